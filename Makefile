@@ -1,0 +1,27 @@
+# The two commands of this project. Both install what is missing first.
+#   make run   - Release build, then start Tallyhand
+#   make test  - Debug build with AddressSanitizer + UBSan, then every test suite
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+DEBUG_DIR := build/debug
+RELEASE_DIR := build/release
+
+.PHONY: run test setup build-debug build-release
+
+setup:
+	@bash scripts/setup
+
+build-release: setup
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYHAND_TESTS=OFF -DTALLYHAND_BENCH=ON >/dev/null
+	@cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+build-debug: setup
+	@cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLYHAND_SANITIZE=ON -DTALLYHAND_BENCH=OFF >/dev/null
+	@cmake --build $(DEBUG_DIR) -j $(JOBS)
+
+run: build-release
+	@$(RELEASE_DIR)/app/tallyhand $(ARGS)
+
+test: build-debug
+	@cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS)
+	@if [ -f ui/package.json ]; then cd ui && npm test --silent; fi

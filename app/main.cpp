@@ -1,0 +1,3 @@
+#include "app/entry.hpp"
+
+int main(int argc, char** argv) { return tallyhand::app::main_entry(argc, argv); }

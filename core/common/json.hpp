@@ -1,0 +1,93 @@
+#pragma once
+// Strict JSON reading and our JSON writing conventions.
+//
+// nlohmann::json keeps the last of two equal keys and accepts trailing text in
+// some modes, so reading goes through our own front end: it rejects a key given
+// twice in one object and any text after the value, and every error names the
+// line and column (1-based) of the first problem. Values come back as
+// nlohmann::json, whose objects are maps sorted by key.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/result.hpp"
+
+namespace tallyhand::json {
+
+using Value = nlohmann::json;            // objects sorted by key (byte order)
+using Ordered = nlohmann::ordered_json;  // objects keep insertion order
+
+// Parses one JSON text. Errors read like
+// "duplicate key `a` at line 3 column 5" or "trailing characters at line 1 column 4".
+// Integers that fit go to int64/uint64; a number with a fraction or an exponent,
+// or an integer outside the 64-bit range, becomes a double.
+Result<Value> parse(std::string_view text);
+
+// The same text without a leading UTF-8 byte-order mark.
+std::string_view strip_bom(std::string_view text);
+
+// Pretty form: two-space indent, "key": value, whole doubles keep ".0",
+// non-finite numbers become null. No trailing newline.
+std::string pretty(const Value& v);
+std::string pretty(const Ordered& v);
+// Compact form, same number rules.
+std::string compact(const Value& v);
+std::string compact(const Ordered& v);
+
+// Fills typed record fields from one JSON object by the shared rules:
+// a missing key leaves the field at its default, undeclared keys are ignored,
+// a value of the wrong JSON type is an error, and null reads as an absent
+// optional (null for a non-optional field is a wrong type). The first error is
+// kept; later calls are then no-ops.
+//
+//   json::Fields f(obj);
+//   f.get("session_id", rec.session_id).get("pid", rec.pid);
+//   if (!f.ok()) return err(f.error());
+class Fields {
+public:
+    // `object` must outlive the reader. A non-object records an error at once.
+    explicit Fields(const Value& object);
+
+    Fields& get(std::string_view key, std::string& out);
+    Fields& get(std::string_view key, bool& out);
+    Fields& get(std::string_view key, std::int64_t& out);
+    Fields& get(std::string_view key, std::uint64_t& out);
+    Fields& get(std::string_view key, std::uint32_t& out);
+    Fields& get(std::string_view key, std::int32_t& out);
+    Fields& get(std::string_view key, double& out);  // any JSON number
+    Fields& get(std::string_view key, Value& out);   // any value, null included
+
+    template <class T>
+    Fields& get(std::string_view key, std::optional<T>& out) {
+        if (!ok_) return *this;
+        const Value* v = find(key);
+        if (!v) return *this;
+        if (v->is_null()) {
+            out.reset();
+            return *this;
+        }
+        T tmp{};
+        get(key, tmp);
+        if (ok_) out = std::move(tmp);
+        return *this;
+    }
+
+    bool ok() const { return ok_; }
+    const std::string& error() const { return error_; }
+
+private:
+    const Value* find(std::string_view key) const;
+    void fail(std::string_view key, std::string_view expected, const Value& got);
+
+    const Value& obj_;
+    bool ok_ = true;
+    std::string error_;
+};
+
+// Name of a value's JSON type as used in error messages ("a string", "null", ...).
+std::string_view type_name(const Value& v);
+
+}  // namespace tallyhand::json

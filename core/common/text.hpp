@@ -1,0 +1,41 @@
+#pragma once
+// Unicode text helpers shared by every module, so that trimming, splitting,
+// grapheme counting and case mapping follow one set of rules everywhere.
+// Texts are UTF-8. Grapheme clusters are UAX #29 extended clusters (ICU);
+// "white space" is the Unicode White_Space property.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tallyhand::text {
+
+bool is_valid_utf8(std::string_view s);
+bool is_white_space(char32_t cp);
+
+// Trims Unicode white space.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+// Splits on runs of Unicode white space; no empty pieces.
+std::vector<std::string_view> split_white_space(std::string_view s);
+
+// Number of Unicode scalar values (invalid bytes count one each).
+std::size_t char_count(std::string_view s);
+// The first `n` scalar values.
+std::string_view take_chars(std::string_view s, std::size_t n);
+
+// Extended grapheme clusters.
+std::size_t grapheme_count(std::string_view s);
+std::vector<std::string_view> graphemes(std::string_view s);
+
+// Full Unicode case mapping (locale-independent).
+std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
+
+// ASCII-only helpers, for protocol words.
+std::string ascii_lower(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+}  // namespace tallyhand::text

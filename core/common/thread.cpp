@@ -1,0 +1,39 @@
+#include "core/common/thread.hpp"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "core/common/log.hpp"
+
+namespace tallyhand {
+namespace {
+thread_local std::string t_name;
+}
+
+const std::string& current_thread_name() { return t_name; }
+
+Result<std::thread> spawn_named(std::string name, std::function<void()> body) {
+    try {
+        std::thread t([name, body = std::move(body)]() mutable {
+            t_name = name;
+            // Linux keeps 15 bytes of a thread name.
+            std::string os_name = name.substr(0, 15);
+            pthread_setname_np(pthread_self(), os_name.c_str());
+            try {
+                body();
+            } catch (const std::exception& e) {
+                log::error("tallyhand_lib", "thread " + name + " ended: " + e.what());
+            } catch (...) {
+                log::error("tallyhand_lib", "thread " + name + " ended: unknown exception");
+            }
+        });
+        return t;
+    } catch (const std::system_error& e) {
+        return err(std::string(e.what()));
+    }
+}
+
+}  // namespace tallyhand

@@ -24,4 +24,4 @@ run: build-release
 
 test: build-debug
 	@cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS)
-	@if [ -f ui/package.json ]; then cd ui && npm test --silent; fi
+	@if ls ui/test/*.test.js >/dev/null 2>&1; then cd ui && npm test --silent; fi

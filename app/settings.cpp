@@ -150,6 +150,10 @@ enum class LoadState { Ok, Missing, Corrupt };
 
 Settings load_impl(const fs::path& dir, LoadState& state) {
     state = LoadState::Missing;
+    std::error_code ec;
+    // Something other than a file under that name counts as unreadable, so
+    // it is neither parsed nor moved aside.
+    if (!fs::is_regular_file(dir / kSettingsFile, ec)) return Settings{};
     std::ifstream in(dir / kSettingsFile, std::ios::binary);
     if (!in) return Settings{};
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -21,6 +21,11 @@ using tallyhand::test::read_file;
 using tallyhand::test::write_file;
 namespace fs = std::filesystem;
 
+namespace tallyhand::app {
+// Failures show the settings in their file form.
+void PrintTo(const Settings& s, std::ostream* os) { *os << encode_settings(s); }
+}  // namespace tallyhand::app
+
 namespace {
 
 unsigned mode_of(const fs::path& p) {

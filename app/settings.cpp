@@ -372,11 +372,11 @@ void move_corrupt_aside(const fs::path& dir) {
     for (int n = 1; fs::exists(to, ec) && n < 100; ++n) to = dir / (base + "-" + std::to_string(n));
     fs::rename(from, to, ec);
     if (ec) {
-        log::warn(kTarget, "could not move the unparseable settings.json aside",
+        log::warn(kTarget, "could not move the unusable settings.json aside",
                   {{"path", to.string()}, {"error", ec.message()}});
         return;
     }
-    log::warn(kTarget, "moved the unparseable settings.json aside", {{"path", to.string()}});
+    log::warn(kTarget, "moved the unusable settings.json aside before replacing it", {{"path", to.string()}});
 }
 
 Mutex<Unit>& settings_lock() {

@@ -5,6 +5,7 @@
 
 #include "app/logging.hpp"
 #include "app/settings.hpp"
+#include "app/shell_main.hpp"
 #include "core/common/log.hpp"
 
 namespace tallyhand::app {
@@ -34,11 +35,7 @@ int run() {
     auto guard = init_logging(dir);
     log::info(kTarget, "Tallyhand starting", {{"version", kVersion}, {"data_dir", debug_text(dir.string())}});
 
-    const char* not_built = "The desktop application is not built yet; Tallyhand stops after starting its log.";
-    std::fprintf(stderr, "%s\nLog file: %s\n", not_built, (dir / "logs" / kLogFileName).c_str());
-    log::info(kTarget, not_built);
-    log::flush();
-    return 0;
+    return run_desktop_shell();
 }
 
 int main_entry(int argc, char** argv) {

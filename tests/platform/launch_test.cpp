@@ -48,8 +48,11 @@ TEST(FindProgram, SearchesOnlyAbsoluteFoldersOfThePath) {
     for (const auto& c : cases) {
         auto r = find_program(c.program, c.path);
         EXPECT_EQ(r.ok(), c.found) << c.program << " in " << c.path;
-        if (r.ok()) EXPECT_EQ(*r, dir.path() / "tool");
-        else EXPECT_FALSE(r.error().empty());
+        if (r.ok()) {
+            EXPECT_EQ(*r, dir.path() / "tool");
+        } else {
+            EXPECT_FALSE(r.error().empty());
+        }
     }
     ASSERT_EQ(::chdir("/"), 0);
 }

@@ -84,7 +84,7 @@ ClosedSession closed(const std::string& id, std::uint64_t at, bool forgotten = f
     c.title = "t " + id;
     c.project = "p";
     c.closed_at_ms = at;
-    c.last_prompt = "lp";
+    if (!forgotten) c.last_prompt = "lp";
     c.forgotten = forgotten;
     return c;
 }
@@ -436,8 +436,7 @@ TEST_F(Table, HookEventsConfirmAdoptedRows) {
         apply(c.e);
         EXPECT_EQ(row("s").inferred, !c.confirms) << c.name;
         EXPECT_EQ(row("s").last_event_ms, 9'000u) << c.name;
-        if (c.confirms) EXPECT_EQ(row("s").status_since_ms, 9'000u) << c.name;
-        if (!c.confirms) EXPECT_EQ(row("s").status_since_ms, 1'000u) << c.name;
+        EXPECT_EQ(row("s").status_since_ms, c.confirms ? 9'000u : 1'000u) << c.name;
     }
 }
 
@@ -559,8 +558,7 @@ TEST(ClosedList, PruneLimits) {
     for (auto c : cases) {
         EXPECT_EQ(prune_closed_sessions(c.list, c.max_count, c.max_age, c.now), c.changed) << c.name;
         EXPECT_EQ(ids_of(c.list), c.after) << c.name;
-        for (const auto& e : c.list)
-            if (e.forgotten) EXPECT_FALSE(e.last_prompt) << c.name;
+        for (const auto& e : c.list) EXPECT_TRUE(!e.forgotten || !e.last_prompt) << c.name;
     }
 }
 

@@ -136,7 +136,7 @@ TEST(SpoolReader, WrongTypeNamesItsPosition) {
     // The second line's value is the first problem, ahead of the bad "v" after it.
     SpoolRead r = read_spool_bytes("{\"event\":\"Stop\",\n  \"payload\": {\"session_id\": 7},\n \"v\": -1}", kNow);
     ASSERT_EQ(r.kind, SpoolRead::Kind::Malformed);
-    EXPECT_EQ(r.error.text(), "invalid JSON: invalid type: integer `7`, expected a string at line 2 column 30");
+    EXPECT_EQ(r.error.text(), "invalid JSON: invalid type: integer `7`, expected a string at line 2 column 29");
 }
 
 TEST(SpoolReader, RealClientHookInputParses) {

@@ -460,18 +460,22 @@ SpoolRead read_spool_file(const fs::path& path, std::uint64_t now_ms) {
 
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!f) return SpoolRead::malformed(SpoolError::io(std::strerror(errno)));
-    // One byte past the limit is enough to know the file grew too large.
-    std::string bytes(kMaxSpoolFileBytes + 1, '\0');
+    // Read in chunks and stop one byte past the limit: a file that grew after
+    // the size test must not be held in memory whole.
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(size) + 1);
+    char chunk[65536];
     std::size_t got = 0;
-    while (got < bytes.size()) {
-        std::size_t n = std::fread(bytes.data() + got, 1, bytes.size() - got, f.get());
+    while (got <= kMaxSpoolFileBytes) {
+        std::size_t want = std::min(sizeof chunk, static_cast<std::size_t>(kMaxSpoolFileBytes + 1 - got));
+        std::size_t n = std::fread(chunk, 1, want, f.get());
         if (n == 0) {
             if (std::ferror(f.get())) return SpoolRead::malformed(SpoolError::io(std::strerror(errno)));
             break;
         }
+        bytes.append(chunk, n);
         got += n;
     }
-    bytes.resize(got);
     if (got > kMaxSpoolFileBytes) return SpoolRead::malformed(SpoolError::too_large(got));
     return read_spool_bytes(bytes, now_ms);
 }

@@ -132,6 +132,23 @@ TEST(SpoolReader, MalformedFixturesGiveTheirError) {
     }
 }
 
+TEST(SpoolReader, EveryPayloadFieldMustBeTextOrNull) {
+    for (const char* key : {"session_id", "transcript_path", "cwd", "hook_event_name", "source", "session_title",
+                            "prompt", "message", "notification_type", "reason"}) {
+        for (const char* bad : {"1", "false", "[]", "{}"}) {
+            std::string json = std::string(R"({"event":"Stop","payload":{)") + (std::string(key) == "session_id" ? "" : R"("session_id":"s",)") +
+                               "\"" + key + "\":" + bad + "}}";
+            SpoolRead r = read_spool_bytes(json, kNow);
+            ASSERT_EQ(r.kind, SpoolRead::Kind::Malformed) << json;
+            EXPECT_EQ(r.error.kind, SpoolError::Kind::InvalidJson) << json;
+        }
+        std::string with_null = std::string(R"({"event":"Stop","payload":{"session_id":"s",)") +
+                                (std::string(key) == "session_id" ? R"("x")" : "\"" + std::string(key) + "\"") +
+                                ":null}}";
+        EXPECT_EQ(read_spool_bytes(with_null, kNow).kind, SpoolRead::Kind::Event) << with_null;
+    }
+}
+
 TEST(SpoolReader, WrongTypeNamesItsPosition) {
     // The second line's value is the first problem, ahead of the bad "v" after it.
     SpoolRead r = read_spool_bytes("{\"event\":\"Stop\",\n  \"payload\": {\"session_id\": 7},\n \"v\": -1}", kNow);

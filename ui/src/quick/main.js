@@ -258,7 +258,7 @@ function render(place) {
   }
   menu.buttons = items;
 
-  main.append(
+  const parts = [
     element('div', { className: 'zk-qm-grip', 'data-drag-region': true, title: 'Drag to move' }, [
       element('span', { className: 'zk-qm-grip-bar' }),
     ]),
@@ -269,7 +269,8 @@ function render(place) {
       element('span', {}, ['Open Tallyhand']),
       element('span', { className: 'zk-qm-hint mono' }, ['type to search · Ctrl+O']),
     ]),
-  );
+  ];
+  main.append(...parts.filter(Boolean));
   if (menu.searching) {
     search.focus({ preventScroll: true });
     if (caret) search.setSelectionRange(caret[0], caret[1]);

@@ -1,4 +1,4 @@
-// Shared pieces of the browser tests: a static HTTP server on the loopback interface for the
+// What the browser tests share: a static HTTP server on the loopback interface for the
 // pages, Debian's Chromium driven through playwright-core, and a folder for screenshots.
 import { createServer } from 'node:http';
 import { readFile, mkdir } from 'node:fs/promises';

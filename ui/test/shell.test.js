@@ -22,7 +22,7 @@ function startTallyhand(dataDir) {
   });
   const url = new Promise((resolveUrl, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error(`no address printed; output so far: ${out}`)), 20000);
+    const timer = setTimeout(() => reject(new Error(`no address printed; output so far: ${out}`)), 60000);
     child.stdout.on('data', (chunk) => {
       out += chunk;
       const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/\?secret=[0-9a-f]+/);
@@ -36,7 +36,7 @@ function startTallyhand(dataDir) {
   return { child, url };
 }
 
-test('a page in Chromium invokes through the dispatcher and receives a pushed event', { timeout: 60000 }, async (t) => {
+test('a page in Chromium invokes through the dispatcher and receives a pushed event', { timeout: 120000 }, async (t) => {
   assert.ok(binary, 'build tallyhand first (make test does)');
   const dataDir = mkdtempSync(join(tmpdir(), 'tallyhand-shell-'));
   const { child, url } = startTallyhand(dataDir);

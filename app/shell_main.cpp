@@ -22,6 +22,24 @@ bool shell_echo_command(const platform::AppHandle& app, platform::InvokeCall& ca
     return true;
 }
 
+bool startup_commands(const platform::AppHandle& app, platform::InvokeCall& call) {
+    if (call.command == "get_state") {
+        json::Ordered counts = json::Ordered::object();
+        for (const char* k : {"attention", "working", "waiting", "idle", "dead"}) counts[k] = 0;
+        json::Ordered state = json::Ordered::object();
+        state["sessions"] = json::Ordered::array();
+        state["closed"] = json::Ordered::array();
+        state["asks"] = json::Ordered::array();
+        state["perms"] = json::Ordered::array();
+        state["hooksInstalled"] = false;
+        state["counts"] = counts;
+        state["pinned"] = json::Ordered::array();
+        call.responder.resolve_ordered(state);
+        return true;
+    }
+    return shell_echo_command(app, call);
+}
+
 int run_desktop_shell(platform::InvokeHandler handler) {
     auto ctx = build_context();
     if (!ctx) return fatal(ctx.error());

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -434,6 +436,29 @@ TEST(ToastIcons, WrittenOnceAndOlderFilesOfTheSameStemRemoved) {
 
     test::write_file(dir / "blocked", "x");
     EXPECT_EQ(ensure_toast_icon(dir / "blocked" / "toast-icons", "app-icon", app_icon_png()), std::nullopt);
+}
+
+TEST(ToastIcons, FailedWriteLeavesNoTruncatedIconBehind) {
+    // A file-size limit below the icon's size makes the write fail part-way,
+    // as a full disk or a crash would; the hashed name must not appear, or a
+    // broken image would be trusted from then on.
+    TempDir dir;
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 1000;
+    ASSERT_GT(app_icon_png().size(), small.rlim_cur);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto path = ensure_toast_icon(dir / "toast-icons", "app-icon", app_icon_png());
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(path, std::nullopt);
+    EXPECT_THAT(test::list_dir(dir / "toast-icons"), IsEmpty());
+    // The next toast writes it whole.
+    path = ensure_toast_icon(dir / "toast-icons", "app-icon", app_icon_png());
+    ASSERT_TRUE(path);
+    EXPECT_EQ(test::read_file(*path)->size(), app_icon_png().size());
 }
 
 TEST(ToastIcons, FollowTheDataFolder) {

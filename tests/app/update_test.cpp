@@ -13,8 +13,7 @@
 #include <map>
 #include <thread>
 
-#include "platform/launch.hpp"
-#include "platform/system.hpp"
+#include "platform/fake/fake_process.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace tallyhand;
@@ -125,36 +124,6 @@ private:
 
 // ---- recording doubles ----
 
-class FakeSystem final : public platform::SystemInfo {
-public:
-    explicit FakeSystem(fs::path exe) : exe_(std::move(exe)) {}
-    Result<fs::path> executable_path() const override { return exe_; }
-    Result<fs::path> resource_dir() const override { return exe_.parent_path(); }
-    std::uint32_t current_pid() const override { return 1; }
-    std::uint64_t uptime_ms() const override { return 0; }
-
-private:
-    fs::path exe_;
-};
-
-class RecordingLauncher final : public platform::Launcher {
-public:
-    Result<std::uint32_t> spawn_detached(const platform::LaunchSpec& spec) override {
-        std::lock_guard lk(mu);
-        spawned.push_back(spec);
-        events.push_back("spawn");
-        if (fail) return err(std::string("No such file or directory"));
-        return 4242u;
-    }
-    Result<platform::RunOutput> run(const platform::LaunchSpec&) override { return err("not used"); }
-    Result<void> open_with_desktop(std::string_view) override { return err("not used"); }
-
-    std::mutex mu;
-    std::vector<platform::LaunchSpec> spawned;
-    std::vector<std::string> events;
-    bool fail = false;
-};
-
 std::string sha256_of(std::string_view bytes) {
     unsigned char d[32];
     unsigned len = 0;
@@ -180,21 +149,22 @@ protected:
     UpdateFixture() : feed_env(kUpdateFeedEnv, server.url("/latest.json")) {
         write_file(tmp / "app" / "tallyhand.exe", "");
         write_file(tmp / "app" / "uninstall.exe", "");
+        system.exe = tmp / "app" / "tallyhand.exe";
         UpdateDeps d;
         d.system = &system;
         d.launcher = &launcher;
         d.refresh_ui = [this] {
             auto s = updater->snapshot();
-            std::lock_guard lk(launcher.mu);
+            std::lock_guard lk(mu);
             refreshes.emplace_back(std::string(s.state), s.progress);
         };
         d.exit_app = [this](int code) {
-            std::lock_guard lk(launcher.mu);
-            launcher.events.push_back("exit " + std::to_string(code));
+            std::lock_guard lk(mu);
+            events.push_back("exit " + std::to_string(code) + " after " + std::to_string(launcher.calls().size()));
         };
         d.sleep = [this](std::chrono::milliseconds ms) {
-            std::lock_guard lk(launcher.mu);
-            launcher.events.push_back("sleep " + std::to_string(ms.count()));
+            std::lock_guard lk(mu);
+            events.push_back("sleep " + std::to_string(ms.count()) + " after " + std::to_string(launcher.calls().size()));
         };
         d.download_dir = [this] { return tmp / "private" / "tallyhand-update"; };
         d.site = std::string(kDownloadSite);
@@ -215,9 +185,11 @@ protected:
     TempDir tmp;
     LoopbackHttp server;
     EnvGuard feed_env;
-    FakeSystem system{tmp / "app" / "tallyhand.exe"};
-    RecordingLauncher launcher;
+    platform::fake::FakeSystemInfo system;
+    platform::fake::FakeLauncher launcher;
+    std::mutex mu;
     std::vector<std::pair<std::string, int>> refreshes;
+    std::vector<std::string> events;  // sleeps and exit requests, with the starts made before them
     std::unique_ptr<Updater> updater;
 };
 
@@ -465,10 +437,12 @@ TEST_F(UpdateFixture, InstallDownloadsVerifiesStartsAndExits) {
 
     const fs::path file = tmp / "private" / "tallyhand-update" / "tallyhand-0.1.171-setup.exe";
     EXPECT_EQ(read_file(file), installer);
-    ASSERT_EQ(launcher.spawned.size(), 1u);
-    EXPECT_EQ(launcher.spawned[0].program, file.string());
-    EXPECT_EQ(launcher.spawned[0].args, (std::vector<std::string>{"/S", "/UPDATE", "/R"}));
-    EXPECT_EQ(launcher.events, (std::vector<std::string>{"spawn", "sleep 300", "exit 0"}));
+    auto calls = launcher.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].kind, platform::fake::FakeLauncher::Call::detached);
+    EXPECT_EQ(calls[0].spec.program, file.string());
+    EXPECT_EQ(calls[0].spec.args, (std::vector<std::string>{"/S", "/UPDATE", "/R"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"sleep 300 after 1", "exit 0 after 1"}));
     EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_TRUE(logs.contains({"update checked; running the installer (R-71)", "0.1.171"}));
 
@@ -506,9 +480,10 @@ TEST_F(UpdateFixture, InstallFailuresAreReportedThreeWays) {
     };
     for (const auto& c : cases) {
         LogCapture logs;
-        launcher.fail = c.launcher_fails;
-        launcher.spawned.clear();
         offer(installer, c.version);
+        const fs::path file = tmp / "private" / "tallyhand-update" / "tallyhand-0.1.171-setup.exe";
+        if (c.launcher_fails) launcher.script(file.string(), err(std::string("No such file or directory")));
+        const auto starts_before = launcher.calls().size();
         server.route("/setup.exe", {200, c.served, 100});
         auto r = updater->update_install();
         ASSERT_FALSE(r.ok()) << c.error;
@@ -517,10 +492,10 @@ TEST_F(UpdateFixture, InstallFailuresAreReportedThreeWays) {
         EXPECT_EQ(refreshes.back(), (std::pair<std::string, int>{"failed", 0}));
         EXPECT_TRUE(logs.contains({"update failed (R-71)", c.error}));
         if (!c.launcher_fails) {
-            EXPECT_TRUE(launcher.spawned.empty());
-            EXPECT_FALSE(fs::exists(tmp / "private" / "tallyhand-update" / "tallyhand-0.1.171-setup.exe"))
-                << "nothing unverified is kept";
+            EXPECT_EQ(launcher.calls().size(), starts_before);
+            EXPECT_FALSE(fs::exists(file)) << "nothing unverified is kept";
         }
+        EXPECT_TRUE(events.empty()) << "no exit after a failure";
     }
 }
 
@@ -556,5 +531,5 @@ TEST_F(UpdateFixture, ConcurrentInstallRunsOnce) {
 
     for (const auto& r : results) EXPECT_TRUE(r.ok());
     EXPECT_EQ(server.hits("/setup.exe"), 1);
-    EXPECT_EQ(launcher.spawned.size(), 1u);
+    EXPECT_EQ(launcher.calls().size(), 1u);
 }

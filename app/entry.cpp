@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/links.hpp"
 #include "app/logging.hpp"
 #include "app/settings.hpp"
 #include "core/common/log.hpp"
@@ -12,6 +13,9 @@ namespace tallyhand::app {
 namespace {
 
 constexpr const char* kTarget = "tallyhand_lib";
+
+// The whole argument list, program path first, as the entry received it.
+std::vector<std::string> g_process_args;
 
 // Claude Code's status-line command. It must never log or open a window,
 // whatever it ends up doing.
@@ -34,6 +38,12 @@ int run() {
     auto guard = init_logging(dir);
     log::info(kTarget, "Tallyhand starting", {{"version", kVersion}, {"data_dir", debug_text(dir.string())}});
 
+    // A later start hands its arguments to the running copy and ends here.
+    // The router holds them until the windows exist to act on them.
+    auto handovers = std::make_shared<HandoverRouter>();
+    auto instance = make_single_instance(dir);
+    if (claim_instance(*instance, g_process_args, handovers) == LaunchRole::handed_over) return 0;
+
     const char* not_built = "The desktop application is not built yet; Tallyhand stops after starting its log.";
     std::fprintf(stderr, "%s\nLog file: %s\n", not_built, (dir / "logs" / kLogFileName).c_str());
     log::info(kTarget, not_built);
@@ -44,6 +54,7 @@ int run() {
 int main_entry(int argc, char** argv) {
     std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     if (is_statusline_mode(args)) return run_statusline(has_quiet_flag(args));
+    g_process_args.assign(argv, argv + argc);
     return run();
 }
 

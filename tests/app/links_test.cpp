@@ -471,7 +471,7 @@ TEST(NavigationGuard, OriginsReadAsAWebViewReadsThem) {
     EXPECT_EQ(url_origin("HTTPS://Example.COM/x"), (UrlOrigin{"https", "example.com", 443}));
     EXPECT_EQ(url_origin("http://example.com:80"), (UrlOrigin{"http", "example.com", 80}));
     EXPECT_EQ(url_origin("http://[::1]:8080/"), (UrlOrigin{"http", "[::1]", 8080}));
-    EXPECT_EQ(url_origin("tauri-like://localhost/x"), (UrlOrigin{"tauri-like", "localhost", std::nullopt}));
+    EXPECT_EQ(url_origin("app://localhost/x"), (UrlOrigin{"app", "localhost", std::nullopt}));
     EXPECT_EQ(url_origin("http:example.com"), std::nullopt);
     EXPECT_EQ(url_origin("http://a:b:80/"), std::nullopt);
     EXPECT_EQ(url_origin("http://:80/"), std::nullopt);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/logging.hpp"
+#include "platform/fake/fake_services.hpp"
 #include "platform/launch.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -387,16 +388,26 @@ TEST(HandoverRouter, HoldsEarlyHandOversUntilTheWindowsExist) {
     EXPECT_EQ(r.seen(), (Events{"jump:aa", "action:wake:bb", "jump:cc"}));
 }
 
-struct BrokenInstance final : platform::SingleInstance {
-    Result<platform::InstanceRole> claim(const platform::Handover&, platform::HandoverCallback) override {
-        return err("The folder /run/user/1 is not private to this user.");
-    }
-};
+TEST(HandoverRouter, ClaimRoutesLaterStartsOrReportsTheHandOver) {
+    Recorder r;
+    auto router = std::make_shared<HandoverRouter>();
+    router->attach(r.host());
+    platform::fake::FakeSingleInstance primary;
+    EXPECT_EQ(claim_instance(primary, {"tallyhand"}, router), LaunchRole::primary);
+    ASSERT_TRUE(primary.hand_over({{"tallyhand", "tallyhand://session/ABC"}, "/home"}));
+    EXPECT_EQ(r.seen(), (Events{"jump:abc"}));
 
-TEST(HandoverRouter, AnUnusableInstanceFacilityLeavesThisStartRunning) {
+    platform::fake::FakeSingleInstance running_elsewhere;
+    running_elsewhere.role = platform::InstanceRole::handed_over;
+    EXPECT_EQ(claim_instance(running_elsewhere, {"tallyhand", "tallyhand://wake/abc"}, router), LaunchRole::handed_over);
+    ASSERT_EQ(running_elsewhere.sent.size(), 1u);
+    EXPECT_EQ(running_elsewhere.sent[0].args, (std::vector<std::string>{"tallyhand", "tallyhand://wake/abc"}));
+
+    // An unusable facility: logged, and this start goes on as the only copy.
     LogCapture logs;
-    BrokenInstance broken;
-    EXPECT_EQ(claim_instance(broken, {"tallyhand"}, std::make_shared<HandoverRouter>()), LaunchRole::primary);
+    platform::fake::FakeSingleInstance broken;
+    broken.role = err("The folder /run/user/1 is not private to this user.");
+    EXPECT_EQ(claim_instance(broken, {"tallyhand"}, router), LaunchRole::primary);
     EXPECT_TRUE(logs.contains({"WARN", "second-launch hand-over unavailable", "error=The folder /run/user/1"}));
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/registry.hpp"
+#include <set>
+
+#include "platform/fake/fake_registry.hpp"
 #include "platform/system.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -19,31 +21,7 @@ const std::string kSchemeKey = "Software\\Classes\\tallyhand";
 const std::string kIconKey = kSchemeKey + "\\DefaultIcon";
 const std::string kCommandKey = kSchemeKey + "\\shell\\open\\command";
 
-// The in-memory hive with one failure to inject: the first write whose key
-// (and value name, for values) matches fails with the registry's wording.
-class FakeRegistry final : public platform::Registry {
-public:
-    std::optional<std::string> fail_create;                         // key
-    std::optional<std::pair<std::string, std::string>> fail_set;    // key, value name
-    std::vector<std::string> writes;
-
-    Result<void> create_key(std::string_view path) override {
-        if (fail_create && *fail_create == path) return err("Access is denied. (os error 5)");
-        writes.push_back("key " + std::string(path));
-        return hive.create_key(path);
-    }
-    Result<void> set_string(std::string_view key, std::string_view name, std::string_view value) override {
-        if (fail_set && fail_set->first == key && fail_set->second == name) return err("Access is denied. (os error 5)");
-        writes.push_back("value " + std::string(key) + " [" + std::string(name) + "]");
-        return hive.set_string(key, name, value);
-    }
-    std::optional<std::string> get_string(std::string_view key, std::string_view name) const override {
-        return hive.get_string(key, name);
-    }
-    Result<platform::DeleteOutcome> delete_tree(std::string_view path) override { return hive.delete_tree(path); }
-
-    platform::MemoryHive hive;
-};
+using platform::fake::FakeRegistry;
 
 class FakeSystem final : public platform::SystemInfo {
 public:
@@ -101,37 +79,30 @@ TEST(ToastIdentity, FailuresAreLoggedAndNeverStopStartUp) {
     {
         LogCapture logs;
         FakeRegistry reg;
-        reg.fail_create = kIdentityKey;
+        reg.fail_create = {kIdentityKey};
         register_toast_identity(reg, icon_at(fs::path("/icon.png")));
         EXPECT_TRUE(reg.writes.empty());
         EXPECT_TRUE(logs.contains({"WARN", "failed to create AUMID registry key (R-24.2)", "error=Access is denied. (os error 5)"}));
         EXPECT_FALSE(logs.contains({"toast identity registered"}));
     }
     {
+        // Each value's failure has its own line; the identity still counts as registered.
         LogCapture logs;
         FakeRegistry reg;
-        reg.fail_set = std::pair{kIdentityKey, std::string("DisplayName")};
+        reg.fail_set = {kIdentityKey};
         register_toast_identity(reg, icon_at(fs::path("/icon.png")));
-        EXPECT_EQ(reg.get_string(kIdentityKey, "IconUri"), std::optional<std::string>("/icon.png"));
-        EXPECT_TRUE(logs.contains({"WARN", "failed to set AUMID DisplayName", "error=Access is denied."}));
-        EXPECT_TRUE(logs.contains({"INFO", "toast identity registered (R-24.2)"}));
-    }
-    {
-        LogCapture logs;
-        FakeRegistry reg;
-        reg.fail_set = std::pair{kIdentityKey, std::string("IconUri")};
-        register_toast_identity(reg, icon_at(fs::path("/icon.png")));
-        EXPECT_EQ(reg.get_string(kIdentityKey, "DisplayName"), std::optional<std::string>("Tallyhand"));
-        EXPECT_TRUE(logs.contains({"WARN", "failed to set AUMID IconUri", "error=Access is denied."}));
+        EXPECT_EQ(reg.writes, std::vector<std::string>{"create " + kIdentityKey});
+        EXPECT_TRUE(logs.contains({"WARN", "failed to set AUMID DisplayName", "error=Access is denied. (os error 5)"}));
+        EXPECT_TRUE(logs.contains({"WARN", "failed to set AUMID IconUri", "error=Access is denied. (os error 5)"}));
         EXPECT_TRUE(logs.contains({"INFO", "toast identity registered (R-24.2)"}));
     }
     {
         // No icon file: the earlier "IconUri" stays, the old display name does not.
         LogCapture logs;
         FakeRegistry reg;
-        ASSERT_TRUE(reg.hive.create_key(kIdentityKey).ok());
-        ASSERT_TRUE(reg.hive.set_string(kIdentityKey, "IconUri", "/old/icon.png").ok());
-        ASSERT_TRUE(reg.hive.set_string(kIdentityKey, "DisplayName", "Something else").ok());
+        ASSERT_TRUE(reg.create_key(kIdentityKey).ok());
+        ASSERT_TRUE(reg.set_string(kIdentityKey, "IconUri", "/old/icon.png").ok());
+        ASSERT_TRUE(reg.set_string(kIdentityKey, "DisplayName", "Something else").ok());
         register_toast_identity(reg, icon_at(std::nullopt));
         EXPECT_EQ(reg.get_string(kIdentityKey, "IconUri"), std::optional<std::string>("/old/icon.png"));
         EXPECT_EQ(reg.get_string(kIdentityKey, "DisplayName"), std::optional<std::string>("Tallyhand"));
@@ -143,9 +114,19 @@ TEST(SessionLinkScheme, WritesTheExactKeysEvenUnderIsolation) {
     EnvGuard d("TALLYHAND_DATA_DIR", "/tmp/isolated");
     LogCapture logs;
     FakeRegistry reg;
-    ASSERT_TRUE(reg.hive.create_key(kCommandKey).ok());
-    ASSERT_TRUE(reg.hive.set_string(kCommandKey, "", "\"/old/tallyhand\" \"%1\"").ok());
+    ASSERT_TRUE(reg.create_key(kCommandKey).ok());
+    ASSERT_TRUE(reg.set_string(kCommandKey, "", "\"/old/tallyhand\" \"%1\"").ok());
+    reg.writes.clear();
     register_session_link_scheme(reg, FakeSystem{});
+    EXPECT_EQ(reg.writes, (std::vector<std::string>{
+                              "create " + kSchemeKey,
+                              "set " + kSchemeKey + " =URL:Tallyhand session link",
+                              "set " + kSchemeKey + " URL Protocol=",
+                              "create " + kIconKey,
+                              "set " + kIconKey + " =\"/opt/Tally Hand/tallyhand\",0",
+                              "create " + kCommandKey,
+                              "set " + kCommandKey + " =\"/opt/Tally Hand/tallyhand\" \"%1\"",
+                          }));
 
     struct Value {
         std::string key, name, data;
@@ -162,20 +143,16 @@ TEST(SessionLinkScheme, WritesTheExactKeysEvenUnderIsolation) {
 
 TEST(SessionLinkScheme, TheFirstFailureStopsTheRest) {
     struct Case {
-        std::optional<std::string> fail_create;
-        std::optional<std::pair<std::string, std::string>> fail_set;
-        std::vector<std::string> writes;
+        std::set<std::string> fail_create, fail_set;
+        std::size_t writes;  // how many writes happened before the failure
     };
     const Case cases[] = {
-        {kSchemeKey, std::nullopt, {}},
-        {std::nullopt, std::pair{kSchemeKey, std::string("URL Protocol")},
-         {"key " + kSchemeKey, "value " + kSchemeKey + " []"}},
-        {kIconKey, std::nullopt, {"key " + kSchemeKey, "value " + kSchemeKey + " []", "value " + kSchemeKey + " [URL Protocol]"}},
-        {std::nullopt, std::pair{kIconKey, std::string("")},
-         {"key " + kSchemeKey, "value " + kSchemeKey + " []", "value " + kSchemeKey + " [URL Protocol]", "key " + kIconKey}},
-        {kCommandKey, std::nullopt,
-         {"key " + kSchemeKey, "value " + kSchemeKey + " []", "value " + kSchemeKey + " [URL Protocol]", "key " + kIconKey,
-          "value " + kIconKey + " []"}},
+        {{kSchemeKey}, {}, 0},
+        {{}, {kSchemeKey}, 1},
+        {{kIconKey}, {}, 3},
+        {{}, {kIconKey}, 4},
+        {{kCommandKey}, {}, 5},
+        {{}, {kCommandKey}, 6},
     };
     for (const auto& c : cases) {
         LogCapture logs;
@@ -183,10 +160,10 @@ TEST(SessionLinkScheme, TheFirstFailureStopsTheRest) {
         reg.fail_create = c.fail_create;
         reg.fail_set = c.fail_set;
         register_session_link_scheme(reg, FakeSystem{});
-        EXPECT_EQ(reg.writes, c.writes);
+        EXPECT_EQ(reg.writes.size(), c.writes) << testing::PrintToString(reg.writes);
         EXPECT_TRUE(logs.contains({"WARN", "failed to register session link scheme", "error=Access is denied. (os error 5)"}));
         EXPECT_FALSE(logs.contains({"session link scheme registered"}));
-        EXPECT_FALSE(reg.hive.has_key(kCommandKey));
+        EXPECT_EQ(reg.get_string(kCommandKey, ""), std::nullopt);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "app/links.hpp"
 #include "app/logging.hpp"
 #include "app/settings.hpp"
+#include "app/statusline.hpp"
 #include "core/common/log.hpp"
 
 namespace tallyhand::app {
@@ -16,13 +17,6 @@ constexpr const char* kTarget = "tallyhand_lib";
 
 // The whole argument list, program path first, as the entry received it.
 std::vector<std::string> g_process_args;
-
-// Claude Code's status-line command. It must never log or open a window,
-// whatever it ends up doing.
-int run_statusline(bool quiet) {
-    if (!quiet) std::fprintf(stderr, "Tallyhand's status-line capture is not available in this build yet.\n");
-    return 0;
-}
 
 }  // namespace
 
@@ -53,7 +47,8 @@ int run() {
 
 int main_entry(int argc, char** argv) {
     std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-    if (is_statusline_mode(args)) return run_statusline(has_quiet_flag(args));
+    // Claude Code's status-line command: before anything else starts.
+    if (is_statusline_mode(args)) return run_statusline(argc, argv);
     g_process_args.assign(argv, argv + argc);
     return run();
 }

@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/common/json.hpp"
+#include "app/statusline.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
 #include "core/common/thread.hpp"
@@ -17,15 +17,6 @@ namespace {
 
 constexpr const char* kTarget = "tallyhand_lib";
 constexpr std::string_view kScheme = "tallyhand";
-
-// 1 to 64 bytes of ASCII hexadecimal digits or "-": the only ids a link may
-// carry, so nothing else ever reaches a lookup, a file name or a console.
-bool valid_session_id(std::string_view id) {
-    if (id.empty() || id.size() > 64) return false;
-    return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
-    });
-}
 
 // Launchers quote arguments in different ways; a link may arrive with blanks
 // around it or wrapped in double quotes.
@@ -48,7 +39,7 @@ std::optional<std::string> id_after(std::string_view rest, std::string_view pref
     if (!rest.starts_with(prefix)) return std::nullopt;
     std::string_view id = rest.substr(prefix.size());
     while (!id.empty() && id.back() == '/') id.remove_suffix(1);
-    if (!valid_session_id(id)) return std::nullopt;
+    if (!is_valid_session_id(id)) return std::nullopt;
     return text::ascii_lower(id);
 }
 
@@ -67,26 +58,6 @@ void start_toast_action(const LinkHost& host, ToastActionLink link) {
         post(host, [host] { (void)host.show_popup(); });
     });
     if (!started) log::warn(kTarget, "failed to start a toast action", {{"error", started.error()}});
-}
-
-constexpr std::string_view kToastKinds[] = {"idle", "attention", "ask", "reminder", "cachecold"};
-
-struct ToastClick {
-    std::string kind;
-    std::string session_id;
-};
-
-// Both members are required and the kind must be one of ours; anything else
-// is unreadable and falls back to the popup.
-std::optional<ToastClick> read_toast_click(std::string_view payload) {
-    auto v = json::parse(payload);
-    if (!v || !v->is_object()) return std::nullopt;
-    const auto kind = v->find("kind");
-    const auto id = v->find("sessionId");
-    if (kind == v->end() || id == v->end() || !kind->is_string() || !id->is_string()) return std::nullopt;
-    ToastClick c{kind->get<std::string>(), id->get<std::string>()};
-    if (std::find(std::begin(kToastKinds), std::end(kToastKinds), c.kind) == std::end(kToastKinds)) return std::nullopt;
-    return c;
 }
 
 }  // namespace
@@ -174,20 +145,13 @@ void handle_second_instance(const LinkHost& host, const std::vector<std::string>
     });
 }
 
-void on_toast_clicked(const LinkHost& host, std::string_view payload_json) {
-    auto click = read_toast_click(payload_json);
-    if (click) {
-        log::debug(kTarget, "toast clicked (R-9.6)", {{"kind", click->kind}, {"session_id", click->session_id}});
-        if (click->kind != "ask" && click->kind != "reminder") {
-            spawn_jump_thread(host, click->session_id);
-            return;
-        }
-    }
-    const bool ask = click && click->kind == "ask";
-    post(host, [host, ask] {
-        auto r = ask ? host.show_ask_window() : host.show_popup();
-        if (!r) log::warn(kTarget, "failed to open window from toast click", {{"error", r.error()}});
-    });
+ToastClickHandlers toast_click_handlers(const LinkHost& host) {
+    ToastClickHandlers h;
+    h.spawn_jump = [host](std::string id) { spawn_jump_thread(host, std::move(id)); };
+    h.post_to_main = [host](std::function<void()> task) { post(host, std::move(task)); };
+    h.show_ask_window = host.show_ask_window;
+    h.show_popup = host.show_popup;
+    return h;
 }
 
 Result<std::optional<std::string>> start_startup_link(const LinkHost& host, const std::vector<std::string>& args) {

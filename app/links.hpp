@@ -5,8 +5,8 @@
 // a `tallyhand://` link; the desktop turns that into a fresh start of the
 // program with the link as its argument. Only one copy runs, so a later start
 // hands its arguments to the running one and ends, and the running one decides
-// here what to do with them. The same module routes the toast-clicked event,
-// starts the jump for a session link given at first start, and keeps pages
+// here what to do with them. The same module serves the toast-clicked
+// listener's jumps and windows, starts the jump for a session link given at first start, and keeps pages
 // other than our own out of the program's windows.
 //
 // Nothing here touches a window: window work is posted to the UI thread, and
@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/notify.hpp"
 #include "core/common/result.hpp"
 #include "core/common/sync.hpp"
 #include "platform/single_instance.hpp"
@@ -93,9 +94,9 @@ void spawn_jump_thread(const LinkHost& host, std::string session_id);
 // not used. Never blocks on the jump or the action.
 void handle_second_instance(const LinkHost& host, const std::vector<std::string>& args, std::string_view cwd);
 
-// Listener of "keelson://toast-clicked": ask → ask window, reminder or an
-// unreadable payload → popup, any other kind → jump to `sessionId` as given.
-void on_toast_clicked(const LinkHost& host, std::string_view payload_json);
+// What the toast-clicked listener (`on_toast_clicked`, with the toasts) needs,
+// served by the same host: jumps start "tallyhand-jump" as links do.
+ToastClickHandlers toast_click_handlers(const LinkHost& host);
 
 // A session link among the arguments after the program path at first start:
 // logs "started from a session link" and starts a thread that waits

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/links.hpp"
+#include "app/notify.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
 #include "core/common/utf8.hpp"
@@ -45,7 +46,7 @@ std::string toast_identity_base() {
     return env_text("TALLYHAND_AUMID_BASE").value_or(std::string(kDefaultToastIdentityBase));
 }
 
-std::string toast_identity_key() { return toast_identity_base() + "\\" + std::string(kToastAppUserModelId); }
+std::string toast_identity_key() { return toast_identity_base() + "\\" + std::string(kToastAppId); }
 
 std::string session_link_scheme_key() { return "Software\\Classes\\" + std::string(kSessionLinkScheme); }
 
@@ -83,8 +84,10 @@ void register_toast_identity(platform::Registry& registry, const ToastIconSource
         if (auto r = registry.set_string(key, "IconUri", path_text(*icon)); !r)
             log::warn(kNotifyTarget, "failed to set AUMID IconUri", {{"error", r.error()}});
     }
-    log::info(kNotifyTarget, "toast identity registered (R-24.2)", {{"aumid", kToastAppUserModelId}});
+    log::info(kNotifyTarget, "toast identity registered (R-24.2)", {{"aumid", kToastAppId}});
 }
+
+void register_toast_identity(platform::Registry& registry) { register_toast_identity(registry, app_toast_icon); }
 
 void register_session_link_scheme(platform::Registry& registry, const platform::SystemInfo& system) {
     auto exe = system.executable_path();

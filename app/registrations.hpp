@@ -16,7 +16,6 @@ class SystemInfo;
 
 namespace tallyhand::app {
 
-inline constexpr std::string_view kToastAppUserModelId = "com.mossfield.tallyhand";
 inline constexpr std::string_view kDefaultToastIdentityBase = "Software\\Classes\\AppUserModelId";
 inline constexpr std::string_view kSessionLinkScheme = "tallyhand";
 
@@ -27,7 +26,7 @@ bool data_dir_isolated();
 // `TALLYHAND_AUMID_BASE` when set, valid UTF-8 and not empty, else
 // "Software\Classes\AppUserModelId". Also where the identity is removed again.
 std::string toast_identity_base();
-// The base, a backslash and the application user model id.
+// The base, a backslash and the application user model id (`kToastAppId`).
 std::string toast_identity_key();
 // "Software\Classes\tallyhand".
 std::string session_link_scheme_key();
@@ -40,6 +39,8 @@ using ToastIconSource = std::function<std::optional<std::filesystem::path>()>;
 // toast identity key. Skipped under data-folder isolation unless
 // `TALLYHAND_AUMID_BASE` names a base of its own.
 void register_toast_identity(platform::Registry& registry, const ToastIconSource& app_toast_icon);
+// The same with the toasts' own application icon.
+void register_toast_identity(platform::Registry& registry);
 
 // Writes the scheme key with "URL Protocol", its "DefaultIcon" and its
 // "shell\open\command", which starts the running program with the link.

@@ -274,39 +274,35 @@ TEST(SecondInstance, FailuresFallBackToThePopupAndAreLogged) {
     }
 }
 
-TEST(ToastClicked, RoutesByKind) {
+// The toast-clicked listener lives with the toasts; links serve its jumps and
+// windows, so a click behaves like the matching link.
+TEST(ToastClicked, HandlersFromTheLinkHost) {
     struct Case {
         std::string payload;
         Events events;
-        bool logged;
+        std::vector<std::string> threads;
     };
     const Case cases[] = {
-        {R"({"kind":"idle","sessionId":"ABC-1"})", {"jump:ABC-1"}, true},  // as received: no case change
-        {R"({"kind":"cachecold","sessionId":"abc"})", {"jump:abc"}, true},
-        {R"({"kind":"attention","sessionId":"perm-7"})", {"jump:perm-7"}, true},
-        {R"({"kind":"reminder","sessionId":"abc"})", {"popup"}, true},
-        {R"({"kind":"ask","sessionId":"q1","extra":1})", {"ask"}, true},
-        {R"({"kind":"ask"})", {"popup"}, false},
-        {R"({"kind":"other","sessionId":"abc"})", {"popup"}, false},
-        {R"({"kind":"idle","sessionId":7})", {"popup"}, false},
-        {R"({"kind":"idle","kind":"ask","sessionId":"abc"})", {"popup"}, false},
-        {R"(["idle","abc"])", {"popup"}, false},
-        {"not json", {"popup"}, false},
+        {R"({"kind":"cachecold","sessionId":"ABC-1"})", {"jump:abc-1"}, {"tallyhand-jump"}},
+        {R"({"kind":"reminder","sessionId":"abc"})", {"popup"}, {}},
+        {R"({"kind":"ask","sessionId":"q1"})", {"ask"}, {}},
+        {"not json", {"popup"}, {}},
     };
     for (const auto& c : cases) {
-        LogCapture logs;
         Recorder r;
-        on_toast_clicked(r.host(), c.payload);
+        on_toast_clicked(c.payload, toast_click_handlers(r.host()));
+        if (c.threads.empty()) EXPECT_TRUE(r.seen().empty()) << "window work outside a task: " << c.payload;
         r.run_tasks();
         EXPECT_EQ(r.seen(), c.events) << c.payload;
-        EXPECT_EQ(logs.contains({"DEBUG", "toast clicked (R-9.6)", "kind=", "session_id="}), c.logged) << c.payload;
+        EXPECT_EQ(r.thread_names, c.threads) << c.payload;
     }
     LogCapture logs;
     Recorder r;
-    r.popup_result = err("popup window missing");
-    on_toast_clicked(r.host(), "{}");
+    r.jump_result = err("That session isn't running.");
+    on_toast_clicked(R"({"kind":"idle","sessionId":"abc"})", toast_click_handlers(r.host()));
     r.run_tasks();
-    EXPECT_TRUE(logs.contains({"WARN", "failed to open window from toast click", "error=popup window missing"}));
+    EXPECT_EQ(r.seen(), (Events{"jump:abc", "popup"}));
+    EXPECT_TRUE(logs.contains({"WARN", "jump failed; opening the popup", "session=abc"}));
 }
 
 // The start-up link waits on an injected sleep, so the test holds the clock:
@@ -521,7 +517,7 @@ TEST(SecondLaunch, EndToEndHandOverReachesTheRunningInstance) {
 
     auto second = [&](std::vector<std::string> args) {
         platform::LaunchSpec spec;
-        spec.program = TALLYHAND_PROGRAM;
+        spec.program = TALLYHAND_EXE;
         spec.args = std::move(args);
         spec.env_set = {{"TALLYHAND_DATA_DIR", dir.path().string()}};
         spec.time_limit = std::chrono::seconds(30);

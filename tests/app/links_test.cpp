@@ -291,7 +291,9 @@ TEST(ToastClicked, HandlersFromTheLinkHost) {
     for (const auto& c : cases) {
         Recorder r;
         on_toast_clicked(c.payload, toast_click_handlers(r.host()));
-        if (c.threads.empty()) EXPECT_TRUE(r.seen().empty()) << "window work outside a task: " << c.payload;
+        if (c.threads.empty()) {
+            EXPECT_TRUE(r.seen().empty()) << "window work outside a task: " << c.payload;
+        }
         r.run_tasks();
         EXPECT_EQ(r.seen(), c.events) << c.payload;
         EXPECT_EQ(r.thread_names, c.threads) << c.payload;

@@ -25,18 +25,39 @@ struct Responder::State {
     std::atomic<bool> answered{false};
     Sink sink;
     ~State() {
-        if (!answered.exchange(true) && sink) sink(false, nullptr, "The command ended without an answer.");
+        if (!answered.exchange(true) && sink) sink(false, "The command ended without an answer.");
     }
 };
 
 Responder::Responder(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
 
-void Responder::resolve(json::Value value) const {
-    if (state_ && !state_->answered.exchange(true) && state_->sink) state_->sink(true, std::move(value), {});
+namespace {
+template <class J>
+Result<std::string> json_text(const J& value) {
+    try {
+        return json::compact(value);
+    } catch (const std::exception& e) {
+        return err(std::string("The value cannot be written as JSON: ") + e.what());
+    }
+}
+}  // namespace
+
+void Responder::resolve(const json::Value& value) const {
+    if (!state_ || state_->answered.exchange(true) || !state_->sink) return;
+    auto text = json_text(value);
+    if (text) state_->sink(true, std::move(*text));
+    else state_->sink(false, text.error());
+}
+
+void Responder::resolve_ordered(const json::Ordered& value) const {
+    if (!state_ || state_->answered.exchange(true) || !state_->sink) return;
+    auto text = json_text(value);
+    if (text) state_->sink(true, std::move(*text));
+    else state_->sink(false, text.error());
 }
 
 void Responder::reject(std::string error) const {
-    if (state_ && !state_->answered.exchange(true) && state_->sink) state_->sink(false, nullptr, std::move(error));
+    if (state_ && !state_->answered.exchange(true) && state_->sink) state_->sink(false, std::move(error));
 }
 
 bool Responder::answered() const { return state_ && state_->answered.load(); }
@@ -344,23 +365,12 @@ void ShellCore::remove_listener(std::uint64_t id) {
     listeners_.erase(id);
 }
 
-namespace {
-Result<std::string> payload_text(const json::Value& payload) {
-    try {
-        return json::compact(payload);
-    } catch (const std::exception& e) {
-        return err(std::string("The event payload cannot be written as JSON: ") + e.what());
-    }
-}
-}  // namespace
-
-Result<void> ShellCore::emit_all(std::string_view event, const json::Value& payload) {
+Result<void> ShellCore::emit_all(std::string_view event, const Result<std::string>& text) {
     if (is_shut()) return err("The shell has shut down.");
     {
         std::lock_guard lk(model_mu);
         if (auto r = injected(ShellOp::Emit, {}); !r) return r;
     }
-    auto text = payload_text(payload);
     if (!text) return err(text.error());
     std::vector<AppEventHandler> handlers;
     {
@@ -375,13 +385,12 @@ Result<void> ShellCore::emit_all(std::string_view event, const json::Value& payl
     return {};
 }
 
-Result<void> ShellCore::emit_label(std::string_view label, std::string_view event, const json::Value& payload) {
+Result<void> ShellCore::emit_label(std::string_view label, std::string_view event, const Result<std::string>& text) {
     if (is_shut()) return err("The shell has shut down.");
     {
         std::lock_guard lk(model_mu);
         if (auto r = injected(ShellOp::Emit, label); !r) return r;
     }
-    auto text = payload_text(payload);
     if (!text) return err(text.error());
     send_to_pages(label, false, event, *text);
     return {};
@@ -444,22 +453,18 @@ void ShellCore::socket_closed(std::uint64_t id) {
     conns_.erase(id);
 }
 
-void ShellCore::reply(std::uint64_t conn, std::uint64_t call, bool ok, const json::Value& value, const std::string& error) {
+void ShellCore::reply(std::uint64_t conn, std::uint64_t call, bool ok, const std::string& text) {
     if (!server) return;
-    std::string msg = "{\"t\":\"result\",\"id\":" + std::to_string(call) + ",\"ok\":" + (ok ? "true" : "false");
-    if (ok) {
-        auto text = payload_text(value);
-        if (!text) {
-            msg = "{\"t\":\"result\",\"id\":" + std::to_string(call) + ",\"ok\":false,\"error\":" +
-                  json::compact(json::Value(text.error())) + "}";
-            server->send(conn, msg);
-            return;
-        }
-        msg += ",\"value\":" + *text + "}";
-    } else {
-        msg += ",\"error\":" + json::compact(json::Value(error)) + "}";
-    }
+    std::string msg = "{\"t\":\"result\",\"id\":" + std::to_string(call);
+    if (ok) msg += ",\"ok\":true,\"value\":" + text + "}";
+    else msg += ",\"ok\":false,\"error\":" + json::compact(json::Value(text)) + "}";
     server->send(conn, msg);
+}
+
+void ShellCore::reply_value(std::uint64_t conn, std::uint64_t call, const json::Value& value) {
+    auto text = json_text(value);
+    if (text) reply(conn, call, true, *text);
+    else reply(conn, call, false, text.error());
 }
 
 namespace {
@@ -487,14 +492,14 @@ void ShellCore::socket_message(std::uint64_t id, std::string text) {
     if (t == msg.end() || *t != "invoke" || call_it == msg.end() || !call_it->is_number_unsigned()) return;
     std::uint64_t call = call_it->get<std::uint64_t>();
     if (cmd_it == msg.end() || !cmd_it->is_string()) {
-        reply(id, call, false, nullptr, "A command needs a name.");
+        reply(id, call, false, "A command needs a name.");
         return;
     }
     std::string cmd = cmd_it->get<std::string>();
     json::Value args = json::Value::object();
     if (auto a = msg.find("args"); a != msg.end() && !a->is_null()) {
         if (!a->is_object()) {
-            reply(id, call, false, nullptr, "The arguments of " + cmd + " must be a JSON object.");
+            reply(id, call, false, "The arguments of " + cmd + " must be a JSON object.");
             return;
         }
         args = *a;
@@ -512,12 +517,12 @@ void ShellCore::socket_message(std::uint64_t id, std::string text) {
     }
     if (!app_command_allowed(ctx.app_commands, label, cmd)) {
         log::warn(kTarget, "refused a command that this window may not call", {{"label", label}, {"command", cmd}});
-        reply(id, call, false, nullptr, not_allowed_text(cmd));
+        reply(id, call, false, not_allowed_text(cmd));
         return;
     }
     std::weak_ptr<ShellCore> weak = weak_from_this();
-    Responder responder([weak, id, call](bool ok, json::Value value, std::string error) {
-        if (auto core = weak.lock()) core->reply(id, call, ok, value, error);
+    Responder responder([weak, id, call](bool ok, std::string text) {
+        if (auto core = weak.lock()) core->reply(id, call, ok, text);
     });
     auto r = post([weak, cmd, args = std::move(args), label, responder]() mutable {
         auto core = weak.lock();
@@ -533,7 +538,7 @@ void ShellCore::handle_plugin(std::uint64_t conn, std::uint64_t call, const std:
                               const json::Value& args) {
     if (!ctx.acl.allows(cmd, label, true)) {
         log::warn(kTarget, "refused a shell command that this window may not call", {{"label", label}, {"command", cmd}});
-        reply(conn, call, false, nullptr, not_allowed_text(cmd));
+        reply(conn, call, false, not_allowed_text(cmd));
         return;
     }
     auto text_arg = [&](const char* key) -> std::optional<std::string> {
@@ -542,7 +547,7 @@ void ShellCore::handle_plugin(std::uint64_t conn, std::uint64_t call, const std:
         return it->get<std::string>();
     };
     auto bad_arg = [&](const char* key, const char* kind) {
-        reply(conn, call, false, nullptr,
+        reply(conn, call, false,
               "The argument " + std::string(key) + " of " + cmd + " must be " + std::string(kind) + ".");
     };
     if (cmd == "plugin:event|listen") {
@@ -556,12 +561,12 @@ void ShellCore::handle_plugin(std::uint64_t conn, std::uint64_t call, const std:
             auto c = conns_.find(conn);
             if (c == conns_.end()) return;
             if (c->second.listeners.size() >= 4096) {
-                reply(conn, call, false, nullptr, "This page listens to too many events.");
+                reply(conn, call, false, "This page listens to too many events.");
                 return;
             }
             c->second.listeners[hid] = *event;
         }
-        reply(conn, call, true, hid, {});
+        reply_value(conn, call, hid);
         return;
     }
     if (cmd == "plugin:event|unlisten") {
@@ -572,7 +577,7 @@ void ShellCore::handle_plugin(std::uint64_t conn, std::uint64_t call, const std:
             auto c = conns_.find(conn);
             if (c != conns_.end()) c->second.listeners.erase(h->get<std::uint64_t>());
         }
-        reply(conn, call, true, nullptr, {});
+        reply_value(conn, call, nullptr);
         return;
     }
     if (cmd == "plugin:event|emit" || cmd == "plugin:event|emit_to") {
@@ -581,33 +586,33 @@ void ShellCore::handle_plugin(std::uint64_t conn, std::uint64_t call, const std:
         json::Value payload = args.contains("payload") ? args.at("payload") : json::Value();
         Result<void> r;
         if (cmd == "plugin:event|emit") {
-            r = emit_all(*event, payload);
+            r = emit_all(*event, json_text(payload));
         } else {
             std::optional<std::string> target = text_arg("target");
             if (auto t = args.find("target"); t != args.end() && t->is_object() && t->contains("label") &&
                                               t->at("label").is_string())
                 target = t->at("label").get<std::string>();
             if (!target) return bad_arg("target", "a window label");
-            r = emit_label(*target, *event, payload);
+            r = emit_label(*target, *event, json_text(payload));
         }
-        if (r) reply(conn, call, true, nullptr, {});
-        else reply(conn, call, false, nullptr, r.error());
+        if (r) reply_value(conn, call, nullptr);
+        else reply(conn, call, false, r.error());
         return;
     }
     if (cmd.starts_with("plugin:app|")) {
         std::string_view name = std::string_view(cmd).substr(11);
-        if (name == "name") return reply(conn, call, true, ctx.product_name, {});
-        if (name == "version") return reply(conn, call, true, ctx.version, {});
-        if (name == "identifier") return reply(conn, call, true, ctx.identifier, {});
-        if (name == "shell_version") return reply(conn, call, true, "1.0.0", {});
-        if (name == "bundle_type") return reply(conn, call, true, nullptr, {});
-        if (name == "supports_multiple_windows") return reply(conn, call, true, true, {});
-        return reply(conn, call, false, nullptr, not_found_text(cmd));
+        if (name == "name") return reply_value(conn, call, ctx.product_name);
+        if (name == "version") return reply_value(conn, call, ctx.version);
+        if (name == "identifier") return reply_value(conn, call, ctx.identifier);
+        if (name == "shell_version") return reply_value(conn, call, "1.0.0");
+        if (name == "bundle_type") return reply_value(conn, call, nullptr);
+        if (name == "supports_multiple_windows") return reply_value(conn, call, true);
+        return reply(conn, call, false, not_found_text(cmd));
     }
     if (cmd.starts_with("plugin:window|")) {
         std::weak_ptr<ShellCore> weak = weak_from_this();
-        Responder responder([weak, conn, call](bool ok, json::Value value, std::string error) {
-            if (auto core = weak.lock()) core->reply(conn, call, ok, value, error);
+        Responder responder([weak, conn, call](bool ok, std::string text) {
+            if (auto core = weak.lock()) core->reply(conn, call, ok, text);
         });
         auto r = post([weak, label, cmd, args, responder] {
             if (auto core = weak.lock()) core->handle_window_command(label, cmd, args, responder);
@@ -615,7 +620,7 @@ void ShellCore::handle_plugin(std::uint64_t conn, std::uint64_t call, const std:
         if (!r) responder.reject(r.error());
         return;
     }
-    reply(conn, call, false, nullptr, not_found_text(cmd));
+    reply(conn, call, false, not_found_text(cmd));
 }
 
 namespace {
@@ -923,12 +928,22 @@ std::shared_ptr<void> AppHandle::state_any(std::type_index type) const { return 
 
 Result<void> AppHandle::emit(std::string_view event, const json::Value& payload) const {
     if (!core_) return err("The shell has shut down.");
-    return core_->emit_all(event, payload);
+    return core_->emit_all(event, json_text(payload));
+}
+
+Result<void> AppHandle::emit_ordered(std::string_view event, const json::Ordered& payload) const {
+    if (!core_) return err("The shell has shut down.");
+    return core_->emit_all(event, json_text(payload));
 }
 
 Result<void> AppHandle::emit_to(std::string_view label, std::string_view event, const json::Value& payload) const {
     if (!core_) return err("The shell has shut down.");
-    return core_->emit_label(label, event, payload);
+    return core_->emit_label(label, event, json_text(payload));
+}
+
+Result<void> AppHandle::emit_to_ordered(std::string_view label, std::string_view event, const json::Ordered& payload) const {
+    if (!core_) return err("The shell has shut down.");
+    return core_->emit_label(label, event, json_text(payload));
 }
 
 std::uint64_t AppHandle::listen(std::string event, AppEventHandler handler) const {

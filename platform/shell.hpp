@@ -91,12 +91,16 @@ inline constexpr const char* kPageContentSecurityPolicy =
 // Where one invoke's single answer goes. Copies share the call; the first
 // answer wins, later ones are ignored. A call dropped without an answer is
 // rejected with "The command ended without an answer.". Any thread may answer.
+// An ordered value keeps its keys in the order given (payload formats that fix
+// their key order).
 class Responder {
 public:
-    using Sink = std::function<void(bool ok, json::Value value, std::string error)>;
+    // ok: `text` is the result as JSON text; otherwise the error text.
+    using Sink = std::function<void(bool ok, std::string text)>;
     Responder() = default;
     explicit Responder(Sink sink);
-    void resolve(json::Value value) const;
+    void resolve(const json::Value& value) const;
+    void resolve_ordered(const json::Ordered& value) const;
     void reject(std::string error) const;
     bool answered() const;
 
@@ -162,8 +166,10 @@ public:
     // --- events ------------------------------------------------------------
     // To every window's pages and to the application's listeners.
     Result<void> emit(std::string_view event, const json::Value& payload) const;
+    Result<void> emit_ordered(std::string_view event, const json::Ordered& payload) const;
     // To the pages of the window with this label only.
     Result<void> emit_to(std::string_view label, std::string_view event, const json::Value& payload) const;
+    Result<void> emit_to_ordered(std::string_view label, std::string_view event, const json::Ordered& payload) const;
     // Application-wide listener, called on the main thread; returns its id.
     std::uint64_t listen(std::string event, AppEventHandler handler) const;
     void unlisten(std::uint64_t id) const;
@@ -194,6 +200,7 @@ private:
     friend class detail::ShellCore;
     friend class Shell;
     friend class ModelDriver;
+    friend class Window;
     explicit AppHandle(std::shared_ptr<detail::ShellCore> core) : core_(std::move(core)) {}
     bool manage_any(std::type_index type, std::shared_ptr<void> value) const;
     std::shared_ptr<void> state_any(std::type_index type) const;

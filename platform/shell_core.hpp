@@ -117,8 +117,9 @@ public:
     PhysicalRect default_tray_rect_locked() const;
 
     // --- events ---
-    Result<void> emit_all(std::string_view event, const json::Value& payload);
-    Result<void> emit_label(std::string_view label, std::string_view event, const json::Value& payload);
+    // `payload` is JSON text.
+    Result<void> emit_all(std::string_view event, const Result<std::string>& payload);
+    Result<void> emit_label(std::string_view label, std::string_view event, const Result<std::string>& payload);
     std::uint64_t add_listener(std::string event, AppEventHandler handler);
     void remove_listener(std::uint64_t id);
 
@@ -144,7 +145,8 @@ public:
 
 private:
     void send_to_pages(std::string_view label_filter, bool all, std::string_view event, const std::string& payload);
-    void reply(std::uint64_t conn, std::uint64_t call, bool ok, const json::Value& value, const std::string& error);
+    void reply(std::uint64_t conn, std::uint64_t call, bool ok, const std::string& text);
+    void reply_value(std::uint64_t conn, std::uint64_t call, const json::Value& value);
     void handle_plugin(std::uint64_t conn, std::uint64_t call, const std::string& label, const std::string& cmd,
                        const json::Value& args);
     void handle_window_command(const std::string& caller, const std::string& cmd, const json::Value& args,

@@ -640,7 +640,7 @@ Result<void> Window::destroy() const {
 
 Result<void> Window::emit(std::string_view event, const json::Value& payload) const {
     if (!core_) return err("The shell has shut down.");
-    return core_->emit_label(label_, event, payload);
+    return AppHandle(core_).emit_to(label_, event, payload);
 }
 
 }  // namespace tallyhand::platform

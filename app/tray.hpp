@@ -2,7 +2,6 @@
 // The notification-area icon: its picture, the tooltip that sums up the
 // sessions, the left click that shows or hides the popup, and the menu whose
 // one item ends the program.
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>

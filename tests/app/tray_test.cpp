@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/app_config.hpp"
 #include "app/settings.hpp"
 #include "app/tray.hpp"
 #include "app/windows.hpp"
@@ -81,6 +82,23 @@ TEST(TrayIcon, LeftClickTogglesThePopupNextToTheIcon) {
     s.pump();
     EXPECT_TRUE(popup.is_visible().value());
     EXPECT_EQ(popup.outer_position().value(), (PhysicalPosition{100, 100}));
+}
+
+TEST(TrayIcon, WorksWithTheApplicationsOwnWindows) {
+    test::WindowOptions o;
+    o.windows = configured_windows();
+    o.monitors = {test::make_monitor(0, 0, 1920, 1080, 1.0, {0, 0, 1920, 1040})};
+    WindowShell s(o);
+    ASSERT_TRUE(build_tray(s.app));
+    ASSERT_TRUE(install_popup_events(s.win("popup")));
+    ASSERT_TRUE(s.driver.click_tray(kTrayId));
+    s.pump();
+    auto popup = s.win("popup");
+    EXPECT_TRUE(popup_in_view(s.app));
+    EXPECT_EQ(popup.outer_position().value(), (PhysicalPosition{1560, 584}));
+    // The placement's move event was taken for the program's.
+    EXPECT_EQ(programmatic_move_count(), 0u);
+    EXPECT_FALSE(popup_user_moved());
 }
 
 TEST(TrayIcon, FailedClickIsLoggedAndAMissingPopupRebuilt) {

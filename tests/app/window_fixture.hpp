@@ -40,6 +40,7 @@ inline platform::WindowConfig window_config(std::string label, double w, double 
 struct WindowOptions {
     std::vector<platform::Monitor> monitors = platform::default_monitor_layout();
     bool popup_decorations = false;  // a title bar of 32 px makes outer and inner heights differ
+    std::vector<platform::WindowConfig> windows;  // replaces the three small windows when given
 };
 
 inline platform::AppContext window_context(const WindowOptions& o) {
@@ -50,7 +51,7 @@ inline platform::AppContext window_context(const WindowOptions& o) {
     auto ask = window_config("ask", 420, 260);
     ask.focus = false;
     auto quick = window_config("quick", 400, 300);
-    ctx.windows = {popup, ask, quick};
+    ctx.windows = o.windows.empty() ? std::vector<platform::WindowConfig>{popup, ask, quick} : o.windows;
     return ctx;
 }
 

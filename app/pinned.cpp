@@ -78,6 +78,20 @@ void move_aside(const fs::path& file, const std::string& reason) {
 
 }  // namespace
 
+std::optional<std::string> read_text_file(const fs::path& file) {
+    try {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) return std::nullopt;
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) return std::nullopt;
+        return text;
+    } catch (const std::exception&) {
+        // The stream library reports some read errors (a folder, an I/O
+        // error) by throwing rather than through the stream state.
+        return std::nullopt;
+    }
+}
+
 std::optional<Pinned> pinned_from_json(const json::Value& v) {
     if (v.is_array()) return from_array(v);
     if (v.is_object()) return from_object(v);
@@ -102,16 +116,12 @@ std::vector<Pinned> load_pinned(const fs::path& data_dir) {
     const fs::path file = data_dir / kPinnedFile;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(file, ec))) return {};
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        move_aside(file, "the file cannot be opened for reading");
-        return {};
-    }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
+    auto read = read_text_file(file);
+    if (!read) {
         move_aside(file, "the file cannot be read");
         return {};
     }
+    const std::string& text = *read;
     if (auto parsed = json::parse(json::strip_bom(text)); !parsed) {
         move_aside(file, parsed.error());
         return {};

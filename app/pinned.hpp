@@ -28,6 +28,10 @@ struct Pinned {
     bool operator==(const Pinned&) const = default;
 };
 
+// A whole file as text; none when it cannot be opened or read (a folder, an
+// I/O error).
+std::optional<std::string> read_text_file(const std::filesystem::path& file);
+
 // One entry in its object form ({"id", "project", "title", "cwd"?,
 // "pinnedAtMs", "later"?}; other keys ignored) or its array form (the same
 // members in that order, "cwd" may be null, "later" may be left off). None

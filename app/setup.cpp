@@ -1,10 +1,9 @@
 #include "app/setup.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "app/jump.hpp"
+#include "app/pinned.hpp"
 #include "app/registrations.hpp"
 #include "app/settings.hpp"
 #include "app/tray.hpp"
@@ -146,11 +145,8 @@ std::optional<fs::path> claude_settings_json_path() {
 
 bool hooks_present(const std::optional<fs::path>& claude_settings) {
     if (!claude_settings) return false;
-    std::ifstream in(*claude_settings, std::ios::binary);
-    if (!in) return false;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return false;
-    return text.find("tallyhand") != std::string::npos;
+    auto text = read_text_file(*claude_settings);
+    return text && text->find("tallyhand") != std::string::npos;
 }
 
 std::string resume_shell_setting(const std::map<std::string, json::Value>& extra) {
@@ -262,7 +258,7 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     start_quick_hotkey(app, os.hotkeys);
 
     // 15. A session link on the command line.
-    if (auto link = start_startup_link(host, os.args); !link) panic("failed to spawn session link thread: " + link.error());
+    if (auto link = start_startup_link(host, os.args); !link) panic(link.error());
 
     // 16. MCP server.
     if (services.start_mcp_server) {

@@ -159,8 +159,9 @@ std::vector<RegistryEntry> load_registry(const fs::path& folder) {
         RegistryEntry e;
         auto id = text_field(obj, {"sessionId", "session_id", "id"});
         if (!id) {
-            auto stem = text::trim(path.stem().string());
-            if (!stem.empty()) id = std::string(stem);
+            const std::string stem = path.stem().string();
+            auto trimmed = text::trim(stem);
+            if (!trimmed.empty()) id = std::string(trimmed);
         }
         if (!id) {
             log::debug(kTarget, "skipping unusable registry file (R-15.1)", {{"path", path.string()}});

@@ -1,6 +1,7 @@
 #include "core/common/datetime.hpp"
 
 #include <cstdio>
+#include <vector>
 
 namespace tallyhand {
 namespace {
@@ -38,6 +39,83 @@ std::string format_utc(std::int64_t secs, long frac, int digits) {
     return buf;
 }
 
+// Overflow-checked signed 64-bit arithmetic: every step of the date-time
+// reading must give no result rather than wrap.
+bool add(std::int64_t a, std::int64_t b, std::int64_t& out) { return !__builtin_add_overflow(a, b, &out); }
+bool sub(std::int64_t a, std::int64_t b, std::int64_t& out) { return !__builtin_sub_overflow(a, b, &out); }
+bool mul(std::int64_t a, std::int64_t b, std::int64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+
+// An optional "+" or "-", then one or more ASCII digits, nothing else, within
+// the signed 64-bit range.
+std::optional<std::int64_t> parse_i64(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    std::int64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        // Accumulate towards the sign so that INT64_MIN itself is readable.
+        const std::int64_t d = c - '0';
+        if (!mul(v, 10, v)) return std::nullopt;
+        if (!(negative ? sub(v, d, v) : add(v, d, v))) return std::nullopt;
+    }
+    return v;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        const std::size_t at = s.find(sep);
+        out.push_back(s.substr(0, at));
+        if (at == std::string_view::npos) return out;
+        s.remove_prefix(at + 1);
+    }
+}
+
+std::optional<std::int64_t> checked_days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
+    // m is 1..12 and d 1..31 here, so only terms with the year can overflow.
+    if (m <= 2 && !sub(y, 1, y)) return std::nullopt;
+    const std::int64_t era = floor_div(y, 400);
+    const std::int64_t yoe = y - era * 400;  // 0..399, cannot overflow
+    const std::int64_t doy = ((m <= 2 ? 153 * m + 1836 : 153 * m) - 457) / 5 + d - 1;
+    std::int64_t days;
+    if (!mul(era, 146097, days)) return std::nullopt;
+    if (!add(days, yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468, days)) return std::nullopt;
+    return days;
+}
+
+// The zone offset text after its sign: hours, optionally ":" and minutes (a
+// further ":" and what follows are ignored). Four bare digits are the basic
+// form HHMM, so "+0130" is 1 h 30 min rather than 130 hours.
+std::optional<std::int64_t> offset_minutes(std::string_view text) {
+    std::string_view hours_text = text, minutes_text;
+    bool has_minutes = false;
+    if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
+        hours_text = text.substr(0, colon);
+        minutes_text = text.substr(colon + 1);
+        minutes_text = minutes_text.substr(0, minutes_text.find(':'));
+        has_minutes = true;
+    } else if (text.size() == 4 && text.find_first_not_of("0123456789") == std::string_view::npos) {
+        hours_text = text.substr(0, 2);
+        minutes_text = text.substr(2);
+        has_minutes = true;
+    }
+    const auto hours = parse_i64(hours_text);
+    if (!hours) return std::nullopt;
+    std::int64_t minutes = 0;
+    if (has_minutes) {
+        const auto m = parse_i64(minutes_text);
+        if (!m) return std::nullopt;
+        minutes = *m;
+    }
+    std::int64_t total;
+    if (!mul(*hours, 60, total) || !add(total, minutes, total)) return std::nullopt;
+    return total;
+}
+
 }  // namespace
 
 std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
@@ -57,6 +135,60 @@ std::string format_utc_millis(std::uint64_t unix_ms) {
     auto ms = static_cast<std::int64_t>(unix_ms);
     std::int64_t secs = floor_div(ms, 1000);
     return format_utc(secs, static_cast<long>(ms - secs * 1000), 3);
+}
+
+std::optional<std::uint64_t> parse_rfc3339_ms(std::string_view text) {
+    const std::size_t sep = text.find_first_of("Tt ");
+    if (sep == std::string_view::npos) return std::nullopt;
+    const std::string_view date = text.substr(0, sep);
+    std::string_view time = text.substr(sep + 1);
+
+    const auto date_parts = split(date, '-');
+    if (date_parts.size() != 3) return std::nullopt;
+    const auto year = parse_i64(date_parts[0]);
+    const auto month = parse_i64(date_parts[1]);
+    const auto day = parse_i64(date_parts[2]);
+    if (!year || !month || !day) return std::nullopt;
+    if (*month < 1 || *month > 12 || *day < 1 || *day > 31) return std::nullopt;
+
+    std::int64_t offset = 0;
+    if (!time.empty() && (time.back() == 'Z' || time.back() == 'z')) {
+        time.remove_suffix(1);
+    } else if (const std::size_t sign = time.find_first_of("+-", 1); sign != std::string_view::npos) {
+        const auto minutes = offset_minutes(time.substr(sign + 1));
+        if (!minutes) return std::nullopt;
+        offset = time[sign] == '-' ? -*minutes : *minutes;
+        time = time.substr(0, sign);
+    }
+
+    const auto time_parts = split(time, ':');
+    if (time_parts.size() > 3 || time_parts[0].empty()) return std::nullopt;
+    const auto hour = parse_i64(time_parts[0]);
+    std::optional<std::int64_t> minute = 0, second = 0, millis = 0;
+    if (time_parts.size() > 1) minute = parse_i64(time_parts[1]);
+    if (time_parts.size() > 2) {
+        std::string_view sec = time_parts[2];
+        if (const std::size_t dot = sec.find_first_of(".,"); dot != std::string_view::npos) {
+            std::string frac(sec.substr(dot + 1, 3));
+            frac.resize(3, '0');
+            millis = parse_i64(frac);
+            sec = sec.substr(0, dot);
+        }
+        second = parse_i64(sec);
+    }
+    if (!hour || !minute || !second || !millis) return std::nullopt;
+    if (*hour >= 24 || *minute >= 60 || *second >= 61) return std::nullopt;
+
+    const auto days = checked_days_from_civil(*year, *month, *day);
+    if (!days) return std::nullopt;
+    std::int64_t total, part;
+    if (!mul(*days, 86400, total)) return std::nullopt;
+    if (!mul(*hour, 3600, part) || !add(total, part, total)) return std::nullopt;
+    if (!sub(*minute, offset, part) || !mul(part, 60, part) || !add(total, part, total)) return std::nullopt;
+    if (!add(total, *second, total)) return std::nullopt;
+    if (!mul(total, 1000, total) || !add(total, *millis, total)) return std::nullopt;
+    if (total < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(total);
 }
 
 }  // namespace tallyhand

@@ -7,7 +7,8 @@
 namespace tallyhand {
 
 // RFC 3339 date-time (and a few looser forms) to Unix milliseconds; none when
-// the text is not accepted or lies before 1970. Pure.
+// the text is not accepted or lies before 1970. A zone offset of four bare
+// digits is the basic form HHMM ("+0130" is 1 h 30 min). Pure.
 std::optional<std::uint64_t> parse_rfc3339_ms(std::string_view text);
 
 // Days since 1970-01-01 of a proleptic Gregorian date (month 1..12).

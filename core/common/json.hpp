@@ -20,7 +20,8 @@ namespace tallyhand::json {
 using Value = nlohmann::json;            // objects sorted by key (byte order)
 using Ordered = nlohmann::ordered_json;  // objects keep insertion order
 
-// Parses one JSON text. Errors read like
+// Parses one JSON text (RFC 8259; strings must be valid UTF-8; nesting is
+// limited to 512 levels). Errors read like
 // "duplicate key `a` at line 3 column 5" or "trailing characters at line 1 column 4".
 // Integers that fit go to int64/uint64; a number with a fraction or an exponent,
 // or an integer outside the 64-bit range, becomes a double.
@@ -29,8 +30,11 @@ Result<Value> parse(std::string_view text);
 // The same text without a leading UTF-8 byte-order mark.
 std::string_view strip_bom(std::string_view text);
 
-// Pretty form: two-space indent, "key": value, whole doubles keep ".0",
-// non-finite numbers become null. No trailing newline.
+// Pretty form: two-space indent, "key": value, empty objects and arrays closed
+// on the same line. Doubles take their shortest round-trip form, whole ones keep
+// ".0" (3.0), very large or small ones use a bare exponent (1e21, 1.5e-7), and
+// non-finite ones become null. Bytes of a string that are not UTF-8 are written
+// as U+FFFD. No trailing newline.
 std::string pretty(const Value& v);
 std::string pretty(const Ordered& v);
 // Compact form, same number rules.

@@ -1,6 +1,7 @@
 #include "core/common/log.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -133,9 +134,10 @@ void stop_pipeline(const std::shared_ptr<Pipeline>& p) {
 }  // namespace
 
 Field::Field(std::string n, double v) : name(std::move(n)) {
+    // Shortest text that reads back as the same double.
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%g", v);
-    value = buf;
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    value.assign(buf, r.ptr);
 }
 
 std::optional<Filter> Filter::parse(std::string_view text) {

@@ -4,6 +4,7 @@
 // PoisonedError("<name> poisoned"), which ends the thread that meets it (the
 // thread wrapper logs it). `lock_recover()` takes a poisoned lock over for the
 // few locks that must stay usable (the settings lock).
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -62,7 +63,8 @@ public:
 private:
     std::string name_;
     std::mutex mu_;
-    bool poisoned_ = false;
+    // Atomic so that poisoned() may be asked without holding the lock.
+    std::atomic<bool> poisoned_{false};
     T value_;
 };
 

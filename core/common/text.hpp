@@ -29,6 +29,9 @@ std::string_view take_chars(std::string_view s, std::size_t n);
 // Extended grapheme clusters.
 std::size_t grapheme_count(std::string_view s);
 std::vector<std::string_view> graphemes(std::string_view s);
+// The text cut to at most `limit` clusters: unchanged when it fits, otherwise
+// the first `limit` - 1 clusters without trailing white space, then "…".
+std::string truncate_graphemes(std::string_view s, std::size_t limit);
 
 // Full Unicode case mapping (locale-independent).
 std::string to_lower(std::string_view s);

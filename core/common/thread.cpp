@@ -11,9 +11,15 @@
 namespace tallyhand {
 namespace {
 thread_local std::string t_name;
-}
+// Static initialisation runs on the main thread, so this is its id.
+const std::thread::id g_main_id = std::this_thread::get_id();
+const std::string g_main_name = "main";
+}  // namespace
 
-const std::string& current_thread_name() { return t_name; }
+const std::string& current_thread_name() {
+    if (t_name.empty() && std::this_thread::get_id() == g_main_id) return g_main_name;
+    return t_name;
+}
 
 Result<std::thread> spawn_named(std::string name, std::function<void()> body) {
     try {

@@ -89,3 +89,8 @@ TEST(LogPipeline, DeliversInOrderAndDropsWhenFull) {
     auto again = log::install(std::make_unique<MemorySink>(&lines, &mu), log::Filter());
     EXPECT_TRUE(again);
 }
+
+TEST(LogFormat, DoubleFieldsKeepPrecision) {
+    EXPECT_EQ(log::Field("x", 1234567.5).value, "1234567.5");
+    EXPECT_EQ(log::Field("x", 0.1).value, "0.1");
+}

@@ -1,0 +1,203 @@
+#include "core/common/text.hpp"
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utext.h>
+
+#include <memory>
+
+#include "core/common/utf8.hpp"
+
+namespace tallyhand::text {
+namespace {
+
+// Decodes one scalar at s[i]; a byte that does not start a well-formed
+// sequence counts as one (non-white) character of its own.
+std::size_t step(std::string_view s, std::size_t i, char32_t& cp) {
+    const std::size_t len = utf8::decode(s, i, cp);
+    if (len == 0) {
+        cp = 0xFFFD;
+        return 1;
+    }
+    return len;
+}
+
+// Building a break iterator loads rule data; do it once per thread.
+icu::BreakIterator* grapheme_iterator() {
+    thread_local std::unique_ptr<icu::BreakIterator> it = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> bi(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status)) bi.reset();
+        return bi;
+    }();
+    return it.get();
+}
+
+// Byte offsets of every grapheme cluster boundary, 0 and s.size() included.
+std::vector<std::size_t> grapheme_bounds(std::string_view s) {
+    std::vector<std::size_t> bounds;
+    bounds.push_back(0);
+    if (s.empty()) return bounds;
+    icu::BreakIterator* bi = grapheme_iterator();
+    UErrorCode status = U_ZERO_ERROR;
+    UText* ut = bi ? utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &status) : nullptr;
+    if (bi && ut && U_SUCCESS(status)) {
+        bi->setText(ut, status);
+        if (U_SUCCESS(status)) {
+            for (int32_t p = bi->next(); p != icu::BreakIterator::DONE; p = bi->next()) {
+                bounds.push_back(static_cast<std::size_t>(p));
+            }
+        }
+        // Detach the iterator from the text before it goes away.
+        UErrorCode reset = U_ZERO_ERROR;
+        UText* empty = utext_openUTF8(nullptr, "", 0, &reset);
+        if (empty) {
+            bi->setText(empty, reset);
+            utext_close(empty);
+        }
+    }
+    if (ut) utext_close(ut);
+    if (bounds.size() == 1 || bounds.back() != s.size()) {
+        // ICU unavailable: fall back to one cluster per scalar value.
+        bounds.assign(1, 0);
+        char32_t cp;
+        for (std::size_t i = 0; i < s.size();) {
+            i += step(s, i, cp);
+            bounds.push_back(i);
+        }
+    }
+    return bounds;
+}
+
+std::string from_unicode(const icu::UnicodeString& u) {
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+    char32_t cp;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t len = utf8::decode(s, i, cp);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+bool is_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0; }
+
+std::string_view trim_start(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        char32_t cp;
+        const std::size_t len = utf8::decode(s, i, cp);
+        if (len == 0 || !is_white_space(cp)) break;
+        i += len;
+    }
+    return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+    // Walk forward: scanning backwards could mistake stray continuation bytes
+    // for the tail of a white-space character.
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        std::size_t len = utf8::decode(s, i, cp);
+        const bool white = len != 0 && is_white_space(cp);
+        i += len == 0 ? 1 : len;
+        if (!white) end = i;
+    }
+    return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::vector<std::string_view> split_white_space(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t start = std::string_view::npos;
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        std::size_t len = utf8::decode(s, i, cp);
+        const bool white = len != 0 && is_white_space(cp);
+        if (len == 0) len = 1;
+        if (white) {
+            if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+            start = std::string_view::npos;
+        } else if (start == std::string_view::npos) {
+            start = i;
+        }
+        i += len;
+    }
+    if (start != std::string_view::npos) out.push_back(s.substr(start));
+    return out;
+}
+
+std::size_t char_count(std::string_view s) {
+    std::size_t n = 0;
+    char32_t cp;
+    for (std::size_t i = 0; i < s.size(); ++n) i += step(s, i, cp);
+    return n;
+}
+
+std::string_view take_chars(std::string_view s, std::size_t n) {
+    std::size_t i = 0;
+    char32_t cp;
+    for (std::size_t k = 0; k < n && i < s.size(); ++k) i += step(s, i, cp);
+    return s.substr(0, i);
+}
+
+std::size_t grapheme_count(std::string_view s) { return grapheme_bounds(s).size() - 1; }
+
+std::vector<std::string_view> graphemes(std::string_view s) {
+    const auto b = grapheme_bounds(s);
+    std::vector<std::string_view> out;
+    out.reserve(b.size() - 1);
+    for (std::size_t k = 1; k < b.size(); ++k) out.push_back(s.substr(b[k - 1], b[k] - b[k - 1]));
+    return out;
+}
+
+std::string truncate_graphemes(std::string_view s, std::size_t limit) {
+    const auto b = grapheme_bounds(s);
+    if (b.size() - 1 <= limit) return std::string(s);
+    if (limit == 0) return {};
+    std::string out(trim_end(s.substr(0, b[limit - 1])));
+    out += "\u2026";
+    return out;
+}
+
+std::string to_lower(std::string_view s) {
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    return from_unicode(u.toLower(icu::Locale::getRoot()));
+}
+
+std::string to_upper(std::string_view s) {
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    return from_unicode(u.toUpper(icu::Locale::getRoot()));
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace tallyhand::text

@@ -1,0 +1,73 @@
+#pragma once
+// Minimal UTF-8 decoding and encoding shared by the JSON reader, the JSON
+// writer and the text helpers. Strict RFC 3629: no overlong forms, no encoded
+// surrogates, nothing above U+10FFFF.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tallyhand::utf8 {
+
+// Decodes the scalar value starting at s[i]. Returns the length of the sequence
+// (1..4) and stores the value in `cp`, or returns 0 when the bytes at s[i] do not
+// start a well-formed sequence.
+inline std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const std::size_t n = s.size();
+    if (i >= n) return 0;
+    const unsigned char b0 = at(i);
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    std::size_t len;
+    char32_t v;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+        v = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        v = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;   // overlong
+        if (b0 == 0xED) hi = 0x9F;   // surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        v = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;   // overlong
+        if (b0 == 0xF4) hi = 0x8F;   // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (i + len > n) return 0;
+    const unsigned char b1 = at(i + 1);
+    if (b1 < lo || b1 > hi) return 0;
+    v = (v << 6) | (b1 & 0x3F);
+    for (std::size_t k = 2; k < len; ++k) {
+        const unsigned char b = at(i + k);
+        if ((b & 0xC0) != 0x80) return 0;
+        v = (v << 6) | (b & 0x3F);
+    }
+    cp = v;
+    return len;
+}
+
+inline void append(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+}  // namespace tallyhand::utf8

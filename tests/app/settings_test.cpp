@@ -1,0 +1,516 @@
+#include "app/settings.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include "tests/support/test_support.hpp"
+
+using namespace tallyhand;
+using namespace tallyhand::app;
+using tallyhand::test::EnvGuard;
+using tallyhand::test::LogCapture;
+using tallyhand::test::TempDir;
+using tallyhand::test::list_dir;
+using tallyhand::test::read_file;
+using tallyhand::test::write_file;
+namespace fs = std::filesystem;
+
+namespace tallyhand::app {
+// Failures show the settings in their file form.
+void PrintTo(const Settings& s, std::ostream* os) { *os << encode_settings(s); }
+}  // namespace tallyhand::app
+
+namespace {
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+}
+
+std::vector<std::string> temp_leftovers(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& n : list_dir(dir)) {
+        if (n.find(".tmp-") != std::string::npos) out.push_back(n);
+    }
+    return out;
+}
+
+const char* kDefaultFile = R"({
+  "notifyIdle": true,
+  "notifyAttention": true,
+  "notifyReminder": false,
+  "launchAtLogin": false,
+  "onboardingDone": false,
+  "popupPinned": false,
+  "popupOnTop": false,
+  "popupFullHeight": false,
+  "popupDock": "none",
+  "takeoverPermissions": true,
+  "showTokenStats": true,
+  "notifyCache": true,
+  "autoWakeCache": true,
+  "autoWakeHours": 3,
+  "rowSort": "status",
+  "ctxStyle": "line",
+  "finishedStyle": "ember",
+  "historySearch": false,
+  "quickMenu": true,
+  "quickMenuAt": "mouse",
+  "closedKeepDays": 7,
+  "closedMaxCount": 0
+})";
+
+// Every typed key away from its default, every optional present, and extra
+// values of each JSON kind, as update_setting writes them.
+const char* kFullFile = R"({
+  "notifyIdle": false,
+  "notifyAttention": false,
+  "notifyReminder": true,
+  "launchAtLogin": true,
+  "onboardingDone": true,
+  "popupPinned": true,
+  "popupOnTop": false,
+  "popupFullHeight": true,
+  "popupDock": "right",
+  "takeoverPermissions": false,
+  "showTokenStats": false,
+  "notifyCache": false,
+  "autoWakeCache": false,
+  "autoWakeHours": 4294967295,
+  "rowSort": "seen",
+  "ctxStyle": "gauge",
+  "finishedStyle": "ping",
+  "historySearch": true,
+  "quickMenu": false,
+  "quickMenuAt": "last",
+  "quickMenuPos": {
+    "x": -1920.0,
+    "y": 0.5
+  },
+  "quickMenuSize": {
+    "width": 420.0,
+    "height": 300.25
+  },
+  "closedKeepDays": 0,
+  "closedMaxCount": 50,
+  "popupPos": {
+    "x": 100.0,
+    "y": -20.5
+  },
+  "mcpEnabled": true,
+  "nested": {
+    "a": [
+      1,
+      2.5,
+      null
+    ],
+    "b": {},
+    "c": []
+  },
+  "phoneAllow": "10.0.0.0/8",
+  "zeta": -7
+})";
+
+}  // namespace
+
+// ---- data folder ----
+
+TEST(DataDir, ResolutionRules) {
+    TempDir tmp;
+    const std::string priv = (tmp.path() / ("tallyhand-" + std::to_string(::geteuid()))).string();
+    using Env = std::optional<std::string>;
+    struct Case {
+        const char* what;
+        Env data, appdata, xdg, home;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"data dir wins, used unchanged", "/d/x", "/a", "/x", "/h", "/d/x"},
+        {"relative data dir unchanged", "rel/x", "/a", "/x", "/h", "rel/x"},
+        {"empty data dir ignored", "", "/a", "/x", "/h", "/a/tallyhand"},
+        {"data dir not UTF-8 ignored", "/d/\xff", "/a", "/x", "/h", "/a/tallyhand"},
+        {"APPDATA", std::nullopt, "/a", "/x", "/h", "/a/tallyhand"},
+        {"empty APPDATA counts as unset", std::nullopt, "", "/x", "/h", "/x/tallyhand"},
+        {"APPDATA not UTF-8 ignored", std::nullopt, "/\xfe", "/x", "/h", "/x/tallyhand"},
+        {"XDG_DATA_HOME", std::nullopt, std::nullopt, "/x", "/h", "/x/tallyhand"},
+        {"relative XDG_DATA_HOME ignored", std::nullopt, std::nullopt, "x", "/h", "/h/.local/share/tallyhand"},
+        {"empty XDG_DATA_HOME", std::nullopt, std::nullopt, "", "/h", "/h/.local/share/tallyhand"},
+        {"no home: private temporary folder", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+         priv + "/tallyhand"},
+        {"empty home: private temporary folder", std::nullopt, std::nullopt, std::nullopt, "", priv + "/tallyhand"},
+    };
+    EnvGuard tmpdir("TMPDIR", tmp.path().string());
+    for (const auto& c : cases) {
+        EnvGuard g1("TALLYHAND_DATA_DIR", c.data), g2("APPDATA", c.appdata), g3("XDG_DATA_HOME", c.xdg),
+            g4("HOME", c.home);
+        EXPECT_EQ(data_dir().string(), c.want) << c.what;
+    }
+    EXPECT_EQ(mode_of(priv), 0700u);
+    // The data folder itself is never created by resolving it.
+    EXPECT_FALSE(fs::exists(priv + "/tallyhand"));
+}
+
+TEST(DataDir, SubFoldersFollowTheEnvironment) {
+    EnvGuard g("TALLYHAND_DATA_DIR", "/data/one");
+    const std::pair<std::function<fs::path()>, const char*> cases[] = {
+        {spool_dir, "/data/one/spool"},        {spool_quarantine_dir, "/data/one/spool-quarantine"},
+        {answers_dir, "/data/one/answers"},    {perm_answers_dir, "/data/one/perm-answers"},
+        {asks_dir, "/data/one/asks"},          {hooks_dir, "/data/one/hooks"},
+    };
+    for (const auto& [fn, want] : cases) EXPECT_EQ(fn().string(), want);
+    EnvGuard g2("TALLYHAND_DATA_DIR", "/data/two");
+    EXPECT_EQ(spool_dir().string(), "/data/two/spool");  // never cached
+}
+
+TEST(DataDir, PlantedTemporaryFolderIsNotUsed) {
+    TempDir tmp;
+    EnvGuard tmpdir("TMPDIR", tmp.path().string());
+    const fs::path expected = tmp.path() / ("tallyhand-" + std::to_string(::geteuid()));
+    fs::create_directory(expected);
+    fs::permissions(expected, fs::perms::all);  // shared with everybody: someone else's
+    fs::path got = user_temp_dir();
+    EXPECT_NE(got, expected);
+    EXPECT_EQ(got.parent_path(), tmp.path());
+    EXPECT_EQ(mode_of(got), 0700u);
+    EXPECT_EQ(user_temp_dir(), got);  // stable within the process
+}
+
+// ---- atomic writes ----
+
+TEST(WriteAtomic, TemporaryNames) {
+    const std::tuple<const char*, long, std::uint64_t, const char*> cases[] = {
+        {"/d/settings.json", 812, 7, "/d/.settings.json.tmp-812-7"},
+        {"/d/closed-sessions.json", 5, 0, "/d/.closed-sessions.json.tmp-5-0"},
+        {"plain", 1, 2, "./.plain.tmp-1-2"},
+        {"/d/\xff\xfe", 3, 4, "/d/.tallyhand.tmp-3-4"},
+        {"/d/", 3, 4, "/d/.tallyhand.tmp-3-4"},
+    };
+    for (const auto& [target, pid, counter, want] : cases) {
+        EXPECT_EQ(atomic_temp_path(target, pid, counter).string(), want) << target;
+    }
+}
+
+TEST(WriteAtomic, CreatesFolderChainOwnerOnlyAndCountsEveryCall) {
+    TempDir tmp;
+    const fs::path a = tmp / "x/y/z/a.json";
+    const fs::path b = tmp / "x/b.json";
+    const auto before = atomic_write_count();
+    ASSERT_TRUE(write_atomic(a, "one"));
+    ASSERT_TRUE(write_atomic(a, "two"));
+    ASSERT_TRUE(write_atomic(b, ""));
+    EXPECT_EQ(atomic_write_count(), before + 3);
+    EXPECT_EQ(read_file(a), "two");
+    EXPECT_EQ(read_file(b), "");
+    for (const char* d : {"x", "x/y", "x/y/z"}) EXPECT_EQ(mode_of(tmp / d), 0700u) << d;
+    EXPECT_EQ(mode_of(a), 0600u);
+    EXPECT_TRUE(temp_leftovers(tmp / "x/y/z").empty());
+}
+
+TEST(WriteAtomic, ConcurrentWritersNeverShareATemporaryFile) {
+    TempDir tmp;
+    const auto before = atomic_write_count();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                std::string body(1000, static_cast<char>('a' + t));
+                EXPECT_TRUE(write_atomic(tmp / "shared.json", body));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(atomic_write_count(), before + 200);
+    auto got = read_file(tmp / "shared.json");
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 1000u);
+    EXPECT_EQ(got->find_first_not_of(got->front()), std::string::npos);  // one writer's bytes, whole
+    EXPECT_TRUE(temp_leftovers(tmp.path()).empty());
+}
+
+TEST(WriteAtomic, FailuresKeepTheOldFileAndLeaveNoTemporaryFile) {
+    TempDir tmp;
+    {
+        // Rename fails: the target is a folder that is not empty.
+        write_file(tmp / "closed-sessions.json/keep", "inside");
+        auto r = write_atomic(tmp / "closed-sessions.json", "new");
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error());
+        EXPECT_EQ(read_file(tmp / "closed-sessions.json/keep"), "inside");
+        EXPECT_TRUE(temp_leftovers(tmp.path()).empty());
+    }
+    {
+        // Write fails after the temporary file exists: the file-size limit.
+        write_file(tmp / "pinned.json", "old contents");
+        struct rlimit old {};
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = old;
+        small.rlim_cur = 16;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        auto r = write_atomic(tmp / "pinned.json", std::string(4096, 'x'));
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, old_handler);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), std::errc::file_too_large);
+        EXPECT_EQ(read_file(tmp / "pinned.json"), "old contents");
+        EXPECT_TRUE(temp_leftovers(tmp.path()).empty());
+    }
+    {
+        // The parent cannot be made: nothing is written anywhere.
+        write_file(tmp / "afile", "x");
+        auto r = write_atomic(tmp / "afile/sub/t.json", "x");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), std::errc::not_a_directory);
+    }
+}
+
+// ---- settings file ----
+
+TEST(Settings, DefaultsWhenMissingAndGoldenLayout) {
+    TempDir tmp;
+    LogCapture logs;
+    Settings s = load_settings(tmp.path());
+    EXPECT_EQ(s, Settings{});
+    EXPECT_FALSE(s.popup_on_top);
+    EXPECT_TRUE(s.extra.empty());
+    EXPECT_EQ(encode_settings(s), kDefaultFile);
+    EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(Settings, FullFileRoundTripsByteForByte) {
+    TempDir tmp;
+    write_file(tmp / "settings.json", kFullFile);
+    Settings s = load_settings(tmp.path());
+    EXPECT_TRUE(s.popup_pinned);
+    EXPECT_FALSE(s.popup_on_top);
+    EXPECT_EQ(s.popup_dock, PopupDock::Right);
+    EXPECT_EQ(s.auto_wake_hours, 4294967295u);
+    EXPECT_EQ(s.popup_pos, (Position{100, -20.5}));
+    EXPECT_EQ(s.quick_menu_size, (Size{420, 300.25}));
+    EXPECT_EQ(s.extra.size(), 4u);
+    EXPECT_EQ(encode_settings(s), kFullFile);
+    // update_setting writes exactly that layout.
+    ASSERT_TRUE(update_setting(tmp.path(), "unknownButHarmless", true));
+    Settings again = load_settings(tmp.path());
+    EXPECT_EQ(again.extra.at("unknownButHarmless"), json::Value(true));
+    again.extra.erase("unknownButHarmless");
+    EXPECT_EQ(again, s);
+}
+
+TEST(Settings, ReadingRules) {
+    struct Case {
+        const char* what;
+        std::string file;
+        std::function<void(const Settings&)> check;
+    };
+    const Case cases[] = {
+        {"popupOnTop follows popupPinned", R"({"popupPinned": true})",
+         [](const Settings& s) { EXPECT_TRUE(s.popup_pinned && s.popup_on_top); }},
+        {"explicit popupOnTop wins", R"({"popupPinned": true, "popupOnTop": false})",
+         [](const Settings& s) { EXPECT_TRUE(s.popup_pinned && !s.popup_on_top); }},
+        {"non-boolean popupOnTop follows popupPinned", R"({"popupPinned": true, "popupOnTop": "no"})",
+         [](const Settings& s) { EXPECT_TRUE(s.popup_on_top); }},
+        {"byte-order mark dropped", "\xEF\xBB\xBF{\"rowSort\": \"done\"}",
+         [](const Settings& s) { EXPECT_EQ(s.row_sort, RowSort::Done); }},
+        {"counts: fraction, negative, too large give defaults",
+         R"({"autoWakeHours": 3.0, "closedKeepDays": -1, "closedMaxCount": 4294967296})",
+         [](const Settings& s) {
+             EXPECT_EQ(s.auto_wake_hours, 3u);
+             EXPECT_EQ(s.closed_keep_days, 7u);
+             EXPECT_EQ(s.closed_max_count, 0u);
+         }},
+        {"choices are case-sensitive", R"({"popupDock": "Left", "ctxStyle": "gauge"})",
+         [](const Settings& s) {
+             EXPECT_EQ(s.popup_dock, PopupDock::None);
+             EXPECT_EQ(s.ctx_style, CtxStyle::Gauge);
+         }},
+        {"wrong types give defaults and do not reach extra", R"({"notifyIdle": 0, "quickMenu": null})",
+         [](const Settings& s) {
+             EXPECT_TRUE(s.notify_idle && s.quick_menu);
+             EXPECT_TRUE(s.extra.empty());
+         }},
+        {"positions take any numbers, sizes only positive ones",
+         R"({"popupPos": {"x": -5, "y": 1e3}, "quickMenuPos": {"x": 1}, "quickMenuSize": {"width": 0, "height": 3}})",
+         [](const Settings& s) {
+             EXPECT_EQ(s.popup_pos, (Position{-5, 1000}));
+             EXPECT_FALSE(s.quick_menu_pos);
+             EXPECT_FALSE(s.quick_menu_size);
+         }},
+        {"legacy keys are dropped, others kept in extra",
+         R"({"popupMode": "lamp", "lampPos": {"x": 1, "y": 2}, "resumeShell": "cmd"})",
+         [](const Settings& s) {
+             ASSERT_EQ(s.extra.size(), 1u);
+             EXPECT_EQ(s.extra.at("resumeShell"), json::Value("cmd"));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        write_file(tmp / "settings.json", c.file);
+        c.check(load_settings(tmp.path()));
+    }
+}
+
+TEST(Settings, UnusableFilesWarnAndGiveDefaults) {
+    const std::tuple<const char*, const char*, bool> cases[] = {
+        {"[]", "settings.json is not a JSON object, using defaults", false},
+        {"{", "settings.json unparseable, using defaults", true},
+        {R"({"a": 1, "a": 2})", "settings.json unparseable, using defaults", true},
+    };
+    for (const auto& [body, warning, has_error] : cases) {
+        TempDir tmp;
+        write_file(tmp / "settings.json", body);
+        LogCapture logs;
+        EXPECT_EQ(load_settings(tmp.path()), Settings{}) << body;
+        EXPECT_TRUE(logs.contains({"WARN", warning})) << body;
+        EXPECT_EQ(logs.contains({warning, "error="}), has_error) << body;
+        EXPECT_EQ(read_file(tmp / "settings.json"), body);  // reading never rewrites
+    }
+}
+
+TEST(Settings, UpdateRules) {
+    struct Case {
+        const char* what;
+        const char* key;
+        SettingValue value;
+        std::function<void(const Settings&)> check;
+    };
+    const Settings d;
+    const Case cases[] = {
+        {"switch from text yes", "notifyIdle", std::string("yes"), [](auto& s) { EXPECT_FALSE(s.notify_idle); }},
+        {"switch from text 1", "notifyReminder", std::string("1"), [](auto& s) { EXPECT_TRUE(s.notify_reminder); }},
+        {"switch from text true", "historySearch", std::string("true"),
+         [](auto& s) { EXPECT_TRUE(s.history_search); }},
+        {"switch from TRUE", "historySearch", std::string("TRUE"), [](auto& s) { EXPECT_FALSE(s.history_search); }},
+        {"switch from boolean", "popupOnTop", true, [](auto& s) { EXPECT_TRUE(s.popup_on_top); }},
+        {"choice exact", "rowSort", std::string("seen"), [](auto& s) { EXPECT_EQ(s.row_sort, RowSort::Seen); }},
+        {"choice wrong case", "rowSort", std::string("Seen"), [](auto& s) { EXPECT_EQ(s.row_sort, RowSort::Status); }},
+        {"choice from boolean", "popupDock", true, [](auto& s) { EXPECT_EQ(s.popup_dock, PopupDock::None); }},
+        {"count trimmed", "autoWakeHours", std::string(" 12 "), [](auto& s) { EXPECT_EQ(s.auto_wake_hours, 12u); }},
+        {"count with plus", "closedMaxCount", std::string("+4294967295"),
+         [](auto& s) { EXPECT_EQ(s.closed_max_count, 4294967295u); }},
+        {"count fraction", "autoWakeHours", std::string("12.5"), [](auto& s) { EXPECT_EQ(s.auto_wake_hours, 3u); }},
+        {"count negative", "autoWakeHours", std::string("-1"), [](auto& s) { EXPECT_EQ(s.auto_wake_hours, 3u); }},
+        {"count too large", "closedKeepDays", std::string("4294967296"),
+         [](auto& s) { EXPECT_EQ(s.closed_keep_days, 7u); }},
+        {"count from boolean", "autoWakeHours", true, [](auto& s) { EXPECT_EQ(s.auto_wake_hours, 3u); }},
+        {"position", "popupPos", std::string("100, -20.5"),
+         [](auto& s) { EXPECT_EQ(s.popup_pos, (Position{100, -20.5})); }},
+        {"position exponent and sign", "quickMenuPos", std::string("+1e2,.5"),
+         [](auto& s) { EXPECT_EQ(s.quick_menu_pos, (Position{100, 0.5})); }},
+        {"position without comma", "popupPos", std::string("100"), [](auto& s) { EXPECT_FALSE(s.popup_pos); }},
+        {"position not numbers", "popupPos", std::string("a,b"), [](auto& s) { EXPECT_FALSE(s.popup_pos); }},
+        {"position extra comma", "popupPos", std::string("1,2,3"), [](auto& s) { EXPECT_FALSE(s.popup_pos); }},
+        {"size", "quickMenuSize", std::string("420,300"),
+         [](auto& s) { EXPECT_EQ(s.quick_menu_size, (Size{420, 300})); }},
+        {"size zero", "quickMenuSize", std::string("0,300"), [](auto& s) { EXPECT_FALSE(s.quick_menu_size); }},
+        {"size infinite", "quickMenuSize", std::string("inf,300"), [](auto& s) { EXPECT_FALSE(s.quick_menu_size); }},
+        {"legacy key", "lampPos", std::string("1,2"), [d](auto& s) { EXPECT_EQ(s, d); }},
+        {"other key boolean", "phoneEnabled", true,
+         [](auto& s) { EXPECT_EQ(s.extra.at("phoneEnabled"), json::Value(true)); }},
+        {"other key text", "phoneEnabled", std::string("1"),
+         [](auto& s) { EXPECT_EQ(s.extra.at("phoneEnabled"), json::Value("1")); }},
+        {"empty key", "", std::string("x"), [](auto& s) { EXPECT_EQ(s.extra.at(""), json::Value("x")); }},
+        {"keys are case-sensitive", "NotifyIdle", false, [](auto& s) {
+             EXPECT_TRUE(s.notify_idle);
+             EXPECT_EQ(s.extra.at("NotifyIdle"), json::Value(false));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        auto r = update_setting(tmp.path(), c.key, c.value);
+        ASSERT_TRUE(r) << r.error();
+        c.check(*r);
+        // What was returned is what was written, and the file is the full layout.
+        EXPECT_EQ(load_settings(tmp.path()), *r);
+        EXPECT_EQ(read_file(tmp / "settings.json"), encode_settings(*r));
+    }
+}
+
+TEST(Settings, WholePositionsKeepTheirDecimalPoint) {
+    TempDir tmp;
+    ASSERT_TRUE(update_setting(tmp.path(), "popupPos", std::string("100, -20.5")));
+    auto body = read_file(tmp / "settings.json");
+    ASSERT_TRUE(body);
+    EXPECT_NE(body->find("  \"popupPos\": {\n    \"x\": 100.0,\n    \"y\": -20.5\n  }"), std::string::npos) << *body;
+    EXPECT_NE(body->back(), '\n');
+    // A non-finite position is stored as null and reads back as absent.
+    ASSERT_TRUE(update_setting(tmp.path(), "quickMenuPos", std::string("inf,1")));
+    EXPECT_NE(read_file(tmp / "settings.json")->find("\"x\": null"), std::string::npos);
+    EXPECT_FALSE(load_settings(tmp.path()).quick_menu_pos);
+}
+
+TEST(Settings, LegacyKeysLeaveAtTheFirstUpdate) {
+    TempDir tmp;
+    write_file(tmp / "settings.json", R"({"lampPos": {"x": 1, "y": 2}, "popupMode": "lamp", "rowSort": "done"})");
+    EXPECT_EQ(load_settings(tmp.path()).row_sort, RowSort::Done);
+    EXPECT_NE(read_file(tmp / "settings.json")->find("lampPos"), std::string::npos);
+    ASSERT_TRUE(update_setting(tmp.path(), "rowSort", std::string("Seen")));
+    auto body = *read_file(tmp / "settings.json");
+    EXPECT_EQ(body.find("lampPos"), std::string::npos);
+    EXPECT_EQ(body.find("popupMode"), std::string::npos);
+    EXPECT_NE(body.find("\"rowSort\": \"done\""), std::string::npos);
+}
+
+TEST(Settings, UnparseableFileIsMovedAsideBeforeTheFirstOverwrite) {
+    for (const char* body : {"{\"notifyIdle\": false,", "[1, 2]"}) {
+        SCOPED_TRACE(body);
+        TempDir tmp;
+        write_file(tmp / "settings.json", body);
+        LogCapture logs;
+        ASSERT_TRUE(update_setting(tmp.path(), "rowSort", std::string("done")));
+        std::vector<std::string> aside;
+        for (const auto& n : list_dir(tmp.path())) {
+            if (n.rfind("settings.json.corrupt-", 0) == 0) aside.push_back(n);
+        }
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(read_file(tmp / aside[0]), body);
+        EXPECT_TRUE(logs.contains({"WARN", aside[0]}));
+        EXPECT_EQ(load_settings(tmp.path()).row_sort, RowSort::Done);
+        // A good file is simply rewritten: nothing more is moved aside.
+        ASSERT_TRUE(update_setting(tmp.path(), "rowSort", std::string("seen")));
+        EXPECT_EQ(list_dir(tmp.path()).size(), 2u);
+    }
+}
+
+TEST(Settings, FailedWriteReportsTheErrorAndKeepsTheFile) {
+    TempDir tmp;
+    write_file(tmp / "data", "a file where the folder should be");
+    auto r = update_setting(tmp / "data", "notifyIdle", false);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().empty());
+    EXPECT_EQ(read_file(tmp / "data"), "a file where the folder should be");
+}
+
+TEST(Settings, ConcurrentUpdatesLoseNothing) {
+    TempDir tmp;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                EXPECT_TRUE(update_setting(tmp.path(), "k" + std::to_string(t) + "_" + std::to_string(i), true));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(load_settings(tmp.path()).extra.size(), 60u);
+}
+
+TEST(SettingValueFromJson, OnlyBooleansAndTexts) {
+    EXPECT_EQ(std::get<bool>(*setting_value_from_json(json::Value(true))), true);
+    EXPECT_EQ(std::get<std::string>(*setting_value_from_json(json::Value("12"))), "12");
+    for (const json::Value& bad : {json::Value(1), json::Value(1.5), json::Value(nullptr), json::Value::array(),
+                                   json::Value::object()}) {
+        auto r = setting_value_from_json(bad);
+        ASSERT_FALSE(r) << bad.dump();
+        EXPECT_EQ(r.error(), "data did not match any variant of untagged enum SettingValue");
+    }
+}

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/common/log.hpp"
+#include "core/common/sync.hpp"
+#include "core/common/thread.hpp"
+
+using namespace tallyhand;
+
+namespace {
+
+void throw_while_holding(Mutex<int>& m) {
+    try {
+        auto g = m.lock();
+        *g = 5;
+        throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+}
+
+class LinesSink : public log::Sink {
+public:
+    LinesSink(std::vector<std::string>* out, std::mutex* mu) : out_(out), mu_(mu) {}
+    Result<void> write(std::string_view line) override {
+        std::lock_guard lk(*mu_);
+        out_->emplace_back(line);
+        return {};
+    }
+
+private:
+    std::vector<std::string>* out_;
+    std::mutex* mu_;
+};
+
+}  // namespace
+
+TEST(NamedMutex, PoisonedByAFailedHolder) {
+    Mutex<int> m("store", 1);
+    { *m.lock() += 1; }
+    EXPECT_FALSE(m.poisoned());
+
+    throw_while_holding(m);
+    EXPECT_TRUE(m.poisoned());
+    try {
+        (void)m.lock();
+        FAIL() << "a poisoned lock must not be handed out";
+    } catch (const PoisonedError& e) {
+        EXPECT_STREQ(e.what(), "store poisoned");
+    }
+    // Still poisoned for the next caller; taking it over clears the mark and
+    // keeps what the failed holder wrote.
+    EXPECT_THROW((void)m.lock(), PoisonedError);
+    {
+        auto g = m.lock_recover();
+        EXPECT_EQ(*g, 5);
+    }
+    EXPECT_FALSE(m.poisoned());
+    EXPECT_EQ(*m.lock(), 5);
+}
+
+TEST(NamedMutex, LockTakenDuringUnwindingIsNotPoisoned) {
+    // A guard taken and released normally inside a destructor that runs while
+    // another exception unwinds must not mark the lock.
+    Mutex<int> m("state");
+    struct Cleanup {
+        Mutex<int>& m;
+        ~Cleanup() { *m.lock() += 1; }
+    };
+    try {
+        Cleanup c{m};
+        throw std::runtime_error("unrelated");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(m.poisoned());
+    EXPECT_EQ(*m.lock(), 1);
+
+    // A moved-from guard does not poison on its own destruction either.
+    {
+        auto a = m.lock();
+        auto b = std::move(a);
+        *b = 2;
+    }
+    EXPECT_FALSE(m.poisoned());
+}
+
+TEST(NamedMutex, SerialisesWriters) {
+    Mutex<long> m("week");
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t) {
+        ts.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) *m.lock() += 1;
+        });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(*m.lock(), 8000);
+}
+
+TEST(SpawnNamed, NamesThreadAndContainsEscapedExceptions) {
+    std::vector<std::string> lines;
+    std::mutex mu;
+    auto guard = log::install(std::make_unique<LinesSink>(&lines, &mu), log::Filter(log::Level::Info));
+    ASSERT_TRUE(guard);
+
+    std::string seen_name;
+    char os_name[32] = {};
+    auto t = spawn_named("tallyhand-engine-extra", [&] {
+        seen_name = current_thread_name();
+        pthread_getname_np(pthread_self(), os_name, sizeof os_name);
+        throw std::runtime_error("boom");
+    });
+    ASSERT_TRUE(t.ok()) << t.error();
+    t->join();
+    auto u = spawn_named("tallyhand-odd", [] { throw 42; });
+    ASSERT_TRUE(u.ok());
+    u->join();
+
+    // The process and other threads go on: a poisoned lock ends only its thread.
+    Mutex<int> m("store");
+    throw_while_holding(m);
+    std::atomic<bool> after{false};
+    auto v = spawn_named("tallyhand-third", [&] {
+        (void)m.lock();
+        after = true;
+    });
+    ASSERT_TRUE(v.ok());
+    v->join();
+    EXPECT_FALSE(after);
+
+    log::flush();
+    EXPECT_EQ(seen_name, "tallyhand-engine-extra");
+    EXPECT_STREQ(os_name, "tallyhand-engin");  // the OS keeps 15 bytes
+    EXPECT_EQ(current_thread_name(), "main");
+
+    std::lock_guard lk(mu);
+    auto has = [&](const std::string& needle) {
+        for (const auto& l : lines) {
+            if (l.find(needle) != std::string::npos) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(has("ERROR thread tallyhand-engine-extra ended: boom"));
+    EXPECT_TRUE(has("ERROR thread tallyhand-odd ended: unknown exception"));
+    EXPECT_TRUE(has("ERROR thread tallyhand-third ended: store poisoned"));
+}

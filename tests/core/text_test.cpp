@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/common/text.hpp"
+
+using namespace tallyhand;
+
+namespace {
+const std::string kFamily = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";  // one cluster, 7 scalars
+const std::string kEAcute = "e\u0301";                                                      // e + combining acute
+const std::string kFlags = "\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA";                      // two flags
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+}  // namespace
+
+TEST(TextWhiteSpace, TrimAndSplit) {
+    struct Case {
+        std::string in;
+        std::string trimmed;
+    };
+    const Case cases[] = {
+        {"  hi  ", "hi"},
+        {"\t\n\r\v\f hi \u0085", "hi"},
+        {"\u00A0\u1680\u2000\u200A\u2028\u2029\u202F\u205F\u3000hi\u3000", "hi"},
+        {"\u200Bhi\u200B", "\u200Bhi\u200B"},  // zero-width space is not white space
+        {"\x1Chi", "\x1Chi"},                  // nor are the information separators
+        {"   ", ""},
+        {"", ""},
+        {"a \xff ", "a \xff"},  // an invalid byte is kept as content
+        {"\xa0 x", "\xa0 x"},   // a stray continuation byte is not a no-break space
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::trim(c.in), c.trimmed) << c.in;
+    EXPECT_EQ(text::trim_start("  a b  "), "a b  ");
+    EXPECT_EQ(text::trim_end("  a b  "), "  a b");
+    EXPECT_EQ(text::trim_end("x\xc2"), "x\xc2");  // a truncated sequence is content
+
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(text::split_white_space("one\n\n\ttwo  \u3000three "), (V{"one", "two", "three"}));
+    EXPECT_EQ(text::split_white_space(" \t "), V{});
+    EXPECT_EQ(text::split_white_space("a\u200Bb"), V{"a\u200Bb"});
+}
+
+TEST(TextGraphemes, CountsExtendedClusters) {
+    struct Case {
+        std::string in;
+        std::size_t clusters;
+        std::size_t chars;
+    };
+    const Case cases[] = {
+        {"", 0, 0},
+        {"abc", 3, 3},
+        {kFamily, 1, 7},
+        {kEAcute + kEAcute, 2, 4},
+        {kFlags, 2, 4},
+        {"\r\n", 1, 2},
+        {"\u1100\u1161\u11A8", 1, 3},  // a Hangul syllable in jamo
+        {"a\xff" "b", 3, 3},          // an invalid byte stands on its own
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::grapheme_count(c.in), c.clusters) << c.in;
+        EXPECT_EQ(text::char_count(c.in), c.chars) << c.in;
+    }
+    const std::string mixed = "x" + kFamily + kEAcute;
+    const auto g = text::graphemes(mixed);
+    ASSERT_EQ(g.size(), 3u);
+    EXPECT_EQ(g[1], kFamily);
+    EXPECT_EQ(g[2], kEAcute);
+    EXPECT_EQ(text::take_chars("h\u00e9llo", 2), "h\u00e9");
+    EXPECT_EQ(text::take_chars("ab", 5), "ab");
+}
+
+TEST(TextGraphemes, Truncate) {
+    const std::string ell = "\u2026";
+    struct Case {
+        std::string in;
+        std::size_t limit;
+        std::string out;
+    };
+    const Case cases[] = {
+        {repeat("a", 60), 60, repeat("a", 60)},
+        {repeat("a", 61), 60, repeat("a", 59) + ell},
+        // The space at the cut goes before the ellipsis.
+        {repeat("a", 58) + " bbbb", 60, repeat("a", 58) + ell},
+        {repeat("a", 57) + " \u3000bbbb", 60, repeat("a", 57) + ell},
+        // Clusters are never split: a family emoji or a combining mark stays whole.
+        {repeat(kFamily, 5), 3, kFamily + kFamily + ell},
+        {repeat(kEAcute, 4), 3, kEAcute + kEAcute + ell},
+        {repeat(kEAcute, 3), 3, repeat(kEAcute, 3)},
+        {"ab", 1, ell},
+        {"abc", 0, ""},
+        {"", 0, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string got = text::truncate_graphemes(c.in, c.limit);
+        EXPECT_EQ(got, c.out) << c.in << " / " << c.limit;
+        EXPECT_LE(text::grapheme_count(got), c.limit);
+    }
+}
+
+TEST(TextCase, FullMappingAndAscii) {
+    EXPECT_EQ(text::to_upper("stra\u00dfe"), "STRASSE");
+    EXPECT_EQ(text::to_lower("\u039f\u0394\u039f\u03a3"), "\u03bf\u03b4\u03bf\u03c2");  // final sigma
+    EXPECT_EQ(text::to_lower("\u0130"), "i\u0307");  // locale-independent: not Turkish dotless rules
+    EXPECT_EQ(text::to_lower("TITLE"), "title");
+    EXPECT_EQ(text::to_upper("i"), "I");
+    EXPECT_EQ(text::to_lower(""), "");
+
+    EXPECT_EQ(text::ascii_lower("User \u00c4B"), "user \u00c4b");
+    EXPECT_TRUE(text::iequals_ascii("User", "uSER"));
+    EXPECT_FALSE(text::iequals_ascii("user", "users"));
+    EXPECT_FALSE(text::iequals_ascii("\u00e4", "\u00c4"));
+}
+
+TEST(TextUtf8, Validity) {
+    struct Case {
+        std::string in;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"plain", true},
+        {"\u00e9\u20ac\U0001F600", true},
+        {"\xc3", false},              // truncated
+        {"\xc0\xaf", false},          // overlong
+        {"\xe0\x80\xaf", false},      // overlong
+        {"\xed\xa0\x80", false},      // surrogate
+        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+        {"\x80", false},              // lone continuation
+        {std::string("a\0b", 3), true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::is_valid_utf8(c.in), c.valid) << c.in;
+}

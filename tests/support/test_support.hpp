@@ -1,0 +1,74 @@
+#pragma once
+// Helpers shared by every test program: a private temporary folder, a guard
+// that sets or clears an environment variable for one test, and a log capture.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/log.hpp"
+
+namespace tallyhand::test {
+
+// A fresh folder under the system's temporary folder, removed with everything
+// in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(std::string_view name) const { return path_ / std::string(name); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets (or, with no value, removes) an environment variable and restores the
+// earlier state when it goes.
+class EnvGuard {
+public:
+    EnvGuard(std::string name, std::optional<std::string> value);
+    ~EnvGuard();
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Installs the process-wide log pipeline with a sink that keeps every line in
+// memory. Only one can live at a time (as with any pipeline).
+class LogCapture {
+public:
+    explicit LogCapture(log::Filter filter = log::Filter(log::Level::Trace));
+    ~LogCapture();
+    bool installed() const { return guard_.has_value(); }
+    // Every line so far, after draining the queue.
+    std::vector<std::string> lines();
+    // True when some line contains every one of the given pieces.
+    bool contains(std::initializer_list<std::string_view> pieces);
+
+private:
+    struct Store {
+        std::mutex mu;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<Store> store_;
+    std::optional<log::Guard> guard_;
+};
+
+// Whole contents of a file; none when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& p);
+// Writes a file directly (no temporary file), creating missing folders.
+void write_file(const std::filesystem::path& p, std::string_view bytes);
+// Names of the entries of a folder, sorted.
+std::vector<std::string> list_dir(const std::filesystem::path& p);
+
+}  // namespace tallyhand::test

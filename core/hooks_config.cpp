@@ -88,6 +88,14 @@ fs::path folder_of(const fs::path& path) {
     return parent.empty() ? fs::path(".") : parent;
 }
 
+// ".<name>.zk-tmp-<stamp>": hidden, and never a name a reader takes.
+std::string temp_name(const std::string& name) {
+    std::string out;
+    out.reserve(name.size() + 40);
+    out.append(".").append(name).append(".zk-tmp-").append(backup_stamp());
+    return out;
+}
+
 SettingsError io_error(std::string message) { return SettingsError{SettingsError::Kind::Io, std::move(message), {}}; }
 
 // Stamp, back up, write: the one sequence every change ends with.
@@ -149,7 +157,7 @@ Result<Added, SettingsError> add_entries(const fs::path& settings_path, const Sp
 Result<void> copy_script(const fs::path& from, const fs::path& to) {
     auto bytes = read_file(from);
     if (!bytes) return err(io_text(bytes.error()));
-    fs::path tmp = to.parent_path() / ("." + to.filename().string() + ".zk-tmp-" + backup_stamp());
+    fs::path tmp = to.parent_path() / temp_name(to.filename().string());
     auto w = write_file(tmp, *bytes, fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
     if (!w) {
         std::error_code ignore;
@@ -257,7 +265,7 @@ Result<void, SettingsError> write_settings(const fs::path& path, const json::Val
     } catch (const std::exception& e) {
         return fail(SettingsError{SettingsError::Kind::Serialize, e.what(), {}});
     }
-    fs::path tmp = folder_of(path) / ("." + settings_name(path) + ".zk-tmp-" + backup_stamp());
+    fs::path tmp = folder_of(path) / temp_name(settings_name(path));
     auto w = write_file(tmp, bytes, fs::perms::owner_read | fs::perms::owner_write);
     if (!w) return fail(io_error(io_text(w.error())));
     fs::rename(tmp, path, ec);
@@ -331,7 +339,9 @@ std::string powershell_hook_command(std::string_view hooks_dir_display) {
 }
 
 std::string posix_hook_command(std::string_view hooks_dir) {
-    return "sh " + sh_quote(join_display(hooks_dir, kShellScript));
+    std::string out = "sh ";
+    out += sh_quote(join_display(hooks_dir, kShellScript));
+    return out;
 }
 
 std::string hook_command(const fs::path& hooks_dir) {
@@ -343,7 +353,10 @@ std::string hook_command(const fs::path& hooks_dir) {
 }
 
 std::string powershell_statusline_base_command(std::string_view program_display) {
-    return "\"" + forward_slashes(program_display) + "\" --statusline";
+    std::string out = "\"";
+    out += forward_slashes(program_display);
+    out += "\" --statusline";
+    return out;
 }
 
 std::string posix_statusline_base_command(std::string_view program) {

@@ -51,14 +51,14 @@ try {
 
     if ($payload -notmatch '"hook_event_name"\s*:\s*"PermissionRequest"') { exit 0 }
 
-    $input = $payload | ConvertFrom-Json
+    $hookInput = $payload | ConvertFrom-Json
     $request = [ordered]@{}
-    if ($input.session_id -is [string]) { $request.session_id = $input.session_id }
-    if ($input.cwd -is [string]) { $request.cwd = $input.cwd }
-    if ($input.tool_name -is [string]) { $request.tool_name = $input.tool_name }
-    if ($null -ne $input.tool_input) {
+    if ($hookInput.session_id -is [string]) { $request.session_id = $hookInput.session_id }
+    if ($hookInput.cwd -is [string]) { $request.cwd = $hookInput.cwd }
+    if ($hookInput.tool_name -is [string]) { $request.tool_name = $hookInput.tool_name }
+    if ($null -ne $hookInput.tool_input) {
         # The request file holds the tool input as a JSON string of that JSON.
-        $request.tool_input = ConvertTo-Json -InputObject $input.tool_input -Compress -Depth 100
+        $request.tool_input = ConvertTo-Json -InputObject $hookInput.tool_input -Compress -Depth 100
     }
 
     $permId = "perm-$name"

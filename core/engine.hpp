@@ -1,0 +1,173 @@
+#pragma once
+// The session table: one row per Claude Code session the system knows of, the
+// state machine that hook events drive, tombstones of ended sessions and the
+// recently closed list.
+//
+// The table has no lock of its own. The application keeps exactly one store
+// under its `store` mutex, and every reader and writer holds that lock for the
+// whole of one operation, including direct field access; that is why the
+// fields are public.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/clock.hpp"
+#include "core/events.hpp"
+
+namespace tallyhand::core {
+
+// Stored as 0..4 in this order.
+enum class Status : std::uint8_t { Working = 0, Waiting = 1, Attention = 2, Idle = 3, Dead = 4 };
+
+// "working", "waiting", "attention", "idle", "dead".
+std::string_view status_word(Status s);
+
+// Toast kinds as the application numbers them; the table raises only these two.
+inline constexpr std::uint8_t kToastIdle = 0;
+inline constexpr std::uint8_t kToastAttention = 1;
+
+inline constexpr std::uint64_t kTombstoneKeepMs = 86'400'000;
+inline constexpr std::uint64_t kToastThrottleMs = 9'999;  // a repeat within this is dropped
+inline constexpr std::uint64_t kClosedMaxAgeDefaultMs = 604'800'000;
+inline constexpr std::size_t kForgottenKept = 200;
+inline constexpr std::string_view kAttentionFallback = "Needs your attention.";
+
+// later - earlier, or 0 when that would be negative.
+constexpr std::uint64_t elapsed_ms(std::uint64_t later, std::uint64_t earlier) {
+    return later > earlier ? later - earlier : 0;
+}
+
+struct TrackedSession {
+    std::string session_id;
+    std::string title;
+    std::optional<std::string> cwd;
+    std::optional<std::string> transcript_path;
+    std::optional<std::string> hook_title;
+    std::optional<std::string> last_prompt;
+    std::optional<std::string> registry_name;
+    bool name_user_sourced = false;
+    std::optional<std::string> ai_title;
+    std::optional<std::string> first_prompt;
+    std::optional<std::string> custom_name;
+    std::optional<std::string> branch;
+    std::optional<std::uint32_t> claude_pid;
+    Status raw_status = Status::Idle;
+    Status status = Status::Idle;
+    std::uint64_t status_since_ms = 0;
+    std::uint64_t last_event_ms = 0;
+    std::uint64_t started_at_ms = 0;
+    std::uint64_t created_ms = 0;
+    std::uint32_t pending_human = 0;
+    std::uint32_t subagents = 0;
+    bool notification_attention = false;
+    std::optional<std::uint64_t> attention_since_ms;
+    bool registry_busy = false;
+    bool registry_idle = false;
+    bool busy = false;
+    std::optional<std::uint64_t> registry_updated_ms;
+    std::optional<std::uint64_t> registry_started_ms;
+    bool inferred = false;
+    bool watch_armed = false;
+    std::optional<std::uint64_t> watch_mtime_ms;
+    std::optional<std::uint64_t> transcript_mtime_ms;
+    std::optional<std::uint64_t> dead_since_ms;
+    std::optional<std::uint64_t> work_started_ms;
+    std::optional<std::uint64_t> last_work_ms;
+    std::map<std::uint8_t, std::uint64_t> toast_times;  // toast kind -> time of the last one raised
+};
+
+// One recently closed session; also the row of the open-sessions snapshot.
+// Members are in the order of the saved files' keys.
+struct ClosedSession {
+    std::string id;
+    std::string project;
+    std::string title;
+    std::optional<std::string> cwd;
+    std::uint64_t closed_at_ms = 0;
+    std::optional<std::string> last_prompt;
+    bool user_named = false;
+    bool forgotten = false;
+    bool restart = false;
+    bool window_closed = false;
+    std::optional<std::string> group;
+    std::optional<std::uint64_t> cache_expires_ms;
+    bool desktop = false;
+
+    bool operator==(const ClosedSession&) const = default;
+};
+
+struct SessionStore {
+    explicit SessionStore(std::unique_ptr<Clock> clock);
+
+    std::vector<std::string> ended_ids;          // drained whole by the owner
+    std::vector<ClosedSession> closed;           // newest first
+    std::map<std::string, TrackedSession> sessions;
+    std::map<std::string, std::uint64_t> tombstones;  // id -> SessionEnd time
+    std::map<std::string, std::string> custom_names;
+    std::unique_ptr<Clock> clock;
+    std::uint64_t closed_max_count = 0;  // 0: no count limit
+    std::uint64_t closed_max_age_ms = kClosedMaxAgeDefaultMs;  // 0: no age limit
+    bool names_dirty = false;
+    bool closed_dirty = false;
+
+    std::uint64_t now_ms() const { return clock->now_ms(); }
+};
+
+// What an applied event asks the application to show.
+struct Toast {
+    std::string session_id;
+    std::string project;
+    std::string body;
+    std::uint64_t at = 0;
+    std::uint8_t kind = kToastIdle;
+
+    bool operator==(const Toast&) const = default;
+};
+
+// ---------------------------------------------------------------------------
+// Rows.
+
+TrackedSession new_tracked_session(std::string session_id, std::uint64_t now);
+
+// The status the user sees: pending prompts first, then the registry's busy
+// report and running subagents over an idle raw status.
+Status effective_status(const TrackedSession& row);
+
+// Recomputes `title` from the row's candidates; may read the first prompt of
+// the transcript once.
+void refresh_title(TrackedSession& row);
+
+// Drops tombstones older than a day, then remembers this one.
+void add_tombstone(SessionStore& store, const std::string& session_id, std::uint64_t end_ms);
+
+// Takes the row out of the table.
+std::optional<TrackedSession> remove_session(SessionStore& store, const std::string& session_id);
+
+// Folds one hook event into the table; returns the toast it calls for, if any.
+std::vector<Toast> apply_event(SessionStore& store, const HookEvent& event);
+
+// ---------------------------------------------------------------------------
+// Recently closed list.
+
+ClosedSession closed_session_from_row(const TrackedSession& row, std::uint64_t closed_at_ms);
+void record_closed_session(SessionStore& store, const TrackedSession& row, std::uint64_t closed_at_ms);
+void insert_closed_session(SessionStore& store, ClosedSession entry);
+bool prune_closed_sessions(std::vector<ClosedSession>& list, std::uint64_t max_count, std::uint64_t max_age_ms,
+                           std::uint64_t now_ms);
+void forget_closed_session(SessionStore& store, const std::optional<std::string>& session_id);
+std::vector<ClosedSession> visible_closed_sessions(const SessionStore& store);
+void sort_closed_newest_first(std::vector<ClosedSession>& list);
+
+// ---------------------------------------------------------------------------
+// Clock.
+
+// Windows file time (100 ns since 1601) to Unix ms; 0 before 1970.
+std::uint64_t unix_ms_from_filetime(std::uint64_t filetime);
+// The system clock as Unix ms (0 before 1970).
+std::uint64_t system_now_ms();
+
+}  // namespace tallyhand::core

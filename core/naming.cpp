@@ -1,0 +1,233 @@
+#include "core/naming.hpp"
+
+#include <fstream>
+#include <functional>
+
+#include "core/common/json.hpp"
+#include "core/common/text.hpp"
+
+namespace tallyhand::core {
+
+namespace {
+
+constexpr std::string_view kRenameMarker = "named this session ";
+constexpr std::string_view kLeftQuote = "\u201C";
+constexpr std::string_view kRightQuote = "\u201D";
+constexpr std::string_view kScheduled = "<scheduled-task";
+
+std::string_view trim_start_ws(std::string_view s) { return text::trim_start(s); }
+
+// Rule 1: "… named this session "name"".
+std::optional<std::string> from_rename_line(std::string_view t) {
+    for (std::string_view open : {std::string_view("\""), kLeftQuote}) {
+        std::string marker = std::string(kRenameMarker) + std::string(open);
+        std::size_t at = t.find(marker);
+        if (at == std::string_view::npos) continue;
+        std::string_view rest = t.substr(at + marker.size());
+        std::size_t straight = rest.find('"');
+        std::size_t curly = rest.find(kRightQuote);
+        std::size_t end = std::min(straight, curly);
+        std::string_view name = text::trim(rest.substr(0, end == std::string_view::npos ? rest.size() : end));
+        while (name.size() >= kEllipsis.size() && name.substr(name.size() - kEllipsis.size()) == kEllipsis)
+            name.remove_suffix(kEllipsis.size());
+        name = text::trim(name);
+        if (!name.empty()) return std::string(name);
+    }
+    return std::nullopt;
+}
+
+// Rule 2: <scheduled-task name="…">.
+std::optional<std::string> from_scheduled_task(std::string_view t) {
+    if (t.size() < kScheduled.size() || t.substr(0, kScheduled.size()) != kScheduled) return std::nullopt;
+    std::string_view rest = t.substr(kScheduled.size());
+    std::size_t at = rest.find("name=\"");
+    if (at == std::string_view::npos) return std::nullopt;
+    rest = rest.substr(at + 6);
+    std::size_t close = rest.find('"');
+    if (close == std::string_view::npos) return std::nullopt;
+    return "Scheduled: " + std::string(rest.substr(0, close));
+}
+
+// Rule 3: <command-name>/compact</command-name>.
+std::optional<std::string> from_command_name(std::string_view t) {
+    constexpr std::string_view open = "<command-name>";
+    constexpr std::string_view close = "</command-name>";
+    std::size_t a = t.find(open);
+    if (a == std::string_view::npos) return std::nullopt;
+    std::size_t start = a + open.size();
+    std::size_t b = t.find(close, start);
+    if (b == std::string_view::npos) return std::nullopt;
+    std::string_view name = text::trim(t.substr(start, b - start));
+    if (name.empty()) return std::nullopt;
+    return std::string(name);
+}
+
+// Rule 4: drop closed or self-closing blocks at the start; what follows is the title.
+std::optional<std::string> after_leading_blocks(std::string_view t) {
+    while (!t.empty() && t[0] == '<') {
+        std::size_t gt = t.find('>');
+        if (gt == std::string_view::npos) return std::nullopt;
+        if (gt > 1 && t[gt - 1] == '/') {
+            t = trim_start_ws(t.substr(gt + 1));
+            continue;
+        }
+        auto words = text::split_white_space(t.substr(1, gt - 1));
+        std::string closing = "</" + std::string(words.empty() ? std::string_view() : words.front()) + ">";
+        std::size_t c = t.find(closing);
+        if (c == std::string_view::npos) return std::nullopt;
+        t = trim_start_ws(t.substr(c + closing.size()));
+    }
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+// Reads up to 400 lines of a transcript and hands each JSON object line to
+// `visit` until it returns a result.
+std::optional<std::string> scan_transcript(
+    const std::filesystem::path& path, const std::function<std::optional<std::string>(const json::Value&)>& visit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string line;
+    for (std::size_t n = 0; n < kTranscriptLinesRead && std::getline(in, line); ++n) {
+        if (!text::is_valid_utf8(line)) continue;
+        std::string_view t = text::trim(line);
+        if (t.empty()) continue;
+        auto v = json::parse(t);
+        if (!v.ok() || !v->is_object()) continue;
+        if (auto r = visit(*v)) return r;
+    }
+    return std::nullopt;
+}
+
+const json::Value* member(const json::Value& obj, const char* key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> non_blank_trimmed(std::string_view s) {
+    auto t = text::trim(s);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+}  // namespace
+
+std::optional<std::string> title_from_text(std::string_view raw) {
+    std::string_view t = text::trim(raw);
+    if (t.empty()) return std::nullopt;
+    if (t[0] != '<') return std::string(t);
+    if (auto r = from_rename_line(t); r && !r->empty()) return r;
+    if (auto r = from_scheduled_task(t); r && !r->empty()) return r;
+    if (auto r = from_command_name(t); r && !r->empty()) return r;
+    return after_leading_blocks(t);
+}
+
+std::string strip_control_chars(std::string_view s) {
+    // U+202A–U+202E are E2 80 AA–AE; U+2066–U+2069 are E2 81 A6–A9.
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        if (i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2) {
+            unsigned char b1 = static_cast<unsigned char>(s[i + 1]);
+            unsigned char b2 = static_cast<unsigned char>(s[i + 2]);
+            if ((b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9)) {
+                i += 3;
+                continue;
+            }
+        }
+        out += s[i++];
+    }
+    return out;
+}
+
+std::string truncate_graphemes(std::string_view s, std::size_t limit) {
+    auto clusters = text::graphemes(s);
+    if (clusters.size() <= limit) return std::string(s);
+    // Nothing fits, not even the ellipsis.
+    if (limit == 0) return {};
+    std::string_view kept;
+    if (limit > 1) {
+        const auto& last = clusters[limit - 2];
+        kept = s.substr(0, static_cast<std::size_t>(last.data() + last.size() - s.data()));
+    }
+    std::string out(text::trim_end(kept));
+    out += kEllipsis;
+    return out;
+}
+
+std::string clean_title(std::string_view s) {
+    std::string stripped = strip_control_chars(s);
+    std::string joined;
+    for (std::string_view piece : text::split_white_space(stripped)) {
+        if (!joined.empty()) joined += ' ';
+        joined += piece;
+    }
+    return truncate_graphemes(joined, kTitleGraphemes);
+}
+
+std::string pick_title(const std::optional<std::string>& a, const std::optional<std::string>& b,
+                       const std::optional<std::string>& c) {
+    for (const auto* cand : {&a, &b, &c}) {
+        if (!*cand) continue;
+        if (auto t = title_from_text(**cand)) return clean_title(*t);
+    }
+    return std::string(kNoTitle);
+}
+
+std::optional<std::string> first_prompt_from_transcript(const std::filesystem::path& transcript) {
+    return scan_transcript(transcript, [](const json::Value& line) -> std::optional<std::string> {
+        const json::Value* role = nullptr;
+        for (const json::Value* cand : {member(line, "role"), member(line, "type")}) {
+            if (cand && cand->is_string()) {
+                role = cand;
+                break;
+            }
+        }
+        const json::Value* message = member(line, "message");
+        if (!role && message) {
+            const json::Value* r = member(*message, "role");
+            if (r && r->is_string()) role = r;
+        }
+        if (!role || !text::iequals_ascii(role->get_ref<const std::string&>(), "user")) return std::nullopt;
+
+        const json::Value* content = message ? member(*message, "content") : nullptr;
+        if (!content) content = member(line, "content");
+        if (!content) return std::nullopt;
+        if (content->is_string()) return non_blank_trimmed(content->get_ref<const std::string&>());
+        if (!content->is_array()) return std::nullopt;
+        for (const json::Value& el : *content) {
+            if (el.is_object()) {
+                const json::Value* type = member(el, "type");
+                if (type && type->is_string() && type->get_ref<const std::string&>() == "tool_result") continue;
+                const json::Value* t = member(el, "text");
+                if (t && t->is_string()) {
+                    if (auto r = non_blank_trimmed(t->get_ref<const std::string&>())) return r;
+                }
+            } else if (el.is_string()) {
+                if (auto r = non_blank_trimmed(el.get_ref<const std::string&>())) return r;
+            }
+        }
+        return std::nullopt;
+    });
+}
+
+std::optional<std::string> cwd_from_transcript(const std::filesystem::path& transcript) {
+    return scan_transcript(transcript, [](const json::Value& line) -> std::optional<std::string> {
+        const json::Value* cwd = member(line, "cwd");
+        if (!cwd || !cwd->is_string()) return std::nullopt;
+        return non_blank_trimmed(cwd->get_ref<const std::string&>());
+    });
+}
+
+std::string project_label(const std::optional<std::string>& folder) {
+    if (!folder) return std::string(kUnknownProject);
+    std::string_view t = text::trim(*folder);
+    while (!t.empty() && (t.back() == '/' || t.back() == '\\')) t.remove_suffix(1);
+    std::size_t sep = t.find_last_of("/\\");
+    std::string_view last = sep == std::string_view::npos ? t : t.substr(sep + 1);
+    if (last.empty()) return std::string(kUnknownProject);
+    return std::string(last);
+}
+
+}  // namespace tallyhand::core

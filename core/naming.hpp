@@ -1,0 +1,54 @@
+#pragma once
+// Session titles and project labels.
+//
+// The texts that could name a session (a user's name, a registry name, a hook
+// title, prompts) are often raw prompts full of Claude Code's own markup. These
+// pure functions turn such a text into a short readable title or reject it,
+// clean titles for display, read the first prompt and working folder from a
+// transcript, and derive the project label shown beside every session.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tallyhand::core {
+
+inline constexpr std::size_t kTitleGraphemes = 60;
+inline constexpr std::size_t kTranscriptLinesRead = 400;
+inline constexpr std::string_view kNoTitle = "(no title)";
+inline constexpr std::string_view kUnknownProject = "(unknown)";
+inline constexpr std::string_view kEllipsis = "\u2026";
+
+// The title a candidate text yields, not yet cleaned: rename lines, scheduled
+// tasks, slash commands, or the text after leading markup blocks. None when the
+// text yields nothing.
+std::optional<std::string> title_from_text(std::string_view text);
+
+// Display form: bidirectional controls removed, white-space runs collapsed to
+// one space, at most 60 grapheme clusters.
+std::string clean_title(std::string_view text);
+
+// The text without the bidirectional embedding, override and isolate controls,
+// which could reorder what the user reads around the title.
+std::string strip_control_chars(std::string_view text);
+
+// At most `limit` grapheme clusters: the first `limit` - 1 with trailing white
+// space removed and "…" appended when the text is longer.
+std::string truncate_graphemes(std::string_view text, std::size_t limit);
+
+// The first candidate that yields a title, cleaned; "(no title)" when none does.
+std::string pick_title(const std::optional<std::string>& a, const std::optional<std::string>& b = std::nullopt,
+                       const std::optional<std::string>& c = std::nullopt);
+
+// The first user prompt within a transcript's first 400 lines, raw (it may
+// still carry markup).
+std::optional<std::string> first_prompt_from_transcript(const std::filesystem::path& transcript);
+
+// The first non-blank top-level "cwd" within a transcript's first 400 lines.
+std::optional<std::string> cwd_from_transcript(const std::filesystem::path& transcript);
+
+// The folder's last component as written; "(unknown)" without one.
+std::string project_label(const std::optional<std::string>& folder);
+
+}  // namespace tallyhand::core

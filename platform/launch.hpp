@@ -1,0 +1,78 @@
+#pragma once
+// Starting outside programs. Always an argument vector, never a shell: no text
+// that reaches an argument can change which program runs or what it is told.
+// A bare program name is looked up only in the absolute folders of PATH (never
+// the working folder); a name with a slash must be an absolute path.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/common/result.hpp"
+
+namespace tallyhand::platform {
+
+struct LaunchSpec {
+    std::string program;  // bare name looked up on PATH, or an absolute path
+    std::vector<std::string> args;
+    std::optional<std::filesystem::path> cwd;
+    // Environment: ours, minus these names (exact spelling), plus these pairs.
+    std::vector<std::string> env_remove;
+    std::vector<std::pair<std::string, std::string>> env_set;
+    // Standard input: the null device, or these bytes followed by end of file.
+    std::optional<std::string> stdin_data;
+    // Waited runs only: capture standard output / error (else the null device).
+    bool capture_stdout = true;
+    bool capture_stderr = true;
+    // Waited runs only: the whole process group is killed when the limit passes.
+    std::optional<std::chrono::milliseconds> time_limit;
+    // Captured bytes beyond this are read and dropped (`truncated` is set).
+    std::size_t max_capture_bytes = 16u << 20;
+};
+
+struct RunOutput {
+    std::optional<int> exit_code;     // none when ended by a signal
+    std::optional<int> signal;        // the signal that ended it
+    bool timed_out = false;           // killed because the time limit passed
+    bool truncated = false;           // output beyond max_capture_bytes dropped
+    std::string out;
+    std::string err;
+    bool succeeded() const { return exit_code && *exit_code == 0 && !timed_out; }
+};
+
+class Launcher {
+public:
+    virtual ~Launcher() = default;
+    // Starts the program with every standard stream on the null device and does
+    // not wait for it; the child is reaped in the background. Gives its id.
+    virtual Result<std::uint32_t> spawn_detached(const LaunchSpec& spec) = 0;
+    // Starts the program and waits for it (and the time limit, if any).
+    // An error only when the program could not be started.
+    virtual Result<RunOutput> run(const LaunchSpec& spec) = 0;
+    // Hands a folder or URL to the desktop's opener as its one argument.
+    virtual Result<void> open_with_desktop(std::string_view target) = 0;
+};
+
+// posix_spawn-based launcher; the opener is xdg-open.
+class LinuxLauncher final : public Launcher {
+public:
+    Result<std::uint32_t> spawn_detached(const LaunchSpec& spec) override;
+    Result<RunOutput> run(const LaunchSpec& spec) override;
+    Result<void> open_with_desktop(std::string_view target) override;
+};
+
+Launcher& launcher();
+
+// Resolves a program as LaunchSpec describes, against the given PATH value.
+Result<std::filesystem::path> find_program(std::string_view program, std::string_view path_value);
+
+// Our own environment as (name, value) pairs, for callers that decide which
+// variables a child must not inherit.
+std::vector<std::pair<std::string, std::string>> environment_snapshot();
+
+}  // namespace tallyhand::platform

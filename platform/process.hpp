@@ -1,0 +1,45 @@
+#pragma once
+// The process table: one snapshot of the running processes (id, parent id,
+// image name), the "has it exited" test, and termination. Callers walk the
+// snapshot themselves (close a session's process tree, liveness of sessions).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/common/result.hpp"
+
+namespace tallyhand::platform {
+
+struct ProcessEntry {
+    std::string name;  // bare executable file name, e.g. "claude"
+    std::uint32_t pid = 0;
+    std::uint32_t parent_pid = 0;
+    bool operator==(const ProcessEntry&) const = default;
+};
+
+class ProcessControl {
+public:
+    virtual ~ProcessControl() = default;
+    // Error text: "could not list processes: " followed by the system's reason.
+    virtual Result<std::vector<ProcessEntry>> list() const = 0;
+    // True when the process is gone, cannot be inspected, or has ended and
+    // waits to be reaped; false only for a running process.
+    virtual bool has_exited(std::uint32_t pid) const = 0;
+    // True when the process was told to end. The exit code is honoured where the
+    // OS lets one process set another's (not on this machine: see below).
+    virtual bool terminate(std::uint32_t pid, std::uint32_t exit_code) = 0;
+};
+
+// This machine: /proc for the snapshot, SIGKILL for termination (a killed
+// process reports the signal, not `exit_code`). Ended processes that wait to be
+// reaped are not listed, so they never look alive.
+class LinuxProcessControl final : public ProcessControl {
+public:
+    Result<std::vector<ProcessEntry>> list() const override;
+    bool has_exited(std::uint32_t pid) const override;
+    bool terminate(std::uint32_t pid, std::uint32_t exit_code) override;
+};
+
+ProcessControl& process_control();
+
+}  // namespace tallyhand::platform

@@ -1,0 +1,69 @@
+#pragma once
+// Desktop notifications ("toasts"), with the three delivery routes tried in
+// order by the notifier: the program's own toast document (clicks arrive as
+// links), a generic builder whose clicks call back into the program, and the
+// shell's plain notification. Each route reports failure so the next can run.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/common/result.hpp"
+
+namespace tallyhand::platform {
+
+struct BuilderToast {
+    std::string title;
+    std::string body;
+    std::optional<std::string> third_line;
+    std::optional<std::filesystem::path> logo;
+    std::optional<std::string> sound;  // "Default", "Reminder"; none: no sound set
+    bool operator==(const BuilderToast&) const = default;
+};
+
+struct ShellToast {
+    std::string title;
+    std::string body;
+    std::string sound;
+    std::optional<std::filesystem::path> icon;
+    bool operator==(const ShellToast&) const = default;
+};
+
+// Called once per click with the platform's activation arguments (may be empty).
+using ToastActivation = std::function<void(std::string arguments)>;
+
+class ToastService {
+public:
+    virtual ~ToastService() = default;
+    virtual Result<void> show_document(std::string_view app_id, std::string_view document_xml) = 0;
+    // `on_activate` may be empty (no click handling).
+    virtual Result<void> show_builder(std::string_view app_id, const BuilderToast& toast, ToastActivation on_activate) = 0;
+    virtual Result<void> show_shell(const ShellToast& toast) = 0;
+};
+
+inline constexpr std::string_view kToastDocumentUnavailable = "Toast documents are not available on this computer.";
+
+// This machine: the document route is unavailable; the builder and shell routes
+// go to the freedesktop notification service on the session bus, when one is
+// reachable. A builder toast with a callback offers the default action, and the
+// service's ActionInvoked signal runs the callback on the thread
+// "tallyhand-toast-events".
+class FreedesktopToasts final : public ToastService {
+public:
+    FreedesktopToasts();
+    ~FreedesktopToasts() override;
+    Result<void> show_document(std::string_view app_id, std::string_view document_xml) override;
+    Result<void> show_builder(std::string_view app_id, const BuilderToast& toast, ToastActivation on_activate) override;
+    Result<void> show_shell(const ShellToast& toast) override;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+ToastService& toast_service();
+
+}  // namespace tallyhand::platform

@@ -1,0 +1,511 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include "core/common/log.hpp"
+#include "core/events.hpp"
+
+using namespace tallyhand;
+using namespace tallyhand::core;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kFixtures = fs::path(TALLYHAND_FIXTURES_DIR) / "core" / "spool";
+constexpr std::uint64_t kNow = 1'704'448'800'000;  // 2024-01-05T10:00:00Z
+
+class TempDir {
+public:
+    TempDir() {
+        std::random_device rd;
+        path_ = fs::temp_directory_path() / ("tallyhand-events-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    fs::path write(const std::string& name, std::string_view body) const {
+        fs::path p = path_ / name;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << body;
+        return p;
+    }
+
+private:
+    fs::path path_;
+};
+
+// Collects log lines while alive.
+class LogCapture {
+public:
+    LogCapture() {
+        guard_ = log::install(std::make_unique<Sink>(this), log::Filter(log::Level::Debug));
+        EXPECT_TRUE(guard_.has_value());
+    }
+    std::vector<std::string> lines() {
+        log::flush();
+        std::lock_guard lk(mu_);
+        return lines_;
+    }
+
+private:
+    struct Sink : log::Sink {
+        explicit Sink(LogCapture* o) : owner(o) {}
+        Result<void> write(std::string_view line) override {
+            std::lock_guard lk(owner->mu_);
+            owner->lines_.emplace_back(line);
+            return {};
+        }
+        LogCapture* owner;
+    };
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+    std::optional<log::Guard> guard_;
+};
+
+std::string stop_file(std::string_view session, std::optional<std::string_view> received = std::nullopt) {
+    std::string s = R"({"event":"Stop","payload":{"session_id":")" + std::string(session) + "\"}";
+    if (received) s += ",\"receivedAt\":" + std::string(*received);
+    return s + "}";
+}
+
+void set_mtime(const fs::path& p, int seconds_from_now) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() + std::chrono::seconds(seconds_from_now));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Reading one file
+
+TEST(SpoolReader, MalformedFixturesGiveTheirError) {
+    using K = SpoolError::Kind;
+    struct Case {
+        const char* file;
+        K kind;
+        const char* text_part;  // must appear in the error text
+    };
+    const Case cases[] = {
+        {"empty.json", K::Empty, "empty or whitespace-only spool file"},
+        {"bom_only.json", K::Empty, "empty or whitespace-only spool file"},
+        {"whitespace_only.json", K::Empty, "empty or whitespace-only spool file"},
+        {"form_feed_before_object.json", K::InvalidJson, "invalid JSON: "},
+        {"no_payload.json", K::MissingSessionId, "payload missing session_id"},
+        {"blank_session_id.json", K::MissingSessionId, "payload missing session_id"},
+        {"no_event_no_session.json", K::MissingSessionId, "payload missing session_id"},
+        {"no_event_name.json", K::MissingEventName, "envelope missing event name"},
+        {"duplicate_top_key.json", K::InvalidJson, "invalid JSON: "},
+        {"duplicate_nested_key.json", K::InvalidJson, "invalid JSON: "},
+        {"second_object.json", K::InvalidJson, "invalid JSON: "},
+        {"half_written.json", K::InvalidJson, "invalid JSON: "},
+        {"top_level_array.json", K::InvalidJson, "struct RawEnvelope"},
+        {"v_negative.json", K::InvalidJson, "u32"},
+        {"v_fraction.json", K::InvalidJson, "u32"},
+        {"v_exponent.json", K::InvalidJson, "u32"},
+        {"v_string.json", K::InvalidJson, "u32"},
+        {"v_too_big.json", K::InvalidJson, "u32"},
+        {"event_number.json", K::InvalidJson, "expected a string"},
+        {"payload_null.json", K::InvalidJson, "struct RawPayload"},
+        {"payload_array.json", K::InvalidJson, "struct RawPayload"},
+        {"extra_null.json", K::InvalidJson, "struct RawExtra"},
+        {"session_id_number.json", K::InvalidJson, "expected a string"},
+        {"cwd_object.json", K::InvalidJson, "expected a string"},
+        {"prompt_bool.json", K::InvalidJson, "expected a string"},
+        {"claude_pid_negative.json", K::InvalidJson, "u32"},
+        {"claude_pid_fraction.json", K::InvalidJson, "u32"},
+        {"claude_pid_string.json", K::InvalidJson, "u32"},
+        {"received_bool.json", K::InvalidJson, "data did not match any variant of untagged enum TimeValue"},
+        {"received_array.json", K::InvalidJson, "data did not match any variant of untagged enum TimeValue"},
+        {"received_object.json", K::InvalidJson, "data did not match any variant of untagged enum TimeValue"},
+    };
+    for (const auto& c : cases) {
+        SpoolRead r = read_spool_file(kFixtures / c.file, kNow);
+        ASSERT_EQ(r.kind, SpoolRead::Kind::Malformed) << c.file;
+        EXPECT_EQ(r.error.kind, c.kind) << c.file << ": " << r.error.text();
+        EXPECT_NE(r.error.text().find(c.text_part), std::string::npos) << c.file << ": " << r.error.text();
+    }
+}
+
+TEST(SpoolReader, EveryPayloadFieldMustBeTextOrNull) {
+    for (const char* key : {"session_id", "transcript_path", "cwd", "hook_event_name", "source", "session_title",
+                            "prompt", "message", "notification_type", "reason"}) {
+        for (const char* bad : {"1", "false", "[]", "{}"}) {
+            std::string json = std::string(R"({"event":"Stop","payload":{)") + (std::string(key) == "session_id" ? "" : R"("session_id":"s",)") +
+                               "\"" + key + "\":" + bad + "}}";
+            SpoolRead r = read_spool_bytes(json, kNow);
+            ASSERT_EQ(r.kind, SpoolRead::Kind::Malformed) << json;
+            EXPECT_EQ(r.error.kind, SpoolError::Kind::InvalidJson) << json;
+        }
+        std::string with_null = std::string(R"({"event":"Stop","payload":{"session_id":"s",)") +
+                                (std::string(key) == "session_id" ? R"("x")" : "\"" + std::string(key) + "\"") +
+                                ":null}}";
+        EXPECT_EQ(read_spool_bytes(with_null, kNow).kind, SpoolRead::Kind::Event) << with_null;
+    }
+}
+
+TEST(SpoolReader, WrongTypeNamesItsPosition) {
+    // The second line's value is the first problem, ahead of the bad "v" after it.
+    SpoolRead r = read_spool_bytes("{\"event\":\"Stop\",\n  \"payload\": {\"session_id\": 7},\n \"v\": -1}", kNow);
+    ASSERT_EQ(r.kind, SpoolRead::Kind::Malformed);
+    EXPECT_EQ(r.error.text(), "invalid JSON: invalid type: integer `7`, expected a string at line 2 column 29");
+}
+
+TEST(SpoolReader, RealClientHookInputParses) {
+    SpoolRead start = read_spool_file(kFixtures / "real_session_start.json", kNow);
+    ASSERT_EQ(start.kind, SpoolRead::Kind::Event) << start.error.text();
+    const HookEvent& e = start.event;
+    EXPECT_EQ(e.session_id, "3f2b9c1e-7d4a-4b8e-9f10-2a6c5d8e1b7f");
+    EXPECT_EQ(e.received_at, 1'704'448'800'000u);
+    EXPECT_EQ(e.cwd, "/home/dev/shop");
+    ASSERT_TRUE(e.transcript_path);
+    EXPECT_NE(e.transcript_path->find(".jsonl"), std::string::npos);
+    EXPECT_EQ(e.claude_pid, 4242u);
+    EXPECT_EQ(e.version, 1u);
+    ASSERT_TRUE(e.kind.is<hook::SessionStart>());
+    EXPECT_EQ(e.kind.get<hook::SessionStart>()->source, "startup");
+    EXPECT_FALSE(e.kind.get<hook::SessionStart>()->session_title);
+
+    SpoolRead prompt = read_spool_file(kFixtures / "real_user_prompt_submit.json", kNow);
+    ASSERT_EQ(prompt.kind, SpoolRead::Kind::Event) << prompt.error.text();
+    EXPECT_EQ(prompt.event.kind.get<hook::UserPromptSubmit>()->prompt, "Fix the failing checkout test");
+    EXPECT_EQ(prompt.event.received_at, 1'704'448'801'000u);
+
+    // The event name comes from the payload; the Stop's "message" is not carried.
+    SpoolRead stop = read_spool_file(kFixtures / "real_stop.json", kNow);
+    ASSERT_EQ(stop.kind, SpoolRead::Kind::Event) << stop.error.text();
+    EXPECT_TRUE(stop.event.kind.is<hook::Stop>());
+    EXPECT_EQ(stop.event.received_at, 1'704'448'802'000u);
+
+    SpoolRead note = read_spool_file(kFixtures / "real_notification.json", kNow);
+    ASSERT_EQ(note.kind, SpoolRead::Kind::Event) << note.error.text();
+    const auto* n = note.event.kind.get<hook::Notification>();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->notification_type, "permission_prompt");
+    EXPECT_EQ(n->message, "Claude needs your permission to use Bash");
+    EXPECT_FALSE(note.event.claude_pid);
+    EXPECT_FALSE(note.event.received_at);
+
+    SpoolRead end = read_spool_file(kFixtures / "real_session_end.json", kNow);
+    ASSERT_EQ(end.kind, SpoolRead::Kind::Event) << end.error.text();
+    EXPECT_EQ(end.event.kind.get<hook::SessionEnd>()->reason, "prompt_input_exit");
+    EXPECT_EQ(end.event.received_at, 1'704'448'900'000u);
+
+    SpoolRead bom = read_spool_file(kFixtures / "bom_event.json", kNow);
+    EXPECT_EQ(bom.kind, SpoolRead::Kind::Event) << bom.error.text();
+}
+
+TEST(SpoolReader, SizeLimitIsExactAndTestedBeforeReading) {
+    TempDir dir;
+    std::string body = stop_file("s");
+    std::string exact = body + std::string(kMaxSpoolFileBytes - body.size(), ' ');
+    SpoolRead ok = read_spool_file(dir.write("exact.json", exact), kNow);
+    EXPECT_EQ(ok.kind, SpoolRead::Kind::Event) << ok.error.text();
+
+    SpoolRead big = read_spool_file(dir.write("big.json", exact + " "), kNow);
+    ASSERT_EQ(big.kind, SpoolRead::Kind::Malformed);
+    EXPECT_EQ(big.error.kind, SpoolError::Kind::TooLarge);
+    EXPECT_EQ(big.error.text(), "spool file exceeds 1048577 bytes");
+}
+
+TEST(SpoolReader, UnreadableFilesAreIoErrors) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "folder.json");
+    for (const fs::path& p : {dir.path() / "missing.json", dir.path() / "folder.json"}) {
+        SpoolRead r = read_spool_file(p, kNow);
+        ASSERT_EQ(r.kind, SpoolRead::Kind::Malformed) << p;
+        EXPECT_EQ(r.error.kind, SpoolError::Kind::Io) << p;
+        EXPECT_EQ(r.error.text().rfind("io error: ", 0), 0u) << r.error.text();
+        EXPECT_GT(r.error.text().size(), std::string("io error: ").size());
+    }
+}
+
+TEST(SpoolReader, EventNameAndPayloadRules) {
+    struct Case {
+        const char* json;
+        std::size_t kind_index;
+        const char* name;
+    };
+    const Case cases[] = {
+        {R"({"event":"   ","payload":{"session_id":"s","hook_event_name":"Stop"}})", 3, "Stop"},
+        {R"({"event":"Stop","payload":{"session_id":"s","hook_event_name":"Notification"}})", 3, "Stop"},
+        {R"({"event":null,"payload":{"session_id":"s","hook_event_name":" SubagentStart "}})", 4, "SubagentStart"},
+        {R"({"event":"stop","payload":{"session_id":"s"}})", 7, "stop"},
+        {R"({"event":" SessionEnd ","payload":{"session_id":"s"}})", 6, "SessionEnd"},
+        {R"({"event":"  PreCompact ","payload":{"session_id":"s"}})", 7, "PreCompact"},
+        {R"({"event":"SubagentStop","payload":{"session_id":"s"}})", 5, "SubagentStop"},
+    };
+    for (const auto& c : cases) {
+        SpoolRead r = read_spool_bytes(c.json, kNow);
+        ASSERT_EQ(r.kind, SpoolRead::Kind::Event) << c.json << " " << r.error.text();
+        EXPECT_EQ(r.event.kind.payload.index(), c.kind_index) << c.json;
+        EXPECT_EQ(r.event.kind.name(), c.name) << c.json;
+    }
+
+    auto ev = [](const char* json) {
+        SpoolRead r = read_spool_bytes(json, kNow);
+        EXPECT_EQ(r.kind, SpoolRead::Kind::Event) << json << " " << r.error.text();
+        return r.event;
+    };
+    // Prompts are carried exactly; other texts are trimmed and dropped when blank.
+    EXPECT_EQ(ev(R"({"event":"UserPromptSubmit","payload":{"session_id":"s","prompt":"  hi  "}})")
+                  .kind.get<hook::UserPromptSubmit>()->prompt,
+              "  hi  ");
+    EXPECT_EQ(ev(R"({"event":"UserPromptSubmit","payload":{"session_id":"s","prompt":""}})")
+                  .kind.get<hook::UserPromptSubmit>()->prompt,
+              "");
+    auto start = ev(R"({"event":"SessionStart","payload":{"session_id":" s\u3000","source":"  ","session_title":" T "}})");
+    EXPECT_EQ(start.session_id, "s");  // Unicode white space trimmed too
+    EXPECT_FALSE(start.kind.get<hook::SessionStart>()->source);
+    EXPECT_EQ(start.kind.get<hook::SessionStart>()->session_title, "T");
+    auto end = ev(R"({"event":"SessionEnd","payload":{"session_id":"s","reason":" ","cwd":"  ","transcript_path":" /t "}})");
+    EXPECT_FALSE(end.kind.get<hook::SessionEnd>()->reason);
+    EXPECT_FALSE(end.cwd);
+    EXPECT_EQ(end.transcript_path, "/t");
+    // Keys nobody declared are ignored at every level, nulls read as absent.
+    auto extra = ev(R"({"event":"Notification","x":[1,{"y":2}],"payload":{"session_id":"s","message":null,
+                        "notification_type":" idle_prompt ","tool":{"deep":[true]}},"extra":{"claudePid":4294967295,"z":1}})");
+    EXPECT_FALSE(extra.kind.get<hook::Notification>()->message);
+    EXPECT_EQ(extra.kind.get<hook::Notification>()->notification_type, "idle_prompt");
+    EXPECT_EQ(extra.claude_pid, 4294967295u);
+}
+
+TEST(SpoolReader, VersionField) {
+    struct Case {
+        const char* v;  // nullptr: key missing
+        std::uint32_t version;
+    };
+    const Case cases[] = {{nullptr, 1}, {"null", 1}, {"7", 7}, {"0", 0}, {"4294967295", 4294967295u}};
+    for (const auto& c : cases) {
+        std::string json = R"({"event":"Stop","payload":{"session_id":"s"})";
+        if (c.v) json += std::string(",\"v\":") + c.v;
+        json += "}";
+        SpoolRead r = read_spool_bytes(json, kNow);
+        ASSERT_EQ(r.kind, SpoolRead::Kind::Event) << json;
+        EXPECT_EQ(r.event.version, c.version) << json;
+    }
+}
+
+TEST(SpoolReader, ReceivedAtForms) {
+    struct Case {
+        const char* value;
+        std::optional<std::uint64_t> ms;
+    };
+    const Case cases[] = {
+        {"1700000000", 1'700'000'000'000},
+        {"1700000000000", 1'700'000'000'000},
+        {"\"1700000000\"", 1'700'000'000'000},
+        {"\"  1700000000 \"", 1'700'000'000'000},
+        {"\"+1700000000\"", 1'700'000'000'000},
+        {"1700000000.5", 1'700'000'000'500},
+        {"\"1700000000.5\"", 1'700'000'000'500},
+        {"\"1.7e9\"", 1'700'000'000'000},
+        {"99999999999", 99'999'999'999'000},  // just below the threshold: seconds
+        {"100000000000", 100'000'000'000},      // at the threshold: milliseconds
+        {"0", std::nullopt},
+        {"-5", std::nullopt},
+        {"\"-5\"", std::nullopt},
+        {"\"abc\"", std::nullopt},
+        {"\"\"", std::nullopt},
+        {"\"inf\"", std::nullopt},
+        {"\"NaN\"", std::nullopt},
+        {"1e300", std::nullopt},                    // beyond 2^64 ms
+        {"18446744073709551615", std::nullopt},     // beyond the signed range: a double of 2^64
+        {"\"2024-01-05T10:00:00Z\"", 1'704'448'800'000},
+        {"null", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::string json = std::string(R"({"event":"Stop","payload":{"session_id":"s"},"receivedAt":)") + c.value + "}";
+        // A now of 0 makes no time stale.
+        SpoolRead r = read_spool_bytes(json, 0);
+        ASSERT_EQ(r.kind, SpoolRead::Kind::Event) << c.value << " " << r.error.text();
+        EXPECT_EQ(r.event.received_at, c.ms) << c.value;
+    }
+    // Fractions of a millisecond are cut toward zero.
+    EXPECT_EQ(time_value_ms(TimeValue(1'700'000'000'000.9)), 1'700'000'000'000u);
+    EXPECT_EQ(time_value_ms(TimeValue(std::string("1700000000,5"))), std::nullopt);
+}
+
+TEST(SpoolReader, StaleAfterOneDay) {
+    const std::uint64_t now = 1'700'086'400'000;
+    struct Case {
+        const char* received;
+        SpoolRead::Kind kind;
+    };
+    const Case cases[] = {
+        {"1700000000000", SpoolRead::Kind::Event},  // exactly one day
+        {"1699999999999", SpoolRead::Kind::Stale},
+        {"1700086460000", SpoolRead::Kind::Event},  // a minute in the future
+        {"\"soon\"", SpoolRead::Kind::Event},       // no usable time: never stale
+    };
+    for (const auto& c : cases) {
+        SpoolRead r = read_spool_bytes(stop_file("s", c.received), now);
+        EXPECT_EQ(r.kind, c.kind) << c.received;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Whole folders
+
+TEST(SpoolFolder, MissingFolderIsAnEmptyReplay) {
+    TempDir dir;
+    auto r = replay_spool(dir.path() / "spool", dir.path() / "q", kNow);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->events.empty());
+    EXPECT_EQ(r->quarantined + r->discarded_old + r->capped, 0u);
+    auto cap = enforce_file_cap(dir.path() / "nothing", 1, false);
+    ASSERT_TRUE(cap.ok());
+    EXPECT_EQ(*cap, 0u);
+}
+
+TEST(SpoolFolder, ReplayOrdersByReceiveTimeAndHandlesBadFiles) {
+    TempDir dir;
+    const fs::path spool = dir.path() / "spool";
+    const fs::path quarantine = dir.path() / "spool-quarantine";
+    dir.write("spool/late.json", stop_file("late", "1704448800300"));
+    dir.write("spool/early.json", stop_file("early", "1704448800100"));
+    dir.write("spool/same-a.json", stop_file("same-a", "1704448800200"));
+    dir.write("spool/same-b.json", stop_file("same-b", "1704448800200"));
+    dir.write("spool/untimed.json", stop_file("untimed"));
+    dir.write("spool/stale.json", stop_file("stale", "1000"));
+    dir.write("spool/empty.json", "");
+    // Not JSON files by name, or not files: never read.
+    dir.write("spool/upper.JSON", "");
+    dir.write("spool/noext", "");
+    fs::create_directories(spool / "dir.json");
+
+    LogCapture logs;
+    auto r = replay_spool(spool, quarantine, kNow);
+    ASSERT_TRUE(r.ok());
+
+    std::vector<std::string> ids;
+    for (const auto& [ev, path] : r->events) {
+        ids.push_back(ev.session_id);
+        EXPECT_TRUE(fs::exists(path)) << "event files stay for the caller";
+    }
+    // Equal times keep the read order, which is the folder's listing order.
+    std::vector<std::string> same_order;
+    for (const auto& e : fs::directory_iterator(spool))
+        if (e.path().stem().string().rfind("same-", 0) == 0) same_order.push_back(e.path().stem().string());
+    ASSERT_EQ(same_order.size(), 2u);
+    EXPECT_EQ(ids, (std::vector<std::string>{"untimed", "early", same_order[0], same_order[1], "late"}));
+
+    EXPECT_EQ(r->discarded_old, 1u);
+    EXPECT_EQ(r->quarantined, 1u);
+    EXPECT_EQ(r->capped, 0u);
+    EXPECT_FALSE(fs::exists(spool / "stale.json"));
+    EXPECT_FALSE(fs::exists(spool / "empty.json"));
+    EXPECT_TRUE(fs::exists(quarantine / "empty.json"));
+    EXPECT_TRUE(fs::exists(spool / "upper.JSON"));
+    EXPECT_TRUE(fs::exists(spool / "noext"));
+
+    bool warned = false;
+    for (const auto& l : logs.lines()) {
+        if (l.find("WARN quarantining malformed spool file") != std::string::npos &&
+            l.find("err=empty or whitespace-only spool file") != std::string::npos &&
+            l.find("empty.json") != std::string::npos)
+            warned = true;
+    }
+    EXPECT_TRUE(warned);
+
+    // Once the caller has deleted the applied files, a second pass finds nothing.
+    for (const auto& [ev, path] : r->events) fs::remove(path);
+    auto again = replay_spool(spool, quarantine, kNow);
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again->events.empty());
+    EXPECT_EQ(again->quarantined + again->discarded_old + again->capped, 0u);
+}
+
+TEST(SpoolFolder, ReplayCapsAtFiveThousandOldestFirst) {
+    TempDir dir;
+    const fs::path spool = dir.path() / "spool";
+    for (std::size_t i = 0; i < kSpoolReplayCap; ++i) {
+        fs::path p = dir.write("spool/e" + std::to_string(i) + ".json", stop_file("s" + std::to_string(i)));
+        set_mtime(p, 0);
+    }
+    fs::path oldest = dir.write("spool/oldest.json", stop_file("oldest"));
+    set_mtime(oldest, -60);
+    dir.write("spool/other.txt", "not counted");
+
+    auto r = replay_spool(spool, dir.path() / "q", kNow);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->capped, 1u);
+    EXPECT_EQ(r->events.size(), kSpoolReplayCap);
+    EXPECT_FALSE(fs::exists(oldest));
+    EXPECT_TRUE(fs::exists(spool / "other.txt"));
+}
+
+TEST(SpoolFolder, CapWithEqualTimesDeletesTheFirstListed) {
+    TempDir dir;
+    auto stamp = fs::file_time_type::clock::now();
+    for (int i = 0; i < 5; ++i) fs::last_write_time(dir.write("f" + std::to_string(i) + ".json", "{}"), stamp);
+    fs::path first = fs::directory_iterator(dir.path())->path();
+
+    auto deleted = enforce_file_cap(dir.path(), 4, true);
+    ASSERT_TRUE(deleted.ok());
+    EXPECT_EQ(*deleted, 1u);
+    EXPECT_FALSE(fs::exists(first));
+}
+
+TEST(SpoolFolder, CapCountsWhatItShould) {
+    TempDir dir;
+    dir.write("a.json", "{}");
+    dir.write("b.JSON", "{}");
+    dir.write("c", "{}");
+    dir.write("d.json.1", "{}");
+    fs::create_directories(dir.path() / "x.json");
+    int age = -50;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        if (e.is_regular_file()) set_mtime(e.path(), age += 10);
+    }
+    // JSON only: a.json is alone, so nothing goes.
+    auto json_only = enforce_file_cap(dir.path(), 1, true);
+    ASSERT_TRUE(json_only.ok());
+    EXPECT_EQ(*json_only, 0u);
+    // Every regular file counts for the quarantine folder's cap; the folder stays.
+    auto any = enforce_file_cap(dir.path(), 2, false);
+    ASSERT_TRUE(any.ok());
+    EXPECT_EQ(*any, 2u);
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) files += e.is_regular_file();
+    EXPECT_EQ(files, 2u);
+    EXPECT_TRUE(fs::is_directory(dir.path() / "x.json"));
+}
+
+TEST(SpoolFolder, QuarantineNeverOverwrites) {
+    TempDir dir;
+    const fs::path q = dir.path() / "deep" / "quarantine";
+    std::vector<fs::path> expected = {q / "bad.json", q / "bad.json.1", q / "bad.json.2"};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        fs::path src = dir.write("spool/bad.json", "copy " + std::to_string(i));
+        ASSERT_TRUE(quarantine_spool_file(src, q).ok());
+        EXPECT_FALSE(fs::exists(src));
+        ASSERT_TRUE(fs::exists(expected[i]));
+        std::ifstream in(expected[i]);
+        std::string body((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(body, "copy " + std::to_string(i));
+    }
+    // A name that is not valid UTF-8 lands with replacement characters.
+    fs::path odd = dir.write("spool/b\xff.json", "x");
+    ASSERT_TRUE(quarantine_spool_file(odd, q).ok());
+    EXPECT_TRUE(fs::exists(q / "b\xEF\xBF\xBD.json"));
+}
+
+TEST(SpoolFolder, QuarantineFailuresLeaveOrRemoveAsDesigned) {
+    TempDir dir;
+    // The quarantine folder cannot be created (a file stands in its place): the file stays.
+    fs::path blocker = dir.write("blocker", "");
+    fs::path src = dir.write("spool/bad.json", "x");
+    auto r = quarantine_spool_file(src, blocker / "q");
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(fs::exists(src));
+    // A file that vanished cannot be moved and reports the error.
+    auto gone = quarantine_spool_file(dir.path() / "spool" / "gone.json", dir.path() / "q");
+    EXPECT_FALSE(gone.ok());
+    EXPECT_FALSE(fs::exists(dir.path() / "q" / "gone.json"));
+}

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "core/naming.hpp"
+
+using namespace tallyhand::core;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kTranscripts = fs::path(TALLYHAND_FIXTURES_DIR) / "core" / "transcripts";
+
+std::string repeat(std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+}  // namespace
+
+TEST(TitleFromText, Rules) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> title;
+    };
+    const Case cases[] = {
+        {"plain prompt", "  Fix the login page \n", "Fix the login page"},
+        {"blank", " \t\u3000 ", std::nullopt},
+        {"rename, straight quotes",
+         "<local-command-stdout>Claude Code named this session \"Billing cleanup\"</local-command-stdout>",
+         "Billing cleanup"},
+        {"rename, curly quotes", "<local-command-stdout>named this session \u201C Checkout v2 \u201D done", "Checkout v2"},
+        {"rename, ellipsis dropped", "<x>named this session \"Long name\u2026\u2026\"</x>", "Long name"},
+        {"rename, unclosed runs to the end", "<x>named this session \"Tail name  ", "Tail name"},
+        {"scheduled task", "<scheduled-task id=\"7\" name=\"nightly-report\">run it</scheduled-task>",
+         "Scheduled: nightly-report"},
+        {"scheduled task, empty name", "<scheduled-task name=\"\"></scheduled-task>", "Scheduled: "},
+        {"scheduled task, no name falls through", "<scheduled-task id=\"1\"></scheduled-task> Then this", "Then this"},
+        {"command name", "<command-message>compact</command-message>\n<command-name>/compact</command-name>",
+         "/compact"},
+        {"blank command name falls to blocks", "<command-name>  </command-name> after", "after"},
+        {"tool output then question", "<tool-output>\nlots of lines\n</tool-output>\n\n  What failed?", "What failed?"},
+        {"two closed blocks then text", "<a x=\"1\">1</a><b>2</b> tail", "tail"},
+        {"only closed blocks", "<a>1</a> <b>2</b>", std::nullopt},
+        {"unclosed block", "<system-reminder>never closed", std::nullopt},
+        {"no closing bracket", "<oops", std::nullopt},
+        {"self-closing tag", "<br/>  After the break", "After the break"},
+        {"empty tag without empty closing", "<>text", std::nullopt},
+        {"empty tag with empty closing", "<>text</> rest", "rest"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(title_from_text(c.text), c.title) << c.name;
+}
+
+TEST(CleanTitle, WhiteSpaceControlsAndLength) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string cleaned;
+    };
+    const std::string sixty = repeat("a", 60);
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // one cluster
+    const Case cases[] = {
+        {"white space runs", "one\n\n\ntwo\t three ", "one two three"},
+        {"bidi controls removed, zero-width space kept",
+         "a\u202Eb\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069c\u200Bd", "abc\u200Bd"},
+        {"other controls stay", "a\x07z", "a\x07z"},
+        {"scheduled with empty name", "Scheduled: ", "Scheduled:"},
+        {"exactly 60 clusters", sixty, sixty},
+        {"61 clusters", sixty + "b", repeat("a", 59) + "\u2026"},
+        {"space before the cut is dropped", repeat("a", 58) + " bcd", repeat("a", 58) + "\u2026"},
+        {"emoji family counts once", repeat(family, 60), repeat(family, 60)},
+        {"unicode spaces collapse", "x\u00A0\u2003y\u3000", "x y"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clean_title(c.text), c.cleaned) << c.name;
+}
+
+TEST(TruncateGraphemes, Limits) {
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"abcdef", 3, "ab\u2026"},
+        {"abc", 3, "abc"},
+        {"abcdef", 1, "\u2026"},
+        {"abcdef", 0, ""},  // nothing fits, not even the ellipsis
+        {"", 0, ""},
+        {"e\u0301e\u0301e\u0301", 2, "e\u0301\u2026"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(truncate_graphemes(c.text, c.limit), c.out) << c.text << "/" << c.limit;
+}
+
+TEST(PickTitle, FirstUsableCandidate) {
+    EXPECT_EQ(pick_title(std::nullopt, std::string("  "), std::string("<never")), "(no title)");
+    EXPECT_EQ(pick_title(std::string("<a>1</a>"), std::string(" Second\n one "), std::string("Third")), "Second one");
+    EXPECT_EQ(pick_title(std::string("First")), "First");
+}
+
+TEST(Transcript, FirstPromptAndCwd) {
+    struct Case {
+        const char* file;
+        std::optional<std::string> prompt;
+        std::optional<std::string> cwd;
+    };
+    const Case cases[] = {
+        {"tool_result_then_text.jsonl", "hi", "/home/dev/shop"},
+        {"capital_role.jsonl", "Capital role prompt", std::nullopt},
+        {"message_role_only.jsonl", "from array string", "/second"},
+        {"no_user.jsonl", std::nullopt, std::nullopt},
+        {"missing.jsonl", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(first_prompt_from_transcript(kTranscripts / c.file), c.prompt) << c.file;
+        EXPECT_EQ(cwd_from_transcript(kTranscripts / c.file), c.cwd) << c.file;
+    }
+}
+
+TEST(Transcript, ReadsAtMostFourHundredLines) {
+    fs::path p = fs::temp_directory_path() / ("tallyhand-naming-" + std::to_string(std::random_device{}()) + ".jsonl");
+    auto write = [&](int filler) {
+        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+        for (int i = 0; i < filler; ++i) out << (i % 2 ? "\xff\xfe bad utf-8\n" : "{\"type\":\"progress\"}\n");
+        out << R"({"type":"user","cwd":"/late","message":{"content":"late prompt"}})" << "\n";
+    };
+    write(400);  // the prompt stands on line 401
+    EXPECT_FALSE(first_prompt_from_transcript(p));
+    EXPECT_FALSE(cwd_from_transcript(p));
+    write(399);  // line 400
+    EXPECT_EQ(first_prompt_from_transcript(p), "late prompt");
+    EXPECT_EQ(cwd_from_transcript(p), "/late");
+    fs::remove(p);
+}
+
+TEST(ProjectLabel, LastComponent) {
+    struct Case {
+        std::optional<std::string> folder;
+        std::string label;
+    };
+    const Case cases[] = {
+        {std::nullopt, "(unknown)"},
+        {"", "(unknown)"},
+        {"   ", "(unknown)"},
+        {"///", "(unknown)"},
+        {"C:\\Users\\dev\\code\\shop\\", "shop"},
+        {"  /home/dev/my project  ", "my project"},
+        {"C:\\", "C:"},
+        {"mixed/sep\\last//", "last"},
+        {"plain", "plain"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(project_label(c.folder), c.label) << c.folder.value_or("(none)");
+}

@@ -1,0 +1,425 @@
+// The ask window: shows the oldest waiting permission prompt or agent question, takes the answer
+// by click or key, and sizes the window to what it drew.
+
+import { invoke, onState, hideWindow } from '../shared/ipc-client.js';
+import { element, clearChildren, clip, formatCountdown } from '../shared/dom.js';
+import { toolInputView } from './tool-input.js';
+
+const URGENT_MS = 10_000;
+const ignore = () => {};
+
+const page = {
+  state: null,
+  answered: new Set(),
+  perm: null,
+  askId: null,
+  countdown: null, // { el, deadline }
+  freeInput: null,
+  form: null, // { askId, selected: Set<number>[], texts: string[] }
+  lastHeight: null,
+};
+
+const badge = element('span', { className: 'zk-ask-badge', hidden: true });
+const closeButton = element(
+  'button',
+  { className: 'zk-ask-close', type: 'button', 'aria-label': 'Close', onclick: () => hide() },
+  [element('span', { className: 'zk-ask-close-x' }), element('span', { className: 'zk-ask-close-x' })],
+);
+const header = element('header', { className: 'zk-header', 'data-drag-region': true }, [
+  element('span', { className: 'zk-wordmark' }, ['Tallyhand']),
+  badge,
+  closeButton,
+]);
+const content = element('section', { className: 'zk-ask-content' });
+const main = element('main', { id: 'app', className: 'zk-ask' }, [header, content]);
+document.body.appendChild(main);
+
+function hide() {
+  hideWindow().catch(ignore);
+}
+
+/** Sends an answer at most once per id; a failed send releases the id so the user can retry. */
+function answerOnce(id, command, args) {
+  if (page.answered.has(id)) return;
+  page.answered.add(id);
+  let sent;
+  try {
+    sent = invoke(command, args);
+  } catch (error) {
+    sent = Promise.reject(error);
+  }
+  Promise.resolve(sent).catch(() => page.answered.delete(id));
+}
+
+const answerPerm = (perm, decision) => answerOnce(perm.id, 'answer_perm', { permId: perm.id, decision });
+const answerAsk = (ask, answer, kind) => answerOnce(ask.id, 'answer_ask', { askId: ask.id, answer, kind });
+
+const isExpired = (perm) => perm.expiresAt !== undefined && perm.expiresAt !== null && Date.now() >= perm.expiresAt;
+const isQuestion = (perm) => perm.toolName === 'AskUserQuestion';
+const isForm = (ask) => Array.isArray(ask.questions) && ask.questions.length > 0;
+
+function button(label, className, onclick, extra = {}) {
+  return element('button', { type: 'button', className: `zk-btn ${className}`.trim(), onclick, ...extra }, [label]);
+}
+
+function identity(item, isPerm, trailing) {
+  const session = item.sessionId ? (page.state?.sessions ?? []).find((s) => s.id === item.sessionId) : undefined;
+  const status = session ? session.status : isPerm ? 'attention' : 'dead';
+  let name = session?.project || item.project;
+  if (!name) name = item.context ? `Unknown agent (${clip(item.context, 42)})` : 'Unknown agent';
+  return element('div', { className: 'zk-ask-identity' }, [
+    element('span', { className: 'zk-row-dot', 'data-status': status }),
+    element('span', { className: 'zk-ask-name' }, [name]),
+    trailing,
+  ]);
+}
+
+const tag = (text) => element('span', { className: 'zk-ask-tag' }, [text]);
+
+function countdownFor(ask) {
+  if (ask.orphaned || ask.timeoutAt === undefined || ask.timeoutAt === null) return null;
+  const el = element('span', { className: 'zk-ask-countdown mono' });
+  page.countdown = { el, deadline: ask.timeoutAt };
+  refreshCountdown();
+  return el;
+}
+
+function refreshCountdown() {
+  const c = page.countdown;
+  if (!c) return;
+  const left = c.deadline - Date.now();
+  c.el.textContent = `Times out in ${formatCountdown(left)}`;
+  c.el.classList.toggle('urgent', left <= URGENT_MS);
+}
+
+function drawPerm(perm) {
+  const expired = isExpired(perm);
+  const question = isQuestion(perm);
+  const allow = button('Allow', 'zk-btn-primary', () => answerPerm(perm, 'allow'), { disabled: expired });
+  const deny = button('Deny', 'zk-btn-deny', () => answerPerm(perm, 'deny'), { disabled: expired });
+  const terminal = button('In terminal', 'zk-btn-ghost', () => answerPerm(perm, 'defer'));
+  return element('div', { className: 'zk-perm' }, [
+    identity(perm, true, tag(expired ? 'expired' : question ? 'asking you' : 'requests permission')),
+    element('div', { className: 'zk-ask-title' }, [question ? 'Claude is asking a question' : `Run ${perm.toolName}?`]),
+    toolInputView(perm.toolName, perm.toolInput),
+    question
+      ? element('div', { className: 'zk-ask-hint' }, [
+          'Answer in the terminal — or have Claude ask via the ask_user tool.',
+        ])
+      : null,
+    element('div', { className: 'zk-ask-actions' }, question ? [terminal, deny] : [allow, deny, terminal]),
+  ]);
+}
+
+function detail(ask) {
+  return ask.detail ? element('div', { className: 'zk-ask-detail' }, [ask.detail]) : null;
+}
+
+function laterRow(ask) {
+  return element('div', { className: 'zk-ask-later' }, [
+    button('In terminal', 'zk-btn-ghost', () => answerAsk(ask, '', 'terminal'), {
+      title: 'Answer this in the terminal instead',
+    }),
+    button('Dismiss', 'zk-btn-ghost', () => answerAsk(ask, '', 'dismissed')),
+  ]);
+}
+
+function drawOrphaned(ask) {
+  return element('div', { className: 'zk-ask-view' }, [
+    identity(ask, false, tag('expired')),
+    element('div', { className: 'zk-ask-question' }, [ask.question]),
+    element('div', { className: 'zk-ask-note' }, [
+      'This question expired while Tallyhand was closed. It can no longer be answered.',
+    ]),
+    element('div', { className: 'zk-ask-actions' }, [
+      button('Dismiss', 'zk-btn-primary', () => answerAsk(ask, '', 'dismissed')),
+    ]),
+  ]);
+}
+
+function drawPlain(ask) {
+  const options = Array.isArray(ask.options) ? ask.options : [];
+  const sendText = () => {
+    const text = input.value.trim();
+    if (text !== '') answerAsk(ask, text, 'text');
+  };
+  const input = element('input', {
+    type: 'text',
+    className: 'zk-ask-input',
+    placeholder: 'Type an answer…',
+    'aria-label': 'Type an answer…',
+    onkeydown: (event) => {
+      if (event.key === 'Enter') {
+        event.preventDefault();
+        sendText();
+      }
+    },
+  });
+  page.freeInput = input;
+  return element('div', { className: 'zk-ask-view' }, [
+    identity(ask, false, countdownFor(ask)),
+    element('div', { className: 'zk-ask-question' }, [ask.question]),
+    detail(ask),
+    options.length
+      ? element(
+          'div',
+          { className: 'zk-ask-options' },
+          options.map((option, i) =>
+            element('button', { type: 'button', className: 'zk-btn zk-ask-option', onclick: () => answerAsk(ask, option, 'option') }, [
+              element('span', { className: 'zk-key mono' }, [String(i + 1)]),
+              element('span', { className: 'zk-ask-option-text' }, [option]),
+            ]),
+          ),
+        )
+      : null,
+    element('div', { className: 'zk-ask-free' }, [input, button('Send answer', 'zk-btn-primary', sendText)]),
+    laterRow(ask),
+  ]);
+}
+
+function formState(ask) {
+  if (page.form?.askId !== ask.id) {
+    page.form = {
+      askId: ask.id,
+      selected: ask.questions.map(() => new Set()),
+      texts: ask.questions.map(() => ''),
+    };
+  }
+  return page.form;
+}
+
+function drawForm(ask) {
+  const form = formState(ask);
+  const error = element('div', { className: 'zk-ask-error', hidden: true, role: 'alert' }, [
+    'Please answer every required question.',
+  ]);
+  const blocks = ask.questions.map((q, qi) => {
+    const options = Array.isArray(q.options) ? q.options : [];
+    const multi = Boolean(q.multiSelect);
+    const buttons = [];
+    const refresh = () =>
+      buttons.forEach((b, oi) => {
+        const on = form.selected[qi].has(oi);
+        b.classList.toggle('selected', on);
+        b.setAttribute('aria-checked', on ? 'true' : 'false');
+      });
+    options.forEach((option, oi) => {
+      buttons.push(
+        element(
+          'button',
+          {
+            type: 'button',
+            className: 'zk-btn zk-form-option',
+            role: multi ? 'checkbox' : 'radio',
+            'aria-checked': 'false',
+            onclick: () => {
+              const set = form.selected[qi];
+              if (multi) {
+                if (set.has(oi)) set.delete(oi);
+                else set.add(oi);
+              } else {
+                set.clear();
+                set.add(oi);
+              }
+              error.hidden = true;
+              refresh();
+            },
+          },
+          [element('span', { className: multi ? 'zk-mark zk-mark-square' : 'zk-mark zk-mark-round' }), element('span', {}, [option])],
+        ),
+      );
+    });
+    refresh();
+    const text = element('input', {
+      type: 'text',
+      className: 'zk-form-input',
+      'data-question': String(qi),
+      placeholder: options.length ? 'Or type an answer…' : 'Type an answer…',
+      'aria-label': q.question,
+      oninput: () => {
+        form.texts[qi] = text.value;
+      },
+    });
+    text.value = form.texts[qi];
+    return element('div', { className: 'zk-form-question' }, [
+      typeof q.header === 'string' && q.header !== '' ? element('div', { className: 'zk-small-label' }, [q.header]) : null,
+      element('div', { className: 'zk-form-question-text' }, [q.question]),
+      buttons.length ? element('div', { className: 'zk-form-options', role: multi ? 'group' : 'radiogroup' }, buttons) : null,
+      text,
+    ]);
+  });
+
+  const submit = () => {
+    const missing = ask.questions.some(
+      (q, qi) => !q.multiSelect && Array.isArray(q.options) && q.options.length > 0 && form.selected[qi].size === 0,
+    );
+    if (missing) {
+      error.hidden = false;
+      return;
+    }
+    const answers = ask.questions.map((q, qi) => {
+      const entry = {
+        question: q.question,
+        selected: [...form.selected[qi]].sort((a, b) => a - b).map((oi) => q.options[oi]),
+      };
+      if (typeof q.header === 'string' && q.header !== '') entry.header = q.header;
+      const typed = form.texts[qi].trim();
+      if (typed !== '') entry.text = typed;
+      return entry;
+    });
+    answerAsk(ask, JSON.stringify({ answers }), 'form');
+  };
+
+  return element('div', { className: 'zk-ask-view' }, [
+    identity(ask, false, countdownFor(ask)),
+    detail(ask),
+    element('div', { className: 'zk-form' }, blocks),
+    error,
+    element('div', { className: 'zk-form-actions' }, [
+      laterRow(ask),
+      button('Submit', 'zk-btn-primary', submit),
+    ]),
+  ]);
+}
+
+function rememberInputs() {
+  const memory = { askId: page.askId, free: null, formFocus: null };
+  if (page.askId === null) return memory;
+  const free = page.freeInput;
+  if (free) {
+    memory.free = {
+      value: free.value,
+      focused: document.activeElement === free,
+      start: free.selectionStart,
+      end: free.selectionEnd,
+    };
+  }
+  const active = document.activeElement;
+  if (active?.classList?.contains('zk-form-input') && content.contains(active)) {
+    memory.formFocus = { question: active.dataset.question, start: active.selectionStart, end: active.selectionEnd };
+  }
+  return memory;
+}
+
+function restoreInputs(memory, ask) {
+  if (memory.askId !== ask.id) return;
+  if (memory.formFocus) {
+    const input = content.querySelector(`.zk-form-input[data-question="${memory.formFocus.question}"]`);
+    if (input) {
+      input.focus();
+      const end = input.value.length;
+      input.setSelectionRange(memory.formFocus.start ?? end, memory.formFocus.end ?? end);
+    }
+  }
+  const free = page.freeInput;
+  if (memory.free && free) {
+    free.value = memory.free.value;
+    if (memory.free.focused) {
+      free.focus();
+      free.setSelectionRange(memory.free.start, memory.free.end);
+    }
+  }
+}
+
+function render(state) {
+  page.state = state;
+  const memory = rememberInputs();
+  const perms = state?.perms ?? [];
+  const asks = state?.asks ?? [];
+  const total = perms.length + asks.length;
+  clearChildren(content);
+  page.countdown = null;
+  page.freeInput = null;
+
+  if (total === 0) {
+    badge.hidden = true;
+    page.perm = null;
+    page.askId = null;
+    content.appendChild(element('div', { className: 'zk-ask-empty' }, ['No pending questions.']));
+    fit();
+    return;
+  }
+  badge.hidden = total <= 1;
+  badge.textContent = total > 1 ? `${total - 1} more waiting` : '';
+
+  const perm = perms[0];
+  const ask = asks[0];
+  // On a tie the permission prompt goes first: its hook is blocking Claude Code right now.
+  if (perm && (!ask || perm.queuedAt <= ask.queuedAt)) {
+    page.perm = perm;
+    page.askId = null;
+    content.appendChild(drawPerm(perm));
+  } else {
+    page.perm = null;
+    page.askId = ask.id;
+    let view;
+    if (ask.orphaned) view = drawOrphaned(ask);
+    else if (isForm(ask)) view = drawForm(ask);
+    else {
+      page.form = null;
+      view = drawPlain(ask);
+    }
+    content.appendChild(view);
+    restoreInputs(memory, ask);
+  }
+  fit();
+}
+
+function fit() {
+  const height = main.style.height;
+  const maxHeight = main.style.maxHeight;
+  main.style.height = 'auto';
+  main.style.maxHeight = 'none';
+  const natural = header.offsetHeight + content.scrollHeight;
+  main.style.height = height;
+  main.style.maxHeight = maxHeight;
+  if (page.lastHeight === null || Math.abs(natural - page.lastHeight) >= 1) {
+    page.lastHeight = natural;
+    Promise.resolve()
+      .then(() => invoke('resize_ask', { contentHeight: natural }))
+      .catch(ignore);
+  }
+}
+
+function onKey(event) {
+  const perm = page.perm;
+  if (perm) {
+    const key = event.key;
+    if (key === 'a' || key === 'A') {
+      if (!isExpired(perm) && !isQuestion(perm)) answerPerm(perm, 'allow');
+    } else if (key === 'd' || key === 'D') {
+      if (!isExpired(perm)) answerPerm(perm, 'deny');
+    } else if (key === 'Escape') {
+      answerPerm(perm, 'defer');
+    } else {
+      return;
+    }
+    event.preventDefault();
+    return;
+  }
+  if (event.key === 'Escape') {
+    event.preventDefault();
+    hide();
+    return;
+  }
+  if (/^[1-9]$/.test(event.key)) {
+    const ask = page.state?.asks?.[0];
+    if (!ask || ask.orphaned || isForm(ask)) return;
+    if (page.freeInput && document.activeElement === page.freeInput) return;
+    const option = (Array.isArray(ask.options) ? ask.options : [])[Number(event.key) - 1];
+    if (option === undefined) return;
+    event.preventDefault();
+    answerAsk(ask, option, 'option');
+  }
+}
+
+function isEditable(target) {
+  return Boolean(target?.closest?.('input, textarea, [contenteditable]:not([contenteditable="false"])'));
+}
+
+document.addEventListener('keydown', onKey);
+document.addEventListener('contextmenu', (event) => {
+  if (!isEditable(event.target)) event.preventDefault();
+});
+setInterval(refreshCountdown, 1000);
+onState(render);

@@ -1,0 +1,136 @@
+// Draws a permission prompt's tool input. The text is normally the tool's input as JSON, but the
+// application cuts it at 16,384 characters, so anything that does not parse is shown raw.
+
+import { element, clip } from '../shared/dom.js';
+
+const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+
+function valueText(value) {
+  if (typeof value === 'string') return value;
+  if (value === undefined || value === null) return '';
+  return JSON.stringify(value);
+}
+
+const shown = (text) => (text === '' ? '(empty)' : text);
+
+/** A labelled value: `block` draws a monospaced box, `path` a one-line path. */
+function field(label, value, kind, limit) {
+  const text = shown(limit ? clip(valueText(value), limit) : valueText(value));
+  return element('div', { className: 'zk-perm-field' }, [
+    label ? element('div', { className: 'zk-perm-label' }, [label]) : null,
+    element('div', { className: kind === 'block' ? 'zk-perm-block mono' : 'zk-perm-path mono' }, [text]),
+  ]);
+}
+
+const noInput = () => element('div', { className: 'zk-perm-note' }, ['(no input)']);
+
+function genericView(input) {
+  const keys = Object.keys(input);
+  if (keys.length === 0) return [noInput()];
+  return keys.map((key) => field(key, input[key], 'path', 400));
+}
+
+function bashView(input) {
+  const nodes = [field('Command', input.command, 'block')];
+  if (typeof input.description === 'string' && input.description !== '') {
+    nodes.push(element('div', { className: 'zk-perm-desc' }, [input.description]));
+  }
+  return nodes;
+}
+
+function editGroup(edit, label) {
+  return element('div', { className: 'zk-perm-group' }, [
+    label ? element('div', { className: 'zk-perm-group-label' }, [label]) : null,
+    field('Replace', edit.old_string, 'block', 600),
+    field('With', edit.new_string, 'block', 600),
+  ]);
+}
+
+function editView(input) {
+  const nodes = [field('File', input.file_path, 'path')];
+  if (Array.isArray(input.edits)) {
+    const many = input.edits.length >= 2;
+    input.edits.forEach((edit, i) => nodes.push(editGroup(isObject(edit) ? edit : {}, many ? `Edit ${i + 1}` : null)));
+  } else {
+    nodes.push(editGroup(input, null));
+  }
+  return nodes;
+}
+
+const PATH_KEYS = [
+  ['file_path', 'Path'],
+  ['path', 'Path'],
+  ['pattern', 'Pattern'],
+  ['glob', 'Glob'],
+];
+
+function pathsView(input) {
+  const present = PATH_KEYS.filter(([key]) => input[key] !== undefined);
+  if (present.length === 0) return genericView(input);
+  return present.map(([key, label]) => field(label, input[key], 'path', 400));
+}
+
+function optionText(option) {
+  if (isObject(option)) {
+    if (option.label !== undefined) return valueText(option.label);
+    if (option.option !== undefined) return valueText(option.option);
+  }
+  return valueText(option);
+}
+
+function questionBlock(q) {
+  const options = Array.isArray(q.options) ? q.options : [];
+  return element('div', { className: 'zk-perm-question' }, [
+    typeof q.header === 'string' ? element('div', { className: 'zk-small-label' }, [q.header]) : null,
+    element('div', { className: 'zk-perm-question-text' }, [clip(valueText(q.question), 400)]),
+    options.length
+      ? element(
+          'ol',
+          { className: 'zk-perm-options' },
+          options.map((option, i) =>
+            element('li', {}, [
+              element('span', { className: 'zk-key mono' }, [String(i + 1)]),
+              element('span', {}, [clip(optionText(option), 400)]),
+            ]),
+          ),
+        )
+      : null,
+  ]);
+}
+
+function questionView(input) {
+  if (Array.isArray(input.questions) && input.questions.length > 0) {
+    return input.questions.map((q) => questionBlock(isObject(q) ? q : {}));
+  }
+  if (typeof input.question === 'string') return [questionBlock(input)];
+  return genericView(input);
+}
+
+const VIEWS = {
+  Bash: bashView,
+  Write: (input) => [field('File', input.file_path, 'path'), field('Content', input.content, 'block', 2000)],
+  Edit: editView,
+  MultiEdit: editView,
+  Read: pathsView,
+  Glob: pathsView,
+  Grep: pathsView,
+  LS: pathsView,
+  AskUserQuestion: questionView,
+};
+
+export function toolInputView(toolName, text) {
+  let input;
+  try {
+    input = JSON.parse(text);
+  } catch {
+    input = undefined;
+  }
+  let nodes;
+  if (!isObject(input)) {
+    nodes = text === '' || text === undefined || text === null ? [noInput()] : [field(null, text, 'block')];
+  } else {
+    const view = Object.hasOwn(VIEWS, toolName) ? VIEWS[toolName] : genericView;
+    nodes = view(input);
+  }
+  return element('div', { className: 'zk-perm-input' }, nodes);
+}

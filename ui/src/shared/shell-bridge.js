@@ -1,0 +1,87 @@
+// The bridge as it runs inside the shell, built over the shell's transport (invoke, listen,
+// the window label) so that its ordering rules can be exercised without a shell.
+
+export const EVENTS = Object.freeze({
+  state: 'keelson://state',
+  quickMenu: 'keelson://quick-menu',
+  quickMenuClose: 'keelson://quick-menu-close',
+  phone: 'keelson://phone',
+  remoteLink: 'remote://link',
+});
+
+const ignore = () => {};
+
+export function createShellBridge({ invoke: send, listen, label }) {
+  function invoke(cmd, args) {
+    return args === undefined ? send(cmd) : send(cmd, args);
+  }
+
+  // Registration failures leave the page without that event; there is nobody to tell.
+  function subscribe(name, handler) {
+    try {
+      Promise.resolve(listen(name, handler)).catch(ignore);
+    } catch {
+      // A transport that throws synchronously is treated like a refused registration.
+    }
+  }
+
+  function dropListener(unlisten) {
+    try {
+      Promise.resolve(unlisten()).catch(ignore);
+    } catch {
+      // Unregistering is best effort: the page is done with the listener either way.
+    }
+  }
+
+  function onState(callback) {
+    let cancelled = false;
+    let unlisten = null;
+    const deliver = (state) => {
+      if (!cancelled) callback(state);
+    };
+    const fetchState = () => {
+      try {
+        Promise.resolve(invoke('get_state')).then(deliver, ignore);
+      } catch {
+        // A failed fetch is dropped; the next push brings the state.
+      }
+    };
+
+    let registration;
+    try {
+      registration = Promise.resolve(listen(EVENTS.state, (event) => deliver(event?.payload)));
+    } catch (error) {
+      registration = Promise.reject(error);
+    }
+    registration.then((un) => {
+      if (cancelled) {
+        dropListener(un);
+        return;
+      }
+      unlisten = un;
+      // A state pushed between the first fetch and the registration would otherwise be lost.
+      fetchState();
+    }, ignore);
+    fetchState();
+
+    return () => {
+      if (cancelled) return;
+      cancelled = true;
+      if (unlisten) {
+        const un = unlisten;
+        unlisten = null;
+        dropListener(un);
+      }
+    };
+  }
+
+  return {
+    invoke,
+    onState,
+    onQuickMenu: (callback) => subscribe(EVENTS.quickMenu, () => callback()),
+    onQuickMenuClose: (callback) => subscribe(EVENTS.quickMenuClose, () => callback()),
+    onPhone: (callback) => subscribe(EVENTS.phone, (event) => callback(event?.payload)),
+    onRemoteLink: (callback) => subscribe(EVENTS.remoteLink, (event) => callback(event?.payload)),
+    hideWindow: () => invoke('plugin:window|hide', { label: label() }),
+  };
+}

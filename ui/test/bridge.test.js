@@ -1,0 +1,136 @@
+// The bridge in a plain browser: the preview model stands in for the application, and the
+// built pages load from the front-end build the shell embeds.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { build } from 'vite';
+import { startServer, launchBrowser, openPage, uiRoot } from './support/browser.js';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function bridgePage(query) {
+  const view = await openPage(browser, `${server.url}/ask.html${query}`);
+  await view.page.waitForFunction(() => window.__zkMock !== undefined);
+  return view;
+}
+
+async function done(view) {
+  assert.deepEqual(view.errors, []);
+  await view.context.close();
+}
+
+describe('preview bridge', () => {
+  it('falls back to the default sample without a scenario or with an unknown one', async () => {
+    for (const query of ['', '?scenario=nonsense', '?scenario=default']) {
+      const view = await bridgePage(query);
+      const ids = await view.page.evaluate(() => window.__zkMock.state().sessions.map((s) => s.id));
+      assert.deepEqual(ids, ['s1', 's2', 's3', 's4', 's5'], query);
+      await done(view);
+    }
+  });
+
+  it('onState delivers at once and on every push until unsubscribed', async () => {
+    const view = await bridgePage('?scenario=default&story=off');
+    const seen = await view.page.evaluate(async () => {
+      const bridge = await import('/src/shared/ipc-client.js');
+      const got = [];
+      const stop = bridge.onState((s) => got.push(s.asks.length));
+      await bridge.invoke('answer_ask', { askId: 'a1', answer: 'Add a nullable column', kind: 'option' });
+      stop();
+      await bridge.invoke('answer_ask', { askId: 'a2', answer: '', kind: 'dismissed' });
+      return { got, isPreview: bridge.isPreview };
+    });
+    assert.deepEqual(seen, { got: [2, 1], isPreview: true });
+    await done(view);
+  });
+
+  it('rejects with an error object whose message the page shows', async () => {
+    const view = await bridgePage('?scenario=default&story=off');
+    const results = await view.page.evaluate(async () => {
+      const bridge = await import('/src/shared/ipc-client.js');
+      const outcome = async (cmd, args) => {
+        try {
+          return ['ok', await bridge.invoke(cmd, args)];
+        } catch (error) {
+          return ['error', error instanceof Error, bridge.errorText(error)];
+        }
+      };
+      return [
+        await outcome('jump_session', { sessionId: 's3' }),
+        await outcome('jump_session', { sessionId: 'gone' }),
+        await outcome('close_session', { sessionId: 's3' }),
+        await outcome('phone_pair_start'),
+        await outcome('nope'),
+        await outcome('open_licenses'),
+        window.__zkLicensesOpened,
+      ];
+    });
+    assert.deepEqual(results, [
+      ['ok', 'focused'],
+      ['error', true, 'That session is no longer listed'],
+      ['ok', 'window'],
+      ['error', true, 'Turn on phone access first.'],
+      ['error', true, 'tallyhand mock: unknown command nope'],
+      ['ok', undefined],
+      1,
+    ]);
+    await done(view);
+  });
+
+  it('story timers retire passed deadlines, and story=off keeps them', async () => {
+    const runs = [
+      ['?scenario=ask-unknown', 0],
+      ['?scenario=ask-unknown&story=off', 1],
+    ];
+    for (const [query, left] of runs) {
+      const view = await bridgePage(query);
+      await view.page.evaluate(() => {
+        window.__zkMock.model.asks[0].timeoutAt = Date.now() - 1;
+        window.__zkMock.push();
+      });
+      await view.page.waitForTimeout(1300);
+      assert.equal(await view.page.evaluate(() => window.__zkMock.state().asks.length), left, query);
+      await done(view);
+    }
+  });
+});
+
+describe('built pages', () => {
+  let out;
+  let dist;
+  before(async () => {
+    out = await mkdtemp(join(tmpdir(), 'tallyhand-ui-'));
+    await build({ root: uiRoot, logLevel: 'silent', build: { outDir: out, emptyOutDir: true } });
+    dist = await startServer(out);
+  });
+  after(async () => {
+    await dist?.close();
+    if (out) await rm(out, { recursive: true, force: true });
+  });
+
+  it('the ask window and the quick menu run from the build output', async () => {
+    const ask = await openPage(browser, `${dist.url}/ask.html?scenario=perm&story=off`);
+    await ask.page.waitForSelector('.zk-ask-title');
+    assert.equal(await ask.page.locator('.zk-ask-title').innerText(), 'Run Bash?');
+    const color = await ask.page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    assert.equal(color, 'rgb(13, 17, 23)', 'the shared theme is bundled');
+    await done(ask);
+
+    const quick = await openPage(browser, `${dist.url}/quick.html?scenario=default&story=off`, { width: 400 });
+    await quick.page.evaluate(() => window.__zkMock.quickMenu());
+    assert.equal(await quick.page.locator('.zk-qm-item').count(), 5);
+    await done(quick);
+  });
+});

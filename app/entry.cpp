@@ -5,6 +5,8 @@
 
 #include "app/logging.hpp"
 #include "app/settings.hpp"
+#include "app/shell_main.hpp"
+#include "app/statusline.hpp"
 #include "core/common/log.hpp"
 
 namespace tallyhand::app {
@@ -12,13 +14,6 @@ namespace tallyhand::app {
 namespace {
 
 constexpr const char* kTarget = "tallyhand_lib";
-
-// Claude Code's status-line command. It must never log or open a window,
-// whatever it ends up doing.
-int run_statusline(bool quiet) {
-    if (!quiet) std::fprintf(stderr, "Tallyhand's status-line capture is not available in this build yet.\n");
-    return 0;
-}
 
 }  // namespace
 
@@ -34,16 +29,13 @@ int run() {
     auto guard = init_logging(dir);
     log::info(kTarget, "Tallyhand starting", {{"version", kVersion}, {"data_dir", debug_text(dir.string())}});
 
-    const char* not_built = "The desktop application is not built yet; Tallyhand stops after starting its log.";
-    std::fprintf(stderr, "%s\nLog file: %s\n", not_built, (dir / "logs" / kLogFileName).c_str());
-    log::info(kTarget, not_built);
-    log::flush();
-    return 0;
+    return run_desktop_shell();
 }
 
 int main_entry(int argc, char** argv) {
     std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-    if (is_statusline_mode(args)) return run_statusline(has_quiet_flag(args));
+    // Claude Code's status-line command: before anything else starts.
+    if (is_statusline_mode(args)) return run_statusline(argc, argv);
     return run();
 }
 

@@ -1,0 +1,60 @@
+#pragma once
+// The status-line mode: Claude Code starts `tallyhand --statusline` at every
+// refresh of a session's status line and pipes a JSON document about the
+// session to it. The mode echoes the document (unless quiet) and saves it,
+// byte for byte, as `statusline/<session_id>.json` and `statusline/_latest.json`
+// in the data folder, where the desktop application's tick reads it.
+//
+// It runs once per refresh per session, so it stays small: no logging, no
+// settings, no threads, no ICU or TLS, and every failure is silent.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/common/result.hpp"
+
+namespace tallyhand::app {
+
+inline constexpr const char* kStatuslineDir = "statusline";
+inline constexpr const char* kLatestCapture = "_latest.json";
+
+// The program's status-line branch, called first by the entry when the first
+// argument is exactly "--statusline"; "--quiet" anywhere after the program
+// path makes it quiet. Always returns exit code 0.
+int run_statusline(int argc, char** argv);
+
+// Reads standard input, echoes it unless quiet, and saves it under the data
+// folder of `data_dir`. Reports nothing.
+void capture_statusline(bool quiet);
+
+// The same with its streams and data folder given (the folder is asked for
+// only after the echo, as `data_dir` is). `in_fd` / `out_fd` are read and
+// written with plain system calls.
+void capture_statusline_io(int in_fd, int out_fd, bool quiet, std::filesystem::path (*resolve_dir)());
+
+// Saves one received document under `<data folder>/statusline` when it is a
+// JSON object whose "session_id" is a text that `is_valid_session_id`
+// accepts. Returns whether the session file was written.
+bool save_statusline_capture(std::string_view bytes, const std::filesystem::path& data_folder);
+
+// Writes `bytes` through the temporary sibling "<stem>.tmp<pid>" and renames it
+// over `target`. On failure the target is untouched and the temporary file is
+// removed.
+Result<void, std::error_code> write_capture_file(const std::filesystem::path& target, std::string_view bytes);
+
+// The temporary sibling of a capture file for a process id: the text after the
+// last dot of the file name is replaced by "tmp<pid>" (a name without a dot
+// gets ".tmp<pid>" appended).
+std::filesystem::path capture_temp_path(const std::filesystem::path& target, long pid);
+
+// A session id that may become a file name: 1 to 64 bytes, each an ASCII
+// hexadecimal digit (either case) or "-".
+bool is_valid_session_id(std::string_view id);
+
+// Reads a file descriptor to its end, retrying interrupted reads. A closed or
+// missing descriptor reads as empty; any other read error gives none.
+std::optional<std::string> read_all_fd(int fd);
+
+}  // namespace tallyhand::app

@@ -1,0 +1,223 @@
+#include "app/statusline.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/common/json.hpp"
+#include "platform/launch.hpp"
+#include "tests/support/test_support.hpp"
+
+using namespace tallyhand;
+using namespace tallyhand::app;
+using tallyhand::test::read_file;
+using tallyhand::test::TempDir;
+using tallyhand::test::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kDoc =
+    "{\n  \"session_id\": \"3f2a9C1e-0b7d-4e1a-9c55-0123456789ab\",\n"
+    "  \"cost\": {\"total_cost_usd\": 0.42},\n  \"extra\": [1, 2.50, \"\\u00e9\"]\n}\n";
+const std::string kId = "3f2a9C1e-0b7d-4e1a-9c55-0123456789ab";
+
+std::string doc_with_id(const std::string& id_json) { return "{\"session_id\": " + id_json + ", \"x\": 1}"; }
+
+// Runs the capture with the input in a file and the echo collected in another.
+struct Run {
+    std::string echoed;
+};
+
+Run capture(const TempDir& tmp, const std::string& input, bool quiet, const fs::path& data) {
+    static fs::path current;
+    current = data;
+    write_file(tmp / "in", input);
+    int in = ::open((tmp / "in").c_str(), O_RDONLY);
+    int out = ::open((tmp / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    capture_statusline_io(in, out, quiet, [] { return current; });
+    ::close(in);
+    ::close(out);
+    return {read_file(tmp / "out").value_or("<none>")};
+}
+
+}  // namespace
+
+TEST(StatuslineIds, AcceptsOnlyTheIdAlphabet) {
+    const std::pair<std::string, bool> cases[] = {
+        {"abc-DEF-0123", true},
+        {std::string(64, 'a'), true},
+        {std::string(65, 'a'), false},
+        {"", false},
+        {"-", true},
+        {"ab/cd", false},
+        {"..", false},
+        {"ab_cd", false},
+        {"abcg", false},
+        {"ab\\cd", false},
+        {std::string("ab\0cd", 5), false},
+    };
+    for (const auto& [id, ok] : cases) EXPECT_EQ(is_valid_session_id(id), ok) << id;
+}
+
+TEST(StatuslineFiles, TemporaryNameKeepsTheStem) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/d/statusline/abc.json", "/d/statusline/abc.tmp812"},
+        {"/d/statusline/_latest.json", "/d/statusline/_latest.tmp812"},
+        {"/d/a.b.json", "/d/a.b.tmp812"},
+        {"/d/plain", "/d/plain.tmp812"},
+    };
+    for (const auto& [target, tmp] : cases) EXPECT_EQ(capture_temp_path(target, 812), fs::path(tmp)) << target;
+}
+
+// Every document is echoed byte for byte whatever it holds; only a JSON
+// object with an acceptable text id is saved.
+TEST(StatuslineCapture, EchoesEverythingSavesOnlyValidDocuments) {
+    const std::pair<std::string, bool> cases[] = {
+        {kDoc, true},
+        {doc_with_id("\"" + std::string(64, 'f') + "\""), true},
+        {doc_with_id("\"" + std::string(65, 'f') + "\""), false},
+        {doc_with_id("\"ab/cd\""), false},
+        {doc_with_id("\"ab.cd\""), false},
+        {doc_with_id("\"ab_cd\""), false},
+        {doc_with_id("\"\""), false},
+        {doc_with_id("12345"), false},
+        {"{\"cost\": 1}", false},
+        {"[\"" + kId + "\"]", false},
+        {"\"" + kId + "\"", false},
+        {kDoc + "trailing", false},
+        {"not json at all\n", false},
+        {"", false},
+    };
+    for (const auto& [input, saved] : cases) {
+        TempDir tmp;
+        auto run = capture(tmp, input, false, tmp / "data");
+        EXPECT_EQ(run.echoed, input);
+        fs::path dir = tmp / "data" / "statusline";
+        if (saved) {
+            auto id = json::parse(input).value()["session_id"].get<std::string>();
+            EXPECT_EQ(read_file(dir / (id + ".json")), input);
+            EXPECT_EQ(read_file(dir / "_latest.json"), input);
+            EXPECT_EQ(test::list_dir(dir).size(), 2u) << "no temporary file is left behind";
+        } else {
+            EXPECT_FALSE(fs::exists(dir)) << input;
+        }
+    }
+}
+
+TEST(StatuslineCapture, QuietSavesWithoutEcho) {
+    TempDir tmp;
+    auto run = capture(tmp, kDoc, true, tmp / "data");
+    EXPECT_EQ(run.echoed, "");
+    EXPECT_EQ(read_file(tmp / "data" / "statusline" / (kId + ".json")), kDoc);
+    EXPECT_EQ(read_file(tmp / "data" / "statusline" / "_latest.json"), kDoc);
+}
+
+TEST(StatuslineCapture, CreatesMissingFoldersAndReplacesWholeFiles) {
+    TempDir tmp;
+    fs::path data = tmp / "deep" / "er" / "data";
+    (void)capture(tmp, kDoc, true, data);
+    EXPECT_EQ(fs::status(tmp / "deep").permissions() & fs::perms::all, fs::perms::owner_all)
+        << "new folders are owner-only";
+    EXPECT_EQ(fs::status(data / "statusline" / "_latest.json").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    write_file(data / "statusline" / (kId + ".json"), std::string(4096, 'x'));
+    (void)capture(tmp, kDoc, true, data);
+    EXPECT_EQ(read_file(data / "statusline" / (kId + ".json")), kDoc);
+}
+
+TEST(StatuslineCapture, FailedSessionWriteLeavesLatestAlone) {
+    TempDir tmp;
+    fs::path dir = tmp / "data" / "statusline";
+    write_file(dir / "_latest.json", "previous");
+    // A folder where the session file should be: the rename over it fails.
+    fs::create_directories(dir / (kId + ".json") / "inside");
+    (void)capture(tmp, kDoc, false, tmp / "data");
+    EXPECT_EQ(read_file(dir / "_latest.json"), "previous");
+    EXPECT_EQ(test::list_dir(dir), (std::vector<std::string>{kId + ".json", "_latest.json"}))
+        << "the temporary file is removed";
+}
+
+TEST(StatuslineCapture, UnwritableFolderIsSilent) {
+    TempDir tmp;
+    write_file(tmp / "data", "a file where the data folder should be");
+    auto run = capture(tmp, kDoc, false, tmp / "data");
+    EXPECT_EQ(run.echoed, kDoc);
+    EXPECT_EQ(read_file(tmp / "data"), "a file where the data folder should be");
+}
+
+TEST(StatuslineCapture, ClosedInputReadsAsEmptyOtherErrorsStop) {
+    EXPECT_EQ(read_all_fd(-1), std::optional<std::string>(""));
+    TempDir tmp;
+    fs::create_directories(tmp / "folder");
+    int fd = ::open((tmp / "folder").c_str(), O_RDONLY | O_DIRECTORY);
+    EXPECT_EQ(read_all_fd(fd), std::nullopt) << "reading a folder fails with EISDIR";
+    ::close(fd);
+}
+
+// The program itself, as Claude Code starts it: through a shell, with the
+// echo piped on to a chained command.
+class StatuslineProcess : public testing::Test {
+protected:
+    platform::RunOutput run(const std::string& script, const std::string& input) {
+        platform::LaunchSpec spec;
+        spec.program = "/bin/sh";
+        spec.args = {"-c", script, TALLYHAND_EXE};
+        spec.stdin_data = input;
+        spec.env_set = {{"TALLYHAND_DATA_DIR", data.string()}};
+        spec.time_limit = std::chrono::seconds(30);
+        auto out = platform::launcher().run(spec);
+        EXPECT_TRUE(out.ok());
+        return out.ok() ? *out : platform::RunOutput{};
+    }
+    TempDir tmp;
+    fs::path data = tmp / "data";
+};
+
+TEST_F(StatuslineProcess, ChainedRunEchoesSavesAndStaysQuietOnStderr) {
+    auto out = run("\"$0\" --statusline | cat", kDoc);
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_EQ(out.out, kDoc);
+    EXPECT_EQ(out.err, "");
+    EXPECT_EQ(read_file(data / "statusline" / (kId + ".json")), kDoc);
+    EXPECT_EQ(read_file(data / "statusline" / "_latest.json"), kDoc);
+    EXPECT_EQ(test::list_dir(data), std::vector<std::string>{"statusline"}) << "no logs/ or anything else";
+}
+
+TEST_F(StatuslineProcess, QuietAnywhereAndInvalidInputStillExitZero) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"\"$0\" --statusline --quiet", ""},
+        {"\"$0\" --statusline other --quiet", ""},
+    };
+    for (const auto& [script, echoed] : cases) {
+        auto out = run(script, kDoc);
+        EXPECT_EQ(out.exit_code, 0) << script;
+        EXPECT_EQ(out.out, echoed) << script;
+        EXPECT_EQ(out.err, "") << script;
+        EXPECT_EQ(read_file(data / "statusline" / (kId + ".json")), kDoc) << script;
+    }
+    auto bad = run("\"$0\" --statusline", doc_with_id("\"../x\""));
+    EXPECT_EQ(bad.exit_code, 0);
+    EXPECT_EQ(bad.out, doc_with_id("\"../x\""));
+    EXPECT_EQ(bad.err, "");
+}
+
+TEST_F(StatuslineProcess, ClosedStreamsAndAVanishedReaderStillExitZero) {
+    // No standard input at all: nothing echoed, nothing saved.
+    auto closed = run("\"$0\" --statusline <&-", kDoc);
+    EXPECT_EQ(closed.exit_code, 0);
+    EXPECT_EQ(closed.out, "");
+    EXPECT_FALSE(fs::exists(data / "statusline"));
+
+    // A chained command that ends without reading: the echo meets a broken
+    // pipe (the document is larger than a pipe's buffer) and the mode still
+    // saves and ends with code 0.
+    std::string big = "{\"session_id\": \"" + kId + "\", \"pad\": \"" + std::string(300000, 'p') + "\"}";
+    auto rc = run("{ \"$0\" --statusline; echo \"rc=$?\" >&2; } | true", big);
+    EXPECT_EQ(rc.err, "rc=0\n");
+    EXPECT_EQ(read_file(data / "statusline" / (kId + ".json")), big);
+}

@@ -192,12 +192,10 @@ std::vector<RegistryEntry> drop_stale_registry_entries(std::vector<RegistryEntry
     return entries;
 }
 
-#ifdef TALLYHAND_HAS_SESSION_STATUS
 Status registry_status(const std::optional<std::string>& status) {
     if (!status) return Status::Idle;
     return text::to_lower(text::trim(*status)) == "busy" ? Status::Working : Status::Idle;
 }
-#endif
 
 bool is_claude_process_name(std::string_view image_name) {
     std::string lower = text::to_lower(image_name);

@@ -9,10 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#if __has_include("core/engine.hpp")
 #include "core/engine.hpp"  // Status
-#define TALLYHAND_HAS_SESSION_STATUS 1
-#endif
 
 namespace tallyhand::core {
 
@@ -42,10 +39,8 @@ std::optional<fs::path> registry_dir();
 std::vector<RegistryEntry> load_registry(const fs::path& folder);
 // Drops entries whose last known time lies before `cutoff_ms`; untimed entries stay.
 std::vector<RegistryEntry> drop_stale_registry_entries(std::vector<RegistryEntry> entries, std::uint64_t cutoff_ms);
-#ifdef TALLYHAND_HAS_SESSION_STATUS
 // "busy" (any case, trimmed) -> Working; anything else or nothing -> Idle.
 Status registry_status(const std::optional<std::string>& status);
-#endif
 // claude, node or bun, with or without ".exe", in any case.
 bool is_claude_process_name(std::string_view image_name);
 

@@ -1,7 +1,5 @@
 // Runs the shipped POSIX hook script the way Claude Code does and reads what it
 // leaves through the engine's own spool reader.
-#if __has_include("core/events.hpp")
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -228,5 +226,3 @@ TEST(HookScript, PermissionWaitEndsWhenClaudeCodeIsGone) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(slurp(d.root / "out.txt"), "");
 }
-
-#endif

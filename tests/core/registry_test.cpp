@@ -156,12 +156,10 @@ TEST(Registry, StaleCutStatusAndProcessNames) {
     for (const auto& e : kept) ids.push_back(e.session_id);
     EXPECT_EQ(ids, (std::vector<std::string>{"keep-updated", "untimed", "keep-started"}));
 
-#ifdef TALLYHAND_HAS_SESSION_STATUS
     EXPECT_EQ(registry_status(std::string("  BUSY ")), Status::Working);
     for (auto s : {std::optional<std::string>("waiting"), std::optional<std::string>("idle"),
                    std::optional<std::string>(), std::optional<std::string>("busyish")})
         EXPECT_EQ(registry_status(s), Status::Idle);
-#endif
 
     for (const char* yes : {"CLAUDE.EXE", "Claude.exe", "claude", "node", "bun.exe"}) EXPECT_TRUE(is_claude_process_name(yes)) << yes;
     for (const char* no : {"claude-code.exe", "node.js", "bunx", "", ".exe"}) EXPECT_FALSE(is_claude_process_name(no)) << no;

@@ -2,8 +2,6 @@
 // a private Claude Code folder, `claude -p "hello"` talks to a stand-in model
 // API on 127.0.0.1, and what the hooks and the transcript leave behind must
 // read back through the engine's spool reader and the usage reader.
-#if __has_include("core/events.hpp")
-
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -126,5 +124,3 @@ TEST(ClaudeCodeEndToEnd, HooksAndTranscriptFromARealSession) {
     std::error_code ec;
     fs::remove_all(root, ec);
 }
-
-#endif

@@ -1,0 +1,53 @@
+#pragma once
+// The notification-area icon: its picture, the tooltip that sums up the
+// sessions, the left click that shows or hides the popup, and the menu whose
+// one item ends the program.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/common/result.hpp"
+#include "platform/shell.hpp"
+
+namespace tallyhand::app {
+
+inline constexpr const char* kTrayLog = "tallyhand_lib::tray";
+inline constexpr const char* kTrayId = "tallyhand-tray";
+inline constexpr const char* kQuitItemId = "tallyhand-quit";
+inline constexpr const char* kQuitItemText = "Quit Tallyhand";
+
+struct Rgb {
+    std::uint8_t r = 0, g = 0, b = 0;
+};
+// The grey of the icon while no session is attention, working, waiting or idle.
+inline constexpr Rgb kIdleTrayColour{110, 118, 129};
+
+// The icon's emblem in one colour: 32 x 32 RGBA pixels, a filled disc with a
+// softened edge on a transparent ground.
+std::vector<std::uint8_t> tray_emblem(Rgb colour);
+// The picture the icon starts with: the grey emblem.
+std::vector<std::uint8_t> initial_tray_icon();
+
+// "Tallyhand — no sessions", or the non-zero counts in this order joined by
+// " · ": needs you, working, waiting, idle, dead.
+std::string tray_tooltip(std::uint32_t needs_you, std::uint32_t working, std::uint32_t waiting, std::uint32_t idle,
+                         std::uint32_t dead);
+
+// Builds the quit item, the menu and the icon and registers both handlers.
+// An error here ends set-up.
+Result<platform::Tray> build_tray(const platform::AppHandle& app);
+
+void on_tray_menu_event(const platform::AppHandle& app, const std::string& item_id);
+void on_tray_icon_event(const platform::AppHandle& app, const platform::TrayIconEvent& event);
+
+// Set once by the quit handler, before the snapshot files are deleted, so a
+// snapshot pass that starts afterwards writes nothing.
+bool quit_requested();
+
+// Deletes live-sessions.json and then live-sessions.prev.json in `dir`;
+// failures are ignored.
+void remove_live_snapshots(const std::filesystem::path& dir);
+
+}  // namespace tallyhand::app

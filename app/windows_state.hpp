@@ -1,0 +1,36 @@
+#pragma once
+// Inside of the windows module: the clock and the reset hooks shared by its
+// source files. Not for use outside app/windows*.cpp.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "core/common/result.hpp"
+#include "platform/window.hpp"
+
+namespace tallyhand::app::detail {
+
+// Monotonic milliseconds from the clock set with `set_window_clock`.
+std::uint64_t window_now_ms();
+// True when less than `quiet_ms` has passed since `mark` (also when the clock
+// reads earlier than the mark).
+inline bool within(std::uint64_t now, std::uint64_t mark, std::uint64_t quiet_ms) {
+    return now < mark || now - mark < quiet_ms;
+}
+
+// Pixel arithmetic runs in 64 bits so that no intermediate overflows; results
+// are brought back into the 32-bit range the shell takes.
+inline std::int32_t to_i32(std::int64_t v) {
+    return static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+// Pulls a window back inside its monitor's work area (top-left corner first
+// when it is larger); `counted` raises the popup's programmatic-move count
+// before the move.
+Result<void> clamp_to_work_area(const platform::Window& w, bool counted);
+
+void reset_popup_state();
+void reset_quick_state();
+
+}  // namespace tallyhand::app::detail

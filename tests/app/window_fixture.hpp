@@ -1,0 +1,102 @@
+#pragma once
+// A window-model shell with the popup, ask and quick windows, a private data
+// folder, a manual clock, and the windows module's process-wide state reset.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "app/windows.hpp"
+#include "core/common/clock.hpp"
+#include "platform/shell.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace tallyhand::test {
+
+inline platform::Monitor make_monitor(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, double scale,
+                                      platform::PhysicalRect work) {
+    platform::Monitor m;
+    m.name = "m";
+    m.position = {x, y};
+    m.size = {w, h};
+    m.work_area = work;
+    m.scale_factor = scale;
+    return m;
+}
+
+inline platform::WindowConfig window_config(std::string label, double w, double h) {
+    platform::WindowConfig c;
+    c.label = std::move(label);
+    c.url = c.label + ".html";
+    c.title = "Tallyhand";
+    c.width = w;
+    c.height = h;
+    c.visible = false;
+    c.decorations = false;
+    return c;
+}
+
+struct WindowOptions {
+    std::vector<platform::Monitor> monitors = platform::default_monitor_layout();
+    bool popup_decorations = false;  // a title bar of 32 px makes outer and inner heights differ
+    std::vector<platform::WindowConfig> windows;  // replaces the three small windows when given
+};
+
+inline platform::AppContext window_context(const WindowOptions& o) {
+    platform::AppContext ctx;
+    ctx.product_name = "Tallyhand";
+    auto popup = window_config("popup", 360, 460);
+    popup.decorations = o.popup_decorations;
+    auto ask = window_config("ask", 420, 260);
+    ask.focus = false;
+    auto quick = window_config("quick", 400, 300);
+    ctx.windows = o.windows.empty() ? std::vector<platform::WindowConfig>{popup, ask, quick} : o.windows;
+    return ctx;
+}
+
+class WindowShell {
+public:
+    explicit WindowShell(WindowOptions o = {})
+        : data_env_("TALLYHAND_DATA_DIR", dir_.path().string()),
+          shell_(platform::ShellBuilder(window_context(o)).serve_pages(false).monitors(o.monitors).build().value()),
+          app(shell_.handle()),
+          driver(app) {
+        app::reset_window_state();
+        app::set_window_clock(clock);
+        for (const auto& cfg : app.context().windows) EXPECT_TRUE(app.build_window(cfg));
+    }
+    ~WindowShell() {
+        // Background watches hold the shell; let them end before it goes.
+        wait_until([] { return !app::quick_front_watch_running() && !app::quick_geometry_writer_running(); });
+        app::reset_window_clock();
+        app::reset_window_state();
+    }
+
+    platform::Window win(std::string_view label) { return app.get_window(label).value(); }
+    void pump() { shell_.run_pending(); }
+    // Runs main-thread tasks until `done` holds or five seconds pass.
+    bool wait_until(const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            shell_.run_pending();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    const std::filesystem::path& data() const { return dir_.path(); }
+    platform::Shell& shell() { return shell_; }
+
+private:
+    TempDir dir_;
+    EnvGuard data_env_;
+    platform::Shell shell_;
+
+public:
+    platform::AppHandle app;
+    platform::ModelDriver driver;
+    ManualClock clock{10'000};
+};
+
+}  // namespace tallyhand::test

@@ -6,6 +6,7 @@
 #include "app/links.hpp"
 #include "app/logging.hpp"
 #include "app/settings.hpp"
+#include "app/shell_main.hpp"
 #include "app/statusline.hpp"
 #include "core/common/log.hpp"
 
@@ -33,16 +34,12 @@ int run() {
     log::info(kTarget, "Tallyhand starting", {{"version", kVersion}, {"data_dir", debug_text(dir.string())}});
 
     // A later start hands its arguments to the running copy and ends here.
-    // The router holds them until the windows exist to act on them.
+    // The router holds them until set-up attaches the link handlers.
     auto handovers = std::make_shared<HandoverRouter>();
     auto instance = make_single_instance(dir);
     if (claim_instance(*instance, g_process_args, handovers) == LaunchRole::handed_over) return 0;
 
-    const char* not_built = "The desktop application is not built yet; Tallyhand stops after starting its log.";
-    std::fprintf(stderr, "%s\nLog file: %s\n", not_built, (dir / "logs" / kLogFileName).c_str());
-    log::info(kTarget, not_built);
-    log::flush();
-    return 0;
+    return run_desktop_shell();
 }
 
 int main_entry(int argc, char** argv) {

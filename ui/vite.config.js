@@ -12,12 +12,19 @@ const pages = Object.fromEntries(
     .map((f) => [f.replace(/\.html$/, ''), resolve(root, f)]),
 );
 
+// The shell's client library is a module of its own (assets/event-<hash>.js)
+// that keeps its exported names, whichever pages use which of them.
+const modules = { event: resolve(root, 'src/shell/event.js') };
+
 export default defineConfig({
   root,
   base: './',
   build: {
     outDir: 'dist',
     emptyOutDir: true,
-    rollupOptions: { input: pages },
+    rollupOptions: {
+      input: { ...pages, ...modules },
+      preserveEntrySignatures: 'exports-only',
+    },
   },
 });

@@ -1,0 +1,458 @@
+// The application's configuration and capabilities, and the shell's page
+// server as a browser meets it: assets, request rules, commands and events.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <future>
+#include <regex>
+
+#include "app/app_config.hpp"
+#include "app/shell_main.hpp"
+
+using namespace tallyhand;
+using namespace tallyhand::platform;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// ------------------------------------------------------- configuration --
+
+TEST(AppConfig, WindowsAsConfigured) {
+    auto ctx = app::build_context();
+    ASSERT_TRUE(ctx) << ctx.error();
+    ASSERT_EQ(ctx->windows.size(), 3u);
+    struct Row {
+        const char* label;
+        double w, h;
+        std::optional<double> min_w, min_h;
+        bool focus, resizable, closable, on_top, center;
+    } rows[] = {
+        {"popup", 360, 460, 360, 160, true, true, false, false, false},
+        {"ask", 420, 260, {}, {}, false, false, true, true, true},
+        {"quick", 400, 200, 280, 120, false, true, true, true, false},
+    };
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& w = ctx->windows[i];
+        const auto& r = rows[i];
+        SCOPED_TRACE(r.label);
+        EXPECT_EQ(w.label, r.label);
+        EXPECT_EQ(w.url, std::string(r.label) + ".html");
+        EXPECT_EQ(w.title, "Tallyhand");
+        EXPECT_EQ(w.width, r.w);
+        EXPECT_EQ(w.height, r.h);
+        EXPECT_EQ(w.min_width, r.min_w);
+        EXPECT_EQ(w.min_height, r.min_h);
+        EXPECT_EQ(w.focus, r.focus);
+        EXPECT_EQ(w.resizable, r.resizable);
+        EXPECT_EQ(w.closable, r.closable);
+        EXPECT_EQ(w.always_on_top, r.on_top);
+        EXPECT_EQ(w.center, r.center);
+        EXPECT_TRUE(w.create && !w.visible && !w.decorations && w.skip_taskbar && w.shadow);
+        EXPECT_FALSE(w.x || w.y || w.max_width || w.max_height);
+    }
+    EXPECT_EQ(ctx->identifier, "com.mossfield.tallyhand");
+    EXPECT_EQ(ctx->version, "0.1.170");
+    EXPECT_EQ(ctx->package_info.patch, 170u);
+    EXPECT_EQ(ctx->default_window_icon.size(), 1024u);
+    EXPECT_FALSE(ctx->csp.has_value());
+}
+
+TEST(AppConfig, CapabilityTable) {
+    auto ctx = app::build_context();
+    ASSERT_TRUE(ctx);
+    const auto& acl = ctx->acl;
+    EXPECT_EQ(acl.allowed.size(), 94u);
+    EXPECT_TRUE(acl.denied.empty());
+    EXPECT_EQ(acl.allowed.at("plugin:event|listen").size(), 2u);
+    EXPECT_EQ(acl.allowed.at("plugin:event|unlisten").size(), 2u);
+    EXPECT_EQ(acl.allowed.at("plugin:window|hide").size(), 1u);
+    const AclEntry& e = acl.allowed.at("plugin:app|version").front();
+    EXPECT_TRUE(e.local);
+    EXPECT_EQ(e.windows, (std::vector<std::string>{"ask", "popup", "quick", "remote"}));
+    EXPECT_TRUE(e.webviews.empty());
+
+    struct Case {
+        const char* command;
+        const char* label;
+        bool allowed;
+    } cases[] = {
+        {"plugin:window|hide", "popup", true},
+        {"plugin:window|start_dragging", "ask", true},
+        {"plugin:window|internal_toggle_maximize", "quick", true},
+        {"plugin:event|listen", "remote", true},
+        {"plugin:window|show", "popup", false},
+        {"plugin:window|set_size", "ask", false},
+        {"plugin:window|close", "quick", false},
+        {"plugin:window|set_focus", "popup", false},
+        {"plugin:autostart|is_enabled", "popup", false},
+        {"plugin:notification|notify", "popup", false},
+        {"plugin:window|hide", "licenses", false},
+        {"plugin:event|listen", "licenses", false},
+        {"plugin:app|version", "licenses", false},
+        {"plugin:window|hide", "popupx", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(acl.allows(c.command, c.label, true), c.allowed) << c.command << " " << c.label;
+    // Pages from anywhere but the application itself get nothing.
+    EXPECT_FALSE(acl.allows("plugin:window|hide", "popup", false));
+
+    // The application's own commands, by window.
+    EXPECT_TRUE(app_command_allowed(ctx->app_commands, "popup", "get_state"));
+    EXPECT_TRUE(app_command_allowed(ctx->app_commands, "quick", "remote_status"));
+    EXPECT_TRUE(app_command_allowed(ctx->app_commands, "remote", "remote_act"));
+    EXPECT_FALSE(app_command_allowed(ctx->app_commands, "remote", "get_state"));
+    EXPECT_FALSE(app_command_allowed(ctx->app_commands, "remote", "remote_open"));
+    EXPECT_FALSE(app_command_allowed(ctx->app_commands, "licenses", "get_state"));
+    EXPECT_FALSE(event_allowed(ctx->event_rules, "remote", "keelson://state"));
+    EXPECT_TRUE(event_allowed(ctx->event_rules, "remote", "remote://msg"));
+    EXPECT_TRUE(event_allowed(ctx->event_rules, "ask", "keelson://state"));
+}
+
+TEST(AppConfig, UnknownPermissionFailsResolution) {
+    Capability cap = app::default_capability();
+    cap.permissions.push_back("core:window:allow-fly");
+    EXPECT_FALSE(resolve_capabilities({cap}, builtin_permission_manifests()));
+    PermissionManifest loop;
+    loop.name = "x";
+    loop.sets["a"] = {"b"};
+    loop.sets["b"] = {"a"};
+    Capability c2;
+    c2.windows = {"popup"};
+    c2.permissions = {"x:a"};
+    EXPECT_FALSE(resolve_capabilities({c2}, {loop}));
+}
+
+// ----------------------------------------------------------- the server --
+
+namespace {
+
+struct Reply {
+    unsigned status = 0;
+    std::string body;
+    std::string content_type;
+    std::string csp;
+    std::string location;
+    std::string set_cookie;
+};
+
+Reply request(std::uint16_t port, http::verb verb, std::string target, std::vector<std::pair<std::string, std::string>> headers) {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    http::request<http::string_body> req{verb, target, 11};
+    for (auto& [k, v] : headers) req.set(k, v);
+    req.prepare_payload();
+    http::write(stream, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(stream, buf, res);
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    return {res.result_int(), res.body(), std::string(res[http::field::content_type]),
+            std::string(res["Content-Security-Policy"]), std::string(res[http::field::location]),
+            std::string(res[http::field::set_cookie])};
+}
+
+// A page's connection, speaking the shell's message protocol.
+class PageSocket {
+public:
+    PageSocket(std::uint16_t port, const std::string& cookie, const std::string& label, const std::string& origin)
+        : ws_(io_) {
+        auto& sock = beast::get_lowest_layer(ws_);
+        sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        ws_.set_option(websocket::stream_base::decorator([&](websocket::request_type& r) {
+            r.set(http::field::cookie, cookie);
+            r.set(http::field::origin, origin);
+        }));
+        ws_.handshake(res_, "127.0.0.1:" + std::to_string(port), "/__tallyhand/ws?label=" + label, ec_);
+        if (!ec_) sock.expires_after(std::chrono::seconds(10));
+    }
+    bool open() const { return !ec_; }
+    unsigned refused_status() const { return res_.result_int(); }
+
+    // Sends one invoke and returns the next message that answers it, skipping
+    // events (kept for `next_event`).
+    json::Value invoke(const std::string& cmd, json::Value args = nullptr) {
+        json::Value m{{"t", "invoke"}, {"id", ++id_}, {"cmd", cmd}};
+        if (!args.is_null()) m["args"] = args;
+        ws_.write(asio::buffer(m.dump()));
+        for (;;) {
+            auto msg = read();
+            if (msg["t"] == "result" && msg["id"] == id_) return msg;
+            if (msg["t"] == "event") events_.push_back(msg);
+        }
+    }
+    json::Value next_event() {
+        if (!events_.empty()) {
+            auto e = events_.front();
+            events_.erase(events_.begin());
+            return e;
+        }
+        for (;;) {
+            auto msg = read();
+            if (msg["t"] == "event") return msg;
+        }
+    }
+    // True when no event is waiting: the server answers a page's calls in
+    // order, so an event sent before this call would arrive before its answer.
+    bool quiet() {
+        invoke("plugin:app|version");
+        return events_.empty();
+    }
+
+private:
+    json::Value read() {
+        beast::flat_buffer buf;
+        ws_.read(buf);
+        return json::Value::parse(beast::buffers_to_string(buf.data()));
+    }
+    asio::io_context io_;
+    websocket::stream<beast::tcp_stream> ws_;
+    websocket::response_type res_;
+    beast::error_code ec_;
+    std::uint64_t id_ = 0;
+    std::vector<json::Value> events_;
+};
+
+// The real configuration and pages; every application command echoes.
+struct Served {
+    std::promise<void> ready;
+    Shell shell;
+    AppHandle app;
+    std::uint16_t port = 0;
+    std::string secret;
+    std::string cookie;
+    std::string host;
+    std::string origin;
+
+    Served()
+        : shell(ShellBuilder(app::build_context().value())
+                    .invoke_handler([](const AppHandle& a, InvokeCall& c) {
+                        if (c.command == "nope") return false;
+                        if (c.command == "shell_echo") return app::shell_echo_command(a, c);
+                        c.responder.resolve(json::Value{{"command", c.command}, {"label", c.label}});
+                        return true;
+                    })
+                    .setup([this](const AppHandle& a) -> Result<void> {
+                        // The windows made at run time, beside the configured ones.
+                        WindowConfig remote;
+                        remote.label = "remote";
+                        remote.url = "remote.html";
+                        WindowConfig licenses;
+                        licenses.label = "licenses";
+                        licenses.url = "licenses.html";
+                        EXPECT_TRUE(a.build_window(remote));
+                        EXPECT_TRUE(a.build_window(licenses));
+                        ready.set_value();
+                        return {};
+                    })
+                    .build()
+                    .value()),
+          app(shell.handle()) {
+        std::smatch m;
+        std::string url = app.start_url();
+        EXPECT_TRUE(std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?secret=([0-9a-f]{64}))")));
+        port = static_cast<std::uint16_t>(std::stoi(m[1]));
+        secret = m[2];
+        cookie = "tallyhand-" + std::to_string(port) + "=" + secret;
+        host = "127.0.0.1:" + std::to_string(port);
+        origin = "http://" + host;
+        // The main thread's work (window commands, application commands) runs here.
+        loop = std::thread([this] {
+            auto r = shell.run();
+            EXPECT_TRUE(r) << (r ? "" : r.error());
+        });
+        ready.get_future().wait();
+    }
+    ~Served() {
+        app.exit(0);
+        loop.join();
+    }
+    Reply get(const std::string& target, bool with_cookie = true) {
+        std::vector<std::pair<std::string, std::string>> h{{"Host", host}};
+        if (with_cookie) h.emplace_back("Cookie", cookie);
+        return request(port, http::verb::get, target, h);
+    }
+    std::thread loop;
+};
+
+// The marker script the server puts into pages of live windows.
+std::string without_marker(std::string body) {
+    static const std::regex marker(R"(<script src="/__tallyhand/shell\.js\?label=[a-z]+"></script>)");
+    return std::regex_replace(body, marker, "", std::regex_constants::format_first_only);
+}
+
+}  // namespace
+
+TEST(ShellPages, EveryAssetServedDecompressedWithItsType) {
+    Served s;
+    const auto& assets = s.app.context().assets;
+    std::vector<std::string> paths;
+    for (const auto& a : assets) paths.emplace_back(a.path);
+    for (const char* page : {"/popup.html", "/ask.html", "/quick.html", "/remote.html", "/licenses.html"})
+        EXPECT_NE(std::find(paths.begin(), paths.end(), page), paths.end()) << page;
+    EXPECT_TRUE(std::any_of(paths.begin(), paths.end(), [](const std::string& p) {
+        return std::regex_match(p, std::regex(R"(/assets/event-[A-Za-z0-9_-]{8}\.js)"));
+    }));
+    for (const auto& a : assets) {
+        SCOPED_TRACE(std::string(a.path));
+        auto expected = decompress_asset(a);
+        ASSERT_TRUE(expected);
+        EXPECT_LT(a.size, expected->size() + 64);  // stored compressed
+        auto r = s.get(std::string(a.path));
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_EQ(r.content_type, content_type_for(a.path));
+        EXPECT_EQ(r.csp, "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'");
+        EXPECT_EQ(without_marker(r.body), *expected);
+    }
+    // Pages of live windows learn their label before their modules run.
+    auto popup = s.get("/popup.html");
+    EXPECT_LT(popup.body.find("<script src=\"/__tallyhand/shell.js?label=popup\"></script>"),
+              popup.body.find("type=\"module\""));
+    auto marker = s.get("/__tallyhand/shell.js?label=quick");
+    EXPECT_EQ(marker.content_type, "text/javascript; charset=utf-8");
+    EXPECT_NE(marker.body.find("label: \"quick\""), std::string::npos);
+    EXPECT_EQ(s.get("/__tallyhand/shell.js?label=nobody").status, 404u);
+    EXPECT_EQ(s.get("/missing.js").status, 404u);
+    EXPECT_EQ(content_type_for("/a/b.CSS"), "text/css; charset=utf-8");
+    EXPECT_EQ(content_type_for("/noext"), "application/octet-stream");
+    // A damaged asset is an error, not garbage.
+    const unsigned char junk[] = {1, 2, 3, 4};
+    EXPECT_FALSE(decompress_asset(EmbeddedAsset{"/x.js", junk, sizeof junk}));
+}
+
+TEST(ShellPages, RequestRules) {
+    Served s;
+    // The printed address: the secret moves into a cookie and out of the address.
+    auto first = request(s.port, http::verb::get, "/?secret=" + s.secret, {{"Host", s.host}});
+    EXPECT_EQ(first.status, 303u);
+    EXPECT_EQ(first.location, "/");
+    EXPECT_EQ(first.set_cookie, s.cookie + "; Path=/; HttpOnly; SameSite=Strict");
+    auto page = request(s.port, http::verb::get, "/popup.html?label=popup&secret=" + s.secret, {{"Host", s.host}});
+    EXPECT_EQ(page.location, "/popup.html?label=popup");
+    EXPECT_EQ(s.get("/").status, 200u);
+
+    std::string other = std::string(s.secret.rbegin(), s.secret.rend());
+    struct Case {
+        const char* what;
+        http::verb verb;
+        std::vector<std::pair<std::string, std::string>> headers;
+        unsigned status;
+    } cases[] = {
+        {"no secret", http::verb::get, {{"Host", s.host}}, 403},
+        {"wrong secret", http::verb::get, {{"Host", s.host}, {"Cookie", "tallyhand-" + std::to_string(s.port) + "=" + other}}, 403},
+        {"secret of another port", http::verb::get, {{"Host", s.host}, {"Cookie", "tallyhand-1=" + s.secret}}, 403},
+        {"host by name", http::verb::get, {{"Host", "localhost:" + std::to_string(s.port)}, {"Cookie", s.cookie}}, 403},
+        {"foreign host", http::verb::get, {{"Host", "attacker.example"}, {"Cookie", s.cookie}}, 403},
+        {"other port in host", http::verb::get, {{"Host", "127.0.0.1:1"}, {"Cookie", s.cookie}}, 403},
+        {"post from elsewhere", http::verb::post, {{"Host", s.host}, {"Cookie", s.cookie}, {"Origin", "http://attacker.example"}}, 403},
+        {"post without origin", http::verb::post, {{"Host", s.host}, {"Cookie", s.cookie}}, 403},
+        {"other method", http::verb::delete_, {{"Host", s.host}, {"Cookie", s.cookie}}, 405},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(request(s.port, c.verb, "/__tallyhand/tray/click?tray=x", c.headers).status, c.status) << c.what;
+    // A wrong secret in the address is refused too, with no cookie given.
+    EXPECT_EQ(request(s.port, http::verb::get, "/?secret=" + other, {{"Host", s.host}}).status, 403u);
+
+    // Sockets: only from the server's own origin, only for live windows.
+    EXPECT_TRUE(PageSocket(s.port, s.cookie, "popup", s.origin).open());
+    EXPECT_FALSE(PageSocket(s.port, s.cookie, "popup", "http://attacker.example").open());
+    EXPECT_FALSE(PageSocket(s.port, s.cookie, "popup", "http://localhost:" + std::to_string(s.port)).open());
+    EXPECT_FALSE(PageSocket(s.port, "tallyhand-" + std::to_string(s.port) + "=" + other, "popup", s.origin).open());
+    EXPECT_FALSE(PageSocket(s.port, s.cookie, "nobody", s.origin).open());
+}
+
+TEST(ShellPages, CommandsByWindow) {
+    Served s;
+    PageSocket popup(s.port, s.cookie, "popup", s.origin);
+    PageSocket remote(s.port, s.cookie, "remote", s.origin);
+    PageSocket licenses(s.port, s.cookie, "licenses", s.origin);
+    ASSERT_TRUE(popup.open() && remote.open() && licenses.open());
+
+    auto expect_ok = [](const json::Value& r) {
+        EXPECT_EQ(r["ok"], true) << r.dump();
+        return r["value"];
+    };
+    auto expect_error = [](const json::Value& r, const std::string& text) {
+        EXPECT_EQ(r["ok"], false) << r.dump();
+        EXPECT_EQ(r["error"], text);
+    };
+    EXPECT_EQ(expect_ok(popup.invoke("shell_echo", {{"text", "hi"}})), (json::Value{{"text", "hi"}}));
+    EXPECT_EQ(expect_ok(popup.invoke("get_state")), (json::Value{{"command", "get_state"}, {"label", "popup"}}));
+    expect_error(popup.invoke("nope"), "Command nope not found");
+    expect_error(popup.invoke("get_state", json::Value::array()), "The arguments of get_state must be a JSON object.");
+    // The remote window: its own few commands only.
+    EXPECT_EQ(expect_ok(remote.invoke("remote_status"))["label"], "remote");
+    expect_error(remote.invoke("get_state"), "Command get_state not allowed by ACL");
+    expect_error(remote.invoke("jump_session", {{"sessionId", "a"}}), "Command jump_session not allowed by ACL");
+    // The licences window: nothing at all.
+    expect_error(licenses.invoke("get_state"), "Command get_state not allowed by ACL");
+    expect_error(licenses.invoke("plugin:window|hide"), "Command plugin:window|hide not allowed by ACL");
+    expect_error(licenses.invoke("plugin:event|listen", {{"event", "x"}, {"handler", 1}}),
+                 "Command plugin:event|listen not allowed by ACL");
+
+    // Shell commands: a page hides its own window, but may not show it.
+    auto w = s.app.get_window("popup").value();
+    ASSERT_TRUE(s.app.run_on_main_thread_sync([&] { ASSERT_TRUE(w.show()); }));
+    expect_ok(popup.invoke("plugin:window|hide"));
+    EXPECT_FALSE(w.is_visible().value());
+    expect_error(popup.invoke("plugin:window|show"), "Command plugin:window|show not allowed by ACL");
+    expect_error(popup.invoke("plugin:window|set_size"), "Command plugin:window|set_size not allowed by ACL");
+    EXPECT_EQ(expect_ok(popup.invoke("plugin:window|inner_size")), (json::Value{{"width", 360}, {"height", 460}}));
+    EXPECT_EQ(expect_ok(remote.invoke("plugin:window|title", {{"label", "ask"}})), "Tallyhand");
+    EXPECT_EQ(expect_ok(popup.invoke("plugin:app|version")), "0.1.170");
+    expect_ok(popup.invoke("plugin:window|start_dragging"));
+    expect_error(popup.invoke("plugin:autostart|is_enabled"), "Command plugin:autostart|is_enabled not allowed by ACL");
+}
+
+TEST(ShellPages, EventsReachTheirWindows) {
+    Served s;
+    PageSocket popup(s.port, s.cookie, "popup", s.origin);
+    PageSocket quick(s.port, s.cookie, "quick", s.origin);
+    PageSocket remote(s.port, s.cookie, "remote", s.origin);
+    ASSERT_TRUE(popup.open() && quick.open() && remote.open());
+    for (auto* p : {&popup, &quick, &remote}) {
+        ASSERT_EQ(p->invoke("plugin:event|listen", {{"event", "keelson://state"}, {"handler", 7}})["value"], 7);
+        ASSERT_EQ(p->invoke("plugin:event|listen", {{"event", "keelson://quick-menu"}, {"handler", 8}})["ok"], true);
+    }
+    auto bad = popup.invoke("plugin:event|listen", {{"event", "bad name!"}, {"handler", 1}});
+    EXPECT_EQ(bad["ok"], false);
+
+    // The UI state (it carries the MCP token) reaches the application's own
+    // windows only, never the remote window.
+    ASSERT_TRUE(s.app.emit("keelson://state", json::Value{{"sessions", json::Value::array()}}));
+    for (auto* p : {&popup, &quick}) {
+        auto e = p->next_event();
+        EXPECT_EQ(e["event"], "keelson://state");
+        EXPECT_EQ(e["payload"], (json::Value{{"sessions", json::Value::array()}}));
+    }
+    EXPECT_TRUE(remote.quiet());
+
+    // emit_to reaches one label.
+    ASSERT_TRUE(s.app.emit_to("quick", "keelson://quick-menu", nullptr));
+    auto q = quick.next_event();
+    EXPECT_EQ(q["event"], "keelson://quick-menu");
+    EXPECT_TRUE(q["payload"].is_null());
+    EXPECT_TRUE(popup.quiet());
+
+    // After unlisten nothing more arrives.
+    ASSERT_EQ(quick.invoke("plugin:event|unlisten", {{"event", "keelson://state"}, {"eventId", 7}})["ok"], true);
+    ASSERT_TRUE(s.app.emit("keelson://state", 1));
+    EXPECT_EQ(popup.next_event()["payload"], 1);
+    EXPECT_TRUE(quick.quiet());
+
+    // The echo command answers and then pushes an event to its caller.
+    ASSERT_EQ(popup.invoke("plugin:event|listen", {{"event", "shell://echo"}, {"handler", 9}})["ok"], true);
+    EXPECT_EQ(popup.invoke("shell_echo", {{"n", 3}})["value"], (json::Value{{"n", 3}}));
+    EXPECT_EQ(popup.next_event()["payload"], (json::Value{{"n", 3}}));
+    // Connected pages are what makes a window open here.
+    auto labels = s.app.connected_labels();
+    std::sort(labels.begin(), labels.end());
+    EXPECT_EQ(labels, (std::vector<std::string>{"popup", "quick", "remote"}));
+}

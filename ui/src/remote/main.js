@@ -1,0 +1,3 @@
+import { showLabel } from '../shell/placeholder.js';
+
+showLabel();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/links.hpp"
 #include "app/logging.hpp"
 #include "app/settings.hpp"
 #include "app/shell_main.hpp"
@@ -14,6 +15,9 @@ namespace tallyhand::app {
 namespace {
 
 constexpr const char* kTarget = "tallyhand_lib";
+
+// The whole argument list, program path first, as the entry received it.
+std::vector<std::string> g_process_args;
 
 }  // namespace
 
@@ -29,6 +33,12 @@ int run() {
     auto guard = init_logging(dir);
     log::info(kTarget, "Tallyhand starting", {{"version", kVersion}, {"data_dir", debug_text(dir.string())}});
 
+    // A later start hands its arguments to the running copy and ends here.
+    // The router holds them until set-up attaches the link handlers.
+    auto handovers = std::make_shared<HandoverRouter>();
+    auto instance = make_single_instance(dir);
+    if (claim_instance(*instance, g_process_args, handovers) == LaunchRole::handed_over) return 0;
+
     return run_desktop_shell();
 }
 
@@ -36,6 +46,7 @@ int main_entry(int argc, char** argv) {
     std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     // Claude Code's status-line command: before anything else starts.
     if (is_statusline_mode(args)) return run_statusline(argc, argv);
+    g_process_args.assign(argv, argv + argc);
     return run();
 }
 

@@ -48,7 +48,8 @@ std::optional<Toast> apply_to_row(TrackedSession& row, const HookEvent& ev, std:
 
     if (const auto* k = kind.get<hook::SessionStart>()) {
         row.started_at_ms = t;
-        if (ev.claude_pid) row.claude_pid = ev.claude_pid;
+        // 0 is no process; it must not replace a process id we already know.
+        if (ev.claude_pid && *ev.claude_pid != 0) row.claude_pid = ev.claude_pid;
         if (k->session_title) row.hook_title = k->session_title;
         refresh_title(row);
         row.raw_status = Status::Idle;

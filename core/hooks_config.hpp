@@ -1,0 +1,112 @@
+#pragma once
+// Our edits to Claude Code's user settings file: reading it leniently, a
+// backup before every change (three kept), atomic replacement, and the hook
+// and status-line entries we own. Entries are recognised by the product word,
+// so a user's own entries are never touched and ours are never duplicated.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/json.hpp"
+#include "core/common/result.hpp"
+
+namespace tallyhand::core {
+
+namespace fs = std::filesystem;
+
+// Why reading or writing the settings file failed; `text()` is shown to the
+// user unchanged.
+struct SettingsError {
+    enum class Kind { InvalidJson, UnexpectedShape, Io, Write, Serialize };
+    Kind kind = Kind::Io;
+    std::string message;  // parser / serializer / I/O message
+    std::string path;     // Write only: the settings path as displayed text
+
+    std::string text() const;
+};
+
+// What an install or removal of hook entries did.
+struct HookChange {
+    std::vector<std::string> events;  // events that received a new entry, in table order
+    std::optional<fs::path> backup;   // backup made, if any
+    std::uint64_t removed = 0;        // entries removed (0 for installs)
+    bool changed = false;             // the settings file was rewritten
+};
+
+// How a status-line command relates to ours.
+struct ChainedStatusline {
+    enum class Kind { NotOurs, OursAlone, OursChained };
+    Kind kind = Kind::NotOurs;
+    std::string chained;  // OursChained only: the user's previous command, trimmed
+};
+
+inline constexpr const char* kProductWord = "tallyhand";
+inline constexpr const char* kPowerShellScript = "tallyhand-hook.ps1";
+inline constexpr const char* kShellScript = "tallyhand-hook.sh";
+inline constexpr const char* kNotificationMatcher = "permission_prompt|idle_prompt|elicitation_dialog";
+
+// --- the settings file ------------------------------------------------------
+
+// Missing, empty or blank file (a byte-order mark allowed) -> {}.
+Result<json::Value, SettingsError> read_settings(const fs::path& path);
+// Nanoseconds since 1970, zero-padded to 30 digits, so names sort by time.
+std::string backup_stamp();
+// Copies the file beside itself and keeps the three newest backups. None when
+// there is no file. Errors are the I/O error's text.
+Result<std::optional<fs::path>> backup_settings(const fs::path& path, std::string_view stamp);
+// Pretty JSON plus "\n" through a dot-prefixed temporary sibling and a rename.
+// On failure the given backup is deleted so a failed attempt leaves none.
+Result<void, SettingsError> write_settings(const fs::path& path, const json::Value& root,
+                                           const std::optional<fs::path>& backup_to_discard);
+
+// --- recognising our entries -------------------------------------------------
+
+bool hook_entry_is_ours(const json::Value& entry);
+bool is_our_statusline(std::string_view command);
+ChainedStatusline chained_statusline(std::string_view command);
+
+// --- command forms -------------------------------------------------------------
+
+// POSIX sh single quoting: the text in '...' with every ' written as '\''.
+std::string sh_quote(std::string_view text);
+// The hook command Claude Code runs on this platform (PowerShell on Windows,
+// sh elsewhere), naming the script inside `hooks_dir`.
+std::string hook_command(const fs::path& hooks_dir);
+// powershell.exe -NoProfile -ExecutionPolicy Bypass -File "<ps1>" with forward slashes.
+std::string powershell_hook_command(std::string_view hooks_dir_display);
+// sh '<hooks_dir>/tallyhand-hook.sh'
+std::string posix_hook_command(std::string_view hooks_dir);
+// The status-line base command for this platform: the program path quoted,
+// then " --statusline".
+std::string statusline_base_command(const fs::path& program);
+std::string powershell_statusline_base_command(std::string_view program_display);  // "C:/…/x.exe" --statusline
+std::string posix_statusline_base_command(std::string_view program);               // '/…/x' --statusline
+
+// --- changes -------------------------------------------------------------------
+
+// Copies the scripts from `source_dir` into `hooks_dir` and adds our entry to
+// each of the seven events that lacks one (and PermissionRequest with
+// `takeover`). Errors are texts for the user.
+Result<HookChange> install_hook_commands(const fs::path& settings_path, const fs::path& source_dir,
+                                         const fs::path& hooks_dir, bool takeover);
+Result<HookChange, SettingsError> remove_takeover_hooks(const fs::path& settings_path);
+Result<HookChange, SettingsError> uninstall_hook_commands(const fs::path& settings_path);
+// `program` is the running program's path. True when the file changed.
+Result<bool, SettingsError> install_statusline(const fs::path& settings_path, const fs::path& program);
+Result<bool, SettingsError> remove_statusline(const fs::path& settings_path);
+
+// --- finding the shipped scripts ---------------------------------------------------
+
+// A folder holds the scripts when either script file exists in it.
+bool holds_hook_script(const fs::path& dir);
+// First that holds a script: TALLYHAND_HOOKS_SRC (when not empty), the resource
+// folder's "hooks", its "_up_/hooks", the program folder's "hooks". Ancestor
+// folders are deliberately not searched: a script planted above the program
+// would be run by Claude Code on every hook event.
+std::optional<fs::path> hook_scripts_source_dir(const std::optional<fs::path>& resource_dir,
+                                                const std::optional<fs::path>& program_dir);
+
+}  // namespace tallyhand::core

@@ -1,0 +1,206 @@
+#include "core/registry.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "core/common/json.hpp"
+#include "core/common/log.hpp"
+#include "core/common/text.hpp"
+
+namespace tallyhand::core {
+
+namespace {
+
+constexpr const char* kTarget = "keelson_core::registry";
+
+std::optional<std::string> env_nonempty(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<std::string> text_field(const json::Value& obj, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
+        auto it = obj.find(key);
+        if (it == obj.end() || !it->is_string()) continue;
+        auto t = text::trim(it->get_ref<const std::string&>());
+        if (!t.empty()) return std::string(t);
+    }
+    return std::nullopt;
+}
+
+// Seconds below 1e11, milliseconds from there on.
+std::optional<std::uint64_t> time_from_double(double v) {
+    if (!std::isfinite(v) || v <= 0) return std::nullopt;
+    double ms = v < 1e11 ? v * 1000.0 : v;
+    if (ms >= 18446744073709551616.0) return std::nullopt;
+    return static_cast<std::uint64_t>(ms);
+}
+
+std::optional<double> parse_decimal(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    // strtod accepts hex and leading blanks; only plain decimal forms count here.
+    // The words for infinity and NaN would fail the time test anyway.
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E')) return std::nullopt;
+    std::string buf(s);
+    char* end = nullptr;
+    double v = std::strtod(buf.c_str(), &end);
+    if (end != buf.c_str() + buf.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<std::uint64_t> time_field(const json::Value& obj, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
+        auto it = obj.find(key);
+        if (it == obj.end()) continue;
+        // The first key present decides, whatever its value.
+        if (it->is_number()) return time_from_double(it->get<double>());
+        if (it->is_string()) {
+            auto d = parse_decimal(text::trim(it->get_ref<const std::string&>()));
+            return d ? time_from_double(*d) : std::nullopt;
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> pid_field(const json::Value& obj) {
+    auto it = obj.find("pid");
+    if (it == obj.end()) return std::nullopt;
+    std::uint64_t v = 0;
+    if (it->is_number_unsigned()) v = it->get<std::uint64_t>();
+    else if (it->is_number_integer()) {
+        auto i = it->get<std::int64_t>();
+        if (i < 0) return std::nullopt;
+        v = static_cast<std::uint64_t>(i);
+    } else if (it->is_string()) {
+        std::string_view s = text::trim(it->get_ref<const std::string&>());
+        if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+        if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    if (v == 0 || v > 4294967295ULL) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+}
+
+bool read_whole(const fs::path& path, std::string& out, std::string& error) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+        error = std::make_error_code(std::errc::is_a_directory).message();
+        return false;
+    }
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        error = std::error_code(errno, std::generic_category()).message();
+        return false;
+    }
+    char buf[16384];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    bool bad = std::ferror(f);
+    std::fclose(f);
+    if (bad) error = std::make_error_code(std::errc::io_error).message();
+    return !bad;
+}
+
+}  // namespace
+
+std::optional<fs::path> claude_dir() {
+    if (auto v = env_nonempty("TALLYHAND_CLAUDE_DIR")) return fs::path(*v);
+    if (auto v = env_nonempty("USERPROFILE")) return fs::path(*v) / ".claude";
+    if (auto v = env_nonempty("HOME")) return fs::path(*v) / ".claude";
+    return std::nullopt;
+}
+
+std::optional<fs::path> registry_dir() {
+    if (auto v = env_nonempty("TALLYHAND_SESSIONS_DIR")) return fs::path(*v);
+    if (auto c = claude_dir()) return *c / "sessions";
+    return std::nullopt;
+}
+
+std::vector<RegistryEntry> load_registry(const fs::path& folder) {
+    std::vector<RegistryEntry> out;
+    std::vector<fs::path> paths;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path& p = it->path();
+        std::error_code e2;
+        if (!fs::is_regular_file(p, e2)) continue;  // follows links
+        const std::string ext = p.extension().string();
+        if (ext != ".json" || !text::is_valid_utf8(p.filename().string())) continue;
+        paths.push_back(p);
+    }
+    std::sort(paths.begin(), paths.end());
+
+    for (const auto& path : paths) {
+        std::string bytes, error;
+        if (!read_whole(path, bytes, error)) {
+            log::debug(kTarget, "skipping unreadable registry file (R-15.1)", {{"path", path.string()}, {"err", error}});
+            continue;
+        }
+        auto parsed = json::parse(json::strip_bom(bytes));
+        if (!parsed || !parsed->is_object()) {
+            log::debug(kTarget, "skipping unusable registry file (R-15.1)", {{"path", path.string()}});
+            continue;
+        }
+        const json::Value& obj = *parsed;
+        RegistryEntry e;
+        auto id = text_field(obj, {"sessionId", "session_id", "id"});
+        if (!id) {
+            const std::string stem = path.stem().string();
+            auto trimmed = text::trim(stem);
+            if (!trimmed.empty()) id = std::string(trimmed);
+        }
+        if (!id) {
+            log::debug(kTarget, "skipping unusable registry file (R-15.1)", {{"path", path.string()}});
+            continue;
+        }
+        e.started_at = time_field(obj, {"startedAt", "started_at"});
+        e.updated_at = time_field(obj, {"updatedAt", "updated_at", "lastActivityAt"});
+        e.session_id = std::move(*id);
+        e.cwd = text_field(obj, {"cwd", "workingDirectory", "working_directory"});
+        e.name = text_field(obj, {"name", "title", "sessionTitle", "session_title"});
+        e.name_source = text_field(obj, {"nameSource", "name_source"});
+        e.status = text_field(obj, {"status", "state"});
+        e.kind = text_field(obj, {"kind", "type"});
+        e.entrypoint = text_field(obj, {"entrypoint", "entryPoint"});
+        e.pid = pid_field(obj);
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::vector<RegistryEntry> drop_stale_registry_entries(std::vector<RegistryEntry> entries, std::uint64_t cutoff_ms) {
+    std::erase_if(entries, [cutoff_ms](const RegistryEntry& e) {
+        std::optional<std::uint64_t> last;
+        if (e.started_at && e.updated_at) last = std::max(*e.started_at, *e.updated_at);
+        else last = e.started_at ? e.started_at : e.updated_at;
+        return last && *last < cutoff_ms;
+    });
+    return entries;
+}
+
+Status registry_status(const std::optional<std::string>& status) {
+    if (!status) return Status::Idle;
+    return text::to_lower(text::trim(*status)) == "busy" ? Status::Working : Status::Idle;
+}
+
+bool is_claude_process_name(std::string_view image_name) {
+    std::string lower = text::to_lower(image_name);
+    if (lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".exe") == 0) lower.resize(lower.size() - 4);
+    return lower == "claude" || lower == "node" || lower == "bun";
+}
+
+}  // namespace tallyhand::core

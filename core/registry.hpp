@@ -1,0 +1,47 @@
+#pragma once
+// Claude Code's folder and its session registry: one small JSON file per
+// running session, written by several Claude Code versions under several key
+// names. Every call reads the file system afresh; nothing is cached.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/engine.hpp"  // Status
+
+namespace tallyhand::core {
+
+namespace fs = std::filesystem;
+
+struct RegistryEntry {
+    std::optional<std::uint64_t> started_at;  // Unix ms
+    std::optional<std::uint64_t> updated_at;  // Unix ms
+    std::string session_id;                   // never empty
+    std::optional<std::string> cwd;
+    std::optional<std::string> name;
+    std::optional<std::string> name_source;
+    std::optional<std::string> status;
+    std::optional<std::string> kind;
+    std::optional<std::string> entrypoint;
+    std::optional<std::uint32_t> pid;  // never 0
+
+    bool operator==(const RegistryEntry&) const = default;
+};
+
+// TALLYHAND_CLAUDE_DIR (as is), else USERPROFILE/.claude, else HOME/.claude.
+std::optional<fs::path> claude_dir();
+// TALLYHAND_SESSIONS_DIR (as is), else claude_dir()/sessions.
+std::optional<fs::path> registry_dir();
+
+// Every "*.json" file of the folder in path order; bad files are skipped.
+std::vector<RegistryEntry> load_registry(const fs::path& folder);
+// Drops entries whose last known time lies before `cutoff_ms`; untimed entries stay.
+std::vector<RegistryEntry> drop_stale_registry_entries(std::vector<RegistryEntry> entries, std::uint64_t cutoff_ms);
+// "busy" (any case, trimmed) -> Working; anything else or nothing -> Idle.
+Status registry_status(const std::optional<std::string>& status);
+// claude, node or bun, with or without ".exe", in any case.
+bool is_claude_process_name(std::string_view image_name);
+
+}  // namespace tallyhand::core

@@ -1,0 +1,60 @@
+#pragma once
+// Token usage from Claude Code transcripts. Transcripts grow to hundreds of
+// megabytes and are looked at after every hook event, so each one is read
+// incrementally from a remembered offset, every read is bounded, and a file
+// that shrinks or jumps is re-read only at its tail.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tallyhand::core {
+
+namespace fs = std::filesystem;
+
+// Incremental reading state of one transcript file.
+struct TranscriptUsage {
+    std::optional<std::string> model;
+    std::optional<std::string> last_text;
+    std::uint64_t offset = 0;  // end of the last complete line consumed
+    std::uint64_t last_input_tokens = 0;
+    std::uint64_t last_cache_read_tokens = 0;
+    std::uint64_t last_cache_creation_tokens = 0;
+    std::uint64_t total_tokens = 0;  // output + input + cache creation, saturating
+    bool approximate = false;        // part of the file was skipped or re-read
+    bool has_usage = false;
+    bool usage_warned = false;
+
+    // input + cache read + cache creation of the latest record, saturating.
+    std::uint64_t context_tokens() const;
+};
+
+// A session's usage: its own transcript and up to 64 subagent transcripts.
+struct SessionUsage {
+    TranscriptUsage main;
+    std::map<fs::path, TranscriptUsage> sidechains;
+    bool sidechain_cap_warned = false;
+};
+
+inline constexpr std::uint64_t kMaxReadBytes = 4 * 1024 * 1024;
+inline constexpr std::uint64_t kTailBytes = 512 * 1024;
+inline constexpr int kSidechainMaxDepth = 8;
+inline constexpr std::size_t kSidechainCap = 64;
+
+// A sidechain transcript found on disk and its last-write time.
+struct SidechainFile {
+    fs::path path;
+    fs::file_time_type written;
+};
+
+// Never fails: any file-system error leaves `state` as it was.
+void update_transcript_usage(TranscriptUsage& state, const fs::path& transcript);
+void session_usage(SessionUsage& state, const fs::path& main_transcript);
+void collect_sidechain_transcripts(const fs::path& folder, std::vector<SidechainFile>& out, int depth);
+// 999, 1.5k, 1000k, 12.3M.
+std::string format_tokens(std::uint64_t count);
+
+}  // namespace tallyhand::core

@@ -1,0 +1,438 @@
+#include "core/hooks_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+using namespace tallyhand;
+using namespace tallyhand::core;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        path = fs::temp_directory_path() / ("hooks_config_test-" + std::to_string(::getpid()) + "-" +
+                                            std::to_string(counter()++));
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void spit(const fs::path& p, std::string_view bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+}
+
+std::string fixture(const std::string& name) { return slurp(fs::path(TALLYHAND_FIXTURES_DIR) / "hooks_config" / name); }
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+    for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+        s.replace(pos, from.size(), to);
+    return s;
+}
+
+std::vector<fs::path> backups_in(const fs::path& dir, std::string_view prefix) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct ClaudeFolder {
+    TempDir tmp;
+    fs::path settings = tmp.path / "claude" / "settings.json";
+    fs::path source = tmp.path / "src";
+    fs::path hooks = tmp.path / "data" / "hooks";
+    ClaudeFolder() {
+        fs::create_directories(settings.parent_path());
+        fs::create_directories(source);
+        spit(source / kShellScript, "#!/bin/sh\necho v2\n");
+        spit(source / kPowerShellScript, "# v2\n");
+    }
+};
+
+}  // namespace
+
+// --- reading ---------------------------------------------------------------
+
+TEST(ReadSettings, LenientAndStrictCases) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;  // none: no file
+        std::optional<SettingsError::Kind> error;
+        std::string_view keys;  // expected first key when ok
+    } cases[] = {
+        {"missing", std::nullopt, std::nullopt, ""},
+        {"empty", "", std::nullopt, ""},
+        {"blank", "  \r\n\t\n", std::nullopt, ""},
+        {"bom only", "\xEF\xBB\xBF", std::nullopt, ""},
+        {"bom then object", "\xEF\xBB\xBF{\"a\":1}", std::nullopt, "a"},
+        {"array", "[1,2]", SettingsError::Kind::UnexpectedShape, ""},
+        {"trailing comma", "{\"a\":1,}", SettingsError::Kind::InvalidJson, ""},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        fs::path p = t.path / "settings.json";
+        if (c.content) spit(p, *c.content);
+        auto r = read_settings(p);
+        if (c.error) {
+            ASSERT_FALSE(r.ok()) << c.name;
+            EXPECT_EQ(r.error().kind, *c.error) << c.name;
+        } else {
+            ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
+            EXPECT_TRUE(r->is_object()) << c.name;
+            if (c.keys.empty()) EXPECT_TRUE(r->empty()) << c.name;
+            else EXPECT_TRUE(r->contains(std::string(c.keys))) << c.name;
+        }
+    }
+}
+
+TEST(ReadSettings, ErrorTextsCarryTheReason) {
+    TempDir t;
+    spit(t.path / "settings.json", "{\"a\":1,}");
+    auto bad = read_settings(t.path / "settings.json");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().text().rfind("settings file is not valid JSON: ", 0), 0u);
+    EXPECT_GT(bad.error().text().size(), std::string("settings file is not valid JSON: ").size());
+    EXPECT_EQ(SettingsError{SettingsError::Kind::UnexpectedShape}.text(),
+              "settings JSON has an unexpected shape (not an object where one was required)");
+    // A folder in place of the file is an I/O failure, never an empty object.
+    fs::create_directories(t.path / "dir.json");
+    auto io = read_settings(t.path / "dir.json");
+    ASSERT_FALSE(io.ok());
+    EXPECT_EQ(io.error().kind, SettingsError::Kind::Io);
+}
+
+// --- backups and writing -------------------------------------------------------
+
+TEST(BackupSettings, KeepsThreeNewestOfThisFileOnly) {
+    TempDir t;
+    fs::path p = t.path / "settings.json";
+    spit(p, "{}");
+    spit(t.path / "other.json.tallyhand-backup-000000000000000000000000000001", "x");
+    spit(t.path / "my.settings.json.tallyhand-backup-000000000000000000000000000001", "x");
+    std::vector<fs::path> made;
+    for (int i = 1; i <= 4; ++i) {
+        auto stamp = std::string(29, '0') + std::to_string(i);
+        auto b = backup_settings(p, stamp);
+        ASSERT_TRUE(b.ok());
+        ASSERT_TRUE(b->has_value());
+        EXPECT_EQ((*b)->filename().string(), "settings.json.tallyhand-backup-" + stamp);
+        made.push_back(**b);
+    }
+    auto left = backups_in(t.path, "settings.json.tallyhand-backup-");
+    EXPECT_EQ(left, (std::vector<fs::path>{made[1], made[2], made[3]}));
+    EXPECT_TRUE(fs::exists(t.path / "other.json.tallyhand-backup-000000000000000000000000000001"));
+    EXPECT_TRUE(fs::exists(t.path / "my.settings.json.tallyhand-backup-000000000000000000000000000001"));
+
+    auto none = backup_settings(t.path / "absent.json", backup_stamp());
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
+}
+
+TEST(BackupSettings, StampIsThirtyDigitsInTimeOrder) {
+    auto a = backup_stamp();
+    auto b = backup_stamp();
+    EXPECT_EQ(a.size(), 30u);
+    EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](char c) { return c >= '0' && c <= '9'; }));
+    EXPECT_LE(a, b);
+}
+
+TEST(WriteSettings, SortedKeysTrailingNewlineOwnerOnly) {
+    TempDir t;
+    fs::path p = t.path / "sub" / "settings.json";
+    fs::create_directories(p.parent_path());
+    spit(p, fixture("user_settings.json"));
+    auto root = read_settings(p);
+    ASSERT_TRUE(root.ok());
+    ASSERT_TRUE(write_settings(p, *root, std::nullopt).ok());
+    EXPECT_EQ(slurp(p), fixture("user_sorted.json"));
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // No temporary file is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(p.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST(WriteSettings, FailedRenameLeavesFileTempAndBackupClean) {
+    TempDir t;
+    // A non-empty folder under the settings name makes the final rename fail.
+    fs::path p = t.path / "settings.json";
+    fs::create_directories(p / "inner");
+    fs::path backup = t.path / "settings.json.tallyhand-backup-1";
+    spit(backup, "{}");
+    auto r = write_settings(p, json::Value::object(), backup);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, SettingsError::Kind::Write);
+    EXPECT_NE(r.error().text().find("could not write " + p.string() + ": "), std::string::npos);
+    EXPECT_NE(r.error().text().find("fix that, then try again."), std::string::npos);
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_TRUE(fs::is_directory(p / "inner"));
+    for (const auto& e : fs::directory_iterator(t.path))
+        EXPECT_EQ(e.path().filename().string().find(".zk-tmp-"), std::string::npos) << e.path();
+}
+
+// --- recognising ours --------------------------------------------------------------
+
+TEST(Ours, HookEntriesAndStatusLines) {
+    auto entry = [](const std::string& cmd) {
+        return json::Value{{"hooks", json::Value::array({json::Value{{"command", cmd}, {"type", "command"}}})}};
+    };
+    EXPECT_TRUE(hook_entry_is_ours(entry("sh '/x/tallyhand-hook.sh'")));
+    EXPECT_FALSE(hook_entry_is_ours(entry("sh '/x/TALLYHAND-hook.sh'")));  // case-sensitive for hooks
+    EXPECT_FALSE(hook_entry_is_ours(json::Value::array()));
+    EXPECT_FALSE(hook_entry_is_ours(json::Value{{"hooks", "tallyhand"}}));
+
+    EXPECT_TRUE(is_our_statusline("\"C:/Apps/TALLYHAND/app.exe\" --STATUSLINE"));
+    EXPECT_FALSE(is_our_statusline("tallyhand"));
+    struct {
+        const char* cmd;
+        ChainedStatusline::Kind kind;
+        const char* chained;
+    } chains[] = {
+        {"'/opt/tallyhand/tallyhand' --statusline --quiet", ChainedStatusline::Kind::OursAlone, ""},
+        {"'/opt/tallyhand/tallyhand' --statusline |   my-line --x  ", ChainedStatusline::Kind::OursChained,
+         "my-line --x"},
+        {"'/opt/tallyhand/tallyhand' --statusline | a | b", ChainedStatusline::Kind::OursChained, "a | b"},
+        {"my-line", ChainedStatusline::Kind::NotOurs, ""},
+    };
+    for (const auto& c : chains) {
+        auto got = chained_statusline(c.cmd);
+        EXPECT_EQ(got.kind, c.kind) << c.cmd;
+        EXPECT_EQ(got.chained, c.chained) << c.cmd;
+    }
+}
+
+TEST(CommandForms, PowerShellAndPosix) {
+    EXPECT_EQ(powershell_hook_command("C:\\Users\\me\\AppData\\Roaming\\tallyhand\\hooks"),
+              "powershell.exe -NoProfile -ExecutionPolicy Bypass -File "
+              "\"C:/Users/me/AppData/Roaming/tallyhand/hooks/tallyhand-hook.ps1\"");
+    EXPECT_EQ(powershell_statusline_base_command("C:\\Program Files\\Tallyhand\\tallyhand.exe"),
+              "\"C:/Program Files/Tallyhand/tallyhand.exe\" --statusline");
+    EXPECT_EQ(posix_hook_command("/home/o'neil/.local/share/tallyhand/hooks"),
+              "sh '/home/o'\\''neil/.local/share/tallyhand/hooks/tallyhand-hook.sh'");
+    EXPECT_EQ(posix_statusline_base_command("/opt/tallyhand/bin/tallyhand"), "'/opt/tallyhand/bin/tallyhand' --statusline");
+    EXPECT_EQ(sh_quote("a b$(x)`y`\"z\""), "'a b$(x)`y`\"z\"'");
+}
+
+// The quoted path must come back unchanged through a real shell, however odd
+// the folder name.
+TEST(CommandForms, ShellQuotingSurvivesSh) {
+    TempDir t;
+    fs::path hooks = t.path / "it's $(echo no) `x` \"q\"";
+    fs::create_directories(hooks);
+    spit(hooks / kShellScript, "printf '%s' \"$0\"\n");
+    std::string out_file = (t.path / "out.txt").string();
+    std::string cmd = posix_hook_command(hooks.string()) + " > " + sh_quote(out_file);
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(slurp(out_file), (hooks / kShellScript).string());
+}
+
+// --- installing and removing hooks -------------------------------------------------
+
+TEST(InstallHooks, FreshFileGoldenBytesThenIdempotent) {
+    ClaudeFolder s;
+    auto r = install_hook_commands(s.settings, s.source, s.hooks, false);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->events, (std::vector<std::string>{"SessionStart", "UserPromptSubmit", "Notification", "Stop",
+                                                   "SubagentStart", "SubagentStop", "SessionEnd"}));
+    EXPECT_FALSE(r->backup.has_value());
+    EXPECT_TRUE(r->changed);
+    EXPECT_EQ(r->removed, 0u);
+    EXPECT_EQ(slurp(s.settings), replace_all(fixture("installed_fresh.json"), "@HOOKS@", s.hooks.string()));
+    EXPECT_EQ(slurp(s.hooks / kShellScript), "#!/bin/sh\necho v2\n");
+
+    // Second install: nothing to add, nothing written, but the scripts are refreshed.
+    spit(s.source / kShellScript, "#!/bin/sh\necho v3\n");
+    auto before = fs::last_write_time(s.settings);
+    auto again = install_hook_commands(s.settings, s.source, s.hooks, false);
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(again->changed);
+    EXPECT_TRUE(again->events.empty());
+    EXPECT_EQ(fs::last_write_time(s.settings), before);
+    EXPECT_TRUE(backups_in(s.settings.parent_path(), "settings.json.tallyhand-backup-").empty());
+    EXPECT_EQ(slurp(s.hooks / kShellScript), "#!/bin/sh\necho v3\n");
+}
+
+TEST(InstallHooks, UserFileKeepsItsEntriesAndUninstallRestoresIt) {
+    ClaudeFolder s;
+    spit(s.settings, fixture("user_settings.json"));
+    auto r = install_hook_commands(s.settings, s.source, s.hooks, false);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->events.size(), 7u);
+    ASSERT_TRUE(r->backup.has_value());
+    EXPECT_EQ(slurp(*r->backup), fixture("user_settings.json"));
+    EXPECT_EQ(slurp(s.settings), replace_all(fixture("user_installed.json"), "@HOOKS@", s.hooks.string()));
+
+    auto u = uninstall_hook_commands(s.settings);
+    ASSERT_TRUE(u.ok()) << u.error().text();
+    EXPECT_EQ(u->removed, 7u);
+    EXPECT_TRUE(u->changed);
+    // The user's Stop entry and already-empty PreToolUse stay; emptied keys go.
+    EXPECT_EQ(slurp(s.settings), fixture("user_sorted.json"));
+
+    auto none = uninstall_hook_commands(s.settings);
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->changed);
+    EXPECT_EQ(none->removed, 0u);
+}
+
+TEST(InstallHooks, OldEntryOfOursIsLeftAloneOthersStillAdded) {
+    ClaudeFolder s;
+    spit(s.settings, R"({"hooks":{"Stop":[{"hooks":[{"command":"sh '/old/tallyhand-hook.sh'","type":"command"}]}]}})");
+    auto r = install_hook_commands(s.settings, s.source, s.hooks, false);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(std::count(r->events.begin(), r->events.end(), "Stop"), 0);
+    EXPECT_EQ(r->events.size(), 6u);
+    auto root = read_settings(s.settings);
+    ASSERT_TRUE(root.ok());
+    ASSERT_EQ((*root)["hooks"]["Stop"].size(), 1u);
+    EXPECT_EQ((*root)["hooks"]["Stop"][0]["hooks"][0]["command"], "sh '/old/tallyhand-hook.sh'");
+}
+
+TEST(InstallHooks, WrongShapesWriteNothing) {
+    for (const char* content : {R"({"hooks":[]})", R"({"hooks":{"Stop":{}}})", "[]", "{oops"}) {
+        ClaudeFolder s;
+        spit(s.settings, content);
+        auto r = install_hook_commands(s.settings, s.source, s.hooks, false);
+        ASSERT_FALSE(r.ok()) << content;
+        if (std::string_view(content) != "{oops") {
+            EXPECT_EQ(r.error(), "settings JSON has an unexpected shape (not an object where one was required)");
+        }
+        EXPECT_EQ(slurp(s.settings), content);
+        EXPECT_TRUE(backups_in(s.settings.parent_path(), "settings.json.tallyhand-backup-").empty());
+    }
+}
+
+TEST(InstallHooks, TakeoverAddsPermissionHookAndRemovesIt) {
+    ClaudeFolder s;
+    ASSERT_TRUE(install_hook_commands(s.settings, s.source, s.hooks, false).ok());
+    auto r = install_hook_commands(s.settings, s.source, s.hooks, true);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->events, std::vector<std::string>{"PermissionRequest"});
+    EXPECT_TRUE(r->changed);
+    ASSERT_TRUE(r->backup.has_value());
+    EXPECT_EQ(backups_in(s.settings.parent_path(), "settings.json.tallyhand-backup-").size(), 1u);
+    auto root = read_settings(s.settings);
+    ASSERT_TRUE(root.ok());
+    const auto& perm = (*root)["hooks"]["PermissionRequest"];
+    ASSERT_EQ(perm.size(), 1u);
+    EXPECT_EQ(perm[0]["hooks"][0]["timeout"], 90);
+    EXPECT_FALSE(perm[0].contains("matcher"));
+
+    // A user's own permission hook survives the removal of ours.
+    (*root)["hooks"]["PermissionRequest"].push_back(
+        json::Value{{"hooks", json::Value::array({json::Value{{"command", "mine"}, {"type", "command"}}})}});
+    ASSERT_TRUE(write_settings(s.settings, *root, std::nullopt).ok());
+    auto off = remove_takeover_hooks(s.settings);
+    ASSERT_TRUE(off.ok());
+    EXPECT_EQ(off->removed, 1u);
+    EXPECT_TRUE(off->changed);
+    auto after = read_settings(s.settings);
+    ASSERT_EQ((*after)["hooks"]["PermissionRequest"].size(), 1u);
+    EXPECT_EQ((*after)["hooks"]["Stop"].size(), 1u);
+
+    auto again = remove_takeover_hooks(s.settings);
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(again->changed);
+}
+
+TEST(InstallHooks, TakeoverOnlyHookGoneRemovesEmptyKeys) {
+    ClaudeFolder s;
+    spit(s.settings, R"({"hooks":{"PermissionRequest":[{"hooks":[{"command":"sh 'x/tallyhand-hook.sh'"}]}]}})");
+    auto off = remove_takeover_hooks(s.settings);
+    ASSERT_TRUE(off.ok());
+    EXPECT_EQ(slurp(s.settings), "{}\n");
+}
+
+// --- status line ----------------------------------------------------------------------
+
+TEST(Statusline, ChainsUserCommandAndRestoresIt) {
+    ClaudeFolder s;
+    const fs::path program = "/opt/tallyhand/tallyhand";
+    spit(s.settings, R"({"statusLine":{"type":"command","command":"  ~/bin/line.sh --short  ","padding":2}})");
+    auto on = install_statusline(s.settings, program);
+    ASSERT_TRUE(on.ok());
+    EXPECT_TRUE(*on);
+    auto root = read_settings(s.settings);
+    EXPECT_EQ((*root)["statusLine"]["command"], "'/opt/tallyhand/tallyhand' --statusline | ~/bin/line.sh --short");
+    EXPECT_EQ((*root)["statusLine"]["padding"], 2);
+
+    auto twice = install_statusline(s.settings, program);
+    ASSERT_TRUE(twice.ok());
+    EXPECT_FALSE(*twice);
+    EXPECT_EQ(backups_in(s.settings.parent_path(), "settings.json.tallyhand-backup-").size(), 1u);
+
+    auto off = remove_statusline(s.settings);
+    ASSERT_TRUE(off.ok());
+    EXPECT_TRUE(*off);
+    root = read_settings(s.settings);
+    EXPECT_EQ((*root)["statusLine"]["command"], "~/bin/line.sh --short");
+}
+
+TEST(Statusline, AloneIsQuietAndRemovedWhole) {
+    ClaudeFolder s;
+    spit(s.settings, R"({"model":"x"})");
+    ASSERT_TRUE(install_statusline(s.settings, "/opt/tallyhand/tallyhand").ok());
+    auto root = read_settings(s.settings);
+    EXPECT_EQ((*root)["statusLine"],
+              (json::Value{{"command", "'/opt/tallyhand/tallyhand' --statusline --quiet"}, {"padding", 0}, {"type", "command"}}));
+    // Reinstalling from a moved program keeps no chain to the old copy of itself.
+    ASSERT_TRUE(install_statusline(s.settings, "/usr/lib/tallyhand/tallyhand").ok());
+    root = read_settings(s.settings);
+    EXPECT_EQ((*root)["statusLine"]["command"], "'/usr/lib/tallyhand/tallyhand' --statusline --quiet");
+
+    auto off = remove_statusline(s.settings);
+    ASSERT_TRUE(off.ok());
+    EXPECT_TRUE(*off);
+    EXPECT_EQ(slurp(s.settings), "{\n  \"model\": \"x\"\n}\n");
+    auto nothing = remove_statusline(s.settings);
+    ASSERT_TRUE(nothing.ok());
+    EXPECT_FALSE(*nothing);
+}
+
+// --- finding the scripts -------------------------------------------------------------
+
+TEST(ScriptSource, CandidatesInOrderWithoutAncestors) {
+    TempDir t;
+    fs::path res = t.path / "res";
+    fs::path prog = t.path / "a" / "b" / "bin";
+    fs::create_directories(res / "_up_" / "hooks");
+    fs::create_directories(prog);
+    fs::create_directories(t.path / "a" / "hooks");
+    spit(t.path / "a" / "hooks" / kShellScript, "planted");  // an ancestor's hooks folder
+    fs::create_directories(t.path / "env");                   // holds no script
+
+    ::setenv("TALLYHAND_HOOKS_SRC", (t.path / "env").c_str(), 1);
+    EXPECT_EQ(hook_scripts_source_dir(res, prog), std::nullopt);
+
+    spit(res / "_up_" / "hooks" / kShellScript, "x");
+    EXPECT_EQ(hook_scripts_source_dir(res, prog), res / "_up_" / "hooks");
+    fs::create_directories(res / "hooks");
+    spit(res / "hooks" / kPowerShellScript, "x");
+    EXPECT_EQ(hook_scripts_source_dir(res, prog), res / "hooks");
+    spit(t.path / "env" / kShellScript, "x");
+    EXPECT_EQ(hook_scripts_source_dir(res, prog), t.path / "env");
+    ::unsetenv("TALLYHAND_HOOKS_SRC");
+
+    fs::create_directories(prog / "hooks");
+    spit(prog / "hooks" / kShellScript, "x");
+    EXPECT_EQ(hook_scripts_source_dir(std::nullopt, prog), prog / "hooks");
+}

@@ -1,0 +1,166 @@
+#include "core/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+using namespace tallyhand;
+using namespace tallyhand::core;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        static int n = 0;
+        path = fs::temp_directory_path() / ("registry_test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    void write(const std::string& name, std::string_view bytes) const {
+        std::ofstream(path / name, std::ios::binary) << bytes;
+    }
+};
+
+// Sets or clears an environment variable for one test and restores it after.
+struct EnvVar {
+    std::string name;
+    std::optional<std::string> old;
+    EnvVar(std::string n, std::optional<std::string> value) : name(std::move(n)) {
+        if (const char* v = std::getenv(name.c_str())) old = v;
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+    ~EnvVar() {
+        if (old) ::setenv(name.c_str(), old->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+};
+
+RegistryEntry one(std::string_view json_text, const std::string& file = "abc.json") {
+    TempDir t;
+    t.write(file, json_text);
+    auto entries = load_registry(t.path);
+    EXPECT_EQ(entries.size(), 1u) << json_text;
+    return entries.empty() ? RegistryEntry{} : entries[0];
+}
+
+}  // namespace
+
+TEST(ClaudeDir, ResolutionOrder) {
+    struct Case {
+        std::optional<std::string> override_dir, sessions, userprofile, home;
+        std::optional<fs::path> claude, registry;
+    } cases[] = {
+        {"/c/claude", std::nullopt, "/u", "/h", fs::path("/c/claude"), fs::path("/c/claude/sessions")},
+        {"", std::nullopt, "/u", "/h", fs::path("/u/.claude"), fs::path("/u/.claude/sessions")},
+        {std::nullopt, std::nullopt, "", "/h", fs::path("/h/.claude"), fs::path("/h/.claude/sessions")},
+        {std::nullopt, "/reg", std::nullopt, std::nullopt, std::nullopt, fs::path("/reg")},
+        {std::nullopt, "", std::nullopt, "", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EnvVar a("TALLYHAND_CLAUDE_DIR", c.override_dir), b("TALLYHAND_SESSIONS_DIR", c.sessions),
+            u("USERPROFILE", c.userprofile), h("HOME", c.home);
+        EXPECT_EQ(claude_dir(), c.claude);
+        EXPECT_EQ(registry_dir(), c.registry);
+    }
+}
+
+TEST(LoadRegistry, KeyVariantsAndFallbacks) {
+    EXPECT_EQ(one(R"({"sessionId":"  "})").session_id, "abc");
+    EXPECT_EQ(one(R"({"sessionId":"","session_id":"s1"})").session_id, "s1");
+    EXPECT_EQ(one(R"({"sessionId":5,"id":"s2"})").session_id, "s2");
+
+    auto e = one(R"({"id":"s","workingDirectory":" /w ","title":"T","name_source":"user","state":"busy",)"
+                 R"("type":"interactive","entryPoint":"cli","lastActivityAt":1700000000})");
+    EXPECT_EQ(e.cwd, "/w");
+    EXPECT_EQ(e.name, "T");
+    EXPECT_EQ(e.name_source, "user");
+    EXPECT_EQ(e.status, "busy");
+    EXPECT_EQ(e.kind, "interactive");
+    EXPECT_EQ(e.entrypoint, "cli");
+    EXPECT_EQ(e.updated_at, 1700000000000u);
+    EXPECT_EQ(one("\xEF\xBB\xBF{\"sessionId\":\"bom\"}").session_id, "bom");
+}
+
+TEST(LoadRegistry, Times) {
+    struct Case {
+        const char* json;
+        std::optional<std::uint64_t> started;
+    } cases[] = {
+        {R"({"startedAt":null,"started_at":1700000000})", std::nullopt},  // first present key decides
+        {R"({"startedAt":1700000000})", 1700000000000u},
+        {R"({"startedAt":"1700000000000"})", 1700000000000u},
+        {R"({"startedAt":" 1700000000.5 "})", 1700000000500u},
+        {R"({"started_at":1700000000})", 1700000000000u},
+        {R"({"startedAt":1e11})", 100000000000u},
+        {R"({"startedAt":99999999999.5})", 99999999999500u},
+        {R"({"startedAt":0})", std::nullopt},
+        {R"({"startedAt":-5})", std::nullopt},
+        {R"({"startedAt":"soon"})", std::nullopt},
+        {R"({"startedAt":"0x10"})", std::nullopt},
+        {R"({"startedAt":true})", std::nullopt},
+        {R"({"startedAt":1e30})", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(one(c.json).started_at, c.started) << c.json;
+    EXPECT_EQ(one(R"({"updatedAt":0,"updated_at":5})").updated_at, std::nullopt);
+}
+
+TEST(LoadRegistry, ProcessIds) {
+    struct Case {
+        const char* json;
+        std::optional<std::uint32_t> pid;
+    } cases[] = {
+        {R"({"pid":"+42"})", 42u},         {R"({"pid":42})", 42u},           {R"({"pid":" 7 "})", 7u},
+        {R"({"pid":"0"})", std::nullopt},  {R"({"pid":-1})", std::nullopt},  {R"({"pid":4294967296})", std::nullopt},
+        {R"({"pid":3.0})", std::nullopt},  {R"({"pid":"12a"})", std::nullopt}, {R"({"pid":4294967295})", 4294967295u},
+    };
+    for (const auto& c : cases) EXPECT_EQ(one(c.json).pid, c.pid) << c.json;
+}
+
+TEST(LoadRegistry, FolderFilteringAndOrder) {
+    TempDir t;
+    t.write("b.json", R"({"sessionId":"b","startedAt":1})");
+    t.write("a.json", R"({"sessionId":"a","startedAt":2})");
+    t.write("C.JSON", R"({"sessionId":"caps"})");
+    t.write("array.json", "[1]");
+    t.write("broken.json", "{");
+    t.write("notes.txt", R"({"sessionId":"txt"})");
+    fs::create_directories(t.path / "dir.json");
+    auto entries = load_registry(t.path);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].session_id, "a");
+    EXPECT_EQ(entries[1].session_id, "b");
+    EXPECT_TRUE(load_registry(t.path / "missing").empty());
+}
+
+TEST(Registry, StaleCutStatusAndProcessNames) {
+    const std::uint64_t c = 1'000'000;
+    auto entry = [](std::string id, std::optional<std::uint64_t> s, std::optional<std::uint64_t> u) {
+        RegistryEntry e;
+        e.session_id = std::move(id);
+        e.started_at = s;
+        e.updated_at = u;
+        return e;
+    };
+    auto kept = drop_stale_registry_entries(
+        {entry("keep-updated", 5, c), entry("drop", c - 1, std::nullopt), entry("untimed", std::nullopt, std::nullopt),
+         entry("drop2", std::nullopt, 3), entry("keep-started", c, std::nullopt)},
+        c);
+    std::vector<std::string> ids;
+    for (const auto& e : kept) ids.push_back(e.session_id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"keep-updated", "untimed", "keep-started"}));
+
+    EXPECT_EQ(registry_status(std::string("  BUSY ")), Status::Working);
+    for (auto s : {std::optional<std::string>("waiting"), std::optional<std::string>("idle"),
+                   std::optional<std::string>(), std::optional<std::string>("busyish")})
+        EXPECT_EQ(registry_status(s), Status::Idle);
+
+    for (const char* yes : {"CLAUDE.EXE", "Claude.exe", "claude", "node", "bun.exe"}) EXPECT_TRUE(is_claude_process_name(yes)) << yes;
+    for (const char* no : {"claude-code.exe", "node.js", "bunx", "", ".exe"}) EXPECT_FALSE(is_claude_process_name(no)) << no;
+}

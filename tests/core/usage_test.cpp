@@ -1,0 +1,308 @@
+#include "core/usage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "core/common/log.hpp"
+
+using namespace tallyhand;
+using namespace tallyhand::core;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        static int n = 0;
+        path = fs::temp_directory_path() / ("usage_test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+std::string assistant(std::uint64_t in, std::uint64_t creation, std::uint64_t read, std::uint64_t out,
+                      std::string_view content = R"([{"type":"text","text":"ok"}])") {
+    return R"({"type":"assistant","message":{"role":"assistant","model":"claude-x","usage":{"input_tokens":)" +
+           std::to_string(in) + R"(,"cache_creation_input_tokens":)" + std::to_string(creation) +
+           R"(,"cache_read_input_tokens":)" + std::to_string(read) + R"(,"output_tokens":)" + std::to_string(out) +
+           R"(},"content":)" + std::string(content) + "}}\n";
+}
+
+// A user line of exactly `size` bytes (newline included), for padding.
+std::string filler(std::size_t size) {
+    std::string head = R"({"type":"user","message":{"role":"user","content":")";
+    std::string tail = "\"}}\n";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+void append(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary | std::ios::app) << bytes; }
+void rewrite(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes; }
+
+// Captures log lines for the tests that check a warning is written once.
+struct LogCapture : log::Sink {
+    static std::mutex mu;
+    static std::vector<std::string> lines;
+    Result<void> write(std::string_view line) override {
+        std::lock_guard lk(mu);
+        lines.emplace_back(line);
+        return {};
+    }
+    static std::size_t count(std::string_view needle) {
+        log::flush();
+        std::lock_guard lk(mu);
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+    }
+    static void install_once() {
+        static auto guard = log::install(std::make_unique<LogCapture>(), log::Filter(log::Level::Debug));
+        (void)guard;
+    }
+};
+std::mutex LogCapture::mu;
+std::vector<std::string> LogCapture::lines;
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+}  // namespace
+
+TEST(TranscriptUsage, AppendedLinesAndPartialLine) {
+    TempDir t;
+    fs::path p = t.path / "s.jsonl";
+    rewrite(p, filler(200));
+    TranscriptUsage u;
+    update_transcript_usage(u, p);
+    EXPECT_FALSE(u.has_usage);
+    EXPECT_EQ(u.offset, 200u);
+
+    append(p, assistant(100, 20, 1000, 5) + assistant(100, 20, 1000, 5));
+    update_transcript_usage(u, p);
+    EXPECT_EQ(u.total_tokens, 250u);
+    EXPECT_EQ(u.last_input_tokens, 100u);
+    EXPECT_EQ(u.last_cache_read_tokens, 1000u);
+    EXPECT_EQ(u.last_cache_creation_tokens, 20u);
+    EXPECT_EQ(u.context_tokens(), 1120u);
+    EXPECT_EQ(u.model, "claude-x");
+    EXPECT_FALSE(u.approximate);
+
+    std::string line = assistant(1, 0, 0, 1);
+    append(p, line.substr(0, line.size() - 1));  // no newline yet
+    update_transcript_usage(u, p);
+    EXPECT_EQ(u.total_tokens, 250u);
+    append(p, "\n");
+    update_transcript_usage(u, p);
+    update_transcript_usage(u, p);
+    EXPECT_EQ(u.total_tokens, 252u);
+    EXPECT_EQ(u.offset, fs::file_size(p));
+
+    TranscriptUsage missing;
+    update_transcript_usage(missing, t.path / "nope.jsonl");
+    EXPECT_EQ(missing.offset, 0u);
+}
+
+TEST(TranscriptUsage, LineShapes) {
+    struct Case {
+        const char* name;
+        std::string lines;
+        std::uint64_t total;
+        std::optional<std::string> last_text;
+    } cases[] = {
+        {"string and negative tokens count 0",
+         R"({"type":"assistant","message":{"usage":{"input_tokens":"9","output_tokens":-3,"cache_creation_input_tokens":4}}})"
+         "\n",
+         4, std::nullopt},
+        {"role alone marks an assistant line", R"({"message":{"role":"assistant","usage":{"output_tokens":7}}})" "\n", 7,
+         std::nullopt},
+        {"user lines and junk pass", "not json\n[1]\n" R"({"type":"user","message":{"usage":{"output_tokens":7}}})" "\n",
+         0, std::nullopt},
+        {"blank string content keeps text", assistant(0, 0, 0, 1, R"("hi")") + assistant(0, 0, 0, 1, R"("   ")"), 2, "hi"},
+        {"two text parts joined", assistant(0, 0, 0, 1, R"([{"type":"text","text":" a "},{"type":"tool_use"},{"type":"text","text":"b"}])"),
+         1, "a b"},
+        {"tool use only keeps text", assistant(0, 0, 0, 1, R"("first")") + assistant(0, 0, 0, 1, R"([{"type":"tool_use","text":"x"}])"),
+         2, "first"},
+        {"CRLF lines", "{\"type\":\"assistant\",\"message\":{\"usage\":{\"output_tokens\":3}}}\r\n", 3, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        rewrite(t.path / "t.jsonl", c.lines);
+        TranscriptUsage u;
+        update_transcript_usage(u, t.path / "t.jsonl");
+        EXPECT_EQ(u.total_tokens, c.total) << c.name;
+        EXPECT_EQ(u.last_text, c.last_text) << c.name;
+    }
+}
+
+TEST(TranscriptUsage, UsageNotObjectWarnsOncePerFile) {
+    LogCapture::install_once();
+    TempDir t;
+    fs::path p = t.path / "t.jsonl";
+    std::string bad = R"({"type":"assistant","message":{"usage":"lots"}})" "\n";
+    rewrite(p, bad + bad);
+    TranscriptUsage u;
+    update_transcript_usage(u, p);
+    append(p, bad);
+    update_transcript_usage(u, p);
+    EXPECT_TRUE(u.usage_warned);
+    EXPECT_FALSE(u.has_usage);
+    EXPECT_EQ(LogCapture::count("token stats degraded for this file (R-23.1)"), 1u);
+}
+
+TEST(TranscriptUsage, ShrinkAndJumpReadOnlyTheTail) {
+    // Shrink from 2 MiB to 1 MiB: the last 512 KiB are re-read after their first
+    // line start; the counts before that are gone.
+    {
+        TempDir t;
+        fs::path p = t.path / "t.jsonl";
+        std::string body;
+        while (body.size() < 2 * MiB) body += assistant(1, 0, 0, 0) + filler(1000);
+        rewrite(p, body);
+        TranscriptUsage u;
+        update_transcript_usage(u, p);
+        EXPECT_FALSE(u.approximate);
+
+        // 300 KiB whose usage must not count, then a line whose second half,
+        // starting exactly where the 512 KiB tail begins, is itself a valid
+        // assistant line: it must be skipped as the partial first line.
+        std::string shrunk;
+        while (shrunk.size() < 300 * 1024) shrunk += assistant(1, 0, 0, 0) + filler(1000);
+        shrunk += std::string(MiB - 512 * 1024 - shrunk.size(), 'x') + assistant(0, 0, 0, 500);
+        shrunk += assistant(0, 0, 0, 7);
+        shrunk += filler(MiB - shrunk.size());
+        ASSERT_EQ(shrunk.size(), MiB);
+        rewrite(p, shrunk);
+        // Exactly one assistant line (7 tokens) lies inside the last 512 KiB.
+        update_transcript_usage(u, p);
+        EXPECT_TRUE(u.approximate);
+        EXPECT_EQ(u.total_tokens, 7u);
+        EXPECT_EQ(u.offset, fs::file_size(p));
+    }
+    // Shrink to 100 KiB: read whole, nothing skipped.
+    {
+        TempDir t;
+        fs::path p = t.path / "t.jsonl";
+        std::string big;
+        while (big.size() < 300 * 1024) big += assistant(1, 0, 0, 0);
+        rewrite(p, big);
+        TranscriptUsage u;
+        update_transcript_usage(u, p);
+        rewrite(p, assistant(0, 0, 0, 3) + filler(100 * 1024));
+        update_transcript_usage(u, p);
+        EXPECT_TRUE(u.approximate);
+        EXPECT_EQ(u.total_tokens, 3u);
+    }
+    // Growth by 5 MiB: earlier total kept, only the tail's usage added.
+    {
+        TempDir t;
+        fs::path p = t.path / "t.jsonl";
+        rewrite(p, assistant(0, 0, 0, 100));
+        TranscriptUsage u;
+        update_transcript_usage(u, p);
+        std::string grow = assistant(0, 0, 0, 1000);  // lands outside the tail
+        while (grow.size() < 5 * MiB) grow += filler(4096);
+        grow += assistant(0, 0, 0, 11);
+        append(p, grow);
+        update_transcript_usage(u, p);
+        EXPECT_TRUE(u.approximate);
+        EXPECT_EQ(u.total_tokens, 111u);
+    }
+}
+
+TEST(TranscriptUsage, FirstLookAtLargeFiles) {
+    // 100 MiB (sparse in front): only the tail counts, and the result is approximate.
+    {
+        TempDir t;
+        fs::path p = t.path / "t.jsonl";
+        rewrite(p, "");
+        fs::resize_file(p, 100 * MiB);
+        append(p, "\n" + assistant(0, 0, 0, 5) + assistant(0, 0, 0, 6));
+        TranscriptUsage u;
+        update_transcript_usage(u, p);
+        EXPECT_TRUE(u.approximate);
+        EXPECT_EQ(u.total_tokens, 11u);
+    }
+    // 3 MiB is read whole and exact.
+    {
+        TempDir t;
+        fs::path p = t.path / "t.jsonl";
+        std::string body = assistant(0, 0, 0, 1);
+        while (body.size() < 3 * MiB) body += filler(4096);
+        body += assistant(0, 0, 0, 2);
+        rewrite(p, body);
+        TranscriptUsage u;
+        update_transcript_usage(u, p);
+        EXPECT_FALSE(u.approximate);
+        EXPECT_EQ(u.total_tokens, 3u);
+    }
+    // A line longer than 4 MiB is never counted, complete or not.
+    {
+        TempDir t;
+        fs::path p = t.path / "t.jsonl";
+        std::string huge = assistant(0, 0, 0, 999, "\"" + std::string(5 * MiB, 'y') + "\"");
+        rewrite(p, huge.substr(0, huge.size() - 1));
+        TranscriptUsage u;
+        update_transcript_usage(u, p);
+        EXPECT_EQ(u.total_tokens, 0u);
+        append(p, "\n" + assistant(0, 0, 0, 4));
+        update_transcript_usage(u, p);
+        EXPECT_EQ(u.total_tokens, 4u);
+    }
+}
+
+TEST(SessionUsage, SidechainsCapDepthAndRemoval) {
+    LogCapture::install_once();
+    TempDir t;
+    fs::path main = t.path / "abc.jsonl";
+    rewrite(main, assistant(0, 0, 0, 1));
+    fs::path side = t.path / "abc";
+    fs::create_directories(side / "subagents");
+    auto base = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (int i = 0; i < 70; ++i) {
+        fs::path f = side / "subagents" / ("agent-" + std::to_string(100 + i) + ".jsonl");
+        rewrite(f, assistant(0, 0, 0, 1));
+        fs::last_write_time(f, base + std::chrono::seconds(i));  // agent-169 newest
+    }
+    rewrite(side / "notes.txt", assistant(0, 0, 0, 1));
+    SessionUsage s;
+    session_usage(s, main);
+    EXPECT_EQ(s.main.total_tokens, 1u);
+    EXPECT_EQ(s.sidechains.size(), 64u);
+    EXPECT_FALSE(s.sidechains.count(side / "subagents" / "agent-105.jsonl"));
+    EXPECT_TRUE(s.sidechains.count(side / "subagents" / "agent-106.jsonl"));
+    EXPECT_TRUE(s.sidechain_cap_warned);
+    session_usage(s, main);
+    EXPECT_EQ(LogCapture::count("exceeds cap; tracking the newest only (R-23.3) found=70 cap=64"), 1u);
+
+    fs::remove(side / "subagents" / "agent-169.jsonl");
+    session_usage(s, main);
+    EXPECT_FALSE(s.sidechains.count(side / "subagents" / "agent-169.jsonl"));
+    EXPECT_TRUE(s.sidechains.count(side / "subagents" / "agent-105.jsonl"));
+}
+
+TEST(SessionUsage, SidechainDepthLimit) {
+    TempDir t;
+    fs::path main = t.path / "s.jsonl";
+    rewrite(main, "");
+    fs::path eight = t.path / "s", nine;
+    for (int i = 0; i < 8; ++i) eight /= "d" + std::to_string(i);
+    nine = eight / "d8";
+    fs::create_directories(nine);
+    rewrite(eight / "found.jsonl", assistant(0, 0, 0, 1));
+    rewrite(nine / "lost.jsonl", assistant(0, 0, 0, 1));
+    SessionUsage s;
+    session_usage(s, main);
+    ASSERT_EQ(s.sidechains.size(), 1u);
+    EXPECT_EQ(s.sidechains.begin()->first, eight / "found.jsonl");
+}
+
+TEST(FormatTokens, Table) {
+    struct {
+        std::uint64_t n;
+        const char* text;
+    } cases[] = {{0, "0"},       {999, "999"},        {1000, "1k"},          {1500, "1.5k"},
+                 {999999, "1000k"}, {1000000, "1M"}, {12345678, "12.3M"}, {18446744073709551615ull, "18446744073709.6M"}};
+    for (const auto& c : cases) EXPECT_EQ(format_tokens(c.n), c.text) << c.n;
+}

@@ -1,6 +1,5 @@
 #include "app/setup.hpp"
 
-#include <cstdlib>
 
 #include "app/jump.hpp"
 #include "app/pinned.hpp"
@@ -11,7 +10,7 @@
 #include "app/windows.hpp"
 #include "core/common/log.hpp"
 #include "core/common/panic.hpp"
-#include "core/common/text.hpp"
+#include "core/registry.hpp"
 #include "platform/autostart.hpp"
 #include "platform/hotkey.hpp"
 #include "platform/launch.hpp"
@@ -28,12 +27,6 @@ constexpr const char* kTarget = "tallyhand_lib";
 
 void not_available(std::string_view part) {
     log::info(kTarget, "not available in this build; set-up goes on without it", {{"part", part}});
-}
-
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !*v || !text::is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
 }
 
 // Step 2: the popup's own behaviour (rebuilt from its configuration when it
@@ -130,15 +123,8 @@ SetupPlatform this_machine_platform(std::vector<std::string> args, std::shared_p
     return os;
 }
 
-std::optional<fs::path> claude_dir() {
-    if (auto v = env_text("TALLYHAND_CLAUDE_DIR")) return fs::path(*v);
-    if (auto v = env_text("USERPROFILE")) return fs::path(*v) / ".claude";
-    if (auto v = env_text("HOME")) return fs::path(*v) / ".claude";
-    return std::nullopt;
-}
-
 std::optional<fs::path> claude_settings_json_path() {
-    auto dir = claude_dir();
+    auto dir = core::claude_dir();
     if (!dir) return std::nullopt;
     return *dir / "settings.json";
 }

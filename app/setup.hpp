@@ -97,10 +97,7 @@ struct SetupPlatform {
 // This machine's facilities.
 SetupPlatform this_machine_platform(std::vector<std::string> args, std::shared_ptr<HandoverRouter> handovers);
 
-// Claude Code's folder: `TALLYHAND_CLAUDE_DIR`, else ".claude" in the user's
-// profile folder (`USERPROFILE`, else `HOME`); each only when not empty.
-std::optional<std::filesystem::path> claude_dir();
-// `claude_dir` joined with "settings.json".
+// Claude Code's settings.json: the core's `claude_dir` joined with "settings.json".
 std::optional<std::filesystem::path> claude_settings_json_path();
 // True when the file can be read and its text holds "tallyhand" anywhere (the
 // installed hook commands name the program). Not parsed.

@@ -77,21 +77,23 @@ struct HookRestore {
 
 }  // namespace
 
-// The tray's quit item ends the event loop with exit code 0 after deleting the
-// open-sessions snapshots.
-TEST(EntryExitCodes, QuitFromTheTrayExitsZero) {
+// An event loop that ends normally (the tray's quit, an update's hand-over)
+// ends the process with exit code 0. (The quit item itself sets a process-wide
+// flag, so the tray's own tests choose it.)
+TEST(EntryExitCodes, LoopThatEndsNormallyExitsZero) {
     TempDir d;
     EnvGuard data("TALLYHAND_DATA_DIR", d.path().string());
-    tallyhand::test::write_file(d / "live-sessions.json", "[]");
     reset_window_state();
     auto hotkeys = std::make_shared<fake::FakeHotkeys>();
     auto parts = model_parts(hotkeys);
-    // Stands in for the user: once set-up is done, choose "Quit Tallyhand".
-    parts.services.engine_main = [](CtxRef ctx) {
-        (void)tallyhand::platform::ModelDriver(ctx->app).choose_menu_item(kTrayId, kQuitItemId);
+    // The last thing set-up starts ends the loop as the quit path does.
+    bool set_up = false;
+    parts.services.engine_main = [&set_up](CtxRef ctx) {
+        set_up = true;
+        ctx->app.exit(0);
     };
     EXPECT_EQ(run_desktop_shell(d.path(), std::move(parts)), 0);
-    EXPECT_FALSE(std::filesystem::exists(d / "live-sessions.json"));
+    EXPECT_TRUE(set_up);
     hotkeys->close();
     reset_window_state();
 }

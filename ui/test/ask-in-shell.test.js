@@ -15,7 +15,13 @@ const URL_PATTERN = /http:\/\/127\.0\.0\.1:\d+\/\S*/;
 /** Starts the app and resolves with the URL it prints, or null when it ends or stays silent. */
 function startApp(binary, dataDir, waitMs) {
   const child = spawn(binary, [], {
-    env: { ...process.env, TALLYHAND_DATA_DIR: dataDir },
+    env: {
+      ...process.env,
+      TALLYHAND_DATA_DIR: dataDir,
+      // The link-scheme registration writes desktop entries; keep them inside the test's folder.
+      XDG_DATA_HOME: join(dataDir, 'xdg-data'),
+      XDG_CONFIG_HOME: join(dataDir, 'xdg-config'),
+    },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   const url = new Promise((done) => {

@@ -17,7 +17,10 @@ const binary =
 
 function startTallyhand(dataDir) {
   const child = spawn(binary, [], {
-    env: { ...process.env, TALLYHAND_DATA_DIR: dataDir, ASAN_OPTIONS: 'detect_leaks=0' },
+    env: { ...process.env, TALLYHAND_DATA_DIR: dataDir,
+      // The link-scheme registration writes desktop entries; keep them inside the test's folder.
+      XDG_DATA_HOME: join(dataDir, 'xdg-data'),
+      XDG_CONFIG_HOME: join(dataDir, 'xdg-config'), ASAN_OPTIONS: 'detect_leaks=0' },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   const url = new Promise((resolveUrl, reject) => {

@@ -3,6 +3,9 @@
 #   make test  - Debug build with AddressSanitizer + UBSan, then every test suite
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+# Lets ccache share results between clones in different folders.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 DEBUG_DIR := build/debug
 RELEASE_DIR := build/release
 

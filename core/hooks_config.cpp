@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/common/fs.hpp"
 #include "core/common/text.hpp"
 
 namespace tallyhand::core {
@@ -59,20 +60,6 @@ Result<std::string, std::error_code> read_file(const fs::path& path) {
             return out;
         }
     }
-}
-
-Result<void, std::error_code> write_file(const fs::path& path, std::string_view bytes, fs::perms mode) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return err(std::error_code(errno, std::generic_category()));
-    std::error_code ec;
-    // Owner-only before any byte lands.
-    fs::permissions(path, mode, fs::perm_options::replace, ec);
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    int e = errno;
-    ok = (std::fflush(f) == 0) && ok;
-    if (std::fclose(f) != 0) ok = false;
-    if (!ok) return err(std::error_code(e ? e : EIO, std::generic_category()));
-    return {};
 }
 
 // The settings file's name for derived names; a name that is not valid text
@@ -158,7 +145,7 @@ Result<void> copy_script(const fs::path& from, const fs::path& to) {
     auto bytes = read_file(from);
     if (!bytes) return err(io_text(bytes.error()));
     fs::path tmp = to.parent_path() / temp_name(to.filename().string());
-    auto w = write_file(tmp, *bytes, fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
+    auto w = disk::write_synced(tmp, *bytes, fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
     if (!w) {
         std::error_code ignore;
         fs::remove(tmp, ignore);
@@ -266,7 +253,7 @@ Result<void, SettingsError> write_settings(const fs::path& path, const json::Val
         return fail(SettingsError{SettingsError::Kind::Serialize, e.what(), {}});
     }
     fs::path tmp = folder_of(path) / temp_name(settings_name(path));
-    auto w = write_file(tmp, bytes, fs::perms::owner_read | fs::perms::owner_write);
+    auto w = disk::write_synced(tmp, bytes, fs::perms::owner_read | fs::perms::owner_write);
     if (!w) return fail(io_error(io_text(w.error())));
     fs::rename(tmp, path, ec);
     if (ec) {

@@ -32,13 +32,6 @@ constexpr std::array<EventSpec, 7> kEvents{{
 }};
 constexpr EventSpec kPermissionEvent{"PermissionRequest", nullptr, 90};
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string io_text(const std::error_code& ec) { return ec.message(); }
 
 // Reads a whole file; the error code tells "not found" apart from the rest.
@@ -93,6 +86,17 @@ Result<std::optional<fs::path>, SettingsError> commit(const fs::path& path, cons
     auto written = write_settings(path, root, *backup);
     if (!written) return err(written.error());
     return *backup;
+}
+
+// Writes a settings object from which our entries were removed and marks the
+// change with the backup it made.
+Result<HookChange, SettingsError> commit_removal(const fs::path& settings_path, const json::Value& root,
+                                                 HookChange change) {
+    auto backup = commit(settings_path, root);
+    if (!backup) return err(backup.error());
+    change.backup = std::move(*backup);
+    change.changed = true;
+    return change;
 }
 
 json::Value make_entry(const std::string& command, const EventSpec& spec) {
@@ -280,7 +284,7 @@ bool hook_entry_is_ours(const json::Value& entry) {
 }
 
 bool is_our_statusline(std::string_view command) {
-    const std::string lower = ascii_lower(command);
+    const std::string lower = text::ascii_lower(command);
     return lower.find(kProductWord) != std::string::npos && lower.find("--statusline") != std::string::npos;
 }
 
@@ -409,11 +413,7 @@ Result<HookChange, SettingsError> remove_takeover_hooks(const fs::path& settings
     if (change.removed == 0) return change;
     if (arr->empty()) hooks->erase(arr);
     if (hooks->empty()) root.erase(hooks);
-    auto backup = commit(settings_path, root);
-    if (!backup) return err(backup.error());
-    change.backup = std::move(*backup);
-    change.changed = true;
-    return change;
+    return commit_removal(settings_path, root, std::move(change));
 }
 
 Result<HookChange, SettingsError> uninstall_hook_commands(const fs::path& settings_path) {
@@ -437,11 +437,7 @@ Result<HookChange, SettingsError> uninstall_hook_commands(const fs::path& settin
     for (const auto& key : emptied) hooks->erase(key);
     if (change.removed == 0) return change;
     if (hooks->empty()) root.erase(hooks);
-    auto backup = commit(settings_path, root);
-    if (!backup) return err(backup.error());
-    change.backup = std::move(*backup);
-    change.changed = true;
-    return change;
+    return commit_removal(settings_path, root, std::move(change));
 }
 
 Result<bool, SettingsError> install_statusline(const fs::path& settings_path, const fs::path& program) {

@@ -1,7 +1,7 @@
 #include "app/entry.hpp"
 
 #include <algorithm>
-#include <cstdio>
+#include <exception>
 
 #include "app/links.hpp"
 #include "app/logging.hpp"
@@ -9,15 +9,13 @@
 #include "app/shell_main.hpp"
 #include "app/statusline.hpp"
 #include "core/common/log.hpp"
+#include "core/common/sync.hpp"
 
 namespace tallyhand::app {
 
 namespace {
 
 constexpr const char* kTarget = "tallyhand_lib";
-
-// The whole argument list, program path first, as the entry received it.
-std::vector<std::string> g_process_args;
 
 }  // namespace
 
@@ -27,27 +25,49 @@ bool has_quiet_flag(const std::vector<std::string>& args) {
     return std::find(args.begin(), args.end(), "--quiet") != args.end();
 }
 
-int run() {
+std::string panic_log_text(const PanicInfo& info) {
+    return "panicked at " + (info.location.empty() ? std::string("<unknown>") : info.location) + ":\n" + info.message;
+}
+
+void install_panic_hook() {
+    PanicHook previous = take_panic_hook();
+    set_panic_hook([previous](const PanicInfo& info) {
+        log::error(kTarget, "Tallyhand panicked", {{"panic", panic_log_text(info)}});
+        log::flush();
+        previous(info);
+    });
+}
+
+int run(const std::vector<std::string>& process_args) {
     const auto dir = data_dir();
     // Held for the whole run: dropping it drains the queue into the file.
     auto guard = init_logging(dir);
     log::info(kTarget, "Tallyhand starting", {{"version", kVersion}, {"data_dir", debug_text(dir.string())}});
+    install_panic_hook();
 
-    // A later start hands its arguments to the running copy and ends here.
-    // The router holds them until set-up attaches the link handlers.
-    auto handovers = std::make_shared<HandoverRouter>();
-    auto instance = make_single_instance(dir);
-    if (claim_instance(*instance, g_process_args, handovers) == LaunchRole::handed_over) return 0;
+    try {
+        // A later start hands its arguments to the running copy and ends here.
+        // The router holds them until set-up can act on them.
+        auto handovers = std::make_shared<HandoverRouter>();
+        auto instance = make_single_instance(dir);
+        if (claim_instance(*instance, process_args, handovers) == LaunchRole::handed_over) return 0;
 
-    return run_desktop_shell();
+        return run_desktop_shell(dir, desktop_parts(process_args, handovers));
+    } catch (const PanicError&) {
+        // Reported by the hook where it was raised.
+        return kPanicExitCode;
+    } catch (const std::exception& e) {
+        // A poisoned lock or another failure nothing below could handle.
+        report_panic({e.what(), "", "main"});
+        return kPanicExitCode;
+    }
 }
 
 int main_entry(int argc, char** argv) {
     std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     // Claude Code's status-line command: before anything else starts.
     if (is_statusline_mode(args)) return run_statusline(argc, argv);
-    g_process_args.assign(argv, argv + argc);
-    return run();
+    return run(std::vector<std::string>(argv, argv + argc));
 }
 
 }  // namespace tallyhand::app

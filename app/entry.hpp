@@ -3,10 +3,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/common/panic.hpp"
+
 namespace tallyhand::app {
 
 // The program's version text, logged at start and reported from there.
 inline constexpr std::string_view kVersion = "0.1.170";
+
+// The exit code of a process that ends with a panic.
+inline constexpr int kPanicExitCode = 101;
 
 // The program's entry: the status-line mode or the desktop application.
 // Returns the process exit code.
@@ -17,7 +22,16 @@ bool is_statusline_mode(const std::vector<std::string>& args);
 // "--quiet" anywhere among the arguments.
 bool has_quiet_flag(const std::vector<std::string>& args);
 
-// The desktop application. Returns the exit code.
-int run();
+// The desktop application for this argument list (program path first).
+// Returns the exit code.
+int run(const std::vector<std::string>& process_args);
+
+// The "panic" field of the log line: "panicked at <location>:\n<message>".
+std::string panic_log_text(const PanicInfo& info);
+
+// Puts a hook in front of the installed one that first logs "Tallyhand
+// panicked" (and flushes the log) and then calls the hook it replaced, so a
+// panic reaches the log file before standard error.
+void install_panic_hook();
 
 }  // namespace tallyhand::app

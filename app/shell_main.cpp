@@ -1,7 +1,14 @@
 #include "app/shell_main.hpp"
 
+#include <cstdio>
+#include <exception>
+
 #include "app/app_config.hpp"
+#include "app/shared_ctx.hpp"
 #include "core/common/log.hpp"
+#include "core/common/panic.hpp"
+#include "core/common/thread.hpp"
+#include "platform/stack_thread.hpp"
 
 namespace tallyhand::app {
 namespace {
@@ -12,6 +19,34 @@ int fatal(const std::string& error) {
     log::flush();
     return 1;
 }
+
+// The configuration thread's outcome: the configuration, or that it panicked.
+struct ConfigOutcome {
+    std::optional<platform::AppContext> context;
+    bool panicked = false;
+};
+
+ConfigOutcome build_config_on_big_stack(const std::function<Result<platform::AppContext>()>& build) {
+    ConfigOutcome out;
+    auto started = platform::run_on_sized_stack(kConfigStackBytes, [&] {
+        try {
+            auto ctx = build();
+            if (!ctx) panic(ctx.error());
+            out.context = std::move(*ctx);
+        } catch (const PanicError&) {
+            out.panicked = true;  // reported where it was raised
+        } catch (const std::exception& e) {
+            report_panic({e.what(), "", "tallyhand-config"});
+            out.panicked = true;
+        } catch (...) {
+            report_panic({"unknown exception", "", "tallyhand-config"});
+            out.panicked = true;
+        }
+    });
+    if (!started) panic("failed to spawn the 8 MiB thread that builds the application configuration: " + started.error());
+    return out;
+}
+
 }  // namespace
 
 bool shell_echo_command(const platform::AppHandle& app, platform::InvokeCall& call) {
@@ -24,29 +59,47 @@ bool shell_echo_command(const platform::AppHandle& app, platform::InvokeCall& ca
 
 bool startup_commands(const platform::AppHandle& app, platform::InvokeCall& call) {
     if (call.command == "get_state") {
-        json::Ordered counts = json::Ordered::object();
-        for (const char* k : {"attention", "working", "waiting", "idle", "dead"}) counts[k] = 0;
-        json::Ordered state = json::Ordered::object();
-        state["sessions"] = json::Ordered::array();
-        state["closed"] = json::Ordered::array();
-        state["asks"] = json::Ordered::array();
-        state["perms"] = json::Ordered::array();
-        state["hooksInstalled"] = false;
-        state["counts"] = counts;
-        state["pinned"] = json::Ordered::array();
-        call.responder.resolve_ordered(state);
+        auto cache = app.state<AppState>();
+        call.responder.resolve_ordered(cache ? cached_ui_state(*cache) : empty_ui_state());
         return true;
     }
     return shell_echo_command(app, call);
 }
 
-int run_desktop_shell(platform::InvokeHandler handler) {
-    auto ctx = build_context();
-    if (!ctx) return fatal(ctx.error());
-    auto shell = platform::ShellBuilder(std::move(*ctx)).invoke_handler(std::move(handler)).build();
+DesktopParts desktop_parts(std::vector<std::string> args, std::shared_ptr<HandoverRouter> handovers) {
+    DesktopParts parts;
+    parts.build_context = [] { return build_context(); };
+    parts.build_shell = [](platform::ShellBuilder& b) { return b.build(); };
+    parts.platform = [args = std::move(args), handovers = std::move(handovers)] {
+        return this_machine_platform(args, handovers);
+    };
+    return parts;
+}
+
+int run_desktop_shell(const std::filesystem::path& data_dir, DesktopParts parts) {
+    // Registered before the shell exists so that `get_state` always finds it.
+    auto app_state = std::make_shared<AppState>();
+
+    auto config = build_config_on_big_stack(parts.build_context);
+    if (config.panicked || !config.context) {
+        std::fprintf(stderr, "Tallyhand's application configuration panicked during creation.\n");
+        std::fflush(stderr);
+        log::flush();
+        return 101;
+    }
+
+    platform::ShellBuilder builder(std::move(*config.context));
+    builder.invoke_handler(std::move(parts.invoke_handler));
+    builder.setup([data_dir, services = std::move(parts.services), make_platform = std::move(parts.platform)](
+                      const platform::AppHandle& app) -> Result<void> {
+        return setup_app(data_dir, app, services, make_platform());
+    });
+    auto shell = parts.build_shell(builder);
     if (!shell) return fatal(shell.error());
+    shell->handle().manage(app_state);
+
     auto code = shell->run();
-    if (!code) return fatal(code.error());
+    if (!code) panic(code.error());
     return *code;
 }
 

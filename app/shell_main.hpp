@@ -1,8 +1,22 @@
 #pragma once
-// Starting the desktop shell from the program's entry.
+// The desktop application's shell: the UI-state cache, the commands answered
+// before the command dispatcher exists, the configuration built on a roomy
+// thread, the shell built and its event loop run with set-up at its start.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/links.hpp"
+#include "app/setup.hpp"
 #include "platform/shell.hpp"
 
 namespace tallyhand::app {
+
+// The configuration is built on a thread with this much stack.
+inline constexpr std::size_t kConfigStackBytes = 8u * 1024 * 1024;
 
 // Answers `shell_echo` until the command dispatcher takes over the command
 // table: resolves with its arguments and sends them back to the calling
@@ -10,14 +24,31 @@ namespace tallyhand::app {
 bool shell_echo_command(const platform::AppHandle& app, platform::InvokeCall& call);
 
 // The commands the shell answers until the command dispatcher takes over the
-// command table: `shell_echo`, and `get_state` with the empty UI state that
-// exists before the first state is built (no sessions, no prompts, counts 0).
+// command table: `shell_echo`, and `get_state` with the cached UI state.
 bool startup_commands(const platform::AppHandle& app, platform::InvokeCall& call);
 
-// Builds the application configuration and the shell and runs the shell's
-// event loop on the calling thread until it ends. Returns the exit code: the
-// loop's, or 1 when the shell cannot be built (logged as
-// "Tallyhand exited with a fatal error").
-int run_desktop_shell(platform::InvokeHandler handler = startup_commands);
+// What `run_desktop_shell` is built from; the defaults are the real program.
+struct DesktopParts {
+    // The application configuration; an error or an exception is a panic.
+    std::function<Result<platform::AppContext>()> build_context;
+    // Builds the shell from the assembled builder.
+    std::function<Result<platform::Shell>(platform::ShellBuilder&)> build_shell;
+    platform::InvokeHandler invoke_handler = startup_commands;
+    SetupServices services = built_services();
+    // This machine's facilities, made when set-up runs.
+    std::function<SetupPlatform()> platform;
+};
+
+// The real program's parts for this argument list (program path first) and
+// hand-over router.
+DesktopParts desktop_parts(std::vector<std::string> args, std::shared_ptr<HandoverRouter> handovers);
+
+// Builds the configuration on a thread with an 8 MiB stack, then the shell,
+// and runs the event loop on the calling thread until it ends. Returns the
+// exit code: the loop's; 1 when the shell cannot be built ("Tallyhand exited
+// with a fatal error" logged); 101 when building the configuration panicked.
+// A configured window that cannot be made, or a failed set-up, is a panic
+// (throws PanicError after reporting it).
+int run_desktop_shell(const std::filesystem::path& data_dir, DesktopParts parts);
 
 }  // namespace tallyhand::app

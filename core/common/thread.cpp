@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/common/log.hpp"
+#include "core/common/panic.hpp"
 
 namespace tallyhand {
 namespace {
@@ -30,9 +31,14 @@ Result<std::thread> spawn_named(std::string name, std::function<void()> body) {
             pthread_setname_np(pthread_self(), os_name.c_str());
             try {
                 body();
+            } catch (const PanicError& e) {
+                // Reported to the panic hook where it was raised.
+                log::error("tallyhand_lib", "thread " + name + " ended: " + e.what());
             } catch (const std::exception& e) {
+                report_panic({e.what(), "", name});
                 log::error("tallyhand_lib", "thread " + name + " ended: " + e.what());
             } catch (...) {
+                report_panic({"unknown exception", "", name});
                 log::error("tallyhand_lib", "thread " + name + " ended: unknown exception");
             }
         });

@@ -1,0 +1,132 @@
+#include "app/pinned.hpp"
+
+#include <fstream>
+#include <set>
+#include <iterator>
+
+#include "core/common/clock.hpp"
+#include "core/common/datetime.hpp"
+#include "core/common/log.hpp"
+
+namespace tallyhand::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "tallyhand_lib";
+
+std::optional<Pinned> from_array(const json::Value& a) {
+    // id, project, title, cwd, pinnedAtMs and optionally later.
+    if (a.size() < 5 || a.size() > 6) return std::nullopt;
+    Pinned p;
+    if (!a[0].is_string() || !a[1].is_string() || !a[2].is_string()) return std::nullopt;
+    p.id = a[0].get<std::string>();
+    p.project = a[1].get<std::string>();
+    p.title = a[2].get<std::string>();
+    if (a[3].is_string()) {
+        p.cwd = a[3].get<std::string>();
+    } else if (!a[3].is_null()) {
+        return std::nullopt;
+    }
+    if (!a[4].is_number_unsigned() && !(a[4].is_number_integer() && a[4].get<std::int64_t>() >= 0))
+        return std::nullopt;
+    p.pinned_at_ms = a[4].get<std::uint64_t>();
+    if (a.size() == 6) {
+        if (!a[5].is_boolean()) return std::nullopt;
+        p.later = a[5].get<bool>();
+    }
+    return p;
+}
+
+std::optional<Pinned> from_object(const json::Value& o) {
+    for (const char* required : {"id", "project", "title", "pinnedAtMs"})
+        if (!o.contains(required)) return std::nullopt;
+    Pinned p;
+    json::Fields f(o);
+    f.get("id", p.id).get("project", p.project).get("title", p.title).get("cwd", p.cwd);
+    f.get("pinnedAtMs", p.pinned_at_ms);
+    std::optional<bool> later;
+    f.get("later", later);
+    if (!f.ok()) return std::nullopt;
+    p.later = later.value_or(false);
+    return p;
+}
+
+// File-name-safe UTC time, as the settings file's spare copies are named.
+std::string file_stamp(std::uint64_t ms) {
+    std::string s = format_utc_millis(ms);
+    for (char& c : s)
+        if (c == ':') c = '-';
+    return s;
+}
+
+void move_aside(const fs::path& file, const std::string& reason) {
+    const fs::path dir = file.parent_path();
+    const std::string base = std::string(kPinnedFile) + ".corrupt-" + file_stamp(unix_now_ms());
+    fs::path to = dir / base;
+    std::error_code ec;
+    for (int n = 1; fs::exists(to, ec) && n < 100; ++n) to = dir / (base + "-" + std::to_string(n));
+    fs::rename(file, to, ec);
+    if (ec) {
+        log::warn(kTarget, "pinned.json is unusable and could not be moved aside; the shelves start empty",
+                  {{"path", file.string()}, {"error", reason}, {"move_error", ec.message()}});
+        return;
+    }
+    log::warn(kTarget, "pinned.json is unusable; moved aside and the shelves start empty",
+              {{"path", to.string()}, {"error", reason}});
+}
+
+}  // namespace
+
+std::optional<std::string> read_text_file(const fs::path& file) {
+    try {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) return std::nullopt;
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) return std::nullopt;
+        return text;
+    } catch (const std::exception&) {
+        // The stream library reports some read errors (a folder, an I/O
+        // error) by throwing rather than through the stream state.
+        return std::nullopt;
+    }
+}
+
+std::optional<Pinned> pinned_from_json(const json::Value& v) {
+    if (v.is_array()) return from_array(v);
+    if (v.is_object()) return from_object(v);
+    return std::nullopt;
+}
+
+std::optional<std::vector<Pinned>> parse_pinned(std::string_view text) {
+    auto parsed = json::parse(json::strip_bom(text));
+    if (!parsed) return std::nullopt;
+    std::vector<Pinned> out;
+    if (!parsed->is_array()) return out;
+    std::set<std::string> seen;
+    for (const auto& element : *parsed) {
+        auto p = pinned_from_json(element);
+        if (!p || p->id.empty() || !seen.insert(p->id).second) continue;
+        out.push_back(std::move(*p));
+    }
+    return out;
+}
+
+std::vector<Pinned> load_pinned(const fs::path& data_dir) {
+    const fs::path file = data_dir / kPinnedFile;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) return {};
+    auto read = read_text_file(file);
+    if (!read) {
+        move_aside(file, "the file cannot be read");
+        return {};
+    }
+    const std::string& text = *read;
+    if (auto parsed = json::parse(json::strip_bom(text)); !parsed) {
+        move_aside(file, parsed.error());
+        return {};
+    }
+    return parse_pinned(text).value_or(std::vector<Pinned>{});
+}
+
+}  // namespace tallyhand::app

@@ -1,0 +1,53 @@
+#pragma once
+// The Pinned and Later shelves as `pinned.json` stores them.
+//
+// The shelves are the one list the user curates by hand, so reading them is
+// forgiving per entry (a broken entry is skipped, the rest load) and a file
+// that cannot be used at all is kept aside instead of being replaced by the
+// next save.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/common/json.hpp"
+
+namespace tallyhand::app {
+
+inline constexpr const char* kPinnedFile = "pinned.json";
+
+// One shelf entry. `later` marks the Later shelf; every other entry is pinned.
+struct Pinned {
+    std::string id;
+    std::string project;
+    std::string title;
+    std::optional<std::string> cwd;
+    std::uint64_t pinned_at_ms = 0;
+    bool later = false;
+    bool operator==(const Pinned&) const = default;
+};
+
+// A whole file as text; none when it cannot be opened or read (a folder, an
+// I/O error).
+std::optional<std::string> read_text_file(const std::filesystem::path& file);
+
+// One entry in its object form ({"id", "project", "title", "cwd"?,
+// "pinnedAtMs", "later"?}; other keys ignored) or its array form (the same
+// members in that order, "cwd" may be null, "later" may be left off). None
+// when a required member is missing or has the wrong type.
+std::optional<Pinned> pinned_from_json(const json::Value& v);
+
+// The entries of a `pinned.json` text (a leading byte-order mark allowed):
+// unreadable elements are skipped, and so are entries with an empty id or an
+// id already taken by an earlier entry. Text that is not JSON gives none;
+// JSON that is not an array gives an empty list.
+std::optional<std::vector<Pinned>> parse_pinned(std::string_view text);
+
+// The shelves at start, from `pinned.json` in `data_dir`. A missing file gives
+// an empty list. A file that exists but cannot be read or is not JSON also
+// gives an empty list; it is logged and renamed "pinned.json.corrupt-<stamp>"
+// so that the next save of the shelves does not destroy it.
+std::vector<Pinned> load_pinned(const std::filesystem::path& data_dir);
+
+}  // namespace tallyhand::app

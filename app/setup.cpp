@@ -1,0 +1,269 @@
+#include "app/setup.hpp"
+
+
+#include "app/jump.hpp"
+#include "app/pinned.hpp"
+#include "app/registrations.hpp"
+#include "app/settings.hpp"
+#include "app/tray.hpp"
+#include "app/update.hpp"
+#include "app/windows.hpp"
+#include "core/common/log.hpp"
+#include "core/common/panic.hpp"
+#include "core/registry.hpp"
+#include "platform/autostart.hpp"
+#include "platform/hotkey.hpp"
+#include "platform/launch.hpp"
+#include "platform/registry.hpp"
+#include "platform/system.hpp"
+#include "platform/toast.hpp"
+
+namespace tallyhand::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "tallyhand_lib";
+
+void not_available(std::string_view part) {
+    log::info(kTarget, "not available in this build; set-up goes on without it", {{"part", part}});
+}
+
+// Step 2: the popup's own behaviour (rebuilt from its configuration when it
+// is missing) and the quick menu's handler.
+void setup_windows(const platform::AppHandle& app) {
+    Result<void> popup = [&]() -> Result<void> {
+        if (auto w = app.get_window(kPopupLabel)) return install_popup_events(*w);
+        auto rebuilt = ensure_window_from_config(app, kPopupLabel);
+        if (!rebuilt) return err(rebuilt.error());
+        return {};
+    }();
+    if (!popup) log::warn(kTarget, "failed to set up popup behavior", {{"error", popup.error()}});
+    // A missing quick menu only means no quick menu; nothing to report.
+    (void)install_quick_events(app);
+}
+
+// Step 9: the popup's stored states, each applied on its own.
+void apply_stored_popup_states(const platform::AppHandle& app, const Settings& s) {
+    if (auto r = set_popup_pinned(app, s.popup_pinned); !r)
+        log::warn(kTarget, "failed to apply persisted pin state at startup (R-14.2)", {{"error", r.error()}});
+    if (auto r = set_popup_on_top(app, s.popup_on_top); !r)
+        log::warn(kTarget, "failed to apply persisted always-on-top at startup (R-14.4)", {{"error", r.error()}});
+    if (auto r = set_popup_full_height(app, s.popup_full_height); !r)
+        log::warn(kTarget, "failed to apply persisted full height at startup (R-14.5)", {{"error", r.error()}});
+    if (s.popup_pinned && s.popup_pos) {
+        // Best effort: a position that cannot be applied leaves the popup where it is.
+        if (auto w = popup_window(app)) {
+            expect_programmatic_move();
+            if (w->set_position(platform::LogicalPosition{s.popup_pos->x, s.popup_pos->y})) {
+                set_popup_user_moved(true);
+                (void)clamp_popup_to_screen(*w);
+            }
+        }
+    }
+    if (auto r = set_popup_dock(app, dock_side_from(s.popup_dock)); !r)
+        log::warn(kTarget, "failed to apply persisted dock at startup (R-14.6)", {{"error", r.error()}});
+}
+
+// Step 10: a pinned popup shows where it is; an unfinished onboarding or
+// missing hooks bring the popup up so the user can finish setting up.
+void first_show(const platform::AppHandle& app, const Settings& s, const SetupPlatform& os) {
+    if (s.popup_pinned) {
+        Result<void> r = [&]() -> Result<void> {
+            auto w = popup_window(app);
+            if (!w) return err(w.error());
+            if (auto l = layout_popup(*w); !l) return l;
+            return w->show();
+        }();
+        if (!r) log::warn(kTarget, "failed to show the pinned popup at startup (R-14.7)", {{"error", r.error()}});
+        return;
+    }
+    const auto claude_settings = os.claude_settings_path ? os.claude_settings_path() : std::nullopt;
+    if (!s.onboarding_done || !hooks_present(claude_settings)) {
+        if (auto r = show_popup(app); !r)
+            log::warn(kTarget, "failed to show the setup popup at startup (R-10.2)", {{"error", r.error()}});
+    }
+}
+
+// Step 17: a core thread that cannot start ends the process.
+void start_core_thread(const SetupPlatform& os, const char* name, const std::function<void(CtxRef)>& body,
+                       const CtxRef& ctx, std::string_view part, const char* panic_message) {
+    if (!body) {
+        not_available(part);
+        return;
+    }
+    auto started = os.start_thread(name, [body, ctx] { body(ctx); });
+    if (!started) panic(panic_message);
+}
+
+}  // namespace
+
+SetupServices built_services() {
+    // Each member is filled in as its part of the application joins the build.
+    return SetupServices{};
+}
+
+SetupPlatform this_machine_platform(std::vector<std::string> args, std::shared_ptr<HandoverRouter> handovers) {
+    SetupPlatform os;
+    // The process-wide facts live for the whole process; nothing to free.
+    os.system = std::shared_ptr<const platform::SystemInfo>(&platform::system_info(), [](const platform::SystemInfo*) {});
+    auto dirs = platform::xdg::user_dirs();
+    const platform::xdg::Dirs xdg_dirs = dirs ? *dirs : platform::xdg::Dirs{};
+    os.registry = std::make_shared<platform::LinuxRegistry>(xdg_dirs);
+    auto exe = os.system->executable_path();
+    os.autostart = std::make_shared<platform::XdgAutostart>(xdg_dirs.config_home, exe ? *exe : fs::path("tallyhand"));
+    os.hotkeys = std::make_shared<platform::UnavailableHotkeys>();
+    os.toasts = std::make_shared<platform::FreedesktopToasts>();
+    os.launcher = std::make_shared<platform::LinuxLauncher>();
+    os.args = std::move(args);
+    os.handovers = std::move(handovers);
+    os.claude_settings_path = claude_settings_json_path;
+    os.installed_with_setup = [] { return installed_with_setup(); };
+    os.start_update_thread = [] { (void)start_update_thread(); };
+    return os;
+}
+
+std::optional<fs::path> claude_settings_json_path() {
+    auto dir = core::claude_dir();
+    if (!dir) return std::nullopt;
+    return *dir / "settings.json";
+}
+
+bool hooks_present(const std::optional<fs::path>& claude_settings) {
+    if (!claude_settings) return false;
+    auto text = read_text_file(*claude_settings);
+    return text && text->find("tallyhand") != std::string::npos;
+}
+
+std::string resume_shell_setting(const std::map<std::string, json::Value>& extra) {
+    auto it = extra.find("resumeShell");
+    if (it != extra.end() && it->second.is_string() && it->second.get<std::string>() == "cmd") return "cmd";
+    return "powershell";
+}
+
+std::atomic<bool>& resume_in_cmd() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+void sync_autostart(platform::Autostart& autostart, bool enable) {
+    if (data_dir_isolated()) {
+        log::debug(kTarget, "skipping real autostart sync under TALLYHAND_DATA_DIR isolation (R-3.3)",
+                   {{"enable", enable}});
+        return;
+    }
+    Result<void> r = enable ? autostart.enable() : autostart.disable();
+    if (!r) log::warn(kTarget, "failed to sync autostart", {{"error", r.error()}, {"enable", enable}});
+}
+
+void push_ui_state_if_ready(const platform::AppHandle& app, const SetupServices& services) {
+    if (!shared_ctx(app) || !services.push_ui_state) return;
+    services.push_ui_state(app);
+}
+
+LinkHost link_host(const platform::AppHandle& app, const SetupServices& services, const SetupPlatform& os) {
+    LinkHost host;
+    host.post_to_main = [app](std::function<void()> task) { return app.run_on_main_thread(std::move(task)).ok(); };
+    host.show_popup = [app] { return show_popup(app); };
+    host.show_ask_window = [app] { return show_ask_window(app); };
+    host.jump_to_session = [app, jump = services.jump_to_session](const std::string& id) -> Result<void> {
+        auto ctx = shared_ctx(app);
+        if (!ctx) return err(std::string(kStillStartingUp));
+        if (!jump) return err("Jumping to a session's terminal isn't available in this build of Tallyhand.");
+        return jump(ctx, id);
+    };
+    host.run_session_action = [app, act = services.run_session_action](const std::string& action,
+                                                                         const std::string& id) -> Result<void> {
+        auto ctx = shared_ctx(app);
+        if (!ctx) return err(std::string(kStillStartingUp));
+        if (!act) return err("Typing into a session isn't available in this build of Tallyhand.");
+        return act(ctx, action, id);
+    };
+    host.start_thread = os.start_thread;
+    host.sleep = os.sleep;
+    return host;
+}
+
+Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app, const SetupServices& services,
+                       const SetupPlatform& os) {
+    // 1. The tray: without it the user could not reach or quit the program.
+    auto tray = build_tray(app);
+    if (!tray) return err(tray.error());
+
+    // 2. Window behaviour.
+    setup_windows(app);
+
+    // 3. The shared context; from here on commands find it.
+    auto ctx = std::make_shared<SharedCtx>(app, data_dir, os.toasts, *tray, load_pinned(data_dir));
+    app.manage(ctx);
+    const LinkHost host = link_host(app, services, os);
+    // Later starts that arrived while the windows did not exist are handled now.
+    if (os.handovers) os.handovers->attach(host);
+
+    // 4. Phone link. 5. Remote PC client.
+    if (services.setup_phone_link) {
+        services.setup_phone_link(app, ctx);
+    } else {
+        not_available("phone link");
+    }
+    if (services.start_remote_client) {
+        services.start_remote_client(app, data_dir);
+    } else {
+        not_available("remote PC client");
+    }
+
+    // 6. The shell that resumed sessions open in.
+    resume_in_cmd().store(resume_shell_setting(load_settings(data_dir).extra) == "cmd");
+
+    // 7. Toast clicks come back as an application event.
+    app.listen(std::string(kToastClickedEvent),
+               [handlers = toast_click_handlers(host)](const platform::AppHandle&, const platform::AppEvent& event) {
+                   on_toast_clicked(event.payload, handlers);
+               });
+
+    // 8. Start at login, from a fresh read of the settings.
+    const Settings settings = load_settings(data_dir);
+    sync_autostart(*os.autostart, settings.launch_at_login);
+
+    // 9. The popup's stored states, before it is first shown. 10. First show.
+    apply_stored_popup_states(app, settings);
+    first_show(app, settings, os);
+
+    // 11. Toast identity.
+    register_toast_identity(*os.registry);
+
+    // 12. Update checks, only for a copy installed with Setup. Every change of
+    // the offer refreshes the UI; installing ends the program through the shell.
+    connect_updater([app, services] { push_ui_state_if_ready(app, services); }, [app](int code) { app.exit(code); });
+    if (os.installed_with_setup && os.installed_with_setup() && os.start_update_thread) os.start_update_thread();
+
+    // 13. The session-link scheme, also under data-folder isolation.
+    register_session_link_scheme(*os.registry, *os.system);
+
+    // 14. Ctrl+Alt+Q.
+    start_quick_hotkey(app, os.hotkeys);
+
+    // 15. A session link on the command line.
+    if (auto link = start_startup_link(host, os.args); !link) panic(link.error());
+
+    // 16. MCP server.
+    if (services.start_mcp_server) {
+        if (auto port = services.start_mcp_server(ctx)) {
+            log::info(kTarget, "MCP server ready", {{"port", *port}});
+        } else {
+            log::error(kTarget, "MCP server failed to start", {{"error", port.error()}});
+        }
+    } else {
+        not_available("MCP server");
+    }
+
+    // 17. The core threads, last, each with its own reference.
+    start_core_thread(os, "tallyhand-engine", services.engine_main, ctx, "session engine", "failed to spawn engine thread");
+    start_core_thread(os, "tallyhand-answers", services.answers_watcher_thread, ctx, "answer watcher",
+                      "failed to spawn answers thread");
+    start_core_thread(os, "tallyhand-perms", services.perms_watcher_thread, ctx, "permission watcher",
+                      "failed to spawn perms thread");
+    return {};
+}
+
+}  // namespace tallyhand::app

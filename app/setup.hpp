@@ -1,0 +1,127 @@
+#pragma once
+// The application's set-up: what runs once on the main thread when the shell's
+// event loop starts and the configured windows exist. It wires the tray, the
+// windows' behaviour, the shared context, the registrations, the background
+// threads and the services together, in a fixed order. A failing step is
+// logged and set-up goes on, except the tray (set-up fails) and the threads
+// that must run (the session-link thread and the engine, answers and perms
+// threads), whose failure to start is a panic.
+//
+// Parts of the application that are built separately plug in through
+// `SetupServices`. A service that is not part of this build is an empty
+// function: its step logs "… is not available in this build" and set-up goes
+// on without it.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/links.hpp"
+#include "app/shared_ctx.hpp"
+#include "core/common/json.hpp"
+#include "core/common/result.hpp"
+#include "platform/shell.hpp"
+
+namespace tallyhand::platform {
+class Autostart;
+class HotkeyService;
+class Launcher;
+class Registry;
+class SystemInfo;
+class ToastService;
+}  // namespace tallyhand::platform
+
+namespace tallyhand::app {
+
+using CtxRef = std::shared_ptr<SharedCtx>;
+
+// The services of other parts of the application that set-up starts.
+struct SetupServices {
+    // Phone link: loads identity and devices, registers its state, starts its
+    // server when phone access is on. Reports its own failures.
+    std::function<void(const platform::AppHandle&, const CtxRef&)> setup_phone_link;
+    // Remote PC client: reads `remote/remote.json`, registers its state and
+    // starts its link task, paired or not.
+    std::function<void(const platform::AppHandle&, const std::filesystem::path& data_dir)> start_remote_client;
+    // MCP server: builds its own runtime, starts serving and gives the bound
+    // port; an error text when it cannot start (the service keeps its runtime
+    // either way).
+    std::function<Result<std::uint16_t>(const CtxRef&)> start_mcp_server;
+    // Bodies of "tallyhand-engine", "tallyhand-answers" and "tallyhand-perms".
+    std::function<void(CtxRef)> engine_main;
+    std::function<void(CtxRef)> answers_watcher_thread;
+    std::function<void(CtxRef)> perms_watcher_thread;
+    // Rebuilds and publishes the UI state (`push_ui_state`).
+    std::function<void(const platform::AppHandle&)> push_ui_state;
+    // The terminal jump and the typed session actions behind links and toasts;
+    // an error sentence when they did not happen.
+    std::function<Result<void>(const CtxRef&, const std::string& session_id)> jump_to_session;
+    std::function<Result<void>(const CtxRef&, const std::string& action, const std::string& session_id)>
+        run_session_action;
+};
+
+// What this build has of those services.
+SetupServices built_services();
+
+// The operating system's facilities set-up uses, and the process's facts.
+struct SetupPlatform {
+    std::shared_ptr<platform::Registry> registry;
+    std::shared_ptr<const platform::SystemInfo> system;
+    std::shared_ptr<platform::Autostart> autostart;
+    std::shared_ptr<platform::HotkeyService> hotkeys;
+    std::shared_ptr<platform::ToastService> toasts;
+    std::shared_ptr<platform::Launcher> launcher;
+    // The whole argument list, program path first.
+    std::vector<std::string> args;
+    // Later starts handed over before the windows existed wait here.
+    std::shared_ptr<HandoverRouter> handovers;
+    // Claude Code's settings.json, when its folder is known.
+    std::function<std::optional<std::filesystem::path>()> claude_settings_path;
+    // Starts one of set-up's own threads (unnamed when the name is empty).
+    std::function<Result<void>(std::string name, std::function<void()> body)> start_thread =
+        LinkHost::start_detached_thread;
+    // How the session-link thread of the command line waits before its jump.
+    std::function<void(std::chrono::milliseconds)> sleep = LinkHost::sleep_for;
+    // The update thread: started only for a copy installed with Setup.
+    std::function<bool()> installed_with_setup;
+    std::function<void()> start_update_thread;
+};
+
+// This machine's facilities.
+SetupPlatform this_machine_platform(std::vector<std::string> args, std::shared_ptr<HandoverRouter> handovers);
+
+// Claude Code's settings.json: the core's `claude_dir` joined with "settings.json".
+std::optional<std::filesystem::path> claude_settings_json_path();
+// True when the file can be read and its text holds "tallyhand" anywhere (the
+// installed hook commands name the program). Not parsed.
+bool hooks_present(const std::optional<std::filesystem::path>& claude_settings);
+
+// "cmd" when the settings' extra key `resumeShell` is the text "cmd", else
+// "powershell".
+std::string resume_shell_setting(const std::map<std::string, json::Value>& extra);
+// Whether sessions are resumed in Command Prompt rather than PowerShell; set by set-up.
+std::atomic<bool>& resume_in_cmd();
+
+// Turns start at login on or off to match `enable`; under data-folder
+// isolation only logs that it skipped. Failures are logged, never returned.
+void sync_autostart(platform::Autostart& autostart, bool enable);
+
+// Runs `push_ui_state` when the shared context is registered; otherwise does nothing.
+void push_ui_state_if_ready(const platform::AppHandle& app, const SetupServices& services);
+
+// The link handlers' view of the running application.
+LinkHost link_host(const platform::AppHandle& app, const SetupServices& services, const SetupPlatform& os);
+
+// The set-up routine. Fails only when the tray cannot be built; panics when a
+// thread that must run cannot be started.
+Result<void> setup_app(const std::filesystem::path& data_dir, const platform::AppHandle& app,
+                       const SetupServices& services, const SetupPlatform& os);
+
+}  // namespace tallyhand::app

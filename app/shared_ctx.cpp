@@ -1,0 +1,70 @@
+#include "app/shared_ctx.hpp"
+
+#include "app/entry.hpp"
+#include "core/common/log.hpp"
+
+namespace tallyhand::app {
+namespace {
+
+constexpr const char* kTarget = "tallyhand_lib";
+
+core::SessionStore initial_store() {
+    core::SessionStore store(std::make_unique<SystemClock>());
+    store.closed_max_count = 0;
+    store.closed_max_age_ms = kClosedMaxAgeAtStartMs;
+    return store;
+}
+
+// Toast clicks of the builder route come back as application events, which
+// reach the pages and the application's own listener alike.
+EmitEvent shell_emit(platform::AppHandle app) {
+    return [app](std::string_view event, std::string_view payload) {
+        auto value = json::parse(payload);
+        if (!value) {
+            log::warn(kTarget, "dropped an event with an unreadable payload", {{"event", event}, {"error", value.error()}});
+            return;
+        }
+        if (auto r = app.emit(event, *value); !r)
+            log::warn(kTarget, "failed to emit an event", {{"event", event}, {"error", r.error()}});
+    };
+}
+
+}  // namespace
+
+SharedCtx::SharedCtx(platform::AppHandle app_handle, std::filesystem::path dir,
+                     std::shared_ptr<platform::ToastService> toast_service, std::optional<platform::Tray> tray_icon,
+                     std::vector<Pinned> pinned)
+    : app(std::move(app_handle)),
+      data_dir(std::move(dir)),
+      version(kVersion),
+      toasts(std::move(toast_service)),
+      notifier(std::make_unique<Notifier>(*toasts, shell_emit(app))),
+      tray(std::move(tray_icon)),
+      store("store", initial_store()),
+      pins("pins", PinsTable{std::move(pinned), {}}) {}
+
+std::shared_ptr<SharedCtx> shared_ctx(const platform::AppHandle& app) { return app.state<SharedCtx>(); }
+
+json::Ordered empty_ui_state() {
+    json::Ordered counts = json::Ordered::object();
+    for (const char* k : {"attention", "working", "waiting", "idle", "dead"}) counts[k] = 0;
+    json::Ordered state = json::Ordered::object();
+    state["sessions"] = json::Ordered::array();
+    state["closed"] = json::Ordered::array();
+    state["asks"] = json::Ordered::array();
+    state["perms"] = json::Ordered::array();
+    state["hooksInstalled"] = false;
+    state["counts"] = counts;
+    state["pinned"] = json::Ordered::array();
+    return state;
+}
+
+json::Ordered cached_ui_state(AppState& app_state) {
+    try {
+        return *app_state.state.lock();
+    } catch (const PoisonedError&) {
+        throw PoisonedError("state mutex poisoned");
+    }
+}
+
+}  // namespace tallyhand::app

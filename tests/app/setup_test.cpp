@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "app/setup.hpp"
+#include "app/shared_ctx.hpp"
+#include "app/windows.hpp"
+#include "core/common/panic.hpp"
+#include "tests/app/setup_support.hpp"
+#include "tests/support/test_support.hpp"
+
+using namespace tallyhand;
+using namespace tallyhand::app;
+using tallyhand::test::EnvGuard;
+using tallyhand::test::LogCapture;
+using tallyhand::test::SetupRig;
+
+namespace {
+
+// Index of the first line at or after `from` that contains `piece`; npos when none.
+std::size_t find_from(const std::vector<std::string>& lines, std::size_t from, std::string_view piece) {
+    for (std::size_t i = from; i < lines.size(); ++i)
+        if (lines[i].find(piece) != std::string::npos) return i;
+    return std::string::npos;
+}
+
+// Every piece appears, each on a later line than the one before.
+::testing::AssertionResult in_order(const std::vector<std::string>& lines, const std::vector<std::string>& pieces) {
+    std::size_t at = 0;
+    for (const auto& p : pieces) {
+        auto i = find_from(lines, at, p);
+        if (i == std::string::npos) {
+            std::string all;
+            for (const auto& l : lines) all += l;
+            return ::testing::AssertionFailure() << "missing or out of order: \"" << p << "\" in\n" << all;
+        }
+        at = i + 1;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+// Every step runs, in its order, and every failure that is only logged leaves
+// the rest of set-up to run.
+TEST(SetupOrder, EighteenStepsInOrderWithLoggedFailures) {
+    SetupRig rig;
+    LogCapture log;
+    EnvGuard aumid("TALLYHAND_AUMID_BASE", "Software\\Test\\Aumid");
+    rig.installed = true;
+    rig.mcp_error = "Address already in use (os error 98)";
+    rig.os.args = {"/opt/tallyhand/tallyhand", "--minimized", "tallyhand://session/ABC-1", "tallyhand://session/def"};
+    rig.registry->fail_create.insert("Software\\Classes\\tallyhand");
+    rig.shell.driver.fail(platform::ShellOp::SetAlwaysOnTop, "always-on-top refused");
+    rig.shell.driver.fail(platform::ShellOp::Show, "show refused");
+
+    auto r = rig.run();
+    ASSERT_TRUE(r) << r.error();
+
+    EXPECT_TRUE(in_order(log.lines(), {
+        "tray icon created",                                                       // 1
+        "journal phone link",                                                      // 4
+        "journal remote client",                                                   // 5
+        "skipping real autostart sync under TALLYHAND_DATA_DIR isolation (R-3.3)",  // 8
+        "WARN failed to apply persisted always-on-top at startup (R-14.4)",        // 9.2
+        "WARN failed to show the setup popup at startup (R-10.2)",                 // 10.2
+        "toast identity registered (R-24.2)",                                      // 11
+        "journal update thread",                                                   // 12
+        "WARN failed to register session link scheme",                             // 13
+        "started from a session link session=abc-1",                               // 15
+        "journal mcp server",                                                      // 16
+        "ERROR MCP server failed to start error=Address already in use",
+        "journal thread tallyhand-engine",                                         // 17
+        "journal engine body",
+        "journal thread tallyhand-answers",
+        "journal thread tallyhand-perms",
+    }));
+    // Only the first link counts; it waits 3 s and then jumps on its own thread.
+    auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("started from a session link") != std::string::npos; }),
+              1);
+    EXPECT_TRUE(in_order(lines, {"journal thread ", "journal sleep 3000", "journal thread tallyhand-jump",
+                                 "journal jump abc-1"}));
+    EXPECT_TRUE(shared_ctx(rig.shell.app));
+}
+
+TEST(SetupOrder, TrayFailureEndsSetupBeforeAnythingElse) {
+    SetupRig rig;
+    LogCapture log;
+    rig.shell.driver.fail(platform::ShellOp::CreateTray, "The notification area is not available.");
+    auto r = rig.run();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("The notification area is not available."), std::string::npos) << r.error();
+    EXPECT_FALSE(shared_ctx(rig.shell.app));
+    EXPECT_TRUE(rig.journal->all().empty());
+    EXPECT_TRUE(rig.registry->writes.empty());
+}
+
+// The threads that must run end the process (a panic) when they cannot start;
+// the threads before them have started and none after them has.
+TEST(SetupOrder, RequiredThreadsThatCannotStartPanic) {
+    struct Case {
+        std::string thread;
+        std::string message;
+        std::vector<std::string> started_before;
+        std::string not_started;
+    } cases[] = {
+        {"", "could not start the session link thread", {}, "thread tallyhand-engine"},
+        {"tallyhand-engine", "failed to spawn engine thread", {}, "thread tallyhand-answers"},
+        {"tallyhand-answers", "failed to spawn answers thread", {"engine body"}, "thread tallyhand-perms"},
+        {"tallyhand-perms", "failed to spawn perms thread", {"engine body", "answers body"}, "perms body"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        SetupRig rig;
+        rig.os.args = {"/opt/tallyhand/tallyhand", "tallyhand://session/abc"};
+        rig.fail_thread = c.thread;
+        try {
+            (void)rig.run();
+            ADD_FAILURE() << "set-up went on";
+        } catch (const PanicError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        auto j = rig.journal->all();
+        for (const auto& s : c.started_before) EXPECT_NE(std::find(j.begin(), j.end(), s), j.end()) << s;
+        EXPECT_EQ(std::find(j.begin(), j.end(), c.not_started), j.end());
+    }
+}
+
+// Services that are not part of the build are named in the log and skipped.
+TEST(SetupOrder, MissingServicesAreLoggedAndSkipped) {
+    SetupRig rig;
+    LogCapture log;
+    rig.services = SetupServices{};
+    ASSERT_TRUE(rig.run());
+    EXPECT_TRUE(in_order(log.lines(), {"not available in this build; set-up goes on without it part=phone link",
+                                       "part=remote PC client", "session link scheme registered", "part=MCP server",
+                                       "part=session engine", "part=answer watcher", "part=permission watcher"}));
+    auto j = rig.journal->all();
+    EXPECT_EQ(std::find(j.begin(), j.end(), "thread tallyhand-engine"), j.end());
+    EXPECT_TRUE(shared_ctx(rig.shell.app));
+}
+
+// Which popup set-up shows at start and how.
+TEST(SetupFirstShow, PinnedOnboardingAndHooks) {
+    struct Case {
+        const char* name;
+        std::string settings;
+        std::optional<std::string> claude;  // Claude Code's settings.json, absent when none
+        bool visible;
+    } cases[] = {
+        {"onboarded, hooks installed", R"({"onboardingDone": true})", R"({"hooks": {"Stop": "tallyhand-hook.sh"}})", false},
+        {"onboarded, Claude settings missing", R"({"onboardingDone": true})", std::nullopt, true},
+        {"onboarded, hooks of someone else", R"({"onboardingDone": true})", R"({"hooks": {}})", true},
+        {"onboarding unfinished", R"({"onboardingDone": false})", R"("tallyhand")", true},
+        {"pinned without a position", R"({"onboardingDone": true, "popupPinned": true})", R"("tallyhand")", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetupRig rig;
+        rig.write_settings(c.settings);
+        if (c.claude) tallyhand::test::write_file(rig.claude_settings, *c.claude);
+        ASSERT_TRUE(rig.run());
+        EXPECT_EQ(rig.shell.win("popup").is_visible().value(), c.visible);
+    }
+}
+
+TEST(SetupFirstShow, PinnedPopupGoesToItsStoredPosition) {
+    SetupRig rig;
+    rig.write_settings(R"({"onboardingDone": true, "popupPinned": true, "popupPos": {"x": 100000, "y": 200}})");
+    ASSERT_TRUE(rig.run());
+    auto popup = rig.shell.win("popup");
+    EXPECT_TRUE(popup.is_visible().value());
+    EXPECT_TRUE(popup_user_moved());
+    EXPECT_TRUE(popup_pinned());
+    // Clamped back onto the 1920-wide screen.
+    auto pos = popup.outer_position().value();
+    auto size = popup.outer_size().value();
+    EXPECT_LE(pos.x + static_cast<std::int32_t>(size.width), 1920);
+    EXPECT_EQ(pos.y, 200);
+}
+
+TEST(SetupSteps, SharedContextSettingsAndAutostart) {
+    SetupRig rig;
+    EnvGuard real_data("TALLYHAND_DATA_DIR", std::nullopt);  // no isolation: start at login is synchronised
+    rig.write_settings(R"({"launchAtLogin": true, "resumeShell": "cmd"})");
+    tallyhand::test::write_file(rig.shell.data() / "pinned.json",
+                                R"([{"id": "a1", "project": "p", "title": "t", "pinnedAtMs": 5, "later": true}])");
+    resume_in_cmd().store(false);
+    ASSERT_TRUE(rig.run());
+
+    auto ctx = shared_ctx(rig.shell.app);
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(ctx->version, "0.1.170");
+    EXPECT_EQ(ctx->data_dir, rig.shell.data());
+    EXPECT_TRUE(ctx->tray.has_value());
+    EXPECT_EQ(ctx->store.lock()->closed_max_age_ms, 604'800'000u);
+    EXPECT_EQ(ctx->store.lock()->closed_max_count, 0u);
+    ASSERT_EQ(ctx->pins.lock()->list.size(), 1u);
+    EXPECT_TRUE(ctx->pins.lock()->list[0].later);
+    EXPECT_TRUE(resume_in_cmd().load());
+    EXPECT_EQ(rig.autostart->calls, std::vector<std::string>{"enable"});
+    // The registry's link scheme points at the running program.
+    EXPECT_EQ(rig.registry->get_string("Software\\Classes\\tallyhand\\shell\\open\\command", ""),
+              "\"/opt/tallyhand/tallyhand\" \"%1\"");
+    // The notifier shows through the platform's toasts.
+    ctx->notifier->notify_text(ToastKind::Attention, "abc", "proj", "Needs your attention.", false);
+    EXPECT_FALSE(rig.toasts->calls().empty());
+}
+
+// Links handed over before the windows existed, and toast clicks, reach their
+// handlers once set-up has run.
+TEST(SetupSteps, HandoversAndToastClicksAreWired) {
+    SetupRig rig;
+    rig.os.handovers->deliver({"/opt/tallyhand/tallyhand", "tallyhand://session/FEED"}, "/");
+    rig.write_settings(R"({"onboardingDone": true})");
+    tallyhand::test::write_file(rig.claude_settings, "tallyhand");
+    ASSERT_TRUE(rig.run());
+    auto j = rig.journal->all();
+    EXPECT_NE(std::find(j.begin(), j.end(), "jump feed"), j.end());
+
+    ASSERT_FALSE(rig.shell.win("ask").is_visible().value());
+    ASSERT_TRUE(rig.shell.app.emit(kToastClickedEvent, json::Value{{"kind", "ask"}, {"sessionId", "q1"}}));
+    EXPECT_TRUE(rig.shell.wait_until([&] { return rig.shell.win("ask").is_visible().value(); }));
+}
+
+TEST(SetupHelpers, ResumeShellAndHooksPresent) {
+    EXPECT_EQ(resume_shell_setting({{"resumeShell", "cmd"}}), "cmd");
+    EXPECT_EQ(resume_shell_setting({{"resumeShell", "CMD"}}), "powershell");
+    EXPECT_EQ(resume_shell_setting({{"resumeShell", true}}), "powershell");
+    EXPECT_EQ(resume_shell_setting({}), "powershell");
+
+    tallyhand::test::TempDir d;
+    EXPECT_FALSE(hooks_present(std::nullopt));
+    EXPECT_FALSE(hooks_present(d / "missing.json"));
+    tallyhand::test::write_file(d / "s.json", "{ not json but names tallyhand }");
+    EXPECT_TRUE(hooks_present(d / "s.json"));
+    EXPECT_FALSE(hooks_present(d.path()));  // a folder cannot be read as text
+}
+
+TEST(SetupHelpers, AutostartFollowsTheSettingOutsideIsolation) {
+    LogCapture log;
+    platform::fake::FakeAutostart a;
+    {
+        EnvGuard iso("TALLYHAND_DATA_DIR", "/tmp/somewhere");
+        sync_autostart(a, true);
+        EXPECT_TRUE(a.calls.empty());
+    }
+    EnvGuard none("TALLYHAND_DATA_DIR", std::nullopt);
+    sync_autostart(a, false);
+    a.enable_error = "Permission denied (os error 13)";
+    sync_autostart(a, true);
+    EXPECT_EQ(a.calls, (std::vector<std::string>{"disable", "enable"}));
+    EXPECT_TRUE(log.contains({"WARN failed to sync autostart", "Permission denied", "enable=true"}));
+}

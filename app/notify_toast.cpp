@@ -4,6 +4,7 @@
 
 #include "app/notify.hpp"
 #include "app/settings.hpp"
+#include "core/common/text.hpp"
 
 namespace tallyhand::app {
 
@@ -61,21 +62,7 @@ std::optional<std::string> toast_audio_source(std::string_view sound) {
     return "ms-winsoundevent:Notification." + std::string(sound);
 }
 
-std::string xml_escape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
+std::string xml_escape(std::string_view s) { return text::escape_markup(s, text::MarkupQuotes::Xml); }
 
 std::string toast_document(const ToastRequest& r, std::string_view title, std::string_view body,
                            std::string_view sound, const std::optional<std::string>& icon) {

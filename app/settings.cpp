@@ -1,12 +1,9 @@
 #include "app/settings.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +13,7 @@
 
 #include "core/common/clock.hpp"
 #include "core/common/datetime.hpp"
+#include "core/common/fs.hpp"
 #include "core/common/log.hpp"
 #include "core/common/sync.hpp"
 #include "core/common/text.hpp"
@@ -384,23 +382,6 @@ Mutex<Unit>& settings_lock() {
     return lock;
 }
 
-std::atomic<std::uint64_t> g_write_counter{0};
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// Creates `dir` and its missing ancestors, each new one owner-only.
-std::error_code make_dirs(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) return {};
-    fs::path parent = dir.parent_path();
-    if (!parent.empty() && parent != dir) {
-        if (auto e = make_dirs(parent)) return e;
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
-    if (!fs::is_directory(dir, ec)) return std::make_error_code(std::errc::not_a_directory);
-    return {};
-}
-
 }  // namespace
 
 // ---- data folder ---------------------------------------------------------
@@ -431,50 +412,16 @@ fs::path hooks_dir() { return data_dir() / "hooks"; }
 
 // ---- atomic writes -------------------------------------------------------
 
+// One implementation for every layer, so the whole process shares one write
+// counter and one temporary-name rule.
 fs::path atomic_temp_path(const fs::path& target, long pid, std::uint64_t counter) {
-    std::string name = target.filename().string();
-    if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name)) name = "tallyhand";
-    fs::path parent = target.parent_path();
-    if (parent.empty()) parent = ".";
-    return parent / ("." + name + ".tmp-" + std::to_string(pid) + "-" + std::to_string(counter));
+    return disk::atomic_temp_path(target, pid, counter);
 }
 
-std::uint64_t atomic_write_count() { return g_write_counter.load(); }
+std::uint64_t atomic_write_count() { return disk::atomic_write_count(); }
 
 Result<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes) {
-    fs::path parent = target.parent_path();
-    if (parent.empty()) parent = ".";
-    if (auto e = make_dirs(parent)) return err(e);
-
-    fs::path tmp = atomic_temp_path(target, static_cast<long>(::getpid()), g_write_counter.fetch_add(1));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return err(last_error());
-
-    // From here on a failure removes the temporary file, so failed attempts
-    // leave nothing behind beside the target.
-    auto fail = [&](std::error_code e) -> Result<void, std::error_code> {
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        return err(e);
-    };
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_error());
-        }
-        if (n == 0) return fail(std::make_error_code(std::errc::io_error));
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(last_error());
-    int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0) return fail(last_error());
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(last_error());
-    return {};
+    return disk::write_atomic(target, bytes);
 }
 
 // ---- settings file -------------------------------------------------------

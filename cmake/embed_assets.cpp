@@ -53,7 +53,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "embed_assets: cannot compress %s\n", files[i].c_str());
             return 1;
         }
-        std::string rel = "/" + fs::relative(files[i], dist).generic_string();
+        // Appended rather than `"/" + temporary`: g++ 12 reports a false overlap
+        // (-Wrestrict) for that form in optimised builds.
+        std::string rel = "/";
+        rel += fs::relative(files[i], dist).generic_string();
         paths.push_back(rel);
         src << "const unsigned char a" << i << "[] = {";
         for (std::size_t b = 0; b < packed_size; ++b) {

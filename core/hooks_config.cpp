@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/common/fs.hpp"
 #include "core/common/text.hpp"
 
 namespace tallyhand::core {
@@ -31,13 +32,6 @@ constexpr std::array<EventSpec, 7> kEvents{{
 }};
 constexpr EventSpec kPermissionEvent{"PermissionRequest", nullptr, 90};
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string io_text(const std::error_code& ec) { return ec.message(); }
 
 // Reads a whole file; the error code tells "not found" apart from the rest.
@@ -59,20 +53,6 @@ Result<std::string, std::error_code> read_file(const fs::path& path) {
             return out;
         }
     }
-}
-
-Result<void, std::error_code> write_file(const fs::path& path, std::string_view bytes, fs::perms mode) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return err(std::error_code(errno, std::generic_category()));
-    std::error_code ec;
-    // Owner-only before any byte lands.
-    fs::permissions(path, mode, fs::perm_options::replace, ec);
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    int e = errno;
-    ok = (std::fflush(f) == 0) && ok;
-    if (std::fclose(f) != 0) ok = false;
-    if (!ok) return err(std::error_code(e ? e : EIO, std::generic_category()));
-    return {};
 }
 
 // The settings file's name for derived names; a name that is not valid text
@@ -106,6 +86,17 @@ Result<std::optional<fs::path>, SettingsError> commit(const fs::path& path, cons
     auto written = write_settings(path, root, *backup);
     if (!written) return err(written.error());
     return *backup;
+}
+
+// Writes a settings object from which our entries were removed and marks the
+// change with the backup it made.
+Result<HookChange, SettingsError> commit_removal(const fs::path& settings_path, const json::Value& root,
+                                                 HookChange change) {
+    auto backup = commit(settings_path, root);
+    if (!backup) return err(backup.error());
+    change.backup = std::move(*backup);
+    change.changed = true;
+    return change;
 }
 
 json::Value make_entry(const std::string& command, const EventSpec& spec) {
@@ -158,7 +149,7 @@ Result<void> copy_script(const fs::path& from, const fs::path& to) {
     auto bytes = read_file(from);
     if (!bytes) return err(io_text(bytes.error()));
     fs::path tmp = to.parent_path() / temp_name(to.filename().string());
-    auto w = write_file(tmp, *bytes, fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
+    auto w = disk::write_synced(tmp, *bytes, fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
     if (!w) {
         std::error_code ignore;
         fs::remove(tmp, ignore);
@@ -266,7 +257,7 @@ Result<void, SettingsError> write_settings(const fs::path& path, const json::Val
         return fail(SettingsError{SettingsError::Kind::Serialize, e.what(), {}});
     }
     fs::path tmp = folder_of(path) / temp_name(settings_name(path));
-    auto w = write_file(tmp, bytes, fs::perms::owner_read | fs::perms::owner_write);
+    auto w = disk::write_synced(tmp, bytes, fs::perms::owner_read | fs::perms::owner_write);
     if (!w) return fail(io_error(io_text(w.error())));
     fs::rename(tmp, path, ec);
     if (ec) {
@@ -293,7 +284,7 @@ bool hook_entry_is_ours(const json::Value& entry) {
 }
 
 bool is_our_statusline(std::string_view command) {
-    const std::string lower = ascii_lower(command);
+    const std::string lower = text::ascii_lower(command);
     return lower.find(kProductWord) != std::string::npos && lower.find("--statusline") != std::string::npos;
 }
 
@@ -422,11 +413,7 @@ Result<HookChange, SettingsError> remove_takeover_hooks(const fs::path& settings
     if (change.removed == 0) return change;
     if (arr->empty()) hooks->erase(arr);
     if (hooks->empty()) root.erase(hooks);
-    auto backup = commit(settings_path, root);
-    if (!backup) return err(backup.error());
-    change.backup = std::move(*backup);
-    change.changed = true;
-    return change;
+    return commit_removal(settings_path, root, std::move(change));
 }
 
 Result<HookChange, SettingsError> uninstall_hook_commands(const fs::path& settings_path) {
@@ -450,11 +437,7 @@ Result<HookChange, SettingsError> uninstall_hook_commands(const fs::path& settin
     for (const auto& key : emptied) hooks->erase(key);
     if (change.removed == 0) return change;
     if (hooks->empty()) root.erase(hooks);
-    auto backup = commit(settings_path, root);
-    if (!backup) return err(backup.error());
-    change.backup = std::move(*backup);
-    change.changed = true;
-    return change;
+    return commit_removal(settings_path, root, std::move(change));
 }
 
 Result<bool, SettingsError> install_statusline(const fs::path& settings_path, const fs::path& program) {

@@ -1,14 +1,14 @@
 #include "platform/files.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "core/common/fs.hpp"
 
 namespace tallyhand::platform::files {
 namespace fs = std::filesystem;
@@ -30,58 +30,23 @@ Result<void> ensure_private_dir(const fs::path& dir) {
 
 namespace {
 
-std::atomic<unsigned> g_tmp_counter{0};
-
-fs::path temp_sibling(const fs::path& path) {
-    return path.parent_path() /
-           ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-            std::to_string(g_tmp_counter.fetch_add(1)));
-}
-
-Result<void> write_fd(int fd, std::string_view bytes, const fs::path& path) {
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return err(errno_text("could not write " + path.string()));
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return err(errno_text("could not flush " + path.string()));
-    return {};
-}
-
-// Writes a fresh temporary sibling and returns its path.
-Result<fs::path> write_temp(const fs::path& path, std::string_view bytes) {
-    fs::path tmp = temp_sibling(path);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return err(errno_text("could not create " + tmp.string()));
-    auto w = write_fd(fd, bytes, tmp);
-    ::close(fd);
-    if (!w) {
-        ::unlink(tmp.c_str());
-        return err(w.error());
-    }
-    return tmp;
+// The same "<what>: <text> (os error N)" form as errno_text, for errors the
+// shared writer hands back as values.
+std::string error_text(std::string_view what, const std::error_code& ec) {
+    return std::string(what) + ": " + ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
 }  // namespace
 
 Result<void> write_private(const fs::path& path, std::string_view bytes) {
-    auto tmp = write_temp(path, bytes);
-    if (!tmp) return err(tmp.error());
-    if (::rename(tmp->c_str(), path.c_str()) != 0) {
-        auto e = errno_text("could not replace " + path.string());
-        ::unlink(tmp->c_str());
-        return err(e);
-    }
+    auto w = disk::write_atomic(path, bytes);
+    if (!w) return err(error_text("could not replace " + path.string(), w.error()));
     return {};
 }
 
 Result<bool> create_private_exclusive(const fs::path& path, std::string_view bytes) {
-    auto tmp = write_temp(path, bytes);
-    if (!tmp) return err(tmp.error());
+    auto tmp = disk::write_temp_sibling(path, bytes);
+    if (!tmp) return err(error_text("could not create " + path.string(), tmp.error()));
     // link() never replaces an existing name, so of two racing creators exactly
     // one wins and the other reads the winner's file.
     int rc = ::link(tmp->c_str(), path.c_str());

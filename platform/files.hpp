@@ -14,7 +14,8 @@ namespace tallyhand::platform::files {
 // Creates the folder and its missing parents; the last component gets 0700.
 Result<void> ensure_private_dir(const std::filesystem::path& dir);
 
-// Replaces `path` with `bytes` (mode 0600) in one rename.
+// Replaces `path` with `bytes` (mode 0600) in one rename; missing parent
+// folders are created owner-only.
 Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates `path` with `bytes` (mode 0600) only when it does not exist yet.

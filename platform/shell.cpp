@@ -8,6 +8,7 @@
 #include <future>
 
 #include "core/common/log.hpp"
+#include "core/common/text.hpp"
 #include "core/common/thread.hpp"
 #include "platform/shell_core.hpp"
 
@@ -716,20 +717,7 @@ void ShellCore::handle_window_command(const std::string& caller, const std::stri
 
 namespace {
 
-std::string html_escape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
+std::string html_escape(std::string_view s) { return text::escape_markup(s, text::MarkupQuotes::Html); }
 
 std::string url_escape(std::string_view s) {
     static const char* hex = "0123456789ABCDEF";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/common/log.hpp"
+#include "core/common/text.hpp"
 #include "core/common/thread.hpp"
 
 namespace tallyhand::platform {
@@ -20,19 +21,6 @@ constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kIface = "org.freedesktop.Notifications";
 constexpr int kCallTimeoutMs = 3000;
-
-std::string markup_escape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 // libdbus refuses (and aborts on) strings that are not UTF-8; replace bad bytes.
 std::string valid_utf8(std::string_view s) {
@@ -167,7 +155,7 @@ struct FreedesktopToasts::Impl {
         std::string app = "Tallyhand";
         std::string icon_s = icon ? valid_utf8(icon->string()) : std::string();
         std::string summary = valid_utf8(title);
-        std::string text = valid_utf8(markup ? markup_escape(body) : body);
+        std::string text = valid_utf8(markup ? tallyhand::text::escape_markup(body, tallyhand::text::MarkupQuotes::Keep) : body);
         DBusMessage* m = dbus_message_new_method_call(kService, kPath, kIface, "Notify");
         if (!m) return err("could not build a notification");
         const char* app_p = app.c_str();

@@ -200,4 +200,27 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string escape_markup(std::string_view s, MarkupQuotes quotes) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"':
+                if (quotes == MarkupQuotes::Keep) out += c;
+                else out += "&quot;";
+                break;
+            case '\'':
+                if (quotes == MarkupQuotes::Xml) out += "&apos;";
+                else if (quotes == MarkupQuotes::Html) out += "&#39;";
+                else out += c;
+                break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace tallyhand::text

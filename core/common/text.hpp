@@ -41,4 +41,13 @@ std::string to_upper(std::string_view s);
 std::string ascii_lower(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 
+// Which quote marks `escape_markup` turns into entities. Element text needs
+// none; attribute values need both, and XML and HTML spell the apostrophe
+// differently (HTML 4 has no &apos;).
+enum class MarkupQuotes { Keep, Xml, Html };
+
+// Escapes "&", "<" and ">" (and the quote marks `quotes` names) so that a
+// text can be placed inside markup unchanged.
+std::string escape_markup(std::string_view s, MarkupQuotes quotes);
+
 }  // namespace tallyhand::text

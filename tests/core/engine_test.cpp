@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <mutex>
-#include <random>
 
 #include "core/common/log.hpp"
 #include "core/engine.hpp"
 #include "core/naming.hpp"
+#include "tests/support/test_support.hpp"
 
 using namespace tallyhand;
 using namespace tallyhand::core;
@@ -50,32 +48,6 @@ protected:
     TrackedSession& row(const std::string& id) { return store.sessions.at(id); }
     // A row with a real title, so that it is filed when it ends.
     void titled(const std::string& id, std::uint64_t t) { apply(prompt(id, t, "Refactor " + id)); }
-};
-
-class LogCapture {
-public:
-    LogCapture() { guard_ = log::install(std::make_unique<Sink>(this), log::Filter(log::Level::Debug)); }
-    bool has(std::string_view part) {
-        log::flush();
-        std::lock_guard lk(mu_);
-        for (const auto& l : lines_)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    struct Sink : log::Sink {
-        explicit Sink(LogCapture* o) : owner(o) {}
-        Result<void> write(std::string_view line) override {
-            std::lock_guard lk(owner->mu_);
-            owner->lines_.emplace_back(line);
-            return {};
-        }
-        LogCapture* owner;
-    };
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-    std::optional<log::Guard> guard_;
 };
 
 ClosedSession closed(const std::string& id, std::uint64_t at, bool forgotten = false) {
@@ -197,13 +169,13 @@ TEST_F(Table, SessionStartRecordsStartAndProcess) {
 
 TEST_F(Table, StaleSessionEndIsIgnored) {
     apply(start("s", 1'000));
-    LogCapture logs;
+    test::LogCapture logs(log::Filter(log::Level::Debug));
     apply(end("s", 999));
     EXPECT_TRUE(store.sessions.contains("s"));
     EXPECT_TRUE(store.ended_ids.empty());
     EXPECT_TRUE(store.tombstones.empty());
-    EXPECT_TRUE(logs.has("ignoring stale reordered SessionEnd (older than this row's SessionStart) session_id=s "
-                         "end_ts=999 started_at_ms=1000"));
+    EXPECT_TRUE(logs.contains({"ignoring stale reordered SessionEnd (older than this row's SessionStart) session_id=s "
+                               "end_ts=999 started_at_ms=1000"}));
     apply(end("s", 1'000));
     EXPECT_FALSE(store.sessions.contains("s"));
 }
@@ -251,7 +223,7 @@ TEST_F(Table, SessionEndFilesDropsNameAndTombstones) {
 TEST_F(Table, TombstoneBlocksUntilALaterStart) {
     titled("s", 1'000);
     apply(end("s", 2'000));
-    LogCapture logs;
+    test::LogCapture logs(log::Filter(log::Level::Debug));
     struct Case {
         HookEvent e;
         bool creates;
@@ -265,7 +237,7 @@ TEST_F(Table, TombstoneBlocksUntilALaterStart) {
         EXPECT_TRUE(apply(c.e).empty());
         EXPECT_FALSE(store.sessions.contains("s")) << c.e.kind.name();
     }
-    EXPECT_TRUE(logs.has("ignoring event for ended session (R-2.5 tombstone) session_id=s event=UserPromptSubmit"));
+    EXPECT_TRUE(logs.contains({"ignoring event for ended session (R-2.5 tombstone) session_id=s event=UserPromptSubmit"}));
     apply(start("s", 2'001));
     ASSERT_TRUE(store.sessions.contains("s"));
     EXPECT_FALSE(store.tombstones.contains("s"));
@@ -392,7 +364,7 @@ TEST_F(Table, UntimedEventUsesStoreClockAndIgnoredNotificationsStillTouch) {
     EXPECT_EQ(row("s").last_event_ms, 123'456u);
     EXPECT_EQ(row("s").status_since_ms, 123'456u);
 
-    LogCapture logs;
+    test::LogCapture logs(log::Filter(log::Level::Debug));
     for (const char* type : {"idle_prompt", "auth_success"}) {
         HookEvent e = notification("s", 200'000, std::string(type));
         e.cwd = "/new/cwd";
@@ -405,10 +377,10 @@ TEST_F(Table, UntimedEventUsesStoreClockAndIgnoredNotificationsStillTouch) {
         EXPECT_EQ(row("s").title, std::string("Renamed ") + type);
         EXPECT_EQ(row("s").status, Status::Working);
     }
-    EXPECT_TRUE(logs.has("idle_prompt: no status change, no toast (R-2.3, §47) session_id=s"));
-    EXPECT_TRUE(logs.has("notification ignored for status (R-2.1) session_id=s notification_type=auth_success"));
+    EXPECT_TRUE(logs.contains({"idle_prompt: no status change, no toast (R-2.3, §47) session_id=s"}));
+    EXPECT_TRUE(logs.contains({"notification ignored for status (R-2.1) session_id=s notification_type=auth_success"}));
     apply(event({hook::Other{"PreCompact"}}, "s", 300'000));
-    EXPECT_TRUE(logs.has("unknown hook event ignored (R-4.5) session_id=s event=PreCompact"));
+    EXPECT_TRUE(logs.contains({"unknown hook event ignored (R-4.5) session_id=s event=PreCompact"}));
 }
 
 TEST_F(Table, HookEventsConfirmAdoptedRows) {
@@ -498,8 +470,9 @@ TEST(TitleRefresh, CandidateOrder) {
 }
 
 TEST(TitleRefresh, ReadsFirstPromptFromTranscriptOnce) {
-    fs::path p = fs::temp_directory_path() / ("tallyhand-engine-" + std::to_string(std::random_device{}()) + ".jsonl");
-    std::ofstream(p) << R"({"type":"user","message":{"role":"user","content":"Plan the release"}})" << "\n";
+    test::TempDir t;
+    fs::path p = t / "s.jsonl";
+    test::write_file(p, R"({"type":"user","message":{"role":"user","content":"Plan the release"}})" "\n");
     TrackedSession r = new_tracked_session("s", 0);
     r.transcript_path = p.string();
     refresh_title(r);

@@ -2,12 +2,11 @@
 
 #include <chrono>
 #include <fstream>
-#include <mutex>
-#include <random>
 #include <set>
 
 #include "core/common/log.hpp"
 #include "core/events.hpp"
+#include "tests/support/test_support.hpp"
 
 using namespace tallyhand;
 using namespace tallyhand::core;
@@ -18,56 +17,14 @@ namespace {
 const fs::path kFixtures = fs::path(TALLYHAND_FIXTURES_DIR) / "core" / "spool";
 constexpr std::uint64_t kNow = 1'704'448'800'000;  // 2024-01-05T10:00:00Z
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("tallyhand-events-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path write(const std::string& name, std::string_view body) const {
-        fs::path p = path_ / name;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << body;
-        return p;
-    }
+using test::TempDir;
 
-private:
-    fs::path path_;
-};
-
-// Collects log lines while alive.
-class LogCapture {
-public:
-    LogCapture() {
-        guard_ = log::install(std::make_unique<Sink>(this), log::Filter(log::Level::Debug));
-        EXPECT_TRUE(guard_.has_value());
-    }
-    std::vector<std::string> lines() {
-        log::flush();
-        std::lock_guard lk(mu_);
-        return lines_;
-    }
-
-private:
-    struct Sink : log::Sink {
-        explicit Sink(LogCapture* o) : owner(o) {}
-        Result<void> write(std::string_view line) override {
-            std::lock_guard lk(owner->mu_);
-            owner->lines_.emplace_back(line);
-            return {};
-        }
-        LogCapture* owner;
-    };
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-    std::optional<log::Guard> guard_;
-};
+// Writes a file under `dir` and returns its path, for calls that read it back.
+fs::path put(const TempDir& dir, const std::string& name, std::string_view body) {
+    fs::path p = dir / name;
+    test::write_file(p, body);
+    return p;
+}
 
 std::string stop_file(std::string_view session, std::optional<std::string_view> received = std::nullopt) {
     std::string s = R"({"event":"Stop","payload":{"session_id":")" + std::string(session) + "\"}";
@@ -204,10 +161,10 @@ TEST(SpoolReader, SizeLimitIsExactAndTestedBeforeReading) {
     TempDir dir;
     std::string body = stop_file("s");
     std::string exact = body + std::string(kMaxSpoolFileBytes - body.size(), ' ');
-    SpoolRead ok = read_spool_file(dir.write("exact.json", exact), kNow);
+    SpoolRead ok = read_spool_file(put(dir, "exact.json", exact), kNow);
     EXPECT_EQ(ok.kind, SpoolRead::Kind::Event) << ok.error.text();
 
-    SpoolRead big = read_spool_file(dir.write("big.json", exact + " "), kNow);
+    SpoolRead big = read_spool_file(put(dir, "big.json", exact + " "), kNow);
     ASSERT_EQ(big.kind, SpoolRead::Kind::Malformed);
     EXPECT_EQ(big.error.kind, SpoolError::Kind::TooLarge);
     EXPECT_EQ(big.error.text(), "spool file exceeds 1048577 bytes");
@@ -367,19 +324,19 @@ TEST(SpoolFolder, ReplayOrdersByReceiveTimeAndHandlesBadFiles) {
     TempDir dir;
     const fs::path spool = dir.path() / "spool";
     const fs::path quarantine = dir.path() / "spool-quarantine";
-    dir.write("spool/late.json", stop_file("late", "1704448800300"));
-    dir.write("spool/early.json", stop_file("early", "1704448800100"));
-    dir.write("spool/same-a.json", stop_file("same-a", "1704448800200"));
-    dir.write("spool/same-b.json", stop_file("same-b", "1704448800200"));
-    dir.write("spool/untimed.json", stop_file("untimed"));
-    dir.write("spool/stale.json", stop_file("stale", "1000"));
-    dir.write("spool/empty.json", "");
+    put(dir, "spool/late.json", stop_file("late", "1704448800300"));
+    put(dir, "spool/early.json", stop_file("early", "1704448800100"));
+    put(dir, "spool/same-a.json", stop_file("same-a", "1704448800200"));
+    put(dir, "spool/same-b.json", stop_file("same-b", "1704448800200"));
+    put(dir, "spool/untimed.json", stop_file("untimed"));
+    put(dir, "spool/stale.json", stop_file("stale", "1000"));
+    put(dir, "spool/empty.json", "");
     // Not JSON files by name, or not files: never read.
-    dir.write("spool/upper.JSON", "");
-    dir.write("spool/noext", "");
+    put(dir, "spool/upper.JSON", "");
+    put(dir, "spool/noext", "");
     fs::create_directories(spool / "dir.json");
 
-    LogCapture logs;
+    test::LogCapture logs(log::Filter(log::Level::Debug));
     auto r = replay_spool(spool, quarantine, kNow);
     ASSERT_TRUE(r.ok());
 
@@ -425,12 +382,12 @@ TEST(SpoolFolder, ReplayCapsAtFiveThousandOldestFirst) {
     TempDir dir;
     const fs::path spool = dir.path() / "spool";
     for (std::size_t i = 0; i < kSpoolReplayCap; ++i) {
-        fs::path p = dir.write("spool/e" + std::to_string(i) + ".json", stop_file("s" + std::to_string(i)));
+        fs::path p = put(dir, "spool/e" + std::to_string(i) + ".json", stop_file("s" + std::to_string(i)));
         set_mtime(p, 0);
     }
-    fs::path oldest = dir.write("spool/oldest.json", stop_file("oldest"));
+    fs::path oldest = put(dir, "spool/oldest.json", stop_file("oldest"));
     set_mtime(oldest, -60);
-    dir.write("spool/other.txt", "not counted");
+    put(dir, "spool/other.txt", "not counted");
 
     auto r = replay_spool(spool, dir.path() / "q", kNow);
     ASSERT_TRUE(r.ok());
@@ -443,7 +400,7 @@ TEST(SpoolFolder, ReplayCapsAtFiveThousandOldestFirst) {
 TEST(SpoolFolder, CapWithEqualTimesDeletesTheFirstListed) {
     TempDir dir;
     auto stamp = fs::file_time_type::clock::now();
-    for (int i = 0; i < 5; ++i) fs::last_write_time(dir.write("f" + std::to_string(i) + ".json", "{}"), stamp);
+    for (int i = 0; i < 5; ++i) fs::last_write_time(put(dir, "f" + std::to_string(i) + ".json", "{}"), stamp);
     fs::path first = fs::directory_iterator(dir.path())->path();
 
     auto deleted = enforce_file_cap(dir.path(), 4, true);
@@ -454,10 +411,10 @@ TEST(SpoolFolder, CapWithEqualTimesDeletesTheFirstListed) {
 
 TEST(SpoolFolder, CapCountsWhatItShould) {
     TempDir dir;
-    dir.write("a.json", "{}");
-    dir.write("b.JSON", "{}");
-    dir.write("c", "{}");
-    dir.write("d.json.1", "{}");
+    put(dir, "a.json", "{}");
+    put(dir, "b.JSON", "{}");
+    put(dir, "c", "{}");
+    put(dir, "d.json.1", "{}");
     fs::create_directories(dir.path() / "x.json");
     int age = -50;
     for (const auto& e : fs::directory_iterator(dir.path())) {
@@ -482,7 +439,7 @@ TEST(SpoolFolder, QuarantineNeverOverwrites) {
     const fs::path q = dir.path() / "deep" / "quarantine";
     std::vector<fs::path> expected = {q / "bad.json", q / "bad.json.1", q / "bad.json.2"};
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        fs::path src = dir.write("spool/bad.json", "copy " + std::to_string(i));
+        fs::path src = put(dir, "spool/bad.json", "copy " + std::to_string(i));
         ASSERT_TRUE(quarantine_spool_file(src, q).ok());
         EXPECT_FALSE(fs::exists(src));
         ASSERT_TRUE(fs::exists(expected[i]));
@@ -491,7 +448,7 @@ TEST(SpoolFolder, QuarantineNeverOverwrites) {
         EXPECT_EQ(body, "copy " + std::to_string(i));
     }
     // A name that is not valid UTF-8 lands with replacement characters.
-    fs::path odd = dir.write("spool/b\xff.json", "x");
+    fs::path odd = put(dir, "spool/b\xff.json", "x");
     ASSERT_TRUE(quarantine_spool_file(odd, q).ok());
     EXPECT_TRUE(fs::exists(q / "b\xEF\xBF\xBD.json"));
 }
@@ -499,8 +456,8 @@ TEST(SpoolFolder, QuarantineNeverOverwrites) {
 TEST(SpoolFolder, QuarantineFailuresLeaveOrRemoveAsDesigned) {
     TempDir dir;
     // The quarantine folder cannot be created (a file stands in its place): the file stays.
-    fs::path blocker = dir.write("blocker", "");
-    fs::path src = dir.write("spool/bad.json", "x");
+    fs::path blocker = put(dir, "blocker", "");
+    fs::path src = put(dir, "spool/bad.json", "x");
     auto r = quarantine_spool_file(src, blocker / "q");
     EXPECT_FALSE(r.ok());
     EXPECT_TRUE(fs::exists(src));

@@ -2,44 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <algorithm>
+
+#include "tests/support/test_support.hpp"
 
 using namespace tallyhand;
 using namespace tallyhand::core;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() / ("hooks_config_test-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(counter()++));
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    static int& counter() {
-        static int n = 0;
-        return n;
-    }
-};
+using test::TempDir;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test::write_file;
 
-void spit(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
+// Missing files read as empty: the tests compare whole contents.
+std::string slurp(const fs::path& p) { return test::read_file(p).value_or(""); }
 
 std::string fixture(const std::string& name) { return slurp(fs::path(TALLYHAND_FIXTURES_DIR) / "hooks_config" / name); }
 
@@ -59,14 +36,14 @@ std::vector<fs::path> backups_in(const fs::path& dir, std::string_view prefix) {
 
 struct ClaudeFolder {
     TempDir tmp;
-    fs::path settings = tmp.path / "claude" / "settings.json";
-    fs::path source = tmp.path / "src";
-    fs::path hooks = tmp.path / "data" / "hooks";
+    fs::path settings = tmp.path() / "claude" / "settings.json";
+    fs::path source = tmp.path() / "src";
+    fs::path hooks = tmp.path() / "data" / "hooks";
     ClaudeFolder() {
         fs::create_directories(settings.parent_path());
         fs::create_directories(source);
-        spit(source / kShellScript, "#!/bin/sh\necho v2\n");
-        spit(source / kPowerShellScript, "# v2\n");
+        write_file(source / kShellScript, "#!/bin/sh\necho v2\n");
+        write_file(source / kPowerShellScript, "# v2\n");
     }
 };
 
@@ -91,8 +68,8 @@ TEST(ReadSettings, LenientAndStrictCases) {
     };
     for (const auto& c : cases) {
         TempDir t;
-        fs::path p = t.path / "settings.json";
-        if (c.content) spit(p, *c.content);
+        fs::path p = t.path() / "settings.json";
+        if (c.content) write_file(p, *c.content);
         auto r = read_settings(p);
         if (c.error) {
             ASSERT_FALSE(r.ok()) << c.name;
@@ -108,16 +85,16 @@ TEST(ReadSettings, LenientAndStrictCases) {
 
 TEST(ReadSettings, ErrorTextsCarryTheReason) {
     TempDir t;
-    spit(t.path / "settings.json", "{\"a\":1,}");
-    auto bad = read_settings(t.path / "settings.json");
+    write_file(t.path() / "settings.json", "{\"a\":1,}");
+    auto bad = read_settings(t.path() / "settings.json");
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().text().rfind("settings file is not valid JSON: ", 0), 0u);
     EXPECT_GT(bad.error().text().size(), std::string("settings file is not valid JSON: ").size());
     EXPECT_EQ(SettingsError{SettingsError::Kind::UnexpectedShape}.text(),
               "settings JSON has an unexpected shape (not an object where one was required)");
     // A folder in place of the file is an I/O failure, never an empty object.
-    fs::create_directories(t.path / "dir.json");
-    auto io = read_settings(t.path / "dir.json");
+    fs::create_directories(t.path() / "dir.json");
+    auto io = read_settings(t.path() / "dir.json");
     ASSERT_FALSE(io.ok());
     EXPECT_EQ(io.error().kind, SettingsError::Kind::Io);
 }
@@ -126,10 +103,10 @@ TEST(ReadSettings, ErrorTextsCarryTheReason) {
 
 TEST(BackupSettings, KeepsThreeNewestOfThisFileOnly) {
     TempDir t;
-    fs::path p = t.path / "settings.json";
-    spit(p, "{}");
-    spit(t.path / "other.json.tallyhand-backup-000000000000000000000000000001", "x");
-    spit(t.path / "my.settings.json.tallyhand-backup-000000000000000000000000000001", "x");
+    fs::path p = t.path() / "settings.json";
+    write_file(p, "{}");
+    write_file(t.path() / "other.json.tallyhand-backup-000000000000000000000000000001", "x");
+    write_file(t.path() / "my.settings.json.tallyhand-backup-000000000000000000000000000001", "x");
     std::vector<fs::path> made;
     for (int i = 1; i <= 4; ++i) {
         auto stamp = std::string(29, '0') + std::to_string(i);
@@ -139,12 +116,12 @@ TEST(BackupSettings, KeepsThreeNewestOfThisFileOnly) {
         EXPECT_EQ((*b)->filename().string(), "settings.json.tallyhand-backup-" + stamp);
         made.push_back(**b);
     }
-    auto left = backups_in(t.path, "settings.json.tallyhand-backup-");
+    auto left = backups_in(t.path(), "settings.json.tallyhand-backup-");
     EXPECT_EQ(left, (std::vector<fs::path>{made[1], made[2], made[3]}));
-    EXPECT_TRUE(fs::exists(t.path / "other.json.tallyhand-backup-000000000000000000000000000001"));
-    EXPECT_TRUE(fs::exists(t.path / "my.settings.json.tallyhand-backup-000000000000000000000000000001"));
+    EXPECT_TRUE(fs::exists(t.path() / "other.json.tallyhand-backup-000000000000000000000000000001"));
+    EXPECT_TRUE(fs::exists(t.path() / "my.settings.json.tallyhand-backup-000000000000000000000000000001"));
 
-    auto none = backup_settings(t.path / "absent.json", backup_stamp());
+    auto none = backup_settings(t.path() / "absent.json", backup_stamp());
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(none->has_value());
 }
@@ -159,9 +136,9 @@ TEST(BackupSettings, StampIsThirtyDigitsInTimeOrder) {
 
 TEST(WriteSettings, SortedKeysTrailingNewlineOwnerOnly) {
     TempDir t;
-    fs::path p = t.path / "sub" / "settings.json";
+    fs::path p = t.path() / "sub" / "settings.json";
     fs::create_directories(p.parent_path());
-    spit(p, fixture("user_settings.json"));
+    write_file(p, fixture("user_settings.json"));
     auto root = read_settings(p);
     ASSERT_TRUE(root.ok());
     ASSERT_TRUE(write_settings(p, *root, std::nullopt).ok());
@@ -174,10 +151,10 @@ TEST(WriteSettings, SortedKeysTrailingNewlineOwnerOnly) {
 TEST(WriteSettings, FailedRenameLeavesFileTempAndBackupClean) {
     TempDir t;
     // A non-empty folder under the settings name makes the final rename fail.
-    fs::path p = t.path / "settings.json";
+    fs::path p = t.path() / "settings.json";
     fs::create_directories(p / "inner");
-    fs::path backup = t.path / "settings.json.tallyhand-backup-1";
-    spit(backup, "{}");
+    fs::path backup = t.path() / "settings.json.tallyhand-backup-1";
+    write_file(backup, "{}");
     auto r = write_settings(p, json::Value::object(), backup);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, SettingsError::Kind::Write);
@@ -185,7 +162,7 @@ TEST(WriteSettings, FailedRenameLeavesFileTempAndBackupClean) {
     EXPECT_NE(r.error().text().find("fix that, then try again."), std::string::npos);
     EXPECT_FALSE(fs::exists(backup));
     EXPECT_TRUE(fs::is_directory(p / "inner"));
-    for (const auto& e : fs::directory_iterator(t.path))
+    for (const auto& e : fs::directory_iterator(t.path()))
         EXPECT_EQ(e.path().filename().string().find(".zk-tmp-"), std::string::npos) << e.path();
 }
 
@@ -236,10 +213,10 @@ TEST(CommandForms, PowerShellAndPosix) {
 // the folder name.
 TEST(CommandForms, ShellQuotingSurvivesSh) {
     TempDir t;
-    fs::path hooks = t.path / "it's $(echo no) `x` \"q\"";
+    fs::path hooks = t.path() / "it's $(echo no) `x` \"q\"";
     fs::create_directories(hooks);
-    spit(hooks / kShellScript, "printf '%s' \"$0\"\n");
-    std::string out_file = (t.path / "out.txt").string();
+    write_file(hooks / kShellScript, "printf '%s' \"$0\"\n");
+    std::string out_file = (t.path() / "out.txt").string();
     std::string cmd = posix_hook_command(hooks.string()) + " > " + sh_quote(out_file);
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_EQ(slurp(out_file), (hooks / kShellScript).string());
@@ -260,7 +237,7 @@ TEST(InstallHooks, FreshFileGoldenBytesThenIdempotent) {
     EXPECT_EQ(slurp(s.hooks / kShellScript), "#!/bin/sh\necho v2\n");
 
     // Second install: nothing to add, nothing written, but the scripts are refreshed.
-    spit(s.source / kShellScript, "#!/bin/sh\necho v3\n");
+    write_file(s.source / kShellScript, "#!/bin/sh\necho v3\n");
     auto before = fs::last_write_time(s.settings);
     auto again = install_hook_commands(s.settings, s.source, s.hooks, false);
     ASSERT_TRUE(again.ok());
@@ -273,7 +250,7 @@ TEST(InstallHooks, FreshFileGoldenBytesThenIdempotent) {
 
 TEST(InstallHooks, UserFileKeepsItsEntriesAndUninstallRestoresIt) {
     ClaudeFolder s;
-    spit(s.settings, fixture("user_settings.json"));
+    write_file(s.settings, fixture("user_settings.json"));
     auto r = install_hook_commands(s.settings, s.source, s.hooks, false);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->events.size(), 7u);
@@ -296,7 +273,7 @@ TEST(InstallHooks, UserFileKeepsItsEntriesAndUninstallRestoresIt) {
 
 TEST(InstallHooks, OldEntryOfOursIsLeftAloneOthersStillAdded) {
     ClaudeFolder s;
-    spit(s.settings, R"({"hooks":{"Stop":[{"hooks":[{"command":"sh '/old/tallyhand-hook.sh'","type":"command"}]}]}})");
+    write_file(s.settings, R"({"hooks":{"Stop":[{"hooks":[{"command":"sh '/old/tallyhand-hook.sh'","type":"command"}]}]}})");
     auto r = install_hook_commands(s.settings, s.source, s.hooks, false);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(std::count(r->events.begin(), r->events.end(), "Stop"), 0);
@@ -310,7 +287,7 @@ TEST(InstallHooks, OldEntryOfOursIsLeftAloneOthersStillAdded) {
 TEST(InstallHooks, WrongShapesWriteNothing) {
     for (const char* content : {R"({"hooks":[]})", R"({"hooks":{"Stop":{}}})", "[]", "{oops"}) {
         ClaudeFolder s;
-        spit(s.settings, content);
+        write_file(s.settings, content);
         auto r = install_hook_commands(s.settings, s.source, s.hooks, false);
         ASSERT_FALSE(r.ok()) << content;
         if (std::string_view(content) != "{oops") {
@@ -356,7 +333,7 @@ TEST(InstallHooks, TakeoverAddsPermissionHookAndRemovesIt) {
 
 TEST(InstallHooks, TakeoverOnlyHookGoneRemovesEmptyKeys) {
     ClaudeFolder s;
-    spit(s.settings, R"({"hooks":{"PermissionRequest":[{"hooks":[{"command":"sh 'x/tallyhand-hook.sh'"}]}]}})");
+    write_file(s.settings, R"({"hooks":{"PermissionRequest":[{"hooks":[{"command":"sh 'x/tallyhand-hook.sh'"}]}]}})");
     auto off = remove_takeover_hooks(s.settings);
     ASSERT_TRUE(off.ok());
     EXPECT_EQ(slurp(s.settings), "{}\n");
@@ -367,7 +344,7 @@ TEST(InstallHooks, TakeoverOnlyHookGoneRemovesEmptyKeys) {
 TEST(Statusline, ChainsUserCommandAndRestoresIt) {
     ClaudeFolder s;
     const fs::path program = "/opt/tallyhand/tallyhand";
-    spit(s.settings, R"({"statusLine":{"type":"command","command":"  ~/bin/line.sh --short  ","padding":2}})");
+    write_file(s.settings, R"({"statusLine":{"type":"command","command":"  ~/bin/line.sh --short  ","padding":2}})");
     auto on = install_statusline(s.settings, program);
     ASSERT_TRUE(on.ok());
     EXPECT_TRUE(*on);
@@ -389,7 +366,7 @@ TEST(Statusline, ChainsUserCommandAndRestoresIt) {
 
 TEST(Statusline, AloneIsQuietAndRemovedWhole) {
     ClaudeFolder s;
-    spit(s.settings, R"({"model":"x"})");
+    write_file(s.settings, R"({"model":"x"})");
     ASSERT_TRUE(install_statusline(s.settings, "/opt/tallyhand/tallyhand").ok());
     auto root = read_settings(s.settings);
     EXPECT_EQ((*root)["statusLine"],
@@ -412,27 +389,28 @@ TEST(Statusline, AloneIsQuietAndRemovedWhole) {
 
 TEST(ScriptSource, CandidatesInOrderWithoutAncestors) {
     TempDir t;
-    fs::path res = t.path / "res";
-    fs::path prog = t.path / "a" / "b" / "bin";
+    fs::path res = t.path() / "res";
+    fs::path prog = t.path() / "a" / "b" / "bin";
     fs::create_directories(res / "_up_" / "hooks");
     fs::create_directories(prog);
-    fs::create_directories(t.path / "a" / "hooks");
-    spit(t.path / "a" / "hooks" / kShellScript, "planted");  // an ancestor's hooks folder
-    fs::create_directories(t.path / "env");                   // holds no script
+    fs::create_directories(t.path() / "a" / "hooks");
+    write_file(t.path() / "a" / "hooks" / kShellScript, "planted");  // an ancestor's hooks folder
+    fs::create_directories(t.path() / "env");                             // holds no script
 
-    ::setenv("TALLYHAND_HOOKS_SRC", (t.path / "env").c_str(), 1);
+    std::optional<test::EnvGuard> env;
+    env.emplace("TALLYHAND_HOOKS_SRC", (t.path() / "env").string());
     EXPECT_EQ(hook_scripts_source_dir(res, prog), std::nullopt);
 
-    spit(res / "_up_" / "hooks" / kShellScript, "x");
+    write_file(res / "_up_" / "hooks" / kShellScript, "x");
     EXPECT_EQ(hook_scripts_source_dir(res, prog), res / "_up_" / "hooks");
     fs::create_directories(res / "hooks");
-    spit(res / "hooks" / kPowerShellScript, "x");
+    write_file(res / "hooks" / kPowerShellScript, "x");
     EXPECT_EQ(hook_scripts_source_dir(res, prog), res / "hooks");
-    spit(t.path / "env" / kShellScript, "x");
-    EXPECT_EQ(hook_scripts_source_dir(res, prog), t.path / "env");
-    ::unsetenv("TALLYHAND_HOOKS_SRC");
+    write_file(t.path() / "env" / kShellScript, "x");
+    EXPECT_EQ(hook_scripts_source_dir(res, prog), t.path() / "env");
+    env.reset();
 
     fs::create_directories(prog / "hooks");
-    spit(prog / "hooks" / kShellScript, "x");
+    write_file(prog / "hooks" / kShellScript, "x");
     EXPECT_EQ(hook_scripts_source_dir(std::nullopt, prog), prog / "hooks");
 }

@@ -2,50 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
+#include "tests/support/test_support.hpp"
 
 using namespace tallyhand;
 using namespace tallyhand::core;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        static int n = 0;
-        path = fs::temp_directory_path() / ("registry_test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    void write(const std::string& name, std::string_view bytes) const {
-        std::ofstream(path / name, std::ios::binary) << bytes;
-    }
-};
-
-// Sets or clears an environment variable for one test and restores it after.
-struct EnvVar {
-    std::string name;
-    std::optional<std::string> old;
-    EnvVar(std::string n, std::optional<std::string> value) : name(std::move(n)) {
-        if (const char* v = std::getenv(name.c_str())) old = v;
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
-    ~EnvVar() {
-        if (old) ::setenv(name.c_str(), old->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
-};
+using test::EnvGuard;
+using test::TempDir;
+using test::write_file;
 
 RegistryEntry one(std::string_view json_text, const std::string& file = "abc.json") {
     TempDir t;
-    t.write(file, json_text);
-    auto entries = load_registry(t.path);
+    write_file(t / file, json_text);
+    auto entries = load_registry(t.path());
     EXPECT_EQ(entries.size(), 1u) << json_text;
     return entries.empty() ? RegistryEntry{} : entries[0];
 }
@@ -64,7 +35,7 @@ TEST(ClaudeDir, ResolutionOrder) {
         {std::nullopt, "", std::nullopt, "", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
-        EnvVar a("TALLYHAND_CLAUDE_DIR", c.override_dir), b("TALLYHAND_SESSIONS_DIR", c.sessions),
+        EnvGuard a("TALLYHAND_CLAUDE_DIR", c.override_dir), b("TALLYHAND_SESSIONS_DIR", c.sessions),
             u("USERPROFILE", c.userprofile), h("HOME", c.home);
         EXPECT_EQ(claude_dir(), c.claude);
         EXPECT_EQ(registry_dir(), c.registry);
@@ -125,18 +96,18 @@ TEST(LoadRegistry, ProcessIds) {
 
 TEST(LoadRegistry, FolderFilteringAndOrder) {
     TempDir t;
-    t.write("b.json", R"({"sessionId":"b","startedAt":1})");
-    t.write("a.json", R"({"sessionId":"a","startedAt":2})");
-    t.write("C.JSON", R"({"sessionId":"caps"})");
-    t.write("array.json", "[1]");
-    t.write("broken.json", "{");
-    t.write("notes.txt", R"({"sessionId":"txt"})");
-    fs::create_directories(t.path / "dir.json");
-    auto entries = load_registry(t.path);
+    write_file(t / "b.json", R"({"sessionId":"b","startedAt":1})");
+    write_file(t / "a.json", R"({"sessionId":"a","startedAt":2})");
+    write_file(t / "C.JSON", R"({"sessionId":"caps"})");
+    write_file(t / "array.json", "[1]");
+    write_file(t / "broken.json", "{");
+    write_file(t / "notes.txt", R"({"sessionId":"txt"})");
+    fs::create_directories(t.path() / "dir.json");
+    auto entries = load_registry(t.path());
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].session_id, "a");
     EXPECT_EQ(entries[1].session_id, "b");
-    EXPECT_TRUE(load_registry(t.path / "missing").empty());
+    EXPECT_TRUE(load_registry(t.path() / "missing").empty());
 }
 
 TEST(Registry, StaleCutStatusAndProcessNames) {

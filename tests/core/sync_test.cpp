@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "core/common/log.hpp"
 #include "core/common/sync.hpp"
 #include "core/common/thread.hpp"
+#include "tests/support/test_support.hpp"
 
 using namespace tallyhand;
 
@@ -24,20 +24,6 @@ void throw_while_holding(Mutex<int>& m) {
     } catch (const std::runtime_error&) {
     }
 }
-
-class LinesSink : public log::Sink {
-public:
-    LinesSink(std::vector<std::string>* out, std::mutex* mu) : out_(out), mu_(mu) {}
-    Result<void> write(std::string_view line) override {
-        std::lock_guard lk(*mu_);
-        out_->emplace_back(line);
-        return {};
-    }
-
-private:
-    std::vector<std::string>* out_;
-    std::mutex* mu_;
-};
 
 }  // namespace
 
@@ -103,10 +89,8 @@ TEST(NamedMutex, SerialisesWriters) {
 }
 
 TEST(SpawnNamed, NamesThreadAndContainsEscapedExceptions) {
-    std::vector<std::string> lines;
-    std::mutex mu;
-    auto guard = log::install(std::make_unique<LinesSink>(&lines, &mu), log::Filter(log::Level::Info));
-    ASSERT_TRUE(guard);
+    test::LogCapture logs(log::Filter(log::Level::Info));
+    ASSERT_TRUE(logs.installed());
 
     std::string seen_name;
     char os_name[32] = {};
@@ -138,14 +122,7 @@ TEST(SpawnNamed, NamesThreadAndContainsEscapedExceptions) {
     EXPECT_STREQ(os_name, "tallyhand-engin");  // the OS keeps 15 bytes
     EXPECT_EQ(current_thread_name(), "main");
 
-    std::lock_guard lk(mu);
-    auto has = [&](const std::string& needle) {
-        for (const auto& l : lines) {
-            if (l.find(needle) != std::string::npos) return true;
-        }
-        return false;
-    };
-    EXPECT_TRUE(has("ERROR thread tallyhand-engine-extra ended: boom"));
-    EXPECT_TRUE(has("ERROR thread tallyhand-odd ended: unknown exception"));
-    EXPECT_TRUE(has("ERROR thread tallyhand-third ended: store poisoned"));
+    EXPECT_TRUE(logs.contains({"ERROR thread tallyhand-engine-extra ended: boom"}));
+    EXPECT_TRUE(logs.contains({"ERROR thread tallyhand-odd ended: unknown exception"}));
+    EXPECT_TRUE(logs.contains({"ERROR thread tallyhand-third ended: store poisoned"}));
 }

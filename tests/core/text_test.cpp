@@ -117,6 +117,22 @@ TEST(TextCase, FullMappingAndAscii) {
     EXPECT_FALSE(text::iequals_ascii("\u00e4", "\u00c4"));
 }
 
+TEST(TextMarkup, EscapesQuotesOnlyWhereTheContextNeedsThem) {
+    struct Case {
+        text::MarkupQuotes quotes;
+        const char* out;
+    };
+    const Case cases[] = {
+        {text::MarkupQuotes::Keep, R"(a &amp;&lt;b&gt; "q" 'x' &amp;amp; é)"},
+        {text::MarkupQuotes::Xml, "a &amp;&lt;b&gt; &quot;q&quot; &apos;x&apos; &amp;amp; é"},
+        {text::MarkupQuotes::Html, "a &amp;&lt;b&gt; &quot;q&quot; &#39;x&#39; &amp;amp; é"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::escape_markup(R"(a &<b> "q" 'x' &amp; é)", c.quotes), c.out) << static_cast<int>(c.quotes);
+        EXPECT_EQ(text::escape_markup("", c.quotes), "");
+    }
+}
+
 TEST(TextUtf8, Validity) {
     struct Case {
         std::string in;

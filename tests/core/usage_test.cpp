@@ -2,29 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
-#include <mutex>
 
 #include "core/common/log.hpp"
+#include "tests/support/test_support.hpp"
 
 using namespace tallyhand;
 using namespace tallyhand::core;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        static int n = 0;
-        path = fs::temp_directory_path() / ("usage_test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using test::TempDir;
 
 std::string assistant(std::uint64_t in, std::uint64_t creation, std::uint64_t read, std::uint64_t out,
                       std::string_view content = R"([{"type":"text","text":"ok"}])") {
@@ -42,29 +31,12 @@ std::string filler(std::size_t size) {
 }
 
 void append(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary | std::ios::app) << bytes; }
-void rewrite(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes; }
 
-// Captures log lines for the tests that check a warning is written once.
-struct LogCapture : log::Sink {
-    static std::mutex mu;
-    static std::vector<std::string> lines;
-    Result<void> write(std::string_view line) override {
-        std::lock_guard lk(mu);
-        lines.emplace_back(line);
-        return {};
-    }
-    static std::size_t count(std::string_view needle) {
-        log::flush();
-        std::lock_guard lk(mu);
-        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
-    }
-    static void install_once() {
-        static auto guard = log::install(std::make_unique<LogCapture>(), log::Filter(log::Level::Debug));
-        (void)guard;
-    }
-};
-std::mutex LogCapture::mu;
-std::vector<std::string> LogCapture::lines;
+// Lines captured so far that contain `needle`, for warnings written once.
+std::size_t count_lines(test::LogCapture& logs, std::string_view needle) {
+    auto lines = logs.lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+}
 
 constexpr std::size_t MiB = 1024 * 1024;
 
@@ -72,8 +44,8 @@ constexpr std::size_t MiB = 1024 * 1024;
 
 TEST(TranscriptUsage, AppendedLinesAndPartialLine) {
     TempDir t;
-    fs::path p = t.path / "s.jsonl";
-    rewrite(p, filler(200));
+    fs::path p = t.path() / "s.jsonl";
+    test::write_file(p, filler(200));
     TranscriptUsage u;
     update_transcript_usage(u, p);
     EXPECT_FALSE(u.has_usage);
@@ -100,7 +72,7 @@ TEST(TranscriptUsage, AppendedLinesAndPartialLine) {
     EXPECT_EQ(u.offset, fs::file_size(p));
 
     TranscriptUsage missing;
-    update_transcript_usage(missing, t.path / "nope.jsonl");
+    update_transcript_usage(missing, t.path() / "nope.jsonl");
     EXPECT_EQ(missing.offset, 0u);
 }
 
@@ -128,27 +100,27 @@ TEST(TranscriptUsage, LineShapes) {
     };
     for (const auto& c : cases) {
         TempDir t;
-        rewrite(t.path / "t.jsonl", c.lines);
+        test::write_file(t.path() / "t.jsonl", c.lines);
         TranscriptUsage u;
-        update_transcript_usage(u, t.path / "t.jsonl");
+        update_transcript_usage(u, t.path() / "t.jsonl");
         EXPECT_EQ(u.total_tokens, c.total) << c.name;
         EXPECT_EQ(u.last_text, c.last_text) << c.name;
     }
 }
 
 TEST(TranscriptUsage, UsageNotObjectWarnsOncePerFile) {
-    LogCapture::install_once();
+    test::LogCapture logs(log::Filter(log::Level::Debug));
     TempDir t;
-    fs::path p = t.path / "t.jsonl";
+    fs::path p = t.path() / "t.jsonl";
     std::string bad = R"({"type":"assistant","message":{"usage":"lots"}})" "\n";
-    rewrite(p, bad + bad);
+    test::write_file(p, bad + bad);
     TranscriptUsage u;
     update_transcript_usage(u, p);
     append(p, bad);
     update_transcript_usage(u, p);
     EXPECT_TRUE(u.usage_warned);
     EXPECT_FALSE(u.has_usage);
-    EXPECT_EQ(LogCapture::count("token stats degraded for this file (R-23.1)"), 1u);
+    EXPECT_EQ(count_lines(logs, "token stats degraded for this file (R-23.1)"), 1u);
 }
 
 TEST(TranscriptUsage, ShrinkAndJumpReadOnlyTheTail) {
@@ -156,10 +128,10 @@ TEST(TranscriptUsage, ShrinkAndJumpReadOnlyTheTail) {
     // line start; the counts before that are gone.
     {
         TempDir t;
-        fs::path p = t.path / "t.jsonl";
+        fs::path p = t.path() / "t.jsonl";
         std::string body;
         while (body.size() < 2 * MiB) body += assistant(1, 0, 0, 0) + filler(1000);
-        rewrite(p, body);
+        test::write_file(p, body);
         TranscriptUsage u;
         update_transcript_usage(u, p);
         EXPECT_FALSE(u.approximate);
@@ -173,7 +145,7 @@ TEST(TranscriptUsage, ShrinkAndJumpReadOnlyTheTail) {
         shrunk += assistant(0, 0, 0, 7);
         shrunk += filler(MiB - shrunk.size());
         ASSERT_EQ(shrunk.size(), MiB);
-        rewrite(p, shrunk);
+        test::write_file(p, shrunk);
         // Exactly one assistant line (7 tokens) lies inside the last 512 KiB.
         update_transcript_usage(u, p);
         EXPECT_TRUE(u.approximate);
@@ -183,13 +155,13 @@ TEST(TranscriptUsage, ShrinkAndJumpReadOnlyTheTail) {
     // Shrink to 100 KiB: read whole, nothing skipped.
     {
         TempDir t;
-        fs::path p = t.path / "t.jsonl";
+        fs::path p = t.path() / "t.jsonl";
         std::string big;
         while (big.size() < 300 * 1024) big += assistant(1, 0, 0, 0);
-        rewrite(p, big);
+        test::write_file(p, big);
         TranscriptUsage u;
         update_transcript_usage(u, p);
-        rewrite(p, assistant(0, 0, 0, 3) + filler(100 * 1024));
+        test::write_file(p, assistant(0, 0, 0, 3) + filler(100 * 1024));
         update_transcript_usage(u, p);
         EXPECT_TRUE(u.approximate);
         EXPECT_EQ(u.total_tokens, 3u);
@@ -197,8 +169,8 @@ TEST(TranscriptUsage, ShrinkAndJumpReadOnlyTheTail) {
     // Growth by 5 MiB: earlier total kept, only the tail's usage added.
     {
         TempDir t;
-        fs::path p = t.path / "t.jsonl";
-        rewrite(p, assistant(0, 0, 0, 100));
+        fs::path p = t.path() / "t.jsonl";
+        test::write_file(p, assistant(0, 0, 0, 100));
         TranscriptUsage u;
         update_transcript_usage(u, p);
         std::string grow = assistant(0, 0, 0, 1000);  // lands outside the tail
@@ -215,8 +187,8 @@ TEST(TranscriptUsage, FirstLookAtLargeFiles) {
     // 100 MiB (sparse in front): only the tail counts, and the result is approximate.
     {
         TempDir t;
-        fs::path p = t.path / "t.jsonl";
-        rewrite(p, "");
+        fs::path p = t.path() / "t.jsonl";
+        test::write_file(p, "");
         fs::resize_file(p, 100 * MiB);
         append(p, "\n" + assistant(0, 0, 0, 5) + assistant(0, 0, 0, 6));
         TranscriptUsage u;
@@ -227,11 +199,11 @@ TEST(TranscriptUsage, FirstLookAtLargeFiles) {
     // 3 MiB is read whole and exact.
     {
         TempDir t;
-        fs::path p = t.path / "t.jsonl";
+        fs::path p = t.path() / "t.jsonl";
         std::string body = assistant(0, 0, 0, 1);
         while (body.size() < 3 * MiB) body += filler(4096);
         body += assistant(0, 0, 0, 2);
-        rewrite(p, body);
+        test::write_file(p, body);
         TranscriptUsage u;
         update_transcript_usage(u, p);
         EXPECT_FALSE(u.approximate);
@@ -240,9 +212,9 @@ TEST(TranscriptUsage, FirstLookAtLargeFiles) {
     // A line longer than 4 MiB is never counted, complete or not.
     {
         TempDir t;
-        fs::path p = t.path / "t.jsonl";
+        fs::path p = t.path() / "t.jsonl";
         std::string huge = assistant(0, 0, 0, 999, "\"" + std::string(5 * MiB, 'y') + "\"");
-        rewrite(p, huge.substr(0, huge.size() - 1));
+        test::write_file(p, huge.substr(0, huge.size() - 1));
         TranscriptUsage u;
         update_transcript_usage(u, p);
         EXPECT_EQ(u.total_tokens, 0u);
@@ -253,19 +225,19 @@ TEST(TranscriptUsage, FirstLookAtLargeFiles) {
 }
 
 TEST(SessionUsage, SidechainsCapDepthAndRemoval) {
-    LogCapture::install_once();
+    test::LogCapture logs(log::Filter(log::Level::Debug));
     TempDir t;
-    fs::path main = t.path / "abc.jsonl";
-    rewrite(main, assistant(0, 0, 0, 1));
-    fs::path side = t.path / "abc";
+    fs::path main = t.path() / "abc.jsonl";
+    test::write_file(main, assistant(0, 0, 0, 1));
+    fs::path side = t.path() / "abc";
     fs::create_directories(side / "subagents");
     auto base = fs::file_time_type::clock::now() - std::chrono::hours(1);
     for (int i = 0; i < 70; ++i) {
         fs::path f = side / "subagents" / ("agent-" + std::to_string(100 + i) + ".jsonl");
-        rewrite(f, assistant(0, 0, 0, 1));
+        test::write_file(f, assistant(0, 0, 0, 1));
         fs::last_write_time(f, base + std::chrono::seconds(i));  // agent-169 newest
     }
-    rewrite(side / "notes.txt", assistant(0, 0, 0, 1));
+    test::write_file(side / "notes.txt", assistant(0, 0, 0, 1));
     SessionUsage s;
     session_usage(s, main);
     EXPECT_EQ(s.main.total_tokens, 1u);
@@ -274,7 +246,7 @@ TEST(SessionUsage, SidechainsCapDepthAndRemoval) {
     EXPECT_TRUE(s.sidechains.count(side / "subagents" / "agent-106.jsonl"));
     EXPECT_TRUE(s.sidechain_cap_warned);
     session_usage(s, main);
-    EXPECT_EQ(LogCapture::count("exceeds cap; tracking the newest only (R-23.3) found=70 cap=64"), 1u);
+    EXPECT_EQ(count_lines(logs, "exceeds cap; tracking the newest only (R-23.3) found=70 cap=64"), 1u);
 
     fs::remove(side / "subagents" / "agent-169.jsonl");
     session_usage(s, main);
@@ -284,14 +256,14 @@ TEST(SessionUsage, SidechainsCapDepthAndRemoval) {
 
 TEST(SessionUsage, SidechainDepthLimit) {
     TempDir t;
-    fs::path main = t.path / "s.jsonl";
-    rewrite(main, "");
-    fs::path eight = t.path / "s", nine;
+    fs::path main = t.path() / "s.jsonl";
+    test::write_file(main, "");
+    fs::path eight = t.path() / "s", nine;
     for (int i = 0; i < 8; ++i) eight /= "d" + std::to_string(i);
     nine = eight / "d8";
     fs::create_directories(nine);
-    rewrite(eight / "found.jsonl", assistant(0, 0, 0, 1));
-    rewrite(nine / "lost.jsonl", assistant(0, 0, 0, 1));
+    test::write_file(eight / "found.jsonl", assistant(0, 0, 0, 1));
+    test::write_file(nine / "lost.jsonl", assistant(0, 0, 0, 1));
     SessionUsage s;
     session_usage(s, main);
     ASSERT_EQ(s.sidechains.size(), 1u);

@@ -5,47 +5,26 @@
 #include <thread>
 
 #include "platform/shell.hpp"
+#include "tests/support/window_configs.hpp"
 
 using namespace tallyhand;
 using namespace tallyhand::platform;
 
 namespace {
 
-WindowConfig frameless(std::string label, double w, double h) {
-    WindowConfig c;
-    c.label = std::move(label);
-    c.url = c.label + ".html";
-    c.title = "Tallyhand";
-    c.width = w;
-    c.height = h;
-    c.visible = false;
-    c.decorations = false;
-    return c;
-}
-
 AppContext small_context() {
     AppContext ctx;
     ctx.product_name = "Tallyhand";
-    auto popup = frameless("popup", 360, 460);
+    auto popup = test::window_config("popup", 360, 460);
     popup.min_width = 360;
     popup.min_height = 160;
     popup.closable = false;
-    auto ask = frameless("ask", 420, 260);
+    auto ask = test::window_config("ask", 420, 260);
     ask.focus = false;
     ask.resizable = false;
     ask.center = true;
     ctx.windows = {popup, ask};
     return ctx;
-}
-
-Monitor monitor(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, double scale, PhysicalRect work) {
-    Monitor m;
-    m.name = "m";
-    m.position = {x, y};
-    m.size = {w, h};
-    m.work_area = work;
-    m.scale_factor = scale;
-    return m;
 }
 
 struct Recorded {
@@ -137,7 +116,7 @@ TEST(ShellGeometry, MonitorLayoutText) {
 // ---------------------------------------------------------------- model --
 
 TEST(ShellWindows, ConfiguredWindowsStartHiddenWithTheirSizes) {
-    Fixture f({monitor(0, 0, 1920, 1080, 1.25, {0, 0, 1920, 1040})});
+    Fixture f({test::make_monitor(0, 0, 1920, 1080, 1.25, {0, 0, 1920, 1040})});
     auto popup = f.win("popup");
     EXPECT_FALSE(popup.is_visible().value());
     EXPECT_EQ(popup.inner_size().value(), (PhysicalSize{450, 575}));
@@ -168,7 +147,7 @@ TEST(ShellWindows, MovedOnlyWhenThePositionChanges) {
 }
 
 TEST(ShellWindows, ResizesKeepTheMinimumAndReportInnerSize) {
-    Fixture f({monitor(0, 0, 1920, 1080, 1.25, {0, 0, 1920, 1080})});
+    Fixture f({test::make_monitor(0, 0, 1920, 1080, 1.25, {0, 0, 1920, 1080})});
     auto popup = f.win("popup");
     ASSERT_TRUE(popup.set_size(LogicalSize{360, 300}));
     ASSERT_TRUE(popup.set_size(LogicalSize{100, 100}));  // below 360 x 160
@@ -193,8 +172,8 @@ TEST(ShellWindows, ResizesKeepTheMinimumAndReportInnerSize) {
 
 TEST(ShellWindows, MonitorLookup) {
     // Two screens side by side, the second at 150 %, with a gap below the first.
-    Fixture f({monitor(0, 0, 1920, 1080, 1.0, {0, 0, 1920, 1040}),
-               monitor(1920, 0, 2560, 1440, 1.5, {1920, 0, 2560, 1400})});
+    Fixture f({test::make_monitor(0, 0, 1920, 1080, 1.0, {0, 0, 1920, 1040}),
+               test::make_monitor(1920, 0, 2560, 1440, 1.5, {1920, 0, 2560, 1400})});
     struct Case {
         double x, y;
         std::optional<std::int32_t> monitor_x;

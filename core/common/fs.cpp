@@ -1,0 +1,116 @@
+#include "core/common/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include "core/common/text.hpp"
+
+namespace tallyhand::disk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::uint64_t> g_write_counter{0};
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+int open_for_write(const fs::path& path, fs::perms mode) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+}
+
+// Sets the mode, writes every byte, flushes and closes `fd` (closed on every
+// path). The mode is set on the open handle so a file that was already there,
+// or a umask that strips bits, cannot leave other permissions behind.
+std::error_code fill_and_close(int fd, std::string_view bytes, fs::perms mode) {
+    auto fail = [fd](std::error_code e) {
+        ::close(fd);
+        return e;
+    };
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(last_error());
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_error());
+        }
+        if (n == 0) return fail(std::make_error_code(std::errc::io_error));
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail(last_error());
+    if (::close(fd) != 0) return last_error();
+    return {};
+}
+
+}  // namespace
+
+std::error_code make_private_dirs(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return {};
+    fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+        if (auto e = make_private_dirs(parent)) return e;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+    if (!fs::is_directory(dir, ec)) return std::make_error_code(std::errc::not_a_directory);
+    return {};
+}
+
+Result<void, std::error_code> write_synced(const fs::path& path, std::string_view bytes, fs::perms mode) {
+    int fd = open_for_write(path, mode);
+    if (fd < 0) return err(last_error());
+    if (auto e = fill_and_close(fd, bytes, mode)) return err(e);
+    return {};
+}
+
+fs::path atomic_temp_path(const fs::path& target, long pid, std::uint64_t counter) {
+    std::string name = target.filename().string();
+    if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name)) name = "tallyhand";
+    fs::path parent = target.parent_path();
+    if (parent.empty()) parent = ".";
+    std::string tmp;
+    tmp.reserve(name.size() + 48);
+    tmp.append(".").append(name).append(".tmp-").append(std::to_string(pid)).append("-").append(
+        std::to_string(counter));
+    return parent / tmp;
+}
+
+std::uint64_t atomic_write_count() { return g_write_counter.load(); }
+
+Result<fs::path, std::error_code> write_temp_sibling(const fs::path& target, std::string_view bytes) {
+    constexpr auto kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
+    fs::path tmp = atomic_temp_path(target, static_cast<long>(::getpid()), g_write_counter.fetch_add(1));
+    // A failed open created nothing of ours, so there is nothing to remove;
+    // whatever stood at that name (a planted link) is not ours to delete.
+    int fd = open_for_write(tmp, kOwnerOnly);
+    if (fd < 0) return err(last_error());
+    if (auto e = fill_and_close(fd, bytes, kOwnerOnly)) {
+        ::unlink(tmp.c_str());
+        return err(e);
+    }
+    return tmp;
+}
+
+Result<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes) {
+    fs::path parent = target.parent_path();
+    if (parent.empty()) parent = ".";
+    if (auto e = make_private_dirs(parent)) return err(e);
+    auto tmp = write_temp_sibling(target, bytes);
+    if (!tmp) return err(tmp.error());
+    if (::rename(tmp->c_str(), target.c_str()) != 0) {
+        auto e = last_error();
+        ::unlink(tmp->c_str());
+        return err(e);
+    }
+    return {};
+}
+
+}  // namespace tallyhand::disk

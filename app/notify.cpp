@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "app/settings.hpp"
+#include "core/common/fs.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
 
@@ -31,19 +32,6 @@ bool fake_notifier_on() {
 }
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// Creates `dir` and its missing ancestors, each new one owner-only.
-std::error_code make_private_dirs(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) return {};
-    fs::path parent = dir.parent_path();
-    if (!parent.empty() && parent != dir) {
-        if (auto e = make_private_dirs(parent)) return e;
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
-    if (!fs::is_directory(dir, ec)) return std::make_error_code(std::errc::not_a_directory);
-    return {};
-}
 
 std::error_code append_line(const fs::path& file, std::string_view line) {
     int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -270,7 +258,7 @@ void Notifier::show_toast(const ToastRequest& request, const std::optional<std::
 
     if (fake_notifier_on()) {
         fs::path dir = data_dir();
-        std::error_code e = make_private_dirs(dir);
+        std::error_code e = disk::make_private_dirs(dir);
         if (!e) e = append_line(dir / kFakeNotifierFile, fake_notifier_line(request, texts, wall_.now_ms(), id) + "\n");
         if (e) log::warn(kNotifyLogTarget, "failed to append fake notifier call", {{"err", e.message()}});
         return;

@@ -508,10 +508,10 @@ Result<void> Updater::install_steps(const UpdateInfo& info) {
     refresh();
 
     if (!deps_.launcher) return err("could not start the installer: no way to start programs");
-    platform::LaunchSpec spec;
-    spec.program = file.string();
-    spec.args = {"/S", "/UPDATE", "/R"};
-    if (auto started = deps_.launcher->spawn_detached(spec); !started) {
+    platform::LaunchSpec job;
+    job.program = file.string();
+    job.args = {"/S", "/UPDATE", "/R"};
+    if (auto started = deps_.launcher->spawn_detached(job); !started) {
         return err("could not start the installer: " + started.error());
     }
     if (deps_.sleep) deps_.sleep(std::chrono::milliseconds(300));

@@ -99,14 +99,14 @@ Result<HookChange, SettingsError> commit_removal(const fs::path& settings_path, 
     return change;
 }
 
-json::Value make_entry(const std::string& command, const EventSpec& spec) {
+json::Value make_entry(const std::string& command, const EventSpec& event_def) {
     json::Value hook = json::Value::object();
     hook["command"] = command;
-    hook["timeout"] = spec.timeout;
+    hook["timeout"] = event_def.timeout;
     hook["type"] = "command";
     json::Value entry = json::Value::object();
     entry["hooks"] = json::Value::array({hook});
-    if (spec.matcher) entry["matcher"] = spec.matcher;
+    if (event_def.matcher) entry["matcher"] = event_def.matcher;
     return entry;
 }
 
@@ -116,8 +116,8 @@ struct Added {
 };
 
 // Adds our entry to each listed event that has none; writes only when one was added.
-template <class Specs>
-Result<Added, SettingsError> add_entries(const fs::path& settings_path, const Specs& specs, const std::string& command) {
+template <class EventDefs>
+Result<Added, SettingsError> add_entries(const fs::path& settings_path, const EventDefs& event_defs, const std::string& command) {
     auto read = read_settings(settings_path);
     if (!read) return err(read.error());
     json::Value root = std::move(*read);
@@ -127,14 +127,14 @@ Result<Added, SettingsError> add_entries(const fs::path& settings_path, const Sp
     if (hooks.is_null()) hooks = json::Value::object();
     if (!hooks.is_object()) return err(shape);
     Added out;
-    for (const EventSpec& spec : specs) {
-        auto& arr = hooks[spec.name];
+    for (const EventSpec& event_def : event_defs) {
+        auto& arr = hooks[event_def.name];
         if (arr.is_null()) arr = json::Value::array();
         if (!arr.is_array()) return err(shape);
         bool ours = std::any_of(arr.begin(), arr.end(), [](const json::Value& e) { return hook_entry_is_ours(e); });
         if (ours) continue;
-        arr.push_back(make_entry(command, spec));
-        out.events.emplace_back(spec.name);
+        arr.push_back(make_entry(command, event_def));
+        out.events.emplace_back(event_def.name);
     }
     if (out.events.empty()) return out;
     auto backup = commit(settings_path, root);

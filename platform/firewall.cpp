@@ -7,11 +7,11 @@ FirewallRuleState NoFirewall::rule_state(std::string_view) { return FirewallRule
 Result<void> NoFirewall::add_rule(const FirewallRule&) { return err(std::string(kFirewallNotNeeded)); }
 
 FirewallRuleState NetshFirewall::rule_state(std::string_view name) {
-    LaunchSpec spec;
-    spec.program = "netsh";
+    LaunchSpec job;
+    job.program = "netsh";
     // The name is one argument, so its blanks travel inside it.
-    spec.args = {"advfirewall", "firewall", "show", "rule", "name=" + std::string(name)};
-    auto r = launcher_.run(spec);
+    job.args = {"advfirewall", "firewall", "show", "rule", "name=" + std::string(name)};
+    auto r = launcher_.run(job);
     return r && r->exit_code == 0 ? FirewallRuleState::present : FirewallRuleState::absent;
 }
 
@@ -40,14 +40,14 @@ Result<void> NetshFirewall::add_rule(const FirewallRule& rule) {
         escaped += c;
         if (c == '\'') escaped += '\'';
     }
-    LaunchSpec spec;
-    spec.program = "powershell";
-    spec.args = {"-NoProfile", "-NonInteractive", "-Command",
+    LaunchSpec job;
+    job.program = "powershell";
+    job.args = {"-NoProfile", "-NonInteractive", "-Command",
                  "Start-Process -FilePath cmd.exe -ArgumentList '/c " + escaped +
                      "' -Verb RunAs -WindowStyle Hidden -Wait"};
-    spec.capture_stdout = false;
-    spec.capture_stderr = false;
-    auto r = launcher_.run(spec);
+    job.capture_stdout = false;
+    job.capture_stderr = false;
+    auto r = launcher_.run(job);
     if (!r) return err(r.error());
     if (r->exit_code != 0 || rule_state(rule.name) != FirewallRuleState::present) return err(std::string(kFirewallNotAdded));
     return {};

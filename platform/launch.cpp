@@ -73,18 +73,18 @@ void ignore_sigpipe_once() {
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-std::vector<std::string> build_env(const LaunchSpec& spec) {
+std::vector<std::string> build_env(const LaunchSpec& job) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
         std::string_view kv(*e);
         auto eq = kv.find('=');
         std::string_view name = kv.substr(0, eq);
         bool drop = false;
-        for (const auto& r : spec.env_remove) drop = drop || r == name;
-        for (const auto& s : spec.env_set) drop = drop || s.first == name;
+        for (const auto& r : job.env_remove) drop = drop || r == name;
+        for (const auto& s : job.env_set) drop = drop || s.first == name;
         if (!drop) env.emplace_back(kv);
     }
-    for (const auto& [k, v] : spec.env_set) env.push_back(k + "=" + v);
+    for (const auto& [k, v] : job.env_set) env.push_back(k + "=" + v);
     return env;
 }
 
@@ -95,19 +95,19 @@ struct Spawned {
 
 enum class Mode { detached, waited };
 
-Result<Spawned> spawn(const LaunchSpec& spec, Mode mode) {
+Result<Spawned> spawn(const LaunchSpec& job, Mode mode) {
     const char* path_env = std::getenv("PATH");
-    auto program = find_program(spec.program, path_env ? path_env : "");
+    auto program = find_program(job.program, path_env ? path_env : "");
     if (!program) return err(program.error());
     ignore_sigpipe_once();
 
     std::vector<std::string> argv_s;
     argv_s.push_back(program->string());
-    argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+    argv_s.insert(argv_s.end(), job.args.begin(), job.args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_s = build_env(spec);
+    std::vector<std::string> env_s = build_env(job);
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -128,7 +128,7 @@ Result<Spawned> spawn(const LaunchSpec& spec, Mode mode) {
     Spawned s;
     Pipe in_p, out_p, err_p;
     const bool waited = mode == Mode::waited;
-    const bool feed = waited && spec.stdin_data.has_value();
+    const bool feed = waited && job.stdin_data.has_value();
     if (feed) {
         auto p = make_pipe();
         if (!p) return err(p.error());
@@ -148,9 +148,9 @@ Result<Spawned> spawn(const LaunchSpec& spec, Mode mode) {
         }
         return {};
     };
-    if (auto r = out_action(spec.capture_stdout, out_p, 1); !r) return err(r.error());
-    if (auto r = out_action(spec.capture_stderr, err_p, 2); !r) return err(r.error());
-    if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
+    if (auto r = out_action(job.capture_stdout, out_p, 1); !r) return err(r.error());
+    if (auto r = out_action(job.capture_stderr, err_p, 2); !r) return err(r.error());
+    if (job.cwd) posix_spawn_file_actions_addchdir_np(&fa, job.cwd->c_str());
 
     // Default signal handling and an empty mask in the child, whatever we set up
     // for ourselves (ignored SIGPIPE would otherwise survive exec). Waited runs
@@ -173,7 +173,7 @@ Result<Spawned> spawn(const LaunchSpec& spec, Mode mode) {
     posix_spawnattr_setflags(&attr, flags);
 
     int rc = ::posix_spawn(&s.pid, argv[0], &fa, &attr, argv.data(), envp.data());
-    if (rc != 0) return err("could not start " + spec.program + ": " + sys_text(rc));
+    if (rc != 0) return err("could not start " + job.program + ": " + sys_text(rc));
     s.in = std::move(in_p.write);
     s.out = std::move(out_p.read);
     s.err = std::move(err_p.read);
@@ -229,8 +229,8 @@ std::vector<std::pair<std::string, std::string>> environment_snapshot() {
     return out;
 }
 
-Result<std::uint32_t> LinuxLauncher::spawn_detached(const LaunchSpec& spec) {
-    auto s = spawn(spec, Mode::detached);
+Result<std::uint32_t> LinuxLauncher::spawn_detached(const LaunchSpec& job) {
+    auto s = spawn(job, Mode::detached);
     if (!s) return err(s.error());
     pid_t pid = s->pid;
     // Nobody waits for a detached child, so a small thread reaps it; without one
@@ -248,18 +248,18 @@ Result<std::uint32_t> LinuxLauncher::spawn_detached(const LaunchSpec& spec) {
     return static_cast<std::uint32_t>(pid);
 }
 
-Result<RunOutput> LinuxLauncher::run(const LaunchSpec& spec) {
-    auto spawned = spawn(spec, Mode::waited);
+Result<RunOutput> LinuxLauncher::run(const LaunchSpec& job) {
+    auto spawned = spawn(job, Mode::waited);
     if (!spawned) return err(spawned.error());
     Spawned& s = *spawned;
     RunOutput result;
 
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> deadline;
-    if (spec.time_limit) deadline = Clock::now() + *spec.time_limit;
+    if (job.time_limit) deadline = Clock::now() + *job.time_limit;
 
     Fd pidfd(pidfd_open(s.pid));
-    std::string_view input = spec.stdin_data ? std::string_view(*spec.stdin_data) : std::string_view{};
+    std::string_view input = job.stdin_data ? std::string_view(*job.stdin_data) : std::string_view{};
     if (s.in) {
         set_nonblocking(s.in.get());
         if (input.empty()) s.in.reset();
@@ -279,7 +279,7 @@ Result<RunOutput> LinuxLauncher::run(const LaunchSpec& spec) {
         while (true) {
             ssize_t n = ::read(fd.get(), buf, sizeof buf);
             if (n > 0) {
-                std::size_t room = spec.max_capture_bytes > sink.size() ? spec.max_capture_bytes - sink.size() : 0;
+                std::size_t room = job.max_capture_bytes > sink.size() ? job.max_capture_bytes - sink.size() : 0;
                 std::size_t keep = std::min<std::size_t>(room, static_cast<std::size_t>(n));
                 sink.append(buf, keep);
                 if (keep < static_cast<std::size_t>(n)) result.truncated = true;
@@ -329,7 +329,7 @@ Result<RunOutput> LinuxLauncher::run(const LaunchSpec& spec) {
         int pr = ::poll(fds, n, timeout_ms);
         if (pr < 0) {
             if (errno == EINTR) continue;
-            return err("could not wait for " + spec.program + ": " + sys_text(errno));
+            return err("could not wait for " + job.program + ": " + sys_text(errno));
         }
         if (i_in >= 0 && fds[i_in].revents) {
             ssize_t w = ::write(s.in.get(), input.data(), input.size());
@@ -349,10 +349,10 @@ Result<void> LinuxLauncher::open_with_desktop(std::string_view target) {
     // The target travels as the opener's only argument; one that starts with a
     // dash would be read as an option instead.
     if (target.empty() || target.front() == '-') return err("That folder or link can't be opened.");
-    LaunchSpec spec;
-    spec.program = "xdg-open";
-    spec.args = {std::string(target)};
-    auto pid = spawn_detached(spec);
+    LaunchSpec job;
+    job.program = "xdg-open";
+    job.args = {std::string(target)};
+    auto pid = spawn_detached(job);
     if (!pid) return err(pid.error());
     return {};
 }

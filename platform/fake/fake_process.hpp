@@ -1,6 +1,6 @@
 #pragma once
 // Recording fakes of the process facilities: a scripted process table, a
-// launcher that records every spec and answers from a script, and settable
+// launcher that records every job and answers from a script, and settable
 // system facts.
 #include <algorithm>
 #include <map>
@@ -53,7 +53,7 @@ class FakeLauncher final : public Launcher {
 public:
     struct Call {
         enum Kind { run, detached, open } kind;
-        LaunchSpec spec;       // for `open`: program "<opener>" and the one target as args[0]
+        LaunchSpec job;       // for `open`: program "<opener>" and the one target as args[0]
     };
 
     // Scripted answers by program name; a missing entry answers exit code 0
@@ -71,17 +71,17 @@ public:
         return calls_;
     }
 
-    Result<std::uint32_t> spawn_detached(const LaunchSpec& spec) override {
+    Result<std::uint32_t> spawn_detached(const LaunchSpec& job) override {
         std::lock_guard lk(mu_);
-        calls_.push_back({Call::detached, spec});
-        auto it = answers_.find(spec.program);
+        calls_.push_back({Call::detached, job});
+        auto it = answers_.find(job.program);
         if (it != answers_.end() && !it->second.ok()) return err(it->second.error());
         return next_pid_++;
     }
-    Result<RunOutput> run(const LaunchSpec& spec) override {
+    Result<RunOutput> run(const LaunchSpec& job) override {
         std::lock_guard lk(mu_);
-        calls_.push_back({Call::run, spec});
-        auto it = answers_.find(spec.program);
+        calls_.push_back({Call::run, job});
+        auto it = answers_.find(job.program);
         if (it == answers_.end()) {
             RunOutput ok;
             ok.exit_code = 0;
@@ -91,10 +91,10 @@ public:
     }
     Result<void> open_with_desktop(std::string_view target) override {
         std::lock_guard lk(mu_);
-        LaunchSpec spec;
-        spec.program = "<opener>";
-        spec.args = {std::string(target)};
-        calls_.push_back({Call::open, spec});
+        LaunchSpec job;
+        job.program = "<opener>";
+        job.args = {std::string(target)};
+        calls_.push_back({Call::open, job});
         if (open_error_) return err(*open_error_);
         return {};
     }

@@ -518,12 +518,12 @@ TEST(SecondLaunch, EndToEndHandOverReachesTheRunningInstance) {
     ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "probe-ready"); })) << log_text(dir.path());
 
     auto second = [&](std::vector<std::string> args) {
-        platform::LaunchSpec spec;
-        spec.program = TALLYHAND_EXE;
-        spec.args = std::move(args);
-        spec.env_set = {{"TALLYHAND_DATA_DIR", dir.path().string()}};
-        spec.time_limit = std::chrono::seconds(30);
-        auto out = launcher.run(spec);
+        platform::LaunchSpec job;
+        job.program = TALLYHAND_EXE;
+        job.args = std::move(args);
+        job.env_set = {{"TALLYHAND_DATA_DIR", dir.path().string()}};
+        job.time_limit = std::chrono::seconds(30);
+        auto out = launcher.run(job);
         EXPECT_TRUE(out.ok());
         return out.ok() ? out.value() : platform::RunOutput{};
     };

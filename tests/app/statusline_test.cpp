@@ -164,13 +164,13 @@ TEST(StatuslineCapture, ClosedInputReadsAsEmptyOtherErrorsStop) {
 class StatuslineProcess : public testing::Test {
 protected:
     platform::RunOutput run(const std::string& script, const std::string& input) {
-        platform::LaunchSpec spec;
-        spec.program = "/bin/sh";
-        spec.args = {"-c", script, TALLYHAND_EXE};
-        spec.stdin_data = input;
-        spec.env_set = {{"TALLYHAND_DATA_DIR", data.string()}};
-        spec.time_limit = std::chrono::seconds(30);
-        auto out = platform::launcher().run(spec);
+        platform::LaunchSpec job;
+        job.program = "/bin/sh";
+        job.args = {"-c", script, TALLYHAND_EXE};
+        job.stdin_data = input;
+        job.env_set = {{"TALLYHAND_DATA_DIR", data.string()}};
+        job.time_limit = std::chrono::seconds(30);
+        auto out = platform::launcher().run(job);
         EXPECT_TRUE(out.ok());
         return out.ok() ? *out : platform::RunOutput{};
     }

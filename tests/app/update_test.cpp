@@ -440,8 +440,8 @@ TEST_F(UpdateFixture, InstallDownloadsVerifiesStartsAndExits) {
     auto calls = launcher.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].kind, platform::fake::FakeLauncher::Call::detached);
-    EXPECT_EQ(calls[0].spec.program, file.string());
-    EXPECT_EQ(calls[0].spec.args, (std::vector<std::string>{"/S", "/UPDATE", "/R"}));
+    EXPECT_EQ(calls[0].job.program, file.string());
+    EXPECT_EQ(calls[0].job.args, (std::vector<std::string>{"/S", "/UPDATE", "/R"}));
     EXPECT_EQ(events, (std::vector<std::string>{"sleep 300 after 1", "exit 0 after 1"}));
     EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_TRUE(logs.contains({"update checked; running the installer (R-71)", "0.1.171"}));

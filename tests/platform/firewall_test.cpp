@@ -44,7 +44,7 @@ TEST(NetshFirewall, LooksTheRuleUpByNameAsOneArgument) {
     }
     auto calls = l.calls();
     ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0].spec.args,
+    EXPECT_EQ(calls[0].job.args,
               (std::vector<std::string>{"advfirewall", "firewall", "show", "rule", "name=Tallyhand phone link"}));
 }
 
@@ -56,15 +56,15 @@ TEST(NetshFirewall, AddsThroughAnElevatedPromptAndChecksTheRuleAfterwards) {
     ASSERT_TRUE(f.add_rule(rule("192.168.1.0/24,10.0.0.5")).ok());
     auto calls = l.calls();
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].spec.program, "powershell");
-    EXPECT_EQ(calls[0].spec.args,
+    EXPECT_EQ(calls[0].job.program, "powershell");
+    EXPECT_EQ(calls[0].job.args,
               (std::vector<std::string>{
                   "-NoProfile", "-NonInteractive", "-Command",
                   "Start-Process -FilePath cmd.exe -ArgumentList '/c netsh advfirewall firewall delete rule "
                   "name=\"Tallyhand phone link\" & netsh advfirewall firewall add rule name=\"Tallyhand phone link\" "
                   "dir=in action=allow protocol=TCP localport=47821 remoteip=192.168.1.0/24,10.0.0.5 "
                   "program=\"C:\\Users\\o''brien\\tallyhand.exe\" profile=any' -Verb RunAs -WindowStyle Hidden -Wait"}));
-    EXPECT_EQ(calls[1].spec.program, "netsh");
+    EXPECT_EQ(calls[1].job.program, "netsh");
 
     // Declined prompt, or a rule still missing afterwards: never success.
     for (auto [ps, present] : {std::pair{1, 0}, std::pair{0, 1}}) {

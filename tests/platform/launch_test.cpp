@@ -59,11 +59,11 @@ TEST(FindProgram, SearchesOnlyAbsoluteFoldersOfThePath) {
 
 TEST(Launcher, RunPassesArgumentsVerbatimAndCapturesBothStreams) {
     LinuxLauncher l;
-    LaunchSpec spec;
-    spec.program = "sh";
+    LaunchSpec job;
+    job.program = "sh";
     // Shell syntax inside an argument is data for the program, never code.
-    spec.args = {"-c", "printf '%s|' \"$@\"; echo oops >&2; exit 3", "sh", "$(id)", "a b", "`x`;&|", ""};
-    auto r = l.run(spec);
+    job.args = {"-c", "printf '%s|' \"$@\"; echo oops >&2; exit 3", "sh", "$(id)", "a b", "`x`;&|", ""};
+    auto r = l.run(job);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->out, "$(id)|a b|`x`;&|||");
     EXPECT_EQ(r->err, "oops\n");
@@ -77,14 +77,14 @@ TEST(Launcher, RunFeedsInputUsesTheFolderAndFiltersTheEnvironment) {
     TempDir dir;
     ScopedEnv drop("TALLYHAND_TEST_DROP", "1");
     ScopedEnv keep("TALLYHAND_TEST_KEEP", "kept");
-    LaunchSpec spec;
-    spec.program = "sh";
-    spec.args = {"-c", "cat; pwd; echo \"${TALLYHAND_TEST_DROP-unset} $TALLYHAND_TEST_KEEP $TALLYHAND_TEST_NEW\""};
-    spec.cwd = dir.path();
-    spec.stdin_data = std::string(200000, 'x');  // larger than a pipe buffer
-    spec.env_remove = {"TALLYHAND_TEST_DROP"};
-    spec.env_set = {{"TALLYHAND_TEST_NEW", "new"}, {"TALLYHAND_TEST_KEEP", "over"}};
-    auto r = l.run(spec);
+    LaunchSpec job;
+    job.program = "sh";
+    job.args = {"-c", "cat; pwd; echo \"${TALLYHAND_TEST_DROP-unset} $TALLYHAND_TEST_KEEP $TALLYHAND_TEST_NEW\""};
+    job.cwd = dir.path();
+    job.stdin_data = std::string(200000, 'x');  // larger than a pipe buffer
+    job.env_remove = {"TALLYHAND_TEST_DROP"};
+    job.env_set = {{"TALLYHAND_TEST_NEW", "new"}, {"TALLYHAND_TEST_KEEP", "over"}};
+    auto r = l.run(job);
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_TRUE(r->succeeded()) << r->err;
     EXPECT_EQ(r->out, std::string(200000, 'x') + fs::canonical(dir.path()).string() + "\nunset over new\n");
@@ -93,13 +93,13 @@ TEST(Launcher, RunFeedsInputUsesTheFolderAndFiltersTheEnvironment) {
 TEST(Launcher, TimeLimitKillsAHungChildAndItsChildren) {
     LinuxLauncher l;
     TempDir dir;
-    LaunchSpec spec;
-    spec.program = "sh";
+    LaunchSpec job;
+    job.program = "sh";
     // The grandchild holds the output pipe open: the limit must end it too.
-    spec.args = {"-c", "echo started; sleep 30 & echo $! > " + (dir.path() / "grandchild").string() + "; wait"};
-    spec.time_limit = std::chrono::milliseconds(300);
+    job.args = {"-c", "echo started; sleep 30 & echo $! > " + (dir.path() / "grandchild").string() + "; wait"};
+    job.time_limit = std::chrono::milliseconds(300);
     auto t0 = std::chrono::steady_clock::now();
-    auto r = l.run(spec);
+    auto r = l.run(job);
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(r->timed_out);
@@ -144,10 +144,10 @@ TEST(Launcher, CaptureIsCappedAndStartFailuresAreErrors) {
 TEST(Launcher, DetachedChildRunsOnItsOwnAndIsReaped) {
     LinuxLauncher l;
     TempDir dir;
-    LaunchSpec spec;
-    spec.program = "sh";
-    spec.args = {"-c", "echo done > \"$1\"", "sh", (dir.path() / "out").string()};
-    auto pid = l.spawn_detached(spec);
+    LaunchSpec job;
+    job.program = "sh";
+    job.args = {"-c", "echo done > \"$1\"", "sh", (dir.path() / "out").string()};
+    auto pid = l.spawn_detached(job);
     ASSERT_TRUE(pid.ok()) << pid.error();
     // Reaped: the /proc entry disappears instead of lingering as a zombie.
     fs::path proc = "/proc/" + std::to_string(*pid);

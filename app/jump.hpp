@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "platform/hotkey.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell/shell.hpp"
 
 namespace tallyhand::app {
 

@@ -11,7 +11,7 @@
 
 #include "app/links.hpp"
 #include "app/setup.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell/shell.hpp"
 
 namespace tallyhand::app {
 

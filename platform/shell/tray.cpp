@@ -1,7 +1,7 @@
-#include "platform/tray.hpp"
+#include "platform/shell/tray.hpp"
 
 #include "core/common/log.hpp"
-#include "platform/shell_core.hpp"
+#include "platform/shell/shell_core.hpp"
 
 namespace tallyhand::platform {
 namespace {

@@ -1,11 +1,11 @@
-#include "platform/window.hpp"
+#include "platform/shell/window.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-#include "platform/shell_core.hpp"
+#include "platform/shell/shell_core.hpp"
 
 namespace tallyhand::platform {
 

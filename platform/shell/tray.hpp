@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/common/result.hpp"
-#include "platform/window.hpp"
+#include "platform/shell/window.hpp"
 
 namespace tallyhand::platform {
 

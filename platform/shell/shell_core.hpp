@@ -1,9 +1,10 @@
 #pragma once
-// Inside of the shell, shared by shell.cpp, window.cpp, tray.cpp and the page
-// server glue. Not for use outside platform/.
+// Inside of the shell, shared by its source files (the loop, the pages, the
+// application handle, windows and trays). Not for use outside platform/shell/.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,10 +17,23 @@
 #include <utility>
 #include <vector>
 
-#include "platform/shell.hpp"
-#include "platform/shell_server.hpp"
+#include "platform/shell/shell.hpp"
+#include "platform/shell/shell_server.hpp"
 
 namespace tallyhand::platform::detail {
+
+inline constexpr const char* kShellTarget = "tallyhand_platform::shell";
+
+// JSON text of a value; a value that cannot be written (invalid UTF-8) is an
+// error sentence instead of an exception.
+template <class J>
+Result<std::string> json_text(const J& value) {
+    try {
+        return json::compact(value);
+    } catch (const std::exception& e) {
+        return err(std::string("The value cannot be written as JSON: ") + e.what());
+    }
+}
 
 struct WindowState {
     std::uint64_t id = 0;
@@ -65,7 +79,25 @@ struct Model {
     std::vector<Failure> failures;
 };
 
-class WorkerPool;
+// Blocking work of commands. The threads are detached: a body that blocks for
+// long must never hold up the end of the process.
+class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
+public:
+    explicit WorkerPool(unsigned threads);
+    Result<void> submit(std::function<void()> task);
+    void stop();
+
+private:
+    void work();
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> tasks_;
+    unsigned want_;
+    unsigned started_ = 0;
+    unsigned idle_ = 0;
+    bool stopped_ = false;
+};
 
 struct Connection {
     std::string label;

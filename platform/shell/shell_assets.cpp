@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "platform/shell.hpp"
+#include "platform/shell/shell.hpp"
 
 namespace tallyhand::platform {
 

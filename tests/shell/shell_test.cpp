@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/shell.hpp"
+#include "platform/shell/shell.hpp"
 #include "tests/support/window_configs.hpp"
 
 using namespace tallyhand;

@@ -1,4 +1,4 @@
-#include "platform/shell_acl.hpp"
+#include "platform/shell/shell_acl.hpp"
 
 #include <algorithm>
 #include <set>

@@ -27,9 +27,9 @@
 
 #include "core/common/json.hpp"
 #include "core/common/result.hpp"
-#include "platform/shell_acl.hpp"
-#include "platform/tray.hpp"
-#include "platform/window.hpp"
+#include "platform/shell/shell_acl.hpp"
+#include "platform/shell/tray.hpp"
+#include "platform/shell/window.hpp"
 
 namespace tallyhand::platform {
 

@@ -1,6 +1,6 @@
 // The loopback page server: HTTP/1.1 and WebSocket over Boost.Beast, one
 // thread running C++20 coroutines.
-#include "platform/shell_server.hpp"
+#include "platform/shell/shell_server.hpp"
 
 #include <openssl/crypto.h>
 
@@ -21,7 +21,7 @@
 
 #include "core/common/log.hpp"
 #include "core/common/thread.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell/shell.hpp"
 
 namespace tallyhand::platform::detail {
 

@@ -58,21 +58,6 @@ public:
     virtual Result<void> open_with_desktop(std::string_view target) = 0;
 };
 
-// posix_spawn-based launcher; the opener is xdg-open.
-class LinuxLauncher final : public Launcher {
-public:
-    Result<std::uint32_t> spawn_detached(const LaunchSpec& job) override;
-    Result<RunOutput> run(const LaunchSpec& job) override;
-    Result<void> open_with_desktop(std::string_view target) override;
-};
-
 Launcher& launcher();
-
-// Resolves a program as LaunchSpec describes, against the given PATH value.
-Result<std::filesystem::path> find_program(std::string_view program, std::string_view path_value);
-
-// Our own environment as (name, value) pairs, for callers that decide which
-// variables a child must not inherit.
-std::vector<std::pair<std::string, std::string>> environment_snapshot();
 
 }  // namespace tallyhand::platform

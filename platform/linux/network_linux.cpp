@@ -1,4 +1,4 @@
-#include "platform/network.hpp"
+#include "platform/linux/network_linux.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -1,10 +1,6 @@
-#include "platform/firewall.hpp"
+#include "platform/windows/netsh_firewall.hpp"
 
 namespace tallyhand::platform {
-
-FirewallRuleState NoFirewall::rule_state(std::string_view) { return FirewallRuleState::not_needed; }
-
-Result<void> NoFirewall::add_rule(const FirewallRule&) { return err(std::string(kFirewallNotNeeded)); }
 
 FirewallRuleState NetshFirewall::rule_state(std::string_view name) {
     LaunchSpec job;
@@ -51,11 +47,6 @@ Result<void> NetshFirewall::add_rule(const FirewallRule& rule) {
     if (!r) return err(r.error());
     if (r->exit_code != 0 || rule_state(rule.name) != FirewallRuleState::present) return err(std::string(kFirewallNotAdded));
     return {};
-}
-
-Firewall& firewall() {
-    static NoFirewall f;
-    return f;
 }
 
 }  // namespace tallyhand::platform

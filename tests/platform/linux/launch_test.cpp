@@ -1,4 +1,4 @@
-#include "platform/launch.hpp"
+#include "platform/linux/launch_linux.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "platform/files.hpp"
-#include "platform/process.hpp"
-#include "platform_test_util.hpp"
+#include "platform/linux/process_linux.hpp"
+#include "tests/platform/platform_test_util.hpp"
 
 namespace tallyhand::platform {
 namespace {

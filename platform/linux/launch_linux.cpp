@@ -1,4 +1,4 @@
-#include "platform/launch.hpp"
+#include "platform/linux/launch_linux.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

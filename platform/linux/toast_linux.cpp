@@ -1,4 +1,4 @@
-#include "platform/toast.hpp"
+#include "platform/linux/toast_linux.hpp"
 
 #include <dbus/dbus.h>
 

@@ -1,4 +1,4 @@
-#include "platform/protect.hpp"
+#include "platform/linux/protect_linux.hpp"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>

@@ -1,4 +1,4 @@
-#include "platform/system.hpp"
+#include "platform/linux/system_linux.hpp"
 
 #include <time.h>
 #include <unistd.h>

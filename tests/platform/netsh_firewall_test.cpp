@@ -1,9 +1,8 @@
-#include "platform/firewall.hpp"
+#include "platform/windows/netsh_firewall.hpp"
 
 #include <gtest/gtest.h>
 
 #include "platform/fake/fake_process.hpp"
-#include "platform/hotkey.hpp"
 
 namespace tallyhand::platform {
 namespace {
@@ -17,14 +16,6 @@ RunOutput exited(int code) {
 
 FirewallRule rule(std::string remote, std::string program = R"(C:\Users\o'brien\tallyhand.exe)") {
     return {"Tallyhand phone link", 47821, std::move(remote), std::move(program)};
-}
-
-TEST(NoFirewall, ReportsTheRuleAsNotNeededAndNeverClaimsToAddIt) {
-    NoFirewall f;
-    EXPECT_EQ(f.rule_state("Tallyhand phone link"), FirewallRuleState::not_needed);
-    auto r = f.add_rule(rule("192.168.1.0/24"));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), kFirewallNotNeeded);
 }
 
 TEST(NetshFirewall, LooksTheRuleUpByNameAsOneArgument) {
@@ -87,14 +78,6 @@ TEST(NetshFirewall, RefusesAddressListsThatCouldChangeTheCommand) {
         EXPECT_EQ(r.error(), kFirewallBadChars);
         EXPECT_TRUE(l.calls().empty()) << remote;
     }
-}
-
-TEST(Hotkeys, ThisMachineRefusesRegistrationWithAnOsStyleError) {
-    UnavailableHotkeys h;
-    auto r = h.register_hotkey(1, hotkey_mod::control | hotkey_mod::alt | hotkey_mod::no_repeat, kKeyQ);
-    ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().find("(os error "), std::string::npos);
-    EXPECT_FALSE(h.wait_press());
 }
 
 }  // namespace

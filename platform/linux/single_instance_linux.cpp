@@ -1,4 +1,4 @@
-#include "platform/single_instance.hpp"
+#include "platform/linux/single_instance_linux.hpp"
 
 #include <fcntl.h>
 #include <openssl/sha.h>
@@ -279,6 +279,12 @@ Result<InstanceRole> UnixSocketInstance::claim(const Handover& mine, HandoverCal
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return err(last_error);
+}
+
+std::unique_ptr<SingleInstance> make_single_instance(std::string app_id, std::filesystem::path data_dir) {
+    auto runtime = default_runtime_dir();
+    return std::make_unique<UnixSocketInstance>(std::move(app_id), std::move(data_dir),
+                                                runtime ? *runtime : std::filesystem::path());
 }
 
 }  // namespace tallyhand::platform

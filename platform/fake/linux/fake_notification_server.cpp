@@ -1,4 +1,4 @@
-#include "platform/fake/fake_notification_server.hpp"
+#include "platform/fake/linux/fake_notification_server.hpp"
 
 #include <dbus/dbus.h>
 #include <signal.h>

@@ -1,12 +1,12 @@
-#include "platform/toast.hpp"
+#include "platform/linux/toast_linux.hpp"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/fake/fake_notification_server.hpp"
-#include "platform_test_util.hpp"
+#include "platform/fake/linux/fake_notification_server.hpp"
+#include "tests/platform/platform_test_util.hpp"
 
 namespace tallyhand::platform {
 namespace {

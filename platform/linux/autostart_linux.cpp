@@ -1,4 +1,4 @@
-#include "platform/autostart.hpp"
+#include "platform/linux/autostart_linux.hpp"
 
 #include <cerrno>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "platform/protect.hpp"
+#include "platform/linux/protect_linux.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <set>
 
-#include "platform/network.hpp"
-#include "platform/presence.hpp"
-#include "platform_test_util.hpp"
+#include "platform/linux/network_linux.hpp"
+#include "platform/linux/presence_linux.hpp"
+#include "tests/platform/platform_test_util.hpp"
 
 namespace tallyhand::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/single_instance.hpp"
+#include "platform/linux/single_instance_linux.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform_test_util.hpp"
+#include "tests/platform/platform_test_util.hpp"
 
 namespace tallyhand::platform {
 namespace {

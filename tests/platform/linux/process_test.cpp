@@ -1,4 +1,4 @@
-#include "platform/process.hpp"
+#include "platform/linux/process_linux.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -9,8 +9,8 @@
 #include <climits>
 #include <thread>
 
-#include "platform/launch.hpp"
-#include "platform/system.hpp"
+#include "platform/linux/launch_linux.hpp"
+#include "platform/linux/system_linux.hpp"
 
 namespace tallyhand::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/presence.hpp"
+#include "platform/linux/presence_linux.hpp"
 
 #include <string>
 

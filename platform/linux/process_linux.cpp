@@ -1,4 +1,4 @@
-#include "platform/process.hpp"
+#include "platform/linux/process_linux.hpp"
 
 #include <dirent.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "platform/hotkey.hpp"
+#include "platform/linux/hotkey_linux.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "app/setup.hpp"
 
-#include "app/jump.hpp"
+#include "app/quick_hotkey.hpp"
 #include "app/pinned.hpp"
 #include "app/registrations.hpp"
 #include "app/settings.hpp"

@@ -508,7 +508,7 @@ Result<void> Updater::install_steps(const UpdateInfo& info) {
     refresh();
 
     if (!deps_.launcher) return err("could not start the installer: no way to start programs");
-    platform::LaunchSpec job;
+    platform::LaunchRequest job;
     job.program = file.string();
     job.args = {"/S", "/UPDATE", "/R"};
     if (auto started = deps_.launcher->spawn_detached(job); !started) {

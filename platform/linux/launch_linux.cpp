@@ -73,7 +73,7 @@ void ignore_sigpipe_once() {
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-std::vector<std::string> build_env(const LaunchSpec& job) {
+std::vector<std::string> build_env(const LaunchRequest& job) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
         std::string_view kv(*e);
@@ -95,7 +95,7 @@ struct Spawned {
 
 enum class Mode { detached, waited };
 
-Result<Spawned> spawn(const LaunchSpec& job, Mode mode) {
+Result<Spawned> spawn(const LaunchRequest& job, Mode mode) {
     const char* path_env = std::getenv("PATH");
     auto program = find_program(job.program, path_env ? path_env : "");
     if (!program) return err(program.error());
@@ -229,7 +229,7 @@ std::vector<std::pair<std::string, std::string>> environment_snapshot() {
     return out;
 }
 
-Result<std::uint32_t> LinuxLauncher::spawn_detached(const LaunchSpec& job) {
+Result<std::uint32_t> LinuxLauncher::spawn_detached(const LaunchRequest& job) {
     auto s = spawn(job, Mode::detached);
     if (!s) return err(s.error());
     pid_t pid = s->pid;
@@ -248,7 +248,7 @@ Result<std::uint32_t> LinuxLauncher::spawn_detached(const LaunchSpec& job) {
     return static_cast<std::uint32_t>(pid);
 }
 
-Result<RunOutput> LinuxLauncher::run(const LaunchSpec& job) {
+Result<RunOutput> LinuxLauncher::run(const LaunchRequest& job) {
     auto spawned = spawn(job, Mode::waited);
     if (!spawned) return err(spawned.error());
     Spawned& s = *spawned;
@@ -349,7 +349,7 @@ Result<void> LinuxLauncher::open_with_desktop(std::string_view target) {
     // The target travels as the opener's only argument; one that starts with a
     // dash would be read as an option instead.
     if (target.empty() || target.front() == '-') return err("That folder or link can't be opened.");
-    LaunchSpec job;
+    LaunchRequest job;
     job.program = "xdg-open";
     job.args = {std::string(target)};
     auto pid = spawn_detached(job);

@@ -13,12 +13,12 @@ namespace tallyhand::platform {
 // posix_spawn-based launcher; the opener is xdg-open.
 class LinuxLauncher final : public Launcher {
 public:
-    Result<std::uint32_t> spawn_detached(const LaunchSpec& job) override;
-    Result<RunOutput> run(const LaunchSpec& job) override;
+    Result<std::uint32_t> spawn_detached(const LaunchRequest& job) override;
+    Result<RunOutput> run(const LaunchRequest& job) override;
     Result<void> open_with_desktop(std::string_view target) override;
 };
 
-// Resolves a program as LaunchSpec describes, against the given PATH value.
+// Resolves a program as LaunchRequest describes, against the given PATH value.
 Result<std::filesystem::path> find_program(std::string_view program, std::string_view path_value);
 
 // Our own environment as (name, value) pairs, for callers that decide which

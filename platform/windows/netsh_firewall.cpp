@@ -3,7 +3,7 @@
 namespace tallyhand::platform {
 
 FirewallRuleState NetshFirewall::rule_state(std::string_view name) {
-    LaunchSpec job;
+    LaunchRequest job;
     job.program = "netsh";
     // The name is one argument, so its blanks travel inside it.
     job.args = {"advfirewall", "firewall", "show", "rule", "name=" + std::string(name)};
@@ -36,7 +36,7 @@ Result<void> NetshFirewall::add_rule(const FirewallRule& rule) {
         escaped += c;
         if (c == '\'') escaped += '\'';
     }
-    LaunchSpec job;
+    LaunchRequest job;
     job.program = "powershell";
     job.args = {"-NoProfile", "-NonInteractive", "-Command",
                  "Start-Process -FilePath cmd.exe -ArgumentList '/c " + escaped +

@@ -59,7 +59,7 @@ TEST(FindProgram, SearchesOnlyAbsoluteFoldersOfThePath) {
 
 TEST(Launcher, RunPassesArgumentsVerbatimAndCapturesBothStreams) {
     LinuxLauncher l;
-    LaunchSpec job;
+    LaunchRequest job;
     job.program = "sh";
     // Shell syntax inside an argument is data for the program, never code.
     job.args = {"-c", "printf '%s|' \"$@\"; echo oops >&2; exit 3", "sh", "$(id)", "a b", "`x`;&|", ""};
@@ -77,7 +77,7 @@ TEST(Launcher, RunFeedsInputUsesTheFolderAndFiltersTheEnvironment) {
     TempDir dir;
     ScopedEnv drop("TALLYHAND_TEST_DROP", "1");
     ScopedEnv keep("TALLYHAND_TEST_KEEP", "kept");
-    LaunchSpec job;
+    LaunchRequest job;
     job.program = "sh";
     job.args = {"-c", "cat; pwd; echo \"${TALLYHAND_TEST_DROP-unset} $TALLYHAND_TEST_KEEP $TALLYHAND_TEST_NEW\""};
     job.cwd = dir.path();
@@ -93,7 +93,7 @@ TEST(Launcher, RunFeedsInputUsesTheFolderAndFiltersTheEnvironment) {
 TEST(Launcher, TimeLimitKillsAHungChildAndItsChildren) {
     LinuxLauncher l;
     TempDir dir;
-    LaunchSpec job;
+    LaunchRequest job;
     job.program = "sh";
     // The grandchild holds the output pipe open: the limit must end it too.
     job.args = {"-c", "echo started; sleep 30 & echo $! > " + (dir.path() / "grandchild").string() + "; wait"};
@@ -118,7 +118,7 @@ TEST(Launcher, TimeLimitKillsAHungChildAndItsChildren) {
 
 TEST(Launcher, CaptureIsCappedAndStartFailuresAreErrors) {
     LinuxLauncher l;
-    LaunchSpec big;
+    LaunchRequest big;
     big.program = "head";
     big.args = {"-c", "100000", "/dev/zero"};
     big.max_capture_bytes = 1000;
@@ -128,13 +128,13 @@ TEST(Launcher, CaptureIsCappedAndStartFailuresAreErrors) {
     EXPECT_TRUE(r->truncated);
     EXPECT_TRUE(r->succeeded());
 
-    LaunchSpec missing;
+    LaunchRequest missing;
     missing.program = "tallyhand-no-such-program";
     auto m = l.run(missing);
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(m.error(), "The program tallyhand-no-such-program was not found on the search path.");
 
-    LaunchSpec bad_cwd;
+    LaunchRequest bad_cwd;
     bad_cwd.program = "true";
     bad_cwd.cwd = "/nonexistent-folder-for-tallyhand";
     EXPECT_FALSE(l.run(bad_cwd).ok());
@@ -144,7 +144,7 @@ TEST(Launcher, CaptureIsCappedAndStartFailuresAreErrors) {
 TEST(Launcher, DetachedChildRunsOnItsOwnAndIsReaped) {
     LinuxLauncher l;
     TempDir dir;
-    LaunchSpec job;
+    LaunchRequest job;
     job.program = "sh";
     job.args = {"-c", "echo done > \"$1\"", "sh", (dir.path() / "out").string()};
     auto pid = l.spawn_detached(job);

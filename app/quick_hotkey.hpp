@@ -8,7 +8,8 @@
 
 namespace tallyhand::app {
 
-inline constexpr const char* kJumpLog = "tallyhand_lib::jump";
+// The hotkey logs under the jump target, with the session jump.
+inline constexpr const char* kQuickHotkeyLog = "tallyhand_lib::jump";
 inline constexpr const char* kQuickHotkeyText = "Ctrl+Alt+Q";
 // Registers the hotkey and recognises its presses; any value unique in this
 // program will do.

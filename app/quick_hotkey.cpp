@@ -1,4 +1,4 @@
-#include "app/jump.hpp"
+#include "app/quick_hotkey.hpp"
 
 #include "app/windows.hpp"
 #include "core/common/log.hpp"
@@ -9,7 +9,7 @@ namespace tallyhand::app {
 void start_quick_hotkey(const platform::AppHandle& app, std::shared_ptr<platform::HotkeyService> hotkeys) {
     auto t = spawn_named("zk-hotkey", [app, hotkeys] { quick_jump_hotkey_thread(app, hotkeys); });
     if (!t) {
-        log::warn(kJumpLog, "failed to start the quick-jump hotkey thread", {{"error", t.error()}});
+        log::warn(kQuickHotkeyLog, "failed to start the quick-jump hotkey thread", {{"error", t.error()}});
         return;
     }
     // Nothing ever stops the thread; it lives as long as the process.
@@ -18,11 +18,11 @@ void start_quick_hotkey(const platform::AppHandle& app, std::shared_ptr<platform
 
 void quick_jump_hotkey_thread(platform::AppHandle app, std::shared_ptr<platform::HotkeyService> hotkeys) {
     if (auto r = hotkeys->register_hotkey(kQuickHotkeyId, kQuickHotkeyModifiers, platform::kKeyQ); !r) {
-        log::warn(kJumpLog, "quick-jump hotkey unavailable (taken by another app?)",
+        log::warn(kQuickHotkeyLog, "quick-jump hotkey unavailable (taken by another app?)",
                   {{"hotkey", kQuickHotkeyText}, {"error", r.error()}});
         return;
     }
-    log::info(kJumpLog, "quick-jump hotkey registered", {{"hotkey", kQuickHotkeyText}});
+    log::info(kQuickHotkeyLog, "quick-jump hotkey registered", {{"hotkey", kQuickHotkeyText}});
     while (auto id = hotkeys->wait_press()) {
         if (*id != kQuickHotkeyId) continue;
         // A press that cannot be handed over is lost; the next one tries again.

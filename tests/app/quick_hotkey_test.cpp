@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/jump.hpp"
+#include "app/quick_hotkey.hpp"
 #include "app/windows.hpp"
 #include "platform/fake/fake_services.hpp"
 #include "tests/app/window_fixture.hpp"

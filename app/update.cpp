@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/entry.hpp"
+#include "app/data_dir.hpp"
 #include "app/settings.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <exception>
 
+#include "app/data_dir.hpp"
 #include "app/links.hpp"
 #include "app/logging.hpp"
-#include "app/data_dir.hpp"
 #include "app/settings.hpp"
 #include "app/shell_main.hpp"
 #include "app/statusline.hpp"

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/entry.hpp"
 #include "app/data_dir.hpp"
 #include "app/settings.hpp"
 #include "core/common/json.hpp"
@@ -22,6 +21,7 @@
 #include "core/common/utf8.hpp"
 #include "platform/launch.hpp"
 #include "platform/system.hpp"
+#include "tallyhand/version.hpp"
 
 namespace tallyhand::app {
 

@@ -384,7 +384,7 @@ Result<Settings> update_setting(const fs::path& dir, std::string_view key, const
     apply_change(s, key, value);
     std::string bytes = encode_settings(s);
     if (state == LoadState::Corrupt) move_corrupt_aside(dir);
-    auto written = write_atomic(dir / kSettingsFile, bytes);
+    auto written = disk::write_atomic(dir / kSettingsFile, bytes);
     if (!written) return err(written.error().message());
     return s;
 }

@@ -14,6 +14,7 @@
 
 #include "app/data_dir.hpp"
 #include "app/settings.hpp"
+#include "core/common/fs.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
@@ -500,7 +501,7 @@ Result<void> Updater::install_steps(const UpdateInfo& info) {
     if (sha256_hex(f.body) != info.sha256) return err("the download doesn't match its SHA-256");
 
     const fs::path file = dir / *name;
-    if (auto w = write_atomic(file, f.body); !w) return err(w.error().message());
+    if (auto w = disk::write_atomic(file, f.body); !w) return err(w.error().message());
     // Written owner-only; the owner must also be able to start it.
     fs::permissions(file, fs::perms::owner_exec, fs::perm_options::add, ec);
 

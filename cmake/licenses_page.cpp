@@ -103,7 +103,13 @@ std::vector<std::string> spellings(const fs::path& file) {
         const std::string s = p.string();
         out.insert(s);
         if (s.rfind("/usr/", 0) == 0) out.insert(s.substr(4));
-        else out.insert("/usr" + s);
+        else {
+            // Appended, not `"/usr" + s`: g++ 12 reports a false overlap
+            // (-Wrestrict) for that form in optimised builds.
+            std::string with_usr = "/usr";
+            with_usr += s;
+            out.insert(with_usr);
+        }
     }
     return {out.begin(), out.end()};
 }
@@ -113,7 +119,10 @@ std::set<std::string> owning_packages(const std::vector<fs::path>& files, std::v
     std::set<std::string> packages;
     for (const auto& f : files) {
         std::string cmd = "dpkg-query -S";
-        for (const auto& s : spellings(f)) cmd += " " + quote(s);
+        for (const auto& s : spellings(f)) {
+            cmd += ' ';
+            cmd += quote(s);
+        }
         std::optional<std::string> found;
         for (const auto& line : lines(run(cmd))) {
             const auto colon = line.find(": ");

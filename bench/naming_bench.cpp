@@ -35,7 +35,11 @@ void BM_FirstPromptAfterAHugeLine(benchmark::State& state) {
     const fs::path p = fs::temp_directory_path() / ("naming_bench-" + std::to_string(::getpid()) + ".jsonl");
     {
         std::ofstream out(p, std::ios::binary);
-        out << R"({"type":"user","message":{"content":")" << std::string(50u << 20, 'x') << "\"}}\n";
+        // Written in pieces, so the peak memory printed is the reader's.
+        const std::string piece(1u << 20, 'x');
+        out << R"({"type":"user","message":{"content":")";
+        for (int i = 0; i < 50; ++i) out << piece;
+        out << "\"}}\n";
         out << R"({"type":"user","message":{"content":"the real first prompt"}})" << "\n";
     }
     for (auto _ : state) benchmark::DoNotOptimize(first_prompt_from_transcript(p));

@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "app/app_config.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell/shell.hpp"
 
 using namespace tallyhand;
 namespace fs = std::filesystem;

@@ -73,9 +73,12 @@ const countLines = (n) => `${n} ${n === 1 ? 'line' : 'lines'}`;
 export function speakableText(answer) {
   let t = String(answer ?? '').replace(/\r\n?/g, '\n');
   // A fenced block, closed or running to the end, is announced rather than read.
-  t = t.replace(/```[^\n]*(?:\n([\s\S]*?))?(?:```|$)/g, (_, body = '') => {
+  t = t.replace(/```[^\n]*(?:\n([\s\S]*?))?(?:```|$)/g, (match, body = '', offset, whole) => {
     const n = body.split('\n').filter((l) => l.trim() !== '').length;
-    return `\n(code block, ${countLines(n)}, on the screen)\n`;
+    const before = offset > 0 && whole[offset - 1] !== '\n' ? '\n' : '';
+    const next = whole[offset + match.length];
+    const after = next !== undefined && next !== '\n' ? '\n' : '';
+    return `${before}(code block, ${countLines(n)}, on the screen)${after}`;
   });
   t = replaceTables(t);
   t = t.replace(/!?\[([^\]\n]*)\]\([^)\n]*\)/g, '$1');
@@ -133,7 +136,8 @@ export function speechChunks(text, limit = CHUNK_LIMIT) {
   for (const paragraph of String(text ?? '').split(/\n{2,}/)) {
     close();
     const pieces = paragraph.length <= limit ? [paragraph] : sentences(paragraph);
-    for (const piece of pieces) {
+    // A sentence keeps its closing blanks only up to the join, which puts one back.
+    for (const piece of pieces.map((p) => (p === '\n' ? p : p.trimEnd()))) {
       if (piece.length <= limit) {
         add(piece);
       } else {

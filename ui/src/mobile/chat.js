@@ -235,6 +235,11 @@ export function handleChat(msg) {
   conv.loading = false;
   view.gen += 1;
   if (S.screen !== 'chat') return;
+  if (conv.missing) {
+    // The header loses its prompts button: nothing to look through.
+    render();
+    return;
+  }
   rebuildLog();
   refreshChat();
   if (hasWaitingJump(conv.id)) requestAnimationFrame(() => runWaitingJump());
@@ -537,7 +542,7 @@ function adjustPadding() {
 export function refreshChat() {
   const conv = S.conv;
   const refs = view.refs;
-  if (!conv || !refs || !refs.main.isConnected) return;
+  if (!conv || !refs || S.screen !== 'chat') return;
   const askList = (Array.isArray(S.state?.asks) ? S.state.asks : []).filter((a) => a?.sessionId === conv.id);
   const permList = (Array.isArray(S.state?.perms) ? S.state.perms : []).filter((p) => p?.sessionId === conv.id);
   clearChildren(refs.cards);

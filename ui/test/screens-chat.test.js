@@ -32,6 +32,7 @@ const answer = (n) => ({ kind: 'assistant', text: `Answer number ${n}.\nWith a s
 
 async function openWith(page, id, items, start = 0) {
   await page.locator(`main.list > .row[data-id="${id}"]`).click();
+  await page.clock.runFor(1); // the preview's own transcript arrives first
   await deliver(page, { t: 'chat', id, items, start });
 }
 

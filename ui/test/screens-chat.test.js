@@ -45,7 +45,7 @@ describe('the log', () => {
     await page.evaluate(() => window.scrollTo(0, 900));
     const probe = () => page.evaluate(() => {
       const bar = document.querySelector('header.bar').getBoundingClientRect().bottom;
-      const first = [...document.querySelectorAll('.log > [data-key]')].find((n) => n.getBoundingClientRect().bottom > bar);
+      const first = [...document.querySelectorAll('.log-page > [data-key]')].find((n) => n.getBoundingClientRect().bottom > bar);
       return { key: first.dataset.key, top: Math.round(first.getBoundingClientRect().top) };
     });
     const before = await probe();
@@ -71,7 +71,7 @@ describe('the log', () => {
     await openWith(page, 'p-work', [long, ...tools]);
     const groups = () => page.locator('.group-toggle').allInnerTexts();
     assert.deepEqual(await groups(), ['▸ 4 steps · Read, Grep, Edit']);
-    assert.equal(await page.locator('.log > .msg.tool').count(), 2, 'the live tail stays out of the fold');
+    assert.equal(await page.locator('.log-page > .msg.tool').count(), 2, 'the live tail stays out of the fold');
     assert.equal(await page.locator('.show-all').innerText(), 'Show all · 9 words');
     await page.locator('.show-all').click();
     assert.equal(await page.locator('.show-all').innerText(), 'Show less');

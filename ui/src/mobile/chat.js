@@ -55,7 +55,7 @@ const log = element('div', { className: 'log', role: 'log', 'aria-live': 'polite
 
 const view = {
   gen: 0, // bumped whenever item indexes stop meaning what they meant
-  blocks: [], // { sig, node } in log order
+  pages: [], // { el, sigs, nodes } in log order
   placeholder: true,
   expandedGroups: new Set(),
   expandedLong: new Set(),
@@ -137,21 +137,27 @@ function moreNode() {
   }, [busy ? 'Loading earlier messages…' : 'Load earlier messages']);
 }
 
-function describe(block) {
-  if (block.type === 'more') return { sig: `more|${S.conv.loadingMore}`, make: moreNode };
+/** What a block's element depends on; an element is reused while its signature stays. */
+function signature(block) {
+  if (block.type === 'more') return `more|${S.conv.loadingMore}`;
   if (block.type === 'group') {
     const last = block.indexes[block.indexes.length - 1];
-    const open = view.expandedGroups.has(block.key);
-    return { sig: `${view.gen}|g|${block.indexes[0]}-${last}|${open}`, make: () => groupNode(block) };
+    return `${view.gen}|g|${block.indexes[0]}-${last}|${view.expandedGroups.has(block.key)}`;
   }
   const item = S.conv.items[block.index];
-  const long = item.kind === 'user' && view.expandedLong.has(anchorKey(item));
-  return { sig: `${view.gen}|m|${block.index}|${long}`, make: () => messageNode(item, block.index) };
+  const long = item.kind === 'user' && view.expandedLong.size > 0 && view.expandedLong.has(anchorKey(item));
+  return `${view.gen}|m|${block.index}|${long}`;
+}
+
+function makeNode(block) {
+  if (block.type === 'more') return moreNode();
+  if (block.type === 'group') return groupNode(block);
+  return messageNode(S.conv.items[block.index], block.index);
 }
 
 function showPlaceholder(line) {
   clearChildren(log);
-  view.blocks = [];
+  view.pages = [];
   view.placeholder = true;
   log.appendChild(element('p', { className: 'empty' }, [line]));
 }
@@ -161,7 +167,13 @@ const working = () => {
   return status === 'working' || status === 'waiting';
 };
 
-/** Lays the log out again; elements of unchanged blocks stay where they are. */
+const PAGE_SIZE = 64;
+
+/**
+ * Lays the log out again; elements of unchanged blocks stay where they are. Blocks sit in
+ * pages of PAGE_SIZE, and a page whose blocks did not change is not touched, so appending to a
+ * long conversation builds and lays out the last page, not the whole log.
+ */
 export function rebuildLog() {
   const conv = S.conv;
   if (!conv) return;
@@ -170,28 +182,69 @@ export function rebuildLog() {
   if (conv.items.length === 0) return showPlaceholder('Nothing said yet.');
   if (view.placeholder) {
     clearChildren(log);
+    view.pages = [];
     view.placeholder = false;
   }
   view.lastWorking = working();
   const blocks = layoutLog(conv.items, view.lastWorking);
   if (conv.start > 0) blocks.unshift({ type: 'more' });
+  const sigs = blocks.map(signature);
 
-  const old = new Map(view.blocks.map((b) => [b.sig, b.node]));
-  const next = blocks.map((block) => {
-    const { sig, make } = describe(block);
-    const kept = old.get(sig);
-    if (kept) old.delete(sig);
-    return { sig, node: kept ?? make() };
-  });
-  for (const node of old.values()) node.remove();
-  let cursor = log.firstChild;
-  for (const { node } of next) {
-    if (node === cursor) cursor = cursor.nextSibling;
-    else log.insertBefore(node, cursor);
+  const count = Math.ceil(blocks.length / PAGE_SIZE);
+  const same = (page, p) => {
+    if (!page) return false;
+    const from = p * PAGE_SIZE;
+    const to = Math.min(from + PAGE_SIZE, sigs.length);
+    if (page.sigs.length !== to - from) return false;
+    for (let i = from; i < to; i += 1) if (page.sigs[i - from] !== sigs[i]) return false;
+    return true;
+  };
+  const changed = [];
+  for (let p = 0; p < count; p += 1) if (!same(view.pages[p], p)) changed.push(p);
+  // Elements of pages that change (or go) may move to another page.
+  const spare = new Map();
+  const leaving = view.pages.slice(count);
+  for (const p of changed) if (view.pages[p]) leaving.push(view.pages[p]);
+  for (const page of leaving) page.sigs.forEach((sig, i) => spare.set(sig, page.nodes[i]));
+
+  for (const p of changed) {
+    const page = view.pages[p] ?? { el: element('div', { className: 'log-page' }), sigs: [], nodes: [] };
+    const from = p * PAGE_SIZE;
+    const to = Math.min(from + PAGE_SIZE, blocks.length);
+    const nodes = [];
+    for (let i = from; i < to; i += 1) {
+      let node = spare.get(sigs[i]);
+      if (node) spare.delete(sigs[i]);
+      else node = makeNode(blocks[i]);
+      nodes.push(node);
+    }
+    let cursor = page.el.firstChild;
+    for (const node of nodes) {
+      if (node === cursor) cursor = cursor.nextSibling;
+      else page.el.insertBefore(node, cursor);
+    }
+    while (cursor) {
+      const after = cursor.nextSibling;
+      cursor.remove();
+      cursor = after;
+    }
+    page.sigs = sigs.slice(from, to);
+    page.nodes = nodes;
+    view.pages[p] = page;
   }
-  view.blocks = next;
+  for (const node of spare.values()) node.remove();
+  for (const page of view.pages.slice(count)) page.el.remove();
+  view.pages.length = count;
+  let cursor = log.firstChild;
+  for (const { el } of view.pages) {
+    if (el === cursor) cursor = cursor.nextSibling;
+    else log.insertBefore(el, cursor);
+  }
   redrawEchoes();
 }
+
+/** The log's block elements in order. */
+const blockNodes = () => view.pages.flatMap((page) => page.nodes);
 
 // ---- sent echoes ------------------------------------------------------------------------------
 
@@ -256,7 +309,7 @@ export function handleChatMore(msg) {
   if (!conv || msg.id !== conv.id) return;
   const edge = headerBottom();
   let anchor = null;
-  for (const node of log.children) {
+  for (const node of blockNodes()) {
     if (!node.dataset.key) continue;
     const r = node.getBoundingClientRect();
     if (r.bottom > edge) {
@@ -271,7 +324,7 @@ export function handleChatMore(msg) {
   if (S.screen === 'chat') {
     rebuildLog();
     if (anchor) {
-      const again = [...log.children].find((n) => n.dataset.key === anchor.key);
+      const again = blockNodes().find((node) => node.dataset.key === anchor.key);
       if (again) window.scrollBy(0, again.getBoundingClientRect().top - anchor.top);
     }
   }

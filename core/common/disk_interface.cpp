@@ -1,0 +1,58 @@
+#include "core/common/disk_interface.hpp"
+
+#include <algorithm>
+
+namespace tallyhand::disk {
+
+namespace {
+
+// Reads into `out` from `offset` until `limit` bytes or the end of the file.
+Result<void, std::error_code> read_into(ReadableFile& f, std::uint64_t offset, std::uint64_t limit, std::string& out) {
+    constexpr std::uint64_t kStep = 1 << 20;
+    while (limit > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min(limit, kStep));
+        const std::size_t had = out.size();
+        out.resize(had + want);
+        auto n = f.read_at(offset, std::span<char>(out.data() + had, want));
+        if (!n) {
+            out.resize(had);
+            return err(n.error());
+        }
+        out.resize(had + *n);
+        if (*n == 0) break;
+        offset += *n;
+        limit -= *n;
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::string, std::error_code> DiskInterface::read(const std::filesystem::path& path, std::uint64_t limit) const {
+    return read_range(path, 0, limit);
+}
+
+Result<std::string, std::error_code> DiskInterface::read_range(const std::filesystem::path& path, std::uint64_t offset,
+                                                               std::uint64_t limit) const {
+    auto f = open_read(path);
+    if (!f) return err(f.error());
+    std::string out;
+    // Reserve what the file holds now, so a whole-file read allocates once.
+    const std::uint64_t size = (*f)->size();
+    if (offset < size) out.reserve(static_cast<std::size_t>(std::min(limit, size - offset)));
+    if (auto r = read_into(**f, offset, limit, out); !r) return err(r.error());
+    return out;
+}
+
+Result<Tail, std::error_code> DiskInterface::read_tail(const std::filesystem::path& path, std::uint64_t limit) const {
+    auto f = open_read(path);
+    if (!f) return err(f.error());
+    Tail t;
+    t.file_size = (*f)->size();
+    t.offset = t.file_size > limit ? t.file_size - limit : 0;
+    t.bytes.reserve(static_cast<std::size_t>(t.file_size - t.offset));
+    if (auto r = read_into(**f, t.offset, t.file_size - t.offset, t.bytes); !r) return err(r.error());
+    return t;
+}
+
+}  // namespace tallyhand::disk

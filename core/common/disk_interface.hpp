@@ -1,0 +1,100 @@
+#pragma once
+// Every file operation of the core and the engine goes through this seam, so
+// folder scans, ageing rules and tail reads can be tested against an in-memory
+// disk with timestamps the test sets (tests/support/memory_disk.hpp), and a
+// real-folder test per operation keeps the real implementation honest.
+//
+// Reads open without blocking and require a regular file: a FIFO or a device
+// planted where a spool, transcript or registry file is expected fails with
+// `std::errc::invalid_argument` instead of freezing the reading thread.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "core/common/result.hpp"
+
+namespace tallyhand::disk {
+
+enum class EntryKind : std::uint8_t { regular, directory, symlink, other };
+
+// One folder entry or one path's facts. Links are not followed: a link is
+// reported as `symlink` with the link's own size and time.
+struct EntryInfo {
+    std::string name;  // the file name, without the folder
+    EntryKind kind = EntryKind::other;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;  // since the Unix epoch
+    std::uint64_t mtime_ms() const { return mtime_ns <= 0 ? 0 : static_cast<std::uint64_t>(mtime_ns / 1'000'000); }
+};
+
+// A file opened for reading at offsets. `size` and `mtime_ns` are the facts at
+// open; a file that grows afterwards can still be read past `size`.
+class ReadableFile {
+public:
+    virtual ~ReadableFile() = default;
+    virtual std::uint64_t size() const = 0;
+    virtual std::int64_t mtime_ns() const = 0;
+    // Up to `buf.size()` bytes from `offset`; 0 at the end of the file.
+    virtual Result<std::size_t, std::error_code> read_at(std::uint64_t offset, std::span<char> buf) = 0;
+};
+
+// The last bytes of a file and where they start.
+struct Tail {
+    std::string bytes;
+    std::uint64_t offset = 0;     // of bytes[0] in the file
+    std::uint64_t file_size = 0;  // at open
+};
+
+class DiskInterface {
+public:
+    virtual ~DiskInterface() = default;
+
+    // The entries of `dir` (not recursive; "." and ".." left out) in no
+    // particular order, each with its facts. An entry that vanishes between
+    // the listing and its facts is left out.
+    virtual Result<std::vector<EntryInfo>, std::error_code> list(const std::filesystem::path& dir) const = 0;
+    // The facts of one path (a link is not followed).
+    virtual Result<EntryInfo, std::error_code> stat(const std::filesystem::path& path) const = 0;
+    // Opens a regular file for reading without blocking (links followed).
+    virtual Result<std::unique_ptr<ReadableFile>, std::error_code> open_read(
+        const std::filesystem::path& path) const = 0;
+
+    virtual Result<void, std::error_code> remove(const std::filesystem::path& path) = 0;
+    // Moves `from` to `to`, replacing a file there.
+    virtual Result<void, std::error_code> rename(const std::filesystem::path& from,
+                                                 const std::filesystem::path& to) = 0;
+    // Replaces `target` with `bytes` in one move (owner-only file, missing
+    // folders created owner-only); on failure the target is untouched.
+    virtual Result<void, std::error_code> replace(const std::filesystem::path& target, std::string_view bytes) = 0;
+    // Creates `dir` and its missing ancestors owner-only.
+    virtual Result<void, std::error_code> make_dirs(const std::filesystem::path& dir) = 0;
+
+    // The first `limit` bytes of a file (all of it when shorter). Callers that
+    // must tell "too large" pass their cap + 1 and compare.
+    Result<std::string, std::error_code> read(const std::filesystem::path& path, std::uint64_t limit) const;
+    // The last `limit` bytes of a file.
+    Result<Tail, std::error_code> read_tail(const std::filesystem::path& path, std::uint64_t limit) const;
+    // Bytes [offset, offset + limit) of a file (fewer at its end).
+    Result<std::string, std::error_code> read_range(const std::filesystem::path& path, std::uint64_t offset,
+                                                    std::uint64_t limit) const;
+};
+
+// This machine's files.
+class RealDisk final : public DiskInterface {
+public:
+    Result<std::vector<EntryInfo>, std::error_code> list(const std::filesystem::path& dir) const override;
+    Result<EntryInfo, std::error_code> stat(const std::filesystem::path& path) const override;
+    Result<std::unique_ptr<ReadableFile>, std::error_code> open_read(const std::filesystem::path& path) const override;
+    Result<void, std::error_code> remove(const std::filesystem::path& path) override;
+    Result<void, std::error_code> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+    Result<void, std::error_code> replace(const std::filesystem::path& target, std::string_view bytes) override;
+    Result<void, std::error_code> make_dirs(const std::filesystem::path& dir) override;
+};
+
+}  // namespace tallyhand::disk

@@ -1,0 +1,126 @@
+// This machine's files behind the disk interface: POSIX calls, links never
+// followed when listing, reads opened with O_NONBLOCK so a FIFO cannot hang
+// the reader, and writes through the one atomic writer.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/common/disk_interface.hpp"
+#include "core/common/fs.hpp"
+
+namespace tallyhand::disk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+EntryKind kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return EntryKind::regular;
+    if (S_ISDIR(mode)) return EntryKind::directory;
+    if (S_ISLNK(mode)) return EntryKind::symlink;
+    return EntryKind::other;
+}
+
+std::int64_t mtime_of(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+class FdFile final : public ReadableFile {
+public:
+    FdFile(int fd, const struct stat& st) : fd_(fd), size_(static_cast<std::uint64_t>(st.st_size)), mtime_(mtime_of(st)) {}
+    ~FdFile() override { ::close(fd_); }
+    FdFile(const FdFile&) = delete;
+    FdFile& operator=(const FdFile&) = delete;
+
+    std::uint64_t size() const override { return size_; }
+    std::int64_t mtime_ns() const override { return mtime_; }
+    Result<std::size_t, std::error_code> read_at(std::uint64_t offset, std::span<char> buf) override {
+        for (;;) {
+            ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) return err(last_error());
+        }
+    }
+
+private:
+    int fd_;
+    std::uint64_t size_;
+    std::int64_t mtime_;
+};
+
+}  // namespace
+
+Result<std::vector<EntryInfo>, std::error_code> RealDisk::list(const fs::path& dir) const {
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return err(last_error());
+    DIR* d = ::fdopendir(dfd);
+    if (d == nullptr) {
+        auto e = last_error();
+        ::close(dfd);
+        return err(e);
+    }
+    std::vector<EntryInfo> out;
+    errno = 0;
+    while (struct dirent* de = ::readdir(d)) {
+        std::string_view name(de->d_name);
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        out.push_back({std::string(name), kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size), mtime_of(st)});
+        errno = 0;
+    }
+    auto e = errno != 0 ? last_error() : std::error_code{};
+    ::closedir(d);
+    if (e) return err(e);
+    return out;
+}
+
+Result<EntryInfo, std::error_code> RealDisk::stat(const fs::path& path) const {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return err(last_error());
+    return EntryInfo{path.filename().string(), kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size),
+                     mtime_of(st)};
+}
+
+Result<std::unique_ptr<ReadableFile>, std::error_code> RealDisk::open_read(const fs::path& path) const {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return err(last_error());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        auto e = last_error();
+        ::close(fd);
+        return err(e);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return err(S_ISDIR(st.st_mode) ? std::make_error_code(std::errc::is_a_directory)
+                                       : std::make_error_code(std::errc::invalid_argument));
+    }
+    return std::unique_ptr<ReadableFile>(std::make_unique<FdFile>(fd, st));
+}
+
+Result<void, std::error_code> RealDisk::remove(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0) return err(last_error());
+    return {};
+}
+
+Result<void, std::error_code> RealDisk::rename(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return err(last_error());
+    return {};
+}
+
+Result<void, std::error_code> RealDisk::replace(const fs::path& target, std::string_view bytes) {
+    return write_atomic(target, bytes);
+}
+
+Result<void, std::error_code> RealDisk::make_dirs(const fs::path& dir) {
+    if (auto e = make_private_dirs(dir)) return err(e);
+    return {};
+}
+
+}  // namespace tallyhand::disk

@@ -1,0 +1,198 @@
+#include "core/common/disk_interface.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "core/common/environment.hpp"
+#include "tests/support/memory_disk.hpp"
+#include "tests/support/test_support.hpp"
+
+using namespace tallyhand;
+namespace fs = std::filesystem;
+using disk::EntryKind;
+
+namespace {
+
+// The same contract runs against a real folder and the in-memory disk, so a
+// test written against the fake means the same thing on the machine.
+struct DiskCase {
+    std::unique_ptr<test::TempDir> tmp;
+    std::unique_ptr<disk::DiskInterface> disk;
+    test::MemoryDisk* memory = nullptr;
+    fs::path root;
+
+    void put(const fs::path& rel, const std::string& bytes) {
+        if (memory) {
+            memory->add_file(root / rel, bytes);
+        } else {
+            test::write_file(root / rel, bytes);
+        }
+    }
+};
+
+class DiskContract : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam()) {
+            c.tmp = std::make_unique<test::TempDir>();
+            c.root = c.tmp->path();
+            c.disk = std::make_unique<disk::RealDisk>();
+        } else {
+            auto m = std::make_unique<test::MemoryDisk>(&clock);
+            c.memory = m.get();
+            c.root = "/mem/root";
+            m->add_dir(c.root);
+            c.disk = std::move(m);
+        }
+    }
+    ManualClock clock{1'700'000'000'000};
+    DiskCase c;
+};
+
+std::vector<std::string> sorted_names(const std::vector<disk::EntryInfo>& v) {
+    std::vector<std::string> out;
+    for (auto& e : v) out.push_back(e.name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+TEST_P(DiskContract, ListGivesDirectEntriesWithKindAndSize) {
+    c.put("a.json", "12345");
+    c.put("sub/deep.json", "x");
+    auto l = c.disk->list(c.root);
+    ASSERT_TRUE(l.ok());
+    EXPECT_EQ(sorted_names(*l), (std::vector<std::string>{"a.json", "sub"}));
+    for (auto& e : *l) {
+        if (e.name == "a.json") {
+            EXPECT_EQ(e.kind, EntryKind::regular);
+            EXPECT_EQ(e.size, 5u);
+        } else {
+            EXPECT_EQ(e.kind, EntryKind::directory);
+        }
+    }
+    EXPECT_FALSE(c.disk->list(c.root / "missing").ok());
+    EXPECT_FALSE(c.disk->list(c.root / "a.json").ok());
+}
+
+TEST_P(DiskContract, ReadsWholeCappedRangedAndTail) {
+    c.put("t.jsonl", "0123456789");
+    EXPECT_EQ(c.disk->read(c.root / "t.jsonl", 100).value(), "0123456789");
+    EXPECT_EQ(c.disk->read(c.root / "t.jsonl", 4).value(), "0123");
+    EXPECT_EQ(c.disk->read_range(c.root / "t.jsonl", 8, 10).value(), "89");
+    EXPECT_EQ(c.disk->read_range(c.root / "t.jsonl", 20, 10).value(), "");
+    auto tail = c.disk->read_tail(c.root / "t.jsonl", 3);
+    ASSERT_TRUE(tail.ok());
+    EXPECT_EQ(tail->bytes, "789");
+    EXPECT_EQ(tail->offset, 7u);
+    EXPECT_EQ(tail->file_size, 10u);
+    EXPECT_EQ(c.disk->read_tail(c.root / "t.jsonl", 50)->bytes, "0123456789");
+    auto missing = c.disk->read(c.root / "nope", 10);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), std::make_error_code(std::errc::no_such_file_or_directory));
+    EXPECT_EQ(c.disk->read(c.root, 10).error(), std::make_error_code(std::errc::is_a_directory));
+}
+
+TEST_P(DiskContract, ReplaceRenameRemove) {
+    ASSERT_TRUE(c.disk->replace(c.root / "new/deep/f.json", "{}").ok());
+    EXPECT_EQ(c.disk->read(c.root / "new/deep/f.json", 10).value(), "{}");
+    ASSERT_TRUE(c.disk->replace(c.root / "new/deep/f.json", "[1]").ok());
+    EXPECT_EQ(c.disk->read(c.root / "new/deep/f.json", 10).value(), "[1]");
+
+    ASSERT_TRUE(c.disk->make_dirs(c.root / "q").ok());
+    ASSERT_TRUE(c.disk->rename(c.root / "new/deep/f.json", c.root / "q/f.json").ok());
+    EXPECT_FALSE(c.disk->stat(c.root / "new/deep/f.json").ok());
+    EXPECT_EQ(c.disk->stat(c.root / "q/f.json")->size, 3u);
+    EXPECT_FALSE(c.disk->rename(c.root / "q/f.json", c.root / "absent/f.json").ok());
+
+    ASSERT_TRUE(c.disk->remove(c.root / "q/f.json").ok());
+    EXPECT_EQ(c.disk->remove(c.root / "q/f.json").error(), std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+TEST_P(DiskContract, AnOpenReaderKeepsWhatItOpened) {
+    c.put("grow.jsonl", "abc");
+    auto f = c.disk->open_read(c.root / "grow.jsonl");
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ((*f)->size(), 3u);
+    char buf[8];
+    EXPECT_EQ((*f)->read_at(1, buf).value(), 2u);
+    EXPECT_EQ(std::string(buf, 2), "bc");
+    EXPECT_EQ((*f)->read_at(3, buf).value(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealAndMemory, DiskContract, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Real" : "Memory"; });
+
+TEST(RealDisk, SpecialFilesAndLinksAreNeverReadOrFollowed) {
+    test::TempDir t;
+    disk::RealDisk d;
+    ASSERT_EQ(::mkfifo((t / "pipe.json").c_str(), 0600), 0);
+    // Opening a FIFO with no writer would block a reader forever.
+    auto r = d.read(t / "pipe.json", 10);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), std::make_error_code(std::errc::invalid_argument));
+
+    test::write_file(t / "target.json", "secret");
+    fs::create_symlink(t / "target.json", t / "link.json");
+    auto l = d.list(t.path());
+    ASSERT_TRUE(l.ok());
+    for (auto& e : *l) {
+        if (e.name == "link.json") {
+            EXPECT_EQ(e.kind, EntryKind::symlink);
+        }
+        if (e.name == "pipe.json") {
+            EXPECT_EQ(e.kind, EntryKind::other);
+        }
+    }
+    EXPECT_EQ(d.stat(t / "link.json")->kind, EntryKind::symlink);
+}
+
+TEST(RealDisk, ReplaceIsOwnerOnlyAndTimesAreNanoseconds) {
+    test::TempDir t;
+    disk::RealDisk d;
+    ASSERT_TRUE(d.replace(t / "sub/f.json", "{}").ok());
+    struct stat st {};
+    ASSERT_EQ(::stat((t / "sub/f.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((t / "sub").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    auto info = d.stat(t / "sub/f.json");
+    ASSERT_TRUE(info.ok());
+    ASSERT_EQ(::stat((t / "sub/f.json").c_str(), &st), 0);
+    EXPECT_EQ(info->mtime_ns, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);
+}
+
+TEST(MemoryDisk, InjectedFailuresTimesAndOpenCount) {
+    ManualClock clock(5'000);
+    test::MemoryDisk d(&clock);
+    d.add_file("/s/a.json", "{}", 100);
+    d.add_special("/s/fifo.json");
+    EXPECT_EQ(d.stat("/s/a.json")->mtime_ms(), 100u);
+    d.set_mtime_ms("/s/a.json", 250);
+    EXPECT_EQ(d.stat("/s/a.json")->mtime_ms(), 250u);
+    EXPECT_EQ(d.read("/s/fifo.json", 10).error(), std::make_error_code(std::errc::invalid_argument));
+    d.fail(test::MemoryDisk::Op::remove, "/s/a.json", std::errc::permission_denied);
+    EXPECT_EQ(d.remove("/s/a.json").error(), std::make_error_code(std::errc::permission_denied));
+    d.clear_failures();
+    ASSERT_TRUE(d.replace("/s/b.json", "x").ok());
+    EXPECT_EQ(d.stat("/s/b.json")->mtime_ms(), 5'000u);
+    EXPECT_EQ(d.open_count(), 1u);
+    EXPECT_EQ(d.names("/s"), (std::vector<std::string>{"a.json", "b.json", "fifo.json"}));
+}
+
+TEST(Environment, LookupsSetUnsetAndTheProcessSnapshot) {
+    Environment env{{"TALLYHAND_DATA_DIR", ""}, {"HOME", "/home/u"}};
+    EXPECT_EQ(env.get("TALLYHAND_DATA_DIR"), "");
+    EXPECT_EQ(env.non_empty("TALLYHAND_DATA_DIR"), std::nullopt);
+    EXPECT_EQ(env.non_empty("HOME"), "/home/u");
+    EXPECT_EQ(env.get("MISSING"), std::nullopt);
+    env.set("A", "x=y").unset("HOME");
+    EXPECT_FALSE(env.has("HOME"));
+    EXPECT_EQ(env.entries(), (std::vector<std::string>{"A=x=y", "TALLYHAND_DATA_DIR="}));
+    // The snapshot holds what the process was started with (CTest and make set PATH).
+    EXPECT_TRUE(Environment::from_process().non_empty("PATH").has_value());
+}

@@ -1,0 +1,245 @@
+#include "tests/support/memory_disk.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tallyhand::test {
+
+namespace fs = std::filesystem;
+using disk::EntryInfo;
+using disk::EntryKind;
+
+namespace {
+
+std::error_code code(std::errc e) { return std::make_error_code(e); }
+
+class MemoryFile final : public disk::ReadableFile {
+public:
+    MemoryFile(std::shared_ptr<std::string> bytes, std::int64_t mtime)
+        : bytes_(std::move(bytes)), size_(bytes_->size()), mtime_(mtime) {}
+    std::uint64_t size() const override { return size_; }
+    std::int64_t mtime_ns() const override { return mtime_; }
+    Result<std::size_t, std::error_code> read_at(std::uint64_t offset, std::span<char> buf) override {
+        if (offset >= bytes_->size()) return std::size_t{0};
+        std::size_t n = std::min<std::size_t>(buf.size(), bytes_->size() - static_cast<std::size_t>(offset));
+        std::memcpy(buf.data(), bytes_->data() + offset, n);
+        return n;
+    }
+
+private:
+    std::shared_ptr<std::string> bytes_;
+    std::uint64_t size_;
+    std::int64_t mtime_;
+};
+
+}  // namespace
+
+fs::path MemoryDisk::norm(const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    std::string s = n.string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return fs::path(s);
+}
+
+std::int64_t MemoryDisk::now_ns() const {
+    return clock_ ? static_cast<std::int64_t>(clock_->now_ms()) * 1'000'000 : 0;
+}
+
+void MemoryDisk::add_parents_locked(const fs::path& p) {
+    for (fs::path d = p.parent_path(); !d.empty() && d != d.parent_path(); d = d.parent_path()) {
+        nodes_.try_emplace(d, Node{EntryKind::directory, nullptr, 0});
+    }
+}
+
+std::optional<std::error_code> MemoryDisk::injected(Op op, const fs::path& p) const {
+    auto it = failures_.find({op, p});
+    if (it == failures_.end()) return std::nullopt;
+    return code(it->second);
+}
+
+void MemoryDisk::add_file(const fs::path& path, std::string bytes, std::uint64_t mtime_ms) {
+    std::lock_guard lk(mu_);
+    auto p = norm(path);
+    add_parents_locked(p);
+    nodes_[p] = Node{EntryKind::regular, std::make_shared<std::string>(std::move(bytes)),
+                     static_cast<std::int64_t>(mtime_ms) * 1'000'000};
+}
+
+void MemoryDisk::append(const fs::path& path, std::string_view bytes, std::uint64_t mtime_ms) {
+    std::lock_guard lk(mu_);
+    auto p = norm(path);
+    add_parents_locked(p);
+    auto& n = nodes_[p];
+    if (!n.bytes) n = Node{EntryKind::regular, std::make_shared<std::string>(), 0};
+    // A new buffer: readers that opened before keep what they saw.
+    auto grown = std::make_shared<std::string>(*n.bytes);
+    grown->append(bytes);
+    n.bytes = std::move(grown);
+    n.mtime_ns = static_cast<std::int64_t>(mtime_ms) * 1'000'000;
+}
+
+void MemoryDisk::add_special(const fs::path& path) {
+    std::lock_guard lk(mu_);
+    auto p = norm(path);
+    add_parents_locked(p);
+    nodes_[p] = Node{EntryKind::other, nullptr, 0};
+}
+
+void MemoryDisk::add_symlink(const fs::path& path) {
+    std::lock_guard lk(mu_);
+    auto p = norm(path);
+    add_parents_locked(p);
+    nodes_[p] = Node{EntryKind::symlink, nullptr, 0};
+}
+
+void MemoryDisk::add_dir(const fs::path& path) {
+    std::lock_guard lk(mu_);
+    auto p = norm(path);
+    add_parents_locked(p);
+    nodes_.try_emplace(p, Node{EntryKind::directory, nullptr, 0});
+}
+
+void MemoryDisk::set_mtime_ms(const fs::path& path, std::uint64_t mtime_ms) {
+    std::lock_guard lk(mu_);
+    if (auto it = nodes_.find(norm(path)); it != nodes_.end()) {
+        it->second.mtime_ns = static_cast<std::int64_t>(mtime_ms) * 1'000'000;
+    }
+}
+
+void MemoryDisk::fail(Op op, const fs::path& path, std::errc e) {
+    std::lock_guard lk(mu_);
+    failures_[{op, norm(path)}] = e;
+}
+
+void MemoryDisk::clear_failures() {
+    std::lock_guard lk(mu_);
+    failures_.clear();
+}
+
+bool MemoryDisk::exists(const fs::path& path) const {
+    std::lock_guard lk(mu_);
+    return nodes_.count(norm(path)) > 0;
+}
+
+std::optional<std::string> MemoryDisk::contents(const fs::path& path) const {
+    std::lock_guard lk(mu_);
+    auto it = nodes_.find(norm(path));
+    if (it == nodes_.end() || !it->second.bytes) return std::nullopt;
+    return *it->second.bytes;
+}
+
+std::vector<std::string> MemoryDisk::names(const fs::path& dir) const {
+    auto l = list(dir);
+    std::vector<std::string> out;
+    if (!l) return out;
+    for (auto& e : *l) out.push_back(e.name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::uint64_t MemoryDisk::open_count() const {
+    std::lock_guard lk(mu_);
+    return opens_;
+}
+
+Result<std::vector<EntryInfo>, std::error_code> MemoryDisk::list(const fs::path& dir) const {
+    std::lock_guard lk(mu_);
+    auto d = norm(dir);
+    if (auto e = injected(Op::list, d)) return err(*e);
+    auto it = nodes_.find(d);
+    if (it == nodes_.end()) return err(code(std::errc::no_such_file_or_directory));
+    if (it->second.kind != EntryKind::directory) return err(code(std::errc::not_a_directory));
+    std::vector<EntryInfo> out;
+    for (auto c = std::next(it); c != nodes_.end(); ++c) {
+        if (c->first.parent_path() != d) {
+            // Children sort right after their folder; stop at the first path
+            // outside it.
+            auto rel = c->first.lexically_relative(d);
+            if (rel.empty() || *rel.begin() == "..") break;
+            continue;
+        }
+        const Node& n = c->second;
+        out.push_back({c->first.filename().string(), n.kind, n.bytes ? n.bytes->size() : 0, n.mtime_ns});
+    }
+    return out;
+}
+
+Result<EntryInfo, std::error_code> MemoryDisk::stat(const fs::path& path) const {
+    std::lock_guard lk(mu_);
+    auto p = norm(path);
+    if (auto e = injected(Op::stat, p)) return err(*e);
+    auto it = nodes_.find(p);
+    if (it == nodes_.end()) return err(code(std::errc::no_such_file_or_directory));
+    const Node& n = it->second;
+    return EntryInfo{p.filename().string(), n.kind, n.bytes ? n.bytes->size() : 0, n.mtime_ns};
+}
+
+Result<std::unique_ptr<disk::ReadableFile>, std::error_code> MemoryDisk::open_read(const fs::path& path) const {
+    std::lock_guard lk(mu_);
+    auto p = norm(path);
+    ++opens_;
+    if (auto e = injected(Op::open, p)) return err(*e);
+    auto it = nodes_.find(p);
+    if (it == nodes_.end()) return err(code(std::errc::no_such_file_or_directory));
+    const Node& n = it->second;
+    if (n.kind == EntryKind::directory) return err(code(std::errc::is_a_directory));
+    if (n.kind != EntryKind::regular) return err(code(std::errc::invalid_argument));
+    return std::unique_ptr<disk::ReadableFile>(std::make_unique<MemoryFile>(n.bytes, n.mtime_ns));
+}
+
+Result<void, std::error_code> MemoryDisk::remove(const fs::path& path) {
+    std::lock_guard lk(mu_);
+    auto p = norm(path);
+    if (auto e = injected(Op::remove, p)) return err(*e);
+    auto it = nodes_.find(p);
+    if (it == nodes_.end()) return err(code(std::errc::no_such_file_or_directory));
+    if (it->second.kind == EntryKind::directory) return err(code(std::errc::is_a_directory));
+    nodes_.erase(it);
+    return {};
+}
+
+Result<void, std::error_code> MemoryDisk::rename(const fs::path& from, const fs::path& to) {
+    std::lock_guard lk(mu_);
+    auto f = norm(from);
+    auto t = norm(to);
+    if (auto e = injected(Op::rename, f)) return err(*e);
+    auto it = nodes_.find(f);
+    if (it == nodes_.end()) return err(code(std::errc::no_such_file_or_directory));
+    if (it->second.kind == EntryKind::directory) return err(code(std::errc::operation_not_supported));
+    auto parent = nodes_.find(t.parent_path());
+    if (parent == nodes_.end() || parent->second.kind != EntryKind::directory) {
+        return err(code(std::errc::no_such_file_or_directory));
+    }
+    if (auto dst = nodes_.find(t); dst != nodes_.end() && dst->second.kind == EntryKind::directory) {
+        return err(code(std::errc::is_a_directory));
+    }
+    Node moved = it->second;
+    nodes_.erase(it);
+    nodes_[t] = std::move(moved);
+    return {};
+}
+
+Result<void, std::error_code> MemoryDisk::replace(const fs::path& target, std::string_view bytes) {
+    std::lock_guard lk(mu_);
+    auto p = norm(target);
+    if (auto e = injected(Op::replace, p)) return err(*e);
+    if (auto it = nodes_.find(p); it != nodes_.end() && it->second.kind == EntryKind::directory) {
+        return err(code(std::errc::is_a_directory));
+    }
+    add_parents_locked(p);
+    nodes_[p] = Node{EntryKind::regular, std::make_shared<std::string>(bytes), now_ns()};
+    return {};
+}
+
+Result<void, std::error_code> MemoryDisk::make_dirs(const fs::path& dir) {
+    std::lock_guard lk(mu_);
+    auto p = norm(dir);
+    if (auto e = injected(Op::make_dirs, p)) return err(*e);
+    if (auto it = nodes_.find(p); it != nodes_.end() && it->second.kind != EntryKind::directory) {
+        return err(code(std::errc::not_a_directory));
+    }
+    add_parents_locked(p / "x");
+    return {};
+}
+
+}  // namespace tallyhand::test

@@ -1,0 +1,76 @@
+#pragma once
+// An in-memory disk for tests: files and folders the test lays out, with the
+// modification times it chooses, failures it injects, and a count of opens so
+// a test can show that a pass read nothing. Safe to share between threads.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/common/clock.hpp"
+#include "core/common/disk_interface.hpp"
+
+namespace tallyhand::test {
+
+class MemoryDisk final : public disk::DiskInterface {
+public:
+    enum class Op { list, stat, open, remove, rename, replace, make_dirs };
+
+    // Files written through the interface take `clock`'s time (0 without one).
+    explicit MemoryDisk(const Clock* clock = nullptr) : clock_(clock) {}
+
+    // Lays out a regular file (its folders appear with it).
+    void add_file(const std::filesystem::path& path, std::string bytes, std::uint64_t mtime_ms = 0);
+    // Appends to a file (made when missing) and moves its time.
+    void append(const std::filesystem::path& path, std::string_view bytes, std::uint64_t mtime_ms);
+    // Something that is neither a file nor a folder (a FIFO, a device).
+    void add_special(const std::filesystem::path& path);
+    void add_symlink(const std::filesystem::path& path);
+    void add_dir(const std::filesystem::path& path);
+    void set_mtime_ms(const std::filesystem::path& path, std::uint64_t mtime_ms);
+    // Every later `op` on `path` fails with `e` until cleared.
+    void fail(Op op, const std::filesystem::path& path, std::errc e);
+    void clear_failures();
+
+    bool exists(const std::filesystem::path& path) const;
+    std::optional<std::string> contents(const std::filesystem::path& path) const;
+    // Sorted names of the direct entries of `dir`.
+    std::vector<std::string> names(const std::filesystem::path& dir) const;
+    std::uint64_t open_count() const;
+
+    Result<std::vector<disk::EntryInfo>, std::error_code> list(const std::filesystem::path& dir) const override;
+    Result<disk::EntryInfo, std::error_code> stat(const std::filesystem::path& path) const override;
+    Result<std::unique_ptr<disk::ReadableFile>, std::error_code> open_read(
+        const std::filesystem::path& path) const override;
+    Result<void, std::error_code> remove(const std::filesystem::path& path) override;
+    Result<void, std::error_code> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+    Result<void, std::error_code> replace(const std::filesystem::path& target, std::string_view bytes) override;
+    Result<void, std::error_code> make_dirs(const std::filesystem::path& dir) override;
+
+private:
+    struct Node {
+        disk::EntryKind kind = disk::EntryKind::regular;
+        std::shared_ptr<std::string> bytes;  // shared with open readers, like an open file's inode
+        std::int64_t mtime_ns = 0;
+    };
+    static std::filesystem::path norm(const std::filesystem::path& p);
+    std::optional<std::error_code> injected(Op op, const std::filesystem::path& p) const;
+    void add_parents_locked(const std::filesystem::path& p);
+    std::int64_t now_ns() const;
+
+    const Clock* clock_;
+    mutable std::mutex mu_;
+    std::map<std::filesystem::path, Node> nodes_;
+    std::map<std::pair<Op, std::filesystem::path>, std::errc> failures_;
+    mutable std::uint64_t opens_ = 0;
+};
+
+}  // namespace tallyhand::test

@@ -80,6 +80,28 @@ describe('read-aloud', () => {
   });
 });
 
+describe('speed menu', () => {
+  it('stays open under a list that redraws, and closes on a choice, Escape or a press outside', async () => {
+    const view = await openScreens(browser, `${server.url}/mobile.html`);
+    const { page } = view;
+    const chip = page.getByRole('button', { name: /Read-aloud speed/ });
+    await chip.click();
+    assert.equal(await page.getByRole('option', { name: '1×', exact: true }).getAttribute('aria-selected'), 'true');
+    await setStatus(page, 'p-work', 'idle'); // a state message redraws the list and its header
+    assert.equal(await page.getByRole('listbox', { name: 'Read-aloud speed' }).isVisible(), true);
+    await page.getByRole('option', { name: '2×' }).click();
+    assert.equal(await page.getByRole('listbox').count(), 0);
+    assert.equal(await chip.getAttribute('aria-label'), 'Read-aloud speed: 2×');
+    await chip.click();
+    await page.keyboard.press('Escape');
+    assert.equal(await page.getByRole('listbox').count(), 0);
+    await chip.click();
+    await page.mouse.click(200, 600);
+    assert.equal(await page.getByRole('listbox').count(), 0);
+    await done(view);
+  });
+});
+
 describe('talk mode', () => {
   it('listens, sends on “send”, waits for the work, reads the answer and listens again', async () => {
     const view = await openScreens(browser, `${server.url}/mobile.html`);

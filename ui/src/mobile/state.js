@@ -90,7 +90,7 @@ export function sessionTitle(id) {
   for (const list of [S.state?.sessions, S.state?.closed, S.state?.pinned]) {
     if (!Array.isArray(list)) continue;
     const hit = list.find((e) => e?.id === id);
-    if (hit) return hit.title;
+    if (hit) return text(hit.title) || '(no title)';
   }
   return 'Conversation';
 }

@@ -157,10 +157,20 @@ export function speedMenu() {
     onclick: () => (isSpeedMenuOpen() ? closeSpeedMenu() : openSpeedMenu(chip)),
   }, [rateLabel(rate), element('span', { className: 'caret', 'aria-hidden': 'true' }, ['▾'])]);
   if (isSpeedMenuOpen()) {
-    // A render rebuilt the header: the open list now belongs to the new chip.
-    closeSpeedMenu();
+    // A render rebuilt the header: the open list now hangs under the new chip.
+    speedChip = chip;
+    chip.setAttribute('aria-expanded', 'true');
+    queueMicrotask(() => placeSpeedList());
   }
   return chip;
+}
+
+function placeSpeedList() {
+  if (!speedList || !speedChip?.isConnected) return;
+  const r = speedChip.getBoundingClientRect();
+  const width = speedList.offsetWidth;
+  speedList.style.top = `${r.bottom + 4}px`;
+  speedList.style.left = `${Math.max(8, Math.min(window.innerWidth - width - 8, r.left + r.width / 2 - width / 2))}px`;
 }
 
 function openSpeedMenu(chip) {
@@ -176,10 +186,7 @@ function openSpeedMenu(chip) {
       onclick: () => chooseRate(rate),
     }, [rateLabel(rate)])));
   document.body.appendChild(speedList);
-  const r = chip.getBoundingClientRect();
-  const width = speedList.offsetWidth;
-  speedList.style.top = `${r.bottom + 4}px`;
-  speedList.style.left = `${Math.max(8, Math.min(window.innerWidth - width - 8, r.left + r.width / 2 - width / 2))}px`;
+  placeSpeedList();
   chip.setAttribute('aria-expanded', 'true');
 }
 

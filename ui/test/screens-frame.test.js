@@ -38,6 +38,34 @@ describe('start-up', () => {
     await done(view);
   });
 
+  it('reads link and state, draws, and only then asks for a session to open', async () => {
+    const view = await openScreens(browser, `${server.url}/mobile.html`, {
+      init: () => {
+        const calls = [];
+        window.__calls = calls;
+        window.ZKNative = {
+          status: () => {
+            calls.push('status');
+            return JSON.stringify({ t: 'link', phase: 'online', paired: true, pc: 'PC-9', actions: true });
+          },
+          lastState: () => {
+            calls.push('lastState');
+            return JSON.stringify({ t: 'state', sessions: [{ id: 's1', title: 'One', project: 'p', status: 'idle' }], finishedStyle: 'ping' });
+          },
+          takeFocus: () => {
+            calls.push(`takeFocus with ${document.querySelectorAll('main.list .row').length} row(s) drawn`);
+            return 's1';
+          },
+          send: (json) => calls.push(`send ${json}`),
+        };
+      },
+    });
+    const calls = await view.page.evaluate(() => window.__calls);
+    assert.deepEqual(calls, ['status', 'lastState', 'takeFocus with 1 row(s) drawn', 'send {"t":"open","id":"s1"}']);
+    assert.equal(await view.page.evaluate(() => document.documentElement.className), 'fin-ping');
+    await done(view);
+  });
+
   it('falls back to an unpaired link when the host has none, and shows the finished style', async () => {
     const view = await openScreens(browser, `${server.url}/mobile.html`, {
       init: () => {
@@ -47,7 +75,6 @@ describe('start-up', () => {
     assert.equal(await view.page.locator('.pill').innerText(), 'Not paired');
     assert.equal(await view.page.locator('.brand').innerText(), 'Tallyhand');
     assert.equal(await view.page.evaluate(() => document.documentElement.className), 'fin-ember');
-    await deliver(view.page, { t: 'state', sessions: [] }).catch(() => {});
     await done(view);
   });
 });

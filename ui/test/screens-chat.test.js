@@ -179,6 +179,37 @@ describe('prompts', () => {
     await done(view);
   });
 
+  it('with no running session the prompts screen is empty at once and asks nothing', async () => {
+    const view = await openScreens(browser, `${server.url}/mobile.html`);
+    const { page } = view;
+    await deliver(page, { ...(await state(page)), sessions: [] });
+    await page.getByRole('button', { name: 'My prompts' }).click();
+    assert.equal(await page.locator('main.prompts .empty').innerText(), 'No prompts yet.');
+    assert.deepEqual((await zk(page)).sent, []);
+    await done(view);
+  });
+
+  it('a jump finds the prompt by its time first, else the latest with the same text', async () => {
+    const view = await openScreens(browser, `${server.url}/mobile.html`, { height: 420 });
+    const { page } = view;
+    const same = 'Run the tests again';
+    await openWith(page, 'p-idle', [
+      user(1, { text: same, at: 'T1' }), answer(2), user(3, { text: same, at: 'T3' }), answer(4), user(5), answer(6),
+    ]);
+    await page.getByRole('button', { name: 'My prompts in this conversation' }).click();
+    const overlay = await page.locator('.prompts-overlay').boundingBox();
+    assert.ok(overlay.height >= 120, `overlay ${overlay.height} px high on a short window`);
+    await deliver(page, { t: 'prompts', ids: ['p-idle'], items: [{ id: 'p-idle', text: same, at: 'T1' }, { id: 'p-idle', text: ` ${same} ` }] });
+    const go = page.locator('.prompts-overlay').getByRole('button', { name: 'Go to this prompt in the conversation' });
+    await go.first().click();
+    assert.equal(await page.locator('.msg.flash').getAttribute('data-index'), '0');
+    await page.getByRole('button', { name: 'My prompts in this conversation' }).click();
+    await deliver(page, { t: 'prompts', ids: ['p-idle'], items: [{ id: 'p-idle', text: same, at: 'T1' }, { id: 'p-idle', text: ` ${same} ` }] });
+    await go.nth(1).click();
+    assert.equal(await page.locator('.msg.flash').getAttribute('data-index'), '2');
+    await done(view);
+  });
+
   it('a prompt older than the loaded page loads earlier pages until it is found', async () => {
     const view = await openScreens(browser, `${server.url}/mobile.html`);
     const { page } = view;
@@ -219,6 +250,21 @@ describe('reply lock', () => {
     await page.evaluate(() => window.zkBack());
     await page.locator('.card.perm').getByRole('button', { name: 'Allow' }).click();
     assert.equal((await zk(page)).acts[0].ref, 'r2');
+    await done(view);
+  });
+
+  it('without the app lock “Off” cannot be chosen; a link without a policy reads as 2 minutes', async () => {
+    const view = await openScreens(browser, `${server.url}/mobile.html`);
+    const { page } = view;
+    const { replyLock, ...rest } = await link(page);
+    assert.equal(replyLock, '2m');
+    await deliver(page, { ...rest, lock: false });
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: /Advanced/ }).click();
+    assert.equal(await page.getByRole('radio', { name: 'Off' }).isDisabled(), true);
+    assert.equal(await page.getByRole('radio', { name: '2 minutes' }).isChecked(), true);
+    assert.match(await page.locator('main.settings').innerText(), /Off needs Lock with fingerprint on\./);
+    assert.match(await page.locator('main.settings').innerText(), /On\. Each reply or answer needs your fingerprint or screen lock \(once every 2 minutes\)\./);
     await done(view);
   });
 

@@ -147,6 +147,21 @@ describe('actions', () => {
     }
     await done(view);
   });
+
+  it('a form ask sends to the PC; a request whose time passed is disabled and says so', async () => {
+    const view = await openScreens(browser, `${server.url}/mobile.html`);
+    const { page } = view;
+    const state = await page.evaluate(() => JSON.parse(JSON.stringify(window.__zkMobile.state)));
+    const form = { ...state.asks[0], questions: [{ question: 'A?', options: [] }, { question: 'B?', options: [] }] };
+    const late = { ...state.perms[0], expiresAt: Date.parse('2026-03-02T10:00:01Z') };
+    await deliver(page, { ...state, asks: [form], perms: [late] });
+    const ask = page.locator('.card.ask');
+    assert.match(await ask.innerText(), /2 questions: answer them on the PC\./);
+    assert.equal(await ask.getByRole('button').count(), 0);
+    assert.match(await page.locator('.card.perm').innerText(), /Timed out: answer it in the terminal\./);
+    assert.equal(await page.locator('.card.perm').getByRole('button', { name: 'Allow' }).isDisabled(), true);
+    await done(view);
+  });
 });
 
 describe('banner and navigation', () => {

@@ -77,6 +77,12 @@ describe('sections and sorts', () => {
     assert.equal(await page.locator('.shelf-pinned .row').count(), 0);
     assert.equal(await page.locator('button.shelf-pinned .mini-dot').count(), 1, 'a closed shelf shows a dot per running entry');
     assert.equal(await page.evaluate(() => localStorage.getItem('zk.pinnedOpen')), '0');
+    // A query opens the shelves without storing it, and hides a shelf with nothing matching.
+    await page.getByRole('button', { name: 'Search' }).click();
+    await page.getByRole('searchbox').fill('thumbnail');
+    assert.deepEqual(await rowIds(page, '.shelf-pinned .row'), ['p-work']);
+    assert.equal(await page.locator('button.shelf-later').count(), 0);
+    assert.equal(await page.evaluate(() => localStorage.getItem('zk.pinnedOpen')), '0');
     await done(view);
   });
 });
@@ -125,8 +131,17 @@ describe('row gestures', () => {
     await page.getByRole('button', { name: /Recently closed/ }).click();
     await page.locator('.row.closed[data-id="p-closed"]').click({ button: 'right' });
     assert.deepEqual(await items(), ['Copy session ID', 'Copy resume command', 'Pin', 'Move to Later']);
+    await page.getByRole('menuitem', { name: 'Copy session ID' }).click();
+    const st = await page.evaluate(() => JSON.parse(JSON.stringify(window.__zkMobile.state)));
+    st.sessions = st.sessions.map(({ cwd, ...rest }) => rest);
+    st.closed = [];
+    await deliver(page, st);
+    await page.locator('main.list > .row[data-id="p-work"]').click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Copy resume command' }).click();
     assert.deepEqual((await zk(page)).copied, [
       { label: 'Resume command', text: 'cd "/home/dev/src/fieldnotes"; claude --resume p-idle' },
+      { label: 'Session ID', text: 'p-closed' },
+      { label: 'Resume command', text: 'claude --resume p-work' },
     ]);
     await done(view);
   });

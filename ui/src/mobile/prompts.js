@@ -217,7 +217,7 @@ function jumpTo(target) {
     const bar = document.querySelector('header.bar');
     const edge = bar ? bar.getBoundingClientRect().bottom : 52;
     window.scrollBy(0, node.getBoundingClientRect().top - (edge + 10));
-    node.classList.remove('flash');
+    for (const lit of document.querySelectorAll('.msg.flash')) lit.classList.remove('flash');
     void node.offsetWidth; // restarts the highlight's animation
     node.classList.add('flash');
     return;

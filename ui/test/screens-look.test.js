@@ -57,8 +57,10 @@ function layoutFaults() {
 
 async function check(page, name) {
   await page.clock.runFor(20);
-  // Conversations are seen from their bottom, the way they open; other screens whole.
-  await page.screenshot({ path: join(artifactsDir, `${name}.png`), fullPage: !name.includes('chat') });
+  // A screen seen from its top is shot whole; one scrolled (a conversation, a menu brought
+  // into view) as the user sees it, since a whole-page shot would move the sticky header.
+  const scrolled = await page.evaluate(() => window.scrollY > 0);
+  await page.screenshot({ path: join(artifactsDir, `${name}.png`), fullPage: !scrolled });
   const faults = await page.evaluate(layoutFaults);
   assert.deepEqual(faults, { overflow: [], small: [] }, name);
 }

@@ -107,6 +107,15 @@ const normal = (focus = '') => (cmd) => {
   return [true, null];
 };
 
+/** Waits for a condition on the test's side of the socket. */
+async function until(condition, ms = 10_000) {
+  const end = Date.now() + ms;
+  while (!condition()) {
+    if (Date.now() > end) throw new Error('timed out waiting for the page');
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
+
 async function done(view) {
   assert.deepEqual(view.errors, []);
   await view.context.close();
@@ -128,7 +137,7 @@ describe('remote window', () => {
     const view = await openRemote(normal());
     const { page, shell } = view;
     await page.locator('main.list').waitFor();
-    await page.waitForFunction(() => true);
+    await until(() => shell.invoked.length === 3);
     assert.deepEqual(shell.invoked.map(([c]) => c), ['remote_status', 'remote_last_state', 'remote_take_focus']);
     assert.deepEqual(shell.listened, ['remote://msg'], 'only its own event; never the phone settings');
     assert.equal(await page.locator('.brand').innerText(), 'DESK-7');
@@ -142,6 +151,7 @@ describe('remote window', () => {
 
     await page.getByRole('button', { name: 'Allow' }).click();
     await page.waitForFunction(() => document.querySelector('.card.perm')?.innerText.includes('Sending…'));
+    await until(() => shell.invoked.some(([c]) => c === 'remote_act'));
     const act = shell.invoked.find(([c]) => c === 'remote_act');
     assert.deepEqual(act, ['remote_act', { body: JSON.stringify({ do: 'perm', permId: 'perm-9', decision: 'allow' }), reference: 'r1' }]);
     shell.emit(JSON.stringify({ t: 'acted', ref: 'r1', ok: false, error: 'That request was already answered (or timed out).' }));
@@ -159,6 +169,7 @@ describe('remote window', () => {
     const view = await openRemote(normal('r-2'));
     const { page, shell } = view;
     await page.locator('main.chat').waitFor();
+    await until(() => shell.invoked.some(([c]) => c === 'remote_send'));
     assert.deepEqual(shell.invoked.find(([c]) => c === 'remote_send'), ['remote_send', { json: '{"t":"open","id":"r-2"}' }]);
     shell.emit(JSON.stringify({ t: 'chat', id: 'r-2', start: 0, items: [
       { kind: 'user', text: 'How big is the cache?' },

@@ -64,7 +64,6 @@ const view = {
   resize: null,
 };
 
-export const replyField = field;
 
 // ---- bottom and scrolling ----------------------------------------------------------------
 
@@ -351,6 +350,7 @@ function loadEarlier() {
   rebuildLog();
 }
 
+/** Asks the PC for the page before the first item (a prompt jump needs it). */
 export function requestEarlier() {
   loadEarlier();
 }
@@ -464,7 +464,7 @@ function sendReply() {
   if (ref !== null) S.replyTexts.set(ref, body);
 }
 
-/** Sends the box's text as it stands (talk mode's voice send uses it). */
+/** The reply box's text as it stands (talk mode builds on it). */
 export function replyText() {
   return field.value;
 }
@@ -661,4 +661,3 @@ export function refreshChat() {
   }
 }
 
-export { render };

@@ -9,7 +9,6 @@ import {
   parseObject,
   call,
   isPaired,
-  isOnline,
   isDesktop,
   isPending,
   sessionTitle,
@@ -434,4 +433,3 @@ export function startFrame(root) {
   if (typeof focus === 'string' && focus !== '' && isPaired()) openConversation(focus);
 }
 
-export { isOnline };

@@ -12,7 +12,6 @@ import {
 } from '../shared/shelves.js';
 import { S, store, call, canAct, isOnline, actsOffText, sessions, text } from './state.js';
 import {
-  KIND_LABELS,
   SORT_LABELS,
   SORT_MODES,
   rowKind,
@@ -661,4 +660,3 @@ function renameItems(t) {
   ];
 }
 
-export { KIND_LABELS };

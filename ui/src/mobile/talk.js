@@ -47,7 +47,6 @@ export function engines() {
 let reading = null; // { key, token, parts, lang, n, after }
 let readCounter = 0;
 
-export const currentReading = () => reading;
 
 export function readAloud(key, answer, after) {
   const spoken = speakableText(answer);
@@ -215,7 +214,6 @@ let readTimer = null;
 let endTimer = null;
 let talkNote = '';
 
-export const talkState = () => talk;
 export const talkSending = (id) => talk?.phase === 'sending' && talk.id === id;
 export function clearTalkNote() {
   talkNote = '';

@@ -1,0 +1,395 @@
+// The popup's frame: the header controls, the watchline, the render pass that rebuilds the content
+// from each state, what keeps the user's place across re-renders (fields, focus, scroll, the row
+// under a still pointer), the one-second ticker and the window's height.
+
+import { element, clearChildren, formatDuration } from '../shared/dom.js';
+import { applyFinishedStyle, updateCacheChip } from '../shared/shelves.js';
+import { hideWindow } from '../shared/ipc-client.js';
+import { page, setRenderers, fire, setText, render } from './state.js';
+import { agoText } from './time.js';
+import { saveRename, restoreRename } from './actions.js';
+import { sessionRow, showsTokens } from './rows.js';
+import { permRow, askRow, saveAnswerFields, restoreAnswerFields } from './prompts.js';
+import {
+  searchBar,
+  refreshHistorySwitch,
+  historySection,
+  openSearch,
+  closeSearch,
+  connectSearch,
+} from './search.js';
+import { derive, shelfSection, keptSection, recentSection } from './sections.js';
+import { footerEl, renderFooter, renderUpdate, updateBanner, refreshWeek } from './footer.js';
+import { hooksBanner, hooksErrorBox, emptyPanel, onboardingPanel } from './onboarding.js';
+import { mount as settingsMount, buildSettings, connectSettings, focusSettings } from './settings.js';
+import { drawPhone, drawRemote, refreshPhone, refreshRemote } from './devices.js';
+
+export const app = document.getElementById('app');
+const header = app.querySelector('.zk-header');
+export const content = document.getElementById('zk-content');
+const sortButton = document.getElementById('zk-sort');
+export const searchButton = document.getElementById('zk-search');
+const gear = document.getElementById('zk-gear');
+const minimize = document.getElementById('zk-minimize');
+const watchline = document.getElementById('zk-watchline');
+
+content.before(searchBar);
+footerEl.before(updateBanner);
+
+const reducedMotion = () => globalThis.matchMedia?.('(prefers-reduced-motion: reduce)').matches === true;
+
+// ------------------------------------------------------------------ header --
+
+const SORTS = {
+  status: { label: 'Status', title: 'Sorted by status. Click: most recently finished first', next: 'done' },
+  done: { label: 'Done', title: 'Sorted by most recently finished. Click: where you were most recently', next: 'seen' },
+  seen: { label: 'Seen', title: 'Sorted by where you were most recently. Click: by status', next: 'status' },
+};
+
+const sortMode = () => {
+  const mode = page.state?.settings?.rowSort;
+  return Object.hasOwn(SORTS, mode ?? '') ? mode : 'status';
+};
+
+function refreshSort() {
+  const mode = sortMode();
+  setText(sortButton, SORTS[mode].label);
+  sortButton.title = SORTS[mode].title;
+  sortButton.dataset.sort = mode;
+}
+
+sortButton.addEventListener('click', () => {
+  if (!page.state) return;
+  const next = SORTS[sortMode()].next;
+  page.state.settings = { ...(page.state.settings ?? {}), rowSort: next };
+  render();
+  fire('set_setting', { key: 'rowSort', value: next });
+});
+
+searchButton.addEventListener('click', () => {
+  if (page.search.open) closeSearch();
+  else openSearch('');
+});
+
+gear.addEventListener('click', () => {
+  if (page.settingsOpen) closeSettings();
+  else openSettings();
+});
+
+minimize.addEventListener('click', () => {
+  Promise.resolve()
+    .then(() => hideWindow())
+    .catch(() => {});
+});
+
+function refreshWatchline(counts) {
+  const order = ['attention', 'working', 'waiting', 'idle', 'dead'];
+  const total = order.reduce((n, s) => n + (counts?.[s] ?? 0), 0);
+  for (const seg of watchline.children) {
+    const name = seg.dataset.seg;
+    let width;
+    if (name === 'none') width = total === 0 ? 100 : 0;
+    else width = total === 0 ? 0 : ((counts?.[name] ?? 0) / total) * 100;
+    const value = `${width}%`;
+    if (seg.style.width !== value) seg.style.width = value;
+  }
+}
+
+// ---------------------------------------------------------- place keeping --
+
+/** The key of the row under the pointer: null off the content, '' between rows. */
+function keyUnderPointer() {
+  if (!page.pointer) return null;
+  const at = document.elementFromPoint(page.pointer.x, page.pointer.y);
+  if (!at || !content.contains(at)) return null;
+  return at.closest('[data-key]')?.getAttribute('data-key') ?? '';
+}
+
+function keyed(key) {
+  return key ? content.querySelector(`[data-key="${CSS.escape(key)}"]`) : null;
+}
+
+function takeAnchor(pointerKey) {
+  if (content.scrollTop === 0) return null;
+  const top = content.getBoundingClientRect().top;
+  let el = pointerKey ? keyed(pointerKey) : null;
+  if (!el) {
+    for (const candidate of content.querySelectorAll('[data-key]')) {
+      if (candidate.getBoundingClientRect().bottom > top) {
+        el = candidate;
+        break;
+      }
+    }
+  }
+  return {
+    key: el?.getAttribute('data-key') ?? null,
+    offset: el ? el.getBoundingClientRect().top - top : 0,
+    scroll: content.scrollTop,
+  };
+}
+
+function restoreAnchor(anchor) {
+  if (!anchor) return;
+  content.scrollTop = anchor.scroll;
+  const el = keyed(anchor.key);
+  if (el) content.scrollTop += el.getBoundingClientRect().top - content.getBoundingClientRect().top - anchor.offset;
+}
+
+/** Flags a row that a re-render slid under a still pointer, so a click aimed at the old one is not taken. */
+function checkMovedRow(before) {
+  if (before === null || performance.now() - page.lastInputAt < 1000) return;
+  const now = keyUnderPointer();
+  if (now === before) return;
+  page.lastMovedAt = performance.now();
+  const el = now ? keyed(now) : null;
+  if (!el) return;
+  el.classList.remove('zk-row-moved');
+  void el.offsetWidth; // restart the fade when the same row moves again
+  el.classList.add('zk-row-moved');
+}
+
+/** Which control had the keyboard focus in the content, so a rebuilt row gets it back. */
+function saveFocus() {
+  const active = document.activeElement;
+  if (!active || !content.contains(active) || active.matches('input, textarea')) return null;
+  const row = active.closest('[data-key]');
+  if (!row) return null;
+  return { key: row.getAttribute('data-key'), fk: active.getAttribute('data-fk') };
+}
+
+function restoreFocus(saved) {
+  if (!saved) return;
+  const row = keyed(saved.key);
+  if (!row) return;
+  const target =
+    saved.fk && row.getAttribute('data-fk') !== saved.fk
+      ? row.querySelector(`[data-fk="${CSS.escape(saved.fk)}"]`)
+      : row;
+  (target ?? row).focus({ preventScroll: true });
+}
+
+// ------------------------------------------------------------------ content --
+
+function renderContent() {
+  const state = page.state;
+  if (!state) return;
+  const answers = saveAnswerFields(content);
+  saveRename(content);
+  const focus = saveFocus();
+
+  page.rerendering = true;
+  clearChildren(content);
+  page.rerendering = false;
+  page.cells = { durations: [], chips: [], agos: [] };
+
+  const perms = state.perms ?? [];
+  const asks = state.asks ?? [];
+  const sessions = state.sessions ?? [];
+  const onboarding = state.settings !== undefined && state.settings !== null && state.settings.onboardingDone === false;
+  const something = sessions.length > 0 || asks.length > 0 || perms.length > 0;
+
+  if (onboarding && !something) {
+    content.append(onboardingPanel(state));
+    const box = hooksErrorBox();
+    if (box) content.append(box);
+    footerEl.hidden = true;
+    finishContent(answers, focus);
+    return;
+  }
+
+  if (state.hooksInstalled === false) content.append(hooksBanner());
+  const box = hooksErrorBox();
+  if (box) content.append(box);
+
+  const d = derive(state);
+  const pinnedSection = shelfSection('pinned', d);
+  const laterSection = shelfSection('later', d);
+  const kept = keptSection(d);
+  if (kept) content.append(kept);
+  const recent = recentSection(d);
+
+  if (!something) {
+    content.append(emptyPanel(state.hooksInstalled === true));
+    for (const part of [pinnedSection, laterSection, recent]) if (part) content.append(part);
+    footerEl.hidden = true;
+    finishContent(answers, focus);
+    return;
+  }
+
+  footerEl.hidden = false;
+  const tokens = showsTokens();
+  const rows = element('div', { className: 'zk-rows' });
+  for (const perm of perms) rows.append(permRow(perm));
+  for (const ask of asks) rows.append(askRow(ask));
+  for (const row of d.filteredMain) rows.append(sessionRow(row, tokens));
+  if (d.navigable.size === 0 && sessions.length > 0) {
+    rows.append(
+      element('div', { className: 'zk-nomatch' }, [
+        state.settings?.historySearch === true ? 'No open session matches.' : 'No session matches.',
+      ]),
+    );
+  }
+  content.append(rows);
+  for (const part of [pinnedSection, laterSection, historySection(), recent]) if (part) content.append(part);
+  finishContent(answers, focus);
+}
+
+function finishContent(answers, focus) {
+  restoreAnswerFields(content, answers);
+  restoreRename(content);
+  restoreFocus(focus);
+}
+
+// ------------------------------------------------------------ window height --
+
+function measureHeight() {
+  const { height, maxHeight } = app.style;
+  app.style.height = 'auto';
+  app.style.maxHeight = 'none';
+  let total = header.offsetHeight + content.scrollHeight;
+  if (!searchBar.hidden) total += searchBar.offsetHeight;
+  // The update banner stands between the list and the footer, so the window makes room for it too.
+  if (!updateBanner.hidden) total += updateBanner.offsetHeight;
+  if (!footerEl.hidden) total += footerEl.offsetHeight;
+  app.style.height = height;
+  app.style.maxHeight = maxHeight;
+  return Math.ceil(total);
+}
+
+function sendHeight(height) {
+  page.lastHeight = height;
+  fire('resize_popup', { contentHeight: height });
+}
+
+function animateHeight(target) {
+  if (page.heightAnimation) cancelAnimationFrame(page.heightAnimation);
+  page.heightAnimation = null;
+  const start = page.lastHeight;
+  if (reducedMotion() || start === null || Math.abs(target - start) < 1) {
+    sendHeight(target);
+    return;
+  }
+  const began = performance.now();
+  const frame = () => {
+    const t = Math.min(1, (performance.now() - began) / 180);
+    const eased = t < 0.5 ? 2 * t * t : 1 - (-2 * t + 2) ** 2 / 2;
+    if (t >= 1) {
+      page.heightAnimation = null;
+      sendHeight(target);
+      return;
+    }
+    sendHeight(Math.round(start + (target - start) * eased));
+    page.heightAnimation = requestAnimationFrame(frame);
+  };
+  page.heightAnimation = requestAnimationFrame(frame);
+}
+
+const settingsHeight = () => header.offsetHeight + 5 * 36 + 30;
+
+let headerInertTimer = null;
+
+/**
+ * While the panel is open nothing behind it takes the focus. The header follows once the panel has
+ * slid over it, so a second gear click during the slide still turns it back.
+ */
+function setBackgroundInert(inert) {
+  for (const el of [searchBar, content, updateBanner, footerEl]) el.inert = inert;
+  settingsMount.inert = !inert;
+  clearTimeout(headerInertTimer);
+  if (!inert || reducedMotion()) header.inert = inert;
+  else headerInertTimer = setTimeout(() => (header.inert = page.settingsOpen), 180);
+}
+
+export function openSettings() {
+  if (page.settingsOpen) return;
+  const fromKeyboard = document.activeElement === gear;
+  page.settingsOpen = true;
+  if (page.state) buildSettings(page.state);
+  if (!page.phone) drawPhone();
+  refreshPhone();
+  if (!page.remote) drawRemote();
+  refreshRemote();
+  settingsMount.classList.add('open');
+  setBackgroundInert(true);
+  animateHeight(settingsHeight());
+  if (fromKeyboard) focusSettings();
+}
+
+export function closeSettings() {
+  if (!page.settingsOpen) return;
+  const hadFocus = settingsMount.contains(document.activeElement);
+  page.settingsOpen = false;
+  settingsMount.classList.remove('open');
+  setBackgroundInert(false);
+  animateHeight(measureHeight());
+  if (hadFocus) gear.focus({ preventScroll: true });
+}
+
+connectSettings({ close: closeSettings });
+connectSearch({ closeSettings, searchButton });
+
+// --------------------------------------------------------------- render pass --
+
+function renderPass() {
+  const state = page.state;
+  if (!state) return;
+  applyFinishedStyle(state.settings?.finishedStyle);
+  refreshSort();
+  refreshHistorySwitch();
+  searchBar.hidden = !page.search.open;
+  refreshWatchline(state.counts);
+  const pointerKey = keyUnderPointer();
+  const anchor = takeAnchor(pointerKey);
+  renderContent();
+  if (!footerEl.hidden) renderFooter(state);
+  renderUpdate(state.update);
+  gear.classList.toggle('has-issue', state.hooksInstalled === false);
+  if (page.settingsOpen) buildSettings(state);
+  if (!page.settingsOpen && page.heightAnimation === null) sendHeight(measureHeight());
+  restoreAnchor(anchor);
+  checkMovedRow(pointerKey);
+}
+
+setRenderers({ render: renderPass, renderContent });
+
+export function takeState(state) {
+  page.state = state;
+  page.arrivedAt = performance.now();
+  renderPass();
+}
+
+// --------------------------------------------------------------------- ticker --
+
+export function tick() {
+  if (page.menu) return;
+  const elapsed = performance.now() - page.arrivedAt;
+  const now = Date.now();
+  for (const cell of page.cells.durations) {
+    const ms = cell.since !== undefined ? now - cell.since : cell.base + elapsed;
+    setText(cell.el, cell.prefix + formatDuration(ms));
+  }
+  for (const { el, expires } of page.cells.chips) updateCacheChip(el, expires, now);
+  for (const { el, ref, prefix } of page.cells.agos) setText(el, prefix + agoText(now - ref));
+  if (page.state && !footerEl.hidden) refreshWeek(page.state.week);
+}
+
+// ------------------------------------------------------------------ listeners --
+
+/** A click that a moved row would have taken is stopped before it reaches the row. */
+content.addEventListener(
+  'pointerdown',
+  () => {
+    page.lastContentPressAt = performance.now();
+  },
+  true,
+);
+content.addEventListener(
+  'click',
+  (event) => {
+    if (event.detail > 0 && page.lastMovedAt > page.lastContentPressAt - 500) {
+      event.stopPropagation();
+      event.preventDefault();
+    }
+  },
+  true,
+);

@@ -100,7 +100,7 @@ export function createPreviewMock({
 } = {}) {
   const t0 = now();
   const model = buildScenario(scenario, t0);
-  const history = historySamples(t0);
+  let history = historySamples(t0);
   let phone = {
     enabled: false,
     allow: '',
@@ -123,6 +123,7 @@ export function createPreviewMock({
   const phoneHandlers = [];
   const originalTitles = new Map();
   const failures = new Map();
+  const delays = new Map();
   const calls = {
     popupHeights: [],
     askHeights: [],
@@ -295,9 +296,10 @@ export function createPreviewMock({
       calls.folders.push(path);
     },
     reopen_group: ({ group }) => {
+      const skipped = model.reopenSkipped?.[group] ?? [];
       model.closed = model.closed.filter((c) => c.group !== group);
       push();
-      return [];
+      return skipped;
     },
     clear_kept: ({ sessionId }) => {
       for (const entry of model.closed) {
@@ -384,6 +386,7 @@ export function createPreviewMock({
       calls.places.push({ width, height });
     },
     quick_menu_open_keelson: () => count('quick_menu_open_keelson'),
+    toggle_quick_menu: () => count('toggle_quick_menu'),
     open_licenses: () => {
       host.__zkLicensesOpened = (host.__zkLicensesOpened ?? 0) + 1;
     },
@@ -435,6 +438,7 @@ export function createPreviewMock({
 
   async function invoke(cmd, args) {
     if (!Object.hasOwn(commands, cmd)) throw new Error(`tallyhand mock: unknown command ${cmd}`);
+    if (delays.has(cmd)) await wait(delays.get(cmd));
     if (failures.has(cmd)) {
       const message = failures.get(cmd);
       failures.delete(cmd);
@@ -507,6 +511,12 @@ export function createPreviewMock({
     },
     quickMenu: () => quickMenuHandlers.forEach((callback) => callback()),
     quickMenuClose: () => quickMenuCloseHandlers.forEach((callback) => callback()),
+    /** Makes every later call of `cmd` answer only after `ms` (0 or less: at once again). */
+    delay: (cmd, ms) => (ms > 0 ? delays.set(cmd, ms) : delays.delete(cmd)),
+    /** Replaces the past conversations that `search_history` searches. */
+    setHistory: (samples) => {
+      history = samples;
+    },
     /** Makes the next call of `cmd` fail with `message`, as the application would. */
     failNext: (cmd, message = 'The mock was told to fail.') => failures.set(cmd, message),
     get lastAskHeight() {

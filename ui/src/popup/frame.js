@@ -237,7 +237,8 @@ function renderContent() {
 function finishContent(answers, focus) {
   restoreAnswerFields(content, answers);
   restoreRename(content);
-  restoreFocus(focus);
+  // A field that took its focus back (an answer, a rename) wins over the row that held it.
+  if (!content.contains(document.activeElement)) restoreFocus(focus);
 }
 
 // ------------------------------------------------------------ window height --

@@ -124,6 +124,7 @@ export function createPreviewMock({
   const originalTitles = new Map();
   const failures = new Map();
   const delays = new Map();
+  const answers = new Map();
   const calls = {
     popupHeights: [],
     askHeights: [],
@@ -444,6 +445,11 @@ export function createPreviewMock({
       failures.delete(cmd);
       throw new Error(message);
     }
+    if (answers.has(cmd)) {
+      const value = answers.get(cmd);
+      answers.delete(cmd);
+      return value;
+    }
     return commands[cmd](args ?? {});
   }
 
@@ -511,6 +517,8 @@ export function createPreviewMock({
     },
     quickMenu: () => quickMenuHandlers.forEach((callback) => callback()),
     quickMenuClose: () => quickMenuCloseHandlers.forEach((callback) => callback()),
+    /** Makes the next call of `cmd` answer `value` (and do nothing else), as the application could. */
+    answerNext: (cmd, value) => answers.set(cmd, value),
     /** Makes every later call of `cmd` answer only after `ms` (0 or less: at once again). */
     delay: (cmd, ms) => (ms > 0 ? delays.set(cmd, ms) : delays.delete(cmd)),
     /** Replaces the past conversations that `search_history` searches. */

@@ -135,6 +135,7 @@ export function createPreviewMock({
     folders: [],
     newSessions: [],
     sessionActions: [],
+    searches: [],
     counts: {},
   };
   const count = (name) => {
@@ -317,6 +318,7 @@ export function createPreviewMock({
       push();
     },
     search_history: ({ query }) => {
+      calls.searches.push(query);
       const terms = String(query ?? '').toLowerCase().split(/\s+/).filter(Boolean);
       if (terms.length === 0) return [];
       return history

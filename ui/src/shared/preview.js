@@ -132,10 +132,12 @@ export function createPreviewMock({
     decisions: [],
     answers: [],
     jumps: [],
+    jumpTimes: [],
     folders: [],
     newSessions: [],
     sessionActions: [],
     searches: [],
+    reopens: [],
     counts: {},
   };
   const count = (name) => {
@@ -216,6 +218,7 @@ export function createPreviewMock({
     },
     jump_session: ({ sessionId }) => {
       calls.jumps.push(sessionId);
+      calls.jumpTimes.push(now());
       const shelved = shelfEntry(sessionId);
       if (shelved?.later) {
         model.pinned = model.pinned.filter((p) => p.id !== sessionId);
@@ -298,6 +301,7 @@ export function createPreviewMock({
       calls.folders.push(path);
     },
     reopen_group: ({ group }) => {
+      calls.reopens.push({ group, at: now() });
       const skipped = model.reopenSkipped?.[group] ?? [];
       model.closed = model.closed.filter((c) => c.group !== group);
       push();

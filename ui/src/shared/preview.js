@@ -138,6 +138,7 @@ export function createPreviewMock({
     sessionActions: [],
     searches: [],
     reopens: [],
+    settings: [],
     counts: {},
   };
   const count = (name) => {
@@ -341,6 +342,7 @@ export function createPreviewMock({
         }));
     },
     set_setting: ({ key, value }) => {
+      calls.settings.push({ key, value });
       if (key === 'phoneEnabled') {
         const on = value === true;
         phone = { ...phone, enabled: on, running: on, port: on ? 47821 : 0 };
@@ -397,7 +399,10 @@ export function createPreviewMock({
     open_licenses: () => {
       host.__zkLicensesOpened = (host.__zkLicensesOpened ?? 0) + 1;
     },
-    phone_status: () => phoneCopy(),
+    phone_status: () => {
+      count('phone_status');
+      return phoneCopy();
+    },
     phone_pair_start: () => {
       if (!phone.running) throw new Error('Turn on phone access first.');
       phone = {

@@ -148,24 +148,29 @@ function checkMovedRow(before) {
   el.classList.add('zk-row-moved');
 }
 
-/** Which control had the keyboard focus in the content, so a rebuilt row gets it back. */
+/** Where the focus goes when the control that had it is gone after the rebuild. */
+const FOCUS_FALLBACK = { 'closed:clear': 'closed:cancel', 'closed:cancel': 'closed:clear', 'closed:yes': 'toggle:closed' };
+
+/** Which control had the keyboard focus in the content, so the rebuilt one gets it back. */
 function saveFocus() {
   const active = document.activeElement;
   if (!active || !content.contains(active) || active.matches('input, textarea')) return null;
   const row = active.closest('[data-key]');
-  if (!row) return null;
-  return { key: row.getAttribute('data-key'), fk: active.getAttribute('data-fk') };
+  return { key: row?.getAttribute('data-key') ?? null, fk: active.getAttribute('data-fk') };
 }
 
 function restoreFocus(saved) {
   if (!saved) return;
-  const row = keyed(saved.key);
-  if (!row) return;
-  const target =
-    saved.fk && row.getAttribute('data-fk') !== saved.fk
-      ? row.querySelector(`[data-fk="${CSS.escape(saved.fk)}"]`)
-      : row;
-  (target ?? row).focus({ preventScroll: true });
+  const byFk = (fk, within = content) => (fk ? within.querySelector(`[data-fk="${CSS.escape(fk)}"]`) : null);
+  let target = null;
+  if (saved.key) {
+    const row = keyed(saved.key);
+    if (!row) return;
+    target = saved.fk && row.getAttribute('data-fk') !== saved.fk ? (byFk(saved.fk, row) ?? row) : row;
+  } else {
+    target = byFk(saved.fk) ?? byFk(FOCUS_FALLBACK[saved.fk]);
+  }
+  target?.focus({ preventScroll: true });
 }
 
 // ------------------------------------------------------------------ content --

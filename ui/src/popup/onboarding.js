@@ -40,7 +40,7 @@ export function hooksBanner() {
     element('span', { className: 'zk-banner-text' }, ['Hooks not installed — Tallyhand can’t see your Claude sessions.']),
     element(
       'button',
-      { type: 'button', className: 'zk-btn zk-btn-primary', disabled: page.installing, onclick: installHooks },
+      { type: 'button', className: 'zk-btn zk-btn-primary', 'data-fk': 'banner:install', disabled: page.installing, onclick: installHooks },
       [page.installing ? 'Installing…' : 'Install hooks'],
     ),
   ]);
@@ -60,11 +60,12 @@ export function emptyPanel(hooksInstalled) {
 }
 
 /** A step button; a step that is done shows filled and disabled. */
-function stepButton(label, { done = false, filled = done, disabled = done, onclick, className = '' } = {}) {
+function stepButton(label, { done = false, filled = done, disabled = done, onclick, className = '', fk } = {}) {
   return element(
     'button',
     {
       type: 'button',
+      'data-fk': fk,
       className: `zk-btn zk-step-btn${filled ? ' zk-btn-primary done' : ''}${className ? ` ${className}` : ''}`,
       disabled,
       'aria-pressed': filled ? 'true' : undefined,
@@ -105,13 +106,14 @@ export function onboardingPanel(state) {
     ]),
     step(
       'Install hooks so sessions show up here',
-      [stepButton(installLabel, { done: installed, disabled: installed || page.installing, onclick: installHooks })],
+      [stepButton(installLabel, { fk: 'ob:install', done: installed, disabled: installed || page.installing, onclick: installHooks })],
       'Required. Claude sessions already open show up once you restart them.',
     ),
     step(
       'Show cost, cache timers and 7-day usage',
       [
         stepButton(s.statuslineCapture === true ? 'On' : 'Turn on', {
+          fk: 'ob:statusline',
           done: s.statuslineCapture === true,
           onclick: () => set('statuslineCapture', true),
         }),
@@ -120,11 +122,12 @@ export function onboardingPanel(state) {
       'zk-onboarding-statusline',
     ),
     step('Launch Tallyhand at login?', [
-      stepButton('Yes', { filled: page.launchChoice === true, disabled: false, onclick: () => launch(true) }),
-      stepButton('No', { filled: page.launchChoice === false, disabled: false, onclick: () => launch(false) }),
+      stepButton('Yes', { fk: 'ob:yes', filled: page.launchChoice === true, disabled: false, onclick: () => launch(true) }),
+      stepButton('No', { fk: 'ob:no', filled: page.launchChoice === false, disabled: false, onclick: () => launch(false) }),
     ]),
     step('Let agents ask you questions (MCP)', [
       stepButton(s.mcpEnabled === true ? 'Enabled' : 'Enable agent questions', {
+        fk: 'ob:mcp',
         done: s.mcpEnabled === true,
         onclick: () => set('mcpEnabled', true),
       }),
@@ -133,6 +136,7 @@ export function onboardingPanel(state) {
       'Take over permission prompts (Allow/Deny from the keelson)',
       [
         stepButton(takeover ? 'On' : 'Off', {
+          fk: 'ob:takeover',
           filled: takeover,
           disabled: false,
           onclick: () => set('takeoverPermissions', !takeover),
@@ -149,6 +153,7 @@ export function onboardingPanel(state) {
       {
         type: 'button',
         className: 'zk-btn zk-btn-primary zk-onboarding-continue',
+        'data-fk': 'ob:continue',
         onclick: () => set('onboardingDone', true),
       },
       ['Continue'],

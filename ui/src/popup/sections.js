@@ -257,6 +257,7 @@ export function shelfSection(kind, d) {
     {
       type: 'button',
       className: 'zk-shelf-toggle',
+      'data-fk': `toggle:${kind}`,
       'aria-expanded': open ? 'true' : 'false',
       title: open ? `Collapse ${name}` : `Show the sessions in ${name}`,
       onclick: () => {
@@ -278,6 +279,7 @@ export function shelfSection(kind, d) {
           {
             type: 'button',
             className: 'zk-btn zk-btn-ghost zk-shelf-open',
+            'data-fk': `open:${kind}`,
             disabled: page.reopening,
             title: `Open every session in ${name} that isn’t running, each in a new terminal tab`,
             onclick: () => reopen(notRunning.map((entry) => [{ id: entry.id, title: entry.title }])),
@@ -315,6 +317,7 @@ export function keptSection(d) {
       {
         type: 'button',
         className: 'zk-btn zk-btn-primary zk-kept-all',
+        'data-fk': 'kept:all',
         disabled: busy,
         title: 'Reopen every kept session, each window group as one terminal window with its tabs',
         onclick: () => reopen(groups),
@@ -326,6 +329,7 @@ export function keptSection(d) {
       {
         type: 'button',
         className: 'zk-btn zk-btn-ghost zk-kept-dismiss',
+        'data-fk': 'kept:dismiss',
         title: 'Move these to Recently closed',
         onclick: () => fire('clear_kept', { sessionId: null }),
       },
@@ -346,6 +350,7 @@ export function keptSection(d) {
           {
             type: 'button',
             className: 'zk-btn zk-btn-ghost zk-kept-reopen',
+            'data-fk': `kept:reopen:${group[0].id}`,
             disabled: busy,
             title: real ? 'Reopen as one terminal window with these tabs' : 'Reopen in a new tab',
             onclick: () => reopen([group]),
@@ -393,6 +398,7 @@ export function recentSection(d) {
     {
       type: 'button',
       className: 'zk-closed-toggle',
+      'data-fk': 'toggle:closed',
       'aria-expanded': open ? 'true' : 'false',
       onclick: () => {
         storeClosedOpen(!page.closedOpen);
@@ -413,6 +419,7 @@ export function recentSection(d) {
         {
           type: 'button',
           className: 'zk-btn zk-btn-danger',
+          'data-fk': 'closed:yes',
           onclick: () => {
             hideConfirm();
             fire('forget_closed', { sessionId: null });
@@ -420,7 +427,9 @@ export function recentSection(d) {
         },
         ['Yes, clear'],
       ),
-      element('button', { type: 'button', className: 'zk-btn zk-btn-ghost', onclick: hideConfirm }, ['Cancel']),
+      element('button', { type: 'button', className: 'zk-btn zk-btn-ghost', 'data-fk': 'closed:cancel', onclick: hideConfirm }, [
+        'Cancel',
+      ]),
     ]);
   } else if (open) {
     right = element(
@@ -428,6 +437,7 @@ export function recentSection(d) {
       {
         type: 'button',
         className: 'zk-btn zk-btn-ghost zk-closed-clear',
+        'data-fk': 'closed:clear',
         title: 'Forget all recently closed sessions',
         onclick: showConfirm,
       },

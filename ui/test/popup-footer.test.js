@@ -119,6 +119,7 @@ describe('update banner', () => {
       await v.mock((x) => window.__zkMock.setUpdate(x), u);
       const banner = v.page.locator('.zk-update');
       assert.equal(await banner.locator('.zk-update-text').innerText(), text);
+      assert.equal(await banner.evaluate((b) => b.textContent), text + (button ?? ''), 'nothing else in the banner');
       assert.equal(await banner.locator('.zk-update-text').getAttribute('title'), "What's new: Faster lists");
       const b = banner.locator('button');
       assert.equal((await b.count()) ? await b.innerText() : null, button, text);

@@ -120,6 +120,7 @@ describe('kept groups and reopening', () => {
 
   it('moves kept entries to Recently closed with Dismiss, one or all', async () => {
     const v = await openPopup('restart', { clock: true });
+    await v.page.locator('[data-key="c:rs3"]').hover();
     await v.page.locator('[data-key="c:rs3"] .zk-closed-forget').click();
     await v.page.clock.runFor(10);
     assert.equal(await v.page.locator('.zk-closed-toggle').innerText(), '▸\nRecently closed (2)');

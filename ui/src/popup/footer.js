@@ -133,7 +133,7 @@ export function renderUpdate(update) {
     failed: `The update failed: ${update.error ?? 'unknown error'}`,
   };
   const mb = Math.max(1, Math.round((update.size ?? 0) / 1_048_576));
-  updateBanner.append(
+  const parts = [
     element('span', { className: 'zk-update-text', title: update.notes ? `What's new: ${update.notes}` : undefined }, [
       texts[update.state] ?? `Tallyhand ${update.version}`,
     ]),
@@ -152,7 +152,8 @@ export function renderUpdate(update) {
           [update.state === 'failed' ? 'Try again' : 'Update'],
         )
       : null,
-  );
+  ];
+  updateBanner.append(...parts.filter(Boolean));
   updateBanner.hidden = false;
 }
 

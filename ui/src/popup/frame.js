@@ -2,13 +2,13 @@
 // from each state, what keeps the user's place across re-renders (fields, focus, scroll, the row
 // under a still pointer), the one-second ticker and the window's height.
 
-import { element, clearChildren, formatDuration } from '../shared/dom.js';
+import { element, formatDuration } from '../shared/dom.js';
 import { applyFinishedStyle, updateCacheChip } from '../shared/shelves.js';
 import { hideWindow } from '../shared/ipc-client.js';
 import { page, setRenderers, fire, setText, render } from './state.js';
 import { agoText } from './time.js';
 import { saveRename, restoreRename } from './actions.js';
-import { sessionRow, showsTokens } from './rows.js';
+import { sessionRow, showsTokens, defineShelfIcons } from './rows.js';
 import { permRow, askRow, saveAnswerFields, restoreAnswerFields } from './prompts.js';
 import {
   searchBar,
@@ -23,6 +23,7 @@ import { footerEl, renderFooter, renderUpdate, updateBanner, refreshWeek } from 
 import { hooksBanner, hooksErrorBox, emptyPanel, onboardingPanel } from './onboarding.js';
 import { mount as settingsMount, buildSettings, connectSettings, focusSettings } from './settings.js';
 import { drawPhone, drawRemote, refreshPhone, refreshRemote } from './devices.js';
+import { installRowEvents } from './rowevents.js';
 
 export const app = document.getElementById('app');
 const header = app.querySelector('.zk-header');
@@ -34,6 +35,8 @@ const minimize = document.getElementById('zk-minimize');
 const watchline = document.getElementById('zk-watchline');
 
 content.before(searchBar);
+installRowEvents(content);
+defineShelfIcons();
 footerEl.before(updateBanner);
 
 const reducedMotion = () => globalThis.matchMedia?.('(prefers-reduced-motion: reduce)').matches === true;
@@ -183,9 +186,10 @@ function renderContent() {
   const focus = saveFocus();
 
   page.rerendering = true;
-  clearChildren(content);
+  content.replaceChildren();
   page.rerendering = false;
   page.cells = { durations: [], chips: [], agos: [] };
+  page.rowData = new Map();
 
   const perms = state.perms ?? [];
   const asks = state.asks ?? [];
@@ -248,17 +252,23 @@ function finishContent(answers, focus) {
 
 // ------------------------------------------------------------ window height --
 
+/**
+ * The content's natural height: the bottom of its last child. The same figure as its scroll height
+ * with the window sized to fit, read without laying the whole window out twice.
+ */
+function naturalContentHeight() {
+  const last = content.lastElementChild;
+  if (!last) return 0;
+  const margin = parseFloat(getComputedStyle(last).marginBottom) || 0;
+  return last.offsetTop + last.offsetHeight + margin;
+}
+
 function measureHeight() {
-  const { height, maxHeight } = app.style;
-  app.style.height = 'auto';
-  app.style.maxHeight = 'none';
-  let total = header.offsetHeight + content.scrollHeight;
+  let total = header.offsetHeight + naturalContentHeight();
   if (!searchBar.hidden) total += searchBar.offsetHeight;
   // The update banner stands between the list and the footer, so the window makes room for it too.
   if (!updateBanner.hidden) total += updateBanner.offsetHeight;
   if (!footerEl.hidden) total += footerEl.offsetHeight;
-  app.style.height = height;
-  app.style.maxHeight = maxHeight;
   return Math.ceil(total);
 }
 

@@ -2,11 +2,10 @@
 // project line with its figures, and the context line along the bottom.
 
 import { element, clip, formatDuration, formatTokens } from '../shared/dom.js';
-import { makeCacheChip, shelfIcon, PIN_ICON, LATER_ICON } from '../shared/shelves.js';
+import { makeCacheChip, PIN_ICON, LATER_ICON } from '../shared/shelves.js';
 import { page, settings, has, addDuration, addSince, addAgo, addChip } from './state.js';
 import { agoText } from './time.js';
-import { jump, clickJump, commitRename, cancelRename, startRename, shelve } from './actions.js';
-import { openLiveMenu, keyOpensMenu, pointerMenuWanted } from './menus.js';
+import { commitRename, cancelRename, shelve } from './actions.js';
 
 const half = (x) => Math.floor(x + 0.5);
 
@@ -66,29 +65,41 @@ const SHELF_BUTTONS = {
   },
 };
 
-/** The Later or Pin button of a row (also on closed-style rows). */
-export function shelfButton(kind, entry) {
+/** Sets a row's Later or Pin button (cloned from a template) for the shelf the session is on. */
+export function fillShelfButton(button, kind, entry) {
   const spec = SHELF_BUTTONS[kind];
   const on = page.shelfMap.get(entry.id) === kind;
   const text = on ? spec.on : spec.off;
-  const stop = (event) => event.stopPropagation();
-  return element(
-    'button',
-    {
-      type: 'button',
-      className: on ? `${spec.className} on` : spec.className,
-      'aria-label': `${text.label} ${entry.title ?? ''}`,
-      'aria-pressed': on ? 'true' : 'false',
-      title: text.tip,
-      'data-fk': kind,
-      onclick: (event) => {
-        event.stopPropagation();
-        shelve(entry, on ? null : kind);
-      },
-      ondblclick: stop,
-    },
-    [shelfIcon(spec.icon)],
-  );
+  if (on) button.classList.add('on');
+  button.setAttribute('aria-label', `${text.label} ${entry.title ?? ''}`);
+  button.setAttribute('aria-pressed', on ? 'true' : 'false');
+  button.title = text.tip;
+}
+
+/**
+ * A row's shelf button, for templates: its look only; the content's listeners act on it. The icon
+ * is the shelf's path drawn by the style sheet (see `defineShelfIcons`), one element per button
+ * instead of three, which counts when a render builds hundreds of rows.
+ */
+export function shelfButtonTemplate(kind) {
+  const spec = SHELF_BUTTONS[kind];
+  return element('button', { type: 'button', className: spec.className, 'data-fk': kind });
+}
+
+const iconUrl = (path) =>
+  `url("data:image/svg+xml,${encodeURIComponent(
+    `<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'><path d='${path}' fill='none' stroke='black' stroke-width='1.2' stroke-linejoin='round' stroke-linecap='round'/></svg>`,
+  )}")`;
+
+/** Gives the style sheet the Pin and Later icons, from the same paths as every other window's. */
+export function defineShelfIcons(root = document.documentElement) {
+  root.style.setProperty('--zk-pin-icon', iconUrl(PIN_ICON));
+  root.style.setProperty('--zk-later-icon', iconUrl(LATER_ICON));
+}
+
+/** What a click on a row's Later or Pin button does. */
+export function toggleShelf(kind, entry) {
+  shelve(entry, page.shelfMap.get(entry.id) === kind ? null : kind);
 }
 
 function renameField(row) {
@@ -160,7 +171,14 @@ function tooltip(row, tokens) {
 const SVG_NS = 'http://www.w3.org/2000/svg';
 
 /** The multi-agent sign (a hubless gear, ⛭), drawn so it shows without a symbol font. */
+let agentsTemplate = null;
+
 function agentsIcon() {
+  if (!agentsTemplate) agentsTemplate = buildAgentsIcon();
+  return agentsTemplate.cloneNode(true);
+}
+
+function buildAgentsIcon() {
   const svg = document.createElementNS(SVG_NS, 'svg');
   svg.setAttribute('viewBox', '0 0 16 16');
   svg.setAttribute('aria-hidden', 'true');
@@ -182,48 +200,69 @@ export function desktopTag() {
   );
 }
 
+let rowTemplate = null;
+
+/** The parts every session row has, built once and cloned for each row. */
+function sessionTemplate() {
+  if (!rowTemplate) {
+    rowTemplate = element('div', { className: 'zk-row', 'data-fk': 'row', tabindex: '0', role: 'group' }, [
+      element('div', { className: 'zk-row-line1' }, [
+        element('span', { className: 'zk-row-dot' }),
+        element('span', { className: 'zk-row-title zk-title' }),
+        element('span', { className: 'zk-row-time mono' }),
+        shelfButtonTemplate('later'),
+        shelfButtonTemplate('pinned'),
+      ]),
+      element('div', { className: 'zk-row-line2' }, [
+        element('span', { className: 'zk-row-project' }),
+        element('span', { className: 'zk-row-line2-end' }),
+      ]),
+    ]);
+  }
+  return rowTemplate.cloneNode(true);
+}
+
 /** Builds the row of one listed session; `tokens` says whether token figures are shown. */
 export function sessionRow(row, tokens = showsTokens()) {
   const style = settings()?.ctxStyle === 'gauge' ? 'gauge' : 'line';
   const dead = row.status === 'dead';
-  const renaming = page.rename?.id === row.id;
   const p = row.ctxPercent;
   const lined = tokens && style === 'line';
 
-  const classes = ['zk-row'];
-  if (page.search.open && page.search.navigable[page.search.selection]?.id === row.id) classes.push('zk-row-selected');
-  if (row.focused) classes.push('zk-row-focused');
-  if (row.unseen) classes.push('zk-row-unseen', 'unseen');
-  if (dead) classes.push('zk-row-stopped');
-  if (lined) classes.push('zk-row-lined');
+  const el = sessionTemplate();
+  const [line1, line2] = el.children;
+  const [dot, title, , later, pin] = line1.children;
+  const [project, end] = line2.children;
 
-  const title = renaming
-    ? renameField(row)
-    : element(
-        'span',
-        {
-          className: 'zk-row-title zk-title',
-          title: dead ? 'Click to resume · double-click to rename' : 'Click to jump · double-click to rename',
-          ondblclick: (event) => {
-            event.preventDefault();
-            event.stopPropagation();
-            startRename(row);
-          },
-        },
-        [row.title ?? ''],
-      );
+  const key = `s:${row.id}`;
+  el.setAttribute('data-key', key);
+  el.setAttribute('aria-label', row.title ?? '');
+  el.title = tooltip(row, tokens);
+  if (page.search.open && page.search.navigable[page.search.selection]?.id === row.id) el.classList.add('zk-row-selected');
+  if (row.focused) el.classList.add('zk-row-focused');
+  if (row.unseen) el.classList.add('zk-row-unseen', 'unseen');
+  if (dead) el.classList.add('zk-row-stopped');
+  if (lined) el.classList.add('zk-row-lined');
+  page.rowData.set(key, { kind: 'session', entry: row });
 
-  const line1 = element('div', { className: 'zk-row-line1' }, [
-    dead
-      ? element('span', { className: 'zk-closed-icon', 'aria-hidden': 'true' }, ['↺'])
-      : element('span', { className: 'zk-row-dot', 'data-status': row.status }),
-    title,
-    timeCell(row),
-    shelfButton('later', row),
-    shelfButton('pinned', row),
-  ]);
+  if (dead) dot.replaceWith(element('span', { className: 'zk-closed-icon', 'aria-hidden': 'true' }, ['↺']));
+  else dot.setAttribute('data-status', row.status);
+  if (page.rename?.id === row.id) {
+    title.replaceWith(renameField(row));
+  } else {
+    title.textContent = row.title ?? '';
+    title.title = dead ? 'Click to resume · double-click to rename' : 'Click to jump · double-click to rename';
+  }
+  line1.replaceChild(timeCell(row), line1.children[2]);
+  fillShelfButton(later, 'later', row);
+  fillShelfButton(pin, 'pinned', row);
 
-  const end = element('span', { className: 'zk-row-line2-end' });
+  project.textContent = row.project ?? '';
+  if (has(row.branch) && row.branch !== '' && style !== 'gauge') {
+    line2.insertBefore(element('span', { className: 'zk-row-branch mono', title: row.branch }, [row.branch]), end);
+  }
+  if (row.desktop) line2.insertBefore(desktopTag(), project.nextSibling);
+
   if (has(row.cacheExpiresMs)) {
     const chip = makeCacheChip(row.cacheExpiresMs, row.cacheTtl);
     addChip(chip, row.cacheExpiresMs);
@@ -253,60 +292,12 @@ export function sessionRow(row, tokens = showsTokens()) {
       ),
     );
   }
-
-  const line2 = element('div', { className: 'zk-row-line2' }, [
-    element('span', { className: 'zk-row-project' }, [row.project ?? '']),
-    row.desktop ? desktopTag() : null,
-    has(row.branch) && row.branch !== '' && style !== 'gauge'
-      ? element('span', { className: 'zk-row-branch mono', title: row.branch }, [row.branch])
-      : null,
-    end,
-  ]);
-
-  let line = null;
   if (lined) {
-    line = has(p)
-      ? element('span', { className: 'zk-row-line', role: 'img', 'aria-label': `context ${p}%` }, [contextFigures(row)])
-      : element('span', { className: 'zk-row-line' });
+    el.appendChild(
+      has(p)
+        ? element('span', { className: 'zk-row-line', role: 'img', 'aria-label': `context ${p}%` }, [contextFigures(row)])
+        : element('span', { className: 'zk-row-line' }),
+    );
   }
-
-  const entry = { id: row.id, title: row.title };
-  const el = element(
-    'div',
-    {
-      className: classes.join(' '),
-      'data-key': `s:${row.id}`,
-      'data-fk': 'row',
-      tabindex: '0',
-      role: 'group',
-      'aria-label': row.title ?? '',
-      title: tooltip(row, tokens),
-      onclick: (event) => clickJump(event, entry),
-      oncontextmenu: (event) => {
-        if (!pointerMenuWanted(event)) return;
-        event.preventDefault();
-        openLiveMenu(row, event.clientX, event.clientY, false);
-      },
-      onkeydown: (event) => {
-        if (event.target !== el) return;
-        if (event.key === 'Enter' || event.key === ' ') {
-          // The keyboard's click: jump at once, there is no double-click to wait for.
-          event.preventDefault();
-          event.stopPropagation();
-          jump(entry);
-        } else if (keyOpensMenu(event)) {
-          event.preventDefault();
-          event.stopPropagation();
-          const box = el.getBoundingClientRect();
-          openLiveMenu(row, box.left + 24, box.top + box.height / 2, true);
-        } else if (event.key === 'F2') {
-          event.preventDefault();
-          event.stopPropagation();
-          startRename(row);
-        }
-      },
-    },
-    [line1, line2, line],
-  );
   return el;
 }

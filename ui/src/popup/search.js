@@ -5,7 +5,7 @@ import { element } from '../shared/dom.js';
 import { page, settings, call, fire, render, has } from './state.js';
 import { jump } from './actions.js';
 import { hitTime } from './time.js';
-import { openClosedMenu, keyOpensMenu, pointerMenuWanted, closeMenu } from './menus.js';
+import { closeMenu } from './menus.js';
 
 export const HISTORY_DEBOUNCE_MS = 200;
 export const HISTORY_CAP = 40;
@@ -151,29 +151,11 @@ function hitRow(hit) {
   const entry = { id: hit.id, title: hit.title, project: hit.project, cwd: hit.cwd, closedAtMs: hit.lastMs };
   const meta = hit.matched && hit.matched !== 'title' ? `${hit.project ?? ''} · ${hit.matched}` : (hit.project ?? '');
   const tip = `${has(hit.cwd) && hit.cwd !== '' ? hit.cwd : (hit.project ?? '')}\nClick to resume in a new terminal tab`;
-  const el = element(
+  const key = `h:${hit.id}`;
+  page.rowData.set(key, { kind: 'history', entry });
+  return element(
     'button',
-    {
-      type: 'button',
-      className: 'zk-hist-row',
-      'data-id': hit.id,
-      'data-key': `h:${hit.id}`,
-      'data-fk': 'row',
-      title: tip,
-      onclick: () => jump(entry),
-      oncontextmenu: (event) => {
-        if (!pointerMenuWanted(event)) return;
-        event.preventDefault();
-        openClosedMenu(entry, event.clientX, event.clientY, false, { history: true });
-      },
-      onkeydown: (event) => {
-        if (!keyOpensMenu(event)) return;
-        event.preventDefault();
-        event.stopPropagation();
-        const box = el.getBoundingClientRect();
-        openClosedMenu(entry, box.left + 24, box.top + box.height / 2, true, { history: true });
-      },
-    },
+    { type: 'button', className: 'zk-hist-row', 'data-id': hit.id, 'data-key': key, 'data-fk': 'row', title: tip },
     [
       element('span', { className: 'zk-hist-icon', 'aria-hidden': 'true' }, ['↻']),
       element('span', { className: 'zk-hist-text' }, [
@@ -183,7 +165,6 @@ function hitRow(hit) {
       element('span', { className: 'zk-hist-time mono' }, [has(hit.lastMs) ? hitTime(hit.lastMs) : '']),
     ],
   );
-  return el;
 }
 
 /** The History section, or null while it has nothing to show. */

@@ -5,9 +5,7 @@
 import { element, clip, formatAgo } from '../shared/dom.js';
 import { isShelfOpen, setShelfOpen, makeCacheChip, shelfIcon, PIN_ICON, LATER_ICON } from '../shared/shelves.js';
 import { page, call, fire, has, notice, errorText, render, addChip } from './state.js';
-import { jump } from './actions.js';
-import { sessionRow, shelfButton, desktopTag, showsTokens } from './rows.js';
-import { openClosedMenu, keyOpensMenu, pointerMenuWanted } from './menus.js';
+import { sessionRow, shelfButtonTemplate, fillShelfButton, desktopTag, showsTokens } from './rows.js';
 import { filterWords, matchesWords, sessionWords, sessionHaystack, closedHaystack } from './search.js';
 import { clockTime } from './time.js';
 
@@ -96,79 +94,71 @@ export function derive(state) {
 
 // ------------------------------------------------------------ closed rows --
 
-/** A row for a session that is not running: closed, kept, or on a shelf. */
-export function closedRow(entry, forget = null) {
-  const tip = `${entry.lastPrompt ? `${clip(entry.lastPrompt, 300)}\n\n` : ''}${entry.cwd || entry.project || ''}\nClick to resume in a new terminal tab`;
-  let chip = null;
-  if (has(entry.cacheExpiresMs)) {
-    chip = makeCacheChip(entry.cacheExpiresMs);
-    addChip(chip, entry.cacheExpiresMs);
-  }
-  const el = element(
-    'div',
-    {
-      className: 'zk-closed-row',
-      'data-key': `c:${entry.id}`,
-      'data-fk': 'row',
-      tabindex: '0',
-      role: 'group',
-      'aria-label': entry.title ?? '',
-      title: tip,
-      onclick: () => jump(entry),
-      oncontextmenu: (event) => {
-        if (!pointerMenuWanted(event)) return;
-        event.preventDefault();
-        openClosedMenu(entry, event.clientX, event.clientY);
-      },
-      onkeydown: (event) => {
-        if (event.target !== el) return;
-        if (event.key === 'Enter' || event.key === ' ') {
-          event.preventDefault();
-          event.stopPropagation();
-          jump(entry);
-        } else if (keyOpensMenu(event)) {
-          event.preventDefault();
-          event.stopPropagation();
-          const box = el.getBoundingClientRect();
-          openClosedMenu(entry, box.left + 24, box.top + box.height / 2, true);
-        }
-      },
-    },
-    [
+let closedTemplate = null;
+
+function closedRowTemplate() {
+  if (!closedTemplate) {
+    closedTemplate = element('div', { className: 'zk-closed-row', 'data-fk': 'row', tabindex: '0', role: 'group' }, [
       element('div', { className: 'zk-closed-line1' }, [
         element('span', { className: 'zk-closed-icon', 'aria-hidden': 'true' }, ['↺']),
-        element('span', { className: 'zk-closed-title' }, [entry.title ?? '']),
-        chip,
-        entry.closedAtMs > 0
-          ? element('span', { className: 'zk-closed-ago mono' }, [formatAgo(Date.now() - entry.closedAtMs)])
-          : null,
-        shelfButton('later', entry),
-        shelfButton('pinned', entry),
-        forget
-          ? element(
-              'button',
-              {
-                type: 'button',
-                className: 'zk-closed-forget',
-                title: forget.tip,
-                'aria-label': `${forget.label} ${entry.title ?? ''}`,
-                'data-fk': 'forget',
-                onclick: (event) => {
-                  event.stopPropagation();
-                  forget.action();
-                },
-              },
-              ['×'],
-            )
-          : null,
+        element('span', { className: 'zk-closed-title' }),
+        shelfButtonTemplate('later'),
+        shelfButtonTemplate('pinned'),
       ]),
-      element('div', { className: 'zk-closed-line2' }, [
-        element('span', { className: 'zk-closed-project' }, [entry.project ?? '']),
-        entry.desktop ? desktopTag() : null,
-      ]),
-    ],
-  );
+      element('div', { className: 'zk-closed-line2' }, [element('span', { className: 'zk-closed-project' })]),
+    ]);
+  }
+  return closedTemplate.cloneNode(true);
+}
+
+/**
+ * A row for a session that is not running: closed, kept, or on a shelf. `forget` (tooltip and
+ * label) adds the × button, whose action the section it stands in decides.
+ */
+export function closedRow(entry, forget = null) {
+  const el = closedRowTemplate();
+  const [line1, line2] = el.children;
+  const [, title, later, pin] = line1.children;
+  const key = `c:${entry.id}`;
+  el.setAttribute('data-key', key);
+  el.setAttribute('aria-label', entry.title ?? '');
+  el.title = `${entry.lastPrompt ? `${clip(entry.lastPrompt, 300)}\n\n` : ''}${entry.cwd || entry.project || ''}\nClick to resume in a new terminal tab`;
+  page.rowData.set(key, { kind: 'closed', entry });
+  title.textContent = entry.title ?? '';
+  if (has(entry.cacheExpiresMs)) {
+    const chip = makeCacheChip(entry.cacheExpiresMs);
+    addChip(chip, entry.cacheExpiresMs);
+    line1.insertBefore(chip, later);
+  }
+  if (entry.closedAtMs > 0) {
+    line1.insertBefore(element('span', { className: 'zk-closed-ago mono' }, [formatAgo(Date.now() - entry.closedAtMs)]), later);
+  }
+  fillShelfButton(later, 'later', entry);
+  fillShelfButton(pin, 'pinned', entry);
+  if (forget) {
+    line1.appendChild(
+      element(
+        'button',
+        {
+          type: 'button',
+          className: 'zk-closed-forget',
+          title: forget.tip,
+          'aria-label': `${forget.label} ${entry.title ?? ''}`,
+          'data-fk': 'forget',
+        },
+        ['×'],
+      ),
+    );
+  }
+  line2.firstChild.textContent = entry.project ?? '';
+  if (entry.desktop) line2.appendChild(desktopTag());
   return el;
+}
+
+/** The × of a closed row: Dismiss in Kept, Forget in Recently closed. */
+export function forgetFromRow(rowEl, entry) {
+  if (rowEl.closest('.zk-kept')) fire('clear_kept', { sessionId: entry.id });
+  else fire('forget_closed', { sessionId: entry.id });
 }
 
 // -------------------------------------------------------------- reopening --
@@ -361,11 +351,7 @@ export function keptSection(d) {
     );
     for (const entry of group) {
       body.push(
-        closedRow(entry, {
-          tip: 'Move to Recently closed',
-          label: 'Dismiss',
-          action: () => fire('clear_kept', { sessionId: entry.id }),
-        }),
+        closedRow(entry, { tip: 'Move to Recently closed', label: 'Dismiss' }),
       );
     }
   }
@@ -451,11 +437,7 @@ export function recentSection(d) {
           'div',
           { className: 'zk-recent-body' },
           d.recent.map((entry) =>
-            closedRow(entry, {
-              tip: 'Forget this session',
-              label: 'Forget',
-              action: () => fire('forget_closed', { sessionId: entry.id }),
-            }),
+            closedRow(entry, { tip: 'Forget this session', label: 'Forget' }),
           ),
         )
       : null,

@@ -44,6 +44,9 @@ export const page = {
     warmed: false,
   },
 
+  /** What each keyed row of the last content render stands for: key → { kind, entry }. */
+  rowData: new Map(),
+
   /** Derived at every content render: session id → 'pinned' | 'later'. */
   shelfMap: new Map(),
   reopening: false,

@@ -20,16 +20,27 @@ export function timeUntil(at, now = Date.now()) {
 const sameDay = (a, b) =>
   a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
 
+// Building a formatter is far dearer than using one, and a render may format dozens of times.
+const formats = new Map();
+function format(options) {
+  const key = JSON.stringify(options);
+  let f = formats.get(key);
+  if (!f) {
+    f = new Intl.DateTimeFormat(undefined, options);
+    formats.set(key, f);
+  }
+  return f;
+}
+
 /** A history hit's time: hour and minute today, else month and day (and the year when not this year). */
 export function hitTime(ms, now = new Date()) {
   const at = new Date(ms);
-  if (sameDay(at, now)) return at.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
-  const options = { month: 'short', day: 'numeric' };
-  if (at.getFullYear() !== now.getFullYear()) options.year = 'numeric';
-  return at.toLocaleDateString(undefined, options);
+  if (sameDay(at, now)) return format({ hour: '2-digit', minute: '2-digit' }).format(at);
+  if (at.getFullYear() !== now.getFullYear()) return format({ month: 'short', day: 'numeric', year: 'numeric' }).format(at);
+  return format({ month: 'short', day: 'numeric' }).format(at);
 }
 
 /** The local time of a kept group: the hour and two-digit minutes. */
 export function clockTime(ms) {
-  return new Date(ms).toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
+  return format({ hour: 'numeric', minute: '2-digit' }).format(new Date(ms));
 }

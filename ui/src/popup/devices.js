@@ -220,7 +220,9 @@ export function drawPhone() {
     phoneEl.appendChild(title('Phone'));
     const status = page.phone;
     if (!status) {
-      phoneEl.appendChild(hint(page.phoneUnavailable ?? 'Loading…'));
+      const line = hint(page.phoneUnavailable ?? 'Loading…');
+      if (page.phoneUnavailable) line.classList.add('zk-unavailable');
+      phoneEl.appendChild(line);
       return;
     }
     phoneEl.append(

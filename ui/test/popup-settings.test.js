@@ -87,6 +87,18 @@ describe('switches and choices', () => {
     await v.close();
   });
 
+  it('cuts a long data folder at its start, so its end stays in view', async () => {
+    const v = await settingsPage();
+    await v.tweak(`m.settings.dataDir = 'C:\\\\Users\\\\dana-with-a-long-name\\\\AppData\\\\Roaming\\\\tallyhand';`);
+    const box = await v.page.locator('.zk-path').evaluate((cell) => {
+      const outer = cell.getBoundingClientRect();
+      const text = cell.firstElementChild.getBoundingClientRect();
+      return { cut: text.left < outer.left, endShown: Math.abs(text.right - outer.right) < 1 };
+    });
+    assert.deepEqual(box, { cut: true, endShown: true });
+    await v.close();
+  });
+
   it('falls back to its own defaults when the state carries no settings', async () => {
     const v = await settingsPage();
     await v.tweak(`m.settings = undefined;`);

@@ -297,7 +297,7 @@ function buildSections(state) {
     phoneSection(),
     remoteSection(),
     section('About', [
-      infoRow('Data directory', s.dataDir ?? '', { className: 'mono zk-path', title: s.dataDir ?? '' }),
+      infoRow('Data directory', element('bdi', {}, [s.dataDir ?? '']), { className: 'mono zk-path', title: s.dataDir ?? '' }),
       infoRow('Version', s.version ?? ''),
       buttonRow(
         'Updates',

@@ -63,6 +63,25 @@ describe('frame and render order', () => {
     await v.close();
   });
 
+  it('offers the sample switcher in preview, which reloads with the chosen scenario', async () => {
+    const v = await openPopup('default');
+    const pick = v.page.locator('.zk-preview-pick');
+    assert.deepEqual(await pick.locator('option').allTextContents(), [
+      'default',
+      'background-busy',
+      'empty',
+      'nohooks',
+      'onboarding',
+      'cyrillic',
+      'ask-unknown',
+      'error',
+    ]);
+    await Promise.all([v.page.waitForURL(/scenario=nohooks/), pick.selectOption('nohooks')]);
+    await v.page.locator('.zk-banner').waitFor();
+    assert.match(v.page.url(), /story=off/);
+    await v.close();
+  });
+
   it('asks the window for its content height once per state', async () => {
     const v = await openPopup('default');
     const before = await v.count('resize_popup');

@@ -84,25 +84,73 @@ await page.keyboard.type('bench');
 await page.waitForSelector('.zk-hist-row');
 await page.locator('#zk-content').evaluate((c) => c.focus?.());
 
-const figures = await page.evaluate((rounds) => {
-  const mock = window.__zkMock;
-  const renders = [];
-  const resizesPerState = [];
-  for (let i = 0; i < rounds; i += 1) {
-    const before = mock.calls.popupHeights.length;
-    const t0 = performance.now();
-    mock.push();
-    void document.body.offsetHeight;
-    const t1 = performance.now();
-    mock.state();
-    const t2 = performance.now();
-    renders.push(t1 - t0 - (t2 - t1));
-    resizesPerState.push(mock.calls.popupHeights.length - before);
+// Each state is pushed in a task of its own, and the main thread's CPU time of that task is read
+// from a trace: on a shared machine the wall clock measures the neighbours as much as the page.
+const cdp = await context.newCDPSession(page);
+const traced = [];
+cdp.on('Tracing.dataCollected', (d) => traced.push(...d.value));
+const traceDone = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
+await cdp.send('Tracing.start', { traceConfig: { includedCategories: ['devtools.timeline', 'toplevel'] } });
+
+const CHANGES = {
+  // every row shows something new, so each one is built afresh
+  cold: `for (const s of m.sessions) s.title = s.title.replace(/ #\\d+$/, '') + ' #' + i;
+         for (const c of m.closed) c.title = c.title.replace(/ #\\d+$/, '') + ' #' + i;`,
+  // one session changed its status, as most states do
+  warm: `m.sessions[i % m.sessions.length].status = i % 2 ? 'working' : 'idle';`,
+};
+const wall = { cold: [], warm: [] };
+const resizes = { cold: 0, warm: 0 };
+for (const kind of ['cold', 'warm']) {
+  for (let i = 0; i < ROUNDS; i += 1) {
+    await page.evaluate(([k, n]) => {
+      console.timeStamp(`zk-state-${k}-${n}`);
+      window.__zkMock.state();
+    }, [kind, i]);
+    const r = await page.evaluate(
+      ([k, n, change]) => {
+        console.timeStamp(`zk-push-${k}-${n}`);
+        const mock = window.__zkMock;
+        new Function('m', 'i', change)(mock.model, n);
+        const before = mock.calls.popupHeights.length;
+        const t0 = performance.now();
+        mock.push();
+        void document.body.offsetHeight;
+        return { ms: performance.now() - t0, resizes: mock.calls.popupHeights.length - before };
+      },
+      [kind, i, CHANGES[kind]],
+    );
+    wall[kind].push(r.ms);
+    resizes[kind] = Math.max(resizes[kind], r.resizes);
   }
+}
+await cdp.send('Tracing.end');
+await traceDone;
+
+const tasks = traced.filter((e) => e.ph === 'X' && e.name === 'ThreadControllerImpl::RunTask');
+function cpuOf(label) {
+  const stamp = traced.find((e) => e.name === 'TimeStamp' && e.args?.data?.message === label);
+  if (!stamp) return null;
+  const task = tasks
+    .filter((t) => t.pid === stamp.pid && t.tid === stamp.tid && t.ts <= stamp.ts && stamp.ts <= t.ts + t.dur)
+    .sort((a, b) => b.dur - a.dur)[0];
+  return task?.tdur !== undefined ? task.tdur / 1000 : null;
+}
+const cpu = {};
+for (const kind of ['cold', 'warm']) {
+  const states = [];
+  const pushes = [];
+  for (let i = 0; i < ROUNDS; i += 1) {
+    states.push(cpuOf(`zk-state-${kind}-${i}`));
+    pushes.push(cpuOf(`zk-push-${kind}-${i}`));
+  }
+  const build = median(states.filter((x) => x !== null));
+  cpu[kind] = pushes.filter((x) => x !== null).map((x) => x - build);
+}
+
+const figures = await page.evaluate(() => {
   const content = document.getElementById('zk-content');
   return {
-    renders,
-    resizes: Math.max(...resizesPerState),
     counts: {
       sessions: content.querySelectorAll('.zk-rows > [data-key^="s:"]').length,
       closed: content.querySelectorAll('.zk-recent [data-key^="c:"]').length,
@@ -111,7 +159,7 @@ const figures = await page.evaluate((rounds) => {
       elements: document.getElementById('app').querySelectorAll('*').length,
     },
   };
-}, ROUNDS);
+});
 
 // The ticker: what one tick touches, and how long it takes.
 const tick = await page.evaluate(
@@ -136,10 +184,13 @@ const tick = await page.evaluate(
     }),
 );
 
-const r = figures.renders;
-console.log(`full render (${figures.counts.sessions} sessions, ${figures.counts.closed} closed, ${figures.counts.history} history hits, ${figures.counts.perms} prompts; ${figures.counts.elements} elements)`);
-console.log(`  median ${median(r).toFixed(2)} ms, p95 ${pct(r, 0.95).toFixed(2)} ms, min ${Math.min(...r).toFixed(2)} ms over ${ROUNDS} states`);
-console.log(`  resize_popup calls per state: at most ${figures.resizes}`);
+const load = (await import('node:os')).loadavg()[0].toFixed(1);
+console.log(`full render (${figures.counts.sessions} sessions, ${figures.counts.closed} closed, ${figures.counts.history} history hits, ${figures.counts.perms} prompts; ${figures.counts.elements} elements), ${ROUNDS} states each, load average ${load}`);
+for (const [kind, name] of [['cold', 'every row new'], ['warm', 'one session changed']]) {
+  const c = cpu[kind];
+  const w = wall[kind];
+  console.log(`  ${name}: main-thread CPU median ${median(c).toFixed(2)} ms, p95 ${pct(c, 0.95).toFixed(2)} ms (state build excluded); wall clock median ${median(w).toFixed(2)} ms, min ${Math.min(...w).toFixed(2)} ms (state build included); resize_popup calls per state: at most ${resizes[kind]}`);
+}
 console.log(`ticker: touched ${tick.touched} time cells (of ${tick.cells} time and cache cells in the content), ${tick.other} other changes`);
 
 // What the popup page ships, compressed.

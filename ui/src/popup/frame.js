@@ -24,6 +24,7 @@ import { hooksBanner, hooksErrorBox, emptyPanel, onboardingPanel } from './onboa
 import { mount as settingsMount, buildSettings, connectSettings, focusSettings } from './settings.js';
 import { drawPhone, drawRemote, refreshPhone, refreshRemote } from './devices.js';
 import { installRowEvents } from './rowevents.js';
+import { beginRows, reconcile } from './rowcache.js';
 
 export const app = document.getElementById('app');
 const header = app.querySelector('.zk-header');
@@ -178,6 +179,14 @@ function restoreFocus(saved) {
 
 // ------------------------------------------------------------------ content --
 
+// The list of rows lives across renders; its unchanged rows stay where they are.
+const rowsBox = element('div', { className: 'zk-rows' });
+
+/**
+ * Rebuilds the content from the held state. Rows whose picture did not change are reused in place
+ * (see rowcache.js); everything else is built afresh. While it runs, fields that leave the page do
+ * not act on losing their focus.
+ */
 function renderContent() {
   const state = page.state;
   if (!state) return;
@@ -186,11 +195,19 @@ function renderContent() {
   const focus = saveFocus();
 
   page.rerendering = true;
-  content.replaceChildren();
-  page.rerendering = false;
   page.cells = { durations: [], chips: [], agos: [] };
   page.rowData = new Map();
+  beginRows();
+  try {
+    reconcile(content, contentParts(state));
+  } finally {
+    page.rerendering = false;
+  }
+  finishContent(answers, focus);
+}
 
+/** The content's children for a state, in order; also shows or hides the footer. */
+function contentParts(state) {
   const perms = state.perms ?? [];
   const asks = state.asks ?? [];
   const sessions = state.sessions ?? [];
@@ -198,49 +215,34 @@ function renderContent() {
   const something = sessions.length > 0 || asks.length > 0 || perms.length > 0;
 
   if (onboarding && !something) {
-    content.append(onboardingPanel(state));
-    const box = hooksErrorBox();
-    if (box) content.append(box);
     footerEl.hidden = true;
-    finishContent(answers, focus);
-    return;
+    return [onboardingPanel(state), hooksErrorBox()];
   }
 
-  if (state.hooksInstalled === false) content.append(hooksBanner());
-  const box = hooksErrorBox();
-  if (box) content.append(box);
-
+  const parts = [state.hooksInstalled === false ? hooksBanner() : null, hooksErrorBox()];
   const d = derive(state);
   const pinnedSection = shelfSection('pinned', d);
   const laterSection = shelfSection('later', d);
-  const kept = keptSection(d);
-  if (kept) content.append(kept);
+  parts.push(keptSection(d));
   const recent = recentSection(d);
 
   if (!something) {
-    content.append(emptyPanel(state.hooksInstalled === true));
-    for (const part of [pinnedSection, laterSection, recent]) if (part) content.append(part);
     footerEl.hidden = true;
-    finishContent(answers, focus);
-    return;
+    return [...parts, emptyPanel(state.hooksInstalled === true), pinnedSection, laterSection, recent];
   }
 
   footerEl.hidden = false;
   const tokens = showsTokens();
-  const rows = element('div', { className: 'zk-rows' });
-  for (const perm of perms) rows.append(permRow(perm));
-  for (const ask of asks) rows.append(askRow(ask));
-  for (const row of d.filteredMain) rows.append(sessionRow(row, tokens));
+  const rows = [...perms.map(permRow), ...asks.map(askRow), ...d.filteredMain.map((row) => sessionRow(row, tokens))];
   if (d.navigable.size === 0 && sessions.length > 0) {
-    rows.append(
+    rows.push(
       element('div', { className: 'zk-nomatch' }, [
         state.settings?.historySearch === true ? 'No open session matches.' : 'No session matches.',
       ]),
     );
   }
-  content.append(rows);
-  for (const part of [pinnedSection, laterSection, historySection(), recent]) if (part) content.append(part);
-  finishContent(answers, focus);
+  reconcile(rowsBox, rows);
+  return [...parts, rowsBox, pinnedSection, laterSection, historySection(), recent];
 }
 
 function finishContent(answers, focus) {

@@ -2,6 +2,7 @@
 
 import { element, clip } from '../shared/dom.js';
 import { page, call, fire, has } from './state.js';
+import { reuse, build, revive } from './rowcache.js';
 
 const isQuestionTool = (perm) => perm.toolName === 'AskUserQuestion';
 const isForm = (ask) => Array.isArray(ask.questions) && ask.questions.length > 0;
@@ -53,8 +54,20 @@ function head(label, muted) {
   ]);
 }
 
+/** A prompt's row is kept while what it shows is the same; its listeners belong to the same prompt. */
+function cached(key, sig, make) {
+  const { slot, hit } = reuse(key, sig);
+  return hit ? revive(hit) : build(slot, sig, make);
+}
+
 export function permRow(perm) {
   const expired = has(perm.expiresAt) && Date.now() >= perm.expiresAt;
+  return cached(`p:${perm.id}`, JSON.stringify([perm.id, perm.project, perm.context, perm.toolName, expired]), () =>
+    buildPermRow(perm, expired),
+  );
+}
+
+function buildPermRow(perm, expired) {
   const question = isQuestionTool(perm);
   return element(
     'div',
@@ -103,6 +116,11 @@ function dismissButton(ask) {
 }
 
 export function askRow(ask) {
+  const sig = JSON.stringify([ask.id, ask.project, ask.context, ask.question, ask.options, ask.questions, ask.detail, ask.orphaned]);
+  return cached(`a:${ask.id}`, sig, () => buildAskRow(ask));
+}
+
+function buildAskRow(ask) {
   const label = agentLabel(ask, false);
   const attrs = {
     'data-key': `a:${ask.id}`,

@@ -5,6 +5,7 @@ import { element, clip, formatDuration, formatTokens } from '../shared/dom.js';
 import { makeCacheChip, PIN_ICON, LATER_ICON } from '../shared/shelves.js';
 import { page, settings, has, addDuration, addSince, addAgo, addChip } from './state.js';
 import { agoText } from './time.js';
+import { reuse, build, revive } from './rowcache.js';
 import { commitRename, cancelRename, shelve } from './actions.js';
 
 const half = (x) => Math.floor(x + 0.5);
@@ -222,9 +223,31 @@ function sessionTemplate() {
   return rowTemplate.cloneNode(true);
 }
 
-/** Builds the row of one listed session; `tokens` says whether token figures are shown. */
+/** Everything a session row shows, apart from how long it has been in its status. */
+function signature(row, tokens, style, selected) {
+  return JSON.stringify([
+    row.id, row.title, row.project, row.branch, row.status, row.inferred, row.cwd, row.subagents,
+    row.workStartedMs, row.lastWorkMs, row.ctxTokens, row.ctxSize, row.ctxPercent, row.spend,
+    row.spendApprox, row.totalTokens, row.costUsd, row.lastPrompt, row.unseen, row.focused,
+    row.desktop, row.cacheExpiresMs, row.cacheTtl, row.finishedAtMs, row.visitedAtMs, row.here,
+    page.shelfMap.get(row.id) ?? null, selected, tokens, style, settings()?.rowSort ?? 'status',
+  ]);
+}
+
+/** The row of one listed session; `tokens` says whether token figures are shown. */
 export function sessionRow(row, tokens = showsTokens()) {
   const style = settings()?.ctxStyle === 'gauge' ? 'gauge' : 'line';
+  const key = `s:${row.id}`;
+  page.rowData.set(key, { kind: 'session', entry: row });
+  const selected = page.search.open && page.search.navigable[page.search.selection]?.id === row.id;
+  if (page.rename?.id === row.id) return buildSessionRow(row, tokens, style, selected);
+  const sig = signature(row, tokens, style, selected);
+  const { slot, hit } = reuse(key, sig);
+  if (hit) return revive(hit, row.sinceMs ?? 0);
+  return build(slot, sig, () => buildSessionRow(row, tokens, style, selected));
+}
+
+function buildSessionRow(row, tokens, style, selected) {
   const dead = row.status === 'dead';
   const p = row.ctxPercent;
   const lined = tokens && style === 'line';
@@ -234,16 +257,14 @@ export function sessionRow(row, tokens = showsTokens()) {
   const [dot, title, , later, pin] = line1.children;
   const [project, end] = line2.children;
 
-  const key = `s:${row.id}`;
-  el.setAttribute('data-key', key);
+  el.setAttribute('data-key', `s:${row.id}`);
   el.setAttribute('aria-label', row.title ?? '');
   el.title = tooltip(row, tokens);
-  if (page.search.open && page.search.navigable[page.search.selection]?.id === row.id) el.classList.add('zk-row-selected');
+  if (selected) el.classList.add('zk-row-selected');
   if (row.focused) el.classList.add('zk-row-focused');
   if (row.unseen) el.classList.add('zk-row-unseen', 'unseen');
   if (dead) el.classList.add('zk-row-stopped');
   if (lined) el.classList.add('zk-row-lined');
-  page.rowData.set(key, { kind: 'session', entry: row });
 
   if (dead) dot.replaceWith(element('span', { className: 'zk-closed-icon', 'aria-hidden': 'true' }, ['↺']));
   else dot.setAttribute('data-status', row.status);

@@ -6,6 +6,7 @@ import { page, settings, call, fire, render, has } from './state.js';
 import { jump } from './actions.js';
 import { hitTime } from './time.js';
 import { closeMenu } from './menus.js';
+import { reuse, build, revive } from './rowcache.js';
 
 export const HISTORY_DEBOUNCE_MS = 200;
 export const HISTORY_CAP = 40;
@@ -148,11 +149,21 @@ export function runHistorySearch() {
 const currentHits = () => (s.hitsQuery !== null && s.hitsQuery === s.text.trim() ? s.hits : null);
 
 function hitRow(hit) {
-  const entry = { id: hit.id, title: hit.title, project: hit.project, cwd: hit.cwd, closedAtMs: hit.lastMs };
+  const key = `h:${hit.id}`;
+  const sig = JSON.stringify([hit.id, hit.title, hit.project, hit.cwd, hit.lastMs, hit.matched, new Date().toDateString()]);
+  const { slot, hit: kept } = reuse(key, sig);
+  if (kept) {
+    page.rowData.set(key, kept.data);
+    return revive(kept);
+  }
+  const data = { kind: 'history', entry: { id: hit.id, title: hit.title, project: hit.project, cwd: hit.cwd, closedAtMs: hit.lastMs } };
+  page.rowData.set(key, data);
+  return build(slot, sig, () => buildHitRow(hit, key), { data });
+}
+
+function buildHitRow(hit, key) {
   const meta = hit.matched && hit.matched !== 'title' ? `${hit.project ?? ''} · ${hit.matched}` : (hit.project ?? '');
   const tip = `${has(hit.cwd) && hit.cwd !== '' ? hit.cwd : (hit.project ?? '')}\nClick to resume in a new terminal tab`;
-  const key = `h:${hit.id}`;
-  page.rowData.set(key, { kind: 'history', entry });
   return element(
     'button',
     { type: 'button', className: 'zk-hist-row', 'data-id': hit.id, 'data-key': key, 'data-fk': 'row', title: tip },

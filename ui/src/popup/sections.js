@@ -8,6 +8,7 @@ import { page, call, fire, has, notice, errorText, render, addChip } from './sta
 import { sessionRow, shelfButtonTemplate, fillShelfButton, desktopTag, showsTokens } from './rows.js';
 import { filterWords, matchesWords, sessionWords, sessionHaystack, closedHaystack } from './search.js';
 import { clockTime } from './time.js';
+import { reuse, build, revive, setCachedAgo, reconcile, persistent } from './rowcache.js';
 
 export const REOPEN_GAP_MS = 1500;
 export const CONFIRM_MS = 6000;
@@ -116,14 +117,31 @@ function closedRowTemplate() {
  * label) adds the × button, whose action the section it stands in decides.
  */
 export function closedRow(entry, forget = null) {
+  const key = `c:${entry.id}`;
+  page.rowData.set(key, { kind: 'closed', entry });
+  const sig = JSON.stringify([
+    entry.id, entry.title, entry.project, entry.cwd, entry.closedAtMs, entry.lastPrompt, entry.cacheExpiresMs,
+    entry.desktop, page.shelfMap.get(entry.id) ?? null, forget?.label ?? null,
+  ]);
+  const { slot, hit } = reuse(key, sig);
+  if (hit) return revive(hit);
+  let ago = null;
+  const el = build(slot, sig, () => {
+    const built = buildClosedRow(entry, forget);
+    ago = built.querySelector('.zk-closed-ago');
+    return built;
+  });
+  if (ago) setCachedAgo(slot, ago, entry.closedAtMs);
+  return el;
+}
+
+function buildClosedRow(entry, forget) {
   const el = closedRowTemplate();
   const [line1, line2] = el.children;
   const [, title, later, pin] = line1.children;
-  const key = `c:${entry.id}`;
-  el.setAttribute('data-key', key);
+  el.setAttribute('data-key', `c:${entry.id}`);
   el.setAttribute('aria-label', entry.title ?? '');
   el.title = `${entry.lastPrompt ? `${clip(entry.lastPrompt, 300)}\n\n` : ''}${entry.cwd || entry.project || ''}\nClick to resume in a new terminal tab`;
-  page.rowData.set(key, { kind: 'closed', entry });
   title.textContent = entry.title ?? '';
   if (has(entry.cacheExpiresMs)) {
     const chip = makeCacheChip(entry.cacheExpiresMs);
@@ -277,11 +295,27 @@ export function shelfSection(kind, d) {
           [page.reopening ? 'Opening…' : anyRow ? `Open ${notRunning.length} not running` : 'Open all'],
         )
       : null;
-  return element('section', { className: `zk-shelf ${className}`, role: 'group', 'aria-label': name }, [
-    element('div', { className: 'zk-closed-header zk-shelf-header' }, [toggle, openAll]),
-    open ? element('div', { className: 'zk-shelf-body' }, rows) : null,
-  ]);
+  const { section, body } = shelfParts[kind]();
+  reconcile(section, [element('div', { className: 'zk-closed-header zk-shelf-header' }, [toggle, openAll]), open ? body : null]);
+  if (open) reconcile(body, rows);
+  return section;
 }
+
+// Shelf and Recently closed sections outlive a render, so their unchanged rows stay in place.
+const shelfParts = {
+  pinned: persistent(() => ({
+    section: element('section', { className: 'zk-shelf zk-shelf-pinned', role: 'group', 'aria-label': 'Pinned' }),
+    body: element('div', { className: 'zk-shelf-body' }),
+  })),
+  later: persistent(() => ({
+    section: element('section', { className: 'zk-shelf zk-shelf-later', role: 'group', 'aria-label': 'Later' }),
+    body: element('div', { className: 'zk-shelf-body' }),
+  })),
+};
+const recentParts = persistent(() => ({
+  section: element('section', { className: 'zk-recent', role: 'group', 'aria-label': 'Recently closed' }),
+  body: element('div', { className: 'zk-recent-body' }),
+}));
 
 // ------------------------------------------------------------------- kept --
 
@@ -430,16 +464,8 @@ export function recentSection(d) {
       ['Clear'],
     );
   }
-  return element('section', { className: 'zk-recent', role: 'group', 'aria-label': 'Recently closed' }, [
-    element('div', { className: 'zk-closed-header' }, [toggle, right]),
-    open
-      ? element(
-          'div',
-          { className: 'zk-recent-body' },
-          d.recent.map((entry) =>
-            closedRow(entry, { tip: 'Forget this session', label: 'Forget' }),
-          ),
-        )
-      : null,
-  ]);
+  const { section, body } = recentParts();
+  reconcile(section, [element('div', { className: 'zk-closed-header' }, [toggle, right]), open ? body : null]);
+  if (open) reconcile(body, d.recent.map((entry) => closedRow(entry, { tip: 'Forget this session', label: 'Forget' })));
+  return section;
 }

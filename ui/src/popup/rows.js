@@ -20,9 +20,8 @@ export function tokenFigure(n) {
 export const showsTokens = () => settings()?.showTokenStats !== false;
 
 
-function timeCell(row) {
+function fillTimeCell(cell, row) {
   const sort = settings()?.rowSort ?? 'status';
-  const cell = element('span', { className: 'zk-row-time mono' });
   const now = Date.now();
   if (sort === 'seen' && row.here) {
     cell.classList.add('here');
@@ -48,7 +47,6 @@ function timeCell(row) {
     cell.textContent = prefix + formatDuration(row.sinceMs ?? 0);
     addDuration(cell, row.sinceMs ?? 0, prefix);
   }
-  return cell;
 }
 
 const SHELF_BUTTONS = {
@@ -71,9 +69,10 @@ export function fillShelfButton(button, kind, entry) {
   const spec = SHELF_BUTTONS[kind];
   const on = page.shelfMap.get(entry.id) === kind;
   const text = on ? spec.on : spec.off;
-  if (on) button.classList.add('on');
   button.setAttribute('aria-label', `${text.label} ${entry.title ?? ''}`);
-  button.setAttribute('aria-pressed', on ? 'true' : 'false');
+  if (!on) return; // the template holds the "off" look
+  button.classList.add('on');
+  button.setAttribute('aria-pressed', 'true');
   button.title = text.tip;
 }
 
@@ -84,7 +83,13 @@ export function fillShelfButton(button, kind, entry) {
  */
 export function shelfButtonTemplate(kind) {
   const spec = SHELF_BUTTONS[kind];
-  return element('button', { type: 'button', className: spec.className, 'data-fk': kind });
+  return element('button', {
+    type: 'button',
+    className: spec.className,
+    'data-fk': kind,
+    'aria-pressed': 'false',
+    title: spec.off.tip,
+  });
 }
 
 const iconUrl = (path) =>
@@ -209,7 +214,7 @@ function sessionTemplate() {
     rowTemplate = element('div', { className: 'zk-row', 'data-fk': 'row', tabindex: '0', role: 'group' }, [
       element('div', { className: 'zk-row-line1' }, [
         element('span', { className: 'zk-row-dot' }),
-        element('span', { className: 'zk-row-title zk-title' }),
+        element('span', { className: 'zk-row-title zk-title', title: 'Click to jump · double-click to rename' }),
         element('span', { className: 'zk-row-time mono' }),
         shelfButtonTemplate('later'),
         shelfButtonTemplate('pinned'),
@@ -272,9 +277,9 @@ function buildSessionRow(row, tokens, style, selected) {
     title.replaceWith(renameField(row));
   } else {
     title.textContent = row.title ?? '';
-    title.title = dead ? 'Click to resume · double-click to rename' : 'Click to jump · double-click to rename';
+    if (dead) title.title = 'Click to resume · double-click to rename';
   }
-  line1.replaceChild(timeCell(row), line1.children[2]);
+  fillTimeCell(line1.children[2], row);
   fillShelfButton(later, 'later', row);
   fillShelfButton(pin, 'pinned', row);
 

@@ -91,7 +91,7 @@ describe('keyboard-only use', () => {
     await v.page.keyboard.type('Install guide v2');
     await v.page.keyboard.press('Enter');
     await v.page.clock.runFor(10);
-    assert.equal(await v.page.locator('[data-key="s:s4"] .zk-row-title').innerText(), 'Install guide v2');
+    assert.equal(await v.page.locator('[data-key="s:s4"] .zk-row-title').textContent(), 'Install guide v2');
     await v.close();
   });
 

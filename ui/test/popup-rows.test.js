@@ -42,9 +42,9 @@ describe('the time cell', () => {
     it(`follows its rules in sort mode ${sort}, ticking only where it should`, async () => {
       const mine = cases.filter((c) => c[0] === sort);
       const v = await rowsPage(mine.map((c) => ({ ...c[1] })), { rowSort: sort });
-      for (const [, s, now] of mine) assert.equal(await cell(v, s.id).innerText(), now, `${sort} ${s.id}`);
+      for (const [, s, now] of mine) assert.equal(await cell(v, s.id).textContent(), now, `${sort} ${s.id}`);
       await v.page.clock.runFor(MIN);
-      for (const [, s, , later] of mine) assert.equal(await cell(v, s.id).innerText(), later, `${sort} ${s.id} later`);
+      for (const [, s, , later] of mine) assert.equal(await cell(v, s.id).textContent(), later, `${sort} ${s.id} later`);
       if (sort === 'seen') assert.equal(await cell(v, 'd').getAttribute('title'), 'Not visited since Tallyhand started');
       if (sort === 'status') {
         assert.equal(await cell(v, 'i').evaluate((e) => getComputedStyle(e).fontStyle), 'italic');
@@ -68,7 +68,7 @@ describe('figures on a row', () => {
     ];
     const v = await rowsPage(table.map(([extra], i) => ({ id: `t${i}`, status: 'idle', statusChangedAt: -i * 1000, ...extra })));
     for (const [i, [, want]] of table.entries()) {
-      assert.equal(await v.page.locator(`[data-key="s:t${i}"] .zk-row-usage`).innerText(), want, `row ${i}`);
+      assert.equal(await v.page.locator(`[data-key="s:t${i}"] .zk-row-usage`).textContent(), want, `row ${i}`);
     }
     await v.close();
   });
@@ -152,7 +152,7 @@ describe('clicks, jumps and renaming', () => {
     await v.page.keyboard.type('  ');
     await v.page.keyboard.press('Enter');
     await v.page.clock.runFor(10);
-    assert.equal(await v.page.locator('[data-key="s:s4"] .zk-row-title').innerText(), 'Docs: install');
+    assert.equal(await v.page.locator('[data-key="s:s4"] .zk-row-title').textContent(), 'Docs: install');
     await v.close();
   });
 
@@ -165,7 +165,7 @@ describe('clicks, jumps and renaming', () => {
     assert.equal(await v.page.locator('input[data-rename-id]').count(), 0);
     assert.equal(await v.page.locator('.zk-filter').isVisible(), true);
     assert.equal(await v.page.locator('.zk-filter-input').inputValue(), 'r');
-    assert.equal(await v.page.locator('[data-key="s:s1"] .zk-row-title').innerText(), 'Reconcile the March imports');
+    assert.equal(await v.page.locator('[data-key="s:s1"] .zk-row-title').textContent(), 'Reconcile the March imports');
     await v.close();
   });
 });

@@ -5,7 +5,7 @@ import { useBrowser, openPopup, T0 } from './support/popup.js';
 
 useBrowser();
 
-const selected = (v) => v.page.locator('.zk-row-selected .zk-row-title').allInnerTexts();
+const selected = (v) => v.page.locator('.zk-row-selected .zk-row-title').allTextContents();
 /** The session rows of the main list (prompts stand above them, unfiltered). */
 const visibleKeys = (v) =>
   v.page.locator('.zk-rows > [data-key^="s:"]').evaluateAll((els) => els.map((e) => e.dataset.key));
@@ -128,7 +128,7 @@ describe('history search', () => {
     assert.equal(await v.page.locator('.zk-nomatch').innerText(), 'No open session matches.');
     const first = v.page.locator('.zk-hist-row').first();
     assert.equal(await first.getAttribute('title'), 'C:\\old\\0\nClick to resume in a new terminal tab');
-    assert.equal(await first.locator('.zk-hist-meta').innerText(), 'ledger');
+    assert.equal(await first.locator('.zk-hist-meta').textContent(), 'ledger');
     await v.page.keyboard.press('Enter');
     await v.page.clock.runFor(10);
     assert.deepEqual((await v.calls()).jumps, ['old-0']);
@@ -149,7 +149,7 @@ describe('history search', () => {
     assert.equal(await toggle.getAttribute('aria-checked'), 'true');
     assert.equal(await v.page.evaluate(() => document.activeElement.className), 'zk-filter-input');
     await v.page.clock.runFor(250);
-    assert.equal(await v.page.locator('.zk-hist-row .zk-hist-title').innerText(), 'Port the invoice exporter to streams');
+    assert.equal(await v.page.locator('.zk-hist-row .zk-hist-title').textContent(), 'Port the invoice exporter to streams');
     assert.equal(await v.mock(() => window.__zkMock.model.settings.historySearch), true);
     await v.close();
   });

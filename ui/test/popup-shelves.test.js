@@ -168,11 +168,11 @@ describe('recently closed', () => {
       await row.getAttribute('title'),
       'pick up where we left off with the importer\n\nC:\\Users\\dana\\code\\harbor-ledger\nClick to resume in a new terminal tab',
     );
-    assert.equal(await row.locator('.zk-closed-ago').innerText(), '10m');
-    assert.equal(await row.locator('.zk-row-cache').innerText(), '◷ 40m');
+    assert.equal(await row.locator('.zk-closed-ago').textContent(), '10m');
+    assert.equal(await row.locator('.zk-row-cache').textContent(), '◷ 40m');
     await v.page.clock.runFor(60_000);
-    assert.equal(await row.locator('.zk-row-cache').innerText(), '◷ 39m', 'the chip ticks');
-    assert.equal(await row.locator('.zk-closed-ago').innerText(), '10m', 'the age stays until the next render');
+    assert.equal(await row.locator('.zk-row-cache').textContent(), '◷ 39m', 'the chip ticks');
+    assert.equal(await row.locator('.zk-closed-ago').textContent(), '10m', 'the age stays until the next render');
     await v.close();
   });
 });

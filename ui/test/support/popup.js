@@ -66,7 +66,8 @@ export async function openPopup(
       const el = page.locator('.zk-notice');
       return (await el.count()) ? { text: await el.innerText(), error: await el.evaluate((n) => n.classList.contains('error')) } : null;
     },
-    texts: (selector) => page.locator(selector).allInnerTexts(),
+    /** Texts of elements by their content, which rows out of view still have (innerText would not). */
+    texts: (selector) => page.locator(selector).allTextContents(),
     close: async () => {
       assert.deepEqual(errors, []);
       await context.close();

@@ -1,7 +1,7 @@
 // Render cost of the popup in headless Chromium: a full render of 200 sessions, 100 recently
 // closed, 40 history hits and 5 permission prompts (16 KiB tool input each), the resize calls per
 // state, what the one-second ticker touches, and the compressed size of what the page ships.
-// Prints figures; it asserts nothing. Run: node bench/popup-render.mjs (after npm run build for sizes).
+// Prints figures; it asserts nothing. Run: node bench/popup-render.js (after npm run build for sizes).
 import { readFile, readdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { brotliCompressSync, gzipSync, constants } from 'node:zlib';

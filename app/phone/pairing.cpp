@@ -66,6 +66,11 @@ std::pair<std::unique_ptr<PairReply::Sender>, std::unique_ptr<PairReply::Receive
     return {std::make_unique<Sender>(s), std::make_unique<Receiver>(s)};
 }
 
+PairingState take_if_own_request(PairingState& state, std::uint64_t id) {
+    if (!state || !state->request || state->request->id != id) return std::nullopt;
+    return std::exchange(state, std::nullopt);
+}
+
 Result<std::string> new_pairing_code(platform::RandomSource& random) {
     auto bytes = platform::random_bytes(random, 18);
     if (!bytes) return err(bytes.error());

@@ -84,6 +84,11 @@ struct Pairing {
 // None, waiting (no request) or requested.
 using PairingState = std::optional<Pairing>;
 
+// Takes the pairing out of `state` when it holds the request numbered `id`:
+// a connection whose request was refused or timed out ends the pairing, but
+// never a newer code or another device's request that came in since.
+PairingState take_if_own_request(PairingState& state, std::uint64_t id);
+
 // A fresh pairing code: 18 random bytes as base64url without padding.
 Result<std::string> new_pairing_code(platform::RandomSource& random);
 

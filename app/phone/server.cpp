@@ -355,10 +355,7 @@ asio::awaitable<void> phone_connection(tcp::socket socket, IpAddress ip, std::sh
             PairingState dropped;
             {
                 auto pairing = shared->pairing.lock();
-                // Only this connection's own request ends the pairing: a newer
-                // code, or another device's request, stays.
-                if (pairing->has_value() && (*pairing)->request && (*pairing)->request->id == request_id)
-                    dropped = std::exchange(*pairing, std::nullopt);
+                dropped = take_if_own_request(*pairing, request_id);
             }
             dropped.reset();
             if (shared->host) shared->host->refresh_phone_views();

@@ -137,3 +137,26 @@ TEST(PhonePairReply, OneValueOrAClosedChannel) {
         EXPECT_FALSE(tx->send(true));
     }
 }
+
+TEST(PhonePairReply, ARefusedRequestEndsOnlyItsOwnPairing) {
+    auto pending = [](std::uint64_t id) {
+        Pairing p;
+        p.code = "code";
+        p.request = PairingRequest{id, "Ann", "10.0.0.3", PairReply::make().first};
+        return PairingState(std::move(p));
+    };
+    PairingState state = pending(7);
+    EXPECT_TRUE(take_if_own_request(state, 7).has_value());
+    EXPECT_FALSE(state.has_value());
+
+    // Another device's request made since stays, and so does a fresh code.
+    state = pending(8);
+    EXPECT_FALSE(take_if_own_request(state, 7).has_value());
+    ASSERT_TRUE(state && state->request);
+    EXPECT_EQ(state->request->id, 8u);
+    state = Pairing{"fresh", 1, 2, std::nullopt};
+    EXPECT_FALSE(take_if_own_request(state, 7).has_value());
+    EXPECT_EQ(state->code, "fresh");
+    PairingState none;
+    EXPECT_FALSE(take_if_own_request(none, 7).has_value());
+}

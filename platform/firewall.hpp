@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/common/result.hpp"
 #include "platform/launch.hpp"
@@ -27,6 +28,15 @@ inline constexpr std::string_view kFirewallBadChars = "The allow list has charac
 inline constexpr std::string_view kFirewallNotAdded = "The firewall rule wasn't added (the Windows prompt was declined?).";
 inline constexpr std::string_view kFirewallNotNeeded =
     "This computer has no firewall rule to manage, so the phone link needs none.";
+
+// The command texts of the Windows route, as pure functions.
+// `netsh advfirewall firewall show rule name=<name>`: exit code 0 when the rule exists.
+std::vector<std::string> netsh_show_rule_args(std::string_view name);
+// The `cmd.exe` line that deletes any rule of that name and adds the rule.
+std::string netsh_replace_rule_command(const FirewallRule& rule);
+// PowerShell's arguments that run `command` in an elevated, hidden `cmd.exe`
+// and wait for it (single quotes doubled for PowerShell's quoted string).
+std::vector<std::string> elevated_cmd_args(std::string_view command);
 
 class Firewall {
 public:

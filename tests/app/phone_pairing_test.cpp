@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "app/phone/crypto.hpp"
+#include "app/phone/state_feed.hpp"
 #include "platform/fake/fake_services.hpp"
 
 using namespace tallyhand;
@@ -159,4 +160,43 @@ TEST(PhonePairReply, ARefusedRequestEndsOnlyItsOwnPairing) {
     EXPECT_EQ(state->code, "fresh");
     PairingState none;
     EXPECT_FALSE(take_if_own_request(none, 7).has_value());
+}
+
+TEST(PhoneStateFeed, OnlyChangedTextsWakeWatchersAndOnlyTheLatestIsKept) {
+    WatchedText feed;
+    int built = 0;
+    auto build = [&](std::string t) {
+        return [&built, t] {
+            ++built;
+            return t;
+        };
+    };
+    EXPECT_FALSE(feed.publish_if_watched(build("nobody")));
+    EXPECT_EQ(built, 0);  // nothing is built while nobody watches
+    EXPECT_EQ(feed.current(), nullptr);
+
+    auto a = feed.watch();
+    int woken = 0;
+    a.set_waker([&] { ++woken; });
+    EXPECT_TRUE(feed.publish_if_watched(build("one")));
+    EXPECT_FALSE(feed.publish_if_watched(build("one")));  // equal: dropped
+    EXPECT_EQ(woken, 1);
+    EXPECT_EQ(feed.version(), 1u);
+    EXPECT_TRUE(a.changed());
+    EXPECT_EQ(*a.take(), "one");
+    EXPECT_FALSE(a.changed());
+
+    feed.publish("two");
+    feed.publish("three");
+    // A late watcher counts the current text as seen and reads only the third.
+    auto late = feed.watch();
+    EXPECT_FALSE(late.changed());
+    EXPECT_EQ(*late.current(), "three");
+    EXPECT_EQ(*a.take(), "three");  // a slow watcher skips "two"
+    EXPECT_EQ(feed.watcher_count(), 2u);
+    {
+        auto gone = std::move(late);
+    }
+    EXPECT_EQ(feed.watcher_count(), 1u);
+    EXPECT_EQ(&phone_state_feed(), &phone_state_feed());
 }

@@ -105,8 +105,9 @@ protected:
     }
     void TearDown() override { link.reset(); }
 
-    void start_link(std::uint16_t port = 0) {
+    void start_link(std::uint16_t port = 0, std::uint32_t max_pending = 16) {
         PhoneLinkOptions o;
+        o.timings.max_pending_per_address = max_pending;
         o.bind_address = "127.0.0.1";
         o.port = port;
         o.timings.tls = 400ms;
@@ -501,4 +502,23 @@ TEST_F(PhoneLinkTest, FirewallCommandUsesTheAllowListAndThePort) {
     firewall.state = platform::FirewallRuleState::not_needed;
     EXPECT_EQ(phone_status_of(*link, true).firewall, true);
     EXPECT_FALSE(phone_status_of(*link, false).firewall.has_value());
+}
+
+TEST_F(PhoneLinkTest, UnfinishedHandshakesPerAddressAreCapped) {
+    link.reset();
+    start_link(0, 2);
+    enable();
+    Client first, second, third, other;
+    ASSERT_TRUE(first.open(port, "127.0.0.9", false));   // TCP only: held in the TLS stage
+    ASSERT_TRUE(second.open(port, "127.0.0.9", false));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(third.open(port, "127.0.0.9"));  // closed at the gate
+    EXPECT_TRUE(other.open(port, "127.0.0.10"));  // other addresses are not held back
+    // Once the held ones have timed out, the address gets in again.
+    char byte;
+    EXPECT_LE(::recv(beast::get_lowest_layer(first.ws).native_handle(), &byte, 1, 0), 0);
+    EXPECT_LE(::recv(beast::get_lowest_layer(second.ws).native_handle(), &byte, 1, 0), 0);
+    std::this_thread::sleep_for(100ms);
+    Client later;
+    EXPECT_TRUE(later.open(port, "127.0.0.9"));
 }

@@ -11,7 +11,7 @@
 #include "platform/network.hpp"
 #include "platform/protect.hpp"
 #include "platform/random.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell/shell.hpp"
 
 namespace tallyhand::app::phone {
 namespace fs = std::filesystem;
@@ -220,12 +220,12 @@ void setup_phone_link(const platform::AppHandle& app, const fs::path& data_dir, 
     options = completed(std::move(options));
     const fs::path dir = data_dir / "phone";
     if (!options.protection) {
-        auto key_dir = platform::default_protection_key_dir();
-        if (!key_dir) {
-            log::warn(kTarget, "phone link unavailable (R-66)", {{"error", key_dir.error()}});
+        auto protection = this_machine_protection(random_of(options));
+        if (!protection) {
+            log::warn(kTarget, "phone link unavailable (R-66)", {{"error", protection.error()}});
             return;
         }
-        options.protection = std::make_shared<platform::KeyFileProtection>(*key_dir, random_of(options));
+        options.protection = *protection;
     }
     auto identity = load_or_create_identity(*options.disk, dir, *options.protection);
     if (!identity) {

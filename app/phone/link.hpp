@@ -79,6 +79,9 @@ struct PhoneLinkOptions {
 // a loopback address (tests; any other value is ignored).
 PhoneLinkOptions phone_link_options(const Environment& env);
 
+// This machine's data protection for the link's key.
+Result<std::shared_ptr<platform::DataProtection>> this_machine_protection(platform::RandomSource& random);
+
 // The application's services to the link.
 class PhoneHost {
 public:

@@ -13,7 +13,7 @@
 #include "core/common/json.hpp"
 #include "tests/support/memory_disk.hpp"
 #include "platform/fake/fake_services.hpp"
-#include "platform/protect.hpp"
+#include "platform/linux/protect_linux.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace tallyhand;

@@ -21,6 +21,7 @@ public:
         const std::uint64_t deadline =
             request.timeout_seconds ? unix_now_ms() + *request.timeout_seconds * 1000 + deadline_skew_ms : 0;
         asked_.push_back(std::move(request));
+        deadlines_[id] = deadline;
         senders_.emplace(id, std::move(tx));
         return app::AskTicket{id, std::move(rx), deadline};
     }
@@ -91,6 +92,10 @@ public:
         std::lock_guard lk(mu_);
         return notices_;
     }
+    std::uint64_t deadline_of(const std::string& id) {
+        std::lock_guard lk(mu_);
+        return deadlines_[id];
+    }
     int ready() {
         std::lock_guard lk(mu_);
         return ready_;
@@ -102,6 +107,7 @@ private:
     std::mutex mu_;
     std::vector<app::AskRequest> asked_;
     std::map<std::string, OneshotSender<app::AskAnswer>> senders_;
+    std::map<std::string, std::uint64_t> deadlines_;
     std::vector<std::string> cancelled_;
     std::vector<Update> updates_;
     std::vector<std::pair<std::string, std::optional<std::string>>> notices_;

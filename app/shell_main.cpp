@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "app/app_config.hpp"
+#include "app/asks/wiring.hpp"
 #include "app/shared_ctx.hpp"
 #include "core/common/log.hpp"
 #include "core/common/panic.hpp"
@@ -63,6 +64,7 @@ bool startup_commands(const platform::AppHandle& app, platform::InvokeCall& call
         call.responder.resolve_ordered(cache ? cached_ui_state(*cache) : empty_ui_state());
         return true;
     }
+    if (prompt_commands(app, call)) return true;
     return shell_echo_command(app, call);
 }
 

@@ -53,7 +53,8 @@ bool check_bearer(const std::optional<std::string_view>& authorization, std::str
 
 bool host_allowed(const std::optional<std::string_view>& host, std::uint16_t port) {
     if (!host) return false;
-    const std::string suffix = ":" + std::to_string(port);
+    std::string suffix(1, ':');
+    suffix += std::to_string(port);
     if (host->size() <= suffix.size() || host->substr(host->size() - suffix.size()) != suffix) return false;
     const std::string name = text::ascii_lower(host->substr(0, host->size() - suffix.size()));
     return name == "127.0.0.1" || name == "localhost";
@@ -126,18 +127,20 @@ PostOutcome dispatch_mcp_post(AskHost& host, std::string_view body, std::string_
     if (!parsed->is_object())
         return {json_reply(400, jsonrpc_error(nullptr, kInvalidRequest, "Invalid Request (batching is not supported)")),
                 std::nullopt};
-    const Value& req = *parsed;
+    // Members are read in place or moved out: a body may be 2 MiB.
+    Value& req = *parsed;
     auto m = req.find("method");
     const std::string method = m != req.end() && m->is_string() ? m->get<std::string>() : std::string();
+    Value missing_params, missing_arguments;
     auto p = req.find("params");
-    const Value params = p != req.end() ? *p : Value();
+    Value& params = p != req.end() ? *p : missing_params;
     auto i = req.find("id");
     if (i == req.end()) {
         log::debug(kLog, "mcp notification", {{"method", method}});
         return {empty_reply(202), std::nullopt};
     }
     const Value& id = *i;
-    const auto reply = [](Value envelope) { return PostOutcome{json_reply(200, envelope), std::nullopt}; };
+    const auto reply = [](const Value& envelope) { return PostOutcome{json_reply(200, envelope), std::nullopt}; };
 
     if (method.empty()) return reply(jsonrpc_error(id, kInvalidRequest, "Invalid Request"));
     if (method == "ping") return reply(jsonrpc_result(id, Value::object()));
@@ -146,13 +149,16 @@ PostOutcome dispatch_mcp_post(AskHost& host, std::string_view body, std::string_
     if (method != "tools/call") return reply(jsonrpc_error(id, kMethodNotFound, "Method not found: " + method));
 
     const std::string name = tool_name_of(params);
-    Value arguments;
+    Value* arguments = &missing_arguments;
     if (params.is_object())
-        if (auto a = params.find("arguments"); a != params.end()) arguments = *a;
-    if (name == "ask_user") return {std::nullopt, AskCall{id, std::move(arguments), progress_token(params)}};
-    if (name == "update_ask") return reply(update_ask_call(host, id, arguments));
-    if (name == "cancel_ask") return reply(cancel_ask_call(host, id, arguments));
-    if (name == "notify_user") return reply(notify_user_call(host, id, arguments));
+        if (auto a = params.find("arguments"); a != params.end()) arguments = &*a;
+    if (name == "ask_user") {
+        auto token = progress_token(params);
+        return {std::nullopt, AskCall{id, std::move(*arguments), std::move(token)}};
+    }
+    if (name == "update_ask") return reply(update_ask_call(host, id, *arguments));
+    if (name == "cancel_ask") return reply(cancel_ask_call(host, id, *arguments));
+    if (name == "notify_user") return reply(notify_user_call(host, id, *arguments));
     return reply(jsonrpc_error(id, kInvalidParams, "Unknown tool: " + name));
 }
 

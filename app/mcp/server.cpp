@@ -1,7 +1,6 @@
 #include "app/mcp/server.hpp"
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -158,26 +157,51 @@ awaitable<bool> write_chunk(beast::tcp_stream& stream, const std::string& data) 
 
 std::string sse_event(const json::Value& message) { return "data: " + json::compact(message) + "\n\n"; }
 
-enum class Woke { timer, client_gone, data };
-
-// Waits for the wake timer; meanwhile reads from the client, which should be
-// quiet while its call waits: the end of the stream means it left.
-awaitable<Woke> wait_or_read(beast::tcp_stream& stream, beast::flat_buffer& buf, asio::steady_timer& timer,
-                             bool watch) {
-    if (!watch) {
-        co_await timer.async_wait(tuple_awaitable);
-        co_return Woke::timer;
+// Reads from the client while its call waits. A client sends nothing while
+// it waits for a reply, so the end of its stream means it left; that wakes
+// the waiting call. Bytes it sends ahead (a next request) are kept for later.
+class ClientWatch {
+public:
+    ClientWatch(beast::tcp_stream& stream, beast::flat_buffer& buf, std::shared_ptr<asio::steady_timer> wake)
+        : stream_(stream), buf_(buf), wake_(std::move(wake)), done_(stream.get_executor()) {
+        done_.expires_at(asio::steady_timer::time_point::max());
+        running_ = true;
+        asio::co_spawn(stream.get_executor(), run(), asio::detached);
     }
-    auto [order, ec_timer, ec_read, n] =
-        co_await asio::experimental::make_parallel_group(
-            timer.async_wait(asio::deferred),
-            stream.socket().async_read_some(buf.prepare(kWatchChunk), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), use_awaitable);
-    (void)ec_timer;
-    if (n > 0) buf.commit(n);
-    if (ec_read && ec_read != asio::error::operation_aborted) co_return Woke::client_gone;
-    co_return order[0] == 1 ? Woke::data : Woke::timer;
-}
+    bool gone() const { return gone_; }
+    // Ends the watch and waits until it has let go of the stream and buffer.
+    awaitable<void> stop() {
+        if (running_) {
+            beast::error_code ec;
+            stream_.socket().cancel(ec);
+        }
+        while (running_) co_await done_.async_wait(tuple_awaitable);
+    }
+
+private:
+    awaitable<void> run() {
+        while (buf_.size() <= kMaxReadAhead) {
+            auto [ec, n] = co_await stream_.socket().async_read_some(buf_.prepare(kWatchChunk), tuple_awaitable);
+            if (n > 0) buf_.commit(n);
+            if (ec) {
+                if (ec != asio::error::operation_aborted) {
+                    gone_ = true;
+                    wake_->cancel();
+                }
+                break;
+            }
+        }
+        running_ = false;
+        done_.cancel();
+    }
+
+    beast::tcp_stream& stream_;
+    beast::flat_buffer& buf_;
+    std::shared_ptr<asio::steady_timer> wake_;
+    asio::steady_timer done_;
+    bool running_ = false;
+    bool gone_ = false;
+};
 
 // What the answer channel holds now, as the tool's final result; none while
 // the ask is still open.
@@ -223,19 +247,26 @@ awaitable<std::optional<json::Value>> plain_ask(beast::tcp_stream& stream, beast
     auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
     wake_on_answer(ticket, timer, st);
     const auto deadline = steady_deadline(ticket);
-    bool watch = true;
+    ClientWatch watch(stream, buf, timer);
+    std::optional<json::Value> out;
     for (;;) {
-        if (auto result = settled_result(ticket)) co_return jsonrpc_result(id, std::move(*result));
-        if (deadline && Clock::now() >= *deadline)
-            co_return jsonrpc_result(id, answer_to_tool_result(ticket.id, AskAnswer{"", AnswerKind::timeout}));
-        timer->expires_at(deadline.value_or(Clock::time_point::max()));
-        const Woke w = co_await wait_or_read(stream, buf, *timer, watch);
-        if (w == Woke::client_gone) {
-            (void)st.host->cancel(ticket.id);
-            co_return std::nullopt;
+        if (auto result = settled_result(ticket)) {
+            out = jsonrpc_result(id, std::move(*result));
+            break;
         }
-        if (w == Woke::data && buf.size() > kMaxReadAhead) watch = false;
+        if (deadline && Clock::now() >= *deadline) {
+            out = jsonrpc_result(id, answer_to_tool_result(ticket.id, AskAnswer{"", AnswerKind::timeout}));
+            break;
+        }
+        if (watch.gone()) {
+            (void)st.host->cancel(ticket.id);
+            break;
+        }
+        timer->expires_at(deadline.value_or(Clock::time_point::max()));
+        co_await timer->async_wait(tuple_awaitable);
     }
+    co_await watch.stop();
+    co_return out;
 }
 
 json::Value progress_notification(const json::Value& token, std::uint64_t progress) {
@@ -274,9 +305,8 @@ awaitable<bool> streamed_ask(beast::tcp_stream& stream, beast::flat_buffer& buf,
     // follows one full period after the start.
     auto next_tick = Clock::now() + st.keepalive;
     std::uint64_t counter = 0;
-    bool gone = false;
-    bool watch = true;
-    json::Value result;
+    ClientWatch watch(stream, buf, timer);
+    std::optional<json::Value> result;
     for (;;) {
         if (auto settled = settled_result(ticket)) {
             result = std::move(*settled);
@@ -290,21 +320,21 @@ awaitable<bool> streamed_ask(beast::tcp_stream& stream, beast::flat_buffer& buf,
         if (now >= next_tick) {
             // Ticks missed while a notification was held up follow at once.
             next_tick += st.keepalive;
-            if (gone || !co_await write_chunk(stream, sse_event(progress_notification(*call.progress_token, ++counter)))) {
+            if (watch.gone() ||
+                !co_await write_chunk(stream, sse_event(progress_notification(*call.progress_token, ++counter)))) {
                 // The client left: withdraw the question; the final answer
                 // has nowhere to go.
                 (void)st.host->cancel(ticket.id);
-                co_return false;
+                break;
             }
             continue;
         }
         timer->expires_at(deadline ? std::min(*deadline, next_tick) : next_tick);
-        const Woke w = co_await wait_or_read(stream, buf, *timer, watch && !gone);
-        if (w == Woke::client_gone) gone = true;
-        if (w == Woke::data && buf.size() > kMaxReadAhead) watch = false;
+        co_await timer->async_wait(tuple_awaitable);
     }
-    if (gone) co_return false;
-    if (!co_await write_chunk(stream, sse_event(jsonrpc_result(call.id, std::move(result))))) co_return false;
+    co_await watch.stop();
+    if (!result || watch.gone()) co_return false;
+    if (!co_await write_chunk(stream, sse_event(jsonrpc_result(call.id, std::move(*result))))) co_return false;
     auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), tuple_awaitable);
     co_return !ec;
 }
@@ -412,7 +442,10 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<State> st) 
 
 awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<State> st, asio::io_context& io) {
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
+        // Everything of one connection runs on its own strand: the socket,
+        // the waiting call's timer and the watch on the client.
+        auto strand = asio::make_strand(io);
+        auto [ec, socket] = co_await acceptor.async_accept(strand, tuple_awaitable);
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
             // Out of descriptors and the like: wait a moment and go on.
@@ -421,7 +454,7 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<State> st, 
             co_await pause.async_wait(tuple_awaitable);
             continue;
         }
-        asio::co_spawn(asio::make_strand(io), serve_connection(std::move(socket), st), [](std::exception_ptr e) {
+        asio::co_spawn(strand, serve_connection(std::move(socket), st), [](std::exception_ptr e) {
             if (!e) return;
             try {
                 std::rethrow_exception(e);

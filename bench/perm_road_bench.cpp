@@ -13,7 +13,7 @@
 
 #include "app/asks/prompts.hpp"
 #include "core/common/thread.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell/shell.hpp"
 
 using namespace tallyhand;
 using namespace tallyhand::app;

@@ -1,6 +1,7 @@
 #include "app/asks/wiring.hpp"
 
-#include "app/entry.hpp"
+#include "app/data_dir.hpp"
+#include "tallyhand/version.hpp"
 #include "app/mcp/server.hpp"
 #include "core/common/log.hpp"
 

@@ -4,7 +4,7 @@
 #include "app/asks/prompts.hpp"
 #include "app/setup.hpp"
 #include "core/common/environment.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell/shell.hpp"
 
 namespace tallyhand::app {
 

@@ -5,6 +5,7 @@
 
 #include "app/app_config.hpp"
 #include "app/phone/service.hpp"
+#include "app/asks/wiring.hpp"
 #include "app/shared_ctx.hpp"
 #include "core/common/log.hpp"
 #include "core/common/panic.hpp"
@@ -76,6 +77,7 @@ bool startup_commands(const platform::AppHandle& app, platform::InvokeCall& call
         return true;
     }
     if (phone::phone_commands(app, call)) return true;
+    if (prompt_commands(app, call)) return true;
     return shell_echo_command(app, call);
 }
 

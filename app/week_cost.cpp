@@ -1,0 +1,428 @@
+#include "app/week_cost.hpp"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <bit>
+#include <mutex>
+#include <thread>
+
+#include "app/settings.hpp"
+#include "app/shared_ctx.hpp"
+#include "app/transcript_reader.hpp"
+#include "core/common/datetime.hpp"
+#include "core/common/json.hpp"
+#include "core/registry.hpp"
+
+namespace tallyhand::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUsageNeedle = "\"usage\"";
+// Lines longer than this are parsed by a parser of their own that is freed
+// right after, so one huge reply does not keep a worker's memory high.
+constexpr std::size_t kLargeLine = std::size_t{1} << 20;
+// Results of files read ahead of the one being merged.
+constexpr std::size_t kReadAhead = 64;
+
+// One usage line as read, before it meets the tally.
+struct UsageLine {
+    std::string id;
+    std::uint64_t timestamp_ms = 0;
+    std::string model;
+    TokenCounts counts;
+};
+
+// A JSON count: a non-negative integer, else 0.
+std::uint64_t count_of(simdjson::dom::element e) {
+    switch (e.type()) {
+        case simdjson::dom::element_type::INT64: {
+            const std::int64_t v = e.get_int64().value_unsafe();
+            return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+        }
+        case simdjson::dom::element_type::UINT64:
+            return e.get_uint64().value_unsafe();
+        default:
+            return 0;
+    }
+}
+
+std::uint64_t count_of(const json::Value& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer()) {
+        const auto i = v.get<std::int64_t>();
+        return i < 0 ? 0 : static_cast<std::uint64_t>(i);
+    }
+    return 0;
+}
+
+// The rules of one usage line over either parser's objects.
+template <class Obj, class Get>
+std::optional<UsageLine> usage_line(const Obj& root, Get&& get, std::uint64_t keep_from_ms) {
+    auto message = get.object(root, "message");
+    if (!message) return std::nullopt;
+    auto usage = get.member(*message, "usage");
+    if (!usage) return std::nullopt;
+    auto ts = get.text(root, "timestamp");
+    if (!ts) return std::nullopt;
+    auto t = parse_rfc3339_ms(*ts);
+    if (!t || *t < keep_from_ms) return std::nullopt;
+
+    UsageLine line;
+    line.timestamp_ms = *t;
+    if (get.member(*message, "id")) {
+        auto id = get.text(*message, "id");
+        if (!id) return std::nullopt;
+        line.id = std::string(*id);
+    } else {
+        auto uuid = get.text(root, "uuid");
+        if (!uuid) return std::nullopt;
+        line.id = std::string(*uuid);
+    }
+    if (auto model = get.text(*message, "model")) line.model = std::string(*model);
+    if (auto u = get.as_object(*usage)) {
+        line.counts.input = get.count(*u, "input_tokens");
+        line.counts.output = get.count(*u, "output_tokens");
+        line.counts.cache_read = get.count(*u, "cache_read_input_tokens");
+        line.counts.cache_creation = get.count(*u, "cache_creation_input_tokens");
+        if (auto cc = get.object(*u, "cache_creation")) {
+            line.counts.cache_creation_1h =
+                std::min(get.count(*cc, "ephemeral_1h_input_tokens"), line.counts.cache_creation);
+        }
+    }
+    return line;
+}
+
+struct SimdGet {
+    using Obj = simdjson::dom::object;
+    std::optional<simdjson::dom::element> member(const Obj& o, std::string_view k) const {
+        simdjson::dom::element e;
+        if (o.at_key(k).get(e)) return std::nullopt;
+        return e;
+    }
+    std::optional<Obj> as_object(simdjson::dom::element e) const {
+        Obj o;
+        if (e.get_object().get(o)) return std::nullopt;
+        return o;
+    }
+    std::optional<Obj> object(const Obj& o, std::string_view k) const {
+        auto e = member(o, k);
+        return e ? as_object(*e) : std::nullopt;
+    }
+    std::optional<std::string_view> text(const Obj& o, std::string_view k) const {
+        auto e = member(o, k);
+        std::string_view s;
+        if (!e || e->get_string().get(s)) return std::nullopt;
+        return s;
+    }
+    std::uint64_t count(const Obj& o, std::string_view k) const {
+        auto e = member(o, k);
+        return e ? count_of(*e) : 0;
+    }
+};
+
+struct NlohmannGet {
+    using Obj = const json::Value*;
+    std::optional<const json::Value*> member(Obj o, std::string_view k) const {
+        auto it = o->find(k);
+        if (it == o->end()) return std::nullopt;
+        return &*it;
+    }
+    std::optional<Obj> as_object(const json::Value* v) const {
+        if (!v->is_object()) return std::nullopt;
+        return v;
+    }
+    std::optional<Obj> object(Obj o, std::string_view k) const {
+        auto e = member(o, k);
+        return e ? as_object(*e) : std::nullopt;
+    }
+    std::optional<std::string_view> text(Obj o, std::string_view k) const {
+        auto e = member(o, k);
+        if (!e || !(*e)->is_string()) return std::nullopt;
+        return std::string_view((*e)->get_ref<const std::string&>());
+    }
+    std::uint64_t count(Obj o, std::string_view k) const {
+        auto e = member(o, k);
+        return e ? count_of(**e) : 0;
+    }
+};
+
+// Parses one line that holds `"usage"`. The line lies in a read buffer with
+// padding after it.
+std::optional<UsageLine> parse_usage_line(simdjson::dom::parser& parser, std::string_view line,
+                                          std::uint64_t keep_from_ms) {
+    simdjson::dom::element doc;
+    simdjson::error_code e;
+    std::optional<simdjson::dom::parser> own;
+    if (line.size() > kLargeLine) {
+        own.emplace();
+        e = own->parse(line.data(), line.size(), false).get(doc);
+    } else {
+        e = parser.parse(line.data(), line.size(), false).get(doc);
+    }
+    if (e == simdjson::NUMBER_ERROR) {
+        // Integers beyond 64 bits are valid JSON (they simply are no count):
+        // read such a line with the general reader.
+        auto v = json::parse(line);
+        if (!v || !v->is_object()) return std::nullopt;
+        return usage_line(&*v, NlohmannGet{}, keep_from_ms);
+    }
+    if (e) return std::nullopt;
+    simdjson::dom::object root;
+    if (doc.get_object().get(root)) return std::nullopt;
+    return usage_line(root, SimdGet{}, keep_from_ms);
+}
+
+// What reading one transcript gave.
+struct FileRead {
+    bool ok = false;
+    std::uint64_t consumed = 0;  // bytes of complete lines read
+    std::vector<UsageLine> lines;
+};
+
+FileRead read_usage_lines(const disk::DiskInterface& disk, const fs::path& path, std::uint64_t offset,
+                          std::uint64_t size, std::uint64_t keep_from_ms, std::size_t chunk_bytes) {
+    FileRead out;
+    auto file = disk.open_read(path);
+    if (!file) return out;
+    LineChunkReader reader(chunk_bytes == 0 ? kDefaultChunkBytes : chunk_bytes);
+    simdjson::dom::parser parser;
+    auto consumed = reader.read(**file, offset, size - offset, [&](std::string_view block) {
+        for (std::size_t at = find_bytes(block, kUsageNeedle); at != std::string_view::npos;) {
+            const std::string_view line = line_at(block, at);
+            if (auto u = parse_usage_line(parser, line, keep_from_ms)) out.lines.push_back(std::move(*u));
+            const std::size_t line_end = static_cast<std::size_t>(line.data() - block.data()) + line.size();
+            at = find_bytes(block, kUsageNeedle, line_end);
+        }
+    });
+    if (!consumed) {
+        out.lines.clear();
+        return out;
+    }
+    out.ok = true;
+    out.consumed = *consumed;
+    return out;
+}
+
+// The total order of doubles, as a key that sorts like them.
+std::int64_t total_order_key(double d) {
+    auto bits = std::bit_cast<std::int64_t>(d);
+    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+}  // namespace
+
+void collect_jsonl_files(const disk::DiskInterface& disk, const fs::path& folder, std::vector<TranscriptFile>& out,
+                         int depth) {
+    if (depth >= kTranscriptMaxDepth) return;
+    auto listing = disk.list(folder);
+    if (!listing) return;
+    for (const auto& e : *listing) {
+        switch (e.kind) {
+            case disk::EntryKind::directory:
+                collect_jsonl_files(disk, folder / e.name, out, depth + 1);
+                break;
+            case disk::EntryKind::regular: {
+                fs::path p = folder / e.name;
+                if (p.extension() == ".jsonl") out.push_back({std::move(p), e.size, e.mtime_ms()});
+                break;
+            }
+            default:  // links are never followed; devices and pipes are no transcripts
+                break;
+        }
+    }
+}
+
+double sum_cost_since(const PricedMessages& messages, std::uint64_t cutoff_ms) {
+    double sum = 0;
+    for (const auto& [id, m] : messages) {
+        if (m.timestamp_ms >= cutoff_ms) sum += m.cost_usd;
+    }
+    return sum;
+}
+
+std::optional<std::uint64_t> WeekCostTally::file_offset(const fs::path& path) const {
+    auto it = offsets_.find(path.string());
+    if (it == offsets_.end()) return std::nullopt;
+    return it->second.bytes;
+}
+
+std::uint32_t WeekCostTally::intern_label(const std::string& label) {
+    auto [it, inserted] = label_index_.try_emplace(label, static_cast<std::uint32_t>(labels_.size()));
+    if (inserted) labels_.push_back(label);
+    return it->second;
+}
+
+void WeekCostTally::prune_before(std::uint64_t keep_from_ms) {
+    std::erase_if(priced_, [&](const auto& kv) { return kv.second.timestamp_ms < keep_from_ms; });
+    // Keep only the labels still in use, so the label table cannot grow
+    // without bound over weeks of running.
+    std::vector<std::uint32_t> remap(labels_.size(), UINT32_MAX);
+    std::vector<std::string> kept;
+    for (auto& [id, m] : priced_) {
+        if (remap[m.label] == UINT32_MAX) {
+            remap[m.label] = static_cast<std::uint32_t>(kept.size());
+            kept.push_back(labels_[m.label]);
+        }
+        m.label = remap[m.label];
+    }
+    labels_ = std::move(kept);
+    label_index_.clear();
+    for (std::uint32_t i = 0; i < labels_.size(); ++i) label_index_.emplace(labels_[i], i);
+}
+
+WeekCost WeekCostTally::sums(std::uint64_t now_ms) const {
+    WeekCost out;
+    out.window_start_ms = window_start_ms_;
+    const std::uint64_t day_ago = now_ms > kDayMs ? now_ms - kDayMs : 0;
+    const std::uint64_t day_cut = std::max(window_start_ms_, day_ago);
+    std::vector<double> per_label(labels_.size(), 0.0);
+    std::vector<bool> used(labels_.size(), false);
+    for (const auto& [id, m] : priced_) {
+        if (m.timestamp_ms < window_start_ms_) continue;
+        out.cost_7d_usd += m.cost_usd;
+        if (m.timestamp_ms >= day_cut) out.cost_24h_usd += m.cost_usd;
+        per_label[m.label] += m.cost_usd;
+        used[m.label] = true;
+    }
+    for (std::size_t i = 0; i < labels_.size(); ++i) {
+        if (used[i]) out.by_model.emplace_back(labels_[i], per_label[i]);
+    }
+    std::stable_sort(out.by_model.begin(), out.by_model.end(), [](const auto& a, const auto& b) {
+        return total_order_key(a.second) > total_order_key(b.second);
+    });
+    return out;
+}
+
+std::optional<WeekCost> WeekCostTally::pass(const disk::DiskInterface& disk, const fs::path& projects,
+                                            std::uint64_t reset_ms, const Clock& clock, bool publish_anyway) {
+    const std::uint64_t window = reset_ms >= kWeekMs ? reset_ms - kWeekMs : 0;
+    const std::uint64_t keep = reset_ms >= kWeekKeepMs ? reset_ms - kWeekKeepMs : 0;
+    bool changed = false;
+
+    if (window_start_ms_ > window + kHourMs) {
+        // The reset time moved back by more than an hour: start over.
+        offsets_.clear();
+        priced_.clear();
+        labels_.clear();
+        label_index_.clear();
+        window_start_ms_ = 0;
+    }
+    if (window != window_start_ms_) {
+        window_start_ms_ = window;
+        changed = true;
+        prune_before(keep);
+    }
+
+    std::vector<TranscriptFile> files;
+    collect_jsonl_files(disk, projects, files, 0);
+
+    // Decide what to read before reading: the workers then see no shared
+    // state, and files with nothing new are never opened.
+    ++pass_number_;
+    struct Job {
+        const TranscriptFile* file;
+        std::string key;
+        std::uint64_t from;
+    };
+    std::vector<Job> jobs;
+    for (const auto& f : files) {
+        if (f.mtime_ms < keep) continue;  // not seen: its offset goes below
+        std::string key = f.path.string();
+        auto [it, inserted] = offsets_.try_emplace(key, Offset{});
+        it->second.seen_in_pass = pass_number_;
+        std::uint64_t from = it->second.bytes;
+        if (f.size < from) from = 0;  // shrunk or replaced: read it again
+        if (f.size == from) continue;
+        jobs.push_back({&f, std::move(key), from});
+    }
+    // Files gone, or last written before the kept hour: their offsets go.
+    std::erase_if(offsets_, [&](const auto& kv) { return kv.second.seen_in_pass != pass_number_; });
+
+    // Labels are interned by the merging thread only.
+    std::unordered_map<std::string, std::pair<std::uint32_t, const ModelPrice*>> models;
+    auto apply = [&](std::size_t i, FileRead&& r) {
+        const Job& job = jobs[i];
+        if (!r.ok || r.consumed == 0) return;
+        offsets_[job.key].bytes = job.from + r.consumed;
+        for (auto& line : r.lines) {
+            auto m = models.find(line.model);
+            if (m == models.end()) {
+                const auto key = model_key(line.model);
+                m = models
+                        .emplace(line.model, std::pair{intern_label(model_label(line.model)),
+                                                       key ? price_row(*key) : nullptr})
+                        .first;
+            }
+            const double cost = usage_cost(m->second.second, line.counts);
+            auto [it, inserted] = priced_.try_emplace(std::move(line.id), PricedMessage{line.timestamp_ms, cost, m->second.first});
+            if (inserted) {
+                changed = true;
+            } else if (cost > it->second.cost_usd) {
+                it->second.cost_usd = cost;
+                changed = true;
+            } else {
+                continue;
+            }
+            if (observer_) observer_(it->first, it->second, line.counts);
+        }
+    };
+    const unsigned threads = options_.threads == 0 ? default_reader_threads() : options_.threads;
+    ordered_parallel<FileRead>(
+        jobs.size(), threads, kReadAhead, "tallyhand-weekcost",
+        [&](std::size_t i) {
+            const Job& j = jobs[i];
+            return read_usage_lines(disk, j.file->path, j.from, j.file->size, keep, options_.chunk_bytes);
+        },
+        apply);
+
+    if (!changed && !publish_anyway) return std::nullopt;
+    return sums(clock.now_ms());
+}
+
+WeekCostEnv week_cost_env(const fs::path& data_dir, std::function<void()> push_ui_state) {
+    WeekCostEnv env;
+    env.disk = std::make_shared<disk::RealDisk>();
+    env.clock = &SystemClock::instance();
+    env.claude_dir = [] { return core::claude_dir(); };
+    env.show_token_stats = [data_dir] { return load_settings(data_dir).show_token_stats; };
+    env.push_ui_state = std::move(push_ui_state);
+    env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    return env;
+}
+
+void week_cost_pass(SharedCtx& ctx, WeekCostTally& tally, const WeekCostEnv& env) {
+    if (!env.show_token_stats()) return;
+    std::optional<std::uint64_t> reset;
+    {
+        auto week = ctx.week.lock();
+        if (*week) reset = (*week)->resets_at_ms;
+    }
+    if (!reset) return;
+    auto claude = env.claude_dir();
+    if (!claude) return;
+    bool published;
+    {
+        auto cost = ctx.week_cost.lock();
+        published = *cost != nullptr;
+    }
+    auto sums = tally.pass(*env.disk, *claude / "projects", *reset, *env.clock, !published);
+    if (!sums) return;
+    {
+        auto cost = ctx.week_cost.lock();
+        *cost = std::make_shared<WeekCost>(std::move(*sums));
+    }
+    if (env.push_ui_state) env.push_ui_state();
+}
+
+void week_cost_thread(std::shared_ptr<SharedCtx> ctx, WeekCostEnv env) {
+    WeekCostTally tally;
+    for (;;) {
+        env.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kWeekCostPeriod));
+        week_cost_pass(*ctx, tally, env);
+    }
+}
+
+}  // namespace tallyhand::app

@@ -1,7 +1,5 @@
 #include "app/week_cost.hpp"
 
-#include <simdjson.h>
-
 #include <algorithm>
 #include <bit>
 #include <mutex>
@@ -9,6 +7,7 @@
 
 #include "app/settings.hpp"
 #include "app/shared_ctx.hpp"
+#include "app/transcript_json.hpp"
 #include "app/transcript_reader.hpp"
 #include "core/common/datetime.hpp"
 #include "core/common/json.hpp"
@@ -21,11 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kUsageNeedle = "\"usage\"";
-// Lines longer than this are parsed by a parser of their own that is freed
-// right after, so one huge reply does not keep a worker's memory high.
-constexpr std::size_t kLargeLine = std::size_t{1} << 20;
 // Results of files read ahead of the one being merged.
 constexpr std::size_t kReadAhead = 64;
+static_assert(kReadPadding >= simdjson::SIMDJSON_PADDING);
 
 // One usage line as read, before it meets the tally.
 struct UsageLine {
@@ -35,36 +32,11 @@ struct UsageLine {
     TokenCounts counts;
 };
 
-// A JSON count: a non-negative integer, else 0.
-std::uint64_t count_of(simdjson::dom::element e) {
-    switch (e.type()) {
-        case simdjson::dom::element_type::INT64: {
-            const std::int64_t v = e.get_int64().value_unsafe();
-            return v < 0 ? 0 : static_cast<std::uint64_t>(v);
-        }
-        case simdjson::dom::element_type::UINT64:
-            return e.get_uint64().value_unsafe();
-        default:
-            return 0;
-    }
-}
-
-std::uint64_t count_of(const json::Value& v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer()) {
-        const auto i = v.get<std::int64_t>();
-        return i < 0 ? 0 : static_cast<std::uint64_t>(i);
-    }
-    return 0;
-}
-
-// The rules of one usage line over either parser's objects.
+// The rules of one line that holds `"usage"`; none when it prices nothing.
 template <class Obj, class Get>
-std::optional<UsageLine> usage_line(const Obj& root, Get&& get, std::uint64_t keep_from_ms) {
+std::optional<UsageLine> usage_line(const Obj& root, const Get& get, std::uint64_t keep_from_ms) {
     auto message = get.object(root, "message");
-    if (!message) return std::nullopt;
-    auto usage = get.member(*message, "usage");
-    if (!usage) return std::nullopt;
+    if (!message || !get.has(*message, "usage")) return std::nullopt;
     auto ts = get.text(root, "timestamp");
     if (!ts) return std::nullopt;
     auto t = parse_rfc3339_ms(*ts);
@@ -72,17 +44,12 @@ std::optional<UsageLine> usage_line(const Obj& root, Get&& get, std::uint64_t ke
 
     UsageLine line;
     line.timestamp_ms = *t;
-    if (get.member(*message, "id")) {
-        auto id = get.text(*message, "id");
-        if (!id) return std::nullopt;
-        line.id = std::string(*id);
-    } else {
-        auto uuid = get.text(root, "uuid");
-        if (!uuid) return std::nullopt;
-        line.id = std::string(*uuid);
-    }
+    // The message id when there is one (it must then be a text), else the line's uuid.
+    auto id = get.has(*message, "id") ? get.text(*message, "id") : get.text(root, "uuid");
+    if (!id) return std::nullopt;
+    line.id = std::string(*id);
     if (auto model = get.text(*message, "model")) line.model = std::string(*model);
-    if (auto u = get.as_object(*usage)) {
+    if (auto u = get.object(*message, "usage")) {
         line.counts.input = get.count(*u, "input_tokens");
         line.counts.output = get.count(*u, "output_tokens");
         line.counts.cache_read = get.count(*u, "cache_read_input_tokens");
@@ -95,84 +62,10 @@ std::optional<UsageLine> usage_line(const Obj& root, Get&& get, std::uint64_t ke
     return line;
 }
 
-struct SimdGet {
-    using Obj = simdjson::dom::object;
-    std::optional<simdjson::dom::element> member(const Obj& o, std::string_view k) const {
-        simdjson::dom::element e;
-        if (o.at_key(k).get(e)) return std::nullopt;
-        return e;
-    }
-    std::optional<Obj> as_object(simdjson::dom::element e) const {
-        Obj o;
-        if (e.get_object().get(o)) return std::nullopt;
-        return o;
-    }
-    std::optional<Obj> object(const Obj& o, std::string_view k) const {
-        auto e = member(o, k);
-        return e ? as_object(*e) : std::nullopt;
-    }
-    std::optional<std::string_view> text(const Obj& o, std::string_view k) const {
-        auto e = member(o, k);
-        std::string_view s;
-        if (!e || e->get_string().get(s)) return std::nullopt;
-        return s;
-    }
-    std::uint64_t count(const Obj& o, std::string_view k) const {
-        auto e = member(o, k);
-        return e ? count_of(*e) : 0;
-    }
-};
-
-struct NlohmannGet {
-    using Obj = const json::Value*;
-    std::optional<const json::Value*> member(Obj o, std::string_view k) const {
-        auto it = o->find(k);
-        if (it == o->end()) return std::nullopt;
-        return &*it;
-    }
-    std::optional<Obj> as_object(const json::Value* v) const {
-        if (!v->is_object()) return std::nullopt;
-        return v;
-    }
-    std::optional<Obj> object(Obj o, std::string_view k) const {
-        auto e = member(o, k);
-        return e ? as_object(*e) : std::nullopt;
-    }
-    std::optional<std::string_view> text(Obj o, std::string_view k) const {
-        auto e = member(o, k);
-        if (!e || !(*e)->is_string()) return std::nullopt;
-        return std::string_view((*e)->get_ref<const std::string&>());
-    }
-    std::uint64_t count(Obj o, std::string_view k) const {
-        auto e = member(o, k);
-        return e ? count_of(**e) : 0;
-    }
-};
-
-// Parses one line that holds `"usage"`. The line lies in a read buffer with
-// padding after it.
 std::optional<UsageLine> parse_usage_line(simdjson::dom::parser& parser, std::string_view line,
                                           std::uint64_t keep_from_ms) {
-    simdjson::dom::element doc;
-    simdjson::error_code e;
-    std::optional<simdjson::dom::parser> own;
-    if (line.size() > kLargeLine) {
-        own.emplace();
-        e = own->parse(line.data(), line.size(), false).get(doc);
-    } else {
-        e = parser.parse(line.data(), line.size(), false).get(doc);
-    }
-    if (e == simdjson::NUMBER_ERROR) {
-        // Integers beyond 64 bits are valid JSON (they simply are no count):
-        // read such a line with the general reader.
-        auto v = json::parse(line);
-        if (!v || !v->is_object()) return std::nullopt;
-        return usage_line(&*v, NlohmannGet{}, keep_from_ms);
-    }
-    if (e) return std::nullopt;
-    simdjson::dom::object root;
-    if (doc.get_object().get(root)) return std::nullopt;
-    return usage_line(root, SimdGet{}, keep_from_ms);
+    return transcript_json::with_object(parser, line, std::optional<UsageLine>{},
+                                        [&](const auto& root, const auto& get) { return usage_line(root, get, keep_from_ms); });
 }
 
 // What reading one transcript gave.

@@ -312,7 +312,7 @@ EntryUpdate read_job(const disk::DiskInterface& disk, const Job& job) {
 
 // Steps of the refresh that look at the transcripts. Called with the gate
 // held and `history` released.
-void update_from_transcripts(SharedCtx& ctx, HistoryIndex& index, const disk::DiskInterface& disk,
+void update_from_transcripts(HistoryLock& history, HistoryIndex& index, const disk::DiskInterface& disk,
                              const fs::path& projects, unsigned threads) {
     auto top = disk.list(projects);
     if (!top) return;  // nothing is added, read or removed
@@ -352,7 +352,7 @@ void update_from_transcripts(SharedCtx& ctx, HistoryIndex& index, const disk::Di
     std::vector<std::pair<const Job*, EntryUpdate>> batch;
     auto merge = [&] {
         if (batch.empty()) return;
-        auto guard = ctx.history.lock();
+        auto guard = history.lock();
         for (auto& [job, u] : batch) {
             index.entries.insert_or_assign(job->key, std::move(u.entry));
             if (u.read) index.dirty = true;
@@ -374,7 +374,7 @@ void update_from_transcripts(SharedCtx& ctx, HistoryIndex& index, const disk::Di
         if (!seen_set.count(key)) gone.push_back(key);
     }
     if (!gone.empty()) {
-        auto guard = ctx.history.lock();
+        auto guard = history.lock();
         for (const auto& key : gone) index.entries.erase(key);
         index.dirty = true;
     }
@@ -519,44 +519,51 @@ HistoryEnv history_env() {
 }
 
 std::vector<HistoryHit> refresh_history_index(SharedCtx& ctx, const HistoryEnv& env, std::string_view query) {
-    auto claude = env.claude_dir();
-    if (!claude) return {};
-    const fs::path projects = *claude / "projects";
-    const unsigned threads = env.threads == 0 ? default_reader_threads() : env.threads;
-
+    if (!env.claude_dir()) return {};  // no lock taken, nothing loaded or saved
     std::unordered_set<std::string> live;
     {
         auto store = ctx.store.lock();
         for (auto& id : core::session_ids(*store)) live.insert(id);
     }
+    return refresh_history(ctx.history, ctx.data_dir, live, env, query);
+}
+
+std::vector<HistoryHit> refresh_history(HistoryLock& history, const fs::path& data_dir,
+                                        const std::unordered_set<std::string>& live, const HistoryEnv& env,
+                                        std::string_view query) {
+    auto claude = env.claude_dir();
+    if (!claude) return {};
+    const fs::path projects = *claude / "projects";
+    const unsigned threads = env.threads == 0 ? default_reader_threads() : env.threads;
+
     std::shared_ptr<HistoryIndex> index;
     {
-        auto h = ctx.history.lock();
+        auto h = history.lock();
         if (!*h) *h = std::make_shared<HistoryIndex>();
         index = *h;
     }
     std::lock_guard gate(index->refresh_gate);
 
     if (!index->loaded) {
-        auto loaded = load_index_file(*env.disk, ctx.data_dir / kHistoryIndexFile, threads);
-        auto h = ctx.history.lock();
+        auto loaded = load_index_file(*env.disk, data_dir / kHistoryIndexFile, threads);
+        auto h = history.lock();
         index->entries = std::move(loaded);
         index->loaded = true;
         index->dirty = false;
     }
 
-    update_from_transcripts(ctx, *index, *env.disk, projects, threads);
+    update_from_transcripts(history, *index, *env.disk, projects, threads);
 
     if (index->dirty) {
         // Written off the lock, once per refresh, by the one atomic writer.
         const std::string bytes = serialize_history_index(index->entries);
-        if (env.disk->replace(ctx.data_dir / kHistoryIndexFile, bytes)) {
-            auto h = ctx.history.lock();
+        if (env.disk->replace(data_dir / kHistoryIndexFile, bytes)) {
+            auto h = history.lock();
             index->dirty = false;
         }
     }
 
-    auto h = ctx.history.lock();
+    auto h = history.lock();
     return search_entries(index->entries, query, live);
 }
 

@@ -29,6 +29,7 @@
 #include "core/common/disk_interface.hpp"
 #include "core/common/json.hpp"
 #include "core/common/result.hpp"
+#include "core/common/sync.hpp"
 #include "platform/shell.hpp"
 
 namespace tallyhand::app {
@@ -85,6 +86,9 @@ struct HistoryIndex {
     // Held by a refresh from start to end; see the top of this file.
     std::mutex refresh_gate;
 };
+
+// The lock `history` of `SharedCtx`.
+using HistoryLock = Mutex<std::shared_ptr<HistoryIndex>>;
 
 // One search result. `cwd` is left out of the JSON when absent.
 struct HistoryHit {
@@ -158,6 +162,12 @@ HistoryEnv history_env();
 // Reports no errors: failures only mean fewer or older entries. Blocking; for
 // worker threads.
 std::vector<HistoryHit> refresh_history_index(SharedCtx& ctx, const HistoryEnv& env, std::string_view query);
+// The same with its parts given: the lock `history`, the data folder and the
+// ids of the live sessions (copied under `store` by the caller, who holds no
+// lock now).
+std::vector<HistoryHit> refresh_history(HistoryLock& history, const std::filesystem::path& data_dir,
+                                        const std::unordered_set<std::string>& live_ids, const HistoryEnv& env,
+                                        std::string_view query);
 
 // The hits as the `search_history` command answers: objects with the keys
 // id, title, project, cwd (when present), lastMs, matched.

@@ -104,18 +104,25 @@ std::vector<HistoryHit> search_entries(const HistoryEntries& entries, std::strin
                                        const std::unordered_set<std::string>& live_ids) {
     const auto terms = query_terms(query);
     if (terms.empty()) return {};
-    std::vector<HistoryHit> hits;
+    // Which entries match is cheap to tell; a hit's title and snippet are
+    // built only for the few that are returned.
+    std::vector<const IndexedEntry*> matching;
     for (const auto& [key, ie] : entries) {
         if (live_ids.count(ie.entry.id) || !has_title(ie.entry)) continue;
-        if (auto hit = search_history_index(terms, ie.entry, ie.lower)) hits.push_back(std::move(*hit));
+        const SearchText& lt = ie.lower;
+        const bool all = std::all_of(terms.begin(), terms.end(), [&](const std::string& t) {
+            return has(lt.title, t) || has(lt.cwd, t) || has(lt.prompts, t);
+        });
+        if (all) matching.push_back(&ie);
     }
-    std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.last_ms > b.last_ms; });
+    std::stable_sort(matching.begin(), matching.end(),
+                     [](const IndexedEntry* a, const IndexedEntry* b) { return a->entry.mtime_ms > b->entry.mtime_ms; });
     std::vector<HistoryHit> out;
-    std::unordered_set<std::string> ids;
-    for (auto& h : hits) {
+    std::unordered_set<std::string_view> ids;
+    for (const IndexedEntry* ie : matching) {
         if (out.size() == kMaxHits) break;
-        if (!ids.insert(h.id).second) continue;
-        out.push_back(std::move(h));
+        if (!ids.insert(ie->entry.id).second) continue;
+        out.push_back(*search_history_index(terms, ie->entry, ie->lower));
     }
     return out;
 }

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/common/thread.hpp"
 
 namespace tallyhand::app {
@@ -60,10 +64,45 @@ std::string_view line_at(std::string_view block, std::size_t pos) {
     return block.substr(start, end - start);
 }
 
+// Substring search that compares two bytes of the needle at sixteen places
+// at once and checks the whole needle only where both agree. Two bytes other
+// than quote marks are compared, since quote pairs at any distance abound in
+// JSON. Several times faster than memmem on transcript text, and without its
+// per-call set-up, which matters for the many short texts of a search.
 std::size_t find_bytes(std::string_view hay, std::string_view needle, std::size_t from) {
     if (from > hay.size()) return std::string_view::npos;
-    const void* p = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
-    return p ? static_cast<std::size_t>(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
+    const char* h = hay.data() + from;
+    const std::size_t n = hay.size() - from, m = needle.size();
+    if (m == 0) return from;
+    if (m > n) return std::string_view::npos;
+    if (m == 1) {
+        const void* p = std::memchr(h, needle[0], n);
+        return p ? static_cast<std::size_t>(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
+    }
+    std::size_t a = 0, b = m - 1;
+    while (a < m && needle[a] == '"') ++a;
+    while (b > 0 && needle[b] == '"') --b;
+    if (a >= b) a = 0, b = m - 1;
+    const std::size_t last = n - m;  // the last place a match can start
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(needle[a]), vb = _mm_set1_epi8(needle[b]);
+    for (; i + b + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + a));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + b));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(y, vb))));
+        while (mask != 0) {
+            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (at > last) return std::string_view::npos;
+            if (std::memcmp(h + at, needle.data(), m) == 0) return from + at;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; i <= last; ++i) {
+        if (h[i + a] == needle[a] && h[i + b] == needle[b] && std::memcmp(h + i, needle.data(), m) == 0) return from + i;
+    }
+    return std::string_view::npos;
 }
 
 unsigned default_reader_threads() {

@@ -252,9 +252,10 @@ IndexedEntry indexed(Entry e) {
 
 // Reads the index file with `history` released; an empty index for any
 // failure. The search texts are lower-cased here, in parallel.
-HistoryEntries load_index_file(const disk::DiskInterface& disk, const fs::path& file, unsigned threads) {
+HistoryEntries load_index_file(const disk::DiskInterface& disk, const fs::path& file, const HistoryEnv& env) {
     auto bytes = disk.read(file, kMaxIndexBytes + 1);
     if (!bytes || bytes->size() > kMaxIndexBytes) return {};
+    const unsigned threads = reader_threads_for(bytes->size(), env.threads, std::uint64_t{2} << 20);
     auto entries = parse_history_index(*bytes);
     bytes->clear();
     bytes->shrink_to_fit();
@@ -313,12 +314,13 @@ EntryUpdate read_job(const disk::DiskInterface& disk, const Job& job) {
 // Steps of the refresh that look at the transcripts. Called with the gate
 // held and `history` released.
 void update_from_transcripts(HistoryLock& history, HistoryIndex& index, const disk::DiskInterface& disk,
-                             const fs::path& projects, unsigned threads) {
+                             const fs::path& projects, const HistoryEnv& env) {
     auto top = disk.list(projects);
     if (!top) return;  // nothing is added, read or removed
 
     std::vector<Job> jobs;
     std::vector<std::string> seen_keys;
+    std::uint64_t to_read = 0;
     for (const auto& project : *top) {
         if (project.kind != disk::EntryKind::directory) continue;  // links are not followed
         const fs::path folder = projects / project.name;
@@ -345,9 +347,11 @@ void update_from_transcripts(HistoryLock& history, HistoryIndex& index, const di
                 const Entry& cur = it->second.entry;
                 if (!job.restart && job.size == cur.offset && job.mtime_ms == cur.mtime_ms) continue;
             }
+            to_read += job.size - (job.current && !job.restart ? job.current->entry.offset : 0);
             jobs.push_back(std::move(job));
         }
     }
+    const unsigned threads = reader_threads_for(to_read, env.threads, env.bytes_per_thread);
 
     std::vector<std::pair<const Job*, EntryUpdate>> batch;
     auto merge = [&] {
@@ -534,7 +538,6 @@ std::vector<HistoryHit> refresh_history(HistoryLock& history, const fs::path& da
     auto claude = env.claude_dir();
     if (!claude) return {};
     const fs::path projects = *claude / "projects";
-    const unsigned threads = env.threads == 0 ? default_reader_threads() : env.threads;
 
     std::shared_ptr<HistoryIndex> index;
     {
@@ -545,14 +548,14 @@ std::vector<HistoryHit> refresh_history(HistoryLock& history, const fs::path& da
     std::lock_guard gate(index->refresh_gate);
 
     if (!index->loaded) {
-        auto loaded = load_index_file(*env.disk, data_dir / kHistoryIndexFile, threads);
+        auto loaded = load_index_file(*env.disk, data_dir / kHistoryIndexFile, env);
         auto h = history.lock();
         index->entries = std::move(loaded);
         index->loaded = true;
         index->dirty = false;
     }
 
-    update_from_transcripts(history, *index, *env.disk, projects, threads);
+    update_from_transcripts(history, *index, *env.disk, projects, env);
 
     if (index->dirty) {
         // Written off the lock, once per refresh, by the one atomic writer.

@@ -152,7 +152,8 @@ const Entry* latest_history_entry(const std::shared_ptr<HistoryIndex>& index, st
 struct HistoryEnv {
     std::shared_ptr<disk::DiskInterface> disk;
     std::function<std::optional<std::filesystem::path>()> claude_dir;
-    unsigned threads = 0;  // transcript readers; 0: default_reader_threads()
+    unsigned threads = 0;                // transcript readers at most; 0: default_reader_threads()
+    std::uint64_t bytes_per_thread = 0;  // 0: reader_threads_for's default
 };
 // This machine's: real files and the core's Claude Code folder.
 HistoryEnv history_env();

@@ -110,6 +110,12 @@ unsigned default_reader_threads() {
     return std::clamp(hw == 0 ? 1u : hw, 1u, 8u);
 }
 
+unsigned reader_threads_for(std::uint64_t bytes, unsigned limit, std::uint64_t per_thread) {
+    const unsigned most = limit == 0 ? default_reader_threads() : limit;
+    const std::uint64_t wanted = bytes / (per_thread == 0 ? std::uint64_t{8} << 20 : per_thread) + 1;
+    return static_cast<unsigned>(std::min<std::uint64_t>(wanted, most));
+}
+
 namespace detail {
 
 bool start_worker(std::vector<std::thread>& pool, const std::string& name, std::function<void()> body) {

@@ -80,6 +80,10 @@ std::size_t find_bytes(std::string_view hay, std::string_view needle, std::size_
 // Worker threads for reading many transcripts at once: the machine's cores,
 // at most 8.
 unsigned default_reader_threads();
+// Threads for reading `bytes` in all: one per `per_thread` bytes (0: 8 MiB),
+// at most `limit` (0: the default), so that a pass with little to read starts
+// no thread at all.
+unsigned reader_threads_for(std::uint64_t bytes, unsigned limit, std::uint64_t per_thread = 0);
 
 // Runs `work(i)` for every i in [0, n) on up to `threads` threads named
 // `thread_name` and calls `consume(i, result)` on the calling thread in index

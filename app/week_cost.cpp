@@ -107,23 +107,61 @@ std::int64_t total_order_key(double d) {
 
 }  // namespace
 
-void collect_jsonl_files(const disk::DiskInterface& disk, const fs::path& folder, std::vector<TranscriptFile>& out,
+void collect_jsonl_files(const disk::DiskInterface& disk, const std::string& folder, std::vector<TranscriptFile>& out,
                          int depth) {
     if (depth >= kTranscriptMaxDepth) return;
     auto listing = disk.list(folder);
     if (!listing) return;
+    // Paths are joined as text: thousands of files are looked at every 15 s.
+    std::string prefix = folder;
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
     for (const auto& e : *listing) {
         switch (e.kind) {
             case disk::EntryKind::directory:
-                collect_jsonl_files(disk, folder / e.name, out, depth + 1);
+                collect_jsonl_files(disk, prefix + e.name, out, depth + 1);
                 break;
-            case disk::EntryKind::regular: {
-                fs::path p = folder / e.name;
-                if (p.extension() == ".jsonl") out.push_back({std::move(p), e.size, e.mtime_ms()});
+            case disk::EntryKind::regular:
+                // The extension is what follows the last dot of a name that
+                // does not start with it.
+                if (e.name.size() > 6 && std::string_view(e.name).ends_with(".jsonl")) {
+                    out.push_back({prefix + e.name, e.size, e.mtime_ms()});
+                }
                 break;
-            }
             default:  // links are never followed; devices and pipes are no transcripts
                 break;
+        }
+    }
+}
+
+void collect_jsonl_files_parallel(const disk::DiskInterface& disk, const std::string& projects,
+                                  std::vector<TranscriptFile>& out, unsigned threads) {
+    auto listing = disk.list(projects);
+    if (!listing) return;
+    std::string prefix = projects;
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    std::vector<const disk::EntryInfo*> folders;
+    for (const auto& e : *listing) {
+        if (e.kind == disk::EntryKind::directory) folders.push_back(&e);
+    }
+    std::vector<std::vector<TranscriptFile>> found(folders.size());
+    ordered_parallel<std::vector<TranscriptFile>>(
+        folders.size(), std::min<unsigned>(threads, static_cast<unsigned>(folders.size())), folders.size() + 1,
+        "tallyhand-weekcost",
+        [&](std::size_t i) {
+            std::vector<TranscriptFile> files;
+            collect_jsonl_files(disk, prefix + folders[i]->name, files, 1);
+            return files;
+        },
+        [&](std::size_t i, std::vector<TranscriptFile>&& files) { found[i] = std::move(files); });
+    // In listing order: a folder's files where the folder stands.
+    std::size_t next_folder = 0;
+    for (const auto& e : *listing) {
+        if (e.kind == disk::EntryKind::directory) {
+            auto& files = found[next_folder++];
+            std::move(files.begin(), files.end(), std::back_inserter(out));
+        } else if (e.kind == disk::EntryKind::regular && e.name.size() > 6 &&
+                   std::string_view(e.name).ends_with(".jsonl")) {
+            out.push_back({prefix + e.name, e.size, e.mtime_ms()});
         }
     }
 }
@@ -210,26 +248,27 @@ std::optional<WeekCost> WeekCostTally::pass(const disk::DiskInterface& disk, con
     }
 
     std::vector<TranscriptFile> files;
-    collect_jsonl_files(disk, projects, files, 0);
+    collect_jsonl_files_parallel(disk, projects.string(), files,
+                                 options_.threads == 0 ? default_reader_threads() : options_.threads);
 
     // Decide what to read before reading: the workers then see no shared
     // state, and files with nothing new are never opened.
     ++pass_number_;
     struct Job {
         const TranscriptFile* file;
-        std::string key;
         std::uint64_t from;
     };
     std::vector<Job> jobs;
+    std::uint64_t to_read = 0;
     for (const auto& f : files) {
         if (f.mtime_ms < keep) continue;  // not seen: its offset goes below
-        std::string key = f.path.string();
-        auto [it, inserted] = offsets_.try_emplace(key, Offset{});
+        auto [it, inserted] = offsets_.try_emplace(f.path, Offset{});
         it->second.seen_in_pass = pass_number_;
         std::uint64_t from = it->second.bytes;
         if (f.size < from) from = 0;  // shrunk or replaced: read it again
         if (f.size == from) continue;
-        jobs.push_back({&f, std::move(key), from});
+        jobs.push_back({&f, from});
+        to_read += f.size - from;
     }
     // Files gone, or last written before the kept hour: their offsets go.
     std::erase_if(offsets_, [&](const auto& kv) { return kv.second.seen_in_pass != pass_number_; });
@@ -239,7 +278,7 @@ std::optional<WeekCost> WeekCostTally::pass(const disk::DiskInterface& disk, con
     auto apply = [&](std::size_t i, FileRead&& r) {
         const Job& job = jobs[i];
         if (!r.ok || r.consumed == 0) return;
-        offsets_[job.key].bytes = job.from + r.consumed;
+        offsets_[job.file->path].bytes = job.from + r.consumed;
         for (auto& line : r.lines) {
             auto m = models.find(line.model);
             if (m == models.end()) {
@@ -262,7 +301,7 @@ std::optional<WeekCost> WeekCostTally::pass(const disk::DiskInterface& disk, con
             if (observer_) observer_(it->first, it->second, line.counts);
         }
     };
-    const unsigned threads = options_.threads == 0 ? default_reader_threads() : options_.threads;
+    const unsigned threads = reader_threads_for(to_read, options_.threads, options_.bytes_per_thread);
     ordered_parallel<FileRead>(
         jobs.size(), threads, kReadAhead, "tallyhand-weekcost",
         [&](std::size_t i) {

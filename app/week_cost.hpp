@@ -69,7 +69,7 @@ using PricedMessages = std::unordered_map<std::string, PricedMessage>;
 
 // A transcript file found below `projects`, with the facts of its listing.
 struct TranscriptFile {
-    std::filesystem::path path;
+    std::string path;
     std::uint64_t size = 0;
     std::uint64_t mtime_ms = 0;
 };
@@ -78,8 +78,14 @@ struct TranscriptFile {
 // levels below the folder that was given depth 0, in listing order. Symbolic
 // links are skipped, files and folders alike; folders that cannot be listed
 // are skipped silently.
-void collect_jsonl_files(const disk::DiskInterface& disk, const std::filesystem::path& folder,
-                         std::vector<TranscriptFile>& out, int depth);
+void collect_jsonl_files(const disk::DiskInterface& disk, const std::string& folder, std::vector<TranscriptFile>& out,
+                         int depth);
+
+// The same for `projects` with its folders listed on up to `threads`
+// threads (listing thousands of files is most of a pass with nothing new);
+// the files come in the same order.
+void collect_jsonl_files_parallel(const disk::DiskInterface& disk, const std::string& projects,
+                                  std::vector<TranscriptFile>& out, unsigned threads);
 
 // The sum of the costs of the messages at or after `cutoff_ms`.
 double sum_cost_since(const PricedMessages& messages, std::uint64_t cutoff_ms);
@@ -88,8 +94,9 @@ double sum_cost_since(const PricedMessages& messages, std::uint64_t cutoff_ms);
 class WeekCostTally {
 public:
     struct Options {
-        unsigned threads = 0;  // 0: default_reader_threads()
-        std::size_t chunk_bytes = 0;  // 0: the reader's default
+        unsigned threads = 0;              // at most; 0: default_reader_threads()
+        std::size_t chunk_bytes = 0;       // 0: the reader's default
+        std::uint64_t bytes_per_thread = 0;  // 0: reader_threads_for's default
     };
     // Called for every message stored or re-priced, with the counts that
     // priced it (for checks against an independent reckoning).

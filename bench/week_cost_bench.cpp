@@ -95,17 +95,22 @@ void BM_WeekCostAfterAppends(benchmark::State& state) {
     auto& tally = warm_tally();
     ManualClock clock(kNowMs);
     std::uint64_t bytes = 0, round = 0;
-    double total = 0;
+    double total = 0, extra = 0;
     for (auto _ : state) {
+        // A pass with nothing new first: what every pass costs anyway.
+        auto t0 = std::chrono::steady_clock::now();
+        (void)tally.pass(g_disk, corpus().projects(), kResetAll, clock, false);
+        const double base = seconds_since(t0);
         ++g_append_round;
         const std::uint64_t appended = tallyhand::test::append_exchanges(corpus().stats, every, 77 + g_append_round,
                                                                          kNowMs + g_append_round * 60'000);
         ++round;
-        const auto t0 = std::chrono::steady_clock::now();
+        t0 = std::chrono::steady_clock::now();
         auto sums = tally.pass(g_disk, corpus().projects(), kResetAll, clock, false);
         const double s = seconds_since(t0);
         state.SetIterationTime(s);
         total += s;
+        extra += std::max(0.0, s - base);
         bytes += appended;
         if (!sums) state.SkipWithError("appended replies were not priced");
     }
@@ -114,7 +119,8 @@ void BM_WeekCostAfterAppends(benchmark::State& state) {
     fs::remove(corpus().claude.parent_path() / "corpus.tag", ec);
     state.counters["files_touched"] = static_cast<double>((corpus().stats.paths.size() + every - 1) / every);
     state.counters["KiB_appended"] = static_cast<double>(bytes) / 1024.0 / static_cast<double>(round);
-    state.counters["us_per_KiB"] = total * 1e6 / (static_cast<double>(bytes) / 1024.0);
+    // Beyond the cost of a pass with nothing new, per KiB appended.
+    state.counters["extra_us_per_KiB"] = extra * 1e6 / (static_cast<double>(bytes) / 1024.0);
 }
 
 // Memory over repeated passes: first with nothing new (flat), then with the

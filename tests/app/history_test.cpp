@@ -34,6 +34,7 @@ struct Rig {
         env.disk = disk;
         env.claude_dir = [] { return std::optional<fs::path>("/claude"); };
         env.threads = 2;
+        env.bytes_per_thread = 64;
     }
     std::vector<HistoryHit> search(std::string_view q) { return refresh_history_index(*ctx.ctx, env, q); }
     void transcript(const std::string& rel, std::string body, std::uint64_t mtime = 1'000) {

@@ -81,7 +81,7 @@ TEST(WeekCostReference, GeneratedCorpusMatchesTheIndependentScript) {
 
     disk::RealDisk disk;
     ManualClock clock(kNow);
-    WeekCostTally tally(WeekCostTally::Options{4, 64 << 10});
+    WeekCostTally tally(WeekCostTally::Options{4, 64 << 10, 256 << 10});
     std::map<std::string, TokenCounts> counts;
     tally.set_observer([&](std::string_view id, const PricedMessage&, const TokenCounts& c) { counts[std::string(id)] = c; });
     auto sums = tally.pass(disk, projects, reset, clock, true);

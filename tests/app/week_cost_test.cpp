@@ -34,7 +34,7 @@ double opus41_output(std::uint64_t tokens) { return static_cast<double>(tokens) 
 struct Rig {
     ManualClock clock{R - 2 * kDayMs};
     MemoryDisk disk{&clock};
-    WeekCostTally tally{WeekCostTally::Options{2, 256}};  // small chunks: lines cross reads
+    WeekCostTally tally{WeekCostTally::Options{2, 256, 64}};  // small chunks, two readers
 
     std::optional<WeekCost> pass(std::uint64_t reset = R, bool publish_anyway = false) {
         return tally.pass(disk, kProjects, reset, clock, publish_anyway);
@@ -324,4 +324,17 @@ TEST(WeekCostThread, PassPublishesUnderTheLockAndPushes) {
     show = false;
     week_cost_pass(*rig.ctx, tally, env);
     EXPECT_DOUBLE_EQ(published()->cost_7d_usd, opus41_output(1'000));
+}
+
+TEST(WeekCostTally, ParallelListingKeepsTheListingOrder) {
+    MemoryDisk disk;
+    for (const char* f : {"a.jsonl", "b/x.jsonl", "b/y/z.jsonl", "c.jsonl", "d/w.jsonl", "e/f/g/h.jsonl", "e/i.jsonl"}) {
+        disk.add_file(kProjects / f, "");
+    }
+    std::vector<TranscriptFile> one, many;
+    collect_jsonl_files(disk, kProjects.string(), one, 0);
+    collect_jsonl_files_parallel(disk, kProjects.string(), many, 4);
+    ASSERT_EQ(one.size(), 7u);
+    ASSERT_EQ(many.size(), one.size());
+    for (std::size_t i = 0; i < one.size(); ++i) EXPECT_EQ(many[i].path, one[i].path);
 }

@@ -321,36 +321,49 @@ void update_from_transcripts(HistoryLock& history, HistoryIndex& index, const di
     std::vector<Job> jobs;
     std::vector<std::string> seen_keys;
     std::uint64_t to_read = 0;
+    // The project folders are listed on several threads (thousands of files
+    // are looked at); their items are taken in listing order all the same.
+    std::vector<const disk::EntryInfo*> folders;
     for (const auto& project : *top) {
-        if (project.kind != disk::EntryKind::directory) continue;  // links are not followed
-        const fs::path folder = projects / project.name;
-        auto items = disk.list(folder);
-        if (!items) continue;
-        for (const auto& item : *items) {
-            if (item.kind != disk::EntryKind::regular) continue;
-            const fs::path name(item.name);
-            if (name.extension() != ".jsonl") continue;
-            std::string id = name.stem().string();
-            if (!text::is_valid_utf8(id)) continue;
-            Job job;
-            job.path = folder / item.name;
-            job.key = path_text(job.path);
-            job.id = std::move(id);
-            job.size = item.size;
-            job.mtime_ms = item.mtime_ms();
-            seen_keys.push_back(job.key);
-            // Only a refresh changes the entries, and this one holds the gate.
-            auto it = index.entries.find(job.key);
-            if (it != index.entries.end()) {
-                job.current = &it->second;
-                job.restart = job.size < it->second.entry.offset;
-                const Entry& cur = it->second.entry;
-                if (!job.restart && job.size == cur.offset && job.mtime_ms == cur.mtime_ms) continue;
-            }
-            to_read += job.size - (job.current && !job.restart ? job.current->entry.offset : 0);
-            jobs.push_back(std::move(job));
-        }
+        if (project.kind == disk::EntryKind::directory) folders.push_back(&project);  // links are not followed
     }
+    using Listing = std::optional<std::vector<disk::EntryInfo>>;
+    const unsigned list_threads = env.threads == 0 ? default_reader_threads() : env.threads;
+    ordered_parallel<Listing>(
+        folders.size(), std::min<unsigned>(list_threads, static_cast<unsigned>(folders.size())), folders.size() + 1,
+        "tallyhand-history",
+        [&](std::size_t i) -> Listing {
+            auto items = disk.list(projects / folders[i]->name);
+            if (!items) return std::nullopt;
+            return std::move(*items);
+        },
+        [&](std::size_t i, Listing&& items) {
+            if (!items) return;
+            const fs::path folder = projects / folders[i]->name;
+            for (const auto& item : *items) {
+                if (item.kind != disk::EntryKind::regular) continue;
+                if (item.name.size() <= 6 || !std::string_view(item.name).ends_with(".jsonl")) continue;
+                std::string id = item.name.substr(0, item.name.size() - 6);
+                if (!text::is_valid_utf8(id)) continue;
+                Job job;
+                job.path = folder / item.name;
+                job.key = path_text(job.path);
+                job.id = std::move(id);
+                job.size = item.size;
+                job.mtime_ms = item.mtime_ms();
+                seen_keys.push_back(job.key);
+                // Only a refresh changes the entries, and this one holds the gate.
+                auto it = index.entries.find(job.key);
+                if (it != index.entries.end()) {
+                    job.current = &it->second;
+                    job.restart = job.size < it->second.entry.offset;
+                    const Entry& cur = it->second.entry;
+                    if (!job.restart && job.size == cur.offset && job.mtime_ms == cur.mtime_ms) continue;
+                }
+                to_read += job.size - (job.current && !job.restart ? job.current->entry.offset : 0);
+                jobs.push_back(std::move(job));
+            }
+        });
     const unsigned threads = reader_threads_for(to_read, env.threads, env.bytes_per_thread);
 
     std::vector<std::pair<const Job*, EntryUpdate>> batch;

@@ -46,6 +46,7 @@ void BM_WeekCostFirstPass(benchmark::State& state) {
     double total = 0, peak = 0;
     std::size_t messages = 0;
     int runs = 0;
+    const double cpu0 = process_cpu_seconds();
     for (auto _ : state) {
         malloc_trim(0);
         reset_peak_rss();
@@ -63,6 +64,7 @@ void BM_WeekCostFirstPass(benchmark::State& state) {
         state.counters["peak_rss_MiB"] = peak_rss_mib();
     }
     const double mean = total / runs;
+    state.counters["cpu_s_all_threads"] = (process_cpu_seconds() - cpu0) / runs;
     state.counters["rss_growth_MiB"] = peak;
     state.counters["messages"] = static_cast<double>(messages);
     state.counters["GiB_per_s"] = static_cast<double>(c.stats.bytes) / (1 << 30) / mean;
@@ -82,11 +84,16 @@ WeekCostTally& warm_tally() {
 void BM_WeekCostNothingNew(benchmark::State& state) {
     auto& tally = warm_tally();
     ManualClock clock(kNowMs);
+    const double cpu0 = process_cpu_seconds();
     for (auto _ : state) {
         auto sums = tally.pass(g_disk, corpus().projects(), kResetAll, clock, false);
         if (sums) state.SkipWithError("a pass with nothing new published");
     }
     state.counters["files"] = static_cast<double>(corpus().stats.files);
+    // On a machine whose cores are busy with other work, wall time shows
+    // waiting for a core; this is the work itself, all threads together.
+    state.counters["cpu_ms_all_threads"] =
+        (process_cpu_seconds() - cpu0) * 1000 / static_cast<double>(state.iterations());
 }
 
 // One exchange appended to every `every`-th file, then a pass.

@@ -27,7 +27,7 @@
 #include "app/shared_ctx.hpp"
 #include "core/common/json.hpp"
 #include "core/common/result.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell/shell.hpp"
 
 namespace tallyhand::platform {
 class Autostart;

@@ -10,6 +10,22 @@
 
 namespace tallyhand::app {
 
+namespace {
+
+// The last `c` in the `n` bytes at `p`, or null.
+const char* last_byte(const char* p, char c, std::size_t n) {
+#if defined(__GLIBC__)
+    return static_cast<const char*>(::memrchr(p, c, n));
+#else
+    while (n > 0) {
+        if (p[--n] == c) return p + n;
+    }
+    return nullptr;
+#endif
+}
+
+}  // namespace
+
 LineChunkReader::LineChunkReader(std::size_t chunk_bytes) : chunk_(std::max<std::size_t>(chunk_bytes, 64)) {}
 
 void LineChunkReader::grow(std::size_t keep) {
@@ -38,12 +54,12 @@ Result<std::uint64_t, std::error_code> LineChunkReader::read(disk::ReadableFile&
         limit -= *n;
         const std::size_t filled = have + *n;
         // Only the new bytes can hold a line feed: the kept ones had none.
-        const void* nl = ::memrchr(buf_.get() + have, '\n', *n);
+        const char* nl = last_byte(buf_.get() + have, '\n', *n);
         if (nl == nullptr) {
             have = filled;
             continue;
         }
-        const std::size_t block = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.get()) + 1;
+        const std::size_t block = static_cast<std::size_t>(nl - buf_.get()) + 1;
         on_block(std::string_view(buf_.get(), block));
         consumed += block;
         have = filled - block;
@@ -55,7 +71,7 @@ Result<std::uint64_t, std::error_code> LineChunkReader::read(disk::ReadableFile&
 std::string_view line_at(std::string_view block, std::size_t pos) {
     std::size_t start = 0;
     if (pos > 0) {
-        if (const void* nl = ::memrchr(block.data(), '\n', pos)) start = static_cast<std::size_t>(static_cast<const char*>(nl) - block.data()) + 1;
+        if (const char* nl = last_byte(block.data(), '\n', pos)) start = static_cast<std::size_t>(nl - block.data()) + 1;
     }
     std::size_t end = block.size();
     if (const void* nl = std::memchr(block.data() + pos, '\n', block.size() - pos)) {

@@ -1,11 +1,8 @@
 #include "tests/support/transcript_corpus.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -318,10 +315,9 @@ struct Plan {
 }  // namespace
 
 void set_file_mtime_ms(const fs::path& p, std::uint64_t ms) {
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(ms / 1000);
-    times[0].tv_nsec = times[1].tv_nsec = static_cast<long>((ms % 1000) * 1'000'000);
-    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+    const std::chrono::sys_time<std::chrono::milliseconds> t{std::chrono::milliseconds(ms)};
+    std::error_code ec;
+    fs::last_write_time(p, fs::file_clock::from_sys(t), ec);
 }
 
 std::string corpus_prompt(std::uint64_t seed, std::size_t bytes) {

@@ -30,7 +30,7 @@
 #include "core/common/json.hpp"
 #include "core/common/result.hpp"
 #include "core/common/sync.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell/shell.hpp"
 
 namespace tallyhand::app {
 

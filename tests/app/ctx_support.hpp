@@ -7,7 +7,7 @@
 
 #include "app/shared_ctx.hpp"
 #include "platform/fake/fake_toast.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell/shell.hpp"
 
 namespace tallyhand::test {
 

@@ -317,7 +317,7 @@ struct Plan {
 void set_file_mtime_ms(const fs::path& p, std::uint64_t ms) {
     const std::chrono::sys_time<std::chrono::milliseconds> t{std::chrono::milliseconds(ms)};
     std::error_code ec;
-    fs::last_write_time(p, fs::file_clock::from_sys(t), ec);
+    fs::last_write_time(p, std::chrono::file_clock::from_sys(t), ec);
 }
 
 std::string corpus_prompt(std::uint64_t seed, std::size_t bytes) {

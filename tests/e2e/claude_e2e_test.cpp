@@ -16,53 +16,15 @@
 #include "core/events.hpp"
 #include "core/hooks_config.hpp"
 #include "core/usage.hpp"
+#include "tests/e2e/claude_run.hpp"
 
 using namespace tallyhand;
 using namespace tallyhand::core;
 
-namespace {
-
-const fs::path kE2eDir = fs::path(TALLYHAND_SOURCE_DIR) / "tests" / "e2e";
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Claude Code pinned by the committed lock file, installed on first use.
-bool ensure_claude_installed() {
-    const fs::path bin = kE2eDir / "node_modules" / ".bin" / "claude";
-    if (fs::exists(bin) && fs::last_write_time(kE2eDir / "package-lock.json") <=
-                               fs::last_write_time(kE2eDir / "node_modules" / ".package-lock.json"))
-        return true;
-    std::string cmd = "cd " + sh_quote(kE2eDir.string()) + " && npm ci --no-audit --no-fund --loglevel=error >&2";
-    return std::system(cmd.c_str()) == 0 && fs::exists(bin);
-}
-
-struct ModelApi {
-    pid_t pid = 0;
-    int port = 0;
-    fs::path log;
-    explicit ModelApi(const fs::path& dir) {
-        log = dir / "model-api.log";
-        const fs::path port_file = dir / "model-api.port", pid_file = dir / "model-api.pid";
-        std::string cmd = "node " + sh_quote((kE2eDir / "model_api.mjs").string()) + " > " + sh_quote(port_file.string()) +
-                          " 2> " + sh_quote(log.string()) + " & echo $! > " + sh_quote(pid_file.string());
-        if (std::system(cmd.c_str()) != 0) return;
-        pid = std::atoi(slurp(pid_file).c_str());
-        for (int i = 0; i < 200 && port == 0; ++i) {
-            port = std::atoi(slurp(port_file).c_str());
-            if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-    }
-    ~ModelApi() {
-        if (pid > 0) ::kill(pid, SIGTERM);
-    }
-};
-
-}  // namespace
+using tallyhand::test::ensure_claude_installed;
+using tallyhand::test::ModelApi;
+using tallyhand::test::run_claude_print;
+using tallyhand::test::slurp;
 
 TEST(ClaudeCodeEndToEnd, HooksAndTranscriptFromARealSession) {
     ASSERT_TRUE(ensure_claude_installed()) << "could not install the pinned Claude Code from npm";
@@ -80,19 +42,8 @@ TEST(ClaudeCodeEndToEnd, HooksAndTranscriptFromARealSession) {
     ModelApi api(root);
     ASSERT_GT(api.port, 0) << slurp(api.log);
 
-    // A clean environment: only the stand-in API is reachable (everything else
-    // goes to a closed local port through the proxy variables).
-    const std::string env =
-        "env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=" + sh_quote(home.string()) +
-        " CLAUDE_CONFIG_DIR=" + sh_quote(claude.string()) + " TALLYHAND_CLAUDE_DIR=" + sh_quote(claude.string()) +
-        " ANTHROPIC_BASE_URL=http://127.0.0.1:" + std::to_string(api.port) +
-        " ANTHROPIC_API_KEY=sk-ant-e2e-stand-in DISABLE_AUTOUPDATER=1 DISABLE_TELEMETRY=1"
-        " CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 HTTPS_PROXY=http://127.0.0.1:9 HTTP_PROXY=http://127.0.0.1:9"
-        " NO_PROXY=127.0.0.1,localhost";
-    const std::string cmd = "cd " + sh_quote(project.string()) + " && " + env + " timeout 180 " +
-                            sh_quote((kE2eDir / "node_modules" / ".bin" / "claude").string()) +
-                            " -p hello < /dev/null > " + sh_quote((root / "claude.out").string()) + " 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(root / "claude.out") << slurp(api.log);
+    ASSERT_TRUE(run_claude_print(api, claude, home, project, "hello", root / "claude.out"))
+        << slurp(root / "claude.out") << slurp(api.log);
     EXPECT_NE(slurp(root / "claude.out").find("Hello from the stand-in model."), std::string::npos);
 
     std::map<std::string, std::set<std::string>> kinds_by_session;

@@ -1,7 +1,9 @@
 #pragma once
 // Running the real Claude Code (pinned in package-lock.json, installed on
 // first use) against the stand-in model API on 127.0.0.1.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,14 +28,26 @@ inline std::string slurp(const std::filesystem::path& p) {
 }
 
 // Claude Code pinned by the committed lock file, installed on first use.
+// Several end-to-end tests start at once: the install runs under a lock so
+// that no test starts the program while another one is rewriting it.
 inline bool ensure_claude_installed() {
     namespace fs = std::filesystem;
     const fs::path bin = kE2eDir / "node_modules" / ".bin" / "claude";
-    if (fs::exists(bin) && fs::last_write_time(kE2eDir / "package-lock.json") <=
-                               fs::last_write_time(kE2eDir / "node_modules" / ".package-lock.json"))
-        return true;
-    std::string cmd = "cd " + core::sh_quote(kE2eDir.string()) + " && npm ci --no-audit --no-fund --loglevel=error >&2";
-    return std::system(cmd.c_str()) == 0 && fs::exists(bin);
+    const int lock = ::open((kE2eDir / ".install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+        if (lock >= 0) ::close(lock);
+        return false;
+    }
+    bool ok = true;
+    std::error_code ec;
+    if (!(fs::exists(bin) && fs::last_write_time(kE2eDir / "package-lock.json", ec) <=
+                                 fs::last_write_time(kE2eDir / "node_modules" / ".package-lock.json", ec))) {
+        std::string cmd =
+            "cd " + core::sh_quote(kE2eDir.string()) + " && npm ci --no-audit --no-fund --loglevel=error >&2";
+        ok = std::system(cmd.c_str()) == 0 && fs::exists(bin);
+    }
+    ::close(lock);  // releases the lock
+    return ok;
 }
 
 // The stand-in model API, stopped (by its process id) when this goes.

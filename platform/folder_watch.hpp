@@ -50,14 +50,6 @@ public:
                                                        FolderEventHandler handler) = 0;
 };
 
-// inotify: creations, closes after writing, both names of a move, deletions
-// and queue overflows; one reader thread per watch.
-class InotifyFolderWatcher final : public FolderWatcher {
-public:
-    Result<std::unique_ptr<FolderWatch>> watch(const std::filesystem::path& folder,
-                                               FolderEventHandler handler) override;
-};
-
 // This machine's watcher.
 FolderWatcher& system_folder_watcher();
 

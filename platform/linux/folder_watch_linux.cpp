@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/common/thread.hpp"
-#include "platform/folder_watch.hpp"
+#include "platform/linux/folder_watch_linux.hpp"
 
 namespace tallyhand::platform {
 namespace fs = std::filesystem;

@@ -41,7 +41,7 @@ struct Rig {
     std::optional<std::string> ai_title(const std::string& id) { return ctx->store.lock()->sessions.at(id).ai_title; }
 };
 
-TEST(TranscriptLookup, OneLevelFirstInListingOnceperId) {
+TEST(TranscriptLookup, OneLevelFirstInListingOncePerId) {
     test::LogCapture log;
     Rig rig;
     rig.disk->add_file(kProjects / "-w-a" / "aa11.jsonl", "{}\n");

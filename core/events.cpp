@@ -286,8 +286,6 @@ Result<std::vector<Listed>, std::error_code> list_capped(disk::DiskInterface& di
         if (json_only && p.extension() != ".json") continue;
         files.push_back({std::move(p), e.mtime_ns});
     }
-    // The listing's order is the system's; a name order keeps passes repeatable.
-    std::sort(files.begin(), files.end(), [](const Listed& a, const Listed& b) { return a.path < b.path; });
     if (files.size() > cap) {
         std::stable_sort(files.begin(), files.end(),
                          [](const Listed& a, const Listed& b) { return a.mtime_ns < b.mtime_ns; });

@@ -78,7 +78,7 @@ void EngineHost::load_closed_list() {
     auto loaded = load_closed_sessions(*ctx_->disk, ctx_->data_dir);
     const Settings settings = s_.toasts.settings();
     const std::uint64_t max_count = settings.closed_max_count;
-    const std::uint64_t max_age = std::uint64_t{settings.closed_keep_days} * kDayMs;
+    const std::uint64_t max_age = std::uint64_t{settings.closed_keep_days} * kMsPerDay;
 
     auto store = ctx_->store.lock();
     store->closed_max_count = max_count;

@@ -52,7 +52,7 @@ inline constexpr std::uint64_t kSweepEverySeconds = 1;
 inline constexpr std::uint64_t kTickEverySeconds = 10;
 inline constexpr std::uint64_t kAskCheckEverySeconds = 2;
 inline constexpr std::uint64_t kWatchRetryMs = 30'000;
-inline constexpr std::uint64_t kDayMs = 86'400'000;
+inline constexpr std::uint64_t kMsPerDay = 86'400'000;
 // At most this many undeletable applied files are remembered (oldest go).
 inline constexpr std::size_t kAppliedFilesKept = 10'000;
 // The files refreshed in the data folder's "hooks" at start, in this order:

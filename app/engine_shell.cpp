@@ -3,6 +3,8 @@
 #include <charconv>
 #include <thread>
 
+#include "app/asks/prompts.hpp"
+#include "app/asks/wiring.hpp"
 #include "app/closed_sessions.hpp"
 #include "app/engine_host.hpp"
 #include "app/session_names.hpp"
@@ -10,6 +12,7 @@
 #include "app/setup.hpp"
 #include "app/shared_ctx.hpp"
 #include "app/transcripts.hpp"
+#include "app/week_cost.hpp"
 #include "app/windows.hpp"
 #include "core/common/fs.hpp"
 #include "core/common/log.hpp"
@@ -42,10 +45,6 @@ Result<void, std::error_code> write_hook_file(const fs::path& target, std::strin
     }
     return {};
 }
-
-// Until the prompt threads own it, draining the ended ids is all there is to
-// do for them: no prompt can be pending without those threads.
-void drain_ended_ids(SharedCtx& ctx) { ctx.store.lock()->ended_ids.clear(); }
 
 }  // namespace
 
@@ -105,8 +104,9 @@ EngineServices shell_engine_services(const std::shared_ptr<SharedCtx>& ctx, cons
     s.push_ui_state = [app] {
         if (auto services = app.state<SetupServices>()) push_ui_state_if_ready(app, *services);
     };
-    s.drop_prompts_of_ended_sessions = [raw] { drain_ended_ids(*raw); };
-    s.asks_empty = [raw] { return raw->asks.lock()->pending.empty(); };
+    auto prompts = std::make_shared<const PromptServices>(running_prompt_services(app));
+    s.drop_prompts_of_ended_sessions = [raw, prompts] { drop_prompts_of_ended_sessions(*raw, *prompts); };
+    s.asks_empty = [raw] { return asks_empty(*raw); };
     s.ask_window_visible = [app] {
         auto w = app.get_window(kAskLabel);
         if (!w) return false;
@@ -118,12 +118,14 @@ EngineServices shell_engine_services(const std::shared_ptr<SharedCtx>& ctx, cons
             if (auto r = show_ask_window(app); !r) log::warn(kTarget, "failed to surface ask window", {{"error", r.error()}});
         });
     };
+    // Each body holds its own reference to the context.
+    auto week_cost = [ctx, data_dir, push = s.push_ui_state] { week_cost_thread(ctx, week_cost_env(data_dir, push)); };
     s.periodic_threads = {
         {"tallyhand-restart", "failed to start the open-sessions snapshot", {}},
         {"tallyhand-windows", "failed to start the terminal window watch", {}},
         {"tallyhand-focus", "failed to start the focus watcher", {}},
         {"tallyhand-tokens", "failed to start the token tally", {}},
-        {"tallyhand-weekcost", "failed to start the 7-day spend tally", {}},
+        {"tallyhand-weekcost", "failed to start the 7-day spend tally", week_cost},
         {"tallyhand-desktop", "failed to start the desktop-session watch", {}},
     };
     // Last: the tick pushes and drops through the services set above.

@@ -151,7 +151,7 @@ TEST(EngineStartUp, ClosedListKeepsTheNewestRecordOfEachIdNewestFirst) {
     rig.disk->add_file(kData / "closed-sessions.json",
                        "[" + rec("a", t - 5, "old a") + "," + rec("b", t, "first b") + "," + rec("a", t - 1, "new a") +
                            "," + rec("b", t, "second b") + "," + rec("c", t - 9, tagged) + "," +
-                           rec("d", t - 10, "<>") + "," + rec("e", kStart - 40ull * kDayMs, "too old") + "]");
+                           rec("d", t - 10, "<>") + "," + rec("e", kStart - 40ull * kMsPerDay, "too old") + "]");
     EngineHost host(rig.ctx, rig.services());
     host.start_up();
 

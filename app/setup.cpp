@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include "app/asks/wiring.hpp"
+#include "app/engine_host.hpp"
 #include "app/quick_hotkey.hpp"
 #include "app/pinned.hpp"
 #include "app/registrations.hpp"
@@ -96,7 +97,9 @@ void start_core_thread(const SetupPlatform& os, const char* name, const std::fun
 SetupServices built_services() {
     // Each member is filled in as its part of the application joins the build.
     SetupServices services;
-    add_prompt_services(services, Environment::from_process());
+    const Environment env = Environment::from_process();
+    add_prompt_services(services, env);
+    services.engine_main = [env](CtxRef ctx) { engine_main(std::move(ctx), env); };
     return services;
 }
 

@@ -40,6 +40,7 @@ SharedCtx::SharedCtx(platform::AppHandle app_handle, std::filesystem::path dir,
       toasts(std::move(toast_service)),
       notifier(std::make_unique<Notifier>(*toasts, shell_emit(app))),
       tray(std::move(tray_icon)),
+      disk(std::make_shared<disk::RealDisk>()),
       store("store", initial_store()),
       pins("pins", PinsTable{std::move(pinned), {}}) {}
 

@@ -30,6 +30,7 @@
 #include "app/notify.hpp"
 #include "app/pinned.hpp"
 #include "core/common/clock.hpp"
+#include "core/common/disk_interface.hpp"
 #include "core/common/json.hpp"
 #include "core/common/sync.hpp"
 #include "core/engine.hpp"
@@ -91,6 +92,9 @@ struct SharedCtx {
     std::shared_ptr<platform::ToastService> toasts;
     std::unique_ptr<Notifier> notifier;
     std::optional<platform::Tray> tray;
+    // The files of the data folder and Claude Code's folder (the real disk in
+    // the application; tests put an in-memory one here before sharing).
+    std::shared_ptr<disk::DiskInterface> disk;
 
     Mutex<core::SessionStore> store;
     Mutex<AsksTable> asks{"asks"};

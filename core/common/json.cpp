@@ -20,7 +20,7 @@ constexpr int kMaxDepth = 512;
 
 class Parser {
 public:
-    explicit Parser(std::string_view text) : s_(text) {}
+    Parser(std::string_view text, DuplicateKeys duplicates) : s_(text), duplicates_(duplicates) {}
 
     Result<Value> run() {
         Value root;
@@ -114,7 +114,11 @@ private:
             std::string key;
             if (!string(key)) return false;
             auto [it, inserted] = map.try_emplace(std::move(key));
-            if (!inserted) return fail_at(key_at, "duplicate key `" + printable(it->first) + "`");
+            if (!inserted) {
+                if (duplicates_ == DuplicateKeys::reject)
+                    return fail_at(key_at, "duplicate key `" + printable(it->first) + "`");
+                it->second = Value();
+            }
             skip_ws();
             if (eof() || peek() != ':') return fail_here("expected `:` after an object key");
             ++pos_;
@@ -350,6 +354,7 @@ private:
     }
 
     std::string_view s_;
+    DuplicateKeys duplicates_;
     std::size_t pos_ = 0;
     std::string error_;
 };
@@ -522,7 +527,8 @@ std::string dump(const J& v, int indent) {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) { return Parser(text).run(); }
+Result<Value> parse(std::string_view text) { return Parser(text, DuplicateKeys::reject).run(); }
+Result<Value> parse(std::string_view text, DuplicateKeys duplicates) { return Parser(text, duplicates).run(); }
 
 std::string_view strip_bom(std::string_view text) {
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);

@@ -25,6 +25,12 @@ namespace tallyhand::json {
 // or an integer outside the 64-bit range, becomes a double.
 Result<Value> parse(std::string_view text);
 
+// How `parse` treats a key given twice in one object. Our own data files say
+// that the last one counts (a hand-edited file should not lose every entry
+// over one repeated key); everything else refuses the text.
+enum class DuplicateKeys { reject, last_wins };
+Result<Value> parse(std::string_view text, DuplicateKeys duplicates);
+
 // The same text without a leading UTF-8 byte-order mark.
 std::string_view strip_bom(std::string_view text);
 

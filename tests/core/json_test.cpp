@@ -287,3 +287,13 @@ TEST(JsonFields, WrongTypesAndRanges) {
     EXPECT_FALSE(read(R"({"flag": 0, "u32": 1})", r).empty());
     EXPECT_EQ(r.u32, 7u);
 }
+
+// Our data files let the last of two equal keys count; other errors still stop the read.
+TEST(JsonParse, LastDuplicateKeyWinsWhenAskedFor) {
+    auto v = json::parse(R"({"a": 1, "b": {"c": [1], "c": {"d": 2}}, "a": "x"})", json::DuplicateKeys::last_wins);
+    ASSERT_TRUE(v.ok()) << v.error();
+    EXPECT_EQ(json::compact(*v), R"({"a":"x","b":{"c":{"d":2}}})");
+    auto bad = json::parse(R"({"a": 1, "a": 2,})", json::DuplicateKeys::last_wins);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), "expected an object key at line 1 column 17");
+}

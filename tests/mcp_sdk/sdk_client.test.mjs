@@ -191,19 +191,22 @@ test('ask_user waits with progress notifications and returns the answer given on
     const progress = [];
     // The client's own limit is shorter than the wait: only the keep-alive
     // notifications, which restart it, keep the call going.
+    const limit = 2500;
+    const started = Date.now();
     const call = client.callTool(
       {
         name: 'ask_user',
         arguments: { question: 'Deploy to staging?', options: ['Yes', 'No'], detail: 'Tests are green.', context: dataDir },
       },
       undefined,
-      { onprogress: (p) => progress.push(p), timeout: 4 * KEEPALIVE_MS, resetTimeoutOnProgress: true },
+      { onprogress: (p) => progress.push(p), timeout: limit, resetTimeoutOnProgress: true },
     );
     const ask = await askNamed('Deploy to staging?');
     assert.deepEqual(ask.options, ['Yes', 'No']);
     assert.equal(ask.detail, 'Tests are green.');
     assert.equal(ask.context, dataDir);
-    await eventually(() => (progress.length >= 8 ? true : undefined), 'eight progress notifications');
+    await eventually(() => (progress.length >= 16 && Date.now() - started > limit ? true : undefined),
+      'progress notifications past the client\'s limit');
 
     const answered = await invoke('answer_ask', { askId: ask.id, answer: 'Yes', kind: 'option' });
     assert.deepEqual(answered, { ok: null });
@@ -212,7 +215,7 @@ test('ask_user waits with progress notifications and returns the answer given on
     assert.equal(result.isError, false);
     assert.deepEqual(result.content, [{ type: 'text', text: JSON.stringify({ answer: 'Yes', ask_id: ask.id, kind: 'option' }) }]);
 
-    assert.ok(progress.length >= 8);
+    assert.ok(Date.now() - started > limit);
     progress.forEach((p, i) => {
       assert.equal(p.progress, i + 1);
       assert.equal(p.message, 'waiting for the human to answer');
@@ -296,8 +299,12 @@ test('a client that gives up and goes away takes its question off the screen', a
   // Withdrawn once the connection is gone, at the next keep-alive.
   await client.close();
   await eventually(() => (pendingAsks().has(ask.id) ? undefined : true), 'the abandoned question to leave');
-  const log = readFileSync(join(dataDir, 'logs', 'tallyhand.log'), 'utf8');
-  assert.match(log, new RegExp(`ask cancelled \\(R-19\\.5\\) ask_id=${ask.id}`));
+  // The log is written by a thread of its own, a moment later.
+  const cancelled = new RegExp(`ask cancelled \\(R-19\\.5\\) ask_id=${ask.id}`);
+  await eventually(
+    () => (cancelled.test(readFileSync(join(dataDir, 'logs', 'tallyhand.log'), 'utf8')) ? true : undefined),
+    'the cancellation in the log',
+  );
 });
 
 // The toasts the program raised (TALLYHAND_FAKE_NOTIFIER=1 records them).

@@ -139,8 +139,10 @@ TEST(ClaudeCodeMcp, ListShowsTheServerConnectedOnlyWithItsToken) {
     struct Case {
         const char* name;
         bool right_token;
-        bool connected;
-    } cases[] = {{"the token from mcp.json", true, true}, {"a token one digit off", false, false}};
+        std::string shown;
+    } cases[] = {{"the token from mcp.json", true, "✔ Connected"},
+                 {"a token one digit off", false,
+                  "✘ Failed to connect — Server rejected the configured Authorization header (HTTP 401)"}};
     Scratch s("claude_mcp_list");
     Program program(s, std::chrono::milliseconds(30'000));
     ASSERT_TRUE(program.config) << program.log();
@@ -154,7 +156,7 @@ TEST(ClaudeCodeMcp, ListShowsTheServerConnectedOnlyWithItsToken) {
         const std::string listed = slurp(out);
         const std::string row = "tallyhand: " + program.url() + " (HTTP) - ";
         ASSERT_NE(listed.find(row), std::string::npos) << listed;
-        EXPECT_EQ(listed.find(row + "✔ Connected") != std::string::npos, c.connected) << listed;
+        EXPECT_NE(listed.find(row + c.shown), std::string::npos) << listed;
         ASSERT_EQ(std::system(claude_command(s, 9, "", "mcp remove --scope user tallyhand", s.root / "rm.out").c_str()),
                   0)
             << slurp(s.root / "rm.out");

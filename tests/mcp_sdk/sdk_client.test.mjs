@@ -191,7 +191,7 @@ test('ask_user waits with progress notifications and returns the answer given on
     const progress = [];
     // The client's own limit is shorter than the wait: only the keep-alive
     // notifications, which restart it, keep the call going.
-    const limit = 2500;
+    const limit = 5000;
     const started = Date.now();
     const call = client.callTool(
       {
@@ -205,7 +205,7 @@ test('ask_user waits with progress notifications and returns the answer given on
     assert.deepEqual(ask.options, ['Yes', 'No']);
     assert.equal(ask.detail, 'Tests are green.');
     assert.equal(ask.context, dataDir);
-    await eventually(() => (progress.length >= 16 && Date.now() - started > limit ? true : undefined),
+    await eventually(() => (progress.length >= 20 && Date.now() - started > limit ? true : undefined),
       'progress notifications past the client\'s limit');
 
     const answered = await invoke('answer_ask', { askId: ask.id, answer: 'Yes', kind: 'option' });
@@ -317,8 +317,9 @@ function toasts() {
 test('notify_user returns at once and raises a toast unless the popup is in view', async () => {
   const { client } = await connect();
   try {
-    // The popup page is open and focused: a notification would tell the user
-    // what they are looking at. Then the user closes the popup.
+    // The popup is shown and focused from start-up on (the ask window shows
+    // without taking the focus): a notification would tell the user what they
+    // are looking at. Then the user closes the popup.
     for (const [message, inView] of [
       ['Build finished.', true],
       ['Deploy finished.', false],

@@ -132,6 +132,38 @@ std::string tool_result_line(const test::ModelApi& api) {
     return std::regex_search(log, m, line) ? m[1].str() : std::string();
 }
 
+// `claude -p` asking the stand-in model to call `ask_user` with `input`,
+// until the program has persisted the question. Claude Code sends its first
+// model request without waiting for its MCP servers; on a busy machine the
+// server may not be connected by then, the tool is not offered and the run
+// ends without a question. Such a run is started again (at most three runs).
+struct ClaudeAsk {
+    std::future<int> run;
+    std::optional<json::Value> ask;
+};
+ClaudeAsk claude_asks(const Scratch& s, const test::ModelApi& api, const std::string& extra_env,
+                      const json::Value& input, const fs::path& out) {
+    ClaudeAsk r;
+    for (int attempt = 0; attempt < 3 && !r.ask; ++attempt) {
+        r.run = std::async(std::launch::async, [&s, &api, extra_env, input, out] {
+            return std::system(claude_command(s, api.port, extra_env,
+                                              "-p " + sh_quote("PLEASE_CALL: mcp__tallyhand__ask_user " +
+                                                               json::compact(input)),
+                                              out)
+                                   .c_str());
+        });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+        while (std::chrono::steady_clock::now() < end && !(r.ask = pending_ask_file(s.data()))) {
+            if (r.run.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) continue;
+            r.ask = pending_ask_file(s.data());
+            if (!r.ask && slurp(api.log).find("mcp__tallyhand__ask_user") == std::string::npos) break;  // not offered
+            if (!r.ask) return r;  // offered and still no question: a failure to report
+        }
+        if (!r.ask && r.run.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return r;  // timed out
+    }
+    return r;
+}
+
 }  // namespace
 
 TEST(ClaudeCodeMcp, ListShowsTheServerConnectedOnlyWithItsToken) {
@@ -181,16 +213,8 @@ TEST(ClaudeCodeMcp, AskUserAnsweredInTheProgramReachesTheModel) {
                             {"detail", "The changelog is written."},
                             {"context", s.project().string()}};
     const fs::path out = s.root / "claude.out";
-    auto claude = std::async(std::launch::async, [&] {
-        return std::system(claude_command(s, api.port, "",
-                                          "-p " + sh_quote("PLEASE_CALL: mcp__tallyhand__ask_user " + json::compact(input)),
-                                          out)
-                               .c_str());
-    });
-
-    std::optional<json::Value> ask;
-    ASSERT_TRUE(wait_until([&] { return (ask = pending_ask_file(s.data())).has_value(); }, std::chrono::seconds(180)))
-        << slurp(out) << slurp(api.log) << program.log();
+    auto [claude, ask] = claude_asks(s, api, "", input, out);
+    ASSERT_TRUE(ask.has_value()) << slurp(out) << slurp(api.log) << program.log();
     EXPECT_EQ((*ask)["question"], "Ship the release?");
     EXPECT_EQ((*ask)["options"], input["options"]);
     EXPECT_EQ((*ask)["detail"], "The changelog is written.");
@@ -231,15 +255,8 @@ TEST(ClaudeCodeMcp, ClientTimeLimitWithdrawsTheQuestion) {
 
     const json::Value input{{"question", "Still there?"}, {"context", s.project().string()}};
     const fs::path out = s.root / "claude.out";
-    auto claude = std::async(std::launch::async, [&] {
-        return std::system(claude_command(s, api.port, "MCP_TOOL_TIMEOUT=6000",
-                                          "-p " + sh_quote("PLEASE_CALL: mcp__tallyhand__ask_user " + json::compact(input)),
-                                          out)
-                               .c_str());
-    });
-    std::optional<json::Value> ask;
-    ASSERT_TRUE(wait_until([&] { return (ask = pending_ask_file(s.data())).has_value(); }, std::chrono::seconds(180)))
-        << slurp(out) << slurp(api.log) << program.log();
+    auto [claude, ask] = claude_asks(s, api, "MCP_TOOL_TIMEOUT=6000", input, out);
+    ASSERT_TRUE(ask.has_value()) << slurp(out) << slurp(api.log) << program.log();
     const auto asked = std::chrono::steady_clock::now();
     const std::string id = (*ask)["id"].get<std::string>();
 

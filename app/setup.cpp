@@ -5,6 +5,7 @@
 #include "app/pinned.hpp"
 #include "app/registrations.hpp"
 #include "app/settings.hpp"
+#include "app/terminal/session_jump.hpp"
 #include "app/tray.hpp"
 #include "app/update.hpp"
 #include "app/windows.hpp"
@@ -100,7 +101,18 @@ void start_core_thread(const SetupPlatform& os, const char* name, const std::fun
 
 SetupServices built_services() {
     // Each member is filled in as its part of the application joins the build.
-    return SetupServices{};
+    SetupServices s;
+    s.jump_to_session = [](const CtxRef& ctx, const std::string& id) -> Result<void> {
+        auto r = jump_to_session(*ctx, id);
+        if (!r) return err(r.error());
+        return {};
+    };
+    s.run_session_action = [](const CtxRef& ctx, const std::string& action, const std::string& id) -> Result<void> {
+        auto r = run_session_action(*ctx, action, id);
+        if (!r) return err(r.error());
+        return {};
+    };
+    return s;
 }
 
 SetupPlatform this_machine_platform(std::vector<std::string> args, std::shared_ptr<HandoverRouter> handovers) {
@@ -120,6 +132,7 @@ SetupPlatform this_machine_platform(std::vector<std::string> args, std::shared_p
     os.claude_settings_path = claude_settings_json_path;
     os.installed_with_setup = [] { return installed_with_setup(); };
     os.start_update_thread = [] { (void)start_update_thread(); };
+    os.terminal = this_machine_terminal(Environment::from_process(), core::registry_dir());
     return os;
 }
 
@@ -195,6 +208,7 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
 
     // 3. The shared context; from here on commands find it.
     auto ctx = std::make_shared<SharedCtx>(app, data_dir, os.toasts, *tray, load_pinned(data_dir));
+    ctx->terminal = os.terminal;
     app.manage(ctx);
     const LinkHost host = link_host(app, services, os);
     // Later starts that arrived while the windows did not exist are handled now.

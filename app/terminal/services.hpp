@@ -4,7 +4,9 @@
 // the process table, the environment read at start, the clocks and the ways to
 // wait and to start a thread. Tests build one around the fakes.
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -34,5 +36,12 @@ struct TerminalServices {
     static void sleep_for(std::chrono::milliseconds d);
     static Result<void> start_detached(std::string name, std::function<void()> body);
 };
+
+// This machine's terminal services: tmux found on `env`'s PATH, the /proc
+// process table, and Claude Code's session registry (whose files name a
+// session's pane). Works without tmux installed: every terminal operation
+// then answers that tmux is missing.
+std::shared_ptr<TerminalServices> this_machine_terminal(Environment env,
+                                                        std::optional<std::filesystem::path> registry_dir);
 
 }  // namespace tallyhand::app

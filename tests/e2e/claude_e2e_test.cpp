@@ -16,53 +16,12 @@
 #include "core/events.hpp"
 #include "core/hooks_config.hpp"
 #include "core/usage.hpp"
+#include "tests/e2e/claude_support.hpp"
 
 using namespace tallyhand;
 using namespace tallyhand::core;
 
-namespace {
-
-const fs::path kE2eDir = fs::path(TALLYHAND_SOURCE_DIR) / "tests" / "e2e";
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Claude Code pinned by the committed lock file, installed on first use.
-bool ensure_claude_installed() {
-    const fs::path bin = kE2eDir / "node_modules" / ".bin" / "claude";
-    if (fs::exists(bin) && fs::last_write_time(kE2eDir / "package-lock.json") <=
-                               fs::last_write_time(kE2eDir / "node_modules" / ".package-lock.json"))
-        return true;
-    std::string cmd = "cd " + sh_quote(kE2eDir.string()) + " && npm ci --no-audit --no-fund --loglevel=error >&2";
-    return std::system(cmd.c_str()) == 0 && fs::exists(bin);
-}
-
-struct ModelApi {
-    pid_t pid = 0;
-    int port = 0;
-    fs::path log;
-    explicit ModelApi(const fs::path& dir) {
-        log = dir / "model-api.log";
-        const fs::path port_file = dir / "model-api.port", pid_file = dir / "model-api.pid";
-        std::string cmd = "node " + sh_quote((kE2eDir / "model_api.mjs").string()) + " > " + sh_quote(port_file.string()) +
-                          " 2> " + sh_quote(log.string()) + " & echo $! > " + sh_quote(pid_file.string());
-        if (std::system(cmd.c_str()) != 0) return;
-        pid = std::atoi(slurp(pid_file).c_str());
-        for (int i = 0; i < 200 && port == 0; ++i) {
-            port = std::atoi(slurp(port_file).c_str());
-            if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-    }
-    ~ModelApi() {
-        if (pid > 0) ::kill(pid, SIGTERM);
-    }
-};
-
-}  // namespace
+using namespace tallyhand::test::e2e;
 
 TEST(ClaudeCodeEndToEnd, HooksAndTranscriptFromARealSession) {
     ASSERT_TRUE(ensure_claude_installed()) << "could not install the pinned Claude Code from npm";

@@ -53,6 +53,15 @@ std::vector<std::string_view> lines_of(std::string_view s) {
     return out;
 }
 
+// A text followed by a number. (Spelled out: "text" + std::to_string(n)
+// trips a false -Wrestrict warning of g++ 12 in optimised builds.)
+template <class N>
+std::string numbered(std::string_view text, N n) {
+    std::string out(text);
+    out += std::to_string(n);
+    return out;
+}
+
 // "@12" -> 12, "%3" -> 3.
 std::optional<std::uint32_t> id_number(std::string_view id, char sigil) {
     if (id.size() < 2 || id.front() != sigil) return std::nullopt;
@@ -180,8 +189,8 @@ Result<std::string> TmuxHost::run(const std::vector<std::string>& args) const {
     if (!out->succeeded()) {
         auto said = std::string(text::trim(out->err));
         if (!said.empty()) return err(said);
-        if (out->exit_code) return err("tmux ended with code " + std::to_string(*out->exit_code));
-        return err("tmux ended by signal " + std::to_string(out->signal.value_or(0)));
+        if (out->exit_code) return err(numbered("tmux ended with code ", *out->exit_code));
+        return err(numbered("tmux ended by signal ", out->signal.value_or(0)));
     }
     return std::move(out->out);
 }
@@ -230,7 +239,7 @@ std::optional<TmuxHost::Client> TmuxHost::most_recent_client() const {
 std::optional<std::string> TmuxHost::registry_pane(std::uint32_t pid) const {
     if (!opt_.registry_dir) return std::nullopt;
     disk::RealDisk disk;
-    auto bytes = disk.read(*opt_.registry_dir / (std::to_string(pid) + ".json"), kRegistryFileCap);
+    auto bytes = disk.read(*opt_.registry_dir / (numbered("", pid) += ".json"), kRegistryFileCap);
     if (!bytes) return std::nullopt;
     auto doc = json::parse(json::strip_bom(*bytes));
     if (!doc || !doc->is_object()) return std::nullopt;
@@ -296,7 +305,7 @@ bool TmuxHost::window_exists(WindowHandle window) {
 std::string TmuxHost::window_process_image(WindowHandle window) {
     if (!window_exists(window)) return {};
     std::error_code ec;
-    auto exe = fs::read_symlink("/proc/" + std::to_string(window >> 32) + "/exe", ec);
+    auto exe = fs::read_symlink(fs::path("/proc") / std::to_string(window >> 32) / "exe", ec);
     if (!ec) return exe.string();
     return opt_.tmux ? opt_.tmux->string() : std::string();
 }
@@ -335,13 +344,13 @@ Result<void> TmuxHost::select_tab(WindowHandle window, std::size_t index) {
     auto tabs = list_tabs(window);
     if (!tabs) return err(tabs.error());
     if (index >= tabs->size() || !(*tabs)[index].runtime_id) return err("there is no such tab");
-    auto r = run({"select-window", "-t", "@" + std::to_string((*(*tabs)[index].runtime_id)[1])});
+    auto r = run({"select-window", "-t", numbered("@", (*(*tabs)[index].runtime_id)[1])});
     if (!r) return err(r.error());
     return {};
 }
 
 void TmuxHost::raise_window(const ConsoleWindow& window) {
-    const std::string target = window.pane.empty() ? "@" + std::to_string(window.handle & 0xFFFFFFFFu) : window.pane;
+    const std::string target = window.pane.empty() ? numbered("@", window.handle & 0xFFFFFFFFu) : window.pane;
     std::vector<std::string> line{"select-window", "-t", target};
     if (!window.pane.empty()) then(line, {"select-pane", "-t", window.pane});
     if (auto client = most_recent_client()) then(line, {"switch-client", "-c", client->tty, "-t", target});

@@ -83,10 +83,10 @@ platform::Capability default_capability() {
 Result<platform::AppContext> build_context(std::span<const platform::EmbeddedAsset> assets) {
     platform::AppContext ctx;
     ctx.product_name = std::string(kProductName);
-    ctx.version = std::string(kAppVersion);
+    ctx.version = std::string(kVersion);
     ctx.identifier = std::string(kIdentifier);
     ctx.description = std::string(kDescription);
-    ctx.package_info = {std::string(kProductName), std::string(kAppVersion), 0, 1, 170, "", "",
+    ctx.package_info = {std::string(kProductName), std::string(kVersion), kVersionMajor, kVersionMinor, kVersionPatch, "", "",
                         "Mossfield", std::string(kDescription), std::string(kPackageName)};
     ctx.windows = configured_windows();
     // Security settings of the configuration itself. (This machine's page

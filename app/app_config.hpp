@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/shell.hpp"
+#include "platform/shell/shell.hpp"
+#include "tallyhand/version.hpp"
 
 namespace tallyhand::app {
 
 inline constexpr std::string_view kProductName = "Tallyhand";
-inline constexpr std::string_view kAppVersion = "0.1.170";
 inline constexpr std::string_view kIdentifier = "com.mossfield.tallyhand";
 inline constexpr std::string_view kDescription = "Tallyhand: command keelson for your Claude Code fleet.";
 inline constexpr std::string_view kPackageName = "tallyhand";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "app/data_dir.hpp"
 #include "app/links.hpp"
 #include "app/logging.hpp"
 #include "app/settings.hpp"

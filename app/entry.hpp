@@ -4,14 +4,9 @@
 #include <vector>
 
 #include "core/common/panic.hpp"
+#include "tallyhand/version.hpp"
 
 namespace tallyhand::app {
-
-// The program's version text, logged at start and reported from there.
-inline constexpr std::string_view kVersion = "0.1.170";
-
-// The exit code of a process that ends with a panic.
-inline constexpr int kPanicExitCode = 101;
 
 // The program's entry: the status-line mode or the desktop application.
 // Returns the process exit code.

@@ -190,10 +190,7 @@ void HandoverRouter::attach(LinkHost host) {
 }
 
 std::unique_ptr<platform::SingleInstance> make_single_instance(const std::filesystem::path& data_dir) {
-    // Without a private runtime folder the claim itself reports the problem.
-    auto runtime = platform::default_runtime_dir();
-    return std::make_unique<platform::UnixSocketInstance>(std::string(kSingleInstanceId), data_dir,
-                                                          runtime ? *runtime : std::filesystem::path());
+    return platform::make_single_instance(std::string(kSingleInstanceId), data_dir);
 }
 
 LaunchRole claim_instance(platform::SingleInstance& instance, const std::vector<std::string>& args,

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "app/data_dir.hpp"
 #include "app/settings.hpp"
 #include "core/common/fs.hpp"
 #include "core/common/log.hpp"

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "app/notify.hpp"
+#include "app/data_dir.hpp"
 #include "app/settings.hpp"
 #include "core/common/text.hpp"
 

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <limits>
 
+#include "app/data_dir.hpp"
 #include "core/common/clock.hpp"
 #include "core/common/datetime.hpp"
 #include "core/common/fs.hpp"
@@ -25,43 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "tallyhand_lib::settings";
-
-// An environment variable's value when it is set, valid UTF-8 and not empty.
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return std::nullopt;
-    std::string s(v);
-    if (!text::is_valid_utf8(s)) return std::nullopt;
-    return s;
-}
-
-std::optional<fs::path> env_absolute(const char* name) {
-    auto v = env_text(name);
-    if (!v) return std::nullopt;
-    fs::path p(*v);
-    if (!p.is_absolute()) return std::nullopt;
-    return p;
-}
-
-// A folder this user owns, that is no symbolic link and that nobody else may
-// enter. Anything else under a shared temporary folder may have been planted.
-bool is_private_dir(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-}
-
-fs::path fresh_private_dir(const fs::path& base, const std::string& stem) {
-    // Made once per process so every caller gets the same folder.
-    static const fs::path made = [&] {
-        std::string tmpl = (base / (stem + "-XXXXXX")).string();
-        if (::mkdtemp(tmpl.data())) return fs::path(tmpl);
-        return base / stem;
-    }();
-    return made;
-}
-
-// ---- settings helpers ----
 
 bool take_bool(json::Value& obj, const char* key, bool fallback) {
     auto it = obj.find(key);
@@ -383,48 +347,6 @@ Mutex<Unit>& settings_lock() {
 }
 
 }  // namespace
-
-// ---- data folder ---------------------------------------------------------
-
-fs::path user_temp_dir() {
-    fs::path base = env_absolute("TMPDIR").value_or(fs::path("/tmp"));
-    std::string stem = "tallyhand-" + std::to_string(::geteuid());
-    fs::path dir = base / stem;
-    // mkdir is atomic: either we make it 0700 now or we check what is there.
-    if (::mkdir(dir.c_str(), 0700) == 0 || is_private_dir(dir)) return dir;
-    return fresh_private_dir(base, stem);
-}
-
-fs::path data_dir() {
-    if (auto v = env_text("TALLYHAND_DATA_DIR")) return fs::path(*v);
-    if (auto v = env_text("APPDATA")) return fs::path(*v) / "tallyhand";
-    if (auto v = env_absolute("XDG_DATA_HOME")) return *v / "tallyhand";
-    if (auto v = env_absolute("HOME")) return *v / ".local" / "share" / "tallyhand";
-    return user_temp_dir() / "tallyhand";
-}
-
-fs::path spool_dir() { return data_dir() / "spool"; }
-fs::path spool_quarantine_dir() { return data_dir() / "spool-quarantine"; }
-fs::path answers_dir() { return data_dir() / "answers"; }
-fs::path perm_answers_dir() { return data_dir() / "perm-answers"; }
-fs::path asks_dir() { return data_dir() / "asks"; }
-fs::path hooks_dir() { return data_dir() / "hooks"; }
-
-// ---- atomic writes -------------------------------------------------------
-
-// One implementation for every layer, so the whole process shares one write
-// counter and one temporary-name rule.
-fs::path atomic_temp_path(const fs::path& target, long pid, std::uint64_t counter) {
-    return disk::atomic_temp_path(target, pid, counter);
-}
-
-std::uint64_t atomic_write_count() { return disk::atomic_write_count(); }
-
-Result<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes) {
-    return disk::write_atomic(target, bytes);
-}
-
-// ---- settings file -------------------------------------------------------
 
 std::string_view to_text(PopupDock v) { return choice_text(v, kDocks); }
 std::string_view to_text(RowSort v) { return choice_text(v, kRowSorts); }

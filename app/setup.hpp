@@ -28,7 +28,7 @@
 #include "app/terminal/services.hpp"
 #include "core/common/json.hpp"
 #include "core/common/result.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell/shell.hpp"
 
 namespace tallyhand::platform {
 class Autostart;

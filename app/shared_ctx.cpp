@@ -1,7 +1,7 @@
 #include "app/shared_ctx.hpp"
 
-#include "app/entry.hpp"
 #include "core/common/log.hpp"
+#include "tallyhand/version.hpp"
 
 namespace tallyhand::app {
 namespace {

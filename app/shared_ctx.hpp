@@ -33,7 +33,7 @@
 #include "core/common/json.hpp"
 #include "core/common/sync.hpp"
 #include "core/engine.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell/shell.hpp"
 
 namespace tallyhand::platform {
 class ToastService;

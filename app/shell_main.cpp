@@ -85,7 +85,7 @@ int run_desktop_shell(const std::filesystem::path& data_dir, DesktopParts parts)
         std::fprintf(stderr, "Tallyhand's application configuration panicked during creation.\n");
         std::fflush(stderr);
         log::flush();
-        return 101;
+        return kPanicExitCode;
     }
 
     platform::ShellBuilder builder(std::move(*config.context));

@@ -11,7 +11,7 @@
 
 #include "app/links.hpp"
 #include "app/setup.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell/shell.hpp"
 
 namespace tallyhand::app {
 
@@ -39,6 +39,9 @@ struct DesktopParts {
     std::function<SetupPlatform()> platform;
 };
 
+// The exit code of a process that ends with a panic.
+inline constexpr int kPanicExitCode = 101;
+
 // The real program's parts for this argument list (program path first) and
 // hand-over router.
 DesktopParts desktop_parts(std::vector<std::string> args, std::shared_ptr<HandoverRouter> handovers);
@@ -46,7 +49,8 @@ DesktopParts desktop_parts(std::vector<std::string> args, std::shared_ptr<Handov
 // Builds the configuration on a thread with an 8 MiB stack, then the shell,
 // and runs the event loop on the calling thread until it ends. Returns the
 // exit code: the loop's; 1 when the shell cannot be built ("Tallyhand exited
-// with a fatal error" logged); 101 when building the configuration panicked.
+// with a fatal error" logged); `kPanicExitCode` when building the configuration
+// panicked.
 // A configured window that cannot be made, or a failed set-up, is a panic
 // (throws PanicError after reporting it).
 int run_desktop_shell(const std::filesystem::path& data_dir, DesktopParts parts);

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "app/data_dir.hpp"
 #include "app/settings.hpp"
 #include "core/common/json.hpp"
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "app/data_dir.hpp"
 #include "app/settings.hpp"
 #include "app/windows.hpp"
 #include "core/common/log.hpp"

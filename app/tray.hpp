@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/common/result.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell/shell.hpp"
 
 namespace tallyhand::app {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/entry.hpp"
+#include "app/data_dir.hpp"
 #include "app/settings.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
@@ -21,6 +21,7 @@
 #include "core/common/utf8.hpp"
 #include "platform/launch.hpp"
 #include "platform/system.hpp"
+#include "tallyhand/version.hpp"
 
 namespace tallyhand::app {
 
@@ -508,7 +509,7 @@ Result<void> Updater::install_steps(const UpdateInfo& info) {
     refresh();
 
     if (!deps_.launcher) return err("could not start the installer: no way to start programs");
-    platform::LaunchSpec job;
+    platform::LaunchRequest job;
     job.program = file.string();
     job.args = {"/S", "/UPDATE", "/R"};
     if (auto started = deps_.launcher->spawn_detached(job); !started) {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <limits>
 
+#include "app/data_dir.hpp"
 #include "app/windows_state.hpp"
 #include "core/common/log.hpp"
 #include "core/common/sync.hpp"

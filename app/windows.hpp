@@ -21,7 +21,7 @@
 #include "app/settings.hpp"
 #include "core/common/clock.hpp"
 #include "core/common/result.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell/shell.hpp"
 
 namespace tallyhand::app {
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 
+#include "app/data_dir.hpp"
 #include "app/windows.hpp"
 #include "app/windows_state.hpp"
 #include "core/common/log.hpp"

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "core/common/result.hpp"
-#include "platform/window.hpp"
+#include "platform/shell/window.hpp"
 
 namespace tallyhand::app::detail {
 

@@ -15,13 +15,13 @@ namespace tallyhand::core {
 
 namespace {
 
-struct EventSpec {
+struct HookEventEntry {
     const char* name;
     const char* matcher;  // nullptr: none
     int timeout;
 };
 
-constexpr std::array<EventSpec, 7> kEvents{{
+constexpr std::array<HookEventEntry, 7> kEvents{{
     {"SessionStart", nullptr, 10},
     {"UserPromptSubmit", nullptr, 10},
     {"Notification", kNotificationMatcher, 10},
@@ -30,7 +30,7 @@ constexpr std::array<EventSpec, 7> kEvents{{
     {"SubagentStop", nullptr, 10},
     {"SessionEnd", nullptr, 10},
 }};
-constexpr EventSpec kPermissionEvent{"PermissionRequest", nullptr, 90};
+constexpr HookEventEntry kPermissionEvent{"PermissionRequest", nullptr, 90};
 
 std::string io_text(const std::error_code& ec) { return ec.message(); }
 
@@ -99,7 +99,7 @@ Result<HookChange, SettingsError> commit_removal(const fs::path& settings_path, 
     return change;
 }
 
-json::Value make_entry(const std::string& command, const EventSpec& event_def) {
+json::Value make_entry(const std::string& command, const HookEventEntry& event_def) {
     json::Value hook = json::Value::object();
     hook["command"] = command;
     hook["timeout"] = event_def.timeout;
@@ -127,7 +127,7 @@ Result<Added, SettingsError> add_entries(const fs::path& settings_path, const Ev
     if (hooks.is_null()) hooks = json::Value::object();
     if (!hooks.is_object()) return err(shape);
     Added out;
-    for (const EventSpec& event_def : event_defs) {
+    for (const HookEventEntry& event_def : event_defs) {
         auto& arr = hooks[event_def.name];
         if (arr.is_null()) arr = json::Value::array();
         if (!arr.is_array()) return err(shape);
@@ -385,7 +385,7 @@ Result<HookChange> install_hook_commands(const fs::path& settings_path, const fs
     change.changed = !change.events.empty();
 
     if (takeover) {
-        auto second = add_entries(settings_path, std::array<EventSpec, 1>{kPermissionEvent}, command);
+        auto second = add_entries(settings_path, std::array<HookEventEntry, 1>{kPermissionEvent}, command);
         if (!second) return err(second.error().text());
         if (!second->events.empty()) {
             change.events.emplace_back(kPermissionEvent.name);

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "core/common/result.hpp"
-#include "platform/launch.hpp"
 
 namespace tallyhand::platform {
 
@@ -37,26 +36,7 @@ public:
     virtual Result<void> add_rule(const FirewallRule& rule) = 0;
 };
 
-// This machine: no rule exists to manage, and none is ever claimed as added.
-class NoFirewall final : public Firewall {
-public:
-    FirewallRuleState rule_state(std::string_view name) override;
-    Result<void> add_rule(const FirewallRule& rule) override;
-};
-
-// The Windows Firewall route, run through a Launcher: `netsh` to look the rule
-// up, and an elevated `cmd.exe` (started by PowerShell's RunAs, which shows the
-// consent prompt) to delete and re-add it.
-class NetshFirewall final : public Firewall {
-public:
-    explicit NetshFirewall(Launcher& launcher) : launcher_(launcher) {}
-    FirewallRuleState rule_state(std::string_view name) override;
-    Result<void> add_rule(const FirewallRule& rule) override;
-
-private:
-    Launcher& launcher_;
-};
-
+// This machine's firewall facility.
 Firewall& firewall();
 
 }  // namespace tallyhand::platform

@@ -17,7 +17,7 @@
 
 namespace tallyhand::platform {
 
-struct LaunchSpec {
+struct LaunchRequest {
     std::string program;  // bare name looked up on PATH, or an absolute path
     std::vector<std::string> args;
     std::optional<std::filesystem::path> cwd;
@@ -50,29 +50,14 @@ public:
     virtual ~Launcher() = default;
     // Starts the program with every standard stream on the null device and does
     // not wait for it; the child is reaped in the background. Gives its id.
-    virtual Result<std::uint32_t> spawn_detached(const LaunchSpec& job) = 0;
+    virtual Result<std::uint32_t> spawn_detached(const LaunchRequest& job) = 0;
     // Starts the program and waits for it (and the time limit, if any).
     // An error only when the program could not be started.
-    virtual Result<RunOutput> run(const LaunchSpec& job) = 0;
+    virtual Result<RunOutput> run(const LaunchRequest& job) = 0;
     // Hands a folder or URL to the desktop's opener as its one argument.
     virtual Result<void> open_with_desktop(std::string_view target) = 0;
 };
 
-// posix_spawn-based launcher; the opener is xdg-open.
-class LinuxLauncher final : public Launcher {
-public:
-    Result<std::uint32_t> spawn_detached(const LaunchSpec& job) override;
-    Result<RunOutput> run(const LaunchSpec& job) override;
-    Result<void> open_with_desktop(std::string_view target) override;
-};
-
 Launcher& launcher();
-
-// Resolves a program as LaunchSpec describes, against the given PATH value.
-Result<std::filesystem::path> find_program(std::string_view program, std::string_view path_value);
-
-// Our own environment as (name, value) pairs, for callers that decide which
-// variables a child must not inherit.
-std::vector<std::pair<std::string, std::string>> environment_snapshot();
 
 }  // namespace tallyhand::platform

@@ -24,11 +24,6 @@ public:
     virtual Result<std::vector<InterfaceAddress>> unicast_addresses() const = 0;
 };
 
-class LinuxNetworkInfo final : public NetworkInfo {
-public:
-    Result<std::vector<InterfaceAddress>> unicast_addresses() const override;
-};
-
 const NetworkInfo& network_info();
 
 }  // namespace tallyhand::platform

@@ -20,13 +20,6 @@ public:
     virtual Result<void> verify(std::string_view prompt) = 0;
 };
 
-// This machine has no presence verifier: every check answers that none is set
-// up, without showing anything (the user can turn the check off).
-class UnavailableUserPresence final : public UserPresence {
-public:
-    Result<void> verify(std::string_view prompt) override;
-};
-
 UserPresence& user_presence();
 
 }  // namespace tallyhand::platform

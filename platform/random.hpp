@@ -16,12 +16,6 @@ public:
     virtual Result<void> fill(std::span<std::uint8_t> out) = 0;
 };
 
-// getrandom(2): blocks only until the kernel's pool is first seeded.
-class OsRandom final : public RandomSource {
-public:
-    Result<void> fill(std::span<std::uint8_t> out) override;
-};
-
 RandomSource& os_random();
 
 // `n` bytes from `source`.

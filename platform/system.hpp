@@ -24,15 +24,6 @@ public:
     virtual std::uint64_t uptime_ms() const = 0;
 };
 
-// This machine's facts (/proc/self/exe, CLOCK_BOOTTIME).
-class LinuxSystemInfo final : public SystemInfo {
-public:
-    Result<std::filesystem::path> executable_path() const override;
-    Result<std::filesystem::path> resource_dir() const override;
-    std::uint32_t current_pid() const override;
-    std::uint64_t uptime_ms() const override;
-};
-
 const SystemInfo& system_info();
 
 }  // namespace tallyhand::platform

@@ -10,7 +10,7 @@
 // On Windows a "window" is a top-level console or Windows Terminal window and
 // a tab is a Windows Terminal tab. On this machine the host is tmux: a
 // session's window is the tmux window that holds its pane, and a tab is a
-// tmux window (see `platform/linux/tmux_host.hpp`).
+// tmux window (see `platform/linux/terminal_linux.hpp`).
 #include <cstdint>
 #include <filesystem>
 #include <memory>

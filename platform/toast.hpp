@@ -45,25 +45,6 @@ public:
 
 inline constexpr std::string_view kToastDocumentUnavailable = "Toast documents are not available on this computer.";
 
-// This machine: the document route is unavailable; the builder and shell routes
-// go to the freedesktop notification service on the session bus, when one is
-// reachable. A builder toast with a callback offers the default action, and the
-// service's ActionInvoked signal runs the callback on the thread
-// "tallyhand-toast-events".
-class FreedesktopToasts final : public ToastService {
-public:
-    FreedesktopToasts();
-    ~FreedesktopToasts() override;
-    Result<void> show_document(std::string_view app_id, std::string_view document_xml) override;
-    Result<void> show_builder(std::string_view app_id, const BuilderToast& toast, ToastActivation on_activate) override;
-    Result<void> show_shell(const ShellToast& toast) override;
-
-    struct Impl;
-
-private:
-    std::unique_ptr<Impl> impl_;
-};
-
 ToastService& toast_service();
 
 }  // namespace tallyhand::platform

@@ -1,8 +1,8 @@
 #include "app/terminal/launch.hpp"
 #include "app/terminal/services.hpp"
-#include "platform/launch.hpp"
-#include "platform/linux/tmux_host.hpp"
-#include "platform/process.hpp"
+#include "platform/linux/launch_linux.hpp"
+#include "platform/linux/terminal_linux.hpp"
+#include "platform/linux/process_linux.hpp"
 
 namespace tallyhand::app {
 

@@ -1,7 +1,5 @@
 #include "core/common/thread.hpp"
 
-#include <pthread.h>
-
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -26,9 +24,7 @@ Result<std::thread> spawn_named(std::string name, std::function<void()> body) {
     try {
         std::thread t([name, body = std::move(body)]() mutable {
             t_name = name;
-            // Linux keeps 15 bytes of a thread name.
-            std::string os_name = name.substr(0, 15);
-            pthread_setname_np(pthread_self(), os_name.c_str());
+            detail::set_os_thread_name(name);
             try {
                 body();
             } catch (const PanicError& e) {

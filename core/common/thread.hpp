@@ -18,4 +18,10 @@ Result<std::thread> spawn_named(std::string name, std::function<void()> body);
 // "" for threads started otherwise).
 const std::string& current_thread_name();
 
+namespace detail {
+// Gives the calling thread its name as the operating system shows it (in
+// debuggers and process listings). Best effort.
+void set_os_thread_name(const std::string& name);
+}  // namespace detail
+
 }  // namespace tallyhand

@@ -60,7 +60,7 @@ class FakeLauncher final : public Launcher {
 public:
     struct Call {
         enum Kind { run, detached, open } kind;
-        LaunchSpec job;       // for `open`: program "<opener>" and the one target as args[0]
+        LaunchRequest job;       // for `open`: program "<opener>" and the one target as args[0]
     };
 
     // Scripted answers by program name; a missing entry answers exit code 0
@@ -78,14 +78,14 @@ public:
         return calls_;
     }
 
-    Result<std::uint32_t> spawn_detached(const LaunchSpec& job) override {
+    Result<std::uint32_t> spawn_detached(const LaunchRequest& job) override {
         std::lock_guard lk(mu_);
         calls_.push_back({Call::detached, job});
         auto it = answers_.find(job.program);
         if (it != answers_.end() && !it->second.ok()) return err(it->second.error());
         return next_pid_++;
     }
-    Result<RunOutput> run(const LaunchSpec& job) override {
+    Result<RunOutput> run(const LaunchRequest& job) override {
         std::lock_guard lk(mu_);
         calls_.push_back({Call::run, job});
         auto it = answers_.find(job.program);
@@ -98,7 +98,7 @@ public:
     }
     Result<void> open_with_desktop(std::string_view target) override {
         std::lock_guard lk(mu_);
-        LaunchSpec job;
+        LaunchRequest job;
         job.program = "<opener>";
         job.args = {std::string(target)};
         calls_.push_back({Call::open, job});

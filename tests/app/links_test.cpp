@@ -414,8 +414,8 @@ TEST(HandoverRouter, ClaimRoutesLaterStartsOrReportsTheHandOver) {
 struct RecordingLauncher final : platform::Launcher {
     std::vector<std::string> opened;
     bool fail = false;
-    Result<std::uint32_t> spawn_detached(const platform::LaunchSpec&) override { return err("not used"); }
-    Result<platform::RunOutput> run(const platform::LaunchSpec&) override { return err("not used"); }
+    Result<std::uint32_t> spawn_detached(const platform::LaunchRequest&) override { return err("not used"); }
+    Result<platform::RunOutput> run(const platform::LaunchRequest&) override { return err("not used"); }
     Result<void> open_with_desktop(std::string_view target) override {
         opened.emplace_back(target);
         if (fail) return err("xdg-open could not be started.");
@@ -506,7 +506,7 @@ std::string log_text(const fs::path& dir) { return test::read_file(dir / "logs" 
 TEST(SecondLaunch, EndToEndHandOverReachesTheRunningInstance) {
     TempDir dir;
     auto& launcher = platform::launcher();
-    platform::LaunchSpec primary;
+    platform::LaunchRequest primary;
     primary.program = TALLYHAND_HANDOVER_PROBE;
     primary.env_set = {{"TALLYHAND_DATA_DIR", dir.path().string()}};
     auto pid = launcher.spawn_detached(primary);
@@ -518,7 +518,7 @@ TEST(SecondLaunch, EndToEndHandOverReachesTheRunningInstance) {
     ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "probe-ready"); })) << log_text(dir.path());
 
     auto second = [&](std::vector<std::string> args) {
-        platform::LaunchSpec job;
+        platform::LaunchRequest job;
         job.program = TALLYHAND_EXE;
         job.args = std::move(args);
         job.env_set = {{"TALLYHAND_DATA_DIR", dir.path().string()}};

@@ -7,6 +7,7 @@
 #include "app/windows.hpp"
 #include "core/common/panic.hpp"
 #include "tests/app/setup_support.hpp"
+#include "tallyhand/version.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace tallyhand;
@@ -192,7 +193,7 @@ TEST(SetupSteps, SharedContextSettingsAndAutostart) {
 
     auto ctx = shared_ctx(rig.shell.app);
     ASSERT_TRUE(ctx);
-    EXPECT_EQ(ctx->version, "0.1.170");
+    EXPECT_EQ(ctx->version, tallyhand::kVersion);
     EXPECT_EQ(ctx->data_dir, rig.shell.data());
     EXPECT_TRUE(ctx->tray.has_value());
     EXPECT_EQ(ctx->store.lock()->closed_max_age_ms, 604'800'000u);

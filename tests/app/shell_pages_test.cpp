@@ -58,7 +58,7 @@ TEST(AppConfig, WindowsAsConfigured) {
         EXPECT_FALSE(w.x || w.y || w.max_width || w.max_height);
     }
     EXPECT_EQ(ctx->identifier, "com.mossfield.tallyhand");
-    EXPECT_EQ(ctx->version, "0.1.170");
+    EXPECT_EQ(ctx->version, tallyhand::kVersion);
     EXPECT_EQ(ctx->package_info.patch, 170u);
     EXPECT_EQ(ctx->default_window_icon.size(), 1024u);
     EXPECT_FALSE(ctx->csp.has_value());
@@ -406,7 +406,7 @@ TEST(ShellPages, CommandsByWindow) {
     expect_error(popup.invoke("plugin:window|set_size"), "Command plugin:window|set_size not allowed by ACL");
     EXPECT_EQ(expect_ok(popup.invoke("plugin:window|inner_size")), (json::Value{{"width", 360}, {"height", 460}}));
     EXPECT_EQ(expect_ok(remote.invoke("plugin:window|title", {{"label", "ask"}})), "Tallyhand");
-    EXPECT_EQ(expect_ok(popup.invoke("plugin:app|version")), "0.1.170");
+    EXPECT_EQ(expect_ok(popup.invoke("plugin:app|version")), json::Value(std::string(tallyhand::kVersion)));
     expect_ok(popup.invoke("plugin:window|start_dragging"));
     expect_error(popup.invoke("plugin:autostart|is_enabled"), "Command plugin:autostart|is_enabled not allowed by ACL");
 }

@@ -164,7 +164,7 @@ TEST(StatuslineCapture, ClosedInputReadsAsEmptyOtherErrorsStop) {
 class StatuslineProcess : public testing::Test {
 protected:
     platform::RunOutput run(const std::string& script, const std::string& input) {
-        platform::LaunchSpec job;
+        platform::LaunchRequest job;
         job.program = "/bin/sh";
         job.args = {"-c", script, TALLYHAND_EXE};
         job.stdin_data = input;

@@ -14,7 +14,7 @@
 #include "platform/fake/fake_process.hpp"
 #include "platform/fake/fake_terminal.hpp"
 #include "platform/fake/fake_toast.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell/shell.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tallyhand::test {

@@ -9,7 +9,7 @@
 
 #include "app/windows.hpp"
 #include "core/common/clock.hpp"
-#include "platform/shell.hpp"
+#include "platform/shell/shell.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/support/window_configs.hpp"
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/data_dir.hpp"
 #include "app/settings.hpp"
 #include "app/windows.hpp"
 #include "tests/app/window_fixture.hpp"

@@ -18,6 +18,7 @@
 
 #include "app/links.hpp"
 #include "app/logging.hpp"
+#include "app/data_dir.hpp"
 #include "app/settings.hpp"
 #include "core/common/log.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/shell.hpp"
+#include "platform/shell/shell.hpp"
 
 namespace tallyhand::test {
 

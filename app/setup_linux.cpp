@@ -1,0 +1,39 @@
+// The facilities set-up uses on this machine.
+#include "app/setup.hpp"
+#include "app/terminal/services.hpp"
+#include "app/update.hpp"
+#include "core/common/environment.hpp"
+#include "core/registry.hpp"
+#include "platform/linux/autostart_linux.hpp"
+#include "platform/linux/hotkey_linux.hpp"
+#include "platform/linux/launch_linux.hpp"
+#include "platform/linux/registry_linux.hpp"
+#include "platform/linux/toast_linux.hpp"
+#include "platform/linux/xdg.hpp"
+#include "platform/system.hpp"
+
+namespace tallyhand::app {
+namespace fs = std::filesystem;
+
+SetupPlatform this_machine_platform(std::vector<std::string> args, std::shared_ptr<HandoverRouter> handovers) {
+    SetupPlatform os;
+    // The process-wide facts live for the whole process; nothing to free.
+    os.system = std::shared_ptr<const platform::SystemInfo>(&platform::system_info(), [](const platform::SystemInfo*) {});
+    auto dirs = platform::xdg::user_dirs();
+    const platform::xdg::Dirs xdg_dirs = dirs ? *dirs : platform::xdg::Dirs{};
+    os.registry = std::make_shared<platform::LinuxRegistry>(xdg_dirs);
+    auto exe = os.system->executable_path();
+    os.autostart = std::make_shared<platform::XdgAutostart>(xdg_dirs.config_home, exe ? *exe : fs::path("tallyhand"));
+    os.hotkeys = std::make_shared<platform::UnavailableHotkeys>();
+    os.toasts = std::make_shared<platform::FreedesktopToasts>();
+    os.launcher = std::make_shared<platform::LinuxLauncher>();
+    os.args = std::move(args);
+    os.handovers = std::move(handovers);
+    os.claude_settings_path = claude_settings_json_path;
+    os.installed_with_setup = [] { return installed_with_setup(); };
+    os.start_update_thread = [] { (void)start_update_thread(); };
+    os.terminal = this_machine_terminal(Environment::from_process(), core::registry_dir());
+    return os;
+}
+
+}  // namespace tallyhand::app

@@ -1,0 +1,197 @@
+#include "platform/fake/linux/fake_notification_server.hpp"
+
+#include <dbus/dbus.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace tallyhand::platform::fake {
+
+struct FakeNotificationServer::State {
+    pid_t daemon = -1;
+    std::string address;
+    DBusConnection* conn = nullptr;
+    bool markup = false;
+    std::atomic<bool> stop{false};
+    std::thread loop;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Shown> shown;
+    std::uint32_t next_id = 1;
+
+    ~State() {
+        stop = true;
+        if (loop.joinable()) loop.join();
+        if (conn) {
+            dbus_connection_close(conn);
+            dbus_connection_unref(conn);
+        }
+        if (daemon > 0) {
+            ::kill(daemon, SIGTERM);
+            ::waitpid(daemon, nullptr, 0);
+        }
+    }
+
+    void handle(DBusMessage* m) {
+        if (dbus_message_is_method_call(m, "org.freedesktop.Notifications", "GetCapabilities")) {
+            DBusMessage* r = dbus_message_new_method_return(m);
+            DBusMessageIter it, arr;
+            dbus_message_iter_init_append(r, &it);
+            dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "s", &arr);
+            std::vector<const char*> caps = {"body", "actions"};
+            if (markup) caps.push_back("body-markup");
+            for (const char* c : caps) dbus_message_iter_append_basic(&arr, DBUS_TYPE_STRING, &c);
+            dbus_message_iter_close_container(&it, &arr);
+            dbus_connection_send(conn, r, nullptr);
+            dbus_message_unref(r);
+            return;
+        }
+        if (!dbus_message_is_method_call(m, "org.freedesktop.Notifications", "Notify")) return;
+        Shown s;
+        DBusMessageIter it;
+        dbus_message_iter_init(m, &it);
+        auto str = [&](std::string& out) {
+            const char* v = "";
+            dbus_message_iter_get_basic(&it, &v);
+            out = v;
+            dbus_message_iter_next(&it);
+        };
+        str(s.app);
+        dbus_message_iter_next(&it);  // replaces_id
+        str(s.icon);
+        str(s.summary);
+        str(s.body);
+        DBusMessageIter arr;
+        dbus_message_iter_recurse(&it, &arr);
+        while (dbus_message_iter_get_arg_type(&arr) == DBUS_TYPE_STRING) {
+            const char* v = "";
+            dbus_message_iter_get_basic(&arr, &v);
+            s.actions.emplace_back(v);
+            dbus_message_iter_next(&arr);
+        }
+        s.sender = dbus_message_get_sender(m) ? dbus_message_get_sender(m) : "";
+        {
+            std::lock_guard lk(mu);
+            s.id = next_id++;
+            shown.push_back(s);
+        }
+        DBusMessage* r = dbus_message_new_method_return(m);
+        dbus_uint32_t id = s.id;
+        dbus_message_append_args(r, DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID);
+        dbus_connection_send(conn, r, nullptr);
+        dbus_message_unref(r);
+        cv.notify_all();
+    }
+};
+
+Result<std::unique_ptr<FakeNotificationServer>> FakeNotificationServer::start(bool body_markup) {
+    auto st = std::make_unique<State>();
+    st->markup = body_markup;
+    int fds[2];
+    if (::pipe(fds) != 0) return err("pipe failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
+    int rc = ::posix_spawnp(&st->daemon, "dbus-daemon", &fa, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        st->daemon = -1;
+        return err("could not start dbus-daemon");
+    }
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') st->address += c;
+    ::close(fds[0]);
+    if (st->address.empty()) return err("dbus-daemon gave no address");
+
+    dbus_threads_init_default();
+    DBusError e;
+    dbus_error_init(&e);
+    st->conn = dbus_connection_open_private(st->address.c_str(), &e);
+    if (!st->conn || !dbus_bus_register(st->conn, &e)) {
+        dbus_error_free(&e);
+        return err("could not join the private bus");
+    }
+    dbus_connection_set_exit_on_disconnect(st->conn, FALSE);
+    if (dbus_bus_request_name(st->conn, "org.freedesktop.Notifications", DBUS_NAME_FLAG_DO_NOT_QUEUE, &e) !=
+        DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+        dbus_error_free(&e);
+        return err("could not own the notification service name");
+    }
+    State* raw = st.get();
+    raw->loop = std::thread([raw] {
+        while (!raw->stop.load()) {
+            dbus_connection_read_write(raw->conn, 50);
+            while (DBusMessage* m = dbus_connection_pop_message(raw->conn)) {
+                raw->handle(m);
+                dbus_message_unref(m);
+            }
+        }
+    });
+    return std::unique_ptr<FakeNotificationServer>(new FakeNotificationServer(std::move(st)));
+}
+
+FakeNotificationServer::FakeNotificationServer(std::unique_ptr<State> s) : s_(std::move(s)) {}
+FakeNotificationServer::~FakeNotificationServer() = default;
+
+const std::string& FakeNotificationServer::bus_address() const { return s_->address; }
+
+std::vector<FakeNotificationServer::Shown> FakeNotificationServer::wait_for(std::size_t n) {
+    std::unique_lock lk(s_->mu);
+    s_->cv.wait_for(lk, std::chrono::seconds(5), [&] { return s_->shown.size() >= n; });
+    return s_->shown;
+}
+
+namespace {
+void emit(DBusConnection* conn, const std::string& dest, const char* name, std::uint32_t id, const std::string* action) {
+    DBusMessage* sig = dbus_message_new_signal("/org/freedesktop/Notifications", "org.freedesktop.Notifications", name);
+    dbus_uint32_t v = id;
+    if (action) {
+        const char* a = action->c_str();
+        dbus_message_append_args(sig, DBUS_TYPE_UINT32, &v, DBUS_TYPE_STRING, &a, DBUS_TYPE_INVALID);
+    } else {
+        dbus_uint32_t reason = 2;
+        dbus_message_append_args(sig, DBUS_TYPE_UINT32, &v, DBUS_TYPE_UINT32, &reason, DBUS_TYPE_INVALID);
+    }
+    if (!dest.empty()) dbus_message_set_destination(sig, dest.c_str());
+    dbus_connection_send(conn, sig, nullptr);
+    dbus_connection_flush(conn);
+    dbus_message_unref(sig);
+}
+}  // namespace
+
+void FakeNotificationServer::click(std::uint32_t id, const std::string& action) {
+    std::string dest;
+    {
+        std::lock_guard lk(s_->mu);
+        for (const auto& s : s_->shown) {
+            if (s.id == id) dest = s.sender;
+        }
+    }
+    emit(s_->conn, dest, "ActionInvoked", id, &action);
+}
+
+void FakeNotificationServer::close(std::uint32_t id) {
+    std::string dest;
+    {
+        std::lock_guard lk(s_->mu);
+        for (const auto& s : s_->shown) {
+            if (s.id == id) dest = s.sender;
+        }
+    }
+    emit(s_->conn, dest, "NotificationClosed", id, nullptr);
+}
+
+}  // namespace tallyhand::platform::fake

@@ -1,0 +1,111 @@
+#include "platform/linux/process_linux.hpp"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+namespace tallyhand::platform {
+namespace {
+
+struct StatLine {
+    std::string comm;
+    char state = '?';
+    std::uint32_t ppid = 0;
+    std::uint32_t tpgid = 0;  // 0: no controlling terminal
+};
+
+// /proc/<pid>/stat: "pid (comm) state ppid pgrp session tty_nr tpgid ...". The
+// name may itself hold spaces and parentheses, so it runs to the last ')'.
+std::optional<StatLine> read_stat(std::uint32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    if (!in) return std::nullopt;
+    std::string line;
+    std::getline(in, line);
+    auto open = line.find('(');
+    auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+    StatLine s;
+    s.comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 1));
+    long long ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
+    if (!(rest >> s.state >> ppid) || ppid < 0 || ppid > UINT32_MAX) return std::nullopt;
+    s.ppid = static_cast<std::uint32_t>(ppid);
+    // -1 when the process has no controlling terminal.
+    if (rest >> pgrp >> session >> tty >> tpgid && tpgid > 0 && tpgid <= UINT32_MAX)
+        s.tpgid = static_cast<std::uint32_t>(tpgid);
+    return s;
+}
+
+bool gone_state(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+// The executable's file name where we may read it; the kernel's 15-byte task
+// name otherwise (other users' processes).
+std::string image_name(std::uint32_t pid, const std::string& comm) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (!ec) {
+        std::string name = target.filename().string();
+        constexpr std::string_view deleted = " (deleted)";
+        if (name.size() > deleted.size() && name.ends_with(deleted)) name.resize(name.size() - deleted.size());
+        if (!name.empty()) return name;
+    }
+    return comm;
+}
+
+bool valid_pid(std::uint32_t pid) { return pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX); }
+
+}  // namespace
+
+Result<std::vector<ProcessEntry>> LinuxProcessControl::list() const {
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return err(std::string("could not list processes: ") + std::strerror(errno));
+    std::vector<ProcessEntry> out;
+    while (dirent* e = ::readdir(dir)) {
+        const char* n = e->d_name;
+        if (*n < '1' || *n > '9') continue;
+        char* end = nullptr;
+        unsigned long v = std::strtoul(n, &end, 10);
+        if (*end != '\0' || v > UINT32_MAX) continue;
+        auto pid = static_cast<std::uint32_t>(v);
+        auto st = read_stat(pid);  // the process may end between readdir and here
+        if (!st || gone_state(st->state)) continue;
+        out.push_back({image_name(pid, st->comm), pid, st->ppid, st->tpgid});
+    }
+    ::closedir(dir);
+    return out;
+}
+
+std::optional<ProcessEntry> LinuxProcessControl::info(std::uint32_t pid) const {
+    if (!valid_pid(pid)) return std::nullopt;
+    auto st = read_stat(pid);
+    if (!st || gone_state(st->state)) return std::nullopt;
+    return ProcessEntry{image_name(pid, st->comm), pid, st->ppid, st->tpgid};
+}
+
+bool LinuxProcessControl::has_exited(std::uint32_t pid) const {
+    if (!valid_pid(pid)) return true;
+    auto st = read_stat(pid);
+    return !st || gone_state(st->state);
+}
+
+bool LinuxProcessControl::terminate(std::uint32_t pid, std::uint32_t /*exit_code*/) {
+    // 0 would signal our own process group and a value past INT_MAX would wrap
+    // to -1, which means every process we may signal.
+    if (!valid_pid(pid)) return false;
+    return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
+ProcessControl& process_control() {
+    static LinuxProcessControl control;
+    return control;
+}
+
+}  // namespace tallyhand::platform

@@ -1,0 +1,290 @@
+#include "platform/linux/single_instance_linux.hpp"
+
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/common/log.hpp"
+#include "core/common/thread.hpp"
+#include "platform/files.hpp"
+
+namespace tallyhand::platform {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kTarget = "tallyhand_lib::platform";
+constexpr char kMagic[4] = {'T', 'H', 'I', '1'};
+constexpr std::uint32_t kMaxArgs = 1024;
+constexpr std::uint32_t kMaxBytes = 1u << 20;
+constexpr int kIoTimeoutMs = 3000;
+
+void set_timeouts(int fd, int ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+Result<void> write_all(int fd, const void* data, std::size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return err(files::errno_text("could not send to the running instance"));
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return {};
+}
+
+Result<void> read_all(int fd, void* data, std::size_t n) {
+    char* p = static_cast<char*>(data);
+    while (n > 0) {
+        ssize_t r = ::recv(fd, p, n, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return err(files::errno_text("could not read a hand-over"));
+        if (r == 0) return err("the hand-over ended early");
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return {};
+}
+
+Result<void> put_u32(std::string& out, std::size_t v) {
+    if (v > kMaxBytes) return err("The arguments are too long to hand over.");
+    auto u = static_cast<std::uint32_t>(v);
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((u >> (8 * i)) & 0xFF);
+    return {};
+}
+
+Result<std::uint32_t> get_u32(int fd) {
+    unsigned char b[4];
+    if (auto r = read_all(fd, b, 4); !r) return err(r.error());
+    return static_cast<std::uint32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24));
+}
+
+Result<std::string> get_text(int fd, std::uint32_t& budget) {
+    auto len = get_u32(fd);
+    if (!len) return err(len.error());
+    if (*len > budget) return err("the hand-over is too large");
+    budget -= *len;
+    std::string s(*len, '\0');
+    if (auto r = read_all(fd, s.data(), s.size()); !r) return err(r.error());
+    return s;
+}
+
+std::string short_hash(const std::string& s) {
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 8; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+Result<void> check_private_dir(const fs::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return err(files::errno_text("could not inspect " + dir.string()));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+        return err("The folder " + dir.string() + " is not private to this user.");
+    return {};
+}
+
+bool make_address(const fs::path& path, sockaddr_un& addr) {
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    const std::string s = path.string();
+    if (s.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, s.data(), s.size());
+    return true;
+}
+
+}  // namespace
+
+Result<void> send_handover(int fd, const Handover& h) {
+    if (h.args.size() > kMaxArgs) return err("Too many arguments to hand over.");
+    std::string msg(kMagic, 4);
+    if (auto r = put_u32(msg, h.args.size()); !r) return r;
+    for (const auto& a : h.args) {
+        if (auto r = put_u32(msg, a.size()); !r) return r;
+        msg += a;
+    }
+    if (auto r = put_u32(msg, h.cwd.size()); !r) return r;
+    msg += h.cwd;
+    if (msg.size() > kMaxBytes + 64) return err("The arguments are too long to hand over.");
+    return write_all(fd, msg.data(), msg.size());
+}
+
+Result<Handover> receive_handover(int fd, uid_t expected_uid) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return err(files::errno_text("could not identify the connecting program"));
+    if (cred.uid != expected_uid)
+        return err("refused a hand-over from another user (uid " + std::to_string(cred.uid) + ")");
+    char magic[4];
+    if (auto r = read_all(fd, magic, 4); !r) return err(r.error());
+    if (std::memcmp(magic, kMagic, 4) != 0) return err("the connecting program does not speak the hand-over");
+    auto argc = get_u32(fd);
+    if (!argc) return err(argc.error());
+    if (*argc > kMaxArgs) return err("the hand-over has too many arguments");
+    std::uint32_t budget = kMaxBytes;
+    Handover h;
+    for (std::uint32_t i = 0; i < *argc; ++i) {
+        auto a = get_text(fd, budget);
+        if (!a) return err(a.error());
+        h.args.push_back(std::move(*a));
+    }
+    auto cwd = get_text(fd, budget);
+    if (!cwd) return err(cwd.error());
+    h.cwd = std::move(*cwd);
+    return h;
+}
+
+Result<fs::path> default_runtime_dir() {
+    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/') {
+        if (check_private_dir(x)) return fs::path(x);
+    }
+    fs::path dir = fs::temp_directory_path() / ("tallyhand-" + std::to_string(::getuid()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err(files::errno_text("could not create " + dir.string()));
+    if (auto r = check_private_dir(dir); !r) return err(r.error());
+    return dir;
+}
+
+struct UnixSocketInstance::Server {
+    int lock_fd = -1;
+    int listen_fd = -1;
+    int stop_pipe[2] = {-1, -1};
+    std::thread thread;
+    fs::path socket_path;
+
+    ~Server() {
+        if (stop_pipe[1] >= 0) {
+            char c = 1;
+            [[maybe_unused]] auto n = ::write(stop_pipe[1], &c, 1);
+        }
+        if (thread.joinable()) thread.join();
+        if (listen_fd >= 0) {
+            ::close(listen_fd);
+            ::unlink(socket_path.c_str());
+        }
+        for (int fd : stop_pipe) {
+            if (fd >= 0) ::close(fd);
+        }
+        if (lock_fd >= 0) ::close(lock_fd);  // releases the claim
+    }
+
+    void serve(HandoverCallback cb) {
+        const uid_t me = ::getuid();
+        while (true) {
+            pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                log::warn(kTarget, "single-instance listener stopped", {{"error", files::errno_text("poll")}});
+                return;
+            }
+            if (fds[1].revents) return;
+            int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            set_timeouts(c, kIoTimeoutMs);
+            auto h = receive_handover(c, me);
+            if (!h) {
+                log::warn(kTarget, "second-launch hand-over refused", {{"error", h.error()}});
+                ::close(c);
+                continue;
+            }
+            char ack = 1;
+            (void)write_all(c, &ack, 1);
+            ::close(c);
+            if (cb) cb(std::move(*h));
+        }
+    }
+};
+
+UnixSocketInstance::UnixSocketInstance(std::string app_id, fs::path data_dir, fs::path runtime_dir)
+    : app_id_(std::move(app_id)), data_dir_(std::move(data_dir)), runtime_dir_(std::move(runtime_dir)) {}
+
+UnixSocketInstance::~UnixSocketInstance() = default;
+
+fs::path UnixSocketInstance::socket_path() const {
+    std::error_code ec;
+    fs::path canon = fs::weakly_canonical(data_dir_, ec);
+    if (ec) canon = data_dir_;
+    return runtime_dir_ / (app_id_ + "-" + short_hash(canon.string()) + ".sock");
+}
+
+Result<InstanceRole> UnixSocketInstance::claim(const Handover& mine, HandoverCallback on_handover) {
+    if (server_) return InstanceRole::primary;
+    if (auto r = check_private_dir(runtime_dir_); !r) return err(r.error());
+    const fs::path sock = socket_path();
+    sockaddr_un addr{};
+    if (!make_address(sock, addr)) return err("The single-instance socket path is too long: " + sock.string());
+    fs::path lock_path = sock;
+    lock_path.replace_extension(".lock");
+
+    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd < 0) return err(files::errno_text("could not open " + lock_path.string()));
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+        auto server = std::make_unique<Server>();
+        server->lock_fd = lock_fd;
+        server->socket_path = sock;
+        ::unlink(sock.c_str());  // left by a primary that crashed; the lock proves it is gone
+        server->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (server->listen_fd < 0) return err(files::errno_text("could not create the single-instance socket"));
+        if (::bind(server->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::chmod(sock.c_str(), 0600) != 0 || ::listen(server->listen_fd, 16) != 0)
+            return err(files::errno_text("could not listen on " + sock.string()));
+        if (::pipe2(server->stop_pipe, O_CLOEXEC) != 0) return err(files::errno_text("could not create a pipe"));
+        Server* raw = server.get();
+        auto t = spawn_named("tallyhand-instance", [raw, cb = std::move(on_handover)] { raw->serve(cb); });
+        if (!t) return err("could not start the single-instance listener: " + t.error());
+        server->thread = std::move(*t);
+        server_ = std::move(server);
+        return InstanceRole::primary;
+    }
+    ::close(lock_fd);
+
+    // Someone holds the claim. It may still be setting up its socket, so try
+    // for a moment before giving up.
+    std::string last_error;
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return err(files::errno_text("could not create a socket"));
+        set_timeouts(fd, kIoTimeoutMs);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            auto sent = send_handover(fd, mine);
+            char ack = 0;
+            auto got = sent ? read_all(fd, &ack, 1) : Result<void>(err(sent.error()));
+            ::close(fd);
+            if (got && ack == 1) return InstanceRole::handed_over;
+            return err("The running Tallyhand did not take the hand-over: " + (got ? std::string("bad reply") : got.error()));
+        }
+        last_error = files::errno_text("could not reach the running Tallyhand");
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return err(last_error);
+}
+
+std::unique_ptr<SingleInstance> make_single_instance(std::string app_id, std::filesystem::path data_dir) {
+    auto runtime = default_runtime_dir();
+    return std::make_unique<UnixSocketInstance>(std::move(app_id), std::move(data_dir),
+                                                runtime ? *runtime : std::filesystem::path());
+}
+
+}  // namespace tallyhand::platform

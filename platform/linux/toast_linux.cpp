@@ -1,0 +1,239 @@
+#include "platform/linux/toast_linux.hpp"
+
+#include <dbus/dbus.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/common/log.hpp"
+#include "core/common/text.hpp"
+#include "core/common/thread.hpp"
+
+namespace tallyhand::platform {
+namespace {
+
+constexpr const char* kTarget = "tallyhand_lib::platform";
+constexpr const char* kService = "org.freedesktop.Notifications";
+constexpr const char* kPath = "/org/freedesktop/Notifications";
+constexpr const char* kIface = "org.freedesktop.Notifications";
+constexpr int kCallTimeoutMs = 3000;
+
+// libdbus refuses (and aborts on) strings that are not UTF-8; replace bad bytes.
+std::string valid_utf8(std::string_view s) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool ok = len > 0 && i + len <= s.size() && c != 0;
+        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+        if (ok && dbus_validate_utf8(std::string(s.substr(i, len)).c_str(), nullptr)) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+struct FreedesktopToasts::Impl {
+    std::mutex mu;
+    DBusConnection* conn = nullptr;
+    bool markup = false;
+    std::map<std::uint32_t, ToastActivation> callbacks;
+    std::atomic<bool> stop{false};
+    std::thread events;
+
+    ~Impl() {
+        stop = true;
+        if (events.joinable()) events.join();
+        if (conn) {
+            dbus_connection_close(conn);
+            dbus_connection_unref(conn);
+        }
+    }
+
+    static DBusHandlerResult on_signal(DBusConnection*, DBusMessage* msg, void* self) {
+        auto* impl = static_cast<Impl*>(self);
+        const bool invoked = dbus_message_is_signal(msg, kIface, "ActionInvoked");
+        const bool closed = dbus_message_is_signal(msg, kIface, "NotificationClosed");
+        if (!invoked && !closed) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+        dbus_uint32_t id = 0;
+        const char* action = "";
+        DBusError e;
+        dbus_error_init(&e);
+        bool ok = invoked ? dbus_message_get_args(msg, &e, DBUS_TYPE_UINT32, &id, DBUS_TYPE_STRING, &action, DBUS_TYPE_INVALID)
+                          : dbus_message_get_args(msg, &e, DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID);
+        dbus_error_free(&e);
+        if (!ok) return DBUS_HANDLER_RESULT_HANDLED;
+        ToastActivation cb;
+        {
+            std::lock_guard lk(impl->mu);
+            auto it = impl->callbacks.find(id);
+            if (it == impl->callbacks.end()) return DBUS_HANDLER_RESULT_HANDLED;
+            if (invoked) cb = it->second;
+            impl->callbacks.erase(it);  // one click per toast; a closed toast takes no more
+        }
+        if (cb) cb(std::string(action));
+        return DBUS_HANDLER_RESULT_HANDLED;
+    }
+
+    // Connects on first use; a later call retries when the bus was unreachable.
+    Result<DBusConnection*> connection() {
+        std::lock_guard lk(mu);
+        if (conn) return conn;
+        const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        if (!addr || !*addr) return err("No desktop notification service is reachable: there is no session bus.");
+        static std::once_flag threads_once;
+        std::call_once(threads_once, [] { dbus_threads_init_default(); });
+        DBusError e;
+        dbus_error_init(&e);
+        // Opened from the variable each time (libdbus would cache the first
+        // session address it saw for the life of the process).
+        DBusConnection* c = dbus_connection_open_private(addr, &e);
+        if (c && !dbus_bus_register(c, &e)) {
+            dbus_connection_close(c);
+            dbus_connection_unref(c);
+            c = nullptr;
+        }
+        if (!c) {
+            std::string why = dbus_error_is_set(&e) ? e.message : "unknown error";
+            dbus_error_free(&e);
+            return err("No desktop notification service is reachable: " + why);
+        }
+        dbus_connection_set_exit_on_disconnect(c, FALSE);
+        dbus_bus_add_match(c, "type='signal',interface='org.freedesktop.Notifications'", nullptr);
+        dbus_connection_add_filter(c, &Impl::on_signal, this, nullptr);
+        markup = has_body_markup(c);
+        conn = c;
+        auto t = spawn_named("tallyhand-toast-events", [this] {
+            while (!stop.load()) {
+                if (!dbus_connection_read_write_dispatch(conn, 200)) break;  // disconnected
+            }
+        });
+        if (t) {
+            events = std::move(*t);
+        } else {
+            log::debug(kTarget, "toast clicks will not be handled", {{"error", t.error()}});
+        }
+        return conn;
+    }
+
+    static bool has_body_markup(DBusConnection* c) {
+        DBusMessage* m = dbus_message_new_method_call(kService, kPath, kIface, "GetCapabilities");
+        if (!m) return false;
+        DBusError e;
+        dbus_error_init(&e);
+        DBusMessage* reply = dbus_connection_send_with_reply_and_block(c, m, kCallTimeoutMs, &e);
+        dbus_message_unref(m);
+        dbus_error_free(&e);
+        if (!reply) return false;
+        bool found = false;
+        char** caps = nullptr;
+        int n = 0;
+        if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &caps, &n, DBUS_TYPE_INVALID)) {
+            for (int i = 0; i < n; ++i) found = found || std::string_view(caps[i]) == "body-markup";
+            dbus_free_string_array(caps);
+        }
+        dbus_message_unref(reply);
+        return found;
+    }
+
+    Result<std::uint32_t> notify(const std::string& title, const std::string& body,
+                                 const std::optional<std::filesystem::path>& icon, bool with_default_action,
+                                 ToastActivation cb) {
+        auto c = connection();
+        if (!c) return err(c.error());
+        std::string app = "Tallyhand";
+        std::string icon_s = icon ? valid_utf8(icon->string()) : std::string();
+        std::string summary = valid_utf8(title);
+        std::string text = valid_utf8(markup ? tallyhand::text::escape_markup(body, tallyhand::text::MarkupQuotes::Keep) : body);
+        DBusMessage* m = dbus_message_new_method_call(kService, kPath, kIface, "Notify");
+        if (!m) return err("could not build a notification");
+        const char* app_p = app.c_str();
+        const char* icon_p = icon_s.c_str();
+        const char* sum_p = summary.c_str();
+        const char* body_p = text.c_str();
+        dbus_uint32_t replaces = 0;
+        dbus_int32_t expire = -1;
+        DBusMessageIter it, arr, dict;
+        dbus_message_iter_init_append(m, &it);
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &app_p);
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &replaces);
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &icon_p);
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &sum_p);
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &body_p);
+        dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "s", &arr);
+        if (with_default_action) {
+            const char* key = "default";
+            const char* label = "Open";
+            dbus_message_iter_append_basic(&arr, DBUS_TYPE_STRING, &key);
+            dbus_message_iter_append_basic(&arr, DBUS_TYPE_STRING, &label);
+        }
+        dbus_message_iter_close_container(&it, &arr);
+        dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &dict);
+        dbus_message_iter_close_container(&it, &dict);
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &expire);
+
+        DBusError e;
+        dbus_error_init(&e);
+        // Hold the lock across the call so a click signal that overtakes our
+        // reply still finds its callback once the id is known.
+        std::unique_lock lk(mu, std::defer_lock);
+        if (cb) lk.lock();
+        DBusMessage* reply = dbus_connection_send_with_reply_and_block(*c, m, kCallTimeoutMs, &e);
+        dbus_message_unref(m);
+        if (!reply) {
+            std::string why = dbus_error_is_set(&e) ? e.message : "no reply";
+            dbus_error_free(&e);
+            return err("The desktop notification service did not show the notification: " + why);
+        }
+        dbus_uint32_t id = 0;
+        bool ok = dbus_message_get_args(reply, &e, DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID);
+        dbus_error_free(&e);
+        dbus_message_unref(reply);
+        if (!ok) return err("The desktop notification service gave an unreadable reply.");
+        if (cb) callbacks[id] = std::move(cb);
+        return static_cast<std::uint32_t>(id);
+    }
+};
+
+FreedesktopToasts::FreedesktopToasts() : impl_(std::make_unique<Impl>()) {}
+FreedesktopToasts::~FreedesktopToasts() = default;
+
+Result<void> FreedesktopToasts::show_document(std::string_view, std::string_view) {
+    return err(std::string(kToastDocumentUnavailable));
+}
+
+Result<void> FreedesktopToasts::show_builder(std::string_view, const BuilderToast& toast, ToastActivation on_activate) {
+    std::string body = toast.body;
+    if (toast.third_line) body += (body.empty() ? "" : "\n") + *toast.third_line;
+    const bool clickable = static_cast<bool>(on_activate);
+    auto r = impl_->notify(toast.title, body, toast.logo, clickable, std::move(on_activate));
+    if (!r) {
+        log::debug(kTarget, "builder toast not shown", {{"error", r.error()}});
+        return err(r.error());
+    }
+    return {};
+}
+
+Result<void> FreedesktopToasts::show_shell(const ShellToast& toast) {
+    auto r = impl_->notify(toast.title, toast.body, toast.icon, false, nullptr);
+    if (!r) return err(r.error());
+    return {};
+}
+
+ToastService& toast_service() {
+    static FreedesktopToasts t;
+    return t;
+}
+
+}  // namespace tallyhand::platform

@@ -1,0 +1,295 @@
+#pragma once
+// The desktop shell: windows built from the application configuration, the
+// main thread's event loop, named commands invoked from pages, events pushed to
+// pages, the tray icon, and values registered by type.
+//
+// On this machine the pages are served over HTTP on 127.0.0.1 and talk to the
+// application over a WebSocket, so they run in any browser; the windows are a
+// model (see window.hpp). The server admits only requests that carry the
+// per-run secret, name the loopback address and port in `Host`, and (for
+// WebSockets and form posts) come from the server's own origin.
+//
+//   auto shell = ShellBuilder(context)
+//                    .invoke_handler(dispatch)
+//                    .setup([](AppHandle& app) -> Result<void> { ...; return {}; })
+//                    .build();
+//   int code = shell->run().value_or(1);
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "core/common/json.hpp"
+#include "core/common/result.hpp"
+#include "platform/shell/shell_acl.hpp"
+#include "platform/shell/tray.hpp"
+#include "platform/shell/window.hpp"
+
+namespace tallyhand::platform {
+
+// One embedded web asset: its path (beginning with "/") and its bytes,
+// compressed with Brotli (RFC 7932).
+struct EmbeddedAsset {
+    std::string_view path;
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+};
+
+// Decompresses one asset; fails on corrupt data.
+Result<std::string> decompress_asset(const EmbeddedAsset& asset);
+// The content type that follows a path's extension.
+std::string_view content_type_for(std::string_view path);
+
+struct PackageInfo {
+    std::string name;  // product name
+    std::string version;
+    unsigned major = 0, minor = 0, patch = 0;
+    std::string pre_release;
+    std::string build;
+    std::string authors;
+    std::string description;
+    std::string package_name;
+};
+
+// The fixed record the shell is built from.
+struct AppContext {
+    std::string product_name;
+    std::string version;
+    std::string identifier;
+    std::string description;
+    PackageInfo package_info;
+    std::vector<WindowConfig> windows;
+    // Security settings of the configuration.
+    std::optional<std::string> csp;
+    bool freeze_prototype = false;
+    bool asset_protocol = false;
+    bool global_api = true;
+    std::vector<std::string> init_scripts;
+    std::vector<std::uint8_t> default_window_icon;  // 16 x 16 RGBA
+    std::vector<std::string> bundle_icons;
+    std::string dev_url;
+    std::string frontend_dist;
+    std::span<const EmbeddedAsset> assets;
+    std::vector<Capability> capabilities;
+    std::vector<PermissionManifest> manifests;
+    ResolvedAcl acl;
+    std::vector<CommandRule> app_commands;
+    std::vector<EventRule> event_rules;
+    const WindowConfig* find_window(std::string_view label) const;
+};
+
+// The policy this machine's server sends with every response.
+inline constexpr const char* kPageContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'";
+
+// Where one invoke's single answer goes. Copies share the call; the first
+// answer wins, later ones are ignored. A call dropped without an answer is
+// rejected with "The command ended without an answer.". Any thread may answer.
+// An ordered value keeps its keys in the order given (payload formats that fix
+// their key order).
+class Responder {
+public:
+    // ok: `text` is the result as JSON text; otherwise the error text.
+    using Sink = std::function<void(bool ok, std::string text)>;
+    Responder() = default;
+    explicit Responder(Sink sink);
+    void resolve(const json::Value& value) const;
+    void resolve_ordered(const json::Ordered& value) const;
+    void reject(std::string error) const;
+    bool answered() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+struct InvokeCall {
+    std::string command;
+    json::Value args;   // always an object (empty when the page sent none)
+    std::string label;  // the calling window
+    Responder responder;
+};
+
+class AppHandle;
+// Returns true when it knows the command (the call is then answered, now or
+// later, through the responder); false makes the shell refuse the call with
+// "Command … not found". Runs on the main thread.
+using InvokeHandler = std::function<bool(const AppHandle&, InvokeCall&)>;
+
+// An event as the application's own listeners receive it: the payload as
+// compact JSON text.
+struct AppEvent {
+    std::string name;
+    std::string payload;
+};
+using AppEventHandler = std::function<void(const AppHandle&, const AppEvent&)>;
+
+namespace detail {
+class ShellCore;
+}
+
+// A cheap, copyable handle to the running shell; safe to use from any thread
+// unless an operation says otherwise. After the shell is gone every operation
+// fails (or does nothing).
+class AppHandle {
+public:
+    const AppContext& context() const;
+
+    // --- main thread -------------------------------------------------------
+    // Queues a task for the main thread (first in, first out).
+    Result<void> run_on_main_thread(std::function<void()> task) const;
+    // Runs `task` on the main thread and waits for it; inline when called on
+    // the main thread. Fails when the event loop has ended.
+    Result<void> run_on_main_thread_sync(std::function<void()> task) const;
+    bool is_main_thread() const;
+    // Queues a blocking task on the shell's worker pool.
+    Result<void> spawn_blocking(std::function<void()> task) const;
+    // Flushes the log queue, then ends the event loop: `run` returns `code`.
+    void exit(int code) const;
+
+    // --- values registered by type -----------------------------------------
+    template <class T>
+    bool manage(std::shared_ptr<T> value) const {
+        return manage_any(typeid(T), std::static_pointer_cast<void>(std::move(value)));
+    }
+    template <class T>
+    std::shared_ptr<T> state() const {
+        return std::static_pointer_cast<T>(state_any(typeid(T)));
+    }
+
+    // --- events ------------------------------------------------------------
+    // To every window's pages and to the application's listeners.
+    Result<void> emit(std::string_view event, const json::Value& payload) const;
+    Result<void> emit_ordered(std::string_view event, const json::Ordered& payload) const;
+    // To the pages of the window with this label only.
+    Result<void> emit_to(std::string_view label, std::string_view event, const json::Value& payload) const;
+    Result<void> emit_to_ordered(std::string_view label, std::string_view event, const json::Ordered& payload) const;
+    // Application-wide listener, called on the main thread; returns its id.
+    std::uint64_t listen(std::string event, AppEventHandler handler) const;
+    void unlisten(std::uint64_t id) const;
+
+    // --- windows and monitors ----------------------------------------------
+    std::optional<Window> get_window(std::string_view label) const;
+    std::vector<Window> windows() const;
+    Result<Window> build_window(const WindowConfig& config) const;
+    Result<std::optional<Monitor>> primary_monitor() const;
+    Result<std::vector<Monitor>> available_monitors() const;
+    Result<std::optional<Monitor>> monitor_from_point(double x, double y) const;
+    Result<PhysicalPoint> cursor_position() const;
+    // The root window in front: a window's native handle, or 0 when another
+    // program's window is in front.
+    Result<std::uint64_t> foreground_root_window() const;
+
+    // --- tray --------------------------------------------------------------
+    Result<Tray> create_tray(TrayConfig config) const;
+    std::optional<Tray> tray_by_id(std::string_view id) const;
+
+    // --- pages -------------------------------------------------------------
+    // The address to open in a browser, with the per-run secret; empty when
+    // pages are not served.
+    std::string start_url() const;
+    std::vector<std::string> connected_labels() const;
+
+private:
+    friend class detail::ShellCore;
+    friend class Shell;
+    friend class ModelDriver;
+    friend class Window;
+    explicit AppHandle(std::shared_ptr<detail::ShellCore> core) : core_(std::move(core)) {}
+    bool manage_any(std::type_index type, std::shared_ptr<void> value) const;
+    std::shared_ptr<void> state_any(std::type_index type) const;
+    std::shared_ptr<detail::ShellCore> core_;
+};
+
+// Owns the shell. Destroying it stops the page server, drops every handler and
+// registered value, and makes outstanding handles inert.
+class Shell {
+public:
+    Shell(Shell&&) noexcept;
+    Shell& operator=(Shell&&) noexcept;
+    ~Shell();
+
+    AppHandle handle() const;
+    // Runs the event loop on the calling thread, which becomes the main
+    // thread: creates the configured windows, prints the start address, runs
+    // set-up once, then delivers events and tasks until `exit`. Fails when a
+    // configured window cannot be built or set-up fails.
+    Result<int> run();
+    // Runs the queued main-thread tasks on the calling thread (the main
+    // thread) without blocking; returns how many ran. For tests and for
+    // start-up code that drives the shell before `run`.
+    std::size_t run_pending();
+
+private:
+    friend class ShellBuilder;
+    explicit Shell(std::shared_ptr<detail::ShellCore> core);
+    std::shared_ptr<detail::ShellCore> core_;
+};
+
+class ShellBuilder {
+public:
+    explicit ShellBuilder(AppContext context);
+    ShellBuilder& invoke_handler(InvokeHandler handler);
+    ShellBuilder& setup(std::function<Result<void>(const AppHandle&)> setup);
+    // Serve the pages over HTTP (the default). Off: the window model only.
+    ShellBuilder& serve_pages(bool on);
+    // The screens of the model; default: kMonitorsEnv, else one 1920 x 1080.
+    ShellBuilder& monitors(std::vector<Monitor> monitors);
+    ShellBuilder& worker_threads(unsigned n);
+    // Starts the page server (port chosen by the system). The calling thread
+    // is the main thread until `run` says otherwise.
+    Result<Shell> build();
+
+private:
+    struct Parts;
+    std::shared_ptr<Parts> parts_;
+};
+
+// The operations of the shell that name a failure to inject.
+enum class ShellOp {
+    OuterPosition, InnerPosition, OuterSize, InnerSize, ScaleFactor, CurrentMonitor, PrimaryMonitor,
+    MonitorFromPoint, CursorPosition, SetPosition, SetSize, Show, Hide, SetFocus, Minimize, Unminimize,
+    SetAlwaysOnTop, IsVisible, IsFocused, IsMinimized, Emit, BuildWindow, ForegroundWindow, CreateTray,
+};
+
+// Drives the model as the person in front of the screen and the system would:
+// drags and resizes windows, clicks the tray, moves the pointer, brings other
+// programs to the front; and makes operations fail. Used by tests and by the
+// start page.
+class ModelDriver {
+public:
+    explicit ModelDriver(const AppHandle& app) : core_(app.core_) {}
+    ModelDriver(const Shell& shell) : ModelDriver(shell.handle()) {}
+
+    void set_cursor_position(PhysicalPoint p) const;
+    void set_monitors(std::vector<Monitor> monitors) const;
+    Result<void> user_move(std::string_view label, PhysicalPosition p) const;
+    // A drag of the window's border: the new inner size; refused for a
+    // window that is not resizable.
+    Result<void> user_resize(std::string_view label, PhysicalSize inner) const;
+    Result<void> user_minimize(std::string_view label) const;
+    // The window's close control; refused when it is disabled.
+    Result<void> user_close(std::string_view label) const;
+    // A click into the window: it comes to the front with the focus.
+    Result<void> user_focus(std::string_view label) const;
+    // Another program's window comes to the front.
+    void focus_other_program() const;
+    Result<void> click_tray(std::string_view tray_id, MouseButton button = MouseButton::Left,
+                            ButtonState state = ButtonState::Up, TrayEventKind kind = TrayEventKind::Click) const;
+    Result<void> choose_menu_item(std::string_view tray_id, std::string_view item_id) const;
+    // Every later call of `op` (on the window with `label`, or on any window
+    // when empty) fails with `error` until cleared.
+    void fail(ShellOp op, std::string error, std::string label = {}) const;
+    void clear_failures() const;
+
+private:
+    std::shared_ptr<detail::ShellCore> core_;
+};
+
+}  // namespace tallyhand::platform

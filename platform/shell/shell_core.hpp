@@ -1,0 +1,209 @@
+#pragma once
+// Inside of the shell, shared by its source files (the loop, the pages, the
+// application handle, windows and trays). Not for use outside platform/shell/.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include "platform/shell/shell.hpp"
+#include "platform/shell/shell_server.hpp"
+
+namespace tallyhand::platform::detail {
+
+inline constexpr const char* kShellTarget = "tallyhand_platform::shell";
+
+// JSON text of a value; a value that cannot be written (invalid UTF-8) is an
+// error sentence instead of an exception.
+template <class J>
+Result<std::string> json_text(const J& value) {
+    try {
+        return json::compact(value);
+    } catch (const std::exception& e) {
+        return err(std::string("The value cannot be written as JSON: ") + e.what());
+    }
+}
+
+struct WindowState {
+    std::uint64_t id = 0;
+    WindowConfig config;
+    PhysicalPosition position;  // outer
+    PhysicalSize inner;
+    double scale = 1.0;
+    bool visible = false;
+    bool focused = false;
+    bool minimized = false;
+    bool maximized = false;
+    bool on_top = false;
+    bool shown_once = false;
+    bool destroyed = false;  // kept until its Destroyed event is delivered
+    PhysicalPosition restore_position;  // before maximizing
+    PhysicalSize restore_inner;
+    std::vector<WindowEventHandler> handlers;
+};
+
+struct TrayState {
+    TrayConfig config;
+};
+
+struct Failure {
+    ShellOp op;
+    std::string label;  // empty: every window
+    std::string error;
+};
+
+struct PendingEvent {
+    std::uint64_t window = 0;
+    WindowEvent event;
+};
+
+struct Model {
+    std::vector<Monitor> monitors;
+    std::map<std::uint64_t, WindowState> windows;
+    std::map<std::string, std::uint64_t, std::less<>> by_label;
+    PhysicalPoint cursor;
+    std::uint64_t foreground = 0;
+    std::uint64_t next_id = 1;
+    std::map<std::string, TrayState, std::less<>> trays;
+    std::vector<Failure> failures;
+};
+
+// Blocking work of commands. The threads are detached: a body that blocks for
+// long must never hold up the end of the process.
+class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
+public:
+    explicit WorkerPool(unsigned threads);
+    Result<void> submit(std::function<void()> task);
+    void stop();
+
+private:
+    void work();
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> tasks_;
+    unsigned want_;
+    unsigned started_ = 0;
+    unsigned idle_ = 0;
+    bool stopped_ = false;
+};
+
+struct Connection {
+    std::string label;
+    std::map<std::uint64_t, std::string> listeners;  // page handler id -> event name
+};
+
+class ShellCore : public std::enable_shared_from_this<ShellCore>, public ServerHooks {
+public:
+    ShellCore(AppContext ctx, std::vector<Monitor> monitors);
+    ~ShellCore() override;
+
+    AppContext ctx;
+    InvokeHandler invoke_handler;
+    std::function<Result<void>(const AppHandle&)> setup;
+
+    AppHandle handle() { return AppHandle(shared_from_this()); }
+    Window make_window(std::uint64_t id, std::string label) { return Window(shared_from_this(), id, std::move(label)); }
+    Tray make_tray(std::string id) { return Tray(shared_from_this(), std::move(id)); }
+
+    // --- main loop ---
+    Result<void> post(std::function<void()> task);
+    Result<void> post_sync(std::function<void()> task);
+    bool on_main_thread() const;
+    void request_exit(int code);
+    Result<int> run();
+    std::size_t run_pending();
+    void set_main_thread(std::thread::id id);
+    void shutdown();
+    bool is_shut() const;
+
+    // --- model ---
+    std::mutex model_mu;
+    Model model;
+    // Fails with the injected error for `op` on `label` (empty: not a window
+    // operation). Call with model_mu held.
+    Result<void> injected(ShellOp op, std::string_view label) const;
+    // Hands window events to the main thread. Call without model_mu.
+    void dispatch(std::vector<PendingEvent> events);
+    void deliver(const PendingEvent& ev);
+    Result<Window> build_window_locked(const WindowConfig& config, std::vector<PendingEvent>& events);
+    void destroy_locked(std::uint64_t id, std::vector<PendingEvent>& events);
+    void focus_locked(std::uint64_t id, std::vector<PendingEvent>& events);
+    void unfocus_all_locked(std::vector<PendingEvent>& events);
+    void place_locked(WindowState& w, PhysicalPosition p, std::vector<PendingEvent>& events);
+    void resize_locked(WindowState& w, PhysicalSize inner, std::vector<PendingEvent>& events);
+    std::optional<Monitor> monitor_of_locked(const WindowState& w) const;
+    std::optional<Monitor> monitor_at_locked(double x, double y) const;
+    PhysicalSize outer_of(const WindowState& w) const;
+    PhysicalRect default_tray_rect_locked() const;
+
+    // --- events ---
+    // `payload` is JSON text.
+    Result<void> emit_all(std::string_view event, const Result<std::string>& payload);
+    Result<void> emit_label(std::string_view label, std::string_view event, const Result<std::string>& payload);
+    std::uint64_t add_listener(std::string event, AppEventHandler handler);
+    void remove_listener(std::uint64_t id);
+
+    // --- values ---
+    bool manage(std::type_index type, std::shared_ptr<void> value);
+    std::shared_ptr<void> state(std::type_index type);
+
+    // --- pages ---
+    std::string secret;
+    std::unique_ptr<PageServer> server;
+    std::string start_url() const;
+    std::vector<std::string> connected_labels();
+    bool label_connected(std::string_view label);
+
+    // ServerHooks
+    HttpReply handle_http(const HttpRequestInfo& req) override;
+    bool accept_socket(std::string_view label) override;
+    void socket_opened(std::uint64_t id, std::string label) override;
+    void socket_message(std::uint64_t id, std::string text) override;
+    void socket_closed(std::uint64_t id) override;
+
+    std::shared_ptr<WorkerPool> pool;
+
+private:
+    void send_to_pages(std::string_view label_filter, bool all, std::string_view event, const std::string& payload);
+    void reply(std::uint64_t conn, std::uint64_t call, bool ok, const std::string& text);
+    void reply_value(std::uint64_t conn, std::uint64_t call, const json::Value& value);
+    void handle_plugin(std::uint64_t conn, std::uint64_t call, const std::string& label, const std::string& cmd,
+                       const json::Value& args);
+    void handle_window_command(const std::string& caller, const std::string& cmd, const json::Value& args,
+                               const Responder& responder);
+    std::string render_start_page();
+    HttpReply serve_asset(const HttpRequestInfo& req);
+
+    mutable std::mutex q_mu_;
+    std::condition_variable q_cv_;
+    std::deque<std::function<void()>> queue_;
+    bool loop_ended_ = false;
+    bool exit_requested_ = false;
+    bool shut_ = false;
+    int exit_code_ = 0;
+    std::thread::id main_id_;
+
+    std::mutex values_mu_;
+    std::map<std::type_index, std::shared_ptr<void>> values_;
+
+    std::mutex listeners_mu_;
+    std::uint64_t next_listener_ = 1;
+    std::map<std::uint64_t, std::pair<std::string, AppEventHandler>> listeners_;
+
+    std::mutex conn_mu_;
+    std::map<std::uint64_t, Connection> conns_;
+};
+
+}  // namespace tallyhand::platform::detail

@@ -1,0 +1,175 @@
+#include "platform/linux/launch_linux.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "platform/files.hpp"
+#include "platform/linux/process_linux.hpp"
+#include "tests/platform/platform_test_util.hpp"
+
+namespace tallyhand::platform {
+namespace {
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+void write_script(const fs::path& p, const std::string& body) {
+    std::ofstream(p) << body;
+    fs::permissions(p, fs::perms::owner_all);
+}
+
+TEST(FindProgram, SearchesOnlyAbsoluteFoldersOfThePath) {
+    TempDir dir;
+    write_script(dir.path() / "tool", "#!/bin/sh\n");
+    std::ofstream(dir.path() / "plain") << "not executable";
+    fs::create_directory(dir.path() / "folder");
+    const std::string abs = dir.path().string();
+    ASSERT_EQ(::chdir(abs.c_str()), 0);
+
+    struct Case {
+        std::string program, path;
+        bool found;
+    } cases[] = {
+        {"tool", "/nonexistent:" + abs, true},
+        {"tool", ".", false},            // the working folder is never searched
+        {"tool", ":/nonexistent", false},  // nor is an empty entry
+        {"tool", "", false},
+        {"plain", abs, false},  // not executable
+        {"folder", abs, false},
+        {"./tool", abs, false},  // relative paths are refused
+        {abs + "/tool", "", true},
+        {abs + "/missing", abs, false},
+        {"", abs, false},
+    };
+    for (const auto& c : cases) {
+        auto r = find_program(c.program, c.path);
+        EXPECT_EQ(r.ok(), c.found) << c.program << " in " << c.path;
+        if (r.ok()) {
+            EXPECT_EQ(*r, dir.path() / "tool");
+        } else {
+            EXPECT_FALSE(r.error().empty());
+        }
+    }
+    ASSERT_EQ(::chdir("/"), 0);
+}
+
+TEST(Launcher, RunPassesArgumentsVerbatimAndCapturesBothStreams) {
+    LinuxLauncher l;
+    LaunchRequest job;
+    job.program = "sh";
+    // Shell syntax inside an argument is data for the program, never code.
+    job.args = {"-c", "printf '%s|' \"$@\"; echo oops >&2; exit 3", "sh", "$(id)", "a b", "`x`;&|", ""};
+    auto r = l.run(job);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->out, "$(id)|a b|`x`;&|||");
+    EXPECT_EQ(r->err, "oops\n");
+    EXPECT_EQ(r->exit_code, 3);
+    EXPECT_FALSE(r->succeeded());
+    EXPECT_FALSE(r->timed_out);
+}
+
+TEST(Launcher, RunFeedsInputUsesTheFolderAndFiltersTheEnvironment) {
+    LinuxLauncher l;
+    TempDir dir;
+    ScopedEnv drop("TALLYHAND_TEST_DROP", "1");
+    ScopedEnv keep("TALLYHAND_TEST_KEEP", "kept");
+    LaunchRequest job;
+    job.program = "sh";
+    job.args = {"-c", "cat; pwd; echo \"${TALLYHAND_TEST_DROP-unset} $TALLYHAND_TEST_KEEP $TALLYHAND_TEST_NEW\""};
+    job.cwd = dir.path();
+    job.stdin_data = std::string(200000, 'x');  // larger than a pipe buffer
+    job.env_remove = {"TALLYHAND_TEST_DROP"};
+    job.env_set = {{"TALLYHAND_TEST_NEW", "new"}, {"TALLYHAND_TEST_KEEP", "over"}};
+    auto r = l.run(job);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r->succeeded()) << r->err;
+    EXPECT_EQ(r->out, std::string(200000, 'x') + fs::canonical(dir.path()).string() + "\nunset over new\n");
+}
+
+TEST(Launcher, TimeLimitKillsAHungChildAndItsChildren) {
+    LinuxLauncher l;
+    TempDir dir;
+    LaunchRequest job;
+    job.program = "sh";
+    // The grandchild holds the output pipe open: the limit must end it too.
+    job.args = {"-c", "echo started; sleep 30 & echo $! > " + (dir.path() / "grandchild").string() + "; wait"};
+    job.time_limit = std::chrono::milliseconds(300);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = l.run(job);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_FALSE(r->succeeded());
+    EXPECT_FALSE(r->exit_code);
+    EXPECT_EQ(r->out, "started\n");
+    EXPECT_LT(took, std::chrono::seconds(10));
+
+    auto gc = files::read_all(dir.path() / "grandchild");
+    ASSERT_TRUE(gc.ok());
+    auto gpid = static_cast<std::uint32_t>(std::stoul(*gc));
+    LinuxProcessControl pc;
+    for (int i = 0; i < 400 && !pc.has_exited(gpid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(pc.has_exited(gpid));
+}
+
+TEST(Launcher, CaptureIsCappedAndStartFailuresAreErrors) {
+    LinuxLauncher l;
+    LaunchRequest big;
+    big.program = "head";
+    big.args = {"-c", "100000", "/dev/zero"};
+    big.max_capture_bytes = 1000;
+    auto r = l.run(big);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->out.size(), 1000u);
+    EXPECT_TRUE(r->truncated);
+    EXPECT_TRUE(r->succeeded());
+
+    LaunchRequest missing;
+    missing.program = "tallyhand-no-such-program";
+    auto m = l.run(missing);
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error(), "The program tallyhand-no-such-program was not found on the search path.");
+
+    LaunchRequest bad_cwd;
+    bad_cwd.program = "true";
+    bad_cwd.cwd = "/nonexistent-folder-for-tallyhand";
+    EXPECT_FALSE(l.run(bad_cwd).ok());
+    EXPECT_FALSE(l.spawn_detached(missing).ok());
+}
+
+TEST(Launcher, DetachedChildRunsOnItsOwnAndIsReaped) {
+    LinuxLauncher l;
+    TempDir dir;
+    LaunchRequest job;
+    job.program = "sh";
+    job.args = {"-c", "echo done > \"$1\"", "sh", (dir.path() / "out").string()};
+    auto pid = l.spawn_detached(job);
+    ASSERT_TRUE(pid.ok()) << pid.error();
+    // Reaped: the /proc entry disappears instead of lingering as a zombie.
+    fs::path proc = "/proc/" + std::to_string(*pid);
+    for (int i = 0; i < 1000 && fs::exists(proc); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(fs::exists(proc));
+    EXPECT_EQ(*files::read_all(dir.path() / "out"), "done\n");
+}
+
+TEST(Launcher, OpenerGetsExactlyOneArgument) {
+    TempDir dir;
+    auto log = dir.path() / "args";
+    write_script(dir.path() / "xdg-open",
+                 "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > " + log.string() + ".tmp; mv " + log.string() + ".tmp " +
+                     log.string() + "\n");
+    ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+    LinuxLauncher l;
+    ASSERT_TRUE(l.open_with_desktop("/home/me/My Project; rm -rf ~").ok());
+    for (int i = 0; i < 1000 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(*files::read_all(log), "1\n/home/me/My Project; rm -rf ~\n");
+
+    for (const char* refused : {"", "--help", "-x"}) EXPECT_FALSE(l.open_with_desktop(refused).ok()) << refused;
+}
+
+}  // namespace
+}  // namespace tallyhand::platform

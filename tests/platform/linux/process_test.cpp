@@ -1,0 +1,106 @@
+#include "platform/linux/process_linux.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <thread>
+
+#include "platform/linux/launch_linux.hpp"
+#include "platform/linux/system_linux.hpp"
+
+namespace tallyhand::platform {
+namespace {
+
+std::optional<ProcessEntry> find_pid(const std::vector<ProcessEntry>& list, std::uint32_t pid) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const ProcessEntry& e) { return e.pid == pid; });
+    if (it == list.end()) return std::nullopt;
+    return *it;
+}
+
+TEST(ProcessControl, ListingFindsAChildUntilItExitsEvenBeforeItIsReaped) {
+    LinuxProcessControl pc;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    auto pid = static_cast<std::uint32_t>(child);
+    // exec has replaced the forked image once the name reads "sleep".
+    std::optional<ProcessEntry> seen;
+    for (int i = 0; i < 200 && !(seen && seen->name == "sleep"); ++i) {
+        auto list = pc.list();
+        ASSERT_TRUE(list.ok()) << list.error();
+        seen = find_pid(*list, pid);
+        if (!(seen && seen->name == "sleep")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->name, "sleep");
+    EXPECT_EQ(seen->parent_pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_FALSE(pc.has_exited(pid));
+
+    ASSERT_TRUE(pc.terminate(pid, 0));
+    // Not reaped yet: a zombie must already count as exited and drop out of the list.
+    for (int i = 0; i < 400 && !pc.has_exited(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(pc.has_exited(pid));
+    auto after = pc.list();
+    ASSERT_TRUE(after.ok());
+    EXPECT_FALSE(find_pid(*after, pid));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(pc.has_exited(pid));
+}
+
+TEST(ProcessControl, ListsOurselvesWithOurParent) {
+    LinuxProcessControl pc;
+    auto list = pc.list();
+    ASSERT_TRUE(list.ok());
+    auto self = find_pid(*list, static_cast<std::uint32_t>(::getpid()));
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->parent_pid, static_cast<std::uint32_t>(::getppid()));
+    EXPECT_EQ(self->name, system_info().executable_path()->filename().string());
+}
+
+TEST(ProcessControl, OneProcessReadOnItsOwnMatchesTheListing) {
+    LinuxProcessControl pc;
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    auto one = pc.info(self);
+    ASSERT_TRUE(one);
+    auto list = pc.list();
+    ASSERT_TRUE(list.ok());
+    EXPECT_EQ(find_pid(*list, self), one);
+    EXPECT_FALSE(pc.info(0));
+    EXPECT_FALSE(pc.info(0xFFFFFFFFu));
+}
+
+TEST(ProcessControl, IdsThatNameNoSingleProcessAreNeverSignalled) {
+    LinuxProcessControl pc;
+    // 0 is our own process group and 0xFFFFFFFF wraps to -1 (every process).
+    for (std::uint32_t pid : {0u, 0xFFFFFFFFu, static_cast<std::uint32_t>(INT_MAX) + 1u}) {
+        EXPECT_FALSE(pc.terminate(pid, 1)) << pid;
+        EXPECT_TRUE(pc.has_exited(pid)) << pid;
+    }
+}
+
+TEST(SystemInfo, ReportsOurExecutableAndAClockThatCountsFromBoot) {
+    const auto& si = system_info();
+    auto exe = si.executable_path();
+    ASSERT_TRUE(exe.ok());
+    EXPECT_TRUE(exe->is_absolute());
+    EXPECT_EQ(exe->filename(), "platform_tests");
+    EXPECT_EQ(*si.resource_dir(), exe->parent_path());
+    EXPECT_EQ(si.current_pid(), static_cast<std::uint32_t>(::getpid()));
+    auto a = si.uptime_ms();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto b = si.uptime_ms();
+    EXPECT_GE(b - a, 15u);
+    EXPECT_GT(a, 0u);
+}
+
+}  // namespace
+}  // namespace tallyhand::platform

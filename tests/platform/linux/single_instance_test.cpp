@@ -1,0 +1,123 @@
+#include "platform/linux/single_instance_linux.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "tests/platform/platform_test_util.hpp"
+
+namespace tallyhand::platform {
+namespace {
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+struct Inbox {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Handover> got;
+    HandoverCallback callback() {
+        return [this](Handover h) {
+            std::lock_guard lk(mu);
+            got.push_back(std::move(h));
+            cv.notify_all();
+        };
+    }
+    std::vector<Handover> wait_for(std::size_t n) {
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, std::chrono::seconds(5), [&] { return got.size() >= n; });
+        return got;
+    }
+};
+
+TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
+    TempDir runtime, data;
+    fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
+    Inbox inbox;
+    UnixSocketInstance first("com.mossfield.tallyhand", data.path(), runtime.path());
+    auto r1 = first.claim({{"tallyhand"}, "/"}, inbox.callback());
+    ASSERT_TRUE(r1.ok()) << r1.error();
+    EXPECT_EQ(*r1, InstanceRole::primary);
+
+    const Handover link{{"/usr/bin/tallyhand", "tallyhand://session/ABC-123", "a b \"c\"", ""}, "/home/me"};
+    UnixSocketInstance second("com.mossfield.tallyhand", data.path(), runtime.path());
+    auto r2 = second.claim(link, nullptr);
+    ASSERT_TRUE(r2.ok()) << r2.error();
+    EXPECT_EQ(*r2, InstanceRole::handed_over);
+    auto got = inbox.wait_for(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], link);
+
+    // Another data folder is another instance: an isolated copy never hands over.
+    TempDir other_data;
+    UnixSocketInstance isolated("com.mossfield.tallyhand", other_data.path(), runtime.path());
+    EXPECT_EQ(*isolated.claim({{"tallyhand"}, "/"}, nullptr), InstanceRole::primary);
+    EXPECT_NE(isolated.socket_path(), first.socket_path());
+}
+
+TEST(SingleInstance, ClaimPassesOnWhenThePrimaryEnds) {
+    TempDir runtime, data;
+    fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
+    {
+        UnixSocketInstance first("app", data.path(), runtime.path());
+        ASSERT_EQ(*first.claim({{"a"}, "/"}, nullptr), InstanceRole::primary);
+    }
+    UnixSocketInstance next("app", data.path(), runtime.path());
+    auto r = next.claim({{"a"}, "/"}, nullptr);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, InstanceRole::primary);
+}
+
+TEST(SingleInstance, RefusesAFolderOthersCanEnter) {
+    TempDir runtime, data;
+    fs::permissions(runtime.path(), fs::perms(0755), fs::perm_options::replace);
+    UnixSocketInstance inst("app", data.path(), runtime.path());
+    EXPECT_FALSE(inst.claim({{"a"}, "/"}, nullptr).ok());
+}
+
+TEST(HandoverWire, AcceptsOnlyPeersOfTheExpectedUser) {
+    const Handover h{{"tallyhand", "tallyhand://ask"}, "/tmp"};
+    struct Case {
+        uid_t expected;
+        bool accepted;
+    } cases[] = {{::getuid(), true}, {::getuid() + 1, false}};
+    for (const auto& c : cases) {
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ASSERT_TRUE(send_handover(sv[0], h).ok());
+        auto r = receive_handover(sv[1], c.expected);
+        EXPECT_EQ(r.ok(), c.accepted);
+        if (r.ok()) {
+            EXPECT_EQ(*r, h);
+        } else {
+            EXPECT_NE(r.error().find("another user"), std::string::npos) << r.error();
+        }
+        ::close(sv[0]);
+        ::close(sv[1]);
+    }
+}
+
+TEST(HandoverWire, RejectsGarbageAndOversizedClaims) {
+    struct Case {
+        std::string bytes;
+    } cases[] = {
+        {"XXXX"},                                        // not our magic
+        {std::string("THI1\xff\xff\xff\xff", 8)},        // absurd argument count
+        {std::string("THI1\x01\x00\x00\x00\xff\xff\xff\x7f", 12)},  // absurd length
+        {std::string("THI1\x01\x00\x00\x00\x05\x00\x00\x00" "ab", 14)},  // ends early
+    };
+    for (const auto& c : cases) {
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ASSERT_EQ(::write(sv[0], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+        ::shutdown(sv[0], SHUT_WR);
+        EXPECT_FALSE(receive_handover(sv[1], ::getuid()).ok());
+        ::close(sv[0]);
+        ::close(sv[1]);
+    }
+}
+
+}  // namespace
+}  // namespace tallyhand::platform

@@ -1,0 +1,81 @@
+#include "platform/linux/toast_linux.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/fake/linux/fake_notification_server.hpp"
+#include "tests/platform/platform_test_util.hpp"
+
+namespace tallyhand::platform {
+namespace {
+using fake::FakeNotificationServer;
+using testing::ScopedEnv;
+
+TEST(FreedesktopToasts, DocumentRouteIsUnavailableSoTheNextRouteRuns) {
+    FreedesktopToasts t;
+    auto r = t.show_document("com.mossfield.tallyhand", "<toast/>");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), kToastDocumentUnavailable);
+}
+
+TEST(FreedesktopToasts, WithoutASessionBusBothRoutesFailWithAReason) {
+    ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    FreedesktopToasts t;
+    auto b = t.show_builder("com.mossfield.tallyhand", {"T", "B"}, [](std::string) {});
+    ASSERT_FALSE(b.ok());
+    EXPECT_NE(b.error().find("No desktop notification service is reachable"), std::string::npos);
+    EXPECT_FALSE(t.show_shell({"T", "B", "Default", std::nullopt}).ok());
+}
+
+TEST(FreedesktopToasts, BuilderToastIsShownAndItsClickRunsTheCallbackOnce) {
+    auto server = FakeNotificationServer::start(/*body_markup=*/true);
+    if (!server.ok()) GTEST_SKIP() << server.error();
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", (*server)->bus_address());
+    FreedesktopToasts t;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> clicks;
+    BuilderToast toast{"proj asks: a <b> & c?", "a <b> & c?", "on DESK", "/data/toast-icons/app-icon-0011aabb.png", "Reminder"};
+    ASSERT_TRUE(t.show_builder("com.mossfield.tallyhand", toast, [&](std::string args) {
+                    std::lock_guard lk(mu);
+                    clicks.push_back(args);
+                    cv.notify_all();
+                }).ok());
+    ASSERT_TRUE(t.show_shell({"plain", "no click", "Default", std::nullopt}).ok());
+
+    auto shown = (*server)->wait_for(2);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].summary, "proj asks: a <b> & c?");  // titles are never markup
+    EXPECT_EQ(shown[0].body, "a &lt;b&gt; &amp; c?\non DESK");
+    EXPECT_EQ(shown[0].icon, "/data/toast-icons/app-icon-0011aabb.png");
+    EXPECT_EQ(shown[0].actions, (std::vector<std::string>{"default", "Open"}));
+    EXPECT_TRUE(shown[1].actions.empty());
+
+    (*server)->click(shown[0].id, "default");
+    (*server)->click(shown[0].id, "default");  // a second signal for the same toast is ignored
+    (*server)->click(shown[1].id, "default");  // the shell route has no click handling
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(5), [&] { return !clicks.empty(); });
+    lk.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    lk.lock();
+    EXPECT_EQ(clicks, std::vector<std::string>{"default"});
+}
+
+TEST(FreedesktopToasts, PlainTextServersGetTheBodyUnescaped) {
+    auto server = FakeNotificationServer::start(/*body_markup=*/false);
+    if (!server.ok()) GTEST_SKIP() << server.error();
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", (*server)->bus_address());
+    FreedesktopToasts t;
+    ASSERT_TRUE(t.show_shell({"T", "a <b> & \xff c", "Reminder", "/icons/alert.png"}).ok());
+    auto shown = (*server)->wait_for(1);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].body, "a <b> & \xEF\xBF\xBD c");  // invalid UTF-8 replaced, not refused
+    EXPECT_EQ(shown[0].icon, "/icons/alert.png");
+}
+
+}  // namespace
+}  // namespace tallyhand::platform

@@ -6,6 +6,7 @@
 #include "app/data_dir.hpp"
 #include "app/links.hpp"
 #include "app/logging.hpp"
+#include "app/running_mark.hpp"
 #include "app/settings.hpp"
 #include "app/shell_main.hpp"
 #include "app/statusline.hpp"
@@ -52,6 +53,7 @@ int run(const std::vector<std::string>& process_args) {
         auto handovers = std::make_shared<HandoverRouter>();
         auto instance = make_single_instance(dir);
         if (claim_instance(*instance, process_args, handovers) == LaunchRole::handed_over) return 0;
+        const auto running_mark = hold_running_mark(dir);  // waiting hooks look for it
 
         return run_desktop_shell(dir, desktop_parts(process_args, handovers));
     } catch (const PanicError&) {

@@ -76,6 +76,88 @@ void move_aside(const fs::path& file, const std::string& reason) {
               {{"path", to.string()}, {"error", reason}});
 }
 
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Splits a top-level JSON array into the texts of its elements without
+// judging what is inside them, so that one element the strict reader refuses
+// (a key given twice, bytes that are not UTF-8) costs only that element.
+// None when the text is not an array whose brackets, strings and commas are
+// in order; an empty list for "[]".
+std::optional<std::vector<std::string_view>> array_elements(std::string_view s) {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    auto skip_ws = [&] {
+        while (i < n && is_json_space(s[i])) ++i;
+    };
+    auto skip_string = [&]() -> bool {  // at the opening quote
+        for (++i; i < n; ++i) {
+            if (s[i] == '\\') ++i;
+            else if (s[i] == '"') {
+                ++i;
+                return true;
+            }
+        }
+        return false;
+    };
+    auto skip_value = [&]() -> bool {
+        if (i >= n) return false;
+        if (s[i] == '"') return skip_string();
+        if (s[i] == '{' || s[i] == '[') {
+            std::vector<char> open;
+            while (i < n) {
+                const char c = s[i];
+                if (c == '"') {
+                    if (!skip_string()) return false;
+                    continue;
+                }
+                if (c == '{' || c == '[') open.push_back(c == '{' ? '}' : ']');
+                else if (c == '}' || c == ']') {
+                    if (open.empty() || open.back() != c) return false;
+                    open.pop_back();
+                    if (open.empty()) {
+                        ++i;
+                        return true;
+                    }
+                }
+                ++i;
+            }
+            return false;
+        }
+        const std::size_t start = i;
+        while (i < n && !is_json_space(s[i]) && s[i] != ',' && s[i] != ']' && s[i] != '}') ++i;
+        return i > start;
+    };
+
+    skip_ws();
+    if (i >= n || s[i] != '[') return std::nullopt;
+    ++i;
+    std::vector<std::string_view> out;
+    skip_ws();
+    if (i < n && s[i] == ']') {
+        ++i;
+    } else {
+        for (;;) {
+            skip_ws();
+            const std::size_t start = i;
+            if (!skip_value()) return std::nullopt;
+            out.push_back(s.substr(start, i - start));
+            skip_ws();
+            if (i < n && s[i] == ',') {
+                ++i;
+                continue;
+            }
+            if (i < n && s[i] == ']') {
+                ++i;
+                break;
+            }
+            return std::nullopt;
+        }
+    }
+    skip_ws();
+    if (i != n) return std::nullopt;
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::string> read_text_file(const fs::path& file) {
@@ -99,16 +181,26 @@ std::optional<Pinned> pinned_from_json(const json::Value& v) {
 }
 
 std::optional<std::vector<Pinned>> parse_pinned(std::string_view text) {
-    auto parsed = json::parse(json::strip_bom(text));
-    if (!parsed) return std::nullopt;
+    text = json::strip_bom(text);
     std::vector<Pinned> out;
-    if (!parsed->is_array()) return out;
     std::set<std::string> seen;
-    for (const auto& element : *parsed) {
+    auto take = [&](const json::Value& element) {
         auto p = pinned_from_json(element);
-        if (!p || p->id.empty() || !seen.insert(p->id).second) continue;
+        if (!p || p->id.empty() || !seen.insert(p->id).second) return;
         out.push_back(std::move(*p));
+    };
+    if (auto elements = array_elements(text)) {
+        for (std::string_view element : *elements) {
+            if (auto parsed = json::parse(element)) take(*parsed);
+        }
+        return out;
     }
+    // Not an array: valid JSON of another shape is an empty list; anything
+    // else is not JSON at all.
+    auto parsed = json::parse(text);
+    if (!parsed) return std::nullopt;
+    if (parsed->is_array())
+        for (const auto& element : *parsed) take(element);
     return out;
 }
 
@@ -121,12 +213,14 @@ std::vector<Pinned> load_pinned(const fs::path& data_dir) {
         move_aside(file, "the file cannot be read");
         return {};
     }
-    const std::string& text = *read;
-    if (auto parsed = json::parse(json::strip_bom(text)); !parsed) {
-        move_aside(file, parsed.error());
+    auto entries = parse_pinned(*read);
+    if (!entries) {
+        // Only a file that is not JSON at all is kept aside; one bad entry
+        // costs that entry alone (and the next save drops it).
+        move_aside(file, json::parse(json::strip_bom(*read)).error());
         return {};
     }
-    return parse_pinned(text).value_or(std::vector<Pinned>{});
+    return std::move(*entries);
 }
 
 }  // namespace tallyhand::app

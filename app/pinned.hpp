@@ -39,15 +39,17 @@ std::optional<std::string> read_text_file(const std::filesystem::path& file);
 std::optional<Pinned> pinned_from_json(const json::Value& v);
 
 // The entries of a `pinned.json` text (a leading byte-order mark allowed):
-// unreadable elements are skipped, and so are entries with an empty id or an
-// id already taken by an earlier entry. Text that is not JSON gives none;
-// JSON that is not an array gives an empty list.
+// elements that cannot be read (not an entry, a key given twice, text that is
+// not UTF-8) are skipped, and so are entries with an empty id or an id
+// already taken by an earlier entry. Text that is not JSON gives none; JSON
+// that is not an array gives an empty list.
 std::optional<std::vector<Pinned>> parse_pinned(std::string_view text);
 
 // The shelves at start, from `pinned.json` in `data_dir`. A missing file gives
-// an empty list. A file that exists but cannot be read or is not JSON also
-// gives an empty list; it is logged and renamed "pinned.json.corrupt-<stamp>"
-// so that the next save of the shelves does not destroy it.
+// an empty list. A file that exists but cannot be read or is not JSON at all
+// also gives an empty list; it is logged and renamed
+// "pinned.json.corrupt-<stamp>" so that the next save of the shelves does not
+// destroy it. A readable array keeps every entry that can be read.
 std::vector<Pinned> load_pinned(const std::filesystem::path& data_dir);
 
 }  // namespace tallyhand::app

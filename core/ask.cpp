@@ -36,7 +36,9 @@ Result<AskQuestion> ask_question_from_json(const json::Value& value) {
         }
         options = std::move(opts);
     }
-    q.question = question.value_or("");
+    // A block is a question first of all: one without it has nothing to show.
+    if (!question) return err(std::string("missing field `question`"));
+    q.question = std::move(*question);
     q.options = options.value_or(std::vector<std::string>{});
     q.multi_select = multi.value_or(false);
     return q;

@@ -26,7 +26,8 @@ json::Ordered serialize_ask_questions(const std::optional<std::vector<AskQuestio
 
 // Reads one block from a JSON object with the keys "question", "header",
 // "options" and "multiSelect" by the shared record rules (missing keys take
-// their defaults, null reads as absent, a wrong type is an error).
+// their defaults, null reads as absent, a wrong type is an error). "question"
+// is required: a block without it is refused.
 Result<AskQuestion> ask_question_from_json(const json::Value& value);
 
 // Reads a list of blocks: null gives none, an array gives its blocks in order.

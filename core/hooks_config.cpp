@@ -76,6 +76,22 @@ std::string temp_name(const std::string& name) {
     return out;
 }
 
+// The file a settings path finally names: the path itself, or the end of its
+// chain of symbolic links (relative links count from the link's own folder).
+// The end may not exist yet.
+Result<fs::path, std::error_code> link_target(const fs::path& path) {
+    fs::path p = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        const auto st = fs::symlink_status(p, ec);
+        if (ec || !fs::is_symlink(st)) return p;
+        fs::path next = fs::read_symlink(p, ec);
+        if (ec) return err(ec);
+        p = next.is_absolute() ? next : folder_of(p) / next;
+    }
+    return err(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
 SettingsError io_error(std::string message) { return SettingsError{SettingsError::Kind::Io, std::move(message), {}}; }
 
 // Stamp, back up, write: the one sequence every change ends with.
@@ -123,13 +139,16 @@ Result<Added, SettingsError> add_entries(const fs::path& settings_path, const Ev
     json::Value root = std::move(*read);
     const SettingsError shape{SettingsError::Kind::UnexpectedShape, {}, {}};
     if (!root.is_object()) return err(shape);
-    auto& hooks = root["hooks"];  // inserts null when absent
-    if (hooks.is_null()) hooks = json::Value::object();
+    // A key that is present counts as present whatever its value: `"hooks":
+    // null` is a shape we do not understand, and writing over it would throw
+    // away whatever the user meant by it.
+    if (!root.contains("hooks")) root["hooks"] = json::Value::object();
+    auto& hooks = root["hooks"];
     if (!hooks.is_object()) return err(shape);
     Added out;
     for (const HookEventEntry& event_def : event_defs) {
+        if (!hooks.contains(event_def.name)) hooks[event_def.name] = json::Value::array();
         auto& arr = hooks[event_def.name];
-        if (arr.is_null()) arr = json::Value::array();
         if (!arr.is_array()) return err(shape);
         bool ours = std::any_of(arr.begin(), arr.end(), [](const json::Value& e) { return hook_entry_is_ours(e); });
         if (ours) continue;
@@ -245,9 +264,15 @@ Result<void, SettingsError> write_settings(const fs::path& path, const json::Val
         }
         return err(std::move(e));
     };
+    // A settings file that is a link (into a dotfiles folder, say) stays one:
+    // the file it points to is replaced, in its own folder, so the rename
+    // stays atomic and the link keeps pointing at the live copy.
+    auto resolved = link_target(path);
+    if (!resolved) return fail(io_error(io_text(resolved.error())));
+    const fs::path target = std::move(*resolved);
     std::error_code ec;
-    if (!path.parent_path().empty()) {
-        fs::create_directories(path.parent_path(), ec);
+    if (!target.parent_path().empty()) {
+        fs::create_directories(target.parent_path(), ec);
         if (ec) return fail(io_error(io_text(ec)));
     }
     std::string bytes;
@@ -256,10 +281,16 @@ Result<void, SettingsError> write_settings(const fs::path& path, const json::Val
     } catch (const std::exception& e) {
         return fail(SettingsError{SettingsError::Kind::Serialize, e.what(), {}});
     }
-    fs::path tmp = folder_of(path) / temp_name(settings_name(path));
-    auto w = disk::write_synced(tmp, bytes, fs::perms::owner_read | fs::perms::owner_write);
+    // Our own file is owner-only; a linked one lives in the user's folder of
+    // choice and keeps the mode the user gave it there.
+    auto mode = fs::perms::owner_read | fs::perms::owner_write;
+    if (target != path) {
+        if (auto st = fs::status(target, ec); !ec && fs::is_regular_file(st)) mode = st.permissions() & fs::perms::all;
+    }
+    fs::path tmp = folder_of(target) / temp_name(settings_name(target));
+    auto w = disk::write_synced(tmp, bytes, mode);
     if (!w) return fail(io_error(io_text(w.error())));
-    fs::rename(tmp, path, ec);
+    fs::rename(tmp, target, ec);
     if (ec) {
         std::error_code ignore;
         fs::remove(tmp, ignore);
@@ -288,9 +319,40 @@ bool is_our_statusline(std::string_view command) {
     return lower.find(kProductWord) != std::string::npos && lower.find("--statusline") != std::string::npos;
 }
 
+namespace {
+// Where the quoted program at the start of a status-line command ends. Our
+// base command quotes the program's path, and a path may itself hold " | ",
+// so the chain separator is looked for only after it. A command that does not
+// start with a quote (written by hand) is taken from its start.
+std::size_t quoted_program_end(std::string_view command) {
+    if (command.empty() || (command[0] != '\'' && command[0] != '"')) return 0;
+    std::size_t i = 0;
+    // One shell word: quoted runs and backslash escapes glued together, as in
+    // '/a/it'\''s/tallyhand' (the POSIX form) or "C:/Apps/x.exe" (Windows).
+    while (i < command.size() && command[i] != ' ' && command[i] != '\t') {
+        const char c = command[i];
+        if (c == '\'') {
+            const auto close = command.find('\'', i + 1);
+            if (close == std::string_view::npos) return 0;  // unbalanced: not our form
+            i = close + 1;
+        } else if (c == '"') {
+            std::size_t j = i + 1;
+            while (j < command.size() && command[j] != '"') j += command[j] == '\\' ? 2 : 1;
+            if (j >= command.size()) return 0;
+            i = j + 1;
+        } else if (c == '\\') {
+            i += 2;
+        } else {
+            ++i;
+        }
+    }
+    return std::min(i, command.size());
+}
+}  // namespace
+
 ChainedStatusline chained_statusline(std::string_view command) {
     if (!is_our_statusline(command)) return {};
-    auto bar = command.find(" | ");
+    auto bar = command.find(" | ", quoted_program_end(command));
     if (bar == std::string_view::npos) return {ChainedStatusline::Kind::OursAlone, {}};
     std::string_view rest = text::trim(command.substr(bar + 3));
     // An empty chain is no chain: restoring it would leave a blank command.
@@ -369,9 +431,17 @@ Result<HookChange> install_hook_commands(const fs::path& settings_path, const fs
     std::error_code ec;
     fs::create_directories(hooks_dir, ec);
     if (ec) return err(io_text(ec));
-    for (const char* name : {kPowerShellScript, kShellScript}) {
+    // The helper goes first: a script that finds it runs it, so it must never
+    // meet one from an older install.
+    for (const char* name : {kHookHelper, kPowerShellScript, kShellScript}) {
         const fs::path src = source_dir / name;
-        if (!fs::exists(src, ec)) continue;
+        if (!fs::exists(src, ec)) {
+            if (name == kHookHelper) {
+                fs::remove(hooks_dir / name, ec);
+                if (ec) return err(io_text(ec));
+            }
+            continue;
+        }
         auto copied = copy_script(src, hooks_dir / name);
         if (!copied) return err(copied.error());
     }
@@ -485,8 +555,10 @@ Result<bool, SettingsError> remove_statusline(const fs::path& settings_path) {
 // --- finding the shipped scripts ---------------------------------------------------
 
 bool holds_hook_script(const fs::path& dir) {
+    // Only the script this platform's hook command names counts: a folder
+    // with just the other one would install a command that runs nothing.
     std::error_code ec;
-    return fs::exists(dir / kPowerShellScript, ec) || fs::exists(dir / kShellScript, ec);
+    return fs::is_regular_file(dir / platform_hook_script(), ec);
 }
 
 std::optional<fs::path> hook_scripts_source_dir(const std::optional<fs::path>& resource_dir,

@@ -46,6 +46,18 @@ struct ChainedStatusline {
 inline constexpr const char* kProductWord = "tallyhand";
 inline constexpr const char* kPowerShellScript = "tallyhand-hook.ps1";
 inline constexpr const char* kShellScript = "tallyhand-hook.sh";
+// The small program the POSIX script hands its work to when it sits beside
+// it (the script does the same work itself when it is missing).
+inline constexpr const char* kHookHelper = "tallyhand-hook-helper";
+
+// The script this platform's hook command runs.
+constexpr const char* platform_hook_script() {
+#ifdef _WIN32
+    return kPowerShellScript;
+#else
+    return kShellScript;
+#endif
+}
 inline constexpr const char* kNotificationMatcher = "permission_prompt|idle_prompt|elicitation_dialog";
 
 // --- the settings file ------------------------------------------------------
@@ -87,7 +99,9 @@ std::string posix_statusline_base_command(std::string_view program);            
 
 // --- changes -------------------------------------------------------------------
 
-// Copies the scripts from `source_dir` into `hooks_dir` and adds our entry to
+// Copies the scripts (and the POSIX script's helper program, which is removed
+// from `hooks_dir` when the source has none, so the script never runs a
+// helper older than itself) from `source_dir` into `hooks_dir` and adds our entry to
 // each of the seven events that lacks one (and PermissionRequest with
 // `takeover`). Errors are texts for the user.
 Result<HookChange> install_hook_commands(const fs::path& settings_path, const fs::path& source_dir,
@@ -100,7 +114,7 @@ Result<bool, SettingsError> remove_statusline(const fs::path& settings_path);
 
 // --- finding the shipped scripts ---------------------------------------------------
 
-// A folder holds the scripts when either script file exists in it.
+// A folder holds the scripts when the script this platform runs is in it.
 bool holds_hook_script(const fs::path& dir);
 // First that holds a script: TALLYHAND_HOOKS_SRC (when not empty), the resource
 // folder's "hooks", its "_up_/hooks", the program folder's "hooks". Ancestor

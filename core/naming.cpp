@@ -1,5 +1,6 @@
 #include "core/naming.hpp"
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 
@@ -81,15 +82,62 @@ std::optional<std::string> after_leading_blocks(std::string_view t) {
     return std::string(t);
 }
 
+// Lines of a stream, each kept to at most `kTranscriptLineBytes` bytes: the
+// rest of a longer line is read past, never held, so one huge line (a pasted
+// file, a tool result) costs no more memory than the cap.
+class CappedLines {
+public:
+    explicit CappedLines(std::istream& in) : in_(in) {}
+
+    // The next line without its "\n"; false at the end of the stream. A line
+    // longer than the cap comes back cut, with `cut()` set.
+    bool next(std::string& line) {
+        line.clear();
+        cut_ = false;
+        bool any = false;
+        for (;;) {
+            if (pos_ == len_ && !refill()) return any;
+            any = true;
+            const char* start = buf_ + pos_;
+            const auto* nl = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
+            const std::size_t take = nl ? static_cast<std::size_t>(nl - start) : len_ - pos_;
+            const std::size_t room = kTranscriptLineBytes - std::min(kTranscriptLineBytes, line.size());
+            if (take > room) cut_ = true;
+            line.append(start, std::min(take, room));
+            pos_ += take;
+            if (nl) {
+                ++pos_;
+                return true;
+            }
+        }
+    }
+    bool cut() const { return cut_; }
+
+private:
+    bool refill() {
+        in_.read(buf_, sizeof buf_);
+        len_ = static_cast<std::size_t>(in_.gcount());
+        pos_ = 0;
+        return len_ > 0;
+    }
+
+    std::istream& in_;
+    char buf_[8192];
+    std::size_t pos_ = 0, len_ = 0;
+    bool cut_ = false;
+};
+
 // Reads up to 400 lines of a transcript and hands each JSON object line to
 // `visit` until it returns a result.
 std::optional<std::string> scan_transcript(
     const std::filesystem::path& path, const std::function<std::optional<std::string>(const json::Value&)>& visit) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
+    CappedLines lines(in);
     std::string line;
-    for (std::size_t n = 0; n < kTranscriptLinesRead && std::getline(in, line); ++n) {
-        if (!text::is_valid_utf8(line)) continue;
+    for (std::size_t n = 0; n < kTranscriptLinesRead && lines.next(line); ++n) {
+        // A cut line is not whole JSON; it counts toward the 400 all the same.
+        if (lines.cut() || !text::is_valid_utf8(line)) continue;
         std::string_view t = text::trim(line);
         if (t.empty()) continue;
         auto v = json::parse(t);
@@ -142,28 +190,46 @@ std::string strip_control_chars(std::string_view s) {
 }
 
 std::string truncate_graphemes(std::string_view s, std::size_t limit) {
-    auto clusters = text::graphemes(s);
-    if (clusters.size() <= limit) return std::string(s);
-    // Nothing fits, not even the ellipsis.
-    if (limit == 0) return {};
-    std::string_view kept;
-    if (limit > 1) {
-        const auto& last = clusters[limit - 2];
-        kept = s.substr(0, static_cast<std::size_t>(last.data() + last.size() - s.data()));
-    }
-    std::string out(text::trim_end(kept));
-    out += kEllipsis;
-    return out;
+    // Segments only as far as the limit, however long the text.
+    return text::truncate_graphemes(s, limit);
 }
 
-std::string clean_title(std::string_view s) {
+namespace {
+
+// Controls stripped and white-space runs joined by one space.
+std::string collapse(std::string_view s) {
     std::string stripped = strip_control_chars(s);
     std::string joined;
     for (std::string_view piece : text::split_white_space(stripped)) {
         if (!joined.empty()) joined += ' ';
         joined += piece;
     }
-    return truncate_graphemes(joined, kTitleGraphemes);
+    return joined;
+}
+
+// The longest prefix of at most `n` bytes that ends on a character boundary.
+std::string_view utf8_prefix(std::string_view s, std::size_t n) {
+    if (n >= s.size()) return s;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return s.substr(0, n);
+}
+
+}  // namespace
+
+std::string clean_title(std::string_view s) {
+    // A title keeps 60 clusters, but a prompt can be a megabyte: clean a
+    // growing prefix until it holds more clusters than the title keeps. A
+    // cluster boundary depends only on the text before it and the character
+    // right after it, so once the prefix reaches past the 61st cluster the
+    // kept part is what the whole text would give.
+    for (std::size_t window = 4096;; window *= 4) {
+        const std::string_view part = utf8_prefix(s, window);
+        std::string joined = collapse(part);
+        if (part.size() == s.size()) return truncate_graphemes(joined, kTitleGraphemes);
+        // More than 61 clusters in the cleaned prefix (cutting to 61 changes
+        // it): the title is settled.
+        if (truncate_graphemes(joined, kTitleGraphemes + 1) != joined) return truncate_graphemes(joined, kTitleGraphemes);
+    }
 }
 
 std::string pick_title(const std::optional<std::string>& a, const std::optional<std::string>& b,

@@ -16,6 +16,8 @@ namespace tallyhand::core {
 
 inline constexpr std::size_t kTitleGraphemes = 60;
 inline constexpr std::size_t kTranscriptLinesRead = 400;
+// The longest transcript line read; a longer one is passed over unread.
+inline constexpr std::size_t kTranscriptLineBytes = 1024 * 1024;
 inline constexpr std::string_view kNoTitle = "(no title)";
 inline constexpr std::string_view kUnknownProject = "(unknown)";
 inline constexpr std::string_view kEllipsis = "\u2026";

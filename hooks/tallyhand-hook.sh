@@ -1,15 +1,24 @@
 #!/bin/sh
-# Tallyhand's hook for Claude Code (POSIX sh, coreutils and awk only).
+# Tallyhand's hook for Claude Code (POSIX sh, coreutils, awk and util-linux).
 #
-# Claude Code waits for every hook before it goes on, so the common path forks
-# only date, cat and mv: the hook input is wrapped into the spool envelope
-# without being parsed, written under a temporary name and renamed to its
-# .json name, because Tallyhand reads every .json file the moment it appears.
+# Claude Code waits for every hook before it goes on. When the small helper
+# program shipped beside this script is there, it does all the work in one
+# process; what follows it is the same work in sh, for a copy without it.
 #
-# For PermissionRequest the script also writes a permission request into
-# <data>/perms, waits for <data>/perm-answers/<id>.json and prints Claude
-# Code's decision. On "defer", on timeout, or when Claude Code has gone away
-# it prints nothing, so Claude Code asks in the terminal as usual.
+# The hook input is wrapped into the spool envelope without being parsed,
+# written under a temporary name and renamed to its .json name, because
+# Tallyhand reads every .json file the moment it appears. An input too large
+# for the spool file has its long texts cut (and named in the envelope's
+# extra "cut") so the event is kept.
+#
+# For PermissionRequest, when a running Tallyhand holds its mark
+# (<data>/running.lock), the script also writes a permission request into
+# <data>/perms, waits for <data>/perm-answers/<id>.json until 85 s after it
+# started and prints Claude Code's decision. Decision files count only in an
+# answer folder that the user owns and nobody else can write, and only when
+# the user owns them. Without a running Tallyhand, on "defer", on timeout, or
+# when Claude Code has gone away it prints nothing, so Claude Code asks in the
+# terminal as usual; every way out removes the request.
 #
 # The script lives in <data>/hooks; the data folder is found from its own path.
 # Every exit is 0: a failing hook must never stand in Claude Code's way.
@@ -21,6 +30,17 @@ case $0 in
 */*) here=${0%/*} ;;
 *) here=. ;;
 esac
+
+# The helper ends with 0 once it has taken the event. Any other status means
+# it could not run here; the work is then done below (an input the helper had
+# already read leaves nothing to do).
+if [ -x "$here/tallyhand-hook-helper" ]; then
+    "$here/tallyhand-hook-helper" "$here" && exit 0
+fi
+
+# The C locale: no locale files for the tools started below.
+LC_ALL=C
+export LC_ALL
 data=$here/..
 
 # The Claude Code process: the nearest ancestor whose name is Claude Code's.
@@ -56,32 +76,20 @@ case $now in
 esac
 
 payload=$(cat)
-[ -n "$payload" ] || exit 0
-
-name=${now:-0}-$$
-spool=$data/spool
-[ -d "$spool" ] || mkdir -p "$spool" || exit 0
-extra='{}'
-[ -n "$claude_pid" ] && extra="{\"claudePid\":$claude_pid}"
-received=
-[ -n "$now" ] && received="\"receivedAt\":$now,"
-tmp=$spool/.$name.tmp
-if printf '{"v":1,%s"extra":%s,"payload":%s}\n' "$received" "$extra" "$payload" > "$tmp"; then
-    mv -f "$tmp" "$spool/$name.json" || rm -f "$tmp"
-else
-    rm -f "$tmp"
-fi
-
 case $payload in
-*'"hook_event_name":"PermissionRequest"'* | *'"hook_event_name": "PermissionRequest"'*) ;;
+*[![:space:]]*) ;;
 *) exit 0 ;;
 esac
 
-# A small JSON walker over the top-level object of standard input. mode=perm
-# turns Claude Code's input into the permission request (tool_input, an
-# object there, becomes a JSON string holding that JSON); mode=answer turns a
-# decision file into Claude Code's answer. Strings are skipped in 8 KiB windows
-# so large tool inputs stay fast.
+# A small JSON walker over the top-level object of standard input.
+#   mode=perm   Claude Code's input becomes the permission request (tool_input,
+#               an object there, becomes a JSON string holding that JSON);
+#   mode=answer a decision file becomes Claude Code's answer;
+#   mode=cut    an input too large for the spool file (room: the bytes the
+#               payload may take) has its long texts cut so it fits; the first
+#               output line names what was cut or dropped, the second is the
+#               payload.
+# Strings are skipped in 8 KiB windows so large tool inputs stay fast.
 walker='
 function next_of(q, re,   w) {
     while (q <= n) {
@@ -122,11 +130,89 @@ function ws(   c) {
     while (p <= n) { c = substr(s, p, 1); if (c == " " || c == "\t" || c == "\n" || c == "\r") p++; else break }
 }
 function is_str(v) { return substr(v, 1, 1) == "\"" }
+# A JSON value as the inside of a JSON string: a string as it is, anything
+# else escaped.
+function as_text(v,   t) {
+    if (is_str(v)) return substr(v, 2, length(v) - 2)
+    t = v
+    gsub(/[\\"]/, "\\\\&", t); gsub(/\n/, "\\n", t); gsub(/\r/, "\\r", t); gsub(/\t/, "\\t", t)
+    return t
+}
+# The first `len` bytes of the inside of a JSON string, never ending inside an
+# escape or a UTF-8 sequence.
+function cut_text(t, len,   u, i, r, b, need, lead) {
+    u = substr(t, 1, len)
+    for (i = length(u) - 4; i <= length(u); i++) {
+        if (i < 1 || substr(u, i, 2) != "\\u") continue
+        r = 0; while (i - r >= 1 && substr(u, i - r, 1) == "\\") r++
+        if (r % 2 == 1 && length(u) - i + 1 < 6) { u = substr(u, 1, i - 1); break }
+    }
+    r = 0; while (r < length(u) && substr(u, length(u) - r, 1) == "\\") r++
+    if (r % 2 == 1) u = substr(u, 1, length(u) - 1)
+    r = 0
+    while (r < length(u)) { b = substr(u, length(u) - r, 1); if (b >= "\200" && b < "\300") r++; else break }
+    if (length(u) > r) {
+        lead = substr(u, length(u) - r, 1)
+        need = 1
+        if (lead >= "\300" && lead < "\340") need = 2
+        else if (lead >= "\340" && lead < "\360") need = 3
+        else if (lead >= "\360") need = 4
+        if (lead >= "\200" && r + 1 < need) u = substr(u, 1, length(u) - r - 1)
+    } else u = ""
+    return u
+}
+function is_cuttable(k) { return k == "prompt" || k == "last_assistant_message" || k == "tool_input" }
+function read_by_spool(k) {
+    return k == "session_id" || k == "transcript_path" || k == "cwd" || k == "hook_event_name" || k == "source" ||
+        k == "session_title" || k == "prompt" || k == "message" || k == "notification_type" || k == "reason"
+}
+function list(names,   out) { return names == "" ? "" : "[" substr(names, 2) "]" }
+function cut_payload(   i, k, other, total, lo, hi, mid, sum, txt, out, cut, dropped, marks) {
+    other = 2
+    for (i = 1; i <= nkeys; i++) {
+        k = keys[i]
+        if (is_cuttable(k) && val[k] != "null") { txt[k] = as_text(val[k]); other += length(k) + 6 }
+        else other += length(k) + length(val[k]) + 4
+    }
+    if (other + 256 > room) {
+        other = 2
+        for (i = 1; i <= nkeys; i++) {
+            k = keys[i]
+            if (k in txt) other += length(k) + 6
+            else if (read_by_spool(k)) other += length(k) + length(val[k]) + 4
+            else { gone[k] = 1; dropped = dropped ",\"" k "\""; other += length(k) + 3 }
+        }
+    }
+    total = room - other - 256
+    if (total < 0) exit 1
+    lo = 0; hi = 0
+    for (k in txt) if (length(txt[k]) > hi) hi = length(txt[k])
+    while (lo < hi) {
+        mid = int((lo + hi + 1) / 2); sum = 0
+        for (k in txt) sum += (length(txt[k]) < mid ? length(txt[k]) : mid)
+        if (sum <= total) lo = mid; else hi = mid - 1
+    }
+    out = ""
+    for (i = 1; i <= nkeys; i++) {
+        k = keys[i]
+        if (k in gone) continue
+        if ((k in txt) && length(txt[k]) > lo) out = out ",\"" k "\":\"" cut_text(txt[k], lo) "\342\200\246\""
+        else out = out ",\"" k "\":" val[k]
+    }
+    split("prompt last_assistant_message tool_input", order, " ")
+    for (i = 1; i <= 3; i++) if ((order[i] in txt) && length(txt[order[i]]) > lo) cut = cut ",\"" order[i] "\""
+    marks = ""
+    if (cut != "") marks = ",\"cut\":" list(cut)
+    if (dropped != "") marks = marks ",\"dropped\":" list(dropped)
+    print marks
+    print "{" substr(out, 2) "}"
+}
 { s = (NR > 1) ? s "\n" $0 : $0 }
 END {
     n = length(s); p = 1; ws()
     if (substr(s, p, 1) != "{") exit 1
     p++
+    nkeys = 0
     while (1) {
         ws(); c = substr(s, p, 1)
         if (c == "}") break
@@ -138,9 +224,10 @@ END {
         if (substr(s, p, 1) != ":") exit 1
         p++; ws()
         e = val_end(p); if (!e || e == p) exit 1
-        if (!(key in val)) val[key] = substr(s, p, e - p)
+        if (!(key in val)) { val[key] = substr(s, p, e - p); keys[++nkeys] = key }
         p = e
     }
+    if (mode == "cut") { cut_payload(); exit 0 }
     if (mode == "perm") {
         out = ""
         if (is_str(val["session_id"])) out = out ",\"session_id\":" val["session_id"]
@@ -165,35 +252,112 @@ END {
     exit 0
 }'
 
+name=${now:-0}-$$
+spool=$data/spool
+[ -d "$spool" ] || mkdir -p "$spool" || exit 0
+extra=
+[ -n "$claude_pid" ] && extra="\"claudePid\":$claude_pid"
+received=
+[ -n "$now" ] && received="\"receivedAt\":$now,"
+# The spool reader takes files of at most 1 MiB; the envelope around the
+# payload takes at most 80 bytes of it.
+room=$((1048576 - 80))
+spooled=$payload
+if [ "${#payload}" -gt "$room" ]; then
+    nl='
+'
+    if fitted=$(printf '%s\n' "$payload" | awk -v mode=cut -v room="$room" "$walker"); then
+        extra=$extra${fitted%%"$nl"*}
+        extra=${extra#,}
+        spooled=${fitted#*"$nl"}
+    fi
+fi
+tmp=$spool/.$name.tmp
+if printf '{"v":1,%s"extra":{%s},"payload":%s}\n' "$received" "$extra" "$spooled" > "$tmp"; then
+    mv -f "$tmp" "$spool/$name.json" || rm -f "$tmp"
+else
+    rm -f "$tmp"
+fi
+
+case $payload in
+*'"hook_event_name":"PermissionRequest"'* | *'"hook_event_name": "PermissionRequest"'*) ;;
+*) exit 0 ;;
+esac
+
+# A running Tallyhand holds an exclusive lock on its mark; a shared one that
+# cannot be had means it is there (flock exits 75 then). No mark, or a free
+# one: nobody would answer, so the terminal asks. A test that fails for
+# another reason counts as "running".
+mark=$data/running.lock
+running() {
+    [ -f "$mark" ] && [ ! -L "$mark" ] || return 1
+    flock -n -s -E 75 "$mark" true
+    [ $? -ne 0 ]
+}
+running || exit 0
+
+# Decisions count only from an answer folder that is ours alone.
+answers=$data/perm-answers
+[ -e "$answers" ] || mkdir -m 700 "$answers" || exit 0
+[ -d "$answers" ] && [ ! -L "$answers" ] && [ -O "$answers" ] || exit 0
+# shellcheck disable=SC2012
+set -- $(ls -ld "$answers")
+case $1 in
+?????w* | ????????w*) exit 0 ;;
+esac
+
 perm_id=perm-$name
 perms=$data/perms
-answers=$data/perm-answers
 request=$perms/$perm_id.json
+answer=$answers/$perm_id.json
+
+# Claude Code gives this hook 90 s; stop waiting 85 s after the start. The
+# deadline is a timer process started for the time left, so a slow machine
+# cannot stretch the wait.
+left=85000
+if [ -n "$now" ]; then
+    t=$(date +%s%3N)
+    case $t in
+    '' | *[!0-9]*) ;;
+    *) left=$((85000 - (t - now))) ;;
+    esac
+fi
+[ "$left" -gt 0 ] || exit 0
+# Fractional sleeps are GNU coreutils; elsewhere whole seconds.
+step=0.2
+wait_for=$((left / 1000)).$((left % 1000 / 100))$((left % 100 / 10))$((left % 10))
+sleep 0.01 || { step=1; wait_for=$((left / 1000)); }
+sleep "$wait_for" > /dev/null 2>&1 &
+timer=$!
+
+# Every way out, signals included, leaves no request behind.
+finish() {
+    rm -f "$request" "$perms/.$perm_id.tmp"
+    kill "$timer" 2>/dev/null
+}
+trap finish EXIT
+trap 'exit 0' INT TERM HUP QUIT
+
 [ -d "$perms" ] || mkdir -p "$perms" || exit 0
 ptmp=$perms/.$perm_id.tmp
 if printf '%s\n' "$payload" | awk -v mode=perm "$walker" > "$ptmp"; then
-    mv -f "$ptmp" "$request" || { rm -f "$ptmp"; exit 0; }
+    mv -f "$ptmp" "$request" || exit 0
 else
-    rm -f "$ptmp"
     exit 0
 fi
 
-# Claude Code gives this hook 90 s; stop waiting at 85 s. Fractional sleeps
-# are GNU coreutils; elsewhere fall back to whole seconds.
-step=0.2
-rounds=425
-sleep 0.01 || { step=1; rounds=85; }
-answer=$answers/$perm_id.json
 n=0
-while [ ! -f "$answer" ]; do
-    if [ "$n" -ge "$rounds" ] || { [ -n "$claude_pid" ] && [ ! -d "/proc/$claude_pid" ]; }; then
-        # Nobody will read a decision any more; leave no prompt behind.
-        rm -f "$request"
+while :; do
+    if [ -f "$answer" ] && [ ! -L "$answer" ] && [ -O "$answer" ]; then
+        awk -v mode=answer "$walker" < "$answer"
+        rm -f "$answer"
         exit 0
     fi
-    sleep "$step"
+    # Nobody will read a decision any more: the time is up, Claude Code has
+    # gone, or Tallyhand has quit (looked at every second).
+    kill -0 "$timer" 2>/dev/null || exit 0
+    [ -z "$claude_pid" ] || [ -d "/proc/$claude_pid" ] || exit 0
     n=$((n + 1))
+    if [ $((n % 5)) -eq 0 ]; then running || exit 0; fi
+    sleep "$step"
 done
-awk -v mode=answer "$walker" < "$answer"
-rm -f "$answer"
-exit 0

@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
+#include <cstdint>
 #include <memory>
 
 #include "core/common/utf8.hpp"
@@ -35,20 +36,27 @@ icu::BreakIterator* grapheme_iterator() {
     return it.get();
 }
 
-// Byte offsets of every grapheme cluster boundary, 0 and s.size() included.
-std::vector<std::size_t> grapheme_bounds(std::string_view s) {
+// Byte offsets of grapheme cluster boundaries, 0 included: every one up to
+// s.size(), or only the first `max_clusters` + 1 after 0 when the text has
+// more clusters than that. Segmenting stops there, so asking whether a long
+// text is longer than a limit costs only the clusters up to the limit.
+std::vector<std::size_t> grapheme_bounds(std::string_view s, std::size_t max_clusters = SIZE_MAX) {
     std::vector<std::size_t> bounds;
     bounds.push_back(0);
     if (s.empty()) return bounds;
+    const std::size_t cap = max_clusters == SIZE_MAX ? SIZE_MAX : max_clusters + 1;
     icu::BreakIterator* bi = grapheme_iterator();
     UErrorCode status = U_ZERO_ERROR;
     UText* ut = bi ? utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &status) : nullptr;
+    bool complete = false;
     if (bi && ut && U_SUCCESS(status)) {
         bi->setText(ut, status);
         if (U_SUCCESS(status)) {
             for (int32_t p = bi->next(); p != icu::BreakIterator::DONE; p = bi->next()) {
                 bounds.push_back(static_cast<std::size_t>(p));
+                if (bounds.size() - 1 >= cap) break;
             }
+            complete = bounds.size() > 1 && (bounds.back() == s.size() || bounds.size() - 1 >= cap);
         }
         // Detach the iterator from the text before it goes away.
         UErrorCode reset = U_ZERO_ERROR;
@@ -59,11 +67,11 @@ std::vector<std::size_t> grapheme_bounds(std::string_view s) {
         }
     }
     if (ut) utext_close(ut);
-    if (bounds.size() == 1 || bounds.back() != s.size()) {
+    if (!complete) {
         // ICU unavailable: fall back to one cluster per scalar value.
         bounds.assign(1, 0);
         char32_t cp;
-        for (std::size_t i = 0; i < s.size();) {
+        for (std::size_t i = 0; i < s.size() && bounds.size() - 1 < cap;) {
             i += step(s, i, cp);
             bounds.push_back(i);
         }
@@ -170,7 +178,7 @@ std::vector<std::string_view> graphemes(std::string_view s) {
 }
 
 std::string truncate_graphemes(std::string_view s, std::size_t limit) {
-    const auto b = grapheme_bounds(s);
+    const auto b = grapheme_bounds(s, limit);
     if (b.size() - 1 <= limit) return std::string(s);
     if (limit == 0) return {};
     std::string out(trim_end(s.substr(0, b[limit - 1])));

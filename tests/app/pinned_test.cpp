@@ -40,6 +40,21 @@ TEST(PinnedFile, EntriesReadForgivingly) {
          {pin("d")}},
         {"byte-order mark", "\xEF\xBB\xBF[[\"a\",\"proj\",\"Title\",null,7,false]]", {pin("a")}},
         {"an object instead of an array", R"({"a": {"id":"a"}})", {}},
+        // Elements the strict reader refuses cost only themselves.
+        {"a key given twice in one entry",
+         R"([{"id":"a","project":"proj","title":"Title","pinnedAtMs":7},
+             {"id":"b","id":"b","project":"proj","title":"Title","pinnedAtMs":7},
+             {"id":"c","project":"proj","title":"Title","pinnedAtMs":7}])",
+         {pin("a"), pin("c")}},
+        {"bytes that are not UTF-8 in one entry",
+         "[[\"a\",\"proj\",\"Title\",null,7], [\"b\",\"pr\xff\",\"Title\",null,7], [\"c\",\"proj\",\"Title\",null,7]]",
+         {pin("a"), pin("c")}},
+        {"a stray word and a control character",
+         "[nope, [\"a\",\"proj\",\"Tit\x01le\",null,7], {\"id\":\"b\",\"project\":\"proj\",\"title\":\"Title\",\"pinnedAtMs\":7}]",
+         {pin("b")}},
+        {"brackets and quotes inside strings", R"([["a]},[{\"","proj","Title",null,7]])",
+         {Pinned{"a]},[{\"", "proj", "Title", std::nullopt, 7, false}}},
+        {"empty array with spaces", " [ ] \n", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -47,7 +62,22 @@ TEST(PinnedFile, EntriesReadForgivingly) {
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(*got, c.want);
     }
-    EXPECT_FALSE(parse_pinned("[{").has_value());
+    for (const char* not_json : {"[{", "[1 2]", "[1,]", "[{]}", "[] x", "[\"open]", "", "nope"})
+        EXPECT_FALSE(parse_pinned(not_json).has_value()) << not_json;
+}
+
+// One entry that cannot be read leaves the rest of the shelves and the file
+// where they are.
+TEST(PinnedFile, OneUnreadableEntryKeepsTheRestAndTheFile) {
+    TempDir d;
+    LogCapture log;
+    const std::string text = R"([{"id":"a","project":"proj","title":"Title","pinnedAtMs":7},)"
+                             R"({"id":"b","title":"x","title":"y","project":"proj","pinnedAtMs":7}])";
+    tallyhand::test::write_file(d / "pinned.json", text);
+    EXPECT_EQ(load_pinned(d.path()), std::vector<Pinned>{pin("a")});
+    EXPECT_EQ(tallyhand::test::list_dir(d.path()), std::vector<std::string>{"pinned.json"});
+    EXPECT_EQ(tallyhand::test::read_file(d / "pinned.json"), text);
+    EXPECT_FALSE(log.contains({"pinned.json"}));
 }
 
 // The user's shelves are never lost silently: a file that cannot be used is

@@ -26,7 +26,8 @@ TEST(AskQuestions, SerializedShape) {
 }
 
 TEST(AskQuestions, ReadBackFromJson) {
-    auto v = json::parse(R"([{"question":"Q","header":null,"options":["a","b"],"multiSelect":true,"extra":1},{}])");
+    auto v = json::parse(R"([{"question":"Q","header":null,"options":["a","b"],"multiSelect":true,"extra":1},)"
+                         R"({"question":""}])");
     ASSERT_TRUE(v.ok());
     auto r = ask_questions_from_json(*v);
     ASSERT_TRUE(r.ok()) << r.error();
@@ -42,9 +43,20 @@ TEST(AskQuestions, ReadBackFromJson) {
 
     EXPECT_FALSE(ask_questions_from_json(json::Value())->has_value());
     for (const char* bad : {R"([{"options":"a"}])", R"([{"options":[1]}])", R"([{"multiSelect":"yes"}])",
-                            R"([{"question":5}])", R"({"question":"Q"})"}) {
+                            R"([{"question":5}])", R"({"question":"Q"})",
+                            // A block must carry its question; null counts as absent.
+                            R"([{}])", R"([{"header":"H","options":["a"]}])", R"([{"question":null}])",
+                            R"([{"question":"Q"},{"options":[]}])"}) {
         auto parsed = json::parse(bad);
         ASSERT_TRUE(parsed.ok());
         EXPECT_FALSE(ask_questions_from_json(*parsed).ok()) << bad;
     }
+}
+
+TEST(AskQuestions, MissingQuestionIsNamedInTheError) {
+    auto parsed = json::parse(R"({"header":"H"})");
+    ASSERT_TRUE(parsed.ok());
+    auto r = ask_question_from_json(*parsed);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "missing field `question`");
 }

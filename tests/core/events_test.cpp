@@ -378,6 +378,32 @@ TEST(SpoolFolder, ReplayOrdersByReceiveTimeAndHandlesBadFiles) {
     EXPECT_EQ(again->quarantined + again->discarded_old + again->capped, 0u);
 }
 
+// Events without a time come first whatever their place in the listing: here
+// the two untimed files are the last ones listed, and the timed ones are
+// listed latest-first.
+TEST(SpoolFolder, UntimedEventsComeFirstWhenListedLast) {
+    TempDir dir;
+    const fs::path spool = dir.path() / "spool";
+    for (const char* name : {"a", "b", "c", "d", "e", "f"}) put(dir, std::string("spool/") + name + ".json", "");
+    std::vector<std::string> listed;
+    for (const auto& e : fs::directory_iterator(spool)) listed.push_back(e.path().stem().string());
+    ASSERT_EQ(listed.size(), 6u);
+    // Timed files in listing order get falling times; the last two have none.
+    for (std::size_t i = 0; i < 4; ++i)
+        put(dir, "spool/" + listed[i] + ".json", stop_file(listed[i], std::to_string(kNow - i * 10)));
+    put(dir, "spool/" + listed[4] + ".json", stop_file(listed[4]));
+    put(dir, "spool/" + listed[5] + ".json", stop_file(listed[5], "\"not a time\""));
+    std::vector<std::string> relisted;
+    for (const auto& e : fs::directory_iterator(spool)) relisted.push_back(e.path().stem().string());
+    ASSERT_EQ(relisted, listed) << "rewriting the files changed the listing order";
+
+    auto r = replay_spool(spool, dir.path() / "spool-quarantine", kNow);
+    ASSERT_TRUE(r.ok());
+    std::vector<std::string> ids;
+    for (const auto& [ev, path] : r->events) ids.push_back(ev.session_id);
+    EXPECT_EQ(ids, (std::vector<std::string>{listed[4], listed[5], listed[3], listed[2], listed[1], listed[0]}));
+}
+
 TEST(SpoolFolder, ReplayCapsAtFiveThousandOldestFirst) {
     TempDir dir;
     const fs::path spool = dir.path() / "spool";

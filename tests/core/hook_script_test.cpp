@@ -1,6 +1,13 @@
-// Runs the shipped POSIX hook script the way Claude Code does and reads what it
-// leaves through the engine's own spool reader.
+// Runs the shipped POSIX hook the way Claude Code does and reads what it
+// leaves through the engine's own spool reader. Every behaviour is checked in
+// both forms the hook takes: with the helper program beside the script (as the
+// build ships it) and with the script alone (its fallback).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,8 +22,11 @@
 
 using namespace tallyhand;
 using namespace tallyhand::core;
+using namespace std::chrono_literals;
 
 namespace {
+
+using Steady = std::chrono::steady_clock;
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -37,30 +47,62 @@ std::vector<fs::path> files_in(const fs::path& dir) {
     return out;
 }
 
+std::size_t entries_in(const fs::path& dir) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+}
+
 template <class Pred>
 bool wait_for(Pred pred, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
+    auto end = Steady::now() + limit;
+    while (Steady::now() < end) {
         if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(10ms);
     }
     return pred();
 }
 
-// A data folder with the script installed in its hooks folder, as the
-// installer leaves it, and a copy of sh named like Claude Code to act as the
-// hook's parent process.
+enum class Form { Helper, ScriptOnly };
+const char* name_of(Form f) { return f == Form::Helper ? "with the helper" : "script alone"; }
+constexpr Form kForms[] = {Form::Helper, Form::ScriptOnly};
+
+// What a running Tallyhand holds for its whole run; the tests play its part.
+class RunningMark {
+public:
+    explicit RunningMark(const fs::path& data) {
+        fd_ = ::open((data / "running.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) release();
+    }
+    ~RunningMark() { release(); }
+    bool held() const { return fd_ >= 0; }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A data folder with the hook installed in its hooks folder, as the installer
+// leaves it, and a copy of sh named like Claude Code to act as the hook's
+// parent process.
 struct DataFolder {
     fs::path root;
     fs::path script;
     fs::path fake_claude;
-    DataFolder() {
+    explicit DataFolder(Form form) {
         static int n = 0;
         root = fs::temp_directory_path() / ("hook_script_test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
         fs::remove_all(root);
         fs::create_directories(root / "hooks");
+        fs::permissions(root, fs::perms::owner_all);
         script = root / "hooks" / kShellScript;
         fs::copy_file(fs::path(TALLYHAND_SOURCE_DIR) / "hooks" / kShellScript, script);
+        if (form == Form::Helper)
+            fs::copy_file(fs::path(TALLYHAND_HOOKS_BUILD_DIR) / kHookHelper, root / "hooks" / kHookHelper);
         fake_claude = root / "claude";
         fs::copy_file("/bin/sh", fake_claude);
     }
@@ -68,19 +110,49 @@ struct DataFolder {
         std::error_code ec;
         fs::remove_all(root, ec);
     }
-    // The installed command, run under the fake Claude Code (the trailing
-    // `wait` keeps it from exec'ing the hook away).
+    fs::path operator/(std::string_view name) const { return root / std::string(name); }
+
+    // The installed command under the fake Claude Code, with the hook in a
+    // process of its own whose id lands in "hook.pid"; "rc" gets its status.
     std::string command(const fs::path& input, const fs::path& out) const {
-        std::string inner = hook_command(root / "hooks") + " < " + sh_quote(input.string()) + " > " + sh_quote(out.string()) +
-                            "; echo $? > " + sh_quote((root / "rc").string()) + "; echo $$ > " +
-                            sh_quote((root / "claude.pid").string()) + "; wait";
+        std::string inner = hook_command(root / "hooks") + " < " + sh_quote(input.string()) + " > " +
+                            sh_quote(out.string()) + " & echo $! > " + sh_quote((root / "hook.pid").string()) +
+                            "; echo $$ > " + sh_quote((root / "claude.pid").string()) + "; wait $!; echo $? > " +
+                            sh_quote((root / "rc").string()) + "; wait";
         return sh_quote(fake_claude.string()) + " -c " + sh_quote(inner);
     }
     int run(std::string_view input) const {
         spit(root / "in.json", input);
         return std::system(command(root / "in.json", root / "out.txt").c_str());
     }
+    // Starts the hook without waiting for it.
+    void start(std::string_view input) const {
+        spit(root / "in.json", input);
+        ASSERT_EQ(std::system((command(root / "in.json", root / "out.txt") + " &").c_str()), 0);
+    }
+    bool finished(std::chrono::milliseconds limit = 10s) const {
+        return wait_for([&] { return slurp(root / "rc") == "0\n"; }, limit);
+    }
+    pid_t hook_pid() const {
+        wait_for([&] { return !slurp(root / "hook.pid").empty(); }, 10s);
+        return static_cast<pid_t>(std::atoi(slurp(root / "hook.pid").c_str()));
+    }
+    std::optional<fs::path> request(std::chrono::milliseconds limit = 10s) const {
+        if (!wait_for([&] { return files_in(root / "perms").size() == 1; }, limit)) return std::nullopt;
+        return files_in(root / "perms")[0];
+    }
+    void answer(const std::string& id, std::string_view bytes) const {
+        fs::create_directories(root / "perm-answers");
+        spit(root / "perm-answers" / ".tmp", bytes);
+        fs::rename(root / "perm-answers" / ".tmp", root / "perm-answers" / (id + ".json"));
+    }
 };
+
+const std::string kPermissionInput =
+    R"({"session_id":"s-9","transcript_path":"/t.jsonl","cwd":"/w","hook_event_name":"PermissionRequest",)"
+    R"("tool_name":"Bash","tool_input":{"command":"echo \"a}b\" \\ 'q'\n","n":[1,{"x":"]"}],"e":{}},)"
+    R"("permission_suggestions":[{"type":"addRules"}]})";
+const std::string kDecisionHead = R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":)";
 
 }  // namespace
 
@@ -102,127 +174,419 @@ TEST(HookScript, EventsRoundTripThroughTheSpoolReader) {
         {"session end", R"({"session_id":"s4","hook_event_name":"SessionEnd","reason":"exit"})", "SessionEnd",
          std::nullopt, std::nullopt},
     };
-    for (const auto& c : cases) {
-        DataFolder d;
-        const auto before = unix_now_ms();
-        ASSERT_EQ(d.run(c.input), 0) << c.name;
-        const auto after = unix_now_ms();
-        EXPECT_EQ(slurp(d.root / "rc"), "0\n") << c.name;
-        EXPECT_EQ(slurp(d.root / "out.txt"), "") << c.name;  // stdout would become Claude Code context
-        auto spooled = files_in(d.root / "spool");
-        ASSERT_EQ(spooled.size(), 1u) << c.name;
-        ASSERT_EQ(std::distance(fs::directory_iterator(d.root / "spool"), fs::directory_iterator()), 1) << c.name;
-        EXPECT_EQ(fs::status(spooled[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    for (Form form : kForms) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(name_of(form)) + ": " + c.name);
+            DataFolder d(form);
+            const auto before = unix_now_ms();
+            ASSERT_EQ(d.run(c.input), 0);
+            const auto after = unix_now_ms();
+            EXPECT_EQ(slurp(d / "rc"), "0\n");
+            EXPECT_EQ(slurp(d / "out.txt"), "");  // stdout would become Claude Code context
+            auto spooled = files_in(d / "spool");
+            ASSERT_EQ(spooled.size(), 1u);
+            EXPECT_EQ(entries_in(d / "spool"), 1u);
+            EXPECT_EQ(fs::status(spooled[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-        auto read = read_spool_file(spooled[0], after);
-        ASSERT_EQ(read.kind, SpoolRead::Kind::Event) << c.name << ": " << read.error.text();
-        const auto& ev = read.event;
-        EXPECT_EQ(ev.kind.name(), c.kind) << c.name;
-        EXPECT_EQ(ev.cwd, c.cwd) << c.name;
-        EXPECT_EQ(ev.transcript_path, c.transcript) << c.name;
-        ASSERT_TRUE(ev.received_at.has_value()) << c.name;
-        EXPECT_GE(*ev.received_at, before - 1) << c.name;
-        EXPECT_LE(*ev.received_at, after) << c.name;
-        // The hook's parent is named like Claude Code, so its id is carried.
-        ASSERT_TRUE(ev.claude_pid.has_value()) << c.name;
-        EXPECT_EQ(std::to_string(*ev.claude_pid) + "\n", slurp(d.root / "claude.pid")) << c.name;
+            auto read = read_spool_file(spooled[0], after);
+            ASSERT_EQ(read.kind, SpoolRead::Kind::Event) << read.error.text();
+            const auto& ev = read.event;
+            EXPECT_EQ(ev.kind.name(), c.kind);
+            EXPECT_EQ(ev.cwd, c.cwd);
+            EXPECT_EQ(ev.transcript_path, c.transcript);
+            ASSERT_TRUE(ev.received_at.has_value());
+            EXPECT_GE(*ev.received_at, before - 1);
+            EXPECT_LE(*ev.received_at, after);
+            // The hook's parent is named like Claude Code, so its id is carried.
+            ASSERT_TRUE(ev.claude_pid.has_value());
+            EXPECT_EQ(std::to_string(*ev.claude_pid) + "\n", slurp(d / "claude.pid"));
+        }
+        // Prompt text survives byte for byte.
+        DataFolder d(form);
+        ASSERT_EQ(d.run(cases[1].input), 0);
+        auto read = read_spool_file(files_in(d / "spool")[0], unix_now_ms());
+        ASSERT_EQ(read.kind, SpoolRead::Kind::Event);
+        ASSERT_TRUE(read.event.kind.get<hook::UserPromptSubmit>());
+        EXPECT_EQ(read.event.kind.get<hook::UserPromptSubmit>()->prompt, "say \"%s %d\" \\ \u00e9 \n ok");
     }
-    // Prompt text survives byte for byte.
-    DataFolder d;
-    ASSERT_EQ(d.run(cases[1].input), 0);
-    auto read = read_spool_file(files_in(d.root / "spool")[0], unix_now_ms());
-    ASSERT_EQ(read.kind, SpoolRead::Kind::Event);
-    ASSERT_TRUE(read.event.kind.get<hook::UserPromptSubmit>());
-    EXPECT_EQ(read.event.kind.get<hook::UserPromptSubmit>()->prompt, "say \"%s %d\" \\ \u00e9 \n ok");
 }
 
 TEST(HookScript, NoClaudeAncestorMeansNoProcessIdAndEmptyInputWritesNothing) {
-    DataFolder d;
-    spit(d.root / "in.json", R"({"session_id":"s","hook_event_name":"Stop"})");
-    // Run straight from the test, with no Claude Code among the ancestors.
-    std::string cmd = hook_command(d.root / "hooks") + " < " + sh_quote((d.root / "in.json").string());
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    auto spooled = files_in(d.root / "spool");
-    ASSERT_EQ(spooled.size(), 1u);
-    auto envelope = json::parse(slurp(spooled[0]));
-    ASSERT_TRUE(envelope.ok());
-    EXPECT_FALSE((*envelope)["extra"].contains("claudePid"));  // never 0, never a stranger's id
+    for (Form form : kForms) {
+        SCOPED_TRACE(name_of(form));
+        DataFolder d(form);
+        spit(d / "in.json", R"({"session_id":"s","hook_event_name":"Stop"})");
+        // Run straight from the test, with no Claude Code among the ancestors.
+        std::string cmd = hook_command(d.root / "hooks") + " < " + sh_quote((d / "in.json").string());
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        auto spooled = files_in(d / "spool");
+        ASSERT_EQ(spooled.size(), 1u);
+        auto envelope = json::parse(slurp(spooled[0]));
+        ASSERT_TRUE(envelope.ok());
+        EXPECT_FALSE((*envelope)["extra"].contains("claudePid"));  // never 0, never a stranger's id
 
-    DataFolder empty;
-    ASSERT_EQ(empty.run(""), 0);
-    EXPECT_TRUE(files_in(empty.root / "spool").empty());
+        for (const char* empty : {"", "\n \n"}) {
+            DataFolder e(form);
+            ASSERT_EQ(e.run(empty), 0);
+            EXPECT_TRUE(files_in(e / "spool").empty());
+        }
+    }
+}
+
+// A helper that is there but cannot run leaves the work to the script.
+TEST(HookScript, HelperThatCannotRunFallsBackToTheScript) {
+    struct Case {
+        const char* name;
+        const char* content;
+        fs::perms mode;
+    } cases[] = {
+        {"not executable", "#!/bin/sh\nexit 0\n", fs::perms::owner_read | fs::perms::owner_write},
+        {"interpreter missing", "#!/nonexistent/interpreter\n", fs::perms::owner_all},
+        {"fails before reading", "#!/bin/sh\nexit 3\n", fs::perms::owner_all},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataFolder d(Form::ScriptOnly);
+        spit(d / "hooks" / kHookHelper, c.content);
+        fs::permissions(d / "hooks" / kHookHelper, c.mode);
+        ASSERT_EQ(d.run(R"({"session_id":"s","hook_event_name":"Stop"})"), 0);
+        EXPECT_EQ(slurp(d / "rc"), "0\n");
+        auto spooled = files_in(d / "spool");
+        ASSERT_EQ(spooled.size(), 1u);
+        EXPECT_EQ(read_spool_file(spooled[0], unix_now_ms()).kind, SpoolRead::Kind::Event);
+    }
+}
+
+// An input too large for the spool file keeps its event: the long texts are
+// cut (each cut one ends with "…" and is named in extra "cut"), and when that
+// is not enough the keys the reader never reads are dropped (named in
+// "dropped").
+TEST(HookScript, OversizedInputKeepsItsEventWithLongTextsCut) {
+    const std::string mib(1 << 20, 'x');
+    const std::string escapes = [] {
+        std::string s;
+        for (int i = 0; i < 200000; ++i) s += "\\\"\\n\\u00e9\\u0001\u00e9";
+        return s;
+    }();
+    struct Case {
+        const char* name;
+        std::string input;
+        std::vector<std::string> cut;
+        std::vector<std::string> dropped;
+        std::string_view kind;
+    } cases[] = {
+        {"a prompt of a mebibyte",
+         R"({"session_id":"s","hook_event_name":"UserPromptSubmit","cwd":"/w","prompt":")" + mib + R"("})",
+         {"prompt"}, {}, "UserPromptSubmit"},
+        {"escapes and characters at every cut point",
+         R"({"session_id":"s","hook_event_name":"UserPromptSubmit","prompt":")" + escapes + R"("})", {"prompt"}, {},
+         "UserPromptSubmit"},
+        {"a tool input and an assistant message share the room",
+         R"({"session_id":"s","hook_event_name":"PermissionRequest","tool_input":{"content":")" + mib +
+             R"("},"last_assistant_message":")" + mib + R"(","tool_name":"Write"})",
+         {"last_assistant_message", "tool_input"}, {}, "PermissionRequest"},
+        {"a key the reader never reads is dropped",
+         R"({"session_id":"s","hook_event_name":"Stop","permission_suggestions":[")" + mib + R"("],"prompt":"p"})",
+         {}, {"permission_suggestions"}, "Stop"},
+    };
+    for (Form form : kForms) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(name_of(form)) + ": " + c.name);
+            DataFolder d(form);
+            ASSERT_EQ(d.run(c.input), 0);
+            auto spooled = files_in(d / "spool");
+            ASSERT_EQ(spooled.size(), 1u);
+            EXPECT_LE(fs::file_size(spooled[0]), kMaxSpoolFileBytes);
+            auto read = read_spool_file(spooled[0], unix_now_ms());
+            ASSERT_EQ(read.kind, SpoolRead::Kind::Event) << read.error.text();
+            EXPECT_EQ(read.event.kind.name(), c.kind);
+            EXPECT_EQ(read.event.session_id, "s");
+
+            auto envelope = json::parse(slurp(spooled[0]));
+            ASSERT_TRUE(envelope.ok());
+            const auto& extra = (*envelope)["extra"];
+            const auto& payload = (*envelope)["payload"];
+            EXPECT_EQ(extra.value("cut", json::Value::array()), json::Value(c.cut));
+            EXPECT_EQ(extra.value("dropped", json::Value::array()), json::Value(c.dropped));
+            for (const auto& key : c.cut) {
+                ASSERT_TRUE(payload[key].is_string()) << key;
+                const auto& text = payload[key].get_ref<const std::string&>();
+                EXPECT_GT(text.size(), 100000u) << key;  // cut, not emptied
+                EXPECT_EQ(text.substr(text.size() - 3), "\u2026") << key;
+            }
+            for (const auto& key : c.dropped) EXPECT_FALSE(payload.contains(key)) << key;
+            // Keys outside the cut stay whole.
+            if (payload.contains("cwd")) {
+                EXPECT_EQ(payload["cwd"], "/w");
+            }
+            if (payload.contains("tool_name")) {
+                EXPECT_EQ(payload["tool_name"], "Write");
+            }
+        }
+    }
 }
 
 // Permission requests: the request file holds tool_input as a JSON string of
 // that JSON; the decision file written by the test becomes Claude Code's answer.
 TEST(HookScript, PermissionRoundTrip) {
-    const std::string input =
-        R"({"session_id":"s-9","transcript_path":"/t.jsonl","cwd":"/w","hook_event_name":"PermissionRequest",)"
-        R"("tool_name":"Bash","tool_input":{"command":"echo \"a}b\" \\ 'q'\n","n":[1,{"x":"]"}],"e":{}},)"
-        R"("permission_suggestions":[{"type":"addRules"}]})";
-    const std::string head = R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":)";
     struct Case {
         const char* name;
         const char* decision_file;
         std::string expected_stdout;
     } cases[] = {
-        {"allow", "{\n  \"decision\": \"allow\",\n  \"answeredAtMs\": 1\n}", head + R"("allow"}}})" "\n"},
+        {"allow", "{\n  \"decision\": \"allow\",\n  \"answeredAtMs\": 1\n}", kDecisionHead + R"("allow"}}})" "\n"},
         {"deny with reason", "{\n  \"decision\": \"deny\",\n  \"reason\": \"Not \\\"now\\\" \u00e9\",\n  \"answeredAtMs\": 1\n}",
-         head + R"("deny","message":"Not \"now\" é"}}})" "\n"},
+         kDecisionHead + R"("deny","message":"Not \"now\" é"}}})" "\n"},
         {"deny without reason", "{\n  \"decision\": \"deny\",\n  \"answeredAtMs\": 1\n}",
-         head + R"("deny","message":"Denied in Tallyhand."}}})" "\n"},
+         kDecisionHead + R"("deny","message":"Denied in Tallyhand."}}})" "\n"},
         {"defer", "{\n  \"decision\": \"defer\",\n  \"answeredAtMs\": 1\n}", ""},
     };
-    for (const auto& c : cases) {
-        DataFolder d;
-        spit(d.root / "in.json", input);
-        std::string cmd = d.command(d.root / "in.json", d.root / "out.txt") + " &";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    for (Form form : kForms) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(name_of(form)) + ": " + c.name);
+            DataFolder d(form);
+            RunningMark mark(d.root);
+            ASSERT_TRUE(mark.held());
+            d.start(kPermissionInput);
 
-        ASSERT_TRUE(wait_for([&] { return files_in(d.root / "perms").size() == 1; }, std::chrono::seconds(10))) << c.name;
-        const fs::path request = files_in(d.root / "perms")[0];
-        const std::string id = request.stem().string();
-        EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char ch) { return std::isalnum((unsigned char)ch) || ch == '-' || ch == '.'; }))
-            << id;
-        EXPECT_NE(id.front(), '.');
-        auto req = json::parse(slurp(request));
-        ASSERT_TRUE(req.ok()) << slurp(request);
-        EXPECT_EQ((*req)["session_id"], "s-9");
-        EXPECT_EQ((*req)["cwd"], "/w");
-        EXPECT_EQ((*req)["tool_name"], "Bash");
-        ASSERT_TRUE((*req)["tool_input"].is_string());
-        auto tool_input = json::parse((*req)["tool_input"].get<std::string>());
-        ASSERT_TRUE(tool_input.ok());
-        EXPECT_EQ(*tool_input, (*json::parse(input))["tool_input"]);
+            auto request = d.request();
+            ASSERT_TRUE(request);
+            const std::string id = request->stem().string();
+            EXPECT_TRUE(std::all_of(id.begin(), id.end(),
+                                    [](char ch) { return std::isalnum((unsigned char)ch) || ch == '-' || ch == '.'; }))
+                << id;
+            EXPECT_NE(id.front(), '.');
+            auto req = json::parse(slurp(*request));
+            ASSERT_TRUE(req.ok()) << slurp(*request);
+            EXPECT_EQ((*req)["session_id"], "s-9");
+            EXPECT_EQ((*req)["cwd"], "/w");
+            EXPECT_EQ((*req)["tool_name"], "Bash");
+            ASSERT_TRUE((*req)["tool_input"].is_string());
+            auto tool_input = json::parse((*req)["tool_input"].get<std::string>());
+            ASSERT_TRUE(tool_input.ok());
+            EXPECT_EQ(*tool_input, (*json::parse(kPermissionInput))["tool_input"]);
 
-        // The engine also sees the event itself.
-        auto spooled = files_in(d.root / "spool");
-        ASSERT_EQ(spooled.size(), 1u);
-        EXPECT_EQ(read_spool_file(spooled[0], unix_now_ms()).event.kind.name(), "PermissionRequest");
+            // The engine also sees the event itself.
+            auto spooled = files_in(d / "spool");
+            ASSERT_EQ(spooled.size(), 1u);
+            EXPECT_EQ(read_spool_file(spooled[0], unix_now_ms()).event.kind.name(), "PermissionRequest");
 
-        fs::create_directories(d.root / "perm-answers");
-        spit(d.root / "perm-answers" / ".tmp", c.decision_file);
-        fs::rename(d.root / "perm-answers" / ".tmp", d.root / "perm-answers" / (id + ".json"));
-        ASSERT_TRUE(wait_for([&] { return fs::exists(d.root / "rc"); }, std::chrono::seconds(10))) << c.name;
-        ASSERT_TRUE(wait_for([&] { return slurp(d.root / "rc") == "0\n"; }, std::chrono::seconds(2))) << c.name;
-        EXPECT_EQ(slurp(d.root / "out.txt"), c.expected_stdout) << c.name;
-        EXPECT_FALSE(fs::exists(d.root / "perm-answers" / (id + ".json"))) << c.name;
+            // The program reads and deletes the request before it answers.
+            fs::remove(*request);
+            d.answer(id, c.decision_file);
+            ASSERT_TRUE(d.finished());
+            EXPECT_EQ(slurp(d / "out.txt"), c.expected_stdout);
+            EXPECT_FALSE(fs::exists(d / "perm-answers" / (id + ".json")));
+            EXPECT_TRUE(files_in(d / "perms").empty());
+        }
+    }
+}
+
+// A decision file that is not a decision hands the prompt to the terminal:
+// nothing is printed, the file is removed and the hook ends.
+TEST(HookScript, MalformedDecisionFilesLeaveThePromptToTheTerminal) {
+    const char* files[] = {
+        "not json",
+        "[\"allow\"]",
+        "{\"answeredAtMs\": 1}",
+        "{\"decision\": \"maybe\"}",
+        "{\"decision\": 5}",
+        "{\"decision\": \"ALLOW\"}",
+        "",
+    };
+    for (Form form : kForms) {
+        for (const char* file : files) {
+            SCOPED_TRACE(std::string(name_of(form)) + ": " + file);
+            DataFolder d(form);
+            RunningMark mark(d.root);
+            d.start(kPermissionInput);
+            auto request = d.request();
+            ASSERT_TRUE(request);
+            d.answer(request->stem().string(), file);
+            ASSERT_TRUE(d.finished());
+            EXPECT_EQ(slurp(d / "out.txt"), "");
+            EXPECT_EQ(entries_in(d / "perm-answers"), 0u);
+            EXPECT_TRUE(files_in(d / "perms").empty());
+        }
+    }
+}
+
+// Decisions count only from the user: a file someone else owns is not acted
+// on (the hook goes on waiting for the real one), and an answer folder others
+// could write to is not used at all.
+TEST(HookScript, DecisionsCountOnlyFromTheUsersOwnFolderAndFiles) {
+    const uid_t stranger = 65534;
+    for (Form form : kForms) {
+        SCOPED_TRACE(name_of(form));
+        {
+            DataFolder d(form);
+            RunningMark mark(d.root);
+            d.start(kPermissionInput);
+            auto request = d.request();
+            ASSERT_TRUE(request);
+            const std::string id = request->stem().string();
+            const fs::path planted = d / "perm-answers" / (id + ".json");
+            spit(d / "perm-answers" / ".planted", R"({"decision":"allow"})");
+            ASSERT_EQ(::chown((d / "perm-answers" / ".planted").c_str(), stranger, stranger), 0);
+            fs::rename(d / "perm-answers" / ".planted", planted);
+            std::this_thread::sleep_for(600ms);
+            EXPECT_NE(slurp(d / "rc"), "0\n") << "acted on a stranger's file";
+            fs::remove(planted);
+            d.answer(id, R"({"decision":"deny","reason":"mine"})");
+            ASSERT_TRUE(d.finished());
+            EXPECT_EQ(slurp(d / "out.txt"), kDecisionHead + R"("deny","message":"mine"}}})" "\n");
+        }
+        struct Unsafe {
+            const char* name;
+            fs::perms mode;
+            bool strangers;
+        } unsafe[] = {
+            {"writable by the group", fs::perms::owner_all | fs::perms::group_all, false},
+            {"writable by anyone", fs::perms::all, false},
+            {"owned by someone else", fs::perms::owner_all, true},
+        };
+        for (const auto& u : unsafe) {
+            SCOPED_TRACE(u.name);
+            DataFolder d(form);
+            RunningMark mark(d.root);
+            fs::create_directories(d / "perm-answers");
+            fs::permissions(d / "perm-answers", u.mode);
+            if (u.strangers) {
+                ASSERT_EQ(::chown((d / "perm-answers").c_str(), stranger, stranger), 0);
+            }
+            d.start(kPermissionInput);
+            ASSERT_TRUE(d.finished());
+            EXPECT_EQ(slurp(d / "out.txt"), "");
+            EXPECT_TRUE(files_in(d / "perms").empty());
+            EXPECT_EQ(files_in(d / "spool").size(), 1u);  // the event itself is kept
+        }
+        // A link in place of the answer folder is no folder of ours either.
+        DataFolder d(form);
+        RunningMark mark(d.root);
+        fs::create_directories(d / "elsewhere");
+        fs::permissions(d / "elsewhere", fs::perms::owner_all);
+        fs::create_directory_symlink(d / "elsewhere", d / "perm-answers");
+        d.start(kPermissionInput);
+        ASSERT_TRUE(d.finished());
+        EXPECT_TRUE(files_in(d / "perms").empty());
+    }
+}
+
+// Without a running Tallyhand nobody would answer: the hook returns at once,
+// writes no request and prints nothing, so Claude Code asks in the terminal.
+// Tallyhand quitting while the hook waits ends the wait the same way.
+TEST(HookScript, NoRunningTallyhandMeansNoWait) {
+    for (Form form : kForms) {
+        SCOPED_TRACE(name_of(form));
+        for (bool mark_file : {false, true}) {
+            DataFolder d(form);
+            if (mark_file) spit(d / "running.lock", "");  // left by an earlier run, held by nobody
+            d.start(kPermissionInput);
+            ASSERT_TRUE(d.finished(20s));
+            EXPECT_EQ(slurp(d / "out.txt"), "");
+            EXPECT_EQ(entries_in(d / "perms"), 0u);
+            EXPECT_EQ(files_in(d / "spool").size(), 1u);
+        }
+        DataFolder d(form);
+        auto mark = std::make_unique<RunningMark>(d.root);
+        d.start(kPermissionInput);
+        ASSERT_TRUE(d.request());
+        mark.reset();
+        ASSERT_TRUE(d.finished(20s));
+        EXPECT_EQ(slurp(d / "out.txt"), "");
+        EXPECT_TRUE(files_in(d / "perms").empty());
     }
 }
 
 // When Claude Code goes away (the user answered in the terminal and the
 // session ended), the waiting hook ends by itself and leaves no request behind.
 TEST(HookScript, PermissionWaitEndsWhenClaudeCodeIsGone) {
-    DataFolder d;
-    spit(d.root / "in.json", R"({"session_id":"s","hook_event_name":"PermissionRequest","tool_name":"Read","tool_input":{}})");
-    std::string inner = hook_command(d.root / "hooks") + " < " + sh_quote((d.root / "in.json").string()) + " > " +
-                        sh_quote((d.root / "out.txt").string()) + " & sleep 0.5; exit 0";
-    std::string cmd = "(" + sh_quote(d.fake_claude.string()) + " -c " + sh_quote(inner) + "; touch " +
-                      sh_quote((d.root / "parent-gone").string()) + ") &";
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    ASSERT_TRUE(wait_for([&] { return fs::exists(d.root / "parent-gone"); }, std::chrono::seconds(10)));
-    ASSERT_TRUE(wait_for([&] { return files_in(d.root / "perms").empty(); }, std::chrono::seconds(10)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_EQ(slurp(d.root / "out.txt"), "");
+    for (Form form : kForms) {
+        SCOPED_TRACE(name_of(form));
+        DataFolder d(form);
+        RunningMark mark(d.root);
+        spit(d / "in.json", R"({"session_id":"s","hook_event_name":"PermissionRequest","tool_name":"Read","tool_input":{}})");
+        std::string inner = hook_command(d.root / "hooks") + " < " + sh_quote((d / "in.json").string()) + " > " +
+                            sh_quote((d / "out.txt").string()) + " & sleep 0.5; exit 0";
+        std::string cmd = "(" + sh_quote(d.fake_claude.string()) + " -c " + sh_quote(inner) + "; touch " +
+                          sh_quote((d / "parent-gone").string()) + ") &";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        ASSERT_TRUE(wait_for([&] { return fs::exists(d / "parent-gone"); }, 10s));
+        ASSERT_TRUE(wait_for([&] { return files_in(d / "perms").empty() && entries_in(d / "perms") == 0; }, 10s));
+        EXPECT_EQ(slurp(d / "out.txt"), "");
+    }
+}
+
+// A hook ended by a signal (Claude Code stopping it, the user's Ctrl+C)
+// removes its request on the way out, whichever process gets the signal.
+TEST(HookScript, SignalsEndTheWaitAndRemoveTheRequest) {
+    for (Form form : kForms) {
+        for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+            for (bool to_helper : {false, true}) {
+                if (to_helper && form != Form::Helper) continue;
+                // This harness starts the hook as a background job, which sh
+                // starts with Ctrl+C ignored; only the helper undoes that.
+                if (sig == SIGINT && !to_helper) continue;
+                SCOPED_TRACE(std::string(name_of(form)) + " signal " + std::to_string(sig) + (to_helper ? " to the helper" : ""));
+                DataFolder d(form);
+                RunningMark mark(d.root);
+                d.start(kPermissionInput);
+                ASSERT_TRUE(d.request());
+                pid_t target = d.hook_pid();
+                if (to_helper) {
+                    const std::string children = slurp("/proc/" + std::to_string(target) + "/task/" +
+                                                       std::to_string(target) + "/children");
+                    target = static_cast<pid_t>(std::atoi(children.c_str()));
+                    ASSERT_GT(target, 0);
+                }
+                ASSERT_EQ(::kill(target, sig), 0);
+                ASSERT_TRUE(wait_for([&] { return entries_in(d / "perms") == 0; }, 10s));
+                EXPECT_EQ(slurp(d / "out.txt"), "");
+                EXPECT_TRUE(wait_for([&] { return fs::exists(d / "rc"); }, 10s));
+            }
+        }
+    }
+}
+
+// The wait ends 85 s after the hook started, by the clock: a hook that was
+// held up (here stopped for 20 s, as a loaded machine would) still ends then,
+// before Claude Code's own 90 s limit, and leaves no request behind. Both forms
+// wait side by side, so the test takes the 85 s once.
+TEST(HookScript, PermissionWaitEndsAtTheDeadlineByTheClock) {
+    std::vector<std::unique_ptr<DataFolder>> folders;
+    std::vector<std::unique_ptr<RunningMark>> marks;
+    const auto start = Steady::now();
+    for (Form form : kForms) {
+        folders.push_back(std::make_unique<DataFolder>(form));
+        marks.push_back(std::make_unique<RunningMark>(folders.back()->root));
+        folders.back()->start(kPermissionInput);
+    }
+    for (auto& d : folders) ASSERT_TRUE(d->request());
+    std::this_thread::sleep_for(2s);
+    // Stop each hook for 20 s: the script, and the helper when it does the
+    // waiting. (The script's own timer keeps running, as a timer does on a
+    // busy machine.)
+    std::vector<pid_t> stopped;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const pid_t hook = folders[i]->hook_pid();
+        stopped.push_back(hook);
+        if (kForms[i] != Form::Helper) continue;
+        const std::string children =
+            slurp("/proc/" + std::to_string(hook) + "/task/" + std::to_string(hook) + "/children");
+        std::istringstream in(children);
+        for (pid_t child; in >> child;) stopped.push_back(child);
+    }
+    for (pid_t p : stopped) ::kill(p, SIGSTOP);
+    std::this_thread::sleep_for(20s);
+    for (pid_t p : stopped) ::kill(p, SIGCONT);
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        SCOPED_TRACE(name_of(kForms[i]));
+        auto& d = *folders[i];
+        ASSERT_TRUE(d.finished(std::chrono::duration_cast<std::chrono::milliseconds>(start + 100s - Steady::now())));
+        const auto took = Steady::now() - start;
+        EXPECT_GE(took, 84s);
+        EXPECT_LT(took, 90s);
+        EXPECT_EQ(slurp(d / "out.txt"), "");
+        EXPECT_EQ(entries_in(d / "perms"), 0u);
+    }
 }

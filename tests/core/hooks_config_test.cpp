@@ -148,6 +148,61 @@ TEST(WriteSettings, SortedKeysTrailingNewlineOwnerOnly) {
     EXPECT_EQ(std::distance(fs::directory_iterator(p.parent_path()), fs::directory_iterator()), 1);
 }
 
+// A settings file kept in a dotfiles folder and linked into place stays a
+// link: the linked file is replaced in its own folder and keeps its mode.
+TEST(WriteSettings, WritesThroughLinksKeepingTheTargetsMode) {
+    struct Case {
+        const char* name;
+        bool relative;
+        bool chained;  // a link to a link
+    } cases[] = {{"absolute link", false, false}, {"relative link", true, false}, {"link to a link", false, true}};
+    for (const auto& c : cases) {
+        ClaudeFolder s;
+        const fs::path dotfiles = s.tmp.path() / "dotfiles" / "claude";
+        fs::create_directories(dotfiles);
+        const fs::path real = dotfiles / "settings.json";
+        write_file(real, R"({"model":"opus"})");
+        fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+        fs::path first_hop = real;
+        if (c.chained) {
+            first_hop = s.tmp.path() / "dotfiles" / "current.json";
+            fs::create_symlink(real, first_hop);
+        }
+        fs::create_symlink(c.relative ? fs::relative(first_hop, s.settings.parent_path()) : first_hop, s.settings);
+
+        auto r = install_hook_commands(s.settings, s.source, s.hooks, false);
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+        EXPECT_TRUE(fs::is_symlink(s.settings)) << c.name;
+        if (c.chained) {
+            EXPECT_TRUE(fs::is_symlink(first_hop)) << c.name;
+        }
+        auto root = read_settings(real);
+        ASSERT_TRUE(root.ok()) << c.name;
+        EXPECT_EQ((*root)["model"], "opus") << c.name;
+        EXPECT_EQ((*root)["hooks"].size(), 7u) << c.name;
+        EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read)
+            << c.name;
+        // The backup is taken beside the link, as for a plain file; no
+        // temporary file is left in either folder.
+        ASSERT_TRUE(r->backup.has_value()) << c.name;
+        EXPECT_EQ(slurp(*r->backup), R"({"model":"opus"})") << c.name;
+        EXPECT_EQ(test::list_dir(dotfiles), std::vector<std::string>{"settings.json"}) << c.name;
+    }
+}
+
+TEST(WriteSettings, LinkLoopIsAnErrorAndWritesNothing) {
+    TempDir t;
+    const fs::path a = t.path() / "settings.json", b = t.path() / "b.json";
+    fs::create_symlink(b, a);
+    fs::create_symlink(a, b);
+    auto r = write_settings(a, json::Value::object(), std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, SettingsError::Kind::Io);
+    EXPECT_TRUE(fs::is_symlink(a));
+    EXPECT_TRUE(fs::is_symlink(b));
+}
+
 TEST(WriteSettings, FailedRenameLeavesFileTempAndBackupClean) {
     TempDir t;
     // A non-empty folder under the settings name makes the final rename fail.
@@ -189,6 +244,12 @@ TEST(Ours, HookEntriesAndStatusLines) {
          "my-line --x"},
         {"'/opt/tallyhand/tallyhand' --statusline | a | b", ChainedStatusline::Kind::OursChained, "a | b"},
         {"my-line", ChainedStatusline::Kind::NotOurs, ""},
+        // The program's own path may hold the separator; only what follows
+        // the quoted path can be a chain.
+        {"'/opt/a | b/tallyhand' --statusline --quiet", ChainedStatusline::Kind::OursAlone, ""},
+        {"'/opt/a | b/tallyhand' --statusline | mine", ChainedStatusline::Kind::OursChained, "mine"},
+        {"'/opt/it'\\''s | x/tallyhand' --statusline | mine | more", ChainedStatusline::Kind::OursChained, "mine | more"},
+        {"\"C:/A | B/tallyhand.exe\" --statusline | mine", ChainedStatusline::Kind::OursChained, "mine"},
     };
     for (const auto& c : chains) {
         auto got = chained_statusline(c.cmd);
@@ -285,7 +346,8 @@ TEST(InstallHooks, OldEntryOfOursIsLeftAloneOthersStillAdded) {
 }
 
 TEST(InstallHooks, WrongShapesWriteNothing) {
-    for (const char* content : {R"({"hooks":[]})", R"({"hooks":{"Stop":{}}})", "[]", "{oops"}) {
+    for (const char* content : {R"({"hooks":[]})", R"({"hooks":{"Stop":{}}})", R"({"hooks":null})",
+                                R"({"hooks":{"SessionEnd":null}})", "[]", "{oops"}) {
         ClaudeFolder s;
         write_file(s.settings, content);
         auto r = install_hook_commands(s.settings, s.source, s.hooks, false);
@@ -331,6 +393,21 @@ TEST(InstallHooks, TakeoverAddsPermissionHookAndRemovesIt) {
     EXPECT_FALSE(again->changed);
 }
 
+TEST(InstallHooks, NullPermissionHookKeyStopsTheTakeoverStep) {
+    ClaudeFolder s;
+    ASSERT_TRUE(install_hook_commands(s.settings, s.source, s.hooks, false).ok());
+    auto root = read_settings(s.settings);
+    ASSERT_TRUE(root.ok());
+    (*root)["hooks"]["PermissionRequest"] = nullptr;
+    ASSERT_TRUE(write_settings(s.settings, *root, std::nullopt).ok());
+    const std::string before = slurp(s.settings);
+    auto r = install_hook_commands(s.settings, s.source, s.hooks, true);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "settings JSON has an unexpected shape (not an object where one was required)");
+    EXPECT_EQ(slurp(s.settings), before);
+    EXPECT_TRUE(backups_in(s.settings.parent_path(), "settings.json.tallyhand-backup-").empty());
+}
+
 TEST(InstallHooks, TakeoverOnlyHookGoneRemovesEmptyKeys) {
     ClaudeFolder s;
     write_file(s.settings, R"({"hooks":{"PermissionRequest":[{"hooks":[{"command":"sh 'x/tallyhand-hook.sh'"}]}]}})");
@@ -362,6 +439,30 @@ TEST(Statusline, ChainsUserCommandAndRestoresIt) {
     EXPECT_TRUE(*off);
     root = read_settings(s.settings);
     EXPECT_EQ((*root)["statusLine"]["command"], "~/bin/line.sh --short");
+}
+
+TEST(Statusline, ProgramPathWithABarSurvivesReinstallAndRemoval) {
+    for (std::optional<std::string> user : {std::optional<std::string>("~/bin/line.sh"), std::optional<std::string>()}) {
+        ClaudeFolder s;
+        const fs::path program = "/opt/a | b/tallyhand";
+        if (user) write_file(s.settings, R"({"statusLine":{"type":"command","command":")" + *user + R"("}})");
+        ASSERT_TRUE(install_statusline(s.settings, program).ok());
+        const std::string expected =
+            "'/opt/a | b/tallyhand' --statusline" + (user ? " | " + *user : std::string(" --quiet"));
+        EXPECT_EQ((*read_settings(s.settings))["statusLine"]["command"], expected);
+        // The second install sees its own command and changes nothing.
+        auto again = install_statusline(s.settings, program);
+        ASSERT_TRUE(again.ok());
+        EXPECT_FALSE(*again);
+        EXPECT_EQ((*read_settings(s.settings))["statusLine"]["command"], expected);
+        ASSERT_TRUE(remove_statusline(s.settings).ok());
+        auto root = read_settings(s.settings);
+        if (user) {
+            EXPECT_EQ((*root)["statusLine"]["command"], *user);
+        } else {
+            EXPECT_FALSE(root->contains("statusLine"));
+        }
+    }
 }
 
 TEST(Statusline, AloneIsQuietAndRemovedWhole) {
@@ -403,8 +504,12 @@ TEST(ScriptSource, CandidatesInOrderWithoutAncestors) {
 
     write_file(res / "_up_" / "hooks" / kShellScript, "x");
     EXPECT_EQ(hook_scripts_source_dir(res, prog), res / "_up_" / "hooks");
+    // A folder with only the other platform's script would install a command
+    // naming a file that is not there.
     fs::create_directories(res / "hooks");
     write_file(res / "hooks" / kPowerShellScript, "x");
+    EXPECT_EQ(hook_scripts_source_dir(res, prog), res / "_up_" / "hooks");
+    write_file(res / "hooks" / kShellScript, "x");
     EXPECT_EQ(hook_scripts_source_dir(res, prog), res / "hooks");
     write_file(t.path() / "env" / kShellScript, "x");
     EXPECT_EQ(hook_scripts_source_dir(res, prog), t.path() / "env");
@@ -413,4 +518,31 @@ TEST(ScriptSource, CandidatesInOrderWithoutAncestors) {
     fs::create_directories(prog / "hooks");
     write_file(prog / "hooks" / kShellScript, "x");
     EXPECT_EQ(hook_scripts_source_dir(std::nullopt, prog), prog / "hooks");
+}
+
+TEST(ScriptSource, OnlyThePlatformsScriptCounts) {
+    TempDir t;
+    EXPECT_FALSE(holds_hook_script(t.path()));
+    write_file(t.path() / kPowerShellScript, "x");
+    EXPECT_FALSE(holds_hook_script(t.path()));
+    fs::create_directories(t.path() / kShellScript);  // a folder under the name is no script
+    EXPECT_FALSE(holds_hook_script(t.path()));
+    fs::remove(t.path() / kShellScript);
+    write_file(t.path() / kShellScript, "x");
+    EXPECT_TRUE(holds_hook_script(t.path()));
+}
+
+// The helper travels with the scripts; an install from a source without one
+// removes the copy an earlier install left, so the script falls back to doing
+// the work itself instead of running a helper older than itself.
+TEST(InstallHooks, HelperIsCopiedWithTheScriptsOrRemoved) {
+    ClaudeFolder s;
+    write_file(s.source / kHookHelper, "#!/bin/sh\nexit 0\n");
+    ASSERT_TRUE(install_hook_commands(s.settings, s.source, s.hooks, false).ok());
+    EXPECT_EQ(slurp(s.hooks / kHookHelper), "#!/bin/sh\nexit 0\n");
+    EXPECT_EQ(fs::status(s.hooks / kHookHelper).permissions() & fs::perms::all, fs::perms::owner_all);
+    fs::remove(s.source / kHookHelper);
+    ASSERT_TRUE(install_hook_commands(s.settings, s.source, s.hooks, false).ok());
+    EXPECT_FALSE(fs::exists(s.hooks / kHookHelper));
+    EXPECT_TRUE(fs::exists(s.hooks / kShellScript));
 }

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <random>
 
+#include "core/common/text.hpp"
 #include "core/naming.hpp"
 
 using namespace tallyhand::core;
@@ -77,6 +78,37 @@ TEST(CleanTitle, WhiteSpaceControlsAndLength) {
     for (const auto& c : cases) EXPECT_EQ(clean_title(c.text), c.cleaned) << c.name;
 }
 
+// Long prompts: the title is taken from a cleaned prefix, which must give what
+// cleaning the whole text gives, wherever the prefix ends.
+TEST(CleanTitle, LongTextsGiveWhatTheWholeTextGives) {
+    auto whole = [](std::string_view s) {
+        const std::string stripped = strip_control_chars(s);
+        std::string joined;
+        for (auto piece : tallyhand::text::split_white_space(stripped)) {
+            if (!joined.empty()) joined += ' ';
+            joined += piece;
+        }
+        return tallyhand::text::truncate_graphemes(joined, kTitleGraphemes);
+    };
+    const std::string flag = "\U0001F1EB\U0001F1F7";  // two regional indicators, one cluster
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a megabyte of words", repeat("word \n\t", 180000)},
+        {"leading white space longer than a window", repeat(" \u3000\n", 5000) + repeat("title words ", 20)},
+        {"one cluster longer than a window", "e" + repeat("\u0301", 9000) + repeat(" more", 100)},
+        {"bidi controls longer than a window", repeat("\u202E", 3000) + repeat("x", 100)},
+        {"flags across the window edge", "a" + repeat(flag, 3000)},
+        {"emoji sequences across the window edge", repeat(family, 2000)},
+        {"a short text", "just a few words"},
+        {"exactly 61 clusters after a long run of spaces", repeat(" ", 10000) + repeat("b", 61)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clean_title(c.text), whole(c.text)) << c.name;
+}
+
 TEST(TruncateGraphemes, Limits) {
     struct Case {
         std::string text;
@@ -133,6 +165,37 @@ TEST(Transcript, ReadsAtMostFourHundredLines) {
     EXPECT_EQ(first_prompt_from_transcript(p), "late prompt");
     EXPECT_EQ(cwd_from_transcript(p), "/late");
     fs::remove(p);
+}
+
+// A line is read up to 1 MiB; the rest of a longer one is skipped to the next
+// line feed and the line counts as unreadable.
+TEST(Transcript, LinesAreReadUpToOneMebibyte) {
+    const std::string head = R"({"type":"user","cwd":"/big","message":{"content":")";
+    const std::string tail = R"("}})";
+    auto line_of = [&](std::size_t bytes) {
+        return head + std::string(bytes - head.size() - tail.size(), 'p') + tail;
+    };
+    struct Case {
+        const char* name;
+        std::size_t first_line_bytes;
+        bool first_line_read;
+    } cases[] = {
+        {"exactly the cap", kTranscriptLineBytes, true},
+        {"one byte over", kTranscriptLineBytes + 1, false},
+        {"several times over", 5 * kTranscriptLineBytes, false},
+    };
+    for (const auto& c : cases) {
+        fs::path p = fs::temp_directory_path() / ("tallyhand-naming-" + std::to_string(std::random_device{}()) + ".jsonl");
+        {
+            std::ofstream out(p, std::ios::binary | std::ios::trunc);
+            out << line_of(c.first_line_bytes) << "\n"
+                << R"({"type":"user","cwd":"/second","message":{"content":"second line"}})" << "\n";
+        }
+        const std::string big_prompt(c.first_line_bytes - head.size() - tail.size(), 'p');
+        EXPECT_EQ(first_prompt_from_transcript(p), c.first_line_read ? big_prompt : "second line") << c.name;
+        EXPECT_EQ(cwd_from_transcript(p), c.first_line_read ? "/big" : "/second") << c.name;
+        fs::remove(p);
+    }
 }
 
 TEST(ProjectLabel, LastComponent) {

@@ -183,6 +183,48 @@ TEST(TranscriptUsage, ShrinkAndJumpReadOnlyTheTail) {
     }
 }
 
+// A jump (more than 4 MiB appended since the last read) reads only the last
+// 512 KiB, and the line that the tail starts inside is skipped even when its
+// second half reads as a line of its own.
+TEST(TranscriptUsage, JumpSkipsThePartialLineAtTheTailsStart) {
+    struct Case {
+        const char* name;
+        bool tail_has_line_feed;
+    } cases[] = {{"a line cut by the tail's start", true}, {"a tail inside one line", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        fs::path p = t.path() / "t.jsonl";
+        test::write_file(p, assistant(0, 0, 0, 100));
+        TranscriptUsage u;
+        update_transcript_usage(u, p);
+        ASSERT_EQ(u.total_tokens, 100u);
+        const std::uint64_t before = fs::file_size(p);
+
+        std::string grow;
+        while (grow.size() < 5 * MiB) grow += assistant(0, 0, 0, 1000);  // all before the tail
+        // A line starts 100 bytes before the tail's start...
+        grow += std::string(100, 'x');
+        const std::uint64_t tail_start = before + grow.size();
+        if (c.tail_has_line_feed) {
+            // ...and its part inside the tail is a valid assistant line (5000
+            // tokens); one whole line (7 tokens) and padding follow.
+            grow += assistant(0, 0, 0, 5000) + assistant(0, 0, 0, 7);
+            grow += filler(tail_start + 512 * 1024 - before - grow.size());
+        } else {
+            // ...and is still being written when the file is read.
+            grow += std::string(512 * 1024, 'y');
+        }
+        append(p, grow);
+        const std::uint64_t size = fs::file_size(p);
+        ASSERT_EQ(size - tail_start, 512u * 1024);
+        update_transcript_usage(u, p);
+        EXPECT_TRUE(u.approximate);
+        EXPECT_EQ(u.total_tokens, c.tail_has_line_feed ? 107u : 100u);
+        EXPECT_EQ(u.offset, size);
+    }
+}
+
 TEST(TranscriptUsage, FirstLookAtLargeFiles) {
     // 100 MiB (sparse in front): only the tail counts, and the result is approximate.
     {

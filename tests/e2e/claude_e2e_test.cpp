@@ -4,6 +4,10 @@
 // read back through the engine's spool reader and the usage reader.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +27,31 @@ using namespace tallyhand::core;
 
 using namespace tallyhand::test::e2e;
 
+namespace {
+
+std::string env_for(const fs::path& home, const fs::path& claude, int port) {
+    // A clean environment: only the stand-in API is reachable (everything else
+    // goes to a closed local port through the proxy variables).
+    return "env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=" + sh_quote(home.string()) +
+           " CLAUDE_CONFIG_DIR=" + sh_quote(claude.string()) + " TALLYHAND_CLAUDE_DIR=" + sh_quote(claude.string()) +
+           " ANTHROPIC_BASE_URL=http://127.0.0.1:" + std::to_string(port) +
+           " ANTHROPIC_API_KEY=sk-ant-e2e-stand-in DISABLE_AUTOUPDATER=1 DISABLE_TELEMETRY=1"
+           " CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 HTTPS_PROXY=http://127.0.0.1:9 HTTP_PROXY=http://127.0.0.1:9"
+           " NO_PROXY=127.0.0.1,localhost";
+}
+
+template <class Pred>
+bool wait_for(Pred pred, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return pred();
+}
+
+}  // namespace
+
 TEST(ClaudeCodeEndToEnd, HooksAndTranscriptFromARealSession) {
     ASSERT_TRUE(ensure_claude_installed()) << "could not install the pinned Claude Code from npm";
 
@@ -31,23 +60,16 @@ TEST(ClaudeCodeEndToEnd, HooksAndTranscriptFromARealSession) {
     const fs::path claude = root / "claude", data = root / "data", home = root / "home", project = root / "project";
     for (const auto& d : {claude, data, home, project}) fs::create_directories(d);
 
-    auto installed = install_hook_commands(claude / "settings.json", fs::path(TALLYHAND_SOURCE_DIR) / "hooks",
-                                           data / "hooks", false);
+    // The hooks folder the build ships beside the program: the script and its helper.
+    auto installed = install_hook_commands(claude / "settings.json", fs::path(TALLYHAND_HOOKS_BUILD_DIR), data / "hooks",
+                                           false);
     ASSERT_TRUE(installed.ok()) << installed.error();
     ASSERT_EQ(installed->events.size(), 7u);
 
     ModelApi api(root);
     ASSERT_GT(api.port, 0) << slurp(api.log);
 
-    // A clean environment: only the stand-in API is reachable (everything else
-    // goes to a closed local port through the proxy variables).
-    const std::string env =
-        "env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=" + sh_quote(home.string()) +
-        " CLAUDE_CONFIG_DIR=" + sh_quote(claude.string()) + " TALLYHAND_CLAUDE_DIR=" + sh_quote(claude.string()) +
-        " ANTHROPIC_BASE_URL=http://127.0.0.1:" + std::to_string(api.port) +
-        " ANTHROPIC_API_KEY=sk-ant-e2e-stand-in DISABLE_AUTOUPDATER=1 DISABLE_TELEMETRY=1"
-        " CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 HTTPS_PROXY=http://127.0.0.1:9 HTTP_PROXY=http://127.0.0.1:9"
-        " NO_PROXY=127.0.0.1,localhost";
+    const std::string env = env_for(home, claude, api.port);
     const std::string cmd = "cd " + sh_quote(project.string()) + " && " + env + " timeout 180 " +
                             sh_quote((kE2eDir / "node_modules" / ".bin" / "claude").string()) +
                             " -p hello < /dev/null > " + sh_quote((root / "claude.out").string()) + " 2>&1";
@@ -80,6 +102,156 @@ TEST(ClaudeCodeEndToEnd, HooksAndTranscriptFromARealSession) {
     EXPECT_GT(usage.main.total_tokens, 0u);
     EXPECT_EQ(usage.main.last_text, "Hello from the stand-in model.");
 
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
+namespace {
+
+// Claude Code running interactively in a tmux server of its own.
+class Terminal {
+public:
+    Terminal(const fs::path& dir, const std::string& command)
+        : socket_("tallyhand-e2e-" + std::to_string(::getpid())), screen_(dir / "screen.txt") {
+        ok_ = std::system((tmux() + " new-session -d -s e2e -x 200 -y 50 " + sh_quote(command)).c_str()) == 0;
+    }
+    ~Terminal() { std::system((tmux() + " kill-server 2>/dev/null").c_str()); }
+    bool ok() const { return ok_; }
+    std::string screen() const {
+        std::system((tmux() + " capture-pane -p -t e2e > " + sh_quote(screen_.string())).c_str());
+        return slurp(screen_);
+    }
+    bool shows(std::string_view text) const { return screen().find(text) != std::string::npos; }
+    void keys(const std::string& keys) const {
+        std::system((tmux() + " send-keys -t e2e " + keys).c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    void type(const std::string& text) const {
+        keys("-l " + sh_quote(text));
+        keys("Enter");
+    }
+
+private:
+    std::string tmux() const { return "tmux -L " + socket_; }
+    std::string socket_;
+    fs::path screen_;
+    bool ok_ = false;
+};
+
+}  // namespace
+
+// A permission prompt of the real Claude Code, answered the way Tallyhand
+// answers it: the hook (installed with permission takeover) writes the
+// request, the test plays the running program (it holds the running mark,
+// takes the request and writes the decision file), and Claude Code acts on the
+// decision: an allowed command runs, a denied one does not and the model is
+// told the reason.
+TEST(ClaudeCodeEndToEnd, PermissionPromptsAnsweredThroughTheHook) {
+    ASSERT_TRUE(ensure_claude_installed()) << "could not install the pinned Claude Code from npm";
+    const fs::path root = fs::temp_directory_path() / ("claude_e2e_perm-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const fs::path claude = root / "claude", data = root / "data", home = root / "home", project = root / "project";
+    for (const auto& d : {claude, data, home, project}) fs::create_directories(d);
+    fs::permissions(data, fs::perms::owner_all);
+
+    auto installed = install_hook_commands(claude / "settings.json", fs::path(TALLYHAND_HOOKS_BUILD_DIR), data / "hooks",
+                                           true);
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    ASSERT_EQ(installed->events.back(), "PermissionRequest");
+    // Claude Code's own default here is a mode without prompts.
+    auto settings = read_settings(claude / "settings.json");
+    ASSERT_TRUE(settings.ok());
+    (*settings)["permissions"]["defaultMode"] = "default";
+    ASSERT_TRUE(write_settings(claude / "settings.json", *settings, std::nullopt).ok());
+    std::ofstream(claude / ".claude.json") << json::Value{
+        {"hasCompletedOnboarding", true}, {"projects", {{project.string(), {{"hasTrustDialogAccepted", true}}}}}};
+
+    ModelApi api(root);
+    ASSERT_GT(api.port, 0) << slurp(api.log);
+    // The running program's mark: without it the hook leaves the prompt to the terminal.
+    const int mark = ::open((data / "running.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(mark, LOCK_EX), 0);
+
+    Terminal term(root, "cd " + sh_quote(project.string()) + " && " + env_for(home, claude, api.port) +
+                            " TERM=xterm-256color " + sh_quote((kE2eDir / "node_modules" / ".bin" / "claude").string()) +
+                            "; sleep 600");
+    ASSERT_TRUE(term.ok());
+    // First screens: take the key from the environment, keep manual mode.
+    const bool ready = wait_for(
+        [&] {
+            const std::string s = term.screen();
+            if (s.find("Do you want to use this API key?") != std::string::npos) {
+                term.keys("Up");
+                term.keys("Enter");
+            } else if (s.find("auto mode your default") != std::string::npos) {
+                term.keys("Down");
+                term.keys("Enter");
+            }
+            return s.find("? for shortcuts") != std::string::npos;
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(ready) << term.screen();
+
+    struct Case {
+        const char* name;
+        std::string marker;
+        std::string decision;
+        bool runs;
+        std::string result;  // what the model is told
+    } cases[] = {
+        {"allow", "allowed-marker", R"({"decision":"allow","answeredAtMs":1})", true, "(Bash completed with no output)"},
+        {"deny with a message", "denied-marker",
+         R"({"decision":"deny","reason":"Not now: the e2e test says no","answeredAtMs":1})", false,
+         "Not now: the e2e test says no"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path marker = project / c.marker;
+        term.type("PLEASE_RUN: touch " + marker.string());
+        fs::path request;
+        ASSERT_TRUE(wait_for(
+            [&] {
+                std::error_code ec;
+                for (fs::directory_iterator it(data / "perms", ec), end; !ec && it != end; it.increment(ec))
+                    if (it->path().extension() == ".json") request = it->path();
+                return !request.empty();
+            },
+            std::chrono::seconds(60)))
+            << term.screen() << slurp(api.log);
+        auto req = json::parse(slurp(request));
+        ASSERT_TRUE(req.ok());
+        EXPECT_EQ((*req)["tool_name"], "Bash");
+        EXPECT_EQ((*req)["cwd"], project.string());
+        auto tool_input = json::parse((*req)["tool_input"].get<std::string>());
+        ASSERT_TRUE(tool_input.ok());
+        EXPECT_EQ((*tool_input)["command"], "touch " + marker.string());
+
+        // The program takes the request, then answers by renaming the decision into place.
+        const std::string id = request.stem().string();
+        fs::remove(request);
+        std::ofstream(data / "perm-answers" / ".decision") << c.decision;
+        fs::rename(data / "perm-answers" / ".decision", data / "perm-answers" / (id + ".json"));
+
+        const std::string told = "TOOL_RESULT " + json::compact(json::Value{{"content", c.result}, {"is_error", !c.runs}});
+        ASSERT_TRUE(wait_for([&] { return slurp(api.log).find(told) != std::string::npos; }, std::chrono::seconds(60)))
+            << term.screen() << slurp(api.log);
+        EXPECT_EQ(fs::exists(marker), c.runs);
+        EXPECT_FALSE(fs::exists(data / "perm-answers" / (id + ".json")));  // the hook took it
+        EXPECT_TRUE(term.shows(c.runs ? "Allowed by PermissionRequest hook" : "Denied by PermissionRequest hook"))
+            << term.screen();
+    }
+    // Claude Code's PermissionRequest events reached the spool as well.
+    std::size_t permission_events = 0;
+    for (const auto& entry : fs::directory_iterator(data / "spool")) {
+        auto read = read_spool_file(entry.path(), unix_now_ms());
+        ASSERT_EQ(read.kind, SpoolRead::Kind::Event) << entry.path() << ": " << read.error.text();
+        if (read.event.kind.name() == "PermissionRequest") ++permission_events;
+    }
+    EXPECT_EQ(permission_events, 2u);
+    EXPECT_TRUE(fs::is_empty(data / "perms"));
+
+    term.type("/exit");
+    ::close(mark);
     std::error_code ec;
     fs::remove_all(root, ec);
 }

@@ -1,17 +1,67 @@
 // A stand-in for the model API on 127.0.0.1: every message request gets one
 // short streamed reply with token usage. Prints the port it listens on, then
 // logs one line per request to stderr.
+//
+// A prompt that says "PLEASE_RUN: <command>" is answered with a Bash tool call
+// for that command, so Claude Code asks for permission; the request that
+// carries the tool's result is answered with "Tool result: <text>", and the
+// result is logged as a line "TOOL_RESULT <json>".
 import http from 'node:http';
 
 const reply = 'Hello from the stand-in model.';
 const usage = { input_tokens: 42, cache_creation_input_tokens: 7, cache_read_input_tokens: 0, output_tokens: 9 };
 
-function message(model) {
+function message(model, text = reply) {
   return {
     id: 'msg_standin', type: 'message', role: 'assistant', model,
-    content: [{ type: 'text', text: reply }],
+    content: [{ type: 'text', text }],
     stop_reason: 'end_turn', stop_sequence: null, usage,
   };
+}
+
+// What to answer: the last user message decides. Only requests that offer
+// the Bash tool get a tool call (Claude Code's side requests offer none).
+function plan(request) {
+  const messages = Array.isArray(request.messages) ? request.messages : [];
+  // Claude Code may put a system message after the user's turn.
+  const last = messages.filter((m) => m.role !== 'system').pop();
+  const parts = typeof last?.content === 'string' ? [{ type: 'text', text: last.content }] : last?.content ?? [];
+  // Claude Code folds earlier tool results and a new prompt into one message,
+  // so the whole conversation decides: a prompt asking for a command that no
+  // tool call has answered yet gets one; otherwise the latest result is
+  // reported.
+  const blocks = (m) => (typeof m.content === 'string' ? [{ type: 'text', text: m.content }] : m.content ?? []);
+  const asks = messages.filter((m) => m.role === 'user').flatMap(blocks)
+    .filter((b) => typeof b.text === 'string' && /PLEASE_RUN: /.test(b.text));
+  const calls = messages.filter((m) => m.role === 'assistant').flatMap(blocks).filter((b) => b.type === 'tool_use');
+  const offersBash = (request.tools ?? []).some((t) => t.name === 'Bash');
+  if (asks.length > calls.length && offersBash) {
+    return { tool: { command: asks[asks.length - 1].text.match(/PLEASE_RUN: (.+)/)[1].trim() } };
+  }
+  const resultAt = parts.findLastIndex((p) => p.type === 'tool_result');
+  if (resultAt >= 0) {
+    const result = parts[resultAt];
+    const content = typeof result.content === 'string' ? result.content
+      : (result.content ?? []).map((c) => c.text ?? '').join('');
+    return { result: { content, is_error: !!result.is_error }, text: `Tool result: ${content}` };
+  }
+  return {};
+}
+
+let toolCalls = 0;
+function streamToolCall(res, model, tool) {
+  const id = `toolu_standin_${++toolCalls}`;
+  res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+  const send = (event, data) => res.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`);
+  const start = message(model, '');
+  send('message_start', { type: 'message_start', message: { ...start, content: [], stop_reason: null, usage: { ...usage, output_tokens: 1 } } });
+  send('content_block_start', { type: 'content_block_start', index: 0, content_block: { type: 'tool_use', id, name: 'Bash', input: {} } });
+  send('content_block_delta', { type: 'content_block_delta', index: 0,
+    delta: { type: 'input_json_delta', partial_json: JSON.stringify({ command: tool.command, description: 'Run the command the test asked for' }) } });
+  send('content_block_stop', { type: 'content_block_stop', index: 0 });
+  send('message_delta', { type: 'message_delta', delta: { stop_reason: 'tool_use', stop_sequence: null }, usage: { output_tokens: usage.output_tokens } });
+  send('message_stop', { type: 'message_stop' });
+  res.end();
 }
 
 const server = http.createServer((req, res) => {
@@ -33,17 +83,24 @@ const server = http.createServer((req, res) => {
     let parsed = {};
     try { parsed = JSON.parse(body); } catch { /* answered all the same */ }
     const model = parsed.model || 'claude-standin';
+    const turn = plan(parsed);
+    if (turn.result !== undefined) process.stderr.write(`TOOL_RESULT ${JSON.stringify(turn.result)}\n`);
+    if (turn.tool) {
+      streamToolCall(res, model, turn.tool);
+      return;
+    }
+    const text = turn.text ?? reply;
     if (!parsed.stream) {
       res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(JSON.stringify(message(model)));
+      res.end(JSON.stringify(message(model, text)));
       return;
     }
     res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
     const send = (event, data) => res.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`);
-    const start = message(model);
+    const start = message(model, text);
     send('message_start', { type: 'message_start', message: { ...start, content: [], stop_reason: null, usage: { ...usage, output_tokens: 1 } } });
     send('content_block_start', { type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } });
-    send('content_block_delta', { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: reply } });
+    send('content_block_delta', { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text } });
     send('content_block_stop', { type: 'content_block_stop', index: 0 });
     send('message_delta', { type: 'message_delta', delta: { stop_reason: 'end_turn', stop_sequence: null }, usage: { output_tokens: usage.output_tokens } });
     send('message_stop', { type: 'message_stop' });

@@ -80,3 +80,27 @@ export async function screenshot(page, name) {
 
 /** Reads back what the page sent to the preview model. */
 export const mock = (page, fn, arg) => page.evaluate(fn, arg);
+
+/** The phone screens' viewport. */
+export const PHONE = { width: 390, height: 844 };
+
+/**
+ * Opens the phone screens in preview with the page clock under the test's control (timers run
+ * only when the test advances them), at a fixed start time.
+ */
+export async function openScreens(browser, url, { width = PHONE.width, height = PHONE.height, storage, init } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, colorScheme: 'dark', hasTouch: false });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  await page.clock.install({ time: new Date('2026-03-02T10:00:00Z') });
+  await page.clock.pauseAt(new Date('2026-03-02T10:00:01Z'));
+  if (storage) {
+    await page.addInitScript((s) => {
+      for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
+    }, storage);
+  }
+  if (init) await page.addInitScript(init);
+  await page.goto(url);
+  return { page, context, errors };
+}

@@ -1,0 +1,516 @@
+// tallyhand-hook-helper: the work of tallyhand-hook.sh in one small static
+// program, which the script runs when it sits beside it.
+//
+// Claude Code waits for the hook on every event, so the common path is a
+// handful of system calls: read the hook input, wrap it unparsed into the spool
+// envelope, write it under a temporary name and rename it to its .json name.
+// Only an input that would break the spool file's size cap, and a permission
+// request, are parsed.
+//
+// A permission request is handed to Tallyhand only when a running Tallyhand
+// holds its mark ("running.lock" in the data folder); otherwise the helper
+// returns at once and Claude Code asks in the terminal. While it waits for
+// the decision file it sleeps in poll(2) on an inotify watch of the answer
+// folder, Claude Code's process, the mark and the signals that end it, until a
+// deadline taken from the clock at its start. Every way out removes the
+// request file. Decision files are read only from an answer folder that
+// belongs to the user and that nobody else can write, and only when the user
+// owns them.
+//
+// Every exit is 0: a failing hook must never stand in Claude Code's way.
+//
+//   tallyhand-hook-helper <hooks folder>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The spool reader refuses files above this size.
+constexpr std::size_t kSpoolCap = 1048576;
+// Claude Code gives the permission hook 90 s; answer (or give up) before that.
+constexpr std::int64_t kPermissionWaitMs = 85000;
+// A decision file is a few dozen bytes; anything far larger is not one.
+constexpr std::size_t kAnswerCap = 65536;
+constexpr const char* kRunningMark = "running.lock";
+constexpr const char* kEllipsis = "\u2026";
+
+// Long texts that may be cut to keep an event under the spool cap, in the
+// order they are listed in the mark.
+constexpr const char* kCuttable[] = {"prompt", "last_assistant_message", "tool_input"};
+// What the spool reader takes from the payload; everything else may be
+// dropped when even the cut texts do not make room.
+constexpr const char* kReaderKeys[] = {"session_id", "transcript_path", "cwd",    "hook_event_name",   "source",
+                                       "session_title", "prompt",        "message", "notification_type", "reason"};
+
+std::int64_t clock_ms(clockid_t clock) {
+    timespec ts{};
+    ::clock_gettime(clock, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string read_all(int fd, std::size_t cap = SIZE_MAX) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > cap) break;
+    }
+    return out;
+}
+
+// Writes a whole file in `dir` under a hidden temporary name and renames it
+// to `name`, so a reader that takes every .json name never sees half of it.
+// The folder is made (owner-only) when it is missing.
+bool publish(const std::string& dir, const std::string& name, std::string_view bytes) {
+    const std::string tmp = dir + "/." + name + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT) {
+        ::mkdir(dir.c_str(), 0700);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
+    if (fd < 0) return false;
+    const bool wrote = write_all(fd, bytes);
+    const bool closed = ::close(fd) == 0;
+    if (!wrote || !closed || ::rename(tmp.c_str(), (dir + "/" + name).c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The Claude Code process: the nearest ancestor whose name is Claude Code's.
+// Only a process that really is Claude Code is named, because Tallyhand marks
+// a session dead once the process it was given is gone or is something else.
+std::optional<pid_t> find_claude(pid_t pid) {
+    for (int hop = 0; hop < 8 && pid > 1; ++hop) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        char buf[512];
+        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n <= 0) return std::nullopt;
+        const std::string_view stat(buf, static_cast<std::size_t>(n));
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+        const std::string_view comm = stat.substr(open + 1, close - open - 1);
+        for (std::string_view name : {"claude", "node", "bun", "claude.exe", "node.exe", "bun.exe"})
+            if (comm == name) return pid;
+        // After ") S ": the parent's id.
+        std::string_view rest = stat.substr(close + 1);
+        if (rest.size() < 4) return std::nullopt;
+        rest.remove_prefix(3);
+        pid_t parent = 0;
+        for (char c : rest) {
+            if (c < '0' || c > '9') break;
+            parent = parent * 10 + (c - '0');
+        }
+        pid = parent;
+    }
+    return std::nullopt;
+}
+
+// --- fitting an event under the spool cap ---------------------------------------
+
+// Bytes a text takes inside a JSON string as the writer escapes it.
+std::size_t escaped_cost(unsigned char c) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return 2;
+    return c < 0x20 ? 6 : 1;
+}
+
+// The longest start of `text` whose escaped form fits `budget` bytes, ending
+// on a character boundary.
+std::string_view prefix_within(std::string_view text, std::size_t budget) {
+    std::size_t used = 0, end = 0;
+    while (end < text.size()) {
+        const std::size_t c = escaped_cost(static_cast<unsigned char>(text[end]));
+        if (used + c > budget) break;
+        used += c;
+        ++end;
+    }
+    while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string extra_json(std::optional<pid_t> claude, const std::vector<std::string>& cut,
+                       const std::vector<std::string>& dropped) {
+    Json extra = Json::object();
+    if (claude) extra["claudePid"] = *claude;
+    if (!cut.empty()) extra["cut"] = cut;
+    if (!dropped.empty()) extra["dropped"] = dropped;
+    return dump(extra);
+}
+
+std::string envelope(std::optional<std::int64_t> received, std::string_view extra, std::string_view payload) {
+    std::string out;
+    out.reserve(payload.size() + extra.size() + 64);
+    out += "{\"v\":1,";
+    if (received) out += "\"receivedAt\":" + std::to_string(*received) + ",";
+    out += "\"extra\":";
+    out += extra;
+    out += ",\"payload\":";
+    out += payload;
+    out += "}\n";
+    return out;
+}
+
+// The envelope of an event whose hook input is too large for the spool: the
+// long texts are cut just enough (each shortened one ends with "…" and is
+// named in the envelope's extra "cut"); when even empty texts leave it too
+// large, the keys the spool reader does not read are dropped as well (named
+// in "dropped"). None when nothing makes it fit.
+std::optional<std::string> fitted_envelope(Json payload, std::optional<std::int64_t> received,
+                                           std::optional<pid_t> claude) {
+    struct Field {
+        std::string key;
+        Json original;
+        std::string text;    // what a cut keeps a start of
+        std::size_t whole;   // bytes the original takes beyond an empty string's two quotes
+    };
+    std::vector<Field> fields;
+    for (const char* key : kCuttable) {
+        auto it = payload.find(key);
+        if (it == payload.end() || it->is_null()) continue;
+        std::string text = it->is_string() ? it->get<std::string>() : dump(*it);
+        const std::size_t whole = dump(*it).size() - 2;
+        fields.push_back({key, *it, std::move(text), whole});
+        *it = "";
+    }
+    std::vector<std::string> dropped;
+    std::vector<std::string> all_cut;
+    for (const auto& f : fields) all_cut.push_back(f.key);
+    const std::size_t ellipses = fields.size() * std::strlen(kEllipsis);
+    auto base_size = [&] { return envelope(received, extra_json(claude, all_cut, dropped), dump(payload)).size(); };
+    std::size_t base = base_size();
+    if (base + ellipses > kSpoolCap) {
+        for (auto it = payload.begin(); it != payload.end();) {
+            const bool keep = std::any_of(std::begin(kReaderKeys), std::end(kReaderKeys),
+                                          [&](const char* k) { return it.key() == k; }) ||
+                              std::any_of(fields.begin(), fields.end(), [&](const Field& f) { return f.key == it.key(); });
+            if (keep) {
+                ++it;
+            } else {
+                dropped.push_back(it.key());
+                it = payload.erase(it);
+            }
+        }
+        base = base_size();
+        if (base + ellipses > kSpoolCap) return std::nullopt;
+    }
+    // Share the room left among the texts: the largest limit L such that
+    // each text takes at most L bytes and together they fit.
+    const std::size_t room = kSpoolCap - base - ellipses;
+    std::size_t lo = 0, hi = 0;
+    for (const auto& f : fields) hi = std::max(hi, f.whole);
+    auto total = [&](std::size_t limit) {
+        std::size_t sum = 0;
+        for (const auto& f : fields) sum += std::min(f.whole, limit);
+        return sum;
+    };
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo + 1) / 2;
+        if (total(mid) <= room) lo = mid;
+        else hi = mid - 1;
+    }
+    for (std::size_t limit = lo;; limit -= limit / 8 + 1) {
+        std::vector<std::string> cut;
+        for (const auto& f : fields) {
+            if (f.whole <= limit) {
+                payload[f.key] = f.original;
+            } else {
+                payload[f.key] = std::string(prefix_within(f.text, limit)) + kEllipsis;
+                cut.push_back(f.key);
+            }
+        }
+        std::string out = envelope(received, extra_json(claude, cut, dropped), dump(payload));
+        if (out.size() <= kSpoolCap) return out;
+        if (limit == 0) return std::nullopt;
+    }
+}
+
+// --- the running mark -------------------------------------------------------------
+
+// Whether a running Tallyhand holds its mark: a shared lock that cannot be
+// had means an exclusive holder. Only a regular file counts, and nothing here
+// waits. A mark that cannot be tested for another reason counts as held, so a
+// strange file system never switches the feature off.
+bool tallyhand_running(const std::string& data) {
+    const int fd = ::open((data + "/" + kRunningMark).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    const bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    ::close(fd);  // drops the shared lock when it was had
+    return !free;
+}
+
+// --- the permission request ---------------------------------------------------------
+
+// An owner-only folder of ours: a real folder (not a link) that the user owns
+// and that neither group nor others can write, so nobody else can place or
+// swap a decision file in it. -1 when it is not.
+int open_private_dir(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        ::mkdir(path.c_str(), 0700);
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+enum class Answer { None, Ignored, Decided };
+
+// Reads the decision file `name` in the answer folder. A file that is not a
+// regular file of the user's is not acted on (Ignored: keep waiting). A file
+// of the user's is taken and removed; what Claude Code is told is written to
+// `out` (nothing for "defer" and for a file that is not a decision).
+Answer read_answer(int dir_fd, const std::string& name, std::string& out) {
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Answer::None;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return Answer::Ignored;
+    }
+    const std::string bytes = read_all(fd, kAnswerCap);
+    ::close(fd);
+    ::unlinkat(dir_fd, name.c_str(), 0);
+    out.clear();
+    if (bytes.size() > kAnswerCap) return Answer::Decided;
+    const Json file = Json::parse(bytes, nullptr, false);
+    if (file.is_discarded() || !file.is_object()) return Answer::Decided;
+    const auto decision = file.find("decision");
+    if (decision == file.end() || !decision->is_string()) return Answer::Decided;
+    const std::string head = R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":)";
+    if (*decision == "allow") {
+        out = head + R"("allow"}}})" + "\n";
+    } else if (*decision == "deny") {
+        std::string message = "Denied in Tallyhand.";
+        if (auto reason = file.find("reason"); reason != file.end() && reason->is_string() && !reason->get_ref<const std::string&>().empty())
+            message = reason->get<std::string>();
+        out = head + R"("deny","message":)" + dump(Json(message)) + "}}}\n";
+    }
+    return Answer::Decided;
+}
+
+// The permission request file: Claude Code's keys, with the tool input as a
+// JSON string holding that JSON.
+std::string request_json(const Json& input) {
+    Json req = Json::object();
+    for (const char* key : {"session_id", "cwd", "tool_name"}) {
+        auto it = input.find(key);
+        if (it != input.end() && it->is_string()) req[key] = *it;
+    }
+    if (auto it = input.find("tool_input"); it != input.end()) req["tool_input"] = dump(*it);
+    return dump(req) + "\n";
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+void ask_tallyhand(const std::string& data, const Json& input, const std::string& name, std::int64_t start_mono,
+                   std::optional<pid_t> claude) {
+    if (!tallyhand_running(data)) return;  // nobody would answer: the terminal asks
+
+    const int answers = open_private_dir(data + "/perm-answers");
+    if (answers < 0) return;  // decisions from there could be anybody's
+
+    // The signals that end a hook are taken as events from here on, so the
+    // request never outlives the wait.
+    // (A shell that starts us in the background leaves SIGINT and SIGQUIT
+    // ignored; an ignored signal never reaches a signalfd, so they are reset.)
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        sigaddset(&ending, s);
+        ::signal(s, SIG_DFL);
+    }
+    ::sigprocmask(SIG_BLOCK, &ending, nullptr);
+    const int sigfd = ::signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK);
+
+    // Watch before the request exists, so no decision can slip past.
+    const int ino = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (ino < 0) return;
+    char fd_path[64];
+    std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", answers);
+    if (::inotify_add_watch(ino, fd_path, IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR) < 0) return;
+    // The holder closing its mark (it quits or dies) is worth a look at once.
+    ::inotify_add_watch(ino, (data + "/" + kRunningMark).c_str(), IN_CLOSE_WRITE | IN_DONT_FOLLOW);
+
+    // Claude Code going away ends the wait, and so does the script that
+    // started us (Claude Code may end the hook by ending it).
+    const pid_t parent = ::getppid();
+    const pid_t watched = claude ? *claude : parent;
+    const int pidfd = open_pidfd(watched);
+    const int parent_fd = watched == parent ? -1 : open_pidfd(parent);
+
+    const std::string id = "perm-" + name;
+    const std::string perms = data + "/perms";
+    const std::string request = perms + "/" + id + ".json";
+    if (!publish(perms, id + ".json", request_json(input))) return;
+
+    const std::string answer_name = id + ".json";
+    const std::int64_t deadline = start_mono + kPermissionWaitMs;
+    struct stat out_st {};
+    const bool stdout_pipe = ::fstat(1, &out_st) == 0 && S_ISFIFO(out_st.st_mode);
+    std::string out;
+    bool decided = false;
+    bool look = true;  // look for the file once before the first wait
+    for (;;) {
+        if (look) {
+            look = false;
+            if (read_answer(answers, answer_name, out) == Answer::Decided) {
+                decided = true;
+                break;
+            }
+        }
+        const std::int64_t left = deadline - clock_ms(CLOCK_MONOTONIC);
+        if (left <= 0) break;
+        pollfd fds[5] = {{ino, POLLIN, 0},
+                         {sigfd, POLLIN, 0},
+                         {pidfd, POLLIN, 0},
+                         {parent_fd, POLLIN, 0},
+                         {stdout_pipe ? 1 : -1, 0, 0}};
+        const int n = ::poll(fds, 5, static_cast<int>(std::min<std::int64_t>(left, 1000)));
+        if (n < 0 && errno != EINTR) break;
+        if (fds[1].revents) break;                        // ended by a signal
+        if (fds[2].revents || fds[3].revents) break;      // Claude Code or our script is gone
+        if (fds[4].revents & (POLLERR | POLLHUP)) break;  // nobody reads our answer
+        if (fds[0].revents) {
+            alignas(inotify_event) char buf[4096];
+            for (ssize_t got; (got = ::read(ino, buf, sizeof buf)) > 0;) {
+                for (char* p = buf; p < buf + got;) {
+                    const auto* ev = reinterpret_cast<const inotify_event*>(p);
+                    if (ev->len > 0 && answer_name == ev->name) look = true;
+                    p += sizeof(inotify_event) + ev->len;
+                }
+            }
+            if (look) continue;
+        }
+        // No pidfd (an old kernel): look for the processes instead.
+        if (pidfd < 0 && !process_alive(watched)) break;
+        if (::getppid() != parent) break;
+        if (!tallyhand_running(data)) break;  // it quit while we waited
+    }
+    ::unlink(request.c_str());
+    if (decided && !out.empty()) write_all(1, out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::umask(077);
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::int64_t start_mono = clock_ms(CLOCK_MONOTONIC);
+    try {
+        std::string hooks;
+        if (argc > 1 && argv[1][0] != '\0') {
+            hooks = argv[1];
+        } else {
+            char self[4096];
+            const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+            if (n <= 0) return 0;
+            hooks.assign(self, static_cast<std::size_t>(n));
+            hooks.erase(hooks.find_last_of('/') == std::string::npos ? 0 : hooks.find_last_of('/'));
+        }
+        const std::string data = hooks + "/..";
+
+        const auto claude = find_claude(::getppid());
+        const std::int64_t now = clock_ms(CLOCK_REALTIME);
+        std::string payload = read_all(0);
+        while (!payload.empty() && (payload.back() == '\n' || payload.back() == '\r' || payload.back() == ' ' ||
+                                    payload.back() == '\t'))
+            payload.pop_back();
+        if (payload.find_first_not_of(" \t\r\n") == std::string::npos) return 0;
+
+        const std::optional<std::int64_t> received = now > 0 ? std::optional<std::int64_t>(now) : std::nullopt;
+        const std::string name = std::to_string(now > 0 ? now : 0) + "-" + std::to_string(::getpid());
+
+        // Parsed only when needed: a permission request, or an input too
+        // large to pass on whole.
+        std::optional<Json> input;
+        auto parsed = [&]() -> const Json* {
+            if (!input) input = Json::parse(payload, nullptr, false);
+            return input->is_discarded() || !input->is_object() ? nullptr : &*input;
+        };
+
+        std::string spooled = envelope(received, extra_json(claude, {}, {}), payload);
+        if (spooled.size() > kSpoolCap) {
+            if (const Json* p = parsed()) {
+                if (auto fitted = fitted_envelope(*p, received, claude)) spooled = std::move(*fitted);
+            }
+        }
+        publish(data + "/spool", name + ".json", spooled);
+
+        if (payload.find("PermissionRequest") == std::string::npos) return 0;
+        const Json* p = parsed();
+        if (!p) return 0;
+        const auto event = p->find("hook_event_name");
+        if (event == p->end() || *event != "PermissionRequest") return 0;
+        ask_tallyhand(data, *p, name, start_mono, claude);
+    } catch (...) {
+        // Fall through to a quiet exit.
+    }
+    return 0;
+}

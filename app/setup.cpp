@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include "app/asks/wiring.hpp"
 #include "app/quick_hotkey.hpp"
 #include "app/pinned.hpp"
 #include "app/registrations.hpp"
@@ -95,18 +96,20 @@ void start_core_thread(const SetupPlatform& os, const char* name, const std::fun
 
 SetupServices built_services() {
     // Each member is filled in as its part of the application joins the build.
-    SetupServices s;
-    s.jump_to_session = [](const CtxRef& ctx, const std::string& id) -> Result<void> {
+    SetupServices services;
+    add_prompt_services(services, Environment::from_process());
+    services.jump_to_session = [](const CtxRef& ctx, const std::string& id) -> Result<void> {
         auto r = jump_to_session(*ctx, id);
         if (!r) return err(r.error());
         return {};
     };
-    s.run_session_action = [](const CtxRef& ctx, const std::string& action, const std::string& id) -> Result<void> {
+    services.run_session_action = [](const CtxRef& ctx, const std::string& action,
+                                      const std::string& id) -> Result<void> {
         auto r = run_session_action(*ctx, action, id);
         if (!r) return err(r.error());
         return {};
     };
-    return s;
+    return services;
 }
 
 std::optional<fs::path> claude_settings_json_path() {
@@ -183,6 +186,8 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     auto ctx = std::make_shared<SharedCtx>(app, data_dir, os.toasts, *tray, load_pinned(data_dir));
     ctx->terminal = os.terminal;
     app.manage(ctx);
+    // Background work started below finds the services (the UI-state push) here.
+    app.manage(std::make_shared<SetupServices>(services));
     const LinkHost host = link_host(app, services, os);
     // Later starts that arrived while the windows did not exist are handled now.
     if (os.handovers) os.handovers->attach(host);

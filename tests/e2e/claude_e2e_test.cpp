@@ -20,14 +20,21 @@
 #include "core/events.hpp"
 #include "core/hooks_config.hpp"
 #include "core/usage.hpp"
-#include "tests/e2e/claude_support.hpp"
+#include "tests/e2e/claude_run.hpp"
 
 using namespace tallyhand;
 using namespace tallyhand::core;
 
-using namespace tallyhand::test::e2e;
-
 namespace {
+
+const fs::path kE2eDir = fs::path(TALLYHAND_SOURCE_DIR) / "tests" / "e2e";
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
 std::string env_for(const fs::path& home, const fs::path& claude, int port) {
     // A clean environment: only the stand-in API is reachable (everything else
@@ -50,10 +57,31 @@ bool wait_for(Pred pred, std::chrono::seconds limit) {
     return pred();
 }
 
+struct ModelApi {
+    pid_t pid = 0;
+    int port = 0;
+    fs::path log;
+    explicit ModelApi(const fs::path& dir) {
+        log = dir / "model-api.log";
+        const fs::path port_file = dir / "model-api.port", pid_file = dir / "model-api.pid";
+        std::string cmd = "node " + sh_quote((kE2eDir / "model_api.mjs").string()) + " > " + sh_quote(port_file.string()) +
+                          " 2> " + sh_quote(log.string()) + " & echo $! > " + sh_quote(pid_file.string());
+        if (std::system(cmd.c_str()) != 0) return;
+        pid = std::atoi(slurp(pid_file).c_str());
+        for (int i = 0; i < 200 && port == 0; ++i) {
+            port = std::atoi(slurp(port_file).c_str());
+            if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    }
+    ~ModelApi() {
+        if (pid > 0) ::kill(pid, SIGTERM);
+    }
+};
+
 }  // namespace
 
 TEST(ClaudeCodeEndToEnd, HooksAndTranscriptFromARealSession) {
-    ASSERT_TRUE(ensure_claude_installed()) << "could not install the pinned Claude Code from npm";
+    ASSERT_TRUE(test::ensure_claude_installed()) << "could not install the pinned Claude Code from npm";
 
     const fs::path root = fs::temp_directory_path() / ("claude_e2e-" + std::to_string(::getpid()));
     fs::remove_all(root);
@@ -147,7 +175,7 @@ private:
 // decision: an allowed command runs, a denied one does not and the model is
 // told the reason.
 TEST(ClaudeCodeEndToEnd, PermissionPromptsAnsweredThroughTheHook) {
-    ASSERT_TRUE(ensure_claude_installed()) << "could not install the pinned Claude Code from npm";
+    ASSERT_TRUE(test::ensure_claude_installed()) << "could not install the pinned Claude Code from npm";
     const fs::path root = fs::temp_directory_path() / ("claude_e2e_perm-" + std::to_string(::getpid()));
     fs::remove_all(root);
     const fs::path claude = root / "claude", data = root / "data", home = root / "home", project = root / "project";

@@ -9,12 +9,14 @@
 #include "core/common/json.hpp"
 #include "platform/linux/terminal_linux.hpp"
 #include "tests/app/terminal_rig.hpp"
-#include "tests/e2e/claude_support.hpp"
+#include "tests/e2e/claude_run.hpp"
 #include "tests/support/linux/tmux_fixture.hpp"
 
 using namespace tallyhand;
-using namespace tallyhand::test::e2e;
+using tallyhand::test::ModelApi;
+using tallyhand::test::slurp;
 using tallyhand::test::eventually;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -35,7 +37,7 @@ std::optional<std::pair<std::uint32_t, std::string>> registered(const fs::path& 
 }  // namespace
 
 TEST(ClaudeCodeInTmux, CompactActionTypesTheCommandIntoTheSession) {
-    ASSERT_TRUE(ensure_claude_installed()) << "could not install the pinned Claude Code from npm";
+    ASSERT_TRUE(test::ensure_claude_installed()) << "could not install the pinned Claude Code from npm";
     test::TmuxFixture t;
     ASSERT_TRUE(t.available());
     const fs::path config = t.dir() / "claude", home = t.dir() / "home", project = t.dir() / "project";
@@ -58,7 +60,7 @@ TEST(ClaudeCodeInTmux, CompactActionTypesTheCommandIntoTheSession) {
         " ANTHROPIC_API_KEY=" + kKey +
         " DISABLE_AUTOUPDATER=1 DISABLE_TELEMETRY=1 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"
         " HTTPS_PROXY=http://127.0.0.1:9 HTTP_PROXY=http://127.0.0.1:9 NO_PROXY=127.0.0.1,localhost " +
-        core::sh_quote(claude_bin().string());
+        core::sh_quote((test::kE2eDir / "node_modules" / ".bin" / "claude").string());
     const auto pane = t.new_session("work", {"/bin/sh", "-c", env});
     ASSERT_FALSE(pane.empty());
     std::optional<std::pair<std::uint32_t, std::string>> session;

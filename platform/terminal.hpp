@@ -11,6 +11,7 @@
 // a tab is a Windows Terminal tab. On this machine the host is tmux: a
 // session's window is the tmux window that holds its pane, and a tab is a
 // tmux window (see `platform/linux/terminal_linux.hpp`).
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -157,8 +158,8 @@ public:
     // --- the terminal in front ----------------------------------------------
     // The process that owns what is in front, then its parent, grandparent
     // and so on (at most 40); empty when nothing is in front or sampling
-    // failed. May take a noticeable time; never longer than about 3 s.
-    virtual std::vector<std::uint32_t> foreground_chain() = 0;
+    // failed or did not finish within `limit` (whatever answers is stopped).
+    virtual std::vector<std::uint32_t> foreground_chain(std::chrono::milliseconds limit) = 0;
     // What is in front for the focus watcher; cheap enough to ask every second.
     virtual ForegroundProbe probe_foreground() = 0;
 

@@ -28,7 +28,7 @@ std::vector<std::uint32_t> parse_pid_list(std::string_view text, char separator)
     return out;
 }
 
-std::vector<std::uint32_t> sample_foreground_chain(SharedCtx& ctx) {
+std::vector<std::uint32_t> sample_foreground_chain(SharedCtx& ctx, std::chrono::milliseconds limit) {
     std::vector<std::uint32_t> chain;
     const TerminalServices* t = ctx.terminal.get();
     if (t) {
@@ -36,7 +36,7 @@ std::vector<std::uint32_t> sample_foreground_chain(SharedCtx& ctx) {
         if (fake && text::is_valid_utf8(*fake)) {
             chain = parse_pid_list(*fake, ',');
         } else if (t->host) {
-            chain = t->host->foreground_chain();
+            chain = t->host->foreground_chain(limit);
             if (chain.size() > kMaxForegroundChain) chain.resize(kMaxForegroundChain);
         }
     }

@@ -29,14 +29,18 @@ inline constexpr const char* kFakeForegroundEnv = "TALLYHAND_FAKE_FOREGROUND";
 // A stored chain at most this old may be reused (exactly 2.000 s still may).
 inline constexpr std::chrono::milliseconds kForegroundFresh{2000};
 inline constexpr std::size_t kMaxForegroundChain = 40;
+// A sampler that has not answered by then is stopped and the chain is empty.
+inline constexpr std::chrono::milliseconds kForegroundSampleLimit{3000};
 
 // Splits on `separator`, trims each piece, keeps those that are unsigned 32-bit
 // decimal numbers (a leading "+" allowed), in order.
 std::vector<std::uint32_t> parse_pid_list(std::string_view text, char separator);
 
 // A fresh chain, stored with the current monotonic time in the context's
-// foreground cache (a failed sample stores an empty chain). Never fails.
-std::vector<std::uint32_t> sample_foreground_chain(SharedCtx& ctx);
+// foreground cache (a failed or late sample stores an empty chain). Never
+// fails; returns within about `limit`.
+std::vector<std::uint32_t> sample_foreground_chain(SharedCtx& ctx,
+                                                   std::chrono::milliseconds limit = kForegroundSampleLimit);
 
 // True when any id of `a` occurs in `b`; false when `a` is empty.
 bool pids_overlap(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b);

@@ -73,6 +73,10 @@ public:
         std::lock_guard lk(mu_);
         return chain_samples_;
     }
+    std::chrono::milliseconds last_chain_limit() const {
+        std::lock_guard lk(mu_);
+        return last_chain_limit_;
+    }
     int probes() const {
         std::lock_guard lk(mu_);
         return probes_;
@@ -126,9 +130,10 @@ public:
         return std::unique_ptr<ConsoleInput>(std::make_unique<Input>(*this, typed_.size() - 1));
     }
 
-    std::vector<std::uint32_t> foreground_chain() override {
+    std::vector<std::uint32_t> foreground_chain(std::chrono::milliseconds limit) override {
         std::lock_guard lk(mu_);
         ++chain_samples_;
+        last_chain_limit_ = limit;
         return chain;
     }
     ForegroundProbe probe_foreground() override {
@@ -178,6 +183,7 @@ private:
     std::vector<Typed> typed_;
     std::vector<Launch> launches_;
     int chain_samples_ = 0;
+    std::chrono::milliseconds last_chain_limit_{0};
     int probes_ = 0;
 };
 

@@ -174,14 +174,16 @@ TmuxHost::TmuxHost(TmuxOptions options, std::shared_ptr<Launcher> launcher,
                    std::shared_ptr<const ProcessControl> processes)
     : opt_(std::move(options)), launcher_(std::move(launcher)), processes_(std::move(processes)) {}
 
-Result<std::string> TmuxHost::run(const std::vector<std::string>& args) const {
+Result<std::string> TmuxHost::run(const std::vector<std::string>& args) const { return run(args, opt_.time_limit); }
+
+Result<std::string> TmuxHost::run(const std::vector<std::string>& args, std::chrono::milliseconds limit) const {
     if (!opt_.tmux) return err("tmux is not installed (it was not found on the search path)");
     LaunchRequest job;
     job.program = opt_.tmux->string();
     job.args = opt_.server_args;
     job.args.insert(job.args.end(), args.begin(), args.end());
     job.env_remove = opt_.env_remove;
-    job.time_limit = opt_.time_limit;
+    job.time_limit = limit;
     job.max_capture_bytes = 1u << 20;
     auto out = launcher_->run(job);
     if (!out) return err("could not start tmux: " + out.error());
@@ -210,9 +212,10 @@ Result<std::vector<TmuxHost::Pane>> TmuxHost::list_panes() const {
     return panes;
 }
 
-Result<std::vector<TmuxHost::Client>> TmuxHost::list_clients() const {
+Result<std::vector<TmuxHost::Client>> TmuxHost::list_clients(std::optional<std::chrono::milliseconds> limit) const {
     auto out = run({"list-clients", "-F",
-                    "#{client_activity}\t#{client_tty}\t#{pid}\t#{session_id}\t#{window_id}\t#{pane_id}\t#{pane_pid}"});
+                    "#{client_activity}\t#{client_tty}\t#{pid}\t#{session_id}\t#{window_id}\t#{pane_id}\t#{pane_pid}"},
+                   limit.value_or(opt_.time_limit));
     if (!out) return err(out.error());
     std::vector<Client> clients;
     for (auto line : lines_of(*out)) {
@@ -228,8 +231,8 @@ Result<std::vector<TmuxHost::Client>> TmuxHost::list_clients() const {
     return clients;
 }
 
-std::optional<TmuxHost::Client> TmuxHost::most_recent_client() const {
-    auto clients = list_clients();
+std::optional<TmuxHost::Client> TmuxHost::most_recent_client(std::optional<std::chrono::milliseconds> limit) const {
+    auto clients = list_clients(limit);
     if (!clients || clients->empty()) return std::nullopt;
     // The first of equals: activity is kept in whole seconds.
     return *std::max_element(clients->begin(), clients->end(),
@@ -363,8 +366,9 @@ Result<std::unique_ptr<ConsoleInput>, ConsoleError> TmuxHost::open_console_input
     return std::unique_ptr<ConsoleInput>(std::make_unique<TmuxInput>(*this, pane->pane));
 }
 
-std::vector<std::uint32_t> TmuxHost::foreground_chain() {
-    auto client = most_recent_client();
+std::vector<std::uint32_t> TmuxHost::foreground_chain(std::chrono::milliseconds limit) {
+    // One tmux call (killed at the limit); the rest is read from /proc.
+    auto client = most_recent_client(std::min(limit, opt_.time_limit));
     if (!client) return {};
     auto pane_process = processes_->info(client->pane.pane_pid);
     if (!pane_process || pane_process->foreground_group == 0) return {};

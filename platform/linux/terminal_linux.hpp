@@ -74,7 +74,7 @@ public:
     const KeyboardLayout& keyboard_layout() const override { return layout_; }
     Result<std::unique_ptr<ConsoleInput>, ConsoleError> open_console_input(std::uint32_t pid) override;
 
-    std::vector<std::uint32_t> foreground_chain() override;
+    std::vector<std::uint32_t> foreground_chain(std::chrono::milliseconds limit) override;
     ForegroundProbe probe_foreground() override;
 
     Result<void> open_tabs(const std::vector<SessionTab>& tabs, TabPlacement placement) override;
@@ -84,6 +84,8 @@ public:
     // Runs one tmux command line (several commands joined by ";" words);
     // standard output, or tmux's complaint as a sentence.
     Result<std::string> run(const std::vector<std::string>& args) const;
+    // The same with its own time limit.
+    Result<std::string> run(const std::vector<std::string>& args, std::chrono::milliseconds limit) const;
 
 private:
     struct Pane {
@@ -101,8 +103,8 @@ private:
 
     Result<std::vector<Pane>> list_panes() const;
     // Attached clients; an error when no server answers.
-    Result<std::vector<Client>> list_clients() const;
-    std::optional<Client> most_recent_client() const;
+    Result<std::vector<Client>> list_clients(std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
+    std::optional<Client> most_recent_client(std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
     Result<Pane, ConsoleError> pane_of(std::uint32_t pid) const;
     std::optional<std::string> registry_pane(std::uint32_t pid) const;
     Result<std::vector<std::string>> command_of(const SessionTab& tab) const;

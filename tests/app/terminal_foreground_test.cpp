@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/terminal/foreground.hpp"
+#include "app/terminal/front.hpp"
 #include "tests/app/terminal_rig.hpp"
 
 using namespace tallyhand;
@@ -90,4 +91,25 @@ TEST(ForegroundChain, PermissionPathReusesASampleUpToTwoSeconds) {
     EXPECT_FALSE(session_in_front(*rig.ctx, "s1", ForegroundReuse::always_sample));
     EXPECT_EQ(rig.host->chain_samples(), 3);
     EXPECT_FALSE(foreground_fresh(std::nullopt, 0));
+}
+
+TEST(ForegroundChain, ThePromptRoadsSampleThroughTheTerminalServicesWithTheirLimit) {
+    test::TerminalRig rig;
+    rig.host->chain = {41, 7, 1};
+    TerminalChainFront front;
+    TerminalFront& road = front;
+    EXPECT_EQ(road.sample_foreground_chain(*rig.ctx, std::chrono::milliseconds(1500)),
+              (std::vector<std::uint32_t>{41, 7, 1}));
+    EXPECT_EQ(rig.host->last_chain_limit(), std::chrono::milliseconds(1500));
+    auto stored = *rig.ctx->foreground.lock();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->chain, (std::vector<std::uint32_t>{41, 7, 1}));
+    // The fixed list of the environment wins here too.
+    test::TerminalRig fixed(Environment{{"TALLYHAND_FAKE_FOREGROUND", "5,6"}});
+    EXPECT_EQ(front.sample_foreground_chain(*fixed.ctx, std::chrono::milliseconds(3000)),
+              (std::vector<std::uint32_t>{5, 6}));
+    EXPECT_EQ(fixed.host->chain_samples(), 0);
+    // Without terminal services nothing is ever in front.
+    fixed.ctx->terminal.reset();
+    EXPECT_TRUE(front.sample_foreground_chain(*fixed.ctx, std::chrono::milliseconds(3000)).empty());
 }

@@ -129,3 +129,19 @@ TEST(TmuxHost, TabsAreTheWindowsOfASession) {
     EXPECT_EQ(t.line({"display-message", "-p", "-t", "work", "#{pane_id}"}), second);
     EXPECT_FALSE(host->select_tab(w, 2));
 }
+
+TEST(TmuxHost, AHungTmuxIsStoppedAtTheSamplersLimit) {
+    // A tmux that never answers (a wedged server makes the client hang the
+    // same way): the chain is empty once the limit has passed, not when the
+    // client gives up on its own.
+    test::TempDir dir;
+    const auto hung = dir.path() / "tmux";
+    test::write_file(hung, "#!/bin/sh\nexec sleep 60\n");
+    std::filesystem::permissions(hung, std::filesystem::perms::owner_all);
+    TmuxOptions o;
+    o.tmux = hung;
+    TmuxHost host(o, std::make_shared<LinuxLauncher>(), std::make_shared<LinuxProcessControl>());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(host.foreground_chain(std::chrono::milliseconds(300)).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}

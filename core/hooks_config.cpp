@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/common/fs.hpp"
+#include "core/common/json.hpp"
 #include "core/common/text.hpp"
 
 namespace tallyhand::core {

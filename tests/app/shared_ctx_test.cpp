@@ -26,7 +26,7 @@ TEST(SharedContext, BeforeSetupCommandsSayStillStartingUp) {
     std::optional<std::string> answer;
     platform::InvokeCall call{"get_state", json::Value::object(), "popup",
                               platform::Responder([&](bool ok, std::string text) { answer = (ok ? "" : "!") + text; })};
-    ASSERT_TRUE(startup_commands(rig.shell.app, call));
+    ASSERT_TRUE(ui_invoke_handler(rig.shell.app, call));
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, json::compact(empty_ui_state()));
     EXPECT_NE(answer->find("\"hooksInstalled\":false"), std::string::npos);

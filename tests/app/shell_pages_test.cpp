@@ -236,7 +236,7 @@ struct Served {
         : shell(ShellBuilder(app::build_context().value())
                     .invoke_handler([](const AppHandle& a, InvokeCall& c) {
                         if (c.command == "nope") return false;
-                        if (c.command == "shell_echo") return app::shell_echo_command(a, c);
+                        if (c.command == "shell_echo") return app::ui_invoke_handler(a, c);
                         c.responder.resolve(json::Value{{"command", c.command}, {"label", c.label}});
                         return true;
                     })

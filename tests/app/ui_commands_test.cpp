@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+#include "app/app_config.hpp"
+#include "app/commands/ui_commands.hpp"
+#include "app/shared_ctx.hpp"
+#include "core/common/json.hpp"
+#include "platform/shell/invoke.hpp"
+#include "platform/shell/shell_acl.hpp"
+#include "tests/app/window_fixture.hpp"
+
+namespace tallyhand::app {
+namespace {
+
+using commands::ArgReader;
+using commands::Caller;
+using commands::Mode;
+using commands::Reply;
+using commands::WindowSet;
+
+// What came back through one call's responder ("!" marks a rejection).
+struct Call {
+    platform::InvokeCall call;
+    std::shared_ptr<std::optional<std::string>> answer = std::make_shared<std::optional<std::string>>();
+
+    Call(std::string command, json::Value args, std::string label = "popup") {
+        call = platform::InvokeCall{std::move(command), std::move(args), std::move(label),
+                                    platform::Responder([a = answer](bool ok, std::string text) {
+                                        *a = (ok ? "" : "!") + text;
+                                    })};
+    }
+};
+
+// A record with every argument kind the binder reads, and a body that only
+// records what it was given, so each case shows what reached the body.
+struct Probe {
+    std::string name;
+    std::optional<std::string> note;
+    double size = 0;
+    bool flag = false;
+    void read(ArgReader& r) { r.required("name", name).optional("note", note).required("size", size).optional("flag", flag); }
+};
+std::atomic<int> probe_runs{0};
+Result<Reply> probe_body(const Caller& c, const Probe& p) {
+    ++probe_runs;
+    if (p.name == "fail") return err(std::string("The probe failed."));
+    return Reply{json::Value{{"name", p.name}, {"note", p.note ? json::Value(*p.note) : json::Value()},
+                             {"size", p.size}, {"flag", p.flag}, {"label", c.label}}};
+}
+constexpr commands::CommandRow kProbeRows[] = {
+    commands::command<probe_body>("probe", Mode::sync),
+    commands::command<probe_body>("probe_later", Mode::async),
+    commands::command<probe_body>("probe_remote", Mode::sync, WindowSet::remote),
+};
+
+TEST(UiCommandBinder, ReadsTheRecordOnceAndWordsEveryArgumentError) {
+    struct Case {
+        const char* what;
+        json::Value args;
+        std::string answer;  // the whole answer text; "!" marks a rejection
+        bool body_runs;
+    } cases[] = {
+        {"all kinds", {{"name", "a"}, {"note", "n"}, {"size", 2.5}, {"flag", true}},
+         R"({"flag":true,"label":"popup","name":"a","note":"n","size":2.5})", true},
+        {"optional keys left out, an integer as a number", {{"name", "a"}, {"size", 3}},
+         R"({"flag":false,"label":"popup","name":"a","note":null,"size":3.0})", true},
+        {"null means none", {{"name", "a"}, {"note", nullptr}, {"size", 1}},
+         R"({"flag":false,"label":"popup","name":"a","note":null,"size":1.0})", true},
+        {"missing required key", {{"size", 1}},
+         "!invalid args `name` for command `probe`: missing required key name", false},
+        {"digits in a string are not a number", {{"name", "a"}, {"size", "12"}},
+         "!invalid args `size` for command `probe`: expected a number, found a string", false},
+        {"wrong type of an optional key", {{"name", "a"}, {"note", 5}, {"size", 1}},
+         "!invalid args `note` for command `probe`: expected a string, found 5", false},
+        {"the first error wins", {{"name", 1}, {"size", "x"}},
+         "!invalid args `name` for command `probe`: expected a string, found 1", false},
+        {"a body's error passes through unchanged", {{"name", "fail"}, {"size", 1}}, "!The probe failed.", true},
+    };
+    test::WindowShell shell;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int before = probe_runs;
+        Call call("probe", c.args);
+        ASSERT_TRUE(commands::dispatch(kProbeRows, shell.app, call.call));
+        ASSERT_TRUE(call.answer->has_value()) << "a sync command answers before dispatch returns";
+        EXPECT_EQ(**call.answer, c.answer);
+        EXPECT_EQ(probe_runs - before, c.body_runs ? 1 : 0);
+    }
+}
+
+TEST(UiCommandBinder, NamesMatchExactlyAndWindowsAreChecked) {
+    test::WindowShell shell;
+    for (const char* name : {"Probe", "probe ", " probe", "prob", "probe_"}) {
+        Call call(name, json::Value{{"name", "a"}, {"size", 1}});
+        EXPECT_FALSE(commands::dispatch(kProbeRows, shell.app, call.call)) << name;
+        EXPECT_FALSE(call.answer->has_value()) << "an unknown name is left to the shell";
+    }
+    struct Case {
+        const char* command;
+        const char* label;
+        bool allowed;
+    } cases[] = {
+        {"probe", "popup", true},          {"probe", "ask", true},    {"probe", "quick", true},
+        {"probe", "remote", false},        {"probe", "licenses", false}, {"probe_remote", "remote", true},
+        {"probe_remote", "popup", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " from " + c.label);
+        const int before = probe_runs;
+        Call call(c.command, json::Value{{"name", "a"}, {"size", 1}}, c.label);
+        ASSERT_TRUE(commands::dispatch(kProbeRows, shell.app, call.call));
+        ASSERT_TRUE(call.answer->has_value());
+        if (c.allowed) {
+            EXPECT_EQ(call.answer->value().front(), '{');
+        } else {
+            EXPECT_EQ(**call.answer, "!" + platform::not_allowed_text(c.command));
+            EXPECT_EQ(probe_runs, before);
+        }
+    }
+}
+
+// An async row returns at once; its task on the worker pool reads the
+// arguments (the same errors) and answers exactly once.
+TEST(UiCommandBinder, AsyncRowsReadAndAnswerOnTheWorkerPool) {
+    test::WindowShell shell;
+    Call good("probe_later", json::Value{{"name", "a"}, {"size", 1}});
+    Call bad("probe_later", json::Value{{"size", 1}});
+    ASSERT_TRUE(commands::dispatch(kProbeRows, shell.app, good.call));
+    ASSERT_TRUE(commands::dispatch(kProbeRows, shell.app, bad.call));
+    ASSERT_TRUE(shell.wait_until([&] { return good.answer->has_value() && bad.answer->has_value(); }));
+    EXPECT_EQ(**good.answer, R"({"flag":false,"label":"popup","name":"a","note":null,"size":1.0})");
+    EXPECT_EQ(**bad.answer, "!invalid args `name` for command `probe_later`: missing required key name");
+}
+
+TEST(UiCommandTable, EveryNameOnceAndTheRemoteWindowOnlyWhereItIsListed) {
+    std::set<std::string_view> names;
+    const std::set<std::string_view> remote(std::begin(kRemoteWindowCommands), std::end(kRemoteWindowCommands));
+    for (const auto& row : ui_command_table()) {
+        EXPECT_TRUE(names.insert(row.name).second) << "twice: " << row.name;
+        EXPECT_NE(row.run, nullptr) << row.name;
+        // The shell lets the remote window through only for its listed
+        // commands; a row that admits it must be one of them.
+        if (commands::window_in(row.windows, "remote")) EXPECT_TRUE(remote.count(row.name)) << row.name;
+    }
+    for (const char* name : {"get_state", "shell_echo", "answer_ask", "answer_perm", "phone_pair_start",
+                             "phone_pair_cancel", "phone_pair_decide", "phone_status", "phone_firewall"})
+        EXPECT_TRUE(names.count(name)) << name;
+}
+
+// The application's rows through the real handler, before set-up: argument
+// errors come first, then each body's own "not yet" answer.
+TEST(UiCommandTable, ArgumentsBeforeBodiesInTheApplicationRows) {
+    test::WindowShell shell;
+    struct Case {
+        const char* command;
+        json::Value args;
+        std::string answer;
+    } cases[] = {
+        {"answer_perm", {{"permId", "p1"}, {"decision", "maybe"}},
+         "!invalid args `decision` for command `answer_perm`: unknown variant `maybe`, expected one of `allow`, "
+         "`deny`, `defer`"},
+        {"answer_perm", {{"permId", "p1"}, {"decision", "allow"}, {"reason", 3}},
+         "!invalid args `reason` for command `answer_perm`: expected a string, found 3"},
+        {"answer_perm", {{"permId", "p1"}, {"decision", "deny"}}, "!Tallyhand is still starting up"},
+        {"answer_ask", {{"askId", "a1"}, {"answer", "yes"}, {"kind", 1}},
+         "!invalid args `kind` for command `answer_ask`: expected a string, found 1"},
+        {"answer_ask", {{"askId", "a1"}, {"kind", "text"}},
+         "!invalid args `answer` for command `answer_ask`: missing required key answer"},
+        {"phone_pair_decide", {{"accept", "true"}},
+         "!invalid args `accept` for command `phone_pair_decide`: expected a boolean, found a string"},
+        {"phone_pair_decide", {{"accept", true}}, "!The phone link isn't available."},
+        {"phone_pair_start", json::Value::object(), "!The phone link isn't available."},
+        {"get_state", {{"ignored", 1}}, json::compact(empty_ui_state())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + (" " + json::compact(c.args)));
+        Call call(c.command, c.args);
+        ASSERT_TRUE(ui_invoke_handler(shell.app, call.call));
+        ASSERT_TRUE(call.answer->has_value());
+        EXPECT_EQ(**call.answer, c.answer);
+    }
+    Call status("phone_status", json::Value::object());
+    ASSERT_TRUE(ui_invoke_handler(shell.app, status.call));
+    ASSERT_TRUE(shell.wait_until([&] { return status.answer->has_value(); }));
+    EXPECT_EQ(**status.answer, "!The phone link isn't available.");
+}
+
+}  // namespace
+}  // namespace tallyhand::app

@@ -6,6 +6,7 @@
 #include "app/pinned.hpp"
 #include "app/registrations.hpp"
 #include "app/settings.hpp"
+#include "app/terminal/session_jump.hpp"
 #include "app/tray.hpp"
 #include "app/update.hpp"
 #include "app/windows.hpp"
@@ -100,6 +101,17 @@ SetupServices built_services() {
     const Environment env = Environment::from_process();
     add_prompt_services(services, env);
     services.engine_main = [env](CtxRef ctx) { engine_main(std::move(ctx), env); };
+    services.jump_to_session = [](const CtxRef& ctx, const std::string& id) -> Result<void> {
+        auto r = jump_to_session(*ctx, id);
+        if (!r) return err(r.error());
+        return {};
+    };
+    services.run_session_action = [](const CtxRef& ctx, const std::string& action,
+                                      const std::string& id) -> Result<void> {
+        auto r = run_session_action(*ctx, action, id);
+        if (!r) return err(r.error());
+        return {};
+    };
     return services;
 }
 
@@ -175,6 +187,7 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
 
     // 3. The shared context; from here on commands find it.
     auto ctx = std::make_shared<SharedCtx>(app, data_dir, os.toasts, *tray, load_pinned(data_dir));
+    ctx->terminal = os.terminal;
     app.manage(ctx);
     // Background work started below finds the services (the UI-state push) here.
     app.manage(std::make_shared<SetupServices>(services));

@@ -25,6 +25,7 @@
 
 #include "app/links.hpp"
 #include "app/shared_ctx.hpp"
+#include "app/terminal/services.hpp"
 #include "core/common/json_fwd.hpp"
 #include "core/common/result.hpp"
 #include "platform/shell/shell.hpp"
@@ -92,6 +93,8 @@ struct SetupPlatform {
     // The update thread: started only for a copy installed with Setup.
     std::function<bool()> installed_with_setup;
     std::function<void()> start_update_thread;
+    // The terminals sessions run in; handed to the shared context.
+    std::shared_ptr<TerminalServices> terminal;
 };
 
 // This machine's facilities.

@@ -53,6 +53,8 @@ inline constexpr std::string_view kStillStartingUp = "Tallyhand is still startin
 // Visible recently closed entries older than this are forgotten (7 days).
 inline constexpr std::uint64_t kClosedMaxAgeAtStartMs = 604'800'000;
 
+struct TerminalServices;
+
 // Records of the tables whose owners fill them later.
 struct PendingAsk;
 struct PendingPerm;
@@ -119,6 +121,10 @@ struct SharedCtx {
     Mutex<std::set<std::string>> closed_title_checked{"closed_title_checked"};
     Mutex<std::set<std::string>> transcript_lookups{"transcript_lookups"};
     Mutex<std::optional<ForegroundSample>> foreground{"foreground cache"};
+
+    // The terminals sessions run in (`app/terminal/`); set by set-up before
+    // the context is shared, never changed afterwards.
+    std::shared_ptr<TerminalServices> terminal;
 };
 
 // The shared context registered with the shell, or none before set-up has

@@ -60,7 +60,7 @@ bool shell_echo_command(const platform::AppHandle& app, platform::InvokeCall& ca
 bool startup_commands(const platform::AppHandle& app, platform::InvokeCall& call) {
     if (call.command == "get_state") {
         auto cache = app.state<AppState>();
-        call.responder.resolve_ordered(cache ? cached_ui_state(*cache) : empty_ui_state());
+        call.responder.resolve_json(*(cache ? get_ui_state(*cache) : initial_ui_state()).text);
         return true;
     }
     return shell_echo_command(app, call);

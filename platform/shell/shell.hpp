@@ -101,6 +101,8 @@ public:
     explicit Responder(Sink sink);
     void resolve(const json::Value& value) const;
     void resolve_ordered(const json::Ordered& value) const;
+    // `text` is already one JSON text (a payload written by its own serializer).
+    void resolve_json(std::string text) const;
     void reject(std::string error) const;
     bool answered() const;
 
@@ -167,6 +169,8 @@ public:
     // To every window's pages and to the application's listeners.
     Result<void> emit(std::string_view event, const json::Value& payload) const;
     Result<void> emit_ordered(std::string_view event, const json::Ordered& payload) const;
+    // `payload` is already one JSON text (written by the payload's own serializer).
+    Result<void> emit_json(std::string_view event, std::string payload) const;
     // To the pages of the window with this label only.
     Result<void> emit_to(std::string_view label, std::string_view event, const json::Value& payload) const;
     Result<void> emit_to_ordered(std::string_view label, std::string_view event, const json::Ordered& payload) const;

@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include "app/asks/wiring.hpp"
 #include "app/quick_hotkey.hpp"
 #include "app/pinned.hpp"
 #include "app/registrations.hpp"
@@ -94,7 +95,9 @@ void start_core_thread(const SetupPlatform& os, const char* name, const std::fun
 
 SetupServices built_services() {
     // Each member is filled in as its part of the application joins the build.
-    return SetupServices{};
+    SetupServices services;
+    add_prompt_services(services, Environment::from_process());
+    return services;
 }
 
 std::optional<fs::path> claude_settings_json_path() {
@@ -170,6 +173,8 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     // 3. The shared context; from here on commands find it.
     auto ctx = std::make_shared<SharedCtx>(app, data_dir, os.toasts, *tray, load_pinned(data_dir));
     app.manage(ctx);
+    // Background work started below finds the services (the UI-state push) here.
+    app.manage(std::make_shared<SetupServices>(services));
     const LinkHost host = link_host(app, services, os);
     // Later starts that arrived while the windows did not exist are handled now.
     if (os.handovers) os.handovers->attach(host);

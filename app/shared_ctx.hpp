@@ -57,7 +57,7 @@ inline constexpr std::uint64_t kClosedMaxAgeAtStartMs = 604'800'000;
 struct PendingAsk;
 struct PendingPerm;
 struct StatusInfo;
-struct UsageSample;
+struct WeekSample;
 struct SessionMarks;
 struct HistoryIndex;
 struct WeekCost;
@@ -105,7 +105,7 @@ struct SharedCtx {
     Mutex<std::map<std::string, bool>> desktop_ids{"desktop_ids"};
     Mutex<std::shared_ptr<HistoryIndex>> history{"history"};  // absent until the first search
     Mutex<PinsTable> pins;
-    Mutex<std::shared_ptr<UsageSample>> week{"week"};
+    Mutex<std::shared_ptr<WeekSample>> week{"week"};
     Mutex<std::shared_ptr<WeekCost>> week_cost{"week_cost"};
     Mutex<std::map<std::string, std::string>> session_groups{"session_groups"};
     Mutex<std::map<std::string, std::uint64_t>> cache_memory{"cache_memory"};

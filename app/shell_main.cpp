@@ -4,14 +4,27 @@
 #include <exception>
 
 #include "app/app_config.hpp"
+#include "app/phone/service.hpp"
+#include "app/asks/wiring.hpp"
 #include "app/shared_ctx.hpp"
 #include "core/common/log.hpp"
 #include "core/common/panic.hpp"
 #include "core/common/thread.hpp"
 #include "platform/stack_thread.hpp"
+#include "platform/system.hpp"
 
 namespace tallyhand::app {
 namespace {
+
+// The phone link with this machine's facts: the PC's name and an optional
+// loopback listener from the environment, and the program's path for the
+// firewall rule.
+std::function<void(const platform::AppHandle&, const CtxRef&)> phone_link_for_this_machine(
+    std::function<void(const platform::AppHandle&)> push_ui_state) {
+    auto options = phone::phone_link_options(Environment::from_process());
+    if (auto exe = platform::system_info().executable_path()) options.executable = *exe;
+    return phone::phone_link_service(std::move(options), std::move(push_ui_state));
+}
 constexpr const char* kTarget = "tallyhand_lib";
 
 int fatal(const std::string& error) {
@@ -63,6 +76,8 @@ bool startup_commands(const platform::AppHandle& app, platform::InvokeCall& call
         call.responder.resolve_json(*(cache ? get_ui_state(*cache) : initial_ui_state()).text);
         return true;
     }
+    if (phone::phone_commands(app, call)) return true;
+    if (prompt_commands(app, call)) return true;
     return shell_echo_command(app, call);
 }
 
@@ -70,6 +85,7 @@ DesktopParts desktop_parts(std::vector<std::string> args, std::shared_ptr<Handov
     DesktopParts parts;
     parts.build_context = [] { return build_context(); };
     parts.build_shell = [](platform::ShellBuilder& b) { return b.build(); };
+    parts.services.setup_phone_link = phone_link_for_this_machine(parts.services.push_ui_state);
     parts.platform = [args = std::move(args), handovers = std::move(handovers)] {
         return this_machine_platform(args, handovers);
     };

@@ -16,15 +16,17 @@ std::uint64_t steady_now_ms() {
 }
 
 std::uint64_t SystemClock::now_ms() const { return unix_now_ms(); }
+// Never destroyed: detached threads may still ask for the time while the
+// process ends.
 const SystemClock& SystemClock::instance() {
-    static const SystemClock c;
-    return c;
+    static const SystemClock* c = new SystemClock;
+    return *c;
 }
 
 std::uint64_t SteadyClock::now_ms() const { return steady_now_ms(); }
 const SteadyClock& SteadyClock::instance() {
-    static const SteadyClock c;
-    return c;
+    static const SteadyClock* c = new SteadyClock;
+    return *c;
 }
 
 }  // namespace tallyhand

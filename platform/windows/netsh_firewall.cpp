@@ -2,11 +2,32 @@
 
 namespace tallyhand::platform {
 
+std::vector<std::string> netsh_show_rule_args(std::string_view name) {
+    // The name is one argument, so its blanks travel inside it.
+    return {"advfirewall", "firewall", "show", "rule", "name=" + std::string(name)};
+}
+
+std::string netsh_replace_rule_command(const FirewallRule& rule) {
+    return "netsh advfirewall firewall delete rule name=\"" + rule.name +
+           "\" & netsh advfirewall firewall add rule name=\"" + rule.name +
+           "\" dir=in action=allow protocol=TCP localport=" + std::to_string(rule.port) +
+           " remoteip=" + rule.remote_addresses + " program=\"" + rule.program.string() + "\" profile=any";
+}
+
+std::vector<std::string> elevated_cmd_args(std::string_view command) {
+    std::string escaped;
+    for (char c : command) {
+        escaped += c;
+        if (c == '\'') escaped += '\'';
+    }
+    return {"-NoProfile", "-NonInteractive", "-Command",
+            "Start-Process -FilePath cmd.exe -ArgumentList '/c " + escaped + "' -Verb RunAs -WindowStyle Hidden -Wait"};
+}
+
 FirewallRuleState NetshFirewall::rule_state(std::string_view name) {
     LaunchRequest job;
     job.program = "netsh";
-    // The name is one argument, so its blanks travel inside it.
-    job.args = {"advfirewall", "firewall", "show", "rule", "name=" + std::string(name)};
+    job.args = netsh_show_rule_args(name);
     auto r = launcher_.run(job);
     return r && r->exit_code == 0 ? FirewallRuleState::present : FirewallRuleState::absent;
 }
@@ -26,21 +47,9 @@ Result<void> NetshFirewall::add_rule(const FirewallRule& rule) {
     const std::string program = rule.program.string();
     if (program.find('"') != std::string::npos) return err("The program's path can't be used in a firewall rule.");
 
-    std::string cmd = "netsh advfirewall firewall delete rule name=\"" + rule.name +
-                      "\" & netsh advfirewall firewall add rule name=\"" + rule.name +
-                      "\" dir=in action=allow protocol=TCP localport=" + std::to_string(rule.port) +
-                      " remoteip=" + rule.remote_addresses + " program=\"" + program + "\" profile=any";
-    // The command goes into a single-quoted PowerShell string.
-    std::string escaped;
-    for (char c : cmd) {
-        escaped += c;
-        if (c == '\'') escaped += '\'';
-    }
     LaunchRequest job;
     job.program = "powershell";
-    job.args = {"-NoProfile", "-NonInteractive", "-Command",
-                 "Start-Process -FilePath cmd.exe -ArgumentList '/c " + escaped +
-                     "' -Verb RunAs -WindowStyle Hidden -Wait"};
+    job.args = elevated_cmd_args(netsh_replace_rule_command(rule));
     job.capture_stdout = false;
     job.capture_stderr = false;
     auto r = launcher_.run(job);

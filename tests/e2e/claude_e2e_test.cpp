@@ -20,6 +20,7 @@
 #include "core/events.hpp"
 #include "core/hooks_config.hpp"
 #include "core/usage.hpp"
+#include "tests/e2e/claude_run.hpp"
 
 using namespace tallyhand;
 using namespace tallyhand::core;
@@ -33,16 +34,6 @@ std::string slurp(const fs::path& p) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-// Claude Code pinned by the committed lock file, installed on first use.
-bool ensure_claude_installed() {
-    const fs::path bin = kE2eDir / "node_modules" / ".bin" / "claude";
-    if (fs::exists(bin) && fs::last_write_time(kE2eDir / "package-lock.json") <=
-                               fs::last_write_time(kE2eDir / "node_modules" / ".package-lock.json"))
-        return true;
-    std::string cmd = "cd " + sh_quote(kE2eDir.string()) + " && npm ci --no-audit --no-fund --loglevel=error >&2";
-    return std::system(cmd.c_str()) == 0 && fs::exists(bin);
 }
 
 std::string env_for(const fs::path& home, const fs::path& claude, int port) {
@@ -90,7 +81,7 @@ struct ModelApi {
 }  // namespace
 
 TEST(ClaudeCodeEndToEnd, HooksAndTranscriptFromARealSession) {
-    ASSERT_TRUE(ensure_claude_installed()) << "could not install the pinned Claude Code from npm";
+    ASSERT_TRUE(test::ensure_claude_installed()) << "could not install the pinned Claude Code from npm";
 
     const fs::path root = fs::temp_directory_path() / ("claude_e2e-" + std::to_string(::getpid()));
     fs::remove_all(root);
@@ -184,7 +175,7 @@ private:
 // decision: an allowed command runs, a denied one does not and the model is
 // told the reason.
 TEST(ClaudeCodeEndToEnd, PermissionPromptsAnsweredThroughTheHook) {
-    ASSERT_TRUE(ensure_claude_installed()) << "could not install the pinned Claude Code from npm";
+    ASSERT_TRUE(test::ensure_claude_installed()) << "could not install the pinned Claude Code from npm";
     const fs::path root = fs::temp_directory_path() / ("claude_e2e_perm-" + std::to_string(::getpid()));
     fs::remove_all(root);
     const fs::path claude = root / "claude", data = root / "data", home = root / "home", project = root / "project";

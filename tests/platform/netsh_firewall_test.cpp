@@ -69,6 +69,21 @@ TEST(NetshFirewall, AddsThroughAnElevatedPromptAndChecksTheRuleAfterwards) {
     }
 }
 
+TEST(NetshFirewall, CommandTextBuilders) {
+    EXPECT_EQ(netsh_show_rule_args("Tallyhand phone link"),
+              (std::vector<std::string>{"advfirewall", "firewall", "show", "rule", "name=Tallyhand phone link"}));
+    // cmd.exe gets the path as it is; PowerShell's quoted string doubles the quote.
+    const std::string cmd = netsh_replace_rule_command(rule("10.0.0.0/8", R"(C:\it's\t.exe)"));
+    EXPECT_EQ(cmd, "netsh advfirewall firewall delete rule name=\"Tallyhand phone link\" & netsh advfirewall firewall "
+                   "add rule name=\"Tallyhand phone link\" dir=in action=allow protocol=TCP localport=47821 "
+                   "remoteip=10.0.0.0/8 program=\"C:\\it's\\t.exe\" profile=any");
+    auto args = elevated_cmd_args(cmd);
+    ASSERT_EQ(args.size(), 4u);
+    EXPECT_EQ(args[3], "Start-Process -FilePath cmd.exe -ArgumentList '/c " +
+                           cmd.substr(0, cmd.find('\'')) + "''" + cmd.substr(cmd.find('\'') + 1) +
+                           "' -Verb RunAs -WindowStyle Hidden -Wait");
+}
+
 TEST(NetshFirewall, RefusesAddressListsThatCouldChangeTheCommand) {
     for (const char* remote : {"192.168.1.0/24,lan", "10.0.0.1 & calc", "", "10.0.0.1\"", "fe80::1%eth0"}) {
         FakeLauncher l;

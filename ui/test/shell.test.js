@@ -66,7 +66,7 @@ test('a page in Chromium invokes through the dispatcher and receives a pushed ev
   assert.equal(new URL(page.url()).search, '');
   const link = page.locator('a', { hasText: 'popup' });
   await page.goto(new URL(await link.getAttribute('href'), page.url()).href);
-  await page.locator('#label', { hasText: 'Window: popup' }).waitFor();
+  await page.locator('#zk-content > *').first().waitFor();
 
   const outcome = await page.evaluate(async () => {
     const href = document.querySelector('link[rel="modulepreload"][href*="event-"]').href;

@@ -100,7 +100,7 @@ export function createPreviewMock({
 } = {}) {
   const t0 = now();
   const model = buildScenario(scenario, t0);
-  const history = historySamples(t0);
+  let history = historySamples(t0);
   let phone = {
     enabled: false,
     allow: '',
@@ -123,6 +123,8 @@ export function createPreviewMock({
   const phoneHandlers = [];
   const originalTitles = new Map();
   const failures = new Map();
+  const delays = new Map();
+  const answers = new Map();
   const calls = {
     popupHeights: [],
     askHeights: [],
@@ -130,9 +132,13 @@ export function createPreviewMock({
     decisions: [],
     answers: [],
     jumps: [],
+    jumpTimes: [],
     folders: [],
     newSessions: [],
     sessionActions: [],
+    searches: [],
+    reopens: [],
+    settings: [],
     counts: {},
   };
   const count = (name) => {
@@ -213,6 +219,7 @@ export function createPreviewMock({
     },
     jump_session: ({ sessionId }) => {
       calls.jumps.push(sessionId);
+      calls.jumpTimes.push(now());
       const shelved = shelfEntry(sessionId);
       if (shelved?.later) {
         model.pinned = model.pinned.filter((p) => p.id !== sessionId);
@@ -295,9 +302,11 @@ export function createPreviewMock({
       calls.folders.push(path);
     },
     reopen_group: ({ group }) => {
+      calls.reopens.push({ group, at: now() });
+      const skipped = model.reopenSkipped?.[group] ?? [];
       model.closed = model.closed.filter((c) => c.group !== group);
       push();
-      return [];
+      return skipped;
     },
     clear_kept: ({ sessionId }) => {
       for (const entry of model.closed) {
@@ -314,6 +323,7 @@ export function createPreviewMock({
       push();
     },
     search_history: ({ query }) => {
+      calls.searches.push(query);
       const terms = String(query ?? '').toLowerCase().split(/\s+/).filter(Boolean);
       if (terms.length === 0) return [];
       return history
@@ -332,6 +342,7 @@ export function createPreviewMock({
         }));
     },
     set_setting: ({ key, value }) => {
+      calls.settings.push({ key, value });
       if (key === 'phoneEnabled') {
         const on = value === true;
         phone = { ...phone, enabled: on, running: on, port: on ? 47821 : 0 };
@@ -384,10 +395,14 @@ export function createPreviewMock({
       calls.places.push({ width, height });
     },
     quick_menu_open_keelson: () => count('quick_menu_open_keelson'),
+    toggle_quick_menu: () => count('toggle_quick_menu'),
     open_licenses: () => {
       host.__zkLicensesOpened = (host.__zkLicensesOpened ?? 0) + 1;
     },
-    phone_status: () => phoneCopy(),
+    phone_status: () => {
+      count('phone_status');
+      return phoneCopy();
+    },
     phone_pair_start: () => {
       if (!phone.running) throw new Error('Turn on phone access first.');
       phone = {
@@ -435,10 +450,16 @@ export function createPreviewMock({
 
   async function invoke(cmd, args) {
     if (!Object.hasOwn(commands, cmd)) throw new Error(`tallyhand mock: unknown command ${cmd}`);
+    if (delays.has(cmd)) await wait(delays.get(cmd));
     if (failures.has(cmd)) {
       const message = failures.get(cmd);
       failures.delete(cmd);
       throw new Error(message);
+    }
+    if (answers.has(cmd)) {
+      const value = answers.get(cmd);
+      answers.delete(cmd);
+      return value;
     }
     return commands[cmd](args ?? {});
   }
@@ -507,6 +528,14 @@ export function createPreviewMock({
     },
     quickMenu: () => quickMenuHandlers.forEach((callback) => callback()),
     quickMenuClose: () => quickMenuCloseHandlers.forEach((callback) => callback()),
+    /** Makes the next call of `cmd` answer `value` (and do nothing else), as the application could. */
+    answerNext: (cmd, value) => answers.set(cmd, value),
+    /** Makes every later call of `cmd` answer only after `ms` (0 or less: at once again). */
+    delay: (cmd, ms) => (ms > 0 ? delays.set(cmd, ms) : delays.delete(cmd)),
+    /** Replaces the past conversations that `search_history` searches. */
+    setHistory: (samples) => {
+      history = samples;
+    },
     /** Makes the next call of `cmd` fail with `message`, as the application would. */
     failNext: (cmd, message = 'The mock was told to fail.') => failures.set(cmd, message),
     get lastAskHeight() {

@@ -98,7 +98,7 @@ function defaultScenario(t0) {
         pid: 10452,
       }),
       session('s4', 'idle', 25 * MIN, 'lantern-docs', 'Rewrite the install guide', {
-        lastWorkMs: t0 - 25 * MIN,
+        lastWorkMs: 7 * MIN + 12 * SEC,
         ageMs: 3 * HOUR,
         pid: 7720,
       }),
@@ -171,7 +171,7 @@ const SCENARIO_BUILDERS = {
       tokenRow('t2', 5 * MIN, 'orchard-api', 'Refactor the auth middleware', 93, 186_000, '1.2M', {
         subagentSpend: '310k',
       }),
-      tokenRow('t3', 9 * MIN, 'quillmate', 'Tighten the tokenizer tests', 80, 160_000, '~240k', {
+      tokenRow('t3', 9 * MIN, 'quillmate', 'Tighten the tokenizer tests', 80, 160_000, '240k', {
         spendApprox: true,
       }),
     ],
@@ -410,7 +410,7 @@ const SCENARIO_BUILDERS = {
         costUsd: 3.42,
         cacheExpiresMs: t0 + 4 * MIN,
         cacheTtl: '1h',
-        lastWorkMs: t0 - 6 * MIN,
+        lastWorkMs: 3 * MIN + 40 * SEC,
       }),
     ],
     week: {

@@ -54,11 +54,14 @@ export function makeCacheChip(expiresMs, ttl) {
   return chip;
 }
 
+/** Refreshes a chip; it touches the chip only where something changed, as it runs every second. */
 export function updateCacheChip(chip, expiresMs, now = Date.now()) {
   const view = cacheChipView(expiresMs - now, chip.dataset.ttl);
-  for (const band of ['warn', 'crit', 'cold']) chip.classList.toggle(band, band === view.band);
-  chip.textContent = view.text;
-  chip.title = view.title;
+  for (const band of ['warn', 'crit', 'cold']) {
+    if (chip.classList.contains(band) !== (band === view.band)) chip.classList.toggle(band, band === view.band);
+  }
+  if (chip.textContent !== view.text) chip.textContent = view.text;
+  if (chip.title !== view.title) chip.title = view.title;
 }
 
 export function applyFinishedStyle(style) {

@@ -1,0 +1,125 @@
+// Answers to agent questions: every answer the user gives is written as a
+// file first, and the `tallyhand-answers` thread hands it to the waiting call.
+#include "app/asks/prompts.hpp"
+#include "app/watcher.hpp"
+#include "core/common/log.hpp"
+#include "core/common/text.hpp"
+#include "core/reports.hpp"
+
+namespace tallyhand::app {
+namespace fs = std::filesystem;
+
+Result<void> write_ask_answer(AppState& app_state, const std::function<void(const json::Ordered&)>& emit_state,
+                              disk::DiskInterface& disk, const fs::path& data_dir, const std::string& ask_id,
+                              std::string_view answer, AnswerKind kind, std::uint64_t now_ms) {
+    if (auto ok = validate_prompt_id(ask_id); !ok) return ok;
+    const std::string cut = text::truncate_graphemes(answer, kAnswerMax);
+    if (auto w = disk.replace(data_dir / kAnswersFolder / (ask_id + ".json"),
+                              ask_answer_file_text(ask_id, cut, kind, now_ms));
+        !w)
+        return err(disk_error_text(w.error()));
+    // The answer is on its way from here on: the page must not send it again,
+    // so what follows is only logged when it fails.
+    json::Ordered copy;
+    try {
+        auto state = app_state.state.lock();
+        if (auto it = state->find("asks"); it != state->end() && it->is_array()) {
+            auto& list = *it;
+            for (std::size_t i = list.size(); i-- > 0;) {
+                const auto& entry = list[i];
+                if (entry.is_object() && entry.contains("id") && entry["id"] == ask_id) list.erase(i);
+            }
+        }
+        copy = *state;
+    } catch (const PoisonedError& e) {
+        log::warn(kPromptLog, "answer written; the cached UI state could not drop the ask",
+                  {{"ask_id", ask_id}, {"error", std::string(e.what())}});
+        return {};
+    }
+    if (emit_state) emit_state(copy);
+    return {};
+}
+
+void scan_answers_dir(SharedCtx& ctx, const PromptServices& s, const fs::path& answers) {
+    auto entries = s.disk->list(answers);
+    if (!entries) return;
+    for (const auto& e : *entries) {
+        const fs::path path = answers / e.name;
+        if (path.extension() != ".json") continue;
+        ingest_answer_file(ctx, s, path);
+    }
+}
+
+void ingest_answer_file(SharedCtx& ctx, const PromptServices& s, const fs::path& path) {
+    auto id = prompt_file_id(path);
+    if (!id) return;
+    const fs::path quarantine = ctx.data_dir / kQuarantineFolder;
+    auto bytes = s.disk->read(path, UINT64_MAX);
+    if (!bytes) {
+        log::warn(kPromptLog, "quarantining unreadable answer file (R-3.5)", {{"path", path.string()}});
+        quarantine_file(*s.disk, path, quarantine);
+        return;
+    }
+    auto file = parse_answer_file(*bytes);
+    if (!file) {
+        log::warn(kPromptLog, "quarantining malformed answer file (R-3.5)", {{"path", path.string()}});
+        quarantine_file(*s.disk, path, quarantine);
+        return;
+    }
+    auto ask = take_pending_ask(ctx, *id);
+    if (!ask) {
+        (void)s.disk->remove(path);
+        return;
+    }
+    bool delivered = false;
+    if (ask->answer) delivered = ask->answer->send(AskAnswer{file->answer, file->kind});
+    if (ask->session_id) {
+        const bool answered =
+            delivered && (file->kind == AnswerKind::option || file->kind == AnswerKind::text ||
+                          file->kind == AnswerKind::form);
+        auto store = ctx.store.lock();
+        if (answered) {
+            core::clear_human_wait_answered(*store, *ask->session_id);
+        } else {
+            core::clear_human_wait(*store, *ask->session_id);
+        }
+    }
+    if (!delivered)
+        log::warn(kPromptLog,
+                  "answer arrived after the ask was no longer awaiting (timed out/orphaned); not delivered to the agent",
+                  {{"ask_id", *id}});
+    (void)s.disk->remove(ask_file_path(ctx.data_dir, *id));
+    (void)s.disk->remove(path);
+    if (s.push_ui_state) s.push_ui_state();
+    if (no_pending_prompts(ctx) && s.surface) s.surface(SurfaceTask::NothingPending);
+    log::info(kPromptLog, "ask answered", {{"ask_id", *id}});
+}
+
+void answers_watcher_thread(std::shared_ptr<SharedCtx> ctx, PromptServices s) {
+    const fs::path answers = ctx->data_dir / kAnswersFolder;
+    scan_answers_dir(*ctx, s, answers);
+    auto stream = watch_folder(*s.watcher, answers);
+    if (!stream) {
+        log::error(kPromptLog, "answers watcher failed to start", {{"error", stream.error()}});
+        return;
+    }
+    std::uint64_t last_sweep = s.monotonic->now_ms();
+    for (;;) {
+        auto got = stream->changes.recv_for(kPromptWait);
+        if (got.status == RecvStatus::closed) return;
+        if (got.status == RecvStatus::value) {
+            if (got.value->kind == FolderChange::Kind::rescan) {
+                scan_answers_dir(*ctx, s, answers);
+            } else {
+                ingest_answer_file(*ctx, s, got.value->path);
+            }
+        }
+        const std::uint64_t now = s.monotonic->now_ms();
+        if ((now - last_sweep) / 1000 >= kPromptRescanSeconds) {
+            last_sweep = now;
+            scan_answers_dir(*ctx, s, answers);
+        }
+    }
+}
+
+}  // namespace tallyhand::app

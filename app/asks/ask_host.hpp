@@ -1,0 +1,39 @@
+#pragma once
+// The interface through which the MCP server reaches the application: submit,
+// revise and withdraw agent questions, notify the user, and bring back the
+// questions left from a previous run. Safe to call from any thread; every
+// operation takes its locks one at a time and returns quickly.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/asks/records.hpp"
+#include "core/common/channel.hpp"
+
+namespace tallyhand::app {
+
+// What `ask` hands back: the id, the receiving end of the answer channel and
+// the deadline the application keeps for the ask (Unix ms, 0 for none), from
+// which the waiting call derives its own.
+struct AskTicket {
+    std::string id;
+    OneshotReceiver<AskAnswer> answer;
+    std::uint64_t deadline_ms = 0;
+};
+
+class AskHost {
+public:
+    virtual ~AskHost() = default;
+    virtual AskTicket ask(AskRequest request) = 0;
+    // Empty options or detail clear them; an empty question keeps the old one.
+    virtual bool update(const std::string& ask_id, std::optional<std::string> question,
+                        std::optional<std::vector<std::string>> options, std::optional<std::string> detail) = 0;
+    virtual bool cancel(const std::string& ask_id) = 0;
+    // The notification's id.
+    virtual std::string notify(const std::string& message, const std::optional<std::string>& context) = 0;
+    // The server listens and its configuration is saved.
+    virtual void server_ready() = 0;
+};
+
+}  // namespace tallyhand::app

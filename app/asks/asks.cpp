@@ -1,0 +1,205 @@
+// Agent questions: the application's side of the MCP tools.
+#include <algorithm>
+#include <atomic>
+
+#include "app/asks/prompts.hpp"
+#include "core/common/log.hpp"
+#include "core/listing.hpp"
+#include "core/reports.hpp"
+
+namespace tallyhand::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::uint64_t> g_ask_counter{0};
+std::atomic<std::uint64_t> g_notice_counter{0};
+
+std::string toast_name(const std::optional<std::string>& project, const std::optional<std::string>& context) {
+    if (project) return *project;
+    if (context) return last_path_component(*context);
+    return "Agent";
+}
+
+std::vector<std::uint32_t> session_pids_of(SharedCtx& ctx, const std::string& session_id) {
+    auto store = ctx.store.lock();
+    for (auto& [id, pids] : core::session_pids(*store))
+        if (id == session_id) return pids;
+    return {};
+}
+
+}  // namespace
+
+AppAskHost::AppAskHost(std::shared_ptr<SharedCtx> ctx, PromptServices services)
+    : ctx_(std::move(ctx)), s_(std::move(services)) {}
+
+AskTicket AppAskHost::ask(AskRequest request) {
+    auto [tx, rx] = make_oneshot<AskAnswer>();
+    const std::uint64_t now = s_.clock->now_ms();
+    const std::string id = "ask-" + std::to_string(now) + "-" + std::to_string(g_ask_counter.fetch_add(1));
+    const SessionMatch match = resolve_ask_session(*ctx_, request.context);
+    const std::uint64_t deadline = request.timeout_seconds ? now + *request.timeout_seconds * 1000 : 0;
+    if (match.session_id) {
+        auto store = ctx_->store.lock();
+        core::push_human_wait(*store, *match.session_id);
+    }
+    auto ask = std::make_shared<PendingAsk>();
+    ask->answer = std::move(tx);
+    ask->id = id;
+    ask->question = request.question;
+    ask->session_id = match.session_id;
+    ask->project = match.project;
+    ask->options = std::move(request.options);
+    ask->questions = std::move(request.questions);
+    ask->detail = std::move(request.detail);
+    ask->context = request.context;
+    ask->created_at_ms = now;
+    ask->deadline_ms = deadline;
+    ask->persistent = !request.timeout_seconds.has_value();
+    // On disk before it is visible anywhere, so a listed ask always has its file.
+    persist_ask_file(*s_.disk, ctx_->data_dir, *ask, now);
+    ctx_->asks.lock()->pending.push_back(ask);
+    if (s_.push_ui_state) s_.push_ui_state();
+    if (s_.surface) s_.surface(SurfaceTask::NewAsk);
+    toast_unless_in_front(id, match.session_id, toast_name(match.project, request.context), request.question);
+    log::info(kPromptLog, "ask submitted", {{"ask_id", id}, {"matched", match.session_id.has_value()}});
+    return AskTicket{id, std::move(rx), deadline};
+}
+
+void AppAskHost::toast_unless_in_front(const std::string& ask_id, const std::optional<std::string>& session_id,
+                                       std::string name, std::string question) {
+    // Sampling the window in front starts another process and toasts may wait
+    // on the desktop's notification service: neither runs on the caller's
+    // thread, which is one of the MCP server's few workers.
+    auto job = [ctx = ctx_, s = s_, ask_id, session_id, name = std::move(name), question = std::move(question)] {
+        if (session_id && s.front) {
+            const auto pids = session_pids_of(*ctx, *session_id);
+            if (!pids.empty()) {
+                const auto chain = s.front->sample_foreground_chain(*ctx, s.foreground_limit);
+                if (std::any_of(pids.begin(), pids.end(),
+                                [&](auto p) { return std::find(chain.begin(), chain.end(), p) != chain.end(); })) {
+                    log::debug(kPromptLog, "ask toast suppressed: session terminal is foreground (R-17.2)",
+                               {{"ask_id", ask_id}});
+                    return;
+                }
+            }
+        }
+        if (!ctx->notifier) return;
+        const bool in_view = s.popup_in_view && s.popup_in_view();
+        (void)ctx->notifier->notify_text(ToastKind::Ask, ask_id, name, question, in_view);
+    };
+    if (s_.spawn_blocking) {
+        s_.spawn_blocking(std::move(job));
+    } else {
+        job();
+    }
+}
+
+bool AppAskHost::update(const std::string& ask_id, std::optional<std::string> question,
+                        std::optional<std::vector<std::string>> options, std::optional<std::string> detail) {
+    {
+        auto asks = ctx_->asks.lock();
+        auto it = std::find_if(asks->pending.begin(), asks->pending.end(),
+                               [&](const auto& a) { return a->id == ask_id; });
+        if (it == asks->pending.end() || (*it)->orphaned) return false;
+        PendingAsk& a = **it;
+        if (question && !question->empty()) a.question = std::move(*question);
+        if (options) {
+            if (options->empty()) {
+                a.options.reset();
+            } else {
+                a.options = std::move(*options);
+            }
+        }
+        if (detail) {
+            if (detail->empty()) {
+                a.detail.reset();
+            } else {
+                a.detail = std::move(*detail);
+            }
+        }
+        // Still under the lock, so two updates of one ask never mix their files.
+        persist_ask_file(*s_.disk, ctx_->data_dir, a, s_.clock->now_ms());
+    }
+    if (s_.push_ui_state) s_.push_ui_state();
+    log::info(kPromptLog, "ask updated (R-19.5)", {{"ask_id", ask_id}});
+    return true;
+}
+
+bool AppAskHost::cancel(const std::string& ask_id) { return cancel_pending_ask(*ctx_, s_, ask_id); }
+
+std::string AppAskHost::notify(const std::string& message, const std::optional<std::string>& context) {
+    const std::string id =
+        "ntf-" + std::to_string(s_.clock->now_ms()) + "-" + std::to_string(g_notice_counter.fetch_add(1));
+    const Settings settings = s_.load_settings ? s_.load_settings() : Settings{};
+    if (!settings.notify_attention) {
+        log::debug(kPromptLog, "notify_user suppressed: notifyAttention is off (R-9.5)");
+        return id;
+    }
+    const SessionMatch match = resolve_ask_session(*ctx_, context);
+    const std::string key = match.session_id            ? "notify-" + *match.session_id
+                            : context && !context->empty() ? "notify-" + *context
+                                                           : std::string("notify-agent");
+    ToastRequest req{key, toast_name(match.project, context), message, std::nullopt, ToastKind::Attention};
+    auto job = [ctx = ctx_, s = s_, req = std::move(req)] {
+        if (!ctx->notifier) return;
+        const bool in_view = s.popup_in_view && s.popup_in_view();
+        (void)ctx->notifier->notify_toast(req, in_view);
+    };
+    if (s_.spawn_blocking) {
+        s_.spawn_blocking(std::move(job));
+    } else {
+        job();
+    }
+    return id;
+}
+
+void AppAskHost::server_ready() { (void)recover_orphaned_asks(*ctx_, s_); }
+
+std::size_t recover_orphaned_asks(SharedCtx& ctx, const PromptServices& s) {
+    const fs::path dir = ctx.data_dir / kAsksFolder;
+    const fs::path quarantine = ctx.data_dir / kQuarantineFolder;
+    auto entries = s.disk->list(dir);
+    if (!entries) return 0;
+    std::vector<AskFileRecord> kept;
+    for (const auto& e : *entries) {
+        const fs::path path = dir / e.name;
+        if (path.extension() != ".json") continue;
+        auto bytes = s.disk->read(path, UINT64_MAX);
+        if (!bytes) {
+            log::warn(kPromptLog, "quarantining unreadable ask file (R-3.5)", {{"path", path.string()}});
+            quarantine_file(*s.disk, path, quarantine);
+            continue;
+        }
+        auto rec = parse_ask_file(*bytes);
+        if (!rec) {
+            log::warn(kPromptLog, "quarantining malformed ask file (R-3.5)", {{"path", path.string()}});
+            quarantine_file(*s.disk, path, quarantine);
+            continue;
+        }
+        (void)s.disk->remove(path);
+        kept.push_back(std::move(*rec));
+    }
+    for (auto& r : kept) {
+        auto ask = std::make_shared<PendingAsk>();
+        ask->id = std::move(r.id);
+        ask->question = std::move(r.question);
+        ask->session_id = std::move(r.session_id);
+        ask->project = std::move(r.project);
+        ask->options = std::move(r.options);
+        ask->questions = std::move(r.questions);
+        ask->detail = std::move(r.detail);
+        ask->context = std::move(r.context);
+        ask->orphaned = true;
+        ctx.asks.lock()->pending.push_back(std::move(ask));
+    }
+    if (!kept.empty()) {
+        log::warn(kPromptLog, "recovered orphaned asks from a previous run, shown as expired (R-8.7)",
+                  {{"recovered", kept.size()}});
+        if (s.push_ui_state) s.push_ui_state();
+        if (s.surface) s.surface(SurfaceTask::OrphanedAsks);
+    }
+    return kept.size();
+}
+
+}  // namespace tallyhand::app

@@ -1,0 +1,264 @@
+// Permission prompts: request files from the hook script become pending
+// prompts, and the user's decision goes back as a decision file.
+#include <algorithm>
+
+#include "app/asks/prompts.hpp"
+#include "app/watcher.hpp"
+#include "core/common/json.hpp"
+#include "core/common/log.hpp"
+#include "core/common/text.hpp"
+#include "core/listing.hpp"
+#include "core/naming.hpp"
+#include "core/reports.hpp"
+
+namespace tallyhand::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "\u003c" and the like back to their printable ASCII character; other
+// escapes and every other character stay.
+std::string decode_printable_escapes(std::string_view s) {
+    if (s.find("\\u") == std::string_view::npos) return std::string(s);
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        if (s[i] == '\\' && i + 6 <= s.size() && s[i + 1] == 'u') {
+            int v = 0;
+            bool hex = true;
+            for (std::size_t k = 2; k < 6; ++k) {
+                const int h = hex_value(s[i + k]);
+                if (h < 0) {
+                    hex = false;
+                    break;
+                }
+                v = v * 16 + h;
+            }
+            if (hex && v >= 0x20 && v <= 0x7E) {
+                out.push_back(static_cast<char>(v));
+                i += 6;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+        ++i;
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> pids_of_session(SharedCtx& ctx, const std::string& session_id) {
+    auto store = ctx.store.lock();
+    for (auto& [id, pids] : core::session_pids(*store))
+        if (id == session_id) return pids;
+    return {};
+}
+
+bool overlaps(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+    return std::any_of(a.begin(), a.end(), [&](std::uint32_t x) { return std::find(b.begin(), b.end(), x) != b.end(); });
+}
+
+// The stored chain when it is at most 2 s old, else a fresh sample.
+std::vector<std::uint32_t> foreground_chain(SharedCtx& ctx, const PromptServices& s) {
+    {
+        auto cache = ctx.foreground.lock();
+        const std::uint64_t now = s.monotonic->now_ms();
+        if (*cache && now >= (*cache)->sampled_at_ms && now - (*cache)->sampled_at_ms <= kForegroundReuseMs)
+            return (*cache)->chain;
+    }
+    if (!s.front) return {};
+    return s.front->sample_foreground_chain(ctx, s.foreground_limit);
+}
+
+}  // namespace
+
+std::string clean_tool_name(std::string_view tool_name) {
+    std::string name = text::truncate_graphemes(core::strip_control_chars(tool_name), kToolNameMax);
+    return name.empty() ? std::string("(unknown tool)") : name;
+}
+
+std::string tool_summary(std::string_view tool_input) {
+    if (tool_input.empty()) return {};
+    std::string shown;
+    if (auto v = json::parse(tool_input)) {
+        shown = json::pretty(*v);  // objects keep their keys sorted
+    } else {
+        shown = decode_printable_escapes(tool_input);
+    }
+    return text::truncate_graphemes(core::strip_control_chars(shown), kToolSummaryMax);
+}
+
+void scan_perms_dir(SharedCtx& ctx, const PromptServices& s, const fs::path& perms, const fs::path& quarantine) {
+    auto entries = s.disk->list(perms);
+    if (!entries) return;
+    for (const auto& e : *entries) {
+        const fs::path path = perms / e.name;
+        if (path.extension() != ".json") continue;
+        ingest_perm_file(ctx, s, quarantine, path);
+    }
+}
+
+void ingest_perm_file(SharedCtx& ctx, const PromptServices& s, const fs::path& quarantine, const fs::path& path) {
+    auto id = prompt_file_id(path);
+    if (!id) return;
+    bool pending = false;
+    {
+        auto perms = ctx.perms.lock();
+        pending = std::any_of(perms->begin(), perms->end(), [&](const auto& p) { return p->id == *id; });
+    }
+    if (pending) {
+        (void)s.disk->remove(path);
+        return;
+    }
+    auto bytes = s.disk->read(path, UINT64_MAX);
+    if (!bytes) {
+        log::warn(kPromptLog, "quarantining unreadable perm file (R-3.5)", {{"path", path.string()}});
+        quarantine_file(*s.disk, path, quarantine);
+        return;
+    }
+    auto rec = parse_perm_file(*bytes);
+    if (!rec) {
+        log::warn(kPromptLog, "quarantining malformed perm file (R-3.5)", {{"path", path.string()}});
+        quarantine_file(*s.disk, path, quarantine);
+        return;
+    }
+    (void)s.disk->remove(path);
+
+    PendingPerm perm;
+    perm.id = *id;
+    std::vector<core::SessionSummary> summaries;
+    {
+        auto store = ctx.store.lock();
+        summaries = core::session_summaries(*store);
+    }
+    const core::SessionSummary* match = nullptr;
+    if (rec->session_id && !rec->session_id->empty()) {
+        for (const auto& sum : summaries)
+            if (sum.session_id == *rec->session_id) {
+                match = &sum;
+                break;
+            }
+    }
+    if (!match && rec->cwd && !rec->cwd->empty()) {
+        for (const auto& sum : summaries)
+            if (!sum.cwd.empty() && same_cwd(sum.cwd, *rec->cwd)) {
+                match = &sum;
+                break;
+            }
+    }
+    if (match) {
+        perm.session_id = match->session_id;
+        perm.session_label = match->project;
+    } else if (rec->cwd && !rec->cwd->empty()) {
+        perm.cwd = rec->cwd;
+    }
+    perm.tool_name = clean_tool_name(rec->tool_name);
+    perm.tool_summary = tool_summary(rec->tool_input);
+
+    if (match) {
+        const auto pids = pids_of_session(ctx, *perm.session_id);
+        if (!pids.empty() && overlaps(pids, foreground_chain(ctx, s))) {
+            if (auto w = write_perm_answer(*s.disk, ctx.data_dir / kPermAnswersFolder, perm.id, PermDecision::defer,
+                                           std::nullopt, s.clock->now_ms());
+                !w)
+                log::warn(kPromptLog, "failed to write auto-defer perm answer",
+                          {{"perm_id", perm.id}, {"error", w.error()}});
+            log::debug(kPromptLog, "perm auto-deferred: session terminal is foreground (R-16.3)",
+                       {{"perm_id", perm.id}});
+            return;
+        }
+        auto store = ctx.store.lock();
+        core::push_human_wait(*store, *perm.session_id);
+    }
+
+    perm.received_at_ms = s.clock->now_ms();
+    const std::string tool = perm.tool_name;
+    const std::string name = perm.session_label   ? *perm.session_label
+                             : rec->cwd && !rec->cwd->empty() ? last_path_component(*rec->cwd)
+                                                              : std::string("Agent");
+    ctx.perms.lock()->push_back(std::make_shared<PendingPerm>(std::move(perm)));
+    if (s.push_ui_state) s.push_ui_state();
+    if (s.surface) s.surface(SurfaceTask::NewPerm);
+    if (s.load_settings && s.load_settings().notify_attention && ctx.notifier) {
+        const bool in_view = s.popup_in_view && s.popup_in_view();
+        (void)ctx.notifier->notify_text(ToastKind::Attention, "perm-" + *id, name,
+                                        "requests permission to run " + tool, in_view);
+    }
+    log::info(kPromptLog, "perm ingested", {{"perm_id", *id}, {"matched", match != nullptr}});
+}
+
+void sweep_perm_answers(const PromptServices& s, const fs::path& folder) {
+    const std::uint64_t now = s.clock->now_ms();
+    auto entries = s.disk->list(folder);
+    if (!entries) return;
+    for (const auto& e : *entries) {
+        const fs::path path = folder / e.name;
+        if (path.extension() != ".json") continue;
+        const std::uint64_t at = e.mtime_ms();
+        if (at > now || now - at <= kPermAnswerMaxAgeMs) continue;
+        (void)s.disk->remove(path);
+    }
+}
+
+void perms_watcher_thread(std::shared_ptr<SharedCtx> ctx, PromptServices s) {
+    const fs::path perms = ctx->data_dir / kPermsFolder;
+    const fs::path answers = ctx->data_dir / kPermAnswersFolder;
+    const fs::path quarantine = ctx->data_dir / kQuarantineFolder;
+    scan_perms_dir(*ctx, s, perms, quarantine);
+    auto stream = watch_folder(*s.watcher, perms);
+    if (!stream) {
+        log::error(kPromptLog, "perms watcher failed to start", {{"error", stream.error()}});
+        return;
+    }
+    std::uint64_t last_sweep = s.monotonic->now_ms();
+    for (;;) {
+        auto got = stream->changes.recv_for(kPromptWait);
+        if (got.status == RecvStatus::closed) return;
+        if (got.status == RecvStatus::value) {
+            if (got.value->kind == FolderChange::Kind::rescan) {
+                scan_perms_dir(*ctx, s, perms, quarantine);
+            } else {
+                ingest_perm_file(*ctx, s, quarantine, got.value->path);
+            }
+        }
+        const std::uint64_t now = s.monotonic->now_ms();
+        if ((now - last_sweep) / 1000 >= kPromptRescanSeconds) {
+            last_sweep = now;
+            scan_perms_dir(*ctx, s, perms, quarantine);
+            sweep_perm_answers(s, answers);
+        }
+    }
+}
+
+Result<void> apply_perm_answer(SharedCtx& ctx, const PromptServices& s, const std::string& perm_id,
+                               PermDecision decision, const std::optional<std::string>& reason) {
+    if (auto w = write_perm_answer(*s.disk, ctx.data_dir / kPermAnswersFolder, perm_id, decision, reason,
+                                   s.clock->now_ms());
+        !w)
+        return w;
+    std::shared_ptr<PendingPerm> removed;
+    {
+        auto perms = ctx.perms.lock();
+        auto it = std::find_if(perms->begin(), perms->end(), [&](const auto& p) { return p->id == perm_id; });
+        if (it != perms->end()) {
+            removed = std::move(*it);
+            perms->erase(it);
+        }
+    }
+    if (removed && removed->session_id) {
+        auto store = ctx.store.lock();
+        core::clear_human_wait(*store, *removed->session_id);
+    }
+    if (s.push_ui_state) s.push_ui_state();
+    if (no_pending_prompts(ctx) && s.surface) s.surface(SurfaceTask::NothingPending);
+    log::info(kPromptLog, "perm answered", {{"perm_id", perm_id}, {"decision", log_text(decision)}});
+    return {};
+}
+
+}  // namespace tallyhand::app

@@ -1,0 +1,136 @@
+// The `asks` and `perms` tables and what several roads share: attribution to
+// a session, cancellation, the end of a session.
+#include "app/asks/prompts.hpp"
+
+#include <algorithm>
+
+#include "core/common/log.hpp"
+#include "core/listing.hpp"
+#include "core/reports.hpp"
+
+namespace tallyhand::app {
+
+PromptServices shell_prompt_services(const platform::AppHandle& app, std::function<void()> push_ui_state) {
+    PromptServices s;
+    s.disk = std::make_shared<disk::RealDisk>();
+    s.watcher = std::shared_ptr<platform::FolderWatcher>(&platform::system_folder_watcher(),
+                                                         [](platform::FolderWatcher*) {});
+    s.push_ui_state = std::move(push_ui_state);
+    s.surface = [app](SurfaceTask task) { (void)post_surface_task(app, task); };
+    s.popup_in_view = [app] { return popup_in_view(app); };
+    s.load_settings = [app] {
+        auto ctx = shared_ctx(app);
+        return ctx ? load_settings(ctx->data_dir) : Settings{};
+    };
+    s.spawn_blocking = [app](std::function<void()> job) {
+        // A pool that no longer takes jobs (the shell is gone) leaves the job
+        // undone: the program is ending.
+        (void)app.spawn_blocking(std::move(job));
+    };
+    return s;
+}
+
+std::shared_ptr<PendingAsk> take_pending_ask(SharedCtx& ctx, const std::string& ask_id) {
+    auto asks = ctx.asks.lock();
+    auto& list = asks->pending;
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& a) { return a->id == ask_id; });
+    if (it == list.end()) return nullptr;
+    auto out = std::move(*it);
+    list.erase(it);
+    return out;
+}
+
+bool asks_empty(SharedCtx& ctx) { return ctx.asks.lock()->pending.empty(); }
+
+bool no_pending_prompts(SharedCtx& ctx) {
+    if (!asks_empty(ctx)) return false;
+    return ctx.perms.lock()->empty();
+}
+
+SessionMatch resolve_ask_session(SharedCtx& ctx, const std::optional<std::string>& folder) {
+    if (!folder || folder->empty()) return {};
+    std::vector<core::SessionSummary> summaries;
+    {
+        auto store = ctx.store.lock();
+        summaries = core::session_summaries(*store);
+    }
+    for (const auto& s : summaries) {
+        if (!s.cwd.empty() && same_cwd(s.cwd, *folder)) return {s.session_id, s.project};
+    }
+    const std::string last = last_path_component(*folder);
+    for (const auto& s : summaries) {
+        if (!s.cwd.empty() && same_cwd(last_path_component(s.cwd), last)) return {s.session_id, s.project};
+    }
+    return {};
+}
+
+namespace {
+
+void publish(const PromptServices& s) {
+    if (s.push_ui_state) s.push_ui_state();
+}
+
+void hide_when_idle(SharedCtx& ctx, const PromptServices& s) {
+    if (no_pending_prompts(ctx) && s.surface) s.surface(SurfaceTask::NothingPending);
+}
+
+}  // namespace
+
+bool cancel_pending_ask(SharedCtx& ctx, const PromptServices& s, const std::string& ask_id) {
+    auto ask = take_pending_ask(ctx, ask_id);
+    if (!ask) return false;
+    // A waiting call that is already gone simply never hears of it.
+    if (ask->answer) (void)ask->answer->send(AskAnswer{"", AnswerKind::cancelled});
+    if (ask->session_id) {
+        auto store = ctx.store.lock();
+        core::clear_human_wait(*store, *ask->session_id);
+    }
+    (void)s.disk->remove(ask_file_path(ctx.data_dir, ask_id));
+    publish(s);
+    hide_when_idle(ctx, s);
+    log::info(kPromptLog, "ask cancelled (R-19.5)", {{"ask_id", ask_id}});
+    return true;
+}
+
+void drop_prompts_of_ended_sessions(SharedCtx& ctx, const PromptServices& s) {
+    std::vector<std::string> ended;
+    {
+        auto store = ctx.store.lock();
+        ended.swap(store->ended_ids);
+    }
+    if (ended.empty()) return;
+    bool removed_any = false;
+    for (const auto& session : ended) {
+        std::vector<std::string> ask_ids;
+        {
+            auto asks = ctx.asks.lock();
+            for (const auto& a : asks->pending)
+                if (a->session_id == session) ask_ids.push_back(a->id);
+        }
+        for (const auto& id : ask_ids) (void)cancel_pending_ask(ctx, s, id);
+
+        std::vector<std::shared_ptr<PendingPerm>> dropped;
+        {
+            auto perms = ctx.perms.lock();
+            auto keep = std::stable_partition(perms->begin(), perms->end(),
+                                              [&](const auto& p) { return p->session_id != session; });
+            dropped.assign(std::make_move_iterator(keep), std::make_move_iterator(perms->end()));
+            perms->erase(keep, perms->end());
+        }
+        for (const auto& p : dropped) {
+            {
+                auto store = ctx.store.lock();
+                core::clear_human_wait(*store, session);
+            }
+            log::info(kPromptLog, "perm dropped: session ended/died (R-32.2)",
+                      {{"perm_id", p->id}, {"session_id", session}});
+            removed_any = true;
+        }
+    }
+    if (removed_any) {
+        publish(s);
+        hide_when_idle(ctx, s);
+    }
+}
+
+}  // namespace tallyhand::app

@@ -1,0 +1,86 @@
+#pragma once
+// The records of the two roads on which an agent waits for the user: pending
+// permission prompts (from Claude Code's PermissionRequest hook) and pending
+// agent questions (from the MCP tool `ask_user`), and the vocabulary of their
+// answers. They live in the `perms` and `asks` tables of `SharedCtx`.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ask.hpp"
+#include "core/common/channel.hpp"
+
+namespace tallyhand::app {
+
+// How long a permission prompt stays listed after it arrived.
+inline constexpr std::uint64_t kPermLifetimeMs = 90'000;
+
+enum class PermDecision : unsigned char { allow = 0, deny = 1, defer = 2 };
+// "allow", "deny", "defer".
+std::string_view to_text(PermDecision d);
+// "Allow", "Deny", "Defer" (how the log names them).
+std::string_view log_text(PermDecision d);
+// Exactly one of the three lower-case words.
+std::optional<PermDecision> perm_decision_from_text(std::string_view word);
+
+enum class AnswerKind : unsigned char {
+    option = 0,
+    text = 1,
+    timeout = 2,
+    dismissed = 3,
+    cancelled = 4,
+    terminal = 5,
+    form = 6,
+};
+std::string_view to_text(AnswerKind k);
+// Exactly one of the seven lower-case words.
+std::optional<AnswerKind> answer_kind_from_text(std::string_view word);
+
+// What reaches a waiting `ask_user` call.
+struct AskAnswer {
+    std::string answer;
+    AnswerKind kind = AnswerKind::text;
+    bool operator==(const AskAnswer&) const = default;
+};
+
+// The cleaned arguments of one `ask_user` call.
+struct AskRequest {
+    std::optional<std::uint64_t> timeout_seconds;  // 1 to 3,600; none: no limit
+    std::string question;
+    std::optional<std::vector<std::string>> options;
+    std::optional<std::vector<core::AskQuestion>> questions;
+    std::optional<std::string> detail;
+    std::optional<std::string> context;
+    bool operator==(const AskRequest&) const = default;
+};
+
+struct PendingPerm {
+    std::string id;
+    std::string tool_name;     // cleaned, never empty
+    std::string tool_summary;  // cleaned tool input for display
+    std::optional<std::string> session_id;
+    std::optional<std::string> session_label;
+    std::optional<std::string> cwd;  // kept only when no session was found
+    std::uint64_t received_at_ms = 0;
+};
+
+struct PendingAsk {
+    // None for an ask brought back from a previous run.
+    std::optional<OneshotSender<AskAnswer>> answer;
+    std::string id;
+    std::string question;
+    std::optional<std::string> session_id;
+    std::optional<std::string> project;
+    std::optional<std::vector<std::string>> options;
+    std::optional<std::vector<core::AskQuestion>> questions;
+    std::optional<std::string> detail;
+    std::optional<std::string> context;
+    std::uint64_t created_at_ms = 0;  // 0 for a recovered ask
+    std::uint64_t deadline_ms = 0;    // 0: no deadline
+    bool persistent = false;
+    bool orphaned = false;
+};
+
+}  // namespace tallyhand::app

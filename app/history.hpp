@@ -1,0 +1,183 @@
+#pragma once
+// The history index and its search: a digest of every Claude Code transcript
+// (its session id, folder, titles, first prompt and a bounded text of the
+// user's prompts), kept in `history-index.json` in the data folder and
+// brought up to date only when someone searches.
+//
+// Locking. `history` (the `HistoryIndex` of `SharedCtx`) is taken only for
+// short steps: to install the loaded file, to merge a batch of freshly read
+// entries, to remove entries and to run the search. Reading transcripts,
+// loading and saving the file happen with `history` released, so a first
+// search over gigabytes of transcripts never holds up a jump or a shelf
+// change that looks an entry up. Refreshes are serialised by the index's own
+// `refresh_gate`, and only a refresh changes the entries: while it holds the
+// gate it may read the entries without `history`, because every other user
+// only reads them.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+#include "core/common/disk_interface.hpp"
+#include "core/common/json.hpp"
+#include "core/common/result.hpp"
+#include "core/common/sync.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace tallyhand::app {
+
+struct SharedCtx;
+
+inline constexpr const char* kHistoryIndexFile = "history-index.json";
+inline constexpr std::size_t kPromptCapBytes = 16'000;
+inline constexpr std::size_t kPromptHeadBytes = 4'000;
+inline constexpr std::size_t kPromptTailBytes = 12'000;
+inline constexpr std::size_t kFirstPromptChars = 200;
+inline constexpr std::size_t kTitleChars = 80;
+inline constexpr std::size_t kSnippetChars = 70;
+inline constexpr std::size_t kMaxHits = 40;
+
+// One transcript. The JSON keys are the camel-case names of the fields.
+struct Entry {
+    std::string id;    // the file name without ".jsonl": the session id
+    std::string path;  // the transcript's path as text; its key in the index
+    std::optional<std::string> cwd;           // the first `cwd` met; never replaced
+    std::optional<std::string> custom_title;  // from the latest "custom-title" line
+    std::optional<std::string> ai_title;      // from the latest "ai-title" line
+    std::optional<std::string> first_prompt;  // the first counted prompt, at most 200 characters
+    std::string prompts;                      // counted prompts joined by "\n", capped
+    std::uint64_t mtime_ms = 0;               // the transcript's last-write time when last read
+    std::uint64_t offset = 0;                 // bytes consumed: 0 or just past a line feed
+    bool operator==(const Entry&) const = default;
+};
+
+// The lower-cased texts a search looks in, kept with each entry so that a
+// search does not lower-case the whole index again.
+struct SearchText {
+    std::string title;    // of the display title
+    std::string cwd;      // empty without a folder
+    std::string prompts;
+    bool operator==(const SearchText&) const = default;
+};
+SearchText search_text(const Entry& entry);
+
+struct IndexedEntry {
+    Entry entry;
+    SearchText lower;
+};
+
+// Transcript path text to entry.
+using HistoryEntries = std::map<std::string, IndexedEntry>;
+
+// What the lock `history` guards; absent (null) until the first search of
+// the run creates it, and unloaded until that search has read the file.
+struct HistoryIndex {
+    bool loaded = false;
+    bool dirty = false;  // a transcript was read or an entry removed since the last save
+    HistoryEntries entries;
+    // Held by a refresh from start to end; see the top of this file.
+    std::mutex refresh_gate;
+};
+
+// The lock `history` of `SharedCtx`.
+using HistoryLock = Mutex<std::shared_ptr<HistoryIndex>>;
+
+// One search result. `cwd` is left out of the JSON when absent.
+struct HistoryHit {
+    std::string id;
+    std::string title;
+    std::string project;
+    std::optional<std::string> cwd;
+    std::uint64_t last_ms = 0;
+    std::string matched;  // "title", "folder", or a quoted snippet of the prompts
+    bool operator==(const HistoryHit&) const = default;
+};
+
+// --- text ------------------------------------------------------------------
+
+// White-space runs become single spaces and the ends are trimmed; a result
+// longer than `limit` characters keeps `limit` − 1 of them and "…".
+std::string truncate_chars(std::string_view text, std::size_t limit);
+// Appends one prompt to `prompts` and applies the 16,000-byte cap.
+void append_prompt(std::string& prompts, std::string_view prompt);
+
+// --- reading transcripts ---------------------------------------------------
+
+// Applies the complete lines of `path` between `entry.offset` and `size` to
+// the entry and moves its offset past them. `mtime_ms` is left to the caller.
+// On an I/O error the entry is unchanged. Reads in bounded chunks.
+Result<void, std::error_code> parse_transcript_for_history(const disk::DiskInterface& disk, Entry& entry,
+                                                           const std::filesystem::path& path, std::uint64_t size);
+
+// --- the index file ----------------------------------------------------------
+
+// Compact JSON, every entry with all nine keys in their order.
+std::string serialize_history_index(const HistoryEntries& entries);
+// None when the text breaks any rule of the format: the caller then starts
+// from an empty index.
+std::optional<HistoryEntries> parse_history_index(std::string_view text);
+
+// --- search and titles ---------------------------------------------------------
+
+// The query's terms: split at white space, lower-cased by the Unicode rules.
+std::vector<std::string> query_terms(std::string_view query);
+// The custom title, else the AI title, else the first prompt cut to 80
+// characters; none when the entry has none of them.
+std::optional<std::string> entry_title(const Entry& entry);
+// `entry_title`, or "(untitled)".
+std::string entry_display_title(const Entry& entry);
+// The hit of one entry when every term occurs in its title, folder or prompts.
+std::optional<HistoryHit> search_history_index(const std::vector<std::string>& terms, const Entry& entry,
+                                               const SearchText& lower);
+std::optional<HistoryHit> search_history_index(const std::vector<std::string>& terms, const Entry& entry);
+// The search stage: hits of the entries that are not live sessions, newest
+// first, one per session, at most 40.
+std::vector<HistoryHit> search_entries(const HistoryEntries& entries, std::string_view query,
+                                       const std::unordered_set<std::string>& live_ids);
+// The session's newest entry (the last met of equal times), or none. The
+// caller holds `history`; an absent or unloaded index has no entries.
+const Entry* latest_history_entry(const HistoryEntries& entries, std::string_view session_id);
+const Entry* latest_history_entry(const std::shared_ptr<HistoryIndex>& index, std::string_view session_id);
+
+// --- refresh -------------------------------------------------------------------
+
+struct HistoryEnv {
+    std::shared_ptr<disk::DiskInterface> disk;
+    std::function<std::optional<std::filesystem::path>()> claude_dir;
+    unsigned threads = 0;                // transcript readers at most; 0: default_reader_threads()
+    std::uint64_t bytes_per_thread = 0;  // 0: reader_threads_for's default
+};
+// This machine's: real files and the core's Claude Code folder.
+HistoryEnv history_env();
+
+// Brings the index up to date from Claude Code's transcripts, saves it when
+// it changed, and returns the hits of `query` (at most 40, newest first).
+// Reports no errors: failures only mean fewer or older entries. Blocking; for
+// worker threads.
+std::vector<HistoryHit> refresh_history_index(SharedCtx& ctx, const HistoryEnv& env, std::string_view query);
+// The same with its parts given: the lock `history`, the data folder and the
+// ids of the live sessions (copied under `store` by the caller, who holds no
+// lock now).
+std::vector<HistoryHit> refresh_history(HistoryLock& history, const std::filesystem::path& data_dir,
+                                        const std::unordered_set<std::string>& live_ids, const HistoryEnv& env,
+                                        std::string_view query);
+
+// The hits as the `search_history` command answers: objects with the keys
+// id, title, project, cwd (when present), lastMs, matched.
+json::Ordered history_hits_json(const std::vector<HistoryHit>& hits);
+// The body of `search_history`: "Tallyhand is still starting up" before
+// set-up has registered the shared context.
+Result<json::Ordered> search_history_command(const platform::AppHandle& app, const HistoryEnv& env,
+                                             std::string_view query);
+// The phone link's search: the same objects as a JSON array value.
+json::Value phone_search_history(SharedCtx& ctx, const HistoryEnv& env, std::string_view query);
+
+}  // namespace tallyhand::app

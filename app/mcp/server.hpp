@@ -1,0 +1,78 @@
+#pragma once
+// The MCP server: HTTP/1.1 on 127.0.0.1 at a port kept across restarts, the
+// single path /mcp, JSON-RPC 2.0, a bearer token from `mcp.json`. It runs on
+// a runtime of its own (one worker thread per processor core), apart from the
+// shell's, and reaches the application only through `AskHost`.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/asks/ask_host.hpp"
+#include "core/common/environment.hpp"
+#include "core/common/result.hpp"
+#include "platform/random.hpp"
+
+namespace tallyhand::app::mcp {
+
+inline constexpr const char* kMcpLog = "tallyhand_lib::mcp_server";
+inline constexpr const char* kMcpConfigFile = "mcp.json";
+inline constexpr const char* kKeepAliveEnv = "TALLYHAND_MCP_KEEPALIVE_MS";
+inline constexpr std::chrono::milliseconds kDefaultKeepAlive{30'000};
+
+struct McpConfig {
+    std::uint16_t port = 0;
+    std::string token;
+    bool operator==(const McpConfig&) const = default;
+};
+
+// Four lines: {, "port": N, "token": "…", } (no newline after the brace).
+std::string mcp_config_text(const McpConfig& config);
+// The object with both keys (others ignored) or a [port, token] pair; none
+// for anything else, an empty token or port 0.
+std::optional<McpConfig> parse_mcp_config(std::string_view text);
+std::optional<McpConfig> load_mcp_config(const std::filesystem::path& data_dir);
+// Owner-only file in an owner-only folder, replaced in one move.
+Result<void> save_mcp_config(const std::filesystem::path& data_dir, const McpConfig& config);
+// What subsystem 4 reads to register the server with Claude Code.
+std::optional<McpConfig> current_mcp_config(const std::filesystem::path& data_dir);
+// 24 bytes of the operating system's random source as 48 lower-case hex digits.
+Result<std::string> generate_mcp_token(platform::RandomSource& random);
+// `TALLYHAND_MCP_KEEPALIVE_MS`: digits (an optional "+", blanks around) as
+// milliseconds; anything else, or 0, gives 30 s.
+std::chrono::milliseconds mcp_keepalive_period(const Environment& env);
+
+struct McpServerOptions {
+    std::filesystem::path data_dir;
+    std::shared_ptr<AskHost> host;
+    platform::RandomSource* random = nullptr;  // none: the operating system's
+    std::chrono::milliseconds keepalive = kDefaultKeepAlive;
+    unsigned workers = 0;  // 0: one per processor core
+    std::string version;   // what `initialize` names
+};
+
+class McpServer {
+public:
+    // Binds (the saved port when it is free), saves `mcp.json`, tells the host
+    // the server is ready, then serves. Errors: the failing step's text.
+    static Result<std::unique_ptr<McpServer>> start(McpServerOptions options);
+    ~McpServer();
+    McpServer(const McpServer&) = delete;
+    McpServer& operator=(const McpServer&) = delete;
+
+    std::uint16_t port() const;
+    const std::string& token() const;
+    // Open client connections (for tests and diagnostics).
+    std::size_t connections() const;
+
+    struct Impl;
+
+private:
+    explicit McpServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tallyhand::app::mcp

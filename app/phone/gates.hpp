@@ -1,0 +1,85 @@
+#pragma once
+// The two gates every new connection passes before any TLS byte: the address
+// allow list and the per-address lockout after failed attempts.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/clock.hpp"
+#include "core/common/sync.hpp"
+
+namespace tallyhand::app::phone {
+
+// An IPv4 or IPv6 address (IPv4 in the first 4 bytes).
+struct IpAddress {
+    bool v6 = false;
+    std::array<std::uint8_t, 16> bytes{};
+
+    static std::optional<IpAddress> parse(std::string_view text);  // standard text forms, no zone index
+    static IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
+    // Dotted decimal for IPv4, RFC 5952 for IPv6.
+    std::string text() const;
+    // ::ffff:a.b.c.d as a.b.c.d; any other address unchanged.
+    IpAddress unmapped() const;
+    auto operator<=>(const IpAddress&) const = default;
+};
+
+struct AddressRange {
+    IpAddress address;  // as written: host bits are neither cleared nor checked
+    std::uint8_t prefix = 0;
+    bool operator==(const AddressRange&) const = default;
+};
+
+struct AllowList {
+    std::vector<AddressRange> ranges;  // in the text's order
+    std::vector<std::string> rejected;  // pieces exactly as written
+};
+
+// Splits at comma, semicolon, space, tab, CR and LF; each piece is an address
+// with an optional "/prefix" (an optional "+" and decimal digits). Never fails.
+AllowList parse_allow_list(std::string_view text);
+// The built-in rule for an empty list: 10/8, 127/8, 172.16/12, 192.168/16,
+// 100.64/10, ::1 and fc00::/7; IPv4-mapped IPv6 judged by its IPv4 part.
+bool is_default_allowed(const IpAddress& ip);
+bool range_matches(const AddressRange& range, const IpAddress& ip);
+// An empty list defers to the built-in rule.
+bool address_allowed(const std::vector<AddressRange>& list, const IpAddress& ip);
+
+// Counting window, failures that shut an address out, and how long.
+struct LockoutPolicy {
+    std::uint64_t window_ms = 600'000;
+    std::uint32_t max_failures = 5;
+    std::uint64_t lockout_ms = 900'000;
+};
+
+// Failed attempts per peer address. The window is fixed at its first failure;
+// the fifth failure inside it shuts the address out.
+class FailureLog {
+public:
+    FailureLog(const MonotonicClock& clock, LockoutPolicy policy = {}) : clock_(clock), policy_(policy) {}
+
+    // Counts one failure; true when this failure shut the address out (it
+    // then logs the WARN "phone link: too many failed attempts, address shut out").
+    bool record_failed_attempt(const IpAddress& ip);
+    // The accept gate: false while the address is shut out; a lockout that
+    // has passed is forgotten with its count.
+    bool admit(const IpAddress& ip);
+    std::size_t size();
+
+private:
+    struct Record {
+        std::uint64_t window_start = 0;
+        std::optional<std::uint64_t> locked_until;
+        std::uint32_t count = 0;
+    };
+    const MonotonicClock& clock_;
+    LockoutPolicy policy_;
+    Mutex<std::map<IpAddress, Record>> fails_{"fails"};
+};
+
+}  // namespace tallyhand::app::phone

@@ -1,0 +1,550 @@
+// The phone link's network side: its runtime, the listener and its gates, and
+// each connection's TLS, WebSocket and opening exchange ("hello", then "auth"
+// or "pair"). The only file of the link that sees Boost.Asio, Beast and
+// OpenSSL's TLS.
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <map>
+#include <thread>
+
+#include "app/phone/crypto.hpp"
+#include "app/phone/link.hpp"
+#include "core/common/log.hpp"
+#include "core/common/thread.hpp"
+#include "platform/random.hpp"
+
+namespace tallyhand::app::phone {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr const char* kAppTarget = "tallyhand_lib";
+constexpr const char* kTarget = "tallyhand_lib::phone";
+constexpr std::size_t kMaxMessage = 65'536;
+constexpr auto kSendTimeout = std::chrono::seconds(10);
+
+const auto kTuple = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+// The running server's stop signal: once stopped, every hook runs once.
+class ServerStop {
+public:
+    void stop() {
+        std::map<std::uint64_t, std::function<void()>> hooks;
+        {
+            std::lock_guard lk(mu_);
+            if (stopped_) return;
+            stopped_ = true;
+            hooks.swap(hooks_);
+        }
+        for (auto& [id, h] : hooks) h();
+    }
+    bool stopped() {
+        std::lock_guard lk(mu_);
+        return stopped_;
+    }
+    // None when the server has stopped already (the hook is not kept).
+    std::optional<std::uint64_t> on_stop(std::function<void()> hook) {
+        std::lock_guard lk(mu_);
+        if (stopped_) return std::nullopt;
+        const std::uint64_t id = next_++;
+        hooks_.emplace(id, std::move(hook));
+        return id;
+    }
+    void remove(std::uint64_t id) {
+        std::lock_guard lk(mu_);
+        hooks_.erase(id);
+    }
+
+private:
+    std::mutex mu_;
+    bool stopped_ = false;
+    std::uint64_t next_ = 1;
+    std::map<std::uint64_t, std::function<void()>> hooks_;
+};
+
+struct PhoneLink::Runtime {
+    asio::io_context io{2};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::vector<std::thread> threads;
+
+    ~Runtime() {
+        work.reset();
+        io.stop();
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
+    }
+};
+
+namespace {
+
+using Ws = websocket::stream<ssl::stream<beast::tcp_stream>>;
+
+// Connections of one address still in their handshake.
+struct PendingCount {
+    Mutex<std::map<IpAddress, std::uint32_t>> counts{"pending"};
+};
+
+class PendingGuard {
+public:
+    PendingGuard(std::shared_ptr<PendingCount> p, IpAddress ip) : p_(std::move(p)), ip_(ip) {}
+    ~PendingGuard() { release(); }
+    void release() {
+        if (!p_) return;
+        auto counts = p_->counts.lock();
+        auto it = counts->find(ip_);
+        if (it != counts->end() && --it->second == 0) counts->erase(it);
+        p_.reset();
+    }
+
+private:
+    std::shared_ptr<PendingCount> p_;
+    IpAddress ip_;
+};
+
+IpAddress ip_of(const asio::ip::address& a) {
+    IpAddress ip;
+    if (a.is_v4()) {
+        auto b = a.to_v4().to_bytes();
+        std::copy(b.begin(), b.end(), ip.bytes.begin());
+    } else {
+        ip.v6 = true;
+        auto b = a.to_v6().to_bytes();
+        std::copy(b.begin(), b.end(), ip.bytes.begin());
+    }
+    return ip;
+}
+
+std::string openssl_error_text() {
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0) return "unknown TLS error";
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    return buf;
+}
+
+Result<std::shared_ptr<ssl::context>> tls_server_config(const LinkIdentity& id) {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+    SSL_CTX* native = ctx->native_handle();
+    if (SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1)
+        return err("The phone link's TLS settings could not be applied: " + openssl_error_text());
+    if (SSL_CTX_use_certificate_ASN1(native, static_cast<int>(id.cert_der.size()), id.cert_der.data()) != 1)
+        return err("The phone link's certificate can't be used: " + openssl_error_text());
+    const unsigned char* p = id.key_der.data();
+    EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(id.key_der.size()));
+    if (!key) return err("The phone link's private key can't be used: " + openssl_error_text());
+    const bool used = SSL_CTX_use_PrivateKey(native, key) == 1;
+    EVP_PKEY_free(key);
+    if (!used || SSL_CTX_check_private_key(native) != 1)
+        return err("The phone link's private key can't be used: " + openssl_error_text());
+    SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
+    return ctx;
+}
+
+std::string compact_sorted(const json::Value& v) { return json::compact(v); }
+
+asio::awaitable<bool> send_text(Ws& ws, const std::string& text) {
+    auto& tcp_layer = beast::get_lowest_layer(ws);
+    tcp_layer.expires_after(kSendTimeout);
+    ws.text(true);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(text), kTuple);
+    tcp_layer.expires_never();
+    co_return !ec;
+}
+
+asio::awaitable<void> send_close(Ws& ws) {
+    auto& tcp_layer = beast::get_lowest_layer(ws);
+    tcp_layer.expires_after(kSendTimeout);
+    (void)co_await ws.async_close(websocket::close_code::normal, kTuple);
+    tcp_layer.expires_never();
+}
+
+// Serves one authenticated device until either side ends the connection or
+// the server stops: "ready", then pings answered with pongs. The paired
+// session's messages join this loop.
+asio::awaitable<void> phone_session_loop(std::shared_ptr<PhoneShared> shared, std::string device_id,
+                                         std::string nonce, IpAddress ip, Ws& ws, std::shared_ptr<ServerStop> stop) {
+    (void)nonce;
+    (void)ip;
+    json::Value ready = json::Value::object();
+    ready["t"] = "ready";
+    ready["device"] = device_id;
+    ready["name"] = shared->pc_name;
+    ready["actions"] = shared->device_action_key(device_id).has_value();
+    ready["app"] = nullptr;
+    if (!co_await send_text(ws, compact_sorted(ready))) co_return;
+    if (shared->host) shared->host->refresh_phone_views();
+
+    auto ex = co_await asio::this_coro::executor;
+    // The close runs on this connection's strand; `alive` tells it whether the
+    // connection is still there when it gets its turn.
+    auto alive = std::make_shared<bool>(true);
+    auto hook = stop->on_stop([ex, alive, &ws] {
+        asio::post(ex, [alive, &ws] {
+            if (!*alive) return;
+            beast::error_code ignored;
+            beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+            beast::get_lowest_layer(ws).socket().close(ignored);
+        });
+    });
+    if (!hook) co_return;
+    beast::flat_buffer buf;
+    for (;;) {
+        auto [ec, n] = co_await ws.async_read(buf, kTuple);
+        if (ec) break;
+        if (ws.got_text()) {
+            auto msg = json::parse(beast::buffers_to_string(buf.data()));
+            if (msg && msg->is_object() && msg->value("t", json::Value()) == "ping") {
+                if (!co_await send_text(ws, R"({"t":"pong"})")) break;
+            }
+        }
+        buf.consume(buf.size());
+    }
+    *alive = false;
+    stop->remove(*hook);
+}
+
+std::string text_member(const json::Value& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+asio::awaitable<void> phone_connection(tcp::socket socket, IpAddress ip, std::shared_ptr<PhoneShared> shared,
+                                       std::shared_ptr<ssl::context> tls, std::shared_ptr<ServerStop> stop,
+                                       std::shared_ptr<PendingCount> pending) {
+    PendingGuard pending_guard(pending, ip);
+    const PhoneTimings& t = shared->options.timings;
+    const std::string ip_text = ip.text();
+    Ws ws(beast::tcp_stream(std::move(socket)), *tls);
+    auto& tcp_layer = beast::get_lowest_layer(ws);
+
+    // 1. TLS, within its time from the task's start.
+    tcp_layer.expires_after(t.tls);
+    if (auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, kTuple); ec) {
+        shared->record_failed_attempt(ip);
+        co_return;
+    }
+    // 2. The WebSocket opening handshake.
+    tcp_layer.expires_after(t.websocket);
+    ws.read_message_max(kMaxMessage);
+    if (auto [ec] = co_await ws.async_accept(kTuple); ec) {
+        shared->record_failed_attempt(ip);
+        co_return;
+    }
+    // 3. "hello" with a fresh nonce.
+    auto nonce_bytes = platform::random_bytes(shared->random, 32);
+    if (!nonce_bytes) {
+        log::warn(kTarget, "phone link: no nonce for a connection", {{"error", nonce_bytes.error()}});
+        co_return;
+    }
+    const std::string nonce = base64_encode(*nonce_bytes);
+    json::Value hello = json::Value::object();
+    hello["t"] = "hello";
+    hello["name"] = shared->pc_name;
+    hello["nonce"] = nonce;
+    hello["v"] = 1;
+    // 4. The first message, within its time from "hello".
+    tcp_layer.expires_after(t.first_message);
+    ws.text(true);
+    if (auto [ec, n] = co_await ws.async_write(asio::buffer(compact_sorted(hello)), kTuple); ec) co_return;
+    beast::flat_buffer buf;
+    for (;;) {
+        auto [ec, n] = co_await ws.async_read(buf, kTuple);
+        if (ec) {
+            shared->record_failed_attempt(ip);
+            co_return;
+        }
+        if (ws.got_text()) break;
+        buf.consume(buf.size());
+    }
+    tcp_layer.expires_never();
+    auto first = json::parse(beast::buffers_to_string(buf.data()));
+    if (!first) {
+        shared->record_failed_attempt(ip);
+        co_return;
+    }
+
+    auto refuse = [&](std::string code) -> asio::awaitable<void> {
+        if (code != "busy" && code != "denied" && code != "not-pairing") shared->record_failed_attempt(ip);
+        log::info(kTarget, "phone link: connection refused", {{"ip", ip_text}, {"code", code}});
+        json::Value e = json::Value::object();
+        e["t"] = "error";
+        e["code"] = code;
+        (void)co_await send_text(ws, compact_sorted(e));
+        co_await send_close(ws);
+    };
+
+    const std::string kind = first->is_object() ? text_member(*first, "t") : std::string();
+    const std::string auth_text = auth_signing_text(nonce, shared->identity.fingerprint);
+    std::string device_id;
+    if (kind == "auth") {
+        device_id = text_member(*first, "device");
+        auto key = shared->device_key(device_id);
+        if (!key) {
+            co_await refuse("unknown-device");
+            co_return;
+        }
+        if (!verify_device_signature(*key, auth_text, text_member(*first, "sig"))) {
+            co_await refuse("bad-signature");
+            co_return;
+        }
+    } else if (kind == "pair") {
+        const std::string code = text_member(*first, "code");
+        const std::string key = text_member(*first, "key");
+        const std::string sig = text_member(*first, "sig");
+        std::optional<std::string> akey;
+        if (auto it = first->find("akey"); it != first->end() && it->is_string()) akey = it->get<std::string>();
+        std::string name = "Phone";
+        if (auto it = first->find("name"); it != first->end() && it->is_string()) name = it->get<std::string>();
+        name = clean_device_name(name);
+
+        if (!is_valid_public_key(key) || !verify_device_signature(key, auth_text, sig) ||
+            (akey && (!is_valid_public_key(*akey) || *akey == key))) {
+            co_await refuse("bad-key");
+            co_return;
+        }
+        auto [sender, receiver] = PairReply::make();
+        const std::uint64_t request_id = shared->next_request_id.fetch_add(1);
+        std::uint64_t left_ms = 0;
+        std::string refusal;
+        {
+            auto pairing = shared->pairing.lock();
+            const std::uint64_t now = shared->monotonic.now_ms();
+            if (!pairing->has_value()) {
+                refusal = "not-pairing";
+            } else if (now >= (*pairing)->expiry_mono_ms || code != (*pairing)->code) {
+                refusal = "bad-code";
+            } else if ((*pairing)->request) {
+                refusal = "busy";
+            } else {
+                (*pairing)->request = PairingRequest{request_id, name, ip_text, std::move(sender)};
+                left_ms = (*pairing)->expiry_mono_ms - now;
+            }
+        }
+        if (!refusal.empty()) {
+            co_await refuse(refusal);
+            co_return;
+        }
+        if (shared->host) shared->host->refresh_phone_views();
+
+        auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                          std::chrono::milliseconds(left_ms));
+        receiver->set_waker([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+        std::optional<bool> decision;
+        for (;;) {
+            decision = receiver->poll();
+            if (decision) break;
+            auto [ec] = co_await timer->async_wait(kTuple);
+            if (!ec) break;  // the pairing expired while waiting
+        }
+        receiver.reset();
+        if (!decision || !*decision) {
+            PairingState dropped;
+            {
+                auto pairing = shared->pairing.lock();
+                dropped = take_if_own_request(*pairing, request_id);
+            }
+            dropped.reset();
+            if (shared->host) shared->host->refresh_phone_views();
+            co_await refuse("denied");
+            co_return;
+        }
+        bool saved = false;
+        {
+            auto list = shared->devices.lock();
+            auto it = std::find_if(list->begin(), list->end(), [&](const Device& d) { return d.key == key; });
+            const std::uint64_t now = shared->wall.now_ms();
+            if (it != list->end()) {
+                it->name = name;
+                it->action_key = akey;
+                it->paired_at_ms = now;
+                device_id = it->id;
+            } else if (auto id_bytes = platform::random_bytes(shared->random, 8)) {
+                Device d;
+                d.id = hex_encode(*id_bytes);
+                d.name = name;
+                d.key = key;
+                d.paired_at_ms = now;
+                d.action_key = akey;
+                device_id = d.id;
+                list->push_back(std::move(d));
+            }
+            saved = !device_id.empty() && save_devices(shared->disk, shared->dir, *list).ok();
+        }
+        if (!saved) {
+            co_await refuse("save-failed");
+            co_return;
+        }
+        log::info(kTarget, "phone paired (R-66)", {{"ip", ip_text}});
+    } else {
+        co_await refuse("bad-request");
+        co_return;
+    }
+
+    // 8. Connected.
+    pending_guard.release();
+    shared->touch_device(device_id, ip_text);
+    const std::uint64_t number = shared->next_connection_id.fetch_add(1);
+    shared->connected.lock()->emplace(number, device_id);
+    if (shared->host) shared->host->refresh_phone_views();
+    log::info(kTarget, "phone connected (R-66)", {{"ip", ip_text}});
+    co_await phone_session_loop(shared, device_id, nonce, ip, ws, stop);
+    co_await send_close(ws);
+    shared->connected.lock()->erase(number);
+    shared->touch_device(device_id, ip_text);
+    if (shared->host) shared->host->refresh_phone_views();
+    log::info(kTarget, "phone disconnected (R-66)", {{"ip", ip_text}});
+}
+
+asio::awaitable<void> phone_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<ssl::context> tls,
+                                        std::shared_ptr<ServerStop> stop, std::shared_ptr<PhoneShared> shared,
+                                        asio::io_context& io) {
+    auto pending = std::make_shared<PendingCount>();
+    const PhoneTimings& t = shared->options.timings;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+        auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(io), kTuple);
+        if (stop->stopped() || !acceptor->is_open()) co_return;
+        if (ec) {
+            // No hot loop when accepts keep failing (a full descriptor table).
+            pause.expires_after(t.accept_error_pause);
+            (void)co_await pause.async_wait(kTuple);
+            continue;
+        }
+        beast::error_code peer_ec;
+        auto peer = socket.remote_endpoint(peer_ec);
+        if (peer_ec) continue;
+        const IpAddress ip = ip_of(peer.address());
+        const bool allowed = address_allowed(*shared->allow.lock(), ip);
+        if (!allowed || !shared->fails.admit(ip)) {
+            log::debug(kTarget, "phone link: address not allowed", {{"ip", ip.text()}});
+            continue;  // the socket closes here, before any TLS byte
+        }
+        {
+            auto counts = pending->counts.lock();
+            auto& n = (*counts)[ip];
+            if (n >= t.max_pending_per_address) {
+                log::debug(kTarget, "phone link: too many unfinished connections from one address", {{"ip", ip.text()}});
+                continue;
+            }
+            ++n;
+        }
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto ex = socket.get_executor();
+        asio::co_spawn(ex, phone_connection(std::move(socket), ip, shared, tls, stop, pending), asio::detached);
+    }
+}
+
+struct Bound {
+    std::shared_ptr<ServerStop> stop;
+    std::uint16_t port = 0;
+};
+
+Result<Bound> bind_phone_listener(asio::io_context& io, const std::shared_ptr<PhoneShared>& shared) {
+    auto tls = tls_server_config(shared->identity);
+    if (!tls) return err(tls.error());
+    beast::error_code ec;
+    auto address = asio::ip::make_address(shared->options.bind_address, ec);
+    if (ec) return err("The phone link's address " + shared->options.bind_address + " isn't valid: " + ec.message());
+    auto strand = asio::make_strand(io);
+    auto acceptor = std::make_shared<tcp::acceptor>(strand);
+    const tcp::endpoint at(address, shared->options.port);
+    acceptor->open(at.protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(at, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return err("The phone link can't listen on port " + std::to_string(shared->options.port) + ": " + ec.message());
+    const std::uint16_t port = acceptor->local_endpoint(ec).port();
+    if (ec) return err("The phone link can't read its port: " + ec.message());
+    auto stop = std::make_shared<ServerStop>();
+    (void)stop->on_stop([acceptor, strand] {
+        asio::post(strand, [acceptor] {
+            beast::error_code ignored;
+            acceptor->close(ignored);
+        });
+    });
+    asio::co_spawn(strand, phone_accept_loop(acceptor, *tls, stop, shared, io), asio::detached);
+    return Bound{stop, port};
+}
+
+}  // namespace
+
+PhoneLink::PhoneLink(std::shared_ptr<PhoneShared> shared, std::filesystem::path data_dir)
+    : shared_(std::move(shared)), data_dir_(std::move(data_dir)) {}
+
+Result<std::shared_ptr<PhoneLink>> PhoneLink::create(std::shared_ptr<PhoneShared> shared, std::filesystem::path data_dir) {
+    std::shared_ptr<PhoneLink> link(new PhoneLink(std::move(shared), std::move(data_dir)));
+    link->runtime_ = std::make_unique<Runtime>();
+    for (int i = 0; i < 2; ++i) {
+        auto* io = &link->runtime_->io;
+        auto t = spawn_named("tallyhand-phone", [io] { io->run(); });
+        if (!t) return err("could not start the phone link's threads: " + t.error());
+        link->runtime_->threads.push_back(std::move(*t));
+    }
+    return link;
+}
+
+PhoneLink::~PhoneLink() {
+    stop_server();
+    runtime_.reset();
+}
+
+void PhoneLink::start_server(const std::map<std::string, json::Value>& extra) {
+    // Two callers at once would both find no server and bind twice.
+    std::lock_guard serial(start_mu_);
+    AllowList allow = parse_allow_list(phone_allow_text(extra));
+    if (!allow.rejected.empty()) {
+        log::warn(kAppTarget, "phone link: allow-list entries ignored", {{"bad", json::compact(json::Value(allow.rejected))}});
+    }
+    *shared_->allow.lock() = std::move(allow.ranges);
+    const bool actions = phone_actions(extra);
+    if (shared_->actions.exchange(actions) != actions) shared_->changes.bump();
+
+    if (!phone_enabled(extra)) {
+        stop_server();
+        return;
+    }
+    if (server_running()) return;
+    stop_server();
+    auto bound = bind_phone_listener(runtime_->io, shared_);
+    if (!bound) {
+        *error_.lock() = bound.error();
+        log::warn(kAppTarget, "phone link failed to start (R-66)", {{"error", bound.error()}});
+        return;
+    }
+    *server_.lock() = RunningServer{bound->stop, bound->port};
+    error_.lock()->reset();
+    log::info(kTarget, "phone link listening (R-66)", {{"port", bound->port}});
+}
+
+void PhoneLink::stop_server() {
+    {
+        auto server = server_.lock();
+        if (server->has_value()) {
+            (*server)->shutdown->stop();
+            log::info(kTarget, "phone link stopped (R-66)");
+            server->reset();
+        }
+    }
+    PairingState dropped;
+    {
+        auto pairing = shared_->pairing.lock();
+        dropped = std::exchange(*pairing, std::nullopt);
+    }
+}
+
+}  // namespace tallyhand::app::phone

@@ -1,0 +1,196 @@
+#pragma once
+// Bounded reading of Claude Code transcripts, shared by the cost tally and the
+// history index. Transcripts reach gigabytes, so nothing here reads a whole
+// file: a range is read in fixed chunks and handed on as blocks of complete
+// lines, and a reader's memory is one chunk plus the longest line it met.
+//
+// Both readers are parallel over files. `ordered_parallel` reads on worker
+// threads and gives the results back on the calling thread in file order, so
+// the outcome never depends on which worker finished first.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/common/disk_interface.hpp"
+#include "core/common/result.hpp"
+
+namespace tallyhand::app {
+
+// Bytes that stay readable after every block handed out, so a block can be
+// given to a parser that reads ahead in wide registers.
+inline constexpr std::size_t kReadPadding = 64;
+inline constexpr std::size_t kDefaultChunkBytes = std::size_t{1} << 20;
+
+class LineChunkReader {
+public:
+    explicit LineChunkReader(std::size_t chunk_bytes = kDefaultChunkBytes);
+
+    // Reads at most `limit` bytes of `file` from `offset` and calls `on_block`
+    // with runs of complete lines, each run ending with its line feed. A last
+    // line without a line feed is not handed out. Returns the bytes consumed:
+    // up to and including the last line feed read (0 when there was none).
+    // A read error returns the error; blocks already handed out stay handed out.
+    Result<std::uint64_t, std::error_code> read(disk::ReadableFile& file, std::uint64_t offset, std::uint64_t limit,
+                                                const std::function<void(std::string_view)>& on_block);
+
+    // The buffer's current size (grows while one line is longer than a chunk).
+    std::size_t capacity() const { return cap_; }
+
+private:
+    void grow(std::size_t keep);
+
+    std::size_t chunk_;
+    std::size_t cap_ = 0;
+    std::unique_ptr<char[]> buf_;
+};
+
+// Calls `fn` with each line of a block (without its line feed).
+template <class Fn>
+void for_each_line(std::string_view block, Fn&& fn) {
+    while (!block.empty()) {
+        const auto nl = block.find('\n');
+        if (nl == std::string_view::npos) {
+            fn(block);
+            return;
+        }
+        fn(block.substr(0, nl));
+        block.remove_prefix(nl + 1);
+    }
+}
+
+// The line (without its line feed) that holds byte `pos` of a block of
+// complete lines; `pos` must not be a line feed.
+std::string_view line_at(std::string_view block, std::size_t pos);
+
+// The first occurrence of `needle` in `hay` at or after `from`, or npos.
+std::size_t find_bytes(std::string_view hay, std::string_view needle, std::size_t from = 0);
+
+// Worker threads for reading many transcripts at once: the machine's cores,
+// at most 8.
+unsigned default_reader_threads();
+// Threads for reading `bytes` in all: one per `per_thread` bytes (0: 8 MiB),
+// at most `limit` (0: the default), so that a pass with little to read starts
+// no thread at all.
+unsigned reader_threads_for(std::uint64_t bytes, unsigned limit, std::uint64_t per_thread = 0);
+
+// Runs `work(i)` for every i in [0, n) on up to `threads` threads named
+// `thread_name` and calls `consume(i, result)` on the calling thread in index
+// order. At most `window` results wait to be consumed, which bounds memory
+// when one slow item holds the others back. With one thread, or when no
+// thread can be started, everything runs on the calling thread. An exception
+// thrown by `work` is rethrown here once the workers have stopped.
+template <class R>
+void ordered_parallel(std::size_t n, unsigned threads, std::size_t window, const std::string& thread_name,
+                      const std::function<R(std::size_t)>& work,
+                      const std::function<void(std::size_t, R&&)>& consume);
+
+// ---------------------------------------------------------------------------
+
+namespace detail {
+// Starts a named thread; false when it cannot be started.
+bool start_worker(std::vector<std::thread>& pool, const std::string& name, std::function<void()> body);
+}  // namespace detail
+
+template <class R>
+void ordered_parallel(std::size_t n, unsigned threads, std::size_t window, const std::string& thread_name,
+                      const std::function<R(std::size_t)>& work,
+                      const std::function<void(std::size_t, R&&)>& consume) {
+    threads = static_cast<unsigned>(std::min<std::size_t>(threads, n));
+    if (threads <= 1) {
+        for (std::size_t i = 0; i < n; ++i) consume(i, work(i));
+        return;
+    }
+    window = std::max<std::size_t>(window, threads);
+
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable ready;   // a slot was filled
+        std::condition_variable room;    // the consumer moved on
+        std::vector<std::optional<R>> slots;
+        std::size_t next = 0;      // next index to hand to a worker
+        std::size_t consumed = 0;  // next index the consumer waits for
+        std::exception_ptr error;
+        bool stop = false;
+    } s;
+    s.slots.resize(window);
+
+    auto worker = [&] {
+        for (;;) {
+            std::size_t i;
+            {
+                std::unique_lock lk(s.mu);
+                if (s.stop || s.next >= n) return;
+                i = s.next++;
+                s.room.wait(lk, [&] { return s.stop || i < s.consumed + window; });
+                if (s.stop) return;
+            }
+            std::optional<R> r;
+            std::exception_ptr e;
+            try {
+                r.emplace(work(i));
+            } catch (...) {
+                e = std::current_exception();
+            }
+            std::lock_guard lk(s.mu);
+            if (e) {
+                if (!s.error) s.error = e;
+                s.stop = true;
+                s.room.notify_all();
+            } else {
+                s.slots[i % window] = std::move(r);
+            }
+            s.ready.notify_all();
+        }
+    };
+
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+        if (!detail::start_worker(pool, thread_name, worker)) break;
+    }
+    if (pool.empty()) {
+        for (std::size_t i = 0; i < n; ++i) consume(i, work(i));
+        return;
+    }
+
+    std::exception_ptr consumer_error;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::optional<R> r;
+        {
+            std::unique_lock lk(s.mu);
+            s.ready.wait(lk, [&] { return s.stop || s.slots[i % window].has_value(); });
+            if (!s.slots[i % window]) break;  // stopped by a failing worker
+            r = std::move(s.slots[i % window]);
+            s.slots[i % window].reset();
+            s.consumed = i + 1;
+        }
+        s.room.notify_all();
+        try {
+            consume(i, std::move(*r));
+        } catch (...) {
+            consumer_error = std::current_exception();
+            break;
+        }
+    }
+    {
+        std::lock_guard lk(s.mu);
+        s.stop = true;
+    }
+    s.room.notify_all();
+    for (auto& t : pool) t.join();
+    if (consumer_error) std::rethrow_exception(consumer_error);
+    if (s.error) std::rethrow_exception(s.error);
+}
+
+}  // namespace tallyhand::app

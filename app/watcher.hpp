@@ -1,0 +1,98 @@
+#pragma once
+// `watch_folder`: changes inside one folder as a stream of changed file paths,
+// each delivered once after the folder has been quiet for 250 ms. The spool,
+// answers and permission folders each have one. It knows nothing of what the
+// files hold.
+//
+// Three threads per watch: the platform watcher's (forwards raw paths), the
+// debounce thread "tallyhand-spool-watcher-debounce" (collects them until the
+// quiet period has passed), and the caller's, which reads the output. Removals
+// are never reported. When the platform facility lost events (its queue
+// overflowed) or its watch broke, the caller receives one `rescan` item: it
+// should sweep the folder as it does periodically, at once.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "core/common/channel.hpp"
+#include "core/common/clock.hpp"
+#include "core/common/result.hpp"
+#include "platform/folder_watch.hpp"
+
+namespace tallyhand::app {
+
+inline constexpr std::chrono::milliseconds kWatchQuietPeriod{250};
+inline constexpr std::chrono::milliseconds kWatchIdleWait{3'600'000};
+inline constexpr const char* kDebounceThreadName = "tallyhand-spool-watcher-debounce";
+
+// One item of the output.
+struct FolderChange {
+    enum class Kind : unsigned char { path, rescan };
+    Kind kind = Kind::path;
+    std::filesystem::path path;  // for `path`
+    bool operator==(const FolderChange&) const = default;
+};
+
+// What the platform watcher's handler hands the debounce thread.
+struct RawChange {
+    std::filesystem::path path;
+    bool rescan = false;  // overflow or a broken watch
+};
+
+// The pending set and the deadline of the debounce thread, without the
+// thread: paths collect until `quiet` has passed since the last arrival.
+class Debouncer {
+public:
+    explicit Debouncer(std::chrono::milliseconds quiet) : quiet_ms_(static_cast<std::uint64_t>(quiet.count())) {}
+
+    // Adds a path (once; a duplicate still re-arms the deadline).
+    void add(const RawChange& change, std::uint64_t now_ms);
+    // How long to wait for the next raw change: the idle wait without a
+    // deadline, else the time left, never less than 1 ms.
+    std::chrono::milliseconds wait(std::uint64_t now_ms) const;
+    // A deadline is set and has passed.
+    bool due(std::uint64_t now_ms) const;
+    // Every pending item (a rescan first), leaving none and no deadline.
+    std::vector<FolderChange> take();
+    bool collecting() const { return deadline_.has_value(); }
+
+private:
+    std::uint64_t quiet_ms_;
+    std::set<std::filesystem::path> pending_;
+    bool rescan_ = false;
+    std::optional<std::uint64_t> deadline_;
+};
+
+// A running watch: keep `watch` for as long as changes are wanted; dropping it
+// ends the watch, delivers what was pending and then closes `changes`.
+struct FolderWatchStream {
+    std::unique_ptr<platform::FolderWatch> watch;
+    Receiver<FolderChange> changes;
+};
+
+// Creates the folder (owner-only, with missing parents), starts the platform
+// watch and the debounce thread. Errors: the folder's or the facility's.
+// Panics ("failed to spawn the spool watcher debounce thread: …") when the
+// thread cannot start.
+Result<FolderWatchStream> watch_folder(platform::FolderWatcher& watcher, const std::filesystem::path& folder,
+                                       std::chrono::milliseconds quiet = kWatchQuietPeriod,
+                                       const MonotonicClock& clock = SteadyClock::instance());
+
+// The platform handler's body: removals, accesses and folders are dropped;
+// overflows and errors become one rescan request; every other path is sent.
+void forward_changed_paths(const platform::FolderEvent& event, const Sender<RawChange>& raw);
+
+// The debounce thread's body; ends after one last flush when the raw channel
+// closes, or when the output's receiver is gone at a flush.
+void debounce_paths(Receiver<RawChange> raw, Sender<FolderChange> out, std::chrono::milliseconds quiet,
+                    const MonotonicClock& clock);
+
+// Sends every item; false at the first failed send (the receiver is gone),
+// dropping the rest.
+bool flush_debounced(std::vector<FolderChange> pending, const Sender<FolderChange>& out);
+
+}  // namespace tallyhand::app

@@ -1,0 +1,56 @@
+#pragma once
+// The directory-change watcher: changes inside one folder (not its
+// subfolders) reported as events with a kind and the paths they touch.
+// Callers that need every change anyway keep a periodic sweep of their own:
+// an overflow of the facility's queue, or an error, is reported as an event
+// so the caller can sweep at once instead of waiting for its next round.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/common/result.hpp"
+
+namespace tallyhand::platform {
+
+enum class FolderEventKind : unsigned char {
+    create,    // a new entry
+    modify,    // a file written and closed
+    rename,    // one name of a move (the old one no longer exists)
+    remove,
+    access,
+    other,
+    overflow,  // the facility dropped events: anything may have changed
+    error,     // the watch is broken (for example the folder was removed)
+};
+
+struct FolderEvent {
+    FolderEventKind kind = FolderEventKind::other;
+    std::vector<std::filesystem::path> paths;
+    bool folder = false;  // the entries are folders
+    std::string error;    // for `error`
+};
+
+using FolderEventHandler = std::function<void(const FolderEvent&)>;
+
+// A running watch. Destroying it stops the watch; the handler has run for the
+// last time, and is destroyed, before the destructor returns.
+class FolderWatch {
+public:
+    virtual ~FolderWatch() = default;
+};
+
+class FolderWatcher {
+public:
+    virtual ~FolderWatcher() = default;
+    // Watches `folder`, which must exist and be a folder. The handler runs on
+    // the watcher's own thread, once per event, in order.
+    virtual Result<std::unique_ptr<FolderWatch>> watch(const std::filesystem::path& folder,
+                                                       FolderEventHandler handler) = 0;
+};
+
+// This machine's watcher.
+FolderWatcher& system_folder_watcher();
+
+}  // namespace tallyhand::platform

@@ -1,0 +1,25 @@
+#pragma once
+// A shared context on a window-less shell, for the services that only need
+// its tables (the history index, the cost tally).
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "app/shared_ctx.hpp"
+#include "platform/fake/fake_toast.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace tallyhand::test {
+
+struct CtxRig {
+    explicit CtxRig(std::filesystem::path data_dir = "/data")
+        : shell(platform::ShellBuilder(platform::AppContext{}).serve_pages(false).build().value()),
+          ctx(std::make_shared<app::SharedCtx>(shell.handle(), std::move(data_dir),
+                                               std::make_shared<platform::fake::FakeToasts>(), std::nullopt,
+                                               std::vector<app::Pinned>{})) {}
+
+    platform::Shell shell;
+    std::shared_ptr<app::SharedCtx> ctx;
+};
+
+}  // namespace tallyhand::test

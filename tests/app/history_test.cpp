@@ -1,0 +1,421 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/history.hpp"
+#include "app/shared_ctx.hpp"
+#include "core/common/json.hpp"
+#include "tests/app/ctx_support.hpp"
+#include "tests/support/memory_disk.hpp"
+
+using namespace tallyhand;
+using namespace tallyhand::app;
+using tallyhand::test::MemoryDisk;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kProjects = "/claude/projects";
+const fs::path kIndexFile = "/data/history-index.json";
+
+std::string quoted(std::string_view s) { return json::compact(json::Value(std::string(s))); }
+
+std::string user(std::string_view text, std::string_view cwd = "/home/me/proj") {
+    return R"({"type":"user","cwd":)" + quoted(cwd) + R"(,"message":{"role":"user","content":)" + quoted(text) + "}}\n";
+}
+std::string line(std::string_view json) { return std::string(json) + "\n"; }
+
+struct Rig {
+    test::CtxRig ctx{"/data"};
+    std::shared_ptr<MemoryDisk> disk = std::make_shared<MemoryDisk>();
+    HistoryEnv env;
+    Rig() {
+        env.disk = disk;
+        env.claude_dir = [] { return std::optional<fs::path>("/claude"); };
+        env.threads = 2;
+        env.bytes_per_thread = 64;
+    }
+    std::vector<HistoryHit> search(std::string_view q) { return refresh_history_index(*ctx.ctx, env, q); }
+    void transcript(const std::string& rel, std::string body, std::uint64_t mtime = 1'000) {
+        disk->add_file(kProjects / rel, std::move(body), mtime);
+    }
+    std::optional<Entry> entry(const std::string& rel) {
+        auto h = ctx.ctx->history.lock();
+        if (!*h) return std::nullopt;
+        auto it = (*h)->entries.find((kProjects / rel).string());
+        if (it == (*h)->entries.end()) return std::nullopt;
+        return it->second.entry;
+    }
+    std::size_t entry_count() {
+        auto h = ctx.ctx->history.lock();
+        return *h ? (*h)->entries.size() : 0;
+    }
+    std::optional<std::string> saved() { return disk->contents(kIndexFile); }
+};
+
+// An entry as a fresh read leaves it.
+Entry read_fresh(const std::string& body) {
+    MemoryDisk disk;
+    disk.add_file("/t/s.jsonl", body);
+    Entry e;
+    e.id = "s";
+    EXPECT_TRUE(parse_transcript_for_history(disk, e, "/t/s.jsonl", body.size()));
+    return e;
+}
+
+}  // namespace
+
+TEST(HistoryTranscript, LineRules) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<std::string> cwd, custom, ai, first;
+        std::string prompts;
+    } cases[] = {
+        {"prompts in order, the first one kept apart",
+         user("  fix the build  ") + user("then\trun the tests"), "/home/me/proj", {}, {}, "fix the build",
+         "fix the build\nthen\trun the tests"},
+        {"text blocks of an array are joined; other blocks ignored",
+         line(R"({"type":"user","cwd":"/w","message":{"content":[{"type":"text","text":"one"},{"type":"image"},{"type":"text","text":"two"},{"type":"text","text":3}]}})"),
+         "/w", {}, {}, "one two", "one\ntwo"},
+        {"tool results, meta and side-chain lines and tag texts add nothing",
+         line(R"({"type":"user","cwd":"/w","message":{"content":[{"type":"tool_result","tool_use_id":"t","content":"out"}]}})") +
+             line(R"({"type":"user","isMeta":true,"message":{"content":"meta"}})") +
+             line(R"({"type":"user","isSidechain":true,"message":{"content":"side"}})") +
+             line(R"({"type":"user","isMeta":"yes","message":{"content":"counted: isMeta is not true"}})") +
+             user("  <command-name>/clear</command-name>") + user("   ") +
+             line(R"({"type":"user","message":{"content":{"text":"object"}}})"),
+         "/w", {}, {}, "counted: isMeta is not true", "counted: isMeta is not true"},
+        {"titles: the latest wins, a blank one clears, a non-text one changes nothing",
+         line(R"({"type":"ai-title","aiTitle":" First ","cwd":""})") + line(R"({"type":"ai-title","aiTitle":"Second"})") +
+             line(R"({"type":"ai-title","aiTitle":7})") + line(R"({"type":"custom-title","customTitle":"Mine"})") +
+             line(R"({"type":"custom-title","customTitle":"  "})"),
+         "", {}, "Second", {}, ""},
+        {"the first folder stays; lines that are no JSON object are skipped",
+         line("not json") + line(R"(["type","user"])") + line(R"({"type":"summary","cwd":"/first"})") +
+             user("hello", "/second"),
+         "/first", {}, {}, "hello", "hello"},
+        {"once the folder is known, only lines that can matter are parsed",
+         user("a", "/w") + line(R"({"type": "user", "message": {"content": "spaced keys are screened out"}})") +
+             line(R"({"type":"user","message":{"content":"a tool result is screened out"},"tool_use_id":"t1"})") +
+             line(R"({"type": "user", "ai-title": 1, "message": {"content": "parsed for the title needle"}})"),
+         "/w", {}, {}, "a", "a\nparsed for the title needle"},
+        {"before the folder is known every line is parsed",
+         line(R"({"type": "user", "message": {"content": "spaced"}})") + user("b", "/w"), "/w", {}, {}, "spaced",
+         "spaced\nb"},
+        {"a big integer does not make a line unreadable",
+         line(R"({"type":"user","cwd":"/w","n":123456789012345678901234567890,"message":{"content":"big"}})"), "/w", {},
+         {}, "big", "big"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Entry e = read_fresh(c.body);
+        EXPECT_EQ(e.cwd, c.cwd);
+        EXPECT_EQ(e.custom_title, c.custom);
+        EXPECT_EQ(e.ai_title, c.ai);
+        EXPECT_EQ(e.first_prompt, c.first);
+        EXPECT_EQ(e.prompts, c.prompts);
+        EXPECT_EQ(e.offset, c.body.size());
+    }
+}
+
+TEST(HistoryTranscript, FirstPromptIsCutTo200Characters) {
+    const std::string long_prompt = std::string(150, 'a') + "\n\n" + std::string(150, 'b');
+    const Entry e = read_fresh(user(long_prompt));
+    const std::string want = std::string(150, 'a') + " " + std::string(48, 'b') + "\u2026";
+    EXPECT_EQ(e.first_prompt, want);
+    EXPECT_EQ(e.prompts, long_prompt) << "the prompt text keeps its line breaks";
+}
+
+TEST(HistoryTranscript, PromptTextIsCappedAfterEveryAppend) {
+    // 20 prompts of 999 bytes and their separators: 19,999 bytes before the cap.
+    std::string body, all;
+    for (int i = 0; i < 20; ++i) {
+        std::string p(999, static_cast<char>('a' + i));
+        body += user(p);
+        if (!all.empty()) all += '\n';
+        all += p;
+    }
+    const Entry e = read_fresh(body);
+    EXPECT_EQ(e.prompts, all.substr(0, 4'000) + "\n\u2026\n" + all.substr(all.size() - 12'000));
+    EXPECT_LE(e.prompts.size(), 16'005u);
+
+    // Two-byte characters straddling both cut points: the head ends before
+    // the one at 4,000, the tail starts after the one at the tail's start.
+    std::string odd = "x" + std::string(8'000, ' ');
+    for (int i = 0; i < 4'000; ++i) odd.replace(1 + 2 * i, 2, "\xC3\xA9");  // "é" from byte 1 on
+    odd += std::string(9'001, 'y');
+    std::string prompts;
+    append_prompt(prompts, odd);
+    ASSERT_GT(odd.size(), 16'000u);
+    const std::size_t tail_start = odd.size() - 12'000;
+    EXPECT_EQ(prompts, odd.substr(0, 3'999) + "\n\u2026\n" + odd.substr(tail_start + 1));
+}
+
+TEST(HistoryTranscript, TruncateChars) {
+    struct Case {
+        std::string in;
+        std::size_t limit;
+        std::string out;
+    } cases[] = {
+        {"  a \n\t b  ", 10, "a b"},
+        {"abcdef", 6, "abcdef"},
+        {"abcdefg", 6, "abcde\u2026"},
+        {"\u00e9\u00e9\u00e9\u00e9", 3, "\u00e9\u00e9\u2026"},
+        {"a\u2003b", 5, "a b"},  // Unicode white space
+        {"", 5, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(truncate_chars(c.in, c.limit), c.out) << c.in;
+}
+
+TEST(HistoryIndexRefresh, ReadsIncrementallyAndSavesOnlyChanges) {
+    Rig rig;
+    const std::string first = user("first prompt");
+    rig.transcript("p/s1.jsonl", first + R"({"type":"user","message":{"content":"half)", 500);
+    EXPECT_TRUE(rig.search("prompt").size() == 1);
+    auto e = rig.entry("p/s1.jsonl");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->offset, first.size()) << "an unfinished line is not consumed";
+    EXPECT_EQ(e->mtime_ms, 500u);
+    ASSERT_TRUE(rig.saved());
+
+    // The unfinished line is looked at again, but nothing changed, so the
+    // index is not written.
+    auto opens = rig.disk->open_count();
+    (void)rig.disk->remove(kIndexFile);
+    EXPECT_EQ(rig.search("prompt").size(), 1u);
+    EXPECT_EQ(rig.disk->open_count(), opens + 1);
+    EXPECT_FALSE(rig.saved());
+
+    // The line completed: read from the offset, once.
+    rig.disk->append(kProjects / "p/s1.jsonl", " done\"}}\n", 600);
+    (void)rig.search("x");
+    EXPECT_EQ(rig.entry("p/s1.jsonl")->prompts, "first prompt\nhalf done");
+    ASSERT_TRUE(rig.saved());
+
+    // Nothing changed: nothing is opened and nothing is written.
+    (void)rig.disk->remove(kIndexFile);
+    opens = rig.disk->open_count();
+    (void)rig.search("x");
+    EXPECT_EQ(rig.disk->open_count(), opens);
+    EXPECT_FALSE(rig.saved());
+
+    // A changed time alone: not opened, the time taken, the index saved.
+    (void)rig.disk->remove(kIndexFile);
+    rig.disk->set_mtime_ms(kProjects / "p/s1.jsonl", 700);
+    const auto opens2 = rig.disk->open_count();
+    (void)rig.search("x");
+    EXPECT_EQ(rig.disk->open_count(), opens2);
+    EXPECT_EQ(rig.entry("p/s1.jsonl")->mtime_ms, 700u);
+    EXPECT_TRUE(rig.saved());
+
+    // Rewritten shorter: the entry starts over.
+    rig.transcript("p/s1.jsonl", user("new start", "/other"), 800);
+    (void)rig.search("x");
+    e = rig.entry("p/s1.jsonl");
+    EXPECT_EQ(e->cwd, "/other");
+    EXPECT_EQ(e->prompts, "new start");
+    EXPECT_EQ(e->first_prompt, "new start");
+}
+
+TEST(HistoryIndexRefresh, TranscriptWithoutAnyLineFeed) {
+    Rig rig;
+    rig.transcript("p/s.jsonl", R"({"type":"user","cwd":"/w","message":{"content":"x"}})", 900);
+    EXPECT_TRUE(rig.search("x").empty());
+    auto e = rig.entry("p/s.jsonl");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->offset, 0u);
+    EXPECT_EQ(e->mtime_ms, 900u);
+    EXPECT_TRUE(rig.saved());
+}
+
+TEST(HistoryIndexRefresh, WhichFilesAreIndexed) {
+    Rig rig;
+    rig.transcript("p/a.jsonl", user("alpha"));
+    rig.transcript("p/B.JSONL", user("alpha"));
+    rig.transcript("p/sub/c.jsonl", user("alpha"));  // subagent transcripts are not indexed
+    rig.transcript("top.jsonl", user("alpha"));      // not in a project folder
+    rig.transcript("p/\xFF\xFE.jsonl", user("alpha"));
+    rig.disk->add_symlink(kProjects / "p/link.jsonl");
+    rig.disk->add_symlink(kProjects / "linked-project");
+    rig.transcript("q/d.jsonl", user("alpha"));
+    rig.transcript("q/broken.jsonl", user("alpha"));
+    rig.disk->fail(MemoryDisk::Op::open, kProjects / "q/broken.jsonl", std::errc::io_error);
+
+    const auto hits = rig.search("alpha");
+    std::vector<std::string> ids;
+    for (const auto& h : hits) ids.push_back(h.id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "d"}));
+    EXPECT_EQ(rig.entry_count(), 3u) << "an unreadable transcript keeps an empty entry, tried again later";
+
+    rig.disk->clear_failures();
+    EXPECT_EQ(rig.search("alpha").size(), 3u);
+
+    // A project folder that cannot be listed loses its entries; the
+    // transcripts folder that cannot be listed changes nothing.
+    rig.disk->fail(MemoryDisk::Op::list, kProjects / "q", std::errc::permission_denied);
+    EXPECT_EQ(rig.search("alpha").size(), 1u);
+    rig.disk->fail(MemoryDisk::Op::list, kProjects, std::errc::permission_denied);
+    (void)rig.disk->remove(kProjects / "p/a.jsonl");
+    EXPECT_EQ(rig.search("alpha").size(), 1u);
+    rig.disk->clear_failures();
+    EXPECT_EQ(rig.search("alpha").size(), 2u) << "a deleted transcript leaves at the next refresh";
+    EXPECT_EQ(rig.entry_count(), 2u);
+}
+
+TEST(HistoryIndexFile, FormatAndRoundTrip) {
+    Rig rig;
+    rig.transcript("p/s.jsonl", user("say \"hi\"\n\tthen \u00e9", "C:\\w") +
+                                    line(R"({"type":"ai-title","aiTitle":"Greeting"})"),
+                   1'234);
+    rig.transcript("p/t.jsonl", line(R"({"type":"summary"})"), 0);
+    (void)rig.search("hi");
+    const auto text = rig.saved();
+    ASSERT_TRUE(text);
+    const std::string size = std::to_string(rig.disk->contents(kProjects / "p/s.jsonl")->size());
+    EXPECT_EQ(*text,
+              "{\"entries\":{\"/claude/projects/p/s.jsonl\":{\"id\":\"s\",\"path\":\"/claude/projects/p/s.jsonl\","
+              "\"cwd\":\"C:\\\\w\",\"customTitle\":null,\"aiTitle\":\"Greeting\","
+              "\"firstPrompt\":\"say \\\"hi\\\" then \u00e9\",\"prompts\":\"say \\\"hi\\\"\\n\\tthen \u00e9\","
+              "\"mtimeMs\":1234,\"offset\":" + size +
+              "},\"/claude/projects/p/t.jsonl\":{\"id\":\"t\",\"path\":\"/claude/projects/p/t.jsonl\",\"cwd\":null,"
+              "\"customTitle\":null,\"aiTitle\":null,\"firstPrompt\":null,\"prompts\":\"\",\"mtimeMs\":0,\"offset\":19}}}");
+    auto parsed = parse_history_index(*text);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->size(), 2u);
+    EXPECT_EQ(parsed->at("/claude/projects/p/s.jsonl").entry, *rig.entry("p/s.jsonl"));
+}
+
+TEST(HistoryIndexFile, ReadingRules) {
+    const std::string good = R"({"id":"s","path":"/p/s.jsonl","mtimeMs":1,"offset":2})";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::size_t> entries;  // none: the file is discarded
+    } cases[] = {
+        {"minimal entry, white space around", " {\"entries\":{\"/p/s.jsonl\":" + good + "}}\n ", 1},
+        {"no entries key", R"({"other":1})", 0},
+        {"unknown keys at both levels",
+         R"({"v":2,"entries":{"/p/s.jsonl":{"id":"s","path":"/p/s.jsonl","mtimeMs":1,"offset":2,"x":[],"cwd":null,"prompts":"p"}}})",
+         1},
+        {"missing offset", R"({"entries":{"/p/s.jsonl":{"id":"s","path":"/p/s.jsonl","mtimeMs":1}}})", std::nullopt},
+        {"negative time", R"({"entries":{"/p/s.jsonl":{"id":"s","path":"/p","mtimeMs":-1,"offset":2}}})", std::nullopt},
+        {"fractional offset", R"({"entries":{"/p/s.jsonl":{"id":"s","path":"/p","mtimeMs":1,"offset":2.0}}})",
+         std::nullopt},
+        {"prompts null", R"({"entries":{"/p/s.jsonl":{"id":"s","path":"/p","mtimeMs":1,"offset":2,"prompts":null}}})",
+         std::nullopt},
+        {"cwd a number", R"({"entries":{"/p/s.jsonl":{"id":"s","path":"/p","mtimeMs":1,"offset":2,"cwd":5}}})",
+         std::nullopt},
+        {"entries an array", R"({"entries":[]})", std::nullopt},
+        {"trailing text", "{\"entries\":{}} x", std::nullopt},
+        {"not UTF-8", "{\"entries\":{\"\xFF\":" + good + "}}", std::nullopt},
+        {"not JSON", "{\"entries\":", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = parse_history_index(c.text);
+        ASSERT_EQ(got.has_value(), c.entries.has_value());
+        if (got) {
+            EXPECT_EQ(got->size(), *c.entries);
+        }
+    }
+}
+
+TEST(HistoryIndexFile, LoadedOnceAndRebuiltWhenCorrupt) {
+    Rig rig;
+    rig.transcript("p/s.jsonl", user("alpha"), 5);
+    rig.disk->add_file(kIndexFile, "{corrupt");
+    EXPECT_EQ(rig.search("alpha").size(), 1u);
+    auto rebuilt = parse_history_index(*rig.saved());
+    ASSERT_TRUE(rebuilt) << "the corrupt file was replaced";
+    EXPECT_EQ(rebuilt->size(), 1u);
+
+    // A loaded index is trusted for the rest of the run: a stored entry whose
+    // size and time match is never read again, even if its file changed
+    // behind its back with the same size and time.
+    Rig warm;
+    const std::string body = user("beta");
+    warm.transcript("p/s.jsonl", body, 5);
+    Entry stored;
+    stored.id = "s";
+    stored.path = (kProjects / "p/s.jsonl").string();
+    stored.first_prompt = "gamma";
+    stored.prompts = "gamma";
+    stored.mtime_ms = 5;
+    stored.offset = body.size();
+    HistoryEntries entries;
+    entries[stored.path].entry = stored;
+    warm.disk->add_file(kIndexFile, serialize_history_index(entries));
+    EXPECT_EQ(warm.search("gamma").size(), 1u);
+    EXPECT_EQ(warm.disk->open_count(), 1u) << "the index file only";
+    warm.disk->add_file(kIndexFile, "{}");  // not read again
+    EXPECT_EQ(warm.search("gamma").size(), 1u);
+    EXPECT_EQ(warm.disk->open_count(), 1u);
+}
+
+TEST(HistoryIndexFile, FailedSaveIsRetried) {
+    Rig rig;
+    rig.transcript("p/s.jsonl", user("alpha"));
+    rig.disk->fail(MemoryDisk::Op::replace, kIndexFile, std::errc::no_space_on_device);
+    EXPECT_EQ(rig.search("alpha").size(), 1u) << "a failed save does not fail the search";
+    EXPECT_FALSE(rig.saved());
+    rig.disk->clear_failures();
+    (void)rig.search("");
+    EXPECT_TRUE(rig.saved()) << "still dirty, saved by the next refresh";
+}
+
+TEST(HistoryIndexRefresh, NoClaudeFolderTouchesNothing) {
+    Rig rig;
+    rig.env.claude_dir = [] { return std::optional<fs::path>(); };
+    EXPECT_TRUE(rig.search("x").empty());
+    EXPECT_EQ(*rig.ctx.ctx->history.lock(), nullptr);
+    EXPECT_EQ(rig.disk->open_count(), 0u);
+}
+
+// The lock `history` is free while transcripts are read and while the index
+// is written, so a jump that looks an entry up never waits for a refresh.
+TEST(HistoryIndexRefresh, HistoryLockIsFreeWhileReadingAndSaving) {
+    // Forwards to an in-memory disk and calls `on_io` before each transcript
+    // read and each write.
+    class WatchedDisk final : public disk::DiskInterface {
+    public:
+        MemoryDisk inner;
+        std::function<void()> on_io;
+        Result<std::vector<disk::EntryInfo>, std::error_code> list(const fs::path& d) const override {
+            return inner.list(d);
+        }
+        Result<disk::EntryInfo, std::error_code> stat(const fs::path& p) const override { return inner.stat(p); }
+        Result<std::unique_ptr<disk::ReadableFile>, std::error_code> open_read(const fs::path& p) const override {
+            if (on_io && p.extension() == ".jsonl") on_io();
+            return inner.open_read(p);
+        }
+        Result<void, std::error_code> remove(const fs::path& p) override { return inner.remove(p); }
+        Result<void, std::error_code> rename(const fs::path& f, const fs::path& t) override {
+            return inner.rename(f, t);
+        }
+        Result<void, std::error_code> replace(const fs::path& t, std::string_view b) override {
+            if (on_io) on_io();
+            return inner.replace(t, b);
+        }
+        Result<void, std::error_code> make_dirs(const fs::path& d) override { return inner.make_dirs(d); }
+    };
+    Rig rig;
+    auto disk = std::make_shared<WatchedDisk>();
+    rig.env.disk = disk;
+    for (int i = 0; i < 4; ++i) disk->inner.add_file(kProjects / "p" / ("s" + std::to_string(i) + ".jsonl"), user("alpha"), 1);
+    auto ctx = rig.ctx.ctx;
+    int checks = 0;
+    disk->on_io = [&] {
+        auto taken = std::async(std::launch::async, [ctx] {
+            auto h = ctx->history.lock();
+            return true;
+        });
+        EXPECT_EQ(taken.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        ++checks;
+    };
+    rig.env.threads = 1;
+    EXPECT_EQ(rig.search("alpha").size(), 4u);
+    EXPECT_EQ(checks, 5) << "four reads and one save";
+}

@@ -1,0 +1,283 @@
+// The MCP server over a raw socket: every reply byte for byte, and the two
+// roads of a waiting `ask_user` call.
+#include "app/mcp/server.hpp"
+
+#include "app/mcp/tools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <regex>
+#include <thread>
+
+#include "platform/fake/fake_services.hpp"
+#include "tests/app/mcp_support.hpp"
+#include "tests/app/raw_http.hpp"
+#include "tests/support/test_support.hpp"
+
+using namespace tallyhand;
+using namespace tallyhand::app;
+using namespace tallyhand::app::mcp;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Rig {
+    explicit Rig(std::chrono::milliseconds keepalive = 30s) : keepalive(keepalive) { start(); }
+    void start() {
+        auto s = McpServer::start(McpServerOptions{dir.path(), host, &random, keepalive, 2, "0.1.170"});
+        ASSERT_TRUE(s) << s.error();
+        server = std::move(*s);
+    }
+    std::uint16_t port() const { return server->port(); }
+    std::string host_header() const { return "127.0.0.1:" + std::to_string(port()); }
+    std::string auth() const { return "Bearer " + server->token(); }
+
+    // One request; `close` asks the server to end the connection after it.
+    std::string request(std::string method, std::string body, std::vector<std::string> headers = {},
+                        std::string target = "/mcp", bool close = true) const {
+        std::string r = method + " " + target + " HTTP/1.1\r\n";
+        bool has_host = false, has_auth = false;
+        for (const auto& h : headers) {
+            has_host |= h.rfind("Host:", 0) == 0 || h == "-Host";
+            has_auth |= h.rfind("Authorization:", 0) == 0 || h == "-Authorization";
+        }
+        if (!has_host) r += "Host: " + host_header() + "\r\n";
+        if (!has_auth) r += "Authorization: " + auth() + "\r\n";
+        for (const auto& h : headers)
+            if (h[0] != '-') r += h + "\r\n";
+        if (close) r += "Connection: close\r\n";
+        if (method == "POST") r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        return r + "\r\n" + body;
+    }
+    std::string exchange(const std::string& bytes) const {
+        test::RawConn c(port());
+        EXPECT_TRUE(c.ok());
+        c.send(bytes);
+        return c.read_all();
+    }
+    std::string post(const std::string& body, std::vector<std::string> headers = {}) const {
+        return exchange(request("POST", body, std::move(headers)));
+    }
+
+    test::TempDir dir;
+    std::shared_ptr<test::RecordingAskHost> host = std::make_shared<test::RecordingAskHost>();
+    platform::fake::FakeRandom random;
+    std::chrono::milliseconds keepalive;
+    std::unique_ptr<McpServer> server;
+};
+
+std::string reply(std::string status, std::vector<std::string> headers, std::string body) {
+    std::string r = "HTTP/1.1 " + status + "\r\n";
+    for (const auto& h : headers) r += h + "\r\n";
+    r += "connection: close\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n";
+    return r + body;
+}
+std::string json_reply_bytes(std::string status, std::string body) {
+    return reply(std::move(status), {"content-type: application/json"}, std::move(body));
+}
+
+const std::string kBatch =
+    R"x({"error":{"code":-32600,"message":"Invalid Request (batching is not supported)"},"id":null,"jsonrpc":"2.0"})x";
+const std::string k401Body = R"({"error":"unauthorized","message":"Missing or invalid bearer token"})";
+
+}  // namespace
+
+TEST(McpServer, RefusalsByteForByte) {
+    Rig rig;
+    const std::string unauthorized =
+        reply("401 Unauthorized", {"content-type: application/json", "www-authenticate: Bearer"}, k401Body);
+    EXPECT_EQ(rig.exchange(rig.request("GET", "", {"-Authorization"})), unauthorized);
+    EXPECT_EQ(rig.post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {"Authorization: Bearer wrong"}), unauthorized);
+    EXPECT_EQ(rig.post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {"Authorization: bearer " + rig.server->token()}),
+              unauthorized);
+
+    const std::string host_refused =
+        json_reply_bytes("403 Forbidden", R"({"error":{"code":-32000,"message":"Forbidden: the Host header does not )"
+                                          R"(name this server"},"id":null,"jsonrpc":"2.0"})");
+    EXPECT_EQ(rig.post("{}", {"Host: evil.example:" + std::to_string(rig.port())}), host_refused);
+    EXPECT_EQ(rig.post("{}", {"Host: 127.0.0.1"}), host_refused);
+    // Refused before the body is looked at, and before the token.
+    EXPECT_EQ(rig.exchange(rig.request("POST", std::string(3'000'000, 'x'), {"Host: evil.example", "-Authorization"})),
+              host_refused);
+    EXPECT_EQ(rig.post("{}", {"Origin: http://evil.example"}),
+              json_reply_bytes("403 Forbidden", R"({"error":{"code":-32000,"message":"Forbidden: requests from this )"
+                                                R"(origin are not allowed"},"id":null,"jsonrpc":"2.0"})"));
+    EXPECT_EQ(rig.post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {"Origin: http://localhost:5173"}),
+              json_reply_bytes("200 OK", R"({"id":1,"jsonrpc":"2.0","result":{}})"));
+
+    EXPECT_EQ(rig.exchange(rig.request("GET", "", {}, "/other")), reply("404 Not Found", {}, ""));
+    EXPECT_EQ(rig.exchange(rig.request("GET", "", {}, "/mcp/x")), reply("404 Not Found", {}, ""));
+    EXPECT_EQ(rig.exchange(rig.request("GET", "")),
+              reply("405 Method Not Allowed", {"content-type: text/plain; charset=utf-8"}, "SSE stream not supported"));
+    EXPECT_EQ(rig.exchange(rig.request("DELETE", "")), reply("405 Method Not Allowed", {}, ""));
+}
+
+TEST(McpServer, BodyLimitComesBeforeTheToken) {
+    Rig rig;
+    const std::string too_long = reply("413 Payload Too Large", {"content-type: text/plain; charset=utf-8"},
+                                       "Failed to buffer the request body: length limit exceeded");
+    EXPECT_EQ(rig.exchange(rig.request("POST", std::string(2'097'153, ' '), {"-Authorization"})), too_long);
+    // Exactly the limit is read: then the token decides, then the JSON.
+    const std::string at_limit = std::string(2'097'151, ' ') + "x";
+    EXPECT_EQ(rig.exchange(rig.request("POST", at_limit, {"-Authorization"})),
+              reply("401 Unauthorized", {"content-type: application/json", "www-authenticate: Bearer"}, k401Body));
+    EXPECT_EQ(rig.post(at_limit),
+              json_reply_bytes("400 Bad Request", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,)"
+                                                  R"("jsonrpc":"2.0"})"));
+    // A chunked body is counted as it arrives.
+    std::string chunked = rig.request("POST", "", {"Transfer-Encoding: chunked"});
+    chunked = chunked.substr(0, chunked.find("Content-Length")) + "\r\n";
+    for (int i = 0; i < 3; ++i) chunked += "100000\r\n" + std::string(0x100000, ' ') + "\r\n";
+    chunked += "0\r\n\r\n";
+    EXPECT_EQ(rig.exchange(chunked), too_long);
+}
+
+TEST(McpServer, JsonRpcRepliesByteForByte) {
+    Rig rig;
+    struct Case {
+        std::string body;
+        std::string status;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"", "400 Bad Request", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+        {R"({"id":1} x)", "400 Bad Request",
+         R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+        {"[]", "400 Bad Request",
+         kBatch},
+        {"[{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}]", "400 Bad Request",
+         kBatch},
+        {"3", "400 Bad Request",
+         kBatch},
+        {R"({"id":7})", "200 OK", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":7,"jsonrpc":"2.0"})"},
+        {R"({"id":"a","method":5})", "200 OK",
+         R"({"error":{"code":-32600,"message":"Invalid Request"},"id":"a","jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", "200 OK", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+        {R"({"jsonrpc":"1.0","id":"p-1","method":"ping"})", "200 OK", R"({"id":"p-1","jsonrpc":"2.0","result":{}})"},
+        {R"({"jsonrpc":"2.0","id":2,"method":"server/discover"})", "200 OK",
+         R"({"error":{"code":-32601,"message":"Method not found: server/discover"},"id":2,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":3,"method":"tools/call"})", "200 OK",
+         R"({"error":{"code":-32602,"message":"Unknown tool: "},"id":3,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"Ask_User"}})", "200 OK",
+         R"({"error":{"code":-32602,"message":"Unknown tool: Ask_User"},"id":4,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":5,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})", "200 OK",
+         R"({"id":5,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},)"
+         R"("protocolVersion":"2025-06-18","serverInfo":{"name":"tallyhand","version":"0.1.170"}}})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rig.post(c.body), json_reply_bytes(c.status, c.reply)) << c.body;
+
+    EXPECT_EQ(rig.post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"), reply("202 Accepted", {}, ""));
+}
+
+TEST(McpServer, OneConnectionServesRequestsInOrder) {
+    Rig rig;
+    test::RawConn c(rig.port());
+    const auto call = [&](const std::string& body) {
+        c.send(rig.request("POST", body, {}, "/mcp", false));
+        auto r = c.read_response();
+        EXPECT_TRUE(r);
+        return r.value_or("");
+    };
+    const std::string init = call(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+    EXPECT_NE(init.find(R"("protocolVersion":"2025-06-18")"), std::string::npos) << init;
+    EXPECT_EQ(call(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"),
+              "HTTP/1.1 202 Accepted\r\ncontent-length: 0\r\n\r\n");
+    EXPECT_EQ(call(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"),
+              "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 36\r\n\r\n"
+              R"({"id":2,"jsonrpc":"2.0","result":{}})");
+    const std::string list = call(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})");
+    const std::string body = list.substr(list.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body, json::compact(json::Value{{"id", 3}, {"jsonrpc", "2.0"}, {"result", tools_list_result()}}));
+    EXPECT_NE(call(R"({"jsonrpc":"2.0","id":4,"method":"nope"})").find(R"("code":-32601)"), std::string::npos);
+}
+
+TEST(McpServer, ConfigurationIsPrivateAndSurvivesARestart) {
+    Rig rig;
+    const fs::path file = rig.dir / "mcp.json";
+    auto first = load_mcp_config(rig.dir.path());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->port, rig.port());
+    EXPECT_TRUE(std::regex_match(first->token, std::regex("[0-9a-f]{48}"))) << first->token;
+    EXPECT_EQ(test::read_file(file), "{\n  \"port\": " + std::to_string(rig.port()) + ",\n  \"token\": \"" +
+                                          first->token + "\"\n}");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(rig.host->ready(), 1);
+
+    const auto before = test::read_file(file);
+    rig.server.reset();
+    rig.start();
+    EXPECT_EQ(rig.port(), first->port);
+    EXPECT_EQ(rig.server->token(), first->token);
+    EXPECT_EQ(test::read_file(file), before);
+    EXPECT_EQ(rig.post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"),
+              json_reply_bytes("200 OK", R"({"id":1,"jsonrpc":"2.0","result":{}})"));
+}
+
+TEST(McpServer, TakenPortMovesAndKeepsTheToken) {
+    Rig rig;
+    const auto old = *load_mcp_config(rig.dir.path());
+    rig.server.reset();
+    // Another program holds the port now.
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(old.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    test::LogCapture logs;
+    rig.start();
+    ::close(holder);
+    EXPECT_NE(rig.port(), old.port);
+    EXPECT_EQ(rig.server->token(), old.token);
+    EXPECT_EQ(load_mcp_config(rig.dir.path())->port, rig.port());
+    EXPECT_TRUE(logs.contains({"persisted MCP port unavailable; choosing a new one", "port=" + std::to_string(old.port)}));
+}
+
+TEST(McpServer, UnusableConfigurationIsReplaced) {
+    for (const char* text : {R"({"port":0,"token":"abc"})", R"({"port":4100,"token":""})", "not json",
+                             R"({"port":4100})", R"({"port":"4100","token":"t"})", R"({"port":70000,"token":"t"})"}) {
+        test::TempDir dir;
+        test::write_file(dir / "mcp.json", text);
+        platform::fake::FakeRandom random;
+        random.next = 0xA0;
+        auto s = McpServer::start(McpServerOptions{dir.path(), nullptr, &random, 30s, 1, "v"});
+        ASSERT_TRUE(s) << text;
+        EXPECT_EQ((*s)->token(), "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7") << text;
+    }
+    EXPECT_EQ(parse_mcp_config(R"({"port":4100,"token":"t","extra":1})"), (McpConfig{4100, "t"}));
+    EXPECT_EQ(parse_mcp_config(R"([4100,"t"])"), (McpConfig{4100, "t"}));
+    EXPECT_EQ(parse_mcp_config(R"({"port":4100,"port":4101,"token":"t"})"), std::nullopt);
+    EXPECT_EQ(parse_mcp_config(R"([4100,"t",1])"), std::nullopt);
+    EXPECT_EQ(current_mcp_config("/nonexistent/folder"), std::nullopt);
+}
+
+TEST(McpServer, ConfigurationThatCannotBeSavedFailsTheStart) {
+    test::TempDir dir;
+    // Something that is not a file stands where mcp.json must go.
+    test::write_file(dir / "mcp.json" / "inside", "x");
+    auto host = std::make_shared<test::RecordingAskHost>();
+    auto s = McpServer::start(McpServerOptions{dir.path(), host, nullptr, 30s, 1, "v"});
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().find("mcp.json"), std::string::npos) << s.error();
+    EXPECT_EQ(host->ready(), 0);  // asks of a previous run stay where they are
+}
+
+TEST(McpServer, KeepAlivePeriodFromTheEnvironment) {
+    struct Case {
+        std::optional<std::string> value;
+        std::chrono::milliseconds period;
+    };
+    for (const Case& c : {Case{" 1500 ", 1500ms}, Case{"+1500", 1500ms}, Case{"50", 50ms}, Case{std::nullopt, 30s},
+                          Case{"-5", 30s}, Case{"1.5", 30s}, Case{"abc", 30s}, Case{"", 30s}, Case{"0", 30s},
+                          Case{"99999999999999999999", 30s}, Case{"\xFF", 30s}}) {
+        Environment env;
+        if (c.value) env.set(kKeepAliveEnv, *c.value);
+        EXPECT_EQ(mcp_keepalive_period(env), c.period) << c.value.value_or("<unset>");
+    }
+}

@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include "tests/app/prompt_rig.hpp"
+#include "core/common/text.hpp"
+#include "tests/support/test_support.hpp"
+
+using namespace tallyhand;
+using namespace tallyhand::app;
+using tallyhand::test::PromptRig;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kPerms = "/data/perms";
+const fs::path kQuarantine = "/data/spool-quarantine";
+
+void ingest(PromptRig& rig, const std::string& id, const std::string& bytes) {
+    rig.disk->add_file(kPerms / (id + ".json"), bytes);
+    ingest_perm_file(*rig.ctx, rig.s, kQuarantine, kPerms / (id + ".json"));
+}
+
+}  // namespace
+
+TEST(PermIngest, RecordsThePromptAndAsksForAttention) {
+    PromptRig rig;
+    rig.add_session("s-1", "/work/api", 4242);
+    test::LogCapture logs;
+    ingest(rig, "perm-1-2", R"({"session_id":"s-1","tool_name":"Bash","tool_input":"{\"command\":\"ls\"}","cwd":"/x"})");
+
+    auto perms = rig.perms();
+    ASSERT_EQ(perms.size(), 1u);
+    EXPECT_EQ(perms[0]->id, "perm-1-2");
+    EXPECT_EQ(perms[0]->tool_name, "Bash");
+    EXPECT_EQ(perms[0]->tool_summary, "{\n  \"command\": \"ls\"\n}");
+    EXPECT_EQ(perms[0]->session_id, "s-1");
+    EXPECT_EQ(perms[0]->session_label, "api");
+    EXPECT_EQ(perms[0]->cwd, std::nullopt);
+    EXPECT_EQ(perms[0]->received_at_ms, rig.clock.now_ms());
+    EXPECT_FALSE(rig.disk->exists(kPerms / "perm-1-2.json"));
+    EXPECT_EQ(rig.row("s-1").pending_human, 1u);
+    EXPECT_EQ(rig.row("s-1").status, core::Status::Attention);
+    EXPECT_EQ(rig.pushes, 1);
+    EXPECT_EQ(rig.surfaces(), std::vector<SurfaceTask>{SurfaceTask::NewPerm});
+    ASSERT_EQ(rig.shown().size(), 1u);
+    EXPECT_NE(rig.shown()[0].builder.body.find("requests permission to run Bash"), std::string::npos)
+        << rig.shown()[0].builder.body;
+    EXPECT_TRUE(logs.contains({"perm ingested", "perm_id=perm-1-2", "matched=true"}));
+}
+
+TEST(PermIngest, AttributionBySessionThenFolder) {
+    struct Case {
+        const char* what;
+        std::string request;
+        std::optional<std::string> session;
+        std::optional<std::string> cwd;
+        std::string toast_name;
+    };
+    const std::vector<Case> cases = {
+        {"unknown session, folder differing in case, slashes and a trailing separator",
+         R"({"session_id":"nope","cwd":"C:\\Work\\API\\"})", "s-old", std::nullopt, "api"},
+        {"empty session id falls back to the folder", R"({"session_id":"","cwd":"c:/work/api"})", "s-old",
+         std::nullopt, "api"},
+        {"no session, unknown folder", R"({"cwd":"/home/ann/web/"})", std::nullopt, "/home/ann/web/", "web"},
+        {"neither session nor folder", R"({})", std::nullopt, std::nullopt, "Agent"},
+    };
+    for (const auto& c : cases) {
+        PromptRig rig;
+        // Listing order puts the more recent one first.
+        rig.add_session("s-old", "c:/work/api", std::nullopt, 200);
+        rig.add_session("s-new", "C:/Work/api/", std::nullopt, 100);
+        ingest(rig, "p", c.request);
+        auto perms = rig.perms();
+        ASSERT_EQ(perms.size(), 1u) << c.what;
+        EXPECT_EQ(perms[0]->session_id, c.session) << c.what;
+        EXPECT_EQ(perms[0]->cwd, c.cwd) << c.what;
+        EXPECT_EQ(perms[0]->tool_name, "(unknown tool)") << c.what;
+        ASSERT_EQ(rig.shown().size(), 1u) << c.what;
+        EXPECT_EQ(rig.shown()[0].builder.title.rfind(c.toast_name, 0), 0u) << c.what << ": " << rig.shown()[0].builder.title;
+    }
+}
+
+TEST(PermIngest, SecondSightingOnlyDeletesTheFile) {
+    PromptRig rig;
+    ingest(rig, "p", R"({"tool_name":"Edit"})");
+    ingest(rig, "p", R"({"tool_name":"Other"})");
+    ASSERT_EQ(rig.perms().size(), 1u);
+    EXPECT_EQ(rig.perms()[0]->tool_name, "Edit");
+    EXPECT_FALSE(rig.disk->exists(kPerms / "p.json"));
+    EXPECT_EQ(rig.pushes, 1);
+}
+
+TEST(PermIngest, BadFilesGoToQuarantineAndOthersAreLeftAlone) {
+    PromptRig rig;
+    test::LogCapture logs;
+    ingest(rig, "bad", R"({"tool_input":{"command":"ls"}})");
+    rig.disk->add_file(kPerms / "locked.json", "{}");
+    rig.disk->fail(test::MemoryDisk::Op::open, kPerms / "locked.json", std::errc::permission_denied);
+    ingest_perm_file(*rig.ctx, rig.s, kQuarantine, kPerms / "locked.json");
+    rig.disk->add_file(kPerms / "upper.JSON", "{}");
+    rig.disk->add_file(kPerms / ".p.json.tmp-1-2", "{}");
+    scan_perms_dir(*rig.ctx, rig.s, kPerms, kQuarantine);
+
+    EXPECT_TRUE(rig.perms().empty());
+    EXPECT_EQ(rig.disk->names(kQuarantine), (std::vector<std::string>{"bad.json", "locked.json"}));
+    EXPECT_EQ(rig.disk->names(kPerms), (std::vector<std::string>{".p.json.tmp-1-2", "upper.JSON"}));
+    EXPECT_TRUE(logs.contains({"quarantining malformed perm file (R-3.5)", "bad.json"}));
+    EXPECT_TRUE(logs.contains({"quarantining unreadable perm file (R-3.5)", "locked.json"}));
+    EXPECT_EQ(rig.pushes, 0);
+}
+
+TEST(PermIngest, TerminalInFrontDefersAtOnce) {
+    PromptRig rig;
+    rig.add_session("s-1", "/work/api", 4242);
+    rig.front->chain = {900, 4242, 1};  // the session's process is under the window in front
+    ingest(rig, "p", R"({"session_id":"s-1","tool_name":"Bash"})");
+    EXPECT_TRUE(rig.perms().empty());
+    EXPECT_EQ(rig.disk->contents("/data/perm-answers/p.json"),
+              "{\n  \"decision\": \"defer\",\n  \"answeredAtMs\": " + std::to_string(rig.clock.now_ms()) + "\n}");
+    EXPECT_EQ(rig.row("s-1").pending_human, 0u);
+    EXPECT_TRUE(rig.shown().empty());
+    EXPECT_EQ(rig.pushes, 0);
+
+    // A session without a known process is never taken to be in front.
+    rig.add_session("s-2", "/work/web");
+    ingest(rig, "q", R"({"session_id":"s-2","tool_name":"Bash"})");
+    EXPECT_EQ(rig.perms().size(), 1u);
+    EXPECT_EQ(rig.front->samples, 1);
+}
+
+TEST(PermIngest, ForegroundChainIsReusedForTwoSeconds) {
+    PromptRig rig;
+    rig.add_session("s-1", "/work/api", 4242);
+    rig.front->chain = {7};
+    ingest(rig, "a", R"({"session_id":"s-1"})");
+    EXPECT_EQ(rig.front->samples, 1);
+    rig.mono.advance(1'900);
+    ingest(rig, "b", R"({"session_id":"s-1"})");
+    EXPECT_EQ(rig.front->samples, 1);
+    rig.mono.advance(200);  // 2.1 s after the sample
+    ingest(rig, "c", R"({"session_id":"s-1"})");
+    EXPECT_EQ(rig.front->samples, 2);
+    EXPECT_EQ(rig.perms().size(), 3u);
+}
+
+TEST(PermIngest, NoToastWhenAttentionToastsAreOffOrThePopupIsInView) {
+    PromptRig rig;
+    rig.settings.notify_attention = false;
+    ingest(rig, "a", "{}");
+    rig.settings.notify_attention = true;
+    rig.popup_in_view = true;
+    ingest(rig, "b", "{}");
+    EXPECT_EQ(rig.perms().size(), 2u);
+    EXPECT_TRUE(rig.shown().empty());
+}
+
+TEST(PermText, ToolNameAndSummaryAsShown) {
+    EXPECT_EQ(clean_tool_name(std::string(250, 'a')), std::string(199, 'a') + "…");
+    EXPECT_EQ(clean_tool_name(""), "(unknown tool)");
+    EXPECT_EQ(clean_tool_name("\u202E\u2066"), "(unknown tool)");
+    EXPECT_EQ(clean_tool_name("mcp__x\u202E__y"), "mcp__x__y");
+
+    struct Case {
+        std::string input, shown;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {R"({"b":1,"a":{"d":[1,2],"c":"\u003c"}})",
+         "{\n  \"a\": {\n    \"c\": \"<\",\n    \"d\": [\n      1,\n      2\n    ]\n  },\n  \"b\": 1\n}"},
+        {R"("just text")", "\"just text\""},
+        // Cut off: shown raw, printable escapes decoded, others kept.
+        {R"({"command":"echo \u003cb\u003e\nnext\u0007)", R"({"command":"echo <b>\nnext\u0007)"},
+        {R"(\\u0041 and \u00e9 and \U0041 and \u004)", R"(\A and \u00e9 and \U0041 and \u004)"},
+        {"{\"a\":1} trailing", "{\"a\":1} trailing"},
+        {"x\u202Ey", "xy"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tool_summary(c.input), c.shown) << c.input;
+    EXPECT_EQ(text::grapheme_count(tool_summary("\"" + std::string(20'000, 'z'))), kToolSummaryMax);
+}
+
+TEST(PermSweep, DecisionFilesLeaveOnlyWhenOlderThanTheLimit) {
+    PromptRig rig;
+    const std::uint64_t now = rig.clock.now_ms();
+    const fs::path dir = "/data/perm-answers";
+    rig.disk->add_file(dir / "young.json", "{}", now - 179'999);
+    rig.disk->add_file(dir / "old.json", "{}", now - 180'000);
+    rig.disk->add_file(dir / "future.json", "{}", now + 5'000);
+    rig.disk->add_file(dir / "old.txt", "{}", now - 900'000);
+    sweep_perm_answers(rig.s, dir);
+    EXPECT_EQ(rig.disk->names(dir), (std::vector<std::string>{"future.json", "old.txt", "young.json"}));
+}
+
+TEST(PermAnswer, WritesTheDecisionThenTakesThePromptOff) {
+    PromptRig rig;
+    rig.add_session("s-1", "/work/api", 4242);
+    ingest(rig, "a", R"({"session_id":"s-1"})");
+    ingest(rig, "b", R"({"session_id":"s-1"})");
+    rig.surfaced.clear();
+    test::LogCapture logs;
+
+    ASSERT_TRUE(apply_perm_answer(*rig.ctx, rig.s, "a", PermDecision::deny, std::string("  ")));
+    EXPECT_EQ(rig.disk->contents("/data/perm-answers/a.json"),
+              "{\n  \"decision\": \"deny\",\n  \"answeredAtMs\": " + std::to_string(rig.clock.now_ms()) + "\n}");
+    EXPECT_EQ(rig.perms().size(), 1u);
+    EXPECT_EQ(rig.row("s-1").pending_human, 1u);
+    EXPECT_TRUE(rig.surfaces().empty());  // one prompt is still waiting
+
+    ASSERT_TRUE(apply_perm_answer(*rig.ctx, rig.s, "b", PermDecision::defer, std::nullopt));
+    EXPECT_TRUE(rig.perms().empty());
+    EXPECT_EQ(rig.row("s-1").pending_human, 0u);
+    EXPECT_EQ(rig.surfaces(), std::vector<SurfaceTask>{SurfaceTask::NothingPending});
+    EXPECT_TRUE(logs.contains({"perm answered", "perm_id=b", "decision=Defer"}));
+
+    // No longer pending: the file is still written and the call succeeds.
+    const int before = rig.pushes;
+    ASSERT_TRUE(apply_perm_answer(*rig.ctx, rig.s, "gone", PermDecision::allow, std::nullopt));
+    EXPECT_TRUE(rig.disk->exists("/data/perm-answers/gone.json"));
+    EXPECT_EQ(rig.pushes, before + 1);
+}
+
+TEST(PermAnswer, RefusedIdChangesNothing) {
+    PromptRig rig;
+    ingest(rig, "a", "{}");
+    const int before = rig.pushes;
+    for (const char* id : {"", ".", "..", "a/b", "a\\b", "C:x"}) {
+        auto r = apply_perm_answer(*rig.ctx, rig.s, id, PermDecision::allow, std::nullopt);
+        ASSERT_FALSE(r) << id;
+        EXPECT_EQ(r.error(), std::string("invalid id: ") + id);
+    }
+    EXPECT_EQ(rig.perms().size(), 1u);
+    EXPECT_EQ(rig.pushes, before);
+    EXPECT_FALSE(rig.disk->exists("/data/perm-answers"));
+}
+
+TEST(EndedSessions, CancelTheirAsksAndDropTheirPrompts) {
+    PromptRig rig;
+    rig.add_session("s-1", "/work/api", 4242);
+    rig.add_session("s-2", "/work/web");
+    ingest(rig, "p1", R"({"session_id":"s-1"})");
+    ingest(rig, "p2", R"({"session_id":"s-2"})");
+    AppAskHost host(rig.ctx, rig.s);
+    auto ticket = host.ask(AskRequest{std::nullopt, "Go?", {}, {}, {}, std::string("/work/api")});
+    rig.ctx->store.lock()->ended_ids = {"s-1"};
+    rig.surfaced.clear();
+    test::LogCapture logs;
+
+    drop_prompts_of_ended_sessions(*rig.ctx, rig.s);
+    auto got = ticket.answer.try_take();
+    ASSERT_EQ(got.state, OneshotState::ready);
+    EXPECT_EQ(got.value, (AskAnswer{"", AnswerKind::cancelled}));
+    ASSERT_EQ(rig.perms().size(), 1u);
+    EXPECT_EQ(rig.perms()[0]->id, "p2");
+    EXPECT_TRUE(rig.asks().empty());
+    EXPECT_FALSE(rig.disk->exists("/data/perm-answers/p1.json"));
+    EXPECT_TRUE(logs.contains({"perm dropped: session ended/died (R-32.2)", "perm_id=p1", "session_id=s-1"}));
+    EXPECT_EQ(rig.row("s-1").pending_human, 0u);
+    EXPECT_TRUE(rig.ctx->store.lock()->ended_ids.empty());
+
+    rig.ctx->store.lock()->ended_ids = {"s-2"};
+    drop_prompts_of_ended_sessions(*rig.ctx, rig.s);
+    EXPECT_TRUE(rig.perms().empty());
+    EXPECT_EQ(rig.surfaces().back(), SurfaceTask::NothingPending);
+}

@@ -1,0 +1,100 @@
+#pragma once
+// A shared context on the window-model shell with an in-memory disk, manual
+// clocks, a scripted terminal-in-front answer, and services that record what
+// the prompt roads asked of the application.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "app/asks/prompts.hpp"
+#include "core/common/log.hpp"
+#include "core/reports.hpp"
+#include "platform/fake/fake_folder_watch.hpp"
+#include "platform/fake/fake_toast.hpp"
+#include "tests/app/window_fixture.hpp"
+#include "tests/support/memory_disk.hpp"
+
+namespace tallyhand::test {
+
+class ScriptedFront final : public app::TerminalFront {
+public:
+    std::vector<std::uint32_t> chain;
+    std::atomic<int> samples{0};
+    const ManualClock* mono = nullptr;
+    std::vector<std::uint32_t> sample_foreground_chain(app::SharedCtx& ctx, std::chrono::milliseconds) override {
+        ++samples;
+        *ctx.foreground.lock() = app::ForegroundSample{chain, mono ? mono->now_ms() : 0};
+        return chain;
+    }
+};
+
+struct PromptRig {
+    PromptRig() {
+        ctx = std::make_shared<app::SharedCtx>(shell.app, data, toasts, std::nullopt, std::vector<app::Pinned>{});
+        mono.set(5'000'000);
+        front->mono = &mono;
+        s.disk = disk;
+        s.watcher = watcher;
+        s.clock = &clock;
+        s.monotonic = &mono;
+        s.push_ui_state = [this] { ++pushes; };
+        s.surface = [this](app::SurfaceTask t) {
+            std::lock_guard lk(mu);
+            surfaced.push_back(t);
+        };
+        s.popup_in_view = [this] { return popup_in_view; };
+        s.load_settings = [this] { return settings; };
+        // Jobs for the worker pool run at once, so their effects can be read
+        // right after the call.
+        s.spawn_blocking = [](std::function<void()> job) { job(); };
+        s.front = front;
+    }
+
+    // A session row with a folder and, optionally, its process id.
+    void add_session(const std::string& id, const std::string& cwd, std::optional<std::uint32_t> pid = std::nullopt,
+                     std::uint64_t last_event_ms = 0) {
+        auto store = ctx->store.lock();
+        auto row = core::new_tracked_session(id, clock.now_ms());
+        row.cwd = cwd;
+        row.claude_pid = pid;
+        row.raw_status = core::Status::Idle;
+        row.status = core::Status::Idle;
+        row.last_event_ms = last_event_ms;
+        store->sessions.emplace(id, std::move(row));
+    }
+    core::TrackedSession row(const std::string& id) { return ctx->store.lock()->sessions.at(id); }
+
+    std::vector<std::shared_ptr<app::PendingPerm>> perms() { return *ctx->perms.lock(); }
+    std::vector<std::shared_ptr<app::PendingAsk>> asks() { return ctx->asks.lock()->pending; }
+    std::vector<app::SurfaceTask> surfaces() {
+        std::lock_guard lk(mu);
+        return surfaced;
+    }
+    // Toasts that reached the desktop's notification service.
+    std::vector<platform::fake::FakeToasts::Call> shown() {
+        std::vector<platform::fake::FakeToasts::Call> out;
+        for (auto& c : toasts->calls())
+            if (c.shown) out.push_back(c);
+        return out;
+    }
+
+    WindowShell shell;
+    std::filesystem::path data = "/data";
+    std::shared_ptr<platform::fake::FakeToasts> toasts = std::make_shared<platform::fake::FakeToasts>();
+    std::shared_ptr<MemoryDisk> disk = std::make_shared<MemoryDisk>(&clock);
+    std::shared_ptr<platform::fake::FakeFolderWatcher> watcher = std::make_shared<platform::fake::FakeFolderWatcher>();
+    std::shared_ptr<ScriptedFront> front = std::make_shared<ScriptedFront>();
+    ManualClock clock{1'760'000'000'000};
+    ManualClock mono;
+    std::shared_ptr<app::SharedCtx> ctx;
+    app::PromptServices s;
+    std::atomic<int> pushes{0};
+    std::mutex mu;
+    std::vector<app::SurfaceTask> surfaced;
+    app::Settings settings;
+    bool popup_in_view = false;
+    app::AppState app_state;
+};
+
+}  // namespace tallyhand::test

@@ -1,0 +1,232 @@
+// Render cost of the popup in headless Chromium: a full render of 200 sessions, 100 recently
+// closed, 40 history hits and 5 permission prompts (16 KiB tool input each), the resize calls per
+// state, what the one-second ticker touches, and the compressed size of what the page ships.
+// Prints figures; it asserts nothing. Run: node bench/popup-render.js (after npm run build for sizes).
+import { readFile, readdir } from 'node:fs/promises';
+import { join } from 'node:path';
+import { brotliCompressSync, gzipSync, constants } from 'node:zlib';
+import { startServer, launchBrowser, uiRoot } from '../test/support/browser.js';
+
+const ROUNDS = 60;
+
+function median(values) {
+  const s = [...values].sort((a, b) => a - b);
+  return s[Math.floor(s.length / 2)];
+}
+const pct = (values, p) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(values.length * p))];
+
+const server = await startServer();
+const browser = await launchBrowser();
+const context = await browser.newContext({ viewport: { width: 360, height: 700 } });
+await context.addInitScript(() => localStorage.setItem('zk.closedOpen', '1'));
+const page = await context.newPage();
+const errors = [];
+page.on('pageerror', (e) => errors.push(e.message));
+await page.goto(`${server.url}/popup.html?scenario=empty&story=off`);
+
+await page.evaluate(() => {
+  const m = window.__zkMock.model;
+  const now = Date.now();
+  const statuses = ['attention', 'working', 'waiting', 'idle', 'idle', 'idle', 'dead'];
+  const long = JSON.stringify({ command: 'x'.repeat(16_300), description: 'bench' }, null, 2).slice(0, 16_384);
+  m.settings.historySearch = true;
+  m.sessions = Array.from({ length: 200 }, (_, i) => ({
+    id: `bench-${i}`,
+    project: `bench-project-${i % 17}`,
+    title: `Bench session ${i}: tighten the tokenizer and its tests`,
+    branch: i % 3 ? `feat/bench-${i}` : undefined,
+    cwd: `C:\\Users\\dana\\code\\bench-project-${i % 17}`,
+    status: statuses[i % statuses.length],
+    statusChangedAt: now - i * 37_000,
+    pid: 1000 + i,
+    ctxPercent: (i * 7) % 100,
+    ctxTokens: 1000 * i,
+    ctxSize: 200_000,
+    totalTokens: 12_345 * i,
+    costUsd: i / 3,
+    cacheExpiresMs: i % 4 ? now + i * 20_000 : undefined,
+    cacheTtl: '1h',
+    subagents: i % 9 === 0 ? 2 : 0,
+    lastPrompt: 'please make the bench pass '.repeat(8),
+    unseen: i % 11 === 0,
+    lastWorkMs: 65_000,
+  }));
+  m.closed = Array.from({ length: 100 }, (_, i) => ({
+    id: `bench-closed-${i}`,
+    project: `bench-old-${i}`,
+    title: `Closed bench session ${i}`,
+    cwd: `C:\\Users\\dana\\code\\bench-old-${i}`,
+    closedAtMs: now - i * 600_000,
+    cacheExpiresMs: i % 5 ? now - i * 60_000 : undefined,
+  }));
+  m.perms = Array.from({ length: 5 }, (_, i) => ({
+    id: `bench-perm-${i}`,
+    sessionId: `bench-${i}`,
+    project: `bench-project-${i}`,
+    toolName: 'Bash',
+    toolInput: long,
+    createdAt: now - i * 1000,
+    expiresAt: now + 80_000,
+  }));
+  window.__zkMock.setHistory(
+    Array.from({ length: 40 }, (_, i) => ({
+      id: `bench-hist-${i}`,
+      title: `Old bench conversation ${i}`,
+      project: `bench-history-${i}`,
+      cwd: `C:\\old\\bench-${i}`,
+      lastMs: now - (i + 1) * 86_400_000,
+      prompts: 'bench',
+    })),
+  );
+  window.__zkMock.push();
+});
+await page.keyboard.type('bench');
+await page.waitForSelector('.zk-hist-row');
+await page.locator('#zk-content').evaluate((c) => c.focus?.());
+
+// Each state is pushed in a task of its own, and the main thread's CPU time of that task is read
+// from a trace: on a shared machine the wall clock measures the neighbours as much as the page.
+const cdp = await context.newCDPSession(page);
+const traced = [];
+cdp.on('Tracing.dataCollected', (d) => traced.push(...d.value));
+const traceDone = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
+await cdp.send('Tracing.start', { traceConfig: { includedCategories: ['devtools.timeline', 'toplevel'] } });
+
+const CHANGES = {
+  // every row shows something new, so each one is built afresh
+  cold: `for (const s of m.sessions) s.title = s.title.replace(/ #\\d+$/, '') + ' #' + i;
+         for (const c of m.closed) c.title = c.title.replace(/ #\\d+$/, '') + ' #' + i;`,
+  // one session changed its status, as most states do
+  warm: `m.sessions[i % m.sessions.length].status = i % 2 ? 'working' : 'idle';`,
+};
+const wall = { cold: [], warm: [] };
+const resizes = { cold: 0, warm: 0 };
+for (const kind of ['cold', 'warm']) {
+  for (let i = 0; i < ROUNDS; i += 1) {
+    await page.evaluate(([k, n]) => {
+      console.timeStamp(`zk-state-${k}-${n}`);
+      window.__zkMock.state();
+    }, [kind, i]);
+    const r = await page.evaluate(
+      ([k, n, change]) => {
+        console.timeStamp(`zk-push-${k}-${n}`);
+        const mock = window.__zkMock;
+        new Function('m', 'i', change)(mock.model, n);
+        const before = mock.calls.popupHeights.length;
+        const t0 = performance.now();
+        mock.push();
+        void document.body.offsetHeight;
+        return { ms: performance.now() - t0, resizes: mock.calls.popupHeights.length - before };
+      },
+      [kind, i, CHANGES[kind]],
+    );
+    wall[kind].push(r.ms);
+    resizes[kind] = Math.max(resizes[kind], r.resizes);
+  }
+}
+await cdp.send('Tracing.end');
+await traceDone;
+
+const tasks = traced.filter((e) => e.ph === 'X' && e.name === 'ThreadControllerImpl::RunTask');
+function cpuOf(label) {
+  const stamp = traced.find((e) => e.name === 'TimeStamp' && e.args?.data?.message === label);
+  if (!stamp) return null;
+  const task = tasks
+    .filter((t) => t.pid === stamp.pid && t.tid === stamp.tid && t.ts <= stamp.ts && stamp.ts <= t.ts + t.dur)
+    .sort((a, b) => b.dur - a.dur)[0];
+  return task?.tdur !== undefined ? task.tdur / 1000 : null;
+}
+const cpu = {};
+for (const kind of ['cold', 'warm']) {
+  const states = [];
+  const pushes = [];
+  for (let i = 0; i < ROUNDS; i += 1) {
+    states.push(cpuOf(`zk-state-${kind}-${i}`));
+    pushes.push(cpuOf(`zk-push-${kind}-${i}`));
+  }
+  const build = median(states.filter((x) => x !== null));
+  cpu[kind] = pushes.filter((x) => x !== null).map((x) => x - build);
+}
+
+const figures = await page.evaluate(() => {
+  const content = document.getElementById('zk-content');
+  return {
+    counts: {
+      sessions: content.querySelectorAll('.zk-rows > [data-key^="s:"]').length,
+      closed: content.querySelectorAll('.zk-recent [data-key^="c:"]').length,
+      history: content.querySelectorAll('.zk-hist-row').length,
+      perms: content.querySelectorAll('[data-key^="p:"]').length,
+      elements: document.getElementById('app').querySelectorAll('*').length,
+    },
+  };
+});
+
+// The ticker: what one tick touches, and how long it takes.
+const tick = await page.evaluate(
+  () =>
+    new Promise((resolve) => {
+      const touched = new Set();
+      let other = 0;
+      const observer = new MutationObserver((records) => {
+        for (const r of records) {
+          const el = r.target.nodeType === 1 ? r.target : r.target.parentElement;
+          const cell = el.closest('.zk-row-time, .zk-row-cache, .zk-week, .zk-week-bar, .zk-week-alert');
+          if (cell) touched.add(cell);
+          else other += 1;
+        }
+      });
+      observer.observe(document.getElementById('app'), { subtree: true, childList: true, characterData: true, attributes: true });
+      const cells = document.querySelectorAll('#zk-content .zk-row-time, #zk-content .zk-row-cache').length;
+      setTimeout(() => {
+        observer.disconnect();
+        resolve({ touched: touched.size, other, cells });
+      }, 1100);
+    }),
+);
+
+const load = (await import('node:os')).loadavg()[0].toFixed(1);
+console.log(`full render (${figures.counts.sessions} sessions, ${figures.counts.closed} closed, ${figures.counts.history} history hits, ${figures.counts.perms} prompts; ${figures.counts.elements} elements), ${ROUNDS} states each, load average ${load}`);
+for (const [kind, name] of [['cold', 'every row new'], ['warm', 'one session changed']]) {
+  const c = cpu[kind];
+  const w = wall[kind];
+  console.log(`  ${name}: main-thread CPU median ${median(c).toFixed(2)} ms, p95 ${pct(c, 0.95).toFixed(2)} ms (state build excluded); wall clock median ${median(w).toFixed(2)} ms, min ${Math.min(...w).toFixed(2)} ms (state build included); resize_popup calls per state: at most ${resizes[kind]}`);
+}
+console.log(`ticker: touched ${tick.touched} time cells (of ${tick.cells} time and cache cells in the content), ${tick.other} other changes`);
+
+// What the popup page ships, compressed.
+try {
+  const dist = join(uiRoot, 'dist');
+  const html = await readFile(join(dist, 'popup.html'), 'utf8');
+  const assets = new Set();
+  const queue = [...html.matchAll(/(?:src|href)="\.\/(assets\/[^"]+)"/g)].map((m) => m[1]);
+  while (queue.length) {
+    const name = queue.shift();
+    if (assets.has(name)) continue;
+    assets.add(name);
+    if (!name.endsWith('.js')) continue;
+    const text = await readFile(join(dist, name), 'utf8');
+    for (const m of text.matchAll(/(?:from|import)\s*\(?\s*["']\.\/([^"']+)["']/g)) queue.push(`assets/${m[1]}`);
+  }
+  let raw = 0;
+  let br = 0;
+  let gz = 0;
+  let preview = false;
+  for (const name of assets) {
+    const data = await readFile(join(dist, name));
+    raw += data.length;
+    br += brotliCompressSync(data, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } }).length;
+    gz += gzipSync(data, { level: 9 }).length;
+    if (data.includes('tallyhand mock: unknown command')) preview = true;
+    console.log(`  ${name}: ${data.length} bytes`);
+  }
+  console.log(`shipped script and style of popup.html: ${raw} bytes, ${br} bytes Brotli, ${gz} bytes gzip`);
+  console.log(`preview model in the shipped bundle: ${preview ? 'yes (loaded by the shared bridge)' : 'no'}`);
+  const all = await readdir(join(dist, 'assets'));
+  console.log(`(${all.length} files in dist/assets)`);
+} catch (error) {
+  console.log(`sizes: run npm run build first (${error.message})`);
+}
+
+if (errors.length) console.log('page errors:', errors);
+await browser.close();
+await server.close();

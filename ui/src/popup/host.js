@@ -1,0 +1,111 @@
+// What the tray menu and the hotkey give on Windows, offered in the header because the popup is a
+// browser tab on this computer: the quick menu and quitting. In preview, also the sample switcher.
+
+import { element } from '../shared/dom.js';
+import { isPreview } from '../shared/ipc-client.js';
+import { call, notice, errorText } from './state.js';
+
+// The tray icon and its Quit item, as the application names them.
+const TRAY_ID = 'tallyhand-tray';
+const QUIT_ITEM = 'tallyhand-quit';
+
+export const PREVIEW_SCENARIOS = [
+  'default',
+  'background-busy',
+  'empty',
+  'nohooks',
+  'onboarding',
+  'cyrillic',
+  'ask-unknown',
+  'error',
+];
+
+const SVG_NS = 'http://www.w3.org/2000/svg';
+
+function icon(paths) {
+  const svg = document.createElementNS(SVG_NS, 'svg');
+  svg.setAttribute('viewBox', '0 0 16 16');
+  svg.setAttribute('aria-hidden', 'true');
+  for (const d of paths) {
+    const path = document.createElementNS(SVG_NS, 'path');
+    path.setAttribute('d', d);
+    svg.appendChild(path);
+  }
+  return svg;
+}
+
+async function toggleQuickMenu() {
+  try {
+    await call('toggle_quick_menu');
+  } catch (error) {
+    notice(`Couldn't open the quick menu: ${errorText(error)}`, true);
+  }
+}
+
+async function quit() {
+  if (isPreview) {
+    notice('This preview is not connected to Tallyhand, so there is nothing to quit.');
+    return;
+  }
+  try {
+    // The same request the tray menu's Quit item makes.
+    const url = `/__tallyhand/tray/menu?tray=${encodeURIComponent(TRAY_ID)}&item=${encodeURIComponent(QUIT_ITEM)}`;
+    const reply = await fetch(url, { method: 'POST', credentials: 'same-origin', redirect: 'manual' });
+    if (reply.status >= 400) throw new Error((await reply.text()) || `Tallyhand answered ${reply.status}.`);
+    notice('Tallyhand has quit. You can close this tab.');
+  } catch (error) {
+    notice(`Couldn't quit Tallyhand: ${errorText(error)}`, true);
+  }
+}
+
+function scenarioPicker() {
+  const params = new URLSearchParams(location.search);
+  const current = params.get('scenario') ?? 'default';
+  const select = element(
+    'select',
+    {
+      className: 'zk-preview-pick',
+      'aria-label': 'Sample data',
+      title: 'Preview: choose the sample data',
+      onchange: () => {
+        params.set('scenario', select.value);
+        location.search = params.toString();
+      },
+    },
+    PREVIEW_SCENARIOS.map((name) => element('option', { value: name }, [name])),
+  );
+  select.value = PREVIEW_SCENARIOS.includes(current) ? current : 'default';
+  return select;
+}
+
+export function addHostControls() {
+  const row = document.querySelector('.zk-header-row');
+  const host = element('div', { className: 'zk-header-host' }, [
+    element(
+      'button',
+      {
+        type: 'button',
+        id: 'zk-quick',
+        className: 'zk-gear zk-host-quick',
+        'aria-label': 'Quick menu',
+        title: 'Quick menu (Ctrl+Alt+Q on Windows)',
+        onclick: toggleQuickMenu,
+      },
+      [icon(['M2.5 4h11', 'M2.5 8h11', 'M2.5 12h7'])],
+    ),
+    element(
+      'button',
+      {
+        type: 'button',
+        id: 'zk-quit',
+        className: 'zk-gear zk-host-quit',
+        'aria-label': 'Quit Tallyhand',
+        title: 'Quit Tallyhand',
+        onclick: quit,
+      },
+      [icon(['M8 2.2v5.3', 'M4.6 4.4a5 5 0 1 0 6.8 0'])],
+    ),
+  ]);
+  row.append(host);
+  if (isPreview) row.querySelector('.zk-wordmark').after(scenarioPicker());
+}

@@ -1,0 +1,162 @@
+// What the popup shows before it has anything to list: the welcome panel, the banner while the
+// hooks are missing, the empty state, and installing or removing the hooks.
+
+import { element } from '../shared/dom.js';
+import { page, settings, call, fire, render, errorText } from './state.js';
+
+export async function installHooks() {
+  page.installing = true;
+  page.hooksError = null;
+  render();
+  try {
+    await call('install_hooks');
+  } catch (error) {
+    page.hooksError = errorText(error);
+  } finally {
+    page.installing = false;
+    render();
+  }
+}
+
+export async function uninstallHooks() {
+  page.uninstalling = true;
+  render();
+  try {
+    await call('uninstall_hooks');
+  } catch (error) {
+    page.hooksError = errorText(error);
+  } finally {
+    page.uninstalling = false;
+    render();
+  }
+}
+
+export function hooksErrorBox() {
+  return page.hooksError ? element('div', { className: 'zk-banner-error', role: 'alert' }, [page.hooksError]) : null;
+}
+
+export function hooksBanner() {
+  return element('div', { className: 'zk-banner' }, [
+    element('span', { className: 'zk-banner-text' }, ['Hooks not installed — Tallyhand can’t see your Claude sessions.']),
+    element(
+      'button',
+      { type: 'button', className: 'zk-btn zk-btn-primary', 'data-fk': 'banner:install', disabled: page.installing, onclick: installHooks },
+      [page.installing ? 'Installing…' : 'Install hooks'],
+    ),
+  ]);
+}
+
+export function emptyPanel(hooksInstalled) {
+  return element('div', { className: 'zk-empty' }, [
+    element('div', { className: 'zk-empty-line' }, [
+      'No Claude Code sessions yet — start ',
+      element('code', {}, ['claude']),
+      ' in any terminal.',
+    ]),
+    element('div', { className: 'zk-empty-sub' }, [
+      hooksInstalled ? 'Hooks installed — waiting for a session.' : 'Hooks not installed — use Install hooks above to start.',
+    ]),
+  ]);
+}
+
+/** A step button; a step that is done shows filled and disabled. */
+function stepButton(label, { done = false, filled = done, disabled = done, onclick, className = '', fk } = {}) {
+  return element(
+    'button',
+    {
+      type: 'button',
+      'data-fk': fk,
+      className: `zk-btn zk-step-btn${filled ? ' zk-btn-primary done' : ''}${className ? ` ${className}` : ''}`,
+      disabled,
+      'aria-pressed': filled ? 'true' : undefined,
+      onclick,
+    },
+    [label],
+  );
+}
+
+function step(title, controls, hint = null, className = '') {
+  return element('div', { className: `zk-onboarding-step${className ? ` ${className}` : ''}` }, [
+    element('div', { className: 'zk-onboarding-step-row' }, [
+      element('span', { className: 'zk-onboarding-step-title' }, [title]),
+      element('span', { className: 'zk-onboarding-step-controls' }, controls),
+    ]),
+    hint ? element('div', { className: 'zk-onboarding-hint' }, [hint]) : null,
+  ]);
+}
+
+const set = (key, value) => fire('set_setting', { key, value });
+
+export function onboardingPanel(state) {
+  const s = settings() ?? {};
+  const installed = state.hooksInstalled === true;
+  const installLabel = installed ? 'Installed' : page.installing ? 'Installing…' : 'Install hooks';
+  const takeover = s.takeoverPermissions === true;
+  const launch = (choice) => {
+    page.launchChoice = choice;
+    set('launchAtLogin', choice);
+    render();
+  };
+  return element('div', { className: 'zk-onboarding' }, [
+    element('h1', { className: 'zk-onboarding-title' }, ['Welcome aboard']),
+    element('p', { className: 'zk-onboarding-text' }, [
+      'Tallyhand watches Claude Code sessions through a small hook script it installs into ',
+      element('code', {}, ['~/.claude/settings.json']),
+      '. Nothing changes until you say so.',
+    ]),
+    step(
+      'Install hooks so sessions show up here',
+      [stepButton(installLabel, { fk: 'ob:install', done: installed, disabled: installed || page.installing, onclick: installHooks })],
+      'Required. Claude sessions already open show up once you restart them.',
+    ),
+    step(
+      'Show cost, cache timers and 7-day usage',
+      [
+        stepButton(s.statuslineCapture === true ? 'On' : 'Turn on', {
+          fk: 'ob:statusline',
+          done: s.statuslineCapture === true,
+          onclick: () => set('statuslineCapture', true),
+        }),
+      ],
+      null,
+      'zk-onboarding-statusline',
+    ),
+    step('Launch Tallyhand at login?', [
+      stepButton('Yes', { fk: 'ob:yes', filled: page.launchChoice === true, disabled: false, onclick: () => launch(true) }),
+      stepButton('No', { fk: 'ob:no', filled: page.launchChoice === false, disabled: false, onclick: () => launch(false) }),
+    ]),
+    step('Let agents ask you questions (MCP)', [
+      stepButton(s.mcpEnabled === true ? 'Enabled' : 'Enable agent questions', {
+        fk: 'ob:mcp',
+        done: s.mcpEnabled === true,
+        onclick: () => set('mcpEnabled', true),
+      }),
+    ]),
+    step(
+      'Take over permission prompts (Allow/Deny from the keelson)',
+      [
+        stepButton(takeover ? 'On' : 'Off', {
+          fk: 'ob:takeover',
+          filled: takeover,
+          disabled: false,
+          onclick: () => set('takeoverPermissions', !takeover),
+        }),
+      ],
+      'Claude Code will ask permission here instead of blocking the terminal — you can still answer “In terminal” any time.',
+      'zk-onboarding-takeover',
+    ),
+    element('p', { className: 'zk-onboarding-tip' }, [
+      'Pin the sessions you always keep open (📌 on a row) to keep them under the list.',
+    ]),
+    element(
+      'button',
+      {
+        type: 'button',
+        className: 'zk-btn zk-btn-primary zk-onboarding-continue',
+        'data-fk': 'ob:continue',
+        onclick: () => set('onboardingDone', true),
+      },
+      ['Continue'],
+    ),
+  ]);
+}

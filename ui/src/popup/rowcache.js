@@ -1,0 +1,112 @@
+// Rows whose picture did not change since the last render keep their elements: a state usually
+// changes one or two sessions, and building hundreds of rows again for it is what a render costs.
+// A row is reused only when everything it shows, apart from its ticking times, is the same; those
+// are handed to the ticker again and brought up to date at once.
+
+import { formatDuration, formatAgo } from '../shared/dom.js';
+import { updateCacheChip } from '../shared/shelves.js';
+import { page, setText } from './state.js';
+import { agoText } from './time.js';
+
+let previous = new Map();
+let current = new Map();
+const occurrences = new Map();
+
+/** Starts a content render: last render's rows become the ones to reuse. */
+export function beginRows() {
+  previous = current;
+  current = new Map();
+  occurrences.clear();
+}
+
+/**
+ * The last render's element for this key and signature, or null. A session can stand twice (in the
+ * list and on the Pinned shelf); each place keeps its own element.
+ */
+export function reuse(key, signature) {
+  const n = occurrences.get(key) ?? 0;
+  occurrences.set(key, n + 1);
+  const slot = `${key}#${n}`;
+  const hit = previous.get(slot);
+  if (!hit || hit.signature !== signature) return { slot, hit: null };
+  current.set(slot, hit);
+  return { slot, hit };
+}
+
+const mark = () => ({
+  durations: page.cells.durations.length,
+  chips: page.cells.chips.length,
+  agos: page.cells.agos.length,
+});
+
+/** Builds a row, noting the time cells it registered so a later reuse can register them again. */
+export function build(slot, signature, make, extra = {}) {
+  const before = mark();
+  const el = make();
+  current.set(slot, {
+    signature,
+    el,
+    durations: page.cells.durations.slice(before.durations),
+    chips: page.cells.chips.slice(before.chips),
+    agos: page.cells.agos.slice(before.agos),
+    ...extra,
+  });
+  return el;
+}
+
+/** A closed row's age is fixed within a render but recomputed by the next one, reused or not. */
+export function setCachedAgo(slot, el, at) {
+  const entry = current.get(slot);
+  if (entry) entry.closedAgo = { el, at };
+}
+
+/** Puts a reused row's time cells back with the ticker; `base` is the row's new duration. */
+export function revive(hit, base = 0) {
+  const now = Date.now();
+  for (const cell of hit.durations) {
+    const fresh = cell.since !== undefined ? { ...cell } : { ...cell, base };
+    page.cells.durations.push(fresh);
+    setText(cell.el, cell.prefix + formatDuration(fresh.since !== undefined ? now - fresh.since : fresh.base));
+  }
+  for (const chip of hit.chips) {
+    page.cells.chips.push(chip);
+    updateCacheChip(chip.el, chip.expires, now);
+  }
+  for (const ago of hit.agos) {
+    page.cells.agos.push(ago);
+    setText(ago.el, ago.prefix + agoText(now - ago.ref));
+  }
+  if (hit.closedAgo) setText(hit.closedAgo.el, formatAgo(now - hit.closedAgo.at));
+  hit.el.classList.remove('zk-row-moved');
+  return hit.el;
+}
+
+/**
+ * Makes `parent` hold exactly `nodes`, in order, touching only what differs: a reused row that is
+ * already in its place stays attached, so it keeps its style, its layout and its focus.
+ */
+export function reconcile(parent, nodes) {
+  let cursor = parent.firstChild;
+  for (const node of nodes) {
+    if (!node) continue;
+    if (node === cursor) {
+      cursor = cursor.nextSibling;
+      continue;
+    }
+    parent.insertBefore(node, cursor);
+  }
+  while (cursor) {
+    const next = cursor.nextSibling;
+    cursor.remove();
+    cursor = next;
+  }
+}
+
+/** Something built once, on first use, and kept for the life of the page. */
+export function persistent(make) {
+  let made = null;
+  return () => {
+    if (!made) made = make();
+    return made;
+  };
+}

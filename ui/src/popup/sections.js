@@ -1,0 +1,471 @@
+// Below the live list: the Pinned and Later shelves, the Kept groups (open at the last restart or
+// left when a terminal window closed) and Recently closed; which sessions stand in the main list;
+// and the reopening of groups.
+
+import { element, clip, formatAgo } from '../shared/dom.js';
+import { isShelfOpen, setShelfOpen, makeCacheChip, shelfIcon, PIN_ICON, LATER_ICON } from '../shared/shelves.js';
+import { page, call, fire, has, notice, errorText, render, addChip } from './state.js';
+import { sessionRow, shelfButtonTemplate, fillShelfButton, desktopTag, showsTokens } from './rows.js';
+import { filterWords, matchesWords, sessionWords, sessionHaystack, closedHaystack } from './search.js';
+import { clockTime } from './time.js';
+import { reuse, build, revive, setCachedAgo, reconcile, persistent } from './rowcache.js';
+
+export const REOPEN_GAP_MS = 1500;
+export const CONFIRM_MS = 6000;
+const CLOSED_KEY = 'zk.closedOpen';
+
+try {
+  page.closedOpen = globalThis.localStorage.getItem(CLOSED_KEY) === '1';
+} catch {
+  page.closedOpen = false;
+}
+
+function storeClosedOpen(open) {
+  page.closedOpen = open;
+  try {
+    globalThis.localStorage.setItem(CLOSED_KEY, open ? '1' : '0');
+  } catch {
+    // The page keeps its own copy.
+  }
+}
+
+const isKept = (c) => c.restart === true || c.windowClosed === true;
+
+/** Everything the content render needs to know about where each session stands. */
+export function derive(state) {
+  const sessions = state.sessions ?? [];
+  const pinned = state.pinned ?? [];
+  const closed = state.closed ?? [];
+  const shelfMap = new Map(pinned.map((p) => [p.id, p.later ? 'later' : 'pinned']));
+  page.shelfMap = shelfMap;
+  const inList = state.settings?.pinnedInList !== false;
+  const rowById = new Map(sessions.map((r) => [r.id, r]));
+  const position = new Map(sessions.map((r, i) => [r.id, i]));
+
+  const mainList = sessions.filter((r) => {
+    const shelf = shelfMap.get(r.id);
+    return !shelf || (shelf === 'pinned' && inList && r.status !== 'dead');
+  });
+
+  const shelfOrder = (kind) => {
+    const entries = pinned.filter((p) => (p.later ? 'later' : 'pinned') === kind);
+    const live = entries
+      .filter((p) => rowById.has(p.id) && rowById.get(p.id).status !== 'dead')
+      .sort((a, b) => position.get(a.id) - position.get(b.id));
+    const liveIds = new Set(live.map((p) => p.id));
+    return [...live, ...entries.filter((p) => !liveIds.has(p.id))];
+  };
+
+  const words = sessionWords();
+  const closedWords = filterWords(page.search.text);
+  const filtering = page.search.open && page.search.text.trim() !== '';
+  const open = { pinned: isShelfOpen('pinned') || filtering, later: isShelfOpen('later') || filtering };
+  const shelves = { pinned: shelfOrder('pinned'), later: shelfOrder('later') };
+
+  const filteredMain = mainList.filter((r) => matchesWords(words, sessionHaystack(r)));
+  const navigable = [...filteredMain];
+  const onList = new Set(navigable.map((r) => r.id));
+  for (const kind of ['pinned', 'later']) {
+    if (!open[kind]) continue;
+    for (const p of shelves[kind]) {
+      const r = rowById.get(p.id);
+      if (r && !onList.has(r.id) && matchesWords(words, sessionHaystack(r))) {
+        navigable.push(r);
+        onList.add(r.id);
+      }
+    }
+  }
+  page.search.navigable = navigable;
+  page.search.selection = navigable.length ? Math.min(Math.max(0, page.search.selection), navigable.length - 1) : 0;
+
+  const recent = closed.filter((c) => !shelfMap.has(c.id));
+  return {
+    rowById,
+    closedById: new Map(closed.map((c) => [c.id, c])),
+    filteredMain,
+    navigable: onList,
+    words,
+    closedWords,
+    open,
+    shelves,
+    kept: recent.filter(isKept).filter((c) => matchesWords(closedWords, closedHaystack(c))),
+    recent: recent.filter((c) => !isKept(c)).filter((c) => matchesWords(closedWords, closedHaystack(c))),
+  };
+}
+
+// ------------------------------------------------------------ closed rows --
+
+let closedTemplate = null;
+
+function closedRowTemplate() {
+  if (!closedTemplate) {
+    closedTemplate = element('div', { className: 'zk-closed-row', 'data-fk': 'row', tabindex: '0', role: 'group' }, [
+      element('div', { className: 'zk-closed-line1' }, [
+        element('span', { className: 'zk-closed-icon', 'aria-hidden': 'true' }, ['↺']),
+        element('span', { className: 'zk-closed-title' }),
+        shelfButtonTemplate('later'),
+        shelfButtonTemplate('pinned'),
+      ]),
+      element('div', { className: 'zk-closed-line2' }, [element('span', { className: 'zk-closed-project' })]),
+    ]);
+  }
+  return closedTemplate.cloneNode(true);
+}
+
+/**
+ * A row for a session that is not running: closed, kept, or on a shelf. `forget` (tooltip and
+ * label) adds the × button, whose action the section it stands in decides.
+ */
+export function closedRow(entry, forget = null) {
+  const key = `c:${entry.id}`;
+  page.rowData.set(key, { kind: 'closed', entry });
+  const sig = JSON.stringify([
+    entry.id, entry.title, entry.project, entry.cwd, entry.closedAtMs, entry.lastPrompt, entry.cacheExpiresMs,
+    entry.desktop, page.shelfMap.get(entry.id) ?? null, forget?.label ?? null,
+  ]);
+  const { slot, hit } = reuse(key, sig);
+  if (hit) return revive(hit);
+  let ago = null;
+  const el = build(slot, sig, () => {
+    const built = buildClosedRow(entry, forget);
+    ago = built.querySelector('.zk-closed-ago');
+    return built;
+  });
+  if (ago) setCachedAgo(slot, ago, entry.closedAtMs);
+  return el;
+}
+
+function buildClosedRow(entry, forget) {
+  const el = closedRowTemplate();
+  const [line1, line2] = el.children;
+  const [, title, later, pin] = line1.children;
+  el.setAttribute('data-key', `c:${entry.id}`);
+  el.setAttribute('aria-label', entry.title ?? '');
+  el.title = `${entry.lastPrompt ? `${clip(entry.lastPrompt, 300)}\n\n` : ''}${entry.cwd || entry.project || ''}\nClick to resume in a new terminal tab`;
+  title.textContent = entry.title ?? '';
+  if (has(entry.cacheExpiresMs)) {
+    const chip = makeCacheChip(entry.cacheExpiresMs);
+    addChip(chip, entry.cacheExpiresMs);
+    line1.insertBefore(chip, later);
+  }
+  if (entry.closedAtMs > 0) {
+    line1.insertBefore(element('span', { className: 'zk-closed-ago mono' }, [formatAgo(Date.now() - entry.closedAtMs)]), later);
+  }
+  fillShelfButton(later, 'later', entry);
+  fillShelfButton(pin, 'pinned', entry);
+  if (forget) {
+    line1.appendChild(
+      element(
+        'button',
+        {
+          type: 'button',
+          className: 'zk-closed-forget',
+          title: forget.tip,
+          'aria-label': `${forget.label} ${entry.title ?? ''}`,
+          'data-fk': 'forget',
+        },
+        ['×'],
+      ),
+    );
+  }
+  line2.firstChild.textContent = entry.project ?? '';
+  if (entry.desktop) line2.appendChild(desktopTag());
+  return el;
+}
+
+/** The × of a closed row: Dismiss in Kept, Forget in Recently closed. */
+export function forgetFromRow(rowEl, entry) {
+  if (rowEl.closest('.zk-kept')) fire('clear_kept', { sessionId: entry.id });
+  else fire('forget_closed', { sessionId: entry.id });
+}
+
+// -------------------------------------------------------------- reopening --
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** Reopens groups one after another, 1.5 s apart; a group with a name reopens as one window. */
+export async function reopen(groups) {
+  if (page.reopening) return;
+  page.reopening = true;
+  render();
+  const total = groups.reduce((n, g) => n + g.length, 0);
+  try {
+    for (let i = 0; i < groups.length; i += 1) {
+      if (i > 0) await sleep(REOPEN_GAP_MS);
+      const group = groups[i];
+      const name = group[0]?.group;
+      if (has(name) && name !== '') {
+        try {
+          const skipped = await call('reopen_group', { group: name });
+          const titles = Array.isArray(skipped) ? skipped : [];
+          if (titles.length) {
+            notice(`Skipped (folder gone): ${titles.map((t) => clip(String(t), 30)).join(', ')}`, true);
+          }
+        } catch (error) {
+          notice(`Couldn't reopen the window: ${errorText(error)}`, true);
+        }
+      } else {
+        for (const entry of group) {
+          try {
+            await call('jump_session', { sessionId: entry.id });
+          } catch (error) {
+            notice(`Couldn't reopen “${clip(entry.title ?? '', 40)}”: ${errorText(error)}`, true);
+          }
+        }
+      }
+    }
+    notice(total === 1 ? 'Reopened 1 session.' : `Reopened ${total} sessions.`);
+  } finally {
+    page.reopening = false;
+    render();
+  }
+}
+
+// ---------------------------------------------------------------- shelves --
+
+const SHELVES = {
+  pinned: { name: 'Pinned', icon: PIN_ICON, className: 'zk-shelf-pinned' },
+  later: { name: 'Later', icon: LATER_ICON, className: 'zk-shelf-later' },
+};
+
+export function shelfSection(kind, d) {
+  const entries = d.shelves[kind];
+  if (entries.length === 0) return null;
+  const { name, icon, className } = SHELVES[kind];
+  const open = d.open[kind];
+  const tokens = showsTokens();
+  const dots = [];
+  const rows = [];
+  const notRunning = [];
+  let anyRow = false;
+  for (const p of entries) {
+    const row = d.rowById.get(p.id);
+    if (row) {
+      anyRow = true;
+      dots.push(element('span', { className: 'zk-row-dot', 'data-status': row.status }));
+      if (d.navigable.has(row.id)) rows.push(sessionRow(row, tokens));
+      if (row.status === 'dead') notRunning.push(row);
+      continue;
+    }
+    const closed = d.closedById.get(p.id);
+    const entry = {
+      ...(closed ?? { closedAtMs: 0 }),
+      id: p.id,
+      project: p.project,
+      title: p.title,
+      cwd: p.cwd ?? closed?.cwd,
+    };
+    notRunning.push(entry);
+    if (matchesWords(d.closedWords, closedHaystack(entry))) rows.push(closedRow(entry));
+  }
+  if (d.closedWords.length > 0 && rows.length === 0) return null;
+
+  const toggle = element(
+    'button',
+    {
+      type: 'button',
+      className: 'zk-shelf-toggle',
+      'data-fk': `toggle:${kind}`,
+      'aria-expanded': open ? 'true' : 'false',
+      title: open ? `Collapse ${name}` : `Show the sessions in ${name}`,
+      onclick: () => {
+        setShelfOpen(kind, !open);
+        render();
+      },
+    },
+    [
+      element('span', { className: 'zk-chevron', 'aria-hidden': 'true' }, [open ? '▾' : '▸']),
+      shelfIcon(icon),
+      element('span', { className: 'zk-shelf-label' }, [`${name} (${entries.length})`]),
+      open ? null : element('span', { className: 'zk-shelf-dots' }, dots),
+    ],
+  );
+  const openAll =
+    notRunning.length > 0
+      ? element(
+          'button',
+          {
+            type: 'button',
+            className: 'zk-btn zk-btn-ghost zk-shelf-open',
+            'data-fk': `open:${kind}`,
+            disabled: page.reopening,
+            title: `Open every session in ${name} that isn’t running, each in a new terminal tab`,
+            onclick: () => reopen(notRunning.map((entry) => [{ id: entry.id, title: entry.title }])),
+          },
+          [page.reopening ? 'Opening…' : anyRow ? `Open ${notRunning.length} not running` : 'Open all'],
+        )
+      : null;
+  const { section, body } = shelfParts[kind]();
+  reconcile(section, [element('div', { className: 'zk-closed-header zk-shelf-header' }, [toggle, openAll]), open ? body : null]);
+  if (open) reconcile(body, rows);
+  return section;
+}
+
+// Shelf and Recently closed sections outlive a render, so their unchanged rows stay in place.
+const shelfParts = {
+  pinned: persistent(() => ({
+    section: element('section', { className: 'zk-shelf zk-shelf-pinned', role: 'group', 'aria-label': 'Pinned' }),
+    body: element('div', { className: 'zk-shelf-body' }),
+  })),
+  later: persistent(() => ({
+    section: element('section', { className: 'zk-shelf zk-shelf-later', role: 'group', 'aria-label': 'Later' }),
+    body: element('div', { className: 'zk-shelf-body' }),
+  })),
+};
+const recentParts = persistent(() => ({
+  section: element('section', { className: 'zk-recent', role: 'group', 'aria-label': 'Recently closed' }),
+  body: element('div', { className: 'zk-recent-body' }),
+}));
+
+// ------------------------------------------------------------------- kept --
+
+export function keptSection(d) {
+  if (d.kept.length === 0) return null;
+  const groups = [];
+  const byName = new Map();
+  for (const entry of d.kept) {
+    const name = has(entry.group) && entry.group !== '' ? entry.group : null;
+    if (name !== null && byName.has(name)) {
+      byName.get(name).push(entry);
+      continue;
+    }
+    const group = [entry];
+    groups.push(group);
+    if (name !== null) byName.set(name, group);
+  }
+  const busy = page.reopening;
+  const head = element('div', { className: 'zk-kept-header' }, [
+    element('span', { className: 'zk-kept-title' }, [`Kept (${d.kept.length})`]),
+    element(
+      'button',
+      {
+        type: 'button',
+        className: 'zk-btn zk-btn-primary zk-kept-all',
+        'data-fk': 'kept:all',
+        disabled: busy,
+        title: 'Reopen every kept session, each window group as one terminal window with its tabs',
+        onclick: () => reopen(groups),
+      },
+      [busy ? 'Reopening…' : 'Reopen all'],
+    ),
+    element(
+      'button',
+      {
+        type: 'button',
+        className: 'zk-btn zk-btn-ghost zk-kept-dismiss',
+        'data-fk': 'kept:dismiss',
+        title: 'Move these to Recently closed',
+        onclick: () => fire('clear_kept', { sessionId: null }),
+      },
+      ['Dismiss'],
+    ),
+  ]);
+  const body = [];
+  for (const group of groups) {
+    const real = has(group[0].group) && group[0].group !== '';
+    const latest = Math.max(...group.map((e) => e.closedAtMs ?? 0));
+    let label = `${group.some((e) => e.restart === true) ? 'Restart' : 'Window closed'} · ${clockTime(latest)}`;
+    if (real) label += ` · ${group.length} ${group.length === 1 ? 'tab' : 'tabs'}`;
+    body.push(
+      element('div', { className: 'zk-kept-group' }, [
+        element('span', { className: 'zk-kept-label' }, [label]),
+        element(
+          'button',
+          {
+            type: 'button',
+            className: 'zk-btn zk-btn-ghost zk-kept-reopen',
+            'data-fk': `kept:reopen:${group[0].id}`,
+            disabled: busy,
+            title: real ? 'Reopen as one terminal window with these tabs' : 'Reopen in a new tab',
+            onclick: () => reopen([group]),
+          },
+          [real ? 'Reopen window' : 'Reopen'],
+        ),
+      ]),
+    );
+    for (const entry of group) {
+      body.push(
+        closedRow(entry, { tip: 'Move to Recently closed', label: 'Dismiss' }),
+      );
+    }
+  }
+  return element('section', { className: 'zk-kept', role: 'group', 'aria-label': 'Kept' }, [head, ...body]);
+}
+
+// -------------------------------------------------------- recently closed --
+
+function showConfirm() {
+  page.confirmForget = true;
+  clearTimeout(page.confirmTimer);
+  page.confirmTimer = setTimeout(() => {
+    page.confirmForget = false;
+    render();
+  }, CONFIRM_MS);
+  render();
+}
+
+function hideConfirm() {
+  page.confirmForget = false;
+  clearTimeout(page.confirmTimer);
+  render();
+}
+
+export function recentSection(d) {
+  if (d.recent.length === 0) return null;
+  const open = page.closedOpen || d.closedWords.length > 0;
+  const toggle = element(
+    'button',
+    {
+      type: 'button',
+      className: 'zk-closed-toggle',
+      'data-fk': 'toggle:closed',
+      'aria-expanded': open ? 'true' : 'false',
+      onclick: () => {
+        storeClosedOpen(!page.closedOpen);
+        render();
+      },
+    },
+    [
+      element('span', { className: 'zk-chevron', 'aria-hidden': 'true' }, [open ? '▾' : '▸']),
+      element('span', {}, [`Recently closed (${d.recent.length})`]),
+    ],
+  );
+  let right = null;
+  if (open && page.confirmForget) {
+    right = element('span', { className: 'zk-closed-confirm' }, [
+      element('span', {}, ['Forget all?']),
+      element(
+        'button',
+        {
+          type: 'button',
+          className: 'zk-btn zk-btn-danger',
+          'data-fk': 'closed:yes',
+          onclick: () => {
+            hideConfirm();
+            fire('forget_closed', { sessionId: null });
+          },
+        },
+        ['Yes, clear'],
+      ),
+      element('button', { type: 'button', className: 'zk-btn zk-btn-ghost', 'data-fk': 'closed:cancel', onclick: hideConfirm }, [
+        'Cancel',
+      ]),
+    ]);
+  } else if (open) {
+    right = element(
+      'button',
+      {
+        type: 'button',
+        className: 'zk-btn zk-btn-ghost zk-closed-clear',
+        'data-fk': 'closed:clear',
+        title: 'Forget all recently closed sessions',
+        onclick: showConfirm,
+      },
+      ['Clear'],
+    );
+  }
+  const { section, body } = recentParts();
+  reconcile(section, [element('div', { className: 'zk-closed-header' }, [toggle, right]), open ? body : null]);
+  if (open) reconcile(body, d.recent.map((entry) => closedRow(entry, { tip: 'Forget this session', label: 'Forget' })));
+  return section;
+}

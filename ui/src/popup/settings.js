@@ -1,0 +1,395 @@
+// The settings panel: every user setting as a switch or a segmented choice, the hook controls,
+// agent questions, the phone and remote PC sections, and About.
+
+import { element, clearChildren } from '../shared/dom.js';
+import { applyFinishedStyle } from '../shared/shelves.js';
+import { page, call, fire, has } from './state.js';
+import { installHooks, uninstallHooks, hooksErrorBox } from './onboarding.js';
+import { checkForUpdates } from './footer.js';
+import { phoneSection, remoteSection } from './devices.js';
+import { copyText } from './menus.js';
+
+export const mount = document.getElementById('zk-settings');
+
+/** What the panel shows when the state carries no settings at all. */
+const NO_SETTINGS = {
+  notifyIdle: true,
+  notifyAttention: true,
+  launchAtLogin: false,
+  popupPinned: false,
+  takeoverPermissions: true,
+  showTokenStats: true,
+  mcpEnabled: false,
+  mcpCliAvailable: true,
+  dataDir: '',
+  version: '',
+};
+
+const hooks = { close: () => {} };
+export function connectSettings(h) {
+  Object.assign(hooks, h);
+}
+
+function current() {
+  return page.state?.settings ?? NO_SETTINGS;
+}
+
+function boolValue(s, key, fallback) {
+  const pending = page.pending.get(key);
+  if (pending) return pending.value;
+  return has(s[key]) ? s[key] === true : fallback;
+}
+
+/** A switch row; quick clicks each send their value, and the switch shows the last until all return. */
+function switchRow(s, key, label, fallback, tip) {
+  const on = boolValue(s, key, fallback);
+  const toggle = element('button', {
+    type: 'button',
+    className: 'zk-toggle',
+    role: 'switch',
+    'aria-checked': on ? 'true' : 'false',
+    'aria-label': label,
+    'data-fk': `sw:${key}`,
+    onclick: () => {
+      const next = toggle.getAttribute('aria-checked') !== 'true';
+      const entry = page.pending.get(key) ?? { value: next, running: 0 };
+      entry.value = next;
+      entry.running += 1;
+      page.pending.set(key, entry);
+      toggle.setAttribute('aria-checked', next ? 'true' : 'false');
+      call('set_setting', { key, value: next })
+        .catch(() => {})
+        .finally(() => {
+          entry.running -= 1;
+          if (entry.running === 0 && page.pending.get(key) === entry) {
+            page.pending.delete(key);
+            refreshSwitch(key);
+          }
+        });
+    },
+  });
+  return element('label', { className: 'zk-toggle-row', title: tip }, [
+    element('span', { className: 'zk-toggle-label' }, [label]),
+    toggle,
+  ]);
+}
+
+/** Once a switch's last call returned, it follows the state again (without waiting for a rebuild). */
+function refreshSwitch(key) {
+  const toggle = mount.querySelector(`[data-fk="sw:${CSS.escape(key)}"]`);
+  if (!toggle) return;
+  const s = current();
+  const on = has(s[key]) ? s[key] === true : toggle.getAttribute('aria-checked') === 'true';
+  toggle.setAttribute('aria-checked', on ? 'true' : 'false');
+}
+
+function segRow(s, key, label, options, fallback, tip, normalise = (v) => v) {
+  const raw = has(s[key]) ? s[key] : fallback;
+  const value = normalise(raw);
+  const buttons = options.map(([optValue, optLabel]) =>
+    element(
+      'button',
+      {
+        type: 'button',
+        className: 'zk-seg-btn',
+        role: 'radio',
+        'aria-checked': String(optValue) === String(value) ? 'true' : 'false',
+        'data-fk': `seg:${key}:${optValue}`,
+        onclick: (event) => {
+          for (const b of buttons) b.setAttribute('aria-checked', b === event.currentTarget ? 'true' : 'false');
+          if (key === 'finishedStyle') applyFinishedStyle(optValue);
+          fire('set_setting', { key, value: typeof optValue === 'number' ? String(optValue) : optValue });
+        },
+      },
+      [optLabel],
+    ),
+  );
+  return element('div', { className: 'zk-seg-row', title: tip }, [
+    element('span', { className: 'zk-seg-label' }, [label]),
+    element('div', { className: 'zk-seg', role: 'radiogroup', 'aria-label': label }, buttons),
+  ]);
+}
+
+const section = (title, children, className = '') =>
+  element('section', { className: `zk-settings-section${className ? ` ${className}` : ''}` }, [
+    element('h2', { className: 'zk-settings-title' }, [title]),
+    ...children,
+  ]);
+
+const hint = (text) => element('p', { className: 'zk-settings-hint' }, [text]);
+
+function infoRow(label, value, extra = {}) {
+  return element('div', { className: 'zk-info-row' }, [
+    element('span', { className: 'zk-info-label' }, [label]),
+    element('span', { className: `zk-info-value${extra.className ? ` ${extra.className}` : ''}`, title: extra.title }, [
+      value,
+    ]),
+  ]);
+}
+
+function buttonRow(label, button) {
+  return element('div', { className: 'zk-button-row' }, [element('span', { className: 'zk-info-label' }, [label]), button]);
+}
+
+const asNumber = (v) => Number(v);
+
+function buildSections(state) {
+  const s = current();
+  const installed = state.hooksInstalled === true;
+  const parts = [];
+
+  parts.push(
+    section('Notifications', [
+      switchRow(s, 'notifyIdle', 'Notify when a session finishes', false),
+      switchRow(s, 'notifyAttention', 'Notify when a session needs you', false),
+      switchRow(s, 'notifyCache', 'Warn 5 min before a cache goes cold', true),
+      switchRow(s, 'autoWakeCache', 'Keep caches warm (wake idle sessions at 6 min left)', true),
+      segRow(
+        s,
+        'autoWakeHours',
+        'Keep warm for',
+        [
+          [1, '1 h'],
+          [3, '3 h'],
+          [8, '8 h'],
+          [0, 'Always'],
+        ],
+        3,
+        'Stop waking a session after about this long with nothing but wakes; the 5-min warning then shows. Using the session starts the count again.',
+        asNumber,
+      ),
+    ]),
+    section('General', [
+      switchRow(s, 'launchAtLogin', 'Launch Tallyhand at login', false),
+      switchRow(s, 'showTokenStats', 'Show token usage on rows', false),
+      switchRow(s, 'pinnedInList', 'Pinned sessions also in the list', true),
+      switchRow(s, 'quickMenu', 'Ctrl+Alt+Q opens a menu at the mouse', true),
+      segRow(
+        s,
+        'quickMenuAt',
+        'Quick menu opens',
+        [
+          ['mouse', 'At the mouse'],
+          ['last', 'Where I left it'],
+        ],
+        'mouse',
+        'Drag the quick menu by its top edge and resize it from its edges. Its size is always remembered; this picks where it opens.',
+        (v) => (v === 'last' ? 'last' : 'mouse'),
+      ),
+    ]),
+    section('Recently closed', [
+      segRow(
+        s,
+        'closedKeepDays',
+        'Keep for',
+        [
+          [1, '1 day'],
+          [7, '1 week'],
+          [30, '1 month'],
+          [0, 'Forever'],
+        ],
+        7,
+        'How long a closed session stays in Recently closed.',
+        asNumber,
+      ),
+      segRow(
+        s,
+        'closedMaxCount',
+        'Keep at most',
+        [
+          [20, '20'],
+          [50, '50'],
+          [100, '100'],
+          [0, 'No limit'],
+        ],
+        0,
+        'The oldest go first once there are more than this.',
+        asNumber,
+      ),
+    ]),
+    section('Claude status line', [
+      switchRow(s, 'statuslineCapture', 'Read cost, context, cache and 7-day usage', false),
+      hint(
+        'Adds Tallyhand in front of your status-line command in ~/.claude/settings.json; your status line looks the same. Turn off to restore it.',
+      ),
+    ]),
+    section('Window', [
+      switchRow(s, 'popupPinned', 'Stay open after jumping to a session', false),
+      switchRow(s, 'popupOnTop', 'Keep above other windows', false),
+      switchRow(s, 'popupFullHeight', 'Full screen height', false),
+      segRow(s, 'popupDock', 'Dock to screen edge', [
+        ['none', 'Off'],
+        ['left', 'Left'],
+        ['right', 'Right'],
+      ], 'none'),
+      segRow(
+        s,
+        'ctxStyle',
+        'Context fill',
+        [
+          ['line', 'Line'],
+          ['gauge', 'Gauge'],
+        ],
+        'line',
+        'Line: a thin bar along the bottom of each row. Gauge: a small bar beside the numbers.',
+      ),
+      segRow(
+        s,
+        'finishedStyle',
+        'Finished sessions',
+        [
+          ['ember', 'Green ember'],
+          ['ping', 'Sonar ping'],
+        ],
+        'ember',
+        'How a session that finished while you weren’t looking stands out. Green ember: a flickering green edge. Sonar ping: a green ring from the dot once a second. Both keep moving even with reduced motion on.',
+        (v) => (v === 'ping' ? 'ping' : 'ember'),
+      ),
+      segRow(
+        s,
+        'resumeShell',
+        'Resume sessions in',
+        [
+          ['powershell', 'PowerShell'],
+          ['cmd', 'Command Prompt'],
+        ],
+        'powershell',
+        'The shell a reopened session runs in. When you quit Claude, the tab stays open at that shell in the session’s folder.',
+        (v) => (v === 'cmd' ? 'cmd' : 'powershell'),
+      ),
+    ]),
+    section('Permissions', [
+      hint('Show Claude Code permission prompts here so you can Allow or Deny without switching to the terminal.'),
+      switchRow(s, 'takeoverPermissions', 'Take over permission prompts', false),
+    ]),
+    section('Hooks', [
+      buttonRow(
+        installed ? 'Hooks are installed' : 'Hooks are not installed',
+        element(
+          'button',
+          {
+            type: 'button',
+            className: 'zk-btn zk-btn-primary',
+            disabled: page.installing,
+            'data-fk': 'btn:install',
+            onclick: installHooks,
+          },
+          [page.installing ? 'Installing…' : installed ? 'Repair hooks' : 'Install hooks'],
+        ),
+      ),
+      buttonRow(
+        'Remove the Tallyhand hook entries',
+        element(
+          'button',
+          {
+            type: 'button',
+            className: 'zk-btn',
+            disabled: !installed || page.uninstalling,
+            'data-fk': 'btn:uninstall',
+            onclick: uninstallHooks,
+          },
+          [page.uninstalling ? 'Removing…' : 'Uninstall hooks'],
+        ),
+      ),
+      hooksErrorBox(),
+    ]),
+    agentSection(s),
+    phoneSection(),
+    remoteSection(),
+    section('About', [
+      infoRow('Data directory', element('bdi', {}, [s.dataDir ?? '']), { className: 'mono zk-path', title: s.dataDir ?? '' }),
+      infoRow('Version', s.version ?? ''),
+      buttonRow(
+        'Updates',
+        element('button', { type: 'button', className: 'zk-btn', 'data-fk': 'btn:update', onclick: checkForUpdates }, [
+          'Check for updates',
+        ]),
+      ),
+      buttonRow(
+        'Open-source licenses',
+        element(
+          'button',
+          { type: 'button', className: 'zk-btn', 'data-fk': 'btn:licenses', onclick: () => fire('open_licenses') },
+          ['Licenses & acknowledgements'],
+        ),
+      ),
+    ]),
+  );
+  return parts;
+}
+
+function agentSection(s) {
+  const enabled = s.mcpEnabled === true;
+  const children = [
+    hint('Lets a Claude Code agent ask you a question through an always-on-top window.'),
+    buttonRow(
+      enabled ? 'Agent questions are enabled' : 'Agent questions are disabled',
+      element(
+        'button',
+        {
+          type: 'button',
+          className: 'zk-btn',
+          'data-fk': 'btn:mcp',
+          onclick: () => fire('set_setting', { key: 'mcpEnabled', value: !enabled }),
+        },
+        [enabled ? 'Disable agent questions' : 'Enable agent questions'],
+      ),
+    ),
+  ];
+  if (enabled && s.mcpCliAvailable === false && has(s.mcpCommand) && s.mcpCommand !== '') {
+    const box = element(
+      'div',
+      {
+        className: 'zk-mcp-command mono',
+        tabindex: '0',
+        onclick: () => {
+          const range = document.createRange();
+          range.selectNodeContents(box);
+          const selection = getSelection();
+          selection.removeAllRanges();
+          selection.addRange(range);
+        },
+      },
+      [s.mcpCommand],
+    );
+    children.push(
+      hint('The claude CLI wasn’t found on your PATH. Run this command to finish setup:'),
+      element('div', { className: 'zk-mcp-row' }, [
+        box,
+        element(
+          'button',
+          { type: 'button', className: 'zk-btn', 'data-fk': 'btn:copy-mcp', onclick: () => copyText(s.mcpCommand) },
+          ['Copy'],
+        ),
+      ]),
+    );
+  }
+  return section('Agent questions', children);
+}
+
+let body = null;
+
+/** Rebuilds the panel from the held state, keeping its scroll position and the focused control. */
+export function buildSettings(state) {
+  const scroll = body ? body.scrollTop : 0;
+  const focusKey = mount.contains(document.activeElement) ? document.activeElement.getAttribute('data-fk') : null;
+  clearChildren(mount);
+  body = element('div', { className: 'zk-settings-body' }, buildSections(state));
+  mount.append(
+    element('div', { className: 'zk-settings-head' }, [
+      element(
+        'button',
+        { type: 'button', className: 'zk-settings-back', 'aria-label': 'Back', 'data-fk': 'btn:back', onclick: () => hooks.close() },
+        ['←'],
+      ),
+      element('h1', { className: 'zk-settings-heading' }, ['Settings']),
+    ]),
+    body,
+  );
+  if (scroll > 0) body.scrollTop = scroll;
+  if (focusKey) mount.querySelector(`[data-fk="${CSS.escape(focusKey)}"]`)?.focus({ preventScroll: true });
+}
+
+export function focusSettings() {
+  mount.querySelector('.zk-settings-back')?.focus({ preventScroll: true });
+}

@@ -1,0 +1,147 @@
+// The popup's one page state, and the few operations every section of the page calls: the two
+// render entry points, the notice line and safe command calls.
+
+import { invoke, errorText } from '../shared/ipc-client.js';
+import { element } from '../shared/dom.js';
+
+export const NOTICE_MS = 4000;
+
+export const page = {
+  /** The last UiState, and the monotonic time it arrived (the ticker counts from there). */
+  state: null,
+  arrivedAt: 0,
+
+  settingsOpen: false,
+  lastHeight: null,
+  heightAnimation: null,
+
+  /** The open context menu: { root, sub, restoreKey, openedAt }. At most one. */
+  menu: null,
+  /** The open new-session dialog element. At most one. */
+  dialog: null,
+
+  /** The rename in progress: { id, text, focused, start, end }. */
+  rename: null,
+  /** Set while the content is being emptied, so a rename field that loses focus then does not commit. */
+  rerendering: false,
+
+  /** Live time cells, refilled by every content render. */
+  cells: { durations: [], chips: [], agos: [] },
+
+  pointer: null,
+  lastInputAt: -Infinity,
+  lastContentPressAt: -Infinity,
+  lastMovedAt: -Infinity,
+
+  search: {
+    open: false,
+    text: '',
+    selection: 0,
+    navigable: [],
+    hits: [],
+    hitsQuery: null,
+    timer: null,
+    warmed: false,
+  },
+
+  /** What each keyed row of the last content render stands for: key → { kind, entry }. */
+  rowData: new Map(),
+
+  /** Derived at every content render: session id → 'pinned' | 'later'. */
+  shelfMap: new Map(),
+  reopening: false,
+  confirmForget: false,
+  confirmTimer: null,
+  closedOpen: false,
+
+  permsInFlight: new Set(),
+  asksInFlight: new Set(),
+
+  installing: false,
+  uninstalling: false,
+  hooksError: null,
+  /** The launch-at-login choice made in the onboarding panel: null, true or false. */
+  launchChoice: null,
+
+  /** Settings switches clicked and not yet confirmed: key → { value, running }. */
+  pending: new Map(),
+
+  phone: null,
+  phoneError: null,
+  /** The failure text of the last phone status request while no status has arrived. */
+  phoneUnavailable: null,
+  remote: null,
+  remoteUnavailable: null,
+};
+
+const renderers = { render: () => {}, renderContent: () => {} };
+
+/** The frame registers its two passes here; the sections call them without importing the frame. */
+export function setRenderers(r) {
+  Object.assign(renderers, r);
+}
+
+/** Rebuilds everything from the held state (a no-op before the first state). */
+export const render = () => renderers.render();
+/** Rebuilds only the content from the held state. */
+export const renderContent = () => renderers.renderContent();
+
+export const settings = () => page.state?.settings ?? null;
+export const has = (value) => value !== undefined && value !== null;
+
+const ignore = () => {};
+
+/** Invokes a command and always returns a promise, also when the bridge throws at once. */
+export function call(cmd, args) {
+  try {
+    return Promise.resolve(args === undefined ? invoke(cmd) : invoke(cmd, args));
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+/** Fires a command whose failure needs no attention. */
+export function fire(cmd, args) {
+  call(cmd, args).catch(ignore);
+}
+
+export { errorText };
+
+let noticeEl = null;
+let noticeTimer = null;
+
+/** One line of feedback at the bottom of the window; a new one replaces the old. */
+export function notice(text, error = false) {
+  if (noticeEl) noticeEl.remove();
+  clearTimeout(noticeTimer);
+  noticeEl = element('div', { className: error ? 'zk-notice error' : 'zk-notice', role: 'status' }, [text]);
+  document.body.appendChild(noticeEl);
+  const shown = noticeEl;
+  noticeTimer = setTimeout(() => {
+    shown.remove();
+    if (noticeEl === shown) noticeEl = null;
+  }, NOTICE_MS);
+}
+
+/** Registers a cell that shows prefix + a running duration (base + time since the state arrived). */
+export function addDuration(el, base, prefix = '') {
+  page.cells.durations.push({ el, base, prefix });
+}
+
+/** Registers a cell that shows prefix + the time from a Unix time to now. */
+export function addSince(el, since, prefix = '') {
+  page.cells.durations.push({ el, since, prefix });
+}
+
+export function addAgo(el, ref, prefix = '') {
+  page.cells.agos.push({ el, ref, prefix });
+}
+
+export function addChip(el, expires) {
+  page.cells.chips.push({ el, expires });
+}
+
+/** Sets a text only when it changed, so a tick that changes nothing touches nothing. */
+export function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}

@@ -1,0 +1,129 @@
+// Permission prompts and agent questions answered in the popup, in preview mode.
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { useBrowser, openPopup } from './support/popup.js';
+
+useBrowser();
+
+const head = (v, key) =>
+  v.page.locator(`[data-key="${key}"] .zk-ask-row-head`).evaluate((h) => Array.from(h.children, (c) => c.textContent).join(' '));
+
+describe('permission prompts', () => {
+  it('reads the tool and the state of each prompt; an expired one only goes to the terminal', async () => {
+    const v = await openPopup('perm-expired', { clock: true });
+    const row = v.page.locator('[data-key="p:pe1"]');
+    assert.equal(await head(v, 'p:pe1'), 'orchard-api expired');
+    assert.equal(await row.locator('.zk-ask-row-q').innerText(), 'Run Bash?');
+    assert.equal(await row.locator('.zk-perm-row-allow').isDisabled(), true);
+    assert.equal(await row.locator('.zk-perm-row-deny').isDisabled(), true);
+    await row.locator('.zk-ask-row-terminal').click();
+    await v.page.clock.runFor(10);
+    assert.deepEqual((await v.calls()).decisions, [{ permId: 'pe1', decision: 'defer' }]);
+    await v.close();
+
+    const q = await openPopup('perm-question');
+    assert.equal(await head(q, 'p:pq1'), 'lantern-docs asking you');
+    assert.equal(await q.page.locator('[data-key="p:pq1"] .zk-ask-row-q').innerText(), 'Claude is asking a question');
+    await q.close();
+  });
+
+  it('names an unknown agent by its folder, clipped to 32 for prompts and 40 for asks', async () => {
+    const folder = 'D:\\scratch\\a-rather-long-folder-name-for-the-agent';
+    assert.equal(folder.length, 50);
+    const v = await openPopup('empty');
+    await v.tweak(
+      `m.perms = [{ id: 'pu', toolName: 'Write', toolInput: '{}', context: arg, createdAt: Date.now() }];
+       m.asks = [{ id: 'au', question: 'Go?', context: arg, createdAt: Date.now() }, { id: 'an', question: 'And?', project: '', createdAt: Date.now() }];`,
+      folder,
+    );
+    assert.equal(await v.page.locator('[data-key="p:pu"] .zk-ask-row-agent').innerText(), `Unknown agent (${folder.slice(0, 31)}…)`);
+    assert.equal(await v.page.locator('[data-key="a:au"] .zk-ask-row-agent').innerText(), `Unknown agent (${folder.slice(0, 39)}…)`);
+    assert.equal(await v.page.locator('[data-key="a:an"] .zk-ask-row-agent').innerText(), 'Unknown agent');
+    await v.close();
+  });
+
+  it('sends one answer for a double click on Allow, and lets the user answer again when it fails', async () => {
+    const v = await openPopup('perm', { clock: true });
+    await v.mock(() => window.__zkMock.delay('answer_perm', 200));
+    await v.page.locator('.zk-perm-row-allow').dblclick();
+    await v.page.clock.runFor(300);
+    assert.deepEqual((await v.calls()).decisions, [{ permId: 'p1', decision: 'allow' }]);
+    await v.close();
+
+    const f = await openPopup('perm', { clock: true });
+    await f.mock(() => window.__zkMock.failNext('answer_perm', 'invalid id: p1'));
+    await f.page.locator('.zk-perm-row-deny').click();
+    await f.page.clock.runFor(10);
+    assert.equal(await f.notice(), null, 'a failed answer shows nothing');
+    await f.page.locator('.zk-perm-row-deny').click();
+    await f.page.clock.runFor(10);
+    assert.deepEqual((await f.calls()).decisions, [{ permId: 'p1', decision: 'deny' }]);
+    assert.equal(await f.page.locator('[data-key="p:p1"]').count(), 0, 'the answered prompt leaves with the next state');
+    await f.close();
+  });
+});
+
+describe('agent questions', () => {
+  it('answers by option, by typed text, in the terminal or dismissed; a blank answer sends nothing', async () => {
+    const v = await openPopup('default', { clock: true });
+    const field = v.page.locator('input[data-ask-id="a2"]');
+    await field.fill('   ');
+    await field.press('Enter');
+    await v.page.clock.runFor(10);
+    assert.deepEqual((await v.calls()).answers, []);
+    await field.fill('  only the seed data  ');
+    await field.press('Enter');
+    await v.page.locator('[data-key="a:a1"] .zk-ask-row-opt', { hasText: 'Backfill in one transaction' }).click();
+    await v.page.clock.runFor(10);
+    assert.deepEqual((await v.calls()).answers, [
+      { askId: 'a2', answer: 'only the seed data', kind: 'text' },
+      { askId: 'a1', answer: 'Backfill in one transaction', kind: 'option' },
+    ]);
+    assert.equal(await v.count('show_ask_window'), 0, 'an option answers without opening the ask window');
+    await v.close();
+
+    const t = await openPopup('default', { clock: true });
+    await t.page.locator('[data-key="a:a1"] .zk-ask-row-terminal').click();
+    await t.page.locator('[data-key="a:a2"] .zk-ask-row-dismiss').click();
+    await t.page.clock.runFor(10);
+    assert.deepEqual((await t.calls()).answers, [
+      { askId: 'a1', answer: '', kind: 'terminal' },
+      { askId: 'a2', answer: '', kind: 'dismissed' },
+    ]);
+    await t.close();
+  });
+
+  it('opens the ask window from the question text and for forms, which show no options or field', async () => {
+    const v = await openPopup('ask-form');
+    const form = v.page.locator('[data-key="a:af1"]');
+    assert.equal(await head(v, 'a:af1'), 'quillmate asks · 2 questions');
+    assert.equal(await form.locator('.zk-ask-row-opt, input').count(), 0);
+    await form.locator('.zk-btn', { hasText: 'Answer in window' }).click();
+    await v.page.locator('[data-key="a:af2"] .zk-ask-row-question').click();
+    assert.equal(await v.count('show_ask_window'), 2);
+    await v.close();
+
+    const o = await openPopup('ask-orphaned');
+    const row = o.page.locator('[data-key="a:or1"]');
+    assert.equal(await head(o, 'a:or1'), 'harbor-ledger · expired');
+    assert.deepEqual(await row.locator('.zk-ask-row-actions > *').allTextContents(), ['Expired while Tallyhand was closed.', 'Dismiss']);
+    await o.close();
+  });
+
+  it('keeps a typed answer, its focus and caret when a state arrives', async () => {
+    const v = await openPopup('default');
+    const field = v.page.locator('input[data-ask-id="a1"]');
+    await field.click();
+    await v.page.keyboard.type('use the nullable column');
+    await field.evaluate((f) => f.setSelectionRange(4, 7));
+    await v.mock(() => window.__zkMock.push());
+    const again = v.page.locator('input[data-ask-id="a1"]');
+    assert.deepEqual(await again.evaluate((f) => [f.value, f.selectionStart, f.selectionEnd, document.activeElement === f]), [
+      'use the nullable column',
+      4,
+      7,
+      true,
+    ]);
+    await v.close();
+  });
+});

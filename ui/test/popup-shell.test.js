@@ -1,0 +1,67 @@
+// The popup served by the real program: it renders the state the application answers, and its
+// header's Quit ends the program the way the tray menu's Quit does.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser } from './support/browser.js';
+
+const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const binary =
+  process.env.TALLYHAND_BIN ??
+  [join(repo, 'build/debug/app/tallyhand'), join(repo, 'build/release/app/tallyhand')].find((p) => existsSync(p));
+
+test('the popup shows the application’s state and quits it from the header', { timeout: 120000 }, async (t) => {
+  assert.ok(binary, 'build tallyhand first (make test does)');
+  const dataDir = mkdtempSync(join(tmpdir(), 'tallyhand-popup-'));
+  const child = spawn(binary, [], {
+    env: {
+      ...process.env,
+      TALLYHAND_DATA_DIR: dataDir,
+      TALLYHAND_CLAUDE_DIR: join(dataDir, 'claude'),
+      XDG_DATA_HOME: join(dataDir, 'xdg-data'),
+      XDG_CONFIG_HOME: join(dataDir, 'xdg-config'),
+      ASAN_OPTIONS: 'detect_leaks=0',
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const exited = new Promise((r) => child.on('exit', (code) => r(code)));
+  let browser;
+  t.after(async () => {
+    await browser?.close();
+    if (child.exitCode === null) child.kill('SIGTERM');
+    rmSync(dataDir, { recursive: true, force: true });
+  });
+  let out = '';
+  const address = await new Promise((res, rej) => {
+    const timer = setTimeout(() => rej(new Error(`no address printed: ${out}`)), 60000);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/\?secret=[0-9a-f]+/);
+      if (m) {
+        clearTimeout(timer);
+        res(m[0]);
+      }
+    });
+  });
+
+  browser = await launchBrowser();
+  const page = await (await browser.newContext({ viewport: { width: 380, height: 640 } })).newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(address);
+  await page.goto(new URL('/popup.html?label=popup', page.url()).href);
+  // The application's first state: no sessions, and the hooks are not in the fixture's settings.
+  await page.locator('.zk-empty').waitFor();
+  assert.equal(await page.locator('.zk-banner-text').innerText(), 'Hooks not installed — Tallyhand can’t see your Claude sessions.');
+  assert.equal(await page.locator('.zk-preview-pick').count(), 0, 'no sample switcher inside the program');
+  assert.equal(await page.evaluate(() => '__zkMock' in window), false);
+
+  await page.locator('#zk-quit').click();
+  assert.equal(await exited, 0);
+  assert.equal(await page.locator('.zk-notice').innerText(), 'Tallyhand has quit. You can close this tab.');
+  assert.deepEqual(errors, []);
+});

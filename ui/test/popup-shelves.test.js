@@ -1,0 +1,178 @@
+// The Pinned and Later shelves, the Kept groups and Recently closed, in preview mode.
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { useBrowser, openPopup, T0 } from './support/popup.js';
+
+useBrowser();
+
+const mainKeys = (v) => v.page.locator('.zk-rows > [data-key]').evaluateAll((els) => els.map((e) => e.dataset.key));
+const sectionKeys = (v, cls) =>
+  v.page.locator(`.${cls} [data-key]`).evaluateAll((els) => els.map((e) => e.dataset.key));
+
+describe('shelves', () => {
+  it('lists a running pinned session in the list and in Pinned, only in Pinned without pinnedInList, never a dead one', async () => {
+    const v = await openPopup('pinned');
+    assert.deepEqual(await mainKeys(v), ['s:pn1', 's:pn2']);
+    assert.deepEqual(await sectionKeys(v, 'zk-shelf-pinned'), ['s:pn1', 'c:pn3']);
+    await v.tweak(`m.settings.pinnedInList = false;`);
+    assert.deepEqual(await mainKeys(v), ['s:pn2']);
+    assert.deepEqual(await sectionKeys(v, 'zk-shelf-pinned'), ['s:pn1', 'c:pn3']);
+    await v.tweak(`m.settings.pinnedInList = true; m.sessions.find((s) => s.id === 'pn1').status = 'dead';`);
+    assert.deepEqual(await mainKeys(v), ['s:pn2']);
+    assert.equal(await v.page.locator('.zk-shelf-pinned [data-key="s:pn1"] .zk-closed-icon').count(), 1);
+    await v.close();
+  });
+
+  it('starts with Later closed, showing the status dots of its sessions in the header', async () => {
+    const v = await openPopup('pinned');
+    await v.tweak(`m.pinned.push({ id: 'pn2', project: 'quillmate', title: 'Tighten the tokenizer tests', pinnedAtMs: 1, later: true });`);
+    const later = v.page.locator('.zk-shelf-later');
+    assert.equal(await later.locator('.zk-shelf-toggle').getAttribute('aria-expanded'), 'false');
+    assert.equal(await later.locator('.zk-shelf-toggle').innerText(), '▸\nLater (1)');
+    assert.deepEqual(await later.locator('.zk-shelf-dots .zk-row-dot').evaluateAll((d) => d.map((e) => e.dataset.status)), ['idle']);
+    assert.equal(await later.locator('.zk-shelf-body').count(), 0);
+    assert.deepEqual(await mainKeys(v), ['s:pn1'], 'a session on Later leaves the list');
+    await later.locator('.zk-shelf-toggle').click();
+    assert.deepEqual(await sectionKeys(v, 'zk-shelf-later'), ['s:pn2']);
+    assert.equal(await v.page.evaluate(() => localStorage.getItem('zk.laterOpen')), '1');
+    await v.close();
+  });
+
+  it('opens the shelves and Recently closed while the filter has words, then returns to the stored states', async () => {
+    const v = await openPopup('closed', { storage: { 'zk.pinnedOpen': '0' } });
+    await v.tweak(`
+      m.pinned = [{ id: 'x2', project: 'lantern-docs', title: 'Proofread the changelog', pinnedAtMs: 1 },
+                  { id: 'cl2', project: 'quillmate', title: 'Tighten the tokenizer tests', pinnedAtMs: 1, later: true }];`);
+    const expanded = () =>
+      v.page.locator('.zk-shelf-toggle, .zk-closed-toggle').evaluateAll((els) => els.map((e) => e.getAttribute('aria-expanded')));
+    assert.deepEqual(await expanded(), ['false', 'false', 'false']);
+    await v.page.keyboard.type('e');
+    assert.deepEqual(await expanded(), ['true', 'true', 'true']);
+    await v.page.keyboard.press('Escape');
+    assert.deepEqual(await expanded(), ['false', 'false', 'false']);
+    await v.close();
+  });
+
+  it('offers "Open all" when nothing on the shelf runs and "Open 1 not running" when one of two does', async () => {
+    const v = await openPopup('pinned');
+    assert.equal(await v.page.locator('.zk-shelf-pinned .zk-shelf-open').innerText(), 'Open 1 not running');
+    await v.tweak(`m.pinned = m.pinned.filter((p) => p.id === 'pn3');`);
+    const open = v.page.locator('.zk-shelf-pinned .zk-shelf-open');
+    assert.equal(await open.innerText(), 'Open all');
+    assert.equal(await open.getAttribute('title'), 'Open every session in Pinned that isn’t running, each in a new terminal tab');
+    await v.close();
+  });
+
+  it('shows a closed entry that is on a shelf in neither Kept nor Recently closed', async () => {
+    const v = await openPopup('restart');
+    await v.tweak(`m.pinned = [{ id: 'rs3', project: 'lantern-docs', title: 'Rewrite the install guide', pinnedAtMs: 1 },
+                              { id: 'rs6', project: 'pebble-cli', title: 'Bump the argument parser', pinnedAtMs: 1, later: true }];`);
+    assert.ok(!(await sectionKeys(v, 'zk-kept')).includes('c:rs3'));
+    assert.equal(await v.page.locator('.zk-recent').count(), 0);
+    assert.deepEqual(await sectionKeys(v, 'zk-shelf-pinned'), ['c:rs3']);
+    await v.close();
+  });
+});
+
+describe('kept groups and reopening', () => {
+  it('groups kept entries by window: a named group reopens as a window, a lone entry as a tab', async () => {
+    const v = await openPopup('restart', { clock: true });
+    await v.tweak(`m.closed = m.closed.filter((c) => !['rs4', 'rs5'].includes(c.id));`);
+    const groups = await v.page.locator('.zk-kept-group').evaluateAll((els) =>
+      els.map((g) => [g.querySelector('.zk-kept-label').textContent, g.querySelector('button').textContent]),
+    );
+    const time = new Date(T0 - 10 * 60_000).toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
+    assert.deepEqual(groups, [
+      [`Restart · ${time} · 2 tabs`, 'Reopen window'],
+      [`Restart · ${time}`, 'Reopen'],
+    ]);
+    assert.equal(await v.page.locator('.zk-kept-title').innerText(), 'Kept (3)');
+    await v.close();
+  });
+
+  it('reopens all groups 1.5 s apart, counts the sessions, and names the folders it skipped', async () => {
+    const v = await openPopup('restart', { clock: true });
+    await v.tweak(`m.closed = m.closed.filter((c) => c.id !== 'rs5');
+      m.reopenSkipped = { morning: ['Write the reconciliation report for the March close'] };`);
+    await v.page.locator('.zk-kept-all').click();
+    assert.equal(await v.page.locator('.zk-kept-all').innerText(), 'Reopening…');
+    assert.equal(await v.page.locator('.zk-kept-all').isDisabled(), true);
+    await v.page.clock.runFor(10);
+    assert.deepEqual(await v.notice(), { text: 'Skipped (folder gone): Write the reconciliation repo…', error: true });
+    await v.page.clock.runFor(1500);
+    await v.page.clock.runFor(1500);
+    await v.page.clock.runFor(10);
+    const calls = await v.calls();
+    const steps = [...calls.reopens.map((r) => [r.group, r.at]), ...calls.jumps.map((id, i) => [id, calls.jumpTimes[i]])].sort(
+      (a, b) => a[1] - b[1],
+    );
+    assert.deepEqual(
+      steps.map(([what, at]) => [what, Math.round((at - steps[0][1]) / 100) * 100]),
+      [
+        ['morning', 0],
+        ['rs3', 1500],
+        ['api window', 3000],
+      ],
+    );
+    assert.deepEqual(await v.notice(), { text: 'Reopened 4 sessions.', error: false });
+    await v.close();
+  });
+
+  it('moves kept entries to Recently closed with Dismiss, one or all', async () => {
+    const v = await openPopup('restart', { clock: true });
+    await v.page.locator('[data-key="c:rs3"]').hover();
+    await v.page.locator('[data-key="c:rs3"] .zk-closed-forget').click();
+    await v.page.clock.runFor(10);
+    assert.equal(await v.page.locator('.zk-closed-toggle').innerText(), '▸\nRecently closed (2)');
+    assert.equal(
+      await v.page.locator('[data-key="c:rs1"] .zk-closed-forget').getAttribute('aria-label'),
+      'Dismiss Reconcile the March imports',
+    );
+    await v.page.locator('.zk-kept-dismiss').click();
+    await v.page.clock.runFor(10);
+    assert.equal(await v.page.locator('.zk-kept').count(), 0);
+    await v.close();
+  });
+});
+
+describe('recently closed', () => {
+  it('remembers its open state, forgets one entry or, after a confirmation, all of them', async () => {
+    const v = await openPopup('closed', { clock: true });
+    await v.page.locator('.zk-closed-toggle').click();
+    assert.equal(await v.page.evaluate(() => localStorage.getItem('zk.closedOpen')), '1');
+    await v.page.locator('[data-key="c:x2"]').hover();
+    await v.page.locator('[data-key="c:x2"] .zk-closed-forget').click();
+    await v.page.clock.runFor(10);
+    assert.deepEqual(await sectionKeys(v, 'zk-recent'), ['c:x1', 'c:x3']);
+    await v.page.locator('.zk-closed-clear').click();
+    assert.equal(await v.page.locator('.zk-closed-confirm > span').innerText(), 'Forget all?');
+    await v.page.clock.runFor(5900);
+    assert.equal(await v.page.locator('.zk-closed-confirm').count(), 1);
+    await v.page.clock.runFor(200);
+    assert.equal(await v.page.locator('.zk-closed-confirm').count(), 0, 'the question goes away by itself after 6 s');
+    await v.page.locator('.zk-closed-clear').click();
+    await v.page.locator('.zk-closed-confirm .zk-btn-danger').click();
+    await v.page.clock.runFor(10);
+    assert.equal(await v.page.locator('.zk-recent').count(), 0);
+    await v.close();
+
+    const again = await openPopup('closed', { storage: { 'zk.closedOpen': '1' } });
+    assert.equal(await again.page.locator('.zk-closed-toggle').getAttribute('aria-expanded'), 'true');
+    await again.close();
+  });
+
+  it('shows a closed row’s tooltip, age and cache chip', async () => {
+    const v = await openPopup('restart', { clock: true });
+    const row = v.page.locator('[data-key="c:rs1"]');
+    assert.equal(
+      await row.getAttribute('title'),
+      'pick up where we left off with the importer\n\nC:\\Users\\dana\\code\\harbor-ledger\nClick to resume in a new terminal tab',
+    );
+    assert.equal(await row.locator('.zk-closed-ago').textContent(), '10m');
+    assert.equal(await row.locator('.zk-row-cache').textContent(), '◷ 40m');
+    await v.page.clock.runFor(60_000);
+    assert.equal(await row.locator('.zk-row-cache').textContent(), '◷ 39m', 'the chip ticks');
+    assert.equal(await row.locator('.zk-closed-ago').textContent(), '10m', 'the age stays until the next render');
+    await v.close();
+  });
+});

@@ -52,8 +52,8 @@ void answer_ask_command(const platform::AppHandle& app, platform::InvokeCall& ca
     AppState fallback;
     auto r = write_ask_answer(
         state ? *state : fallback,
-        [app](const json::Ordered& s) {
-            if (auto e = app.emit_ordered("keelson://state", s); !e)
+        [app](const PublishedState& s) {
+            if (auto e = app.emit_json("keelson://state", *s.text); !e)
                 log::warn(kTarget, "failed to emit the UI state", {{"error", e.error()}});
         },
         disk, dir, *ask_id, *answer, *kind, unix_now_ms());

@@ -6,10 +6,12 @@
 #include "app/registrations.hpp"
 #include "app/settings.hpp"
 #include "app/tray.hpp"
+#include "app/ui_state_push.hpp"
 #include "app/update.hpp"
 #include "app/windows.hpp"
 #include "core/common/log.hpp"
 #include "core/common/panic.hpp"
+#include "core/hooks_config.hpp"
 #include "core/registry.hpp"
 #include "platform/autostart.hpp"
 
@@ -97,6 +99,7 @@ SetupServices built_services() {
     // Each member is filled in as its part of the application joins the build.
     SetupServices services;
     add_prompt_services(services, Environment::from_process());
+    services.push_ui_state = [](const platform::AppHandle& app) { push_ui_state(app); };
     return services;
 }
 
@@ -108,8 +111,8 @@ std::optional<fs::path> claude_settings_json_path() {
 
 bool hooks_present(const std::optional<fs::path>& claude_settings) {
     if (!claude_settings) return false;
-    auto text = read_text_file(*claude_settings);
-    return text && text->find("tallyhand") != std::string::npos;
+    auto root = core::read_settings(*claude_settings);
+    return root && core::has_our_hook_entries(*root);
 }
 
 std::string resume_shell_setting(const std::map<std::string, json::Value>& extra) {

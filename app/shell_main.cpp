@@ -7,6 +7,8 @@
 #include "app/phone/service.hpp"
 #include "app/asks/wiring.hpp"
 #include "app/shared_ctx.hpp"
+#include "app/row_commands.hpp"
+#include "app/ui_state_push.hpp"
 #include "core/common/log.hpp"
 #include "core/common/panic.hpp"
 #include "core/common/thread.hpp"
@@ -76,6 +78,7 @@ bool startup_commands(const platform::AppHandle& app, platform::InvokeCall& call
         call.responder.resolve_json(*(cache ? get_ui_state(*cache) : initial_ui_state()).text);
         return true;
     }
+    if (row_commands(app, call, running_row_command_env())) return true;
     if (phone::phone_commands(app, call)) return true;
     if (prompt_commands(app, call)) return true;
     return shell_echo_command(app, call);
@@ -113,6 +116,7 @@ int run_desktop_shell(const std::filesystem::path& data_dir, DesktopParts parts)
     auto shell = parts.build_shell(builder);
     if (!shell) return fatal(shell.error());
     shell->handle().manage(app_state);
+    shell->handle().manage(std::make_shared<UiStateBuilder>(ui_state_env(Environment::from_process())));
 
     auto code = shell->run();
     if (!code) panic(code.error());

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/session_marks.hpp"
 #include "app/settings.hpp"
 #include "core/common/clock.hpp"
 #include "core/engine.hpp"
@@ -25,7 +26,6 @@ namespace tallyhand::app {
 
 struct SharedCtx;
 
-inline constexpr std::uint64_t kMarkQuietMs = 300'000;
 inline constexpr std::size_t kToastExtraGraphemes = 90;
 
 // What the toast filters ask of the rest of the program.

@@ -12,6 +12,10 @@
 
 namespace tallyhand::app {
 
+// Text typed into a session within this window keeps its finish from being
+// news and silences its idle toast.
+inline constexpr std::uint64_t kMarkQuietMs = 300'000;
+
 struct SessionMarks {
     // The session whose terminal was last found in front.
     std::optional<std::string> focused;

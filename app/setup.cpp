@@ -8,10 +8,12 @@
 #include "app/settings.hpp"
 #include "app/terminal/session_jump.hpp"
 #include "app/tray.hpp"
+#include "app/ui_state_push.hpp"
 #include "app/update.hpp"
 #include "app/windows.hpp"
 #include "core/common/log.hpp"
 #include "core/common/panic.hpp"
+#include "core/hooks_config.hpp"
 #include "core/registry.hpp"
 #include "platform/autostart.hpp"
 
@@ -112,6 +114,7 @@ SetupServices built_services() {
         if (!r) return err(r.error());
         return {};
     };
+    services.push_ui_state = [](const platform::AppHandle& app) { push_ui_state(app); };
     return services;
 }
 
@@ -123,8 +126,8 @@ std::optional<fs::path> claude_settings_json_path() {
 
 bool hooks_present(const std::optional<fs::path>& claude_settings) {
     if (!claude_settings) return false;
-    auto text = read_text_file(*claude_settings);
-    return text && text->find("tallyhand") != std::string::npos;
+    auto root = core::read_settings(*claude_settings);
+    return root && core::has_our_hook_entries(*root);
 }
 
 std::string resume_shell_setting(const std::map<std::string, json::Value>& extra) {

@@ -102,8 +102,8 @@ SetupPlatform this_machine_platform(std::vector<std::string> args, std::shared_p
 
 // Claude Code's settings.json: the core's `claude_dir` joined with "settings.json".
 std::optional<std::filesystem::path> claude_settings_json_path();
-// True when the file can be read and its text holds "tallyhand" anywhere (the
-// installed hook commands name the program). Not parsed.
+// True when the file can be read as settings and one of its hook lists holds
+// one of our entries (our status-line command alone does not count).
 bool hooks_present(const std::optional<std::filesystem::path>& claude_settings);
 
 // "cmd" when the settings' extra key `resumeShell` is the text "cmd", else

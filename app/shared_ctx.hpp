@@ -8,8 +8,8 @@
 // process ends. Each table sits behind a lock of its own whose name is the
 // text a poisoned lock reports ("store poisoned").
 //
-// `AppState` caches the last UI state so that `get_state` can answer at any
-// moment, even before set-up has run.
+// `AppState` (app/ui_state.hpp) caches the last UI state so that `get_state`
+// can answer at any moment, even before set-up has run.
 //
 // Some tables belong to parts of the application that fill them later (the
 // asks and permission prompts, the status-line records, the session marks, the
@@ -29,6 +29,7 @@
 
 #include "app/notify.hpp"
 #include "app/pinned.hpp"
+#include "app/ui_state.hpp"
 #include "core/common/clock.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/json.hpp"
@@ -130,17 +131,5 @@ struct SharedCtx {
 // The shared context registered with the shell, or none before set-up has
 // registered it.
 std::shared_ptr<SharedCtx> shared_ctx(const platform::AppHandle& app);
-
-// The UI state before the first build: no sessions, no prompts, every count 0,
-// every flag false, no optional part.
-json::Ordered empty_ui_state();
-
-// The cache of the last UI state, in the form the pages receive it.
-struct AppState {
-    Mutex<json::Ordered> state{"state", empty_ui_state()};
-};
-
-// `get_state`: a copy of the cached UI state (poison text "state mutex poisoned").
-json::Ordered cached_ui_state(AppState& app_state);
 
 }  // namespace tallyhand::app

@@ -6,6 +6,8 @@
 #include "app/app_config.hpp"
 #include "app/phone/service.hpp"
 #include "app/shared_ctx.hpp"
+#include "app/row_commands.hpp"
+#include "app/ui_state_push.hpp"
 #include "core/common/log.hpp"
 #include "core/common/panic.hpp"
 #include "core/common/thread.hpp"
@@ -94,6 +96,7 @@ int run_desktop_shell(const std::filesystem::path& data_dir, DesktopParts parts)
     auto shell = parts.build_shell(builder);
     if (!shell) return fatal(shell.error());
     shell->handle().manage(app_state);
+    shell->handle().manage(std::make_shared<UiStateBuilder>(ui_state_env(Environment::from_process())));
 
     auto code = shell->run();
     if (!code) panic(code.error());

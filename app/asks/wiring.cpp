@@ -33,8 +33,8 @@ Result<commands::Reply> answer_ask_command(const commands::Caller& c, const Answ
     AppState fallback;
     auto r = write_ask_answer(
         state ? *state : fallback,
-        [app](const json::Ordered& s) {
-            if (auto e = app.emit_ordered("keelson://state", s); !e)
+        [app](const PublishedState& s) {
+            if (auto e = app.emit_json("keelson://state", *s.text); !e)
                 log::warn(kTarget, "failed to emit the UI state", {{"error", e.error()}});
         },
         disk, dir, a.ask_id, a.answer, a.kind, unix_now_ms());

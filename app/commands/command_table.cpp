@@ -56,6 +56,9 @@ void answer(const platform::Responder& responder, Result<Reply> outcome) {
                 responder.resolve(nullptr);
             } else if constexpr (std::is_same_v<T, json::Ordered>) {
                 responder.resolve_ordered(v);
+            } else if constexpr (std::is_same_v<T, JsonText>) {
+                if (v.text) responder.resolve_json(*v.text);
+                else responder.resolve(nullptr);
             } else {
                 responder.resolve(v);
             }

@@ -9,6 +9,7 @@
 // bad argument the same way. A new command is one record, one body and one row
 // in app/commands/ui_commands.cpp.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,9 +42,14 @@ constexpr WindowSet operator|(WindowSet a, WindowSet b) {
 // True when the window with this label belongs to the set.
 bool window_in(WindowSet set, std::string_view label);
 
-// A body's answer: nothing (the page receives null), a value, or a value
-// whose keys keep the order the payload format fixes.
-using Reply = std::variant<std::monostate, json::Value, json::Ordered>;
+// A payload already written as one JSON text by its own serializer.
+struct JsonText {
+    std::shared_ptr<const std::string> text;
+};
+
+// A body's answer: nothing (the page receives null), a value, a value whose
+// keys keep the order the payload format fixes, or a finished JSON text.
+using Reply = std::variant<std::monostate, json::Value, json::Ordered, JsonText>;
 
 // The call as a body sees it: the shell and the calling window.
 struct Caller {

@@ -2,6 +2,8 @@
 
 #include "app/asks/wiring.hpp"
 #include "app/phone/service.hpp"
+#include "app/row_commands.hpp"
+#include "app/ui_state.hpp"
 #include "app/shared_ctx.hpp"
 #include "core/common/log.hpp"
 
@@ -24,13 +26,17 @@ constexpr commands::CommandRow kRows[] = {
     command<phone::phone_pair_decide_command>("phone_pair_decide", Mode::sync),
     command<phone::phone_status_command>("phone_status", Mode::async),
     command<phone::phone_firewall_command>("phone_firewall", Mode::async),
+    command<remove_row_command>("remove_row", Mode::sync),
+    command<kill_session_command>("kill_session", Mode::sync),
+    command<rename_session_command>("rename_session", Mode::sync),
+    command<forget_closed_command>("forget_closed", Mode::sync),
 };
 
 }  // namespace
 
 Result<commands::Reply> get_state_command(const commands::Caller& c, const commands::NoArgs&) {
     auto cache = c.app.state<AppState>();
-    return commands::Reply{cache ? cached_ui_state(*cache) : empty_ui_state()};
+    return commands::Reply{commands::JsonText{(cache ? get_ui_state(*cache) : initial_ui_state()).text}};
 }
 
 Result<commands::Reply> shell_echo_command(const commands::Caller& c, const EchoArgs& a) {

@@ -535,6 +535,82 @@ std::string_view strip_bom(std::string_view text) {
     return text;
 }
 
+void append_string(std::string& out, std::string_view text) { write_string(out, text); }
+void append_double(std::string& out, double v) { write_double(out, v); }
+
+void Writer::separate() {
+    if (comma_) out_.push_back(',');
+}
+
+void Writer::begin_object() {
+    separate();
+    out_.push_back('{');
+    comma_ = false;
+}
+
+void Writer::end_object() {
+    out_.push_back('}');
+    comma_ = true;
+}
+
+void Writer::begin_array() {
+    separate();
+    out_.push_back('[');
+    comma_ = false;
+}
+
+void Writer::end_array() {
+    out_.push_back(']');
+    comma_ = true;
+}
+
+void Writer::key(std::string_view name) {
+    separate();
+    write_string(out_, name);
+    out_.push_back(':');
+    comma_ = false;  // the member's value follows without a comma
+}
+
+void Writer::string(std::string_view text) {
+    separate();
+    write_string(out_, text);
+    comma_ = true;
+}
+
+void Writer::u64(std::uint64_t v) {
+    separate();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+    comma_ = true;
+}
+
+void Writer::i64(std::int64_t v) {
+    separate();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+    comma_ = true;
+}
+
+void Writer::f64(double v) {
+    separate();
+    write_double(out_, v);
+    comma_ = true;
+}
+
+void Writer::boolean(bool v) {
+    separate();
+    out_ += v ? "true" : "false";
+    comma_ = true;
+}
+
+void Writer::null() {
+    separate();
+    out_ += "null";
+    comma_ = true;
+}
+
 std::string pretty(const Value& v) { return dump(v, 2); }
 std::string pretty(const Ordered& v) { return dump(v, 2); }
 std::string compact(const Value& v) { return dump(v, -1); }

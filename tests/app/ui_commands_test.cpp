@@ -6,6 +6,7 @@
 #include "app/app_config.hpp"
 #include "app/commands/ui_commands.hpp"
 #include "app/shared_ctx.hpp"
+#include "app/ui_state.hpp"
 #include "core/common/json.hpp"
 #include "platform/shell/invoke.hpp"
 #include "platform/shell/shell_acl.hpp"
@@ -145,7 +146,8 @@ TEST(UiCommandTable, EveryNameOnceAndTheRemoteWindowOnlyWhereItIsListed) {
         if (commands::window_in(row.windows, "remote")) EXPECT_TRUE(remote.count(row.name)) << row.name;
     }
     for (const char* name : {"get_state", "shell_echo", "answer_ask", "answer_perm", "phone_pair_start",
-                             "phone_pair_cancel", "phone_pair_decide", "phone_status", "phone_firewall"})
+                             "phone_pair_cancel", "phone_pair_decide", "phone_status", "phone_firewall", "remove_row",
+                             "kill_session", "rename_session", "forget_closed"})
         EXPECT_TRUE(names.count(name)) << name;
 }
 
@@ -172,7 +174,12 @@ TEST(UiCommandTable, ArgumentsBeforeBodiesInTheApplicationRows) {
          "!invalid args `accept` for command `phone_pair_decide`: expected a boolean, found a string"},
         {"phone_pair_decide", {{"accept", true}}, "!The phone link isn't available."},
         {"phone_pair_start", json::Value::object(), "!The phone link isn't available."},
-        {"get_state", {{"ignored", 1}}, json::compact(empty_ui_state())},
+        {"get_state", {{"ignored", 1}}, *initial_ui_state().text},
+        {"rename_session", {{"sessionId", "s1"}},
+         "!invalid args `name` for command `rename_session`: missing required key name"},
+        {"forget_closed", {{"sessionId", 7}},
+         "!invalid args `sessionId` for command `forget_closed`: expected a string, found 7"},
+        {"forget_closed", json::Value::object(), "!Tallyhand is still starting up"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command + (" " + json::compact(c.args)));

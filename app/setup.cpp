@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include "app/asks/wiring.hpp"
+#include "app/history.hpp"
 #include "app/quick_hotkey.hpp"
 #include "app/pinned.hpp"
 #include "app/registrations.hpp"
@@ -97,6 +98,7 @@ SetupServices built_services() {
     // Each member is filled in as its part of the application joins the build.
     SetupServices services;
     add_prompt_services(services, Environment::from_process());
+    services.history = std::make_shared<const HistoryEnv>(history_env());
     return services;
 }
 

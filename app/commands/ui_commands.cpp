@@ -1,6 +1,7 @@
 #include "app/commands/ui_commands.hpp"
 
 #include "app/asks/wiring.hpp"
+#include "app/history.hpp"
 #include "app/phone/service.hpp"
 #include "app/shared_ctx.hpp"
 #include "core/common/log.hpp"
@@ -9,6 +10,7 @@ namespace tallyhand::app {
 
 using commands::command;
 using commands::Mode;
+using commands::WindowSet;
 
 namespace {
 constexpr const char* kTarget = "tallyhand_lib";
@@ -24,6 +26,7 @@ constexpr commands::CommandRow kRows[] = {
     command<phone::phone_pair_decide_command>("phone_pair_decide", Mode::sync),
     command<phone::phone_status_command>("phone_status", Mode::async),
     command<phone::phone_firewall_command>("phone_firewall", Mode::async),
+    command<search_history_page_command>("search_history", Mode::async, WindowSet::popup),
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "app/history.hpp"
 #include "app/phone/service.hpp"
 #include "app/shared_ctx.hpp"
+#include "app/windows.hpp"
 #include "core/common/log.hpp"
 
 namespace tallyhand::app {
@@ -27,6 +28,7 @@ constexpr commands::CommandRow kRows[] = {
     command<phone::phone_status_command>("phone_status", Mode::async),
     command<phone::phone_firewall_command>("phone_firewall", Mode::async),
     command<search_history_page_command>("search_history", Mode::async, WindowSet::popup),
+    command<toggle_quick_menu_command>("toggle_quick_menu", Mode::sync, WindowSet::popup),
 };
 
 }  // namespace
@@ -44,6 +46,12 @@ Result<commands::Reply> shell_echo_command(const commands::Caller& c, const Echo
     });
     if (!queued) log::warn(kTarget, "failed to send the echo event", {{"error", queued.error()}});
     return commands::Reply{a.payload};
+}
+
+Result<commands::Reply> toggle_quick_menu_command(const commands::Caller& c, const commands::NoArgs&) {
+    // A sync row runs on the main thread, where the hotkey's toggle runs too.
+    toggle_quick_menu(c.app);
+    return commands::Reply{};
 }
 
 std::span<const commands::CommandRow> ui_command_table() { return kRows; }

@@ -150,7 +150,7 @@ TEST(UiCommandTable, EveryNameOnceAndTheRemoteWindowOnlyWhereItIsListed) {
     }
     for (const char* name : {"get_state", "shell_echo", "answer_ask", "answer_perm", "phone_pair_start",
                              "phone_pair_cancel", "phone_pair_decide", "phone_status", "phone_firewall",
-                             "search_history"})
+                             "search_history", "toggle_quick_menu"})
         EXPECT_TRUE(names.count(name)) << name;
 }
 
@@ -260,6 +260,32 @@ TEST(UiCommandTable, SearchHistoryFromThePopup) {
     }
     // The refresh saved the index beside the other data files.
     EXPECT_TRUE(disk->stat("/data/history-index.json"));
+}
+
+// The popup header's quick-menu button: the hotkey's toggle, from the popup
+// only.
+TEST(UiCommandTable, ToggleQuickMenuFromThePopup) {
+    test::WindowShell shell;
+    auto quick = shell.win("quick");
+    auto popup = shell.win("popup");
+    auto toggle = [&](const char* label) {
+        Call call("toggle_quick_menu", json::Value::object(), label);
+        EXPECT_TRUE(ui_invoke_handler(shell.app, call.call));
+        return call.answer->value_or("(no answer)");
+    };
+    shell.driver.set_cursor_position({300, 200});
+    EXPECT_EQ(toggle("quick"), "!" + platform::not_allowed_text("toggle_quick_menu"));
+    EXPECT_EQ(toggle("ask"), "!" + platform::not_allowed_text("toggle_quick_menu"));
+    EXPECT_FALSE(quick_anchor()) << "a refused call toggles nothing";
+
+    // Hidden menu: placed at the pointer; its page shows it.
+    EXPECT_EQ(toggle("popup"), "null");
+    EXPECT_EQ(quick_anchor(), (platform::PhysicalPoint{300, 200}));
+    // Open menu: it goes and the popup comes.
+    ASSERT_TRUE(quick.show());
+    EXPECT_EQ(toggle("popup"), "null");
+    EXPECT_FALSE(quick.is_visible().value());
+    EXPECT_TRUE(popup.is_visible().value());
 }
 
 }  // namespace

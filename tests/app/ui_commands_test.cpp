@@ -249,7 +249,7 @@ TEST(UiCommandTable, SearchHistoryFromThePopup) {
          R"([{"id":"new","title":"Blog deploy","project":"blog","cwd":"/w/blog","lastMs":2000,"matched":"title"},)"
          R"({"id":"old","title":"Deploy the shop to staging","project":"shop","cwd":"/w/shop","lastMs":1000,)"
          R"("matched":"title"}])"},
-        {"a prompt excerpt", {{"query", "production"}}, "popup",
+        {"a prompt excerpt", {{"query", "post"}}, "popup",
          R"([{"id":"new","title":"Blog deploy","project":"blog","cwd":"/w/blog","lastMs":2000,)"
          R"("matched":"“Write a post then deploy it to production”"}])"},
         {"nothing matches", {{"query", "kubernetes"}}, "popup", "[]"},

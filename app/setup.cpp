@@ -2,6 +2,7 @@
 
 #include "app/asks/wiring.hpp"
 #include "app/engine_host.hpp"
+#include "app/history.hpp"
 #include "app/quick_hotkey.hpp"
 #include "app/pinned.hpp"
 #include "app/registrations.hpp"
@@ -115,6 +116,7 @@ SetupServices built_services() {
         return {};
     };
     services.push_ui_state = [](const platform::AppHandle& app) { push_ui_state(app); };
+    services.history = std::make_shared<const HistoryEnv>(history_env());
     return services;
 }
 

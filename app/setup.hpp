@@ -42,6 +42,7 @@ class ToastService;
 namespace tallyhand::app {
 
 using CtxRef = std::shared_ptr<SharedCtx>;
+struct HistoryEnv;
 
 // The services of other parts of the application that set-up starts.
 struct SetupServices {
@@ -66,6 +67,9 @@ struct SetupServices {
     std::function<Result<void>(const CtxRef&, const std::string& session_id)> jump_to_session;
     std::function<Result<void>(const CtxRef&, const std::string& action, const std::string& session_id)>
         run_session_action;
+    // Where the history search finds Claude Code's transcripts and how it
+    // reads them; the `search_history` command reaches it here.
+    std::shared_ptr<const HistoryEnv> history;
 };
 
 // What this build has of those services.

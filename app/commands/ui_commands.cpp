@@ -1,16 +1,19 @@
 #include "app/commands/ui_commands.hpp"
 
 #include "app/asks/wiring.hpp"
+#include "app/history.hpp"
 #include "app/phone/service.hpp"
 #include "app/row_commands.hpp"
-#include "app/ui_state.hpp"
 #include "app/shared_ctx.hpp"
+#include "app/ui_state.hpp"
+#include "app/windows.hpp"
 #include "core/common/log.hpp"
 
 namespace tallyhand::app {
 
 using commands::command;
 using commands::Mode;
+using commands::WindowSet;
 
 namespace {
 constexpr const char* kTarget = "tallyhand_lib";
@@ -30,6 +33,8 @@ constexpr commands::CommandRow kRows[] = {
     command<kill_session_command>("kill_session", Mode::sync),
     command<rename_session_command>("rename_session", Mode::sync),
     command<forget_closed_command>("forget_closed", Mode::sync),
+    command<search_history_page_command>("search_history", Mode::async, WindowSet::popup),
+    command<toggle_quick_menu_command>("toggle_quick_menu", Mode::sync, WindowSet::popup),
 };
 
 }  // namespace
@@ -47,6 +52,12 @@ Result<commands::Reply> shell_echo_command(const commands::Caller& c, const Echo
     });
     if (!queued) log::warn(kTarget, "failed to send the echo event", {{"error", queued.error()}});
     return commands::Reply{a.payload};
+}
+
+Result<commands::Reply> toggle_quick_menu_command(const commands::Caller& c, const commands::NoArgs&) {
+    // A sync row runs on the main thread, where the hotkey's toggle runs too.
+    toggle_quick_menu(c.app);
+    return commands::Reply{};
 }
 
 std::span<const commands::CommandRow> ui_command_table() { return kRows; }

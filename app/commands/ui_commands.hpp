@@ -19,6 +19,11 @@ struct EchoArgs {
 };
 Result<commands::Reply> shell_echo_command(const commands::Caller& c, const EchoArgs& a);
 
+// `toggle_quick_menu`: the Ctrl+Alt+Q toggle, for the popup's header. Where
+// the popup is a browser tab no system-wide key reaches the program, so the
+// page offers the same toggle itself.
+Result<commands::Reply> toggle_quick_menu_command(const commands::Caller& c, const commands::NoArgs&);
+
 // Every command, one row each.
 std::span<const commands::CommandRow> ui_command_table();
 

@@ -113,6 +113,10 @@ TEST(AppConfig, CapabilityTable) {
     EXPECT_FALSE(event_allowed(ctx->event_rules, "remote", "keelson://state"));
     EXPECT_TRUE(event_allowed(ctx->event_rules, "remote", "remote://msg"));
     EXPECT_TRUE(event_allowed(ctx->event_rules, "ask", "keelson://state"));
+    // The phone status holds the live pairing code: the popup alone gets it.
+    for (const char* label : {"remote", "ask", "quick", "licenses"})
+        EXPECT_FALSE(event_allowed(ctx->event_rules, label, "keelson://phone")) << label;
+    EXPECT_TRUE(event_allowed(ctx->event_rules, "popup", "keelson://phone"));
 }
 
 TEST(AppConfig, UnknownPermissionFailsResolution) {

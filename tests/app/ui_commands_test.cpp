@@ -5,12 +5,16 @@
 
 #include "app/app_config.hpp"
 #include "app/commands/ui_commands.hpp"
+#include "app/history.hpp"
+#include "app/setup.hpp"
 #include "app/shared_ctx.hpp"
 #include "app/ui_state.hpp"
 #include "core/common/json.hpp"
 #include "platform/shell/invoke.hpp"
+#include "platform/fake/fake_toast.hpp"
 #include "platform/shell/shell_acl.hpp"
 #include "tests/app/window_fixture.hpp"
+#include "tests/support/memory_disk.hpp"
 
 namespace tallyhand::app {
 namespace {
@@ -147,7 +151,8 @@ TEST(UiCommandTable, EveryNameOnceAndTheRemoteWindowOnlyWhereItIsListed) {
     }
     for (const char* name : {"get_state", "shell_echo", "answer_ask", "answer_perm", "phone_pair_start",
                              "phone_pair_cancel", "phone_pair_decide", "phone_status", "phone_firewall", "remove_row",
-                             "kill_session", "rename_session", "forget_closed"})
+                             "kill_session", "rename_session", "forget_closed", "search_history",
+                             "toggle_quick_menu"})
         EXPECT_TRUE(names.count(name)) << name;
 }
 
@@ -192,6 +197,102 @@ TEST(UiCommandTable, ArgumentsBeforeBodiesInTheApplicationRows) {
     ASSERT_TRUE(ui_invoke_handler(shell.app, status.call));
     ASSERT_TRUE(shell.wait_until([&] { return status.answer->has_value(); }));
     EXPECT_EQ(**status.answer, "!The phone link isn't available.");
+}
+
+// `search_history` from the popup, through the real handler, over an index
+// built from transcript files: arguments are read first, the search waits for
+// set-up, and the answer keeps the page's key order.
+TEST(UiCommandTable, SearchHistoryFromThePopup) {
+    test::WindowShell shell;
+    auto disk = std::make_shared<test::MemoryDisk>();
+    disk->add_file("/claude/projects/-w-shop/old.jsonl",
+                   R"({"type":"user","cwd":"/w/shop","message":{"content":"Deploy the shop to staging"}})"
+                   "\n",
+                   1'000);
+    disk->add_file("/claude/projects/-w-blog/new.jsonl",
+                   R"({"type":"user","cwd":"/w/blog","message":{"content":"Write a post"}})"
+                   "\n"
+                   R"({"type":"ai-title","aiTitle":"Blog deploy","sessionId":"new"})"
+                   "\n"
+                   R"({"type":"user","cwd":"/w/blog","message":{"content":"then deploy it to production"}})"
+                   "\n",
+                   2'000);
+    // Synchronously answered cases first; an async row answers on the pool.
+    auto ask = [&](json::Value args, std::string label = "popup") {
+        Call call("search_history", std::move(args), std::move(label));
+        EXPECT_TRUE(ui_invoke_handler(shell.app, call.call));
+        EXPECT_TRUE(shell.wait_until([&] { return call.answer->has_value(); }));
+        return call.answer->value_or("(no answer)");
+    };
+    struct Case {
+        const char* what;
+        json::Value args;
+        const char* label;
+        std::string answer;
+    } before[] = {
+        {"no query", json::Value::object(), "popup",
+         "!invalid args `query` for command `search_history`: missing required key query"},
+        {"a number", {{"query", 5}}, "popup",
+         "!invalid args `query` for command `search_history`: expected a string, found 5"},
+        {"not the popup", {{"query", "deploy"}}, "quick", "!" + platform::not_allowed_text("search_history")},
+        {"before set-up", {{"query", "deploy"}}, "popup", "!Tallyhand is still starting up"},
+    };
+    for (const auto& c : before) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ask(c.args, c.label), c.answer);
+    }
+
+    // Set-up registers the shared context and the services with the history.
+    auto ctx = std::make_shared<SharedCtx>(shell.app, "/data", std::make_shared<platform::fake::FakeToasts>(),
+                                           std::nullopt, std::vector<Pinned>{});
+    SetupServices services;
+    services.history = std::make_shared<const HistoryEnv>(
+        HistoryEnv{disk, [] { return std::optional<std::filesystem::path>("/claude"); }, 1});
+    ASSERT_TRUE(shell.app.manage(ctx));
+    ASSERT_TRUE(shell.app.manage(std::make_shared<SetupServices>(services)));
+
+    const Case after[] = {
+        {"newest first, title and prompt matches", {{"query", "DEPLOY"}}, "popup",
+         R"([{"id":"new","title":"Blog deploy","project":"blog","cwd":"/w/blog","lastMs":2000,"matched":"title"},)"
+         R"({"id":"old","title":"Deploy the shop to staging","project":"shop","cwd":"/w/shop","lastMs":1000,)"
+         R"("matched":"title"}])"},
+        {"a prompt excerpt", {{"query", "post"}}, "popup",
+         R"([{"id":"new","title":"Blog deploy","project":"blog","cwd":"/w/blog","lastMs":2000,)"
+         R"("matched":"“Write a post then deploy it to production”"}])"},
+        {"nothing matches", {{"query", "kubernetes"}}, "popup", "[]"},
+    };
+    for (const auto& c : after) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ask(c.args, c.label), c.answer);
+    }
+    // The refresh saved the index beside the other data files.
+    EXPECT_TRUE(disk->stat("/data/history-index.json"));
+}
+
+// The popup header's quick-menu button: the hotkey's toggle, from the popup
+// only.
+TEST(UiCommandTable, ToggleQuickMenuFromThePopup) {
+    test::WindowShell shell;
+    auto quick = shell.win("quick");
+    auto popup = shell.win("popup");
+    auto toggle = [&](const char* label) {
+        Call call("toggle_quick_menu", json::Value::object(), label);
+        EXPECT_TRUE(ui_invoke_handler(shell.app, call.call));
+        return call.answer->value_or("(no answer)");
+    };
+    shell.driver.set_cursor_position({300, 200});
+    EXPECT_EQ(toggle("quick"), "!" + platform::not_allowed_text("toggle_quick_menu"));
+    EXPECT_EQ(toggle("ask"), "!" + platform::not_allowed_text("toggle_quick_menu"));
+    EXPECT_FALSE(quick_anchor()) << "a refused call toggles nothing";
+
+    // Hidden menu: placed at the pointer; its page shows it.
+    EXPECT_EQ(toggle("popup"), "null");
+    EXPECT_EQ(quick_anchor(), (platform::PhysicalPoint{300, 200}));
+    // Open menu: it goes and the popup comes.
+    ASSERT_TRUE(quick.show());
+    EXPECT_EQ(toggle("popup"), "null");
+    EXPECT_FALSE(quick.is_visible().value());
+    EXPECT_TRUE(popup.is_visible().value());
 }
 
 }  // namespace

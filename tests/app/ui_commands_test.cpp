@@ -147,7 +147,9 @@ TEST(UiCommandTable, EveryNameOnceAndTheRemoteWindowOnlyWhereItIsListed) {
         EXPECT_NE(row.run, nullptr) << row.name;
         // The shell lets the remote window through only for its listed
         // commands; a row that admits it must be one of them.
-        if (commands::window_in(row.windows, "remote")) EXPECT_TRUE(remote.count(row.name)) << row.name;
+        if (commands::window_in(row.windows, "remote")) {
+            EXPECT_TRUE(remote.count(row.name)) << row.name;
+        }
     }
     for (const char* name : {"get_state", "shell_echo", "answer_ask", "answer_perm", "phone_pair_start",
                              "phone_pair_cancel", "phone_pair_decide", "phone_status", "phone_firewall", "remove_row",

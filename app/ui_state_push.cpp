@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "app/append_line.hpp"
+#include "app/closed_sessions.hpp"
 #include "app/asks/records.hpp"
 #include "app/phone/state_feed.hpp"
 #include "app/phone_view.hpp"
@@ -214,12 +215,6 @@ UiStateEnv ui_state_env(const Environment& env) {
 }
 
 UiStateBuilder::UiStateBuilder(UiStateEnv env) : env_(std::move(env)) {}
-
-void fill_cache_expiry(SharedCtx& ctx, std::vector<core::ClosedSession>& closed) {
-    auto memory = ctx.cache_memory.lock();
-    for (auto& c : closed)
-        if (auto it = memory->find(c.id); it != memory->end()) c.cache_expires_ms = it->second;
-}
 
 UiState UiStateBuilder::build(SharedCtx& ctx, PushStats* stats) {
     UiState state;

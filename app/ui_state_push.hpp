@@ -91,9 +91,6 @@ private:
     SettingsFacts facts_;
 };
 
-// Every closed entry whose session has a remembered prompt-cache expiry gets it.
-void fill_cache_expiry(SharedCtx& ctx, std::vector<core::ClosedSession>& closed);
-
 // Rebuilds and publishes the UI state of the running program; does nothing
 // before set-up has registered the shared context and the builder.
 void push_ui_state(const platform::AppHandle& app);

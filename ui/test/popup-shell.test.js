@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -18,6 +18,8 @@ const binary =
 test('the popup shows the application’s state, toggles the quick menu and quits from the header', { timeout: 120000 }, async (t) => {
   assert.ok(binary, 'build tallyhand first (make test does)');
   const dataDir = mkdtempSync(join(tmpdir(), 'tallyhand-popup-'));
+  // A user past the first-run steps, so the popup shows its list.
+  writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ onboardingDone: true }), { mode: 0o600 });
   const child = spawn(binary, [], {
     env: {
       ...process.env,

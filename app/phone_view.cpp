@@ -24,6 +24,20 @@ json::Value rewritten(json::Value item, std::uint64_t now_ms) {
     return item;
 }
 
+// The phone screens call an ask that outlived its run "expired".
+json::Value phone_asks(json::Value asks) {
+    if (!asks.is_array()) return asks;
+    for (auto& a : asks) {
+        if (!a.is_object()) continue;
+        auto it = a.find("orphaned");
+        if (it == a.end()) continue;
+        json::Value flag = std::move(*it);
+        a.erase("orphaned");
+        a["expired"] = std::move(flag);
+    }
+    return asks;
+}
+
 json::Value member_or(json::Value& state, const char* key, json::Value fallback) {
     auto it = state.find(key);
     return it == state.end() ? std::move(fallback) : std::move(*it);
@@ -51,7 +65,7 @@ std::string phone_state_text(const UiState& ui, std::uint64_t now_ms) {
     msg["sessions"] = std::move(sessions);
     msg["closed"] = std::move(closed);
     msg["pinned"] = member_or(state, "pinned", json::Value::array());
-    msg["asks"] = member_or(state, "asks", nullptr);
+    msg["asks"] = phone_asks(member_or(state, "asks", nullptr));
     msg["perms"] = member_or(state, "perms", nullptr);
     msg["counts"] = member_or(state, "counts", nullptr);
     msg["week"] = member_or(state, "week", nullptr);

@@ -24,7 +24,11 @@ namespace {
 std::function<void(const platform::AppHandle&, const CtxRef&)> phone_link_for_this_machine(
     std::function<void(const platform::AppHandle&)> push_ui_state) {
     auto options = phone::phone_link_options(Environment::from_process());
-    if (auto exe = platform::system_info().executable_path()) options.executable = *exe;
+    if (auto exe = platform::system_info().executable_path()) {
+        options.executable = *exe;
+        // The installer places the resources (the phone app package) beside the program.
+        if (!options.resource_dir) options.resource_dir = exe->parent_path();
+    }
     return phone::phone_link_service(std::move(options), std::move(push_ui_state));
 }
 constexpr const char* kTarget = "tallyhand_lib";

@@ -29,6 +29,7 @@ constexpr commands::CommandRow kRows[] = {
     command<phone::phone_pair_decide_command>("phone_pair_decide", Mode::sync),
     command<phone::phone_status_command>("phone_status", Mode::async),
     command<phone::phone_firewall_command>("phone_firewall", Mode::async),
+    command<phone::phone_unpair_command>("phone_unpair", Mode::async),
     command<remove_row_command>("remove_row", Mode::sync),
     command<kill_session_command>("kill_session", Mode::sync),
     command<rename_session_command>("rename_session", Mode::sync),

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <set>
 
+#include "app/phone/app_package.hpp"
+#include "app/phone/state_feed.hpp"
+#include "app/phone_feed.hpp"
 #include "app/settings.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/log.hpp"
@@ -48,6 +51,7 @@ PhoneLinkOptions phone_link_options(const Environment& env) {
     } else if (auto h = name("HOSTNAME")) {
         o.pc_name = *h;
     }
+    if (auto dir = env.get("TALLYHAND_RESOURCE_DIR"); dir && !dir->empty()) o.resource_dir = std::filesystem::path(*dir);
     if (auto listen = env.get("TALLYHAND_PHONE_LISTEN")) {
         const auto colon = listen->rfind(':');
         if (colon != std::string::npos) {
@@ -102,7 +106,9 @@ PhoneShared::PhoneShared(fs::path dir_, LinkIdentity identity_, std::vector<Devi
       random(random_of(options)),
       disk(*options.disk),
       devices("devices", std::move(devices_)),
-      fails(monotonic, options.timings.lockout) {}
+      fails(monotonic, options.timings.lockout),
+      state_feed(options.state_feed ? *options.state_feed : phone_state_feed()),
+      alerts(options.alerts ? *options.alerts : phone_feed()) {}
 
 std::optional<std::string> PhoneShared::device_key(const std::string& id) {
     auto list = devices.lock();
@@ -147,6 +153,21 @@ void PhoneShared::remove_device(const std::string& id) {
         (void)save_devices(disk, dir, *list);
     }
     changes.bump();
+}
+
+Result<void> PhoneShared::unpair_device(const std::string& id) {
+    {
+        auto list = devices.lock();
+        std::vector<Device> kept = *list;
+        std::erase_if(kept, [&](const Device& d) { return d.id == id; });
+        // Saved before it counts: a device that survives in the file must not
+        // vanish from memory only to come back at the next start.
+        if (auto saved = save_devices(disk, dir, kept); !saved) return err(saved.error());
+        *list = std::move(kept);
+    }
+    end_talk_mode(id);
+    changes.bump();
+    return {};
 }
 
 void PhoneShared::end_talk_mode(const std::string& id) { talk.lock()->erase(id); }
@@ -233,8 +254,10 @@ void setup_phone_link(const platform::AppHandle& app, const fs::path& data_dir, 
         return;
     }
     auto devices = load_devices(*options.disk, dir);
+    auto app_package = find_phone_app(*options.disk, options.resource_dir);
     auto shared = std::make_shared<PhoneShared>(dir, std::move(*identity), std::move(devices), std::move(options),
                                                 std::move(host));
+    if (app_package) *shared->app.lock() = std::make_shared<const PhoneApp>(std::move(*app_package));
     auto link = PhoneLink::create(shared, data_dir);
     if (!link) {
         log::warn(kTarget, "phone link unavailable (R-66)", {{"error", link.error()}});
@@ -333,6 +356,11 @@ std::string firewall_remote_addresses(std::string_view allow_text) {
         out += allow_text.substr(start, i - start);
     }
     return out;
+}
+
+Result<PhoneStatus> phone_unpair(PhoneLink& link, const std::string& id) {
+    if (auto r = link.shared()->unpair_device(id); !r) return err(r.error());
+    return phone_status_of(link, false);
 }
 
 Result<PhoneStatus> phone_firewall(PhoneLink& link) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/phone/command.hpp"
 #include "app/phone/devices.hpp"
 #include "app/phone/gates.hpp"
 #include "app/phone/identity.hpp"
@@ -31,6 +32,9 @@
 
 namespace tallyhand::disk {
 class DiskInterface;
+}
+namespace tallyhand::app {
+class BroadcastChannel;
 }
 namespace tallyhand::platform {
 class AppHandle;
@@ -56,7 +60,13 @@ struct PhoneTimings {
     // Pause of the accept loop after an accept error (a full descriptor table
     // would otherwise fail every accept at once).
     std::chrono::milliseconds accept_error_pause{250};
+    // A paired connection: the WebSocket ping, and how often a followed
+    // conversation is read for new lines.
+    std::chrono::milliseconds keepalive{25'000};
+    std::chrono::milliseconds chat_follow{700};
 };
+
+class WatchedText;
 
 // Everything the link takes from its surroundings.
 struct PhoneLinkOptions {
@@ -72,23 +82,47 @@ struct PhoneLinkOptions {
     std::shared_ptr<platform::DataProtection> protection;  // the per-user key file when null
     std::string pc_name = "Tallyhand";
     std::filesystem::path executable;  // named by the firewall rule
+    // Where the phone app package is looked for; none: no package is offered.
+    std::optional<std::filesystem::path> resource_dir;
+    // The state and alert feeds; the process-wide ones when null.
+    WatchedText* state_feed = nullptr;
+    BroadcastChannel* alerts = nullptr;
+    // Threads of the blocking pool (transcript reads, the package, host calls).
+    unsigned blocking_threads = 4;
 };
 
 // This machine's options: the PC name from COMPUTERNAME, else HOSTNAME, else
 // "Tallyhand"; TALLYHAND_PHONE_LISTEN="127.x.y.z:port" moves the listener onto
-// a loopback address (tests; any other value is ignored).
+// a loopback address (tests; any other value is ignored);
+// TALLYHAND_RESOURCE_DIR names the resource folder instead of the program's own.
 PhoneLinkOptions phone_link_options(const Environment& env);
 
 // This machine's data protection for the link's key.
 Result<std::shared_ptr<platform::DataProtection>> this_machine_protection(platform::RandomSource& random);
 
-// The application's services to the link.
+// The application's services to the link. Every call but the refresh runs on
+// the link's blocking pool and may block.
 class PhoneHost {
 public:
     virtual ~PhoneHost() = default;
+    // The session's transcript file, when one is known or can be found.
+    virtual std::optional<std::filesystem::path> transcript_for_session(const std::string& session_id) = 0;
     // Re-sends the phone status to the popup and rebuilds the UI state, on a
     // thread of its own; returns at once.
     virtual void refresh_phone_views() = 0;
+    // Carries the action out; the failure is one sentence for the device's user.
+    virtual Result<void> perform_phone_command(const PhoneCommand& cmd) = 0;
+    // The history hits for a search text, as a JSON array.
+    virtual json::Value phone_search_history(const std::string& query) = 0;
+};
+
+// The phone app package found at start: the manifest's facts, immutable.
+struct PhoneApp {
+    std::string version_name;
+    std::string sha256;  // as the manifest wrote it
+    std::filesystem::path path;
+    std::uint64_t version_code = 0;
+    std::uint64_t size = 0;
 };
 
 // A counter whose changes wake its watchers (device removed, actions turned
@@ -138,6 +172,9 @@ struct PhoneShared {
     Mutex<std::vector<AddressRange>> allow{"allow"};
     Mutex<std::map<std::string, TalkMode>> talk{"talk"};
     std::atomic<bool> actions{true};
+    Mutex<std::shared_ptr<const PhoneApp>> app{"app"};
+    WatchedText& state_feed;
+    BroadcastChannel& alerts;
 
     // Device operations (each takes `devices`, except `end_talk_mode`).
     std::optional<std::string> device_key(const std::string& id);
@@ -149,6 +186,11 @@ struct PhoneShared {
     // None on success, else "unknown-device" or "save-failed".
     std::optional<std::string> set_device_action_key(const std::string& id, const std::string& key);
     void remove_device(const std::string& id);
+    // Removes every device with that id and saves the list, all or nothing: on
+    // a failed save the list is put back and the save's text returned;
+    // otherwise talk mode ends and `changes` is bumped, so live connections
+    // of the device learn it is gone.
+    Result<void> unpair_device(const std::string& id);
     void end_talk_mode(const std::string& id);
 
     // Counts one failed attempt toward the address's lockout.
@@ -209,8 +251,8 @@ bool phone_actions(const std::map<std::string, json::Value>& extra);
 
 // ---- the link in the application -------------------------------------------
 
-// Set-up's step: loads identity and devices, builds the runtime, applies the
-// settings and registers the link. On failure logs "phone link unavailable
+// Set-up's step: loads identity and devices, looks for the phone app
+// package, builds the runtime, applies the settings and registers the link. On failure logs "phone link unavailable
 // (R-66)" and registers nothing.
 void setup_phone_link(const platform::AppHandle& app, const std::filesystem::path& data_dir,
                       std::shared_ptr<PhoneHost> host, PhoneLinkOptions options);
@@ -234,6 +276,8 @@ Result<PhoneStatus> phone_pair_decide(PhoneLink& link, bool accept);
 // Adds the firewall rule (through the link's firewall facility) and answers
 // the status with the firewall check.
 Result<PhoneStatus> phone_firewall(PhoneLink& link);
+// Forgets a paired device (see `PhoneShared::unpair_device`) and answers the status.
+Result<PhoneStatus> phone_unpair(PhoneLink& link, const std::string& id);
 // The rule's remote addresses for an allow text: the pieces as typed when
 // any is valid, else the private ranges.
 std::string firewall_remote_addresses(std::string_view allow_text);

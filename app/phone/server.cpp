@@ -4,6 +4,7 @@
 // OpenSSL's TLS.
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -12,11 +13,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <array>
+#include <deque>
 #include <map>
 #include <thread>
 
 #include "app/phone/crypto.hpp"
 #include "app/phone/link.hpp"
+#include "app/phone/session.hpp"
 #include "core/common/log.hpp"
 #include "core/common/thread.hpp"
 #include "platform/random.hpp"
@@ -32,6 +36,7 @@ namespace {
 constexpr const char* kAppTarget = "tallyhand_lib";
 constexpr const char* kTarget = "tallyhand_lib::phone";
 constexpr std::size_t kMaxMessage = 65'536;
+constexpr std::size_t kMaxAuthMessage = 524'288;
 constexpr auto kSendTimeout = std::chrono::seconds(10);
 
 const auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -77,11 +82,16 @@ private:
 struct PhoneLink::Runtime {
     asio::io_context io{2};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    // The blocking pool: transcript reads, the package, calls into the host.
+    asio::io_context blocking;
+    asio::executor_work_guard<asio::io_context::executor_type> blocking_work{blocking.get_executor()};
     std::vector<std::thread> threads;
 
     ~Runtime() {
         work.reset();
+        blocking_work.reset();
         io.stop();
+        blocking.stop();
         for (auto& t : threads)
             if (t.joinable()) t.join();
     }
@@ -172,26 +182,179 @@ asio::awaitable<void> send_close(Ws& ws) {
     tcp_layer.expires_never();
 }
 
-// Serves one authenticated device until either side ends the connection or
-// the server stops: "ready", then pings answered with pongs. The paired
-// session's messages join this loop.
-asio::awaitable<void> phone_session_loop(std::shared_ptr<PhoneShared> shared, std::string device_id,
-                                         std::string nonce, IpAddress ip, Ws& ws, std::shared_ptr<ServerStop> stop) {
-    (void)nonce;
-    (void)ip;
-    json::Value ready = json::Value::object();
-    ready["t"] = "ready";
-    ready["device"] = device_id;
-    ready["name"] = shared->pc_name;
-    ready["actions"] = shared->device_action_key(device_id).has_value();
-    ready["app"] = nullptr;
-    if (!co_await send_text(ws, compact_sorted(ready))) co_return;
-    if (shared->host) shared->host->refresh_phone_views();
+// ---- the paired session -------------------------------------------------------
 
+// One wake of the session loop. Texts come from the reader; the rest carry
+// no data, because the session reads the feeds itself.
+struct Event {
+    enum class Kind { text, closed, state, alert, changes, follow, keepalive, stop };
+};
+// Only the kind travels through the channel (a plain value); a text frame
+// waits in `Texts` until the loop takes its event.
+using EventChannel = asio::experimental::channel<void(beast::error_code, Event::Kind)>;
+using Texts = std::deque<std::string>;
+constexpr std::size_t kKinds = 8;
+
+asio::awaitable<bool> send_frames(Ws& ws, const Outgoing& out) {
+    auto& tcp_layer = beast::get_lowest_layer(ws);
+    for (const auto& f : out.frames) {
+        tcp_layer.expires_after(kSendTimeout);
+        beast::error_code ec;
+        if (f.kind == OutFrame::Kind::ping) {
+            std::tie(ec) = co_await ws.async_ping({}, kTuple);
+        } else {
+            if (f.kind == OutFrame::Kind::binary) ws.binary(true); else ws.text(true);
+            const auto bytes = f.bytes();
+            std::size_t n = 0;
+            std::tie(ec, n) = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), kTuple);
+        }
+        tcp_layer.expires_never();
+        if (ec) co_return false;
+    }
+    if (out.after_sent) out.after_sent();
+    co_return true;
+}
+
+// Reads frames until the connection ends; text frames become events, the
+// rest are ignored (Beast answers pings itself).
+asio::awaitable<void> read_frames(Ws& ws, std::shared_ptr<EventChannel> ch, std::shared_ptr<Texts> texts) {
+    beast::flat_buffer buf;
+    for (;;) {
+        auto [ec, n] = co_await ws.async_read(buf, kTuple);
+        if (ec) {
+            (void)co_await ch->async_send(beast::error_code{}, Event::Kind::closed, kTuple);
+            co_return;
+        }
+        if (ws.got_text()) {
+            texts->push_back(beast::buffers_to_string(buf.data()));
+            auto [ended] = co_await ch->async_send(beast::error_code{}, Event::Kind::text, kTuple);
+            if (ended) co_return;  // the loop has closed the channel
+        }
+        buf.consume(buf.size());
+    }
+}
+
+// A periodic tick whose first one comes at once.
+asio::awaitable<void> ticks(std::shared_ptr<asio::steady_timer> timer, std::chrono::milliseconds period,
+                            Event::Kind kind, std::shared_ptr<EventChannel> ch) {
+    for (;;) {
+        auto [ended] = co_await ch->async_send(beast::error_code{}, kind, kTuple);
+        if (ended) co_return;
+        timer->expires_after(period);
+        auto [ec] = co_await timer->async_wait(kTuple);
+        if (ec || !ch->is_open()) co_return;
+    }
+}
+
+template <class F>
+asio::awaitable<Outgoing> on_pool(asio::any_io_executor pool, F f) {
+    co_return co_await asio::co_spawn(
+        pool, [f = std::move(f)]() mutable -> asio::awaitable<Outgoing> { co_return f(); }, asio::use_awaitable);
+}
+
+// One event's handler, run on the blocking pool.
+Outgoing dispatch(PhoneSession& session, Event::Kind kind, const std::string& text) {
+    using K = Event::Kind;
+    switch (kind) {
+        case K::text:
+            return session.on_text(text);
+        case K::state:
+            return session.on_state();
+        case K::alert:
+            return session.on_alerts();
+        case K::changes:
+            return session.on_changes();
+        case K::follow:
+            return session.on_follow_tick();
+        case K::keepalive:
+            return session.on_keepalive();
+        case K::closed:
+        case K::stop:
+            break;
+    }
+    Outgoing end;
+    end.end = true;
+    return end;
+}
+
+// The loop: wakes that arrived while an event was served are taken first
+// (their flags), then the next frame, tick or wake from the channel.
+asio::awaitable<void> serve_events(PhoneSession& session, Ws& ws, std::shared_ptr<EventChannel> ch,
+                                   std::shared_ptr<Texts> texts, std::shared_ptr<std::array<bool, kKinds>> pending,
+                                   asio::any_io_executor pool, std::function<void()> stop_timers) {
+    try {
+        Outgoing out = co_await on_pool(pool, [&] { return session.start(); });
+        bool go_on = co_await send_frames(ws, out) && !out.end;
+        std::string text;
+        while (go_on) {
+            Event::Kind kind = Event::Kind::closed;
+            bool flagged = false;
+            for (std::size_t k = 0; k < kKinds; ++k) {
+                if (!(*pending)[k]) continue;
+                (*pending)[k] = false;
+                kind = static_cast<Event::Kind>(k);
+                flagged = true;
+                break;
+            }
+            if (!flagged) {
+                auto [ec, received] = co_await ch->async_receive(kTuple);
+                if (ec) break;
+                kind = received;
+                if (kind == Event::Kind::text) {
+                    if (texts->empty()) continue;
+                    text = std::move(texts->front());
+                    texts->pop_front();
+                }
+                // A wake only says that some flag is set.
+                if (kind == Event::Kind::state || kind == Event::Kind::alert || kind == Event::Kind::changes) continue;
+            }
+            if (kind == Event::Kind::closed || kind == Event::Kind::stop) break;
+            if (kind == Event::Kind::keepalive) {
+                out = session.on_keepalive();
+            } else {
+                out = co_await on_pool(pool, [&session, &text, kind] { return dispatch(session, kind, text); });
+            }
+            go_on = co_await send_frames(ws, out) && !out.end;
+        }
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "phone connection ended by an error", {{"error", e.what()}});
+    }
+    // Everything else winds down: the reader and the ticks find the channel
+    // closed, and the close frame ends a read still waiting.
+    ch->close();
+    stop_timers();
+    if (ws.is_open()) co_await send_close(ws);
+}
+
+// Serves one authenticated device until either side ends the connection or
+// the server stops (see `PhoneSession` for what each event does).
+asio::awaitable<void> phone_session_loop(std::shared_ptr<PhoneShared> shared, std::string device_id,
+                                         std::string nonce, IpAddress ip, Ws& ws, std::shared_ptr<ServerStop> stop,
+                                         asio::any_io_executor pool) {
+    using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
+    // Past the handshake a device may send a whole reply of 20,000 characters,
+    // escaped twice inside the signed body.
+    ws.read_message_max(kMaxAuthMessage);
+    PhoneSession session(shared, device_id, nonce, ip);
+    // Unbuffered: the reader and the ticks wait until the loop takes their
+    // event; a wake from another thread sets its flag and goes through only
+    // when the loop is waiting (otherwise the loop finds the flag next).
+    auto ch = std::make_shared<EventChannel>(ex, 0);
+    auto pending = std::make_shared<std::array<bool, kKinds>>();
     // The close runs on this connection's strand; `alive` tells it whether the
     // connection is still there when it gets its turn.
     auto alive = std::make_shared<bool>(true);
+    auto poke = [ex, ch, pending, alive](Event::Kind k) {
+        return [=] {
+            asio::post(ex, [=] {
+                if (!*alive) return;
+                (*pending)[static_cast<std::size_t>(k)] = true;
+                (void)ch->try_send(beast::error_code{}, k);
+            });
+        };
+    };
+    session.set_wakers(poke(Event::Kind::state), poke(Event::Kind::alert), poke(Event::Kind::changes));
     auto hook = stop->on_stop([ex, alive, &ws] {
         asio::post(ex, [alive, &ws] {
             if (!*alive) return;
@@ -201,18 +364,17 @@ asio::awaitable<void> phone_session_loop(std::shared_ptr<PhoneShared> shared, st
         });
     });
     if (!hook) co_return;
-    beast::flat_buffer buf;
-    for (;;) {
-        auto [ec, n] = co_await ws.async_read(buf, kTuple);
-        if (ec) break;
-        if (ws.got_text()) {
-            auto msg = json::parse(beast::buffers_to_string(buf.data()));
-            if (msg && msg->is_object() && msg->value("t", json::Value()) == "ping") {
-                if (!co_await send_text(ws, R"({"t":"pong"})")) break;
-            }
-        }
-        buf.consume(buf.size());
-    }
+    const PhoneTimings& t = shared->options.timings;
+    auto follow_timer = std::make_shared<asio::steady_timer>(ex);
+    auto keepalive_timer = std::make_shared<asio::steady_timer>(ex);
+    auto stop_timers = [follow_timer, keepalive_timer] {
+        follow_timer->cancel();
+        keepalive_timer->cancel();
+    };
+    auto texts = std::make_shared<Texts>();
+    co_await (serve_events(session, ws, ch, texts, pending, pool, stop_timers) && read_frames(ws, ch, texts) &&
+              ticks(follow_timer, t.chat_follow, Event::Kind::follow, ch) &&
+              ticks(keepalive_timer, t.keepalive, Event::Kind::keepalive, ch));
     *alive = false;
     stop->remove(*hook);
 }
@@ -224,7 +386,7 @@ std::string text_member(const json::Value& o, const char* key) {
 
 asio::awaitable<void> phone_connection(tcp::socket socket, IpAddress ip, std::shared_ptr<PhoneShared> shared,
                                        std::shared_ptr<ssl::context> tls, std::shared_ptr<ServerStop> stop,
-                                       std::shared_ptr<PendingCount> pending) {
+                                       std::shared_ptr<PendingCount> pending, asio::any_io_executor pool) {
     PendingGuard pending_guard(pending, ip);
     const PhoneTimings& t = shared->options.timings;
     const std::string ip_text = ip.text();
@@ -401,8 +563,8 @@ asio::awaitable<void> phone_connection(tcp::socket socket, IpAddress ip, std::sh
     shared->connected.lock()->emplace(number, device_id);
     if (shared->host) shared->host->refresh_phone_views();
     log::info(kTarget, "phone connected (R-66)", {{"ip", ip_text}});
-    co_await phone_session_loop(shared, device_id, nonce, ip, ws, stop);
-    co_await send_close(ws);
+    co_await phone_session_loop(shared, device_id, nonce, ip, ws, stop, pool);
+    if (ws.is_open()) co_await send_close(ws);
     shared->connected.lock()->erase(number);
     shared->touch_device(device_id, ip_text);
     if (shared->host) shared->host->refresh_phone_views();
@@ -411,7 +573,7 @@ asio::awaitable<void> phone_connection(tcp::socket socket, IpAddress ip, std::sh
 
 asio::awaitable<void> phone_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<ssl::context> tls,
                                         std::shared_ptr<ServerStop> stop, std::shared_ptr<PhoneShared> shared,
-                                        asio::io_context& io) {
+                                        asio::io_context& io, asio::any_io_executor pool) {
     auto pending = std::make_shared<PendingCount>();
     const PhoneTimings& t = shared->options.timings;
     asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -445,7 +607,8 @@ asio::awaitable<void> phone_accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto ex = socket.get_executor();
-        asio::co_spawn(ex, phone_connection(std::move(socket), ip, shared, tls, stop, pending), asio::detached);
+        asio::co_spawn(ex, phone_connection(std::move(socket), ip, shared, tls, stop, pending, pool),
+                       asio::detached);
     }
 }
 
@@ -454,7 +617,8 @@ struct Bound {
     std::uint16_t port = 0;
 };
 
-Result<Bound> bind_phone_listener(asio::io_context& io, const std::shared_ptr<PhoneShared>& shared) {
+Result<Bound> bind_phone_listener(asio::io_context& io, asio::any_io_executor pool,
+                                  const std::shared_ptr<PhoneShared>& shared) {
     auto tls = tls_server_config(shared->identity);
     if (!tls) return err(tls.error());
     beast::error_code ec;
@@ -477,7 +641,7 @@ Result<Bound> bind_phone_listener(asio::io_context& io, const std::shared_ptr<Ph
             acceptor->close(ignored);
         });
     });
-    asio::co_spawn(strand, phone_accept_loop(acceptor, *tls, stop, shared, io), asio::detached);
+    asio::co_spawn(strand, phone_accept_loop(acceptor, *tls, stop, shared, io, pool), asio::detached);
     return Bound{stop, port};
 }
 
@@ -491,6 +655,13 @@ Result<std::shared_ptr<PhoneLink>> PhoneLink::create(std::shared_ptr<PhoneShared
     link->runtime_ = std::make_unique<Runtime>();
     for (int i = 0; i < 2; ++i) {
         auto* io = &link->runtime_->io;
+        auto t = spawn_named("tallyhand-phone", [io] { io->run(); });
+        if (!t) return err("could not start the phone link's threads: " + t.error());
+        link->runtime_->threads.push_back(std::move(*t));
+    }
+    const unsigned blocking = std::max(1u, link->shared_->options.blocking_threads);
+    for (unsigned i = 0; i < blocking; ++i) {
+        auto* io = &link->runtime_->blocking;
         auto t = spawn_named("tallyhand-phone", [io] { io->run(); });
         if (!t) return err("could not start the phone link's threads: " + t.error());
         link->runtime_->threads.push_back(std::move(*t));
@@ -520,7 +691,7 @@ void PhoneLink::start_server(const std::map<std::string, json::Value>& extra) {
     }
     if (server_running()) return;
     stop_server();
-    auto bound = bind_phone_listener(runtime_->io, shared_);
+    auto bound = bind_phone_listener(runtime_->io, runtime_->blocking.get_executor(), shared_);
     if (!bound) {
         *error_.lock() = bound.error();
         log::warn(kAppTarget, "phone link failed to start (R-66)", {{"error", bound.error()}});

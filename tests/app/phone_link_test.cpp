@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "app/phone/crypto.hpp"
+#include "app/phone/state_feed.hpp"
+#include "app/phone_feed.hpp"
 #include "core/common/disk_interface.hpp"
 #include "platform/fake/fake_services.hpp"
 #include "tests/support/test_support.hpp"
@@ -34,6 +36,9 @@ class CountingHost final : public PhoneHost {
 public:
     std::atomic<int> refreshes{0};
     void refresh_phone_views() override { ++refreshes; }
+    std::optional<std::filesystem::path> transcript_for_session(const std::string&) override { return std::nullopt; }
+    Result<void> perform_phone_command(const PhoneCommand&) override { return {}; }
+    json::Value phone_search_history(const std::string&) override { return json::Value::array(); }
 };
 
 // A device: its own keys and a blocking client with a read timeout.
@@ -121,6 +126,9 @@ protected:
         o.disk = std::make_shared<disk::RealDisk>();
         o.pc_name = "Desk";
         o.executable = "/opt/tallyhand/tallyhand";
+        o.state_feed = &feed;
+        o.alerts = &alerts;
+        o.timings.keepalive = 150ms;
         auto id = create_identity();
         ASSERT_TRUE(id.ok());
         shared = std::make_shared<PhoneShared>(data->path() / "phone", *id, std::vector<Device>{}, o, host);
@@ -174,6 +182,8 @@ protected:
     }
 
     ManualClock clock{1'700'000'000'000};
+    WatchedText feed;
+    app::BroadcastChannel alerts{app::kPhoneFeedCapacity};
     platform::fake::FakeNetworkInfo network;
     platform::fake::FakeFirewall firewall;
     std::shared_ptr<CountingHost> host = std::make_shared<CountingHost>();
@@ -521,4 +531,39 @@ TEST_F(PhoneLinkTest, UnfinishedHandshakesPerAddressAreCapped) {
     std::this_thread::sleep_for(100ms);
     Client later;
     EXPECT_TRUE(later.open(port, "127.0.0.9"));
+}
+
+TEST_F(PhoneLinkTest, PairedSessionPushesPingsAndLearnsItWasUnpaired) {
+    enable();
+    Keys device, action;
+    const std::string id = "00112233aabbccdd";
+    shared->devices.lock()->push_back(Device{id, "Ann", device.pub(), 1, std::nullopt, std::nullopt, action.pub()});
+    Client c;
+    ASSERT_TRUE(c.open(port));
+    ASSERT_TRUE(c.hello());
+    c.send_json(auth_message(c, device, id));
+    ASSERT_EQ((*c.read())["t"], "ready");
+    std::atomic<int> pings{0};
+    c.ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::ping && payload.empty()) ++pings;
+    });
+
+    feed.publish(R"({"t":"state","n":1})");
+    EXPECT_EQ(json::compact(*c.read()), R"({"n":1,"t":"state"})");
+    alerts.send(R"({"t":"alert","title":"Done"})");
+    EXPECT_EQ(json::compact(*c.read()), R"({"t":"alert","title":"Done"})");
+
+    // Past the handshake a message may be far larger than the first one.
+    json::Value big = json::Value::object({{"t", "ping"}, {"pad", std::string(300'000, 'p')}});
+    c.send_json(big);
+    EXPECT_EQ(json::compact(*c.read()), R"({"t":"pong"})");
+
+    std::this_thread::sleep_for(400ms);
+    auto status = phone_unpair(*link, id);
+    ASSERT_TRUE(status.ok());
+    EXPECT_TRUE(status->devices.empty());
+    EXPECT_EQ(json::compact(*c.read()), R"({"code":"unpaired","t":"error"})");
+    EXPECT_TRUE(c.closed());
+    EXPECT_GE(pings.load(), 2);
+    EXPECT_TRUE(load_devices(disk::RealDisk(), data->path() / "phone").empty());
 }

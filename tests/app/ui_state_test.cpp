@@ -222,6 +222,19 @@ TEST(PhoneView, SortedKeysTimeRewriteAndDefaults) {
     EXPECT_NE(phone_state_text(s, 10'999).find(R"("finishedStyle":"ping")"), std::string::npos);
 }
 
+// The phone screens read "expired" for an ask that outlived the run that asked it.
+TEST(PhoneView, OrphanedAsksReachPhonesAsExpired) {
+    UiState s;
+    s.asks = {AskView{.id = "a1", .question = "Q?", .queued_at = 4},
+              AskView{.id = "a2", .question = "Old?", .orphaned = true, .queued_at = 5}};
+    auto msg = json::parse(phone_state_text(s, 0)).value();
+    ASSERT_EQ(msg["asks"].size(), 2u);
+    for (const auto& a : msg["asks"]) EXPECT_FALSE(a.contains("orphaned")) << a;
+    EXPECT_EQ(msg["asks"][0]["expired"], false);
+    EXPECT_EQ(msg["asks"][1]["expired"], true);
+    EXPECT_EQ(msg["asks"][1]["question"], "Old?");
+}
+
 TEST(PhoneView, KeepsTheFirstFortyClosedEntries) {
     for (std::size_t n : {40u, 41u}) {
         UiState s;

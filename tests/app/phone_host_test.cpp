@@ -1,0 +1,132 @@
+// The application's services to the phone link: each action through the
+// bodies the pages use (answer and decision files on an in-memory disk,
+// typing through the recording terminal), and the transcript lookup.
+#include "app/phone/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/asks/records.hpp"
+#include "app/ui_state.hpp"
+#include "tests/app/prompt_rig.hpp"
+#include "tests/app/terminal_rig.hpp"
+
+using namespace tallyhand;
+using namespace tallyhand::app;
+using namespace tallyhand::app::phone;
+namespace fs = std::filesystem;
+
+namespace {
+
+PhoneHostEnv env_for(test::PromptRig& rig, std::shared_ptr<SharedCtx> ctx) {
+    PhoneHostEnv env;
+    env.ctx = [ctx] { return ctx; };
+    env.disk = rig.disk;
+    env.claude_dir = [] { return std::optional<fs::path>("/claude"); };
+    env.prompts = [&rig] { return rig.s; };
+    auto cache = std::make_shared<AppState>();
+    env.ui_cache = [cache] { return cache; };
+    env.now_ms = [&rig] { return rig.clock.now_ms(); };
+    return env;
+}
+
+void add_ask(SharedCtx& ctx, const std::string& id) {
+    auto a = std::make_shared<PendingAsk>();
+    a->id = id;
+    a->question = "Which?";
+    ctx.asks.lock()->pending.push_back(a);
+}
+
+void add_perm(SharedCtx& ctx, const std::string& id) {
+    auto p = std::make_shared<PendingPerm>();
+    p->id = id;
+    p->tool_name = "Bash";
+    ctx.perms.lock()->push_back(p);
+}
+
+}  // namespace
+
+TEST(PhoneHost, AnswersReachTheAnswerFileOnlyWhilePending) {
+    test::PromptRig rig;
+    auto env = env_for(rig, rig.ctx);
+    EXPECT_EQ(perform_phone_command_in(env, AnswerCmd{"ask-1", "blue", false}).error(),
+              "That question was already answered.");
+    EXPECT_FALSE(rig.disk->exists("/data/answers/ask-1.json"));
+
+    add_ask(*rig.ctx, "ask-1");
+    ASSERT_TRUE(perform_phone_command_in(env, AnswerCmd{"ask-1", "blue", false}).ok());
+    auto written = parse_answer_file(*rig.disk->contents("/data/answers/ask-1.json"));
+    ASSERT_TRUE(written.ok());
+    EXPECT_EQ(written->answer, "blue");
+    EXPECT_EQ(written->kind, AnswerKind::text);
+    add_ask(*rig.ctx, "ask-2");
+    ASSERT_TRUE(perform_phone_command_in(env, AnswerCmd{"ask-2", "Option B", true}).ok());
+    EXPECT_EQ(parse_answer_file(*rig.disk->contents("/data/answers/ask-2.json"))->kind, AnswerKind::option);
+
+    // An id a device may send but no file may be named by.
+    add_ask(*rig.ctx, "CON");
+    EXPECT_EQ(perform_phone_command_in(env, AnswerCmd{"CON", "x", false}).error(), "invalid id: CON");
+    EXPECT_TRUE(rig.disk->names("/data/answers") == (std::vector<std::string>{"ask-1.json", "ask-2.json"}));
+}
+
+TEST(PhoneHost, PermissionDecisionsWithTheirReason) {
+    test::PromptRig rig;
+    auto env = env_for(rig, rig.ctx);
+    EXPECT_EQ(perform_phone_command_in(env, PermissionCmd{"perm-1", true}).error(),
+              "That request was already answered (or timed out).");
+    EXPECT_FALSE(rig.disk->exists("/data/perm-answers/perm-1.json"));
+    add_perm(*rig.ctx, "perm-1");
+    add_perm(*rig.ctx, "perm-2");
+    ASSERT_TRUE(perform_phone_command_in(env, PermissionCmd{"perm-1", true}).ok());
+    ASSERT_TRUE(perform_phone_command_in(env, PermissionCmd{"perm-2", false}).ok());
+    EXPECT_EQ(*rig.disk->contents("/data/perm-answers/perm-1.json"),
+              perm_answer_file_text(PermDecision::allow, std::nullopt, rig.clock.now_ms()));
+    EXPECT_EQ(*rig.disk->contents("/data/perm-answers/perm-2.json"),
+              perm_answer_file_text(PermDecision::deny, "Denied from the phone", rig.clock.now_ms()));
+    EXPECT_TRUE(rig.perms().empty());
+    EXPECT_EQ(perform_phone_command_in(env, ShelfCmd{"s", "later"}).error(), std::string(kNoShelves));
+
+    PhoneHostEnv early = env;
+    early.ctx = [] { return std::shared_ptr<SharedCtx>(); };
+    EXPECT_EQ(perform_phone_command_in(early, ReplyCmd{"s", "x"}).error(), "Tallyhand is still starting up");
+}
+
+TEST(PhoneHost, ReplyTypesOnlyIntoALiveSession) {
+    test::TerminalRig rig;
+    test::PromptRig prompts;
+    auto env = env_for(prompts, rig.ctx);
+    rig.add_session("s-live", 4242, "api");
+    rig.add_session("s-gone", 5353, "web");
+    rig.processes->table.push_back(platform::ProcessEntry{"claude", 4242, 1});
+    rig.host->consoles.emplace(4242, platform::ConsoleWindow{});
+    EXPECT_EQ(perform_phone_command_in(env, ReplyCmd{"s-gone", "hello"}).error(), "That session isn't running.");
+    EXPECT_EQ(perform_phone_command_in(env, ReplyCmd{"nobody", "hello"}).error(), "That session isn't running.");
+    EXPECT_TRUE(rig.host->typed().empty());
+
+    test::LogCapture logs;
+    auto typed = perform_phone_command_in(env, ReplyCmd{"s-live", "h\u00e9llo"});
+    ASSERT_TRUE(typed.ok()) << typed.error();
+    ASSERT_EQ(rig.host->typed().size(), 1u);
+    EXPECT_EQ(rig.host->typed()[0].pid, 4242u);
+    EXPECT_TRUE(logs.contains({"phone reply typed into the session (R-66.8)", "session=s-live", "chars=5"}));
+    for (const auto& l : logs.lines()) EXPECT_EQ(l.find("h\u00e9llo"), std::string::npos) << l;
+}
+
+TEST(PhoneHost, TranscriptFromTheTableElseFromTheProjectsFolder) {
+    test::PromptRig rig;
+    auto env = env_for(rig, rig.ctx);
+    rig.add_session("known", "/w");
+    rig.ctx->store.lock()->sessions.at("known").transcript_path = "/claude/projects/w/known.jsonl";
+    rig.disk->add_file("/claude/projects/w/known.jsonl", "{}\n");
+    rig.disk->add_file("/claude/projects/other/abc-123.jsonl", "{}\n");
+    rig.disk->add_file("/claude/projects/other/a.b.jsonl", "{}\n");
+    rig.disk->add_file("/claude/projects/abc-123.jsonl", "{}\n");
+
+    EXPECT_EQ(find_session_transcript(rig.ctx.get(), env, "known"), fs::path("/claude/projects/w/known.jsonl"));
+    EXPECT_EQ(find_session_transcript(rig.ctx.get(), env, "abc-123"), fs::path("/claude/projects/other/abc-123.jsonl"));
+    EXPECT_EQ(find_session_transcript(nullptr, env, "abc-123"), fs::path("/claude/projects/other/abc-123.jsonl"));
+    for (const std::string id : {"a.b", "", "../other/abc-123", "caf\u00e9", "missing"})
+        EXPECT_EQ(find_session_transcript(rig.ctx.get(), env, id), std::nullopt) << id;
+    // A known path whose file is gone falls back to the search.
+    rig.ctx->store.lock()->sessions.at("known").transcript_path = "/gone/known.jsonl";
+    EXPECT_EQ(find_session_transcript(rig.ctx.get(), env, "known"), fs::path("/claude/projects/w/known.jsonl"));
+}

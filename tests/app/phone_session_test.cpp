@@ -1,0 +1,275 @@
+// The paired session of one connection driven event by event: "ready", state
+// and alert pushes, device changes, the chat follow, the client messages and
+// the package hand-out, with a recording host, an in-memory disk and a
+// manual clock.
+#include "app/phone/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/phone/app_package.hpp"
+#include "app/phone/crypto.hpp"
+#include "tests/app/phone_rig.hpp"
+#include "core/common/text.hpp"
+#include "tests/support/test_support.hpp"
+
+using namespace tallyhand;
+using namespace tallyhand::app::phone;
+using tallyhand::test::PhoneRig;
+
+namespace {
+
+json::Value parse(std::string_view s) { return *json::parse(s); }
+
+std::string user_line(const std::string& text, const std::string& at) {
+    json::Value v = json::Value::object(
+        {{"type", "user"}, {"timestamp", at}, {"message", json::Value::object({{"role", "user"}, {"content", text}})}});
+    return json::compact(v) + "\n";
+}
+
+}  // namespace
+
+TEST(PhoneSession, ReadyThenStateOnlyWhenOneWasPublished) {
+    PhoneRig rig;
+    auto first = rig.session();
+    auto out = first->start();
+    ASSERT_EQ(out.frames.size(), 1u);
+    EXPECT_EQ(out.frames[0].bytes(),
+              R"({"actions":true,"app":null,"device":"0123456789abcdef","name":"Desk","t":"ready"})");
+    EXPECT_EQ(rig.host->refreshes, 1);
+    EXPECT_TRUE(first->on_state().frames.empty());
+
+    rig.state.publish(R"({"t":"state","n":1})");
+    EXPECT_EQ(PhoneRig::texts(first->on_state()), std::vector<std::string>{R"({"t":"state","n":1})"});
+    EXPECT_TRUE(first->on_state().frames.empty());
+
+    // A later connection gets the current state right after "ready"; only
+    // the newest of several publications goes out.
+    auto second = rig.session();
+    auto started = second->start();
+    ASSERT_EQ(started.frames.size(), 2u);
+    EXPECT_EQ(started.frames[1].bytes(), R"({"t":"state","n":1})");
+    rig.state.publish(R"({"t":"state","n":2})");
+    rig.state.publish(R"({"t":"state","n":2})");  // unchanged: no new version
+    rig.state.publish(R"({"t":"state","n":3})");
+    EXPECT_EQ(PhoneRig::texts(second->on_state()), std::vector<std::string>{R"({"t":"state","n":3})"});
+    EXPECT_EQ(second->on_keepalive().frames.at(0).kind, OutFrame::Kind::ping);
+}
+
+TEST(PhoneSession, AlertsInOrderAndALaggingConnectionSkipsTheOldest) {
+    PhoneRig rig;
+    auto s = rig.session();
+    s->start();
+    int woken = 0;
+    s->set_wakers([] {}, [&] { ++woken; }, [] {});
+    for (int i = 0; i < 70; ++i) rig.alerts.send(R"({"t":"alert","i":)" + std::to_string(i) + "}");
+    EXPECT_EQ(woken, 70);
+    auto texts = PhoneRig::texts(s->on_alerts());
+    ASSERT_EQ(texts.size(), 64u);
+    EXPECT_EQ(texts.front(), R"({"t":"alert","i":6})");
+    EXPECT_EQ(texts.back(), R"({"t":"alert","i":69})");
+    EXPECT_TRUE(s->on_alerts().frames.empty());
+}
+
+TEST(PhoneSession, ChangesTellActionsOnceAndUnpairedEnds) {
+    PhoneRig rig;
+    auto a = rig.session();
+    auto b = rig.session();
+    a->start();
+    b->start();
+    int bumps = 0;
+    b->set_wakers([] {}, [] {}, [&] { ++bumps; });
+
+    rig.shared->actions = false;
+    rig.shared->changes.bump();
+    EXPECT_EQ(bumps, 1);
+    EXPECT_EQ(PhoneRig::only_json(a->on_changes()), parse(R"({"t":"actions","on":false})"));
+    EXPECT_TRUE(a->on_changes().frames.empty());
+    rig.shared->actions = true;
+    EXPECT_EQ(PhoneRig::only_json(a->on_changes()), parse(R"({"t":"actions","on":true})"));
+
+    // The user forgets the device on the PC: every connection of it ends.
+    ASSERT_TRUE(rig.shared->unpair_device(PhoneRig::kDevice).ok());
+    EXPECT_EQ(bumps, 2);
+    auto out = b->on_changes();
+    EXPECT_TRUE(out.end);
+    EXPECT_EQ(PhoneRig::texts(out), std::vector<std::string>{R"({"t":"error","code":"unpaired"})"});
+    EXPECT_EQ(rig.disk->contents("/data/phone/devices.json"), "[]");
+}
+
+TEST(PhoneSession, UnpairIsAllOrNothing) {
+    PhoneRig rig;
+    rig.shared->talk.lock()->emplace(PhoneRig::kDevice, TalkMode{"s", "k", ~0ull});
+    rig.disk->fail(test::MemoryDisk::Op::replace, "/data/phone/devices.json", std::errc::no_space_on_device);
+    const auto before = rig.shared->changes.value();
+    auto failed = rig.shared->unpair_device(PhoneRig::kDevice);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().find("devices.json"), std::string::npos) << failed.error();
+    EXPECT_EQ(rig.shared->devices.lock()->size(), 1u);
+    EXPECT_EQ(rig.shared->changes.value(), before);
+    EXPECT_EQ(rig.shared->talk.lock()->size(), 1u);
+
+    rig.disk->clear_failures();
+    // Two entries with one id (a damaged file) both go; an unknown id still saves and bumps.
+    {
+        auto list = rig.shared->devices.lock();
+        list->push_back(list->front());
+    }
+    ASSERT_TRUE(rig.shared->unpair_device(PhoneRig::kDevice).ok());
+    EXPECT_TRUE(rig.shared->devices.lock()->empty());
+    EXPECT_TRUE(rig.shared->talk.lock()->empty());
+    EXPECT_EQ(rig.shared->changes.value(), before + 1);
+    ASSERT_TRUE(rig.shared->unpair_device("nobody").ok());
+    EXPECT_EQ(rig.shared->changes.value(), before + 2);
+}
+
+TEST(PhoneSession, ForgetEndsWithoutReplyAndOtherConnectionsLearnIt) {
+    PhoneRig rig;
+    auto a = rig.session();
+    auto b = rig.session();
+    a->start();
+    b->start();
+    test::LogCapture logs;
+    auto out = a->on_text(R"({"t":"forget"})");
+    EXPECT_TRUE(out.end);
+    EXPECT_TRUE(out.frames.empty());
+    EXPECT_TRUE(logs.contains({"phone unpaired itself (R-66)", "ip=192.168.1.20"}));
+    EXPECT_EQ(PhoneRig::texts(b->on_changes()), std::vector<std::string>{R"({"t":"error","code":"unpaired"})"});
+}
+
+TEST(PhoneSession, IgnoredMessagesKeepTheConnection) {
+    PhoneRig rig;
+    auto s = rig.session();
+    s->start();
+    for (const std::string m : {"[1,2]", "not json", R"({"t":"pingpong"})", R"({"t":"pi"})", R"({"t":"hello"})",
+                                R"({"t":5})", R"({"x":"ping"})", R"("ping")"}) {
+        auto out = s->on_text(m);
+        EXPECT_TRUE(out.frames.empty()) << m;
+        EXPECT_FALSE(out.end) << m;
+    }
+    EXPECT_EQ(PhoneRig::texts(s->on_text(R"({"t":"ping","extra":1})")), std::vector<std::string>{R"({"t":"pong"})"});
+    // "close" with nothing followed sends nothing.
+    EXPECT_TRUE(s->on_text(R"({"t":"close"})").frames.empty());
+}
+
+TEST(PhoneSession, OpenFollowMoreAndClose) {
+    PhoneRig rig;
+    const std::filesystem::path path = "/claude/projects/p/s-1.jsonl";
+    rig.disk->add_file(path, user_line("first", "2026-01-01T00:00:01Z") + user_line("second", "2026-01-01T00:00:02Z") +
+                                 R"({"type":"user","message":{"content":"unfin)");
+    rig.host->transcripts["s-1"] = path;
+    auto s = rig.session();
+    s->start();
+
+    EXPECT_EQ(PhoneRig::only_json(s->on_text(R"({"t":"open","id":"s-1"})")),
+              parse(R"({"t":"chat","id":"s-1","start":0,"items":[)"
+                    R"({"at":"2026-01-01T00:00:01Z","kind":"user","text":"first"},)"
+                    R"({"at":"2026-01-01T00:00:02Z","kind":"user","text":"second"}]})"));
+    ASSERT_TRUE(s->follow().has_value());
+    // The unfinished line arrives in two more writes and is delivered once.
+    EXPECT_TRUE(s->on_follow_tick().frames.empty());
+    rig.disk->append(path, R"(ished"}})", 1);
+    EXPECT_TRUE(s->on_follow_tick().frames.empty());
+    rig.disk->append(path, "\n" + user_line("third", "2026-01-01T00:00:03Z"), 2);
+    EXPECT_EQ(PhoneRig::only_json(s->on_follow_tick()),
+              parse(R"({"t":"chatAppend","id":"s-1","items":[{"kind":"user","text":"unfinished"},)"
+                    R"({"at":"2026-01-01T00:00:03Z","kind":"user","text":"third"}]})"));
+    EXPECT_TRUE(s->on_follow_tick().frames.empty());
+
+    // A transcript cut below the offset sends nothing; later lines come from its new end.
+    rig.disk->add_file(path, user_line("fresh start", "2026-01-02T00:00:00Z"), 3);
+    EXPECT_TRUE(s->on_follow_tick().frames.empty());
+    rig.disk->append(path, user_line("after the cut", "2026-01-02T00:00:01Z"), 4);
+    EXPECT_EQ(PhoneRig::only_json(s->on_follow_tick())["items"][0]["text"], "after the cut");
+
+    // "more": a before that is missing, 0, negative, fractional or text gives nothing.
+    for (const std::string before : {"", R"(,"before":0)", R"(,"before":-4)", R"(,"before":1.5)", R"(,"before":"9")"})
+        EXPECT_EQ(PhoneRig::only_json(s->on_text(R"({"t":"more","id":"s-1")" + before + "}")),
+                  parse(R"({"t":"chatMore","id":"s-1","items":[],"start":0})"))
+            << before;
+    const auto size = rig.disk->contents(path)->size();
+    EXPECT_EQ(PhoneRig::only_json(s->on_text(R"({"t":"more","id":"s-1","before":)" + std::to_string(size) + "}"))["items"].size(), 2u);
+
+    // "open" without a transcript says missing and stops the follow.
+    EXPECT_EQ(PhoneRig::only_json(s->on_text(R"({"t":"open","id":"gone"})")),
+              parse(R"({"t":"chat","id":"gone","items":[],"missing":true})"));
+    EXPECT_FALSE(s->follow().has_value());
+    s->on_text(R"({"t":"open","id":"s-1"})");
+    EXPECT_TRUE(s->follow().has_value());
+    s->on_text(R"({"t":"close"})");
+    EXPECT_FALSE(s->follow().has_value());
+    // A transcript that cannot be read is missing too.
+    rig.disk->fail(test::MemoryDisk::Op::open, path, std::errc::permission_denied);
+    EXPECT_EQ(PhoneRig::only_json(s->on_text(R"({"t":"open","id":"s-1"})"))["missing"], true);
+}
+
+TEST(PhoneSession, SearchAndPromptsEchoWhatWasUsed) {
+    PhoneRig rig;
+    auto s = rig.session();
+    s->start();
+    std::string q = "line\none\t";
+    for (int i = 0; i < 300; ++i) q += "\u00e9";
+    json::Value msg = json::Value::object({{"t", "search"}, {"q", q}});
+    auto reply = PhoneRig::only_json(s->on_text(json::compact(msg)));
+    const std::string echoed = reply["q"];
+    EXPECT_EQ(echoed.substr(0, 7), "lineone");
+    EXPECT_EQ(text::char_count(echoed), 200u);
+    EXPECT_EQ(rig.host->queries.back(), echoed);
+    EXPECT_EQ(reply["hits"][0]["title"], "hit for " + echoed);
+    EXPECT_EQ(PhoneRig::only_json(s->on_text(R"({"t":"search"})"))["q"], "");
+
+    rig.disk->add_file("/t/a.jsonl", user_line("from a", "2026-01-01T00:00:05Z"));
+    rig.disk->add_file("/t/b.jsonl", user_line("from b", "2026-01-01T00:00:09Z"));
+    rig.host->transcripts["a"] = "/t/a.jsonl";
+    rig.host->transcripts["b"] = "/t/b.jsonl";
+    json::Value ids = json::Value::array({"a", 7, "b"});
+    for (int i = 0; i < 50; ++i) ids.push_back("x" + std::to_string(i));
+    auto prompts = PhoneRig::only_json(s->on_text(json::compact(json::Value::object({{"t", "prompts"}, {"ids", ids}}))));
+    ASSERT_EQ(prompts["ids"].size(), 40u);
+    EXPECT_EQ(prompts["ids"][1], "b");
+    EXPECT_EQ(prompts["items"], parse(R"([{"at":"2026-01-01T00:00:09Z","id":"b","text":"from b"},)"
+                                      R"({"at":"2026-01-01T00:00:05Z","id":"a","text":"from a"}])"));
+}
+
+TEST(PhoneSession, AppHandOutOnlyOfTheBytesTheManifestVouchesFor) {
+    PhoneRig rig;
+    std::string bytes(600'000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+    const auto hash = sha256_hex({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    rig.disk->add_file("/res/mobile/dist/app.apk", bytes);
+    PhoneApp app{"1.2.0", text::to_upper(hash), "/res/mobile/dist/app.apk", 7, bytes.size()};
+    *rig.shared->app.lock() = std::make_shared<const PhoneApp>(app);
+    auto s = rig.session();
+    EXPECT_EQ(parse(s->start().frames[0].bytes())["app"],
+              parse(R"({"sha256":")" + text::to_upper(hash) + R"(","size":600000,"versionCode":7,"versionName":"1.2.0"})"));
+
+    test::LogCapture logs;
+    auto out = s->on_text(R"({"t":"getApp"})");
+    ASSERT_EQ(out.frames.size(), 5u);
+    EXPECT_EQ(parse(out.frames[0].bytes()),
+              parse(R"({"t":"appStart","sha256":")" + text::to_upper(hash) +
+                    R"(","size":600000,"versionCode":7,"versionName":"1.2.0"})"));
+    std::string joined;
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(out.frames[i].kind, OutFrame::Kind::binary);
+        joined += out.frames[i].bytes();
+    }
+    EXPECT_EQ(out.frames[1].size, 262'144u);
+    EXPECT_EQ(out.frames[3].size, 600'000u - 2 * 262'144u);
+    EXPECT_EQ(joined, bytes);
+    EXPECT_EQ(out.frames[4].bytes(), R"({"t":"appEnd"})");
+    ASSERT_TRUE(out.after_sent);
+    out.after_sent();
+    EXPECT_TRUE(logs.contains({"phone app sent (R-66.10)", "version=7"}));
+
+    // Same length, other bytes: refused. Another length: refused.
+    bytes[1000] ^= 1;
+    rig.disk->add_file("/res/mobile/dist/app.apk", bytes);
+    EXPECT_EQ(PhoneRig::texts(s->on_text(R"({"t":"getApp"})")), std::vector<std::string>{R"({"t":"appUnavailable"})"});
+    rig.disk->add_file("/res/mobile/dist/app.apk", bytes + "x");
+    EXPECT_EQ(PhoneRig::texts(s->on_text(R"({"t":"getApp"})")), std::vector<std::string>{R"({"t":"appUnavailable"})"});
+
+    PhoneRig bare;
+    auto none = bare.session();
+    none->start();
+    EXPECT_EQ(PhoneRig::texts(none->on_text(R"({"t":"getApp"})")), std::vector<std::string>{R"({"t":"appUnavailable"})"});
+}

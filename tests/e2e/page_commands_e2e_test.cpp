@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "core/common/json.hpp"
@@ -99,9 +100,43 @@ void transcript(const fs::path& claude, const std::string& id, const std::string
 }
 
 // A hook event in the spool, as the hook script leaves it.
-void spooled(const fs::path& data, const std::string& name, const std::string& kind, const json::Value& payload) {
-    write_file(data / "spool" / (name + ".json"), json::compact(json::Value{{"event", kind}, {"payload", payload}}));
+void spooled(const fs::path& data, const std::string& name, const std::string& kind, const json::Value& payload,
+             std::optional<pid_t> claude_pid = std::nullopt) {
+    json::Value event{{"event", kind}, {"payload", payload}};
+    if (claude_pid) event["extra"] = {{"claudePid", *claude_pid}};
+    write_file(data / "spool" / (name + ".json"), json::compact(event));
 }
+
+// A long sleep under the program name `name` (a copy of sleep), so the
+// process table shows it by that name.
+class StandIn {
+public:
+    StandIn(const fs::path& dir, const std::string& name) {
+        const fs::path exe = dir / name;
+        fs::create_directories(dir);
+        fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl(exe.c_str(), name.c_str(), "600", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~StandIn() {
+        if (running()) ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+    // False once it has ended (and been reaped).
+    bool running() {
+        if (reaped_) return false;
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) reaped_ = true;
+        return !reaped_;
+    }
+
+private:
+    pid_t pid_ = 0;
+    bool reaped_ = false;
+};
 
 std::vector<std::string> ids(const json::Value& list) {
     std::vector<std::string> out;
@@ -153,6 +188,12 @@ TEST(PageCommandsEndToEnd, SearchHistoryReadsTheClaudeFolder) {
 
 TEST(PageCommandsEndToEnd, RowCommandsChangeTheTableAndTheSavedLists) {
     Scratch s("page_rows");
+    // Two processes a session names as its Claude Code: one named like it,
+    // one that is something else by now.
+    StandIn agent(s.root / "bin", "claude"), other(s.root / "bin", "sleep");
+    const std::string three = "33333333-3333-4333-8333-333333333333", four = "44444444-4444-4444-8444-444444444444";
+    spooled(s.data(), "3-start", "SessionStart", {{"session_id", three}, {"cwd", "/w/shop"}}, agent.pid());
+    spooled(s.data(), "4-start", "SessionStart", {{"session_id", four}, {"cwd", "/w/shop"}}, other.pid());
     for (const std::string id : {"11111111-1111-4111-8111-111111111111", "22222222-2222-4222-8222-222222222222"}) {
         spooled(s.data(), id.substr(0, 1) + "-start", "SessionStart", {{"session_id", id}, {"cwd", "/w/shop"}});
         spooled(s.data(), id.substr(0, 1) + "-prompt", "UserPromptSubmit",
@@ -163,7 +204,7 @@ TEST(PageCommandsEndToEnd, RowCommandsChangeTheTableAndTheSavedLists) {
     Program program(s);
     auto popup = program.popup();
     ASSERT_TRUE(popup) << program.output();
-    ASSERT_TRUE(test::eventually([&] { return popup->state()["sessions"].size() == 2; }, seconds(10)))
+    ASSERT_TRUE(test::eventually([&] { return popup->state()["sessions"].size() == 4; }, seconds(10)))
         << popup->state().dump();
 
     // A name given in the popup shows in the row and is saved.
@@ -193,6 +234,19 @@ TEST(PageCommandsEndToEnd, RowCommandsChangeTheTableAndTheSavedLists) {
     auto killed = popup->invoke("kill_session", {{"sessionId", two}});
     EXPECT_EQ(killed.value("ok", false), true) << killed.dump();
     EXPECT_TRUE(live_row(popup->state(), two).is_null()) << popup->state().dump();
+
+    // A session whose process is Claude Code: the process is ended. One whose
+    // process is something else now: that process is left alone.
+    EXPECT_EQ(live_row(popup->state(), three).value("pid", 0), agent.pid());
+    EXPECT_EQ(popup->invoke("kill_session", {{"sessionId", three}}).value("ok", false), true);
+    EXPECT_TRUE(test::eventually([&] { return !agent.running(); }, seconds(5)));
+    EXPECT_EQ(popup->invoke("kill_session", {{"sessionId", four}}).value("ok", false), true);
+    const fs::path log_file = s.data() / "logs" / "tallyhand.log";
+    EXPECT_TRUE(test::eventually(
+        [&] { return test::slurp(log_file).find("kill_session command failed") != std::string::npos; }, seconds(5)))
+        << test::slurp(log_file);
+    EXPECT_NE(test::slurp(log_file).find("not Claude Code"), std::string::npos) << test::slurp(log_file);
+    EXPECT_TRUE(other.running());
 
     // Forgetting the closed entry takes it off the list and marks it
     // forgotten in its file.

@@ -128,8 +128,13 @@ test('a second PC pairs with the first, follows it through a restart and refuses
   let popupA = await openWindow(browser, await a.url, 'popup');
   const started = await popupA.invoke('phone_pair_start');
   assert.ok(started.ok, JSON.stringify(started));
-  const code = started.ok.pairing.code;
-  assert.match(code, /^zk1:/);
+  assert.match(started.ok.pairing.code, /^zk1:/);
+  // A's code names its LAN addresses; its listener here is on 127.0.0.1 only,
+  // so the code B receives names that address instead, as a code made on a
+  // PC listening there would.
+  const blob = JSON.parse(Buffer.from(started.ok.pairing.code.slice(4), 'base64url').toString('utf8'));
+  assert.equal(blob.p, port);
+  const code = 'zk1:' + Buffer.from(JSON.stringify({ ...blob, h: ['127.0.0.1'] })).toString('base64url');
   const popupB = await openWindow(browser, await b.url, 'popup');
   const before = JSON.parse((await popupB.invoke('remote_status')).ok);
   assert.equal(before.phase, 'unpaired');

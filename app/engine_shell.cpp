@@ -9,6 +9,7 @@
 #include "app/engine_host.hpp"
 #include "app/session_names.hpp"
 #include "app/settings.hpp"
+#include "app/terminal/focus.hpp"
 #include "app/setup.hpp"
 #include "app/shared_ctx.hpp"
 #include "app/transcripts.hpp"
@@ -123,7 +124,8 @@ EngineServices shell_engine_services(const std::shared_ptr<SharedCtx>& ctx, cons
     s.periodic_threads = {
         {"tallyhand-restart", "failed to start the open-sessions snapshot", {}},
         {"tallyhand-windows", "failed to start the terminal window watch", {}},
-        {"tallyhand-focus", "failed to start the focus watcher", {}},
+        {"tallyhand-focus", "failed to start the focus watcher",
+         focus_thread_body(ctx, platform::system_info().current_pid(), s.push_ui_state)},
         {"tallyhand-tokens", "failed to start the token tally", {}},
         {"tallyhand-weekcost", "failed to start the 7-day spend tally", week_cost},
         {"tallyhand-desktop", "failed to start the desktop-session watch", {}},

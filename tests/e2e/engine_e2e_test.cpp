@@ -60,7 +60,11 @@ public:
             ::setenv("HOME", home.c_str(), 1);
             ::setenv("TALLYHAND_FAKE_NOTIFIER", "1", 1);
             ::setenv("TALLYHAND_LOG", "info", 1);
-            ::unsetenv("TALLYHAND_SESSIONS_DIR");
+            // Claude Code in print mode reports itself busy in its registry
+            // file until it exits, and a fresh busy report shows a session
+            // working for 30 s: with an empty registry folder the hooks alone
+            // decide the status this test watches.
+            ::setenv("TALLYHAND_SESSIONS_DIR", (root / "no-registry").c_str(), 1);
             const std::string cmd = "exec " + sh_quote(TALLYHAND_EXE) + " > " + sh_quote(out_.string()) + " 2>&1";
             ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
@@ -131,7 +135,7 @@ TEST(EngineEndToEnd, ARealSessionIsTrackedClosedAndRemembered) {
     const fs::path root = fs::temp_directory_path() / ("engine_e2e-" + std::to_string(::getpid()));
     fs::remove_all(root);
     const fs::path claude = root / "claude", data = root / "data", home = root / "home", project = root / "project";
-    for (const auto& d : {claude, data, home, project}) fs::create_directories(d);
+    for (const auto& d : {claude, data, home, project, root / "no-registry"}) fs::create_directories(d);
     // Set up already: no first-run popup in front to hold the toasts back.
     {
         std::ofstream(data / "settings.json") << R"({"onboardingDone": true})";

@@ -40,7 +40,7 @@ test('the popup shows the application’s state and quits it from the header', {
     const timer = setTimeout(() => rej(new Error(`no address printed: ${out}`)), 60000);
     child.stdout.on('data', (chunk) => {
       out += chunk;
-      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/\?secret=[0-9a-f]+/);
+      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/#[0-9a-f]+/);
       if (m) {
         clearTimeout(timer);
         res(m[0]);
@@ -53,7 +53,10 @@ test('the popup shows the application’s state and quits it from the header', {
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.goto(address);
-  await page.goto(new URL('/popup.html?label=popup', page.url()).href);
+  // The start page links each window's page with that window's token.
+  const link = page.locator('a[href^="/popup.html#"]');
+  await link.waitFor();
+  await page.goto(new URL(await link.getAttribute('href'), page.url()).href);
   // The application's first state: no sessions, and the hooks are not in the fixture's settings.
   await page.locator('.zk-empty').waitFor();
   assert.equal(await page.locator('.zk-banner-text').innerText(), 'Hooks not installed — Tallyhand can’t see your Claude sessions.');

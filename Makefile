@@ -1,6 +1,7 @@
 # The two commands of this project. Both install what is missing first.
 #   make run   - Release build, then start Tallyhand
 #   make test  - Debug build with AddressSanitizer + UBSan, then every test suite
+#                (the C++ programs and the page tests, side by side under CTest)
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 # Lets ccache share results between clones in different folders.
@@ -27,4 +28,3 @@ run: build-release
 
 test: build-debug
 	@cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS)
-	@if ls ui/test/*.test.js >/dev/null 2>&1; then cd ui && npm test --silent; fi

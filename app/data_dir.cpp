@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "core/common/fs.hpp"
 #include "core/common/text.hpp"
 
 namespace tallyhand::app {
@@ -46,19 +45,5 @@ fs::path answers_dir() { return data_dir() / "answers"; }
 fs::path perm_answers_dir() { return data_dir() / "perm-answers"; }
 fs::path asks_dir() { return data_dir() / "asks"; }
 fs::path hooks_dir() { return data_dir() / "hooks"; }
-
-// ---- atomic writes -------------------------------------------------------
-
-// One implementation for every layer, so the whole process shares one write
-// counter and one temporary-name rule.
-fs::path atomic_temp_path(const fs::path& target, long pid, std::uint64_t counter) {
-    return disk::atomic_temp_path(target, pid, counter);
-}
-
-std::uint64_t atomic_write_count() { return disk::atomic_write_count(); }
-
-Result<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes) {
-    return disk::write_atomic(target, bytes);
-}
 
 }  // namespace tallyhand::app

@@ -1,20 +1,14 @@
 #pragma once
-// The data folder and atomic file replacement.
+// The data folder.
 //
 // Every file Tallyhand owns lives in one data folder. It is resolved anew on
 // every call (never cached), so a changed environment is seen by the next
-// caller. Files in it are replaced through `write_atomic` so a reader sees
-// either the old or the new contents, never a partial file.
-#include <cstdint>
+// caller. Files in it are replaced through `disk::write_atomic`
+// (core/common/fs.hpp) so a reader sees either the old or the new contents,
+// never a partial file.
 #include <filesystem>
-#include <string_view>
-#include <system_error>
-
-#include "core/common/result.hpp"
 
 namespace tallyhand::app {
-
-// ---- data folder ---------------------------------------------------------
 
 // `TALLYHAND_DATA_DIR` when set, valid UTF-8 and not empty (used unchanged);
 // else `tallyhand` in `APPDATA` when set, valid UTF-8 and not empty; else
@@ -48,21 +42,5 @@ Result<void> secure_data_folder(const std::filesystem::path& dir);
 // missing; when that name is taken by something that is not this user's
 // private folder, a fresh private folder made once per process stands in.
 std::filesystem::path user_temp_dir();
-
-// ---- atomic writes -------------------------------------------------------
-
-// Replaces `target` with `bytes`: creates the parent folder chain (0700) when
-// missing, writes a temporary sibling ".<name>.tmp-<pid>-<counter>" (0600),
-// flushes it to disk and renames it over the target. On failure the target is
-// untouched, the temporary file is removed, and the first failing step's OS
-// error is returned. Logs nothing. Safe from any thread.
-Result<void, std::error_code> write_atomic(const std::filesystem::path& target, std::string_view bytes);
-
-// The temporary sibling's name for a target, a process id and a counter value.
-// A target without a usable file name uses "tallyhand".
-std::filesystem::path atomic_temp_path(const std::filesystem::path& target, long pid, std::uint64_t counter);
-
-// How many `write_atomic` calls this process has made (the next counter value).
-std::uint64_t atomic_write_count();
 
 }  // namespace tallyhand::app

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/common/fs.hpp"
 #include "core/common/text.hpp"
 
 namespace tallyhand::app {
@@ -18,16 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string os_error_text() { return std::strerror(errno); }
-
-// Creates the folder chain owner-only; folders that exist are left as they are.
-bool make_dirs(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) return true;
-    fs::path parent = dir.parent_path();
-    if (!parent.empty() && parent != dir && !make_dirs(parent)) return false;
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    return fs::is_directory(dir, ec);
-}
 
 }  // namespace
 
@@ -49,7 +40,7 @@ void RollingLogWriter::close() {
 }
 
 Result<void> RollingLogWriter::open() {
-    if (!make_dirs(folder_)) return err("cannot create the log folder: " + os_error_text());
+    if (auto e = disk::make_private_dirs(folder_)) return err("cannot create the log folder: " + e.message());
     fs::path path = folder_ / file_name_;
     // A link planted in place of the log would send our lines (and their
     // appends) into a file of someone's choosing.
@@ -102,25 +93,12 @@ Result<void> RollingLogWriter::write(std::string_view line) {
         }
     }
     if (fd_ < 0) return err("log file not open");
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd_, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::string why = os_error_text();
-            // Reopen on the next line: the file may have been removed or replaced.
-            close();
-            return err("cannot write the log file: " + why);
-        }
-        if (n == 0) {
-            close();
-            return err("the log file took no bytes");
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-        size_ += static_cast<std::uint64_t>(n);
+    if (auto w = disk::write_all(fd_, line); !w) {
+        // Reopen on the next line: the file may have been removed or replaced.
+        close();
+        return err("cannot write the log file: " + w.error().message());
     }
+    size_ += line.size();
     return {};
 }
 

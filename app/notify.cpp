@@ -32,28 +32,6 @@ bool fake_notifier_on() {
     return v != nullptr && std::string_view(v) == "1";
 }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-std::error_code append_line(const fs::path& file, std::string_view line) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return last_error();
-    std::error_code result;
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            result = last_error();
-            break;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && !result) result = last_error();
-    return result;
-}
-
 }  // namespace
 
 // ---- kinds and requests --------------------------------------------------
@@ -260,7 +238,10 @@ void Notifier::show_toast(const ToastRequest& request, const std::optional<std::
     if (fake_notifier_on()) {
         fs::path dir = data_dir();
         std::error_code e = disk::make_private_dirs(dir);
-        if (!e) e = append_line(dir / kFakeNotifierFile, fake_notifier_line(request, texts, wall_.now_ms(), id) + "\n");
+        if (!e) {
+            auto line = fake_notifier_line(request, texts, wall_.now_ms(), id) + "\n";
+            if (auto w = disk::append_line(dir / kFakeNotifierFile, line); !w) e = w.error();
+        }
         if (e) log::warn(kNotifyLogTarget, "failed to append fake notifier call", {{"err", e.message()}});
         return;
     }

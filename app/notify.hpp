@@ -20,7 +20,7 @@
 
 #include "app/phone_feed.hpp"
 #include "core/common/clock.hpp"
-#include "core/common/json.hpp"
+#include "core/common/json_fwd.hpp"
 #include "core/common/result.hpp"
 #include "core/common/sync.hpp"
 #include "platform/toast.hpp"

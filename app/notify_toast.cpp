@@ -5,6 +5,7 @@
 #include "app/notify.hpp"
 #include "app/data_dir.hpp"
 #include "app/settings.hpp"
+#include "core/common/fs.hpp"
 #include "core/common/text.hpp"
 
 namespace tallyhand::app {
@@ -138,7 +139,7 @@ std::optional<fs::path> ensure_toast_icon(const fs::path& folder, std::string_vi
         // Through a temporary file and a rename: a crash mid-write must never
         // leave a truncated image under the content-hash name, which would be
         // trusted as complete from then on.
-        auto written = write_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        auto written = disk::write_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         if (!written.ok()) return std::nullopt;
     }
 

@@ -8,6 +8,7 @@
 #include "core/common/clock.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/datetime.hpp"
+#include "core/common/json.hpp"
 #include "core/common/log.hpp"
 
 namespace tallyhand::app {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/json.hpp"
+#include "core/common/json_fwd.hpp"
 
 namespace tallyhand::app {
 

@@ -202,35 +202,13 @@ void count_rule(std::uint32_t& field, const SettingValue& v) {
     field = out;
 }
 
-// A decimal floating-point number as commonly written ("-20.5", "1e3", ".5",
-// "5.", "inf", "NaN"), with one optional sign and nothing else around it.
-std::optional<double> read_double(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty() || s.front() == '+' || s.front() == '-' || s.find('(') != std::string_view::npos) return std::nullopt;
-    double out = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::general);
-    if (end != s.data() + s.size()) return std::nullopt;
-    if (ec == std::errc::result_out_of_range) {
-        // Too large reads as infinity and too small as zero, as common readers
-        // do; the text is known to be a plain decimal number here.
-        out = std::strtod(std::string(s).c_str(), nullptr);
-    } else if (ec != std::errc()) {
-        return std::nullopt;
-    }
-    return negative ? -out : out;
-}
-
 std::optional<std::pair<double, double>> read_pair(const SettingValue& v) {
     const auto* t = std::get_if<std::string>(&v);
     if (!t) return std::nullopt;
     auto comma = t->find(',');
     if (comma == std::string::npos) return std::nullopt;
-    auto a = read_double(text::trim(std::string_view(*t).substr(0, comma)));
-    auto b = read_double(text::trim(std::string_view(*t).substr(comma + 1)));
+    auto a = text::read_decimal(text::trim(std::string_view(*t).substr(0, comma)));
+    auto b = text::read_decimal(text::trim(std::string_view(*t).substr(comma + 1)));
     if (!a || !b) return std::nullopt;
     return std::pair{*a, *b};
 }
@@ -408,7 +386,7 @@ Result<Settings> update_setting(const fs::path& dir, std::string_view key, const
     apply_change(s, key, value);
     std::string bytes = encode_settings(s);
     if (state == LoadState::Corrupt) move_corrupt_aside(dir);
-    auto written = write_atomic(dir / kSettingsFile, bytes);
+    auto written = disk::write_atomic(dir / kSettingsFile, bytes);
     if (!written) return err(written.error().message());
     return s;
 }

@@ -25,7 +25,7 @@
 
 #include "app/links.hpp"
 #include "app/shared_ctx.hpp"
-#include "core/common/json.hpp"
+#include "core/common/json_fwd.hpp"
 #include "core/common/result.hpp"
 #include "platform/shell/shell.hpp"
 

@@ -10,6 +10,7 @@
 #include "core/common/log.hpp"
 #include "core/common/panic.hpp"
 #include "core/common/thread.hpp"
+#include "platform/shell/invoke.hpp"
 #include "platform/stack_thread.hpp"
 #include "platform/system.hpp"
 

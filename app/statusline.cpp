@@ -1,7 +1,5 @@
 #include "app/statusline.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,47 +8,12 @@
 
 #include "app/data_dir.hpp"
 #include "app/settings.hpp"
+#include "core/common/fs.hpp"
 #include "core/common/json.hpp"
 
 namespace tallyhand::app {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// Creates `dir` and its missing parents, owner-only. Succeeds when it is there
-// already as a folder (or a link to one).
-bool make_dirs(const fs::path& dir) {
-    if (dir.empty()) return false;
-    if (::mkdir(dir.c_str(), 0700) == 0) return true;
-    if (errno == EEXIST) {
-        struct stat st {};
-        return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (errno != ENOENT) return false;
-    fs::path parent = dir.parent_path();
-    if (parent.empty() || parent == dir || !make_dirs(parent)) return false;
-    if (::mkdir(dir.c_str(), 0700) == 0) return true;
-    struct stat st {};
-    return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Writes every byte, retrying short and interrupted writes.
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-}  // namespace
 
 bool is_valid_session_id(std::string_view id) {
     if (id.empty() || id.size() > 64) return false;
@@ -86,26 +49,13 @@ fs::path capture_temp_path(const fs::path& target, long pid) {
 }
 
 Result<void, std::error_code> write_capture_file(const fs::path& target, std::string_view bytes) {
-    const fs::path tmp = capture_temp_path(target, static_cast<long>(::getpid()));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return err(last_error());
-    bool written = write_all(fd, bytes);
-    std::error_code e = written ? std::error_code{} : last_error();
-    if (::close(fd) != 0 && written) {
-        written = false;
-        e = last_error();
-    }
-    // A half-written temporary file is of no use to anyone; leave nothing behind.
-    if (!written) {
-        ::unlink(tmp.c_str());
-        return err(e);
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        e = last_error();
-        ::unlink(tmp.c_str());
-        return err(e);
-    }
-    return {};
+    // One process per refresh per session: no flush to disk, and a name of its
+    // own per process instead of the shared counter.
+    disk::ReplaceOptions options;
+    options.temp_name = [](const fs::path& t) { return capture_temp_path(t, static_cast<long>(::getpid())); };
+    options.sync = false;
+    options.make_parents = false;
+    return disk::replace_file(target, bytes, options);
 }
 
 bool save_statusline_capture(std::string_view bytes, const fs::path& data_folder) {
@@ -117,7 +67,7 @@ bool save_statusline_capture(std::string_view bytes, const fs::path& data_folder
     const auto& id = it->get_ref<const std::string&>();
     // The id becomes a file name, so nothing but the id alphabet gets through.
     if (!is_valid_session_id(id)) return false;
-    if (!make_dirs(dir)) return false;
+    if (disk::make_private_dirs(dir)) return false;
     if (!write_capture_file(dir / (id + ".json"), bytes)) return false;
     // Only after the session's own file: a failure there leaves both files as they were.
     (void)write_capture_file(dir / kLatestCapture, bytes);
@@ -138,7 +88,7 @@ void capture_statusline_io(int in_fd, int out_fd, bool quiet, fs::path (*resolve
         if (n > 0) {
             read_any = true;
             std::string_view got(chunk, static_cast<std::size_t>(n));
-            if (echo_ok) echo_ok = write_all(out_fd, got);
+            if (echo_ok) echo_ok = static_cast<bool>(disk::write_all(out_fd, got));
             if (!over_cap && kept.size() + got.size() > kMaxStatuslineCapture) {
                 over_cap = true;
                 std::string().swap(kept);

@@ -9,9 +9,9 @@
 // asks the shell to end the program.
 //
 // Everything the routines need from outside (where the program is, how to
-// start a program, the UI refresh, the exit request, sleeping, the download
-// folder) comes in through `UpdateDeps`, so tests run them against a loopback
-// feed with a recording launcher.
+// start a program, fetch a URL, the UI refresh, the exit request, sleeping,
+// the download folder) comes in through `UpdateDeps`, so tests run them
+// against a recording HTTP client and launcher.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -22,10 +22,12 @@
 #include <string_view>
 #include <vector>
 
+#include "app/update_feed.hpp"
 #include "core/common/result.hpp"
 #include "core/common/sync.hpp"
 
 namespace tallyhand::platform {
+class HttpClient;
 class Launcher;
 class SystemInfo;
 }  // namespace tallyhand::platform
@@ -35,19 +37,8 @@ namespace tallyhand::app {
 // The maker's download site: the default feed is `latest.json` under it and
 // installer links must be on it (same scheme, host and port).
 inline constexpr std::string_view kDownloadSite = "https://download.mossfield.com/tallyhand/";
-inline constexpr const char* kUpdateFeedEnv = "TALLYHAND_UPDATE_FEED";
-inline constexpr std::string_view kLoopbackFeedPrefix = "http://127.0.0.1:";
 // Largest buffer reserved up front from the size a feed announces.
 inline constexpr std::uint64_t kMaxReserve = 1ull << 30;
-
-struct UpdateInfo {
-    std::string version;
-    std::string url;
-    std::string sha256;  // lower case
-    std::string notes;
-    std::uint64_t size = 0;
-    bool operator==(const UpdateInfo&) const = default;
-};
 
 struct UpdateState {
     std::optional<UpdateInfo> info;
@@ -70,6 +61,7 @@ struct UpdateStatus {
 struct UpdateDeps {
     const platform::SystemInfo* system = nullptr;  // where the running program is
     platform::Launcher* launcher = nullptr;        // starts the installer
+    std::shared_ptr<platform::HttpClient> http;    // fetches the feed and the installer
     std::function<void()> refresh_ui;              // push_ui_state_if_ready
     std::function<void(int)> exit_app;             // the shell's exit request
     std::function<void(std::chrono::milliseconds)> sleep;
@@ -78,48 +70,10 @@ struct UpdateDeps {
     std::string site;                              // the download site, ending in "/"
 };
 
-// This machine's dependencies: the running executable, the platform launcher,
-// a private per-user download folder, the real clock. `refresh_ui` and
+// This machine's dependencies: the running executable, the platform launcher
+// and HTTP client, a private per-user download folder, the real clock. `refresh_ui` and
 // `exit_app` do nothing until set-up provides them.
 UpdateDeps default_update_deps();
-
-// ---- pure pieces -----------------------------------------------------------
-
-// "1.2.3-beta+7" -> [1, 2, 3]; pieces that do not read as numbers count as 0.
-std::vector<std::uint64_t> parse_version(std::string_view text);
-// True when `offered` is newer than `running` (padded to at least 3 numbers).
-bool is_newer_version(std::string_view offered, std::string_view running);
-// The entry of a feed document by the feed's typing rules (defaults for
-// missing or mistyped keys, strings trimmed, sha256 lower-cased).
-UpdateInfo update_info_from_feed(std::string_view body_text);
-// The feed body as text: bytes that are not UTF-8 become U+FFFD and leading
-// U+FEFF are dropped.
-std::string feed_text(std::string_view body);
-// Accepted value of TALLYHAND_UPDATE_FEED: an http URL whose host is exactly
-// 127.0.0.1 with an explicit port and no user information.
-std::optional<std::string> update_feed_override();
-// Whether an installer link may be fetched: on the download site (scheme, host
-// and port as parsed), or, with a loopback feed, http on 127.0.0.1. Links with
-// user information are refused.
-bool is_allowed_update_link(std::string_view url, std::string_view site, bool loopback_feed);
-// The installer's file name for an offered version, or none when the version
-// holds anything beyond 0-9A-Za-z.+- , is longer than 64 or holds "..".
-std::optional<std::string> installer_file_name(std::string_view version);
-
-// Download progress: percent of `size`, capped at 99, published in steps of at
-// least 5 from the last published value (which starts at 0).
-class DownloadProgress {
-public:
-    explicit DownloadProgress(std::uint64_t size) : size_(size) {}
-    // After a chunk: the percent to publish, or none.
-    std::optional<std::uint8_t> on_received(std::uint64_t total_received);
-
-private:
-    std::uint64_t size_;
-    std::uint8_t last_ = 0;
-};
-
-// ---- the update state and its routines -------------------------------------
 
 class Updater {
 public:
@@ -156,7 +110,8 @@ Updater& updater();
 // it once the shell exists.
 void connect_updater(std::function<void()> refresh_ui, std::function<void(int)> exit_app);
 
-// The Part's operations on the process-wide updater.
+// The operations of the update check and installer, on the process-wide
+// updater.
 bool installed_with_setup();
 Result<std::optional<std::string>> check_for_update();
 bool update_in_progress();

@@ -1,6 +1,6 @@
 # The licences page: the licence text of every library linked into the program
 # (shared libraries with what they load in turn, header-only libraries compiled
-# in, and libraries opened at run time, which stay on the link line) and of
+# in, and libraries opened at run time, named below) and of
 # every package shipped in the pages. Generated at build time from the
 # installed copyright files and package metadata, into the build folder.
 #
@@ -8,7 +8,9 @@
 # the folder whose licenses.html the asset table takes.
 get_target_property(_licensed_libs tallyhand_lib LINK_LIBRARIES)
 add_executable(tallyhand_link_probe ${PROJECT_SOURCE_DIR}/cmake/link_probe.cpp)
-target_link_libraries(tallyhand_link_probe PRIVATE ${_licensed_libs})
+# libcurl is opened on first use, so no target links it; the probe does, to
+# keep its licence on the page.
+target_link_libraries(tallyhand_link_probe PRIVATE ${_licensed_libs} CURL::libcurl)
 # Every shared library on the link line counts, whether or not the probe
 # calls it.
 target_link_options(tallyhand_link_probe PRIVATE LINKER:--no-as-needed)

@@ -1,5 +1,6 @@
 #include "core/ask.hpp"
 
+#include "core/common/json.hpp"
 namespace tallyhand::core {
 
 json::Ordered serialize_ask_questions(const std::optional<std::vector<AskQuestion>>& questions) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/json.hpp"
+#include "core/common/json_fwd.hpp"
 #include "core/common/result.hpp"
 
 namespace tallyhand::core {

@@ -190,47 +190,6 @@ bool is_decimal_integer(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A decimal floating-point number as number readers accept it, the words for
-// infinity and NaN included. Returns its value.
-std::optional<double> parse_decimal_float(std::string_view s) {
-    std::string_view body = s;
-    bool neg = false;
-    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-        neg = body[0] == '-';
-        body.remove_prefix(1);
-    }
-    std::string lower = text::ascii_lower(body);
-    if (lower == "inf" || lower == "infinity") return neg ? -HUGE_VAL : HUGE_VAL;
-    if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
-    std::size_t i = 0, digits = 0;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
-    if (i < body.size() && body[i] == '.') {
-        ++i;
-        while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
-    }
-    if (digits == 0) return std::nullopt;
-    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-        ++i;
-        if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-        std::size_t exp_digits = 0;
-        while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp_digits;
-        if (exp_digits == 0) return std::nullopt;
-    }
-    if (i != body.size()) return std::nullopt;
-    double v = 0;
-    auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
-    // Out of range reads as infinity or zero, as number readers do.
-    if (ec == std::errc::result_out_of_range) {
-        bool tiny = body.find_first_of("eE") != std::string_view::npos &&
-                    body.find('-', body.find_first_of("eE")) != std::string_view::npos;
-        v = tiny ? 0.0 : HUGE_VAL;
-    } else if (ec != std::errc()) {
-        return std::nullopt;
-    }
-    (void)ptr;
-    return neg ? -v : v;
-}
-
 // Rules shared by the integer and number forms.
 std::optional<std::uint64_t> ms_from_number(double v) {
     if (!std::isfinite(v) || !(v > 0.0)) return std::nullopt;
@@ -381,7 +340,7 @@ std::optional<std::uint64_t> time_value_ms(const TimeValue& value) {
         if (ec == std::errc() && ptr == digits.data() + digits.size()) return ms_from_number(static_cast<double>(n));
         // Beyond the 64-bit range it is still a decimal number.
     }
-    if (auto d = parse_decimal_float(s)) return ms_from_number(*d);
+    if (auto d = text::read_decimal(s)) return ms_from_number(*d);
     return parse_rfc3339_ms(s);
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/common/disk_interface.hpp"
 #include "core/common/fs.hpp"
+#include "core/common/json.hpp"
 #include "core/common/text.hpp"
 
 namespace tallyhand::core {

@@ -4,6 +4,7 @@
 #include "tallyhand/version.hpp"
 #include "app/mcp/server.hpp"
 #include "core/common/log.hpp"
+#include "platform/shell/invoke.hpp"
 
 namespace tallyhand::app {
 

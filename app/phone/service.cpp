@@ -3,6 +3,7 @@
 #include "app/shared_ctx.hpp"
 #include "core/common/log.hpp"
 #include "core/common/thread.hpp"
+#include "platform/shell/invoke.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace tallyhand::app::phone {

@@ -1,17 +1,32 @@
 #pragma once
-// Whole-file writes that a reader never sees half done, shared by every layer:
-// the application's data folder, the platform layer's own small files and the
-// hook scripts the core copies. One process-wide counter names every temporary
-// sibling, so two writers in one process never pick the same name and the
-// process id keeps two processes apart.
+// The file toolkit every layer shares: whole-file writes that a reader never
+// sees half done (the application's data folder, the platform layer's own small
+// files, the hook scripts the core copies), appended lines, and the write loop
+// under all of them. One process-wide counter names every temporary sibling,
+// so two writers in one process never pick the same name and the process id
+// keeps two processes apart.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <system_error>
 
 #include "core/common/result.hpp"
 
 namespace tallyhand::disk {
+
+inline constexpr auto kOwnerReadWrite = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+// Writes every byte to an open file descriptor, retrying short and interrupted
+// writes. A write that takes no bytes at all counts as an I/O error.
+Result<void, std::error_code> write_all(int fd, std::string_view bytes);
+
+// Appends `line` (with whatever line ending the caller gives it) to `path`,
+// creating the file with `mode` when it is missing, and closes it again. The
+// file is opened for appending, so each line lands at the end even while
+// another writer appends too.
+Result<void, std::error_code> append_line(const std::filesystem::path& path, std::string_view line,
+                                          std::filesystem::perms mode = kOwnerReadWrite);
 
 // Creates `dir` and its missing ancestors, each new one owner-only (0700).
 // Folders that already exist keep their mode. Empty on success.
@@ -37,11 +52,27 @@ std::uint64_t atomic_write_count();
 Result<std::filesystem::path, std::error_code> write_temp_sibling(const std::filesystem::path& target,
                                                                   std::string_view bytes);
 
-// Replaces `target` with `bytes`: creates the parent folder chain (0700) when
-// missing, writes a temporary sibling (0600), flushes it and renames it over
-// the target. On failure the target is untouched, the temporary file is
-// removed, and the first failing step's OS error is returned. Logs nothing.
-// Safe from any thread.
+// How `replace_file` goes about it.
+struct ReplaceOptions {
+    // Names the temporary sibling; empty: `atomic_temp_path` with this
+    // process's id and the shared counter.
+    std::function<std::filesystem::path(const std::filesystem::path& target)> temp_name;
+    // Flush the bytes to disk before the rename, so a power cut leaves the old
+    // file or the new one. Files rewritten many times a minute may skip it.
+    bool sync = true;
+    // Create the missing parent folders (owner-only) first.
+    bool make_parents = true;
+};
+
+// Replaces `target` with `bytes` through a temporary sibling (0600; a link at
+// its name is refused) that is renamed over the target. On failure the target
+// is untouched, the temporary file is removed, and the first failing step's OS
+// error is returned. Logs nothing. Safe from any thread.
+Result<void, std::error_code> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                           const ReplaceOptions& options = {});
+
+// `replace_file` with the defaults: parents created, the bytes flushed, the
+// temporary sibling named by the shared counter.
 Result<void, std::error_code> write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace tallyhand::disk

@@ -24,33 +24,44 @@ int open_for_write(const fs::path& path, fs::perms mode) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
 }
 
-// Sets the mode, writes every byte, flushes and closes `fd` (closed on every
-// path). The mode is set on the open handle so a file that was already there,
-// or a umask that strips bits, cannot leave other permissions behind.
-std::error_code fill_and_close(int fd, std::string_view bytes, fs::perms mode) {
+// Sets the mode, writes every byte, flushes (when asked) and closes `fd`
+// (closed on every path). The mode is set on the open handle so a file that
+// was already there, or a umask that strips bits, cannot leave other
+// permissions behind.
+std::error_code fill_and_close(int fd, std::string_view bytes, fs::perms mode, bool sync) {
     auto fail = [fd](std::error_code e) {
         ::close(fd);
         return e;
     };
     if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(last_error());
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_error());
-        }
-        if (n == 0) return fail(std::make_error_code(std::errc::io_error));
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(last_error());
+    if (auto w = write_all(fd, bytes); !w) return fail(w.error());
+    if (sync && ::fsync(fd) != 0) return fail(last_error());
     if (::close(fd) != 0) return last_error();
     return {};
 }
 
 }  // namespace
+
+Result<void, std::error_code> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return err(last_error());
+        }
+        if (n == 0) return err(std::make_error_code(std::errc::io_error));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<void, std::error_code> append_line(const fs::path& path, std::string_view line, fs::perms mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return err(last_error());
+    auto w = write_all(fd, line);
+    if (::close(fd) != 0 && w) return err(last_error());
+    return w;
+}
 
 std::error_code make_private_dirs(const fs::path& dir) {
     std::error_code ec;
@@ -67,7 +78,7 @@ std::error_code make_private_dirs(const fs::path& dir) {
 Result<void, std::error_code> write_synced(const fs::path& path, std::string_view bytes, fs::perms mode) {
     int fd = open_for_write(path, mode);
     if (fd < 0) return err(last_error());
-    if (auto e = fill_and_close(fd, bytes, mode)) return err(e);
+    if (auto e = fill_and_close(fd, bytes, mode, true)) return err(e);
     return {};
 }
 
@@ -85,32 +96,51 @@ fs::path atomic_temp_path(const fs::path& target, long pid, std::uint64_t counte
 
 std::uint64_t atomic_write_count() { return g_write_counter.load(); }
 
-Result<fs::path, std::error_code> write_temp_sibling(const fs::path& target, std::string_view bytes) {
-    constexpr auto kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
-    fs::path tmp = atomic_temp_path(target, static_cast<long>(::getpid()), g_write_counter.fetch_add(1));
-    // A failed open created nothing of ours, so there is nothing to remove;
-    // whatever stood at that name (a planted link) is not ours to delete.
-    int fd = open_for_write(tmp, kOwnerOnly);
-    if (fd < 0) return err(last_error());
-    if (auto e = fill_and_close(fd, bytes, kOwnerOnly)) {
+namespace {
+
+// Writes `bytes` into a fresh file at `tmp` (0600). On failure whatever was
+// made there is removed; a failed open made nothing of ours, and whatever stood
+// at that name (a planted link) is not ours to delete.
+std::error_code write_temp(const fs::path& tmp, std::string_view bytes, bool sync) {
+    int fd = open_for_write(tmp, kOwnerReadWrite);
+    if (fd < 0) return last_error();
+    if (auto e = fill_and_close(fd, bytes, kOwnerReadWrite, sync)) {
         ::unlink(tmp.c_str());
-        return err(e);
+        return e;
     }
+    return {};
+}
+
+fs::path next_temp_path(const fs::path& target) {
+    return atomic_temp_path(target, static_cast<long>(::getpid()), g_write_counter.fetch_add(1));
+}
+
+}  // namespace
+
+Result<fs::path, std::error_code> write_temp_sibling(const fs::path& target, std::string_view bytes) {
+    fs::path tmp = next_temp_path(target);
+    if (auto e = write_temp(tmp, bytes, true)) return err(e);
     return tmp;
 }
 
-Result<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes) {
-    fs::path parent = target.parent_path();
-    if (parent.empty()) parent = ".";
-    if (auto e = make_private_dirs(parent)) return err(e);
-    auto tmp = write_temp_sibling(target, bytes);
-    if (!tmp) return err(tmp.error());
-    if (::rename(tmp->c_str(), target.c_str()) != 0) {
+Result<void, std::error_code> replace_file(const fs::path& target, std::string_view bytes, const ReplaceOptions& options) {
+    if (options.make_parents) {
+        fs::path parent = target.parent_path();
+        if (parent.empty()) parent = ".";
+        if (auto e = make_private_dirs(parent)) return err(e);
+    }
+    const fs::path tmp = options.temp_name ? options.temp_name(target) : next_temp_path(target);
+    if (auto e = write_temp(tmp, bytes, options.sync)) return err(e);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
         auto e = last_error();
-        ::unlink(tmp->c_str());
+        ::unlink(tmp.c_str());
         return err(e);
     }
     return {};
+}
+
+Result<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes) {
+    return replace_file(target, bytes);
 }
 
 }  // namespace tallyhand::disk

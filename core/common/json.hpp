@@ -13,12 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/json_fwd.hpp"
 #include "core/common/result.hpp"
 
 namespace tallyhand::json {
-
-using Value = nlohmann::json;            // objects sorted by key (byte order)
-using Ordered = nlohmann::ordered_json;  // objects keep insertion order
 
 // Parses one JSON text (RFC 8259; strings must be valid UTF-8; nesting is
 // limited to 512 levels). Errors read like

@@ -6,7 +6,11 @@
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include "core/common/utf8.hpp"
@@ -229,6 +233,45 @@ std::string escape_markup(std::string_view s, MarkupQuotes quotes) {
         }
     }
     return out;
+}
+
+std::optional<double> read_decimal(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    const std::string word = ascii_lower(s);
+    if (word == "inf" || word == "infinity") return negative ? -HUGE_VAL : HUGE_VAL;
+    if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
+    auto digits_at = [&](std::size_t& i) {
+        std::size_t n = 0;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++n;
+        return n;
+    };
+    std::size_t i = 0;
+    std::size_t digits = digits_at(i);
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        digits += digits_at(i);
+    }
+    if (digits == 0) return std::nullopt;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (digits_at(i) == 0) return std::nullopt;
+    }
+    if (i != s.size()) return std::nullopt;
+    double v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec == std::errc::result_out_of_range) {
+        // The text is a plain decimal number by now; strtod rounds it to
+        // infinity or to zero (or the nearest subnormal) as readers do.
+        v = std::strtod(std::string(s).c_str(), nullptr);
+    } else if (ec != std::errc() || end != s.data() + s.size()) {
+        return std::nullopt;
+    }
+    return negative ? -v : v;
 }
 
 }  // namespace tallyhand::text

@@ -4,6 +4,7 @@
 // Texts are UTF-8. Grapheme clusters are UAX #29 extended clusters (ICU);
 // "white space" is the Unicode White_Space property.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,13 @@ std::string truncate_graphemes(std::string_view s, std::size_t limit);
 // Full Unicode case mapping (locale-independent).
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
+
+// A decimal floating-point number as number readers accept it: one optional
+// sign, then digits with an optional fraction ("5.", ".5") and an optional
+// exponent ("1e3", "2E-4"), or one of the words inf, infinity and nan in any
+// case. Nothing may come before or after it. Too large reads as infinity and
+// too small as zero.
+std::optional<double> read_decimal(std::string_view s);
 
 // ASCII-only helpers, for protocol words.
 std::string ascii_lower(std::string_view s);

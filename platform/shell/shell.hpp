@@ -28,7 +28,7 @@
 #include <typeindex>
 #include <vector>
 
-#include "core/common/json.hpp"
+#include "core/common/json_fwd.hpp"
 #include "core/common/result.hpp"
 #include "platform/shell/shell_acl.hpp"
 #include "platform/shell/tray.hpp"
@@ -91,35 +91,8 @@ struct AppContext {
 inline constexpr const char* kPageContentSecurityPolicy =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'";
 
-// Where one invoke's single answer goes. Copies share the call; the first
-// answer wins, later ones are ignored. A call dropped without an answer is
-// rejected with "The command ended without an answer.". Any thread may answer.
-// An ordered value keeps its keys in the order given (payload formats that fix
-// their key order).
-class Responder {
-public:
-    // ok: `text` is the result as JSON text; otherwise the error text.
-    using Sink = std::function<void(bool ok, std::string text)>;
-    Responder() = default;
-    explicit Responder(Sink sink);
-    void resolve(const json::Value& value) const;
-    void resolve_ordered(const json::Ordered& value) const;
-    void reject(std::string error) const;
-    bool answered() const;
-
-private:
-    struct State;
-    std::shared_ptr<State> state_;
-};
-
-struct InvokeCall {
-    std::string command;
-    json::Value args;   // always an object (empty when the page sent none)
-    std::string label;  // the calling window
-    Responder responder;
-};
-
 class AppHandle;
+struct InvokeCall;  // platform/shell/invoke.hpp
 // Returns true when it knows the command (the call is then answered, now or
 // later, through the responder); false makes the shell refuse the call with
 // "Command … not found". Runs on the main thread.

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/shell/invoke.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/shell/shell_server.hpp"
 

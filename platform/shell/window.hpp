@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/json.hpp"
+#include "core/common/json_fwd.hpp"
 #include "core/common/result.hpp"
 
 namespace tallyhand::platform {

@@ -1,13 +1,10 @@
 #include "app/data_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
-#include <thread>
 
 #include "tests/support/test_support.hpp"
 
@@ -15,8 +12,6 @@ using namespace tallyhand;
 using namespace tallyhand::app;
 using tallyhand::test::EnvGuard;
 using tallyhand::test::TempDir;
-using tallyhand::test::list_dir;
-using tallyhand::test::read_file;
 using tallyhand::test::write_file;
 namespace fs = std::filesystem;
 
@@ -26,14 +21,6 @@ unsigned mode_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 0777;
-}
-
-std::vector<std::string> temp_leftovers(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& n : list_dir(dir)) {
-        if (n.find(".tmp-") != std::string::npos) out.push_back(n);
-    }
-    return out;
 }
 
 }  // namespace
@@ -98,95 +85,6 @@ TEST(DataDir, PlantedTemporaryFolderIsNotUsed) {
     EXPECT_EQ(got.parent_path(), tmp.path());
     EXPECT_EQ(mode_of(got), 0700u);
     EXPECT_EQ(user_temp_dir(), got);  // stable within the process
-}
-
-// ---- atomic writes ----
-
-TEST(WriteAtomic, TemporaryNames) {
-    const std::tuple<const char*, long, std::uint64_t, const char*> cases[] = {
-        {"/d/settings.json", 812, 7, "/d/.settings.json.tmp-812-7"},
-        {"/d/closed-sessions.json", 5, 0, "/d/.closed-sessions.json.tmp-5-0"},
-        {"plain", 1, 2, "./.plain.tmp-1-2"},
-        {"/d/\xff\xfe", 3, 4, "/d/.tallyhand.tmp-3-4"},
-        {"/d/", 3, 4, "/d/.tallyhand.tmp-3-4"},
-    };
-    for (const auto& [target, pid, counter, want] : cases) {
-        EXPECT_EQ(atomic_temp_path(target, pid, counter).string(), want) << target;
-    }
-}
-
-TEST(WriteAtomic, CreatesFolderChainOwnerOnlyAndCountsEveryCall) {
-    TempDir tmp;
-    const fs::path a = tmp / "x/y/z/a.json";
-    const fs::path b = tmp / "x/b.json";
-    const auto before = atomic_write_count();
-    ASSERT_TRUE(write_atomic(a, "one"));
-    ASSERT_TRUE(write_atomic(a, "two"));
-    ASSERT_TRUE(write_atomic(b, ""));
-    EXPECT_EQ(atomic_write_count(), before + 3);
-    EXPECT_EQ(read_file(a), "two");
-    EXPECT_EQ(read_file(b), "");
-    for (const char* d : {"x", "x/y", "x/y/z"}) EXPECT_EQ(mode_of(tmp / d), 0700u) << d;
-    EXPECT_EQ(mode_of(a), 0600u);
-    EXPECT_TRUE(temp_leftovers(tmp / "x/y/z").empty());
-}
-
-TEST(WriteAtomic, ConcurrentWritersNeverShareATemporaryFile) {
-    TempDir tmp;
-    const auto before = atomic_write_count();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < 25; ++i) {
-                std::string body(1000, static_cast<char>('a' + t));
-                EXPECT_TRUE(write_atomic(tmp / "shared.json", body));
-            }
-        });
-    }
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(atomic_write_count(), before + 200);
-    auto got = read_file(tmp / "shared.json");
-    ASSERT_TRUE(got);
-    ASSERT_EQ(got->size(), 1000u);
-    EXPECT_EQ(got->find_first_not_of(got->front()), std::string::npos);  // one writer's bytes, whole
-    EXPECT_TRUE(temp_leftovers(tmp.path()).empty());
-}
-
-TEST(WriteAtomic, FailuresKeepTheOldFileAndLeaveNoTemporaryFile) {
-    TempDir tmp;
-    {
-        // Rename fails: the target is a folder that is not empty.
-        write_file(tmp / "closed-sessions.json/keep", "inside");
-        auto r = write_atomic(tmp / "closed-sessions.json", "new");
-        ASSERT_FALSE(r);
-        EXPECT_TRUE(r.error());
-        EXPECT_EQ(read_file(tmp / "closed-sessions.json/keep"), "inside");
-        EXPECT_TRUE(temp_leftovers(tmp.path()).empty());
-    }
-    {
-        // Write fails after the temporary file exists: the file-size limit.
-        write_file(tmp / "pinned.json", "old contents");
-        struct rlimit old {};
-        ::getrlimit(RLIMIT_FSIZE, &old);
-        auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit small = old;
-        small.rlim_cur = 16;
-        ::setrlimit(RLIMIT_FSIZE, &small);
-        auto r = write_atomic(tmp / "pinned.json", std::string(4096, 'x'));
-        ::setrlimit(RLIMIT_FSIZE, &old);
-        ::signal(SIGXFSZ, old_handler);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), std::errc::file_too_large);
-        EXPECT_EQ(read_file(tmp / "pinned.json"), "old contents");
-        EXPECT_TRUE(temp_leftovers(tmp.path()).empty());
-    }
-    {
-        // The parent cannot be made: nothing is written anywhere.
-        write_file(tmp / "afile", "x");
-        auto r = write_atomic(tmp / "afile/sub/t.json", "x");
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), std::errc::not_a_directory);
-    }
 }
 
 // The data folder and its sub-folders decide which commands get approved, so

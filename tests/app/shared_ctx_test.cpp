@@ -3,6 +3,7 @@
 #include "app/setup.hpp"
 #include "app/shared_ctx.hpp"
 #include "app/shell_main.hpp"
+#include "platform/shell/invoke.hpp"
 #include "tests/app/setup_support.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "app/app_config.hpp"
+#include "platform/shell/invoke.hpp"
 #include "app/shell_main.hpp"
 
 using namespace tallyhand;

@@ -2,6 +2,7 @@
 
 #include "app/data_dir.hpp"
 #include "app/settings.hpp"
+#include "core/common/fs.hpp"
 #include "app/windows.hpp"
 #include "tests/app/window_fixture.hpp"
 #include "tests/support/test_support.hpp"
@@ -461,7 +462,7 @@ TEST(QuickMenu, SavesTheUsersMoveAndResizeOnce) {
 
     // Later, a move and a resize in one burst: one write of each key.
     s.clock.advance(1);
-    const auto writes_before = atomic_write_count();
+    const auto writes_before = disk::atomic_write_count();
     ASSERT_TRUE(s.driver.user_move("quick", {1560, 584}));
     ASSERT_TRUE(s.driver.user_resize("quick", {500, 377}));
     ASSERT_TRUE(s.driver.user_minimize("quick"));  // 0 x 0 is not a size
@@ -471,7 +472,7 @@ TEST(QuickMenu, SavesTheUsersMoveAndResizeOnce) {
     auto saved = load_settings(s.data());
     EXPECT_EQ(saved.quick_menu_pos, (Position{1560, 584}));  // physical pixels
     EXPECT_EQ(saved.quick_menu_size, (Size{400, 302}));      // 301.6 logical, rounded
-    EXPECT_EQ(atomic_write_count() - writes_before, 2u);
+    EXPECT_EQ(disk::atomic_write_count() - writes_before, 2u);
 
     // Hidden: nothing is recorded.
     ASSERT_TRUE(quick.hide());
@@ -484,7 +485,7 @@ TEST(QuickMenu, ADragIsSavedInBurstsEndingAtTheLastPosition) {
     WindowShell s;
     ASSERT_TRUE(install_quick_events(s.app));
     ASSERT_TRUE(s.win("quick").show());
-    const auto writes_before = atomic_write_count();
+    const auto writes_before = disk::atomic_write_count();
     int moves = 0;
     for (int i = 1; i <= 16; ++i, ++moves) {
         ASSERT_TRUE(s.driver.user_move("quick", {100 + i * 10, 200}));
@@ -494,7 +495,7 @@ TEST(QuickMenu, ADragIsSavedInBurstsEndingAtTheLastPosition) {
     ASSERT_TRUE(s.wait_until([&] {
         return !quick_geometry_writer_running() && load_settings(s.data()).quick_menu_pos == Position{260, 200};
     }));
-    const auto writes = atomic_write_count() - writes_before;
+    const auto writes = disk::atomic_write_count() - writes_before;
     EXPECT_GE(writes, 1u);
     EXPECT_LT(writes, std::uint64_t(moves));
 }

@@ -1,4 +1,5 @@
 #include "core/ask.hpp"
+#include "core/common/json.hpp"
 
 #include <gtest/gtest.h>
 

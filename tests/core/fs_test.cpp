@@ -1,8 +1,16 @@
 #include "core/common/fs.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 #include "tests/support/test_support.hpp"
 
@@ -12,6 +20,14 @@ namespace fs = std::filesystem;
 namespace {
 
 unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777u; }
+
+std::vector<std::string> temp_leftovers(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& n : test::list_dir(dir)) {
+        if (n.find(".tmp") != std::string::npos) out.push_back(n);
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -61,4 +77,181 @@ TEST(WriteTempSibling, NamedByTheSharedCounterAndGoneOnFailure) {
     EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
     EXPECT_FALSE(fs::exists(t / "absent"));
     EXPECT_EQ(disk::atomic_write_count(), counter + 2);
+}
+
+TEST(WriteAtomic, TemporaryNames) {
+    const std::tuple<const char*, long, std::uint64_t, const char*> cases[] = {
+        {"/d/settings.json", 812, 7, "/d/.settings.json.tmp-812-7"},
+        {"/d/closed-sessions.json", 5, 0, "/d/.closed-sessions.json.tmp-5-0"},
+        {"plain", 1, 2, "./.plain.tmp-1-2"},
+        {"/d/\xff\xfe", 3, 4, "/d/.tallyhand.tmp-3-4"},
+        {"/d/", 3, 4, "/d/.tallyhand.tmp-3-4"},
+    };
+    for (const auto& [target, pid, counter, want] : cases) {
+        EXPECT_EQ(disk::atomic_temp_path(target, pid, counter).string(), want) << target;
+    }
+}
+
+TEST(WriteAtomic, CreatesFolderChainOwnerOnlyAndCountsEveryCall) {
+    test::TempDir tmp;
+    const fs::path a = tmp / "x/y/z/a.json";
+    const fs::path b = tmp / "x/b.json";
+    const auto before = disk::atomic_write_count();
+    ASSERT_TRUE(disk::write_atomic(a, "one"));
+    ASSERT_TRUE(disk::write_atomic(a, "two"));
+    ASSERT_TRUE(disk::write_atomic(b, ""));
+    EXPECT_EQ(disk::atomic_write_count(), before + 3);
+    EXPECT_EQ(test::read_file(a), "two");
+    EXPECT_EQ(test::read_file(b), "");
+    for (const char* d : {"x", "x/y", "x/y/z"}) EXPECT_EQ(mode_of(tmp / d), 0700u) << d;
+    EXPECT_EQ(mode_of(a), 0600u);
+    EXPECT_TRUE(temp_leftovers(tmp / "x/y/z").empty());
+}
+
+TEST(WriteAtomic, ConcurrentWritersNeverShareATemporaryFile) {
+    test::TempDir tmp;
+    const auto before = disk::atomic_write_count();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                std::string body(1000, static_cast<char>('a' + t));
+                EXPECT_TRUE(disk::write_atomic(tmp / "shared.json", body));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(disk::atomic_write_count(), before + 200);
+    auto got = test::read_file(tmp / "shared.json");
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 1000u);
+    EXPECT_EQ(got->find_first_not_of(got->front()), std::string::npos);  // one writer's bytes, whole
+    EXPECT_TRUE(temp_leftovers(tmp.path()).empty());
+}
+
+TEST(WriteAtomic, FailuresKeepTheOldFileAndLeaveNoTemporaryFile) {
+    test::TempDir tmp;
+    {
+        // Rename fails: the target is a folder that is not empty.
+        test::write_file(tmp / "closed-sessions.json/keep", "inside");
+        auto r = disk::write_atomic(tmp / "closed-sessions.json", "new");
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error());
+        EXPECT_EQ(test::read_file(tmp / "closed-sessions.json/keep"), "inside");
+        EXPECT_TRUE(temp_leftovers(tmp.path()).empty());
+    }
+    {
+        // Write fails after the temporary file exists: the file-size limit.
+        test::write_file(tmp / "pinned.json", "old contents");
+        struct rlimit old {};
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = old;
+        small.rlim_cur = 16;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        auto r = disk::write_atomic(tmp / "pinned.json", std::string(4096, 'x'));
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, old_handler);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), std::errc::file_too_large);
+        EXPECT_EQ(test::read_file(tmp / "pinned.json"), "old contents");
+        EXPECT_TRUE(temp_leftovers(tmp.path()).empty());
+    }
+    {
+        // The parent cannot be made: nothing is written anywhere.
+        test::write_file(tmp / "afile", "x");
+        auto r = disk::write_atomic(tmp / "afile/sub/t.json", "x");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), std::errc::not_a_directory);
+    }
+}
+
+TEST(WriteAll, PushesEveryByteThroughShortWritesAndReportsAClosedDescriptor) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    // Far more than a pipe holds: the writer sees short writes until the reader drains it.
+    std::string payload(1 << 20, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31);
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    });
+    auto w = disk::write_all(fds[1], payload);
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    EXPECT_EQ(got, payload);
+
+    auto closed = disk::write_all(fds[1], "x");
+    ASSERT_FALSE(closed.ok());
+    EXPECT_EQ(closed.error(), std::errc::bad_file_descriptor);
+    EXPECT_TRUE(disk::write_all(fds[1], "").ok()) << "nothing to write touches nothing";
+}
+
+TEST(AppendLine, CreatesOwnerOnlyAndKeepsConcurrentLinesWhole) {
+    test::TempDir t;
+    const fs::path file = t / "calls.jsonl";
+    const mode_t before = ::umask(0);
+    ASSERT_TRUE(disk::append_line(file, "first\n").ok());
+    ::umask(before);
+    EXPECT_EQ(mode_of(file), 0600u);
+    std::vector<std::thread> writers;
+    for (char c : {'a', 'b', 'c', 'd'}) {
+        writers.emplace_back([&, c] {
+            for (int i = 0; i < 100; ++i) EXPECT_TRUE(disk::append_line(file, std::string(300, c) + "\n").ok());
+        });
+    }
+    for (auto& w : writers) w.join();
+    auto text = test::read_file(file);
+    ASSERT_TRUE(text);
+    std::istringstream lines(*text);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "first");
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ++count;
+        ASSERT_EQ(line.size(), 300u);
+        EXPECT_EQ(line.find_first_not_of(line[0]), std::string::npos) << "a line mixes two writers";
+    }
+    EXPECT_EQ(count, 400);
+
+    auto missing = disk::append_line(t / "absent" / "calls.jsonl", "x\n");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(ReplaceFile, OptionsNameTheTemporaryFileSkipTheFlushAndLeaveParentsAlone) {
+    test::TempDir t;
+    const fs::path target = t / "latest.json";
+    auto own_name = [](const fs::path& p) { return p.parent_path() / "latest.tmp42"; };
+    const auto counter = disk::atomic_write_count();
+
+    disk::ReplaceOptions quick;
+    quick.temp_name = own_name;
+    quick.sync = false;
+    quick.make_parents = false;
+    ASSERT_TRUE(disk::replace_file(target, "{\"a\":1}", quick).ok());
+    EXPECT_EQ(test::read_file(target), "{\"a\":1}");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(disk::atomic_write_count(), counter) << "an own name takes nothing from the shared counter";
+    EXPECT_TRUE(temp_leftovers(t.path()).empty());
+
+    // A link planted at the temporary name is refused and the target kept.
+    test::write_file(t / "victim", "keep");
+    fs::create_symlink(t / "victim", t / "latest.tmp42");
+    auto planted = disk::replace_file(target, "new", quick);
+    ASSERT_FALSE(planted.ok());
+    EXPECT_EQ(planted.error(), std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(test::read_file(target), "{\"a\":1}");
+    EXPECT_EQ(test::read_file(t / "victim"), "keep");
+
+    // Without make_parents a missing folder is an error, and nothing is made.
+    auto no_parent = disk::replace_file(t / "statusline" / "x.json", "{}", quick);
+    ASSERT_FALSE(no_parent.ok());
+    EXPECT_EQ(no_parent.error(), std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(fs::exists(t / "statusline"));
 }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/common/text.hpp"
@@ -151,4 +155,20 @@ TEST(TextUtf8, Validity) {
         {std::string("a\0b", 3), true},
     };
     for (const auto& c : cases) EXPECT_EQ(text::is_valid_utf8(c.in), c.valid) << c.in;
+}
+
+TEST(Text, ReadDecimalAcceptsPlainNumbersAndTheWordsOnly) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::pair<const char*, std::optional<double>> cases[] = {
+        {"0", 0.0},          {"-20.5", -20.5},   {"+7", 7.0},        {".5", 0.5},          {"5.", 5.0},
+        {"1e3", 1000.0},     {"2E-2", 0.02},     {"1e+2", 100.0},    {"inf", inf},         {"-Infinity", -inf},
+        {"1e400", inf},      {"-1e400", -inf},   {"1e-400", 0.0},    {"", std::nullopt},   {".", std::nullopt},
+        {"+", std::nullopt}, {"--1", std::nullopt}, {"+-1", std::nullopt}, {"1e", std::nullopt},
+        {"1e+", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt}, {"0x10", std::nullopt},
+        {"nan(1)", std::nullopt}, {"1,5", std::nullopt}, {"infinite", std::nullopt}, {"e5", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(text::read_decimal(text), want) << '"' << text << '"';
+    auto nan = text::read_decimal("-NaN");
+    ASSERT_TRUE(nan.has_value());
+    EXPECT_TRUE(std::isnan(*nan));
 }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/common/clock.hpp"
+#include "core/common/json.hpp"
 #include "core/events.hpp"
 #include "core/hooks_config.hpp"
 #include "core/usage.hpp"

@@ -20,6 +20,7 @@
 #include "app/logging.hpp"
 #include "app/data_dir.hpp"
 #include "app/settings.hpp"
+#include "core/common/fs.hpp"
 #include "core/common/log.hpp"
 
 using namespace tallyhand;
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
         return Result<void>{};
     };
     router->attach(host);
-    if (auto r = write_atomic(dir / "probe-ready", "1"); !r) return 2;
+    if (auto r = disk::write_atomic(dir / "probe-ready", "1"); !r) return 2;
 
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     std::error_code ec;

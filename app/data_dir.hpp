@@ -8,6 +8,8 @@
 // never a partial file.
 #include <filesystem>
 
+#include "core/common/result.hpp"
+
 namespace tallyhand::app {
 
 // `TALLYHAND_DATA_DIR` when set, valid UTF-8 and not empty (used unchanged);

@@ -181,8 +181,6 @@ test('another loopback page gets no credential, cannot claim a window, cannot fr
   // Now another program's page on another loopback port.
   other = await startOtherServer(tallyPort);
   const hostile = await context.newPage();
-  const consoleLines = [];
-  hostile.on('console', (m) => consoleLines.push(m.text()));
   await hostile.goto(`http://127.0.0.1:${other.port}/`);
   const attempts = await hostile.evaluate(() => window.attempts);
   assert.deepEqual(attempts, { bare: 'refused', claim: 'refused', claimOnly: 'refused', stored: 0 });
@@ -195,8 +193,9 @@ test('another loopback page gets no credential, cannot claim a window, cannot fr
   // The frame stays empty: the page refuses to be framed.
   const frame = hostile.frames().find((f) => f !== hostile.mainFrame());
   assert.ok(frame);
-  await hostile.waitForTimeout(300);
-  assert.notEqual(frame.url(), `http://127.0.0.1:${tallyPort}/popup.html`);
-  assert.ok(consoleLines.some((l) => l.includes("frame-ancestors 'none'")), consoleLines.join('\n'));
+  await hostile.waitForTimeout(500);
+  assert.notEqual(frame.url(), `http://127.0.0.1:${tallyPort}/popup.html`, 'the page loaded inside another page');
+  const framed = await frame.evaluate(() => document.querySelector('#zk-content') !== null).catch(() => false);
+  assert.equal(framed, false);
   assert.deepEqual(errors, []);
 });

@@ -138,7 +138,9 @@ TEST(DataFolderSafety, TightensTheUsersOwnAndRefusesOthers) {
         struct stat st {};
         ASSERT_EQ(::stat(dir.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
-        if (fs::exists(dir / "perm-answers")) EXPECT_EQ(mode_of(dir / "perm-answers"), 0700u);
+        if (fs::exists(dir / "perm-answers")) {
+            EXPECT_EQ(mode_of(dir / "perm-answers"), 0700u);
+        }
     }
     if (!can_chown) GTEST_SKIP() << "folders of another user can be made only as root";
     struct Foreign {

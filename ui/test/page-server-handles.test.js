@@ -39,6 +39,10 @@ test('out of file handles the page server backs off and recovers', { timeout: 12
     rmSync(dataDir, { recursive: true, force: true });
   });
   let out = '';
+  let err = '';
+  child.stderr.on('data', (c) => (err += c));
+  // Reading its processor time fails once it is gone; say why it went.
+  const alive = () => assert.equal(child.exitCode ?? child.signalCode, null, `tallyhand ended: ${err.slice(-2000)}`);
   const port = await new Promise((ok, fail) => {
     const timer = setTimeout(() => fail(new Error(`no address printed: ${out}`)), 60000);
     child.stdout.on('data', (c) => {
@@ -59,6 +63,15 @@ test('out of file handles the page server backs off and recovers', { timeout: 12
     s.setTimeout(5000, () => s.destroy());
   });
   assert.match(await get(), /^HTTP\/1\.1 200/);
+  // Let set-up finish and the once-a-second watchers go round a few times
+  // first. The sanitizer build checks each virtual call's type the first time
+  // it meets it, through a pipe it opens; with no descriptor left that check
+  // fails and ends the process, so those first calls must happen before.
+  const logPath = join(dataDir, 'logs', 'tallyhand.log');
+  for (let i = 0; i < 600 && !(existsSync(logPath) && readFileSync(logPath, 'utf8').includes('MCP server ready')); i++) {
+    await sleep(100);
+  }
+  await sleep(3000);
 
   // More idle connections than the process has descriptors left.
   for (let i = 0; i < 400; i++) {
@@ -66,12 +79,28 @@ test('out of file handles the page server backs off and recovers', { timeout: 12
     s.on('error', () => {});
     sockets.push(s);
   }
+  // Processor time is judged against a busy loop running beside it: on a
+  // loaded machine a spinning accept loop gets no more of a core than the
+  // loop does, so an absolute figure would be meaningless. The best of a few
+  // windows counts, so that start-up work and the burst of connections just
+  // made cannot fail an idle server; a spinning one is busy in every window.
+  const spinner = spawn(process.execPath, ['-e', 'for (;;) {}'], { stdio: 'ignore' });
+  t.after(() => spinner.kill('SIGKILL'));
   await sleep(1500);
-  const before = cpuTicks(child.pid);
-  await sleep(2000);
-  const spent = cpuTicks(child.pid) - before;
-  // A spinning accept loop burns about 200 ticks in two seconds.
-  assert.ok(spent < 60, `the server spent ${spent} ticks in two idle seconds`);
+  const windows = [];
+  for (let i = 0; i < 6; i++) {
+    alive();
+    const [server0, spin0] = [cpuTicks(child.pid), cpuTicks(spinner.pid)];
+    await sleep(2000);
+    alive();
+    const spent = cpuTicks(child.pid) - server0;
+    const busy = cpuTicks(spinner.pid) - spin0;
+    windows.push({ spent, busy });
+    if (busy >= 20 && spent * 5 <= busy) break;
+  }
+  spinner.kill('SIGKILL');
+  assert.ok(windows.some(({ spent, busy }) => busy >= 20 && spent * 5 <= busy),
+    `the server kept as busy as a spinning loop: ${JSON.stringify(windows)}`);
 
   for (const s of sockets.splice(0)) s.destroy();
   let answer = '';

@@ -162,20 +162,33 @@ test('another loopback page gets no credential, cannot claim a window, cannot fr
   await popup.goto(new URL(href, page.url()).href);
   await popup.locator('#zk-content > *').first().waitFor();
 
-  // The start page's buttons act as the user: the tray click shows the
-  // popup; the quick-menu button opens and closes the quick menu.
-  const shown = (label) =>
-    page.locator('#windows tr', { has: page.locator('td:first-child', { hasText: new RegExp(`^${label}$`) }) }).locator('td:nth-child(2)');
-  await page.locator('button', { hasText: 'Open or close the quick menu' }).click();
+  // The start page's buttons act as the user. The quick-menu button reaches
+  // the quick menu's page (open in a tab, as its link opens it), which then
+  // draws its menu; the tray click shows and hides the popup.
+  const row = (label) => page.evaluate((l) => {
+    const tr = [...document.querySelectorAll('#windows tr')].find((r) => r.cells[0].textContent === l);
+    return tr && { shown: tr.cells[1].textContent, open: tr.cells[3].textContent };
+  }, label);
+  const quickHref = await page.locator('a', { hasText: 'quick' }).getAttribute('href');
+  const quick = await context.newPage();
+  quick.on('pageerror', (e) => errors.push(String(e)));
+  await quick.goto(new URL(quickHref, page.url()).href);
   await page.waitForFunction(() => [...document.querySelectorAll('#windows tr')].some((tr) =>
-    tr.cells[0].textContent === 'quick' && tr.cells[1].textContent === 'yes'));
+    tr.cells[0].textContent === 'quick' && tr.cells[3].textContent === 'yes'));
+  const menuItem = quick.locator('[role="menuitem"]', { hasText: 'Open Tallyhand' });
+  assert.equal(await menuItem.count(), 0, 'the quick menu drew itself unasked');
+  // A tab behind draws no frames to click in: the start page to the front.
+  await page.bringToFront();
   await page.locator('button', { hasText: 'Open or close the quick menu' }).click();
-  await page.waitForFunction(() => [...document.querySelectorAll('#windows tr')].some((tr) =>
-    tr.cells[0].textContent === 'quick' && tr.cells[1].textContent === 'no'));
+  await menuItem.waitFor();
+  const before = (await row('popup')).shown;
   await page.locator('button', { hasText: 'Click the tray icon' }).click();
-  await page.waitForFunction(() => [...document.querySelectorAll('#windows tr')].some((tr) =>
-    tr.cells[0].textContent === 'popup' && tr.cells[1].textContent === 'yes'));
-  assert.equal(await shown('popup').innerText(), 'yes');
+  await page.waitForFunction((was) => [...document.querySelectorAll('#windows tr')].some((tr) =>
+    tr.cells[0].textContent === 'popup' && tr.cells[1].textContent !== was), before);
+  await page.locator('button', { hasText: 'Click the tray icon' }).click();
+  await page.waitForFunction((was) => [...document.querySelectorAll('#windows tr')].some((tr) =>
+    tr.cells[0].textContent === 'popup' && tr.cells[1].textContent === was), before);
+  assert.equal((await row('popup')).shown, before);
   assert.equal(await page.locator('#status').innerText(), '');
 
   // Now another program's page on another loopback port.

@@ -113,8 +113,9 @@ Result<platform::AppContext> build_context(std::span<const platform::EmbeddedAss
     std::vector<std::string> remote(std::begin(kRemoteWindowCommands), std::end(kRemoteWindowCommands));
     ctx.app_commands = {{"popup", true, {}}, {"ask", true, {}}, {"quick", true, {}}, {std::string(kRemoteLabel), false, remote}};
     // The UI state carries the MCP bearer token: only the application's own
-    // windows receive it.
-    ctx.event_rules = {{"keelson://state", {"popup", "ask", "quick"}}};
+    // windows receive it. The phone status carries the live pairing code:
+    // only the popup, whose settings show it, receives it.
+    ctx.event_rules = {{"keelson://state", {"popup", "ask", "quick"}}, {"keelson://phone", {"popup"}}};
     return ctx;
 }
 

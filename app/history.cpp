@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "app/setup.hpp"
 #include "app/shared_ctx.hpp"
 #include "app/transcript_json.hpp"
 #include "app/transcript_reader.hpp"
@@ -603,6 +604,14 @@ Result<json::Ordered> search_history_command(const platform::AppHandle& app, con
     auto ctx = shared_ctx(app);
     if (!ctx) return err(std::string(kStillStartingUp));
     return history_hits_json(refresh_history_index(*ctx, env, query));
+}
+
+Result<commands::Reply> search_history_page_command(const commands::Caller& c, const SearchHistoryArgs& a) {
+    auto services = c.app.state<SetupServices>();
+    if (!services || !services->history) return err(std::string(kStillStartingUp));
+    auto hits = search_history_command(c.app, *services->history, a.query);
+    if (!hits) return err(hits.error());
+    return commands::Reply{std::move(*hits)};
 }
 
 json::Value phone_search_history(SharedCtx& ctx, const HistoryEnv& env, std::string_view query) {

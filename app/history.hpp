@@ -26,6 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/commands/command_table.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/json.hpp"
 #include "core/common/result.hpp"
@@ -177,6 +178,14 @@ json::Ordered history_hits_json(const std::vector<HistoryHit>& hits);
 // set-up has registered the shared context.
 Result<json::Ordered> search_history_command(const platform::AppHandle& app, const HistoryEnv& env,
                                              std::string_view query);
+// `search_history` as the popup calls it: the history set-up registered with
+// the shell (`SetupServices::history`), searched on the worker pool; "Tallyhand
+// is still starting up" until set-up has registered it.
+struct SearchHistoryArgs {
+    std::string query;
+    void read(commands::ArgReader& r) { r.required("query", query); }
+};
+Result<commands::Reply> search_history_page_command(const commands::Caller& c, const SearchHistoryArgs& a);
 // The phone link's search: the same objects as a JSON array value.
 json::Value phone_search_history(SharedCtx& ctx, const HistoryEnv& env, std::string_view query);
 

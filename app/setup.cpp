@@ -1,15 +1,20 @@
 #include "app/setup.hpp"
 
 #include "app/asks/wiring.hpp"
+#include "app/engine_host.hpp"
+#include "app/history.hpp"
 #include "app/quick_hotkey.hpp"
 #include "app/pinned.hpp"
 #include "app/registrations.hpp"
 #include "app/settings.hpp"
+#include "app/terminal/session_jump.hpp"
 #include "app/tray.hpp"
+#include "app/ui_state_push.hpp"
 #include "app/update.hpp"
 #include "app/windows.hpp"
 #include "core/common/log.hpp"
 #include "core/common/panic.hpp"
+#include "core/hooks_config.hpp"
 #include "core/registry.hpp"
 #include "platform/autostart.hpp"
 
@@ -98,7 +103,22 @@ void start_core_thread(const SetupPlatform& os, const char* name, const std::fun
 SetupServices built_services() {
     // Each member is filled in as its part of the application joins the build.
     SetupServices services;
-    add_prompt_services(services, Environment::from_process());
+    const Environment env = Environment::from_process();
+    add_prompt_services(services, env);
+    services.engine_main = [env](CtxRef ctx) { engine_main(std::move(ctx), env); };
+    services.jump_to_session = [](const CtxRef& ctx, const std::string& id) -> Result<void> {
+        auto r = jump_to_session(*ctx, id);
+        if (!r) return err(r.error());
+        return {};
+    };
+    services.run_session_action = [](const CtxRef& ctx, const std::string& action,
+                                      const std::string& id) -> Result<void> {
+        auto r = run_session_action(*ctx, action, id);
+        if (!r) return err(r.error());
+        return {};
+    };
+    services.push_ui_state = [](const platform::AppHandle& app) { push_ui_state(app); };
+    services.history = std::make_shared<const HistoryEnv>(history_env());
     return services;
 }
 
@@ -110,8 +130,8 @@ std::optional<fs::path> claude_settings_json_path() {
 
 bool hooks_present(const std::optional<fs::path>& claude_settings) {
     if (!claude_settings) return false;
-    auto text = read_text_file(*claude_settings);
-    return text && text->find("tallyhand") != std::string::npos;
+    auto root = core::read_settings(*claude_settings);
+    return root && core::has_our_hook_entries(*root);
 }
 
 std::string resume_shell_setting(const std::map<std::string, json::Value>& extra) {
@@ -186,6 +206,7 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
 
     // 3. The shared context; from here on commands find it.
     auto ctx = std::make_shared<SharedCtx>(app, data_dir, os.toasts, *tray, load_pinned(data_dir));
+    ctx->terminal = os.terminal;
     app.manage(ctx);
     // Background work started below finds the services (the UI-state push) here.
     app.manage(std::make_shared<SetupServices>(services));

@@ -25,6 +25,7 @@
 
 #include "app/links.hpp"
 #include "app/shared_ctx.hpp"
+#include "app/terminal/services.hpp"
 #include "core/common/json_fwd.hpp"
 #include "core/common/result.hpp"
 #include "platform/shell/shell.hpp"
@@ -41,6 +42,7 @@ class ToastService;
 namespace tallyhand::app {
 
 using CtxRef = std::shared_ptr<SharedCtx>;
+struct HistoryEnv;
 
 // The services of other parts of the application that set-up starts.
 struct SetupServices {
@@ -65,6 +67,9 @@ struct SetupServices {
     std::function<Result<void>(const CtxRef&, const std::string& session_id)> jump_to_session;
     std::function<Result<void>(const CtxRef&, const std::string& action, const std::string& session_id)>
         run_session_action;
+    // Where the history search finds Claude Code's transcripts and how it
+    // reads them; the `search_history` command reaches it here.
+    std::shared_ptr<const HistoryEnv> history;
 };
 
 // What this build has of those services.
@@ -95,6 +100,8 @@ struct SetupPlatform {
     // Hands the system's requests to end the program to the given call, on a
     // thread of its own; empty: they end it the system's way.
     std::function<Result<void>(std::function<void()>)> watch_quit_signals;
+    // The terminals sessions run in; handed to the shared context.
+    std::shared_ptr<TerminalServices> terminal;
 };
 
 // This machine's facilities.
@@ -102,8 +109,8 @@ SetupPlatform this_machine_platform(std::vector<std::string> args, std::shared_p
 
 // Claude Code's settings.json: the core's `claude_dir` joined with "settings.json".
 std::optional<std::filesystem::path> claude_settings_json_path();
-// True when the file can be read and its text holds "tallyhand" anywhere (the
-// installed hook commands name the program). Not parsed.
+// True when the file can be read as settings and one of its hook lists holds
+// one of our entries (our status-line command alone does not count).
 bool hooks_present(const std::optional<std::filesystem::path>& claude_settings);
 
 // "cmd" when the settings' extra key `resumeShell` is the text "cmd", else

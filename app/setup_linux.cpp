@@ -1,6 +1,9 @@
 // The facilities set-up uses on this machine.
 #include "app/setup.hpp"
+#include "app/terminal/services.hpp"
 #include "app/update.hpp"
+#include "core/common/environment.hpp"
+#include "core/registry.hpp"
 #include "platform/linux/autostart_linux.hpp"
 #include "platform/linux/hotkey_linux.hpp"
 #include "platform/linux/launch_linux.hpp"
@@ -31,6 +34,7 @@ SetupPlatform this_machine_platform(std::vector<std::string> args, std::shared_p
     os.installed_with_setup = [] { return installed_with_setup(); };
     os.start_update_thread = [] { (void)start_update_thread(); };
     os.watch_quit_signals = platform::watch_quit_signals;
+    os.terminal = this_machine_terminal(Environment::from_process(), core::registry_dir());
     return os;
 }
 

@@ -40,31 +40,10 @@ SharedCtx::SharedCtx(platform::AppHandle app_handle, std::filesystem::path dir,
       toasts(std::move(toast_service)),
       notifier(std::make_unique<Notifier>(*toasts, shell_emit(app))),
       tray(std::move(tray_icon)),
+      disk(std::make_shared<disk::RealDisk>()),
       store("store", initial_store()),
       pins("pins", PinsTable{std::move(pinned), {}}) {}
 
 std::shared_ptr<SharedCtx> shared_ctx(const platform::AppHandle& app) { return app.state<SharedCtx>(); }
-
-json::Ordered empty_ui_state() {
-    json::Ordered counts = json::Ordered::object();
-    for (const char* k : {"attention", "working", "waiting", "idle", "dead"}) counts[k] = 0;
-    json::Ordered state = json::Ordered::object();
-    state["sessions"] = json::Ordered::array();
-    state["closed"] = json::Ordered::array();
-    state["asks"] = json::Ordered::array();
-    state["perms"] = json::Ordered::array();
-    state["hooksInstalled"] = false;
-    state["counts"] = counts;
-    state["pinned"] = json::Ordered::array();
-    return state;
-}
-
-json::Ordered cached_ui_state(AppState& app_state) {
-    try {
-        return *app_state.state.lock();
-    } catch (const PoisonedError&) {
-        throw PoisonedError("state mutex poisoned");
-    }
-}
 
 }  // namespace tallyhand::app

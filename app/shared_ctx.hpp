@@ -8,8 +8,8 @@
 // process ends. Each table sits behind a lock of its own whose name is the
 // text a poisoned lock reports ("store poisoned").
 //
-// `AppState` caches the last UI state so that `get_state` can answer at any
-// moment, even before set-up has run.
+// `AppState` (app/ui_state.hpp) caches the last UI state so that `get_state`
+// can answer at any moment, even before set-up has run.
 //
 // Some tables belong to parts of the application that fill them later (the
 // asks and permission prompts, the status-line records, the session marks, the
@@ -29,7 +29,9 @@
 
 #include "app/notify.hpp"
 #include "app/pinned.hpp"
+#include "app/ui_state.hpp"
 #include "core/common/clock.hpp"
+#include "core/common/disk_interface.hpp"
 #include "core/common/json.hpp"
 #include "core/common/sync.hpp"
 #include "core/engine.hpp"
@@ -51,6 +53,8 @@ inline constexpr std::string_view kStillStartingUp = "Tallyhand is still startin
 
 // Visible recently closed entries older than this are forgotten (7 days).
 inline constexpr std::uint64_t kClosedMaxAgeAtStartMs = 604'800'000;
+
+struct TerminalServices;
 
 // Records of the tables whose owners fill them later.
 struct PendingAsk;
@@ -91,6 +95,9 @@ struct SharedCtx {
     std::shared_ptr<platform::ToastService> toasts;
     std::unique_ptr<Notifier> notifier;
     std::optional<platform::Tray> tray;
+    // The files of the data folder and Claude Code's folder (the real disk in
+    // the application; tests put an in-memory one here before sharing).
+    std::shared_ptr<disk::DiskInterface> disk;
 
     Mutex<core::SessionStore> store;
     Mutex<AsksTable> asks{"asks"};
@@ -115,22 +122,14 @@ struct SharedCtx {
     Mutex<std::set<std::string>> closed_title_checked{"closed_title_checked"};
     Mutex<std::set<std::string>> transcript_lookups{"transcript_lookups"};
     Mutex<std::optional<ForegroundSample>> foreground{"foreground cache"};
+
+    // The terminals sessions run in (`app/terminal/`); set by set-up before
+    // the context is shared, never changed afterwards.
+    std::shared_ptr<TerminalServices> terminal;
 };
 
 // The shared context registered with the shell, or none before set-up has
 // registered it.
 std::shared_ptr<SharedCtx> shared_ctx(const platform::AppHandle& app);
-
-// The UI state before the first build: no sessions, no prompts, every count 0,
-// every flag false, no optional part.
-json::Ordered empty_ui_state();
-
-// The cache of the last UI state, in the form the pages receive it.
-struct AppState {
-    Mutex<json::Ordered> state{"state", empty_ui_state()};
-};
-
-// `get_state`: a copy of the cached UI state (poison text "state mutex poisoned").
-json::Ordered cached_ui_state(AppState& app_state);
 
 }  // namespace tallyhand::app

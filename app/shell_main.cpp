@@ -5,8 +5,9 @@
 
 #include "app/app_config.hpp"
 #include "app/phone/service.hpp"
-#include "app/asks/wiring.hpp"
 #include "app/shared_ctx.hpp"
+#include "app/row_commands.hpp"
+#include "app/ui_state_push.hpp"
 #include "core/common/log.hpp"
 #include "core/common/panic.hpp"
 #include "core/common/thread.hpp"
@@ -63,25 +64,6 @@ ConfigOutcome build_config_on_big_stack(const std::function<Result<platform::App
 
 }  // namespace
 
-bool shell_echo_command(const platform::AppHandle& app, platform::InvokeCall& call) {
-    if (call.command != "shell_echo") return false;
-    call.responder.resolve(call.args);
-    if (auto r = app.emit_to(call.label, "shell://echo", call.args); !r)
-        log::warn(kTarget, "failed to send the echo event", {{"error", r.error()}});
-    return true;
-}
-
-bool startup_commands(const platform::AppHandle& app, platform::InvokeCall& call) {
-    if (call.command == "get_state") {
-        auto cache = app.state<AppState>();
-        call.responder.resolve_ordered(cache ? cached_ui_state(*cache) : empty_ui_state());
-        return true;
-    }
-    if (phone::phone_commands(app, call)) return true;
-    if (prompt_commands(app, call)) return true;
-    return shell_echo_command(app, call);
-}
-
 DesktopParts desktop_parts(std::vector<std::string> args, std::shared_ptr<HandoverRouter> handovers) {
     DesktopParts parts;
     parts.build_context = [] { return build_context(); };
@@ -114,6 +96,7 @@ int run_desktop_shell(const std::filesystem::path& data_dir, DesktopParts parts)
     auto shell = parts.build_shell(builder);
     if (!shell) return fatal(shell.error());
     shell->handle().manage(app_state);
+    shell->handle().manage(std::make_shared<UiStateBuilder>(ui_state_env(Environment::from_process())));
 
     auto code = shell->run();
     if (!code) panic(code.error());

@@ -1,7 +1,7 @@
 #pragma once
-// The desktop application's shell: the UI-state cache, the commands answered
-// before the command dispatcher exists, the configuration built on a roomy
-// thread, the shell built and its event loop run with set-up at its start.
+// The desktop application's shell: the UI-state cache, the command table's
+// invoke handler, the configuration built on a roomy thread, the shell built
+// and its event loop run with set-up at its start.
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/ui_commands.hpp"
 #include "app/links.hpp"
 #include "app/setup.hpp"
 #include "platform/shell/shell.hpp"
@@ -18,22 +19,13 @@ namespace tallyhand::app {
 // The configuration is built on a thread with this much stack.
 inline constexpr std::size_t kConfigStackBytes = 8u * 1024 * 1024;
 
-// Answers `shell_echo` until the command dispatcher takes over the command
-// table: resolves with its arguments and sends them back to the calling
-// window as the event "shell://echo". Every other name is unknown.
-bool shell_echo_command(const platform::AppHandle& app, platform::InvokeCall& call);
-
-// The commands the shell answers until the command dispatcher takes over the
-// command table: `shell_echo`, and `get_state` with the cached UI state.
-bool startup_commands(const platform::AppHandle& app, platform::InvokeCall& call);
-
 // What `run_desktop_shell` is built from; the defaults are the real program.
 struct DesktopParts {
     // The application configuration; an error or an exception is a panic.
     std::function<Result<platform::AppContext>()> build_context;
     // Builds the shell from the assembled builder.
     std::function<Result<platform::Shell>(platform::ShellBuilder&)> build_shell;
-    platform::InvokeHandler invoke_handler = startup_commands;
+    platform::InvokeHandler invoke_handler = ui_invoke_handler;
     SetupServices services = built_services();
     // This machine's facilities, made when set-up runs.
     std::function<SetupPlatform()> platform;

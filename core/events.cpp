@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/common/datetime.hpp"
+#include "core/common/disk_interface.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
@@ -223,40 +224,41 @@ std::string lossy_utf8(const std::string& s) {
 
 struct Listed {
     fs::path path;
-    fs::file_time_type mtime;
+    std::int64_t mtime_ns = 0;
 };
 
-// The kept files of a folder, capped at `cap` by deleting the oldest surplus.
-Result<std::vector<Listed>, std::error_code> list_capped(const fs::path& dir, std::size_t cap, bool json_only,
-                                                       std::uint64_t& deleted) {
+// The kept regular files of a folder, capped at `cap` by deleting the oldest
+// surplus.
+Result<std::vector<Listed>, std::error_code> list_capped(disk::DiskInterface& disk, const fs::path& dir,
+                                                       std::size_t cap, bool json_only, std::uint64_t& deleted) {
     deleted = 0;
     std::vector<Listed> files;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-        if (ec == std::errc::no_such_file_or_directory) return files;
-        return err(ec);
+    auto entries = disk.list(dir);
+    if (!entries) {
+        if (entries.error() == std::errc::no_such_file_or_directory) return files;
+        return err(entries.error());
     }
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        const fs::path& p = it->path();
-        std::error_code e2;
-        if (!fs::is_regular_file(p, e2) || e2) continue;
+    files.reserve(entries->size());
+    for (const auto& e : *entries) {
+        if (e.kind != disk::EntryKind::regular) continue;
+        fs::path p = dir / e.name;
         if (json_only && p.extension() != ".json") continue;
-        auto mtime = it->last_write_time(e2);
-        if (e2) mtime = fs::file_time_type::min();
-        files.push_back({p, mtime});
+        files.push_back({std::move(p), e.mtime_ns});
     }
     if (files.size() > cap) {
-        std::stable_sort(files.begin(), files.end(), [](const Listed& a, const Listed& b) { return a.mtime < b.mtime; });
+        std::stable_sort(files.begin(), files.end(),
+                         [](const Listed& a, const Listed& b) { return a.mtime_ns < b.mtime_ns; });
         std::size_t surplus = files.size() - cap;
-        for (std::size_t i = 0; i < surplus; ++i) {
-            std::error_code e3;
-            if (fs::remove(files[i].path, e3) && !e3) ++deleted;
-        }
+        for (std::size_t i = 0; i < surplus; ++i)
+            if (disk.remove(files[i].path)) ++deleted;
         files.erase(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(surplus));
     }
     return files;
+}
+
+disk::DiskInterface& real_disk() {
+    static auto* d = new disk::RealDisk;
+    return *d;
 }
 
 }  // namespace
@@ -411,60 +413,62 @@ SpoolRead read_spool_bytes(std::string_view bytes, std::uint64_t now_ms) {
     return SpoolRead::of_event(std::move(ev));
 }
 
-SpoolRead read_spool_file(const fs::path& path, std::uint64_t now_ms) {
-    std::error_code ec;
-    std::uint64_t size = fs::file_size(path, ec);
-    if (ec) return SpoolRead::malformed(SpoolError::io(ec.message()));
+SpoolRead read_spool_file(const disk::DiskInterface& disk, const fs::path& path, std::uint64_t now_ms) {
+    auto f = disk.open_read(path);
+    if (!f) return SpoolRead::malformed(SpoolError::io(f.error().message()));
+    const std::uint64_t size = (*f)->size();
     if (size > kMaxSpoolFileBytes) return SpoolRead::malformed(SpoolError::too_large(size));
-
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!f) return SpoolRead::malformed(SpoolError::io(std::strerror(errno)));
     // Read in chunks and stop one byte past the limit: a file that grew after
     // the size test must not be held in memory whole.
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(size) + 1);
     char chunk[65536];
-    std::size_t got = 0;
+    std::uint64_t got = 0;
     while (got <= kMaxSpoolFileBytes) {
         std::size_t want = std::min(sizeof chunk, static_cast<std::size_t>(kMaxSpoolFileBytes + 1 - got));
-        std::size_t n = std::fread(chunk, 1, want, f.get());
-        if (n == 0) {
-            if (std::ferror(f.get())) return SpoolRead::malformed(SpoolError::io(std::strerror(errno)));
-            break;
-        }
-        bytes.append(chunk, n);
-        got += n;
+        auto n = (*f)->read_at(got, std::span<char>(chunk, want));
+        if (!n) return SpoolRead::malformed(SpoolError::io(n.error().message()));
+        if (*n == 0) break;
+        bytes.append(chunk, *n);
+        got += *n;
     }
     if (got > kMaxSpoolFileBytes) return SpoolRead::malformed(SpoolError::too_large(got));
     return read_spool_bytes(bytes, now_ms);
 }
 
+SpoolRead read_spool_file(const fs::path& path, std::uint64_t now_ms) {
+    return read_spool_file(real_disk(), path, now_ms);
+}
+
 // ---------------------------------------------------------------------------
 
-Result<std::uint64_t, std::error_code> enforce_file_cap(const fs::path& dir, std::size_t max_files, bool json_only) {
+Result<std::uint64_t, std::error_code> enforce_file_cap(disk::DiskInterface& disk, const fs::path& dir,
+                                                        std::size_t max_files, bool json_only) {
     std::uint64_t deleted = 0;
-    auto listed = list_capped(dir, max_files, json_only, deleted);
+    auto listed = list_capped(disk, dir, max_files, json_only, deleted);
     if (!listed.ok()) return err(listed.error());
     return deleted;
 }
 
-Result<SpoolReplay, std::error_code> replay_spool(const fs::path& spool_dir, const fs::path& quarantine_dir,
-                                                  std::uint64_t now_ms) {
+Result<std::uint64_t, std::error_code> enforce_file_cap(const fs::path& dir, std::size_t max_files, bool json_only) {
+    return enforce_file_cap(real_disk(), dir, max_files, json_only);
+}
+
+Result<SpoolReplay, std::error_code> replay_spool(disk::DiskInterface& disk, const fs::path& spool_dir,
+                                                  const fs::path& quarantine_dir, std::uint64_t now_ms) {
     SpoolReplay out;
-    auto listed = list_capped(spool_dir, kSpoolReplayCap, true, out.capped);
+    auto listed = list_capped(disk, spool_dir, kSpoolReplayCap, true, out.capped);
     if (!listed.ok()) return err(listed.error());
     for (const Listed& f : *listed) {
-        SpoolRead r = read_spool_file(f.path, now_ms);
+        SpoolRead r = read_spool_file(disk, f.path, now_ms);
         switch (r.kind) {
-            case SpoolRead::Kind::Stale: {
-                std::error_code ec;
-                if (fs::remove(f.path, ec) && !ec) ++out.discarded_old;
+            case SpoolRead::Kind::Stale:
+                if (disk.remove(f.path)) ++out.discarded_old;
                 break;
-            }
             case SpoolRead::Kind::Malformed:
                 log::warn(kTarget, "quarantining malformed spool file",
                           {{"path", f.path.string()}, {"err", r.error.text()}});
-                if (quarantine_spool_file(f.path, quarantine_dir).ok()) ++out.quarantined;
+                if (quarantine_spool_file(disk, f.path, quarantine_dir).ok()) ++out.quarantined;
                 break;
             case SpoolRead::Kind::Event:
                 out.events.emplace_back(std::move(r.event), f.path);
@@ -480,41 +484,46 @@ Result<SpoolReplay, std::error_code> replay_spool(const fs::path& spool_dir, con
     return out;
 }
 
-Result<void, std::error_code> quarantine_spool_file(const fs::path& path, const fs::path& quarantine_dir) {
-    std::error_code ec;
-    fs::create_directories(quarantine_dir, ec);
-    if (ec) return err(ec);
+Result<SpoolReplay, std::error_code> replay_spool(const fs::path& spool_dir, const fs::path& quarantine_dir,
+                                                  std::uint64_t now_ms) {
+    return replay_spool(real_disk(), spool_dir, quarantine_dir, now_ms);
+}
+
+Result<void, std::error_code> quarantine_spool_file(disk::DiskInterface& disk, const fs::path& path,
+                                                    const fs::path& quarantine_dir) {
+    if (auto made = disk.make_dirs(quarantine_dir); !made) return err(made.error());
 
     std::string name = lossy_utf8(path.filename().string());
     if (name.empty()) name = "unnamed.json";
     // Never replace anything already there, dangling links included.
-    auto taken = [](const fs::path& p) {
-        std::error_code e;
-        return fs::symlink_status(p, e).type() != fs::file_type::not_found && !e;
-    };
+    auto taken = [&](const fs::path& p) { return disk.stat(p).ok(); };
     fs::path target = quarantine_dir / name;
     for (std::uint64_t n = 1; taken(target); ++n) target = quarantine_dir / (name + "." + std::to_string(n));
 
-    fs::rename(path, target, ec);
-    if (!ec) return {};
+    if (disk.rename(path, target)) return {};
 
     // Renames fail across volumes; fall back to copy and delete. A file that
     // cannot be moved still leaves the spool folder so it is not retried forever.
-    std::error_code copy_ec;
-    fs::copy_file(path, target, fs::copy_options::none, copy_ec);
-    if (copy_ec) {
-        std::error_code ignored;
-        fs::remove(path, ignored);
-        return err(copy_ec);
+    auto bytes = disk.read(path, std::numeric_limits<std::uint64_t>::max());
+    std::error_code copy_error;
+    if (!bytes) {
+        copy_error = bytes.error();
+    } else if (auto copied = disk.replace(target, *bytes); !copied) {
+        copy_error = copied.error();
     }
-    std::error_code rm_ec;
-    fs::remove(path, rm_ec);
-    if (rm_ec) {
-        std::error_code ignored;
-        fs::remove(path, ignored);
-        return err(rm_ec);
+    if (copy_error) {
+        (void)disk.remove(path);
+        return err(copy_error);
+    }
+    if (auto removed = disk.remove(path); !removed) {
+        (void)disk.remove(path);
+        return err(removed.error());
     }
     return {};
+}
+
+Result<void, std::error_code> quarantine_spool_file(const fs::path& path, const fs::path& quarantine_dir) {
+    return quarantine_spool_file(real_disk(), path, quarantine_dir);
 }
 
 }  // namespace tallyhand::core

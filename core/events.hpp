@@ -19,6 +19,10 @@
 
 #include "core/common/result.hpp"
 
+namespace tallyhand::disk {
+class DiskInterface;
+}
+
 namespace tallyhand::core {
 
 // Largest spool file that is read at all.
@@ -160,6 +164,8 @@ struct SpoolRead {
 
 // Reads and checks one spool file. Never throws, never logs, never touches the
 // file; `now_ms` serves only the stale test.
+// Opened without blocking; anything but a regular file is an I/O error.
+SpoolRead read_spool_file(const disk::DiskInterface& disk, const std::filesystem::path& path, std::uint64_t now_ms);
 SpoolRead read_spool_file(const std::filesystem::path& path, std::uint64_t now_ms);
 
 // The same checks on bytes already in memory (the file's whole content).
@@ -178,17 +184,24 @@ struct SpoolReplay {
 // One pass over the spool folder: caps it at 5,000 JSON files (oldest go),
 // deletes stale files, quarantines malformed ones and returns the events ordered
 // by receive time (untimed first, ties in read order). A missing folder is an
-// empty replay; a folder that cannot be listed is an error.
+// empty replay; a folder that cannot be listed is an error. Only regular files
+// count (a link is not followed).
+Result<SpoolReplay, std::error_code> replay_spool(disk::DiskInterface& disk, const std::filesystem::path& spool_dir,
+                                                  const std::filesystem::path& quarantine_dir, std::uint64_t now_ms);
 Result<SpoolReplay, std::error_code> replay_spool(const std::filesystem::path& spool_dir,
                                                   const std::filesystem::path& quarantine_dir, std::uint64_t now_ms);
 
 // Keeps at most `max_files` regular files (only "*.json" ones count when
 // `json_only`) by deleting the oldest; returns how many deletions succeeded.
+Result<std::uint64_t, std::error_code> enforce_file_cap(disk::DiskInterface& disk, const std::filesystem::path& dir,
+                                                        std::size_t max_files, bool json_only);
 Result<std::uint64_t, std::error_code> enforce_file_cap(const std::filesystem::path& dir, std::size_t max_files,
                                                         bool json_only);
 
 // Moves a bad file into the quarantine folder under its own name, or the name
 // with ".1", ".2", … when that is taken.
+Result<void, std::error_code> quarantine_spool_file(disk::DiskInterface& disk, const std::filesystem::path& path,
+                                                    const std::filesystem::path& quarantine_dir);
 Result<void, std::error_code> quarantine_spool_file(const std::filesystem::path& path,
                                                     const std::filesystem::path& quarantine_dir);
 

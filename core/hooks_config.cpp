@@ -305,6 +305,18 @@ bool hook_entry_is_ours(const json::Value& entry) {
     return false;
 }
 
+bool has_our_hook_entries(const json::Value& settings_root) {
+    if (!settings_root.is_object()) return false;
+    auto hooks = settings_root.find("hooks");
+    if (hooks == settings_root.end() || !hooks->is_object()) return false;
+    for (const auto& [event, list] : hooks->items()) {
+        if (!list.is_array()) continue;
+        if (std::any_of(list.begin(), list.end(), [](const json::Value& e) { return hook_entry_is_ours(e); }))
+            return true;
+    }
+    return false;
+}
+
 bool is_our_statusline(std::string_view command) {
     const std::string lower = text::ascii_lower(command);
     return lower.find(kProductWord) != std::string::npos && lower.find("--statusline") != std::string::npos;

@@ -77,6 +77,10 @@ Result<void, SettingsError> write_settings(const fs::path& path, const json::Val
 // --- recognising our entries -------------------------------------------------
 
 bool hook_entry_is_ours(const json::Value& entry);
+// Whether any event list under the settings' `hooks` object holds one of our
+// entries. Only the hook lists count: our status-line command names the
+// program too, and must not make removed hooks look installed.
+bool has_our_hook_entries(const json::Value& settings_root);
 bool is_our_statusline(std::string_view command);
 ChainedStatusline chained_statusline(std::string_view command);
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/common/disk_interface.hpp"
+#include "core/common/environment.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
@@ -117,6 +118,13 @@ std::optional<fs::path> claude_dir() {
     if (auto v = env_nonempty("TALLYHAND_CLAUDE_DIR")) return fs::path(*v);
     if (auto v = env_nonempty("USERPROFILE")) return fs::path(*v) / ".claude";
     if (auto v = env_nonempty("HOME")) return fs::path(*v) / ".claude";
+    return std::nullopt;
+}
+
+std::optional<fs::path> claude_dir(const Environment& env) {
+    if (auto v = env.non_empty("TALLYHAND_CLAUDE_DIR")) return fs::path(*v);
+    if (auto v = env.non_empty("USERPROFILE")) return fs::path(*v) / ".claude";
+    if (auto v = env.non_empty("HOME")) return fs::path(*v) / ".claude";
     return std::nullopt;
 }
 

@@ -11,6 +11,10 @@
 
 #include "core/engine.hpp"  // Status
 
+namespace tallyhand {
+class Environment;
+}
+
 namespace tallyhand::core {
 
 namespace fs = std::filesystem;
@@ -32,6 +36,8 @@ struct RegistryEntry {
 
 // TALLYHAND_CLAUDE_DIR (as is), else USERPROFILE/.claude, else HOME/.claude.
 std::optional<fs::path> claude_dir();
+// The same rule over an environment read at the program's start.
+std::optional<fs::path> claude_dir(const Environment& env);
 // TALLYHAND_SESSIONS_DIR (as is), else claude_dir()/sessions.
 std::optional<fs::path> registry_dir();
 

@@ -3,6 +3,7 @@
 // image name), the "has it exited" test, and termination. Callers walk the
 // snapshot themselves (close a session's process tree, liveness of sessions).
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ struct ProcessEntry {
     std::string name;  // bare executable file name, e.g. "claude"
     std::uint32_t pid = 0;
     std::uint32_t parent_pid = 0;
+    // The foreground process group of the process's controlling terminal; 0
+    // when it has none (or the facility does not know terminals).
+    std::uint32_t foreground_group = 0;
     bool operator==(const ProcessEntry&) const = default;
 };
 
@@ -22,6 +26,9 @@ public:
     virtual ~ProcessControl() = default;
     // Error text: "could not list processes: " followed by the system's reason.
     virtual Result<std::vector<ProcessEntry>> list() const = 0;
+    // One process read afresh, without listing the others; none when it is
+    // gone (or ended and waits to be reaped).
+    virtual std::optional<ProcessEntry> info(std::uint32_t pid) const = 0;
     // True when the process is gone, cannot be inspected, or has ended and
     // waits to be reaped; false only for a running process.
     virtual bool has_exited(std::uint32_t pid) const = 0;

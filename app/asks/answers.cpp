@@ -9,7 +9,7 @@
 namespace tallyhand::app {
 namespace fs = std::filesystem;
 
-Result<void> write_ask_answer(AppState& app_state, const std::function<void(const json::Ordered&)>& emit_state,
+Result<void> write_ask_answer(AppState& app_state, const std::function<void(const PublishedState&)>& emit_state,
                               disk::DiskInterface& disk, const fs::path& data_dir, const std::string& ask_id,
                               std::string_view answer, AnswerKind kind, std::uint64_t now_ms) {
     if (auto ok = validate_prompt_id(ask_id); !ok) return ok;
@@ -20,23 +20,15 @@ Result<void> write_ask_answer(AppState& app_state, const std::function<void(cons
         return err(disk_error_text(w.error()));
     // The answer is on its way from here on: the page must not send it again,
     // so what follows is only logged when it fails.
-    json::Ordered copy;
-    try {
-        auto state = app_state.state.lock();
-        if (auto it = state->find("asks"); it != state->end() && it->is_array()) {
-            auto& list = *it;
-            for (std::size_t i = list.size(); i-- > 0;) {
-                const auto& entry = list[i];
-                if (entry.is_object() && entry.contains("id") && entry["id"] == ask_id) list.erase(i);
-            }
-        }
-        copy = *state;
-    } catch (const PoisonedError& e) {
+    auto edited = edit_cached_ui_state(app_state, [&](UiState& state) {
+        std::erase_if(state.asks, [&](const AskView& a) { return a.id == ask_id; });
+    });
+    if (!edited) {
         log::warn(kPromptLog, "answer written; the cached UI state could not drop the ask",
-                  {{"ask_id", ask_id}, {"error", std::string(e.what())}});
+                  {{"ask_id", ask_id}, {"error", edited.error()}});
         return {};
     }
-    if (emit_state) emit_state(copy);
+    if (emit_state) emit_state(*edited);
     return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/terminal/front.hpp"
 #include "core/common/log.hpp"
 #include "core/listing.hpp"
 #include "core/reports.hpp"
@@ -27,6 +28,8 @@ PromptServices shell_prompt_services(const platform::AppHandle& app, std::functi
         // undone: the program is ending.
         (void)app.spawn_blocking(std::move(job));
     };
+    // The chain comes from the terminal services set-up hung on the context.
+    s.front = std::make_shared<TerminalChainFront>();
     return s;
 }
 

@@ -141,7 +141,7 @@ std::size_t recover_orphaned_asks(SharedCtx& ctx, const PromptServices& s);
 
 // `answer_ask`: writes answers/<askId>.json and drops the ask from the cached
 // UI state at once. Succeeds once the file is written; what follows only logs.
-Result<void> write_ask_answer(AppState& app_state, const std::function<void(const json::Ordered&)>& emit_state,
+Result<void> write_ask_answer(AppState& app_state, const std::function<void(const PublishedState&)>& emit_state,
                               disk::DiskInterface& disk, const std::filesystem::path& data_dir,
                               const std::string& ask_id, std::string_view answer, AnswerKind kind,
                               std::uint64_t now_ms);

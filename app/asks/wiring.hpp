@@ -2,6 +2,7 @@
 // How set-up reaches the prompt roads and the MCP server, and the page
 // commands that answer prompts.
 #include "app/asks/prompts.hpp"
+#include "app/commands/command_table.hpp"
 #include "app/setup.hpp"
 #include "core/common/environment.hpp"
 #include "platform/shell/shell.hpp"
@@ -16,7 +17,23 @@ void add_prompt_services(SetupServices& services, const Environment& env);
 // through the services set-up registered.
 PromptServices running_prompt_services(const platform::AppHandle& app);
 
-// `answer_ask` and `answer_perm`; false for any other command.
-bool prompt_commands(const platform::AppHandle& app, platform::InvokeCall& call);
+// `answer_ask`: writes the answer file and takes the ask off the cached state.
+struct AnswerAskArgs {
+    std::string ask_id;
+    std::string answer;
+    AnswerKind kind = AnswerKind::option;
+    void read(commands::ArgReader& r);
+};
+Result<commands::Reply> answer_ask_command(const commands::Caller& c, const AnswerAskArgs& a);
+
+// `answer_perm`: the decision for a waiting permission prompt; "Tallyhand is
+// still starting up" before set-up registered the shared context.
+struct AnswerPermArgs {
+    std::string perm_id;
+    PermDecision decision = PermDecision::allow;
+    std::optional<std::string> reason;
+    void read(commands::ArgReader& r);
+};
+Result<commands::Reply> answer_perm_command(const commands::Caller& c, const AnswerPermArgs& a);
 
 }  // namespace tallyhand::app

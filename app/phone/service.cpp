@@ -30,56 +30,42 @@ std::function<void(const platform::AppHandle&, const std::shared_ptr<SharedCtx>&
 
 namespace {
 
-void answer(const platform::Responder& responder, const Result<PhoneStatus>& r) {
-    if (r) {
-        responder.resolve_ordered(to_json(*r));
-    } else {
-        responder.reject(r.error());
-    }
+Result<commands::Reply> reply_of(const Result<PhoneStatus>& r) {
+    if (!r) return err(r.error());
+    return commands::Reply{to_json(*r)};
+}
+
+// Runs `step` on the running phone link; "The phone link isn't available."
+// until set-up started it.
+template <class Step>
+Result<commands::Reply> on_link(const platform::AppHandle& app, Step step) {
+    auto link = phone_link_handle(app);
+    if (!link) return err(link.error());
+    return reply_of(step(**link));
 }
 
 }  // namespace
 
-bool phone_commands(const platform::AppHandle& app, platform::InvokeCall& call) {
-    const std::string& name = call.command;
-    if (name != "phone_pair_start" && name != "phone_pair_cancel" && name != "phone_pair_decide" &&
-        name != "phone_status" && name != "phone_firewall")
-        return false;
+void PairDecideArgs::read(commands::ArgReader& r) { r.required("accept", accept); }
 
-    if (name == "phone_status" || name == "phone_firewall") {
-        // The firewall check waits on another program: off the main thread.
-        auto spawned = app.spawn_blocking([app, responder = call.responder, firewall = name == "phone_firewall"] {
-            auto link = phone_link_handle(app);
-            if (!link) return responder.reject(link.error());
-            if (firewall) return answer(responder, phone::phone_firewall(**link));
-            responder.resolve_ordered(to_json(phone_status_of(**link, true)));
-        });
-        if (!spawned) call.responder.reject(spawned.error());
-        return true;
-    }
+Result<commands::Reply> phone_pair_start_command(const commands::Caller& c, const commands::NoArgs&) {
+    return on_link(c.app, [](PhoneLink& l) { return phone_pair_start(l); });
+}
 
-    std::optional<bool> accept;
-    if (name == "phone_pair_decide") {
-        auto it = call.args.find("accept");
-        if (it == call.args.end() || !it->is_boolean()) {
-            call.responder.reject("The argument accept of phone_pair_decide must be a boolean.");
-            return true;
-        }
-        accept = it->get<bool>();
-    }
-    auto link = phone_link_handle(app);
-    if (!link) {
-        call.responder.reject(link.error());
-        return true;
-    }
-    if (name == "phone_pair_start") {
-        answer(call.responder, phone_pair_start(**link));
-    } else if (name == "phone_pair_cancel") {
-        answer(call.responder, phone_pair_cancel(**link));
-    } else {
-        answer(call.responder, phone_pair_decide(**link, *accept));
-    }
-    return true;
+Result<commands::Reply> phone_pair_cancel_command(const commands::Caller& c, const commands::NoArgs&) {
+    return on_link(c.app, [](PhoneLink& l) { return phone_pair_cancel(l); });
+}
+
+Result<commands::Reply> phone_pair_decide_command(const commands::Caller& c, const PairDecideArgs& a) {
+    return on_link(c.app, [&](PhoneLink& l) { return phone_pair_decide(l, a.accept); });
+}
+
+Result<commands::Reply> phone_status_command(const commands::Caller& c, const commands::NoArgs&) {
+    return on_link(c.app, [](PhoneLink& l) -> Result<PhoneStatus> { return phone_status_of(l, true); });
+}
+
+Result<commands::Reply> phone_firewall_command(const commands::Caller& c, const commands::NoArgs&) {
+    return on_link(c.app, [](PhoneLink& l) { return phone::phone_firewall(l); });
 }
 
 }  // namespace tallyhand::app::phone

@@ -4,12 +4,8 @@
 #include <functional>
 #include <memory>
 
+#include "app/commands/command_table.hpp"
 #include "app/phone/link.hpp"
-
-namespace tallyhand::platform {
-class AppHandle;
-struct InvokeCall;
-}  // namespace tallyhand::platform
 
 namespace tallyhand::app {
 struct SharedCtx;
@@ -35,10 +31,18 @@ private:
 std::function<void(const platform::AppHandle&, const std::shared_ptr<SharedCtx>&)> phone_link_service(
     PhoneLinkOptions options, PushUiState push = nullptr);
 
-// `phone_pair_start`, `phone_pair_cancel`, `phone_pair_decide` (argument
-// `accept`, a boolean), and the asynchronous `phone_status` and
-// `phone_firewall`, which run on the shell's worker pool. True when the name
-// is one of them; the call is then answered through its responder.
-bool phone_commands(const platform::AppHandle& app, platform::InvokeCall& call);
+// The phone commands of the pages. Until set-up started the link each
+// answers "The phone link isn't available.". `phone_status` and
+// `phone_firewall` wait on another program (the firewall check) and run on
+// the worker pool.
+Result<commands::Reply> phone_pair_start_command(const commands::Caller& c, const commands::NoArgs&);
+Result<commands::Reply> phone_pair_cancel_command(const commands::Caller& c, const commands::NoArgs&);
+struct PairDecideArgs {
+    bool accept = false;
+    void read(commands::ArgReader& r);
+};
+Result<commands::Reply> phone_pair_decide_command(const commands::Caller& c, const PairDecideArgs& a);
+Result<commands::Reply> phone_status_command(const commands::Caller& c, const commands::NoArgs&);
+Result<commands::Reply> phone_firewall_command(const commands::Caller& c, const commands::NoArgs&);
 
 }  // namespace tallyhand::app::phone

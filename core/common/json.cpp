@@ -20,7 +20,7 @@ constexpr int kMaxDepth = 512;
 
 class Parser {
 public:
-    explicit Parser(std::string_view text) : s_(text) {}
+    Parser(std::string_view text, DuplicateKeys duplicates) : s_(text), duplicates_(duplicates) {}
 
     Result<Value> run() {
         Value root;
@@ -114,7 +114,11 @@ private:
             std::string key;
             if (!string(key)) return false;
             auto [it, inserted] = map.try_emplace(std::move(key));
-            if (!inserted) return fail_at(key_at, "duplicate key `" + printable(it->first) + "`");
+            if (!inserted) {
+                if (duplicates_ == DuplicateKeys::reject)
+                    return fail_at(key_at, "duplicate key `" + printable(it->first) + "`");
+                it->second = Value();
+            }
             skip_ws();
             if (eof() || peek() != ':') return fail_here("expected `:` after an object key");
             ++pos_;
@@ -350,6 +354,7 @@ private:
     }
 
     std::string_view s_;
+    DuplicateKeys duplicates_;
     std::size_t pos_ = 0;
     std::string error_;
 };
@@ -522,11 +527,88 @@ std::string dump(const J& v, int indent) {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) { return Parser(text).run(); }
+Result<Value> parse(std::string_view text) { return Parser(text, DuplicateKeys::reject).run(); }
+Result<Value> parse(std::string_view text, DuplicateKeys duplicates) { return Parser(text, duplicates).run(); }
 
 std::string_view strip_bom(std::string_view text) {
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     return text;
+}
+
+void append_string(std::string& out, std::string_view text) { write_string(out, text); }
+void append_double(std::string& out, double v) { write_double(out, v); }
+
+void Writer::separate() {
+    if (comma_) out_.push_back(',');
+}
+
+void Writer::begin_object() {
+    separate();
+    out_.push_back('{');
+    comma_ = false;
+}
+
+void Writer::end_object() {
+    out_.push_back('}');
+    comma_ = true;
+}
+
+void Writer::begin_array() {
+    separate();
+    out_.push_back('[');
+    comma_ = false;
+}
+
+void Writer::end_array() {
+    out_.push_back(']');
+    comma_ = true;
+}
+
+void Writer::key(std::string_view name) {
+    separate();
+    write_string(out_, name);
+    out_.push_back(':');
+    comma_ = false;  // the member's value follows without a comma
+}
+
+void Writer::string(std::string_view text) {
+    separate();
+    write_string(out_, text);
+    comma_ = true;
+}
+
+void Writer::u64(std::uint64_t v) {
+    separate();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+    comma_ = true;
+}
+
+void Writer::i64(std::int64_t v) {
+    separate();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+    comma_ = true;
+}
+
+void Writer::f64(double v) {
+    separate();
+    write_double(out_, v);
+    comma_ = true;
+}
+
+void Writer::boolean(bool v) {
+    separate();
+    out_ += v ? "true" : "false";
+    comma_ = true;
+}
+
+void Writer::null() {
+    separate();
+    out_ += "null";
+    comma_ = true;
 }
 
 std::string pretty(const Value& v) { return dump(v, 2); }

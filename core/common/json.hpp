@@ -25,6 +25,12 @@ namespace tallyhand::json {
 // or an integer outside the 64-bit range, becomes a double.
 Result<Value> parse(std::string_view text);
 
+// How `parse` treats a key given twice in one object. Our own data files say
+// that the last one counts (a hand-edited file should not lose every entry
+// over one repeated key); everything else refuses the text.
+enum class DuplicateKeys { reject, last_wins };
+Result<Value> parse(std::string_view text, DuplicateKeys duplicates);
+
 // The same text without a leading UTF-8 byte-order mark.
 std::string_view strip_bom(std::string_view text);
 
@@ -38,6 +44,45 @@ std::string pretty(const Ordered& v);
 // Compact form, same number rules.
 std::string compact(const Value& v);
 std::string compact(const Ordered& v);
+
+// Writes one compact JSON text straight from typed records, by the rules of
+// `compact` (the same string escapes and number forms), without building a
+// value tree first. The caller writes the keys in the order its format fixes
+// and simply skips the members it leaves out; the writer places the commas.
+//
+//   std::string out;
+//   json::Writer w(out);
+//   w.begin_object();
+//   w.key("id"); w.string(id);
+//   w.key("pid"); w.u64(pid);
+//   w.end_object();
+class Writer {
+public:
+    explicit Writer(std::string& out) : out_(out) {}
+
+    void begin_object();
+    void end_object();
+    void begin_array();
+    void end_array();
+    void key(std::string_view name);
+    void string(std::string_view text);
+    void u64(std::uint64_t v);
+    void i64(std::int64_t v);
+    void f64(double v);  // non-finite: null
+    void boolean(bool v);
+    void null();
+
+private:
+    void separate();
+    std::string& out_;
+    bool comma_ = false;  // a value was written at this level
+};
+
+// The pieces `compact` and `Writer` share: a JSON string literal (control
+// characters below U+0020 as their short escape or \u00xx in lower case, other
+// text as UTF-8, bytes that are not UTF-8 as U+FFFD) and a double's text.
+void append_string(std::string& out, std::string_view text);
+void append_double(std::string& out, double v);
 
 // Fills typed record fields from one JSON object by the shared rules:
 // a missing key leaves the field at its default, undeclared keys are ignored,

@@ -13,6 +13,8 @@ namespace tallyhand::text {
 
 bool is_valid_utf8(std::string_view s);
 bool is_white_space(char32_t cp);
+// A letter or a digit: Unicode Alphabetic, or a number (Nd, Nl, No).
+bool is_alphanumeric(char32_t cp);
 
 // Trims Unicode white space.
 std::string_view trim(std::string_view s);

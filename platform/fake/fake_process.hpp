@@ -27,6 +27,13 @@ public:
         if (list_error) return err(*list_error);
         return table;
     }
+    std::optional<ProcessEntry> info(std::uint32_t pid) const override {
+        std::lock_guard lk(mu_);
+        for (const auto& e : table) {
+            if (e.pid == pid) return e;
+        }
+        return std::nullopt;
+    }
     bool has_exited(std::uint32_t pid) const override {
         std::lock_guard lk(mu_);
         for (const auto& e : table) {

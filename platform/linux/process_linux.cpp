@@ -19,10 +19,11 @@ struct StatLine {
     std::string comm;
     char state = '?';
     std::uint32_t ppid = 0;
+    std::uint32_t tpgid = 0;  // 0: no controlling terminal
 };
 
-// /proc/<pid>/stat: "pid (comm) state ppid ...". The name may itself hold
-// spaces and parentheses, so it runs to the last ')'.
+// /proc/<pid>/stat: "pid (comm) state ppid pgrp session tty_nr tpgid ...". The
+// name may itself hold spaces and parentheses, so it runs to the last ')'.
 std::optional<StatLine> read_stat(std::uint32_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     if (!in) return std::nullopt;
@@ -34,9 +35,12 @@ std::optional<StatLine> read_stat(std::uint32_t pid) {
     StatLine s;
     s.comm = line.substr(open + 1, close - open - 1);
     std::istringstream rest(line.substr(close + 1));
-    long long ppid = 0;
-    if (!(rest >> s.state >> ppid) || ppid < 0) return std::nullopt;
+    long long ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
+    if (!(rest >> s.state >> ppid) || ppid < 0 || ppid > UINT32_MAX) return std::nullopt;
     s.ppid = static_cast<std::uint32_t>(ppid);
+    // -1 when the process has no controlling terminal.
+    if (rest >> pgrp >> session >> tty >> tpgid && tpgid > 0 && tpgid <= UINT32_MAX)
+        s.tpgid = static_cast<std::uint32_t>(tpgid);
     return s;
 }
 
@@ -73,10 +77,17 @@ Result<std::vector<ProcessEntry>> LinuxProcessControl::list() const {
         auto pid = static_cast<std::uint32_t>(v);
         auto st = read_stat(pid);  // the process may end between readdir and here
         if (!st || gone_state(st->state)) continue;
-        out.push_back({image_name(pid, st->comm), pid, st->ppid});
+        out.push_back({image_name(pid, st->comm), pid, st->ppid, st->tpgid});
     }
     ::closedir(dir);
     return out;
+}
+
+std::optional<ProcessEntry> LinuxProcessControl::info(std::uint32_t pid) const {
+    if (!valid_pid(pid)) return std::nullopt;
+    auto st = read_stat(pid);
+    if (!st || gone_state(st->state)) return std::nullopt;
+    return ProcessEntry{image_name(pid, st->comm), pid, st->ppid, st->tpgid};
 }
 
 bool LinuxProcessControl::has_exited(std::uint32_t pid) const {

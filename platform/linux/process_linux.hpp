@@ -10,6 +10,7 @@ namespace tallyhand::platform {
 class LinuxProcessControl final : public ProcessControl {
 public:
     Result<std::vector<ProcessEntry>> list() const override;
+    std::optional<ProcessEntry> info(std::uint32_t pid) const override;
     bool has_exited(std::uint32_t pid) const override;
     bool terminate(std::uint32_t pid, std::uint32_t exit_code) override;
 };

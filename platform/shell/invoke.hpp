@@ -21,6 +21,8 @@ public:
     explicit Responder(Sink sink);
     void resolve(const json::Value& value) const;
     void resolve_ordered(const json::Ordered& value) const;
+    // `text` is already one JSON text (a payload written by its own serializer).
+    void resolve_json(std::string text) const;
     void reject(std::string error) const;
     bool answered() const;
 

@@ -45,6 +45,11 @@ void Responder::resolve_ordered(const json::Ordered& value) const {
     else state_->sink(false, text.error());
 }
 
+void Responder::resolve_json(std::string text) const {
+    if (!state_ || state_->answered.exchange(true) || !state_->sink) return;
+    state_->sink(true, std::move(text));
+}
+
 void Responder::reject(std::string error) const {
     if (state_ && !state_->answered.exchange(true) && state_->sink) state_->sink(false, std::move(error));
 }

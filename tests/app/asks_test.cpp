@@ -201,12 +201,11 @@ TEST(Asks, RecoveryBringsBackGoodFilesAsOrphaned) {
 TEST(Answers, WriteCutsTheAnswerAndDropsTheAskFromTheCachedState) {
     PromptRig rig;
     auto& state = rig.app_state;
-    {
-        auto s = state.state.lock();
-        (*s)["asks"] = json::Ordered::array({json::Ordered{{"id", "ask-1-0"}}, json::Ordered{{"id", "ask-2-1"}}});
-    }
-    std::vector<json::Ordered> emitted;
-    auto emit = [&](const json::Ordered& s) { emitted.push_back(s); };
+    ASSERT_TRUE(edit_cached_ui_state(state, [](UiState& s) {
+        s.asks = {AskView{.id = "ask-1-0"}, AskView{.id = "ask-2-1"}};
+    }));
+    std::vector<PublishedState> emitted;
+    auto emit = [&](const PublishedState& s) { emitted.push_back(s); };
 
     ASSERT_TRUE(write_ask_answer(state, emit, *rig.disk, rig.data, "ask-1-0", std::string(10'000, 'y'),
                                  AnswerKind::text, 42));
@@ -214,9 +213,10 @@ TEST(Answers, WriteCutsTheAnswerAndDropsTheAskFromTheCachedState) {
     ASSERT_TRUE(file);
     EXPECT_EQ(file->answer, std::string(8'191, 'y') + "…");
     ASSERT_EQ(emitted.size(), 1u);
-    EXPECT_EQ(emitted[0]["asks"].size(), 1u);
-    EXPECT_EQ(emitted[0]["asks"][0]["id"], "ask-2-1");
-    EXPECT_EQ((*state.state.lock())["asks"].size(), 1u);
+    ASSERT_EQ(emitted[0].state->asks.size(), 1u);
+    EXPECT_EQ(emitted[0].state->asks[0].id, "ask-2-1");
+    EXPECT_NE(emitted[0].text->find("\"asks\":[{\"id\":\"ask-2-1\""), std::string::npos);
+    EXPECT_EQ(get_ui_state(state).state->asks.size(), 1u);
 
     ASSERT_TRUE(write_ask_answer(state, emit, *rig.disk, rig.data, "ask-3-2", std::string(8'192, 'z'),
                                  AnswerKind::option, 42));
@@ -239,7 +239,7 @@ TEST(Answers, WrittenFileCountsAsSuccessEvenWhenTheStateCacheIsBroken) {
     ASSERT_TRUE(state.state.poisoned());
     bool emitted = false;
     test::LogCapture logs;
-    auto r = write_ask_answer(state, [&](const json::Ordered&) { emitted = true; }, *rig.disk, rig.data, "ask-1-0",
+    auto r = write_ask_answer(state, [&](const PublishedState&) { emitted = true; }, *rig.disk, rig.data, "ask-1-0",
                               "yes", AnswerKind::option, 1);
     EXPECT_TRUE(r);  // the page must not send the answer a second time
     EXPECT_TRUE(rig.disk->exists("/data/answers/ask-1-0.json"));

@@ -152,7 +152,10 @@ TEST(SetupFirstShow, PinnedOnboardingAndHooks) {
         std::optional<std::string> claude;  // Claude Code's settings.json, absent when none
         bool visible;
     } cases[] = {
-        {"onboarded, hooks installed", R"({"onboardingDone": true})", R"({"hooks": {"Stop": "tallyhand-hook.sh"}})", false},
+        {"onboarded, hooks installed", R"({"onboardingDone": true})",
+         R"({"hooks": {"Stop": [{"hooks": [{"command": "sh '/d/hooks/tallyhand-hook.sh'"}]}]}})", false},
+        {"onboarded, only our status line left", R"({"onboardingDone": true})",
+         R"({"statusLine": {"command": "'/opt/tallyhand/tallyhand' --statusline"}})", true},
         {"onboarded, Claude settings missing", R"({"onboardingDone": true})", std::nullopt, true},
         {"onboarded, hooks of someone else", R"({"onboardingDone": true})", R"({"hooks": {}})", true},
         {"onboarding unfinished", R"({"onboardingDone": false})", R"("tallyhand")", true},
@@ -248,7 +251,13 @@ TEST(SetupHelpers, ResumeShellAndHooksPresent) {
     tallyhand::test::TempDir d;
     EXPECT_FALSE(hooks_present(std::nullopt));
     EXPECT_FALSE(hooks_present(d / "missing.json"));
+    // Only a hook entry of ours counts, not the product word elsewhere in the file.
     tallyhand::test::write_file(d / "s.json", "{ not json but names tallyhand }");
+    EXPECT_FALSE(hooks_present(d / "s.json"));
+    tallyhand::test::write_file(d / "s.json", R"({"statusLine": {"command": "'/x/tallyhand' --statusline"}})");
+    EXPECT_FALSE(hooks_present(d / "s.json"));
+    tallyhand::test::write_file(d / "s.json",
+                                R"({"hooks": {"Stop": [{"hooks": [{"command": "sh '/d/tallyhand-hook.sh'"}]}]}})");
     EXPECT_TRUE(hooks_present(d / "s.json"));
     EXPECT_FALSE(hooks_present(d.path()));  // a folder cannot be read as text
 }

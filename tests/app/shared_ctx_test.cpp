@@ -26,9 +26,9 @@ TEST(SharedContext, BeforeSetupCommandsSayStillStartingUp) {
     std::optional<std::string> answer;
     platform::InvokeCall call{"get_state", json::Value::object(), "popup",
                               platform::Responder([&](bool ok, std::string text) { answer = (ok ? "" : "!") + text; })};
-    ASSERT_TRUE(startup_commands(rig.shell.app, call));
+    ASSERT_TRUE(ui_invoke_handler(rig.shell.app, call));
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(*answer, json::compact(empty_ui_state()));
+    EXPECT_EQ(*answer, *initial_ui_state().text);
     EXPECT_NE(answer->find("\"hooksInstalled\":false"), std::string::npos);
 }
 
@@ -62,7 +62,7 @@ TEST(SharedContext, PoisonedLocksNameThemselves) {
     AppState cache;
     poison(cache.state);
     try {
-        (void)cached_ui_state(cache);
+        (void)get_ui_state(cache);
         ADD_FAILURE() << "no poison";
     } catch (const PoisonedError& e) {
         EXPECT_STREQ(e.what(), "state mutex poisoned");

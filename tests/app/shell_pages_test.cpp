@@ -113,6 +113,10 @@ TEST(AppConfig, CapabilityTable) {
     EXPECT_FALSE(event_allowed(ctx->event_rules, "remote", "keelson://state"));
     EXPECT_TRUE(event_allowed(ctx->event_rules, "remote", "remote://msg"));
     EXPECT_TRUE(event_allowed(ctx->event_rules, "ask", "keelson://state"));
+    // The phone status holds the live pairing code: the popup alone gets it.
+    for (const char* label : {"remote", "ask", "quick", "licenses"})
+        EXPECT_FALSE(event_allowed(ctx->event_rules, label, "keelson://phone")) << label;
+    EXPECT_TRUE(event_allowed(ctx->event_rules, "popup", "keelson://phone"));
 }
 
 TEST(AppConfig, UnknownPermissionFailsResolution) {
@@ -249,7 +253,7 @@ struct Served {
         : shell(ShellBuilder(app::build_context().value())
                     .invoke_handler([](const AppHandle& a, InvokeCall& c) {
                         if (c.command == "nope") return false;
-                        if (c.command == "shell_echo") return app::shell_echo_command(a, c);
+                        if (c.command == "shell_echo") return app::ui_invoke_handler(a, c);
                         c.responder.resolve(json::Value{{"command", c.command}, {"label", c.label}});
                         return true;
                     })

@@ -180,6 +180,51 @@ TEST(JsonWrite, StringsEscapeAndRepairUtf8) {
     EXPECT_EQ(back->get<std::string>(), s);
 }
 
+// The streaming writer places commas itself and shares the value rules of
+// `compact`, so a text written member by member equals the tree's.
+TEST(JsonWrite, StreamingWriterMatchesTreeForm) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.key("a");
+    w.begin_array();
+    w.end_array();
+    w.key("b");
+    w.begin_object();
+    w.end_object();
+    w.key("list");
+    w.begin_array();
+    w.u64(18446744073709551615ull);
+    w.i64(-5);
+    w.f64(2.0);
+    w.f64(1e21);
+    w.f64(std::nan(""));
+    w.boolean(false);
+    w.null();
+    w.string("\x1f\"\u00e9");
+    w.begin_object();
+    w.key("k");
+    w.boolean(true);
+    w.end_object();
+    w.begin_array();
+    w.u64(0);
+    w.end_array();
+    w.end_array();
+    w.key("z");
+    w.f64(0.1);
+    w.end_object();
+
+    json::Ordered tree = json::Ordered::object();
+    tree["a"] = json::Ordered::array();
+    tree["b"] = json::Ordered::object();
+    tree["list"] = json::Ordered::array({18446744073709551615ull, std::int64_t{-5}, 2.0, 1e21, std::nan(""), false,
+                                        nullptr, "\x1f\"\u00e9", json::Ordered{{"k", true}},
+                                        json::Ordered::array({0})});
+    tree["z"] = 0.1;
+    EXPECT_EQ(out, json::compact(tree));
+    EXPECT_EQ(out, R"({"a":[],"b":{},"list":[18446744073709551615,-5,2.0,1e21,null,false,null,"\u001f\"é",{"k":true},[0]],"z":0.1})");
+}
+
 namespace {
 
 struct Record {
@@ -286,4 +331,14 @@ TEST(JsonFields, WrongTypesAndRanges) {
     Record r;
     EXPECT_FALSE(read(R"({"flag": 0, "u32": 1})", r).empty());
     EXPECT_EQ(r.u32, 7u);
+}
+
+// Our data files let the last of two equal keys count; other errors still stop the read.
+TEST(JsonParse, LastDuplicateKeyWinsWhenAskedFor) {
+    auto v = json::parse(R"({"a": 1, "b": {"c": [1], "c": {"d": 2}}, "a": "x"})", json::DuplicateKeys::last_wins);
+    ASSERT_TRUE(v.ok()) << v.error();
+    EXPECT_EQ(json::compact(*v), R"({"a":"x","b":{"c":{"d":2}}})");
+    auto bad = json::parse(R"({"a": 1, "a": 2,})", json::DuplicateKeys::last_wins);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), "expected an object key at line 1 column 17");
 }

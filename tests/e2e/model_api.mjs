@@ -6,6 +6,10 @@
 // for that command, so Claude Code asks for permission; the request that
 // carries the tool's result is answered with "Tool result: <text>", and the
 // result is logged as a line "TOOL_RESULT <json>".
+//
+// "PLEASE_CALL: <tool> <json input>" does the same for any tool the request
+// offers by that name (an MCP tool, for example), with that input. Every
+// request logs the names of the tools it offers as "TOOLS <json>".
 import http from 'node:http';
 
 const reply = 'Hello from the stand-in model.';
@@ -32,11 +36,17 @@ function plan(request) {
   // reported.
   const blocks = (m) => (typeof m.content === 'string' ? [{ type: 'text', text: m.content }] : m.content ?? []);
   const asks = messages.filter((m) => m.role === 'user').flatMap(blocks)
-    .filter((b) => typeof b.text === 'string' && /PLEASE_RUN: /.test(b.text));
+    .filter((b) => typeof b.text === 'string' && /PLEASE_(RUN|CALL): /.test(b.text));
   const calls = messages.filter((m) => m.role === 'assistant').flatMap(blocks).filter((b) => b.type === 'tool_use');
-  const offersBash = (request.tools ?? []).some((t) => t.name === 'Bash');
-  if (asks.length > calls.length && offersBash) {
-    return { tool: { command: asks[asks.length - 1].text.match(/PLEASE_RUN: (.+)/)[1].trim() } };
+  const offers = (name) => (request.tools ?? []).some((t) => t.name === name);
+  if (asks.length > calls.length) {
+    const text = asks[asks.length - 1].text;
+    const run = text.match(/PLEASE_RUN: (.+)/);
+    if (run && offers('Bash')) {
+      return { tool: { name: 'Bash', input: { command: run[1].trim(), description: 'Run the command the test asked for' } } };
+    }
+    const call = text.match(/PLEASE_CALL: (\S+) (.+)/s);
+    if (call && offers(call[1])) return { tool: { name: call[1], input: JSON.parse(call[2].trim()) } };
   }
   const resultAt = parts.findLastIndex((p) => p.type === 'tool_result');
   if (resultAt >= 0) {
@@ -55,9 +65,9 @@ function streamToolCall(res, model, tool) {
   const send = (event, data) => res.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`);
   const start = message(model, '');
   send('message_start', { type: 'message_start', message: { ...start, content: [], stop_reason: null, usage: { ...usage, output_tokens: 1 } } });
-  send('content_block_start', { type: 'content_block_start', index: 0, content_block: { type: 'tool_use', id, name: 'Bash', input: {} } });
+  send('content_block_start', { type: 'content_block_start', index: 0, content_block: { type: 'tool_use', id, name: tool.name, input: {} } });
   send('content_block_delta', { type: 'content_block_delta', index: 0,
-    delta: { type: 'input_json_delta', partial_json: JSON.stringify({ command: tool.command, description: 'Run the command the test asked for' }) } });
+    delta: { type: 'input_json_delta', partial_json: JSON.stringify(tool.input) } });
   send('content_block_stop', { type: 'content_block_stop', index: 0 });
   send('message_delta', { type: 'message_delta', delta: { stop_reason: 'tool_use', stop_sequence: null }, usage: { output_tokens: usage.output_tokens } });
   send('message_stop', { type: 'message_stop' });
@@ -84,6 +94,7 @@ const server = http.createServer((req, res) => {
     try { parsed = JSON.parse(body); } catch { /* answered all the same */ }
     const model = parsed.model || 'claude-standin';
     const turn = plan(parsed);
+    if (Array.isArray(parsed.tools)) process.stderr.write(`TOOLS ${JSON.stringify(parsed.tools.map((t) => t.name))}\n`);
     if (turn.result !== undefined) process.stderr.write(`TOOL_RESULT ${JSON.stringify(turn.result)}\n`);
     if (turn.tool) {
       streamToolCall(res, model, turn.tool);

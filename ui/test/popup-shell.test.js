@@ -1,9 +1,10 @@
-// The popup served by the real program: it renders the state the application answers, and its
-// header's Quit ends the program the way the tray menu's Quit does.
+// The popup served by the real program: it renders the state the application answers, its header's
+// quick-menu button reaches the application's toggle, and its Quit ends the program the way the
+// tray menu's Quit does.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -14,9 +15,11 @@ const binary =
   process.env.TALLYHAND_BIN ??
   [join(repo, 'build/debug/app/tallyhand'), join(repo, 'build/release/app/tallyhand')].find((p) => existsSync(p));
 
-test('the popup shows the application’s state and quits it from the header', { timeout: 120000 }, async (t) => {
+test('the popup shows the application’s state, toggles the quick menu and quits from the header', { timeout: 120000 }, async (t) => {
   assert.ok(binary, 'build tallyhand first (make test does)');
   const dataDir = mkdtempSync(join(tmpdir(), 'tallyhand-popup-'));
+  // A user past the first-run steps, so the popup shows its list.
+  writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ onboardingDone: true }), { mode: 0o600 });
   const child = spawn(binary, [], {
     env: {
       ...process.env,
@@ -52,6 +55,30 @@ test('the popup shows the application’s state and quits it from the header', {
   const page = await (await browser.newContext({ viewport: { width: 380, height: 640 } })).newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  // The calls and answers on the page's connection to the application.
+  const sent = [];
+  const received = [];
+  const parse = (frame) => {
+    try {
+      return JSON.parse(String(frame.payload));
+    } catch {
+      return null;
+    }
+  };
+  page.on('websocket', (ws) => {
+    ws.on('framesent', (f) => sent.push(parse(f)));
+    ws.on('framereceived', (f) => received.push(parse(f)));
+  });
+  const answerTo = async (cmd) => {
+    const deadline = Date.now() + 10000;
+    while (Date.now() < deadline) {
+      const call = sent.find((m) => m?.t === 'invoke' && m.cmd === cmd);
+      const answer = call && received.find((m) => m?.t === 'result' && m.id === call.id);
+      if (answer) return answer;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    throw new Error(`no answer to ${cmd}`);
+  };
   await page.goto(address);
   // The start page links each window's page with that window's token.
   const link = page.locator('a[href^="/popup.html#"]');
@@ -62,6 +89,11 @@ test('the popup shows the application’s state and quits it from the header', {
   assert.equal(await page.locator('.zk-banner-text').innerText(), 'Hooks not installed — Tallyhand can’t see your Claude sessions.');
   assert.equal(await page.locator('.zk-preview-pick').count(), 0, 'no sample switcher inside the program');
   assert.equal(await page.evaluate(() => '__zkMock' in window), false);
+
+  await page.locator('#zk-quick').click();
+  const toggled = await answerTo('toggle_quick_menu');
+  assert.equal(toggled.ok, true, `toggle_quick_menu: ${toggled.error}`);
+  assert.equal(toggled.value, null);
 
   await page.locator('#zk-quit').click();
   assert.equal(await exited, 0);

@@ -66,6 +66,18 @@ TEST(ProcessControl, ListsOurselvesWithOurParent) {
     EXPECT_EQ(self->name, system_info().executable_path()->filename().string());
 }
 
+TEST(ProcessControl, OneProcessReadOnItsOwnMatchesTheListing) {
+    LinuxProcessControl pc;
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    auto one = pc.info(self);
+    ASSERT_TRUE(one);
+    auto list = pc.list();
+    ASSERT_TRUE(list.ok());
+    EXPECT_EQ(find_pid(*list, self), one);
+    EXPECT_FALSE(pc.info(0));
+    EXPECT_FALSE(pc.info(0xFFFFFFFFu));
+}
+
 TEST(ProcessControl, IdsThatNameNoSingleProcessAreNeverSignalled) {
     LinuxProcessControl pc;
     // 0 is our own process group and 0xFFFFFFFF wraps to -1 (every process).

@@ -66,9 +66,9 @@ const SHELF_BUTTONS = {
 
 /** Sets a row's Later or Pin button (cloned from a template) for the shelf the session is on. */
 export function fillShelfButton(button, kind, entry) {
-  const spec = SHELF_BUTTONS[kind];
+  const look = SHELF_BUTTONS[kind];
   const on = page.shelfMap.get(entry.id) === kind;
-  const text = on ? spec.on : spec.off;
+  const text = on ? look.on : look.off;
   button.setAttribute('aria-label', `${text.label} ${entry.title ?? ''}`);
   if (!on) return; // the template holds the "off" look
   button.classList.add('on');
@@ -82,13 +82,13 @@ export function fillShelfButton(button, kind, entry) {
  * instead of three, which counts when a render builds hundreds of rows.
  */
 export function shelfButtonTemplate(kind) {
-  const spec = SHELF_BUTTONS[kind];
+  const look = SHELF_BUTTONS[kind];
   return element('button', {
     type: 'button',
-    className: spec.className,
+    className: look.className,
     'data-fk': kind,
     'aria-pressed': 'false',
-    title: spec.off.tip,
+    title: look.off.tip,
   });
 }
 

@@ -1,0 +1,12 @@
+#pragma once
+// Appends one line to a log-like file of the data folder (created owner-only
+// when missing). Lines are whole: one write per line, opened for appending.
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace tallyhand::app {
+
+std::error_code append_private_line(const std::filesystem::path& file, std::string_view line);
+
+}  // namespace tallyhand::app

@@ -1,0 +1,69 @@
+#include "app/commands/ui_commands.hpp"
+
+#include "app/asks/wiring.hpp"
+#include "app/history.hpp"
+#include "app/phone/service.hpp"
+#include "app/row_commands.hpp"
+#include "app/shared_ctx.hpp"
+#include "app/ui_state.hpp"
+#include "app/windows.hpp"
+#include "core/common/log.hpp"
+
+namespace tallyhand::app {
+
+using commands::command;
+using commands::Mode;
+using commands::WindowSet;
+
+namespace {
+constexpr const char* kTarget = "tallyhand_lib";
+
+// Rows in no particular order; a name appears once (checked by the tests).
+constexpr commands::CommandRow kRows[] = {
+    command<get_state_command>("get_state", Mode::sync),
+    command<shell_echo_command>("shell_echo", Mode::sync),
+    command<answer_ask_command>("answer_ask", Mode::sync),
+    command<answer_perm_command>("answer_perm", Mode::sync),
+    command<phone::phone_pair_start_command>("phone_pair_start", Mode::sync),
+    command<phone::phone_pair_cancel_command>("phone_pair_cancel", Mode::sync),
+    command<phone::phone_pair_decide_command>("phone_pair_decide", Mode::sync),
+    command<phone::phone_status_command>("phone_status", Mode::async),
+    command<phone::phone_firewall_command>("phone_firewall", Mode::async),
+    command<remove_row_command>("remove_row", Mode::sync),
+    command<kill_session_command>("kill_session", Mode::sync),
+    command<rename_session_command>("rename_session", Mode::sync),
+    command<forget_closed_command>("forget_closed", Mode::sync),
+    command<search_history_page_command>("search_history", Mode::async, WindowSet::popup),
+    command<toggle_quick_menu_command>("toggle_quick_menu", Mode::sync, WindowSet::popup),
+};
+
+}  // namespace
+
+Result<commands::Reply> get_state_command(const commands::Caller& c, const commands::NoArgs&) {
+    auto cache = c.app.state<AppState>();
+    return commands::Reply{commands::JsonText{(cache ? get_ui_state(*cache) : initial_ui_state()).text}};
+}
+
+Result<commands::Reply> shell_echo_command(const commands::Caller& c, const EchoArgs& a) {
+    // Queued behind this call, so that the page has its answer before the event.
+    auto queued = c.app.run_on_main_thread([app = c.app, label = c.label, payload = a.payload] {
+        if (auto r = app.emit_to(label, "shell://echo", payload); !r)
+            log::warn(kTarget, "failed to send the echo event", {{"error", r.error()}});
+    });
+    if (!queued) log::warn(kTarget, "failed to send the echo event", {{"error", queued.error()}});
+    return commands::Reply{a.payload};
+}
+
+Result<commands::Reply> toggle_quick_menu_command(const commands::Caller& c, const commands::NoArgs&) {
+    // A sync row runs on the main thread, where the hotkey's toggle runs too.
+    toggle_quick_menu(c.app);
+    return commands::Reply{};
+}
+
+std::span<const commands::CommandRow> ui_command_table() { return kRows; }
+
+bool ui_invoke_handler(const platform::AppHandle& app, platform::InvokeCall& call) {
+    return commands::dispatch(ui_command_table(), app, call);
+}
+
+}  // namespace tallyhand::app

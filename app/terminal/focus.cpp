@@ -1,0 +1,178 @@
+#include "app/terminal/focus.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "app/session_marks.hpp"
+#include "app/shared_ctx.hpp"
+#include "app/terminal/jump.hpp"
+#include "app/terminal/services.hpp"
+#include "core/common/log.hpp"
+
+namespace tallyhand::app {
+namespace {
+
+constexpr const char* kFocusLog = "tallyhand_lib";
+// A console window's match is reused while at most this many whole seconds old.
+constexpr std::uint64_t kConsoleMemorySeconds = 9;
+constexpr std::chrono::milliseconds kFocusPeriod{1000};
+
+}  // namespace
+
+std::vector<FocusCandidate> build_focus_candidates(const std::vector<core::LiveJumpTarget>& targets,
+                                                   const std::map<std::string, platform::TabRuntimeId>& tabs,
+                                                   const std::vector<platform::ProcessEntry>* processes) {
+    std::vector<FocusCandidate> out;
+    out.reserve(targets.size());
+    for (const auto& t : targets) {
+        FocusCandidate c{t.session_id, t.titles, {t.claude_pid}, std::nullopt};
+        if (processes) {
+            while (c.chain.size() < kMaxCandidateChain) {
+                const std::uint32_t last = c.chain.back();
+                auto it = std::find_if(processes->begin(), processes->end(),
+                                       [&](const platform::ProcessEntry& e) { return e.pid == last; });
+                if (it == processes->end() || it->parent_pid == 0) break;
+                if (std::find(c.chain.begin(), c.chain.end(), it->parent_pid) != c.chain.end()) break;
+                c.chain.push_back(it->parent_pid);
+            }
+        }
+        if (auto tab = tabs.find(t.session_id); tab != tabs.end()) c.stored_tab = tab->second;
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+std::vector<FocusCandidate> focus_candidates(SharedCtx& ctx, bool with_ancestors) {
+    const auto targets = [&] {
+        auto store = ctx.store.lock();
+        return core::live_jump_targets(*store);
+    }();
+    const auto tabs = [&] {
+        auto g = ctx.tab_ids.lock();
+        return *g;
+    }();
+    std::optional<std::vector<platform::ProcessEntry>> listing;
+    if (with_ancestors && ctx.terminal && ctx.terminal->processes) {
+        if (auto l = ctx.terminal->processes->list()) listing = std::move(*l);
+    }
+    return build_focus_candidates(targets, tabs, listing ? &*listing : nullptr);
+}
+
+bool pid_in_chain(const platform::ForegroundTerminal& front, const FocusCandidate& candidate) {
+    return std::find(candidate.chain.begin(), candidate.chain.end(), front.pid) != candidate.chain.end();
+}
+
+std::optional<std::string> match_focused_session(const platform::ForegroundTerminal& front,
+                                                 const std::vector<FocusCandidate>& candidates) {
+    std::vector<const FocusCandidate*> by_process;
+    for (const auto& c : candidates) {
+        if (pid_in_chain(front, c)) by_process.push_back(&c);
+    }
+    if (!front.tab_title) {
+        if (by_process.empty()) return std::nullopt;
+        return by_process.front()->session_id;
+    }
+    std::vector<const FocusCandidate*> pool = by_process;
+    if (pool.empty()) {
+        for (const auto& c : candidates) pool.push_back(&c);
+    }
+    for (const auto* c : pool) {
+        if (tab_title_matches({*front.tab_title}, c->titles)) return c->session_id;
+    }
+    if (front.tab_runtime_id) {
+        for (const auto& c : candidates) {
+            if (c.stored_tab == front.tab_runtime_id) return c.session_id;
+        }
+    }
+    return std::nullopt;
+}
+
+bool assign_tab_id(std::map<std::string, platform::TabRuntimeId>& tab_ids, const std::string& session,
+                   const platform::TabRuntimeId& id) {
+    if (auto it = tab_ids.find(session); it != tab_ids.end() && it->second == id) return false;
+    std::erase_if(tab_ids, [&](const auto& entry) { return entry.second == id; });
+    tab_ids[session] = id;
+    return true;
+}
+
+bool update_focus_marks(SessionMarks& marks, const std::optional<std::string>& in_front, std::uint64_t now_ms) {
+    if (marks.here && marks.focused && in_front != marks.focused) record_visit(marks, *marks.focused, now_ms);
+    if (!in_front) {
+        const bool changed = marks.here;
+        marks.here = false;
+        return changed;
+    }
+    record_visit(marks, *in_front, now_ms);
+    // Coming back to the same session after looking elsewhere is a change too:
+    // `here` turns on again and the rows must show it.
+    bool changed = marks.focused != in_front || !marks.here;
+    marks.focused = in_front;
+    marks.here = true;
+    if (marks.unseen.erase(*in_front) > 0) changed = true;
+    return changed;
+}
+
+FocusWatcher::FocusWatcher(std::shared_ptr<SharedCtx> ctx, std::uint32_t own_pid, std::function<void()> publish)
+    : ctx_(std::move(ctx)), own_pid_(own_pid), publish_(std::move(publish)) {}
+
+std::optional<std::string> FocusWatcher::console_session(const platform::ForegroundTerminal& front) {
+    const std::uint64_t now = ctx_->terminal->steady->now_ms();
+    if (console_memory_ && console_memory_->pid == front.pid && now >= console_memory_->at_ms &&
+        (now - console_memory_->at_ms) / 1000 <= kConsoleMemorySeconds)
+        return console_memory_->session;
+    auto session = match_focused_session(front, focus_candidates(*ctx_, true));
+    console_memory_ = ConsoleMatch{front.pid, now, session};
+    return session;
+}
+
+void FocusWatcher::pass() {
+    const auto terminal = ctx_->terminal;
+    if (!terminal || !terminal->host) return;
+    const auto probe = terminal->host->probe_foreground();
+    if (probe.kind == platform::ForegroundProbe::Kind::unchanged) return;
+
+    std::optional<std::string> in_front;
+    if (probe.kind == platform::ForegroundProbe::Kind::terminal && probe.terminal.pid != 0 &&
+        probe.terminal.pid != own_pid_) {
+        const auto& front = probe.terminal;
+        in_front = front.windows_terminal ? match_focused_session(front, focus_candidates(*ctx_, false))
+                                          : console_session(front);
+        if (in_front && front.tab_runtime_id) {
+            auto tabs = ctx_->tab_ids.lock();
+            assign_tab_id(*tabs, *in_front, *front.tab_runtime_id);
+        }
+    }
+    bool changed = false;
+    {
+        auto marks = ctx_->marks.lock();
+        if (!*marks) *marks = std::make_shared<SessionMarks>();
+        changed = update_focus_marks(**marks, in_front, terminal->wall->now_ms());
+    }
+    if (changed && publish_) publish_();
+}
+
+void FocusWatcher::run() {
+    const auto sleep = ctx_->terminal ? ctx_->terminal->sleep : TerminalServices::sleep_for;
+    while (true) {
+        sleep(kFocusPeriod);
+        pass();
+    }
+}
+
+void focus_watch_thread(std::shared_ptr<SharedCtx> ctx, std::uint32_t own_pid, std::function<void()> publish) {
+    FocusWatcher(std::move(ctx), own_pid, std::move(publish)).run();
+}
+
+void start_focus_watcher(std::shared_ptr<SharedCtx> ctx, std::uint32_t own_pid, std::function<void()> publish) {
+    if (!ctx->terminal) {
+        log::warn(kFocusLog, "failed to start the focus watcher", {{"error", "no terminal is known"}});
+        return;
+    }
+    auto start = ctx->terminal->start_thread;
+    auto started = start(kFocusThreadName, [ctx = std::move(ctx), own_pid, publish = std::move(publish)] {
+        focus_watch_thread(ctx, own_pid, publish);
+    });
+    if (!started) log::warn(kFocusLog, "failed to start the focus watcher", {{"error", started.error()}});
+}
+
+}  // namespace tallyhand::app

@@ -1,0 +1,11 @@
+#include "app/terminal/front.hpp"
+
+#include "app/terminal/foreground.hpp"
+
+namespace tallyhand::app {
+
+std::vector<std::uint32_t> TerminalChainFront::sample_foreground_chain(SharedCtx& ctx, std::chrono::milliseconds limit) {
+    return app::sample_foreground_chain(ctx, limit);
+}
+
+}  // namespace tallyhand::app

@@ -1,0 +1,473 @@
+#include "platform/linux/terminal_linux.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+
+#include "core/common/disk_interface.hpp"
+#include "core/common/json.hpp"
+#include "core/common/text.hpp"
+#include "core/common/utf8.hpp"
+
+namespace tallyhand::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The session tmux makes for us when no server runs yet.
+constexpr const char* kOwnSession = "tallyhand";
+// How far up a process's ancestors the pane holding it is looked for.
+constexpr int kMaxAncestors = 64;
+// The foreground chain's length, as on Windows.
+constexpr std::size_t kMaxChain = 40;
+// A registry file is a few hundred bytes.
+constexpr std::uint64_t kRegistryFileCap = 64 * 1024;
+
+template <class N>
+std::optional<N> parse_number(std::string_view s) {
+    N v{};
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+    return v;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (true) {
+        auto at = s.find(sep, start);
+        out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        if (at == std::string_view::npos) break;
+        start = at + 1;
+    }
+    return out;
+}
+
+std::vector<std::string_view> lines_of(std::string_view s) {
+    std::vector<std::string_view> out;
+    for (auto line : split(s, '\n')) {
+        if (!line.empty()) out.push_back(line);
+    }
+    return out;
+}
+
+// A text followed by a number. (Spelled out: "text" + std::to_string(n)
+// trips a false -Wrestrict warning of g++ 12 in optimised builds.)
+template <class N>
+std::string numbered(std::string_view text, N n) {
+    std::string out(text);
+    out += std::to_string(n);
+    return out;
+}
+
+// "@12" -> 12, "%3" -> 3.
+std::optional<std::uint32_t> id_number(std::string_view id, char sigil) {
+    if (id.size() < 2 || id.front() != sigil) return std::nullopt;
+    return parse_number<std::uint32_t>(id.substr(1));
+}
+
+// Appends `more` to a command line as a further command.
+void then(std::vector<std::string>& line, std::vector<std::string> more) {
+    if (!line.empty()) line.emplace_back(";");
+    line.insert(line.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+// Turns key records back into what tmux sends: runs of literal text, with
+// Enter for a carriage return. A high surrogate waits for its partner, which
+// may arrive in the next chunk.
+class TmuxInput final : public ConsoleInput {
+public:
+    TmuxInput(const TmuxHost& host, std::string pane) : host_(host), pane_(std::move(pane)) {}
+
+    Result<std::size_t> write(std::span<const KeyRecord> records) override {
+        std::vector<std::string> line;
+        std::string text;
+        auto flush_text = [&] {
+            if (text.empty()) return;
+            then(line, {"send-keys", "-t", pane_, "-l", "--", tmux_literal_arg(text)});
+            text.clear();
+        };
+        for (const auto& r : records) {
+            if (!r.key_down) continue;
+            const char16_t u = r.unicode_char;
+            if (u >= 0xD800 && u <= 0xDBFF) {
+                if (high_) utf8::append(text, 0xFFFD);
+                high_ = u;
+                continue;
+            }
+            char32_t cp = u;
+            if (u >= 0xDC00 && u <= 0xDFFF) {
+                cp = high_ ? 0x10000 + ((static_cast<char32_t>(*high_) - 0xD800) << 10) + (u - 0xDC00) : 0xFFFD;
+                high_.reset();
+            } else if (high_) {
+                utf8::append(text, 0xFFFD);
+                high_.reset();
+            }
+            if (cp == U'\r') {
+                flush_text();
+                then(line, {"send-keys", "-t", pane_, "Enter"});
+            } else if (cp != 0) {  // a NUL cannot travel in an argument
+                utf8::append(text, cp);
+            }
+        }
+        flush_text();
+        if (!line.empty()) {
+            auto r = host_.run(line);
+            if (!r) return err(r.error());
+        }
+        return records.size();
+    }
+
+private:
+    const TmuxHost& host_;
+    std::string pane_;
+    std::optional<char16_t> high_;
+};
+
+}  // namespace
+
+std::string tmux_literal_arg(std::string_view text) {
+    std::string out(text);
+    if (!out.empty() && out.back() == ';') {
+        out.back() = '\\';
+        out.push_back(';');
+    }
+    return out;
+}
+
+std::string tmux_format_arg(std::string_view text) {
+    std::string doubled;
+    doubled.reserve(text.size());
+    for (char c : text) {
+        doubled.push_back(c);
+        if (c == '#') doubled.push_back('#');
+    }
+    return tmux_literal_arg(doubled);
+}
+
+std::optional<WindowHandle> tmux_window_handle(std::uint32_t server_pid, std::string_view window_id) {
+    auto n = id_number(window_id, '@');
+    if (!n || server_pid == 0) return std::nullopt;
+    return (static_cast<WindowHandle>(server_pid) << 32) | *n;
+}
+
+TabRuntimeId tmux_tab_id(WindowHandle window) {
+    return {static_cast<std::int32_t>(window >> 32), static_cast<std::int32_t>(window & 0xFFFFFFFFu)};
+}
+
+TmuxOptions tmux_options_from_path(std::string_view path_value) {
+    TmuxOptions o;
+    auto find = [&](const char* name) -> std::optional<fs::path> {
+        auto p = find_program(name, path_value);
+        if (!p) return std::nullopt;
+        return *p;
+    };
+    o.tmux = find("tmux");
+    o.claude = find("claude");
+    o.env_program = find("env");
+    return o;
+}
+
+TmuxHost::TmuxHost(TmuxOptions options, std::shared_ptr<Launcher> launcher,
+                   std::shared_ptr<const ProcessControl> processes)
+    : opt_(std::move(options)), launcher_(std::move(launcher)), processes_(std::move(processes)) {}
+
+Result<std::string> TmuxHost::run(const std::vector<std::string>& args) const { return run(args, opt_.time_limit); }
+
+Result<std::string> TmuxHost::run(const std::vector<std::string>& args, std::chrono::milliseconds limit) const {
+    if (!opt_.tmux) return err("tmux is not installed (it was not found on the search path)");
+    LaunchRequest job;
+    job.program = opt_.tmux->string();
+    job.args = opt_.server_args;
+    job.args.insert(job.args.end(), args.begin(), args.end());
+    job.env_remove = opt_.env_remove;
+    job.time_limit = limit;
+    job.max_capture_bytes = 1u << 20;
+    auto out = launcher_->run(job);
+    if (!out) return err("could not start tmux: " + out.error());
+    if (out->timed_out) return err("tmux did not answer in time");
+    if (!out->succeeded()) {
+        auto said = std::string(text::trim(out->err));
+        if (!said.empty()) return err(said);
+        if (out->exit_code) return err(numbered("tmux ended with code ", *out->exit_code));
+        return err(numbered("tmux ended by signal ", out->signal.value_or(0)));
+    }
+    return std::move(out->out);
+}
+
+Result<std::vector<TmuxHost::Pane>> TmuxHost::list_panes() const {
+    auto out = run({"list-panes", "-a", "-F", "#{pid}\t#{session_id}\t#{window_id}\t#{pane_id}\t#{pane_pid}"});
+    if (!out) return err(out.error());
+    std::vector<Pane> panes;
+    for (auto line : lines_of(*out)) {
+        auto f = split(line, '\t');
+        if (f.size() != 5) continue;
+        auto server = parse_number<std::uint32_t>(f[0]);
+        auto pid = parse_number<std::uint32_t>(f[4]);
+        if (!server || !pid) continue;
+        panes.push_back({*server, std::string(f[1]), std::string(f[2]), std::string(f[3]), *pid});
+    }
+    return panes;
+}
+
+Result<std::vector<TmuxHost::Client>> TmuxHost::list_clients(std::optional<std::chrono::milliseconds> limit) const {
+    auto out = run({"list-clients", "-F",
+                    "#{client_activity}\t#{client_tty}\t#{pid}\t#{session_id}\t#{window_id}\t#{pane_id}\t#{pane_pid}"},
+                   limit.value_or(opt_.time_limit));
+    if (!out) return err(out.error());
+    std::vector<Client> clients;
+    for (auto line : lines_of(*out)) {
+        auto f = split(line, '\t');
+        if (f.size() != 7) continue;
+        auto activity = parse_number<std::uint64_t>(f[0]);
+        auto server = parse_number<std::uint32_t>(f[2]);
+        auto pid = parse_number<std::uint32_t>(f[6]);
+        if (!activity || !server || !pid || f[1].empty()) continue;
+        clients.push_back({*activity, std::string(f[1]),
+                           {*server, std::string(f[3]), std::string(f[4]), std::string(f[5]), *pid}});
+    }
+    return clients;
+}
+
+std::optional<TmuxHost::Client> TmuxHost::most_recent_client(std::optional<std::chrono::milliseconds> limit) const {
+    auto clients = list_clients(limit);
+    if (!clients || clients->empty()) return std::nullopt;
+    // The first of equals: activity is kept in whole seconds.
+    return *std::max_element(clients->begin(), clients->end(),
+                             [](const Client& a, const Client& b) { return a.activity < b.activity; });
+}
+
+std::optional<std::string> TmuxHost::registry_pane(std::uint32_t pid) const {
+    if (!opt_.registry_dir) return std::nullopt;
+    disk::RealDisk disk;
+    auto bytes = disk.read(*opt_.registry_dir / (numbered("", pid) += ".json"), kRegistryFileCap);
+    if (!bytes) return std::nullopt;
+    auto doc = json::parse(json::strip_bom(*bytes));
+    if (!doc || !doc->is_object()) return std::nullopt;
+    auto it = doc->find("tmux");
+    if (it == doc->end() || !it->is_string()) return std::nullopt;
+    // "<session>:@<window>.%<pane>"; the session name may hold anything.
+    const auto& where = it->get_ref<const std::string&>();
+    auto dot = where.rfind(".%");
+    if (dot == std::string::npos || !id_number(std::string_view(where).substr(dot + 1), '%')) return std::nullopt;
+    return where.substr(dot + 1);
+}
+
+Result<TmuxHost::Pane, ConsoleError> TmuxHost::pane_of(std::uint32_t pid) const {
+    if (!processes_->info(pid)) return err(ConsoleError{ConsoleError::Kind::unreachable, std::strerror(ESRCH)});
+    auto panes = list_panes();
+    if (!panes) return err(ConsoleError{ConsoleError::Kind::unreachable, panes.error()});
+    std::vector<std::uint32_t> ancestors;
+    for (std::uint32_t cur = pid; cur != 0 && ancestors.size() < kMaxAncestors;) {
+        if (std::find(ancestors.begin(), ancestors.end(), cur) != ancestors.end()) break;
+        ancestors.push_back(cur);
+        auto info = processes_->info(cur);
+        if (!info) break;
+        cur = info->parent_pid;
+    }
+    auto holds = [&](const Pane& p) {
+        return std::find(ancestors.begin(), ancestors.end(), p.pane_pid) != ancestors.end();
+    };
+    // The pane Claude Code recorded, when it is on this server and still
+    // holds the process; a stale or foreign record falls through to the search.
+    if (auto hint = registry_pane(pid)) {
+        for (const auto& p : *panes) {
+            if (p.pane == *hint && holds(p)) return p;
+        }
+    }
+    for (auto a : ancestors) {
+        for (const auto& p : *panes) {
+            if (p.pane_pid == a) return p;
+        }
+    }
+    return err(ConsoleError{ConsoleError::Kind::unreachable, "the process does not run in a tmux pane"});
+}
+
+Result<ConsoleWindow, ConsoleError> TmuxHost::find_console_window(std::uint32_t pid) {
+    auto pane = pane_of(pid);
+    if (!pane) return err(pane.error());
+    auto handle = tmux_window_handle(pane->server_pid, pane->window);
+    if (!handle) return err(ConsoleError{ConsoleError::Kind::no_window, "tmux did not name the pane's window"});
+    return ConsoleWindow{*handle, pane->pane};
+}
+
+bool TmuxHost::window_exists(WindowHandle window) {
+    auto out = run({"list-windows", "-a", "-F", "#{pid}\t#{window_id}"});
+    if (!out) return false;
+    for (auto line : lines_of(*out)) {
+        auto f = split(line, '\t');
+        if (f.size() != 2) continue;
+        auto server = parse_number<std::uint32_t>(f[0]);
+        if (server && tmux_window_handle(*server, f[1]) == window) return true;
+    }
+    return false;
+}
+
+std::string TmuxHost::window_process_image(WindowHandle window) {
+    if (!window_exists(window)) return {};
+    std::error_code ec;
+    auto exe = fs::read_symlink(fs::path("/proc") / std::to_string(window >> 32) / "exe", ec);
+    if (!ec) return exe.string();
+    return opt_.tmux ? opt_.tmux->string() : std::string();
+}
+
+Result<std::vector<TerminalTab>> TmuxHost::list_tabs(WindowHandle window) {
+    // Sessions are the tab strips: the windows of the session holding this one.
+    auto out = run({"list-windows", "-a", "-F", "#{pid}\t#{session_id}\t#{window_id}\t#{window_name}"});
+    if (!out) return err(out.error());
+    struct Row {
+        std::string session;
+        WindowHandle handle;
+        std::string name;
+    };
+    std::vector<Row> rows;
+    std::optional<std::string> session;
+    for (auto line : lines_of(*out)) {
+        auto f = split(line, '\t');
+        if (f.size() < 4) continue;
+        auto server = parse_number<std::uint32_t>(f[0]);
+        auto handle = server ? tmux_window_handle(*server, f[2]) : std::nullopt;
+        if (!handle) continue;
+        // A name that holds a tab is put back together.
+        auto name_at = f[0].size() + f[1].size() + f[2].size() + 3;
+        rows.push_back({std::string(f[1]), *handle, std::string(line.substr(name_at))});
+        if (*handle == window) session = rows.back().session;
+    }
+    if (!session) return err("the window no longer exists");
+    std::vector<TerminalTab> tabs;
+    for (const auto& r : rows) {
+        if (r.session == *session) tabs.push_back({r.name, tmux_tab_id(r.handle)});
+    }
+    return tabs;
+}
+
+Result<void> TmuxHost::select_tab(WindowHandle window, std::size_t index) {
+    auto tabs = list_tabs(window);
+    if (!tabs) return err(tabs.error());
+    if (index >= tabs->size() || !(*tabs)[index].runtime_id) return err("there is no such tab");
+    auto r = run({"select-window", "-t", numbered("@", (*(*tabs)[index].runtime_id)[1])});
+    if (!r) return err(r.error());
+    return {};
+}
+
+void TmuxHost::raise_window(const ConsoleWindow& window) {
+    const std::string target = window.pane.empty() ? numbered("@", window.handle & 0xFFFFFFFFu) : window.pane;
+    std::vector<std::string> line{"select-window", "-t", target};
+    if (!window.pane.empty()) then(line, {"select-pane", "-t", window.pane});
+    if (auto client = most_recent_client()) then(line, {"switch-client", "-c", client->tty, "-t", target});
+    (void)run(line);
+}
+
+Result<std::unique_ptr<ConsoleInput>, ConsoleError> TmuxHost::open_console_input(std::uint32_t pid) {
+    auto pane = pane_of(pid);
+    if (!pane) return err(pane.error());
+    return std::unique_ptr<ConsoleInput>(std::make_unique<TmuxInput>(*this, pane->pane));
+}
+
+std::vector<std::uint32_t> TmuxHost::foreground_chain(std::chrono::milliseconds limit) {
+    // One tmux call (killed at the limit); the rest is read from /proc.
+    auto client = most_recent_client(std::min(limit, opt_.time_limit));
+    if (!client) return {};
+    auto pane_process = processes_->info(client->pane.pane_pid);
+    if (!pane_process || pane_process->foreground_group == 0) return {};
+    std::vector<std::uint32_t> chain;
+    std::uint32_t cur = pane_process->foreground_group;
+    while (chain.size() < kMaxChain) {
+        chain.push_back(cur);
+        auto info = processes_->info(cur);
+        if (!info || info->parent_pid == 0 || info->parent_pid == cur) break;
+        cur = info->parent_pid;
+    }
+    return chain;
+}
+
+ForegroundProbe TmuxHost::probe_foreground() {
+    auto client = most_recent_client();
+    if (!client) return {};
+    auto handle = tmux_window_handle(client->pane.server_pid, client->pane.window);
+    if (!handle) return {};
+    ForegroundProbe probe;
+    probe.kind = ForegroundProbe::Kind::terminal;
+    probe.terminal.tab_runtime_id = tmux_tab_id(*handle);
+    probe.terminal.pid = client->pane.pane_pid;
+    return probe;
+}
+
+Result<std::vector<std::string>> TmuxHost::command_of(const SessionTab& tab) const {
+    if (!opt_.claude) return err("claude was not found on the search path");
+    std::vector<std::string> argv;
+    // One word alone would go through the shell; two never do.
+    if (tab.claude_args.empty()) {
+        if (!opt_.env_program) return err("env was not found on the search path");
+        if (opt_.claude->string().find('=') != std::string::npos)
+            return err("the path of claude holds \"=\", so it cannot be started on its own");
+        argv.push_back(opt_.env_program->string());
+    }
+    argv.push_back(opt_.claude->string());
+    argv.insert(argv.end(), tab.claude_args.begin(), tab.claude_args.end());
+    std::vector<std::string> out;
+    for (auto& a : argv) out.push_back(tmux_literal_arg(a));
+    return out;
+}
+
+Result<std::vector<std::string>> TmuxHost::tab_words(const char* verb, const SessionTab& tab,
+                                                     const std::vector<std::string>& extra) const {
+    auto command = command_of(tab);
+    if (!command) return err(command.error());
+    std::vector<std::string> words{verb};
+    words.insert(words.end(), extra.begin(), extra.end());
+    words.insert(words.end(), {"-c", tmux_format_arg(tab.folder.string())});
+    if (!tab.title.empty()) words.insert(words.end(), {"-n", tmux_format_arg(tab.title)});
+    words.emplace_back("--");
+    words.insert(words.end(), command->begin(), command->end());
+    return words;
+}
+
+Result<void> TmuxHost::open_tabs(const std::vector<SessionTab>& tabs, TabPlacement placement) {
+    if (tabs.empty()) return {};
+    // No server answers: the first tab starts one, in a session of our own.
+    const bool running = list_clients().ok();
+    std::optional<Client> client = running ? most_recent_client() : std::nullopt;
+    std::vector<std::string> line;
+    std::size_t first = 0;
+    if (!running) {
+        auto w = tab_words("new-session", tabs[0], {"-d", "-s", kOwnSession});
+        if (!w) return err(w.error());
+        then(line, std::move(*w));
+        first = 1;
+    } else if (placement == TabPlacement::new_window) {
+        auto w = tab_words("new-session", tabs[0], {"-d", "-P", "-F", "#{session_id}"});
+        if (!w) return err(w.error());
+        then(line, std::move(*w));
+        first = 1;
+    }
+    for (std::size_t i = first; i < tabs.size(); ++i) {
+        std::vector<std::string> extra;
+        // After a new-session in the same line, new windows go to that session.
+        if (line.empty() && client) extra = {"-t", client->pane.session + ":"};
+        if (!line.empty() || placement == TabPlacement::new_window) extra.insert(extra.begin(), "-d");
+        auto w = tab_words("new-window", tabs[i], extra);
+        if (!w) return err(w.error());
+        then(line, std::move(*w));
+    }
+    auto out = run(line);
+    if (!out) return err(out.error());
+    // A new window of tabs comes to the front like a new terminal window.
+    if (running && placement == TabPlacement::new_window && client) {
+        auto lines = lines_of(*out);
+        if (!lines.empty()) (void)run({"switch-client", "-c", client->tty, "-t", std::string(lines.front())});
+    }
+    return {};
+}
+
+Result<void> TmuxHost::open_console(const SessionTab& tab, bool /*resuming*/) {
+    auto w = tab_words("new-session", tab, {"-d"});
+    if (!w) return err(w.error());
+    auto out = run(*w);
+    if (!out) return err(out.error());
+    return {};
+}
+
+}  // namespace tallyhand::platform

@@ -1,0 +1,132 @@
+#pragma once
+// This machine's terminal host: tmux, the multiplexer that people who run many
+// Claude Code sessions here work in, and which Claude Code itself names in its
+// session registry ("tmux": "<session>:@<window>.%<pane>").
+//
+//   Windows                          tmux
+//   console window of a process      the tmux window holding the process's pane
+//   window handle                    server pid << 32 | window number (@N)
+//   "window exists"                  tmux still lists that window
+//   tab, tab runtime id              tmux window, {server pid, window number}
+//   tab strip of a window            the windows of its tmux session
+//   raise the window                 select its window and pane, switch the most
+//                                    recently active client to it
+//   console input records            `send-keys -l` of their text, `Enter` for CR
+//   foreground window's process      the active pane of the most recently active
+//                                    attached client; for the chain, that pane's
+//                                    foreground process group and its ancestors
+//   new tab (wt -w 0)                a new window in that client's session (a new
+//                                    detached session "tallyhand" when no server
+//                                    runs)
+//   new window of tabs (wt -w new)   a new session holding one window per tab
+//   console-window fallback          a detached session of its own
+//
+// Every call runs the tmux client with an argument vector (never a shell
+// string) and a time limit. Texts that tmux would read as formats ("#(…)" runs
+// a command) or as command separators (a trailing ";") are escaped.
+// A desktop window cannot be raised from here; selecting the pane is as far as
+// a jump goes.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/linux/launch_linux.hpp"
+#include "platform/linux/process_linux.hpp"
+#include "platform/terminal.hpp"
+#include "platform/us_keyboard.hpp"
+
+namespace tallyhand::platform {
+
+struct TmuxOptions {
+    std::optional<std::filesystem::path> tmux;    // absolute; none: not installed
+    std::optional<std::filesystem::path> claude;  // absolute; none: not on PATH
+    // Runs `claude` without arguments: tmux hands a lone word to the shell.
+    std::optional<std::filesystem::path> env_program;
+    // Before every command: {"-L", name} for a server of its own; empty for
+    // the user's server (or the one $TMUX names).
+    std::vector<std::string> server_args;
+    // Claude Code's session registry, whose files name a session's pane.
+    std::optional<std::filesystem::path> registry_dir;
+    // Variables the tmux client (and so a server it starts) must not inherit.
+    std::vector<std::string> env_remove;
+    std::chrono::milliseconds time_limit{3000};
+};
+
+// Options for this machine: tmux, claude and env looked up in the absolute
+// folders of `path_value`.
+TmuxOptions tmux_options_from_path(std::string_view path_value);
+
+class TmuxHost final : public TerminalHost {
+public:
+    TmuxHost(TmuxOptions options, std::shared_ptr<Launcher> launcher, std::shared_ptr<const ProcessControl> processes);
+
+    Result<ConsoleWindow, ConsoleError> find_console_window(std::uint32_t pid) override;
+    bool window_exists(WindowHandle window) override;
+    std::string window_process_image(WindowHandle window) override;
+    Result<std::vector<TerminalTab>> list_tabs(WindowHandle window) override;
+    Result<void> select_tab(WindowHandle window, std::size_t index) override;
+    void raise_window(const ConsoleWindow& window) override;
+
+    const KeyboardLayout& keyboard_layout() const override { return layout_; }
+    Result<std::unique_ptr<ConsoleInput>, ConsoleError> open_console_input(std::uint32_t pid) override;
+
+    std::vector<std::uint32_t> foreground_chain(std::chrono::milliseconds limit) override;
+    ForegroundProbe probe_foreground() override;
+
+    Result<void> open_tabs(const std::vector<SessionTab>& tabs, TabPlacement placement) override;
+    Result<void> open_console(const SessionTab& tab, bool resuming) override;
+    const LaunchWords& launch_words() const override { return words_; }
+
+    // Runs one tmux command line (several commands joined by ";" words);
+    // standard output, or tmux's complaint as a sentence.
+    Result<std::string> run(const std::vector<std::string>& args) const;
+    // The same with its own time limit.
+    Result<std::string> run(const std::vector<std::string>& args, std::chrono::milliseconds limit) const;
+
+private:
+    struct Pane {
+        std::uint32_t server_pid = 0;
+        std::string session;  // "$3"
+        std::string window;   // "@5"
+        std::string pane;     // "%7"
+        std::uint32_t pane_pid = 0;
+    };
+    struct Client {
+        std::uint64_t activity = 0;
+        std::string tty;
+        Pane pane;  // its current pane
+    };
+
+    Result<std::vector<Pane>> list_panes() const;
+    // Attached clients; an error when no server answers.
+    Result<std::vector<Client>> list_clients(std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
+    std::optional<Client> most_recent_client(std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
+    Result<Pane, ConsoleError> pane_of(std::uint32_t pid) const;
+    std::optional<std::string> registry_pane(std::uint32_t pid) const;
+    Result<std::vector<std::string>> command_of(const SessionTab& tab) const;
+    // The "new-session"/"new-window" words of one tab.
+    Result<std::vector<std::string>> tab_words(const char* verb, const SessionTab& tab,
+                                               const std::vector<std::string>& extra) const;
+
+    TmuxOptions opt_;
+    std::shared_ptr<Launcher> launcher_;
+    std::shared_ptr<const ProcessControl> processes_;
+    UsKeyboardLayout layout_;
+    LaunchWords words_{"tmux new-window", "a tmux window", "a tmux session"};
+};
+
+// A text as tmux must receive it in one argument so that it arrives unchanged:
+// a trailing ";" (which tmux would take for a command separator) escaped.
+std::string tmux_literal_arg(std::string_view text);
+// A text for an option that tmux expands as a format (-n, -c): every "#"
+// doubled, then escaped as above.
+std::string tmux_format_arg(std::string_view text);
+// The window handle and tab runtime id of tmux window "@N" on a server.
+std::optional<WindowHandle> tmux_window_handle(std::uint32_t server_pid, std::string_view window_id);
+TabRuntimeId tmux_tab_id(WindowHandle window);
+
+}  // namespace tallyhand::platform

@@ -1,0 +1,436 @@
+// The engine thread on an in-memory disk, a clock that moves only when told
+// and a watcher channel the test feeds: start-up, ingest, the loop's timers,
+// and the two ways tracking keeps going (undeletable files, a lost watch).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/engine_host.hpp"
+#include "app/shared_ctx.hpp"
+#include "core/common/json.hpp"
+#include "core/naming.hpp"
+#include "tests/app/ctx_support.hpp"
+#include "tests/support/memory_disk.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace tallyhand::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test::MemoryDisk;
+
+const fs::path kData = "/data";
+const fs::path kSpool = kData / "spool";
+const fs::path kQuarantine = kData / "spool-quarantine";
+constexpr std::uint64_t kStart = 1'800'000'000'000;
+
+// The session table reads the same time as the engine.
+class ClockView final : public Clock {
+public:
+    explicit ClockView(const ManualClock& c) : c_(c) {}
+    std::uint64_t now_ms() const override { return c_.now_ms(); }
+
+private:
+    const ManualClock& c_;
+};
+
+std::string event(const std::string& kind, const std::string& session, const std::string& extra = "") {
+    return R"({"event":")" + kind + R"(","payload":{"session_id":")" + session + R"(","cwd":"/w/)" + session + "\"" +
+           extra + "}}";
+}
+
+struct Rig {
+    test::CtxRig base{kData};
+    std::shared_ptr<SharedCtx> ctx = base.ctx;
+    std::shared_ptr<MemoryDisk> disk = std::make_shared<MemoryDisk>();
+    ManualClock clock{kStart};
+    std::pair<Sender<FolderChange>, Receiver<FolderChange>> channel = make_channel<FolderChange>();
+    std::optional<Sender<FolderChange>> sender{std::move(channel.first)};
+    int pushes = 0, drops = 0, ticks = 0, ask_shows = 0, watch_starts = 0;
+    bool watch_fails = false, asks_waiting = false, ask_visible = false;
+    std::vector<std::string> steps;  // start-up steps that report themselves
+
+    Rig() {
+        ctx->disk = disk;
+        ctx->store.lock()->clock = std::make_unique<ClockView>(clock);
+        disk->add_dir(kData);
+    }
+
+    EngineServices services() {
+        EngineServices s;
+        s.wall = &clock;
+        s.steady = &clock;
+        s.toasts.settings = [] { return Settings{}; };
+        s.toasts.popup_in_view = [] { return false; };
+        s.toasts.foreground_chain = [] { return std::vector<std::uint32_t>{}; };
+        s.toasts.wall = &clock;
+        s.watch_folder = [this](const fs::path& folder) -> Result<FolderWatchStream> {
+            ++watch_starts;
+            steps.push_back("watch " + folder.string());
+            if (watch_fails) return err("inotify is out of watches");
+            disk->add_dir(folder);
+            if (!sender) {
+                channel = make_channel<FolderChange>();
+                sender.emplace(std::move(channel.first));
+            }
+            return FolderWatchStream{nullptr, std::move(channel.second)};
+        };
+        // The wait never blocks: an empty channel is the wait running out.
+        s.receive = [](Receiver<FolderChange>& r, std::chrono::milliseconds) { return r.try_recv(); };
+        s.sleep = [](std::chrono::milliseconds) {};
+        s.start_thread = [this](std::string name, std::function<void()>) -> Result<void> {
+            steps.push_back("thread " + name);
+            return err("Resource temporarily unavailable");
+        };
+        s.push_ui_state = [this] {
+            ++pushes;
+            steps.push_back("push");
+        };
+        s.drop_prompts_of_ended_sessions = [this] { ++drops; };
+        s.asks_empty = [this] { return !asks_waiting; };
+        s.ask_window_visible = [this] { return ask_visible; };
+        s.show_ask_window = [this] { ++ask_shows; };
+        s.discover_sessions = [this] { steps.push_back("discover"); };
+        s.carry_over_sessions = [this] { steps.push_back("carry over"); };
+        s.maintenance_tick = [this] { ++ticks; };
+        s.periodic_threads = {{"tallyhand-restart", "failed to start the open-sessions snapshot", [] {}},
+                              {"tallyhand-tokens", "failed to start the token tally", [] {}}};
+        return s;
+    }
+
+    void send(const fs::path& p) { ASSERT_TRUE(sender->send(FolderChange{FolderChange::Kind::path, p})); }
+    bool tracked(const std::string& id) { return ctx->store.lock()->sessions.count(id) > 0; }
+    std::size_t toasts_shown() {
+        std::size_t n = 0;
+        for (const auto& c : dynamic_cast<platform::fake::FakeToasts&>(*ctx->toasts).calls()) n += c.shown;
+        return n;
+    }
+};
+
+TEST(EngineStartUp, StepsRunInOrderAndReplayRaisesNoToast) {
+    test::LogCapture log;
+    Rig rig;
+    // Work that finished while the program was not running: a prompt and its Stop.
+    rig.disk->add_file(kSpool / "a.json", event("UserPromptSubmit", "s1", R"(,"prompt":"fix the build")"), 1);
+    rig.disk->add_file(kSpool / "b.json", event("Stop", "s1"), 2);
+    rig.disk->add_file(kSpool / "bad.json", "{not json", 3);
+    rig.disk->add_file(kData / "session-names.json", R"({"s1": "Build fixer", "s9": 4})");
+
+    EngineHost host(rig.ctx, rig.services());
+    host.start_up();
+
+    EXPECT_TRUE(rig.tracked("s1"));
+    EXPECT_EQ(rig.ctx->store.lock()->sessions.at("s1").custom_name, "Build fixer");
+    EXPECT_EQ(rig.toasts_shown(), 0u) << "an event from before the start raised a toast";
+    EXPECT_FALSE(rig.disk->stat(kSpool / "a.json").ok());
+    EXPECT_TRUE(rig.disk->stat(kQuarantine / "bad.json").ok());
+    EXPECT_TRUE(log.contains({"spool replay complete", "replayed=2", "quarantined=1", "discarded_old=0"}));
+
+    // Discovery, carry-over, the first push, the threads, then the watch; the
+    // gap sweep found nothing, so there is no second push.
+    const std::vector<std::string> order{"discover",       "carry over",     "push",
+                                         "thread tallyhand-restart", "thread tallyhand-tokens",
+                                         "watch " + kSpool.string()};
+    EXPECT_EQ(rig.steps, order);
+    EXPECT_TRUE(log.contains({"failed to start the open-sessions snapshot", "Resource temporarily unavailable"}));
+    EXPECT_TRUE(log.contains({"failed to start the token tally"}));
+    EXPECT_FALSE(log.contains({"gap swept"}));
+    EXPECT_TRUE(host.watching());
+}
+
+TEST(EngineStartUp, ClosedListKeepsTheNewestRecordOfEachIdNewestFirst) {
+    Rig rig;
+    const std::string tagged = "<command-name>/review</command-name> the parser";
+    const std::uint64_t t = kStart - 1000;
+    auto rec = [](const std::string& id, std::uint64_t at, const std::string& title) {
+        return R"({"id":")" + id + R"(","project":"p","title":)" + json::compact(json::Value(title)) +
+               R"(,"closedAtMs":)" + std::to_string(at) + "}";
+    };
+    rig.disk->add_file(kData / "closed-sessions.json",
+                       "[" + rec("a", t - 5, "old a") + "," + rec("b", t, "first b") + "," + rec("a", t - 1, "new a") +
+                           "," + rec("b", t, "second b") + "," + rec("c", t - 9, tagged) + "," +
+                           rec("d", t - 10, "<>") + "," + rec("e", kStart - 40ull * kMsPerDay, "too old") + "]");
+    EngineHost host(rig.ctx, rig.services());
+    host.start_up();
+
+    auto store = rig.ctx->store.lock();
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& r : store->closed) got.emplace_back(r.id, r.title);
+    auto derived = core::title_from_text(tagged);
+    ASSERT_TRUE(derived.has_value());
+    const std::vector<std::pair<std::string, std::string>> want{
+        {"b", "first b"}, {"a", "new a"}, {"c", core::clean_title(*derived)}, {"d", "<>"}, {"e", "too old"}};
+    EXPECT_EQ(got, want);
+    // The limits of the settings hold (a week by default): the old record is
+    // forgotten, and the changed list is written back at once.
+    EXPECT_TRUE(store->closed.back().forgotten);
+    EXPECT_FALSE(store->closed[0].forgotten);
+    EXPECT_FALSE(store->closed_dirty);
+    EXPECT_NE(rig.disk->read(kData / "closed-sessions.json", 1 << 20)->find("\"forgotten\": true"), std::string::npos);
+}
+
+TEST(EngineStartUp, EmptySpoolStillReportsTheReplay) {
+    test::LogCapture log;
+    Rig rig;
+    EngineHost host(rig.ctx, rig.services());
+    host.start_up();
+    EXPECT_TRUE(log.contains({"spool replay complete", "replayed=0", "quarantined=0", "discarded_old=0"}));
+    EXPECT_EQ(rig.pushes, 1);
+}
+
+TEST(EngineStartUp, HookScriptsAreRewrittenOnlyWhenTheirBytesDiffer) {
+    test::LogCapture log;
+    Rig rig;
+    rig.disk->add_file("/src/tallyhand-hook.ps1", "ps1 v2");
+    rig.disk->add_file("/src/tallyhand-hook.sh", "sh v1");
+    rig.disk->add_file("/src/tallyhand-hook-helper", "helper v1");
+    rig.disk->add_file(kData / "hooks" / "tallyhand-hook.ps1", "ps1 v1");
+    rig.disk->add_file(kData / "hooks" / "tallyhand-hook.sh", "sh v1");
+    rig.disk->add_file(kData / "hooks" / "tallyhand-hook-helper", "helper v1");
+    std::vector<std::string> written;
+    EngineServices s = rig.services();
+    s.hook_scripts_source = [] { return std::optional<fs::path>("/src"); };
+    s.write_hook_file = [&](const fs::path& p, std::string_view bytes) -> Result<void, std::error_code> {
+        written.push_back(p.filename().string());
+        return rig.disk->replace(p, bytes);
+    };
+    EngineHost host(rig.ctx, s);
+
+    EXPECT_EQ(host.refresh_hook_scripts(), std::vector<std::string>{"tallyhand-hook.ps1"});
+    EXPECT_TRUE(log.contains({"installed hook scripts refreshed", "tallyhand-hook.ps1"}));
+    EXPECT_EQ(written, std::vector<std::string>{"tallyhand-hook.ps1"});
+    EXPECT_EQ(*rig.disk->read(kData / "hooks" / "tallyhand-hook.ps1", 100), "ps1 v2");
+
+    // Identical now: no write.
+    EXPECT_TRUE(host.refresh_hook_scripts().empty());
+    EXPECT_EQ(written.size(), 1u);
+
+    // Without the hooks folder nothing is written and no folder is made.
+    Rig bare;
+    bare.disk->add_file("/src/tallyhand-hook.sh", "sh v1");
+    EngineServices t = bare.services();
+    t.hook_scripts_source = s.hook_scripts_source;
+    t.write_hook_file = [&](const fs::path& p, std::string_view) -> Result<void, std::error_code> {
+        written.push_back(p.filename().string());
+        return {};
+    };
+    EngineHost bare_host(bare.ctx, t);
+    EXPECT_TRUE(bare_host.refresh_hook_scripts().empty());
+    EXPECT_EQ(written.size(), 1u);
+    EXPECT_FALSE(bare.disk->stat(kData / "hooks").ok());
+}
+
+TEST(EngineIngest, FilesAreAppliedQuarantinedDeletedOrLeftAlone) {
+    test::LogCapture log;
+    Rig rig;
+    EngineHost host(rig.ctx, rig.services());
+    const std::uint64_t old = kStart - 25ull * 3600 * 1000;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool applied;
+        bool stays;       // still in the spool afterwards
+        bool quarantined;
+    } cases[] = {
+        {"event.json", event("SessionStart", "e1"), true, false, false},
+        {"event.tmp", event("SessionStart", "e2"), false, true, false},
+        {"event.JSON", event("SessionStart", "e3"), false, true, false},
+        {"noext", event("SessionStart", "e4"), false, true, false},
+        {"broken.json", "{\"event\":", false, false, true},
+        {"stale.json",
+         R"({"event":"SessionStart","receivedAt":)" + std::to_string(old) + R"(,"payload":{"session_id":"e5"}})",
+         false, false, false},
+    };
+    for (const auto& c : cases) {
+        rig.disk->add_file(kSpool / c.name, c.bytes);
+        EXPECT_EQ(host.ingest_spool_file(kSpool / c.name), c.applied) << c.name;
+        EXPECT_EQ(rig.disk->stat(kSpool / c.name).ok(), c.stays) << c.name;
+        EXPECT_EQ(rig.disk->stat(kQuarantine / c.name).ok(), c.quarantined) << c.name;
+    }
+    EXPECT_TRUE(rig.tracked("e1"));
+    for (const char* id : {"e2", "e3", "e4", "e5"}) EXPECT_FALSE(rig.tracked(id)) << id;
+    EXPECT_TRUE(log.contains({"quarantining malformed spool file", "broken.json"}));
+    EXPECT_FALSE(host.ingest_spool_file(kSpool / "gone.json"));
+    EXPECT_EQ(rig.pushes, 0) << "ingest alone never pushes";
+}
+
+TEST(EngineLoop, ABurstIsIngestedBeforeOnePush) {
+    Rig rig;
+    EngineHost host(rig.ctx, rig.services());
+    host.start_up();
+    rig.pushes = 0;
+    for (int i = 0; i < 10; ++i) {
+        const fs::path p = kSpool / ("f" + std::to_string(i) + ".json");
+        rig.disk->add_file(p, event("SessionStart", "b" + std::to_string(i)));
+        rig.send(p);
+    }
+    host.turn();
+    EXPECT_EQ(rig.pushes, 1);
+    EXPECT_EQ(rig.drops, 1);
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(rig.tracked("b" + std::to_string(i)));
+
+    // A batch that applies nothing (only a malformed file) pushes nothing.
+    rig.disk->add_file(kSpool / "bad.json", "[]");
+    rig.send(kSpool / "bad.json");
+    host.turn();
+    EXPECT_EQ(rig.pushes, 1);
+}
+
+TEST(EngineLoop, TimersSweepTickAndBringBackTheAskWindow) {
+    test::LogCapture log;
+    Rig rig;
+    EngineHost host(rig.ctx, rig.services());
+    host.start_up();
+    rig.pushes = 0;
+
+    // A file the watcher never reported waits for the sweep.
+    rig.disk->add_file(kSpool / "missed.json", event("SessionStart", "m1"));
+    rig.clock.advance(999);
+    host.turn();
+    EXPECT_FALSE(rig.tracked("m1")) << "swept before a second had passed";
+    rig.clock.advance(1);
+    host.turn();
+    EXPECT_TRUE(rig.tracked("m1"));
+    EXPECT_EQ(rig.pushes, 1);
+    EXPECT_TRUE(log.contains({"spool safety-net sweep ingested files the live watcher missed", "recovered=1"}));
+
+    // Ask window: nothing while no question waits, even when hidden.
+    EXPECT_EQ(rig.ask_shows, 0);
+    rig.clock.advance(1000);  // 2 s since start
+    host.turn();
+    EXPECT_EQ(rig.ask_shows, 0);
+    rig.asks_waiting = true;
+    rig.ask_visible = true;
+    rig.clock.advance(2000);
+    host.turn();
+    EXPECT_EQ(rig.ask_shows, 0) << "the window is shown already";
+    rig.ask_visible = false;
+    rig.clock.advance(1000);
+    host.turn();
+    EXPECT_EQ(rig.ask_shows, 0) << "checked again before 2 s had passed";
+    rig.clock.advance(1000);
+    host.turn();
+    EXPECT_EQ(rig.ask_shows, 1);
+
+    // The tick, every 10 s from the start.
+    EXPECT_EQ(rig.ticks, 0);
+    rig.clock.set(kStart + 9'999);
+    host.turn();
+    EXPECT_EQ(rig.ticks, 0);
+    rig.clock.set(kStart + 10'000);
+    host.turn();
+    EXPECT_EQ(rig.ticks, 1);
+    rig.clock.set(kStart + 19'999);
+    host.turn();
+    EXPECT_EQ(rig.ticks, 1);
+    rig.clock.set(kStart + 20'000);
+    host.turn();
+    EXPECT_EQ(rig.ticks, 2);
+}
+
+TEST(EngineLoop, AnUndeletableFileIsAppliedOnceAndItsFailureLoggedOnce) {
+    test::LogCapture log;
+    Rig rig;
+    EngineHost host(rig.ctx, rig.services());
+    host.start_up();
+
+    const fs::path stuck = kSpool / "stuck.json";
+    rig.disk->add_file(stuck, event("UserPromptSubmit", "u1", R"(,"prompt":"first")"));
+    rig.disk->fail(MemoryDisk::Op::remove, stuck, std::errc::permission_denied);
+    rig.send(stuck);
+    host.turn();
+    ASSERT_TRUE(rig.tracked("u1"));
+    EXPECT_EQ(rig.ctx->store.lock()->sessions.at("u1").status, core::Status::Working);
+
+    // A newer event says idle; the stuck file must not say "working" again.
+    rig.disk->add_file(kSpool / "stop.json", event("Stop", "u1"));
+    rig.send(kSpool / "stop.json");
+    host.turn();
+    for (int i = 0; i < 5; ++i) {
+        rig.clock.advance(1000);
+        host.turn();
+    }
+    EXPECT_EQ(rig.ctx->store.lock()->sessions.at("u1").status, core::Status::Idle);
+    std::size_t logged = 0;
+    for (const auto& line : log.lines()) logged += line.find("failed to delete an applied spool file") != std::string::npos;
+    EXPECT_EQ(logged, 1u);
+    EXPECT_FALSE(log.contains({"safety-net sweep ingested"}));
+
+    // The deletion keeps being tried and succeeds once the disk lets it.
+    rig.disk->clear_failures();
+    rig.clock.advance(1000);
+    host.turn();
+    EXPECT_FALSE(rig.disk->stat(stuck).ok());
+    EXPECT_TRUE(host.applied_files().empty());
+}
+
+TEST(EngineLoop, AWatchThatCannotStartLeavesTheLoopSweepingAndIsRetried) {
+    test::LogCapture log;
+    Rig rig;
+    rig.watch_fails = true;
+    EngineHost host(rig.ctx, rig.services());
+    host.start_up();
+    EXPECT_FALSE(host.watching());
+    EXPECT_TRUE(log.contains({"spool watcher failed to start", "inotify is out of watches"}));
+    EXPECT_FALSE(log.contains({"startup gap re-drain failed"}));
+    EXPECT_FALSE(log.contains({"gap swept"}));
+
+    // Still tracking: the sweep picks files up every second.
+    rig.disk->add_file(kSpool / "a.json", event("SessionStart", "w1"));
+    rig.clock.advance(1000);
+    host.turn();
+    EXPECT_TRUE(rig.tracked("w1"));
+
+    // Retried every 30 s, logged once; once it works the loop watches again.
+    for (int i = 0; i < 29; ++i) {
+        rig.clock.advance(1000);
+        host.turn();
+    }
+    EXPECT_EQ(rig.watch_starts, 2);
+    rig.watch_fails = false;
+    for (int i = 0; i < 30; ++i) {
+        rig.clock.advance(1000);
+        host.turn();
+    }
+    EXPECT_EQ(rig.watch_starts, 3);
+    EXPECT_TRUE(host.watching());
+    std::size_t logged = 0;
+    for (const auto& line : log.lines()) logged += line.find("spool watcher failed to start") != std::string::npos;
+    EXPECT_EQ(logged, 1u);
+
+    // A channel that closes drops back to sweeping, logged once.
+    rig.sender.reset();
+    host.turn();
+    EXPECT_FALSE(host.watching());
+    EXPECT_TRUE(log.contains({"spool watcher channel closed"}));
+}
+
+TEST(EngineLoop, ARescanRequestSweepsAtOnce) {
+    Rig rig;
+    EngineHost host(rig.ctx, rig.services());
+    host.start_up();
+    rig.disk->add_file(kSpool / "lost.json", event("SessionStart", "r1"));
+    ASSERT_TRUE(rig.sender->send(FolderChange{FolderChange::Kind::rescan, {}}));
+    rig.sender.reset();  // the restarted watch gets a fresh channel
+    host.turn();
+    EXPECT_TRUE(rig.tracked("r1"));
+    EXPECT_TRUE(host.watching());
+}
+
+TEST(EngineForeground, FixedChainReadsCommaSeparatedIds) {
+    struct Case {
+        const char* text;
+        std::vector<std::uint32_t> want;
+    } cases[] = {
+        {"", {}},
+        {"12", {12}},
+        {" 1, 2 ,3", {1, 2, 3}},
+        {"1,x,-2,4294967296,+7,", {1, 7}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fixed_foreground_chain(c.text), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace tallyhand::app

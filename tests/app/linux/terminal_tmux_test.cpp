@@ -1,0 +1,229 @@
+// The terminal integration on this machine, end to end: the decisions of
+// `app/terminal/` driving the tmux host against a tmux server of the test's
+// own, with stand-in `claude` processes in its panes and, where a user would
+// be looking, an attached client.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "app/terminal/focus.hpp"
+#include "app/terminal/foreground.hpp"
+#include "app/terminal/jump.hpp"
+#include "app/terminal/launch.hpp"
+#include "app/terminal/reopen.hpp"
+#include "app/terminal/typing.hpp"
+#include "platform/linux/terminal_linux.hpp"
+#include "tests/app/terminal_rig.hpp"
+#include "tests/support/linux/tmux_fixture.hpp"
+
+using namespace tallyhand;
+using namespace tallyhand::app;
+using tallyhand::test::eventually;
+using tallyhand::test::TmuxFixture;
+
+namespace {
+
+const std::string kId = "0b5f2c8e-1d2a-4c3b-9e8f-123456789abc";
+const std::string kFork = "aaaabbbb-cccc-dddd-eeee-ffff00001111";
+
+struct Real {
+    explicit Real(TmuxFixture& t)
+        : processes(std::make_shared<platform::LinuxProcessControl>()),
+          host(std::make_shared<platform::TmuxHost>(t.options(), std::make_shared<platform::LinuxLauncher>(),
+                                                    processes)) {}
+    std::shared_ptr<platform::LinuxProcessControl> processes;
+    std::shared_ptr<platform::TmuxHost> host;
+};
+
+JumpResult jump(Real& r, std::uint32_t pid, std::string title = "t") {
+    std::promise<JumpResult> reply;
+    auto answer = reply.get_future();
+    jump_worker(JumpRequest{kId, {std::move(title)}, std::nullopt, std::nullopt, pid, false}, *r.host, *r.processes,
+                std::move(reply));
+    return answer.get();
+}
+
+// The windows of the server: "name|folder|pane pid" per line.
+std::vector<std::string> windows_of(const TmuxFixture& t, const std::string& target_session = "") {
+    std::vector<std::string> args{"list-windows", "-F", "#{window_name}|#{pane_current_path}|#{pane_pid}"};
+    if (target_session.empty()) {
+        args.insert(args.begin() + 1, "-a");
+    } else {
+        args.insert(args.begin() + 1, {"-t", target_session});
+    }
+    std::vector<std::string> out;
+    std::istringstream in(t.line(args));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+}  // namespace
+
+TEST(TerminalOnTmux, JumpSelectsTheWindowAndPaneOfEachSession) {
+    TmuxFixture t;
+    ASSERT_TRUE(t.available());
+    const auto a = t.new_session("work", t.standin());
+    const auto b = t.new_window("work", t.standin(true));
+    const auto c = t.new_session("other", t.standin());
+    auto pa = t.claude_pid_in(a), pb = t.claude_pid_in(b), pc = t.claude_pid_in(c);
+    ASSERT_TRUE(pa && pb && pc);
+    ASSERT_TRUE(t.attach_client("work"));
+    ASSERT_EQ(t.client_pane(), a);
+    Real r(t);
+    for (auto [pid, pane] : {std::pair{*pb, b}, std::pair{*pa, a}, std::pair{*pc, c}, std::pair{*pb, b}}) {
+        auto outcome = jump(r, pid);
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(*outcome, JumpOutcome::focused);
+        EXPECT_EQ(t.client_pane(), pane);
+    }
+    // Outside tmux and alive: the sentence, and nothing is resumed.
+    auto outside = jump(r, static_cast<std::uint32_t>(::getpid()));
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error(), "could not reach the session's console: the process does not run in a tmux pane");
+}
+
+TEST(TerminalOnTmux, TypingPutsTheExactTextIntoThePane) {
+    TmuxFixture t;
+    ASSERT_TRUE(t.available());
+    const auto pane = t.new_session("work", t.standin());
+    auto pid = t.claude_pid_in(pane);
+    ASSERT_TRUE(pid);
+    Real r(t);
+    const std::vector<std::string> texts{
+        "it's \"quoted\"; $(touch " + (t.dir() / "dollar").string() + ") #(touch " + (t.dir() / "hash").string() +
+            ") `id` Enter C-c",
+        "\xc3\xbcn\xc3\xaf" "c\xc3\xb8" "d\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80 end;",
+        "back\\;",
+        "-l -- ;",
+    };
+    for (const auto& text : texts) {
+        ASSERT_TRUE(type_into_session(*r.host, TerminalServices::sleep_for, *pid, text)) << text;
+        // Typed, echoed by the terminal, then printed again by the stand-in
+        // once Enter arrived.
+        EXPECT_TRUE(eventually([&] {
+            const auto screen = t.capture(pane);
+            auto first = screen.find(text);
+            return first != std::string::npos && screen.find(text, first + text.size()) != std::string::npos;
+        })) << text << "\n---\n" << t.capture(pane);
+    }
+    EXPECT_FALSE(std::filesystem::exists(t.dir() / "dollar"));
+    EXPECT_FALSE(std::filesystem::exists(t.dir() / "hash"));
+    auto unreachable = type_into_session(*r.host, TerminalServices::sleep_for, static_cast<std::uint32_t>(::getpid()), "x");
+    ASSERT_FALSE(unreachable);
+    EXPECT_EQ(unreachable.error(), "could not reach the session's console: the process does not run in a tmux pane");
+}
+
+TEST(TerminalOnTmux, LaunchOpensAWindowInTheFolderWithTheTitleAndArguments) {
+    TmuxFixture t;
+    ASSERT_TRUE(t.available());
+    Real r(t);
+    // A folder tmux would expand if it were read as a format.
+    const auto folder = t.dir() / "my project #(echo x)#{pid}";
+    std::filesystem::create_directories(folder);
+    const auto pwned = t.dir() / "pwned";
+    const std::string want_title = "fix ship #(touch " + pwned.string() + ")";
+    // No server yet: a detached session of our own holds the first one.
+    auto title = start_session_in_terminal(*r.host, folder.string(), "  -- fix & ship #(touch " + pwned.string() + ")  ",
+                                           std::nullopt);
+    ASSERT_TRUE(title) << title.error();
+    EXPECT_EQ(*title, want_title);
+    ASSERT_TRUE(eventually([&] { return t.recorded_pids().size() == 1; }));
+    auto windows = windows_of(t, "tallyhand");
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0].substr(0, windows[0].rfind('|')), want_title + "|" + folder.string());
+    auto first = t.recorded_pids()[0];
+    EXPECT_EQ(t.record_of(first), (std::vector<std::string>{folder.string(), "[-n]", "[" + want_title + "]"}));
+
+    // A server and a client: the new window joins the client's session and is
+    // what the client now shows. Forked, then untitled (no arguments at all).
+    t.new_session("work", {"sleep", "600"});
+    ASSERT_TRUE(t.attach_client("work"));
+    ASSERT_TRUE(start_session_in_terminal(*r.host, folder.string(), "Two  words", kFork));
+    ASSERT_TRUE(eventually([&] { return t.recorded_pids().size() == 2; }));
+    EXPECT_EQ(t.line({"display-message", "-p", "-t", t.client_pane(), "#{session_name}:#{window_name}"}),
+              "work:Two words");
+    ASSERT_TRUE(start_session_in_terminal(*r.host, folder.string(), "", std::nullopt));
+    ASSERT_TRUE(eventually([&] { return t.recorded_pids().size() == 3; }));
+    std::vector<std::vector<std::string>> records;
+    for (auto pid : t.recorded_pids()) records.push_back(t.record_of(pid));
+    std::sort(records.begin(), records.end());
+    EXPECT_NE(std::find(records.begin(), records.end(),
+                        std::vector<std::string>{folder.string(), "[--resume]", "[" + kFork + "]", "[--fork-session]",
+                                                 "[-n]", "[Two words]"}),
+              records.end());
+    EXPECT_NE(std::find(records.begin(), records.end(), std::vector<std::string>{folder.string()}), records.end());
+    // Nothing the title held ran as a command.
+    EXPECT_FALSE(std::filesystem::exists(pwned));
+}
+
+TEST(TerminalOnTmux, ReopenGroupOpensOneWindowPerSessionAndReportsTheSkipped) {
+    TmuxFixture t;
+    ASSERT_TRUE(t.available());
+    t.new_session("work", {"sleep", "600"});
+    ASSERT_TRUE(t.attach_client("work"));
+    Real r(t);
+    const auto a = t.dir() / "a", b = t.dir() / "b";
+    std::filesystem::create_directories(a);
+    std::filesystem::create_directories(b);
+    const std::vector<ReopenEntry> entries{{a.string(), kId, "Alpha"},
+                                           {(t.dir() / "deleted").string(), kFork, "Gone"},
+                                           {b.string(), kFork, "Beta"}};
+    auto skipped = reopen_entries(*r.host, entries, [](const std::filesystem::path& p) {
+        return std::filesystem::is_directory(p);
+    });
+    ASSERT_TRUE(skipped) << skipped.error();
+    EXPECT_EQ(*skipped, std::vector<std::string>{"Gone"});
+    ASSERT_TRUE(eventually([&] { return t.recorded_pids().size() == 2; }));
+    // One new session holds the two, in order; the client was moved to it.
+    const auto session = t.line({"display-message", "-p", "-t", t.client_pane(), "#{session_name}"});
+    EXPECT_NE(session, "work");
+    auto windows = windows_of(t, session);
+    ASSERT_EQ(windows.size(), 2u);
+    EXPECT_EQ(windows[0].substr(0, windows[0].rfind('|')), "Alpha|" + a.string());
+    EXPECT_EQ(windows[1].substr(0, windows[1].rfind('|')), "Beta|" + b.string());
+    std::vector<std::vector<std::string>> records;
+    for (auto pid : t.recorded_pids()) records.push_back(t.record_of(pid));
+    std::sort(records.begin(), records.end());
+    EXPECT_EQ(records, (std::vector<std::vector<std::string>>{{a.string(), "[--resume]", "[" + kId + "]"},
+                                                              {b.string(), "[--resume]", "[" + kFork + "]"}}));
+}
+
+TEST(TerminalOnTmux, FocusAndTheTerminalInFrontFollowTheClient) {
+    TmuxFixture t;
+    ASSERT_TRUE(t.available());
+    const auto a = t.new_session("work", t.standin());
+    const auto b = t.new_window("work", t.standin());
+    auto pa = t.claude_pid_in(a), pb = t.claude_pid_in(b);
+    ASSERT_TRUE(pa && pb);
+    Real r(t);
+    test::TerminalRig rig({}, r.host, r.processes);
+    rig.add_session("sa", *pa, "Session A");
+    rig.add_session("sb", *pb, "Session B");
+    FocusWatcher watcher(rig.ctx, static_cast<std::uint32_t>(::getpid()), rig.publisher());
+
+    // No client: nothing is in front.
+    watcher.pass();
+    EXPECT_FALSE(rig.marks().here);
+    EXPECT_FALSE(session_in_front(*rig.ctx, "sa", ForegroundReuse::always_sample));
+
+    ASSERT_TRUE(t.attach_client("work"));
+    watcher.pass();
+    EXPECT_EQ(rig.marks().focused, "sa");
+    EXPECT_TRUE(rig.marks().here);
+    EXPECT_TRUE(session_in_front(*rig.ctx, "sa", ForegroundReuse::always_sample));
+    EXPECT_FALSE(session_in_front(*rig.ctx, "sb", ForegroundReuse::always_sample));
+    EXPECT_EQ(rig.ctx->foreground.lock()->value().chain.front(), *pa);
+
+    t.run({"select-window", "-t", b});
+    ASSERT_TRUE(eventually([&] { return t.client_pane() == b; }));
+    watcher.pass();
+    EXPECT_EQ(rig.marks().focused, "sb");
+    EXPECT_EQ(rig.published, 2);
+    const auto server = static_cast<std::int32_t>(std::stol(t.line({"display-message", "-p", "#{pid}"})));
+    auto window_of = [&](const std::string& pane) {
+        return std::stoi(t.line({"display-message", "-p", "-t", pane, "#{window_id}"}).substr(1));
+    };
+    EXPECT_EQ(*rig.ctx->tab_ids.lock(), (std::map<std::string, platform::TabRuntimeId>{
+                                            {"sa", {server, window_of(a)}}, {"sb", {server, window_of(b)}}}));
+    EXPECT_TRUE(session_in_front(*rig.ctx, "sb", ForegroundReuse::always_sample));
+    EXPECT_FALSE(session_in_front(*rig.ctx, "sa", ForegroundReuse::always_sample));
+}

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "app/mcp/server.hpp"
+#include "app/settings_view.hpp"
+#include "tests/support/test_support.hpp"
+
+using namespace tallyhand;
+using namespace tallyhand::app;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+}  // namespace
+
+TEST(SettingsView, ClaudeOnPath) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::set<std::string> files;
+        bool found;
+    };
+    const Case cases[] = {
+        {"plain claude", "/usr/bin:/opt/cc/bin", {"/opt/cc/bin/claude"}, true},
+        {"claude.cmd after a folder named claude", "/a:/b", {"/b/claude.cmd"}, true},
+        {"not there", "/usr/bin:/bin", {"/usr/bin/node"}, false},
+        {"relative entry skipped", "bin:/x", {"bin/claude"}, false},
+        {"empty entries skipped, absolute one found", "::/x:", {"/x/claude"}, true},
+        {"empty PATH", "", {"claude"}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<fs::path> probed;
+        auto is_file = [&](const fs::path& p) {
+            probed.push_back(p);
+            return c.files.count(p.string()) > 0;  // a folder named claude is not in the set
+        };
+        EXPECT_EQ(claude_on_path(c.path, is_file), c.found) << c.name;
+        for (const auto& p : probed) EXPECT_TRUE(p.is_absolute()) << c.name << ": probed " << p;
+    }
+    // Names are tried in their fixed order and the probe stops at the first hit.
+    std::vector<std::string> order;
+    claude_on_path("/x", [&](const fs::path& p) {
+        order.push_back(p.filename().string());
+        return p.filename() == "claude.bat";
+    });
+    EXPECT_EQ(order, (std::vector<std::string>{"claude.exe", "claude.cmd", "claude.bat"}));
+}
+
+TEST(SettingsView, McpCommandAndClaudeSettingsFacts) {
+    EXPECT_EQ(mcp_register_command(47999, "abc123"),
+              "claude mcp add --transport http --scope user tallyhand http://127.0.0.1:47999/mcp "
+              "--header \"Authorization: Bearer abc123\"");
+
+    struct Case {
+        const char* name;
+        const char* settings;
+        bool statusline, hooks;
+    };
+    const Case cases[] = {
+        {"our status line only: hooks not installed",
+         R"({"statusLine":{"type":"command","command":"'/opt/tallyhand/tallyhand' --statusline"}})", true, false},
+        {"status line as a plain string", R"({"statusLine":"'/opt/tallyhand/tallyhand' --statusline"})", false, false},
+        {"our hook entry", R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"sh '/d/hooks/tallyhand-hook.sh'"}]}]}})",
+         false, true},
+        {"someone else's hook", R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"notify-send done"}]}]}})",
+         false, false},
+        {"product word elsewhere only", R"({"env":{"NOTE":"tallyhand"},"hooks":{}})", false, false},
+    };
+    for (const auto& c : cases) {
+        const auto facts = claude_settings_facts(json::parse(c.settings).value());
+        EXPECT_EQ(facts.statusline_ours, c.statusline) << c.name;
+        EXPECT_EQ(facts.hooks_ours, c.hooks) << c.name;
+    }
+}
+
+TEST(SettingsView, ExtraMembersAndMcpCommandWhateverTheSwitch) {
+    Settings s;
+    s.extra["pinnedInList"] = "false";
+    s.extra["resumeShell"] = "CMD";
+    s.extra["mcpEnabled"] = true;
+    UiSettings v = build_ui_settings(s, {}, false, std::nullopt, "/data", "1.0.0");
+    EXPECT_TRUE(v.pinned_in_list);
+    EXPECT_EQ(v.resume_shell, "powershell");
+    EXPECT_TRUE(v.mcp_enabled);
+    EXPECT_FALSE(v.mcp_command);
+    s.extra["pinnedInList"] = false;
+    s.extra["resumeShell"] = "cmd";
+    s.extra["mcpEnabled"] = 1;  // not a boolean
+    v = build_ui_settings(s, ClaudeSettingsFacts{true, true}, true, "cmd line", "/data", "1.0.0");
+    EXPECT_FALSE(v.pinned_in_list);
+    EXPECT_EQ(v.resume_shell, "cmd");
+    EXPECT_FALSE(v.mcp_enabled);
+    EXPECT_EQ(v.mcp_command, "cmd line");
+    EXPECT_TRUE(v.statusline_capture);
+    EXPECT_TRUE(v.mcp_cli_available);
+    EXPECT_EQ(v.data_dir, "/data");
+}
+
+// A push that changes nothing reads no file contents; a changed file is read again.
+TEST(SettingsView, FactsAreReadAgainOnlyWhenTheirSourceChanged) {
+    test::TempDir dir;
+    disk::RealDisk disk;
+    const fs::path claude = dir / "claude" / "settings.json";
+    write(dir / "data" / "settings.json", R"({"rowSort":"done"})");
+    write(claude, R"({"hooks":{"Stop":[{"hooks":[{"command":"sh '/d/tallyhand-hook.sh'"}]}]}})");
+    ASSERT_TRUE(mcp::save_mcp_config(dir / "data", mcp::McpConfig{4242, "tok"}));
+    int probes = 0;
+    SettingsFacts::Sources src{&disk, dir / "data", claude, std::string("/nowhere"), [&](const fs::path&) {
+                                   ++probes;
+                                   return false;
+                               }};
+    SettingsFacts facts;
+    auto all = [&] {
+        return std::tuple{facts.settings(src).row_sort, facts.claude(src).hooks_ours, facts.mcp_command(src),
+                          facts.claude_cli(src)};
+    };
+    auto first = all();
+    EXPECT_EQ(std::get<0>(first), RowSort::Done);
+    EXPECT_TRUE(std::get<1>(first));
+    ASSERT_TRUE(std::get<2>(first));
+    EXPECT_TRUE(std::get<2>(first)->ends_with("Bearer tok\""));
+    EXPECT_EQ(facts.content_reads(), 3u);
+    EXPECT_EQ(probes, 4);
+    EXPECT_EQ(all(), first);
+    EXPECT_EQ(facts.content_reads(), 3u);
+    EXPECT_EQ(probes, 4);
+
+    write(claude, R"({"hooks":{}})");
+    fs::last_write_time(claude, fs::last_write_time(claude) + std::chrono::seconds(2));
+    EXPECT_FALSE(facts.claude(src).hooks_ours);
+    EXPECT_EQ(facts.content_reads(), 4u);
+    fs::remove(dir / "data" / "mcp.json");
+    EXPECT_FALSE(facts.mcp_command(src));
+    src.path_value = "/elsewhere";
+    facts.claude_cli(src);
+    EXPECT_EQ(probes, 8);
+}

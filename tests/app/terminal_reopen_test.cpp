@@ -1,0 +1,108 @@
+// Reopening a kept group: which records belong to it, which are skipped, one
+// new window of tabs, and the one-by-one fallback.
+#include <gtest/gtest.h>
+
+#include "app/terminal/reopen.hpp"
+#include "tests/app/terminal_rig.hpp"
+
+using namespace tallyhand;
+using namespace tallyhand::app;
+using platform::fake::FakeTerminalHost;
+
+namespace {
+
+const std::string kA = "aaaaaaaa-0000-0000-0000-000000000001";
+const std::string kB = "bbbbbbbb-0000-0000-0000-000000000002";
+const std::string kC = "cccccccc-0000-0000-0000-000000000003";
+
+core::ClosedSession closed(std::string id, std::string title, std::optional<std::string> cwd, std::string group,
+                           bool restart, bool window_closed) {
+    core::ClosedSession c;
+    c.id = std::move(id);
+    c.title = std::move(title);
+    c.cwd = std::move(cwd);
+    c.group = std::move(group);
+    c.restart = restart;
+    c.window_closed = window_closed;
+    return c;
+}
+
+}  // namespace
+
+TEST(ReopenGroup, KeptRecordsOfTheGroupInListOrder) {
+    std::vector<core::ClosedSession> list{
+        closed(kA, "A", "/a", "w2a0c4-1", false, true),
+        closed(kB, "B", std::nullopt, "w2a0c4-1", true, false),
+        closed(kC, "C", "/c", "w2a0c4-1", false, false),  // no longer kept
+        closed(kC, "C2", "/c", "w2a0c4-10", true, true),  // another group
+    };
+    EXPECT_EQ(kept_group_entries(list, "w2a0c4-1"),
+              (std::vector<ReopenEntry>{{"/a", kA, "A"}, {"", kB, "B"}}));
+    EXPECT_TRUE(kept_group_entries(list, "w2a0c4").empty());
+}
+
+TEST(ReopenGroup, OneNewWindowWithATabPerSessionAndTheSkippedTitles) {
+    test::TerminalRig rig;
+    const auto a = rig.dir / "a", b = rig.dir / "b", semi = rig.dir / "x;y";
+    for (const auto& d : {a, b, semi}) std::filesystem::create_directories(d);
+    {
+        auto store = rig.ctx->store.lock();
+        store->closed = {
+            closed(kA, "Alpha", a.string(), "g", false, true),
+            closed(kB, "Gone \"folder\"", (rig.dir / "deleted").string(), "g", false, true),
+            closed(kC, "Beta; two", b.string(), "g", true, false),
+            closed("dddddddd-0000-0000-0000-000000000004", "Semicolon", semi.string(), "g", false, true),
+            closed("not a session id", "Odd id", a.string(), "g", false, true),
+            closed("eeeeeeee-0000-0000-0000-000000000005", "No folder", std::nullopt, "g", false, true),
+        };
+    }
+    auto r = reopen_group(*rig.ctx, "g");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, (std::vector<std::string>{"Gone \"folder\"", "Semicolon", "Odd id", "No folder"}));
+    auto launches = rig.host->launches();
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].placement, platform::TabPlacement::new_window);
+    EXPECT_EQ(launches[0].sessions, (std::vector<platform::SessionTab>{{a, "Alpha", {"--resume", kA}},
+                                                                       {b, "Beta two", {"--resume", kC}}}));
+    // The store is left as it was.
+    EXPECT_EQ(rig.ctx->store.lock()->closed.size(), 6u);
+}
+
+TEST(ReopenGroup, NothingToReopen) {
+    test::TerminalRig rig;
+    {
+        auto store = rig.ctx->store.lock();
+        store->closed = {closed(kA, "A", rig.dir.path().string(), "g", false, false),
+                         closed(kB, "B", "/nonexistent/folder", "h", true, false)};
+    }
+    EXPECT_EQ(reopen_group(*rig.ctx, "g").error(), "nothing left to reopen in that group");
+    EXPECT_EQ(reopen_group(*rig.ctx, "h").error(), "none of these sessions can be reopened (folders gone?)");
+    EXPECT_TRUE(rig.host->launches().empty());
+}
+
+TEST(ReopenGroup, WithoutTabsEachSessionIsResumedOnItsOwn) {
+    test::LogCapture log;
+    FakeTerminalHost host;
+    host.tabs_launch_error = "The system cannot find the file specified. (os error 2)";
+    auto yes = [](const std::filesystem::path&) { return true; };
+    const std::vector<ReopenEntry> entries{{"/a", kA, "A"}, {"/b", kB, "B"}, {"", kC, "C"}};
+    auto r = reopen_entries(host, entries, yes);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, std::vector<std::string>{"C"});
+    EXPECT_TRUE(log.contains({"WARN", "wt.exe failed; resuming each session on its own", "os error 2"}));
+    // One window of tabs tried, then each session: its tab, then its console.
+    auto launches = host.launches();
+    ASSERT_EQ(launches.size(), 5u);
+    EXPECT_EQ(launches[1].sessions[0].claude_args, (std::vector<std::string>{"--resume", kA}));
+    EXPECT_EQ(launches[2].kind, FakeTerminalHost::Launch::console);
+    EXPECT_EQ(launches[4].sessions[0].claude_args, (std::vector<std::string>{"--resume", kB}));
+
+    // The first failure of the fallback is the answer; those before it stay open.
+    host.console_launch_error = "Access is denied. (os error 5)";
+    auto failed = reopen_entries(host, entries, yes);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(),
+              "could not start Windows Terminal (The system cannot find the file specified. (os error 2)) or a "
+              "console window (Access is denied. (os error 5))");
+    EXPECT_EQ(host.launches().size(), 5u + 3u);
+}

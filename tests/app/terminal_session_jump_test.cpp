@@ -1,0 +1,118 @@
+// The jump and the typed actions as links and toast buttons reach them: which
+// table a session is found in, what the worker is given, and what changes.
+#include <gtest/gtest.h>
+
+#include "app/terminal/session_jump.hpp"
+#include "app/terminal/typing.hpp"
+#include "tests/app/terminal_rig.hpp"
+
+using namespace tallyhand;
+using namespace tallyhand::app;
+
+namespace {
+
+const std::string kLive = "11111111-0000-0000-0000-000000000001";
+const std::string kClosed = "22222222-0000-0000-0000-000000000002";
+const std::string kShelf = "33333333-0000-0000-0000-000000000003";
+constexpr platform::WindowHandle kWt = 0x77;
+
+std::string typed_text(const platform::fake::FakeTerminalHost::Typed& t) {
+    std::u16string units;
+    for (std::size_t w = 0; w + 1 < t.writes.size(); ++w) {
+        for (const auto& r : t.writes[w]) {
+            if (r.key_down) units.push_back(r.unicode_char);
+        }
+    }
+    return std::string(units.begin(), units.end());  // ASCII in these tests
+}
+
+struct Rig : test::TerminalRig {
+    Rig() {
+        add_session(kLive, 700, "Fix the parser", dir.path().string());
+        processes->table.push_back({"claude.exe", 700, 1});
+        host->windows[kWt] = {"C:\\WT\\WindowsTerminal.exe", {{"other", platform::TabRuntimeId{1}},
+                                                              {"renamed", platform::TabRuntimeId{2}}}};
+        host->consoles.emplace(700, platform::ConsoleWindow{kWt, ""});
+        auto store = ctx->store.lock();
+        core::ClosedSession c;
+        c.id = kClosed;
+        c.title = "Closed one";
+        c.cwd = dir.path().string();
+        store->closed.push_back(c);
+        auto pins = ctx->pins.lock();
+        pins->list.push_back(Pinned{kShelf, "proj", "Shelved", dir.path().string(), 1, true});
+    }
+};
+
+}  // namespace
+
+TEST(SessionJump, LiveSessionWithItsRememberedTabIsFocusedAndSeen) {
+    test::LogCapture log;
+    Rig rig;
+    (*rig.ctx->tab_ids.lock())[kLive] = platform::TabRuntimeId{2};
+    {
+        auto marks = rig.ctx->marks.lock();
+        *marks = std::make_shared<SessionMarks>();
+        (*marks)->unseen = {kLive, kClosed};
+    }
+    auto r = jump_to_session(*rig.ctx, kLive);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, JumpOutcome::focused);
+    EXPECT_EQ(rig.host->selected(), (std::vector<std::pair<platform::WindowHandle, std::size_t>>{{kWt, 1}}));
+    auto marks = rig.marks();
+    EXPECT_EQ(marks.unseen, std::set<std::string>{kClosed});
+    EXPECT_EQ(marks.visited.at(kLive), rig.wall.now_ms());
+    EXPECT_TRUE(log.contains({"INFO", "jumped to session", kLive, "outcome=focused"}));
+}
+
+TEST(SessionJump, ClosedAndShelvedSessionsAreResumedInTheirFolders) {
+    Rig rig;
+    for (const auto& [id, title] : {std::pair{kClosed, "Closed one"}, std::pair{kShelf, "Shelved"}}) {
+        auto r = jump_to_session(*rig.ctx, id);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, JumpOutcome::resumed);
+        EXPECT_EQ(rig.host->launches().back().sessions[0],
+                  (platform::SessionTab{rig.dir.path(), title, {"--resume", id}}));
+    }
+}
+
+TEST(SessionJump, FailuresAreSentencesAndChangeNothing) {
+    test::LogCapture log;
+    Rig rig;
+    auto unknown = jump_to_session(*rig.ctx, "44444444");
+    EXPECT_EQ(unknown.error(), "That session is no longer listed");
+    EXPECT_FALSE(log.contains({"jump failed"}));
+    rig.host->consoles.clear();  // alive, but its console cannot be reached
+    auto r = jump_to_session(*rig.ctx, kLive);
+    EXPECT_EQ(r.error(), "could not reach the session's console: The parameter is incorrect.");
+    EXPECT_TRUE(log.contains({"WARN", "jump failed", kLive, "The parameter is incorrect."}));
+    EXPECT_TRUE(rig.marks().visited.empty());
+}
+
+TEST(SessionActions, TypedIntoARunningSessionOnly) {
+    test::LogCapture log;
+    Rig rig;
+    struct Case {
+        std::string action, text;
+    } typed[] = {{"compact", "/compact"}, {"clear", "/clear"}, {"wake", "(keep-alive: reply OK)"}};
+    for (const auto& c : typed) {
+        auto r = run_session_action(*rig.ctx, c.action, kLive);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, "typed");
+        EXPECT_EQ(typed_text(rig.host->typed().back()), c.text);
+        EXPECT_TRUE(log.contains({"INFO", "typed into the session", kLive, "action=" + c.action}));
+    }
+    EXPECT_EQ(run_session_action(*rig.ctx, "Wake", kLive).error(), "Unknown action: Wake");
+    EXPECT_EQ(run_session_action(*rig.ctx, "wake", kShelf).error(), "That session is no longer listed");
+
+    // The process has exited, or the session is only a closed entry.
+    rig.processes->table.clear();
+    for (const auto& id : {kLive, kClosed}) {
+        EXPECT_EQ(run_session_action(*rig.ctx, "wake", id).error(),
+                  "The session isn't running: open it to wake its cache.");
+        EXPECT_EQ(run_session_action(*rig.ctx, "clear", id).error(),
+                  "The session isn't running: open it to clear its context.");
+        EXPECT_FALSE(run_session_action(*rig.ctx, "compact", id));
+    }
+    EXPECT_EQ(rig.host->typed().size(), 3u);
+}

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/asks/records.hpp"
+#include "app/row_commands.hpp"
+#include "app/shared_ctx.hpp"
+#include "app/tray.hpp"
+#include "app/ui_state_push.hpp"
+#include "app/week_cost.hpp"
+#include "core/reports.hpp"
+#include "platform/fake/fake_toast.hpp"
+#include "tests/support/test_support.hpp"
+
+using namespace tallyhand;
+using namespace tallyhand::app;
+namespace fs = std::filesystem;
+using core::Status;
+
+namespace {
+
+struct PushRig {
+    explicit PushRig(bool fake_notifier = false, std::string notifier_value = "1")
+        : shell(platform::ShellBuilder(platform::AppContext{}).serve_pages(false).build().value()) {
+        app().manage(cache);
+        auto tray = build_tray(app());
+        ctx = std::make_shared<SharedCtx>(app(), dir / "data", std::make_shared<platform::fake::FakeToasts>(),
+                                          tray ? std::optional<platform::Tray>(*tray) : std::nullopt,
+                                          std::vector<Pinned>{});
+        ctx->version = "1.0.0";
+        app().manage(ctx);
+        UiStateEnv env;
+        env.disk = std::make_shared<disk::RealDisk>();
+        env.path_value = std::nullopt;
+        env.fake_notifier = fake_notifier && notifier_value == "1";
+        env.claude_settings_path = [this] { return std::optional<fs::path>(dir / "claude" / "settings.json"); };
+        env.is_file = [](const fs::path&) { return false; };
+        env.now_ms = [this] { return now; };
+        env.save_pinned = [this](const fs::path&, const std::vector<Pinned>& list) -> Result<void> {
+            saved.push_back(list);
+            return {};
+        };
+        builder = std::make_shared<UiStateBuilder>(env);
+        app().manage(builder);
+        listener = app().listen("keelson://state", [this](const platform::AppHandle&, const platform::AppEvent& e) {
+            emitted.push_back(e.payload);
+        });
+    }
+    platform::AppHandle app() { return shell.handle(); }
+
+    void add(const std::string& id, Status raw, std::uint32_t subagents = 0) {
+        auto store = ctx->store.lock();
+        auto row = core::new_tracked_session(id, 1'000);
+        row.raw_status = raw;
+        row.status = raw;
+        row.subagents = subagents;
+        row.cwd = "/work/" + id;
+        row.hook_title = "Title " + id;
+        core::refresh_title(row);
+        store->sessions.emplace(id, row);
+    }
+    void push() {
+        builder->push(*ctx);
+        shell.run_pending();
+    }
+    std::vector<std::string> tray_lines() {
+        std::ifstream in(dir / "data" / "tray-state.jsonl");
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+
+    test::TempDir dir;
+    platform::Shell shell;
+    std::shared_ptr<AppState> cache = std::make_shared<AppState>();
+    std::shared_ptr<SharedCtx> ctx;
+    std::shared_ptr<UiStateBuilder> builder;
+    std::uint64_t now = 2'000'000;
+    std::vector<std::string> emitted;
+    std::vector<std::vector<Pinned>> saved;
+    std::uint64_t listener = 0;
+};
+
+}  // namespace
+
+TEST(UiStatePush, EmittedPayloadEqualsGetStateAndTrayFollowsCounts) {
+    PushRig rig;
+    rig.push();
+    ASSERT_EQ(rig.emitted.size(), 1u);
+    EXPECT_EQ(rig.emitted[0], *get_ui_state(*rig.cache).text);
+    EXPECT_EQ(rig.ctx->tray->tooltip().value(), "Tallyhand — no sessions");
+    EXPECT_EQ(rig.ctx->tray->icon().value(), tray_image(4));
+    EXPECT_TRUE(rig.tray_lines().empty());
+
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, Status>> rows;
+        std::size_t image;
+    };
+    const Case cases[] = {
+        {"only dead: grey", {{"d", Status::Dead}}, 4},
+        {"attention among working", {{"w1", Status::Working}, {"w2", Status::Working}, {"a", Status::Attention}}, 0},
+        {"idle only", {{"i", Status::Idle}}, 3},
+    };
+    for (const auto& c : cases) {
+        rig.ctx->store.lock()->sessions.clear();
+        for (const auto& [id, s] : c.rows) rig.add(id, s);
+        rig.push();
+        const auto state = get_ui_state(*rig.cache).state;
+        EXPECT_EQ(rig.emitted.back(), *get_ui_state(*rig.cache).text) << c.name;
+        EXPECT_EQ(rig.ctx->tray->icon().value(), tray_image(c.image)) << c.name;
+        const auto& k = state->counts;
+        EXPECT_EQ(rig.ctx->tray->tooltip().value(), tray_tooltip(k.attention, k.working, k.waiting, k.idle, k.dead))
+            << c.name;
+        EXPECT_EQ(state->sessions.size(), c.rows.size()) << c.name;
+    }
+    // The state carries settings, the version and every always-present part.
+    const auto last = get_ui_state(*rig.cache).state;
+    ASSERT_TRUE(last->settings);
+    EXPECT_EQ(last->settings->version, "1.0.0");
+    EXPECT_FALSE(last->week);
+}
+
+TEST(UiStatePush, TrayStateLinesOnlyWithTheFakeNotifier) {
+    for (const char* value : {"1", "true", "01"}) {
+        PushRig rig(true, value);
+        rig.add("w", Status::Working);
+        rig.add("i1", Status::Idle);
+        rig.add("i2", Status::Idle);
+        rig.add("d", Status::Dead);
+        rig.push();
+        rig.push();
+        const auto lines = rig.tray_lines();
+        if (std::string_view(value) != "1") {
+            EXPECT_TRUE(lines.empty()) << value;
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], R"({"atMs":2000000,"counts":{"attention":0,"dead":1,"idle":2,"waiting":0,"working":1},)"
+                            R"("state":"working","v":1})");
+    }
+}
+
+TEST(UiStatePush, StateWideValues) {
+    PushRig rig;
+    rig.now = 1'700'000'000'000;
+    rig.add("s1", Status::Idle, 1);  // idle with a subagent counts as waiting
+    {
+        auto asks = rig.ctx->asks.lock();
+        auto with_session = std::make_shared<PendingAsk>();
+        with_session->id = "a1";
+        with_session->session_id = "s1";
+        with_session->context = "ctx";
+        with_session->deadline_ms = 9'000;
+        with_session->created_at_ms = 5;
+        auto persistent = std::make_shared<PendingAsk>();
+        persistent->id = "a2";
+        persistent->context = "ctx";
+        persistent->deadline_ms = 9'000;
+        persistent->persistent = true;
+        asks->pending = {with_session, persistent};
+    }
+    rig.ctx->perms.lock()->push_back(std::make_shared<PendingPerm>(
+        PendingPerm{"p1", "Bash", "ls", "s1", "api", "/w", 1'000}));
+    // The reset 3.5 days ahead with 60 % used runs 10 points ahead of pace.
+    *rig.ctx->week.lock() = std::make_shared<WeekSample>(WeekSample{60.0, rig.now + kWeekMs / 2});
+    const std::uint64_t start = rig.now + kWeekMs / 2 - kWeekMs;
+    *rig.ctx->week_cost.lock() =
+        std::make_shared<WeekCost>(WeekCost{{{"opus", 1.5}}, start + kHourMs, 2.0, 0.5});
+    rig.push();
+    auto s = get_ui_state(*rig.cache).state;
+    EXPECT_EQ(s->counts, (StateCounts{0, 0, 1, 0, 0}));
+    ASSERT_EQ(s->asks.size(), 2u);
+    EXPECT_FALSE(s->asks[0].context);
+    EXPECT_EQ(s->asks[0].timeout_at, 9'000u);
+    EXPECT_EQ(s->asks[1].context, "ctx");
+    EXPECT_FALSE(s->asks[1].timeout_at);
+    ASSERT_EQ(s->perms.size(), 1u);
+    EXPECT_EQ(s->perms[0].expires_at, 91'000u);
+    EXPECT_EQ(s->perms[0].project, "api");
+    ASSERT_TRUE(s->week);
+    EXPECT_DOUBLE_EQ(s->week->pace_delta, 10.0);
+    EXPECT_EQ(s->week->cost_usd, 2.0);
+    EXPECT_EQ(s->week->cost_by_model.size(), 1u);
+
+    // One millisecond further from the window start drops the cost.
+    *rig.ctx->week_cost.lock() =
+        std::make_shared<WeekCost>(WeekCost{{{"opus", 1.5}}, start + kHourMs + 1, 2.0, 0.5});
+    rig.push();
+    s = get_ui_state(*rig.cache).state;
+    EXPECT_FALSE(s->week->cost_usd);
+    EXPECT_TRUE(s->week->cost_by_model.empty());
+    *rig.ctx->week.lock() = std::make_shared<WeekSample>(WeekSample{60.0, rig.now});
+    rig.push();
+    EXPECT_FALSE(get_ui_state(*rig.cache).state->week);
+}
+
+TEST(UiStatePush, PinnedShelfFollowsRowsAndSavesOnlyOnChange) {
+    PushRig rig;
+    rig.ctx->pins.lock()->list = {Pinned{"s1", "old", "Old", std::nullopt, 1, false}};
+    rig.add("s1", Status::Working);
+    rig.push();
+    ASSERT_EQ(rig.saved.size(), 1u);
+    EXPECT_EQ(rig.saved[0][0].title, "Title s1");
+    EXPECT_EQ(get_ui_state(*rig.cache).state->pinned, rig.saved[0]);
+    rig.push();
+    EXPECT_EQ(rig.saved.size(), 1u) << "nothing changed: no save";
+}
+
+TEST(UiStatePush, RowCommandsEditTheTablesAndTheCache) {
+    PushRig rig;
+    RowCommandEnv env;
+    int names_saved = 0, closed_saved = 0;
+    env.persist_session_names = [&](SharedCtx&) { ++names_saved; };
+    env.persist_closed_sessions = [&](SharedCtx&) { ++closed_saved; };
+    env.push_ui_state = [&](const platform::AppHandle&) { rig.push(); };
+    rig.add("s1", Status::Idle);
+    rig.add("s2", Status::Idle);
+    rig.push();
+
+    auto call = [&](std::string command, json::Value args) {
+        std::optional<std::string> answer;
+        platform::InvokeCall c{command, std::move(args), "popup",
+                               platform::Responder([&](bool ok, std::string text) { answer = (ok ? "" : "!") + text; })};
+        EXPECT_TRUE(row_commands(rig.app(), c, env));
+        return answer.value_or("(no answer)");
+    };
+    EXPECT_EQ(call("rename_session", {{"sessionId", "s1"}, {"name", "  My work  "}}), "null");
+    EXPECT_EQ(rig.ctx->store.lock()->custom_names.at("s1"), "My work");
+    EXPECT_EQ(call("rename_session", {{"sessionId", "s1"}, {"name", "   "}}), "null");
+    EXPECT_FALSE(rig.ctx->store.lock()->custom_names.count("s1"));
+    EXPECT_EQ(call("rename_session", {{"sessionId", "s1"}}),
+              "!invalid args `name` for command `rename_session`: missing required key name");
+
+    EXPECT_EQ(call("remove_row", {{"sessionId", "s1"}}), "null");
+    {
+        auto store = rig.ctx->store.lock();
+        EXPECT_FALSE(store->sessions.count("s1"));
+        EXPECT_TRUE(store->tombstones.count("s1"));
+    }
+    auto state = get_ui_state(*rig.cache).state;
+    ASSERT_EQ(state->closed.size(), 1u);
+    EXPECT_EQ(state->closed[0].id, "s1");
+    EXPECT_EQ(state->sessions.size(), 1u);
+    EXPECT_EQ(call("remove_row", {{"sessionId", "unknown"}}), "null");
+    EXPECT_GE(closed_saved, 2);
+
+    EXPECT_EQ(call("forget_closed", {{"sessionId", nullptr}}), "null");
+    EXPECT_TRUE(get_ui_state(*rig.cache).state->closed.empty());
+    EXPECT_GT(names_saved, 0);
+    EXPECT_EQ(call("forget_closed", {{"sessionId", 3}}),
+              "!invalid args `sessionId` for command `forget_closed`: invalid type: an integer, expected a string");
+}

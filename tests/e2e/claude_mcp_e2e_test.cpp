@@ -1,0 +1,276 @@
+// The MCP server of the real program against the real Claude Code: Claude Code
+// is registered with the program's server the way the settings register it
+// (`claude mcp add --transport http --scope user tallyhand <url> --header
+// "Authorization: Bearer <token>"`) in a private Claude Code folder, and the
+// stand-in model API makes it call the server's `ask_user` tool. The question
+// is answered the way the program's pages answer it (`write_ask_answer`), and
+// the stand-in model must receive the answer as the tool's result.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "app/asks/prompts.hpp"
+#include "app/mcp/server.hpp"
+#include "core/common/clock.hpp"
+#include "core/common/disk_interface.hpp"
+#include "core/common/json.hpp"
+#include "core/hooks_config.hpp"
+#include "tests/e2e/claude_run.hpp"
+
+using namespace tallyhand;
+using core::sh_quote;
+using test::slurp;
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return pred();
+}
+
+// A private folder for one test, removed afterwards.
+struct Scratch {
+    explicit Scratch(const std::string& name)
+        : root(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+        fs::remove_all(root);
+        for (const auto& d : {data(), claude(), home(), project()}) fs::create_directories(d);
+        fs::permissions(data(), fs::perms::owner_all);
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    fs::path data() const { return root / "data"; }
+    fs::path claude() const { return root / "claude"; }
+    fs::path home() const { return root / "home"; }
+    fs::path project() const { return root / "project"; }
+    fs::path root;
+};
+
+// The real program with its own data folder, stopped by its process id.
+struct Program {
+    Program(const Scratch& s, std::chrono::milliseconds keepalive) : data(s.data()) {
+        const fs::path pid_file = s.root / "tallyhand.pid";
+        const std::string cmd = "env ASAN_OPTIONS=detect_leaks=0 TALLYHAND_DATA_DIR=" + sh_quote(data.string()) +
+                                " TALLYHAND_MCP_KEEPALIVE_MS=" + std::to_string(keepalive.count()) +
+                                " XDG_DATA_HOME=" + sh_quote((s.root / "xdg-data").string()) +
+                                " XDG_CONFIG_HOME=" + sh_quote((s.root / "xdg-config").string()) + " " +
+                                sh_quote(TALLYHAND_EXE) + " > " + sh_quote((s.root / "tallyhand.out").string()) +
+                                " 2>&1 & echo $! > " + sh_quote(pid_file.string());
+        if (std::system(cmd.c_str()) != 0) return;
+        pid = std::atoi(slurp(pid_file).c_str());
+        // The server saves its port and token once it listens; a debug build
+        // under the sanitizers on a busy machine takes a while to get there.
+        wait_until([&] { return (config = app::mcp::load_mcp_config(data)).has_value(); }, std::chrono::seconds(120));
+    }
+    ~Program() {
+        if (pid > 0) ::kill(pid, SIGTERM);
+    }
+    std::string log() const { return slurp(data / "logs" / "tallyhand.log"); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(config->port) + "/mcp"; }
+
+    fs::path data;
+    pid_t pid = 0;
+    std::optional<app::mcp::McpConfig> config;
+};
+
+// Claude Code in the test's private folders; only 127.0.0.1 is reachable.
+// MCP tools are offered to the model directly (no deferred tool search), and
+// the ask tool is allowed in the private settings, as a user would allow it.
+std::string claude_command(const Scratch& s, int api_port, const std::string& extra_env, const std::string& args,
+                           const fs::path& out) {
+    return "cd " + sh_quote(s.project().string()) +
+           " && env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=" + sh_quote(s.home().string()) +
+           " CLAUDE_CONFIG_DIR=" + sh_quote(s.claude().string()) + " ANTHROPIC_BASE_URL=http://127.0.0.1:" +
+           std::to_string(api_port) +
+           " ANTHROPIC_API_KEY=sk-ant-e2e-stand-in DISABLE_AUTOUPDATER=1 DISABLE_TELEMETRY=1"
+           " CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 HTTPS_PROXY=http://127.0.0.1:9 HTTP_PROXY=http://127.0.0.1:9"
+           " NO_PROXY=127.0.0.1,localhost ENABLE_TOOL_SEARCH=false " +
+           extra_env + " timeout 300 " + sh_quote((test::kE2eDir / "node_modules" / ".bin" / "claude").string()) +
+           " " + args + " < /dev/null > " + sh_quote(out.string()) + " 2>&1";
+}
+
+// `claude mcp add` with the transport, address and header the settings use.
+bool register_server(const Scratch& s, const std::string& url, const std::string& token) {
+    std::ofstream(s.claude() / "settings.json") << R"({"permissions":{"allow":["mcp__tallyhand__ask_user"]}})";
+    const std::string args = "mcp add --transport http --scope user tallyhand " + sh_quote(url) + " --header " +
+                             sh_quote("Authorization: Bearer " + token);
+    return std::system(claude_command(s, 9, "", args, s.root / "mcp-add.out").c_str()) == 0;
+}
+
+// The one ask the program has persisted, once it has.
+std::optional<json::Value> pending_ask_file(const fs::path& data) {
+    std::error_code ec;
+    for (fs::directory_iterator it(data / "asks", ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() != ".json") continue;
+        if (auto v = json::parse(slurp(it->path()))) return *v;
+    }
+    return std::nullopt;
+}
+
+bool no_ask_files(const fs::path& data) {
+    std::error_code ec;
+    return !fs::exists(data / "asks", ec) || fs::is_empty(data / "asks", ec);
+}
+
+std::string tool_result_line(const test::ModelApi& api) {
+    static const std::regex line("TOOL_RESULT (\\{[^\\n]*\\})");
+    std::smatch m;
+    const std::string log = slurp(api.log);
+    return std::regex_search(log, m, line) ? m[1].str() : std::string();
+}
+
+// `claude -p` asking the stand-in model to call `ask_user` with `input`,
+// until the program has persisted the question. Claude Code sends its first
+// model request without waiting for its MCP servers; on a busy machine the
+// server may not be connected by then, the tool is not offered and the run
+// ends without a question. Such a run is started again (at most three runs).
+struct ClaudeAsk {
+    std::future<int> run;
+    std::optional<json::Value> ask;
+};
+ClaudeAsk claude_asks(const Scratch& s, const test::ModelApi& api, const std::string& extra_env,
+                      const json::Value& input, const fs::path& out) {
+    ClaudeAsk r;
+    for (int attempt = 0; attempt < 3 && !r.ask; ++attempt) {
+        r.run = std::async(std::launch::async, [&s, &api, extra_env, input, out] {
+            return std::system(claude_command(s, api.port, extra_env,
+                                              "-p " + sh_quote("PLEASE_CALL: mcp__tallyhand__ask_user " +
+                                                               json::compact(input)),
+                                              out)
+                                   .c_str());
+        });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+        while (std::chrono::steady_clock::now() < end && !(r.ask = pending_ask_file(s.data()))) {
+            if (r.run.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) continue;
+            r.ask = pending_ask_file(s.data());
+            if (!r.ask && slurp(api.log).find("mcp__tallyhand__ask_user") == std::string::npos) break;  // not offered
+            if (!r.ask) return r;  // offered and still no question: a failure to report
+        }
+        if (!r.ask && r.run.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return r;  // timed out
+    }
+    return r;
+}
+
+}  // namespace
+
+TEST(ClaudeCodeMcp, ListShowsTheServerConnectedOnlyWithItsToken) {
+    ASSERT_TRUE(test::ensure_claude_installed()) << "could not install the pinned Claude Code from npm";
+    struct Case {
+        const char* name;
+        bool right_token;
+        std::string shown;
+    } cases[] = {{"the token from mcp.json", true, "✔ Connected"},
+                 {"a token one digit off", false,
+                  "✘ Failed to connect — Server rejected the configured Authorization header (HTTP 401)"}};
+    Scratch s("claude_mcp_list");
+    Program program(s, std::chrono::milliseconds(30'000));
+    ASSERT_TRUE(program.config) << program.log();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string token = program.config->token;
+        if (!c.right_token) token.back() = token.back() == '0' ? '1' : '0';
+        ASSERT_TRUE(register_server(s, program.url(), token)) << slurp(s.root / "mcp-add.out");
+        const fs::path out = s.root / "mcp-list.out";
+        ASSERT_EQ(std::system(claude_command(s, 9, "", "mcp list", out).c_str()), 0) << slurp(out);
+        const std::string listed = slurp(out);
+        const std::string row = "tallyhand: " + program.url() + " (HTTP) - ";
+        ASSERT_NE(listed.find(row), std::string::npos) << listed;
+        EXPECT_NE(listed.find(row + c.shown), std::string::npos) << listed;
+        ASSERT_EQ(std::system(claude_command(s, 9, "", "mcp remove --scope user tallyhand", s.root / "rm.out").c_str()),
+                  0)
+            << slurp(s.root / "rm.out");
+    }
+    // The refused probe never became a question.
+    EXPECT_TRUE(no_ask_files(s.data()));
+}
+
+// The model asks through the tool; the question reaches the program with its
+// options and folder; the answer the user gives reaches the model.
+TEST(ClaudeCodeMcp, AskUserAnsweredInTheProgramReachesTheModel) {
+    ASSERT_TRUE(test::ensure_claude_installed()) << "could not install the pinned Claude Code from npm";
+    Scratch s("claude_mcp_ask");
+    Program program(s, std::chrono::milliseconds(1'000));
+    ASSERT_TRUE(program.config) << program.log();
+    ASSERT_TRUE(register_server(s, program.url(), program.config->token)) << slurp(s.root / "mcp-add.out");
+    test::ModelApi api(s.root);
+    ASSERT_GT(api.port, 0) << slurp(api.log);
+
+    const json::Value input{{"question", "Ship the release?"},
+                            {"options", json::Value::array({"Ship it", "Wait"})},
+                            {"detail", "The changelog is written."},
+                            {"context", s.project().string()}};
+    const fs::path out = s.root / "claude.out";
+    auto [claude, ask] = claude_asks(s, api, "", input, out);
+    ASSERT_TRUE(ask.has_value()) << slurp(out) << slurp(api.log) << program.log();
+    EXPECT_EQ((*ask)["question"], "Ship the release?");
+    EXPECT_EQ((*ask)["options"], input["options"]);
+    EXPECT_EQ((*ask)["detail"], "The changelog is written.");
+    EXPECT_EQ((*ask)["context"], s.project().string());
+    EXPECT_EQ((*ask)["persistent"], true);
+    const std::string id = (*ask)["id"].get<std::string>();
+    EXPECT_NE(program.log().find("ask submitted ask_id=" + id), std::string::npos) << program.log();
+    // Claude Code is still waiting for the tool: nothing has gone back yet.
+    EXPECT_EQ(tool_result_line(api), "");
+
+    // The user picks an option, as the ask window sends it.
+    app::AppState state;
+    disk::RealDisk disk;
+    ASSERT_TRUE(app::write_ask_answer(state, nullptr, disk, s.data(), id, "Ship it", app::AnswerKind::option,
+                                      unix_now_ms()));
+
+    ASSERT_EQ(claude.get(), 0) << slurp(out) << slurp(api.log);
+    const std::string told = json::compact(json::Value{
+        {"content", json::compact(json::Value{{"answer", "Ship it"}, {"ask_id", id}, {"kind", "option"}})},
+        {"is_error", false}});
+    EXPECT_EQ(tool_result_line(api), told) << slurp(api.log);
+    EXPECT_NE(slurp(out).find("Tool result: "), std::string::npos) << slurp(out);
+    EXPECT_TRUE(no_ask_files(s.data()));
+    EXPECT_NE(program.log().find("ask answered ask_id=" + id), std::string::npos) << program.log();
+}
+
+// Claude Code's own limit on a tool call (MCP_TOOL_TIMEOUT) is a hard one:
+// the keep-alive notifications do not stretch it. When it gives up, it drops
+// the connection, and the program takes the question off the screen.
+TEST(ClaudeCodeMcp, ClientTimeLimitWithdrawsTheQuestion) {
+    ASSERT_TRUE(test::ensure_claude_installed()) << "could not install the pinned Claude Code from npm";
+    Scratch s("claude_mcp_limit");
+    Program program(s, std::chrono::milliseconds(1'000));
+    ASSERT_TRUE(program.config) << program.log();
+    ASSERT_TRUE(register_server(s, program.url(), program.config->token)) << slurp(s.root / "mcp-add.out");
+    test::ModelApi api(s.root);
+    ASSERT_GT(api.port, 0) << slurp(api.log);
+
+    const json::Value input{{"question", "Still there?"}, {"context", s.project().string()}};
+    const fs::path out = s.root / "claude.out";
+    auto [claude, ask] = claude_asks(s, api, "MCP_TOOL_TIMEOUT=6000", input, out);
+    ASSERT_TRUE(ask.has_value()) << slurp(out) << slurp(api.log) << program.log();
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string id = (*ask)["id"].get<std::string>();
+
+    ASSERT_EQ(claude.get(), 0) << slurp(out) << slurp(api.log);
+    const auto gave_up = std::chrono::steady_clock::now();
+    const std::string told = json::compact(
+        json::Value{{"content", "MCP server \"tallyhand\" tool \"ask_user\" timed out after 6s"}, {"is_error", true}});
+    EXPECT_EQ(tool_result_line(api), told) << slurp(api.log);
+    // Noticed at the next keep-alive that cannot be sent.
+    ASSERT_TRUE(wait_until([&] { return no_ask_files(s.data()); }, std::chrono::seconds(30))) << program.log();
+    const auto withdrawn = std::chrono::steady_clock::now();
+    EXPECT_NE(program.log().find("ask cancelled (R-19.5) ask_id=" + id), std::string::npos) << program.log();
+    using secs = std::chrono::duration<double>;
+    std::printf("[ figures ] MCP_TOOL_TIMEOUT=6000 ms, keep-alive 1000 ms: Claude Code finished %.1f s after the "
+                "question was persisted; the question was withdrawn %.1f s after that\n",
+                secs(gave_up - asked).count(), secs(withdrawn - gave_up).count());
+}

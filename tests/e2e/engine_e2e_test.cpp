@@ -1,0 +1,179 @@
+// The running program tracks a real Claude Code session: the hooks drop
+// events into the spool, the engine thread ingests them at once (the spool is
+// empty again within about a second), raises the idle toast after the answer,
+// moves the ended session to Recently closed with the first prompt as its
+// title, and keeps it there across a restart. A malformed file dropped while
+// it runs is quarantined and named in the log, and tracking goes on.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/e2e/claude_run.hpp"
+#include "core/common/json.hpp"
+#include "core/hooks_config.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tallyhand;
+using core::sh_quote;
+
+template <class Pred>
+bool wait_for(Pred pred, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return pred();
+}
+
+std::size_t json_files_in(const fs::path& dir) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        n += it->path().extension() == ".json";
+    return n;
+}
+
+// One run of the program on the test's folders, stopped (by its process id)
+// when this goes.
+class Program {
+public:
+    Program(const fs::path& root, const fs::path& data, const fs::path& claude, const fs::path& home)
+        : out_(root / ("tallyhand-" + std::to_string(++runs_) + ".out")) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setenv("TALLYHAND_DATA_DIR", data.c_str(), 1);
+            ::setenv("TALLYHAND_CLAUDE_DIR", claude.c_str(), 1);
+            ::setenv("HOME", home.c_str(), 1);
+            ::setenv("TALLYHAND_FAKE_NOTIFIER", "1", 1);
+            ::setenv("TALLYHAND_LOG", "info", 1);
+            ::unsetenv("TALLYHAND_SESSIONS_DIR");
+            const std::string cmd = "exec " + sh_quote(TALLYHAND_EXE) + " > " + sh_quote(out_.string()) + " 2>&1";
+            ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~Program() { stop(); }
+    bool started() {
+        return pid_ > 0 && wait_for([&] { return test::slurp(out_).find("Tallyhand is running") != std::string::npos; },
+                                    std::chrono::seconds(60));
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = 0;
+    }
+    std::string output() const { return test::slurp(out_); }
+
+private:
+    static inline int runs_ = 0;
+    pid_t pid_ = 0;
+    fs::path out_;
+};
+
+std::optional<json::Value> closed_record(const fs::path& data, const std::string& id) {
+    auto parsed = json::parse(test::slurp(data / "closed-sessions.json"));
+    if (!parsed || !parsed->is_array()) return std::nullopt;
+    for (const auto& r : *parsed)
+        if (r.is_object() && r.value("id", "") == id) return r;
+    return std::nullopt;
+}
+
+TEST(EngineEndToEnd, ARealSessionIsTrackedClosedAndRemembered) {
+    ASSERT_TRUE(test::ensure_claude_installed()) << "could not install the pinned Claude Code from npm";
+    const fs::path root = fs::temp_directory_path() / ("engine_e2e-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const fs::path claude = root / "claude", data = root / "data", home = root / "home", project = root / "project";
+    for (const auto& d : {claude, data, home, project}) fs::create_directories(d);
+    // Set up already: no first-run popup in front to hold the toasts back.
+    {
+        std::ofstream(data / "settings.json") << R"({"onboardingDone": true})";
+    }
+    auto installed = core::install_hook_commands(claude / "settings.json", fs::path(TALLYHAND_HOOKS_BUILD_DIR),
+                                                 data / "hooks", false);
+    ASSERT_TRUE(installed.ok()) << installed.error();
+
+    test::ModelApi api(root);
+    ASSERT_GT(api.port, 0) << test::slurp(api.log);
+
+    std::string session;
+    {
+        Program program(root, data, claude, home);
+        ASSERT_TRUE(program.started()) << program.output();
+        const fs::path log_file = data / "logs" / "tallyhand.log";
+        EXPECT_EQ(test::slurp(log_file).find("part=session engine"), std::string::npos) << test::slurp(log_file);
+
+        ASSERT_TRUE(test::run_claude_print(api, claude, home, project, "Fix the parser for dates",
+                                           root / "claude.out"))
+            << test::slurp(root / "claude.out") << test::slurp(api.log);
+
+        // Every event is taken in as it lands: nothing waits in the spool.
+        EXPECT_TRUE(wait_for([&] { return json_files_in(data / "spool") == 0; }, std::chrono::milliseconds(1500)))
+            << json_files_in(data / "spool") << " files still in the spool";
+
+        // The answer raised the idle toast.
+        ASSERT_TRUE(wait_for(
+            [&] { return test::slurp(data / "notifier-calls.jsonl").find("\"kind\":\"idle\"") != std::string::npos; },
+            std::chrono::seconds(3)))
+            << test::slurp(data / "notifier-calls.jsonl") << test::slurp(log_file);
+        auto toast = json::parse(test::slurp(data / "notifier-calls.jsonl").substr(
+            0, test::slurp(data / "notifier-calls.jsonl").find('\n')));
+        ASSERT_TRUE(toast.ok());
+        session = toast->value("sessionId", "");
+        EXPECT_EQ(toast->value("project", ""), "project");
+
+        // The ended session is written to Recently closed by the next tick.
+        ASSERT_TRUE(wait_for([&] { return closed_record(data, session).has_value(); }, std::chrono::seconds(15)))
+            << test::slurp(data / "closed-sessions.json") << test::slurp(log_file);
+        auto record = closed_record(data, session);
+        EXPECT_EQ(record->value("title", ""), "Fix the parser for dates");
+        EXPECT_EQ(record->value("project", ""), "project");
+
+        // A malformed file dropped now is quarantined and named; tracking goes on.
+        {
+            std::ofstream(data / "spool" / "garbage.json.tmp") << "{ this is not an event";
+        }
+        fs::rename(data / "spool" / "garbage.json.tmp", data / "spool" / "garbage.json");
+        EXPECT_TRUE(wait_for([&] { return fs::exists(data / "spool-quarantine" / "garbage.json"); },
+                             std::chrono::milliseconds(1500)));
+        EXPECT_TRUE(wait_for(
+            [&] {
+                const std::string log = test::slurp(log_file);
+                return log.find("quarantining malformed spool file") != std::string::npos &&
+                       log.find("garbage.json") != std::string::npos;
+            },
+            std::chrono::seconds(3)))
+            << test::slurp(log_file);
+        ASSERT_TRUE(test::run_claude_print(api, claude, home, project, "Now the times", root / "claude2.out"))
+            << test::slurp(root / "claude2.out");
+        EXPECT_TRUE(wait_for([&] { return json_files_in(data / "spool") == 0; }, std::chrono::milliseconds(1500)));
+        program.stop();
+    }
+
+    // A restart loads the list and keeps it.
+    {
+        Program again(root, data, claude, home);
+        ASSERT_TRUE(again.started()) << again.output();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        again.stop();
+    }
+    auto kept = closed_record(data, session);
+    ASSERT_TRUE(kept.has_value()) << test::slurp(data / "closed-sessions.json");
+    EXPECT_EQ(kept->value("title", ""), "Fix the parser for dates");
+
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
+}  // namespace

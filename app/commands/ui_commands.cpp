@@ -5,6 +5,7 @@
 #include "app/phone/service.hpp"
 #include "app/row_commands.hpp"
 #include "app/shared_ctx.hpp"
+#include "app/tray.hpp"
 #include "app/ui_state.hpp"
 #include "app/windows.hpp"
 #include "core/common/log.hpp"
@@ -35,6 +36,7 @@ constexpr commands::CommandRow kRows[] = {
     command<forget_closed_command>("forget_closed", Mode::sync),
     command<search_history_page_command>("search_history", Mode::async, WindowSet::popup),
     command<toggle_quick_menu_command>("toggle_quick_menu", Mode::sync, WindowSet::popup),
+    command<quit_app_command>("quit_app", Mode::sync, WindowSet::popup),
 };
 
 }  // namespace
@@ -57,6 +59,14 @@ Result<commands::Reply> shell_echo_command(const commands::Caller& c, const Echo
 Result<commands::Reply> toggle_quick_menu_command(const commands::Caller& c, const commands::NoArgs&) {
     // A sync row runs on the main thread, where the hotkey's toggle runs too.
     toggle_quick_menu(c.app);
+    return commands::Reply{};
+}
+
+Result<commands::Reply> quit_app_command(const commands::Caller& c, const commands::NoArgs&) {
+    // Queued behind this call, so that the page hears its answer before the
+    // program ends.
+    auto queued = c.app.run_on_main_thread([app = c.app] { on_tray_menu_event(app, kQuitItemId); });
+    if (!queued) return err(queued.error());
     return commands::Reply{};
 }
 

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -55,6 +55,10 @@ test('the popup shows the application’s state, toggles the quick menu and quit
   const page = await (await browser.newContext({ viewport: { width: 380, height: 640 } })).newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  const posts = [];
+  page.on('request', (r) => {
+    if (r.method() !== 'GET') posts.push(`${r.method()} ${r.url()}`);
+  });
   // The calls and answers on the page's connection to the application.
   const sent = [];
   const received = [];
@@ -98,5 +102,13 @@ test('the popup shows the application’s state, toggles the quick menu and quit
   await page.locator('#zk-quit').click();
   assert.equal(await exited, 0);
   assert.equal(await page.locator('.zk-notice').innerText(), 'Tallyhand has quit. You can close this tab.');
+  // The header's Quit is the tray menu's, over the page's own connection: no other request asked for it.
+  const quit = sent.find((m) => m?.t === 'invoke' && m.cmd === 'quit_app');
+  assert.ok(quit, 'the page asked over its socket');
+  // The answer may not outrun the end of the program; one that arrived is a success.
+  const answer = received.find((m) => m?.t === 'result' && m.id === quit.id);
+  assert.ok(answer === undefined || answer.ok, `quit_app: ${answer?.error}`);
+  assert.deepEqual(posts, []);
+  assert.match(readFileSync(join(dataDir, 'logs', 'tallyhand.log'), 'utf8'), /quit requested from tray menu/);
   assert.deepEqual(errors, []);
 });

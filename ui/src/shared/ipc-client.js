@@ -2,11 +2,20 @@
 // shell every call goes over the shell's client module; in a plain browser the preview model
 // answers instead, so a page is written once and runs the same in both places.
 
-import { inShell, currentLabel, invoke as shellInvoke, listen as shellListen } from '../shell/event.js';
+import {
+  inShell,
+  currentLabel,
+  invoke as shellInvoke,
+  listen as shellListen,
+  CONNECTION_LOST,
+} from '../shell/event.js';
 import { createShellBridge } from './shell-bridge.js';
 import { createPreviewMock } from './preview.js';
 
 export const isPreview = !inShell();
+
+/** What a call answers once the application has gone away. */
+export { CONNECTION_LOST };
 
 function previewBridge() {
   const params = new URLSearchParams(globalThis.location?.search ?? '');

@@ -18,6 +18,9 @@ export function inShell() {
   return marker !== null && typeof marker === 'object';
 }
 
+// The answer of every call that was waiting, or is made, after the socket closed.
+export const CONNECTION_LOST = 'The connection to Tallyhand was lost.';
+
 const tokenKey = () => `tallyhand-token:${location.pathname}`;
 
 function takeToken() {
@@ -66,10 +69,10 @@ function connect() {
     socket.addEventListener('close', () => {
       // Tallyhand quit or the page lost its connection: every waiting call
       // fails, and later calls fail at once.
-      reject('The connection to Tallyhand was lost.');
-      opened = Promise.reject('The connection to Tallyhand was lost.');
+      reject(CONNECTION_LOST);
+      opened = Promise.reject(CONNECTION_LOST);
       opened.catch(() => {});
-      fail('The connection to Tallyhand was lost.');
+      fail(CONNECTION_LOST);
     });
   });
   return opened;

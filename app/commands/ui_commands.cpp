@@ -3,6 +3,7 @@
 #include "app/asks/wiring.hpp"
 #include "app/history.hpp"
 #include "app/phone/service.hpp"
+#include "app/remote/commands.hpp"
 #include "app/row_commands.hpp"
 #include "app/shared_ctx.hpp"
 #include "app/tray.hpp"
@@ -37,6 +38,16 @@ constexpr commands::CommandRow kRows[] = {
     command<search_history_page_command>("search_history", Mode::async, WindowSet::popup),
     command<toggle_quick_menu_command>("toggle_quick_menu", Mode::sync, WindowSet::popup),
     command<quit_app_command>("quit_app", Mode::sync, WindowSet::popup),
+    // The remote PC client: the remote window's commands, and the popup's two.
+    command<remote::remote_status_command>("remote_status", Mode::sync, WindowSet::popup | WindowSet::remote),
+    command<remote::remote_last_state_command>("remote_last_state", Mode::sync, WindowSet::remote),
+    command<remote::remote_take_focus_command>("remote_take_focus", Mode::sync, WindowSet::remote),
+    command<remote::remote_send_command>("remote_send", Mode::sync, WindowSet::remote),
+    command<remote::remote_unpair_command>("remote_unpair", Mode::sync, WindowSet::remote),
+    command<remote::remote_pair_command>("remote_pair", Mode::sync, WindowSet::remote),
+    command<remote::remote_act_command>("remote_act", Mode::async, WindowSet::remote),
+    command<remote::remote_set_reply_lock_command>("remote_set_reply_lock", Mode::async, WindowSet::remote),
+    command<remote::remote_open_command>("remote_open", Mode::async, WindowSet::popup),
 };
 
 }  // namespace

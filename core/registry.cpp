@@ -134,6 +134,12 @@ std::optional<fs::path> registry_dir() {
     return std::nullopt;
 }
 
+std::optional<fs::path> registry_dir(const Environment& env) {
+    if (auto v = env.non_empty("TALLYHAND_SESSIONS_DIR")) return fs::path(*v);
+    if (auto c = claude_dir(env)) return *c / "sessions";
+    return std::nullopt;
+}
+
 std::vector<RegistryEntry> load_registry(const fs::path& folder) {
     std::vector<RegistryEntry> out;
     std::vector<fs::path> paths;

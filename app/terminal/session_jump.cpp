@@ -2,7 +2,9 @@
 
 #include <optional>
 
+#include "app/compact.hpp"
 #include "app/session_marks.hpp"
+#include "app/statusline.hpp"
 #include "app/shared_ctx.hpp"
 #include "app/terminal/services.hpp"
 #include "app/terminal/typing.hpp"
@@ -60,6 +62,20 @@ JumpResult jump_to_session(SharedCtx& ctx, const std::string& session_id) {
     return result;
 }
 
+Result<std::string> start_background_compact(SharedCtx& ctx, const std::string& session_id,
+                                             const std::optional<std::string>& folder) {
+    if (!is_valid_session_id(session_id)) return err("unexpected session id");
+    if (!folder || folder->empty()) return err("could not start the compact: the session's folder is not known");
+    if (!ctx.terminal || !ctx.terminal->launcher) return err("could not start the compact: no program launcher is known");
+    auto launcher = ctx.terminal->launcher;
+    auto started = ctx.terminal->start_thread(kCompactThreadName, [launcher, session_id, dir = std::filesystem::path(*folder)] {
+        compact_in_background(*launcher, session_id, dir);
+    });
+    if (!started) return err("could not start the compact: " + started.error());
+    log::info(kTarget, "background compact started", {{"session", session_id}});
+    return std::string("started");
+}
+
 Result<std::string> run_session_action(SharedCtx& ctx, const std::string& action, const std::string& session_id) {
     const char* text = action == "compact" ? kCompactText
                        : action == "clear" ? kClearText
@@ -76,7 +92,7 @@ Result<std::string> run_session_action(SharedCtx& ctx, const std::string& action
         log::info(kTarget, "typed into the session", {{"session", session_id}, {"action", action}});
         return std::string("typed");
     }
-    if (action == "compact") return err("could not start the compact: this build cannot compact a closed session");
+    if (action == "compact") return start_background_compact(ctx, session_id, t.cwd);
     return err(std::string("The session isn't running: open it to ") +
                (action == "clear" ? "clear its context." : "wake its cache."));
 }

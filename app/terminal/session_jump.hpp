@@ -7,6 +7,7 @@
 // bookkeeping only those commands do (a session leaving the Later shelf, a
 // resumed closed entry being forgotten, the quiet period after a wake) stays
 // with them.
+#include <optional>
 #include <string>
 
 #include "app/terminal/jump.hpp"
@@ -28,11 +29,15 @@ inline constexpr const char* kWakeText = "(keep-alive: reply OK)";
 // terminal did not answer in time" (the last three logged as "jump failed").
 JumpResult jump_to_session(SharedCtx& ctx, const std::string& session_id);
 
+// Starts "tallyhand-compact" for a session that is not running: "started", or
+// why it could not start.
+Result<std::string> start_background_compact(SharedCtx& ctx, const std::string& session_id,
+                                             const std::optional<std::string>& folder);
+
 // "compact", "clear" or "wake" typed into the running session: "typed".
 // Errors: "Unknown action: …", "That session is no longer listed", "The
 // session isn't running: open it to …", the typist's sentences; a compact of a
-// session that is not running needs the background compact, which this build
-// does not have.
+// session that is not running starts the background compact: "started".
 Result<std::string> run_session_action(SharedCtx& ctx, const std::string& action, const std::string& session_id);
 
 }  // namespace tallyhand::app

@@ -154,10 +154,11 @@ json::Value live_row(const json::Value& state, const std::string& id) {
 TEST(PageCommandsEndToEnd, SearchHistoryReadsTheClaudeFolder) {
     Scratch s("page_search");
     const auto now = fs::file_time_type::clock::now();
+    // Older than six hours: past sessions, not ones the engine adopts as running at start.
     transcript(s.claude(), "0b7c1a52-8f7e-4a51-9a10-5d7d6c1e2f01", "/w/billing",
-               {"Refactor the invoice exporter", "and its tests"}, now - std::chrono::hours(2));
+               {"Refactor the invoice exporter", "and its tests"}, now - std::chrono::hours(8));
     transcript(s.claude(), "0b7c1a52-8f7e-4a51-9a10-5d7d6c1e2f02", "/w/docs", {"Write the changelog"},
-               now - std::chrono::hours(1));
+               now - std::chrono::hours(7));
 
     Program program(s);
     auto popup = program.popup();

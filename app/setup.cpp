@@ -53,8 +53,10 @@ void apply_stored_popup_states(const platform::AppHandle& app, const Settings& s
         log::warn(kTarget, "failed to apply persisted full height at startup (R-14.5)", {{"error", r.error()}});
     if (s.popup_pinned && s.popup_pos) {
         // Best effort: a position that cannot be applied leaves the popup where it is.
+        // No move is announced as ours here: a stored position the popup
+        // already has makes no move event, and the count would then swallow
+        // the user's first drag.
         if (auto w = popup_window(app)) {
-            expect_programmatic_move();
             if (w->set_position(platform::LogicalPosition{s.popup_pos->x, s.popup_pos->y})) {
                 set_popup_user_moved(true);
                 (void)clamp_popup_to_screen(*w);
@@ -186,6 +188,18 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     // 1. The tray: without it the user could not reach or quit the program.
     auto tray = build_tray(app);
     if (!tray) return err(tray.error());
+    // The system's requests to end (log-out, a service manager, Ctrl+C) take
+    // the tray's Quit path, so nothing is left behind that Quit would clean.
+    if (os.watch_quit_signals) {
+        auto watched = os.watch_quit_signals([app] {
+            auto posted = app.run_on_main_thread([app] {
+                log::info(kTarget, "quit requested by the system");
+                on_tray_menu_event(app, kQuitItemId);
+            });
+            if (!posted) app.exit(0);
+        });
+        if (!watched) log::warn(kTarget, "the system's quit requests end the program without its exit path", {{"error", watched.error()}});
+    }
 
     // 2. Window behaviour.
     setup_windows(app);
@@ -240,8 +254,10 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     // 13. The session-link scheme, also under data-folder isolation.
     register_session_link_scheme(*os.registry, *os.system);
 
-    // 14. Ctrl+Alt+Q.
+    // 14. Ctrl+Alt+Q, and the start page's button for systems without
+    // global hotkeys.
     start_quick_hotkey(app, os.hotkeys);
+    app.add_start_page_action("Open or close the quick menu", [](const platform::AppHandle& a) { toggle_quick_menu(a); });
 
     // 15. A session link on the command line.
     if (auto link = start_startup_link(host, os.args); !link) panic(link.error());

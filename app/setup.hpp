@@ -97,6 +97,9 @@ struct SetupPlatform {
     // The update thread: started only for a copy installed with Setup.
     std::function<bool()> installed_with_setup;
     std::function<void()> start_update_thread;
+    // Hands the system's requests to end the program to the given call, on a
+    // thread of its own; empty: they end it the system's way.
+    std::function<Result<void>(std::function<void()>)> watch_quit_signals;
     // The terminals sessions run in; handed to the shared context.
     std::shared_ptr<TerminalServices> terminal;
 };

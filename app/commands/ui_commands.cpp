@@ -6,6 +6,7 @@
 #include "app/remote/commands.hpp"
 #include "app/row_commands.hpp"
 #include "app/shared_ctx.hpp"
+#include "app/tray.hpp"
 #include "app/ui_state.hpp"
 #include "app/windows.hpp"
 #include "core/common/log.hpp"
@@ -36,6 +37,7 @@ constexpr commands::CommandRow kRows[] = {
     command<forget_closed_command>("forget_closed", Mode::sync),
     command<search_history_page_command>("search_history", Mode::async, WindowSet::popup),
     command<toggle_quick_menu_command>("toggle_quick_menu", Mode::sync, WindowSet::popup),
+    command<quit_app_command>("quit_app", Mode::sync, WindowSet::popup),
     // The remote PC client: the remote window's commands, and the popup's two.
     command<remote::remote_status_command>("remote_status", Mode::sync, WindowSet::popup | WindowSet::remote),
     command<remote::remote_last_state_command>("remote_last_state", Mode::sync, WindowSet::remote),
@@ -68,6 +70,14 @@ Result<commands::Reply> shell_echo_command(const commands::Caller& c, const Echo
 Result<commands::Reply> toggle_quick_menu_command(const commands::Caller& c, const commands::NoArgs&) {
     // A sync row runs on the main thread, where the hotkey's toggle runs too.
     toggle_quick_menu(c.app);
+    return commands::Reply{};
+}
+
+Result<commands::Reply> quit_app_command(const commands::Caller& c, const commands::NoArgs&) {
+    // Queued behind this call, so that the page hears its answer before the
+    // program ends.
+    auto queued = c.app.run_on_main_thread([app = c.app] { on_tray_menu_event(app, kQuitItemId); });
+    if (!queued) return err(queued.error());
     return commands::Reply{};
 }
 

@@ -1,4 +1,5 @@
 #include "app/links.hpp"
+#include "platform/registry.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -89,6 +90,12 @@ TEST(LinkGrammar, OpenCommandKeepsThePathInOneArgument) {
     EXPECT_EQ(session_link_open_command("/opt/My Apps/tallyhand"), "\"/opt/My Apps/tallyhand\" \"%1\"");
     EXPECT_EQ(session_link_open_command(R"(C:\Program Files\Tallyhand\tallyhand.exe)"),
               R"("C:\Program Files\Tallyhand\tallyhand.exe" "%1")");
+    // A copy on its own data folder: the link handler's program line names it,
+    // and this machine's handler entry keeps it as two arguments.
+    auto isolated = session_link_open_command("/opt/My Apps/tallyhand", "/home/u/my data");
+    EXPECT_EQ(isolated, "\"/opt/My Apps/tallyhand\" --data-dir \"/home/u/my data\" \"%1\"");
+    EXPECT_EQ(platform::parse_open_command(isolated).value(),
+              (std::vector<std::string>{"/opt/My Apps/tallyhand", "--data-dir", "/home/u/my data", "%u"}));
 }
 
 // ---- handlers ------------------------------------------------------------------

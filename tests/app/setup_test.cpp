@@ -15,6 +15,7 @@ using namespace tallyhand::app;
 using tallyhand::test::EnvGuard;
 using tallyhand::test::LogCapture;
 using tallyhand::test::SetupRig;
+using tallyhand::test::read_file;
 
 namespace {
 
@@ -183,6 +184,18 @@ TEST(SetupFirstShow, PinnedPopupGoesToItsStoredPosition) {
     auto size = popup.outer_size().value();
     EXPECT_LE(pos.x + static_cast<std::int32_t>(size.width), 1920);
     EXPECT_EQ(pos.y, 200);
+}
+
+TEST(SetupFirstShow, FirstDragOfAPinnedPopupStoredWhereItStartsCounts) {
+    SetupRig rig;
+    rig.write_settings(R"({"onboardingDone": true, "popupPinned": true, "popupPos": {"x": 0, "y": 0}})");
+    ASSERT_TRUE(rig.run());
+    rig.shell.pump();
+    EXPECT_EQ(programmatic_move_count(), 0u);
+    ASSERT_TRUE(rig.shell.driver.user_move("popup", {300, 400}));
+    EXPECT_TRUE(rig.shell.wait_until([&] {
+        return read_file(rig.shell.data() / "settings.json").value_or("").find("300") != std::string::npos;
+    }));
 }
 
 TEST(SetupSteps, SharedContextSettingsAndAutostart) {

@@ -154,7 +154,7 @@ TEST(UiCommandTable, EveryNameOnceAndTheRemoteWindowOnlyWhereItIsListed) {
     for (const char* name : {"get_state", "shell_echo", "answer_ask", "answer_perm", "phone_pair_start",
                              "phone_pair_cancel", "phone_pair_decide", "phone_status", "phone_firewall", "remove_row",
                              "kill_session", "rename_session", "forget_closed", "search_history",
-                             "toggle_quick_menu"})
+                             "toggle_quick_menu", "quit_app"})
         EXPECT_TRUE(names.count(name)) << name;
 }
 
@@ -286,6 +286,12 @@ TEST(UiCommandTable, ToggleQuickMenuFromThePopup) {
     EXPECT_EQ(toggle("quick"), "!" + platform::not_allowed_text("toggle_quick_menu"));
     EXPECT_EQ(toggle("ask"), "!" + platform::not_allowed_text("toggle_quick_menu"));
     EXPECT_FALSE(quick_anchor()) << "a refused call toggles nothing";
+    // Quitting is the header's too; the other windows have no header to offer it.
+    for (const char* label : {"quick", "ask", "remote"}) {
+        Call call("quit_app", json::Value::object(), label);
+        EXPECT_TRUE(ui_invoke_handler(shell.app, call.call));
+        EXPECT_EQ(call.answer->value_or("(no answer)"), "!" + platform::not_allowed_text("quit_app")) << label;
+    }
 
     // Hidden menu: placed at the pointer; its page shows it.
     EXPECT_EQ(toggle("popup"), "null");

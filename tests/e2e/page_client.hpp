@@ -28,30 +28,27 @@ inline std::optional<std::string> printed_address(const std::string& output) {
 
 class PageClient {
 public:
-    // Connects as the window `label` of the program that printed `address`;
-    // null when the program refuses.
+    // Connects as the window `label` of the program that printed `address`,
+    // the way a person reaches that window: the printed address's secret opens
+    // the start page, whose link to the window carries the window's token, and
+    // the token opens the window's connection. Null when the program refuses.
     static std::unique_ptr<PageClient> open(const std::string& address, const std::string& label) {
         std::smatch m;
-        static const std::regex parts(R"(http://127\.0\.0\.1:(\d+)/\?secret=([0-9a-f]+))");
+        static const std::regex parts(R"(http://127\.0\.0\.1:(\d+)/#([0-9a-f]+))");
         if (!std::regex_match(address, m, parts)) return nullptr;
         const auto port = static_cast<unsigned short>(std::stoi(m[1]));
-        const std::string cookie = "tallyhand-" + m[1].str() + "=" + m[2].str();
-        auto client = std::unique_ptr<PageClient>(new PageClient());
-        namespace beast = boost::beast;
-        auto& sock = beast::get_lowest_layer(client->ws_);
-        beast::error_code ec;
-        sock.socket().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-        if (ec) return nullptr;
-        const std::string host = "127.0.0.1:" + std::to_string(port);
-        client->ws_.set_option(beast::websocket::stream_base::decorator([=](beast::websocket::request_type& r) {
-            r.set(beast::http::field::cookie, cookie);
-            r.set(beast::http::field::origin, "http://" + host);
-        }));
-        client->ws_.read_message_max(64 * 1024 * 1024);
-        client->ws_.handshake(host, "/__tallyhand/ws?label=" + label, ec);
-        if (ec) return nullptr;
-        sock.expires_never();
-        return client;
+        auto start = connect(port, m[2].str());
+        if (!start) return nullptr;
+        auto view = start->invoke("start|view");
+        if (!view.value("ok", false)) return nullptr;
+        for (const auto& w : view["value"]["windows"]) {
+            if (w.value("label", "") != label || !w["href"].is_string()) continue;
+            const std::string href = w["href"].get<std::string>();
+            const auto hash = href.find('#');
+            if (hash == std::string::npos) return nullptr;
+            return connect(port, href.substr(hash + 1));
+        }
+        return nullptr;
     }
 
     // The answer to one command: {"ok":true,"value":…} or {"ok":false,"error":"…"}.
@@ -80,6 +77,27 @@ public:
 
 private:
     PageClient() : ws_(io_) {}
+
+    // One page connection presenting `token` beside the shell's protocol.
+    static std::unique_ptr<PageClient> connect(unsigned short port, const std::string& token) {
+        auto client = std::unique_ptr<PageClient>(new PageClient());
+        namespace beast = boost::beast;
+        auto& sock = beast::get_lowest_layer(client->ws_);
+        beast::error_code ec;
+        sock.socket().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (ec) return nullptr;
+        const std::string host = "127.0.0.1:" + std::to_string(port);
+        client->ws_.set_option(beast::websocket::stream_base::decorator([=](beast::websocket::request_type& r) {
+            r.set(beast::http::field::sec_websocket_protocol, "tallyhand, tallyhand-token." + token);
+            r.set(beast::http::field::origin, "http://" + host);
+        }));
+        client->ws_.read_message_max(64 * 1024 * 1024);
+        client->ws_.handshake(host, "/__tallyhand/ws", ec);
+        if (ec) return nullptr;
+        sock.expires_never();
+        return client;
+    }
+
     boost::asio::io_context io_;
     boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
     std::uint64_t id_ = 0;

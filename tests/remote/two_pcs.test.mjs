@@ -50,7 +50,7 @@ function start(dataDir, name, extraEnv = {}) {
     const timer = setTimeout(() => reject(new Error(`no address printed: ${out}`)), 60000);
     child.stdout.on('data', (chunk) => {
       out += chunk;
-      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/\?secret=[0-9a-f]+/);
+      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/#[0-9a-f]+/);
       if (m) {
         clearTimeout(timer);
         resolveUrl(m[0]);
@@ -66,7 +66,7 @@ function start(dataDir, name, extraEnv = {}) {
 async function openWindow(browser, startUrl, label) {
   const page = await browser.newPage();
   await page.goto(startUrl);
-  const link = page.locator(`a[href*="label=${label}"]`);
+  const link = page.locator(`a[href*="#${label}."]`);
   await link.first().waitFor({ timeout: 20000 });
   await page.goto(new URL(await link.first().getAttribute('href'), page.url()).href);
   await page.waitForFunction(() => document.querySelector('link[rel="modulepreload"][href*="event-"]'), null, {

@@ -2,10 +2,19 @@
 // shell every call goes over the shell's client module; in a plain browser the preview model
 // answers instead, so a page is written once and runs the same in both places.
 
-import { inShell, currentLabel, invoke as shellInvoke, listen as shellListen } from '../shell/event.js';
+import {
+  inShell,
+  currentLabel,
+  invoke as shellInvoke,
+  listen as shellListen,
+  CONNECTION_LOST,
+} from '../shell/event.js';
 import { createShellBridge } from './shell-bridge.js';
 
 export const isPreview = !inShell();
+
+/** What a call answers once the application has gone away. */
+export { CONNECTION_LOST };
 
 // The preview model and its sample data are loaded only in a plain browser, so the pages the
 // shell serves never carry them. Calls made before it has loaded wait for it.

@@ -11,7 +11,9 @@
 #include "app/commands/ui_commands.hpp"
 #include "app/mcp/server.hpp"
 #include "app/settings.hpp"
+#include "app/shared_ctx.hpp"
 #include "core/common/json.hpp"
+#include "platform/fake/fake_toast.hpp"
 #include "platform/fake/fake_services.hpp"
 #include "platform/launch.hpp"
 #include "platform/shell/invoke.hpp"
@@ -137,6 +139,38 @@ TEST(SetSetting, StartAtLoginFollowsUnlessTheDataFolderIsIsolated) {
 }
 
 // Capture on chains the user's own command; off gives the file back byte for byte.
+// The closed list's limits are applied at once: an entry past the new age is
+// forgotten and the list written; a limit that removes nothing writes nothing.
+TEST(SetSetting, ClosedListLimitsPruneAtOnce) {
+    ClaudeFixture f;
+    auto ctx = std::make_shared<SharedCtx>(f.shell.app, f.shell.data(), std::make_shared<platform::fake::FakeToasts>(),
+                                           std::nullopt, std::vector<Pinned>{});
+    const std::uint64_t now = core::system_now_ms();
+    {
+        auto store = ctx->store.lock();
+        for (auto [id, age_days] : {std::pair{"old", 2}, std::pair{"new", 0}}) {
+            core::ClosedSession c;
+            c.id = id;
+            c.title = id;
+            c.closed_at_ms = now - std::uint64_t(age_days) * 86'400'000ull - 1'000;
+            store->closed.push_back(c);
+        }
+    }
+    ASSERT_TRUE(f.shell.app.manage(ctx));
+    const fs::path file = f.shell.data() / "closed-sessions.json";
+    EXPECT_EQ(f.set("closedKeepDays", "3"), "null");
+    EXPECT_FALSE(fs::exists(file)) << "nothing pruned, nothing written";
+    EXPECT_EQ(f.set("closedKeepDays", "1"), "null");
+    {
+        auto store = ctx->store.lock();
+        EXPECT_EQ(store->closed_max_age_ms, 86'400'000u);
+        for (const auto& c : store->closed) EXPECT_EQ(c.forgotten, c.id == "old") << c.id;
+    }
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(f.set("closedMaxCount", "0"), "null");
+    EXPECT_EQ(ctx->store.lock()->closed_max_count, 0u) << "0: no count limit";
+}
+
 TEST(SetSetting, StatusLineCaptureChainsAndRestoresTheUsersCommand) {
     ClaudeFixture f;
     const fs::path settings = f.claude / "settings.json";

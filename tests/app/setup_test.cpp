@@ -204,7 +204,7 @@ TEST(SetupSteps, SharedContextSettingsAndAutostart) {
     ASSERT_EQ(ctx->pins.lock()->list.size(), 1u);
     EXPECT_TRUE(ctx->pins.lock()->list[0].later);
     EXPECT_TRUE(resume_in_cmd().load());
-    EXPECT_EQ(rig.autostart->calls, std::vector<std::string>{"enable"});
+    EXPECT_EQ(rig.autostart->calls, (std::vector<std::string>{"query", "enable"}));
     // The registry's link scheme points at the running program.
     EXPECT_EQ(rig.registry->get_string("Software\\Classes\\tallyhand\\shell\\open\\command", ""),
               "\"/opt/tallyhand/tallyhand\" \"%1\"");

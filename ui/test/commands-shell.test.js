@@ -49,6 +49,8 @@ function runHook(dataDir, wrapper, event, env, spawned, done = () => false) {
   const child = spawn(wrapper, [join(dirname(wrapper), 'session.sh'), join(dataDir, 'hooks', 'tallyhand-hook.sh')], {
     env,
     stdio: ['pipe', 'pipe', 'ignore'],
+    // A group of its own, so the test can end the stand-in with everything it started.
+    detached: true,
   });
   spawned.push(child);
   let out = '';
@@ -101,7 +103,13 @@ test('the popup drives the command table of the real program', { timeout: 240000
   const exited = new Promise((r) => child.on('exit', (code) => r(code)));
   let browser;
   t.after(async () => {
-    for (const c of spawned) if (c.exitCode === null) c.kill('SIGKILL');
+    for (const c of spawned) {
+      try {
+        process.kill(-c.pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    }
     await browser?.close();
     if (child.exitCode === null) {
       child.kill('SIGTERM');

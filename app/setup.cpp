@@ -17,6 +17,7 @@
 #include "core/hooks_config.hpp"
 #include "core/registry.hpp"
 #include "platform/autostart.hpp"
+#include "platform/registry.hpp"
 
 namespace tallyhand::app {
 namespace fs = std::filesystem;
@@ -145,12 +146,19 @@ std::atomic<bool>& resume_in_cmd() {
     return flag;
 }
 
-void sync_autostart(platform::Autostart& autostart, bool enable) {
-    if (data_dir_isolated()) {
+void sync_autostart(platform::Autostart& autostart, bool enable) { sync_autostart(autostart, enable, data_dir_isolated()); }
+
+void sync_autostart(platform::Autostart& autostart, bool enable, bool isolated) {
+    if (isolated) {
         log::debug(kTarget, "skipping real autostart sync under TALLYHAND_DATA_DIR isolation (R-3.3)",
                    {{"enable", enable}});
         return;
     }
+    // Ask first, so an entry already as wanted is not rewritten; when the
+    // question fails, only turning it on is attempted (off stays untouched).
+    auto current = autostart.is_enabled();
+    if (current && *current == enable) return;
+    if (!current && !enable) return;
     Result<void> r = enable ? autostart.enable() : autostart.disable();
     if (!r) log::warn(kTarget, "failed to sync autostart", {{"error", r.error()}, {"enable", enable}});
 }
@@ -210,6 +218,9 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     app.manage(ctx);
     // Background work started below finds the services (the UI-state push) here.
     app.manage(std::make_shared<SetupServices>(services));
+    // `set_setting` keeps start at login in step through the same facility.
+    if (os.autostart) app.manage(os.autostart);
+    if (os.registry) app.manage(os.registry);
     const LinkHost host = link_host(app, services, os);
     // Later starts that arrived while the windows did not exist are handled now.
     if (os.handovers) os.handovers->attach(host);

@@ -122,6 +122,8 @@ std::atomic<bool>& resume_in_cmd();
 // Turns start at login on or off to match `enable`; under data-folder
 // isolation only logs that it skipped. Failures are logged, never returned.
 void sync_autostart(platform::Autostart& autostart, bool enable);
+// The same, with the isolation decided by the caller.
+void sync_autostart(platform::Autostart& autostart, bool enable, bool isolated);
 
 // Runs `push_ui_state` when the shared context is registered; otherwise does nothing.
 void push_ui_state_if_ready(const platform::AppHandle& app, const SetupServices& services);

@@ -217,7 +217,7 @@ TEST(SetupSteps, SharedContextSettingsAndAutostart) {
     ASSERT_EQ(ctx->pins.lock()->list.size(), 1u);
     EXPECT_TRUE(ctx->pins.lock()->list[0].later);
     EXPECT_TRUE(resume_in_cmd().load());
-    EXPECT_EQ(rig.autostart->calls, std::vector<std::string>{"enable"});
+    EXPECT_EQ(rig.autostart->calls, (std::vector<std::string>{"query", "enable"}));
     // The registry's link scheme points at the running program.
     EXPECT_EQ(rig.registry->get_string("Software\\Classes\\tallyhand\\shell\\open\\command", ""),
               "\"/opt/tallyhand/tallyhand\" \"%1\"");
@@ -271,9 +271,19 @@ TEST(SetupHelpers, AutostartFollowsTheSettingOutsideIsolation) {
         EXPECT_TRUE(a.calls.empty());
     }
     EnvGuard none("TALLYHAND_DATA_DIR", std::nullopt);
+    a.enabled = true;
     sync_autostart(a, false);
+    sync_autostart(a, false);  // already off: only asked
     a.enable_error = "Permission denied (os error 13)";
     sync_autostart(a, true);
-    EXPECT_EQ(a.calls, (std::vector<std::string>{"disable", "enable"}));
+    EXPECT_EQ(a.calls, (std::vector<std::string>{"query", "disable", "query", "query", "enable"}));
     EXPECT_TRUE(log.contains({"WARN failed to sync autostart", "Permission denied", "enable=true"}));
+
+    // The question fails: on is attempted, off leaves the entry alone.
+    a.calls.clear();
+    a.enable_error.reset();
+    a.query_error = "no answer";
+    sync_autostart(a, false);
+    sync_autostart(a, true);
+    EXPECT_EQ(a.calls, (std::vector<std::string>{"query", "query", "enable"}));
 }

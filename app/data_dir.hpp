@@ -8,6 +8,8 @@
 // never a partial file.
 #include <filesystem>
 
+#include "core/common/result.hpp"
+
 namespace tallyhand::app {
 
 // `TALLYHAND_DATA_DIR` when set, valid UTF-8 and not empty (used unchanged);
@@ -24,6 +26,18 @@ std::filesystem::path answers_dir();           // "answers"
 std::filesystem::path perm_answers_dir();      // "perm-answers"
 std::filesystem::path asks_dir();              // "asks"
 std::filesystem::path hooks_dir();             // "hooks"
+
+// The sub-folders of the data folder that the program or its hooks use.
+inline constexpr const char* kDataSubfolders[] = {"spool", "spool-quarantine", "answers", "perm-answers", "asks",
+                                                  "hooks", "logs",             "phone",   "statusline"};
+
+// Makes sure nobody but the user can change what the program reads from its
+// data folder (decision and answer files approve commands): creates the
+// folder 0700 when missing; the folder and each existing sub-folder must be a
+// folder the user owns (through a link the user made, if it is one), and one
+// that group or others may write is tightened to 0700. Anything else is an
+// error sentence; the program must not start on such a folder.
+Result<void> secure_data_folder(const std::filesystem::path& dir);
 
 // The user's temporary folder: a folder only this user can enter. It is
 // `$TMPDIR` (else /tmp) joined with "tallyhand-<uid>", created 0700 when

@@ -3,9 +3,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/data_dir.hpp"
 #include "core/common/text.hpp"
@@ -43,6 +45,56 @@ fs::path fresh_private_dir(const fs::path& base, const std::string& stem) {
 }
 
 }  // namespace
+
+namespace {
+
+// One folder of ours must be the user's own; true when others may write it.
+Result<bool> check_one(const fs::path& p, const std::string& what) {
+    const uid_t me = ::geteuid();
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return err("Tallyhand cannot look at its " + what + " " + p.string() + ".");
+    if (st.st_uid != me)
+        return err("Tallyhand will not use its " + what + " " + p.string() +
+                   " because another user owns it. Give it back to your user or choose another folder with TALLYHAND_DATA_DIR.");
+    if (S_ISLNK(st.st_mode) && ::stat(p.c_str(), &st) != 0)
+        return err("Tallyhand cannot use its " + what + " " + p.string() + " because the link leads nowhere.");
+    if (!S_ISDIR(st.st_mode))
+        return err("Tallyhand cannot use its " + what + " " + p.string() + " because it is not a folder.");
+    if (st.st_uid != me)
+        return err("Tallyhand will not use its " + what + " " + p.string() +
+                   " because it leads to a folder another user owns. Choose another folder with TALLYHAND_DATA_DIR.");
+    return (st.st_mode & 022) != 0;
+}
+
+}  // namespace
+
+Result<void> secure_data_folder(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(dir, ec))) {
+        fs::create_directories(dir.parent_path(), ec);
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+            return err("Tallyhand cannot create its data folder " + dir.string() + ".");
+    }
+    // Every folder is checked before any is changed: a refused start leaves
+    // them all as they were.
+    std::vector<fs::path> to_tighten;
+    auto top = check_one(dir, "data folder");
+    if (!top) return err(top.error());
+    if (*top) to_tighten.push_back(dir);
+    for (const char* name : kDataSubfolders) {
+        fs::path sub = dir / name;
+        struct stat st {};
+        if (::lstat(sub.c_str(), &st) != 0) continue;  // made 0700 when first needed
+        auto open = check_one(sub, "folder");
+        if (!open) return err(open.error());
+        if (*open) to_tighten.push_back(sub);
+    }
+    for (const auto& p : to_tighten)
+        if (::chmod(p.c_str(), 0700) != 0)
+            return err("Tallyhand will not use its folder " + p.string() +
+                       " because other users may change its files and it could not make it private.");
+    return {};
+}
 
 fs::path user_temp_dir() {
     fs::path base = temp_base();

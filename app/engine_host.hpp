@@ -180,15 +180,14 @@ private:
     AppliedFiles applied_;
 };
 
-// The steps of the maintenance tick that this build has, in the tick's order:
-// prompts of ended sessions, the usage table, transcript lookup and AI titles,
-// the saved names and closed list, and the UI state.
-void tick_lists_and_titles(SharedCtx& ctx, const EngineServices& services,
-                           const std::optional<std::filesystem::path>& claude_dir);
-
 // The process ids in TALLYHAND_FAKE_FOREGROUND's form: comma-separated,
 // each trimmed; pieces that are not unsigned 32-bit decimals are skipped.
 std::vector<std::uint32_t> fixed_foreground_chain(std::string_view text);
+
+struct TickServices;
+// The maintenance tick's services on this machine.
+TickServices shell_tick_services(const std::shared_ptr<SharedCtx>& ctx, const Environment& env,
+                                 const EngineServices& engine);
 
 // This machine's services for the running application: the real disk, clocks
 // and watcher, the shell's windows, the settings file, the hook scripts beside

@@ -7,8 +7,18 @@
 #include "app/asks/wiring.hpp"
 #include "app/closed_sessions.hpp"
 #include "app/engine_host.hpp"
+#include "app/desktop_watch.hpp"
+#include "app/discovery.hpp"
+#include "app/maintenance.hpp"
+#include "app/snapshot.hpp"
+#include "app/token_tally.hpp"
+#include "app/window_watch.hpp"
+#include "app/tray.hpp"
+#include "app/terminal/services.hpp"
+#include "app/terminal/typing.hpp"
 #include "app/session_names.hpp"
 #include "app/settings.hpp"
+#include "app/terminal/focus.hpp"
 #include "app/setup.hpp"
 #include "app/shared_ctx.hpp"
 #include "app/transcripts.hpp"
@@ -21,6 +31,7 @@
 #include "core/hooks_config.hpp"
 #include "core/registry.hpp"
 #include "platform/folder_watch.hpp"
+#include "platform/process.hpp"
 #include "platform/system.hpp"
 
 namespace tallyhand::app {
@@ -63,13 +74,32 @@ std::vector<std::uint32_t> fixed_foreground_chain(std::string_view text) {
     return out;
 }
 
-void tick_lists_and_titles(SharedCtx& ctx, const EngineServices& services, const std::optional<fs::path>& claude_dir) {
-    if (services.drop_prompts_of_ended_sessions) services.drop_prompts_of_ended_sessions();
-    refresh_usage_table(ctx, services.toasts.settings().show_token_stats);
-    find_transcript(ctx, claude_dir);
-    persist_session_names(ctx);
-    persist_closed_sessions(ctx);
-    if (services.push_ui_state) services.push_ui_state();
+TickServices shell_tick_services(const std::shared_ptr<SharedCtx>& ctx, const Environment& env,
+                                 const EngineServices& engine) {
+    TickServices t;
+    const platform::AppHandle app = ctx->app;
+    SharedCtx* raw = ctx.get();
+    t.uptime_ms = [] { return platform::system_info().uptime_ms(); };
+    if (ctx->terminal) t.processes = ctx->terminal->processes;
+    if (!t.processes) t.processes = std::shared_ptr<platform::ProcessControl>(&platform::process_control(), [](auto*) {});
+    t.claude_dir = core::claude_dir(env);
+    t.registry_dir = core::registry_dir(env);
+    t.settings = engine.toasts.settings;
+    t.push_ui_state = engine.push_ui_state;
+    t.drop_prompts_of_ended_sessions = engine.drop_prompts_of_ended_sessions;
+    t.hide_ask_window = [app] {
+        (void)app.run_on_main_thread([app] { (void)hide_ask_window(app); });
+    };
+    t.popup_in_view = engine.toasts.popup_in_view;
+    t.notify = [raw](const ToastRequest& request, bool suppress) {
+        if (raw->notifier) (void)raw->notifier->notify_toast(request, suppress);
+    };
+    t.type_into_session = [raw](std::uint32_t pid, const std::string& text) -> Result<void> {
+        if (!raw->terminal) return err(std::string("no terminal is known"));
+        return type_into_session(*raw, pid, text);
+    };
+    t.start_thread = engine.start_thread;
+    return t;
 }
 
 EngineServices shell_engine_services(const std::shared_ptr<SharedCtx>& ctx, const Environment& env) {
@@ -121,18 +151,37 @@ EngineServices shell_engine_services(const std::shared_ptr<SharedCtx>& ctx, cons
     // Each body holds its own reference to the context.
     auto week_cost = [ctx, data_dir, push = s.push_ui_state] { week_cost_thread(ctx, week_cost_env(data_dir, push)); };
     s.periodic_threads = {
-        {"tallyhand-restart", "failed to start the open-sessions snapshot", {}},
-        {"tallyhand-windows", "failed to start the terminal window watch", {}},
-        {"tallyhand-focus", "failed to start the focus watcher", {}},
-        {"tallyhand-tokens", "failed to start the token tally", {}},
+        {"tallyhand-restart", "failed to start the open-sessions snapshot",
+         [ctx, push = s.push_ui_state] {
+             SnapshotServices snap;
+             snap.push_ui_state = push;
+             snap.quit_requested = quit_requested;
+             OpenSessionsSnapshot(ctx, snap).run();
+         }},
+        {"tallyhand-windows", "failed to start the terminal window watch",
+         [ctx, push = s.push_ui_state] {
+             WindowWatchServices w;
+             w.push_ui_state = push;
+             TerminalWindowWatch(ctx, w).run();
+         }},
+        {"tallyhand-focus", "failed to start the focus watcher",
+         focus_thread_body(ctx, platform::system_info().current_pid(), s.push_ui_state)},
+        {"tallyhand-tokens", "failed to start the token tally",
+         [ctx, push = s.push_ui_state, settings = s.toasts.settings] {
+             TokenTally(ctx, TokenTallyServices{settings, push, {}}).run();
+         }},
         {"tallyhand-weekcost", "failed to start the 7-day spend tally", week_cost},
-        {"tallyhand-desktop", "failed to start the desktop-session watch", {}},
+        {"tallyhand-desktop", "failed to start the desktop-session watch",
+         [ctx, push = s.push_ui_state, claude = core::claude_dir(env)] {
+             DesktopWatch(ctx, DesktopWatchServices{claude, push, {}}).run();
+         }},
     };
-    // Last: the tick pushes and drops through the services set above.
-    auto finished = std::make_shared<const EngineServices>(s);
-    s.maintenance_tick = [raw, finished, claude = core::claude_dir(env)] {
-        tick_lists_and_titles(*raw, *finished, claude);
-    };
+    const TickServices tick_services = shell_tick_services(ctx, env, s);
+    // Discovery and the carry-over run back to back: the carry-over takes the
+    // registry entries from before the boot that discovery set aside.
+    s.discover_sessions = [raw, tick_services] { discover_and_carry_over(*raw, tick_services); };
+    auto tick = std::make_shared<MaintenanceTick>(ctx, tick_services);
+    s.maintenance_tick = [tick] { tick->run(); };
     return s;
 }
 

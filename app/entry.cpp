@@ -1,6 +1,8 @@
 #include "app/entry.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "app/data_dir.hpp"
@@ -9,8 +11,13 @@
 #include "app/running_mark.hpp"
 #include "app/settings.hpp"
 #include "app/shell_main.hpp"
+#include "app/setup.hpp"
 #include "app/statusline.hpp"
+#include "app/temp_sweep.hpp"
+#include "core/common/clock.hpp"
+#include "core/common/disk_interface.hpp"
 #include "core/common/log.hpp"
+#include "core/common/text.hpp"
 #include "core/common/sync.hpp"
 
 namespace tallyhand::app {
@@ -42,6 +49,11 @@ void install_panic_hook() {
 
 int run(const std::vector<std::string>& process_args) {
     const auto dir = data_dir();
+    // Before anything is read from it or written to it, the log included.
+    if (auto safe = secure_data_folder(dir); !safe) {
+        std::fprintf(stderr, "%s\n", safe.error().c_str());
+        return 1;
+    }
     // Held for the whole run: dropping it drains the queue into the file.
     auto guard = init_logging(dir);
     log::info(kTarget, "Tallyhand starting", {{"version", kVersion}, {"data_dir", debug_text(dir.string())}});
@@ -52,8 +64,24 @@ int run(const std::vector<std::string>& process_args) {
         // The router holds them until set-up can act on them.
         auto handovers = std::make_shared<HandoverRouter>();
         auto instance = make_single_instance(dir);
-        if (claim_instance(*instance, process_args, handovers) == LaunchRole::handed_over) return 0;
+        switch (claim_instance(*instance, process_args, handovers)) {
+            case LaunchRole::handed_over: return 0;
+            case LaunchRole::unreachable:
+                log::warn(kTarget, "a running copy holds the data folder but did not take the hand-over");
+                std::fprintf(stderr,
+                             "Tallyhand is already running for this data folder but did not answer. Try again in a "
+                             "moment.\n");
+                return 1;
+            case LaunchRole::primary: break;
+        }
         const auto running_mark = hold_running_mark(dir);  // waiting hooks look for it
+        {
+            // Only the running copy: a later start's sweep could race its writes.
+            disk::RealDisk real_disk;
+            auto folders = written_folders(dir, claude_settings_json_path());
+            if (auto n = remove_stale_temp_files(real_disk, folders, unix_now_ms()))
+                log::info(kTarget, "removed temporary files of interrupted writes", {{"count", n}});
+        }
 
         return run_desktop_shell(dir, desktop_parts(process_args, handovers));
     } catch (const PanicError&) {
@@ -70,7 +98,19 @@ int main_entry(int argc, char** argv) {
     std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     // Claude Code's status-line command: before anything else starts.
     if (is_statusline_mode(args)) return run_statusline(argc, argv);
-    return run(std::vector<std::string>(argv, argv + argc));
+    std::vector<std::string> process_args(argv, argv + argc);
+    // The link handler of a copy on its own data folder names that folder
+    // first; it then counts as if set in the environment.
+    if (process_args.size() >= 3 && process_args[1] == kDataDirOption) {
+        const std::string& folder = process_args[2];
+        if (folder.empty() || !std::filesystem::path(folder).is_absolute() || !text::is_valid_utf8(folder)) {
+            std::fprintf(stderr, "The data folder after --data-dir must be a full path.\n");
+            return 1;
+        }
+        ::setenv("TALLYHAND_DATA_DIR", folder.c_str(), 1);
+        process_args.erase(process_args.begin() + 1, process_args.begin() + 3);
+    }
+    return run(process_args);
 }
 
 }  // namespace tallyhand::app

@@ -92,12 +92,19 @@ std::optional<ToastActionLink> parse_toast_action_link(std::string_view text) {
 
 bool is_ask_link(std::string_view text) { return text::iequals_ascii(normalise(text), "tallyhand://ask"); }
 
-std::string session_link_open_command(std::string_view program_path) {
+std::string session_link_open_command(std::string_view program_path, std::string_view data_folder) {
     std::string out;
-    out.reserve(program_path.size() + 8);
+    out.reserve(program_path.size() + data_folder.size() + 24);
     out += '"';
     out += program_path;
-    out += "\" \"%1\"";
+    out += "\" ";
+    if (!data_folder.empty()) {
+        out += kDataDirOption;
+        out += " \"";
+        out += data_folder;
+        out += "\" ";
+    }
+    out += "\"%1\"";
     return out;
 }
 
@@ -202,7 +209,12 @@ LaunchRole claim_instance(platform::SingleInstance& instance, const std::vector<
         log::warn(kTarget, "second-launch hand-over unavailable; running as the only instance", {{"error", role.error()}});
         return LaunchRole::primary;
     }
-    return *role == platform::InstanceRole::handed_over ? LaunchRole::handed_over : LaunchRole::primary;
+    switch (*role) {
+        case platform::InstanceRole::handed_over: return LaunchRole::handed_over;
+        case platform::InstanceRole::unreachable: return LaunchRole::unreachable;
+        case platform::InstanceRole::primary: break;
+    }
+    return LaunchRole::primary;
 }
 
 // ---- navigation guard ----------------------------------------------------------

@@ -80,8 +80,13 @@ std::optional<ToastActionLink> parse_toast_action_link(std::string_view text);
 // Exactly `tallyhand://ask` (any case), after the same clean-up.
 bool is_ask_link(std::string_view text);
 
-// The command the registry stores for the scheme: "<program>" "%1".
-std::string session_link_open_command(std::string_view program_path);
+// The command the registry stores for the scheme: "<program>" "%1"; with a
+// data folder of its own, "<program>" --data-dir "<folder>" "%1", so that a
+// link reaches the copy running on that folder.
+std::string session_link_open_command(std::string_view program_path, std::string_view data_folder = {});
+
+// The launch option that names the data folder; only as the first argument.
+inline constexpr std::string_view kDataDirOption = "--data-dir";
 
 // ---- handlers --------------------------------------------------------------
 
@@ -124,7 +129,8 @@ private:
     Mutex<State> state_;
 };
 
-enum class LaunchRole { primary, handed_over };
+// unreachable: a running copy holds this data folder but did not answer.
+enum class LaunchRole { primary, handed_over, unreachable };
 
 // This machine's single-instance facility for a data folder: a private socket
 // in the user's runtime folder, so an isolated copy (its own data folder)

@@ -42,12 +42,18 @@ void RollingLogWriter::close() {
 Result<void> RollingLogWriter::open() {
     if (auto e = disk::make_private_dirs(folder_)) return err("cannot create the log folder: " + e.message());
     fs::path path = folder_ / file_name_;
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // A link planted in place of the log would send our lines (and their
+    // appends) into a file of someone's choosing.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return err("cannot open the log file: " + os_error_text());
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         ::close(fd);
         return err("cannot read the log file's size: " + os_error_text());
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return err("the log file is not a regular file");
     }
     fd_ = fd;
     size_ = static_cast<std::uint64_t>(st.st_size);

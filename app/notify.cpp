@@ -257,8 +257,11 @@ void Notifier::deliver_toast(const ToastRequest& request, std::string_view title
     if (icon) icon_text = icon->string();
     auto shown = toasts_.show_document(kToastAppId, toast_document(request, title, body, sound, icon_text));
     if (shown.ok()) return;
-    log::warn(kNotifyLogTarget, "protocol toast failed; showing it through the toast builder",
-              {{"error", shown.error()}});
+    if (shown.error() == platform::kToastDocumentUnavailable)
+        log::debug(kNotifyLogTarget, "toast documents are not available here; showing it through the toast builder");
+    else
+        log::warn(kNotifyLogTarget, "protocol toast failed; showing it through the toast builder",
+                  {{"error", shown.error()}});
 
     platform::BuilderToast b{std::string(title), std::string(body), std::nullopt, icon, std::string(sound)};
     platform::ToastActivation on_click = [emit = emit_event_, key = request.key, kind = request.kind](std::string args) {

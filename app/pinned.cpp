@@ -1,10 +1,12 @@
 #include "app/pinned.hpp"
 
 #include <fstream>
+#include <limits>
 #include <set>
 #include <iterator>
 
 #include "core/common/clock.hpp"
+#include "core/common/disk_interface.hpp"
 #include "core/common/datetime.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
@@ -162,17 +164,11 @@ std::optional<std::vector<std::string_view>> array_elements(std::string_view s) 
 }  // namespace
 
 std::optional<std::string> read_text_file(const fs::path& file) {
-    try {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) return std::nullopt;
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return std::nullopt;
-        return text;
-    } catch (const std::exception&) {
-        // The stream library reports some read errors (a folder, an I/O
-        // error) by throwing rather than through the stream state.
-        return std::nullopt;
-    }
+    // Files of the data folder and Claude Code's settings: a FIFO or device
+    // planted under the name must not freeze the (main) thread that reads.
+    auto read = disk::RealDisk().read(file, std::numeric_limits<std::uint64_t>::max());
+    if (!read) return std::nullopt;
+    return std::move(*read);
 }
 
 std::optional<Pinned> pinned_from_json(const json::Value& v) {

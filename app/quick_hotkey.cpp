@@ -18,8 +18,12 @@ void start_quick_hotkey(const platform::AppHandle& app, std::shared_ptr<platform
 
 void quick_jump_hotkey_thread(platform::AppHandle app, std::shared_ptr<platform::HotkeyService> hotkeys) {
     if (auto r = hotkeys->register_hotkey(kQuickHotkeyId, kQuickHotkeyModifiers, platform::kKeyQ); !r) {
-        log::warn(kQuickHotkeyLog, "quick-jump hotkey unavailable (taken by another app?)",
-                  {{"hotkey", kQuickHotkeyText}, {"error", r.error()}});
+        if (r.error().starts_with(platform::kHotkeysUnavailable))
+            log::info(kQuickHotkeyLog, "global hotkeys are not available on this computer; the start page opens the quick menu",
+                      {{"hotkey", kQuickHotkeyText}});
+        else
+            log::warn(kQuickHotkeyLog, "quick-jump hotkey could not be registered",
+                      {{"hotkey", kQuickHotkeyText}, {"error", r.error()}});
         return;
     }
     log::info(kQuickHotkeyLog, "quick-jump hotkey registered", {{"hotkey", kQuickHotkeyText}});

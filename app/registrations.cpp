@@ -25,7 +25,7 @@ std::optional<std::string> env_text(const char* name) {
 
 // The first failing write of the scheme stops the rest, so a half-written
 // scheme never points at a command we did not finish writing.
-Result<void> write_scheme(platform::Registry& reg, const std::string& program) {
+Result<void> write_scheme(platform::Registry& reg, const std::string& program, const std::string& data_folder) {
     const std::string key = session_link_scheme_key();
     const std::string icon = key + "\\DefaultIcon";
     const std::string command = key + "\\shell\\open\\command";
@@ -35,7 +35,7 @@ Result<void> write_scheme(platform::Registry& reg, const std::string& program) {
     if (auto r = reg.create_key(icon); !r) return r;
     if (auto r = reg.set_string(icon, "", "\"" + program + "\",0"); !r) return r;
     if (auto r = reg.create_key(command); !r) return r;
-    return reg.set_string(command, "", session_link_open_command(program));
+    return reg.set_string(command, "", session_link_open_command(program, data_folder));
 }
 
 }  // namespace
@@ -95,7 +95,9 @@ void register_session_link_scheme(platform::Registry& registry, const platform::
         log::warn(kJumpTarget, "jump: cannot resolve exe for URL scheme", {{"error", exe.error()}});
         return;
     }
-    if (auto r = write_scheme(registry, path_text(*exe)); !r) {
+    // A copy on a data folder of its own keeps links coming to itself.
+    std::string folder = env_text("TALLYHAND_DATA_DIR").value_or("");
+    if (auto r = write_scheme(registry, path_text(*exe), folder); !r) {
         log::warn(kJumpTarget, "failed to register session link scheme", {{"error", r.error()}});
         return;
     }

@@ -13,6 +13,7 @@
 
 #include "app/data_dir.hpp"
 #include "core/common/clock.hpp"
+#include "core/common/disk_interface.hpp"
 #include "core/common/datetime.hpp"
 #include "core/common/fs.hpp"
 #include "core/common/log.hpp"
@@ -116,10 +117,11 @@ Settings load_impl(const fs::path& dir, LoadState& state) {
     // Something other than a file under that name counts as unreadable, so
     // it is neither parsed nor moved aside.
     if (!fs::is_regular_file(dir / kSettingsFile, ec)) return Settings{};
-    std::ifstream in(dir / kSettingsFile, std::ios::binary);
-    if (!in) return Settings{};
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return Settings{};
+    // Opened without waiting and only as a regular file: something swapped
+    // in after the test above must not block the thread.
+    auto read = disk::RealDisk().read(dir / kSettingsFile, std::numeric_limits<std::uint64_t>::max());
+    if (!read) return Settings{};
+    std::string bytes = std::move(*read);
 
     auto parsed = json::parse(json::strip_bom(bytes));
     if (!parsed) {

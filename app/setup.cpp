@@ -17,6 +17,7 @@
 #include "core/hooks_config.hpp"
 #include "core/registry.hpp"
 #include "platform/autostart.hpp"
+#include "platform/registry.hpp"
 
 namespace tallyhand::app {
 namespace fs = std::filesystem;
@@ -53,8 +54,10 @@ void apply_stored_popup_states(const platform::AppHandle& app, const Settings& s
         log::warn(kTarget, "failed to apply persisted full height at startup (R-14.5)", {{"error", r.error()}});
     if (s.popup_pinned && s.popup_pos) {
         // Best effort: a position that cannot be applied leaves the popup where it is.
+        // No move is announced as ours here: a stored position the popup
+        // already has makes no move event, and the count would then swallow
+        // the user's first drag.
         if (auto w = popup_window(app)) {
-            expect_programmatic_move();
             if (w->set_position(platform::LogicalPosition{s.popup_pos->x, s.popup_pos->y})) {
                 set_popup_user_moved(true);
                 (void)clamp_popup_to_screen(*w);
@@ -143,12 +146,19 @@ std::atomic<bool>& resume_in_cmd() {
     return flag;
 }
 
-void sync_autostart(platform::Autostart& autostart, bool enable) {
-    if (data_dir_isolated()) {
+void sync_autostart(platform::Autostart& autostart, bool enable) { sync_autostart(autostart, enable, data_dir_isolated()); }
+
+void sync_autostart(platform::Autostart& autostart, bool enable, bool isolated) {
+    if (isolated) {
         log::debug(kTarget, "skipping real autostart sync under TALLYHAND_DATA_DIR isolation (R-3.3)",
                    {{"enable", enable}});
         return;
     }
+    // Ask first, so an entry already as wanted is not rewritten; when the
+    // question fails, only turning it on is attempted (off stays untouched).
+    auto current = autostart.is_enabled();
+    if (current && *current == enable) return;
+    if (!current && !enable) return;
     Result<void> r = enable ? autostart.enable() : autostart.disable();
     if (!r) log::warn(kTarget, "failed to sync autostart", {{"error", r.error()}, {"enable", enable}});
 }
@@ -186,6 +196,18 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     // 1. The tray: without it the user could not reach or quit the program.
     auto tray = build_tray(app);
     if (!tray) return err(tray.error());
+    // The system's requests to end (log-out, a service manager, Ctrl+C) take
+    // the tray's Quit path, so nothing is left behind that Quit would clean.
+    if (os.watch_quit_signals) {
+        auto watched = os.watch_quit_signals([app] {
+            auto posted = app.run_on_main_thread([app] {
+                log::info(kTarget, "quit requested by the system");
+                on_tray_menu_event(app, kQuitItemId);
+            });
+            if (!posted) app.exit(0);
+        });
+        if (!watched) log::warn(kTarget, "the system's quit requests end the program without its exit path", {{"error", watched.error()}});
+    }
 
     // 2. Window behaviour.
     setup_windows(app);
@@ -196,6 +218,9 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     app.manage(ctx);
     // Background work started below finds the services (the UI-state push) here.
     app.manage(std::make_shared<SetupServices>(services));
+    // `set_setting` keeps start at login in step through the same facility.
+    if (os.autostart) app.manage(os.autostart);
+    if (os.registry) app.manage(os.registry);
     const LinkHost host = link_host(app, services, os);
     // Later starts that arrived while the windows did not exist are handled now.
     if (os.handovers) os.handovers->attach(host);
@@ -240,8 +265,10 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     // 13. The session-link scheme, also under data-folder isolation.
     register_session_link_scheme(*os.registry, *os.system);
 
-    // 14. Ctrl+Alt+Q.
+    // 14. Ctrl+Alt+Q, and the start page's button for systems without
+    // global hotkeys.
     start_quick_hotkey(app, os.hotkeys);
+    app.add_start_page_action("Open or close the quick menu", [](const platform::AppHandle& a) { toggle_quick_menu(a); });
 
     // 15. A session link on the command line.
     if (auto link = start_startup_link(host, os.args); !link) panic(link.error());

@@ -97,6 +97,9 @@ struct SetupPlatform {
     // The update thread: started only for a copy installed with Setup.
     std::function<bool()> installed_with_setup;
     std::function<void()> start_update_thread;
+    // Hands the system's requests to end the program to the given call, on a
+    // thread of its own; empty: they end it the system's way.
+    std::function<Result<void>(std::function<void()>)> watch_quit_signals;
     // The terminals sessions run in; handed to the shared context.
     std::shared_ptr<TerminalServices> terminal;
 };
@@ -119,6 +122,8 @@ std::atomic<bool>& resume_in_cmd();
 // Turns start at login on or off to match `enable`; under data-folder
 // isolation only logs that it skipped. Failures are logged, never returned.
 void sync_autostart(platform::Autostart& autostart, bool enable);
+// The same, with the isolation decided by the caller.
+void sync_autostart(platform::Autostart& autostart, bool enable, bool isolated);
 
 // Runs `push_ui_state` when the shared context is registered; otherwise does nothing.
 void push_ui_state_if_ready(const platform::AppHandle& app, const SetupServices& services);

@@ -10,6 +10,7 @@
 #include "platform/linux/registry_linux.hpp"
 #include "platform/linux/toast_linux.hpp"
 #include "platform/linux/xdg.hpp"
+#include "platform/quit_signals.hpp"
 #include "platform/system.hpp"
 
 namespace tallyhand::app {
@@ -32,6 +33,7 @@ SetupPlatform this_machine_platform(std::vector<std::string> args, std::shared_p
     os.claude_settings_path = claude_settings_json_path;
     os.installed_with_setup = [] { return installed_with_setup(); };
     os.start_update_thread = [] { (void)start_update_thread(); };
+    os.watch_quit_signals = platform::watch_quit_signals;
     os.terminal = this_machine_terminal(Environment::from_process(), core::registry_dir());
     return os;
 }

@@ -5,6 +5,7 @@
 
 #include "app/app_config.hpp"
 #include "app/phone/service.hpp"
+#include "app/remote/host.hpp"
 #include "app/shared_ctx.hpp"
 #include "app/row_commands.hpp"
 #include "app/ui_state_push.hpp"
@@ -73,6 +74,7 @@ DesktopParts desktop_parts(std::vector<std::string> args, std::shared_ptr<Handov
     parts.build_context = [] { return build_context(); };
     parts.build_shell = [](platform::ShellBuilder& b) { return b.build(); };
     parts.services.setup_phone_link = phone_link_for_this_machine(parts.services.push_ui_state);
+    parts.services.start_remote_client = remote::start_remote_client;
     parts.platform = [args = std::move(args), handovers = std::move(handovers)] {
         return this_machine_platform(args, handovers);
     };

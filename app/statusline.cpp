@@ -75,12 +75,34 @@ bool save_statusline_capture(std::string_view bytes, const fs::path& data_folder
 }
 
 void capture_statusline_io(int in_fd, int out_fd, bool quiet, fs::path (*resolve_dir)()) {
-    auto input = read_all_fd(in_fd);
-    if (!input) return;
-    // Echo before parsing: a chained status-line command behind us gets the
-    // document whatever it holds.
-    if (!quiet) (void)disk::write_all(out_fd, *input);
-    (void)save_statusline_capture(*input, resolve_dir());
+    // Echoed as it arrives, so a document of any size passes through to a
+    // chained command without being held; only one that fits the cap is kept
+    // and saved.
+    std::string kept;
+    bool over_cap = false;
+    bool echo_ok = !quiet;
+    bool read_any = false;
+    static char chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(in_fd, chunk, sizeof chunk);
+        if (n > 0) {
+            read_any = true;
+            std::string_view got(chunk, static_cast<std::size_t>(n));
+            if (echo_ok) echo_ok = static_cast<bool>(disk::write_all(out_fd, got));
+            if (!over_cap && kept.size() + got.size() > kMaxStatuslineCapture) {
+                over_cap = true;
+                std::string().swap(kept);
+            }
+            if (!over_cap) kept.append(got);
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        // Started with standard input closed: nothing was sent.
+        if (errno == EBADF && !read_any) break;
+        return;
+    }
+    if (!over_cap) (void)save_statusline_capture(kept, resolve_dir());
 }
 
 void capture_statusline(bool quiet) { capture_statusline_io(STDIN_FILENO, STDOUT_FILENO, quiet, &data_dir); }

@@ -7,6 +7,7 @@
 //
 // It runs once per refresh per session, so it stays small: no logging, no
 // settings, no threads, no ICU or TLS, and every failure is silent.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ namespace tallyhand::app {
 
 inline constexpr const char* kStatuslineDir = "statusline";
 inline constexpr const char* kLatestCapture = "_latest.json";
+// A larger document is echoed but not saved.
+inline constexpr std::size_t kMaxStatuslineCapture = 1024 * 1024;
 
 // The program's status-line branch, called first by the entry when the first
 // argument is exactly "--statusline"; "--quiet" anywhere after the program

@@ -1,14 +1,27 @@
 // Figures for the engine's main road: reading a full spool folder (5,000 files,
 // the replay's own cap) and folding every event into the session table, as the
-// start-up replay does. Prints events per second.
+// start-up replay does. Prints events per second, and then one summary line:
+// the replay through the disk interface next to reading the same files raw
+// (list the folder, open, read to the end, close), both medians of the same
+// run and their ratio.
+//
+//   build/release/bench/spool_bench
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "core/common/disk_interface.hpp"
 #include "core/engine.hpp"
 #include "core/events.hpp"
 
@@ -88,6 +101,77 @@ void BM_Apply5000(benchmark::State& state) {
 }
 BENCHMARK(BM_Apply5000)->Unit(benchmark::kMillisecond);
 
+// The floor: every "*.json" of the folder read whole with plain system calls,
+// nothing checked or parsed. Returns the bytes read.
+std::size_t read_raw(const fs::path& dir) {
+    std::size_t total = 0;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    std::string bytes;
+    char buf[65536];
+    while (struct dirent* de = ::readdir(d)) {
+        std::string_view name(de->d_name);
+        if (!name.ends_with(".json")) continue;
+        int fd = ::openat(::dirfd(d), de->d_name, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        bytes.clear();
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            bytes.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        total += bytes.size();
+        benchmark::DoNotOptimize(bytes.data());
+    }
+    ::closedir(d);
+    return total;
+}
+
+std::size_t replay_through_disk(const fs::path& root) {
+    disk::RealDisk disk;
+    auto replay = replay_spool(disk, root / "spool", root / "quarantine", kStart);
+    if (!replay || replay->events.size() != kFiles) std::abort();
+    return replay->events.size();
+}
+
+void BM_RawRead5000(benchmark::State& state) {
+    SpoolFolder folder;
+    for (auto _ : state) benchmark::DoNotOptimize(read_raw(folder.root / "spool"));
+}
+BENCHMARK(BM_RawRead5000)->Unit(benchmark::kMillisecond);
+
+void BM_Replay5000(benchmark::State& state) {
+    // The replay alone, as the engine's start runs it: list, cap, read, check, order.
+    SpoolFolder folder;
+    for (auto _ : state) benchmark::DoNotOptimize(replay_through_disk(folder.root));
+}
+BENCHMARK(BM_Replay5000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    // Alternating runs over one folder, so both meet the same cache and load.
+    SpoolFolder folder;
+    std::vector<double> raw, replay;
+    auto time_ms = [](auto&& f) {
+        auto t0 = std::chrono::steady_clock::now();
+        f();
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    };
+    for (int i = 0; i < 41; ++i) {
+        raw.push_back(time_ms([&] { benchmark::DoNotOptimize(read_raw(folder.root / "spool")); }));
+        replay.push_back(time_ms([&] { benchmark::DoNotOptimize(replay_through_disk(folder.root)); }));
+    }
+    auto median = [](std::vector<double>& v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    double r = median(raw), p = median(replay);
+    std::printf("median over %d files: raw read %.3f ms, spool replay %.3f ms, ratio %.2f\n", kFiles, r, p, p / r);
+    return 0;
+}

@@ -233,7 +233,9 @@ Result<std::vector<Listed>, std::error_code> list_capped(disk::DiskInterface& di
                                                        std::size_t cap, bool json_only, std::uint64_t& deleted) {
     deleted = 0;
     std::vector<Listed> files;
-    auto entries = disk.list(dir);
+    // Times matter only to a folder over its cap, so only then is each file
+    // looked at; the common start reads the folder's own kinds.
+    auto entries = disk.list_kinds(dir);
     if (!entries) {
         if (entries.error() == std::errc::no_such_file_or_directory) return files;
         return err(entries.error());
@@ -244,6 +246,17 @@ Result<std::vector<Listed>, std::error_code> list_capped(disk::DiskInterface& di
         fs::path p = dir / e.name;
         if (json_only && p.extension() != ".json") continue;
         files.push_back({std::move(p), e.mtime_ns});
+    }
+    if (files.size() > cap) {
+        std::vector<Listed> known;
+        known.reserve(files.size());
+        for (auto& f : files) {
+            auto st = disk.stat(f.path);
+            if (!st || st->kind != disk::EntryKind::regular) continue;  // gone or replaced meanwhile
+            f.mtime_ns = st->mtime_ns;
+            known.push_back(std::move(f));
+        }
+        files = std::move(known);
     }
     if (files.size() > cap) {
         std::stable_sort(files.begin(), files.end(),
@@ -418,20 +431,25 @@ SpoolRead read_spool_file(const disk::DiskInterface& disk, const fs::path& path,
     if (!f) return SpoolRead::malformed(SpoolError::io(f.error().message()));
     const std::uint64_t size = (*f)->size();
     if (size > kMaxSpoolFileBytes) return SpoolRead::malformed(SpoolError::too_large(size));
-    // Read in chunks and stop one byte past the limit: a file that grew after
-    // the size test must not be held in memory whole.
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(size) + 1);
-    char chunk[65536];
-    std::uint64_t got = 0;
-    while (got <= kMaxSpoolFileBytes) {
-        std::size_t want = std::min(sizeof chunk, static_cast<std::size_t>(kMaxSpoolFileBytes + 1 - got));
-        auto n = (*f)->read_at(got, std::span<char>(chunk, want));
+    // Read straight into the text, with room for one byte more than the size
+    // at open, so the end shows at once; a file that grew meanwhile is read
+    // on in steps, but never past one byte over the limit.
+    std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
+    std::size_t got = 0;
+    for (;;) {
+        if (got == bytes.size()) {
+            if (got > kMaxSpoolFileBytes) break;
+            bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(got + 65536, kMaxSpoolFileBytes + 1)));
+        }
+        const std::size_t want = bytes.size() - got;
+        auto n = (*f)->read_at(got, std::span<char>(bytes.data() + got, want));
         if (!n) return SpoolRead::malformed(SpoolError::io(n.error().message()));
-        if (*n == 0) break;
-        bytes.append(chunk, *n);
         got += *n;
+        // A regular file reads short only at its end, so the usual file
+        // takes one read.
+        if (*n < want) break;
     }
+    bytes.resize(got);
     if (got > kMaxSpoolFileBytes) return SpoolRead::malformed(SpoolError::too_large(got));
     return read_spool_bytes(bytes, now_ms);
 }
@@ -459,7 +477,7 @@ Result<SpoolReplay, std::error_code> replay_spool(disk::DiskInterface& disk, con
     SpoolReplay out;
     auto listed = list_capped(disk, spool_dir, kSpoolReplayCap, true, out.capped);
     if (!listed.ok()) return err(listed.error());
-    for (const Listed& f : *listed) {
+    for (Listed& f : *listed) {
         SpoolRead r = read_spool_file(disk, f.path, now_ms);
         switch (r.kind) {
             case SpoolRead::Kind::Stale:
@@ -471,7 +489,7 @@ Result<SpoolReplay, std::error_code> replay_spool(disk::DiskInterface& disk, con
                 if (quarantine_spool_file(disk, f.path, quarantine_dir).ok()) ++out.quarantined;
                 break;
             case SpoolRead::Kind::Event:
-                out.events.emplace_back(std::move(r.event), f.path);
+                out.events.emplace_back(std::move(r.event), std::move(f.path));
                 break;
         }
     }

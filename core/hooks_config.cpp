@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 
+#include "core/common/disk_interface.hpp"
 #include "core/common/fs.hpp"
 #include "core/common/json.hpp"
 #include "core/common/text.hpp"
@@ -39,21 +41,9 @@ std::string io_text(const std::error_code& ec) { return ec.message(); }
 Result<std::string, std::error_code> read_file(const fs::path& path) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) return err(std::make_error_code(std::errc::is_a_directory));
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return err(std::error_code(errno, std::generic_category()));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        std::size_t n = std::fread(buf, 1, sizeof buf, f);
-        out.append(buf, n);
-        if (n < sizeof buf) {
-            bool bad = std::ferror(f);
-            int e = errno;
-            std::fclose(f);
-            if (bad) return err(std::error_code(e ? e : EIO, std::generic_category()));
-            return out;
-        }
-    }
+    // Claude Code's settings may be a link into the user's dotfiles, but
+    // never a FIFO or device that would block the caller.
+    return disk::RealDisk().read(path, std::numeric_limits<std::uint64_t>::max());
 }
 
 // The settings file's name for derived names; a name that is not valid text
@@ -442,8 +432,9 @@ std::string statusline_base_command(const fs::path& program) {
 Result<HookChange> install_hook_commands(const fs::path& settings_path, const fs::path& source_dir,
                                          const fs::path& hooks_dir, bool takeover) {
     std::error_code ec;
-    fs::create_directories(hooks_dir, ec);
-    if (ec) return err(io_text(ec));
+    // Owner-only like the rest of the data folder: what lies here runs on
+    // every event Claude Code sends.
+    if (auto made = disk::make_private_dirs(hooks_dir)) return err(io_text(made));
     // The helper goes first: a script that finds it runs it, so it must never
     // meet one from an older install.
     for (const char* name : {kHookHelper, kPowerShellScript, kShellScript}) {

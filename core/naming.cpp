@@ -1,9 +1,10 @@
 #include "core/naming.hpp"
 
 #include <cstring>
-#include <fstream>
 #include <functional>
+#include <span>
 
+#include "core/common/disk_interface.hpp"
 #include "core/common/json.hpp"
 #include "core/common/text.hpp"
 
@@ -87,7 +88,7 @@ std::optional<std::string> after_leading_blocks(std::string_view t) {
 // file, a tool result) costs no more memory than the cap.
 class CappedLines {
 public:
-    explicit CappedLines(std::istream& in) : in_(in) {}
+    explicit CappedLines(disk::ReadableFile& in) : in_(in) {}
 
     // The next line without its "\n"; false at the end of the stream. A line
     // longer than the cap comes back cut, with `cut()` set.
@@ -115,13 +116,15 @@ public:
 
 private:
     bool refill() {
-        in_.read(buf_, sizeof buf_);
-        len_ = static_cast<std::size_t>(in_.gcount());
+        auto got = in_.read_at(offset_, std::span<char>(buf_, sizeof buf_));
+        len_ = got ? *got : 0;
+        offset_ += len_;
         pos_ = 0;
         return len_ > 0;
     }
 
-    std::istream& in_;
+    disk::ReadableFile& in_;
+    std::uint64_t offset_ = 0;
     char buf_[8192];
     std::size_t pos_ = 0, len_ = 0;
     bool cut_ = false;
@@ -131,9 +134,11 @@ private:
 // `visit` until it returns a result.
 std::optional<std::string> scan_transcript(
     const std::filesystem::path& path, const std::function<std::optional<std::string>(const json::Value&)>& visit) {
-    std::ifstream in(path, std::ios::binary);
+    // The path comes from a hook event: a FIFO or device there must not
+    // block the caller, so only a regular file is opened, without waiting.
+    auto in = disk::RealDisk().open_read(path);
     if (!in) return std::nullopt;
-    CappedLines lines(in);
+    CappedLines lines(**in);
     std::string line;
     for (std::size_t n = 0; n < kTranscriptLinesRead && lines.next(line); ++n) {
         // A cut line is not whole JSON; it counts toward the 400 all the same.

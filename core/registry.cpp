@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 
+#include "core/common/disk_interface.hpp"
 #include "core/common/environment.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
@@ -99,18 +101,15 @@ bool read_whole(const fs::path& path, std::string& out, std::string& error) {
         error = std::make_error_code(std::errc::is_a_directory).message();
         return false;
     }
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        error = std::error_code(errno, std::generic_category()).message();
+    // Registry files sit in the data folder; a FIFO or device planted there
+    // must not block the reading thread.
+    auto read = disk::RealDisk().read(path, std::numeric_limits<std::uint64_t>::max());
+    if (!read) {
+        error = read.error().message();
         return false;
     }
-    char buf[16384];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    bool bad = std::ferror(f);
-    std::fclose(f);
-    if (bad) error = std::make_error_code(std::errc::io_error).message();
-    return !bad;
+    out += *read;
+    return true;
 }
 
 }  // namespace
@@ -132,6 +131,12 @@ std::optional<fs::path> claude_dir(const Environment& env) {
 std::optional<fs::path> registry_dir() {
     if (auto v = env_nonempty("TALLYHAND_SESSIONS_DIR")) return fs::path(*v);
     if (auto c = claude_dir()) return *c / "sessions";
+    return std::nullopt;
+}
+
+std::optional<fs::path> registry_dir(const Environment& env) {
+    if (auto v = env.non_empty("TALLYHAND_SESSIONS_DIR")) return fs::path(*v);
+    if (auto c = claude_dir(env)) return *c / "sessions";
     return std::nullopt;
 }
 

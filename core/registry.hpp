@@ -40,6 +40,8 @@ std::optional<fs::path> claude_dir();
 std::optional<fs::path> claude_dir(const Environment& env);
 // TALLYHAND_SESSIONS_DIR (as is), else claude_dir()/sessions.
 std::optional<fs::path> registry_dir();
+// The same rule over an environment read at the program's start.
+std::optional<fs::path> registry_dir(const Environment& env);
 
 // Every "*.json" file of the folder in path order; bad files are skipped.
 std::vector<RegistryEntry> load_registry(const fs::path& folder);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/common/disk_interface.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
@@ -120,16 +121,12 @@ void update_transcript_usage(TranscriptUsage& state, const fs::path& transcript)
         skip_partial = start > offset;
     }
 
-    std::FILE* f = std::fopen(transcript.c_str(), "rb");
-    if (!f) return;
+    // The path comes from a hook event: only a regular file, opened without
+    // waiting (a FIFO there would hold the caller forever).
     const std::uint64_t want = std::min<std::uint64_t>(size - start, kMaxReadBytes);
-    std::string block(static_cast<std::size_t>(want), '\0');
-    bool ok = fseeko(f, static_cast<off_t>(start), SEEK_SET) == 0;
-    std::size_t got = ok ? std::fread(block.data(), 1, block.size(), f) : 0;
-    ok = ok && !std::ferror(f);
-    std::fclose(f);
-    if (!ok) return;
-    block.resize(got);
+    auto read = disk::RealDisk().read_range(transcript, start, want);
+    if (!read) return;
+    std::string block = std::move(*read);
 
     std::size_t pos = 0;
     if (skip_partial) {

@@ -3,6 +3,7 @@
 // wait for its presses. One thread owns the registration and the wait.
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "core/common/result.hpp"
 
@@ -17,6 +18,10 @@ inline constexpr std::uint32_t no_repeat = 0x4000;  // holding the keys gives on
 }  // namespace hotkey_mod
 
 inline constexpr std::uint32_t kKeyQ = 0x51;
+
+// How a system that offers programs no global hotkeys refuses a registration
+// (the start of the error).
+inline constexpr const char* kHotkeysUnavailable = "Global hotkeys are not available on this computer";
 
 class HotkeyService {
 public:

@@ -18,6 +18,12 @@ struct ProcessEntry {
     // The foreground process group of the process's controlling terminal; 0
     // when it has none (or the facility does not know terminals).
     std::uint32_t foreground_group = 0;
+    // When the process was created (any monotonic unit); 0 when the listing
+    // does not say. Windows reuses process ids while children of the old
+    // owner live on, so there a parent id is trusted only for a child not
+    // older than the parent; this machine's listing leaves it 0 (an orphan is
+    // handed to another parent here, so the id it names is its parent's).
+    std::uint64_t created_at = 0;
     bool operator==(const ProcessEntry&) const = default;
 };
 

@@ -19,7 +19,9 @@ struct Handover {
 };
 using HandoverCallback = std::function<void(Handover)>;
 
-enum class InstanceRole { primary, handed_over };
+// unreachable: another copy holds the claim but did not take the hand-over
+// in time; this start must not run as a second copy on the same folder.
+enum class InstanceRole { primary, handed_over, unreachable };
 
 class SingleInstance {
 public:

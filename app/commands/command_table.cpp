@@ -23,6 +23,12 @@ ArgReader::ArgReader(const json::Value& args) : args_(args), fields_(args) {
 
 bool ArgReader::present(std::string_view key) const { return args_.find(key) != args_.end(); }
 
+const json::Value* ArgReader::value_of(std::string_view key) const {
+    if (!args_.is_object()) return nullptr;
+    auto it = args_.find(key);
+    return it == args_.end() ? nullptr : &*it;
+}
+
 ArgReader& ArgReader::check(std::string_view key) {
     if (fields_.ok() || !key_.empty()) return *this;
     // Fields words it "invalid value for `<key>`: <reason>"; keep the reason.
@@ -83,8 +89,17 @@ bool dispatch(std::span<const CommandRow> table, const platform::AppHandle& app,
         return true;
     }
     auto run = row->run;
-    auto spawned = app.spawn_blocking([app, call, run]() mutable { run(app, call); });
-    if (!spawned) call.responder.reject(spawned.error());
+    const std::string prefix(row->failure_prefix);
+    auto spawned = app.spawn_blocking([app, call, run, prefix]() mutable {
+        // A body that throws (a poisoned lock) ends only its own task; the
+        // page still gets its one answer.
+        try {
+            run(app, call);
+        } catch (const std::exception& e) {
+            if (!call.responder.answered()) call.responder.reject(prefix + "the task ended early: " + e.what());
+        }
+    });
+    if (!spawned) call.responder.reject(prefix + spawned.error());
     return true;
 }
 

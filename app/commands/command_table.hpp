@@ -94,6 +94,18 @@ public:
         }
         return fail(key, "unknown variant `" + word + "`, expected one of " + std::string(names));
     }
+    // A required key read by its own conversion (`Result<T>(const json::Value&)`),
+    // whose error text is the reason.
+    template <class T, class Convert>
+    ArgReader& converted(std::string_view key, T& out, Convert convert) {
+        if (!ok()) return *this;
+        const json::Value* v = value_of(key);
+        if (!v) return fail(key, "missing required key " + std::string(key));
+        auto r = convert(*v);
+        if (!r) return fail(key, r.error());
+        out = std::move(*r);
+        return *this;
+    }
     // The whole object, for a record that passes it on unread.
     ArgReader& whole(json::Value& out);
 
@@ -104,6 +116,7 @@ public:
 
 private:
     bool present(std::string_view key) const;
+    const json::Value* value_of(std::string_view key) const;
     ArgReader& check(std::string_view key);
     ArgReader& fail(std::string_view key, std::string reason);
 
@@ -131,6 +144,9 @@ struct CommandRow {
     WindowSet windows = WindowSet::app;
     // Reads the arguments, runs the body and answers the call.
     void (*run)(const platform::AppHandle& app, platform::InvokeCall& call) = nullptr;
+    // Async rows: put before the description of a task that failed without
+    // answering (its body threw, or the worker pool could not take it).
+    std::string_view failure_prefix;
 };
 
 namespace detail {
@@ -155,8 +171,9 @@ void run_body(const platform::AppHandle& app, platform::InvokeCall& call) {
 // One row. `Body` is `Result<Reply> body(const Caller&, const Args&)`, where
 // `Args` is a record with `void read(ArgReader&)`.
 template <auto Body>
-constexpr CommandRow command(std::string_view name, Mode mode, WindowSet windows = WindowSet::app) {
-    return CommandRow{name, mode, windows, &detail::run_body<Body>};
+constexpr CommandRow command(std::string_view name, Mode mode, WindowSet windows = WindowSet::app,
+                             std::string_view failure_prefix = {}) {
+    return CommandRow{name, mode, windows, &detail::run_body<Body>, failure_prefix};
 }
 
 // The row named exactly `name` (case and blanks count), or null.

@@ -1,10 +1,15 @@
 #include "app/commands/ui_commands.hpp"
 
 #include "app/asks/wiring.hpp"
+#include "app/commands/inline_commands.hpp"
+#include "app/commands/session_commands.hpp"
+#include "app/commands/window_commands.hpp"
 #include "app/history.hpp"
 #include "app/phone/service.hpp"
+#include "app/remote/commands.hpp"
 #include "app/row_commands.hpp"
 #include "app/shared_ctx.hpp"
+#include "app/tray.hpp"
 #include "app/ui_state.hpp"
 #include "app/windows.hpp"
 #include "core/common/log.hpp"
@@ -36,6 +41,36 @@ constexpr commands::CommandRow kRows[] = {
     command<forget_closed_command>("forget_closed", Mode::sync),
     command<search_history_page_command>("search_history", Mode::async, WindowSet::popup),
     command<toggle_quick_menu_command>("toggle_quick_menu", Mode::sync, WindowSet::popup),
+    command<set_setting_command>("set_setting", Mode::sync),
+    command<install_hooks_command>("install_hooks", Mode::sync),
+    command<uninstall_hooks_command>("uninstall_hooks", Mode::sync),
+    command<clear_kept_command>("clear_kept", Mode::sync),
+    command<open_folder_command>("open_folder", Mode::sync),
+    command<show_ask_window_command>("show_ask_window", Mode::sync),
+    command<quick_menu_open_keelson_command>("quick_menu_open_keelson", Mode::sync),
+    command<resize_popup_command>("resize_popup", Mode::sync),
+    command<resize_ask_command>("resize_ask", Mode::sync),
+    command<quick_menu_place_command>("quick_menu_place", Mode::sync),
+    command<shelve_session_command>("shelve_session", Mode::sync),
+    command<reopen_group_command>("reopen_group", Mode::sync),
+    command<jump_session_command>("jump_session", Mode::async, WindowSet::app, "jump task failed: "),
+    command<close_session_command>("close_session", Mode::async),
+    command<session_action_command>("session_action", Mode::async, WindowSet::app, "session action failed: "),
+    command<new_session_command>("new_session", Mode::async, WindowSet::app, "new session task failed: "),
+    command<update_check_command>("update_check", Mode::async, WindowSet::app, "update check failed: "),
+    command<update_install_command>("update_install", Mode::async, WindowSet::app, "update failed: "),
+    command<open_licenses_command>("open_licenses", Mode::async),
+    command<quit_app_command>("quit_app", Mode::sync, WindowSet::popup),
+    // The remote PC client: the remote window's commands, and the popup's two.
+    command<remote::remote_status_command>("remote_status", Mode::sync, WindowSet::popup | WindowSet::remote),
+    command<remote::remote_last_state_command>("remote_last_state", Mode::sync, WindowSet::remote),
+    command<remote::remote_take_focus_command>("remote_take_focus", Mode::sync, WindowSet::remote),
+    command<remote::remote_send_command>("remote_send", Mode::sync, WindowSet::remote),
+    command<remote::remote_unpair_command>("remote_unpair", Mode::sync, WindowSet::remote),
+    command<remote::remote_pair_command>("remote_pair", Mode::sync, WindowSet::remote),
+    command<remote::remote_act_command>("remote_act", Mode::async, WindowSet::remote),
+    command<remote::remote_set_reply_lock_command>("remote_set_reply_lock", Mode::async, WindowSet::remote),
+    command<remote::remote_open_command>("remote_open", Mode::async, WindowSet::popup),
 };
 
 }  // namespace
@@ -58,6 +93,14 @@ Result<commands::Reply> shell_echo_command(const commands::Caller& c, const Echo
 Result<commands::Reply> toggle_quick_menu_command(const commands::Caller& c, const commands::NoArgs&) {
     // A sync row runs on the main thread, where the hotkey's toggle runs too.
     toggle_quick_menu(c.app);
+    return commands::Reply{};
+}
+
+Result<commands::Reply> quit_app_command(const commands::Caller& c, const commands::NoArgs&) {
+    // Queued behind this call, so that the page hears its answer before the
+    // program ends.
+    auto queued = c.app.run_on_main_thread([app = c.app] { on_tray_menu_event(app, kQuitItemId); });
+    if (!queued) return err(queued.error());
     return commands::Reply{};
 }
 

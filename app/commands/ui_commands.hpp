@@ -24,6 +24,11 @@ Result<commands::Reply> shell_echo_command(const commands::Caller& c, const Echo
 // page offers the same toggle itself.
 Result<commands::Reply> toggle_quick_menu_command(const commands::Caller& c, const commands::NoArgs&);
 
+// `quit_app`: the tray menu's "Quit Tallyhand", for the popup's header. Where
+// the popup is a browser tab there is no tray menu to choose it from. The
+// answer goes out first; the quit follows on the main thread.
+Result<commands::Reply> quit_app_command(const commands::Caller& c, const commands::NoArgs&);
+
 // Every command, one row each.
 std::span<const commands::CommandRow> ui_command_table();
 

@@ -163,6 +163,12 @@ void focus_watch_thread(std::shared_ptr<SharedCtx> ctx, std::uint32_t own_pid, s
     FocusWatcher(std::move(ctx), own_pid, std::move(publish)).run();
 }
 
+std::function<void()> focus_thread_body(std::shared_ptr<SharedCtx> ctx, std::uint32_t own_pid,
+                                        std::function<void()> publish) {
+    if (!ctx || !ctx->terminal || !ctx->terminal->host) return {};
+    return [ctx = std::move(ctx), own_pid, publish = std::move(publish)] { focus_watch_thread(ctx, own_pid, publish); };
+}
+
 void start_focus_watcher(std::shared_ptr<SharedCtx> ctx, std::uint32_t own_pid, std::function<void()> publish) {
     if (!ctx->terminal) {
         log::warn(kFocusLog, "failed to start the focus watcher", {{"error", "no terminal is known"}});

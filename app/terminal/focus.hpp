@@ -86,6 +86,11 @@ private:
 // The body of "tallyhand-focus"; never returns.
 [[noreturn]] void focus_watch_thread(std::shared_ptr<SharedCtx> ctx, std::uint32_t own_pid,
                                      std::function<void()> publish);
+// The body the engine starts as "tallyhand-focus", or none when the context
+// has no terminal services. A machine without tmux (or without a client
+// attached) simply finds nothing in front each second; nothing is logged.
+std::function<void()> focus_thread_body(std::shared_ptr<SharedCtx> ctx, std::uint32_t own_pid,
+                                        std::function<void()> publish);
 // Starts "tallyhand-focus"; logs "failed to start the focus watcher" when it
 // cannot.
 void start_focus_watcher(std::shared_ptr<SharedCtx> ctx, std::uint32_t own_pid, std::function<void()> publish);

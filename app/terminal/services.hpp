@@ -15,6 +15,7 @@
 #include "core/common/result.hpp"
 
 namespace tallyhand::platform {
+class Launcher;
 class ProcessControl;
 class TerminalHost;
 }  // namespace tallyhand::platform
@@ -24,6 +25,8 @@ namespace tallyhand::app {
 struct TerminalServices {
     std::shared_ptr<platform::TerminalHost> host;
     std::shared_ptr<platform::ProcessControl> processes;
+    // Runs `claude` for a background compact; none: not in this build.
+    std::shared_ptr<platform::Launcher> launcher;
     // TALLYHAND_FAKE_FOREGROUND, PATH and the variables launched sessions must
     // not inherit are read from here, never from the process.
     Environment env;

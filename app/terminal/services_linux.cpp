@@ -15,8 +15,9 @@ std::shared_ptr<TerminalServices> this_machine_terminal(Environment env,
     auto services = std::make_shared<TerminalServices>();
     auto processes = std::make_shared<platform::LinuxProcessControl>();
     services->processes = processes;
-    services->host = std::make_shared<platform::TmuxHost>(std::move(options), std::make_shared<platform::LinuxLauncher>(),
-                                                          processes);
+    auto launcher = std::make_shared<platform::LinuxLauncher>();
+    services->launcher = launcher;
+    services->host = std::make_shared<platform::TmuxHost>(std::move(options), launcher, processes);
     services->env = std::move(env);
     return services;
 }

@@ -2,7 +2,14 @@
 
 #include <optional>
 
+#include "app/compact.hpp"
+#include "app/engine_toasts.hpp"
+#include "app/history.hpp"
+#include "app/row_commands.hpp"
 #include "app/session_marks.hpp"
+#include "app/shelves.hpp"
+#include "app/statusline.hpp"
+#include "app/ui_state_push.hpp"
 #include "app/shared_ctx.hpp"
 #include "app/terminal/services.hpp"
 #include "app/terminal/typing.hpp"
@@ -18,19 +25,54 @@ constexpr const char* kTarget = "tallyhand_lib";
 struct Found {
     core::JumpTarget target;
     bool live = false;
+    bool from_closed = false;
 };
 
-// The session's row, else its recently closed entry, else its shelf entry.
-std::optional<Found> find_target(SharedCtx& ctx, const std::string& id, bool with_shelves) {
+// The session's row, else its recently closed entry (both under `store`).
+std::optional<Found> find_in_store(SharedCtx& ctx, const std::string& id) {
     auto store = ctx.store.lock();
-    if (auto t = core::jump_target(*store, id)) return Found{*t, true};
-    if (auto t = core::closed_jump_target(store->closed, id)) return Found{*t, false};
-    if (!with_shelves) return std::nullopt;
-    auto pins = ctx.pins.lock();
-    for (const auto& p : pins->list) {
-        if (p.id == id) return Found{core::JumpTarget{{p.title}, p.cwd, std::nullopt, true}, false};
-    }
+    if (auto t = core::jump_target(*store, id)) return Found{*t, true, false};
+    if (auto t = core::closed_jump_target(store->closed, id)) return Found{*t, false, true};
     return std::nullopt;
+}
+
+// The row, the closed entry, the newest history entry, the shelf entry.
+std::optional<Found> find_target(SharedCtx& ctx, const std::string& id, bool with_history_and_shelves) {
+    if (auto found = find_in_store(ctx, id)) return found;
+    if (!with_history_and_shelves) return std::nullopt;
+    // `store` is released before `history` is taken: a first history search
+    // holds `history` for as long as it reads, and the engine and every push
+    // need `store` meanwhile.
+    std::optional<core::JumpTarget> from_history;
+    {
+        auto history = ctx.history.lock();
+        if (const Entry* e = latest_history_entry(*history, id))
+            from_history = core::JumpTarget{{entry_display_title(*e)}, e->cwd, std::nullopt, true};
+    }
+    if (from_history) {
+        // The session may have come back while `store` was free.
+        if (auto found = find_in_store(ctx, id)) return found;
+        return Found{*from_history, false, false};
+    }
+    auto pins = ctx.pins.lock();
+    if (const Pinned* p = find_pinned(pins->list, id))
+        return Found{core::JumpTarget{{p->title}, p->cwd, std::nullopt, true}, false, false};
+    return std::nullopt;
+}
+
+// A session opened from the Later shelf goes back to the list.
+void leave_later_shelf(SharedCtx& ctx, const std::string& session_id) {
+    std::optional<PinnedCopy> copy;
+    {
+        auto pins = ctx.pins.lock();
+        const Pinned* p = find_pinned(pins->list, session_id);
+        if (p && p->later && remove_pinned(*pins, session_id)) copy = copy_pinned(*pins);
+    }
+    if (!copy) return;
+    if (auto saved = save_pinned(*ctx.disk, ctx.data_dir, *copy); !saved)
+        log::warn(kTarget, "failed to save pinned sessions", {{"error", saved.error()}});
+    log::info(kTarget, "opened from Later: back in the list (R-67.5)", {{"session", session_id}});
+    push_ui_state(ctx.app);
 }
 
 }  // namespace
@@ -53,11 +95,30 @@ JumpResult jump_to_session(SharedCtx& ctx, const std::string& session_id) {
         return result;
     }
     log::info(kTarget, "jumped to session", {{"session", session_id}, {"outcome", jump_outcome_text(*result)}});
-    auto marks = ctx.marks.lock();
-    if (!*marks) *marks = std::make_shared<SessionMarks>();
-    (*marks)->unseen.erase(session_id);
-    record_visit(**marks, session_id, ctx.terminal->wall->now_ms());
+    {
+        auto marks = ctx.marks.lock();
+        if (!*marks) *marks = std::make_shared<SessionMarks>();
+        (*marks)->unseen.erase(session_id);
+        record_visit(**marks, session_id, ctx.terminal->wall->now_ms());
+    }
+    leave_later_shelf(ctx, session_id);
+    // A resumed closed entry is open again: it leaves Recently closed.
+    if (found->from_closed) forget_closed_body(ctx, running_row_command_env(), session_id);
     return result;
+}
+
+Result<std::string> start_background_compact(SharedCtx& ctx, const std::string& session_id,
+                                             const std::optional<std::string>& folder) {
+    if (!is_valid_session_id(session_id)) return err("unexpected session id");
+    if (!folder || folder->empty()) return err("could not start the compact: the session's folder is not known");
+    if (!ctx.terminal || !ctx.terminal->launcher) return err("could not start the compact: no program launcher is known");
+    auto launcher = ctx.terminal->launcher;
+    auto started = ctx.terminal->start_thread(kCompactThreadName, [launcher, session_id, dir = std::filesystem::path(*folder)] {
+        compact_in_background(*launcher, session_id, dir);
+    });
+    if (!started) return err("could not start the compact: " + started.error());
+    log::info(kTarget, "background compact started", {{"session", session_id}});
+    return std::string("started");
 }
 
 Result<std::string> run_session_action(SharedCtx& ctx, const std::string& action, const std::string& session_id) {
@@ -72,11 +133,14 @@ Result<std::string> run_session_action(SharedCtx& ctx, const std::string& action
     const bool running = found->live && t.claude_pid && !t.dead && ctx.terminal && ctx.terminal->processes &&
                          !ctx.terminal->processes->has_exited(*t.claude_pid);
     if (running) {
+        // Marked before typing, so the idle toast the wake causes stays quiet
+        // even when the typing fails half-way.
+        if (action == "wake") mark_session(ctx, session_id, *ctx.terminal->wall);
         if (auto typed = type_into_session(ctx, *t.claude_pid, text); !typed) return err(typed.error());
         log::info(kTarget, "typed into the session", {{"session", session_id}, {"action", action}});
         return std::string("typed");
     }
-    if (action == "compact") return err("could not start the compact: this build cannot compact a closed session");
+    if (action == "compact") return start_background_compact(ctx, session_id, t.cwd);
     return err(std::string("The session isn't running: open it to ") +
                (action == "clear" ? "clear its context." : "wake its cache."));
 }

@@ -1,12 +1,9 @@
 #pragma once
-// The jump and the typed actions as session links and toast buttons reach
-// them: a session id in, the session found in the tables, the terminal work
-// handed to the jump worker or to the typist.
-//
-// The command table's `jump_session` and `session_action` build on these; the
-// bookkeeping only those commands do (a session leaving the Later shelf, a
-// resumed closed entry being forgotten, the quiet period after a wake) stays
-// with them.
+// The jump and the typed actions as the pages, session links, toast buttons
+// and phones reach them: a session id in, the session found in the tables, the
+// terminal work handed to the jump worker or to the typist, and what a visit
+// changes (seen and visited marks, the Later shelf, Recently closed).
+#include <optional>
 #include <string>
 
 #include "app/terminal/jump.hpp"
@@ -21,18 +18,25 @@ inline constexpr const char* kCompactText = "/compact";
 inline constexpr const char* kClearText = "/clear";
 inline constexpr const char* kWakeText = "(keep-alive: reply OK)";
 
-// Finds the session (its row, else its recently closed entry, else its shelf
-// entry), jumps with the tab remembered for it, waits at most 3 s, and on
-// success marks it seen and visited. Errors: "That session is no longer
-// listed", the worker's sentences, "could not start the jump worker: …", "the
-// terminal did not answer in time" (the last three logged as "jump failed").
+// Finds the session (its row, else its recently closed entry, else its newest
+// history entry once the index is loaded, else its shelf entry), jumps with
+// the tab remembered for it, waits at most 3 s, and on success marks it seen
+// and visited, takes it off the Later shelf (saving pinned.json and pushing)
+// and forgets a closed entry it resumed (which pushes too). Errors: "That
+// session is no longer listed", the worker's sentences, "could not start the
+// jump worker: …", "the terminal did not answer in time" (the last three
+// logged as "jump failed").
 JumpResult jump_to_session(SharedCtx& ctx, const std::string& session_id);
+
+// Starts "tallyhand-compact" for a session that is not running: "started", or
+// why it could not start.
+Result<std::string> start_background_compact(SharedCtx& ctx, const std::string& session_id,
+                                             const std::optional<std::string>& folder);
 
 // "compact", "clear" or "wake" typed into the running session: "typed".
 // Errors: "Unknown action: …", "That session is no longer listed", "The
 // session isn't running: open it to …", the typist's sentences; a compact of a
-// session that is not running needs the background compact, which this build
-// does not have.
+// session that is not running starts the background compact: "started".
 Result<std::string> run_session_action(SharedCtx& ctx, const std::string& action, const std::string& session_id);
 
 }  // namespace tallyhand::app

@@ -59,6 +59,13 @@ public:
     // particular order, each with its facts. An entry that vanishes between
     // the listing and its facts is left out.
     virtual Result<std::vector<EntryInfo>, std::error_code> list(const std::filesystem::path& dir) const = 0;
+    // The entries of `dir` with their kinds only (size and time left 0), for
+    // a caller that needs the facts of few of them: where the system tells
+    // the kind while listing, no entry costs a status call of its own. The
+    // default lists with the facts.
+    virtual Result<std::vector<EntryInfo>, std::error_code> list_kinds(const std::filesystem::path& dir) const {
+        return list(dir);
+    }
     // The facts of one path (a link is not followed).
     virtual Result<EntryInfo, std::error_code> stat(const std::filesystem::path& path) const = 0;
     // Opens a regular file for reading without blocking (links followed).
@@ -89,6 +96,7 @@ public:
 class RealDisk final : public DiskInterface {
 public:
     Result<std::vector<EntryInfo>, std::error_code> list(const std::filesystem::path& dir) const override;
+    Result<std::vector<EntryInfo>, std::error_code> list_kinds(const std::filesystem::path& dir) const override;
     Result<EntryInfo, std::error_code> stat(const std::filesystem::path& path) const override;
     Result<std::unique_ptr<ReadableFile>, std::error_code> open_read(const std::filesystem::path& path) const override;
     Result<void, std::error_code> remove(const std::filesystem::path& path) override;

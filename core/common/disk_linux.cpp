@@ -55,7 +55,12 @@ private:
 
 }  // namespace
 
-Result<std::vector<EntryInfo>, std::error_code> RealDisk::list(const fs::path& dir) const {
+namespace {
+
+// Lists `dir`; `facts` asks for each entry's size and time, otherwise the
+// kind the folder itself records is enough and only an entry of unknown kind
+// is looked at.
+Result<std::vector<EntryInfo>, std::error_code> list_dir(const fs::path& dir, bool facts) {
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return err(last_error());
     DIR* d = ::fdopendir(dfd);
@@ -69,15 +74,32 @@ Result<std::vector<EntryInfo>, std::error_code> RealDisk::list(const fs::path& d
     while (struct dirent* de = ::readdir(d)) {
         std::string_view name(de->d_name);
         if (name == "." || name == "..") continue;
-        struct stat st {};
-        if (::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-        out.push_back({std::string(name), kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size), mtime_of(st)});
+        if (!facts && de->d_type != DT_UNKNOWN) {
+            EntryKind kind = de->d_type == DT_REG   ? EntryKind::regular
+                             : de->d_type == DT_DIR ? EntryKind::directory
+                             : de->d_type == DT_LNK ? EntryKind::symlink
+                                                    : EntryKind::other;
+            out.push_back({std::string(name), kind, 0, 0});
+        } else {
+            struct stat st {};
+            if (::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+            out.push_back({std::string(name), kind_of(st.st_mode), facts ? static_cast<std::uint64_t>(st.st_size) : 0,
+                           facts ? mtime_of(st) : 0});
+        }
         errno = 0;
     }
     auto e = errno != 0 ? last_error() : std::error_code{};
     ::closedir(d);
     if (e) return err(e);
     return out;
+}
+
+}  // namespace
+
+Result<std::vector<EntryInfo>, std::error_code> RealDisk::list(const fs::path& dir) const { return list_dir(dir, true); }
+
+Result<std::vector<EntryInfo>, std::error_code> RealDisk::list_kinds(const fs::path& dir) const {
+    return list_dir(dir, false);
 }
 
 Result<EntryInfo, std::error_code> RealDisk::stat(const fs::path& path) const {

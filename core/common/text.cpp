@@ -101,7 +101,11 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
-bool is_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0; }
+bool is_white_space(char32_t cp) {
+    // The ASCII members of White_Space are tab to carriage return and space.
+    if (cp < 0x80) return cp == U' ' || (cp >= U'\t' && cp <= U'\r');
+    return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0;
+}
 
 bool is_alphanumeric(char32_t cp) {
     const auto c = static_cast<UChar32>(cp);
@@ -122,6 +126,13 @@ std::string_view trim_start(std::string_view s) {
 }
 
 std::string_view trim_end(std::string_view s) {
+    // An ASCII byte is always a character of its own, so a text that ends in
+    // one that is not white space has nothing to cut: the usual case, without
+    // a walk.
+    if (!s.empty()) {
+        const auto last = static_cast<unsigned char>(s.back());
+        if (last < 0x80 && !is_white_space(last)) return s;
+    }
     // Walk forward: scanning backwards could mistake stray continuation bytes
     // for the tail of a white-space character.
     std::size_t end = 0;

@@ -7,7 +7,7 @@
 namespace tallyhand::platform {
 
 Result<void> UnavailableHotkeys::register_hotkey(int, std::uint32_t, std::uint32_t) {
-    return err("Global hotkeys are not available on this computer: " + std::string(std::strerror(ENOTSUP)) +
+    return err(std::string(kHotkeysUnavailable) + ": " + std::string(std::strerror(ENOTSUP)) +
                " (os error " + std::to_string(ENOTSUP) + ")");
 }
 

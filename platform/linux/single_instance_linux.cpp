@@ -14,6 +14,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
 
 #include "core/common/log.hpp"
 #include "core/common/thread.hpp"
@@ -28,6 +31,14 @@ constexpr char kMagic[4] = {'T', 'H', 'I', '1'};
 constexpr std::uint32_t kMaxArgs = 1024;
 constexpr std::uint32_t kMaxBytes = 1u << 20;
 constexpr int kIoTimeoutMs = 3000;
+// One peer's whole hand-over, however it trickles in.
+constexpr int kHandoverDeadlineMs = 2000;
+// Peers served at once; later ones are closed until one ends.
+constexpr int kMaxPeers = 16;
+// How long a later start keeps trying to reach a copy that holds the claim.
+constexpr auto kReachFor = std::chrono::seconds(8);
+
+using Deadline = std::chrono::steady_clock::time_point;
 
 void set_timeouts(int fd, int ms) {
     timeval tv{ms / 1000, (ms % 1000) * 1000};
@@ -49,9 +60,16 @@ Result<void> write_all(int fd, const void* data, std::size_t n) {
     return {};
 }
 
-Result<void> read_all(int fd, void* data, std::size_t n) {
+Result<void> read_all(int fd, void* data, std::size_t n, std::optional<Deadline> deadline = std::nullopt) {
     char* p = static_cast<char*>(data);
     while (n > 0) {
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            pollfd pfd{fd, POLLIN, 0};
+            int ready = left.count() > 0 ? ::poll(&pfd, 1, static_cast<int>(left.count())) : 0;
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) return err("the hand-over took too long");
+        }
         ssize_t r = ::recv(fd, p, n, 0);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return err(files::errno_text("could not read a hand-over"));
@@ -69,19 +87,19 @@ Result<void> put_u32(std::string& out, std::size_t v) {
     return {};
 }
 
-Result<std::uint32_t> get_u32(int fd) {
+Result<std::uint32_t> get_u32(int fd, std::optional<Deadline> deadline = std::nullopt) {
     unsigned char b[4];
-    if (auto r = read_all(fd, b, 4); !r) return err(r.error());
+    if (auto r = read_all(fd, b, 4, deadline); !r) return err(r.error());
     return static_cast<std::uint32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24));
 }
 
-Result<std::string> get_text(int fd, std::uint32_t& budget) {
-    auto len = get_u32(fd);
+Result<std::string> get_text(int fd, std::uint32_t& budget, Deadline deadline) {
+    auto len = get_u32(fd, deadline);
     if (!len) return err(len.error());
     if (*len > budget) return err("the hand-over is too large");
     budget -= *len;
     std::string s(*len, '\0');
-    if (auto r = read_all(fd, s.data(), s.size()); !r) return err(r.error());
+    if (auto r = read_all(fd, s.data(), s.size(), deadline); !r) return err(r.error());
     return s;
 }
 
@@ -130,7 +148,8 @@ Result<void> send_handover(int fd, const Handover& h) {
     return write_all(fd, msg.data(), msg.size());
 }
 
-Result<Handover> receive_handover(int fd, uid_t expected_uid) {
+Result<Handover> receive_handover(int fd, uid_t expected_uid, int deadline_ms) {
+    const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
@@ -138,19 +157,19 @@ Result<Handover> receive_handover(int fd, uid_t expected_uid) {
     if (cred.uid != expected_uid)
         return err("refused a hand-over from another user (uid " + std::to_string(cred.uid) + ")");
     char magic[4];
-    if (auto r = read_all(fd, magic, 4); !r) return err(r.error());
+    if (auto r = read_all(fd, magic, 4, deadline); !r) return err(r.error());
     if (std::memcmp(magic, kMagic, 4) != 0) return err("the connecting program does not speak the hand-over");
-    auto argc = get_u32(fd);
+    auto argc = get_u32(fd, deadline);
     if (!argc) return err(argc.error());
     if (*argc > kMaxArgs) return err("the hand-over has too many arguments");
     std::uint32_t budget = kMaxBytes;
     Handover h;
     for (std::uint32_t i = 0; i < *argc; ++i) {
-        auto a = get_text(fd, budget);
+        auto a = get_text(fd, budget, deadline);
         if (!a) return err(a.error());
         h.args.push_back(std::move(*a));
     }
-    auto cwd = get_text(fd, budget);
+    auto cwd = get_text(fd, budget, deadline);
     if (!cwd) return err(cwd.error());
     h.cwd = std::move(*cwd);
     return h;
@@ -189,8 +208,12 @@ struct UnixSocketInstance::Server {
         if (lock_fd >= 0) ::close(lock_fd);  // releases the claim
     }
 
+    // Each peer is served on a thread of its own against its deadline, so a
+    // slow one never holds up the next start's hand-over.
     void serve(HandoverCallback cb) {
         const uid_t me = ::getuid();
+        auto shared_cb = std::make_shared<HandoverCallback>(std::move(cb));
+        auto peers = std::make_shared<std::atomic<int>>(0);
         while (true) {
             pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
@@ -200,18 +223,35 @@ struct UnixSocketInstance::Server {
             }
             if (fds[1].revents) return;
             int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            set_timeouts(c, kIoTimeoutMs);
-            auto h = receive_handover(c, me);
-            if (!h) {
-                log::warn(kTarget, "second-launch hand-over refused", {{"error", h.error()}});
+            if (c < 0) {
+                // Out of descriptors: give the peers a moment to end.
+                if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            if (peers->fetch_add(1) >= kMaxPeers) {
+                peers->fetch_sub(1);
                 ::close(c);
                 continue;
             }
-            char ack = 1;
-            (void)write_all(c, &ack, 1);
-            ::close(c);
-            if (cb) cb(std::move(*h));
+            auto t = spawn_named("tallyhand-handover", [c, me, shared_cb, peers] {
+                set_timeouts(c, kIoTimeoutMs);
+                auto h = receive_handover(c, me, kHandoverDeadlineMs);
+                if (!h) {
+                    log::warn(kTarget, "second-launch hand-over refused", {{"error", h.error()}});
+                } else {
+                    char ack = 1;
+                    (void)write_all(c, &ack, 1);
+                }
+                ::close(c);
+                if (h && *shared_cb) (*shared_cb)(std::move(*h));
+                peers->fetch_sub(1);
+            });
+            if (!t) {
+                peers->fetch_sub(1);
+                ::close(c);
+                continue;
+            }
+            t->detach();
         }
     }
 };
@@ -259,10 +299,11 @@ Result<InstanceRole> UnixSocketInstance::claim(const Handover& mine, HandoverCal
     }
     ::close(lock_fd);
 
-    // Someone holds the claim. It may still be setting up its socket, so try
-    // for a moment before giving up.
-    std::string last_error;
-    for (int attempt = 0; attempt < 30; ++attempt) {
+    // Someone holds the claim. It may still be setting up its socket, or be
+    // busy, so keep trying for a while; while the claim is held this start
+    // never runs as a second copy.
+    const Deadline give_up = std::chrono::steady_clock::now() + kReachFor;
+    while (std::chrono::steady_clock::now() < give_up) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return err(files::errno_text("could not create a socket"));
         set_timeouts(fd, kIoTimeoutMs);
@@ -272,13 +313,21 @@ Result<InstanceRole> UnixSocketInstance::claim(const Handover& mine, HandoverCal
             auto got = sent ? read_all(fd, &ack, 1) : Result<void>(err(sent.error()));
             ::close(fd);
             if (got && ack == 1) return InstanceRole::handed_over;
-            return err("The running Tallyhand did not take the hand-over: " + (got ? std::string("bad reply") : got.error()));
+            log::debug(kTarget, "the running Tallyhand did not take the hand-over",
+                       {{"error", got ? std::string("bad reply") : got.error()}});
+        } else {
+            ::close(fd);
         }
-        last_error = files::errno_text("could not reach the running Tallyhand");
-        ::close(fd);
+        // The claim may have passed on meanwhile: then this start is the one.
+        int again = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (again >= 0) {
+            bool free = ::flock(again, LOCK_EX | LOCK_NB) == 0;
+            ::close(again);
+            if (free) return claim(mine, std::move(on_handover));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return err(last_error);
+    return InstanceRole::unreachable;
 }
 
 std::unique_ptr<SingleInstance> make_single_instance(std::string app_id, std::filesystem::path data_dir) {

@@ -36,7 +36,8 @@ Result<std::filesystem::path> default_runtime_dir();
 
 // The wire form, exposed for tests: one hand-over over a connected socket.
 Result<void> send_handover(int fd, const Handover& h);
-// Refuses a peer whose user id is not `expected_uid`, before reading anything.
-Result<Handover> receive_handover(int fd, uid_t expected_uid);
+// Refuses a peer whose user id is not `expected_uid`, before reading anything,
+// and one that has not sent the whole hand-over within `deadline_ms`.
+Result<Handover> receive_handover(int fd, uid_t expected_uid, int deadline_ms = 2000);
 
 }  // namespace tallyhand::platform

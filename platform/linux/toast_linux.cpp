@@ -1,6 +1,7 @@
 #include "platform/linux/toast_linux.hpp"
 
 #include <dbus/dbus.h>
+#include <dlfcn.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -22,6 +23,49 @@ constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kIface = "org.freedesktop.Notifications";
 constexpr int kCallTimeoutMs = 3000;
 
+// libdbus is opened on first use, not at start: Claude Code starts this
+// program in its status-line mode at every refresh of every session, and
+// loading libdbus (and the libraries it brings) costs that start more than
+// its own work.
+#define TALLYHAND_DBUS_FUNCTIONS(X) \
+    X(bus_add_match) X(bus_register) X(connection_add_filter) X(connection_close) \
+    X(connection_open_private) X(connection_read_write_dispatch) \
+    X(connection_send_with_reply_and_block) X(connection_set_exit_on_disconnect) X(connection_unref) \
+    X(error_free) X(error_init) X(error_is_set) X(free_string_array) X(message_get_args) \
+    X(message_is_signal) X(message_iter_append_basic) X(message_iter_close_container) \
+    X(message_iter_init_append) X(message_iter_open_container) X(message_new_method_call) \
+    X(message_unref) X(threads_init_default) X(validate_utf8)
+
+struct DbusApi {
+#define TALLYHAND_DBUS_DECLARE(name) decltype(&::dbus_##name) name = nullptr;
+    TALLYHAND_DBUS_FUNCTIONS(TALLYHAND_DBUS_DECLARE)
+#undef TALLYHAND_DBUS_DECLARE
+    std::string load_error;
+};
+
+const DbusApi& dbus() {
+    static const DbusApi api = [] {
+        DbusApi a;
+        void* lib = ::dlopen("libdbus-1.so.3", RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            const char* e = ::dlerror();
+            a.load_error = std::string("the session bus library could not be loaded: ") + (e ? e : "unknown error");
+            return a;
+        }
+        bool ok = true;
+#define TALLYHAND_DBUS_BIND(name) \
+    ok = ok && (a.name = reinterpret_cast<decltype(a.name)>(::dlsym(lib, "dbus_" #name))) != nullptr;
+        TALLYHAND_DBUS_FUNCTIONS(TALLYHAND_DBUS_BIND)
+#undef TALLYHAND_DBUS_BIND
+        if (!ok) {
+            a = DbusApi{};
+            a.load_error = "the session bus library lacks a function Tallyhand needs";
+        }
+        return a;
+    }();
+    return api;
+}
+
 // libdbus refuses (and aborts on) strings that are not UTF-8; replace bad bytes.
 std::string valid_utf8(std::string_view s) {
     std::string out;
@@ -31,7 +75,7 @@ std::string valid_utf8(std::string_view s) {
         std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
         bool ok = len > 0 && i + len <= s.size() && c != 0;
         for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (ok && dbus_validate_utf8(std::string(s.substr(i, len)).c_str(), nullptr)) {
+        if (ok && dbus().validate_utf8(std::string(s.substr(i, len)).c_str(), nullptr)) {
             out.append(s.substr(i, len));
             i += len;
         } else {
@@ -56,23 +100,23 @@ struct FreedesktopToasts::Impl {
         stop = true;
         if (events.joinable()) events.join();
         if (conn) {
-            dbus_connection_close(conn);
-            dbus_connection_unref(conn);
+            dbus().connection_close(conn);
+            dbus().connection_unref(conn);
         }
     }
 
     static DBusHandlerResult on_signal(DBusConnection*, DBusMessage* msg, void* self) {
         auto* impl = static_cast<Impl*>(self);
-        const bool invoked = dbus_message_is_signal(msg, kIface, "ActionInvoked");
-        const bool closed = dbus_message_is_signal(msg, kIface, "NotificationClosed");
+        const bool invoked = dbus().message_is_signal(msg, kIface, "ActionInvoked");
+        const bool closed = dbus().message_is_signal(msg, kIface, "NotificationClosed");
         if (!invoked && !closed) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
         dbus_uint32_t id = 0;
         const char* action = "";
         DBusError e;
-        dbus_error_init(&e);
-        bool ok = invoked ? dbus_message_get_args(msg, &e, DBUS_TYPE_UINT32, &id, DBUS_TYPE_STRING, &action, DBUS_TYPE_INVALID)
-                          : dbus_message_get_args(msg, &e, DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID);
-        dbus_error_free(&e);
+        dbus().error_init(&e);
+        bool ok = invoked ? dbus().message_get_args(msg, &e, DBUS_TYPE_UINT32, &id, DBUS_TYPE_STRING, &action, DBUS_TYPE_INVALID)
+                          : dbus().message_get_args(msg, &e, DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID);
+        dbus().error_free(&e);
         if (!ok) return DBUS_HANDLER_RESULT_HANDLED;
         ToastActivation cb;
         {
@@ -92,31 +136,32 @@ struct FreedesktopToasts::Impl {
         if (conn) return conn;
         const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         if (!addr || !*addr) return err("No desktop notification service is reachable: there is no session bus.");
+        if (!dbus().connection_open_private) return err("No desktop notification service is reachable: " + dbus().load_error + ".");
         static std::once_flag threads_once;
-        std::call_once(threads_once, [] { dbus_threads_init_default(); });
+        std::call_once(threads_once, [] { dbus().threads_init_default(); });
         DBusError e;
-        dbus_error_init(&e);
+        dbus().error_init(&e);
         // Opened from the variable each time (libdbus would cache the first
         // session address it saw for the life of the process).
-        DBusConnection* c = dbus_connection_open_private(addr, &e);
-        if (c && !dbus_bus_register(c, &e)) {
-            dbus_connection_close(c);
-            dbus_connection_unref(c);
+        DBusConnection* c = dbus().connection_open_private(addr, &e);
+        if (c && !dbus().bus_register(c, &e)) {
+            dbus().connection_close(c);
+            dbus().connection_unref(c);
             c = nullptr;
         }
         if (!c) {
-            std::string why = dbus_error_is_set(&e) ? e.message : "unknown error";
-            dbus_error_free(&e);
+            std::string why = dbus().error_is_set(&e) ? e.message : "unknown error";
+            dbus().error_free(&e);
             return err("No desktop notification service is reachable: " + why);
         }
-        dbus_connection_set_exit_on_disconnect(c, FALSE);
-        dbus_bus_add_match(c, "type='signal',interface='org.freedesktop.Notifications'", nullptr);
-        dbus_connection_add_filter(c, &Impl::on_signal, this, nullptr);
+        dbus().connection_set_exit_on_disconnect(c, FALSE);
+        dbus().bus_add_match(c, "type='signal',interface='org.freedesktop.Notifications'", nullptr);
+        dbus().connection_add_filter(c, &Impl::on_signal, this, nullptr);
         markup = has_body_markup(c);
         conn = c;
         auto t = spawn_named("tallyhand-toast-events", [this] {
             while (!stop.load()) {
-                if (!dbus_connection_read_write_dispatch(conn, 200)) break;  // disconnected
+                if (!dbus().connection_read_write_dispatch(conn, 200)) break;  // disconnected
             }
         });
         if (t) {
@@ -128,22 +173,22 @@ struct FreedesktopToasts::Impl {
     }
 
     static bool has_body_markup(DBusConnection* c) {
-        DBusMessage* m = dbus_message_new_method_call(kService, kPath, kIface, "GetCapabilities");
+        DBusMessage* m = dbus().message_new_method_call(kService, kPath, kIface, "GetCapabilities");
         if (!m) return false;
         DBusError e;
-        dbus_error_init(&e);
-        DBusMessage* reply = dbus_connection_send_with_reply_and_block(c, m, kCallTimeoutMs, &e);
-        dbus_message_unref(m);
-        dbus_error_free(&e);
+        dbus().error_init(&e);
+        DBusMessage* reply = dbus().connection_send_with_reply_and_block(c, m, kCallTimeoutMs, &e);
+        dbus().message_unref(m);
+        dbus().error_free(&e);
         if (!reply) return false;
         bool found = false;
         char** caps = nullptr;
         int n = 0;
-        if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &caps, &n, DBUS_TYPE_INVALID)) {
+        if (dbus().message_get_args(reply, nullptr, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &caps, &n, DBUS_TYPE_INVALID)) {
             for (int i = 0; i < n; ++i) found = found || std::string_view(caps[i]) == "body-markup";
-            dbus_free_string_array(caps);
+            dbus().free_string_array(caps);
         }
-        dbus_message_unref(reply);
+        dbus().message_unref(reply);
         return found;
     }
 
@@ -156,7 +201,7 @@ struct FreedesktopToasts::Impl {
         std::string icon_s = icon ? valid_utf8(icon->string()) : std::string();
         std::string summary = valid_utf8(title);
         std::string text = valid_utf8(markup ? tallyhand::text::escape_markup(body, tallyhand::text::MarkupQuotes::Keep) : body);
-        DBusMessage* m = dbus_message_new_method_call(kService, kPath, kIface, "Notify");
+        DBusMessage* m = dbus().message_new_method_call(kService, kPath, kIface, "Notify");
         if (!m) return err("could not build a notification");
         const char* app_p = app.c_str();
         const char* icon_p = icon_s.c_str();
@@ -165,41 +210,41 @@ struct FreedesktopToasts::Impl {
         dbus_uint32_t replaces = 0;
         dbus_int32_t expire = -1;
         DBusMessageIter it, arr, dict;
-        dbus_message_iter_init_append(m, &it);
-        dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &app_p);
-        dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &replaces);
-        dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &icon_p);
-        dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &sum_p);
-        dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &body_p);
-        dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "s", &arr);
+        dbus().message_iter_init_append(m, &it);
+        dbus().message_iter_append_basic(&it, DBUS_TYPE_STRING, &app_p);
+        dbus().message_iter_append_basic(&it, DBUS_TYPE_UINT32, &replaces);
+        dbus().message_iter_append_basic(&it, DBUS_TYPE_STRING, &icon_p);
+        dbus().message_iter_append_basic(&it, DBUS_TYPE_STRING, &sum_p);
+        dbus().message_iter_append_basic(&it, DBUS_TYPE_STRING, &body_p);
+        dbus().message_iter_open_container(&it, DBUS_TYPE_ARRAY, "s", &arr);
         if (with_default_action) {
             const char* key = "default";
             const char* label = "Open";
-            dbus_message_iter_append_basic(&arr, DBUS_TYPE_STRING, &key);
-            dbus_message_iter_append_basic(&arr, DBUS_TYPE_STRING, &label);
+            dbus().message_iter_append_basic(&arr, DBUS_TYPE_STRING, &key);
+            dbus().message_iter_append_basic(&arr, DBUS_TYPE_STRING, &label);
         }
-        dbus_message_iter_close_container(&it, &arr);
-        dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &dict);
-        dbus_message_iter_close_container(&it, &dict);
-        dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &expire);
+        dbus().message_iter_close_container(&it, &arr);
+        dbus().message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &dict);
+        dbus().message_iter_close_container(&it, &dict);
+        dbus().message_iter_append_basic(&it, DBUS_TYPE_INT32, &expire);
 
         DBusError e;
-        dbus_error_init(&e);
+        dbus().error_init(&e);
         // Hold the lock across the call so a click signal that overtakes our
         // reply still finds its callback once the id is known.
         std::unique_lock lk(mu, std::defer_lock);
         if (cb) lk.lock();
-        DBusMessage* reply = dbus_connection_send_with_reply_and_block(*c, m, kCallTimeoutMs, &e);
-        dbus_message_unref(m);
+        DBusMessage* reply = dbus().connection_send_with_reply_and_block(*c, m, kCallTimeoutMs, &e);
+        dbus().message_unref(m);
         if (!reply) {
-            std::string why = dbus_error_is_set(&e) ? e.message : "no reply";
-            dbus_error_free(&e);
+            std::string why = dbus().error_is_set(&e) ? e.message : "no reply";
+            dbus().error_free(&e);
             return err("The desktop notification service did not show the notification: " + why);
         }
         dbus_uint32_t id = 0;
-        bool ok = dbus_message_get_args(reply, &e, DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID);
-        dbus_error_free(&e);
-        dbus_message_unref(reply);
+        bool ok = dbus().message_get_args(reply, &e, DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID);
+        dbus().error_free(&e);
+        dbus().message_unref(reply);
         if (!ok) return err("The desktop notification service gave an unreadable reply.");
         if (cb) callbacks[id] = std::move(cb);
         return static_cast<std::uint32_t>(id);

@@ -5,9 +5,12 @@
 //
 // On this machine the pages are served over HTTP on 127.0.0.1 and talk to the
 // application over a WebSocket, so they run in any browser; the windows are a
-// model (see window.hpp). The server admits only requests that carry the
-// per-run secret, name the loopback address and port in `Host`, and (for
-// WebSockets and form posts) come from the server's own origin.
+// model (see window.hpp). Every request must name the loopback address and
+// port in one `Host`; static pages and assets hold nothing secret. Commands and
+// events travel only over WebSockets from the server's own origin that present
+// a token: the per-run secret for the start page (carried in the fragment of
+// the printed address), or a window's own token, which alone decides the
+// window a page speaks for.
 //
 //   auto shell = ShellBuilder(context)
 //                    .invoke_handler(dispatch)
@@ -86,7 +89,7 @@ struct AppContext {
 
 // The policy this machine's server sends with every response.
 inline constexpr const char* kPageContentSecurityPolicy =
-    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'";
+    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'";
 
 class AppHandle;
 struct InvokeCall;  // platform/shell/invoke.hpp
@@ -166,9 +169,12 @@ public:
     std::optional<Tray> tray_by_id(std::string_view id) const;
 
     // --- pages -------------------------------------------------------------
-    // The address to open in a browser, with the per-run secret; empty when
-    // pages are not served.
+    // The address to open in a browser, the per-run secret in its fragment;
+    // empty when pages are not served.
     std::string start_url() const;
+    // A button on the start page that runs `run` on the main thread: a way
+    // to reach what a global hotkey would open on systems that offer none.
+    void add_start_page_action(std::string text, std::function<void(const AppHandle&)> run) const;
     std::vector<std::string> connected_labels() const;
 
 private:

@@ -11,8 +11,6 @@
 namespace tallyhand::platform {
 
 namespace detail {
-namespace {
-
 std::string random_secret() {
     unsigned char bytes[32];
     if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
@@ -25,7 +23,6 @@ std::string random_secret() {
     return s;
 }
 
-}  // namespace
 }  // namespace detail
 
 // -------------------------------------------------------------- app handle --
@@ -157,6 +154,10 @@ Result<std::uint64_t> AppHandle::foreground_root_window() const {
 
 std::string AppHandle::start_url() const { return core_ ? core_->start_url() : std::string(); }
 
+void AppHandle::add_start_page_action(std::string text, std::function<void(const AppHandle&)> run) const {
+    if (core_) core_->add_start_action(std::move(text), std::move(run));
+}
+
 std::vector<std::string> AppHandle::connected_labels() const {
     return core_ ? core_->connected_labels() : std::vector<std::string>{};
 }
@@ -237,7 +238,7 @@ Result<Shell> ShellBuilder::build() {
     if (parts_->serve) {
         core->secret = detail::random_secret();
         if (core->secret.empty()) return err("The shell could not make its secret: the system's random source failed.");
-        auto server = detail::PageServer::start(core.get(), core->secret);
+        auto server = detail::PageServer::start(core.get());
         if (!server) return err("The page server could not start: " + server.error());
         core->server = std::move(*server);
     }

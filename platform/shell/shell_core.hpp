@@ -25,6 +25,13 @@ namespace tallyhand::platform::detail {
 
 inline constexpr const char* kShellTarget = "tallyhand_platform::shell";
 
+// 64 hex digits from the system's random source; empty when it fails.
+std::string random_secret();
+
+// The start page and its script (shell_start_page.cpp).
+extern const char* const kStartPageHtml;
+extern const char* const kStartPageScript;
+
 // JSON text of a value; a value that cannot be written (invalid UTF-8) is an
 // error sentence instead of an exception.
 template <class J>
@@ -101,7 +108,8 @@ private:
 };
 
 struct Connection {
-    std::string label;
+    std::string label;       // empty for the start page
+    bool start_page = false;
     std::map<std::uint64_t, std::string> listeners;  // page handler id -> event name
 };
 
@@ -161,16 +169,21 @@ public:
     std::shared_ptr<void> state(std::type_index type);
 
     // --- pages ---
+    // The start page's credential; each window's page has its own token.
     std::string secret;
     std::unique_ptr<PageServer> server;
     std::string start_url() const;
     std::vector<std::string> connected_labels();
     bool label_connected(std::string_view label);
+    // "<label>.<random>", made on first use and kept for the run; empty when
+    // the system's random source fails.
+    std::string window_token(const std::string& label);
+    void add_start_action(std::string text, std::function<void(const AppHandle&)> run);
 
     // ServerHooks
     HttpReply handle_http(const HttpRequestInfo& req) override;
-    bool accept_socket(std::string_view label) override;
-    void socket_opened(std::uint64_t id, std::string label) override;
+    std::optional<SocketGrant> accept_socket(std::string_view token) override;
+    void socket_opened(std::uint64_t id, SocketGrant grant) override;
     void socket_message(std::uint64_t id, std::string text) override;
     void socket_closed(std::uint64_t id) override;
 
@@ -184,7 +197,8 @@ private:
                        const json::Value& args);
     void handle_window_command(const std::string& caller, const std::string& cmd, const json::Value& args,
                                const Responder& responder);
-    std::string render_start_page();
+    void handle_start_page(std::uint64_t conn, std::uint64_t call, const std::string& cmd, const json::Value& args);
+    json::Value start_page_view();
     HttpReply serve_asset(const HttpRequestInfo& req);
 
     mutable std::mutex q_mu_;
@@ -205,6 +219,11 @@ private:
 
     std::mutex conn_mu_;
     std::map<std::uint64_t, Connection> conns_;
+
+    std::mutex tokens_mu_;
+    std::map<std::string, std::string, std::less<>> window_tokens_;  // label -> token
+    // Holding no handle of their own: a handle would keep the shell alive.
+    std::vector<std::pair<std::string, std::function<void(const AppHandle&)>>> start_actions_;
 };
 
 }  // namespace tallyhand::platform::detail

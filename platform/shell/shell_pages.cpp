@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "core/common/log.hpp"
-#include "core/common/text.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/shell/shell_core.hpp"
 
@@ -15,33 +14,62 @@ namespace tallyhand::platform::detail {
 
 std::string ShellCore::start_url() const {
     if (!server) return {};
-    return "http://127.0.0.1:" + std::to_string(server->port()) + "/?secret=" + secret;
+    return "http://127.0.0.1:" + std::to_string(server->port()) + "/#" + secret;
+}
+
+std::string ShellCore::window_token(const std::string& label) {
+    std::lock_guard lk(tokens_mu_);
+    auto it = window_tokens_.find(label);
+    if (it != window_tokens_.end()) return it->second;
+    std::string random = random_secret();
+    if (random.empty()) return {};
+    // The label in front only tells the page which window it is; the server
+    // looks the whole token up and never reads the label out of it.
+    std::string token = label + "." + random;
+    window_tokens_.emplace(label, token);
+    return token;
+}
+
+void ShellCore::add_start_action(std::string text, std::function<void(const AppHandle&)> run) {
+    std::lock_guard lk(tokens_mu_);
+    start_actions_.emplace_back(std::move(text), std::move(run));
 }
 
 std::vector<std::string> ShellCore::connected_labels() {
     std::lock_guard lk(conn_mu_);
     std::vector<std::string> out;
     for (const auto& [id, c] : conns_)
-        if (std::find(out.begin(), out.end(), c.label) == out.end()) out.push_back(c.label);
+        if (!c.start_page && std::find(out.begin(), out.end(), c.label) == out.end()) out.push_back(c.label);
     return out;
 }
 
 bool ShellCore::label_connected(std::string_view label) {
     std::lock_guard lk(conn_mu_);
     for (const auto& [id, c] : conns_)
-        if (c.label == label) return true;
+        if (!c.start_page && c.label == label) return true;
     return false;
 }
 
-bool ShellCore::accept_socket(std::string_view label) {
+std::optional<SocketGrant> ShellCore::accept_socket(std::string_view token) {
+    if (same_secret(token, secret)) return SocketGrant{{}, true};
+    std::string label;
+    {
+        std::lock_guard lk(tokens_mu_);
+        auto dot = token.find('.');
+        if (dot == std::string_view::npos) return std::nullopt;
+        auto it = window_tokens_.find(token.substr(0, dot));
+        if (it == window_tokens_.end() || !same_secret(token, it->second)) return std::nullopt;
+        label = it->first;
+    }
     std::lock_guard lk(model_mu);
-    return model.by_label.count(label) > 0;
+    if (!model.by_label.count(label)) return std::nullopt;
+    return SocketGrant{std::move(label), false};
 }
 
-void ShellCore::socket_opened(std::uint64_t id, std::string label) {
-    log::debug(kShellTarget, "page connected", {{"label", label}});
+void ShellCore::socket_opened(std::uint64_t id, SocketGrant grant) {
+    log::debug(kShellTarget, "page connected", {{"label", grant.start_page ? "(start page)" : grant.label}});
     std::lock_guard lk(conn_mu_);
-    conns_[id] = Connection{std::move(label), {}};
+    conns_[id] = Connection{std::move(grant.label), grant.start_page, {}};
 }
 
 void ShellCore::socket_closed(std::uint64_t id) {
@@ -101,11 +129,17 @@ void ShellCore::socket_message(std::uint64_t id, std::string text) {
         args = *a;
     }
     std::string label;
+    bool start_page = false;
     {
         std::lock_guard lk(conn_mu_);
         auto c = conns_.find(id);
         if (c == conns_.end()) return;
         label = c->second.label;
+        start_page = c->second.start_page;
+    }
+    if (start_page) {
+        handle_start_page(id, call, cmd, args);
+        return;
     }
     if (cmd.starts_with("plugin:")) {
         handle_plugin(id, call, label, cmd, args);
@@ -312,8 +346,6 @@ void ShellCore::handle_window_command(const std::string& caller, const std::stri
 
 namespace {
 
-std::string html_escape(std::string_view s) { return text::escape_markup(s, text::MarkupQuotes::Html); }
-
 std::string url_escape(std::string_view s) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
@@ -345,69 +377,109 @@ HttpReply text_reply(unsigned status, std::string body) {
     return r;
 }
 
-HttpReply see_start_page() {
-    HttpReply r;
-    r.status = 303;
-    r.headers.emplace_back("Location", "/");
-    return r;
+// Like url_escape, but keeps the folder separators of a page's path.
+std::string url_escape_path(std::string_view s) {
+    std::string out;
+    for (std::size_t start = 0;;) {
+        auto slash = s.find('/', start);
+        out += url_escape(s.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos) break;
+        out += '/';
+        start = slash + 1;
+    }
+    return out;
 }
 
 }  // namespace
 
-std::string ShellCore::render_start_page() {
+json::Value ShellCore::start_page_view() {
+    json::Value windows = json::Value::array();
+    json::Value trays = json::Value::array();
     struct Row {
-        std::string label, title, url;
+        std::string label, url;
         bool visible, focused;
     };
     std::vector<Row> rows;
-    std::vector<std::pair<std::string, TrayConfig>> trays;
     {
         std::lock_guard lk(model_mu);
         for (const auto& [label, id] : model.by_label) {
             const auto& w = model.windows.at(id);
-            rows.push_back({label, w.config.title, w.config.url, w.visible, w.focused});
+            rows.push_back({label, w.config.url, w.visible, w.focused});
         }
         for (const auto& [id, t] : model.trays) {
-            TrayConfig copy;
-            copy.tooltip = t.config.tooltip;
-            copy.menu = t.config.menu;
-            trays.emplace_back(id, std::move(copy));
+            json::Value menu = json::Value::array();
+            for (const auto& m : t.config.menu) menu.push_back({{"id", m.id}, {"text", m.text}, {"enabled", m.enabled}});
+            trays.push_back({{"id", id}, {"tooltip", t.config.tooltip}, {"menu", std::move(menu)}});
         }
     }
-    std::string h;
-    h += "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>";
-    h += html_escape(ctx.product_name);
-    h += "</title><style>body{font:15px system-ui,sans-serif;margin:2em;max-width:46em}"
-         "table{border-collapse:collapse}td,th{padding:.3em .8em;text-align:left;border-bottom:1px solid #ccc}"
-         "form{display:inline}</style></head><body>\n<h1>";
-    h += html_escape(ctx.product_name);
-    h += "</h1>\n<h2>Windows</h2>\n<table><tr><th>Window</th><th>Shown</th><th>In front</th><th>Open here</th></tr>\n";
     for (const auto& r : rows) {
-        h += "<tr><td>";
         bool page = false;
         for (const auto& a : ctx.assets) page = page || a.path == "/" + r.url;
-        if (page) {
-            h += "<a href=\"/" + html_escape(r.url) + "?label=" + url_escape(r.label) + "\" target=\"_blank\">" +
-                 html_escape(r.label) + "</a>";
-        } else {
-            h += html_escape(r.label);
+        std::string href;
+        if (page && plain_label(r.label)) {
+            std::string token = window_token(r.label);
+            if (!token.empty()) href = "/" + url_escape_path(r.url) + "#" + token;
         }
-        h += "</td><td>" + std::string(r.visible ? "yes" : "no") + "</td><td>" + (r.focused ? "yes" : "no") +
-             "</td><td>" + (label_connected(r.label) ? "yes" : "no") + "</td></tr>\n";
+        windows.push_back({{"label", r.label},
+                           {"visible", r.visible},
+                           {"focused", r.focused},
+                           {"open", label_connected(r.label)},
+                           {"href", href.empty() ? json::Value() : json::Value(href)}});
     }
-    h += "</table>\n";
-    for (const auto& [id, t] : trays) {
-        h += "<h2>Tray icon</h2>\n<p>" + html_escape(t.tooltip) + "</p>\n";
-        h += "<form method=\"post\" action=\"/__tallyhand/tray/click?tray=" + url_escape(id) +
-             "\"><button>Click the tray icon</button></form>\n";
-        for (const auto& m : t.menu) {
-            h += "<form method=\"post\" action=\"/__tallyhand/tray/menu?tray=" + url_escape(id) +
-                 "&amp;item=" + url_escape(m.id) + "\"><button" + (m.enabled ? "" : " disabled") + ">" +
-                 html_escape(m.text) + "</button></form>\n";
+    json::Value actions = json::Value::array();
+    {
+        std::lock_guard lk(tokens_mu_);
+        for (const auto& [text, run] : start_actions_) actions.push_back(text);
+    }
+    return {{"name", ctx.product_name}, {"windows", std::move(windows)}, {"trays", std::move(trays)},
+            {"actions", std::move(actions)}};
+}
+
+// The start page acts as the user at the desktop: tray clicks, menu items and
+// the application's own start-page buttons. Nothing else is reachable from it.
+void ShellCore::handle_start_page(std::uint64_t conn, std::uint64_t call, const std::string& cmd,
+                                  const json::Value& args) {
+    auto text_arg = [&](const char* key) {
+        auto it = args.find(key);
+        return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (cmd == "start|view") return reply_value(conn, call, start_page_view());
+    std::weak_ptr<ShellCore> weak = weak_from_this();
+    Responder responder([weak, conn, call](bool ok, std::string text) {
+        if (auto core = weak.lock()) core->reply(conn, call, ok, text);
+    });
+    std::function<Result<void>()> act;
+    if (cmd == "start|tray_click") {
+        act = [this, tray = text_arg("tray")] { return ModelDriver(handle()).click_tray(tray); };
+    } else if (cmd == "start|tray_menu") {
+        act = [this, tray = text_arg("tray"), item = text_arg("item")] {
+            return ModelDriver(handle()).choose_menu_item(tray, item);
+        };
+    } else if (cmd == "start|action") {
+        auto it = args.find("index");
+        std::function<void(const AppHandle&)> run;
+        if (it != args.end() && it->is_number_unsigned()) {
+            std::lock_guard lk(tokens_mu_);
+            auto i = it->get<std::uint64_t>();
+            if (i < start_actions_.size()) run = start_actions_[i].second;
         }
+        if (!run) return reply(conn, call, false, "There is no such button on the start page.");
+        act = [this, run] {
+            run(handle());
+            return Result<void>{};
+        };
+    } else {
+        return reply(conn, call, false, not_found_text(cmd));
     }
-    h += "</body></html>\n";
-    return h;
+    // On the main thread, as a click on the desktop would be.
+    auto r = post([weak, act = std::move(act), responder] {
+        auto alive = weak.lock();
+        if (!alive) return;
+        auto done = act();
+        if (done) responder.resolve(nullptr);
+        else responder.reject(done.error());
+    });
+    if (!r) responder.reject(r.error());
 }
 
 HttpReply ShellCore::serve_asset(const HttpRequestInfo& req) {
@@ -424,20 +496,16 @@ HttpReply ShellCore::serve_asset(const HttpRequestInfo& req) {
     r.content_type = std::string(content_type_for(req.path));
     r.body = std::move(*body);
     if (req.path.ends_with(".html")) {
-        // The page learns that it runs in the shell, and as which window,
-        // from a script that runs before its modules.
+        // The page learns that it runs in the shell from a script that runs
+        // before its modules; which window it is comes from its token.
         std::string page = req.path.substr(1);
-        std::string wanted = req.query_value("label");
-        std::string label;
+        bool window_page = false;
         {
             std::lock_guard lk(model_mu);
-            for (const auto& [l, id] : model.by_label) {
-                if (model.windows.at(id).config.url != page) continue;
-                if (label.empty() || l == wanted) label = l;
-            }
+            for (const auto& [l, id] : model.by_label) window_page = window_page || model.windows.at(id).config.url == page;
         }
-        if (!label.empty() && plain_label(label)) {
-            std::string tag = "<script src=\"/__tallyhand/shell.js?label=" + label + "\"></script>";
+        if (window_page) {
+            std::string tag = "<script src=\"/__tallyhand/shell.js\"></script>";
             auto head = r.body.find("<head");
             std::size_t at = head == std::string::npos ? std::string::npos : r.body.find('>', head);
             if (at == std::string::npos) r.body.insert(0, tag);
@@ -448,29 +516,22 @@ HttpReply ShellCore::serve_asset(const HttpRequestInfo& req) {
 }
 
 HttpReply ShellCore::handle_http(const HttpRequestInfo& req) {
-    if (req.method == "POST") {
-        ModelDriver driver(handle());
-        Result<void> r;
-        if (req.path == "/__tallyhand/tray/click") r = driver.click_tray(req.query_value("tray"));
-        else if (req.path == "/__tallyhand/tray/menu")
-            r = driver.choose_menu_item(req.query_value("tray"), req.query_value("item"));
-        else return text_reply(404, "Not found.");
-        if (!r) return text_reply(400, r.error());
-        return see_start_page();
-    }
     if (req.path == "/") {
         HttpReply r;
         r.content_type = "text/html; charset=utf-8";
-        r.body = render_start_page();
+        r.body = kStartPageHtml;
+        return r;
+    }
+    if (req.path == "/__tallyhand/start.js") {
+        HttpReply r;
+        r.content_type = "text/javascript; charset=utf-8";
+        r.body = kStartPageScript;
         return r;
     }
     if (req.path == "/__tallyhand/shell.js") {
-        std::string label = req.query_value("label");
-        if (!plain_label(label) || !accept_socket(label)) return text_reply(404, "Not found.");
         HttpReply r;
         r.content_type = "text/javascript; charset=utf-8";
-        r.body = "globalThis.__TALLYHAND_SHELL__ = Object.freeze({ label: \"" + label + "\", socket: \"" +
-                 std::string(kSocketPath) + "\" });\n";
+        r.body = "globalThis.__TALLYHAND_SHELL__ = Object.freeze({ socket: \"" + std::string(kSocketPath) + "\" });\n";
         return r;
     }
     return serve_asset(req);

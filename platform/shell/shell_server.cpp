@@ -15,6 +15,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <deque>
 #include <map>
 #include <thread>
@@ -35,7 +40,6 @@ namespace {
 
 constexpr const char* kTarget = "tallyhand_platform::shell";
 constexpr std::size_t kMaxBody = 64 * 1024;
-constexpr std::size_t kMaxMessage = 8 * 1024 * 1024;
 constexpr std::size_t kMaxQueued = 4096;
 
 int hex_value(char c) {
@@ -62,24 +66,30 @@ bool url_decode(std::string_view in, std::string& out) {
     return true;
 }
 
-std::string cookie_name(std::uint16_t port) { return "tallyhand-" + std::to_string(port); }
-
-std::string cookie_value(std::string_view header, std::string_view name) {
+// The token a page offers among its WebSocket subprotocols, if it also offers
+// the shell's own protocol.
+std::optional<std::string> offered_token(std::string_view header) {
+    bool ours = false;
+    std::optional<std::string> token;
     while (!header.empty()) {
-        auto semi = header.find(';');
-        std::string_view part = header.substr(0, semi);
-        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-        auto eq = part.find('=');
-        if (eq != std::string_view::npos && part.substr(0, eq) == name) return std::string(part.substr(eq + 1));
-        if (semi == std::string_view::npos) break;
-        header.remove_prefix(semi + 1);
+        auto comma = header.find(',');
+        std::string_view part = header.substr(0, comma);
+        while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+        while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+        if (part == kSocketProtocol) ours = true;
+        else if (part.starts_with(kTokenProtocolPrefix)) token = std::string(part.substr(std::string_view(kTokenProtocolPrefix).size()));
+        if (comma == std::string_view::npos) break;
+        header.remove_prefix(comma + 1);
     }
-    return {};
+    if (!ours) return std::nullopt;
+    return token;
 }
 
 struct Socket {
     std::deque<std::string> out;
+    std::size_t queued_bytes = 0;
     asio::steady_timer* wake = nullptr;
+    tcp::socket* connection = nullptr;
     bool closing = false;
 };
 
@@ -98,7 +108,6 @@ std::string HttpRequestInfo::query_value(std::string_view key) const {
 
 struct PageServer::Impl {
     ServerHooks* hooks = nullptr;
-    std::string secret;
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
     std::uint16_t port = 0;
@@ -109,15 +118,41 @@ struct PageServer::Impl {
     std::string host() const { return "127.0.0.1:" + std::to_string(port); }
     std::string origin() const { return "http://" + host(); }
 
+    // Held so that, out of descriptors, one connection can still be taken
+    // off the queue and closed instead of waking the loop forever.
+    int reserve_fd = -1;
+    bool told_out_of_handles = false;
+
     asio::awaitable<void> accept_loop() {
+        asio::steady_timer pause(io);
         for (;;) {
             auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-            if (ec) {
-                if (ec == asio::error::operation_aborted) co_return;
+            if (!ec) {
+                asio::co_spawn(io, session(std::move(sock)), asio::detached);
                 continue;
             }
-            asio::co_spawn(io, session(std::move(sock)), asio::detached);
+            if (ec == asio::error::operation_aborted) co_return;
+            if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+                if (!told_out_of_handles) {
+                    told_out_of_handles = true;
+                    log::warn(kTarget, "out of file handles; the page server sheds connections until some are free",
+                              {{"error", ec.message()}});
+                }
+                shed_one_connection();
+            }
+            pause.expires_after(std::chrono::milliseconds(100));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         }
+    }
+
+    void shed_one_connection() {
+        if (reserve_fd >= 0) {
+            ::close(reserve_fd);
+            reserve_fd = -1;
+        }
+        int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
 
     template <class Body>
@@ -128,6 +163,7 @@ struct PageServer::Impl {
         res.set(http::field::content_type, content_type);
         res.set(http::field::cache_control, "no-store");
         res.set("Content-Security-Policy", kPageContentSecurityPolicy);
+        res.set("X-Frame-Options", "DENY");
         res.set("X-Content-Type-Options", "nosniff");
         res.set("Referrer-Policy", "no-referrer");
         res.keep_alive(req.keep_alive());
@@ -149,10 +185,10 @@ struct PageServer::Impl {
             if (ec) co_return;
             auto req = parser.release();
             bool upgrade = ws::is_upgrade(req);
-            auto [res, socket_label] = answer(req, upgrade);
-            if (socket_label) {
+            auto [res, grant] = answer(req, upgrade);
+            if (grant) {
                 stream.expires_never();
-                co_await run_socket(std::move(stream), std::move(req), *socket_label);
+                co_await run_socket(std::move(stream), std::move(req), std::move(*grant));
                 co_return;
             }
             bool keep = res.keep_alive();
@@ -166,16 +202,18 @@ struct PageServer::Impl {
         }
     }
 
-    // The response to a request, or the label of an admitted WebSocket.
-    std::pair<http::response<http::string_body>, std::optional<std::string>> answer(
+    // The response to a request, or whom an admitted WebSocket speaks for.
+    std::pair<http::response<http::string_body>, std::optional<SocketGrant>> answer(
         const http::request<http::string_body>& req, bool upgrade) {
         auto refuse = [&](unsigned status, std::string text) {
             return std::make_pair(make(req, status, "text/plain; charset=utf-8", std::move(text)),
-                                  std::optional<std::string>{});
+                                  std::optional<SocketGrant>{});
         };
-        // Only the loopback address and this port: a page from another site
-        // that renamed itself to 127.0.0.1 (DNS rebinding) still says its own
-        // name here.
+        // Exactly one Host, naming the loopback address and this port: a page
+        // from another site that renamed itself to 127.0.0.1 (DNS rebinding)
+        // still says its own name here, and a second Host header is a request
+        // that proxies and servers could read two ways.
+        if (req.count(http::field::host) != 1) return refuse(400, "A request names its host exactly once.");
         if (req[http::field::host] != host()) return refuse(403, "This server answers only at " + host() + ".");
 
         std::string_view target = req.target();
@@ -186,8 +224,6 @@ struct PageServer::Impl {
         if (!url_decode(raw_path, info.path) || info.path.empty() || info.path.front() != '/' ||
             info.path.find('\0') != std::string::npos)
             return refuse(400, "The address is not valid.");
-        std::string query_secret;
-        std::string kept_query;
         while (!raw_query.empty()) {
             auto amp = raw_query.find('&');
             std::string_view part = raw_query.substr(0, amp);
@@ -196,49 +232,26 @@ struct PageServer::Impl {
             if (!url_decode(part.substr(0, eq), k) ||
                 !url_decode(eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1), v))
                 return refuse(400, "The address is not valid.");
-            if (k == "secret") {
-                query_secret = v;
-            } else if (!part.empty()) {
-                info.query.emplace_back(k, v);
-                if (!kept_query.empty()) kept_query += '&';
-                kept_query += part;
-            }
+            if (!part.empty()) info.query.emplace_back(k, v);
             if (amp == std::string_view::npos) break;
             raw_query.remove_prefix(amp + 1);
         }
-        std::string cookie = cookie_value(req[http::field::cookie], cookie_name(port));
-        bool by_cookie = same_secret(cookie, secret);
-        bool by_query = same_secret(query_secret, secret);
-        if (!by_cookie && !by_query) return refuse(403, "This address needs the link that Tallyhand printed.");
 
         if (upgrade) {
             if (req[http::field::origin] != origin()) return refuse(403, "Connections come only from Tallyhand's own pages.");
             if (info.path != kSocketPath) return refuse(404, "Not found.");
-            std::string label = info.query_value("label");
-            if (!hooks->accept_socket(label)) return refuse(403, "There is no window " + label + ".");
-            return {make(req, 101, "text/plain", ""), label};
+            // Whom the socket speaks for comes from the token alone; nothing
+            // else in the request (a label in the address) counts.
+            auto token = offered_token(req[http::field::sec_websocket_protocol]);
+            std::optional<SocketGrant> grant;
+            if (token) grant = hooks->accept_socket(*token);
+            if (!grant) return refuse(403, "This page needs the link that Tallyhand printed.");
+            return {make(req, 101, "text/plain", ""), std::move(grant)};
         }
 
-        if (req.method() == http::verb::post) {
-            // Form posts change the model: only from our own start page.
-            if (req[http::field::origin] != origin()) return refuse(403, "Requests come only from Tallyhand's own pages.");
-            info.method = "POST";
-        } else if (req.method() == http::verb::get || req.method() == http::verb::head) {
-            info.method = req.method() == http::verb::get ? "GET" : "HEAD";
-            if (by_query && info.method == "GET") {
-                // Keep the secret in a cookie of this origin and take it out of
-                // the address bar and history.
-                auto res = make(req, 303, "text/plain; charset=utf-8", "");
-                std::string location(raw_path);
-                if (!kept_query.empty()) location += "?" + kept_query;
-                res.set(http::field::location, location);
-                res.set(http::field::set_cookie,
-                        cookie_name(port) + "=" + secret + "; Path=/; HttpOnly; SameSite=Strict");
-                return {std::move(res), std::nullopt};
-            }
-        } else {
-            return refuse(405, "This server answers only GET and POST requests.");
-        }
+        if (req.method() == http::verb::get) info.method = "GET";
+        else if (req.method() == http::verb::head) info.method = "HEAD";
+        else return refuse(405, "This server answers only GET requests.");
 
         HttpReply reply = hooks->handle_http(info);
         auto res = make(req, reply.status, reply.content_type, info.method == "HEAD" ? std::string() : reply.body);
@@ -247,12 +260,15 @@ struct PageServer::Impl {
         return {std::move(res), std::nullopt};
     }
 
-    asio::awaitable<void> run_socket(beast::tcp_stream stream, http::request<http::string_body> req, std::string label) {
+    asio::awaitable<void> run_socket(beast::tcp_stream stream, http::request<http::string_body> req, SocketGrant grant) {
         ws::stream<beast::tcp_stream> wsock(std::move(stream));
         wsock.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
-        wsock.read_message_max(kMaxMessage);
+        // Beast answers a larger message with close code 1009 (too big).
+        wsock.read_message_max(kMaxPageMessage);
         wsock.set_option(ws::stream_base::decorator([](ws::response_type& res) {
             res.set(http::field::server, "Tallyhand");
+            // The token is never echoed: the page asked for the shell's protocol too.
+            res.set(http::field::sec_websocket_protocol, kSocketProtocol);
         }));
         auto [aec] = co_await wsock.async_accept(req, asio::as_tuple(asio::use_awaitable));
         if (aec) co_return;
@@ -262,8 +278,9 @@ struct PageServer::Impl {
         asio::steady_timer wake(io);
         wake.expires_at(asio::steady_timer::time_point::max());
         state.wake = &wake;
+        state.connection = &beast::get_lowest_layer(wsock).socket();
         sockets[id] = &state;
-        hooks->socket_opened(id, label);
+        hooks->socket_opened(id, std::move(grant));
 
         bool writer_done = false;
         asio::steady_timer writer_end(io);
@@ -278,6 +295,7 @@ struct PageServer::Impl {
                     }
                     std::string msg = std::move(state.out.front());
                     state.out.pop_front();
+                    state.queued_bytes -= msg.size();
                     wsock.text(true);
                     auto [ec, n] = co_await wsock.async_write(asio::buffer(msg), asio::as_tuple(asio::use_awaitable));
                     (void)n;
@@ -312,10 +330,10 @@ struct PageServer::Impl {
 
 PageServer::PageServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Result<std::unique_ptr<PageServer>> PageServer::start(ServerHooks* hooks, std::string secret) {
+Result<std::unique_ptr<PageServer>> PageServer::start(ServerHooks* hooks) {
     auto impl = std::make_unique<Impl>();
     impl->hooks = hooks;
-    impl->secret = std::move(secret);
+    impl->reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     beast::error_code ec;
     tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
     impl->acceptor.open(ep.protocol(), ec);
@@ -340,6 +358,7 @@ Result<std::unique_ptr<PageServer>> PageServer::start(ServerHooks* hooks, std::s
 PageServer::~PageServer() {
     impl_->io.stop();
     if (impl_->thread.joinable()) impl_->thread.join();
+    if (impl_->reserve_fd >= 0) ::close(impl_->reserve_fd);
 }
 
 std::uint16_t PageServer::port() const { return impl_->port; }
@@ -350,12 +369,17 @@ void PageServer::send(std::uint64_t socket, std::string text) {
         auto it = impl->sockets.find(socket);
         if (it == impl->sockets.end()) return;
         Socket& s = *it->second;
-        if (s.out.size() >= kMaxQueued) {
-            // A page that stopped reading: drop it rather than grow without end.
+        if (s.out.size() >= kMaxQueued || s.queued_bytes + text.size() > kMaxQueuedBytes) {
+            // A page that stopped reading: drop it rather than grow without
+            // end. Its writer is stuck in a write the page never reads, so the
+            // connection itself is closed, which ends the writer and reader.
             s.closing = true;
             s.wake->cancel();
+            beast::error_code ignored;
+            s.connection->close(ignored);
             return;
         }
+        s.queued_bytes += text.size();
         s.out.push_back(std::move(text));
         s.wake->cancel();
     });

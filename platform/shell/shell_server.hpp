@@ -1,10 +1,18 @@
 #pragma once
 // The loopback HTTP and WebSocket server behind the shell's pages. It moves
-// bytes and enforces the request rules (loopback Host, per-run secret, own
-// Origin); what to answer is the hooks' business. No networking header leaks
+// bytes and enforces the request rules (one exact loopback Host, own Origin
+// and a presented credential for WebSockets, byte caps); what to answer and
+// whose credential counts is the hooks' business. No networking header leaks
 // from here.
+//
+// Plain requests carry no credential at all: a browser sends cookies and
+// addresses to every server on 127.0.0.1 whatever its port, so nothing a
+// browser sends on its own may admit anyone. Pages present their token as a
+// WebSocket subprotocol ("tallyhand-token.<token>", beside "tallyhand").
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,7 +25,7 @@ namespace tallyhand::platform::detail {
 struct HttpRequestInfo {
     std::string method;  // "GET", "HEAD" or "POST"
     std::string path;    // decoded path, beginning with "/"
-    std::vector<std::pair<std::string, std::string>> query;  // decoded, the secret removed
+    std::vector<std::pair<std::string, std::string>> query;  // decoded
     std::string query_value(std::string_view key) const;
 };
 
@@ -28,25 +36,39 @@ struct HttpReply {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// Whom an admitted WebSocket speaks for: one window (the label bound to the
+// token it presented) or the start page (the per-run secret).
+struct SocketGrant {
+    std::string label;
+    bool start_page = false;
+};
+
 class ServerHooks {
 public:
     virtual ~ServerHooks() = default;
     // Called on the server's thread for every admitted request.
     virtual HttpReply handle_http(const HttpRequestInfo& req) = 0;
-    // Whether a page of this window may connect.
-    virtual bool accept_socket(std::string_view label) = 0;
-    virtual void socket_opened(std::uint64_t id, std::string label) = 0;
+    // What the presented token admits; nothing when it admits nobody.
+    virtual std::optional<SocketGrant> accept_socket(std::string_view token) = 0;
+    virtual void socket_opened(std::uint64_t id, SocketGrant grant) = 0;
     virtual void socket_message(std::uint64_t id, std::string text) = 0;
     virtual void socket_closed(std::uint64_t id) = 0;
 };
 
 inline constexpr const char* kSocketPath = "/__tallyhand/ws";
+inline constexpr const char* kSocketProtocol = "tallyhand";
+inline constexpr const char* kTokenProtocolPrefix = "tallyhand-token.";
+
+// Limits of one page's connection: a larger incoming message closes it with
+// 1009; a page whose unread replies pass the byte cap is disconnected.
+inline constexpr std::size_t kMaxPageMessage = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
 
 class PageServer {
 public:
     // Binds 127.0.0.1 on a port the system picks and starts the server's
     // thread. `hooks` must outlive the server.
-    static Result<std::unique_ptr<PageServer>> start(ServerHooks* hooks, std::string secret);
+    static Result<std::unique_ptr<PageServer>> start(ServerHooks* hooks);
     ~PageServer();
     std::uint16_t port() const;
     // Queues a text frame for one socket; any thread. Unknown ids are ignored.

@@ -12,6 +12,7 @@ using namespace tallyhand;
 using namespace tallyhand::app;
 using tallyhand::test::EnvGuard;
 using tallyhand::test::TempDir;
+using tallyhand::test::write_file;
 namespace fs = std::filesystem;
 
 namespace {
@@ -84,4 +85,83 @@ TEST(DataDir, PlantedTemporaryFolderIsNotUsed) {
     EXPECT_EQ(got.parent_path(), tmp.path());
     EXPECT_EQ(mode_of(got), 0700u);
     EXPECT_EQ(user_temp_dir(), got);  // stable within the process
+}
+
+// The data folder and its sub-folders decide which commands get approved, so
+// only the user may change them.
+TEST(DataFolderSafety, TightensTheUsersOwnAndRefusesOthers) {
+    const uid_t other = ::geteuid() + 4242;
+    const bool can_chown = ::geteuid() == 0;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> arrange;
+        bool ok;
+        const char* sentence;  // part of the refusal
+    } cases[] = {
+        {"missing: made private", [](const fs::path&) {}, true, ""},
+        {"open to all: tightened", [](const fs::path& d) { fs::create_directory(d); ::chmod(d.c_str(), 0777); }, true, ""},
+        {"group-writable sub-folder: tightened",
+         [](const fs::path& d) {
+             fs::create_directories(d / "perm-answers");
+             ::chmod(d.c_str(), 0700);
+             ::chmod((d / "perm-answers").c_str(), 0775);
+         },
+         true, ""},
+        {"a file, not a folder", [](const fs::path& d) { write_file(d, "x"); }, false, "because it is not a folder"},
+        {"a sub-folder that is a file",
+         [](const fs::path& d) {
+             fs::create_directory(d);
+             write_file(d / "answers", "x");
+         },
+         false, "because it is not a folder"},
+        {"a link to the user's own folder",
+         [](const fs::path& d) {
+             fs::create_directory(d.string() + "-real");
+             ::chmod((d.string() + "-real").c_str(), 0777);
+             fs::create_directory_symlink(d.string() + "-real", d);
+         },
+         true, ""},
+        {"a dangling link", [](const fs::path& d) { fs::create_directory_symlink(d.string() + "-gone", d); }, false,
+         "because the link leads nowhere"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        fs::path dir = tmp.path() / "data";
+        c.arrange(dir);
+        auto r = secure_data_folder(dir);
+        EXPECT_EQ(bool(r), c.ok) << (r ? "" : r.error());
+        if (!c.ok) {
+            EXPECT_NE(r.error().find(c.sentence), std::string::npos) << r.error();
+            continue;
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        if (fs::exists(dir / "perm-answers")) {
+            EXPECT_EQ(mode_of(dir / "perm-answers"), 0700u);
+        }
+    }
+    if (!can_chown) GTEST_SKIP() << "folders of another user can be made only as root";
+    struct Foreign {
+        const char* what;
+        const char* owned_by_other;  // relative to the data folder ("" is the folder itself)
+        bool via_link;
+    } foreign[] = {{"the folder", "", false}, {"a sub-folder", "perm-answers", false}, {"a link's target", "", true}};
+    for (const auto& f : foreign) {
+        SCOPED_TRACE(f.what);
+        TempDir tmp;
+        fs::path dir = tmp.path() / "data";
+        fs::path real = f.via_link ? tmp.path() / "elsewhere" : dir;
+        fs::create_directories(real / "perm-answers");
+        ::chmod(real.c_str(), 0777);
+        fs::path owned = real / f.owned_by_other;
+        ASSERT_EQ(::chown(owned.c_str(), other, other), 0);
+        if (f.via_link) fs::create_directory_symlink(real, dir);
+        auto r = secure_data_folder(dir);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find("another user owns"), std::string::npos) << r.error();
+        // Refused folders are left as they were.
+        EXPECT_EQ(mode_of(real), 0777u);
+    }
 }

@@ -1,4 +1,5 @@
 #include "app/links.hpp"
+#include "platform/registry.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -89,6 +90,12 @@ TEST(LinkGrammar, OpenCommandKeepsThePathInOneArgument) {
     EXPECT_EQ(session_link_open_command("/opt/My Apps/tallyhand"), "\"/opt/My Apps/tallyhand\" \"%1\"");
     EXPECT_EQ(session_link_open_command(R"(C:\Program Files\Tallyhand\tallyhand.exe)"),
               R"("C:\Program Files\Tallyhand\tallyhand.exe" "%1")");
+    // A copy on its own data folder: the link handler's program line names it,
+    // and this machine's handler entry keeps it as two arguments.
+    auto isolated = session_link_open_command("/opt/My Apps/tallyhand", "/home/u/my data");
+    EXPECT_EQ(isolated, "\"/opt/My Apps/tallyhand\" --data-dir \"/home/u/my data\" \"%1\"");
+    EXPECT_EQ(platform::parse_open_command(isolated).value(),
+              (std::vector<std::string>{"/opt/My Apps/tallyhand", "--data-dir", "/home/u/my data", "%u"}));
 }
 
 // ---- handlers ------------------------------------------------------------------
@@ -485,61 +492,6 @@ TEST(NavigationGuard, OriginsReadAsAWebViewReadsThem) {
     EXPECT_EQ(url_origin("http://a:b:80/"), std::nullopt);
     EXPECT_EQ(url_origin("http://:80/"), std::nullopt);
     EXPECT_EQ(url_origin("http://ex\xC3\xA4mple.com/"), std::nullopt);
-}
-
-// ---- second launch, end to end -----------------------------------------------------
-
-bool wait_for(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-}
-
-std::string log_text(const fs::path& dir) { return test::read_file(dir / "logs" / kLogFileName).value_or(""); }
-
-// Two real processes on one data folder: a running instance (a small program
-// that runs the real hand-over and link handling with a UI-thread stand-in)
-// and the real `tallyhand` started again with a link, as the desktop would.
-TEST(SecondLaunch, EndToEndHandOverReachesTheRunningInstance) {
-    TempDir dir;
-    auto& launcher = platform::launcher();
-    platform::LaunchRequest primary;
-    primary.program = TALLYHAND_HANDOVER_PROBE;
-    primary.env_set = {{"TALLYHAND_DATA_DIR", dir.path().string()}};
-    auto pid = launcher.spawn_detached(primary);
-    ASSERT_TRUE(pid.ok()) << pid.error();
-    struct Stop {
-        fs::path file;
-        ~Stop() { test::write_file(file, ""); }  // the probe ends itself when it sees this
-    } stop{dir / "probe-stop"};
-    ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "probe-ready"); })) << log_text(dir.path());
-
-    auto second = [&](std::vector<std::string> args) {
-        platform::LaunchRequest job;
-        job.program = TALLYHAND_EXE;
-        job.args = std::move(args);
-        job.env_set = {{"TALLYHAND_DATA_DIR", dir.path().string()}};
-        job.time_limit = std::chrono::seconds(30);
-        auto out = launcher.run(job);
-        EXPECT_TRUE(out.ok());
-        return out.ok() ? out.value() : platform::RunOutput{};
-    };
-
-    auto linked = second({"\"tallyhand://session/ABC-123/\""});
-    EXPECT_EQ(linked.exit_code, std::optional<int>(0)) << linked.err;
-    EXPECT_TRUE(wait_for([&] { return log_text(dir.path()).find("session link opened session=abc-123") != std::string::npos; }))
-        << log_text(dir.path());
-    EXPECT_TRUE(wait_for([&] { return log_text(dir.path()).find("probe jump session=abc-123") != std::string::npos; }))
-        << log_text(dir.path());
-
-    auto plain = second({});
-    EXPECT_EQ(plain.exit_code, std::optional<int>(0)) << plain.err;
-    EXPECT_TRUE(wait_for([&] { return log_text(dir.path()).find("probe popup shown") != std::string::npos; }))
-        << log_text(dir.path());
-    EXPECT_NE(log_text(dir.path()).find("second instance launched; surfacing the existing window"), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <regex>
 
 #include "tests/support/test_support.hpp"
@@ -150,6 +152,23 @@ TEST(RollingLogWriter, UnusableFolderFailsTheLine) {
     RollingLogWriter w(tmp / "logs", kLogFileName);
     EXPECT_FALSE(w.write("lost\n"));
     EXPECT_FALSE(w.is_open());
+}
+
+TEST(RollingLogWriter, NeverWritesThroughALinkOrIntoASpecialFile) {
+    TempDir tmp;
+    fs::create_directories(tmp / "logs");
+    write_file(tmp / "victim", "keep\n");
+    fs::create_symlink(tmp / "victim", tmp / "logs" / kLogFileName);
+    RollingLogWriter linked(tmp / "logs", kLogFileName);
+    EXPECT_FALSE(linked.write("planted\n"));
+    EXPECT_EQ(read_file(tmp / "victim"), "keep\n");
+
+    // A FIFO would block the writer thread forever on open.
+    fs::remove(tmp / "logs" / kLogFileName);
+    ASSERT_EQ(::mkfifo((tmp / "logs" / kLogFileName).c_str(), 0600), 0);
+    RollingLogWriter fifo(tmp / "logs", kLogFileName);
+    EXPECT_FALSE(fifo.write("blocked?\n"));
+    EXPECT_FALSE(fifo.is_open());
 }
 
 TEST(LogFilterChoice, EnvironmentRules) {

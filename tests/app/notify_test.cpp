@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 // Records every route's toasts; each route can be made to fail.
 struct FakeToasts final : platform::ToastService {
     bool fail_document = true;  // as on this machine
+    std::string document_error = "document route down";
     bool fail_builder = false;
     bool fail_shell = false;
     std::vector<std::string> documents;
@@ -35,7 +36,7 @@ struct FakeToasts final : platform::ToastService {
     Result<void> show_document(std::string_view app_id, std::string_view xml) override {
         EXPECT_EQ(app_id, kToastAppId);
         documents.emplace_back(xml);
-        if (fail_document) return err("document route down");
+        if (fail_document) return err(document_error);
         return {};
     }
     Result<void> show_builder(std::string_view app_id, const platform::BuilderToast& t,
@@ -343,6 +344,16 @@ TEST(ToastDelivery, FallsThroughDocumentBuilderAndShell) {
               (platform::BuilderToast{"api finished", "Done", std::nullopt, app_icon_path(rig.dir.path()), "Default"}));
     EXPECT_THAT(rig.toasts.shells, IsEmpty());
     EXPECT_TRUE(logs.contains({"WARN", "protocol toast failed", "error=document route down"}));
+    {
+        // A route that this computer does not have is no failure worth a
+        // warning on every toast.
+        Rig absent;
+        absent.toasts.document_error = std::string(platform::kToastDocumentUnavailable);
+        absent.notifier.notify_toast(req(ToastKind::Idle, "AB-13", "api", "Title", "Done"), false);
+        EXPECT_EQ(absent.toasts.builders.size(), 1u);
+        EXPECT_FALSE(logs.contains({"WARN", "error=Toast documents are not available"}));
+        EXPECT_TRUE(logs.contains({"DEBUG", "toast documents are not available here; showing it through the toast builder"}));
+    }
 
     // A click on the builder's toast comes back as the application event,
     // with the key exactly as the request carried it.

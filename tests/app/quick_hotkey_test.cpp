@@ -47,7 +47,7 @@ TEST(QuickHotkey, TakenHotkeyIsWarnedOnceAndTheThreadEnds) {
     auto keys = std::make_shared<fake::FakeHotkeys>();
     keys->register_error = "Hot key is already registered (os error 1409)";
     start_quick_hotkey(s.app, keys);
-    const char* warning = "quick-jump hotkey unavailable (taken by another app?)";
+    const char* warning = "quick-jump hotkey could not be registered";
     ASSERT_TRUE(s.wait_until([&] { return logs.contains({"WARN", warning}); }));
     EXPECT_TRUE(logs.contains({warning, "hotkey=Ctrl+Alt+Q", "(os error 1409)"}));
     // The thread has ended: a press waits for nobody and changes nothing.
@@ -58,4 +58,16 @@ TEST(QuickHotkey, TakenHotkeyIsWarnedOnceAndTheThreadEnds) {
     int warnings = 0;
     for (const auto& l : logs.lines()) warnings += l.find(warning) != std::string::npos;
     EXPECT_EQ(warnings, 1);
+}
+
+TEST(QuickHotkey, ASystemWithoutGlobalHotkeysIsSaidPlainlyWithoutAWarning) {
+    test::LogCapture logs;
+    WindowShell s;
+    auto keys = std::make_shared<fake::FakeHotkeys>();
+    keys->register_error = std::string(platform::kHotkeysUnavailable) + ": Operation not supported (os error 95)";
+    start_quick_hotkey(s.app, keys);
+    const char* said = "global hotkeys are not available on this computer; the start page opens the quick menu";
+    ASSERT_TRUE(s.wait_until([&] { return logs.contains({"INFO", said}); }));
+    EXPECT_FALSE(logs.contains({"WARN"}));
+    EXPECT_FALSE(logs.contains({"taken by another app"}));
 }

@@ -125,7 +125,7 @@ TEST(SessionLinkScheme, WritesTheExactKeysEvenUnderIsolation) {
                               "create " + kIconKey,
                               "set " + kIconKey + " =\"/opt/Tally Hand/tallyhand\",0",
                               "create " + kCommandKey,
-                              "set " + kCommandKey + " =\"/opt/Tally Hand/tallyhand\" \"%1\"",
+                              "set " + kCommandKey + " =\"/opt/Tally Hand/tallyhand\" --data-dir \"/tmp/isolated\" \"%1\"",
                           }));
 
     struct Value {
@@ -135,7 +135,8 @@ TEST(SessionLinkScheme, WritesTheExactKeysEvenUnderIsolation) {
         {kSchemeKey, "", "URL:Tallyhand session link"},
         {kSchemeKey, "URL Protocol", ""},
         {kIconKey, "", "\"/opt/Tally Hand/tallyhand\",0"},
-        {kCommandKey, "", "\"/opt/Tally Hand/tallyhand\" \"%1\""},
+        // The link reaches the copy on this data folder, not the user's usual one.
+        {kCommandKey, "", "\"/opt/Tally Hand/tallyhand\" --data-dir \"/tmp/isolated\" \"%1\""},
     };
     for (const auto& v : expected) EXPECT_EQ(reg.get_string(v.key, v.name), std::optional<std::string>(v.data)) << v.key << " [" << v.name << "]";
     EXPECT_TRUE(logs.contains({"INFO", "session link scheme registered", "scheme=tallyhand"}));

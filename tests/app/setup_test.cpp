@@ -15,6 +15,7 @@ using namespace tallyhand::app;
 using tallyhand::test::EnvGuard;
 using tallyhand::test::LogCapture;
 using tallyhand::test::SetupRig;
+using tallyhand::test::read_file;
 
 namespace {
 
@@ -185,6 +186,18 @@ TEST(SetupFirstShow, PinnedPopupGoesToItsStoredPosition) {
     EXPECT_EQ(pos.y, 200);
 }
 
+TEST(SetupFirstShow, FirstDragOfAPinnedPopupStoredWhereItStartsCounts) {
+    SetupRig rig;
+    rig.write_settings(R"({"onboardingDone": true, "popupPinned": true, "popupPos": {"x": 0, "y": 0}})");
+    ASSERT_TRUE(rig.run());
+    rig.shell.pump();
+    EXPECT_EQ(programmatic_move_count(), 0u);
+    ASSERT_TRUE(rig.shell.driver.user_move("popup", {300, 400}));
+    EXPECT_TRUE(rig.shell.wait_until([&] {
+        return read_file(rig.shell.data() / "settings.json").value_or("").find("300") != std::string::npos;
+    }));
+}
+
 TEST(SetupSteps, SharedContextSettingsAndAutostart) {
     SetupRig rig;
     EnvGuard real_data("TALLYHAND_DATA_DIR", std::nullopt);  // no isolation: start at login is synchronised
@@ -204,7 +217,7 @@ TEST(SetupSteps, SharedContextSettingsAndAutostart) {
     ASSERT_EQ(ctx->pins.lock()->list.size(), 1u);
     EXPECT_TRUE(ctx->pins.lock()->list[0].later);
     EXPECT_TRUE(resume_in_cmd().load());
-    EXPECT_EQ(rig.autostart->calls, std::vector<std::string>{"enable"});
+    EXPECT_EQ(rig.autostart->calls, (std::vector<std::string>{"query", "enable"}));
     // The registry's link scheme points at the running program.
     EXPECT_EQ(rig.registry->get_string("Software\\Classes\\tallyhand\\shell\\open\\command", ""),
               "\"/opt/tallyhand/tallyhand\" \"%1\"");
@@ -258,9 +271,19 @@ TEST(SetupHelpers, AutostartFollowsTheSettingOutsideIsolation) {
         EXPECT_TRUE(a.calls.empty());
     }
     EnvGuard none("TALLYHAND_DATA_DIR", std::nullopt);
+    a.enabled = true;
     sync_autostart(a, false);
+    sync_autostart(a, false);  // already off: only asked
     a.enable_error = "Permission denied (os error 13)";
     sync_autostart(a, true);
-    EXPECT_EQ(a.calls, (std::vector<std::string>{"disable", "enable"}));
+    EXPECT_EQ(a.calls, (std::vector<std::string>{"query", "disable", "query", "query", "enable"}));
     EXPECT_TRUE(log.contains({"WARN failed to sync autostart", "Permission denied", "enable=true"}));
+
+    // The question fails: on is attempted, off leaves the entry alone.
+    a.calls.clear();
+    a.enable_error.reset();
+    a.query_error = "no answer";
+    sync_autostart(a, false);
+    sync_autostart(a, true);
+    EXPECT_EQ(a.calls, (std::vector<std::string>{"query", "query", "enable"}));
 }

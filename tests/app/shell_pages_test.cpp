@@ -144,6 +144,7 @@ struct Reply {
     std::string csp;
     std::string location;
     std::string set_cookie;
+    std::string frame_options;
 };
 
 Reply request(std::uint16_t port, http::verb verb, std::string target, std::vector<std::pair<std::string, std::string>> headers) {
@@ -151,35 +152,44 @@ Reply request(std::uint16_t port, http::verb verb, std::string target, std::vect
     beast::tcp_stream stream(io);
     stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     http::request<http::string_body> req{verb, target, 11};
-    for (auto& [k, v] : headers) req.set(k, v);
+    // insert, not set: a test may send one header twice.
+    for (auto& [k, v] : headers) req.insert(k, v);
     req.prepare_payload();
     http::write(stream, req);
     beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    http::read(stream, buf, res);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    parser.skip(verb == http::verb::head);  // a HEAD answer announces a body it does not send
+    http::read(stream, buf, parser);
+    auto res = parser.release();
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     return {res.result_int(), res.body(), std::string(res[http::field::content_type]),
             std::string(res["Content-Security-Policy"]), std::string(res[http::field::location]),
-            std::string(res[http::field::set_cookie])};
+            std::string(res[http::field::set_cookie]), std::string(res["X-Frame-Options"])};
 }
 
-// A page's connection, speaking the shell's message protocol.
+// A page's connection, speaking the shell's message protocol. `protocols` is
+// the Sec-WebSocket-Protocol the page offers (empty: none).
 class PageSocket {
 public:
-    PageSocket(std::uint16_t port, const std::string& cookie, const std::string& label, const std::string& origin)
+    PageSocket(std::uint16_t port, const std::string& protocols, const std::string& origin,
+               const std::string& target = "/__tallyhand/ws", const std::string& cookie = "")
         : ws_(io_) {
         auto& sock = beast::get_lowest_layer(ws_);
         sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
         ws_.set_option(websocket::stream_base::decorator([&](websocket::request_type& r) {
-            r.set(http::field::cookie, cookie);
+            if (!protocols.empty()) r.set(http::field::sec_websocket_protocol, protocols);
+            if (!cookie.empty()) r.set(http::field::cookie, cookie);
             r.set(http::field::origin, origin);
         }));
-        ws_.handshake(res_, "127.0.0.1:" + std::to_string(port), "/__tallyhand/ws?label=" + label, ec_);
+        ws_.handshake(res_, "127.0.0.1:" + std::to_string(port), target, ec_);
         if (!ec_) sock.expires_after(std::chrono::seconds(10));
     }
+    static std::string offer(const std::string& token) { return "tallyhand, tallyhand-token." + token; }
     bool open() const { return !ec_; }
     unsigned refused_status() const { return res_.result_int(); }
+    std::string protocol() const { return std::string(res_[http::field::sec_websocket_protocol]); }
 
     // Sends one invoke and returns the next message that answers it, skipping
     // events (kept for `next_event`).
@@ -210,6 +220,7 @@ public:
         invoke("plugin:app|version");
         return events_.empty();
     }
+    websocket::stream<beast::tcp_stream>& raw() { return ws_; }
 
 private:
     json::Value read() {
@@ -232,9 +243,11 @@ struct Served {
     AppHandle app;
     std::uint16_t port = 0;
     std::string secret;
-    std::string cookie;
     std::string host;
     std::string origin;
+    std::vector<std::string> menu_chosen;   // on the main thread only
+    int tray_clicks = 0;
+    int actions_run = 0;
 
     Served()
         : shell(ShellBuilder(app::build_context().value())
@@ -254,6 +267,16 @@ struct Served {
                         licenses.url = "licenses.html";
                         EXPECT_TRUE(a.build_window(remote));
                         EXPECT_TRUE(a.build_window(licenses));
+                        TrayConfig tray;
+                        tray.id = "t";
+                        tray.rgba.assign(kTrayIconSide * kTrayIconSide * 4, 0);
+                        tray.tooltip = "Test tray";
+                        tray.menu = {{"quit", "Quit", true}, {"off", "Off", false}};
+                        tray.menu_on_left_click = false;
+                        tray.on_menu_event = [this](const AppHandle&, const std::string& item) { menu_chosen.push_back(item); };
+                        tray.on_tray_event = [this](const AppHandle&, const TrayIconEvent&) { ++tray_clicks; };
+                        EXPECT_TRUE(a.create_tray(std::move(tray)));
+                        a.add_start_page_action("Do it", [this](const AppHandle&) { ++actions_run; });
                         ready.set_value();
                         return {};
                     })
@@ -262,10 +285,9 @@ struct Served {
           app(shell.handle()) {
         std::smatch m;
         std::string url = app.start_url();
-        EXPECT_TRUE(std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?secret=([0-9a-f]{64}))")));
+        EXPECT_TRUE(std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#([0-9a-f]{64}))")));
         port = static_cast<std::uint16_t>(std::stoi(m[1]));
         secret = m[2];
-        cookie = "tallyhand-" + std::to_string(port) + "=" + secret;
         host = "127.0.0.1:" + std::to_string(port);
         origin = "http://" + host;
         // The main thread's work (window commands, application commands) runs here.
@@ -279,17 +301,34 @@ struct Served {
         app.exit(0);
         loop.join();
     }
-    Reply get(const std::string& target, bool with_cookie = true) {
-        std::vector<std::pair<std::string, std::string>> h{{"Host", host}};
-        if (with_cookie) h.emplace_back("Cookie", cookie);
-        return request(port, http::verb::get, target, h);
+    Reply get(const std::string& target) { return request(port, http::verb::get, target, {{"Host", host}}); }
+    // What the start page shows.
+    json::Value view() {
+        PageSocket start(port, PageSocket::offer(secret), origin);
+        EXPECT_TRUE(start.open());
+        auto r = start.invoke("start|view");
+        EXPECT_EQ(r["ok"], true) << r.dump();
+        return r["value"];
     }
+    // A window's page address as the start page links it, and its token.
+    std::string href(const std::string& label) {
+        auto v = view();
+        for (const auto& w : v["windows"])
+            if (w["label"] == label && w["href"].is_string()) return w["href"].get<std::string>();
+        ADD_FAILURE() << "no link to " << label;
+        return {};
+    }
+    std::string token(const std::string& label) {
+        auto h = href(label);
+        return h.substr(h.find('#') + 1);
+    }
+    PageSocket page(const std::string& label) { return PageSocket(port, PageSocket::offer(token(label)), origin); }
     std::thread loop;
 };
 
 // The marker script the server puts into pages of live windows.
 std::string without_marker(std::string body) {
-    static const std::regex marker(R"(<script src="/__tallyhand/shell\.js\?label=[a-z]+"></script>)");
+    static const std::regex marker(R"(<script src="/__tallyhand/shell\.js"></script>)");
     return std::regex_replace(body, marker, "", std::regex_constants::format_first_only);
 }
 
@@ -313,17 +352,17 @@ TEST(ShellPages, EveryAssetServedDecompressedWithItsType) {
         auto r = s.get(std::string(a.path));
         EXPECT_EQ(r.status, 200u);
         EXPECT_EQ(r.content_type, content_type_for(a.path));
-        EXPECT_EQ(r.csp, "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'");
+        EXPECT_EQ(r.csp, "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'");
+        EXPECT_EQ(r.frame_options, "DENY");
         EXPECT_EQ(without_marker(r.body), *expected);
     }
-    // Pages of live windows learn their label before their modules run.
+    // Pages of live windows learn that they run in the shell before their
+    // modules run; nothing in the page names a window or carries a secret.
     auto popup = s.get("/popup.html");
-    EXPECT_LT(popup.body.find("<script src=\"/__tallyhand/shell.js?label=popup\"></script>"),
-              popup.body.find("type=\"module\""));
-    auto marker = s.get("/__tallyhand/shell.js?label=quick");
+    EXPECT_LT(popup.body.find("<script src=\"/__tallyhand/shell.js\"></script>"), popup.body.find("type=\"module\""));
+    auto marker = s.get("/__tallyhand/shell.js");
     EXPECT_EQ(marker.content_type, "text/javascript; charset=utf-8");
-    EXPECT_NE(marker.body.find("label: \"quick\""), std::string::npos);
-    EXPECT_EQ(s.get("/__tallyhand/shell.js?label=nobody").status, 404u);
+    EXPECT_EQ(marker.body, "globalThis.__TALLYHAND_SHELL__ = Object.freeze({ socket: \"/__tallyhand/ws\" });\n");
     EXPECT_EQ(s.get("/missing.js").status, 404u);
     EXPECT_EQ(content_type_for("/a/b.CSS"), "text/css; charset=utf-8");
     EXPECT_EQ(content_type_for("/noext"), "application/octet-stream");
@@ -332,54 +371,174 @@ TEST(ShellPages, EveryAssetServedDecompressedWithItsType) {
     EXPECT_FALSE(decompress_asset(EmbeddedAsset{"/x.js", junk, sizeof junk}));
 }
 
-TEST(ShellPages, RequestRules) {
+TEST(ShellPages, PlainRequestsCarryAndGetNoCredential) {
     Served s;
-    // The printed address: the secret moves into a cookie and out of the address.
-    auto first = request(s.port, http::verb::get, "/?secret=" + s.secret, {{"Host", s.host}});
-    EXPECT_EQ(first.status, 303u);
-    EXPECT_EQ(first.location, "/");
-    EXPECT_EQ(first.set_cookie, s.cookie + "; Path=/; HttpOnly; SameSite=Strict");
-    auto page = request(s.port, http::verb::get, "/popup.html?label=popup&secret=" + s.secret, {{"Host", s.host}});
-    EXPECT_EQ(page.location, "/popup.html?label=popup");
-    EXPECT_EQ(s.get("/").status, 200u);
-
-    std::string other = std::string(s.secret.rbegin(), s.secret.rend());
+    std::string other_host = "127.0.0.1:1";
     struct Case {
         const char* what;
         http::verb verb;
+        std::string target;
         std::vector<std::pair<std::string, std::string>> headers;
         unsigned status;
     } cases[] = {
-        {"no secret", http::verb::get, {{"Host", s.host}}, 403},
-        {"wrong secret", http::verb::get, {{"Host", s.host}, {"Cookie", "tallyhand-" + std::to_string(s.port) + "=" + other}}, 403},
-        {"secret of another port", http::verb::get, {{"Host", s.host}, {"Cookie", "tallyhand-1=" + s.secret}}, 403},
-        {"host by name", http::verb::get, {{"Host", "localhost:" + std::to_string(s.port)}, {"Cookie", s.cookie}}, 403},
-        {"foreign host", http::verb::get, {{"Host", "attacker.example"}, {"Cookie", s.cookie}}, 403},
-        {"other port in host", http::verb::get, {{"Host", "127.0.0.1:1"}, {"Cookie", s.cookie}}, 403},
-        {"post from elsewhere", http::verb::post, {{"Host", s.host}, {"Cookie", s.cookie}, {"Origin", "http://attacker.example"}}, 403},
-        {"post without origin", http::verb::post, {{"Host", s.host}, {"Cookie", s.cookie}}, 403},
-        {"other method", http::verb::delete_, {{"Host", s.host}, {"Cookie", s.cookie}}, 405},
+        // Pages and assets hold nothing secret and need nothing.
+        {"start page", http::verb::get, "/", {{"Host", s.host}}, 200},
+        {"start page script", http::verb::get, "/__tallyhand/start.js", {{"Host", s.host}}, 200},
+        {"page", http::verb::get, "/popup.html", {{"Host", s.host}}, 200},
+        {"head", http::verb::head, "/", {{"Host", s.host}}, 200},
+        // A path that begins with two slashes is a path here, never another site.
+        {"scheme-relative target", http::verb::get, "//evil.example/?secret=" + s.secret, {{"Host", s.host}}, 404},
+        {"host by name", http::verb::get, "/", {{"Host", "localhost:" + std::to_string(s.port)}}, 403},
+        {"foreign host", http::verb::get, "/", {{"Host", "attacker.example"}}, 403},
+        {"other port in host", http::verb::get, "/", {{"Host", other_host}}, 403},
+        {"no host", http::verb::get, "/", {}, 400},
+        {"second host after ours", http::verb::get, "/", {{"Host", s.host}, {"Host", "attacker.example"}}, 400},
+        {"second host before ours", http::verb::get, "/", {{"Host", "attacker.example"}, {"Host", s.host}}, 400},
+        {"same host twice", http::verb::get, "/", {{"Host", s.host}, {"Host", s.host}}, 400},
+        // Everything that acts goes over the authenticated socket.
+        {"form post", http::verb::post, "/__tallyhand/tray/click?tray=t", {{"Host", s.host}, {"Origin", s.origin}}, 405},
+        {"other method", http::verb::delete_, "/", {{"Host", s.host}}, 405},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(request(s.port, c.verb, "/__tallyhand/tray/click?tray=x", c.headers).status, c.status) << c.what;
-    // A wrong secret in the address is refused too, with no cookie given.
-    EXPECT_EQ(request(s.port, http::verb::get, "/?secret=" + other, {{"Host", s.host}}).status, 403u);
+    for (const auto& c : cases) {
+        auto r = request(s.port, c.verb, c.target, c.headers);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.location, "") << c.what;
+        EXPECT_EQ(r.set_cookie, "") << c.what;
+        EXPECT_EQ(r.body.find(s.secret), std::string::npos) << c.what;
+    }
+    EXPECT_EQ(s.tray_clicks, 0);
+    // The start page's own text holds no secret and no window token.
+    auto start = s.get("/");
+    EXPECT_EQ(start.body.find(s.token("popup")), std::string::npos);
+    EXPECT_EQ(s.get("/__tallyhand/start.js").body.find(s.secret), std::string::npos);
+}
 
-    // Sockets: only from the server's own origin, only for live windows.
-    EXPECT_TRUE(PageSocket(s.port, s.cookie, "popup", s.origin).open());
-    EXPECT_FALSE(PageSocket(s.port, s.cookie, "popup", "http://attacker.example").open());
-    EXPECT_FALSE(PageSocket(s.port, s.cookie, "popup", "http://localhost:" + std::to_string(s.port)).open());
-    EXPECT_FALSE(PageSocket(s.port, "tallyhand-" + std::to_string(s.port) + "=" + other, "popup", s.origin).open());
-    EXPECT_FALSE(PageSocket(s.port, s.cookie, "nobody", s.origin).open());
+TEST(ShellPages, SocketsSpeakForTheWindowOfTheirToken) {
+    Served s;
+    std::string popup = s.token("popup");
+    std::string quick = s.token("quick");
+    ASSERT_TRUE(popup.starts_with("popup.") && quick.starts_with("quick."));
+    EXPECT_NE(popup.substr(6), quick.substr(6));
+    EXPECT_EQ(s.token("popup"), popup);  // one token per window for the run
+    std::string reversed(s.secret.rbegin(), s.secret.rend());
+    std::string cookie = "tallyhand-" + std::to_string(s.port) + "=" + s.secret;
+    struct Case {
+        const char* what;
+        std::string protocols;
+        std::string origin;
+        std::string target;
+        std::string cookie;
+    } refused[] = {
+        {"no token", "", s.origin, "/__tallyhand/ws", ""},
+        {"only our protocol", "tallyhand", s.origin, "/__tallyhand/ws", ""},
+        {"token without our protocol", "tallyhand-token." + popup, s.origin, "/__tallyhand/ws", ""},
+        {"wrong secret", PageSocket::offer(reversed), s.origin, "/__tallyhand/ws", ""},
+        {"the label of one token on the random part of another", PageSocket::offer("popup." + quick.substr(6)), s.origin, "/__tallyhand/ws", ""},
+        {"a label claim with no token", "tallyhand", s.origin, "/__tallyhand/ws?label=popup", ""},
+        {"the secret as a cookie", "tallyhand", s.origin, "/__tallyhand/ws", cookie},
+        {"the secret in the address", "tallyhand", s.origin, "/__tallyhand/ws?secret=" + s.secret, ""},
+        {"right token, foreign origin", PageSocket::offer(popup), "http://attacker.example", "/__tallyhand/ws", ""},
+        {"right token, another loopback port", PageSocket::offer(popup), "http://127.0.0.1:1", "/__tallyhand/ws", ""},
+        {"right token, by name", PageSocket::offer(popup), "http://localhost:" + std::to_string(s.port), "/__tallyhand/ws", ""},
+        {"right token, other path", PageSocket::offer(popup), s.origin, "/popup.html", ""},
+    };
+    for (const auto& c : refused) {
+        PageSocket p(s.port, c.protocols, c.origin, c.target, c.cookie);
+        EXPECT_FALSE(p.open()) << c.what;
+        EXPECT_TRUE(p.refused_status() == 403 || p.refused_status() == 404) << c.what << " " << p.refused_status();
+    }
+
+    // The label comes from the token; one in the address counts for nothing.
+    PageSocket as_popup(s.port, PageSocket::offer(popup), s.origin, "/__tallyhand/ws?label=quick");
+    ASSERT_TRUE(as_popup.open());
+    EXPECT_EQ(as_popup.protocol(), "tallyhand");  // the token is never echoed
+    EXPECT_EQ(as_popup.invoke("get_state")["value"]["label"], "popup");
+    // The start page's secret admits the start page, never a window.
+    PageSocket start(s.port, PageSocket::offer(s.secret), s.origin, "/__tallyhand/ws?label=popup");
+    ASSERT_TRUE(start.open());
+    EXPECT_EQ(start.invoke("get_state")["error"], "Command get_state not found");
+    EXPECT_EQ(start.invoke("plugin:event|listen", {{"event", "keelson://state"}, {"handler", 1}})["ok"], false);
+    // And a window's token never reaches the start page's actions: its
+    // calls go to the application's own dispatcher (here, the echo).
+    EXPECT_EQ(as_popup.invoke("start|view")["value"], (json::Value{{"command", "start|view"}, {"label", "popup"}}));
+    as_popup.invoke("start|tray_click", {{"tray", "t"}});
+    ASSERT_TRUE(s.app.run_on_main_thread_sync([&] { EXPECT_EQ(s.tray_clicks, 0); }));
+    auto labels = s.app.connected_labels();
+    EXPECT_EQ(labels, (std::vector<std::string>{"popup"}));
+}
+
+TEST(ShellPages, StartPageActsAsTheUser) {
+    Served s;
+    auto view = s.view();
+    EXPECT_EQ(view["name"], "Tallyhand");
+    EXPECT_EQ(view["actions"], (json::Value{"Do it"}));
+    std::map<std::string, json::Value> windows;
+    for (const auto& w : view["windows"]) windows[w["label"].get<std::string>()] = w;
+    EXPECT_TRUE(std::regex_match(windows.at("popup")["href"].get<std::string>(), std::regex(R"(/popup\.html#popup\.[0-9a-f]{64})")));
+    EXPECT_TRUE(std::regex_match(windows.at("remote")["href"].get<std::string>(), std::regex(R"(/remote\.html#remote\.[0-9a-f]{64})")));
+    EXPECT_EQ(windows.at("popup")["open"], false);
+    EXPECT_EQ(view["trays"], (json::Value::parse(R"([{"id":"t","tooltip":"Test tray","menu":[
+        {"id":"quit","text":"Quit","enabled":true},{"id":"off","text":"Off","enabled":false}]}])")));
+
+    PageSocket start(s.port, PageSocket::offer(s.secret), s.origin);
+    ASSERT_TRUE(start.open());
+    EXPECT_EQ(start.invoke("start|tray_click", {{"tray", "t"}})["ok"], true);
+    EXPECT_EQ(start.invoke("start|tray_menu", {{"tray", "t"}, {"item", "quit"}})["ok"], true);
+    EXPECT_EQ(start.invoke("start|tray_menu", {{"tray", "t"}, {"item", "off"}})["ok"], false);
+    EXPECT_EQ(start.invoke("start|tray_click", {{"tray", "nope"}})["ok"], false);
+    EXPECT_EQ(start.invoke("start|action", {{"index", 0}})["ok"], true);
+    EXPECT_EQ(start.invoke("start|action", {{"index", 1}})["error"], "There is no such button on the start page.");
+    ASSERT_TRUE(s.app.run_on_main_thread_sync([&] {
+        EXPECT_EQ(s.tray_clicks, 1);
+        EXPECT_EQ(s.menu_chosen, (std::vector<std::string>{"quit"}));
+        EXPECT_EQ(s.actions_run, 1);
+    }));
+    // The start page is not a window: it never counts as one open here.
+    auto popup = s.page("popup");
+    ASSERT_TRUE(popup.open());
+    auto after = s.view();
+    for (const auto& w : after["windows"])
+        EXPECT_EQ(w["open"], w["label"] == "popup") << w.dump();
+}
+
+TEST(ShellPages, MessageAndQueueCaps) {
+    Served s;
+    // A message over the frame cap closes the socket with 1009 (too big).
+    {
+        auto popup = s.page("popup");
+        ASSERT_TRUE(popup.open());
+        std::string big(4 * 1024 * 1024 + 1, 'x');
+        popup.raw().write(asio::buffer(big));
+        beast::flat_buffer buf;
+        beast::error_code ec;
+        popup.raw().read(buf, ec);
+        EXPECT_EQ(ec, websocket::error::closed);
+        EXPECT_EQ(popup.raw().reason().code, websocket::close_code::too_big);
+    }
+    // One just under the cap is read and answered.
+    {
+        auto popup = s.page("popup");
+        json::Value args{{"text", std::string(3 * 1024 * 1024, 'y')}};
+        EXPECT_EQ(popup.invoke("shell_echo", args)["value"], args);
+    }
+    // A page that stops reading is dropped once its unread replies pass the
+    // byte cap, long before the count cap.
+    auto quick = s.page("quick");
+    ASSERT_EQ(quick.invoke("plugin:event|listen", {{"event", "big"}, {"handler", 1}})["ok"], true);
+    std::string chunk(1024 * 1024, 'z');
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(s.app.emit_to("quick", "big", chunk));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (s.app.connected_labels() != std::vector<std::string>{} && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(s.app.connected_labels(), std::vector<std::string>{});
 }
 
 TEST(ShellPages, CommandsByWindow) {
     Served s;
-    PageSocket popup(s.port, s.cookie, "popup", s.origin);
-    PageSocket remote(s.port, s.cookie, "remote", s.origin);
-    PageSocket licenses(s.port, s.cookie, "licenses", s.origin);
+    auto popup = s.page("popup");
+    auto remote = s.page("remote");
+    auto licenses = s.page("licenses");
     ASSERT_TRUE(popup.open() && remote.open() && licenses.open());
-
     auto expect_ok = [](const json::Value& r) {
         EXPECT_EQ(r["ok"], true) << r.dump();
         return r["value"];
@@ -418,9 +577,9 @@ TEST(ShellPages, CommandsByWindow) {
 
 TEST(ShellPages, EventsReachTheirWindows) {
     Served s;
-    PageSocket popup(s.port, s.cookie, "popup", s.origin);
-    PageSocket quick(s.port, s.cookie, "quick", s.origin);
-    PageSocket remote(s.port, s.cookie, "remote", s.origin);
+    auto popup = s.page("popup");
+    auto quick = s.page("quick");
+    auto remote = s.page("remote");
     ASSERT_TRUE(popup.open() && quick.open() && remote.open());
     for (auto* p : {&popup, &quick, &remote}) {
         ASSERT_EQ(p->invoke("plugin:event|listen", {{"event", "keelson://state"}, {"handler", 7}})["value"], 7);

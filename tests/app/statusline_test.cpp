@@ -150,6 +150,28 @@ TEST(StatuslineCapture, UnwritableFolderIsSilent) {
     EXPECT_EQ(read_file(tmp / "data"), "a file where the data folder should be");
 }
 
+TEST(StatuslineCapture, EchoesAnySizeSavesOnlyUpToTheCap) {
+    const std::string head = "{\"session_id\": \"" + kId + "\", \"pad\": \"";
+    const std::string tail = "\"}";
+    auto doc_of_size = [&](std::size_t n) { return head + std::string(n - head.size() - tail.size(), 'p') + tail; };
+    const std::pair<std::size_t, bool> cases[] = {
+        {kMaxStatuslineCapture, true},
+        {kMaxStatuslineCapture + 1, false},
+        {5 * kMaxStatuslineCapture + 12345, false},
+    };
+    for (const auto& [size, saved] : cases) {
+        SCOPED_TRACE(size);
+        TempDir tmp;
+        const std::string doc = doc_of_size(size);
+        ASSERT_TRUE(json::parse(doc).ok());
+        auto r = capture(tmp, doc, false, tmp / "data");
+        EXPECT_EQ(r.echoed.size(), size);
+        EXPECT_TRUE(r.echoed == doc);
+        EXPECT_EQ(fs::exists(tmp / "data" / kStatuslineDir / (kId + ".json")), saved);
+        EXPECT_EQ(fs::exists(tmp / "data" / kStatuslineDir / kLatestCapture), saved);
+    }
+}
+
 TEST(StatuslineCapture, ClosedInputReadsAsEmptyOtherErrorsStop) {
     EXPECT_EQ(read_all_fd(-1), std::optional<std::string>(""));
     TempDir tmp;
@@ -186,6 +208,17 @@ TEST_F(StatuslineProcess, ChainedRunEchoesSavesAndStaysQuietOnStderr) {
     EXPECT_EQ(read_file(data / "statusline" / (kId + ".json")), kDoc);
     EXPECT_EQ(read_file(data / "statusline" / "_latest.json"), kDoc);
     EXPECT_EQ(test::list_dir(data), std::vector<std::string>{"statusline"}) << "no logs/ or anything else";
+}
+
+TEST_F(StatuslineProcess, LoadsNoLibraryItOnlyOpensOnFirstUse) {
+    // The loader names every library it maps; libdbus (and the seven it
+    // brings) and libcurl are for the desktop program, opened when first used.
+    auto out = run("LD_DEBUG=libs \"$0\" --statusline --quiet 2>&1 >/dev/null", kDoc);
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_NE(out.out.find("libc.so.6"), std::string::npos) << "the loader reported nothing";
+    for (const char* lib : {"libdbus-1.so", "libcurl.so", "libsystemd.so"})
+        EXPECT_EQ(out.out.find(lib), std::string::npos) << lib;
+    EXPECT_EQ(read_file(data / "statusline" / (kId + ".json")), kDoc);
 }
 
 TEST_F(StatuslineProcess, QuietAnywhereAndInvalidInputStillExitZero) {

@@ -212,3 +212,45 @@ TEST(FocusWatcher, TheThreadSleepsFirstAndStartsOnce) {
     start_focus_watcher(rig.ctx, 1, rig.publisher());
     EXPECT_TRUE(log.contains({"failed to start the focus watcher", "os error 11"}));
 }
+
+namespace {
+// Ends a never-returning watcher after `passes` looks.
+struct StopWatching {};
+void stop_after(test::TerminalRig& rig, int passes) {
+    auto sleeps = std::make_shared<int>(0);
+    rig.ctx->terminal->sleep = [sleeps, passes](std::chrono::milliseconds) {
+        if ((*sleeps)++ == passes) throw StopWatching{};
+    };
+}
+}  // namespace
+
+TEST(FocusWatcher, TheEngineThreadBodyWatchesThroughTheContextsTerminal) {
+    test::TerminalRig rig;
+    rig.add_session("s1", 4100, "alpha");
+    rig.host->probe = console_probe(4100);
+    auto body = focus_thread_body(rig.ctx, 1, rig.publisher());
+    ASSERT_TRUE(body);
+    stop_after(rig, 2);
+    EXPECT_THROW(body(), StopWatching);
+    EXPECT_EQ(rig.host->probes(), 2);
+    EXPECT_EQ(rig.marks().focused, std::optional<std::string>("s1"));
+    EXPECT_TRUE(rig.marks().here);
+    EXPECT_EQ(rig.published.load(), 1);
+
+    rig.ctx->terminal.reset();
+    EXPECT_FALSE(focus_thread_body(rig.ctx, 1, rig.publisher()));
+}
+
+TEST(FocusWatcher, WithoutTmuxThePassesFindNothingAndLogNothing) {
+    test::TerminalRig rig;
+    test::TempDir empty_path;
+    auto machine = this_machine_terminal(Environment{{"PATH", empty_path.path().string()}}, std::nullopt);
+    rig.ctx->terminal->host = machine->host;
+    rig.add_session("s1", 4100, "alpha");
+    test::LogCapture log;
+    stop_after(rig, 5);
+    EXPECT_THROW(focus_thread_body(rig.ctx, 1, rig.publisher())(), StopWatching);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+    EXPECT_FALSE(rig.marks().here);
+    EXPECT_EQ(rig.published.load(), 0);
+}

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <set>
 
 #include "app/app_config.hpp"
+#include "app/commands/claude_config.hpp"
 #include "app/commands/ui_commands.hpp"
 #include "app/history.hpp"
 #include "app/setup.hpp"
@@ -54,7 +56,9 @@ Result<Reply> probe_body(const Caller& c, const Probe& p) {
     return Reply{json::Value{{"name", p.name}, {"note", p.note ? json::Value(*p.note) : json::Value()},
                              {"size", p.size}, {"flag", p.flag}, {"label", c.label}}};
 }
+Result<Reply> throwing_body(const Caller&, const commands::NoArgs&) { throw std::runtime_error("store poisoned"); }
 constexpr commands::CommandRow kProbeRows[] = {
+    commands::command<throwing_body>("probe_throws", Mode::async, WindowSet::app, "probe task failed: "),
     commands::command<probe_body>("probe", Mode::sync),
     commands::command<probe_body>("probe_later", Mode::async),
     commands::command<probe_body>("probe_remote", Mode::sync, WindowSet::remote),
@@ -137,6 +141,12 @@ TEST(UiCommandBinder, AsyncRowsReadAndAnswerOnTheWorkerPool) {
     ASSERT_TRUE(shell.wait_until([&] { return good.answer->has_value() && bad.answer->has_value(); }));
     EXPECT_EQ(**good.answer, R"({"flag":false,"label":"popup","name":"a","note":null,"size":1.0})");
     EXPECT_EQ(**bad.answer, "!invalid args `name` for command `probe_later`: missing required key name");
+
+    // A body that throws still answers once, behind its row's prefix.
+    Call throws("probe_throws", json::Value::object());
+    ASSERT_TRUE(commands::dispatch(kProbeRows, shell.app, throws.call));
+    ASSERT_TRUE(shell.wait_until([&] { return throws.answer->has_value(); }));
+    EXPECT_EQ(**throws.answer, "!probe task failed: the task ended early: store poisoned");
 }
 
 TEST(UiCommandTable, EveryNameOnceAndTheRemoteWindowOnlyWhereItIsListed) {
@@ -154,7 +164,7 @@ TEST(UiCommandTable, EveryNameOnceAndTheRemoteWindowOnlyWhereItIsListed) {
     for (const char* name : {"get_state", "shell_echo", "answer_ask", "answer_perm", "phone_pair_start",
                              "phone_pair_cancel", "phone_pair_decide", "phone_status", "phone_firewall", "remove_row",
                              "kill_session", "rename_session", "forget_closed", "search_history",
-                             "toggle_quick_menu"})
+                             "toggle_quick_menu", "quit_app"})
         EXPECT_TRUE(names.count(name)) << name;
 }
 
@@ -286,6 +296,12 @@ TEST(UiCommandTable, ToggleQuickMenuFromThePopup) {
     EXPECT_EQ(toggle("quick"), "!" + platform::not_allowed_text("toggle_quick_menu"));
     EXPECT_EQ(toggle("ask"), "!" + platform::not_allowed_text("toggle_quick_menu"));
     EXPECT_FALSE(quick_anchor()) << "a refused call toggles nothing";
+    // Quitting is the header's too; the other windows have no header to offer it.
+    for (const char* label : {"quick", "ask", "remote"}) {
+        Call call("quit_app", json::Value::object(), label);
+        EXPECT_TRUE(ui_invoke_handler(shell.app, call.call));
+        EXPECT_EQ(call.answer->value_or("(no answer)"), "!" + platform::not_allowed_text("quit_app")) << label;
+    }
 
     // Hidden menu: placed at the pointer; its page shows it.
     EXPECT_EQ(toggle("popup"), "null");
@@ -295,6 +311,154 @@ TEST(UiCommandTable, ToggleQuickMenuFromThePopup) {
     EXPECT_EQ(toggle("popup"), "null");
     EXPECT_FALSE(quick.is_visible().value());
     EXPECT_TRUE(popup.is_visible().value());
+}
+
+
+// The whole table, row by row: mode, windows, the prefix of an async task's
+// failure, the first argument error of each row, and which rows wait for
+// set-up with "Tallyhand is still starting up".
+TEST(UiCommandTable, EveryRowAsTheTableSaysIt) {
+    struct Row {
+        const char* name;
+        Mode mode;
+        WindowSet windows;
+        const char* prefix;
+    };
+    const WindowSet app = WindowSet::app, popup = WindowSet::popup;
+    const Row expected[] = {
+        {"get_state", Mode::sync, app, ""},          {"shell_echo", Mode::sync, app, ""},
+        {"answer_ask", Mode::sync, app, ""},         {"answer_perm", Mode::sync, app, ""},
+        {"phone_pair_start", Mode::sync, app, ""},   {"phone_pair_cancel", Mode::sync, app, ""},
+        {"phone_pair_decide", Mode::sync, app, ""},  {"phone_status", Mode::async, app, ""},
+        {"phone_firewall", Mode::async, app, ""},    {"remove_row", Mode::sync, app, ""},
+        {"kill_session", Mode::sync, app, ""},       {"rename_session", Mode::sync, app, ""},
+        {"forget_closed", Mode::sync, app, ""},      {"search_history", Mode::async, popup, ""},
+        {"toggle_quick_menu", Mode::sync, popup, ""}, {"set_setting", Mode::sync, app, ""},
+        {"install_hooks", Mode::sync, app, ""},      {"uninstall_hooks", Mode::sync, app, ""},
+        {"clear_kept", Mode::sync, app, ""},         {"open_folder", Mode::sync, app, ""},
+        {"show_ask_window", Mode::sync, app, ""},    {"quick_menu_open_keelson", Mode::sync, app, ""},
+        {"resize_popup", Mode::sync, app, ""},       {"resize_ask", Mode::sync, app, ""},
+        {"quick_menu_place", Mode::sync, app, ""},   {"shelve_session", Mode::sync, app, ""},
+        {"reopen_group", Mode::sync, app, ""},       {"jump_session", Mode::async, app, "jump task failed: "},
+        {"close_session", Mode::async, app, ""},     {"session_action", Mode::async, app, "session action failed: "},
+        {"new_session", Mode::async, app, "new session task failed: "},
+        {"update_check", Mode::async, app, "update check failed: "},
+        {"update_install", Mode::async, app, "update failed: "},
+        {"open_licenses", Mode::async, app, ""},
+    };
+    std::set<std::string_view> listed;
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.name);
+        listed.insert(e.name);
+        const auto* row = commands::find_command(ui_command_table(), e.name);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->mode, e.mode);
+        EXPECT_EQ(row->windows, e.windows);
+        EXPECT_EQ(row->failure_prefix, e.prefix);
+    }
+    // Rows added by other parts of the program (the remote PC client, the
+    // phone's unpairing) are theirs to list; every row here is one of these.
+    for (const auto& row : ui_command_table()) {
+        const bool other = std::string_view(row.name).starts_with("remote_") || row.name == "phone_unpair";
+        EXPECT_TRUE(listed.count(row.name) || other) << "not listed: " << row.name;
+    }
+}
+
+TEST(UiCommandTable, ArgumentErrorsOfEveryRowWithArguments) {
+    test::WindowShell shell;
+    // Nothing here may reach the user's own Claude Code folder.
+    test::TempDir claude;
+    auto env = std::make_shared<ClaudeConfigEnv>();
+    env->claude_dir = claude.path();
+    env->data_dir = shell.data();
+    ASSERT_TRUE(shell.app.manage(env));
+    const auto E = [](const char* key, const char* cmd, std::string why) {
+        return "!invalid args `" + std::string(key) + "` for command `" + cmd + "`: " + why;
+    };
+    struct Case {
+        const char* command;
+        json::Value args;
+        std::string answer;
+    } cases[] = {
+        {"set_setting", {{"value", true}}, E("key", "set_setting", "missing required key key")},
+        {"set_setting", {{"key", "notifyIdle"}, {"value", 0}},
+         E("value", "set_setting", "expected true, false or a text, found a number")},
+        {"clear_kept", {{"sessionId", false}}, E("sessionId", "clear_kept", "expected a string, found a boolean")},
+        {"open_folder", json::Value::object(), E("path", "open_folder", "missing required key path")},
+        {"resize_popup", {{"contentHeight", "300"}},
+         E("contentHeight", "resize_popup", "expected a number, found a string")},
+        {"resize_ask", json::Value::object(), E("contentHeight", "resize_ask", "missing required key contentHeight")},
+        {"quick_menu_place", {{"width", 300}, {"height", "200"}},
+         E("height", "quick_menu_place", "expected a number, found a string")},
+        {"shelve_session", {{"sessionId", "s"}, {"shelf", 1}}, E("shelf", "shelve_session", "expected a string, found 1")},
+        {"reopen_group", json::Value::object(), E("group", "reopen_group", "missing required key group")},
+        {"jump_session", {{"sessionId", 12}}, E("sessionId", "jump_session", "expected a string, found 12")},
+        {"close_session", json::Value::object(), E("sessionId", "close_session", "missing required key sessionId")},
+        {"session_action", {{"sessionId", "s"}}, E("action", "session_action", "missing required key action")},
+        {"new_session", {{"cwd", "/tmp"}, {"name", "n"}, {"forkOf", 3}},
+         E("forkOf", "new_session", "expected a string, found 3")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + (" " + json::compact(c.args)));
+        Call call(c.command, c.args);
+        ASSERT_TRUE(ui_invoke_handler(shell.app, call.call));
+        ASSERT_TRUE(shell.wait_until([&] { return call.answer->has_value(); }));
+        EXPECT_EQ(**call.answer, c.answer);
+    }
+}
+
+// Before set-up registers the shared context exactly ten commands answer
+// "Tallyhand is still starting up"; the others answer without it.
+TEST(UiCommandTable, ExactlyTenCommandsWaitForTheSharedContext) {
+    test::WindowShell shell;
+    test::TempDir claude;
+    auto env = std::make_shared<ClaudeConfigEnv>();
+    env->claude_dir = claude.path();
+    env->data_dir = shell.data();
+    env->hook_scripts_source = [] { return std::optional<std::filesystem::path>(); };
+    ASSERT_TRUE(shell.app.manage(env));
+    const std::set<std::string> waiting{"clear_kept",  "forget_closed", "rename_session", "answer_perm",
+                                        "shelve_session", "reopen_group", "jump_session", "close_session",
+                                        "session_action", "search_history"};
+    struct Case {
+        const char* command;
+        json::Value args;
+        const char* label = "popup";
+    } cases[] = {
+        {"clear_kept", json::Value::object()},
+        {"forget_closed", json::Value::object()},
+        {"rename_session", {{"sessionId", "s"}, {"name", "n"}}},
+        {"answer_perm", {{"permId", "p"}, {"decision", "allow"}}},
+        {"shelve_session", {{"sessionId", "s"}, {"shelf", "pinned"}}},
+        {"reopen_group", {{"group", "g"}}},
+        {"jump_session", {{"sessionId", "s"}}},
+        {"close_session", {{"sessionId", "s"}}},
+        {"session_action", {{"sessionId", "s"}, {"action", "wake"}}},
+        {"search_history", {{"query", "q"}}},
+        {"get_state", json::Value::object()},
+        {"set_setting", {{"key", "notifyIdle"}, {"value", false}}},
+        {"install_hooks", json::Value::object()},
+        {"uninstall_hooks", json::Value::object()},
+        {"open_folder", {{"path", "/no/such/folder"}}},
+        {"session_action", {{"sessionId", "s"}, {"action", "Wake"}}},
+        {"new_session", {{"cwd", "  "}, {"name", "n"}}},
+        {"kill_session", {{"sessionId", "s"}}},
+        {"remove_row", {{"sessionId", "s"}}},
+        {"resize_popup", {{"contentHeight", 300}}},
+        {"resize_ask", {{"contentHeight", 300}}, "ask"},
+        {"quick_menu_place", {{"width", 300}, {"height", 200}}, "quick"},
+        {"show_ask_window", json::Value::object()},
+        {"phone_pair_start", json::Value::object()},
+    };
+    std::set<std::string> answered_waiting;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + (" " + json::compact(c.args)));
+        Call call(c.command, c.args, c.label);
+        ASSERT_TRUE(ui_invoke_handler(shell.app, call.call));
+        ASSERT_TRUE(shell.wait_until([&] { return call.answer->has_value(); }));
+        if (**call.answer == "!Tallyhand is still starting up") answered_waiting.insert(c.command);
+    }
+    EXPECT_EQ(answered_waiting, waiting);
 }
 
 }  // namespace

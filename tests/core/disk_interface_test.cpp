@@ -77,6 +77,12 @@ TEST_P(DiskContract, ListGivesDirectEntriesWithKindAndSize) {
     }
     EXPECT_FALSE(c.disk->list(c.root / "missing").ok());
     EXPECT_FALSE(c.disk->list(c.root / "a.json").ok());
+    // The listing without facts names the same entries with the same kinds.
+    auto kinds = c.disk->list_kinds(c.root);
+    ASSERT_TRUE(kinds.ok());
+    EXPECT_EQ(sorted_names(*kinds), sorted_names(*l));
+    for (auto& e : *kinds) EXPECT_EQ(e.kind, e.name == "a.json" ? EntryKind::regular : EntryKind::directory) << e.name;
+    EXPECT_EQ(c.disk->list_kinds(c.root / "missing").error(), std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
 TEST_P(DiskContract, ReadsWholeCappedRangedAndTail) {
@@ -138,14 +144,16 @@ TEST(RealDisk, SpecialFilesAndLinksAreNeverReadOrFollowed) {
 
     test::write_file(t / "target.json", "secret");
     fs::create_symlink(t / "target.json", t / "link.json");
-    auto l = d.list(t.path());
-    ASSERT_TRUE(l.ok());
-    for (auto& e : *l) {
-        if (e.name == "link.json") {
-            EXPECT_EQ(e.kind, EntryKind::symlink);
-        }
-        if (e.name == "pipe.json") {
-            EXPECT_EQ(e.kind, EntryKind::other);
+    fs::create_symlink(t / "missing.json", t / "dangling.json");
+    // Both listings report a link as a link and a FIFO as neither file nor folder.
+    for (auto l : {d.list(t.path()), d.list_kinds(t.path())}) {
+        ASSERT_TRUE(l.ok());
+        EXPECT_EQ(sorted_names(*l), (std::vector<std::string>{"dangling.json", "link.json", "pipe.json", "target.json"}));
+        for (auto& e : *l) {
+            const EntryKind want = e.name == "target.json" ? EntryKind::regular
+                                   : e.name == "pipe.json" ? EntryKind::other
+                                                           : EntryKind::symlink;
+            EXPECT_EQ(e.kind, want) << e.name;
         }
     }
     EXPECT_EQ(d.stat(t / "link.json")->kind, EntryKind::symlink);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
 
+#include "core/common/disk_interface.hpp"
 #include "core/common/log.hpp"
 #include "core/events.hpp"
 #include "tests/support/test_support.hpp"
@@ -168,6 +170,79 @@ TEST(SpoolReader, SizeLimitIsExactAndTestedBeforeReading) {
     ASSERT_EQ(big.kind, SpoolRead::Kind::Malformed);
     EXPECT_EQ(big.error.kind, SpoolError::Kind::TooLarge);
     EXPECT_EQ(big.error.text(), "spool file exceeds 1048577 bytes");
+}
+
+namespace {
+
+// A file that grew after it was opened: its size at open is older than what
+// reading finds. Remembers how far any read reached.
+class GrownDisk final : public disk::DiskInterface {
+public:
+    GrownDisk(std::string bytes, std::uint64_t size_at_open) : bytes_(std::move(bytes)), at_open_(size_at_open) {}
+    std::uint64_t furthest = 0;
+
+    Result<std::unique_ptr<disk::ReadableFile>, std::error_code> open_read(const fs::path&) const override {
+        return std::unique_ptr<disk::ReadableFile>(std::make_unique<File>(const_cast<GrownDisk&>(*this)));
+    }
+    Result<std::vector<disk::EntryInfo>, std::error_code> list(const fs::path&) const override { return err(refuse()); }
+    Result<disk::EntryInfo, std::error_code> stat(const fs::path&) const override { return err(refuse()); }
+    Result<void, std::error_code> remove(const fs::path&) override { return err(refuse()); }
+    Result<void, std::error_code> rename(const fs::path&, const fs::path&) override { return err(refuse()); }
+    Result<void, std::error_code> replace(const fs::path&, std::string_view) override { return err(refuse()); }
+    Result<void, std::error_code> make_dirs(const fs::path&) override { return err(refuse()); }
+
+private:
+    struct File final : disk::ReadableFile {
+        explicit File(GrownDisk& d) : d(d) {}
+        GrownDisk& d;
+        std::uint64_t size() const override { return d.at_open_; }
+        std::int64_t mtime_ns() const override { return 0; }
+        Result<std::size_t, std::error_code> read_at(std::uint64_t offset, std::span<char> buf) override {
+            d.furthest = std::max(d.furthest, offset + buf.size());
+            if (offset >= d.bytes_.size()) return std::size_t{0};
+            std::size_t n = std::min(buf.size(), static_cast<std::size_t>(d.bytes_.size() - offset));
+            std::copy_n(d.bytes_.data() + offset, n, buf.data());
+            return n;
+        }
+    };
+    static std::error_code refuse() { return std::make_error_code(std::errc::operation_not_supported); }
+    std::string bytes_;
+    std::uint64_t at_open_;
+};
+
+}  // namespace
+
+// The read sizes itself by the file at open; a file that grew meanwhile is
+// still read to its end, but never held past one byte over the limit.
+TEST(SpoolReader, AFileThatGrewAfterOpeningIsReadOnButCapped) {
+    const std::string body = stop_file("grown");
+    const std::string at_limit = body + std::string(kMaxSpoolFileBytes - body.size(), ' ');
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::uint64_t size_at_open;
+        std::optional<std::string> error;  // none: the event is read
+    } cases[] = {
+        {"as opened", body, body.size(), std::nullopt},
+        {"grew a little", body, 10, std::nullopt},
+        {"grew to the limit", at_limit, 10, std::nullopt},
+        {"grew one byte past it", at_limit + " ", 10, "spool file exceeds 1048577 bytes"},
+        {"grew far past it", at_limit + std::string(3 << 20, ' '), 10, "spool file exceeds 1048577 bytes"},
+        {"shrank", body, body.size() + 100, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GrownDisk disk(c.bytes, c.size_at_open);
+        SpoolRead r = read_spool_file(disk, "/spool/e.json", kNow);
+        if (c.error) {
+            ASSERT_EQ(r.kind, SpoolRead::Kind::Malformed);
+            EXPECT_EQ(r.error.text(), *c.error);
+        } else {
+            ASSERT_EQ(r.kind, SpoolRead::Kind::Event) << r.error.text();
+            EXPECT_EQ(r.event.session_id, "grown");
+        }
+        EXPECT_LE(disk.furthest, std::max<std::uint64_t>(c.size_at_open, kMaxSpoolFileBytes) + 1);
+    }
 }
 
 TEST(SpoolReader, UnreadableFilesAreIoErrors) {

@@ -296,6 +296,9 @@ TEST(InstallHooks, FreshFileGoldenBytesThenIdempotent) {
     EXPECT_EQ(r->removed, 0u);
     EXPECT_EQ(slurp(s.settings), replace_all(fixture("installed_fresh.json"), "@HOOKS@", s.hooks.string()));
     EXPECT_EQ(slurp(s.hooks / kShellScript), "#!/bin/sh\necho v2\n");
+    // What runs on every event lives in folders only the user may change.
+    EXPECT_EQ(fs::status(s.hooks).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(s.hooks.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 
     // Second install: nothing to add, nothing written, but the scripts are refreshed.
     write_file(s.source / kShellScript, "#!/bin/sh\necho v3\n");

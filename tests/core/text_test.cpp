@@ -38,6 +38,7 @@ TEST(TextWhiteSpace, TrimAndSplit) {
         {"", ""},
         {"a \xff ", "a \xff"},  // an invalid byte is kept as content
         {"\xa0 x", "\xa0 x"},   // a stray continuation byte is not a no-break space
+        {" \xe2\x80x", "\xe2\x80x"},  // an unfinished sequence before a last plain letter
     };
     for (const auto& c : cases) EXPECT_EQ(text::trim(c.in), c.trimmed) << c.in;
     EXPECT_EQ(text::trim_start("  a b  "), "a b  ");

@@ -3,8 +3,9 @@
 // (`claude mcp add --transport http --scope user tallyhand <url> --header
 // "Authorization: Bearer <token>"`) in a private Claude Code folder, and the
 // stand-in model API makes it call the server's `ask_user` tool. The question
-// is answered the way the program's pages answer it (`write_ask_answer`), and
-// the stand-in model must receive the answer as the tool's result.
+// shows in the state the program's windows read and is answered over the
+// popup's page connection, and the stand-in model must receive the answer as
+// the tool's result.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -22,6 +23,7 @@
 #include "core/common/json.hpp"
 #include "core/hooks_config.hpp"
 #include "tests/e2e/claude_run.hpp"
+#include "tests/e2e/page_client.hpp"
 
 using namespace tallyhand;
 using core::sh_quote;
@@ -79,6 +81,11 @@ struct Program {
         if (pid > 0) ::kill(pid, SIGTERM);
     }
     std::string log() const { return slurp(data / "logs" / "tallyhand.log"); }
+    // The popup's connection to this run.
+    std::unique_ptr<test::PageClient> popup() const {
+        auto address = test::printed_address(slurp(data.parent_path() / "tallyhand.out"));
+        return address ? test::PageClient::open(*address, "popup") : nullptr;
+    }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(config->port) + "/mcp"; }
 
     fs::path data;
@@ -225,11 +232,25 @@ TEST(ClaudeCodeMcp, AskUserAnsweredInTheProgramReachesTheModel) {
     // Claude Code is still waiting for the tool: nothing has gone back yet.
     EXPECT_EQ(tool_result_line(api), "");
 
-    // The user picks an option, as the ask window sends it.
-    app::AppState state;
-    disk::RealDisk disk;
-    ASSERT_TRUE(app::write_ask_answer(state, nullptr, disk, s.data(), id, "Ship it", app::AnswerKind::option,
-                                      unix_now_ms()));
+    // The question is in the state every window reads, and the user's pick
+    // goes back over the page connection.
+    auto popup = program.popup();
+    ASSERT_TRUE(popup) << slurp(s.root / "tallyhand.out");
+    json::Value shown;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const auto state = popup->state();
+            for (const auto& a : state["asks"])
+                if (a.value("id", "") == id) shown = a;
+            return !shown.is_null();
+        },
+        std::chrono::seconds(10)))
+        << popup->state().dump();
+    EXPECT_EQ(shown.value("question", ""), "Ship the release?");
+    EXPECT_EQ(shown["options"], input["options"]);
+    EXPECT_EQ(shown.value("context", ""), s.project().string());
+    auto answered = popup->invoke("answer_ask", {{"askId", id}, {"answer", "Ship it"}, {"kind", "option"}});
+    EXPECT_EQ(answered.value("ok", false), true) << answered.dump();
 
     ASSERT_EQ(claude.get(), 0) << slurp(out) << slurp(api.log);
     const std::string told = json::compact(json::Value{

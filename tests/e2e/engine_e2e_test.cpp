@@ -1,6 +1,8 @@
 // The running program tracks a real Claude Code session: the hooks drop
 // events into the spool, the engine thread ingests them at once (the spool is
-// empty again within about a second), raises the idle toast after the answer,
+// empty again within about a second), the popup's connection sees the session
+// working while its prompt runs and idle after it stops, the program raises
+// the idle toast after the answer,
 // moves the ended session to Recently closed with the first prompt as its
 // title, and keeps it there across a restart. A malformed file dropped while
 // it runs is quarantined and named in the log, and tracking goes on.
@@ -12,10 +14,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
 #include "tests/e2e/claude_run.hpp"
+#include "tests/e2e/page_client.hpp"
 #include "core/common/json.hpp"
 #include "core/hooks_config.hpp"
 
@@ -56,7 +60,11 @@ public:
             ::setenv("HOME", home.c_str(), 1);
             ::setenv("TALLYHAND_FAKE_NOTIFIER", "1", 1);
             ::setenv("TALLYHAND_LOG", "info", 1);
-            ::unsetenv("TALLYHAND_SESSIONS_DIR");
+            // Claude Code in print mode reports itself busy in its registry
+            // file until it exits, and a fresh busy report shows a session
+            // working for 30 s: with an empty registry folder the hooks alone
+            // decide the status this test watches.
+            ::setenv("TALLYHAND_SESSIONS_DIR", (root / "no-registry").c_str(), 1);
             const std::string cmd = "exec " + sh_quote(TALLYHAND_EXE) + " > " + sh_quote(out_.string()) + " 2>&1";
             ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
@@ -75,6 +83,11 @@ public:
         pid_ = 0;
     }
     std::string output() const { return test::slurp(out_); }
+    // The popup's connection to this run.
+    std::unique_ptr<test::PageClient> popup() const {
+        auto address = test::printed_address(output());
+        return address ? test::PageClient::open(*address, "popup") : nullptr;
+    }
 
 private:
     static inline int runs_ = 0;
@@ -90,12 +103,39 @@ std::optional<json::Value> closed_record(const fs::path& data, const std::string
     return std::nullopt;
 }
 
+// The status of session `id` in the state the popup reads ("" when it has no
+// live row), or of the only live session when `id` is empty.
+std::string live_status(const json::Value& state, const std::string& id) {
+    if (!state.is_object() || !state.contains("sessions")) return "";
+    for (const auto& row : state["sessions"])
+        if (id.empty() || row.value("id", "") == id) return row.value("status", "");
+    return "";
+}
+
+bool in_closed_list(const json::Value& state, const std::string& id) {
+    if (!state.is_object() || !state.contains("closed")) return false;
+    for (const auto& row : state["closed"])
+        if (row.value("id", "") == id) return true;
+    return false;
+}
+
+// An extra Stop hook of the user's own that keeps Claude Code from exiting
+// for two seconds after its answer, so the session is seen idle before it
+// ends.
+void add_slow_stop_hook(const fs::path& settings) {
+    auto doc = json::parse(test::slurp(settings));
+    ASSERT_TRUE(doc.ok());
+    json::Value v = *doc;
+    v["hooks"]["Stop"].push_back({{"hooks", json::Value::array({{{"type", "command"}, {"command", "sleep 2"}}})}});
+    std::ofstream(settings, std::ios::trunc) << v.dump(2);
+}
+
 TEST(EngineEndToEnd, ARealSessionIsTrackedClosedAndRemembered) {
     ASSERT_TRUE(test::ensure_claude_installed()) << "could not install the pinned Claude Code from npm";
     const fs::path root = fs::temp_directory_path() / ("engine_e2e-" + std::to_string(::getpid()));
     fs::remove_all(root);
     const fs::path claude = root / "claude", data = root / "data", home = root / "home", project = root / "project";
-    for (const auto& d : {claude, data, home, project}) fs::create_directories(d);
+    for (const auto& d : {claude, data, home, project, root / "no-registry"}) fs::create_directories(d);
     // Set up already: no first-run popup in front to hold the toasts back.
     {
         std::ofstream(data / "settings.json") << R"({"onboardingDone": true})";
@@ -103,6 +143,7 @@ TEST(EngineEndToEnd, ARealSessionIsTrackedClosedAndRemembered) {
     auto installed = core::install_hook_commands(claude / "settings.json", fs::path(TALLYHAND_HOOKS_BUILD_DIR),
                                                  data / "hooks", false);
     ASSERT_TRUE(installed.ok()) << installed.error();
+    add_slow_stop_hook(claude / "settings.json");
 
     test::ModelApi api(root);
     ASSERT_GT(api.port, 0) << test::slurp(api.log);
@@ -114,9 +155,39 @@ TEST(EngineEndToEnd, ARealSessionIsTrackedClosedAndRemembered) {
         const fs::path log_file = data / "logs" / "tallyhand.log";
         EXPECT_EQ(test::slurp(log_file).find("part=session engine"), std::string::npos) << test::slurp(log_file);
 
-        ASSERT_TRUE(test::run_claude_print(api, claude, home, project, "Fix the parser for dates",
-                                           root / "claude.out"))
-            << test::slurp(root / "claude.out") << test::slurp(api.log);
+        auto popup = program.popup();
+        ASSERT_TRUE(popup) << program.output();
+        EXPECT_EQ(popup->state()["sessions"].size(), 0u);
+
+        // The model holds its answer back for three seconds: long enough to
+        // see the session working.
+        const std::string prompt = "Fix the parser for dates PLEASE_WAIT: 3000";
+        auto claude_run = std::async(std::launch::async, [&] {
+            return test::run_claude_print(api, claude, home, project, prompt, root / "claude.out");
+        });
+        std::string seen_working;
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                auto state = popup->state();
+                if (live_status(state, "") != "working") return false;
+                seen_working = state["sessions"][0].value("id", "");
+                return true;
+            },
+            std::chrono::seconds(60)))
+            << popup->state().dump() << test::slurp(log_file);
+        // After Stop (and before the session ends) the row is idle.
+        EXPECT_TRUE(test::eventually([&] { return live_status(popup->state(), seen_working) == "idle"; },
+                                     std::chrono::seconds(60)))
+            << popup->state().dump();
+        ASSERT_TRUE(claude_run.get()) << test::slurp(root / "claude.out") << test::slurp(api.log);
+        // Ended: out of the live list and into Recently closed.
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                auto state = popup->state();
+                return live_status(state, seen_working).empty() && in_closed_list(state, seen_working);
+            },
+            std::chrono::seconds(15)))
+            << popup->state().dump();
 
         // Every event is taken in as it lands: nothing waits in the spool.
         EXPECT_TRUE(wait_for([&] { return json_files_in(data / "spool") == 0; }, std::chrono::milliseconds(1500)))
@@ -131,13 +202,14 @@ TEST(EngineEndToEnd, ARealSessionIsTrackedClosedAndRemembered) {
             0, test::slurp(data / "notifier-calls.jsonl").find('\n')));
         ASSERT_TRUE(toast.ok());
         session = toast->value("sessionId", "");
+        EXPECT_EQ(session, seen_working);
         EXPECT_EQ(toast->value("project", ""), "project");
 
         // The ended session is written to Recently closed by the next tick.
         ASSERT_TRUE(wait_for([&] { return closed_record(data, session).has_value(); }, std::chrono::seconds(15)))
             << test::slurp(data / "closed-sessions.json") << test::slurp(log_file);
         auto record = closed_record(data, session);
-        EXPECT_EQ(record->value("title", ""), "Fix the parser for dates");
+        EXPECT_EQ(record->value("title", ""), prompt);
         EXPECT_EQ(record->value("project", ""), "project");
 
         // A malformed file dropped now is quarantined and named; tracking goes on.
@@ -170,7 +242,7 @@ TEST(EngineEndToEnd, ARealSessionIsTrackedClosedAndRemembered) {
     }
     auto kept = closed_record(data, session);
     ASSERT_TRUE(kept.has_value()) << test::slurp(data / "closed-sessions.json");
-    EXPECT_EQ(kept->value("title", ""), "Fix the parser for dates");
+    EXPECT_EQ(kept->value("title", ""), "Fix the parser for dates PLEASE_WAIT: 3000");
 
     std::error_code ec;
     fs::remove_all(root, ec);

@@ -10,6 +10,9 @@
 // "PLEASE_CALL: <tool> <json input>" does the same for any tool the request
 // offers by that name (an MCP tool, for example), with that input. Every
 // request logs the names of the tools it offers as "TOOLS <json>".
+//
+// "PLEASE_WAIT: <ms>" in the last user message holds the answer back that
+// long, so a test can watch a session while its prompt runs.
 import http from 'node:http';
 
 const reply = 'Hello from the stand-in model.';
@@ -93,31 +96,52 @@ const server = http.createServer((req, res) => {
     let parsed = {};
     try { parsed = JSON.parse(body); } catch { /* answered all the same */ }
     const model = parsed.model || 'claude-standin';
-    const turn = plan(parsed);
-    if (Array.isArray(parsed.tools)) process.stderr.write(`TOOLS ${JSON.stringify(parsed.tools.map((t) => t.name))}\n`);
-    if (turn.result !== undefined) process.stderr.write(`TOOL_RESULT ${JSON.stringify(turn.result)}\n`);
-    if (turn.tool) {
-      streamToolCall(res, model, turn.tool);
+    const wait = holdBack(parsed);
+    if (wait > 0) {
+      setTimeout(() => answer(res, parsed, model), wait);
       return;
     }
-    const text = turn.text ?? reply;
-    if (!parsed.stream) {
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(JSON.stringify(message(model, text)));
-      return;
-    }
-    res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
-    const send = (event, data) => res.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`);
-    const start = message(model, text);
-    send('message_start', { type: 'message_start', message: { ...start, content: [], stop_reason: null, usage: { ...usage, output_tokens: 1 } } });
-    send('content_block_start', { type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } });
-    send('content_block_delta', { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text } });
-    send('content_block_stop', { type: 'content_block_stop', index: 0 });
-    send('message_delta', { type: 'message_delta', delta: { stop_reason: 'end_turn', stop_sequence: null }, usage: { output_tokens: usage.output_tokens } });
-    send('message_stop', { type: 'message_stop' });
-    res.end();
+    answer(res, parsed, model);
   });
 });
+
+// How long the request's last user message asks the answer to wait.
+function holdBack(request) {
+  const messages = Array.isArray(request.messages) ? request.messages : [];
+  const last = messages.filter((m) => m.role === 'user').pop();
+  const blocks = typeof last?.content === 'string' ? [{ type: 'text', text: last.content }] : last?.content ?? [];
+  for (const b of blocks) {
+    const m = typeof b.text === 'string' && b.text.match(/PLEASE_WAIT: (\d+)/);
+    if (m) return Math.min(Number(m[1]), 60000);
+  }
+  return 0;
+}
+
+function answer(res, parsed, model) {
+  const turn = plan(parsed);
+  if (Array.isArray(parsed.tools)) process.stderr.write(`TOOLS ${JSON.stringify(parsed.tools.map((t) => t.name))}\n`);
+  if (turn.result !== undefined) process.stderr.write(`TOOL_RESULT ${JSON.stringify(turn.result)}\n`);
+  if (turn.tool) {
+    streamToolCall(res, model, turn.tool);
+    return;
+  }
+  const text = turn.text ?? reply;
+  if (!parsed.stream) {
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify(message(model, text)));
+    return;
+  }
+  res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+  const send = (event, data) => res.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`);
+  const start = message(model, text);
+  send('message_start', { type: 'message_start', message: { ...start, content: [], stop_reason: null, usage: { ...usage, output_tokens: 1 } } });
+  send('content_block_start', { type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } });
+  send('content_block_delta', { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text } });
+  send('content_block_stop', { type: 'content_block_stop', index: 0 });
+  send('message_delta', { type: 'message_delta', delta: { stop_reason: 'end_turn', stop_sequence: null }, usage: { output_tokens: usage.output_tokens } });
+  send('message_stop', { type: 'message_stop' });
+  res.end();
+}
 
 server.listen(0, '127.0.0.1', () => {
   process.stdout.write(`${server.address().port}\n`);

@@ -48,7 +48,7 @@ function startTallyhand(dataDir) {
     const timer = setTimeout(() => reject(new Error(`no address printed: ${out}`)), 60000);
     child.stdout.on('data', (chunk) => {
       out += chunk;
-      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/\?secret=[0-9a-f]+/);
+      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/#[0-9a-f]+/);
       if (m) {
         clearTimeout(timer);
         resolveUrl(m[0]);

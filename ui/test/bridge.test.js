@@ -2,7 +2,7 @@
 // built pages load from the front-end build the shell embeds.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { build } from 'vite';
@@ -132,5 +132,19 @@ describe('built pages', () => {
     await quick.page.evaluate(() => window.__zkMock.quickMenu());
     assert.equal(await quick.page.locator('.zk-qm-item').count(), 5);
     await done(quick);
+  });
+
+  it('the pages the shell serves load no sample data until a plain browser asks for it', async () => {
+    // Everything a page loads before its own code runs: its module script and the modules the
+    // build lists for preloading, which are exactly its static imports.
+    for (const name of ['popup', 'ask', 'quick', 'remote']) {
+      const html = await readFile(join(out, `${name}.html`), 'utf8');
+      const files = [...html.matchAll(/(?:src|href)="\.\/(assets\/[^"]+\.js)"/g)].map((m) => m[1]);
+      assert.ok(files.length > 0, name);
+      for (const file of files) {
+        const text = await readFile(join(out, file), 'utf8');
+        assert.equal(text.includes('Port the invoice exporter to streams'), false, `${name}: ${file}`);
+      }
+    }
   });
 });

@@ -118,6 +118,7 @@ describe('motion', () => {
     const context = await browser.newContext({ viewport: { width: 360, height: 620 }, reducedMotion: 'reduce' });
     const page = await context.newPage();
     await page.goto(`${server.url}/popup.html?scenario=marks&story=off`);
+    await page.waitForSelector('#zk-content > *');
     const running = await page.evaluate(() =>
       document.getAnimations().map((a) => [a.animationName, a.effect.getComputedTiming().iterations]),
     );

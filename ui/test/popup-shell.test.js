@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -43,7 +43,7 @@ test('the popup shows the application’s state, toggles the quick menu and quit
     const timer = setTimeout(() => rej(new Error(`no address printed: ${out}`)), 60000);
     child.stdout.on('data', (chunk) => {
       out += chunk;
-      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/\?secret=[0-9a-f]+/);
+      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/#[0-9a-f]+/);
       if (m) {
         clearTimeout(timer);
         res(m[0]);
@@ -55,6 +55,10 @@ test('the popup shows the application’s state, toggles the quick menu and quit
   const page = await (await browser.newContext({ viewport: { width: 380, height: 640 } })).newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  const posts = [];
+  page.on('request', (r) => {
+    if (r.method() !== 'GET') posts.push(`${r.method()} ${r.url()}`);
+  });
   // The calls and answers on the page's connection to the application.
   const sent = [];
   const received = [];
@@ -80,7 +84,10 @@ test('the popup shows the application’s state, toggles the quick menu and quit
     throw new Error(`no answer to ${cmd}`);
   };
   await page.goto(address);
-  await page.goto(new URL('/popup.html?label=popup', page.url()).href);
+  // The start page links each window's page with that window's token.
+  const link = page.locator('a[href^="/popup.html#"]');
+  await link.waitFor();
+  await page.goto(new URL(await link.getAttribute('href'), page.url()).href);
   // The application's first state: no sessions, and the hooks are not in the fixture's settings.
   await page.locator('.zk-empty').waitFor();
   assert.equal(await page.locator('.zk-banner-text').innerText(), 'Hooks not installed — Tallyhand can’t see your Claude sessions.');
@@ -95,5 +102,13 @@ test('the popup shows the application’s state, toggles the quick menu and quit
   await page.locator('#zk-quit').click();
   assert.equal(await exited, 0);
   assert.equal(await page.locator('.zk-notice').innerText(), 'Tallyhand has quit. You can close this tab.');
+  // The header's Quit is the tray menu's, over the page's own connection: no other request asked for it.
+  const quit = sent.find((m) => m?.t === 'invoke' && m.cmd === 'quit_app');
+  assert.ok(quit, 'the page asked over its socket');
+  // The answer may not outrun the end of the program; one that arrived is a success.
+  const answer = received.find((m) => m?.t === 'result' && m.id === quit.id);
+  assert.ok(answer === undefined || answer.ok, `quit_app: ${answer?.error}`);
+  assert.deepEqual(posts, []);
+  assert.match(readFileSync(join(dataDir, 'logs', 'tallyhand.log'), 'utf8'), /quit requested from tray menu/);
   assert.deepEqual(errors, []);
 });

@@ -8,12 +8,16 @@ import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { createServer } from 'node:http';
 import { chromium } from 'playwright-core';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const binary =
   process.env.TALLYHAND_BIN ??
   [join(repo, 'build/debug/app/tallyhand'), join(repo, 'build/release/app/tallyhand')].find((p) => existsSync(p));
+
+const chromiumArgs = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
 function startTallyhand(dataDir) {
   const child = spawn(binary, [], {
@@ -28,7 +32,7 @@ function startTallyhand(dataDir) {
     const timer = setTimeout(() => reject(new Error(`no address printed; output so far: ${out}`)), 60000);
     child.stdout.on('data', (chunk) => {
       out += chunk;
-      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/\?secret=[0-9a-f]+/);
+      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/#[0-9a-f]+/);
       if (m) {
         clearTimeout(timer);
         resolveUrl(m[0]);
@@ -51,22 +55,19 @@ test('a page in Chromium invokes through the dispatcher and receives a pushed ev
   });
 
   const address = await url;
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs });
   const page = await browser.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
 
-  // The printed address opens the start page (the secret moves into a cookie).
+  // The printed address opens the start page; its secret leaves the address bar.
   await page.goto(address);
-  assert.equal(new URL(page.url()).search, '');
   const link = page.locator('a', { hasText: 'popup' });
+  await link.waitFor();
+  assert.equal(new URL(page.url()).hash, '');
   await page.goto(new URL(await link.getAttribute('href'), page.url()).href);
   await page.locator('#zk-content > *').first().waitFor();
+  assert.equal(new URL(page.url()).hash, '', 'the window token leaves the address bar too');
 
   const outcome = await page.evaluate(async () => {
     const href = document.querySelector('link[rel="modulepreload"][href*="event-"]').href;
@@ -92,5 +93,122 @@ test('a page in Chromium invokes through the dispatcher and receives a pushed ev
     event: { event: 'shell://echo', payload: { text: 'hello', n: 2 } },
     refused: 'Command plugin:window|show not allowed by ACL',
   });
+  assert.deepEqual(errors, []);
+});
+
+// Another program's page on another loopback port: it records every request
+// the browser sends it and tries what a hostile page would.
+function startOtherServer(tallyPort) {
+  const seen = [];
+  const page = `<!doctype html><html><body>
+<iframe id="f" src="http://127.0.0.1:${tallyPort}/popup.html"></iframe>
+<script>
+window.attempts = (async () => {
+  const tryOpen = (protocols) => new Promise((done) => {
+    let ws;
+    try {
+      ws = new WebSocket('ws://127.0.0.1:${tallyPort}/__tallyhand/ws?label=popup', protocols);
+    } catch (e) {
+      done('threw');
+      return;
+    }
+    ws.onopen = () => done('opened');
+    ws.onerror = () => done('refused');
+  });
+  return {
+    bare: await tryOpen(undefined),
+    claim: await tryOpen(['tallyhand', 'tallyhand-token.popup.0000']),
+    claimOnly: await tryOpen(['tallyhand']),
+    stored: sessionStorage.length,
+  };
+})();
+</script></body></html>`;
+  const server = createServer((req, res) => {
+    seen.push({ url: req.url, headers: req.headers });
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' }).end(page);
+  });
+  return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok({ server, seen, port: server.address().port })));
+}
+
+test('another loopback page gets no credential, cannot claim a window, cannot frame a page; the start page buttons work', { timeout: 120000 }, async (t) => {
+  assert.ok(binary, 'build tallyhand first (make test does)');
+  const dataDir = mkdtempSync(join(tmpdir(), 'tallyhand-shell-'));
+  const { child, url } = startTallyhand(dataDir);
+  let browser;
+  let other;
+  t.after(async () => {
+    await browser?.close();
+    other?.server.close();
+    child.kill('SIGTERM');
+    rmSync(dataDir, { recursive: true, force: true });
+  });
+  const address = await url;
+  const secret = new URL(address).hash.slice(1);
+  const tallyPort = new URL(address).port;
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs });
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+
+  // The user opens the start page and a window, as they would.
+  await page.goto(address);
+  const link = page.locator('a', { hasText: 'popup' });
+  await link.waitFor();
+  const href = await link.getAttribute('href');
+  const token = href.slice(href.indexOf('#') + 1);
+  assert.match(token, /^popup\.[0-9a-f]{64}$/);
+  const popup = await context.newPage();
+  await popup.goto(new URL(href, page.url()).href);
+  await popup.locator('#zk-content > *').first().waitFor();
+
+  // The start page's buttons act as the user. The quick-menu button reaches
+  // the quick menu's page (open in a tab, as its link opens it), which then
+  // draws its menu; the tray click shows and hides the popup.
+  const row = (label) => page.evaluate((l) => {
+    const tr = [...document.querySelectorAll('#windows tr')].find((r) => r.cells[0].textContent === l);
+    return tr && { shown: tr.cells[1].textContent, open: tr.cells[3].textContent };
+  }, label);
+  const quickHref = await page.locator('a', { hasText: 'quick' }).getAttribute('href');
+  const quick = await context.newPage();
+  quick.on('pageerror', (e) => errors.push(String(e)));
+  await quick.goto(new URL(quickHref, page.url()).href);
+  await page.waitForFunction(() => [...document.querySelectorAll('#windows tr')].some((tr) =>
+    tr.cells[0].textContent === 'quick' && tr.cells[3].textContent === 'yes'));
+  const menuItem = quick.locator('[role="menuitem"]', { hasText: 'Open Tallyhand' });
+  assert.equal(await menuItem.count(), 0, 'the quick menu drew itself unasked');
+  // A tab behind draws no frames to click in: the start page to the front.
+  await page.bringToFront();
+  await page.locator('button', { hasText: 'Open or close the quick menu' }).click();
+  await menuItem.waitFor();
+  const before = (await row('popup')).shown;
+  await page.locator('button', { hasText: 'Click the tray icon' }).click();
+  await page.waitForFunction((was) => [...document.querySelectorAll('#windows tr')].some((tr) =>
+    tr.cells[0].textContent === 'popup' && tr.cells[1].textContent !== was), before);
+  await page.locator('button', { hasText: 'Click the tray icon' }).click();
+  await page.waitForFunction((was) => [...document.querySelectorAll('#windows tr')].some((tr) =>
+    tr.cells[0].textContent === 'popup' && tr.cells[1].textContent === was), before);
+  assert.equal((await row('popup')).shown, before);
+  assert.equal(await page.locator('#status').innerText(), '');
+
+  // Now another program's page on another loopback port.
+  other = await startOtherServer(tallyPort);
+  const hostile = await context.newPage();
+  await hostile.goto(`http://127.0.0.1:${other.port}/`);
+  const attempts = await hostile.evaluate(() => window.attempts);
+  assert.deepEqual(attempts, { bare: 'refused', claim: 'refused', claimOnly: 'refused', stored: 0 });
+  // Whatever the browser sent that server holds neither the secret nor the token.
+  assert.ok(other.seen.length >= 1);
+  const sent = JSON.stringify(other.seen);
+  assert.ok(!sent.includes(secret), 'the start secret reached another server');
+  assert.ok(!sent.includes(token.slice(token.indexOf('.') + 1)), 'a window token reached another server');
+  assert.ok(other.seen.every((r) => r.headers.cookie === undefined), 'cookies reached another server');
+  // The frame stays empty: the page refuses to be framed.
+  const frame = hostile.frames().find((f) => f !== hostile.mainFrame());
+  assert.ok(frame);
+  await hostile.waitForTimeout(500);
+  assert.notEqual(frame.url(), `http://127.0.0.1:${tallyPort}/popup.html`, 'the page loaded inside another page');
+  const framed = await frame.evaluate(() => document.querySelector('#zk-content') !== null).catch(() => false);
+  assert.equal(framed, false);
   assert.deepEqual(errors, []);
 });

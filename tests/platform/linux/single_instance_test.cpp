@@ -1,11 +1,17 @@
 #include "platform/linux/single_instance_linux.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "tests/platform/platform_test_util.hpp"
 
@@ -68,6 +74,72 @@ TEST(SingleInstance, ClaimPassesOnWhenThePrimaryEnds) {
     auto r = next.claim({{"a"}, "/"}, nullptr);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, InstanceRole::primary);
+}
+
+TEST(SingleInstance, ASlowPeerNeverHoldsUpALaterStart) {
+    TempDir runtime, data;
+    fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
+    Inbox inbox;
+    UnixSocketInstance first("app", data.path(), runtime.path());
+    ASSERT_EQ(*first.claim({{"a"}, "/"}, inbox.callback()), InstanceRole::primary);
+
+    // A peer of the same user that trickles one byte every 2.5 s.
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = first.socket_path().string();
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    int slow = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        for (char c : std::string("THI1\x01")) {
+            if (stop) break;
+            if (::send(slow, &c, 1, MSG_NOSIGNAL) != 1) break;
+            for (int i = 0; i < 25 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    // A real later start is served at once, beside the slow peer.
+    auto started = std::chrono::steady_clock::now();
+    UnixSocketInstance second("app", data.path(), runtime.path());
+    auto r = second.claim({{"b", "tallyhand://ask"}, "/"}, nullptr);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, InstanceRole::handed_over);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    ASSERT_EQ(inbox.wait_for(1).size(), 1u);
+
+    // And the slow peer is cut off at its deadline, not after its last byte.
+    char byte;
+    auto cut = std::chrono::steady_clock::now();
+    timeval tv{6, 0};
+    ::setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(::recv(slow, &byte, 1, 0), 0);  // closed without an answer
+    EXPECT_LT(std::chrono::steady_clock::now() - cut, std::chrono::seconds(3));
+    stop = true;
+    trickle.join();
+    ::close(slow);
+    EXPECT_EQ(inbox.wait_for(2).size(), 1u);
+}
+
+TEST(SingleInstance, AHeldClaimThatDoesNotAnswerIsNeverASecondPrimary) {
+    TempDir runtime, data;
+    fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
+    UnixSocketInstance probe("app", data.path(), runtime.path());
+    fs::path lock = probe.socket_path();
+    lock.replace_extension(".lock");
+    // A copy that holds the claim but whose listener is gone or stuck.
+    int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    UnixSocketInstance later("app", data.path(), runtime.path());
+    auto r = later.claim({{"b"}, "/"}, nullptr);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, InstanceRole::unreachable);
+    // Once the holder is gone the next start is the primary.
+    ::close(held);
+    UnixSocketInstance next("app", data.path(), runtime.path());
+    EXPECT_EQ(*next.claim({{"c"}, "/"}, nullptr), InstanceRole::primary);
 }
 
 TEST(SingleInstance, RefusesAFolderOthersCanEnter) {

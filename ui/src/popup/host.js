@@ -2,12 +2,8 @@
 // browser tab on this computer: the quick menu and quitting. In preview, also the sample switcher.
 
 import { element } from '../shared/dom.js';
-import { isPreview } from '../shared/ipc-client.js';
+import { isPreview, CONNECTION_LOST } from '../shared/ipc-client.js';
 import { call, notice, errorText } from './state.js';
-
-// The tray icon and its Quit item, as the application names them.
-const TRAY_ID = 'tallyhand-tray';
-const QUIT_ITEM = 'tallyhand-quit';
 
 export const PREVIEW_SCENARIOS = [
   'default',
@@ -48,14 +44,17 @@ async function quit() {
     return;
   }
   try {
-    // The same request the tray menu's Quit item makes.
-    const url = `/__tallyhand/tray/menu?tray=${encodeURIComponent(TRAY_ID)}&item=${encodeURIComponent(QUIT_ITEM)}`;
-    const reply = await fetch(url, { method: 'POST', credentials: 'same-origin', redirect: 'manual' });
-    if (reply.status >= 400) throw new Error((await reply.text()) || `Tallyhand answered ${reply.status}.`);
-    notice('Tallyhand has quit. You can close this tab.');
+    // The tray menu's Quit, over the page's own connection.
+    await call('quit_app');
   } catch (error) {
-    notice(`Couldn't quit Tallyhand: ${errorText(error)}`, true);
+    // The program may end before its answer leaves: the connection closing
+    // right after the request is the quit itself.
+    if (error !== CONNECTION_LOST) {
+      notice(`Couldn't quit Tallyhand: ${errorText(error)}`, true);
+      return;
+    }
   }
+  notice('Tallyhand has quit. You can close this tab.');
 }
 
 function scenarioPicker() {

@@ -2,28 +2,57 @@
 // shell every call goes over the shell's client module; in a plain browser the preview model
 // answers instead, so a page is written once and runs the same in both places.
 
-import { inShell, currentLabel, invoke as shellInvoke, listen as shellListen } from '../shell/event.js';
+import {
+  inShell,
+  currentLabel,
+  invoke as shellInvoke,
+  listen as shellListen,
+  CONNECTION_LOST,
+} from '../shell/event.js';
 import { createShellBridge } from './shell-bridge.js';
-import { createPreviewMock } from './preview.js';
 
 export const isPreview = !inShell();
 
+/** What a call answers once the application has gone away. */
+export { CONNECTION_LOST };
+
+// The preview model and its sample data are loaded only in a plain browser, so the pages the
+// shell serves never carry them. Calls made before it has loaded wait for it.
 function previewBridge() {
   const params = new URLSearchParams(globalThis.location?.search ?? '');
-  const mock = createPreviewMock({
-    scenario: params.get('scenario') ?? 'default',
-    story: params.get('story') !== 'off',
-    remote: params.get('remote') ?? '',
+  const loaded = import('./preview.js').then(({ createPreviewMock }) => {
+    const mock = createPreviewMock({
+      scenario: params.get('scenario') ?? 'default',
+      story: params.get('story') !== 'off',
+      remote: params.get('remote') ?? '',
+    });
+    globalThis.__zkMock = mock.api;
+    return mock;
   });
-  globalThis.__zkMock = mock.api;
+  const later =
+    (call) =>
+    (...args) =>
+      loaded.then((mock) => call(mock, ...args));
+  // A subscription answers its way to stop at once, even while the model is still loading.
+  const subscription = (subscribe) => (callback) => {
+    let stop = null;
+    let stopped = false;
+    loaded.then((mock) => {
+      if (!stopped) stop = subscribe(mock, callback);
+    });
+    return () => {
+      stopped = true;
+      if (typeof stop === 'function') stop();
+    };
+  };
   return {
-    invoke: (cmd, args) => mock.invoke(cmd, args),
-    onState: (callback) => mock.subscribe(callback),
-    onQuickMenu: (callback) => mock.onQuickMenu(callback),
-    onQuickMenuClose: (callback) => mock.onQuickMenuClose(callback),
-    onPhone: (callback) => mock.onPhone(callback),
+    invoke: later((mock, cmd, args) => mock.invoke(cmd, args)),
+    onState: subscription((mock, callback) => mock.subscribe(callback)),
+    onQuickMenu: subscription((mock, callback) => mock.onQuickMenu(callback)),
+    onQuickMenuClose: subscription((mock, callback) => mock.onQuickMenuClose(callback)),
+    onPhone: subscription((mock, callback) => mock.onPhone(callback)),
+    hideWindow: later((mock) => mock.hideWindow()),
     onRemoteLink: () => {},
-    hideWindow: async () => mock.hideWindow(),
   };
 }
 

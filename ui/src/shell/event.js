@@ -2,9 +2,15 @@
 // JSON arguments, and listen to the events it sends.
 //
 // Inside Tallyhand the shell runs a small script before the page's modules
-// that sets `globalThis.__TALLYHAND_SHELL__` ({ label, socket }); its absence
-// means the page was opened some other way (a plain browser, a test server).
+// that sets `globalThis.__TALLYHAND_SHELL__` ({ socket }); its absence means
+// the page was opened some other way (a plain browser, a test server).
 // Calls travel over one WebSocket per page, opened on first use.
+//
+// The window's token arrives in the address's fragment, which browsers never
+// send to any server. It moves into this tab's session storage (so a reload
+// keeps it) and out of the address bar, and is presented only when the page
+// opens its WebSocket. The token alone decides which window the page is; the
+// label in front of its dot just lets the page know it too.
 
 const marker = globalThis.__TALLYHAND_SHELL__;
 
@@ -12,8 +18,31 @@ export function inShell() {
   return marker !== null && typeof marker === 'object';
 }
 
+// The answer of every call that was waiting, or is made, after the socket closed.
+export const CONNECTION_LOST = 'The connection to Tallyhand was lost.';
+
+const tokenKey = () => `tallyhand-token:${location.pathname}`;
+
+function takeToken() {
+  if (!inShell()) return null;
+  try {
+    if (location.hash.length > 1) {
+      sessionStorage.setItem(tokenKey(), decodeURIComponent(location.hash.slice(1)));
+      history.replaceState(history.state, '', location.pathname + location.search);
+    }
+    return sessionStorage.getItem(tokenKey());
+  } catch {
+    // Storage refused (a sandboxed frame): the page cannot connect.
+    return null;
+  }
+}
+
+const token = takeToken();
+
 export function currentLabel() {
-  return inShell() && typeof marker.label === 'string' ? marker.label : null;
+  if (!inShell()) return null;
+  if (typeof token === 'string' && token.includes('.')) return token.slice(0, token.indexOf('.'));
+  return typeof marker.label === 'string' ? marker.label : null;
 }
 
 let socket = null;
@@ -33,17 +62,17 @@ function connect() {
   opened = new Promise((resolve, reject) => {
     const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
     const path = typeof marker.socket === 'string' ? marker.socket : '/__tallyhand/ws';
-    const url = `${scheme}//${location.host}${path}?label=${encodeURIComponent(currentLabel() ?? '')}`;
-    socket = new WebSocket(url);
+    const url = `${scheme}//${location.host}${path}`;
+    socket = new WebSocket(url, ['tallyhand', `tallyhand-token.${token ?? ''}`]);
     socket.addEventListener('open', () => resolve(socket));
     socket.addEventListener('message', (ev) => receive(ev.data));
     socket.addEventListener('close', () => {
       // Tallyhand quit or the page lost its connection: every waiting call
       // fails, and later calls fail at once.
-      reject('The connection to Tallyhand was lost.');
-      opened = Promise.reject('The connection to Tallyhand was lost.');
+      reject(CONNECTION_LOST);
+      opened = Promise.reject(CONNECTION_LOST);
       opened.catch(() => {});
-      fail('The connection to Tallyhand was lost.');
+      fail(CONNECTION_LOST);
     });
   });
   return opened;

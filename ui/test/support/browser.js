@@ -70,8 +70,12 @@ export async function openPage(browser, url, { width = 420, height = 640, colorS
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
   await page.goto(url);
+  await previewLoaded(page);
   return { page, context, errors };
 }
+
+/** Waits for the preview model, which a page in a plain browser loads on its own. */
+export const previewLoaded = (page) => page.waitForFunction(() => window.__zkMock !== undefined);
 
 export async function screenshot(page, name) {
   await mkdir(artifactsDir, { recursive: true });

@@ -3,7 +3,7 @@
 // the page sent to the preview model.
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser } from './browser.js';
+import { startServer, launchBrowser, previewLoaded } from './browser.js';
 
 export const T0 = Date.UTC(2025, 2, 14, 9, 30, 0);
 
@@ -46,6 +46,7 @@ export async function openPopup(
   }
   await page.goto(`${server.url}/popup.html?scenario=${scenario}${story ? '' : '&story=off'}${query}`);
   await page.waitForSelector('#zk-content');
+  await previewLoaded(page);
   const view = {
     page,
     context,

@@ -1,0 +1,336 @@
+#include "app/commands/claude_config.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+
+#include "app/closed_sessions.hpp"
+#include "app/data_dir.hpp"
+#include "app/engine_toasts.hpp"
+#include "app/mcp/server.hpp"
+#include "app/phone/link.hpp"
+#include "app/setup.hpp"
+#include "app/shared_ctx.hpp"
+#include "app/ui_state_push.hpp"
+#include "app/windows.hpp"
+#include "core/common/disk_interface.hpp"
+#include "core/common/environment.hpp"
+#include "core/common/fs.hpp"
+#include "core/common/log.hpp"
+#include "core/common/thread.hpp"
+#include "core/hooks_config.hpp"
+#include "core/registry.hpp"
+#include "platform/autostart.hpp"
+#include "platform/launch.hpp"
+#include "platform/registry.hpp"
+#include "platform/system.hpp"
+
+namespace tallyhand::app {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kTarget = "tallyhand_lib";
+constexpr const char* kSkillFile = "SKILL.md";
+// A skill file is a page of instructions; anything larger is not ours.
+constexpr std::uint64_t kSkillMaxBytes = 256 * 1024;
+
+// The launcher is process-wide; the environment shares it without owning it.
+std::shared_ptr<platform::Launcher> process_launcher() {
+    return std::shared_ptr<platform::Launcher>(&platform::launcher(), [](platform::Launcher*) {});
+}
+
+bool holds_skill(const fs::path& dir) {
+    std::error_code ec;
+    return fs::is_regular_file(dir / kSkillFile, ec);
+}
+
+std::optional<fs::path> skill_dir(const ClaudeConfigEnv& env) {
+    if (!env.claude_dir) return std::nullopt;
+    return *env.claude_dir / "skills" / "tallyhand";
+}
+
+// A setting of the extra keys counts as on only when it is the JSON `true`.
+bool extra_true(const Settings& s, const char* key) {
+    auto it = s.extra.find(key);
+    return it != s.extra.end() && it->second.is_boolean() && it->second.get<bool>();
+}
+
+// The CLI queue: one thread at a time drains it in order.
+struct CliQueue {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::deque<std::function<void()>> jobs;
+    bool running = false;
+};
+CliQueue& cli_queue() {
+    static CliQueue q;
+    return q;
+}
+
+void drain_cli_queue() {
+    auto& q = cli_queue();
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::lock_guard lock(q.mutex);
+            if (q.jobs.empty()) {
+                q.running = false;
+                q.idle.notify_all();
+                return;
+            }
+            job = std::move(q.jobs.front());
+            q.jobs.pop_front();
+        }
+        job();
+    }
+}
+
+void install_skill(const ClaudeConfigEnv& env) {
+    auto source = find_skill_source(env);
+    auto target = skill_dir(env);
+    if (!source || !target) return;
+    disk::RealDisk disk;
+    auto bytes = disk.read(*source / kSkillFile, kSkillMaxBytes + 1);
+    if (!bytes || bytes->size() > kSkillMaxBytes) {
+        log::warn(kTarget, "failed to copy bundled skill");
+        return;
+    }
+    if (auto made = disk::make_private_dirs(*target)) {
+        log::warn(kTarget, "failed to copy bundled skill");
+        return;
+    }
+    if (auto wrote = disk::write_atomic(*target / kSkillFile, *bytes); !wrote)
+        log::warn(kTarget, "failed to copy bundled skill");
+}
+
+void remove_skill(const ClaudeConfigEnv& env) {
+    auto target = skill_dir(env);
+    if (!target) return;
+    std::error_code ec;
+    // A link in the skill's place is removed as a link, never followed.
+    if (!fs::exists(fs::symlink_status(*target, ec))) return;
+    fs::remove_all(*target, ec);
+    if (ec) log::warn(kTarget, "failed to remove bundled skill on disable", {{"error", ec.message()}});
+}
+
+void run_claude(const ClaudeConfigEnv& env, std::vector<std::string> args, bool report) {
+    if (!env.launcher) return;
+    platform::LaunchRequest job;
+    job.program = "claude";
+    job.args = std::move(args);
+    job.time_limit = env.cli_limit;
+    // Nothing to read: a prompt for input ends at once instead of waiting.
+    job.stdin_data.reset();
+    auto ran = env.launcher->run(job);
+    if (!report) return;
+    if (ran && ran->succeeded()) {
+        log::info(kTarget, "registered MCP with claude CLI");
+    } else {
+        log::warn(kTarget, "`claude mcp add` unavailable; the settings pane shows the command to run manually (R-8.6)",
+                  ran ? log::Fields{{"timed_out", ran->timed_out}} : log::Fields{{"error", ran.error()}});
+    }
+}
+
+void queue_cli(const ClaudeConfigEnv& env, std::vector<std::string> args, bool report) {
+    auto job = [env, args = std::move(args), report]() mutable { run_claude(env, std::move(args), report); };
+    if (env.run_cli_job) env.run_cli_job(std::move(job));
+    else run_on_cli_thread(std::move(job));
+}
+
+void statusline_failed(std::string_view error, bool on) {
+    log::warn(kTarget, "failed to change the status-line capture (R-51.1)", {{"error", error}, {"on", on}});
+}
+
+void reprune_closed(const platform::AppHandle& app, const Settings& s) {
+    auto ctx = shared_ctx(app);
+    if (!ctx) return;
+    bool changed = false;
+    {
+        auto store = ctx->store.lock();
+        store->closed_max_count = s.closed_max_count;
+        store->closed_max_age_ms = std::uint64_t{s.closed_keep_days} * 86'400'000ull;
+        changed = core::prune_closed_sessions(store->closed, store->closed_max_count, store->closed_max_age_ms,
+                                              store->clock->now_ms());
+        store->closed_dirty = store->closed_dirty || changed;
+    }
+    if (!changed) return;
+    persist_closed_sessions(*ctx);
+    push_ui_state(app);
+}
+
+}  // namespace
+
+std::optional<fs::path> ClaudeConfigEnv::claude_settings() const {
+    if (!claude_dir) return std::nullopt;
+    return *claude_dir / "settings.json";
+}
+
+ClaudeConfigEnv running_claude_config_env() {
+    const auto environment = Environment::from_process();
+    const auto& sys = platform::system_info();
+    ClaudeConfigEnv env;
+    env.launcher = process_launcher();
+    env.claude_dir = core::claude_dir(environment);
+    env.data_dir = data_dir();
+    if (auto exe = sys.executable_path()) env.program = *exe;
+    if (auto res = sys.resource_dir()) env.resource_dir = *res;
+    env.skill_src = environment.non_empty("TALLYHAND_SKILL_SRC");
+    env.data_dir_isolated = environment.non_empty("TALLYHAND_DATA_DIR").has_value();
+    env.hook_scripts_source = [res = env.resource_dir, program = env.program] {
+        return core::hook_scripts_source_dir(res, program ? std::optional<fs::path>(program->parent_path())
+                                                          : std::nullopt);
+    };
+    return env;
+}
+
+std::shared_ptr<const ClaudeConfigEnv> claude_config_env(const platform::AppHandle& app) {
+    if (auto registered = app.state<ClaudeConfigEnv>()) return registered;
+    auto env = std::make_shared<ClaudeConfigEnv>(running_claude_config_env());
+    env->autostart = app.state<platform::Autostart>();
+    env->registry = app.state<platform::Registry>();
+    return env;
+}
+
+void run_on_cli_thread(std::function<void()> job) {
+    auto& q = cli_queue();
+    {
+        std::lock_guard lock(q.mutex);
+        q.jobs.push_back(std::move(job));
+        if (q.running) return;
+        q.running = true;
+    }
+    auto thread = spawn_named("tallyhand-claude-cli", drain_cli_queue);
+    if (thread) {
+        thread->detach();
+        return;
+    }
+    log::warn(kTarget, "could not start the claude CLI thread", {{"error", thread.error()}});
+    std::lock_guard lock(q.mutex);
+    q.jobs.clear();
+    q.running = false;
+    q.idle.notify_all();
+}
+
+void wait_for_cli_jobs() {
+    auto& q = cli_queue();
+    std::unique_lock lock(q.mutex);
+    q.idle.wait(lock, [&] { return !q.running && q.jobs.empty(); });
+}
+
+std::optional<fs::path> find_skill_source(const ClaudeConfigEnv& env) {
+    std::vector<fs::path> candidates;
+    if (env.skill_src && !env.skill_src->empty()) candidates.emplace_back(*env.skill_src);
+    if (env.resource_dir) {
+        candidates.push_back(*env.resource_dir / "skills" / "tallyhand");
+        candidates.push_back(*env.resource_dir / "_up_" / "skills" / "tallyhand");
+    }
+    if (env.program) candidates.push_back(env.program->parent_path() / "skills" / "tallyhand");
+    for (const auto& c : candidates)
+        if (holds_skill(c)) return c;
+    return std::nullopt;
+}
+
+std::vector<std::string> mcp_add_args(std::uint16_t port, std::string_view token) {
+    return {"mcp",       "add",
+            "--transport", "http",
+            "--scope",   "user",
+            "tallyhand", "http://127.0.0.1:" + std::to_string(port) + "/mcp",
+            "--header",  "Authorization: Bearer " + std::string(token)};
+}
+
+std::vector<std::string> mcp_remove_args() { return {"mcp", "remove", "--scope", "user", "tallyhand"}; }
+
+void sync_mcp_registration(const ClaudeConfigEnv& env, const Settings& settings) {
+    if (extra_true(settings, "mcpEnabled")) {
+        if (auto config = mcp::current_mcp_config(env.data_dir))
+            queue_cli(env, mcp_add_args(config->port, config->token), true);
+        install_skill(env);
+        return;
+    }
+    queue_cli(env, mcp_remove_args(), false);
+    remove_skill(env);
+}
+
+void sync_statusline_capture(const ClaudeConfigEnv& env, const Settings& settings) {
+    const bool on = extra_true(settings, "statuslineCapture");
+    auto path = env.claude_settings();
+    if (!path) return statusline_failed("Claude Code's folder is unknown", on);
+    if (on) {
+        if (!env.program) return statusline_failed("the program's own path is unknown", on);
+        if (auto r = core::install_statusline(*path, *env.program); !r) statusline_failed(r.error().text(), on);
+        return;
+    }
+    if (auto r = core::remove_statusline(*path); !r) statusline_failed(r.error().text(), on);
+}
+
+void sync_permission_takeover(const ClaudeConfigEnv& env, const Settings& settings) {
+    auto path = env.claude_settings();
+    std::optional<std::string> text;
+    if (path) {
+        disk::RealDisk disk;
+        if (auto read = disk.read(*path, 64u << 20)) text = std::move(*read);
+    }
+    if (!text || text->find(core::kProductWord) == std::string::npos) {
+        log::debug(kTarget, "takeoverPermissions toggled but hooks not installed; nothing to sync");
+        return;
+    }
+    if (settings.takeover_permissions) {
+        auto scripts = env.hook_scripts_source ? env.hook_scripts_source() : std::nullopt;
+        if (!scripts) {
+            log::warn(kTarget, "could not locate hook scripts to enable permission takeover");
+            return;
+        }
+        auto r = core::install_hook_commands(*path, *scripts, env.data_dir / "hooks", true);
+        if (r) log::info(kTarget, "permission takeover enabled", {{"changed", r->changed}});
+        else log::warn(kTarget, "failed to enable permission takeover", {{"error", r.error()}});
+        return;
+    }
+    auto r = core::remove_takeover_hooks(*path);
+    if (r) log::info(kTarget, "permission takeover disabled", {{"removed", r->removed}});
+    else log::warn(kTarget, "failed to disable permission takeover", {{"error", r.error().text()}});
+}
+
+void sync_autostart_entry(const ClaudeConfigEnv& env, bool enable) {
+    if (env.autostart) {
+        sync_autostart(*env.autostart, enable, env.data_dir_isolated);
+    } else if (env.data_dir_isolated) {
+        log::debug(kTarget, "skipping real autostart sync under TALLYHAND_DATA_DIR isolation (R-3.3)",
+                   {{"enable", enable}});
+    }
+}
+
+void apply_setting_side_effects(const platform::AppHandle& app, const ClaudeConfigEnv& env, std::string_view key,
+                                const Settings& s) {
+    auto window = [](const char* message, Result<void> r) {
+        if (!r) log::warn(kTarget, message, {{"error", r.error()}});
+    };
+    if (key == "popupPinned") {
+        window("failed to sync popup pin state (R-14.2)", set_popup_pinned(app, s.popup_pinned));
+    } else if (key == "popupOnTop") {
+        window("failed to sync always-on-top (R-14.4)", set_popup_on_top(app, s.popup_on_top));
+    } else if (key == "popupFullHeight") {
+        window("failed to sync full-height popup (R-14.5)", set_popup_full_height(app, s.popup_full_height));
+    } else if (key == "popupDock") {
+        window("failed to dock popup (R-14.6)", set_popup_dock(app, dock_side_from(s.popup_dock)));
+    } else if (key == "resumeShell") {
+        resume_in_cmd().store(resume_shell_setting(s.extra) == "cmd");
+    } else if (key == "phoneEnabled" || key == "phoneActions" || key == "phoneAllow") {
+        if (auto link = phone::phone_link_handle(app)) (*link)->start_server(s.extra);
+        phone::emit_phone_status(app);
+    } else if (key == "launchAtLogin") {
+        sync_autostart_entry(env, s.launch_at_login);
+    } else if (key == "closedKeepDays" || key == "closedMaxCount") {
+        reprune_closed(app, s);
+    } else if (key == "showTokenStats") {
+        if (auto ctx = shared_ctx(app)) refresh_usage_table(*ctx, s.show_token_stats);
+    } else if (key == "mcpEnabled") {
+        sync_mcp_registration(env, s);
+    } else if (key == "statuslineCapture") {
+        sync_statusline_capture(env, s);
+    } else if (key == "takeoverPermissions") {
+        sync_permission_takeover(env, s);
+    }
+}
+
+}  // namespace tallyhand::app

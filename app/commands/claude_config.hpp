@@ -1,0 +1,104 @@
+#pragma once
+// What a settings change does beyond our own files: the side effects of
+// `set_setting` (windows, phone link, start at login, the closed list, the
+// token table) and the three settings that reach into Claude Code's own
+// configuration (the MCP registration with its agent skill, the status-line
+// capture, the permission takeover).
+//
+// Every routine here logs its failures and returns nothing: by the time it
+// runs the setting is saved, and the command reports that.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/settings.hpp"
+#include "core/common/result.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace tallyhand::platform {
+class Autostart;
+class Launcher;
+class Registry;
+}  // namespace tallyhand::platform
+
+namespace tallyhand::app {
+
+// How long one run of `claude mcp add/remove` may take before its process
+// group is killed.
+inline constexpr std::chrono::milliseconds kClaudeCliLimit{30'000};
+
+// Where the Claude Code configuration routines find things. Built once per
+// call from the process (`running_claude_config_env`); tests register their
+// own with the shell (`app.manage(std::make_shared<ClaudeConfigEnv>(…))`).
+struct ClaudeConfigEnv {
+    // Runs `claude`: a bare name, looked up in the absolute folders of PATH.
+    std::shared_ptr<platform::Launcher> launcher;
+    std::chrono::milliseconds cli_limit = kClaudeCliLimit;
+    // Claude Code's folder (`settings.json`, `skills/`); none when unknown.
+    std::optional<std::filesystem::path> claude_dir;
+    // Our data folder (`mcp.json`, `hooks/`).
+    std::filesystem::path data_dir;
+    // The running program and its resource folder.
+    std::optional<std::filesystem::path> program;
+    std::optional<std::filesystem::path> resource_dir;
+    // TALLYHAND_SKILL_SRC as read at the program's start.
+    std::optional<std::string> skill_src;
+    // The folder holding the hook scripts to install, when one is found.
+    std::function<std::optional<std::filesystem::path>()> hook_scripts_source;
+    // Start at login; none leaves `launchAtLogin` stored only.
+    std::shared_ptr<platform::Autostart> autostart;
+    // The toast identity's home, which `uninstall_hooks` cleans up.
+    std::shared_ptr<platform::Registry> registry;
+    // TALLYHAND_DATA_DIR isolation (a non-empty value): start at login is left alone.
+    bool data_dir_isolated = false;
+    // Queues a `claude` run behind the earlier ones on the CLI thread.
+    std::function<void(std::function<void()>)> run_cli_job;
+
+    std::optional<std::filesystem::path> claude_settings() const;
+};
+
+// The environment of this process (or the one a test registered).
+std::shared_ptr<const ClaudeConfigEnv> claude_config_env(const platform::AppHandle& app);
+ClaudeConfigEnv running_claude_config_env();
+
+// Runs jobs one after another, in the order given, on one "tallyhand-claude-cli"
+// thread that ends when nothing is queued; so an "add" queued before a
+// "remove" has finished before the "remove" starts.
+void run_on_cli_thread(std::function<void()> job);
+// Waits until every queued job has run (tests, orderly exits).
+void wait_for_cli_jobs();
+
+// ---- the three Claude Code settings -------------------------------------------
+
+// The skill's source folder: TALLYHAND_SKILL_SRC, the resource folder's
+// "skills/tallyhand", its "_up_/skills/tallyhand", the program folder's
+// "skills/tallyhand"; the first that holds a regular SKILL.md. Folders above
+// the program are never searched: a planted SKILL.md would become agent
+// instructions.
+std::optional<std::filesystem::path> find_skill_source(const ClaudeConfigEnv& env);
+
+// The argument vectors of the two `claude` runs.
+std::vector<std::string> mcp_add_args(std::uint16_t port, std::string_view token);
+std::vector<std::string> mcp_remove_args();
+
+void sync_mcp_registration(const ClaudeConfigEnv& env, const Settings& settings);
+void sync_statusline_capture(const ClaudeConfigEnv& env, const Settings& settings);
+void sync_permission_takeover(const ClaudeConfigEnv& env, const Settings& settings);
+
+// ---- every side effect ----------------------------------------------------------
+
+// Turns start at login on or off to match `enable` (asking first whether it
+// is already so); left alone under data-folder isolation.
+void sync_autostart_entry(const ClaudeConfigEnv& env, bool enable);
+
+// Makes the running program follow the saved value of `key`.
+void apply_setting_side_effects(const platform::AppHandle& app, const ClaudeConfigEnv& env, std::string_view key,
+                                const Settings& settings);
+
+}  // namespace tallyhand::app

@@ -1,0 +1,66 @@
+#pragma once
+// The open-sessions snapshot: every 30 s "tallyhand-restart" writes the
+// sessions seen open during the last 2 minutes to `live-sessions.json`,
+// keeping the previous readable copy as `live-sessions.prev.json`, so that
+// after the machine restarts the next start can offer them for reopening. The
+// same pass prunes the Recently closed list.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/common/clock.hpp"
+#include "core/common/disk_interface.hpp"
+#include "core/engine.hpp"
+
+namespace tallyhand::app {
+
+struct SharedCtx;
+
+inline constexpr const char* kSnapshotThreadName = "tallyhand-restart";
+inline constexpr const char* kLiveSnapshotFile = "live-sessions.json";
+inline constexpr const char* kPrevSnapshotFile = "live-sessions.prev.json";
+inline constexpr std::uint64_t kSnapshotPeriodMs = 30'000;
+inline constexpr std::uint64_t kSnapshotKeepMs = 120'000;
+
+struct Snapshot {
+    std::uint64_t saved_at_ms = 0;
+    std::vector<core::ClosedSession> sessions;
+    bool operator==(const Snapshot&) const = default;
+};
+
+// Pretty JSON, two-space indent: {"savedAtMs": …, "sessions": […]}.
+std::string serialize_snapshot(const Snapshot& snapshot);
+// An object with both keys in any order (others skipped) or the two-element
+// array form; a leading byte-order mark is dropped. Anything else is none.
+std::optional<Snapshot> parse_snapshot(std::string_view text);
+std::optional<Snapshot> deserialize_snapshot(const disk::DiskInterface& disk, const std::filesystem::path& path);
+// Deletes both files; every error is ignored.
+void remove_live_snapshots(disk::DiskInterface& disk, const std::filesystem::path& data_dir);
+
+struct SnapshotServices {
+    const Clock* wall = &SystemClock::instance();
+    std::function<void(std::chrono::milliseconds)> sleep;
+    std::function<void()> push_ui_state;
+    // Set by the tray's quit: write nothing from then on.
+    std::function<bool()> quit_requested = [] { return false; };
+};
+
+class OpenSessionsSnapshot {
+public:
+    OpenSessionsSnapshot(std::shared_ptr<SharedCtx> ctx, SnapshotServices services);
+    void pass();
+    [[noreturn]] void run();
+
+private:
+    std::shared_ptr<SharedCtx> ctx_;
+    SnapshotServices s_;
+    // id -> (row, seen at)
+    std::map<std::string, std::pair<core::ClosedSession, std::uint64_t>> recent_rows_;
+};
+
+}  // namespace tallyhand::app

@@ -1,0 +1,131 @@
+// The start page: a fixed page and script that hold nothing secret. The
+// script takes the per-run secret from the address's fragment (which no
+// browser ever sends to a server), keeps it in this tab's session storage and
+// presents it on its WebSocket; everything the page shows and does goes over
+// that socket.
+#include "platform/shell/shell_core.hpp"
+
+namespace tallyhand::platform::detail {
+
+const char* const kStartPageHtml = R"HTML(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Tallyhand</title>
+<style>body{font:15px system-ui,sans-serif;margin:2em;max-width:46em}
+table{border-collapse:collapse}td,th{padding:.3em .8em;text-align:left;border-bottom:1px solid #ccc}
+button{margin:.2em .4em .2em 0}#status{color:#a33}</style>
+<script type="module" src="/__tallyhand/start.js"></script></head><body>
+<h1 id="name">Tallyhand</h1>
+<p id="status" role="status"></p>
+<div id="actions"></div>
+<h2>Windows</h2>
+<table><thead><tr><th>Window</th><th>Shown</th><th>In front</th><th>Open here</th></tr></thead>
+<tbody id="windows"></tbody></table>
+<div id="trays"></div>
+</body></html>
+)HTML";
+
+const char* const kStartPageScript = R"JS(const key = 'tallyhand-start';
+if (location.hash.length > 1) {
+  sessionStorage.setItem(key, decodeURIComponent(location.hash.slice(1)));
+  // Out of the address bar and the history.
+  history.replaceState(null, '', location.pathname);
+}
+const token = sessionStorage.getItem(key);
+const status = document.getElementById('status');
+const pending = new Map();
+let nextCall = 1;
+let socket = null;
+
+function el(tag, text, attrs = {}) {
+  const e = document.createElement(tag);
+  if (text !== undefined) e.textContent = text;
+  for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
+  return e;
+}
+
+function call(cmd, args) {
+  return new Promise((resolve, reject) => {
+    const id = nextCall++;
+    pending.set(id, { resolve, reject });
+    socket.send(JSON.stringify({ t: 'invoke', id, cmd, args: args ?? {} }));
+  });
+}
+
+function button(text, enabled, cmd, args) {
+  const b = el('button', text);
+  b.disabled = !enabled;
+  b.addEventListener('click', async () => {
+    try {
+      await call(cmd, args);
+      status.textContent = '';
+    } catch (e) {
+      status.textContent = String(e);
+    }
+    refresh();
+  });
+  return b;
+}
+
+function render(view) {
+  document.getElementById('name').textContent = view.name;
+  document.title = view.name;
+  const actions = document.getElementById('actions');
+  actions.replaceChildren(...view.actions.map((a, i) => button(a, true, 'start|action', { index: i })));
+  const rows = view.windows.map((w) => {
+    const tr = el('tr');
+    const name = el('td');
+    if (w.href) name.append(el('a', w.label, { href: w.href, target: '_blank' }));
+    else name.textContent = w.label;
+    tr.append(name, el('td', w.visible ? 'yes' : 'no'), el('td', w.focused ? 'yes' : 'no'), el('td', w.open ? 'yes' : 'no'));
+    return tr;
+  });
+  document.getElementById('windows').replaceChildren(...rows);
+  const trays = view.trays.flatMap((t) => [
+    el('h2', 'Tray icon'),
+    el('p', t.tooltip),
+    el('div'),
+  ]);
+  view.trays.forEach((t, i) => {
+    const box = trays[i * 3 + 2];
+    box.append(button('Click the tray icon', true, 'start|tray_click', { tray: t.id }));
+    for (const m of t.menu) box.append(button(m.text, m.enabled, 'start|tray_menu', { tray: t.id, item: m.id }));
+  });
+  document.getElementById('trays').replaceChildren(...trays);
+}
+
+async function refresh() {
+  if (!socket || socket.readyState !== WebSocket.OPEN) return;
+  try {
+    render(await call('start|view'));
+  } catch (e) {
+    status.textContent = String(e);
+  }
+}
+
+if (!token) {
+  status.textContent = 'Open the address that Tallyhand printed when it started.';
+} else {
+  socket = new WebSocket(`ws://${location.host}/__tallyhand/ws`, ['tallyhand', `tallyhand-token.${token}`]);
+  socket.addEventListener('open', refresh);
+  socket.addEventListener('message', (ev) => {
+    let msg;
+    try {
+      msg = JSON.parse(ev.data);
+    } catch {
+      return;
+    }
+    const c = msg?.t === 'result' ? pending.get(msg.id) : undefined;
+    if (!c) return;
+    pending.delete(msg.id);
+    if (msg.ok) c.resolve(msg.value);
+    else c.reject(msg.error);
+  });
+  socket.addEventListener('close', () => {
+    status.textContent = 'Tallyhand is not running, or this address is out of date: open the address it printed.';
+    for (const c of pending.values()) c.reject('The connection to Tallyhand was lost.');
+    pending.clear();
+  });
+  setInterval(refresh, 2000);
+}
+)JS";
+
+}  // namespace tallyhand::platform::detail

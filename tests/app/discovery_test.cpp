@@ -1,0 +1,316 @@
+// Cold-start discovery and the carry-over on real `projects/` and `sessions/`
+// trees in a temporary folder, with the clock and the boot clock set by the
+// test: which transcripts are adopted and how, which registry entries are live
+// or left from before the boot, which adopted rows retire, and how the
+// snapshot of the previous boot becomes `restart` entries.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "app/closed_sessions.hpp"
+#include "app/discovery.hpp"
+#include "app/maintenance.hpp"
+#include "app/snapshot.hpp"
+#include "tests/app/tick_rig.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace tallyhand::app {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Status;
+using test::TickRig;
+
+void set_mtime(const fs::path& p, std::uint64_t unix_ms) {
+    const auto sys = std::chrono::system_clock::time_point(std::chrono::milliseconds(unix_ms));
+    fs::last_write_time(p, std::chrono::file_clock::from_sys(sys));
+}
+
+std::string transcript(const std::string& cwd, const std::string& prompt) {
+    return R"({"type":"user","cwd":")" + cwd + R"(","message":{"role":"user","content":")" + prompt + "\"}}\n";
+}
+
+struct DiscoveryRig : TickRig {
+    test::TempDir dir;
+    fs::path claude = dir.path() / "claude";
+    fs::path data = dir.path() / "data";
+
+    DiscoveryRig() {
+        ctx->disk = std::make_shared<disk::RealDisk>();
+        ctx->data_dir = data;
+        fs::create_directories(claude / "projects");
+        fs::create_directories(data);
+    }
+    TickServices services() {
+        auto s = TickRig::services();
+        s.claude_dir = claude;
+        s.registry_dir = claude / "sessions";
+        s.load_registry = core::load_registry;
+        return s;
+    }
+    fs::path add_transcript(const std::string& folder, const std::string& name, std::uint64_t age,
+                            const std::string& prompt = "Fix the parser") {
+        const fs::path p = claude / "projects" / folder / name;
+        test::write_file(p, transcript("/work/" + folder, prompt));
+        set_mtime(p, kNow - age);
+        return p;
+    }
+    void add_registry(const std::string& file, const std::string& json) {
+        test::write_file(claude / "sessions" / file, json);
+    }
+};
+
+TEST(TranscriptDiscovery, AgesDecideAdoptionAndStatus) {
+    struct Case {
+        std::uint64_t age;
+        std::optional<Status> adopted;
+    };
+    const Case cases[] = {{29'999, Status::Working}, {30'000, Status::Idle}, {21'599'999, Status::Idle},
+                          {21'600'000, std::nullopt}};
+    DiscoveryRig rig;
+    int n = 0;
+    for (const auto& c : cases) rig.add_transcript("proj", "s" + std::to_string(n++) + ".jsonl", c.age);
+    // A time in the future counts as age 0.
+    const fs::path future = rig.claude / "projects" / "proj" / "future.jsonl";
+    test::write_file(future, transcript("/work/proj", "Later"));
+    set_mtime(future, TickRig::kNow + 60'000);
+    // Not transcripts.
+    rig.add_transcript("proj", "upper.JSONL", 1'000);
+    rig.add_transcript("proj", "plain.json", 1'000);
+    rig.add_transcript("proj", ".jsonl", 1'000);
+
+    test::LogCapture log;
+    EXPECT_EQ(discover_transcript_sessions(*rig.ctx, rig.services()), 4u);
+    EXPECT_TRUE(log.contains({"cold-start discovery complete", "inserted=4"}));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        auto row = rig.row("s" + std::to_string(i));
+        ASSERT_EQ(row.has_value(), cases[i].adopted.has_value());
+        if (!row) continue;
+        EXPECT_EQ(row->status, *cases[i].adopted);
+        EXPECT_TRUE(row->inferred);
+        EXPECT_EQ(row->cwd, std::optional<std::string>("/work/proj"));
+        EXPECT_EQ(row->title, "Fix the parser");
+        EXPECT_EQ(row->status_since_ms, TickRig::kNow - cases[i].age);
+    }
+    EXPECT_EQ(rig.row("future")->status, Status::Working);
+    EXPECT_FALSE(rig.row("upper"));
+    EXPECT_FALSE(rig.row("plain"));
+}
+
+TEST(TranscriptDiscovery, NewestCopyOfAnIdWinsAndKnownIdsAreNotOpened) {
+    DiscoveryRig rig;
+    rig.add_transcript("older", "dup.jsonl", 50'000, "Old copy");
+    rig.add_transcript("newer", "dup.jsonl", 40'000, "New copy");
+    rig.add_row("known", 1, "From a hook");
+    rig.add_transcript("p", "known.jsonl", 1'000, "From the transcript");
+    EXPECT_EQ(discover_transcript_sessions(*rig.ctx, rig.services()), 1u);
+    EXPECT_EQ(rig.row("dup")->title, "New copy");
+    EXPECT_EQ(rig.row("dup")->cwd, std::optional<std::string>("/work/newer"));
+    EXPECT_EQ(rig.row("known")->title, "From a hook");
+    EXPECT_FALSE(rig.row("known")->inferred);
+}
+
+TEST(RegistryDiscovery, LiveEntriesAreAdoptedAndOldOnesSetAside) {
+    DiscoveryRig rig;
+    const std::uint64_t boot = TickRig::kNow - TickRig::kUptime;
+    auto ms = [](std::uint64_t v) { return std::to_string(v); };
+    rig.add_registry("1.json", R"({"sessionId":"live","updatedAt":)" + ms(TickRig::kNow - 5'000) +
+                                   R"(,"status":"busy","name":"Live one","cwd":"/w/live"})");
+    rig.add_registry("2.json", R"({"sessionId":"before-boot","startedAt":)" + ms(boot - 10) + R"(,"updatedAt":)" +
+                                   ms(boot - 1) + R"(,"name":"Old","cwd":"/w/old"})");
+    rig.add_registry("3.json", R"({"sessionId":"started-before","startedAt":)" + ms(boot - 10) + R"(,"updatedAt":)" +
+                                   ms(boot + 10) + "}");
+    rig.add_registry("4.json", R"({"sessionId":"untimed","name":"No time"})");
+
+    test::LogCapture log;
+    auto split = discover_registry_sessions(*rig.ctx, rig.services());
+    ASSERT_EQ(split.stale.size(), 1u);
+    EXPECT_EQ(split.stale[0].session_id, "before-boot");
+    EXPECT_EQ(split.live.size(), 3u);
+    EXPECT_TRUE(log.contains({"registry cold start complete", "inserted=3", "registry=3"}));
+    EXPECT_EQ(rig.row("live")->status, Status::Working);
+    EXPECT_EQ(rig.row("live")->title, "Live one");
+    EXPECT_EQ(rig.row("live")->status_since_ms, TickRig::kNow - 5'000);
+    EXPECT_TRUE(rig.row("started-before"));
+    EXPECT_EQ(rig.row("untimed")->status_since_ms, TickRig::kNow);  // adopted at "now"
+    EXPECT_FALSE(rig.row("before-boot"));
+}
+
+TEST(RetireUnconfirmed, OnlyAdoptedRowsWithNothingToConfirmThem) {
+    struct Case {
+        const char* what;
+        bool registry_folder;
+        bool retired;
+    };
+    for (const Case c : {Case{"empty registry folder", true, true}, Case{"no registry folder", false, false}}) {
+        SCOPED_TRACE(c.what);
+        DiscoveryRig rig;
+        if (c.registry_folder) fs::create_directories(rig.claude / "sessions");
+        rig.add_transcript("p", "adopted.jsonl", 100'000, "Adopted work");
+        rig.add_transcript("p", "untitled.jsonl", 100'000, "");
+        rig.add_transcript("p", "with-pid.jsonl", 100'000);
+        rig.add_row("hooked", std::nullopt, "From a hook");
+        const auto s = rig.services();
+        discover_transcript_sessions(*rig.ctx, s);
+        rig.edit("with-pid", [](auto& r) { r.claude_pid = 77; });
+        test::LogCapture log;
+        retire_unconfirmed_sessions(*rig.ctx, s, {});
+        EXPECT_EQ(!rig.row("adopted"), c.retired);
+        EXPECT_EQ(!rig.row("untitled"), c.retired);
+        EXPECT_TRUE(rig.row("with-pid"));
+        EXPECT_TRUE(rig.row("hooked"));
+        if (!c.retired) {
+            EXPECT_FALSE(log.contains({"moved to recently closed"}));
+            continue;
+        }
+        EXPECT_TRUE(log.contains({"discovered sessions without a running process moved to recently closed", "retired=2"}));
+        // The untitled one is not worth a closed entry; the file holds the other.
+        auto saved = load_closed_sessions(*rig.ctx->disk, rig.data);
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_EQ(saved[0].id, "adopted");
+        EXPECT_EQ(saved[0].closed_at_ms, TickRig::kNow - 100'000);
+    }
+}
+
+core::ClosedSession closed(const std::string& id, std::uint64_t at, std::optional<std::string> group = std::nullopt) {
+    core::ClosedSession c;
+    c.id = id;
+    c.project = "p";
+    c.title = "Title " + id;
+    c.closed_at_ms = at;
+    c.group = std::move(group);
+    return c;
+}
+
+TEST(CarryOver, TheSnapshotOfThePreviousBootBecomesRestartEntries) {
+    const std::uint64_t boot = TickRig::kNow - TickRig::kUptime;
+    struct Case {
+        const char* what;
+        std::uint64_t saved_at;
+        bool in_prev_only;
+        bool used;
+    };
+    const Case cases[] = {
+        {"saved before the boot", boot - 1, false, true},
+        {"saved at the boot", boot, false, false},
+        {"saved after the boot (a plain restart of the program)", boot + 1, false, false},
+        {"current file unreadable, previous copy used", boot - 1, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DiscoveryRig rig;
+        const std::string text = serialize_snapshot({c.saved_at, {closed("snap", boot - 30'000, "w1-5")}});
+        if (c.in_prev_only) {
+            test::write_file(rig.data / kLiveSnapshotFile, "{not json");
+            test::write_file(rig.data / kPrevSnapshotFile, text);
+        } else {
+            test::write_file(rig.data / kLiveSnapshotFile, text);
+        }
+        test::LogCapture log;
+        carry_over_restart_sessions(*rig.ctx, rig.services(), {});
+        EXPECT_FALSE(fs::exists(rig.data / kLiveSnapshotFile));
+        EXPECT_FALSE(fs::exists(rig.data / kPrevSnapshotFile));
+        auto store = rig.ctx->store.lock();
+        EXPECT_EQ(store->closed.size(), c.used ? 1u : 0u);
+        if (!c.used) {
+            EXPECT_FALSE(log.contains({"kept for Reopen all"}));
+            continue;
+        }
+        EXPECT_TRUE(store->closed[0].restart);
+        EXPECT_EQ(store->closed[0].group, std::optional<std::string>("w1-5"));
+        EXPECT_TRUE(log.contains({"sessions open at the last restart kept for Reopen all", "n=1", "from_registry=0"}));
+    }
+}
+
+TEST(CarryOver, StaleRegistryEntriesRunningRowsAndEarlierClosings) {
+    DiscoveryRig rig;
+    const std::uint64_t boot = TickRig::kNow - TickRig::kUptime;
+    const std::uint64_t seen = boot - 100'000;
+    test::write_file(rig.data / kLiveSnapshotFile,
+                     serialize_snapshot({boot - 1,
+                                         {closed("running", seen), closed("adopted", seen, "w9-1"),
+                                          closed("same", seen), closed("earlier", seen)}}));
+    rig.add_row("running", std::nullopt, "Hooked since the start");  // a hook event reached it
+    rig.add_row("adopted", std::nullopt, "Adopted title");
+    rig.edit("adopted", [](auto& r) {
+        r.inferred = true;
+        r.cwd = "/w/adopted";
+    });
+    {
+        auto store = rig.ctx->store.lock();
+        store->closed = {closed("same", seen - 300'000), closed("earlier", seen - 300'001)};
+        store->closed[0].forgotten = true;
+        store->closed[0].last_prompt.reset();
+    }
+    core::RegistryEntry dup;
+    dup.session_id = "same";
+    core::RegistryEntry reg;
+    reg.session_id = "from-registry";
+    reg.started_at = boot - 50'000;  // no updated_at, no name
+    reg.cwd = "/home/me/repo/";
+    core::RegistryEntry bare;
+    bare.session_id = "bare";
+    test::LogCapture log;
+    carry_over_restart_sessions(*rig.ctx, rig.services(), {dup, reg, bare});
+    EXPECT_TRUE(log.contains({"kept for Reopen all", "n=5", "from_registry=3"}));
+
+    auto store = rig.ctx->store.lock();
+    auto find = [&](const std::string& id) -> const core::ClosedSession* {
+        for (const auto& c : store->closed)
+            if (c.id == id) return &c;
+        return nullptr;
+    };
+    EXPECT_FALSE(find("running"));
+    EXPECT_TRUE(store->sessions.count("running"));
+    ASSERT_TRUE(find("adopted"));
+    EXPECT_FALSE(store->sessions.count("adopted"));
+    EXPECT_EQ(find("adopted")->title, "Adopted title");
+    EXPECT_EQ(find("adopted")->group, std::optional<std::string>("w9-1"));
+    EXPECT_TRUE(find("adopted")->restart);
+    // 300,000 ms earlier is the same closing: updated in place.
+    ASSERT_TRUE(find("same"));
+    EXPECT_EQ(find("same")->closed_at_ms, seen - 300'000);
+    EXPECT_TRUE(find("same")->restart);
+    EXPECT_FALSE(find("same")->forgotten);
+    // 300,001 ms earlier is replaced by the row.
+    EXPECT_EQ(find("earlier")->closed_at_ms, seen);
+    EXPECT_TRUE(find("earlier")->restart);
+    ASSERT_TRUE(find("from-registry"));
+    EXPECT_EQ(find("from-registry")->project, "repo");
+    EXPECT_EQ(find("from-registry")->title, "");
+    EXPECT_EQ(find("from-registry")->closed_at_ms, boot - 50'000);
+    ASSERT_TRUE(find("bare"));
+    EXPECT_EQ(find("bare")->project, "");
+    EXPECT_EQ(find("bare")->closed_at_ms, TickRig::kNow);
+}
+
+TEST(CarryOver, NothingToCarryLogsNothingButStillDeletesTheFiles) {
+    DiscoveryRig rig;
+    test::write_file(rig.data / kPrevSnapshotFile, serialize_snapshot({TickRig::kNow, {closed("x", 1)}}));
+    test::LogCapture log;
+    carry_over_restart_sessions(*rig.ctx, rig.services(), {});
+    EXPECT_FALSE(fs::exists(rig.data / kPrevSnapshotFile));
+    EXPECT_FALSE(fs::exists(rig.data / "closed-sessions.json"));
+    EXPECT_FALSE(log.contains({"Reopen all"}));
+}
+
+TEST(Discovery, AllStepsOnAFixtureTree) {
+    DiscoveryRig rig;
+    fs::create_directories(rig.claude / "sessions");
+    rig.add_transcript("p", "ran-before.jsonl", 60'000, "Was running");
+    rig.add_transcript("p", "still-running.jsonl", 60'000, "Still running");
+    rig.add_registry("9.json", R"({"sessionId":"still-running","pid":4242,"updatedAt":)" +
+                                   std::to_string(TickRig::kNow - 2'000) + "}");
+    discover_and_carry_over(*rig.ctx, rig.services());
+    EXPECT_FALSE(rig.row("ran-before"));
+    ASSERT_TRUE(rig.row("still-running"));
+    EXPECT_EQ(rig.row("still-running")->claude_pid, std::optional<std::uint32_t>(4242));
+    auto saved = load_closed_sessions(*rig.ctx->disk, rig.data);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].id, "ran-before");
+    EXPECT_EQ(saved[0].title, "Was running");
+}
+
+}  // namespace
+}  // namespace tallyhand::app

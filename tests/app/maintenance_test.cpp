@@ -1,0 +1,301 @@
+// The maintenance tick against a scripted process table, registry entries, an
+// in-memory disk and a manual clock: who is alive, who dies, who is revived,
+// what the transcripts promote and demote, when dead rows retire, and the
+// faults of a failed listing and of stale registry files.
+#include <gtest/gtest.h>
+
+#include "app/maintenance.hpp"
+#include "tests/app/tick_rig.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace tallyhand::app {
+namespace {
+
+using core::Status;
+using test::TickRig;
+
+constexpr const char* kTranscript = "/claude/projects/p/s1.jsonl";
+
+core::RegistryEntry entry(const std::string& id, std::optional<std::uint64_t> updated,
+                          std::optional<std::uint32_t> pid = std::nullopt) {
+    core::RegistryEntry e;
+    e.session_id = id;
+    e.updated_at = updated;
+    e.pid = pid;
+    e.cwd = "/work/" + id;
+    e.name = "Named " + id;
+    return e;
+}
+
+TEST(ProcessTableOnThisMachine, ListsOurselvesByImageName) {
+    auto table = take_process_table(platform::process_control());
+    ASSERT_FALSE(table.error);
+    const auto me = process_image_name(table, static_cast<std::uint32_t>(::getpid()));
+    ASSERT_TRUE(me);
+    EXPECT_EQ(*me, "app_tests");
+    EXPECT_FALSE(process_image_name(table, 0));
+}
+
+TEST(BootTime, IsNowMinusUptimeWhenThatExists) {
+    EXPECT_EQ(boot_time_ms(10'000, 4'000), std::optional<std::uint64_t>(6'000));
+    EXPECT_EQ(boot_time_ms(4'000, 4'000), std::optional<std::uint64_t>(0));
+    EXPECT_EQ(boot_time_ms(3'999, 4'000), std::nullopt);
+}
+
+// Whether a row survives one liveness pass, by what is known of it.
+TEST(Liveness, DeathByProcessOrByQuietRegistryAndTranscript) {
+    struct Case {
+        const char* what;
+        std::optional<std::uint32_t> pid;
+        std::optional<std::string> process;      // image name running under pid
+        std::optional<std::uint64_t> registry_age;  // of the registry report
+        std::optional<std::uint64_t> transcript_age;
+        bool dead;
+    };
+    const Case cases[] = {
+        {"claude under its pid", 100, "claude", std::nullopt, std::nullopt, false},
+        {"the native build's file name", 100, "claude.exe", std::nullopt, std::nullopt, false},
+        {"node", 100, "node", std::nullopt, std::nullopt, false},
+        {"bun in capitals", 100, "BUN.EXE", std::nullopt, std::nullopt, false},
+        {"node20 is not node", 100, "node20", std::nullopt, std::nullopt, true},
+        {"pid gone despite a fresh report", 100, std::nullopt, 1'000, 0, true},
+        {"no pid, report 900,000 ms old", std::nullopt, std::nullopt, 900'000, std::nullopt, false},
+        {"no pid, report 900,001 ms old", std::nullopt, std::nullopt, 900'001, std::nullopt, true},
+        {"no pid, stale report, transcript within 6 h", std::nullopt, std::nullopt, 900'001, 21'600'000, false},
+        {"no pid, transcript 6 h + 1 ms old", std::nullopt, std::nullopt, std::nullopt, 21'600'001, true},
+        {"no pid, nothing known", std::nullopt, std::nullopt, std::nullopt, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TickRig rig;
+        rig.add_row("s1", c.pid);
+        if (c.process) rig.process(*c.pid, *c.process);
+        if (c.registry_age) rig.edit("s1", [&](auto& r) { r.registry_updated_ms = TickRig::kNow - *c.registry_age; });
+        if (c.transcript_age) {
+            rig.disk->add_file(kTranscript, "{}\n", TickRig::kNow - *c.transcript_age);
+            rig.edit("s1", [](auto& r) { r.transcript_path = kTranscript; });
+        }
+        MaintenanceTick tick(rig.ctx, rig.services());
+        auto died = tick.liveness_pass(take_process_table(*rig.processes));
+        EXPECT_EQ(died.size(), c.dead ? 1u : 0u);
+        EXPECT_EQ(rig.row("s1")->status == Status::Dead, c.dead);
+        if (c.dead) {
+            EXPECT_EQ(rig.row("s1")->dead_since_ms, std::optional<std::uint64_t>(TickRig::kNow));
+            EXPECT_EQ(rig.ctx->store.lock()->ended_ids, std::vector<std::string>{"s1"});
+        }
+    }
+}
+
+TEST(Liveness, AFailedListingKillsNobodyAndIsLoggedOncePerStreak) {
+    TickRig rig;
+    rig.add_row("with-pid", 100);
+    rig.add_row("without-pid");
+    rig.registry = {entry("without-pid", TickRig::kNow - 1'000), entry("gone", TickRig::kNow - 1'000, 200)};
+    {
+        auto store = rig.ctx->store.lock();
+        core::add_tombstone(*store, "gone", TickRig::kNow - 60'000);
+    }
+    rig.process(200, "claude");
+    rig.processes->list_error = "could not list processes: Permission denied";
+    test::LogCapture log;
+    MaintenanceTick tick(rig.ctx, rig.services());
+    tick.run();
+    rig.clock.advance(10'000);
+    tick.run();
+
+    EXPECT_EQ(rig.row("with-pid")->status, Status::Idle);  // not declared dead
+    EXPECT_NE(rig.row("without-pid")->status, Status::Dead);
+    EXPECT_FALSE(rig.row("gone"));  // no revival from an unknown machine
+    int warnings = 0;
+    for (const auto& l : log.lines()) warnings += l.find("could not list the running processes") != std::string::npos;
+    EXPECT_EQ(warnings, 1);
+
+    rig.processes->list_error.reset();
+    rig.clock.advance(10'000);
+    tick.run();
+    EXPECT_TRUE(log.contains({"the running processes can be listed again"}));
+    EXPECT_EQ(rig.row("with-pid")->status, Status::Dead);  // pid 100 really is gone
+    EXPECT_TRUE(rig.row("gone"));
+}
+
+TEST(Liveness, TranscriptPromotesAtTheMarginAndDemotesWhenItStops) {
+    struct Case {
+        std::uint64_t written_after;
+        Status after;
+    };
+    for (const Case c : {Case{1'999, Status::Idle}, Case{2'000, Status::Working}}) {
+        SCOPED_TRACE(c.written_after);
+        TickRig rig;
+        rig.add_row("s1", 100);
+        rig.process(100, "claude");
+        rig.edit("s1", [](auto& r) {
+            r.transcript_path = kTranscript;
+            r.status_since_ms = TickRig::kNow - 5'000;
+        });
+        rig.disk->add_file(kTranscript, "{}\n", TickRig::kNow - 5'000 + c.written_after);
+        MaintenanceTick tick(rig.ctx, rig.services());
+        tick.liveness_pass(take_process_table(*rig.processes));
+        EXPECT_EQ(rig.row("s1")->status, c.after);
+        if (c.after != Status::Working) continue;
+        EXPECT_TRUE(rig.row("s1")->watch_armed);
+
+        // Still written: stays working; then quiet for a tick: idle again.
+        rig.clock.advance(10'000);
+        rig.disk->set_mtime_ms(kTranscript, rig.clock.now_ms() - 100);
+        tick.liveness_pass(take_process_table(*rig.processes));
+        EXPECT_EQ(rig.row("s1")->status, Status::Working);
+        rig.clock.advance(10'000);
+        tick.liveness_pass(take_process_table(*rig.processes));
+        EXPECT_EQ(rig.row("s1")->status, Status::Idle);
+        EXPECT_FALSE(rig.row("s1")->watch_armed);
+    }
+}
+
+TEST(Liveness, AWorkingRowTheTickDidNotPromoteIsNeverDemoted) {
+    TickRig rig;
+    rig.add_row("s1", 100);
+    rig.process(100, "claude");
+    rig.edit("s1", [](auto& r) {
+        r.raw_status = r.status = Status::Working;
+        r.transcript_path = kTranscript;  // missing file
+    });
+    MaintenanceTick tick(rig.ctx, rig.services());
+    tick.liveness_pass(take_process_table(*rig.processes));
+    EXPECT_EQ(rig.row("s1")->status, Status::Working);
+}
+
+TEST(Liveness, NotificationAttentionIsPromotedByALaterWrite) {
+    TickRig rig;
+    rig.add_row("s1", 100);
+    rig.process(100, "claude");
+    rig.edit("s1", [](auto& r) {
+        r.raw_status = r.status = Status::Attention;
+        r.notification_attention = true;
+        r.attention_since_ms = TickRig::kNow - 3'000;
+        r.transcript_path = kTranscript;
+    });
+    rig.disk->add_file(kTranscript, "{}\n", TickRig::kNow - 1'000);
+    MaintenanceTick tick(rig.ctx, rig.services());
+    tick.liveness_pass(take_process_table(*rig.processes));
+    const auto row = *rig.row("s1");
+    EXPECT_EQ(row.status, Status::Working);
+    EXPECT_FALSE(row.notification_attention);
+    EXPECT_FALSE(row.attention_since_ms);
+}
+
+TEST(Liveness, DeadRowsRetireAfterFiveMinutesUnlessAPromptHoldsThem) {
+    TickRig rig;
+    rig.add_row("quiet", 100, "Quiet one");
+    rig.add_row("asking", 101, "Asking one");
+    rig.edit("asking", [](auto& r) { r.pending_human = 1; });
+    MaintenanceTick tick(rig.ctx, rig.services());
+    tick.liveness_pass(take_process_table(*rig.processes));  // both die: no process
+    EXPECT_EQ(rig.row("asking")->pending_human, 0u);
+    EXPECT_EQ(rig.row("quiet")->dead_since_ms, std::optional<std::uint64_t>(TickRig::kNow));
+
+    // A dead row holding a prompt is examined again and its death restarts.
+    rig.edit("asking", [](auto& r) { r.pending_human = 1; });
+    rig.clock.advance(299'999);
+    tick.liveness_pass(take_process_table(*rig.processes));
+    EXPECT_TRUE(rig.row("quiet"));
+    EXPECT_EQ(rig.row("asking")->dead_since_ms, std::optional<std::uint64_t>(TickRig::kNow + 299'999));
+    EXPECT_EQ(rig.row("asking")->status_since_ms, TickRig::kNow + 299'999);
+
+    rig.clock.advance(1);
+    tick.liveness_pass(take_process_table(*rig.processes));
+    EXPECT_FALSE(rig.row("quiet"));
+    EXPECT_TRUE(rig.row("asking"));
+    auto store = rig.ctx->store.lock();
+    ASSERT_EQ(store->closed.size(), 1u);
+    EXPECT_EQ(store->closed[0].id, "quiet");
+    EXPECT_EQ(store->closed[0].closed_at_ms, TickRig::kNow);
+}
+
+// Revival of closed or tombstoned sessions that the registry still lists.
+TEST(Revival, OnlyByAFreshReportOfAClaudeProcess) {
+    struct Case {
+        const char* what;
+        std::optional<std::uint64_t> updated_after_end;  // none: no updated_at
+        const char* process;
+        bool tombstone;  // else a closed record
+        bool revived;
+    };
+    const Case cases[] = {
+        {"closed, fresh report, claude", 1'000, "claude", false, true},
+        {"tombstoned, fresh report, node.exe", 1'000, "node.exe", true, true},
+        {"node20 is not revived", 1'000, "node20", false, false},
+        {"bunx is not revived", 1'000, "bunx", true, false},
+        {"a report from before the end", 0, "claude", false, false},
+        {"a report without a time", std::nullopt, "claude", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TickRig rig;
+        const std::uint64_t ended = TickRig::kNow - 60'000;
+        {
+            auto store = rig.ctx->store.lock();
+            if (c.tombstone) {
+                core::add_tombstone(*store, "s1", ended);
+            } else {
+                core::ClosedSession closed;
+                closed.id = "s1";
+                closed.title = "Closed";
+                closed.project = "p";
+                closed.closed_at_ms = ended;
+                store->closed.push_back(closed);
+            }
+        }
+        rig.process(300, c.process);
+        rig.registry = {entry("s1", c.updated_after_end ? std::optional(ended + *c.updated_after_end) : std::nullopt, 300)};
+        MaintenanceTick tick(rig.ctx, rig.services());
+        test::LogCapture log;
+        auto kept = tick.registry_pass();
+        ASSERT_TRUE(kept);
+        auto revived = tick.revive(*kept, take_process_table(*rig.processes));
+        EXPECT_EQ(!revived.empty(), c.revived);
+        EXPECT_EQ(rig.row("s1").has_value(), c.revived);
+        if (!c.revived) continue;
+        EXPECT_TRUE(log.contains({"running sessions brought back from closed", "s1"}));
+        EXPECT_EQ(rig.row("s1")->claude_pid, std::optional<std::uint32_t>(300));
+        EXPECT_EQ(rig.row("s1")->title, "Named s1");
+        EXPECT_FALSE(rig.ctx->store.lock()->tombstones.count("s1"));
+    }
+}
+
+TEST(Revival, ReportsFromBeforeTheBootAreIgnored) {
+    TickRig rig;
+    rig.add_row("s1");  // no pid: kept alive only by a fresh report
+    const std::uint64_t boot = TickRig::kNow - TickRig::kUptime;
+    rig.registry = {entry("s1", boot - 1)};
+    MaintenanceTick tick(rig.ctx, rig.services());
+    EXPECT_TRUE(tick.registry_pass()->empty());
+    rig.registry = {entry("s1", boot)};
+    EXPECT_EQ(tick.registry_pass()->size(), 1u);
+    // A machine "up" longer than the clock says keeps everything.
+    rig.uptime_base = TickRig::kNow + 1;
+    rig.registry = {entry("s1", 5)};
+    EXPECT_EQ(tick.registry_pass()->size(), 1u);
+}
+
+TEST(Tick, RunsWithoutARegistryFolderAndAlwaysPublishes) {
+    TickRig rig;
+    rig.add_row("s1", 100);
+    auto s = rig.services();
+    s.registry_dir.reset();
+    bool loaded = false;
+    s.load_registry = [&](const std::filesystem::path&) {
+        loaded = true;
+        return std::vector<core::RegistryEntry>{};
+    };
+    MaintenanceTick tick(rig.ctx, s);
+    tick.run();
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(rig.row("s1")->status, Status::Dead);
+    EXPECT_EQ(rig.pushes.load(), 1);
+    rig.clock.advance(10'000);
+    tick.run();
+    EXPECT_EQ(rig.pushes.load(), 2);
+}
+
+}  // namespace
+}  // namespace tallyhand::app

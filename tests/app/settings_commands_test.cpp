@@ -1,0 +1,345 @@
+// `set_setting` and its side effects, through the real command handler: the
+// settings file, the window model, start at login, and Claude Code's own
+// configuration in a fixture folder with a stand-in `claude` first on PATH.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "app/commands/claude_config.hpp"
+#include "app/commands/inline_commands.hpp"
+#include "app/commands/ui_commands.hpp"
+#include "app/mcp/server.hpp"
+#include "app/settings.hpp"
+#include "app/shared_ctx.hpp"
+#include "core/common/json.hpp"
+#include "platform/fake/fake_toast.hpp"
+#include "platform/fake/fake_services.hpp"
+#include "platform/launch.hpp"
+#include "platform/shell/invoke.hpp"
+#include "tests/app/window_fixture.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace tallyhand::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+// One call through the application's handler; "!" marks a rejection.
+std::string invoke(test::WindowShell& shell, std::string command, json::Value args, std::string label = "popup") {
+    auto answer = std::make_shared<std::optional<std::string>>();
+    platform::InvokeCall call{std::move(command), std::move(args), std::move(label),
+                              platform::Responder([answer](bool ok, std::string text) {
+                                  *answer = (ok ? "" : "!") + text;
+                              })};
+    EXPECT_TRUE(ui_invoke_handler(shell.app, call));
+    EXPECT_TRUE(shell.wait_until([&] { return answer->has_value(); }));
+    return answer->value_or("(no answer)");
+}
+
+// A Claude Code folder, a stand-in `claude` that records its arguments, and
+// the environment the commands use, registered with the shell.
+struct ClaudeFixture {
+    test::WindowShell shell;
+    test::TempDir root;
+    fs::path claude = root / "claude";
+    fs::path bin = root / "bin";
+    fs::path calls = root / "calls.txt";
+    fs::path skill_src = root / "bundle" / "skills" / "tallyhand";
+    std::shared_ptr<ClaudeConfigEnv> env = std::make_shared<ClaudeConfigEnv>();
+    std::optional<test::EnvGuard> path_guard;
+
+    explicit ClaudeFixture(std::string_view claude_body = "") {
+        fs::create_directories(claude);
+        write_file(skill_src / "SKILL.md", "# the skill\n");
+        // Records one line per run: the arguments, then whether standard input had anything.
+        write_file(bin / "claude", "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + calls.string() +
+                                       "'\nif read -r line; then echo stdin-open >> '" + calls.string() +
+                                       "'; else echo >> '" + calls.string() + "'; fi\n" + std::string(claude_body));
+        fs::permissions(bin / "claude", fs::perms::owner_all);
+        path_guard.emplace("PATH", bin.string() + ":/usr/bin:/bin");
+        env->launcher = std::shared_ptr<platform::Launcher>(&platform::launcher(), [](platform::Launcher*) {});
+        env->claude_dir = claude;
+        env->data_dir = shell.data();
+        env->program = root / "opt" / "Tally $hand" / "tallyhand";
+        env->resource_dir = root / "opt" / "Tally $hand";
+        env->skill_src = skill_src.string();
+        env->hook_scripts_source = [] { return std::optional<fs::path>(); };
+        EXPECT_TRUE(shell.app.manage(env));
+    }
+    std::string set(std::string key, json::Value value) {
+        auto r = invoke(shell, "set_setting", json::Value{{"key", key}, {"value", value}});
+        wait_for_cli_jobs();
+        return r;
+    }
+    std::string claude_calls() { return read_file(calls).value_or(""); }
+    Settings saved() { return load_settings(shell.data()); }
+};
+
+std::string pretty(const json::Value& v) { return v.dump(2) + "\n"; }
+
+TEST(SetSetting, SavesEveryKindAndRefusesOtherTypesNamingKeyAndCommand) {
+    ClaudeFixture f;
+    EXPECT_EQ(f.set("notifyIdle", false), "null");
+    EXPECT_FALSE(f.saved().notify_idle);
+    EXPECT_EQ(f.set("rowSort", "seen"), "null");
+    EXPECT_EQ(f.saved().row_sort, RowSort::Seen);
+    const auto before = read_file(f.shell.data() / "settings.json");
+    struct Case {
+        json::Value args;
+        std::string answer;
+    } bad[] = {
+        {{{"key", "notifyIdle"}, {"value", 1}},
+         "!invalid args `value` for command `set_setting`: expected true, false or a text, found a number"},
+        {{{"key", "notifyIdle"}, {"value", nullptr}},
+         "!invalid args `value` for command `set_setting`: expected true, false or a text, found null"},
+        {{{"key", "notifyIdle"}, {"value", json::Value::array()}},
+         "!invalid args `value` for command `set_setting`: expected true, false or a text, found an array"},
+        {{{"key", "notifyIdle"}}, "!invalid args `value` for command `set_setting`: missing required key value"},
+        {{{"key", 3}, {"value", true}}, "!invalid args `key` for command `set_setting`: expected a string, found 3"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(json::compact(c.args));
+        EXPECT_EQ(invoke(f.shell, "set_setting", c.args), c.answer);
+    }
+    EXPECT_EQ(read_file(f.shell.data() / "settings.json"), before) << "a refused call leaves the file alone";
+}
+
+TEST(SetSetting, WindowSettingsChangeTheWindowModel) {
+    ClaudeFixture f;
+    auto popup = f.shell.win("popup");
+    EXPECT_EQ(f.set("popupOnTop", true), "null");
+    EXPECT_TRUE(popup.is_always_on_top().value());
+    EXPECT_EQ(f.set("popupPinned", true), "null");
+    EXPECT_TRUE(popup_pinned());
+    EXPECT_EQ(f.set("popupDock", "right"), "null");
+    EXPECT_EQ(popup_dock(), DockSide::Right);
+    EXPECT_EQ(f.set("popupFullHeight", true), "null");
+    EXPECT_TRUE(popup_full_height());
+    EXPECT_EQ(f.set("popupOnTop", false), "null");
+    EXPECT_FALSE(popup.is_always_on_top().value());
+    EXPECT_EQ(f.set("popupPinned", false), "null");
+    EXPECT_FALSE(popup_pinned());
+}
+
+TEST(SetSetting, StartAtLoginFollowsUnlessTheDataFolderIsIsolated) {
+    ClaudeFixture f;
+    auto autostart = std::make_shared<platform::fake::FakeAutostart>();
+    f.env->autostart = autostart;
+    EXPECT_EQ(f.set("launchAtLogin", true), "null");
+    EXPECT_EQ(autostart->calls, (std::vector<std::string>{"query", "enable"}));
+    f.env->data_dir_isolated = true;
+    test::LogCapture log;
+    EXPECT_EQ(f.set("launchAtLogin", false), "null");
+    EXPECT_EQ(autostart->calls.size(), 2u) << "left alone under isolation";
+    EXPECT_FALSE(f.saved().launch_at_login) << "the value is saved all the same";
+    EXPECT_TRUE(log.contains({"skipping real autostart sync under TALLYHAND_DATA_DIR isolation (R-3.3)"}));
+}
+
+// Capture on chains the user's own command; off gives the file back byte for byte.
+// The closed list's limits are applied at once: an entry past the new age is
+// forgotten and the list written; a limit that removes nothing writes nothing.
+TEST(SetSetting, ClosedListLimitsPruneAtOnce) {
+    ClaudeFixture f;
+    auto ctx = std::make_shared<SharedCtx>(f.shell.app, f.shell.data(), std::make_shared<platform::fake::FakeToasts>(),
+                                           std::nullopt, std::vector<Pinned>{});
+    const std::uint64_t now = core::system_now_ms();
+    {
+        auto store = ctx->store.lock();
+        for (auto [id, age_days] : {std::pair{"old", 2}, std::pair{"new", 0}}) {
+            core::ClosedSession c;
+            c.id = id;
+            c.title = id;
+            c.closed_at_ms = now - std::uint64_t(age_days) * 86'400'000ull - 1'000;
+            store->closed.push_back(c);
+        }
+    }
+    ASSERT_TRUE(f.shell.app.manage(ctx));
+    const fs::path file = f.shell.data() / "closed-sessions.json";
+    EXPECT_EQ(f.set("closedKeepDays", "3"), "null");
+    EXPECT_FALSE(fs::exists(file)) << "nothing pruned, nothing written";
+    EXPECT_EQ(f.set("closedKeepDays", "1"), "null");
+    {
+        auto store = ctx->store.lock();
+        EXPECT_EQ(store->closed_max_age_ms, 86'400'000u);
+        for (const auto& c : store->closed) EXPECT_EQ(c.forgotten, c.id == "old") << c.id;
+    }
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(f.set("closedMaxCount", "0"), "null");
+    EXPECT_EQ(ctx->store.lock()->closed_max_count, 0u) << "0: no count limit";
+}
+
+TEST(SetSetting, StatusLineCaptureChainsAndRestoresTheUsersCommand) {
+    ClaudeFixture f;
+    const fs::path settings = f.claude / "settings.json";
+    const std::string original = pretty(json::Value{
+        {"model", "opus"},
+        {"statusLine", {{"type", "command"}, {"command", "~/bin/my-line --short | tr a-z A-Z"}, {"padding", 2}}}});
+    write_file(settings, original);
+
+    EXPECT_EQ(f.set("statuslineCapture", true), "null");
+    auto on = json::parse(read_file(settings).value()).value();
+    // Single quotes: the `$` in the program's folder must not expand in sh.
+    EXPECT_EQ(on["statusLine"]["command"],
+              "'" + f.env->program->string() + "' --statusline | ~/bin/my-line --short | tr a-z A-Z");
+    EXPECT_EQ(on["statusLine"]["padding"], 2);
+    const auto after_on = read_file(settings);
+    EXPECT_EQ(f.set("statuslineCapture", true), "null");
+    EXPECT_EQ(read_file(settings), after_on) << "a second `on` writes nothing";
+
+    EXPECT_EQ(f.set("statuslineCapture", false), "null");
+    EXPECT_EQ(read_file(settings), original);
+
+    // Without a command of the user's, on writes ours alone and off removes it.
+    write_file(settings, "{}");
+    EXPECT_EQ(f.set("statuslineCapture", true), "null");
+    auto alone = json::parse(read_file(settings).value()).value();
+    EXPECT_EQ(alone["statusLine"], (json::Value{{"type", "command"},
+                                                {"command", "'" + f.env->program->string() + "' --statusline --quiet"},
+                                                {"padding", 0}}));
+    EXPECT_EQ(f.set("statuslineCapture", false), "null");
+    EXPECT_EQ(json::parse(read_file(settings).value()).value(), json::Value::object());
+
+    // A settings file that is not JSON is left alone and the failure logged.
+    test::LogCapture log;
+    write_file(settings, "{ not json");
+    EXPECT_EQ(f.set("statuslineCapture", true), "null");
+    EXPECT_EQ(read_file(settings), "{ not json");
+    EXPECT_TRUE(log.contains({"WARN", "failed to change the status-line capture (R-51.1)", "on=true"}));
+}
+
+TEST(SetSetting, McpOnRegistersWithClaudeAndInstallsTheSkillOffRemovesBoth) {
+    ClaudeFixture f;
+    ASSERT_TRUE(mcp::save_mcp_config(f.shell.data(), mcp::McpConfig{47999, "tok123"}));
+    test::LogCapture log;
+    EXPECT_EQ(f.set("mcpEnabled", true), "null");
+    EXPECT_EQ(f.claude_calls(),
+              "mcp|add|--transport|http|--scope|user|tallyhand|http://127.0.0.1:47999/mcp|--header|"
+              "Authorization: Bearer tok123|\n")
+        << "one argument each, standard input closed";
+    EXPECT_EQ(read_file(f.claude / "skills" / "tallyhand" / "SKILL.md"), "# the skill\n");
+    EXPECT_TRUE(log.contains({"INFO", "registered MCP with claude CLI"}));
+
+    fs::remove(f.calls);
+    EXPECT_EQ(f.set("mcpEnabled", false), "null");
+    EXPECT_EQ(f.claude_calls(), "mcp|remove|--scope|user|tallyhand|\n");
+    EXPECT_FALSE(fs::exists(f.claude / "skills" / "tallyhand"));
+    EXPECT_TRUE(fs::exists(f.claude / "skills")) << "nothing outside the skill's own folder goes";
+
+    // A text "true" is not on.
+    fs::remove(f.calls);
+    EXPECT_EQ(f.set("mcpEnabled", "true"), "null");
+    EXPECT_EQ(f.claude_calls(), "mcp|remove|--scope|user|tallyhand|\n");
+}
+
+TEST(SetSetting, McpOnWithoutConfigOrClaudeStillInstallsTheSkill) {
+    ClaudeFixture f;
+    test::LogCapture log;
+    EXPECT_EQ(f.set("mcpEnabled", true), "null");
+    EXPECT_EQ(f.claude_calls(), "") << "no mcp.json: no registration";
+    EXPECT_TRUE(fs::exists(f.claude / "skills" / "tallyhand" / "SKILL.md"));
+
+    ASSERT_TRUE(mcp::save_mcp_config(f.shell.data(), mcp::McpConfig{47999, "tok"}));
+    fs::remove(f.bin / "claude");
+    EXPECT_EQ(f.set("mcpEnabled", true), "null");
+    EXPECT_TRUE(log.contains(
+        {"WARN", "`claude mcp add` unavailable; the settings pane shows the command to run manually (R-8.6)"}));
+}
+
+// A `claude` that never ends is killed at the limit; the page's call has long
+// been answered by then, because the run is on the CLI thread.
+TEST(SetSetting, AHangingClaudeIsKilledAtTheLimitAndNeverHoldsTheCall) {
+    ClaudeFixture f("sleep 60\n");
+    f.env->cli_limit = std::chrono::milliseconds(500);
+    ASSERT_TRUE(mcp::save_mcp_config(f.shell.data(), mcp::McpConfig{47999, "tok"}));
+    test::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(invoke(f.shell, "set_setting", json::Value{{"key", "mcpEnabled"}, {"value", true}}), "null");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    wait_for_cli_jobs();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(log.contains({"WARN", "`claude mcp add` unavailable", "timed_out=true"}));
+}
+
+TEST(ClaudeConfig, SkillSourceIsLookedForOnlyInItsThreePlaces) {
+    test::TempDir root;
+    ClaudeConfigEnv env;
+    env.program = root / "opt" / "app" / "tallyhand";
+    env.resource_dir = root / "opt" / "app";
+    // Planted above the program: never found.
+    write_file(root / "opt" / "skills" / "tallyhand" / "SKILL.md", "planted");
+    write_file(root / "skills" / "tallyhand" / "SKILL.md", "planted");
+    EXPECT_EQ(find_skill_source(env), std::nullopt);
+
+    write_file(root / "opt" / "app" / "_up_" / "skills" / "tallyhand" / "SKILL.md", "up");
+    EXPECT_EQ(find_skill_source(env), root / "opt" / "app" / "_up_" / "skills" / "tallyhand");
+    write_file(root / "opt" / "app" / "skills" / "tallyhand" / "SKILL.md", "beside");
+    EXPECT_EQ(find_skill_source(env), root / "opt" / "app" / "skills" / "tallyhand");
+    // The variable wins, but only when its folder holds the file.
+    env.skill_src = (root / "empty").string();
+    fs::create_directories(root / "empty");
+    EXPECT_EQ(find_skill_source(env), root / "opt" / "app" / "skills" / "tallyhand");
+    write_file(root / "empty" / "SKILL.md", "mine");
+    EXPECT_EQ(find_skill_source(env), root / "empty");
+    // A folder named SKILL.md is no file.
+    env.skill_src = (root / "dir").string();
+    fs::create_directories(root / "dir" / "SKILL.md");
+    EXPECT_EQ(find_skill_source(env), root / "opt" / "app" / "skills" / "tallyhand");
+}
+
+TEST(SetSetting, TakeoverOffRemovesOnlyOurPermissionEntries) {
+    ClaudeFixture f;
+    const fs::path settings = f.claude / "settings.json";
+    const json::Value ours{{"hooks", json::Value::array({{{"type", "command"}, {"command", "sh '/d/tallyhand-hook.sh'"}}})}};
+    const json::Value foreign{{"hooks", json::Value::array({{{"type", "command"}, {"command", "my-guard"}}})}};
+    write_file(settings, pretty(json::Value{{"hooks", {{"PermissionRequest", json::Value::array({ours, foreign, ours})},
+                                                       {"Stop", json::Value::array({ours})}}}}));
+    test::LogCapture log;
+    EXPECT_EQ(f.set("takeoverPermissions", false), "null");
+    auto after = json::parse(read_file(settings).value()).value();
+    EXPECT_EQ(after["hooks"]["PermissionRequest"], json::Value::array({foreign}));
+    EXPECT_EQ(after["hooks"]["Stop"], json::Value::array({ours}));
+    EXPECT_TRUE(log.contains({"INFO", "permission takeover disabled", "removed=2"}));
+
+    // Before the hooks were installed: only the debug line.
+    write_file(settings, R"({"model": "opus"})");
+    EXPECT_EQ(f.set("takeoverPermissions", true), "null");
+    EXPECT_EQ(read_file(settings), R"({"model": "opus"})");
+    EXPECT_TRUE(log.contains({"DEBUG", "takeoverPermissions toggled but hooks not installed; nothing to sync"}));
+}
+
+TEST(OpenFolder, OnlyAnExistingAbsoluteFolderCanonicalised) {
+    test::TempDir root;
+    fs::create_directories(root / "a" / "b");
+    write_file(root / "file.txt", "x");
+    const auto canonical = fs::canonical(root / "a");
+    struct Case {
+        std::string path;
+        std::optional<fs::path> folder;
+    } cases[] = {
+        {(root / "a" / "b" / "..").string(), canonical},
+        {(root / "a").string(), canonical},
+        {(root / "file.txt").string(), std::nullopt},
+        {(root / "missing").string(), std::nullopt},
+        {"a/b", std::nullopt},
+        {"-rf", std::nullopt},
+        {"--help", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = folder_to_open(c.path);
+        if (c.folder) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(*r, *c.folder);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), "Folder not found: " + c.path);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tallyhand::app

@@ -1,0 +1,138 @@
+// The open-sessions snapshot: what a pass writes and keeps for two minutes,
+// the rotation to the previous copy, the reader's accepted forms, and the
+// quit that stops the writing.
+#include <gtest/gtest.h>
+
+#include "app/snapshot.hpp"
+#include "tests/app/tick_rig.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace tallyhand::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TickRig;
+
+const fs::path kLive = fs::path("/data") / kLiveSnapshotFile;
+const fs::path kPrev = fs::path("/data") / kPrevSnapshotFile;
+
+std::optional<Snapshot> read(TickRig& rig, const fs::path& p) { return deserialize_snapshot(*rig.disk, p); }
+
+std::vector<std::string> ids(const Snapshot& s) {
+    std::vector<std::string> out;
+    for (const auto& r : s.sessions) out.push_back(r.id);
+    return out;
+}
+
+TEST(SnapshotFile, ReaderAcceptsItsFormsAndRefusesTheRest) {
+    const std::string row = R"({"id":"a","project":"p","title":"T","closedAtMs":5})";
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {R"({"savedAtMs":7,"sessions":[)" + row + "]}", true},
+        {"\xEF\xBB\xBF" R"({"sessions":[)" + row + R"(],"other":1,"savedAtMs":7})", true},
+        {R"([7,[)" + row + "]]", true},
+        {R"({"savedAtMs":7,"savedAtMs":8,"sessions":[]})", false},
+        {R"({"savedAtMs":7})", false},
+        {R"({"savedAtMs":-7,"sessions":[]})", false},
+        {R"({"savedAtMs":7,"sessions":[{"id":"a"}]})", false},
+        {R"({"savedAtMs":7,"sessions":[]} x)", false},
+        {R"([7])", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto s = parse_snapshot(c.text);
+        ASSERT_EQ(s.has_value(), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(s->saved_at_ms, 7u);
+            EXPECT_EQ(ids(*s), std::vector<std::string>{"a"});
+        }
+    }
+    EXPECT_EQ(serialize_snapshot({9, {}}), "{\n  \"savedAtMs\": 9,\n  \"sessions\": []\n}");
+}
+
+TEST(SnapshotPass, WritesOpenSessionsSortedWithGroupsAndKeepsThemTwoMinutes) {
+    TickRig rig;
+    rig.add_row("a10", 1, "Ten");
+    rig.add_row("a1", 2, "One");
+    rig.add_row("b", 3, "(no title)");
+    rig.ctx->session_groups.lock()->insert({"a1", "w2a-5"});
+    rig.ctx->session_groups.lock()->insert({"a10", "w2a-5"});
+    rig.ctx->cache_memory.lock()->insert({"a1", 123});
+    SnapshotServices s;
+    s.wall = &rig.clock;
+    OpenSessionsSnapshot snap(rig.ctx, s);
+    snap.pass();
+    auto first = read(rig, kLive);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->saved_at_ms, TickRig::kNow);
+    EXPECT_EQ(ids(*first), (std::vector<std::string>{"a1", "a10"}));
+    EXPECT_EQ(first->sessions[0].group, std::optional<std::string>("w2a-5"));
+    EXPECT_EQ(first->sessions[0].cache_expires_ms, std::optional<std::uint64_t>(123));
+    EXPECT_FALSE(first->sessions[1].cache_expires_ms);
+    EXPECT_FALSE(read(rig, kPrev));
+
+    // a10 ends; it stays for 120,000 ms with the time it was last seen.
+    rig.ctx->store.lock()->sessions.erase("a10");
+    rig.clock.advance(120'000);
+    snap.pass();
+    auto second = read(rig, kLive);
+    EXPECT_EQ(ids(*second), (std::vector<std::string>{"a1", "a10"}));
+    EXPECT_EQ(second->sessions[1].closed_at_ms, TickRig::kNow);
+    EXPECT_EQ(second->sessions[0].closed_at_ms, TickRig::kNow + 120'000);
+    EXPECT_EQ(*read(rig, kPrev), *first);
+
+    rig.clock.advance(1);
+    snap.pass();
+    EXPECT_EQ(ids(*read(rig, kLive)), std::vector<std::string>{"a1"});
+}
+
+TEST(SnapshotPass, AnUnreadableCurrentFileIsNotRotatedAndQuitStopsWriting) {
+    TickRig rig;
+    rig.disk->add_file(kPrev, "previous good");
+    rig.disk->add_file(kLive, "{broken");
+    bool quit = false;
+    SnapshotServices s;
+    s.wall = &rig.clock;
+    s.quit_requested = [&] { return quit; };
+    OpenSessionsSnapshot snap(rig.ctx, s);
+    snap.pass();
+    EXPECT_EQ(*rig.disk->read(kPrev, 100), "previous good");
+    EXPECT_EQ(read(rig, kLive)->sessions.size(), 0u);  // written even when empty
+
+    quit = true;
+    remove_live_snapshots(*rig.disk, "/data");
+    snap.pass();
+    EXPECT_FALSE(rig.disk->exists(kLive));
+    EXPECT_FALSE(rig.disk->exists(kPrev));
+}
+
+TEST(SnapshotPass, PrunesTheClosedListAndPublishes) {
+    TickRig rig;
+    int pushes = 0;
+    {
+        auto store = rig.ctx->store.lock();
+        store->closed_max_count = 1;
+        for (const char* id : {"x", "y"}) {
+            core::ClosedSession c;
+            c.id = id;
+            c.title = id;
+            c.closed_at_ms = TickRig::kNow - 1'000;
+            store->closed.push_back(c);
+        }
+    }
+    SnapshotServices s;
+    s.wall = &rig.clock;
+    s.push_ui_state = [&] { ++pushes; };
+    OpenSessionsSnapshot snap(rig.ctx, s);
+    snap.pass();
+    EXPECT_EQ(pushes, 1);
+    EXPECT_TRUE(rig.disk->exists("/data/closed-sessions.json"));
+    snap.pass();
+    EXPECT_EQ(pushes, 1);
+}
+
+}  // namespace
+}  // namespace tallyhand::app

@@ -1,0 +1,125 @@
+// The token tally over transcripts on the in-memory disk: what a usage line
+// adds, repeated message ids, sidechain lines, incomplete last lines, files
+// that shrink, the setting that stops it, and when it publishes.
+#include <gtest/gtest.h>
+
+#include "app/token_tally.hpp"
+#include "tests/app/tick_rig.hpp"
+
+namespace tallyhand::app {
+namespace {
+
+using test::TickRig;
+
+std::string usage_line(const std::string& id, long long in, long long cc, long long cr, long long out,
+                       const std::string& ts = "2027-01-15T08:00:00.000Z", bool sidechain = false) {
+    return std::string(R"({"type":"assistant","isSidechain":)") + (sidechain ? "true" : "false") + R"(,"timestamp":")" +
+           ts + R"(","message":{"id":")" + id + R"(","usage":{"input_tokens":)" + std::to_string(in) +
+           R"(,"cache_creation_input_tokens":)" + std::to_string(cc) + R"(,"cache_read_input_tokens":)" +
+           std::to_string(cr) + R"(,"output_tokens":)" + std::to_string(out) + "}}}\n";
+}
+
+TEST(TallyLine, CountsAndRepeats) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> lines;
+        std::uint64_t total;
+    };
+    const Case cases[] = {
+        {"context and output", {usage_line("m1", 100, 20, 300, 50)}, 470},
+        {"one message logged three times", {usage_line("m1", 100, 0, 0, 10), usage_line("m1", 100, 0, 0, 40),
+                                            usage_line("m1", 100, 0, 0, 30)}, 140},
+        {"negative and fractional counts are 0",
+         {R"({"message":{"usage":{"input_tokens":-5,"output_tokens":2.5,"cache_read_input_tokens":7}}})"}, 7},
+        {"usage that is not an object", {R"({"message":{"id":"x","usage":3}})"}, 0},
+        {"no usage member", {R"({"message":{"id":"x"},"usage":{"input_tokens":9}})"}, 0},
+        {"not JSON", {R"({"usage" broken)"}, 0},
+        {"without an id every line counts", {R"({"message":{"usage":{"output_tokens":4}}})",
+                                             R"({"message":{"usage":{"output_tokens":4}}})"}, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TranscriptTally t;
+        for (auto line : c.lines) {
+            if (!line.empty() && line.back() == '\n') line.pop_back();
+            tally_line(t, line);
+        }
+        EXPECT_EQ(t.total, c.total);
+    }
+}
+
+TEST(TallyLine, CallTimesIgnoreSidechainsAndOlderStamps) {
+    TranscriptTally t;
+    auto feed = [&](std::string l) {
+        l.pop_back();
+        tally_line(t, l);
+    };
+    feed(usage_line("a", 1, 0, 0, 1, "2027-01-15T08:00:00.000Z"));
+    const auto first = t.last_call_ms;
+    ASSERT_TRUE(first);
+    feed(usage_line("b", 1, 0, 0, 1, "2027-01-15T09:00:00.000Z", true));
+    EXPECT_EQ(t.last_call_ms, first);
+    EXPECT_EQ(t.total, 4u);  // the sidechain still counts
+    feed(usage_line("c", 1, 0, 0, 1, "2027-01-15T07:00:00.000Z"));
+    EXPECT_EQ(t.last_call_ms, first);
+    feed(usage_line("d", 1, 0, 0, 1, "2027-01-15T08:00:01.000Z"));
+    EXPECT_EQ(*t.last_call_ms, *first + 1'000);
+}
+
+TEST(TokenTallyPass, AppendedLinesOnlyAndPushesOnChange) {
+    TickRig rig;
+    const std::string path = "/claude/projects/p/a.jsonl";
+    rig.add_row("a", 1);
+    rig.add_row("b", 2);  // no transcript: no entry
+    rig.edit("a", [&](auto& r) { r.transcript_path = path; });
+    std::string partial = usage_line("m2", 5, 0, 0, 5);
+    partial.pop_back();
+    rig.disk->add_file(path, usage_line("m1", 100, 20, 300, 50) + partial.substr(0, 20));
+    TokenTally tally(rig.ctx, TokenTallyServices{[&] { return rig.settings; }, [&] { ++rig.pushes; }, {}});
+    tally.pass();
+    EXPECT_EQ(rig.ctx->token_totals.lock()->at("a"), 470u);
+    EXPECT_FALSE(rig.ctx->token_totals.lock()->count("b"));
+    EXPECT_TRUE(rig.ctx->last_calls.lock()->count("a"));
+    EXPECT_EQ(rig.pushes.load(), 1);
+
+    tally.pass();  // nothing grew
+    EXPECT_EQ(rig.pushes.load(), 1);
+
+    rig.disk->append(path, partial.substr(20) + "\n", 0);  // the last line is complete now
+    tally.pass();
+    EXPECT_EQ(rig.ctx->token_totals.lock()->at("a"), 480u);
+    EXPECT_EQ(rig.pushes.load(), 2);
+
+    // Replaced by a shorter file: counted again from the start.
+    rig.disk->add_file(path, usage_line("m9", 1, 0, 0, 1));
+    tally.pass();
+    EXPECT_EQ(rig.ctx->token_totals.lock()->at("a"), 2u);
+
+    // Off: nothing read, the tables keep their values.
+    rig.settings.show_token_stats = false;
+    rig.disk->append(path, usage_line("m10", 1000, 0, 0, 0), 0);
+    tally.pass();
+    EXPECT_EQ(rig.ctx->token_totals.lock()->at("a"), 2u);
+
+    // A session that leaves the table leaves the tally.
+    rig.settings.show_token_stats = true;
+    rig.ctx->store.lock()->sessions.erase("a");
+    tally.pass();
+    EXPECT_TRUE(rig.ctx->token_totals.lock()->empty());
+    EXPECT_TRUE(rig.ctx->last_calls.lock()->empty());
+}
+
+TEST(TokenTallyPass, ANewSessionWithAnEmptyTranscriptPublishesOnce) {
+    TickRig rig;
+    rig.add_row("a", 1);
+    rig.edit("a", [](auto& r) { r.transcript_path = "/t/a.jsonl"; });
+    rig.disk->add_file("/t/a.jsonl", "{\"type\":\"user\"}\n");
+    TokenTally tally(rig.ctx, TokenTallyServices{[&] { return rig.settings; }, [&] { ++rig.pushes; }, {}});
+    tally.pass();
+    tally.pass();
+    EXPECT_EQ(rig.ctx->token_totals.lock()->at("a"), 0u);
+    EXPECT_EQ(rig.pushes.load(), 1);
+}
+
+}  // namespace
+}  // namespace tallyhand::app

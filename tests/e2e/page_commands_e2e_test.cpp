@@ -1,0 +1,271 @@
+// The application's commands as the popup calls them on the real program:
+// over the popup's page connection, against the program's own data folder
+// and a Claude Code folder of fixture files.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "core/common/json.hpp"
+#include "core/hooks_config.hpp"
+#include "tests/e2e/claude_run.hpp"
+#include "tests/e2e/page_client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tallyhand;
+using core::sh_quote;
+using std::chrono::seconds;
+
+// A scratch folder with the program's data folder and a Claude Code folder.
+struct Scratch {
+    explicit Scratch(const std::string& name)
+        : root(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+        fs::remove_all(root);
+        fs::create_directories(data());
+        fs::create_directories(claude() / "projects");
+        // Past the first-run steps, as a returning user is.
+        std::ofstream(data() / "settings.json") << R"({"onboardingDone": true})";
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    fs::path data() const { return root / "data"; }
+    fs::path claude() const { return root / "claude"; }
+    fs::path root;
+};
+
+// The real program on the scratch folders, stopped (by its process id) when
+// this goes.
+class Program {
+public:
+    explicit Program(const Scratch& s) : out_(s.root / "tallyhand.out") {
+        const std::string cmd =
+            "exec env ASAN_OPTIONS=detect_leaks=0 TALLYHAND_DATA_DIR=" + sh_quote(s.data().string()) +
+            " TALLYHAND_CLAUDE_DIR=" + sh_quote(s.claude().string()) + " TALLYHAND_FAKE_NOTIFIER=1" +
+            " XDG_DATA_HOME=" + sh_quote((s.root / "xdg-data").string()) +
+            " XDG_CONFIG_HOME=" + sh_quote((s.root / "xdg-config").string()) + " " + sh_quote(TALLYHAND_EXE) +
+            " > " + sh_quote(out_.string()) + " 2>&1";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~Program() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    // The popup's connection, once the program has printed its address.
+    std::unique_ptr<test::PageClient> popup() const {
+        std::optional<std::string> address;
+        test::eventually([&] { return (address = test::printed_address(test::slurp(out_))).has_value(); },
+                         seconds(60));
+        return address ? test::PageClient::open(*address, "popup") : nullptr;
+    }
+    std::string output() const { return test::slurp(out_); }
+
+private:
+    pid_t pid_ = 0;
+    fs::path out_;
+};
+
+void write_file(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// One transcript of Claude Code's: the user's prompts in `cwd`.
+void transcript(const fs::path& claude, const std::string& id, const std::string& cwd,
+                const std::vector<std::string>& prompts, fs::file_time_type when) {
+    std::string text;
+    for (const auto& p : prompts)
+        text += json::compact(json::Value{{"type", "user"},
+                                          {"cwd", cwd},
+                                          {"message", {{"role", "user"}, {"content", p}}}}) +
+                "\n";
+    const fs::path file = claude / "projects" / ("-w-" + fs::path(cwd).filename().string()) / (id + ".jsonl");
+    write_file(file, text);
+    fs::last_write_time(file, when);
+}
+
+// A hook event in the spool, as the hook script leaves it.
+void spooled(const fs::path& data, const std::string& name, const std::string& kind, const json::Value& payload,
+             std::optional<pid_t> claude_pid = std::nullopt) {
+    json::Value event{{"event", kind}, {"payload", payload}};
+    if (claude_pid) event["extra"] = {{"claudePid", *claude_pid}};
+    write_file(data / "spool" / (name + ".json"), json::compact(event));
+}
+
+// A long sleep under the program name `name` (a copy of sleep), so the
+// process table shows it by that name.
+class StandIn {
+public:
+    StandIn(const fs::path& dir, const std::string& name) {
+        const fs::path exe = dir / name;
+        fs::create_directories(dir);
+        fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl(exe.c_str(), name.c_str(), "600", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~StandIn() {
+        if (running()) ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+    // False once it has ended (and been reaped).
+    bool running() {
+        if (reaped_) return false;
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) reaped_ = true;
+        return !reaped_;
+    }
+
+private:
+    pid_t pid_ = 0;
+    bool reaped_ = false;
+};
+
+std::vector<std::string> ids(const json::Value& list) {
+    std::vector<std::string> out;
+    if (list.is_array())
+        for (const auto& e : list) out.push_back(e.value("id", ""));
+    return out;
+}
+
+json::Value live_row(const json::Value& state, const std::string& id) {
+    for (const auto& r : state["sessions"])
+        if (r.value("id", "") == id) return r;
+    return nullptr;
+}
+
+TEST(PageCommandsEndToEnd, SearchHistoryReadsTheClaudeFolder) {
+    Scratch s("page_search");
+    const auto now = fs::file_time_type::clock::now();
+    // Older than six hours: past sessions, not ones the engine adopts as running at start.
+    transcript(s.claude(), "0b7c1a52-8f7e-4a51-9a10-5d7d6c1e2f01", "/w/billing",
+               {"Refactor the invoice exporter", "and its tests"}, now - std::chrono::hours(8));
+    transcript(s.claude(), "0b7c1a52-8f7e-4a51-9a10-5d7d6c1e2f02", "/w/docs", {"Write the changelog"},
+               now - std::chrono::hours(7));
+
+    Program program(s);
+    auto popup = program.popup();
+    ASSERT_TRUE(popup) << program.output();
+
+    auto found = popup->invoke("search_history", {{"query", "invoice"}});
+    ASSERT_EQ(found.value("ok", false), true) << found.dump();
+    ASSERT_EQ(ids(found["value"]), std::vector<std::string>{"0b7c1a52-8f7e-4a51-9a10-5d7d6c1e2f01"});
+    const auto& hit = found["value"][0];
+    EXPECT_EQ(hit.value("title", ""), "Refactor the invoice exporter");
+    EXPECT_EQ(hit.value("project", ""), "billing");
+    EXPECT_EQ(hit.value("cwd", ""), "/w/billing");
+
+    // Words of either session: newest first.
+    auto both = popup->invoke("search_history", {{"query", "the"}});
+    ASSERT_EQ(both.value("ok", false), true) << both.dump();
+    EXPECT_EQ(ids(both["value"]), (std::vector<std::string>{"0b7c1a52-8f7e-4a51-9a10-5d7d6c1e2f02",
+                                                           "0b7c1a52-8f7e-4a51-9a10-5d7d6c1e2f01"}));
+
+    auto nothing = popup->invoke("search_history", {{"query", "no such words anywhere"}});
+    EXPECT_EQ(nothing.value("ok", false), true);
+    EXPECT_EQ(nothing["value"].size(), 0u);
+
+    auto bad = popup->invoke("search_history", json::Value::object());
+    EXPECT_EQ(bad.value("ok", true), false);
+    EXPECT_EQ(bad.value("error", "").rfind("invalid args `query` for command `search_history`", 0), 0u) << bad.dump();
+}
+
+TEST(PageCommandsEndToEnd, RowCommandsChangeTheTableAndTheSavedLists) {
+    Scratch s("page_rows");
+    // Two processes a session names as its Claude Code: one named like it,
+    // one that is something else by now.
+    StandIn agent(s.root / "bin", "claude"), other(s.root / "bin", "sleep");
+    const std::string three = "33333333-3333-4333-8333-333333333333", four = "44444444-4444-4444-8444-444444444444";
+    spooled(s.data(), "3-start", "SessionStart", {{"session_id", three}, {"cwd", "/w/shop"}}, agent.pid());
+    spooled(s.data(), "4-start", "SessionStart", {{"session_id", four}, {"cwd", "/w/shop"}}, other.pid());
+    for (const std::string id : {"11111111-1111-4111-8111-111111111111", "22222222-2222-4222-8222-222222222222"}) {
+        spooled(s.data(), id.substr(0, 1) + "-start", "SessionStart", {{"session_id", id}, {"cwd", "/w/shop"}});
+        spooled(s.data(), id.substr(0, 1) + "-prompt", "UserPromptSubmit",
+                {{"session_id", id}, {"cwd", "/w/shop"}, {"prompt", "Tidy the cart " + id.substr(0, 1)}});
+    }
+    const std::string one = "11111111-1111-4111-8111-111111111111", two = "22222222-2222-4222-8222-222222222222";
+
+    Program program(s);
+    auto popup = program.popup();
+    ASSERT_TRUE(popup) << program.output();
+    ASSERT_TRUE(test::eventually([&] { return popup->state()["sessions"].size() == 4; }, seconds(10)))
+        << popup->state().dump();
+
+    // A name given in the popup shows in the row and is saved.
+    auto renamed = popup->invoke("rename_session", {{"sessionId", one}, {"name", "  Billing fix  "}});
+    EXPECT_EQ(renamed.value("ok", false), true) << renamed.dump();
+    EXPECT_TRUE(test::eventually([&] { return live_row(popup->state(), one).value("title", "") == "Billing fix"; },
+                                 seconds(5)))
+        << popup->state().dump();
+    EXPECT_TRUE(test::eventually(
+        [&] { return test::slurp(s.data() / "session-names.json").find("Billing fix") != std::string::npos; },
+        seconds(5)))
+        << test::slurp(s.data() / "session-names.json");
+
+    // Removing a row closes it: out of the live list, into Recently closed.
+    auto removed = popup->invoke("remove_row", {{"sessionId", one}});
+    EXPECT_EQ(removed.value("ok", false), true) << removed.dump();
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            auto state = popup->state();
+            return live_row(state, one).is_null() && ids(state["closed"]) == std::vector<std::string>{one};
+        },
+        seconds(5)))
+        << popup->state().dump();
+
+    // A session without a known process: nothing is killed, and its row
+    // leaves what the windows show until the next push rebuilds the table.
+    auto killed = popup->invoke("kill_session", {{"sessionId", two}});
+    EXPECT_EQ(killed.value("ok", false), true) << killed.dump();
+    EXPECT_TRUE(live_row(popup->state(), two).is_null()) << popup->state().dump();
+
+    // A session whose process is Claude Code: the process is ended. One whose
+    // process is something else now: that process is left alone.
+    EXPECT_EQ(live_row(popup->state(), three).value("pid", 0), agent.pid());
+    EXPECT_EQ(popup->invoke("kill_session", {{"sessionId", three}}).value("ok", false), true);
+    EXPECT_TRUE(test::eventually([&] { return !agent.running(); }, seconds(5)));
+    EXPECT_EQ(popup->invoke("kill_session", {{"sessionId", four}}).value("ok", false), true);
+    const fs::path log_file = s.data() / "logs" / "tallyhand.log";
+    EXPECT_TRUE(test::eventually(
+        [&] { return test::slurp(log_file).find("kill_session command failed") != std::string::npos; }, seconds(5)))
+        << test::slurp(log_file);
+    EXPECT_NE(test::slurp(log_file).find("not Claude Code"), std::string::npos) << test::slurp(log_file);
+    EXPECT_TRUE(other.running());
+
+    // Forgetting the closed entry takes it off the list and marks it
+    // forgotten in its file.
+    auto forgot = popup->invoke("forget_closed", {{"sessionId", one}});
+    EXPECT_EQ(forgot.value("ok", false), true) << forgot.dump();
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            auto saved = json::parse(test::slurp(s.data() / "closed-sessions.json"));
+            return ids(popup->state()["closed"]).empty() && saved.ok() && saved->size() == 1 &&
+                   (*saved)[0].value("id", "") == one && (*saved)[0].value("forgotten", false);
+        },
+        seconds(5)))
+        << popup->state().dump() << test::slurp(s.data() / "closed-sessions.json");
+
+    // Bad arguments are refused in one sentence naming the key and command.
+    auto bad = popup->invoke("rename_session", {{"sessionId", one}});
+    EXPECT_EQ(bad.value("ok", true), false);
+    EXPECT_EQ(bad.value("error", "").rfind("invalid args `name` for command `rename_session`", 0), 0u) << bad.dump();
+}
+
+}  // namespace

@@ -289,7 +289,11 @@ TEST(ClaudeCodeMcp, ClientTimeLimitWithdrawsTheQuestion) {
     // Noticed at the next keep-alive that cannot be sent.
     ASSERT_TRUE(wait_until([&] { return no_ask_files(s.data()); }, std::chrono::seconds(30))) << program.log();
     const auto withdrawn = std::chrono::steady_clock::now();
-    EXPECT_NE(program.log().find("ask cancelled (R-19.5) ask_id=" + id), std::string::npos) << program.log();
+    // The log's writer thread may write the line a moment after the file goes.
+    EXPECT_TRUE(wait_until(
+        [&] { return program.log().find("ask cancelled (R-19.5) ask_id=" + id) != std::string::npos; },
+        std::chrono::seconds(5)))
+        << program.log();
     using secs = std::chrono::duration<double>;
     std::printf("[ figures ] MCP_TOOL_TIMEOUT=6000 ms, keep-alive 1000 ms: Claude Code finished %.1f s after the "
                 "question was persisted; the question was withdrawn %.1f s after that\n",

@@ -122,7 +122,7 @@ test('the popup drives the command table of the real program', { timeout: 240000
     const timer = setTimeout(() => rej(new Error(`no address printed: ${out}`)), 60000);
     child.stdout.on('data', (chunk) => {
       out += chunk;
-      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/\?secret=[0-9a-f]+/);
+      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/#[0-9a-f]+/);
       if (m) {
         clearTimeout(timer);
         res(m[0]);
@@ -161,7 +161,9 @@ test('the popup drives the command table of the real program', { timeout: 240000
           const marker = globalThis.__TALLYHAND_SHELL__;
           const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
           const path = typeof marker.socket === 'string' ? marker.socket : '/__tallyhand/ws';
-          const ws = new WebSocket(`${scheme}//${location.host}${path}?label=${encodeURIComponent(marker.label)}`);
+          // The window's token, which the page took from its address.
+          const token = sessionStorage.getItem(`tallyhand-token:${location.pathname}`);
+          const ws = new WebSocket(`${scheme}//${location.host}${path}`, ['tallyhand', `tallyhand-token.${token}`]);
           ws.onopen = () => ws.send(JSON.stringify({ t: 'invoke', id: 1, cmd, args }));
           ws.onmessage = (ev) => {
             const msg = JSON.parse(ev.data);
@@ -175,7 +177,10 @@ test('the popup drives the command table of the real program', { timeout: 240000
     );
 
   await page.goto(address);
-  await page.goto(new URL('/popup.html?label=popup', page.url()).href);
+  // The start page links each window's page with that window's token.
+  const link = page.locator('a[href^="/popup.html#"]');
+  await link.waitFor();
+  await page.goto(new URL(await link.getAttribute('href'), page.url()).href);
   await page.locator('.zk-banner').waitFor();
 
   // install_hooks from the banner: our entries beside the user's, byte for byte.

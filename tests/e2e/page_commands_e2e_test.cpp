@@ -268,4 +268,22 @@ TEST(PageCommandsEndToEnd, RowCommandsChangeTheTableAndTheSavedLists) {
     EXPECT_EQ(bad.value("error", "").rfind("invalid args `name` for command `rename_session`", 0), 0u) << bad.dump();
 }
 
+// The updater's two commands on a copy that was not installed with Setup:
+// both answer in a sentence, and neither reaches the network.
+TEST(PageCommandsEndToEnd, UpdateCommandsExplainWhyThisCopyCannotUpdate) {
+    Scratch s("page_update");
+    Program program(s);
+    auto popup = program.popup();
+    ASSERT_TRUE(popup) << program.output();
+
+    auto check = popup->invoke("update_check");
+    EXPECT_EQ(check.value("ok", true), false) << check.dump();
+    EXPECT_NE(check.value("error", "").find("this copy wasn't installed with Setup, so it can't update itself"),
+              std::string::npos)
+        << check.dump();
+    auto install = popup->invoke("update_install");
+    EXPECT_EQ(install.value("ok", true), false) << install.dump();
+    EXPECT_NE(install.value("error", "").find("no update to install"), std::string::npos) << install.dump();
+}
+
 }  // namespace

@@ -228,7 +228,10 @@ test('a phone pairs by the QR code, is allowed at the PC, and reconnects', { tim
     assert.equal((await next()).t, 'ready');
     ws.close();
   });
-  assert.deepEqual(again.received.map((m) => m.t), ['hello', 'ready']);
+  const kinds = again.received.map((m) => m.t);
+  assert.deepEqual(kinds.slice(0, 2), ['hello', 'ready']);
+  // The paired session then sends the state it follows, and may do so before the phone's close lands.
+  assert.ok(kinds.slice(2).every((t) => t === 'state'), kinds.join(', '));
 
   // A certificate that is not the one pinned is never talked to.
   const wrong = await connect({ ...code, f: '0'.repeat(64) }, '127.0.0.1', async () => assert.fail('opened'));

@@ -29,16 +29,6 @@ namespace fs = std::filesystem;
 using namespace tallyhand;
 using core::sh_quote;
 
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return pred();
-}
-
 std::size_t json_files_in(const fs::path& dir) {
     std::size_t n = 0;
     std::error_code ec;
@@ -72,7 +62,7 @@ public:
     }
     ~Program() { stop(); }
     bool started() {
-        return pid_ > 0 && wait_for([&] { return test::slurp(out_).find("Tallyhand is running") != std::string::npos; },
+        return pid_ > 0 && test::eventually([&] { return test::slurp(out_).find("Tallyhand is running") != std::string::npos; },
                                     std::chrono::seconds(60));
     }
     void stop() {
@@ -190,11 +180,11 @@ TEST(EngineEndToEnd, ARealSessionIsTrackedClosedAndRemembered) {
             << popup->state().dump();
 
         // Every event is taken in as it lands: nothing waits in the spool.
-        EXPECT_TRUE(wait_for([&] { return json_files_in(data / "spool") == 0; }, std::chrono::milliseconds(1500)))
+        EXPECT_TRUE(test::eventually([&] { return json_files_in(data / "spool") == 0; }, std::chrono::milliseconds(1500)))
             << json_files_in(data / "spool") << " files still in the spool";
 
         // The answer raised the idle toast.
-        ASSERT_TRUE(wait_for(
+        ASSERT_TRUE(test::eventually(
             [&] { return test::slurp(data / "notifier-calls.jsonl").find("\"kind\":\"idle\"") != std::string::npos; },
             std::chrono::seconds(3)))
             << test::slurp(data / "notifier-calls.jsonl") << test::slurp(log_file);
@@ -206,7 +196,7 @@ TEST(EngineEndToEnd, ARealSessionIsTrackedClosedAndRemembered) {
         EXPECT_EQ(toast->value("project", ""), "project");
 
         // The ended session is written to Recently closed by the next tick.
-        ASSERT_TRUE(wait_for([&] { return closed_record(data, session).has_value(); }, std::chrono::seconds(15)))
+        ASSERT_TRUE(test::eventually([&] { return closed_record(data, session).has_value(); }, std::chrono::seconds(15)))
             << test::slurp(data / "closed-sessions.json") << test::slurp(log_file);
         auto record = closed_record(data, session);
         EXPECT_EQ(record->value("title", ""), prompt);
@@ -217,9 +207,9 @@ TEST(EngineEndToEnd, ARealSessionIsTrackedClosedAndRemembered) {
             std::ofstream(data / "spool" / "garbage.json.tmp") << "{ this is not an event";
         }
         fs::rename(data / "spool" / "garbage.json.tmp", data / "spool" / "garbage.json");
-        EXPECT_TRUE(wait_for([&] { return fs::exists(data / "spool-quarantine" / "garbage.json"); },
+        EXPECT_TRUE(test::eventually([&] { return fs::exists(data / "spool-quarantine" / "garbage.json"); },
                              std::chrono::milliseconds(1500)));
-        EXPECT_TRUE(wait_for(
+        EXPECT_TRUE(test::eventually(
             [&] {
                 const std::string log = test::slurp(log_file);
                 return log.find("quarantining malformed spool file") != std::string::npos &&
@@ -229,7 +219,7 @@ TEST(EngineEndToEnd, ARealSessionIsTrackedClosedAndRemembered) {
             << test::slurp(log_file);
         ASSERT_TRUE(test::run_claude_print(api, claude, home, project, "Now the times", root / "claude2.out"))
             << test::slurp(root / "claude2.out");
-        EXPECT_TRUE(wait_for([&] { return json_files_in(data / "spool") == 0; }, std::chrono::milliseconds(1500)));
+        EXPECT_TRUE(test::eventually([&] { return json_files_in(data / "spool") == 0; }, std::chrono::milliseconds(1500)));
         program.stop();
     }
 

@@ -13,6 +13,14 @@
 //
 // "PLEASE_WAIT: <ms>" in the last user message holds the answer back that
 // long, so a test can watch a session while its prompt runs.
+//
+// A test may also script the reply to a prompt without writing the directive
+// into it, through a control endpoint on the same server:
+//   POST /__script {"match": "<text in the prompt>", "text": "<reply>"}
+//   POST /__script {"match": "<text in the prompt>", "tool": {"name": "<tool>", "input": {…}}}
+// The latest prompt a rule matches is answered by that rule once (a tool call
+// only where the request offers the tool); what follows it in the conversation
+// gets the usual answers. GET /__results lists every tool result received.
 import http from 'node:http';
 
 const reply = 'Hello from the stand-in model.';
@@ -24,6 +32,37 @@ function message(model, text = reply) {
     content: [{ type: 'text', text }],
     stop_reason: 'end_turn', stop_sequence: null, usage,
   };
+}
+
+// Replies a test scripted per prompt, and the tool results received.
+const rules = [];
+const results = [];
+
+const blocksOf = (m) => (typeof m.content === 'string' ? [{ type: 'text', text: m.content }] : m.content ?? []);
+
+// The scripted reply for the conversation's latest prompt that a rule matches,
+// unless the model has answered that prompt already.
+function scripted(request) {
+  const messages = Array.isArray(request.messages) ? request.messages : [];
+  const offered = (request.tools ?? []).map((t) => t.name);
+  // Claude Code's side requests (titles, summaries) offer no tools.
+  if (rules.length === 0 || offered.length === 0) return null;
+  let at = -1;
+  let rule = null;
+  messages.forEach((m, i) => {
+    if (m.role !== 'user') return;
+    for (const b of blocksOf(m)) {
+      if (typeof b.text !== 'string') continue;
+      const r = rules.findLast((x) => b.text.includes(x.match));
+      if (r) {
+        at = i;
+        rule = r;
+      }
+    }
+  });
+  if (!rule || messages.slice(at + 1).some((m) => m.role === 'assistant')) return null;
+  if (rule.tool) return offered.includes(rule.tool.name) ? { tool: rule.tool } : null;
+  return { text: rule.text };
 }
 
 // What to answer: the last user message decides. Only requests that offer
@@ -42,6 +81,8 @@ function plan(request) {
     .filter((b) => typeof b.text === 'string' && /PLEASE_(RUN|CALL): /.test(b.text));
   const calls = messages.filter((m) => m.role === 'assistant').flatMap(blocks).filter((b) => b.type === 'tool_use');
   const offers = (name) => (request.tools ?? []).some((t) => t.name === name);
+  const script = scripted(request);
+  if (script) return script;
   if (asks.length > calls.length) {
     const text = asks[asks.length - 1].text;
     const run = text.match(/PLEASE_RUN: (.+)/);
@@ -83,6 +124,10 @@ const server = http.createServer((req, res) => {
   req.on('end', () => {
     process.stderr.write(`${req.method} ${req.url} ${body.length}\n`);
     const url = req.url.split('?')[0];
+    if (url === '/__script' || url === '/__results') {
+      control(req.method, url, body, res);
+      return;
+    }
     if (req.method !== 'POST' || !url.endsWith('/v1/messages')) {
       if (url.endsWith('/count_tokens')) {
         res.writeHead(200, { 'content-type': 'application/json' });
@@ -105,6 +150,27 @@ const server = http.createServer((req, res) => {
   });
 });
 
+function control(method, url, body, res) {
+  const json = (status, value) => {
+    res.writeHead(status, { 'content-type': 'application/json' });
+    res.end(JSON.stringify(value));
+  };
+  if (url === '/__results' && method === 'GET') return json(200, results);
+  if (url !== '/__script' || method !== 'POST') return json(405, { error: 'not allowed' });
+  let rule;
+  try {
+    rule = JSON.parse(body);
+  } catch {
+    return json(400, { error: 'the rule is not JSON' });
+  }
+  const tool = rule?.tool;
+  const valid = typeof rule?.match === 'string' && rule.match !== '' &&
+    (typeof rule.text === 'string' || (typeof tool?.name === 'string' && typeof tool.input === 'object' && tool.input !== null));
+  if (!valid) return json(400, { error: 'a rule needs "match" and either "text" or "tool" {name, input}' });
+  rules.push(tool ? { match: rule.match, tool: { name: tool.name, input: tool.input } } : { match: rule.match, text: rule.text });
+  return json(200, { rules: rules.length });
+}
+
 // How long the request's last user message asks the answer to wait.
 function holdBack(request) {
   const messages = Array.isArray(request.messages) ? request.messages : [];
@@ -120,7 +186,10 @@ function holdBack(request) {
 function answer(res, parsed, model) {
   const turn = plan(parsed);
   if (Array.isArray(parsed.tools)) process.stderr.write(`TOOLS ${JSON.stringify(parsed.tools.map((t) => t.name))}\n`);
-  if (turn.result !== undefined) process.stderr.write(`TOOL_RESULT ${JSON.stringify(turn.result)}\n`);
+  if (turn.result !== undefined) {
+    process.stderr.write(`TOOL_RESULT ${JSON.stringify(turn.result)}\n`);
+    results.push(turn.result);
+  }
   if (turn.tool) {
     streamToolCall(res, model, turn.tool);
     return;

@@ -18,6 +18,7 @@
 // into it, through a control endpoint on the same server:
 //   POST /__script {"match": "<text in the prompt>", "text": "<reply>"}
 //   POST /__script {"match": "<text in the prompt>", "tool": {"name": "<tool>", "input": {…}}}
+// with an optional "delayMs" that holds the reply back like PLEASE_WAIT.
 // The latest prompt a rule matches is answered by that rule once (a tool call
 // only where the request offers the tool); what follows it in the conversation
 // gets the usual answers. GET /__results lists every tool result received.
@@ -61,8 +62,8 @@ function scripted(request) {
     }
   });
   if (!rule || messages.slice(at + 1).some((m) => m.role === 'assistant')) return null;
-  if (rule.tool) return offered.includes(rule.tool.name) ? { tool: rule.tool } : null;
-  return { text: rule.text };
+  if (rule.tool) return offered.includes(rule.tool.name) ? { tool: rule.tool, delayMs: rule.delayMs } : null;
+  return { text: rule.text, delayMs: rule.delayMs };
 }
 
 // What to answer: the last user message decides. Only requests that offer
@@ -167,12 +168,15 @@ function control(method, url, body, res) {
   const valid = typeof rule?.match === 'string' && rule.match !== '' &&
     (typeof rule.text === 'string' || (typeof tool?.name === 'string' && typeof tool.input === 'object' && tool.input !== null));
   if (!valid) return json(400, { error: 'a rule needs "match" and either "text" or "tool" {name, input}' });
-  rules.push(tool ? { match: rule.match, tool: { name: tool.name, input: tool.input } } : { match: rule.match, text: rule.text });
+  const delayMs = Math.min(Math.max(Number(rule.delayMs) || 0, 0), 60000);
+  rules.push(tool ? { match: rule.match, tool: { name: tool.name, input: tool.input }, delayMs } : { match: rule.match, text: rule.text, delayMs });
   return json(200, { rules: rules.length });
 }
 
 // How long the request's last user message asks the answer to wait.
 function holdBack(request) {
+  const script = scripted(request);
+  if (script?.delayMs) return script.delayMs;
   const messages = Array.isArray(request.messages) ? request.messages : [];
   const last = messages.filter((m) => m.role === 'user').pop();
   const blocks = typeof last?.content === 'string' ? [{ type: 'text', text: last.content }] : last?.content ?? [];

@@ -2,7 +2,7 @@
 // before each step, prints where to look (the popup's address, the tmux server
 // to attach to), and at the end leaves the tmux server, the folders and the
 // browser open until Enter is pressed once more.
-import { createInterface } from 'node:readline/promises';
+import { createInterface } from 'node:readline';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from '../../../ui/node_modules/playwright-core/index.mjs';
@@ -25,6 +25,21 @@ const launch = () =>
   });
 
 const prompt = createInterface({ input: process.stdin, output: process.stdout });
+// Without a terminal to read from (input closed), the demo goes on without waiting.
+let inputClosed = false;
+prompt.on('close', () => (inputClosed = true));
+const enter = (text) =>
+  new Promise((resolve) => {
+    process.stdout.write(text);
+    if (inputClosed) return resolve(process.stdout.write('\n'));
+    const done = () => {
+      prompt.off('line', done);
+      prompt.off('close', done);
+      resolve();
+    };
+    prompt.on('line', done);
+    prompt.on('close', done);
+  });
 const artifacts = join(repo, 'build', 'demo-artifacts', 'journey');
 const j = new Journey({ binary, artifacts, browserFactory: launch, keep: true });
 let cleaned = false;
@@ -44,7 +59,7 @@ try {
     before: async (step) => {
       if (j.address) console.log(`  popup address: ${j.address}`);
       if (j.windows) console.log(`  terminals:     tmux -L ${j.socket} attach -t journey`);
-      await prompt.question(`\nNext: step ${step.name}. Press Enter… `);
+      await enter(`\nNext: step ${step.name}. Press Enter… `);
     },
   });
   console.log('\nThe journey is done: every step happened.');
@@ -55,7 +70,7 @@ try {
 console.log(`Screenshots: ${j.artifacts}`);
 console.log(`Data folder and Claude Code folder: ${j.root}`);
 console.log(`Terminals (still running): tmux -L ${j.socket} attach -t journey`);
-await prompt.question('Press Enter to close the browser and the tmux server and remove the folders… ');
+await enter('Press Enter to close the browser and the tmux server and remove the folders… ');
 j.keep = false;
 await cleanUp();
 prompt.close();

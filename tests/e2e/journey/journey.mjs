@@ -247,7 +247,7 @@ export function steps() {
           XDG_CONFIG_HOME: join(j.root, 'xdg-config'),
           XDG_RUNTIME_DIR: join(j.root, 'xdg-runtime'),
           // The tmux server the journey starts below: Tallyhand talks to it as if run inside it.
-          TMUX: `${join(process.env.TMUX_TMPDIR || '/tmp', `tmux-${uid}`, j.socket)},0,0`,
+          TMUX: `${join('/tmp', `tmux-${uid}`, j.socket)},0,0`,
           ASAN_OPTIONS: 'detect_leaks=0',
         };
         mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
@@ -440,6 +440,9 @@ export function steps() {
       ms: 60000,
       async run(j) {
         const { id } = j.sessions.A;
+        // The title follows the latest prompt; the closed entry keeps the one it had.
+        const title = await j.row(id).locator('.zk-row-title').innerText();
+        assertEqual(title, 'Check the zebra build', 'A’s title before it exits');
         await j.type('A', '/exit');
         await until('A’s row to leave the live list', async () => (await j.row(id).count()) === 0);
         const closed = j.popup.locator(`[data-key="c:${id}"]`);
@@ -447,12 +450,12 @@ export function steps() {
         await toggle.waitFor();
         if ((await toggle.getAttribute('aria-expanded')) === 'false') await toggle.click();
         await closed.waitFor();
-        assertEqual(await closed.locator('.zk-closed-title').innerText(), j.prompts.A, 'the closed row’s title');
+        assertEqual(await closed.locator('.zk-closed-title').innerText(), title, 'the closed row’s title');
         await j.shot('recently-closed');
 
-        // All history finds it by a word of its first prompt.
+        // All history finds it by a word of its first prompt ("Tidy the zebra fixtures").
         await j.popup.locator('#zk-search').click();
-        await j.popup.locator('.zk-filter-input').fill('zebra');
+        await j.popup.locator('.zk-filter-input').fill('fixtures');
         const history = j.popup.locator('.zk-hist-toggle');
         if ((await history.getAttribute('aria-checked')) !== 'true') await history.click();
         await j.popup.locator(`.zk-hist-row[data-id="${id}"]`).waitFor();

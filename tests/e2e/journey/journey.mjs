@@ -83,6 +83,8 @@ export class Journey {
     this.projects = { A: join(this.root, 'zebra-app'), B: join(this.root, 'walrus-api') };
     for (const d of [this.data, this.claude, this.home, ...Object.values(this.projects)]) mkdirSync(d, { recursive: true, mode: 0o700 });
     this.socket = `tallyhand-journey-${process.pid}-${Date.now().toString(36)}`;
+    // Where `tmux -L` puts it (the journey's tmux commands run without TMUX_TMPDIR).
+    this.socketPath = join('/tmp', `tmux-${process.getuid()}`, this.socket);
     this.sessions = {}; // A and B: { id, pid, window }
     this.lastShot = null;
     this.shots = 0;
@@ -211,6 +213,7 @@ export class Journey {
     } catch {
       // not running
     }
+    rmSync(this.socketPath, { force: true });
     if (this.api && this.api.child.exitCode === null) this.api.child.kill('SIGTERM');
     if (this.api) writeFileSync(join(this.root, 'model-api.log'), this.api.errors());
     if (!this.keep) rmSync(this.root, { recursive: true, force: true });
@@ -237,7 +240,6 @@ export function steps() {
           }),
         );
         writeFileSync(join(j.claude, 'settings.json'), JSON.stringify({ permissions: { defaultMode: 'default' } }, null, 2));
-        const uid = process.getuid();
         const env = {
           ...j.claudeEnv(),
           TALLYHAND_DATA_DIR: j.data,
@@ -247,7 +249,7 @@ export function steps() {
           XDG_CONFIG_HOME: join(j.root, 'xdg-config'),
           XDG_RUNTIME_DIR: join(j.root, 'xdg-runtime'),
           // The tmux server the journey starts below: Tallyhand talks to it as if run inside it.
-          TMUX: `${join('/tmp', `tmux-${uid}`, j.socket)},0,0`,
+          TMUX: `${j.socketPath},0,0`,
           ASAN_OPTIONS: 'detect_leaks=0',
         };
         mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
@@ -331,7 +333,9 @@ export function steps() {
             const s = j.screen(j.windows[label]);
             if (s.includes('auto mode your default')) j.tmux('send-keys', '-t', j.windows[label], 'Down', 'Enter');
             return s.includes('? for shortcuts');
-          }, 60000);
+          }, 60000).catch((e) => {
+            throw new Error(`${e.message}; its screen:\n${j.screen(j.windows[label])}`);
+          });
         }
         // Each first prompt is answered after a moment, so the row is seen working.
         j.prompts = { A: 'Tidy the zebra fixtures', B: 'Sketch the walrus migration' };

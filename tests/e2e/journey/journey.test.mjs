@@ -23,6 +23,6 @@ test('a person’s journey through Tallyhand with two real Claude Code sessions'
   t.after(() => j.close());
   await runJourney(j, { only: Number(process.env.TALLYHAND_JOURNEY_STEPS) || Infinity });
   for (const s of j.steps) t.diagnostic(`${s.name}: ${(s.ms / 1000).toFixed(1)} s`);
-  t.diagnostic(`the killed session was marked dead after ${(j.deadAfterMs / 1000).toFixed(1)} s`);
+  if (j.deadAfterMs !== undefined) t.diagnostic(`the killed session was marked dead after ${(j.deadAfterMs / 1000).toFixed(1)} s`);
   assert.deepEqual(j.errors, [], 'no page error');
 });

@@ -314,7 +314,11 @@ export function steps() {
           return servers.tallyhand;
         });
         const info = readJson(join(j.data, 'mcp.json'));
-        assertEqual(registered.url, `http://127.0.0.1:${info.port}/mcp`, 'the registered MCP address');
+        assertEqual(
+          [registered.url, registered.headers?.Authorization],
+          [`http://127.0.0.1:${info.port}/mcp`, `Bearer ${info.token}`],
+          'the registered MCP address and token',
+        );
         await j.shot('settings-panel');
         await j.popup.locator('[data-fk="btn:back"]').click();
       },
@@ -331,6 +335,8 @@ export function steps() {
         for (const label of ['A', 'B']) {
           await until(`session ${label}'s input box`, () => {
             const s = j.screen(j.windows[label]);
+            // First screens a pre-seeded folder may still show: the key from the environment, auto mode.
+            if (s.includes('Do you want to use this API key?')) j.tmux('send-keys', '-t', j.windows[label], 'Up', 'Enter');
             if (s.includes('auto mode your default')) j.tmux('send-keys', '-t', j.windows[label], 'Down', 'Enter');
             return s.includes('? for shortcuts');
           }, 60000).catch((e) => {
@@ -477,6 +483,8 @@ export function steps() {
             .find(([w, cmd]) => !before.includes(w) && cmd.includes(`--resume ${id}`)),
         );
         j.windows.A2 = resumed[0];
+        // The resumed session keeps its id: its row is live again and leaves Recently closed.
+        await until('A’s row back in the live list', async () => (await j.rowStatus(id)) !== null && (await closed.count()) === 0);
       },
     },
     {

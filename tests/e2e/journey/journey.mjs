@@ -216,7 +216,8 @@ export class Journey {
     rmSync(this.socketPath, { force: true });
     if (this.api && this.api.child.exitCode === null) this.api.child.kill('SIGTERM');
     if (this.api) writeFileSync(join(this.root, 'model-api.log'), this.api.errors());
-    if (!this.keep) rmSync(this.root, { recursive: true, force: true });
+    // Claude Code's processes may still be writing their last files as the tmux server goes.
+    if (!this.keep) rmSync(this.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
 }
 

@@ -33,12 +33,18 @@ export async function until(what, done, ms = 30000) {
 }
 
 const readJson = (p) => JSON.parse(readFileSync(p, 'utf8'));
+// JSON lines; a line still being written is left for the next look.
 const readLines = (p) =>
   existsSync(p)
     ? readFileSync(p, 'utf8')
         .split('\n')
-        .filter(Boolean)
-        .map((l) => JSON.parse(l))
+        .flatMap((l) => {
+          try {
+            return [JSON.parse(l)];
+          } catch {
+            return [];
+          }
+        })
     : [];
 
 /**
@@ -311,8 +317,11 @@ export function steps() {
         await mcp.scrollIntoViewIfNeeded();
         await mcp.click();
         const registered = await until('`claude mcp add` to register the server', () => {
-          const servers = readJson(join(j.claude, '.claude.json')).mcpServers ?? {};
-          return servers.tallyhand;
+          try {
+            return readJson(join(j.claude, '.claude.json')).mcpServers?.tallyhand;
+          } catch {
+            return null; // Claude Code is rewriting it
+          }
         });
         const info = readJson(join(j.data, 'mcp.json'));
         assertEqual(

@@ -467,9 +467,15 @@ export function steps() {
         await until('A’s row to leave the live list', async () => (await j.row(id).count()) === 0);
         const closed = j.popup.locator(`[data-key="c:${id}"]`);
         const toggle = j.popup.locator('.zk-closed-toggle');
-        await toggle.waitFor();
-        if ((await toggle.getAttribute('aria-expanded')) === 'false') await toggle.click();
-        await closed.waitFor();
+        await until('A in Recently closed', async () => {
+          if ((await closed.count()) > 0) return true;
+          // The section may start folded: open it, and give the page a moment to show it.
+          if ((await toggle.count()) > 0 && (await toggle.getAttribute('aria-expanded')) === 'false') {
+            await toggle.click();
+            await sleep(500);
+          }
+          return false;
+        });
         assertEqual(await closed.locator('.zk-closed-title').innerText(), title, 'the closed row’s title');
         await j.shot('recently-closed');
 

@@ -259,9 +259,10 @@ void discovery_bench() {
     const auto adopted = discover_transcript_sessions(*rig.ctx, s);
     const double took = ms_since(t0);
     const double worst = contender.stop();
+    const double p99 = contender.p99_ms();
     std::printf("cold-start discovery, 20,000 transcripts (2,000 recent): %.0f ms, %zu adopted; longest wait for "
-                "store %.3f ms\n",
-                took, adopted, worst);
+                "store %.3f ms, 99th percentile %.3f ms\n",
+                took, adopted, worst, p99);
 }
 
 void desktop_bench() {

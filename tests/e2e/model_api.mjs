@@ -22,17 +22,32 @@
 // The latest prompt a rule matches is answered by that rule once (a tool call
 // only where the request offers the tool); what follows it in the conversation
 // gets the usual answers. GET /__results lists every tool result received.
+//
+// "PLEASE_USAGE: <n>" in the last user message reports <n> input tokens for
+// the answer, so a test can tell a context share apart from the default one.
 import http from 'node:http';
 
 const reply = 'Hello from the stand-in model.';
 const usage = { input_tokens: 42, cache_creation_input_tokens: 7, cache_read_input_tokens: 0, output_tokens: 9 };
 
-function message(model, text = reply) {
+function message(model, text = reply, used = usage) {
   return {
     id: 'msg_standin', type: 'message', role: 'assistant', model,
     content: [{ type: 'text', text }],
-    stop_reason: 'end_turn', stop_sequence: null, usage,
+    stop_reason: 'end_turn', stop_sequence: null, usage: used,
   };
+}
+
+// The usage the request's last user message asks for.
+function usageFor(request) {
+  const messages = Array.isArray(request.messages) ? request.messages : [];
+  const last = messages.filter((m) => m.role === 'user').pop();
+  const blocks = typeof last?.content === 'string' ? [{ type: 'text', text: last.content }] : last?.content ?? [];
+  for (const b of blocks) {
+    const m = typeof b.text === 'string' && b.text.match(/PLEASE_USAGE: (\d+)/);
+    if (m) return { ...usage, input_tokens: Number(m[1]) };
+  }
+  return usage;
 }
 
 // Replies a test scripted per prompt, and the tool results received.
@@ -199,15 +214,16 @@ function answer(res, parsed, model) {
     return;
   }
   const text = turn.text ?? reply;
+  const used = usageFor(parsed);
   if (!parsed.stream) {
     res.writeHead(200, { 'content-type': 'application/json' });
-    res.end(JSON.stringify(message(model, text)));
+    res.end(JSON.stringify(message(model, text, used)));
     return;
   }
   res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
   const send = (event, data) => res.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`);
-  const start = message(model, text);
-  send('message_start', { type: 'message_start', message: { ...start, content: [], stop_reason: null, usage: { ...usage, output_tokens: 1 } } });
+  const start = message(model, text, used);
+  send('message_start', { type: 'message_start', message: { ...start, content: [], stop_reason: null, usage: { ...used, output_tokens: 1 } } });
   send('content_block_start', { type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } });
   send('content_block_delta', { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text } });
   send('content_block_stop', { type: 'content_block_stop', index: 0 });

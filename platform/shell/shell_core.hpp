@@ -28,9 +28,12 @@ inline constexpr const char* kShellTarget = "tallyhand_platform::shell";
 // 64 hex digits from the system's random source; empty when it fails.
 std::string random_secret();
 
-// The start page and its script (shell_start_page.cpp).
+// The start page and its script, and the page at "/" that trades the
+// secret for the main window's link (shell_start_page.cpp).
 extern const char* const kStartPageHtml;
 extern const char* const kStartPageScript;
+extern const char* const kMainPageHtml;
+extern const char* const kMainPageScript;
 
 // JSON text of a value; a value that cannot be written (invalid UTF-8) is an
 // error sentence instead of an exception.
@@ -199,6 +202,11 @@ private:
                                const Responder& responder);
     void handle_start_page(std::uint64_t conn, std::uint64_t call, const std::string& cmd, const json::Value& args);
     json::Value start_page_view();
+    // The main window's page with its token ("/popup.html#popup.…"), or
+    // null when there is none to link.
+    json::Value main_page_link();
+    // The page address with its token for a window, or empty.
+    std::string window_href(const std::string& label, const std::string& url);
     HttpReply serve_asset(const HttpRequestInfo& req);
 
     mutable std::mutex q_mu_;

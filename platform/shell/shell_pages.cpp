@@ -392,6 +392,28 @@ std::string url_escape_path(std::string_view s) {
 
 }  // namespace
 
+std::string ShellCore::window_href(const std::string& label, const std::string& url) {
+    bool page = false;
+    for (const auto& a : ctx.assets) page = page || a.path == "/" + url;
+    if (!page || !plain_label(label)) return {};
+    std::string token = window_token(label);
+    if (token.empty()) return {};
+    return "/" + url_escape_path(url) + "#" + token;
+}
+
+json::Value ShellCore::main_page_link() {
+    if (ctx.main_window.empty()) return nullptr;
+    std::string url;
+    {
+        std::lock_guard lk(model_mu);
+        auto it = model.by_label.find(ctx.main_window);
+        if (it == model.by_label.end()) return nullptr;
+        url = model.windows.at(it->second).config.url;
+    }
+    std::string href = window_href(ctx.main_window, url);
+    return href.empty() ? json::Value() : json::Value(href);
+}
+
 json::Value ShellCore::start_page_view() {
     json::Value windows = json::Value::array();
     json::Value trays = json::Value::array();
@@ -413,13 +435,7 @@ json::Value ShellCore::start_page_view() {
         }
     }
     for (const auto& r : rows) {
-        bool page = false;
-        for (const auto& a : ctx.assets) page = page || a.path == "/" + r.url;
-        std::string href;
-        if (page && plain_label(r.label)) {
-            std::string token = window_token(r.label);
-            if (!token.empty()) href = "/" + url_escape_path(r.url) + "#" + token;
-        }
+        std::string href = window_href(r.label, r.url);
         windows.push_back({{"label", r.label},
                            {"visible", r.visible},
                            {"focused", r.focused},
@@ -444,6 +460,7 @@ void ShellCore::handle_start_page(std::uint64_t conn, std::uint64_t call, const 
         return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     if (cmd == "start|view") return reply_value(conn, call, start_page_view());
+    if (cmd == "start|main") return reply_value(conn, call, json::Value{{"href", main_page_link()}});
     std::weak_ptr<ShellCore> weak = weak_from_this();
     Responder responder([weak, conn, call](bool ok, std::string text) {
         if (auto core = weak.lock()) core->reply(conn, call, ok, text);
@@ -516,16 +533,24 @@ HttpReply ShellCore::serve_asset(const HttpRequestInfo& req) {
 }
 
 HttpReply ShellCore::handle_http(const HttpRequestInfo& req) {
-    if (req.path == "/") {
+    // Fixed texts that hold nothing secret: the secret reaches their scripts
+    // in the address's fragment only.
+    struct Fixed {
+        std::string_view path;
+        const char* type;
+        const char* body;
+    };
+    static const Fixed fixed[] = {
+        {"/", "text/html; charset=utf-8", kMainPageHtml},
+        {"/__tallyhand/main.js", "text/javascript; charset=utf-8", kMainPageScript},
+        {kStartPagePath, "text/html; charset=utf-8", kStartPageHtml},
+        {"/__tallyhand/start.js", "text/javascript; charset=utf-8", kStartPageScript},
+    };
+    for (const auto& f : fixed) {
+        if (req.path != f.path) continue;
         HttpReply r;
-        r.content_type = "text/html; charset=utf-8";
-        r.body = kStartPageHtml;
-        return r;
-    }
-    if (req.path == "/__tallyhand/start.js") {
-        HttpReply r;
-        r.content_type = "text/javascript; charset=utf-8";
-        r.body = kStartPageScript;
+        r.content_type = f.type;
+        r.body = f.body;
         return r;
     }
     if (req.path == "/__tallyhand/shell.js") {

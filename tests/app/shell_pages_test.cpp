@@ -382,7 +382,9 @@ TEST(ShellPages, PlainRequestsCarryAndGetNoCredential) {
         unsigned status;
     } cases[] = {
         // Pages and assets hold nothing secret and need nothing.
-        {"start page", http::verb::get, "/", {{"Host", s.host}}, 200},
+        {"main page", http::verb::get, "/", {{"Host", s.host}}, 200},
+        {"main page script", http::verb::get, "/__tallyhand/main.js", {{"Host", s.host}}, 200},
+        {"start page", http::verb::get, kStartPagePath, {{"Host", s.host}}, 200},
         {"start page script", http::verb::get, "/__tallyhand/start.js", {{"Host", s.host}}, 200},
         {"page", http::verb::get, "/popup.html", {{"Host", s.host}}, 200},
         {"head", http::verb::head, "/", {{"Host", s.host}}, 200},
@@ -407,10 +409,69 @@ TEST(ShellPages, PlainRequestsCarryAndGetNoCredential) {
         EXPECT_EQ(r.body.find(s.secret), std::string::npos) << c.what;
     }
     EXPECT_EQ(s.tray_clicks, 0);
-    // The start page's own text holds no secret and no window token.
-    auto start = s.get("/");
-    EXPECT_EQ(start.body.find(s.token("popup")), std::string::npos);
-    EXPECT_EQ(s.get("/__tallyhand/start.js").body.find(s.secret), std::string::npos);
+    // The main and start pages' own texts hold no secret and no window token.
+    const std::string popup = s.token("popup");
+    for (const char* path : {"/", "/__tallyhand/main.js", kStartPagePath, "/__tallyhand/start.js"}) {
+        auto r = s.get(path);
+        EXPECT_EQ(r.body.find(popup), std::string::npos) << path;
+        EXPECT_EQ(r.body.find(popup.substr(6)), std::string::npos) << path;
+        EXPECT_EQ(r.body.find(s.secret), std::string::npos) << path;
+    }
+}
+
+TEST(ShellPages, PrintedAddressLeadsToTheMainWindowsPage) {
+    Served s;
+    // "/" is the page that trades the secret for the main window's link; the
+    // start page listing every window has a path of its own.
+    auto main = s.get("/");
+    EXPECT_EQ(main.content_type, "text/html; charset=utf-8");
+    EXPECT_NE(main.body.find("/__tallyhand/main.js"), std::string::npos);
+    EXPECT_EQ(main.body.find("/__tallyhand/start.js"), std::string::npos);
+    EXPECT_NE(s.get(kStartPagePath).body.find("/__tallyhand/start.js"), std::string::npos);
+
+    PageSocket start(s.port, PageSocket::offer(s.secret), s.origin);
+    ASSERT_TRUE(start.open());
+    auto link = start.invoke("start|main");
+    ASSERT_EQ(link["ok"], true) << link.dump();
+    // The popup's page with the popup's own token, the one the start page links.
+    EXPECT_EQ(link["value"]["href"], s.href("popup"));
+    // That token opens the popup's connection and nothing else.
+    PageSocket popup(s.port, PageSocket::offer(s.token("popup")), s.origin);
+    ASSERT_TRUE(popup.open());
+    EXPECT_EQ(popup.invoke("get_state")["value"]["label"], "popup");
+    // A window's connection cannot ask for the link: it is the application's
+    // command namespace there (here, the echo), never the start page's.
+    EXPECT_EQ(popup.invoke("start|main")["value"], (json::Value{{"command", "start|main"}, {"label", "popup"}}));
+}
+
+TEST(ShellPages, WithoutAMainWindowTheAddressStaysOnTheStartPage) {
+    // No main window named, or one whose page is not served: no link, and the
+    // main page's script falls back to the start page.
+    for (std::string main_window : {"", "nosuch", "quick-without-page"}) {
+        SCOPED_TRACE(main_window);
+        auto ctx = app::build_context().value();
+        ctx.main_window = main_window;
+        if (main_window == "quick-without-page")
+            for (auto& w : ctx.windows)
+                if (w.label == "quick") {
+                    w.url = "missing.html";
+                    ctx.main_window = "quick";
+                }
+        auto shell = ShellBuilder(std::move(ctx)).build().value();
+        auto app = shell.handle();
+        std::thread loop([&] { (void)shell.run(); });
+        std::smatch m;
+        std::string url = app.start_url();
+        ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#([0-9a-f]{64}))")));
+        auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+        PageSocket start(port, PageSocket::offer(m[2]), "http://127.0.0.1:" + m[1].str());
+        EXPECT_TRUE(start.open());
+        auto link = start.invoke("start|main");
+        EXPECT_EQ(link["ok"], true) << link.dump();
+        EXPECT_TRUE(link["value"]["href"].is_null()) << link.dump();
+        app.exit(0);
+        loop.join();
+    }
 }
 
 TEST(ShellPages, SocketsSpeakForTheWindowOfTheirToken) {
@@ -620,3 +681,4 @@ TEST(ShellPages, EventsReachTheirWindows) {
     std::sort(labels.begin(), labels.end());
     EXPECT_EQ(labels, (std::vector<std::string>{"popup", "quick", "remote"}));
 }
+

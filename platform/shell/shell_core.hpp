@@ -19,6 +19,7 @@
 
 #include "platform/shell/invoke.hpp"
 #include "platform/shell/shell.hpp"
+#include "platform/shell/shell_commands.hpp"
 #include "platform/shell/shell_server.hpp"
 
 namespace tallyhand::platform::detail {
@@ -110,6 +111,27 @@ private:
     bool stopped_ = false;
 };
 
+class ShellCore;
+
+// One call of a shell command, as its row's handler sees it.
+struct ShellCall {
+    std::uint64_t conn = 0;
+    std::string label;  // the calling window
+    std::string cmd;
+    json::Value args;
+    Responder responder;
+    std::optional<Window> window;  // for rows that need a window
+    WindowConfig config;           // that window's configuration
+};
+
+// A row of the shell's command table (shell_commands.cpp).
+struct ShellCommandRow {
+    std::string_view name;
+    bool needs_window = false;
+    bool main_thread = false;
+    void (*handler)(ShellCore&, ShellCall&) = nullptr;
+};
+
 struct Connection {
     std::string label;       // empty for the start page
     bool start_page = false;
@@ -192,14 +214,20 @@ public:
 
     std::shared_ptr<WorkerPool> pool;
 
+    // The shell's own page commands, one row each (shell_commands.cpp).
+    static const std::vector<ShellCommandRow>& command_rows();
+
 private:
     void send_to_pages(std::string_view label_filter, bool all, std::string_view event, const std::string& payload);
     void reply(std::uint64_t conn, std::uint64_t call, bool ok, const std::string& text);
     void reply_value(std::uint64_t conn, std::uint64_t call, const json::Value& value);
+    // A page's tab came into or out of view, or gained or lost the focus:
+    // its window's state in the model follows.
+    void page_window_state(std::uint64_t conn, const json::Value& msg);
     void handle_plugin(std::uint64_t conn, std::uint64_t call, const std::string& label, const std::string& cmd,
                        const json::Value& args);
-    void handle_window_command(const std::string& caller, const std::string& cmd, const json::Value& args,
-                               const Responder& responder);
+    // On the main thread: finds the row's window, then runs the row.
+    void run_on_main(const ShellCommandRow& row, ShellCall& call);
     void handle_start_page(std::uint64_t conn, std::uint64_t call, const std::string& cmd, const json::Value& args);
     json::Value start_page_view();
     // The main window's page with its token ("/popup.html#popup.…"), or
@@ -227,6 +255,10 @@ private:
 
     std::mutex conn_mu_;
     std::map<std::uint64_t, Connection> conns_;
+
+    // Each row with the grants the capabilities give it, by name; made once
+    // from `ctx.acl` when the shell is built.
+    std::map<std::string, std::pair<const ShellCommandRow*, ShellCommandGrant>, std::less<>> commands_;
 
     std::mutex tokens_mu_;
     std::map<std::string, std::string, std::less<>> window_tokens_;  // label -> token

@@ -35,6 +35,7 @@ SetupPlatform this_machine_platform(std::vector<std::string> args, std::shared_p
     os.start_update_thread = [] { (void)start_update_thread(); };
     os.watch_quit_signals = platform::watch_quit_signals;
     os.terminal = this_machine_terminal(Environment::from_process(), core::registry_dir());
+    os.graphical_session = graphical_session(Environment::from_process());
     return os;
 }
 

@@ -140,9 +140,9 @@ test('a phone pairs by the QR code, is allowed at the PC, and reconnects', { tim
     args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
   });
   const page = await browser.newPage();
+  // The printed address leads on to the popup's page.
   await page.goto(await url);
-  const link = page.locator('a', { hasText: 'popup' });
-  await page.goto(new URL(await link.getAttribute('href'), page.url()).href);
+  await page.waitForURL(/\/popup\.html$/);
   await page.waitForFunction(() => document.querySelector('link[rel="modulepreload"][href*="event-"]'));
   const invoke = (cmd, args = {}) =>
     page.evaluate(

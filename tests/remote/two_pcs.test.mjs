@@ -65,7 +65,8 @@ function start(dataDir, name, extraEnv = {}) {
 // A page of one window of a running program, with the shell's `invoke`.
 async function openWindow(browser, startUrl, label) {
   const page = await browser.newPage();
-  await page.goto(startUrl);
+  // The start page, on its own path, links every window with its token.
+  await page.goto(startUrl.replace('/#', '/__tallyhand/start#'));
   const link = page.locator(`a[href*="#${label}."]`);
   await link.first().waitFor({ timeout: 20000 });
   await page.goto(new URL(await link.first().getAttribute('href'), page.url()).href);

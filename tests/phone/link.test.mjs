@@ -493,6 +493,15 @@ test('a paired phone follows a session, reads its chat, answers its prompt and f
     }
     assert.match(pane, /ship the totals fix/);
 
+    // Shelves: to Later, then back to the list (pinned.json follows).
+    const pinned = () => JSON.parse(readFileSync(join(dataDir, 'pinned.json'), 'utf8'));
+    const later = act({ do: 'shelf', id: SESSION, shelf: 'later' });
+    assert.deepEqual(await wait('the shelf acted', (m) => m.t === 'acted'), { t: 'acted', seq: later, ok: true });
+    assert.deepEqual(pinned().map((p) => [p.id, p.later === true]), [[SESSION, true]]);
+    const back = act({ do: 'shelf', id: SESSION, shelf: null });
+    assert.deepEqual(await wait('the shelf acted', (m) => m.t === 'acted'), { t: 'acted', seq: back, ok: true });
+    assert.deepEqual(pinned(), []);
+
     // The app package byte for byte.
     send({ t: 'getApp' });
     const appStart = await wait('appStart', (m) => m.t === 'appStart' || m.t === 'appUnavailable');

@@ -275,9 +275,14 @@ export function steps() {
           page.on('pageerror', (e) => j.errors.push(`${name}: ${String(e)}`));
           return page;
         };
-        // The printed address opens the start page, which links every window's page.
+        // The printed address opens the popup itself; the start page, on a path
+        // of its own, stands in for the tray and links every window's page.
+        const main = await open(380, 640, 'printed address');
+        await main.goto(j.address);
+        await main.waitForURL(/\/popup\.html$/, { timeout: 30000 });
+        await main.close();
         j.start = await open(900, 600, 'start page');
-        await j.start.goto(j.address);
+        await j.start.goto(j.address.replace('/#', '/__tallyhand/start#'));
         const windows = await until('the start page to list the windows', async () => {
           const links = await j.start.locator('#windows a').evaluateAll((as) => as.map((a) => [a.textContent, a.getAttribute('href')]));
           return links.length ? Object.fromEntries(links) : null;

@@ -223,6 +223,8 @@ export class Journey {
   }
 
   async close() {
+    if (this.closed) return;
+    this.closed = true;
     await this.browser?.close().catch(() => {});
     if (this.program && this.program.child.exitCode === null) {
       this.program.child.kill('SIGTERM');
@@ -587,7 +589,10 @@ export async function runJourney(j, { before = async () => {}, only = Infinity }
       await Promise.race([
         step.run(j),
         new Promise((_, reject) => {
-          timer = setTimeout(() => reject(new Error(`did not happen within ${step.ms / 1000} s`)), step.ms);
+          // A two-core machine running the other tests beside it is slower
+          // than a person's; the limits are for a step that does not happen.
+          const limit = step.ms * 2;
+          timer = setTimeout(() => reject(new Error(`did not happen within ${limit / 1000} s`)), limit);
         }),
       ]);
       clearTimeout(timer);

@@ -7,9 +7,37 @@
 // The main page (the printed address, "/") trades the secret for the link to
 // the main window's page, which carries that window's own token, and goes
 // there. The start page lists every window with its link.
+#include <array>
+#include <cstddef>
+
 #include "platform/shell/shell_core.hpp"
 
 namespace tallyhand::platform::detail {
+
+namespace {
+
+// How both pages' scripts begin: the secret moves from the fragment into
+// this tab's session storage, under one key, so the start page opens in this
+// tab without the fragment once the main page has taken it.
+constexpr char kSecretToSessionStorage[] = R"JS(const key = 'tallyhand-start';
+if (location.hash.length > 1) {
+  sessionStorage.setItem(key, decodeURIComponent(location.hash.slice(1)));
+  // Out of the address bar and the history.
+  history.replaceState(null, '', location.pathname);
+}
+const token = sessionStorage.getItem(key);
+)JS";
+
+// `head` then `rest` as one NUL-terminated text, made while compiling.
+template <std::size_t H, std::size_t R>
+constexpr std::array<char, H + R - 1> join_scripts(const char (&head)[H], const char (&rest)[R]) {
+    std::array<char, H + R - 1> out{};
+    for (std::size_t i = 0; i + 1 < H; ++i) out[i] = head[i];
+    for (std::size_t i = 0; i < R; ++i) out[H - 1 + i] = rest[i];
+    return out;
+}
+
+}  // namespace
 
 const char* const kStartPageHtml = R"HTML(<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>Tallyhand</title>
@@ -27,14 +55,7 @@ button{margin:.2em .4em .2em 0}#status{color:#a33}</style>
 </body></html>
 )HTML";
 
-const char* const kStartPageScript = R"JS(const key = 'tallyhand-start';
-if (location.hash.length > 1) {
-  sessionStorage.setItem(key, decodeURIComponent(location.hash.slice(1)));
-  // Out of the address bar and the history.
-  history.replaceState(null, '', location.pathname);
-}
-const token = sessionStorage.getItem(key);
-const status = document.getElementById('status');
+constexpr auto kStartPageScriptText = join_scripts(kSecretToSessionStorage, R"JS(const status = document.getElementById('status');
 const pending = new Map();
 let nextCall = 1;
 let socket = null;
@@ -130,7 +151,8 @@ if (!token) {
   });
   setInterval(refresh, 2000);
 }
-)JS";
+)JS");
+constinit const char* const kStartPageScript = kStartPageScriptText.data();
 
 const char* const kMainPageHtml = R"HTML(<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>Tallyhand</title>
@@ -140,15 +162,7 @@ const char* const kMainPageHtml = R"HTML(<!doctype html>
 </body></html>
 )HTML";
 
-// The secret is kept under the start page's key, so the start page opens in
-// this tab without the fragment.
-const char* const kMainPageScript = R"JS(const key = 'tallyhand-start';
-if (location.hash.length > 1) {
-  sessionStorage.setItem(key, decodeURIComponent(location.hash.slice(1)));
-  history.replaceState(null, '', location.pathname);
-}
-const token = sessionStorage.getItem(key);
-const status = document.getElementById('status');
+constexpr auto kMainPageScriptText = join_scripts(kSecretToSessionStorage, R"JS(const status = document.getElementById('status');
 const lost = 'Tallyhand is not running, or this address is out of date: open the address it printed.';
 
 if (!token) {
@@ -175,6 +189,7 @@ if (!token) {
     if (!done) status.textContent = lost;
   });
 }
-)JS";
+)JS");
+constinit const char* const kMainPageScript = kMainPageScriptText.data();
 
 }  // namespace tallyhand::platform::detail

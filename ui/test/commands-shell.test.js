@@ -21,12 +21,10 @@ import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, artifactsDir, openPrinted } from './support/browser.js';
+import { startProgram, tallyhandBinary as binary } from './support/program.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
-const binary =
-  process.env.TALLYHAND_BIN ??
-  [join(repo, 'build/debug/app/tallyhand'), join(repo, 'build/release/app/tallyhand')].find((p) => existsSync(p));
 const golden = (name) => readFileSync(join(here, 'fixtures', 'commands', name), 'utf8');
 const SESSION = '0f0e0d0c-1111-2222-3333-444455556666';
 
@@ -65,7 +63,6 @@ function runHook(dataDir, wrapper, event, env, spawned, done = () => false) {
 }
 
 test('the popup drives the command table of the real program', { timeout: 240000 }, async (t) => {
-  assert.ok(binary, 'build tallyhand first (make test does)');
   const root = mkdtempSync(join(tmpdir(), 'tallyhand-cmds-'));
   const dataDir = join(root, 'data');
   const claudeDir = join(root, 'claude');
@@ -96,11 +93,11 @@ test('the popup drives the command table of the real program', { timeout: 240000
     XDG_DATA_HOME: join(root, 'xdg-data'),
     XDG_CONFIG_HOME: join(root, 'xdg-config'),
     ASAN_OPTIONS: 'detect_leaks=0',
+    // No tmux of the test runner's (a variable given as undefined is left out).
+    TMUX: undefined,
+    TMUX_PANE: undefined,
   };
-  delete env.TMUX;
-  delete env.TMUX_PANE;
-  const child = spawn(binary, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const exited = new Promise((r) => child.on('exit', (code) => r(code)));
+  const program = startProgram({ dataDir, root, env });
   let browser;
   t.after(async () => {
     for (const c of spawned) {
@@ -111,24 +108,10 @@ test('the popup drives the command table of the real program', { timeout: 240000
       }
     }
     await browser?.close();
-    if (child.exitCode === null) {
-      child.kill('SIGTERM');
-      await exited;
-    }
+    await program.stop();
     rmSync(root, { recursive: true, force: true });
   });
-  let out = '';
-  const address = await new Promise((res, rej) => {
-    const timer = setTimeout(() => rej(new Error(`no address printed: ${out}`)), 60000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/#[0-9a-f]+/);
-      if (m) {
-        clearTimeout(timer);
-        res(m[0]);
-      }
-    });
-  });
+  const address = await program.address;
 
   browser = await launchBrowser();
   const page = await (await browser.newContext({ viewport: { width: 380, height: 720 } })).newPage();

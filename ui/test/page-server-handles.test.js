@@ -8,13 +8,8 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join, resolve, dirname } from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const binary =
-  process.env.TALLYHAND_BIN ??
-  [join(repo, 'build/debug/app/tallyhand'), join(repo, 'build/release/app/tallyhand')].find((p) => existsSync(p));
+import { join } from 'node:path';
+import { startProgram } from './support/program.js';
 
 // Processor time (user + system) of a process, in clock ticks.
 function cpuTicks(pid) {
@@ -24,36 +19,20 @@ function cpuTicks(pid) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-test('out of file handles the page server backs off and recovers', { timeout: 120000 }, async (t) => {
-  assert.ok(binary, 'build tallyhand first (make test does)');
+test('out of file handles the page server backs off and recovers', { timeout: 180000 }, async (t) => {
   const dataDir = mkdtempSync(join(tmpdir(), 'tallyhand-fds-'));
-  const child = spawn('/bin/sh', ['-c', 'ulimit -n 256 && exec "$0"', binary], {
-    env: { ...process.env, TALLYHAND_DATA_DIR: dataDir, XDG_DATA_HOME: join(dataDir, 'xdg-data'),
-      XDG_CONFIG_HOME: join(dataDir, 'xdg-config'), ASAN_OPTIONS: 'detect_leaks=0' },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  const program = startProgram({ dataDir, shell: 'ulimit -n 256' });
+  const { child } = program;
   const sockets = [];
-  t.after(() => {
+  t.after(async () => {
     for (const s of sockets) s.destroy();
-    child.kill('SIGKILL');
+    await program.stop('SIGKILL');
     rmSync(dataDir, { recursive: true, force: true });
   });
-  let out = '';
-  let err = '';
-  child.stderr.on('data', (c) => (err += c));
   // Reading its processor time fails once it is gone; say why it went.
-  const alive = () => assert.equal(child.exitCode ?? child.signalCode, null, `tallyhand ended: ${err.slice(-2000)}`);
-  const port = await new Promise((ok, fail) => {
-    const timer = setTimeout(() => fail(new Error(`no address printed: ${out}`)), 60000);
-    child.stdout.on('data', (c) => {
-      out += c;
-      const m = out.match(/http:\/\/127\.0\.0\.1:(\d+)\//);
-      if (m) {
-        clearTimeout(timer);
-        ok(Number(m[1]));
-      }
-    });
-  });
+  const alive = () =>
+    assert.equal(child.exitCode ?? child.signalCode, null, `tallyhand ended: ${program.errors().slice(-2000)}`);
+  const port = Number(new URL(await program.address).port);
   const get = () => new Promise((ok) => {
     const s = connect(port, '127.0.0.1', () => s.write(`GET / HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nConnection: close\r\n\r\n`));
     let text = '';

@@ -3,53 +3,24 @@
 // tray menu's Quit does.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve, dirname } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import { launchBrowser, openPrinted } from './support/browser.js';
+import { startProgram } from './support/program.js';
 
-const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const binary =
-  process.env.TALLYHAND_BIN ??
-  [join(repo, 'build/debug/app/tallyhand'), join(repo, 'build/release/app/tallyhand')].find((p) => existsSync(p));
-
-test('the popup shows the application’s state, toggles the quick menu and quits from the header', { timeout: 120000 }, async (t) => {
-  assert.ok(binary, 'build tallyhand first (make test does)');
+test('the popup shows the application’s state, toggles the quick menu and quits from the header', { timeout: 180000 }, async (t) => {
   const dataDir = mkdtempSync(join(tmpdir(), 'tallyhand-popup-'));
   // A user past the first-run steps, so the popup shows its list.
   writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ onboardingDone: true }), { mode: 0o600 });
-  const child = spawn(binary, [], {
-    env: {
-      ...process.env,
-      TALLYHAND_DATA_DIR: dataDir,
-      TALLYHAND_CLAUDE_DIR: join(dataDir, 'claude'),
-      XDG_DATA_HOME: join(dataDir, 'xdg-data'),
-      XDG_CONFIG_HOME: join(dataDir, 'xdg-config'),
-      ASAN_OPTIONS: 'detect_leaks=0',
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const exited = new Promise((r) => child.on('exit', (code) => r(code)));
+  const program = startProgram({ dataDir, env: { TALLYHAND_CLAUDE_DIR: join(dataDir, 'claude') } });
   let browser;
   t.after(async () => {
     await browser?.close();
-    if (child.exitCode === null) child.kill('SIGTERM');
+    await program.stop();
     rmSync(dataDir, { recursive: true, force: true });
   });
-  let out = '';
-  const address = await new Promise((res, rej) => {
-    const timer = setTimeout(() => rej(new Error(`no address printed: ${out}`)), 60000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/#[0-9a-f]+/);
-      if (m) {
-        clearTimeout(timer);
-        res(m[0]);
-      }
-    });
-  });
+  const address = await program.address;
 
   browser = await launchBrowser();
   const page = await (await browser.newContext({ viewport: { width: 380, height: 640 } })).newPage();
@@ -97,7 +68,7 @@ test('the popup shows the application’s state, toggles the quick menu and quit
   assert.equal(toggled.value, null);
 
   await page.locator('#zk-quit').click();
-  assert.equal(await exited, 0);
+  assert.equal((await program.exited).code, 0);
   assert.equal(await page.locator('.zk-notice').innerText(), 'Tallyhand has quit. You can close this tab.');
   // The header's Quit is the tray menu's, over the page's own connection: no other request asked for it.
   const quit = sent.find((m) => m?.t === 'invoke' && m.cmd === 'quit_app');

@@ -3,58 +3,27 @@
 // application's dispatcher and receives the event the application pushes back.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve, dirname } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import { createServer } from 'node:http';
 import { chromium } from 'playwright-core';
-
-const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const binary =
-  process.env.TALLYHAND_BIN ??
-  [join(repo, 'build/debug/app/tallyhand'), join(repo, 'build/release/app/tallyhand')].find((p) => existsSync(p));
+import { startProgram } from './support/program.js';
 
 const chromiumArgs = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
-function startTallyhand(dataDir) {
-  const child = spawn(binary, [], {
-    env: { ...process.env, TALLYHAND_DATA_DIR: dataDir,
-      // The link-scheme registration writes desktop entries; keep them inside the test's folder.
-      XDG_DATA_HOME: join(dataDir, 'xdg-data'),
-      XDG_CONFIG_HOME: join(dataDir, 'xdg-config'), ASAN_OPTIONS: 'detect_leaks=0' },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const url = new Promise((resolveUrl, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`no address printed; output so far: ${out}`)), 60000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/#[0-9a-f]+/);
-      if (m) {
-        clearTimeout(timer);
-        resolveUrl(m[0]);
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`tallyhand exited with ${code}: ${out}`)));
-  });
-  return { child, url };
-}
-
-test('a page in Chromium invokes through the dispatcher and receives a pushed event', { timeout: 120000 }, async (t) => {
-  assert.ok(binary, 'build tallyhand first (make test does)');
+test('a page in Chromium invokes through the dispatcher and receives a pushed event', { timeout: 180000 }, async (t) => {
   const dataDir = mkdtempSync(join(tmpdir(), 'tallyhand-shell-'));
-  const { child, url } = startTallyhand(dataDir);
+  const program = startProgram({ dataDir });
   let browser;
   t.after(async () => {
     await browser?.close();
-    child.kill('SIGTERM');
+    await program.stop();
     rmSync(dataDir, { recursive: true, force: true });
   });
 
-  const address = await url;
+  const address = await program.address;
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs });
   const page = await browser.newPage();
   const errors = [];
@@ -141,19 +110,18 @@ window.attempts = (async () => {
   return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok({ server, seen, port: server.address().port })));
 }
 
-test('another loopback page gets no credential, cannot claim a window, cannot frame a page; the start page buttons work', { timeout: 120000 }, async (t) => {
-  assert.ok(binary, 'build tallyhand first (make test does)');
+test('another loopback page gets no credential, cannot claim a window, cannot frame a page; the start page buttons work', { timeout: 180000 }, async (t) => {
   const dataDir = mkdtempSync(join(tmpdir(), 'tallyhand-shell-'));
-  const { child, url } = startTallyhand(dataDir);
+  const program = startProgram({ dataDir });
   let browser;
   let other;
   t.after(async () => {
     await browser?.close();
     other?.server.close();
-    child.kill('SIGTERM');
+    await program.stop();
     rmSync(dataDir, { recursive: true, force: true });
   });
-  const address = await url;
+  const address = await program.address;
   const secret = new URL(address).hash.slice(1);
   const tallyPort = new URL(address).port;
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs });

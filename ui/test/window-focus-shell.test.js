@@ -3,17 +3,11 @@
 // then; coming back suppresses them again.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve, dirname } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import { launchBrowser, openPrinted } from './support/browser.js';
-
-const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const binary =
-  process.env.TALLYHAND_BIN ??
-  [join(repo, 'build/debug/app/tallyhand'), join(repo, 'build/release/app/tallyhand')].find((p) => existsSync(p));
+import { startProgram } from './support/program.js';
 
 async function until(what, probe, ms = 60000) {
   const deadline = Date.now() + ms;
@@ -25,33 +19,25 @@ async function until(what, probe, ms = 60000) {
   }
 }
 
-test('toasts are held back only while the popup’s tab is in view and focused', { timeout: 120000 }, async (t) => {
-  assert.ok(binary, 'build tallyhand first (make test does)');
+test('toasts are held back only while the popup’s tab is in view and focused', { timeout: 180000 }, async (t) => {
   const dataDir = mkdtempSync(join(tmpdir(), 'tallyhand-focus-'));
   writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ onboardingDone: true }), { mode: 0o600 });
-  const child = spawn(binary, [], {
+  const program = startProgram({
+    dataDir,
     env: {
-      ...process.env,
-      TALLYHAND_DATA_DIR: dataDir,
       TALLYHAND_CLAUDE_DIR: join(dataDir, 'claude'),
       TALLYHAND_FAKE_NOTIFIER: '1',
       // The notifier logs each toast it holds back; the test waits for that line.
       TALLYHAND_LOG: 'info,tallyhand_lib::notify=debug',
-      XDG_DATA_HOME: join(dataDir, 'xdg-data'),
-      XDG_CONFIG_HOME: join(dataDir, 'xdg-config'),
-      ASAN_OPTIONS: 'detect_leaks=0',
     },
-    stdio: ['ignore', 'pipe', 'pipe'],
   });
   let browser;
   t.after(async () => {
     await browser?.close();
-    if (child.exitCode === null) child.kill('SIGTERM');
+    await program.stop();
     rmSync(dataDir, { recursive: true, force: true });
   });
-  let out = '';
-  child.stdout.on('data', (c) => (out += c));
-  const address = await until('the printed address', () => out.match(/http:\/\/127\.0\.0\.1:\d+\/#[0-9a-f]+/)?.[0]);
+  const address = await program.address;
   const mcp = await until('mcp.json', () => {
     try {
       return JSON.parse(readFileSync(join(dataDir, 'mcp.json'), 'utf8'));

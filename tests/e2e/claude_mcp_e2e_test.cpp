@@ -24,6 +24,7 @@
 #include "core/hooks_config.hpp"
 #include "tests/e2e/claude_run.hpp"
 #include "tests/e2e/page_client.hpp"
+#include "tests/e2e/program.hpp"
 
 using namespace tallyhand;
 using core::sh_quote;
@@ -61,36 +62,27 @@ struct Scratch {
     fs::path root;
 };
 
-// The real program with its own data folder, stopped by its process id.
-// `env` holds more variables for it ("NAME=value …", quoted).
-struct Program {
-    Program(const Scratch& s, std::chrono::milliseconds keepalive, const std::string& env = "") : data(s.data()) {
-        const fs::path pid_file = s.root / "tallyhand.pid";
-        const std::string cmd = "env ASAN_OPTIONS=detect_leaks=0 " + env + " TALLYHAND_DATA_DIR=" + sh_quote(data.string()) +
-                                " TALLYHAND_MCP_KEEPALIVE_MS=" + std::to_string(keepalive.count()) +
-                                " XDG_DATA_HOME=" + sh_quote((s.root / "xdg-data").string()) +
-                                " XDG_CONFIG_HOME=" + sh_quote((s.root / "xdg-config").string()) + " " +
-                                sh_quote(TALLYHAND_EXE) + " > " + sh_quote((s.root / "tallyhand.out").string()) +
-                                " 2>&1 & echo $! > " + sh_quote(pid_file.string());
-        if (std::system(cmd.c_str()) != 0) return;
-        pid = std::atoi(slurp(pid_file).c_str());
+// The real program with its own data folder; `env` adds more variables.
+struct Program : test::ProgramRun {
+    Program(const Scratch& s, std::chrono::milliseconds keepalive, const test::ProgramEnv& env = {})
+        : ProgramRun(s.root / "tallyhand.out", program_env(s, keepalive, env)), data(s.data()) {
         // The server saves its port and token once it listens; a debug build
         // under the sanitizers on a busy machine takes a while to get there.
-        wait_until([&] { return (config = app::mcp::load_mcp_config(data)).has_value(); }, std::chrono::seconds(120));
+        if (pid() > 0)
+            wait_until([&] { return (config = app::mcp::load_mcp_config(data)).has_value(); }, std::chrono::seconds(120));
     }
-    ~Program() {
-        if (pid > 0) ::kill(pid, SIGTERM);
+    static test::ProgramEnv program_env(const Scratch& s, std::chrono::milliseconds keepalive,
+                                        const test::ProgramEnv& more) {
+        auto env = more;
+        const auto base = test::program_env(s.root, s.data());
+        env.insert(env.end(), base.begin(), base.end());
+        env.emplace_back("TALLYHAND_MCP_KEEPALIVE_MS", std::to_string(keepalive.count()));
+        return env;
     }
     std::string log() const { return slurp(data / "logs" / "tallyhand.log"); }
-    // The popup's connection to this run.
-    std::unique_ptr<test::PageClient> popup() const {
-        auto address = test::printed_address(slurp(data.parent_path() / "tallyhand.out"));
-        return address ? test::PageClient::open(*address, "popup") : nullptr;
-    }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(config->port) + "/mcp"; }
 
     fs::path data;
-    pid_t pid = 0;
     std::optional<app::mcp::McpConfig> config;
 };
 
@@ -121,12 +113,17 @@ bool register_server(const Scratch& s, const std::string& url, const std::string
 // What the program needs to run `claude` as the user would have it: the
 // pinned copy first on PATH, the test's Claude Code folder and home, and no
 // way out but to 127.0.0.1.
-std::string claude_reaching_env(const Scratch& s) {
-    return "PATH=" + sh_quote((test::kE2eDir / "node_modules" / ".bin").string() + ":/usr/local/bin:/usr/bin:/bin") +
-           " HOME=" + sh_quote(s.home().string()) + " CLAUDE_CONFIG_DIR=" + sh_quote(s.claude().string()) +
-           " TALLYHAND_CLAUDE_DIR=" + sh_quote(s.claude().string()) +
-           " DISABLE_AUTOUPDATER=1 DISABLE_TELEMETRY=1 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"
-           " HTTPS_PROXY=http://127.0.0.1:9 HTTP_PROXY=http://127.0.0.1:9 NO_PROXY=127.0.0.1,localhost";
+test::ProgramEnv claude_reaching_env(const Scratch& s) {
+    return {{"PATH", (test::kE2eDir / "node_modules" / ".bin").string() + ":/usr/local/bin:/usr/bin:/bin"},
+            {"HOME", s.home().string()},
+            {"CLAUDE_CONFIG_DIR", s.claude().string()},
+            {"TALLYHAND_CLAUDE_DIR", s.claude().string()},
+            {"DISABLE_AUTOUPDATER", "1"},
+            {"DISABLE_TELEMETRY", "1"},
+            {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+            {"HTTPS_PROXY", "http://127.0.0.1:9"},
+            {"HTTP_PROXY", "http://127.0.0.1:9"},
+            {"NO_PROXY", "127.0.0.1,localhost"}};
 }
 
 // Turns `mcpEnabled` on over the popup's page connection, as the settings

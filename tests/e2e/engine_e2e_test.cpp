@@ -20,6 +20,7 @@
 
 #include "tests/e2e/claude_run.hpp"
 #include "tests/e2e/page_client.hpp"
+#include "tests/e2e/program.hpp"
 #include "core/common/json.hpp"
 #include "core/hooks_config.hpp"
 
@@ -27,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tallyhand;
-using core::sh_quote;
 
 std::size_t json_files_in(const fs::path& dir) {
     std::size_t n = 0;
@@ -37,53 +37,21 @@ std::size_t json_files_in(const fs::path& dir) {
     return n;
 }
 
-// One run of the program on the test's folders, stopped (by its process id)
-// when this goes.
-class Program {
-public:
-    Program(const fs::path& root, const fs::path& data, const fs::path& claude, const fs::path& home)
-        : out_(root / ("tallyhand-" + std::to_string(++runs_) + ".out")) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setenv("TALLYHAND_DATA_DIR", data.c_str(), 1);
-            ::setenv("TALLYHAND_CLAUDE_DIR", claude.c_str(), 1);
-            ::setenv("HOME", home.c_str(), 1);
-            ::setenv("TALLYHAND_FAKE_NOTIFIER", "1", 1);
-            ::setenv("TALLYHAND_LOG", "info", 1);
-            // Claude Code in print mode reports itself busy in its registry
-            // file until it exits, and a fresh busy report shows a session
-            // working for 30 s: with an empty registry folder the hooks alone
-            // decide the status this test watches.
-            ::setenv("TALLYHAND_SESSIONS_DIR", (root / "no-registry").c_str(), 1);
-            const std::string cmd = "exec " + sh_quote(TALLYHAND_EXE) + " > " + sh_quote(out_.string()) + " 2>&1";
-            ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-    ~Program() { stop(); }
-    bool started() {
-        return pid_ > 0 && test::eventually([&] { return test::slurp(out_).find("Tallyhand is running") != std::string::npos; },
-                                    std::chrono::seconds(60));
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = 0;
-    }
-    std::string output() const { return test::slurp(out_); }
-    // The popup's connection to this run.
-    std::unique_ptr<test::PageClient> popup() const {
-        auto address = test::printed_address(output());
-        return address ? test::PageClient::open(*address, "popup") : nullptr;
-    }
-
-private:
-    static inline int runs_ = 0;
-    pid_t pid_ = 0;
-    fs::path out_;
-};
+// The program's environment on the test's folders.
+test::ProgramEnv engine_env(const fs::path& root, const fs::path& data, const fs::path& claude, const fs::path& home) {
+    auto env = test::program_env(root, data);
+    env.insert(env.end(), {{"TALLYHAND_CLAUDE_DIR", claude.string()},
+                           {"HOME", home.string()},
+                           {"TALLYHAND_FAKE_NOTIFIER", "1"},
+                           {"TALLYHAND_LOG", "info"},
+                           // Claude Code in print mode reports itself busy in its
+                           // registry file until it exits, and a fresh busy report
+                           // shows a session working for 30 s: with an empty
+                           // registry folder the hooks alone decide the status
+                           // this test watches.
+                           {"TALLYHAND_SESSIONS_DIR", (root / "no-registry").string()}});
+    return env;
+}
 
 std::optional<json::Value> closed_record(const fs::path& data, const std::string& id) {
     auto parsed = json::parse(test::slurp(data / "closed-sessions.json"));
@@ -140,7 +108,7 @@ TEST(EngineEndToEnd, ARealSessionIsTrackedClosedAndRemembered) {
 
     std::string session;
     {
-        Program program(root, data, claude, home);
+        test::ProgramRun program(root / "tallyhand-1.out", engine_env(root, data, claude, home));
         ASSERT_TRUE(program.started()) << program.output();
         const fs::path log_file = data / "logs" / "tallyhand.log";
         EXPECT_EQ(test::slurp(log_file).find("part=session engine"), std::string::npos) << test::slurp(log_file);
@@ -225,7 +193,7 @@ TEST(EngineEndToEnd, ARealSessionIsTrackedClosedAndRemembered) {
 
     // A restart loads the list and keeps it.
     {
-        Program again(root, data, claude, home);
+        test::ProgramRun again(root / "tallyhand-2.out", engine_env(root, data, claude, home));
         ASSERT_TRUE(again.started()) << again.output();
         std::this_thread::sleep_for(std::chrono::seconds(2));
         again.stop();

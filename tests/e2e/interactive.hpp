@@ -11,8 +11,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,6 +25,7 @@
 #include "core/hooks_config.hpp"  // sh_quote
 #include "tests/e2e/claude_run.hpp"
 #include "tests/e2e/page_client.hpp"
+#include "tests/e2e/program.hpp"
 
 namespace tallyhand::test {
 
@@ -145,48 +149,77 @@ inline std::string claude_in(const InteractiveFolders& f, int api_port, const st
            core::sh_quote((kE2eDir / "node_modules" / ".bin" / "claude").string());
 }
 
-// One run of the program on the test's folders with `env` added to ours,
-// stopped (by its process id) when this goes.
-class RunningProgram {
+// One run of the program on the test's folders, with `env` added.
+class RunningProgram : public ProgramRun {
 public:
-    RunningProgram(const InteractiveFolders& f, std::vector<std::pair<std::string, std::string>> env)
-        : out_(f.root / ("tallyhand-" + std::to_string(++runs_) + ".out")), data_(f.data()) {
-        env.emplace_back("TALLYHAND_DATA_DIR", f.data().string());
-        env.emplace_back("TALLYHAND_CLAUDE_DIR", f.claude().string());
-        env.emplace_back("HOME", f.home().string());
-        env.emplace_back("XDG_DATA_HOME", (f.root / "xdg-data").string());
-        env.emplace_back("XDG_CONFIG_HOME", (f.root / "xdg-config").string());
-        env.emplace_back("TALLYHAND_FAKE_NOTIFIER", "1");
-        env.emplace_back("TALLYHAND_LOG", "info");
-        env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-            const std::string cmd = "exec " + core::sh_quote(TALLYHAND_EXE) + " > " + core::sh_quote(out_.string()) + " 2>&1";
-            ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-    ~RunningProgram() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    bool started() const {
-        return pid_ > 0 && eventually([&] { return output().find("Tallyhand is running") != std::string::npos; },
-                                      std::chrono::seconds(90));
-    }
-    std::string output() const { return slurp(out_); }
+    RunningProgram(const InteractiveFolders& f, const ProgramEnv& env)
+        : ProgramRun(f.root / ("tallyhand-" + std::to_string(++runs_) + ".out"), with_folders(f, env)),
+          data_(f.data()) {}
     std::string log() const { return slurp(data_ / "logs" / "tallyhand.log"); }
-    std::unique_ptr<PageClient> popup() const {
-        auto address = printed_address(output());
-        return address ? PageClient::open(*address, "popup") : nullptr;
+
+private:
+    static ProgramEnv with_folders(const InteractiveFolders& f, ProgramEnv env) {
+        auto all = program_env(f.root, f.data());
+        all.insert(all.end(), {{"TALLYHAND_CLAUDE_DIR", f.claude().string()},
+                               {"HOME", f.home().string()},
+                               {"TALLYHAND_FAKE_NOTIFIER", "1"},
+                               {"TALLYHAND_LOG", "info"}});
+        all.insert(all.end(), env.begin(), env.end());
+        return all;
+    }
+    static inline int runs_ = 0;
+    std::filesystem::path data_;
+};
+
+// What an interactive test stands on, brought up in two steps so that a test
+// can shape Claude Code's settings between them: prepare() installs Claude
+// Code, makes the folders and puts our hooks in its settings; start() brings
+// up the stand-in model API, a tmux server and the program watching it, and
+// opens the popup's connection. Torn down in the reverse order (members go
+// last to first). Call both through ASSERT_NO_FATAL_FAILURE.
+class InteractiveTest : public ::testing::Test {
+protected:
+    // `permission_hook`: the PermissionRequest hook too, which answers
+    // Claude Code's permission prompts from the program.
+    void prepare(const std::string& name, bool permission_hook = false) {
+        ASSERT_TRUE(ensure_claude_installed()) << "could not install the pinned Claude Code from npm";
+        folders_.emplace(name);
+        auto installed = core::install_hook_commands(folders_->claude() / "settings.json",
+                                                     std::filesystem::path(TALLYHAND_HOOKS_BUILD_DIR),
+                                                     folders_->data() / "hooks", permission_hook);
+        ASSERT_TRUE(installed.ok()) << installed.error();
+        hook_events_ = installed->events;
+    }
+    void start() {
+        api_.emplace(folders_->root);
+        ASSERT_GT(api_->port, 0) << slurp(api_->log);
+        tmux_.emplace(folders_->root);
+        ASSERT_TRUE(tmux_->ok());
+        program_.emplace(*folders_, ProgramEnv{{"TMUX", tmux_->tmux_variable()}});
+        ASSERT_TRUE(program_->started()) << program_->output();
+        popup_ = program_->popup();
+        ASSERT_TRUE(popup_) << program_->output();
+    }
+
+    InteractiveFolders& folders() { return *folders_; }
+    const std::vector<std::string>& hook_events() const { return hook_events_; }
+    const ModelApi& api() const { return *api_; }
+    const TmuxServer& tmux() const { return *tmux_; }
+    const RunningProgram& program() const { return *program_; }
+    PageClient& popup() { return *popup_; }
+
+    // The command a pane runs for Claude Code in `project`.
+    std::string claude_command(const std::filesystem::path& project) const {
+        return claude_in(*folders_, api_->port, project);
     }
 
 private:
-    static inline int runs_ = 0;
-    std::filesystem::path out_, data_;
-    pid_t pid_ = 0;
+    std::optional<InteractiveFolders> folders_;
+    std::vector<std::string> hook_events_;
+    std::optional<ModelApi> api_;
+    std::optional<TmuxServer> tmux_;
+    std::optional<RunningProgram> program_;
+    std::unique_ptr<PageClient> popup_;
 };
 
 // The live row of the session working in `cwd` (null when there is none).

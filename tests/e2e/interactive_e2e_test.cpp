@@ -15,7 +15,6 @@
 #include <set>
 
 #include "core/common/json.hpp"
-#include "core/hooks_config.hpp"
 #include "tests/e2e/interactive.hpp"
 
 namespace {
@@ -32,22 +31,16 @@ std::optional<json::Value> read_json(const fs::path& p) {
     return *v;
 }
 
-TEST(InteractiveSession, StatusLineReachesTheRowAndAKilledProcessIsDeadWithinATick) {
-    ASSERT_TRUE(test::ensure_claude_installed()) << "could not install the pinned Claude Code from npm";
-    test::InteractiveFolders f("interactive_statusline");
-    const fs::path project = f.project("statusline-project");
-    auto installed = core::install_hook_commands(f.claude() / "settings.json", fs::path(TALLYHAND_HOOKS_BUILD_DIR),
-                                                 f.data() / "hooks", false);
-    ASSERT_TRUE(installed.ok()) << installed.error();
-    test::ModelApi api(f.root);
-    ASSERT_GT(api.port, 0) << test::slurp(api.log);
-    test::TmuxServer tmux(f.root);
-    ASSERT_TRUE(tmux.ok());
+class InteractiveSession : public test::InteractiveTest {};
 
-    test::RunningProgram program(f, {{"TMUX", tmux.tmux_variable()}});
-    ASSERT_TRUE(program.started()) << program.output();
-    auto popup = program.popup();
-    ASSERT_TRUE(popup) << program.output();
+TEST_F(InteractiveSession, StatusLineReachesTheRowAndAKilledProcessIsDeadWithinATick) {
+    ASSERT_NO_FATAL_FAILURE(prepare("interactive_statusline"));
+    auto& f = folders();
+    const fs::path project = f.project("statusline-project");
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto& tmux = this->tmux();
+    const auto& program = this->program();
+    auto* popup = &this->popup();
     // The user turns the status line on; our installer writes it into Claude Code's settings.
     auto on = popup->invoke("set_setting", {{"key", "statuslineCapture"}, {"value", true}});
     ASSERT_TRUE(on.value("ok", false)) << on.dump();
@@ -55,7 +48,7 @@ TEST(InteractiveSession, StatusLineReachesTheRowAndAKilledProcessIsDeadWithinATi
     ASSERT_TRUE(settings && (*settings)["statusLine"].is_object()) << test::slurp(f.claude() / "settings.json");
     EXPECT_NE((*settings)["statusLine"].value("command", "").find("--statusline"), std::string::npos);
 
-    const std::string pane = tmux.new_window(test::claude_in(f, api.port, project));
+    const std::string pane = tmux.new_window(claude_command(project));
     ASSERT_TRUE(tmux.claude_ready(pane)) << tmux.screen(pane);
     // 50,000 input tokens: a share of the window that a rounded zero cannot pass for.
     tmux.type(pane, "Tell me about dates PLEASE_USAGE: 50000");
@@ -112,26 +105,19 @@ TEST(InteractiveSession, StatusLineReachesTheRowAndAKilledProcessIsDeadWithinATi
                 static_cast<long long>(kTick.count()));
 }
 
-TEST(InteractiveSession, AWindowClosedWithTwoSessionsIsRecentlyClosedAsOneGroup) {
-    ASSERT_TRUE(test::ensure_claude_installed()) << "could not install the pinned Claude Code from npm";
-    test::InteractiveFolders f("interactive_window");
+TEST_F(InteractiveSession, AWindowClosedWithTwoSessionsIsRecentlyClosedAsOneGroup) {
+    ASSERT_NO_FATAL_FAILURE(prepare("interactive_window"));
+    auto& f = folders();
     const fs::path left = f.project("left-project"), right = f.project("right-project"), apart = f.project("apart");
-    auto installed = core::install_hook_commands(f.claude() / "settings.json", fs::path(TALLYHAND_HOOKS_BUILD_DIR),
-                                                 f.data() / "hooks", false);
-    ASSERT_TRUE(installed.ok()) << installed.error();
-    test::ModelApi api(f.root);
-    ASSERT_GT(api.port, 0) << test::slurp(api.log);
-    test::TmuxServer tmux(f.root);
-    ASSERT_TRUE(tmux.ok());
-    test::RunningProgram program(f, {{"TMUX", tmux.tmux_variable()}});
-    ASSERT_TRUE(program.started()) << program.output();
-    auto popup = program.popup();
-    ASSERT_TRUE(popup) << program.output();
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto& tmux = this->tmux();
+    const auto& program = this->program();
+    auto* popup = &this->popup();
 
     // Two sessions side by side in one window, a third in a window of its own.
-    const std::string a = tmux.new_window(test::claude_in(f, api.port, left));
-    const std::string b = tmux.split(a, test::claude_in(f, api.port, right));
-    const std::string c = tmux.new_window(test::claude_in(f, api.port, apart));
+    const std::string a = tmux.new_window(claude_command(left));
+    const std::string b = tmux.split(a, claude_command(right));
+    const std::string c = tmux.new_window(claude_command(apart));
     ASSERT_EQ(tmux.window_of(a), tmux.window_of(b));
     ASSERT_NE(tmux.window_of(a), tmux.window_of(c));
     for (const auto& [pane, title] : {std::pair{a, "Left work"}, std::pair{b, "Right work"}, std::pair{c, "Apart"}}) {

@@ -16,12 +16,12 @@
 #include "core/hooks_config.hpp"
 #include "tests/e2e/claude_run.hpp"
 #include "tests/e2e/page_client.hpp"
+#include "tests/e2e/program.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tallyhand;
-using core::sh_quote;
 using std::chrono::seconds;
 
 // A scratch folder with the program's data folder and a Claude Code folder.
@@ -43,43 +43,14 @@ struct Scratch {
     fs::path root;
 };
 
-// The real program on the scratch folders, stopped (by its process id) when
-// this goes.
-class Program {
-public:
-    explicit Program(const Scratch& s) : out_(s.root / "tallyhand.out") {
-        const std::string cmd =
-            "exec env ASAN_OPTIONS=detect_leaks=0 TALLYHAND_DATA_DIR=" + sh_quote(s.data().string()) +
-            " TALLYHAND_CLAUDE_DIR=" + sh_quote(s.claude().string()) + " TALLYHAND_FAKE_NOTIFIER=1" +
-            " XDG_DATA_HOME=" + sh_quote((s.root / "xdg-data").string()) +
-            " XDG_CONFIG_HOME=" + sh_quote((s.root / "xdg-config").string()) + " " + sh_quote(TALLYHAND_EXE) +
-            " > " + sh_quote(out_.string()) + " 2>&1";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+// The real program on the scratch folders.
+struct Program : test::ProgramRun {
+    explicit Program(const Scratch& s) : ProgramRun(s.root / "tallyhand.out", env(s)) {}
+    static test::ProgramEnv env(const Scratch& s) {
+        auto e = test::program_env(s.root, s.data());
+        e.insert(e.end(), {{"TALLYHAND_CLAUDE_DIR", s.claude().string()}, {"TALLYHAND_FAKE_NOTIFIER", "1"}});
+        return e;
     }
-    ~Program() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    // The popup's connection, once the program has printed its address.
-    std::unique_ptr<test::PageClient> popup() const { return window("popup"); }
-    // A window's connection, reached from the printed address as a person would.
-    std::unique_ptr<test::PageClient> window(const std::string& label) const {
-        std::optional<std::string> address;
-        test::eventually([&] { return (address = test::printed_address(test::slurp(out_))).has_value(); },
-                         seconds(60));
-        return address ? test::PageClient::open(*address, label) : nullptr;
-    }
-    std::string output() const { return test::slurp(out_); }
-
-private:
-    pid_t pid_ = 0;
-    fs::path out_;
 };
 
 void write_file(const fs::path& p, const std::string& text) {

@@ -36,30 +36,26 @@ std::size_t times_logged(const test::ModelApi& api, const std::string& text) {
     return n;
 }
 
-TEST(PermissionRoad, AnsweredInTheProgramOrLeftToTheTerminal) {
-    ASSERT_TRUE(test::ensure_claude_installed()) << "could not install the pinned Claude Code from npm";
-    test::InteractiveFolders f("permission_road");
+class PermissionRoad : public test::InteractiveTest {};
+
+TEST_F(PermissionRoad, AnsweredInTheProgramOrLeftToTheTerminal) {
+    ASSERT_NO_FATAL_FAILURE(prepare("permission_road", /*permission_hook=*/true));
+    auto& f = folders();
     const fs::path project = f.project("perm-project");
-    auto installed = core::install_hook_commands(f.claude() / "settings.json", fs::path(TALLYHAND_HOOKS_BUILD_DIR),
-                                                 f.data() / "hooks", true);
-    ASSERT_TRUE(installed.ok()) << installed.error();
-    ASSERT_EQ(installed->events.back(), "PermissionRequest");
+    ASSERT_EQ(hook_events().back(), "PermissionRequest");
     // Claude Code's own default here is a mode without prompts.
     auto settings = core::read_settings(f.claude() / "settings.json");
     ASSERT_TRUE(settings.ok());
     (*settings)["permissions"]["defaultMode"] = "default";
     ASSERT_TRUE(core::write_settings(f.claude() / "settings.json", *settings, std::nullopt).ok());
 
-    test::ModelApi api(f.root);
-    ASSERT_GT(api.port, 0) << test::slurp(api.log);
-    test::TmuxServer tmux(f.root);
-    ASSERT_TRUE(tmux.ok());
-    test::RunningProgram program(f, {{"TMUX", tmux.tmux_variable()}});
-    ASSERT_TRUE(program.started()) << program.output();
-    auto popup = program.popup();
-    ASSERT_TRUE(popup) << program.output();
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto& api = this->api();
+    const auto& tmux = this->tmux();
+    const auto& program = this->program();
+    auto* popup = &this->popup();
 
-    const std::string pane = tmux.new_window(test::claude_in(f, api.port, project));
+    const std::string pane = tmux.new_window(claude_command(project));
     ASSERT_TRUE(tmux.claude_ready(pane)) << tmux.screen(pane);
 
     struct Case {

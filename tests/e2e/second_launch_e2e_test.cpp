@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/common/json.hpp"
 #include "core/hooks_config.hpp"
 #include "tests/e2e/claude_run.hpp"
 #include "tests/e2e/page_client.hpp"
+#include "tests/e2e/program.hpp"
 
 namespace {
 
@@ -25,11 +27,10 @@ using std::chrono::seconds;
 
 // The environment of both starts: one data folder, and desktop entries kept
 // out of the user's own folders.
-std::string program_env(const fs::path& root) {
-    return "env ASAN_OPTIONS=detect_leaks=0 TALLYHAND_DATA_DIR=" + sh_quote((root / "data").string()) +
-           " TALLYHAND_CLAUDE_DIR=" + sh_quote((root / "claude").string()) +
-           " XDG_DATA_HOME=" + sh_quote((root / "xdg-data").string()) +
-           " XDG_CONFIG_HOME=" + sh_quote((root / "xdg-config").string()) + " ";
+test::ProgramEnv launch_env(const fs::path& root) {
+    auto env = test::program_env(root, root / "data");
+    env.emplace_back("TALLYHAND_CLAUDE_DIR", (root / "claude").string());
+    return env;
 }
 
 TEST(SecondLaunch, HandsItsArgumentsToTheRunningProgram) {
@@ -37,29 +38,19 @@ TEST(SecondLaunch, HandsItsArgumentsToTheRunningProgram) {
     fs::remove_all(root);
     fs::create_directories(root / "data");
     std::ofstream(root / "data" / "settings.json") << R"({"onboardingDone": true})";
-    const fs::path out = root / "first.out", log_file = root / "data" / "logs" / "tallyhand.log";
-
-    const pid_t first = ::fork();
-    if (first == 0) {
-        const std::string cmd = "exec " + program_env(root) + sh_quote(TALLYHAND_EXE) + " > " + sh_quote(out.string()) + " 2>&1";
-        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    struct Stop {
-        pid_t pid;
+    const fs::path log_file = root / "data" / "logs" / "tallyhand.log";
+    // Made before the run, so the folder goes only once the run has stopped.
+    struct Cleanup {
         fs::path root;
-        ~Stop() {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
+        ~Cleanup() {
             std::error_code ec;
             fs::remove_all(root, ec);
         }
-    } stop{first, root};
+    } cleanup{root};
+    test::ProgramRun first(root / "first.out", launch_env(root));
 
-    std::optional<std::string> address;
-    ASSERT_TRUE(test::eventually([&] { return (address = test::printed_address(test::slurp(out))).has_value(); },
-                                 seconds(60)))
-        << test::slurp(out);
+    const auto address = first.address();
+    ASSERT_TRUE(address) << first.output();
     auto popup = test::PageClient::open(*address, "popup");
     ASSERT_TRUE(popup);
     auto visible = [&] { return popup->invoke("plugin:window|is_visible", {{"label", "popup"}}).value("value", false); };
@@ -69,15 +60,15 @@ TEST(SecondLaunch, HandsItsArgumentsToTheRunningProgram) {
     };
     hide();
 
-    auto second = [&](const std::string& args) {
-        const std::string cmd = program_env(root) + "timeout 30 " + sh_quote(TALLYHAND_EXE) + " " + args + " > " +
+    auto second = [&](const std::vector<std::string>& args) {
+        const std::string cmd = "timeout 30 " + test::program_command(launch_env(root), args) + " > " +
                                 sh_quote((root / "second.out").string()) + " 2>&1";
         return std::system(cmd.c_str());
     };
 
     // A session link: the running program takes it (the session is unknown,
     // so it falls back to the popup), and the second start exits 0.
-    EXPECT_EQ(second(sh_quote("\"tallyhand://session/ABC-123/\"")), 0) << test::slurp(root / "second.out");
+    EXPECT_EQ(second({"\"tallyhand://session/ABC-123/\""}), 0) << test::slurp(root / "second.out");
     EXPECT_TRUE(test::eventually(
         [&] { return test::slurp(log_file).find("session link opened session=abc-123") != std::string::npos; },
         seconds(20)))
@@ -90,7 +81,7 @@ TEST(SecondLaunch, HandsItsArgumentsToTheRunningProgram) {
 
     // A plain start again shows the running program's popup.
     hide();
-    EXPECT_EQ(second(""), 0) << test::slurp(root / "second.out");
+    EXPECT_EQ(second({}), 0) << test::slurp(root / "second.out");
     EXPECT_TRUE(test::eventually(
         [&] {
             return test::slurp(log_file).find("second instance launched; surfacing the existing window") !=

@@ -1,0 +1,102 @@
+#pragma once
+// The real program as the end-to-end tests run it: started on the test's own
+// folders with its output in a file, its printed address read from that
+// output, and stopped by its process id when the test is done.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/hooks_config.hpp"  // sh_quote
+#include "tests/e2e/claude_run.hpp"
+#include "tests/e2e/page_client.hpp"
+
+namespace tallyhand::test {
+
+// Variables for a run, added to (or replacing) the test's own environment.
+using ProgramEnv = std::vector<std::pair<std::string, std::string>>;
+
+// What every run needs: its data folder, the desktop entries its link-scheme
+// registration writes kept under `root`, and no leak report at the end (a
+// run is stopped from outside, mid-work).
+inline ProgramEnv program_env(const std::filesystem::path& root, const std::filesystem::path& data) {
+    return {{"TALLYHAND_DATA_DIR", data.string()},
+            {"XDG_DATA_HOME", (root / "xdg-data").string()},
+            {"XDG_CONFIG_HOME", (root / "xdg-config").string()},
+            {"ASAN_OPTIONS", "detect_leaks=0"}};
+}
+
+// The shell words that run the program with `env` and `args`: "env A=1 …
+// /path/to/tallyhand 'arg' …".
+inline std::string program_command(const ProgramEnv& env, const std::vector<std::string>& args = {}) {
+    std::string cmd = "env";
+    for (const auto& [k, v] : env) cmd += " " + k + "=" + core::sh_quote(v);
+    cmd += " " + core::sh_quote(TALLYHAND_EXE);
+    for (const auto& a : args) cmd += " " + core::sh_quote(a);
+    return cmd;
+}
+
+// A debug build under the sanitizers on a loaded two-core machine is slow to
+// get going.
+inline constexpr std::chrono::seconds kProgramStartLimit{120};
+
+// One run of the program with `env` (program_env and more), its standard
+// output and error in `out`; stopped with SIGTERM and waited for when this
+// goes.
+class ProgramRun {
+public:
+    ProgramRun(std::filesystem::path out, const ProgramEnv& env) : out_(std::move(out)) {
+        // Built before the fork: the child only runs the shell.
+        const std::string cmd = "exec " + program_command(env) + " > " + core::sh_quote(out_.string()) + " 2>&1";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~ProgramRun() { stop(); }
+    ProgramRun(const ProgramRun&) = delete;
+    ProgramRun& operator=(const ProgramRun&) = delete;
+
+    // True once it says it is running.
+    bool started(std::chrono::seconds limit = kProgramStartLimit) const {
+        return pid_ > 0 &&
+               eventually([&] { return output().find("Tallyhand is running") != std::string::npos; }, limit);
+    }
+    // The address it printed, waited for.
+    std::optional<std::string> address(std::chrono::seconds limit = kProgramStartLimit) const {
+        std::optional<std::string> found;
+        if (pid_ > 0) eventually([&] { return (found = printed_address(output())).has_value(); }, limit);
+        return found;
+    }
+    // The connection of the window `label`, reached from the printed address
+    // as a person would (null when there is none).
+    std::unique_ptr<PageClient> window(const std::string& label) const {
+        auto at = address();
+        return at ? PageClient::open(*at, label) : nullptr;
+    }
+    std::unique_ptr<PageClient> popup() const { return window("popup"); }
+    std::string output() const { return slurp(out_); }
+    pid_t pid() const { return pid_; }
+
+    // Ends it through its quit path and waits for it.
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+
+private:
+    std::filesystem::path out_;
+    pid_t pid_ = 0;
+};
+
+}  // namespace tallyhand::test

@@ -119,13 +119,17 @@ TEST(ProcessControl, StartTimeAndControllingTerminal) {
     ASSERT_GT(alone, 0);
     ASSERT_GT(shown, 0);
     std::optional<ProcessEntry> a, b;
-    for (int i = 0; i < 400; ++i) {
+    // Forking this large sanitizer process can take seconds on a loaded
+    // machine; until the children have run exec they have no terminal yet.
+    for (int i = 0; i < 4000; ++i) {
         a = pc.info(static_cast<std::uint32_t>(alone));
         b = pc.info(static_cast<std::uint32_t>(shown));
         if (a && b && a->name == "sleep" && b->name == "sleep") break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->name, "sleep");
+    ASSERT_EQ(b->name, "sleep");
     auto self = pc.info(static_cast<std::uint32_t>(::getpid()));
     ASSERT_TRUE(self);
     EXPECT_GT(self->created_at, 0u);

@@ -1,7 +1,8 @@
 // The seven-day cost tally on a generated corpus of Claude Code transcripts
 // (see corpus_support.hpp): the first pass against `cat` over the same files
-// in the same run, a pass with nothing new, passes after appends to 1 % and
-// 4 % of the files (time per appended byte), and memory over repeated passes.
+// in the same run, a pass with nothing new next to `find` looking at the
+// same files, passes after appends to 1 % and 4 % of the files (time per
+// appended byte), and memory over repeated passes.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -79,6 +80,19 @@ WeekCostTally& warm_tally() {
         return t;
     }();
     return tally;
+}
+
+// What looking at every transcript's size and time costs on this machine,
+// with no tally at all: the floor under a pass with nothing new.
+void BM_StatFloor(benchmark::State& state) {
+    const std::string cmd = "find '" + corpus().projects().string() +
+                            "' -type f -name '*.jsonl' -printf '%s %T@\\n' > /dev/null";
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (std::system(cmd.c_str()) != 0) state.SkipWithError("find failed");
+        state.SetIterationTime(seconds_since(t0));
+    }
+    state.counters["files"] = static_cast<double>(corpus().stats.files);
 }
 
 void BM_WeekCostNothingNew(benchmark::State& state) {
@@ -160,6 +174,7 @@ void BM_WeekCostMemoryOverPasses(benchmark::State& state) {
 
 BENCHMARK(BM_CatBaseline)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WeekCostFirstPass)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatFloor)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WeekCostNothingNew)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WeekCostAfterAppends)->Arg(100)->Arg(25)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WeekCostMemoryOverPasses)->Iterations(1)->Unit(benchmark::kMillisecond);

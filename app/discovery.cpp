@@ -94,9 +94,14 @@ std::size_t discover_transcript_sessions(SharedCtx& ctx, const TickServices& s) 
         return a.id < b.id;
     });
     std::size_t inserted = 0;
-    {
+    // In slices: two thousand rows at once would keep ingest and the UI push
+    // waiting for tens of milliseconds.
+    constexpr std::size_t kSlice = 100;
+    for (std::size_t from = 0; from < candidates.size(); from += kSlice) {
         auto store = ctx.store.lock();
-        for (const auto& c : candidates) {
+        const std::size_t to = std::min(candidates.size(), from + kSlice);
+        for (std::size_t i = from; i < to; ++i) {
+            const auto& c = candidates[i];
             if (core::contains_session(*store, c.id)) continue;
             core::adopt_session(*store, c.id, c.cwd, c.transcript, c.status, c.title, c.mtime);
             ++inserted;

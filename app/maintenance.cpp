@@ -1,6 +1,7 @@
 #include "app/maintenance.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "app/cache_timers.hpp"
 #include "app/closed_sessions.hpp"
@@ -16,19 +17,48 @@
 namespace tallyhand::app {
 namespace fs = std::filesystem;
 
+// Transcript times are read before the store is locked: looking at a few
+// hundred files must not keep ingest and the UI push waiting behind a tick.
+class TranscriptTimes {
+public:
+    static TranscriptTimes read(SharedCtx& ctx) {
+        std::vector<std::string> paths;
+        {
+            auto store = ctx.store.lock();
+            paths.reserve(store->sessions.size());
+            for (const auto& [id, row] : store->sessions) {
+                if (row.transcript_path) paths.push_back(*row.transcript_path);
+            }
+        }
+        TranscriptTimes t(ctx);
+        for (auto& p : paths) {
+            auto mtime = file_mtime_ms(*ctx.disk, p);
+            t.times_.emplace(std::move(p), mtime);
+        }
+        return t;
+    }
+
+    std::optional<std::uint64_t> of(const core::TrackedSession& row) const {
+        if (!row.transcript_path) return std::nullopt;
+        if (auto it = times_.find(*row.transcript_path); it != times_.end()) return it->second;
+        // A path learnt since the times were read.
+        return file_mtime_ms(*ctx_.disk, *row.transcript_path);
+    }
+
+private:
+    explicit TranscriptTimes(SharedCtx& ctx) : ctx_(ctx) {}
+    SharedCtx& ctx_;
+    std::unordered_map<std::string, std::optional<std::uint64_t>> times_;
+};
+
 namespace {
 
 constexpr const char* kTarget = "tallyhand_lib";
 constexpr const char* kEngineTarget = "keelson_core::engine";
 
-std::optional<std::uint64_t> mtime_of(SharedCtx& ctx, const core::TrackedSession& row) {
-    if (!row.transcript_path) return std::nullopt;
-    return file_mtime_ms(*ctx.disk, *row.transcript_path);
-}
-
-void refresh_transcript_times(SharedCtx& ctx, core::SessionStore& store) {
+void refresh_transcript_times(const TranscriptTimes& times, core::SessionStore& store) {
     for (auto& [id, row] : store.sessions) {
-        if (auto t = mtime_of(ctx, row)) row.transcript_mtime_ms = *t;
+        if (auto t = times.of(row)) row.transcript_mtime_ms = *t;
     }
 }
 
@@ -75,13 +105,13 @@ void demote(core::TrackedSession& row, std::optional<std::uint64_t> mtime, std::
     log_recovery("transcript recovery demote", row, mtime, now);
 }
 
-void recover_from_transcript(SharedCtx& ctx, core::TrackedSession& row, std::uint64_t now) {
+void recover_from_transcript(const TranscriptTimes& times, core::TrackedSession& row, std::uint64_t now) {
     using core::Status;
     if (row.pending_human != 0) return;
     const bool demotion_check = row.raw_status == Status::Working || (row.raw_status == Status::Idle && row.busy);
     if (demotion_check) {
         if (!row.watch_armed) return;
-        const auto mtime = mtime_of(ctx, row);
+        const auto mtime = times.of(row);
         if (row.transcript_path && mtime && row.watch_mtime_ms != mtime) {
             row.watch_mtime_ms = mtime;  // still being written
             return;
@@ -91,12 +121,12 @@ void recover_from_transcript(SharedCtx& ctx, core::TrackedSession& row, std::uin
     }
     if (row.raw_status == Status::Idle) {
         if (row.subagents > 0) return;
-        const auto mtime = mtime_of(ctx, row);
+        const auto mtime = times.of(row);
         if (mtime && *mtime >= row.status_since_ms + kTranscriptActivityMarginMs) promote(row, *mtime, now);
         return;
     }
     if (row.raw_status == Status::Attention && row.notification_attention && row.attention_since_ms) {
-        const auto mtime = mtime_of(ctx, row);
+        const auto mtime = times.of(row);
         if (mtime && *mtime >= *row.attention_since_ms + kTranscriptActivityMarginMs) {
             row.notification_attention = false;
             row.attention_since_ms.reset();
@@ -155,10 +185,14 @@ MaintenanceTick::MaintenanceTick(std::shared_ptr<SharedCtx> ctx, TickServices se
     : ctx_(std::move(ctx)), s_(std::move(services)) {}
 
 std::optional<std::vector<core::RegistryEntry>> MaintenanceTick::registry_pass() {
+    return registry_pass(TranscriptTimes::read(*ctx_));
+}
+
+std::optional<std::vector<core::RegistryEntry>> MaintenanceTick::registry_pass(const TranscriptTimes& times) {
     if (!s_.registry_dir) return std::nullopt;
     auto kept = live_registry_entries(s_, s_.wall->now_ms());
     auto store = ctx_->store.lock();
-    refresh_transcript_times(*ctx_, *store);
+    refresh_transcript_times(times, *store);
     core::apply_registry(*store, kept);
     return kept;
 }
@@ -195,16 +229,20 @@ std::vector<std::string> MaintenanceTick::revive(const std::vector<core::Registr
 }
 
 std::vector<std::string> MaintenanceTick::liveness_pass(const ProcessTable& table) {
+    return liveness_pass(table, TranscriptTimes::read(*ctx_));
+}
+
+std::vector<std::string> MaintenanceTick::liveness_pass(const ProcessTable& table, const TranscriptTimes& times) {
     std::vector<std::string> died;
     auto store = ctx_->store.lock();
-    refresh_transcript_times(*ctx_, *store);
+    refresh_transcript_times(times, *store);
     std::uint64_t now = store->now_ms();
     for (auto& [id, row] : store->sessions) {
         (void)core::refresh_busy(row, now);
         (void)core::infer_idle_from_registry(row, now);
     }
     now = store->now_ms();
-    for (auto& [id, row] : store->sessions) recover_from_transcript(*ctx_, row, now);
+    for (auto& [id, row] : store->sessions) recover_from_transcript(times, row, now);
 
     now = store->now_ms();
     for (auto& [id, row] : store->sessions) {
@@ -216,7 +254,7 @@ std::vector<std::string> MaintenanceTick::liveness_pass(const ProcessTable& tabl
             auto name = process_image_name(table, *row.claude_pid);
             alive = name && core::is_claude_process_name(*name);
         } else {
-            const auto mtime = mtime_of(*ctx_, row);
+            const auto mtime = times.of(row);
             const bool transcript_recent = mtime && core::elapsed_ms(now, *mtime) <= kTranscriptRecencyMs;
             const bool registry_recent =
                 row.registry_updated_ms && core::elapsed_ms(now, *row.registry_updated_ms) <= kRegistryRecencyMs;
@@ -263,8 +301,10 @@ void MaintenanceTick::log_listing(const ProcessTable& table) {
 }
 
 void MaintenanceTick::run() {
+    // One look at the transcripts serves both passes.
+    const auto times = TranscriptTimes::read(*ctx_);
     // 1-2: registry and revival.
-    if (auto kept = registry_pass()) {
+    if (auto kept = registry_pass(times)) {
         const ProcessTable first = s_.processes ? take_process_table(*s_.processes) : ProcessTable{};
         log_listing(first);
         (void)revive(*kept, first);
@@ -273,7 +313,7 @@ void MaintenanceTick::run() {
     const ProcessTable second = s_.processes ? take_process_table(*s_.processes)
                                              : ProcessTable{{}, std::string("no process table in this build")};
     log_listing(second);
-    (void)liveness_pass(second);
+    (void)liveness_pass(second, times);
 
     // 4-5: prompts past their time.
     expire_asks(*ctx_, s_);

@@ -86,6 +86,8 @@ std::optional<std::uint64_t> boot_time_ms(std::uint64_t now_ms, std::uint64_t up
 // dropped).
 std::vector<core::RegistryEntry> live_registry_entries(const TickServices& s, std::uint64_t now_ms);
 
+class TranscriptTimes;
+
 class MaintenanceTick {
 public:
     MaintenanceTick(std::shared_ptr<SharedCtx> ctx, TickServices services);
@@ -105,6 +107,9 @@ public:
     TickServices& services() { return s_; }
 
 private:
+    std::optional<std::vector<core::RegistryEntry>> registry_pass(const TranscriptTimes& times);
+    std::vector<std::string> liveness_pass(const ProcessTable& table, const TranscriptTimes& times);
+
     std::shared_ptr<SharedCtx> ctx_;
     TickServices s_;
     bool listing_failed_ = false;

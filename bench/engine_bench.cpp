@@ -4,7 +4,7 @@
 //   - a burst of 1,000 files from 50 sessions: time until all are applied and
 //     how many pushes it cost;
 //   - start-up with 5,000 spool files and a 2,000-entry closed list: time until
-//     the first push;
+//     the first push, and the longest wait for `store` meanwhile;
 //   - idle: the engine thread's CPU time with 50 live sessions and no events
 //     (TALLYHAND_BENCH_IDLE_S seconds, 60 by default).
 #include <pthread.h>
@@ -41,6 +41,11 @@ std::string body(int session, const char* kind) {
     return std::string(R"({"v":1,"event":")") + kind + R"(","payload":{"session_id":"5f0c2a7e-1b2d-4c3e-9f10-)" +
            std::to_string(100000 + session) + R"(","cwd":"/home/dev/proj)" + std::to_string(session % 7) +
            R"(","prompt":"Refactor the billing module"}})";
+}
+
+// Appending keeps g++ 12 from a false -Wrestrict on a literal + a number.
+std::string spool_name(const char* prefix, int i) {
+    return std::string(prefix).append(std::to_string(i)).append(".json");
 }
 
 struct Folder {
@@ -125,7 +130,7 @@ void single_events(int count) {
     for (int i = 0; i < count; ++i) {
         const std::size_t before = engine.push_count();
         const auto t0 = Steady::now();
-        folder.drop("e" + std::to_string(i) + ".json", body(i, "SessionStart"));
+        folder.drop(spool_name("e", i), body(i, "SessionStart"));
         if (!wait_until([&] { return engine.push_count() > before; }, std::chrono::seconds(5))) {
             std::printf("event %d: no push within 5 s\n", i);
             continue;
@@ -146,7 +151,7 @@ void burst(int files, int sessions) {
     const std::size_t before = engine.push_count();
     const auto t0 = Steady::now();
     for (int i = 0; i < files; ++i)
-        folder.drop("b" + std::to_string(i) + ".json", body(i % sessions, i < sessions ? "SessionStart" : "Stop"));
+        folder.drop(spool_name("b", i), body(i % sessions, i < sessions ? "SessionStart" : "Stop"));
     const auto written = Steady::now();
     auto spool_empty = [&] { return fs::is_empty(folder.root / "spool"); };
     const bool done = wait_until([&] { return engine.sessions() == std::size_t(sessions) && spool_empty(); },
@@ -179,10 +184,27 @@ void start_up(int files, int closed) {
     std::ofstream(folder.root / "closed-sessions.json", std::ios::binary) << encode_closed_sessions(list);
     const auto t0 = Steady::now();
     Engine engine(folder.root);
+    // Another thread asks for the table all along, as ingest and the UI do:
+    // its longest wait is the longest hold (or the holder losing its core on
+    // a busy machine, which the 99th percentile leaves out).
+    std::vector<double> waits;
+    std::thread contender([&] {
+        while (engine.push_count() == 0 && Steady::now() - t0 < std::chrono::seconds(60)) {
+            const auto w0 = Steady::now();
+            { auto store = engine.rig.ctx->store.lock(); }
+            waits.push_back(ms(Steady::now() - w0));
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
     wait_until([&] { return engine.push_count() >= 1; }, std::chrono::seconds(60));
+    contender.join();
+    std::sort(waits.begin(), waits.end());
+    const double worst = waits.empty() ? 0 : waits.back();
+    const double p99 = waits.empty() ? 0 : waits[waits.size() * 99 / 100];
     std::lock_guard lk(engine.mu);
-    std::printf("start-up with %d spool files and a %d-entry closed list: first push after %.1f ms\n", files, closed,
-                ms(engine.pushes.front() - t0));
+    std::printf("start-up with %d spool files and a %d-entry closed list: first push after %.1f ms; longest wait for "
+                "store %.2f ms, 99th percentile %.3f ms\n",
+                files, closed, ms(engine.pushes.front() - t0), worst, p99);
 }
 
 void idle(int seconds, int sessions) {

@@ -97,6 +97,9 @@ std::uint64_t write_transcript(const fs::path& p, std::uint64_t bytes, std::uint
 }
 
 // Another thread that takes `store` again and again and keeps its longest wait.
+// Appending keeps g++ 12 from a false -Wrestrict on a literal + a number.
+std::string numbered(const char* prefix, int i) { return std::string(prefix).append(std::to_string(i)); }
+
 class StoreContender {
 public:
     explicit StoreContender(SharedCtx& ctx) : ctx_(ctx), t_([this] { loop(); }) {}
@@ -108,19 +111,30 @@ public:
         }
         return worst_ms_;
     }
+    // On a busy machine the longest wait is often the holder losing its core;
+    // the 99th percentile shows the holds themselves.
+    double p99_ms() {
+        stop();
+        if (waits_.empty()) return 0;
+        std::sort(waits_.begin(), waits_.end());
+        return waits_[waits_.size() * 99 / 100];
+    }
 
 private:
     void loop() {
         while (!done_) {
             const auto t0 = Steady::now();
             { auto store = ctx_.store.lock(); }
-            worst_ms_ = std::max(worst_ms_, ms_since(t0));
+            const double waited = ms_since(t0);
+            worst_ms_ = std::max(worst_ms_, waited);
+            waits_.push_back(waited);
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     }
     SharedCtx& ctx_;
     std::atomic<bool> done_{false};
     double worst_ms_ = 0;
+    std::vector<double> waits_;
     std::thread t_;
 };
 
@@ -150,9 +164,9 @@ void tally_bench() {
     {
         auto store = rig.ctx->store.lock();
         for (int i = 0; i < 50; ++i) {
-            paths.push_back(f.root / ("s" + std::to_string(i) + ".jsonl"));
+            paths.push_back(f.root / (numbered("s", i) + ".jsonl"));
             write_transcript(paths.back(), 4 << 20);
-            auto row = core::new_tracked_session("s" + std::to_string(i), 1);
+            auto row = core::new_tracked_session(numbered("s", i), 1);
             row.transcript_path = paths.back().string();
             store->sessions.emplace(row.session_id, row);
         }
@@ -213,9 +227,10 @@ void tick_bench() {
     const double cpu = thread_cpu_ms() - c0;
     const double wall = ms_since(t0);
     const double worst = contender.stop();
+    const double p99 = contender.p99_ms();
     std::printf("maintenance tick, 200 sessions (listings from memory): %.2f ms CPU per tick, %.2f ms wall; "
-                "longest wait for store %.3f ms\n",
-                cpu / ticks, wall / ticks, worst);
+                "longest wait for store %.3f ms, 99th percentile %.3f ms\n",
+                cpu / ticks, wall / ticks, worst, p99);
 }
 
 void discovery_bench() {
@@ -244,9 +259,10 @@ void discovery_bench() {
     const auto adopted = discover_transcript_sessions(*rig.ctx, s);
     const double took = ms_since(t0);
     const double worst = contender.stop();
+    const double p99 = contender.p99_ms();
     std::printf("cold-start discovery, 20,000 transcripts (2,000 recent): %.0f ms, %zu adopted; longest wait for "
-                "store %.3f ms\n",
-                took, adopted, worst);
+                "store %.3f ms, 99th percentile %.3f ms\n",
+                took, adopted, worst, p99);
 }
 
 void desktop_bench() {
@@ -256,10 +272,10 @@ void desktop_bench() {
     {
         auto store = rig.ctx->store.lock();
         for (int i = 0; i < 100; ++i) {
-            const fs::path p = f.root / ("d" + std::to_string(i) + ".jsonl");
+            const fs::path p = f.root / (numbered("d", i) + ".jsonl");
             write_transcript(p, 1 << 20);
             std::ofstream(p, std::ios::app) << R"({"entrypoint":"cli"})" << "\n";
-            auto row = core::new_tracked_session("d" + std::to_string(i), 1);
+            auto row = core::new_tracked_session(numbered("d", i), 1);
             row.transcript_path = p.string();
             store->sessions.emplace(row.session_id, row);
         }

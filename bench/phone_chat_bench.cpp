@@ -68,14 +68,16 @@ std::string filler_line() {
 }
 
 std::string text_line(int i) {
+    // Appended piece by piece: g++ 12 warns falsely on a literal + a number.
+    std::string text = "Reply number ";
+    text.append(std::to_string(i)).append(": ").append(300, 'w');
     json::Value v = json::Value::object(
         {{"type", "assistant"},
          {"timestamp", "2026-01-02T00:00:00Z"},
          {"message", json::Value::object({{"role", "assistant"},
                                           {"content", json::Value::array({json::Value::object(
                                                           {{"type", "text"},
-                                                           {"text", "Reply number " + std::to_string(i) + ": " +
-                                                                        std::string(300, 'w')}})})}})}});
+                                                           {"text", text}})})}})}});
     return json::compact(v) + "\n";
 }
 
@@ -90,7 +92,8 @@ const fs::path& big_transcript() {
     static const fs::path path = [] {
         const fs::path p = fs::temp_directory_path() / "tallyhand-phone-chat-bench.jsonl";
         std::error_code ec;
-        if (fs::file_size(p, ec) >= kGiB) return p;
+        // A missing file's size reads as the largest number: ask for the error.
+        if (const auto size = fs::file_size(p, ec); !ec && size >= kGiB) return p;
         std::ofstream out(p, std::ios::binary | std::ios::trunc);
         const std::string filler = filler_line();
         std::string block;
@@ -125,7 +128,10 @@ void BM_OpenTailOf1GiB(benchmark::State& state) {
     std::uint64_t runs = 0;
     for (auto _ : state) {
         auto view = load_chat_view(disk, p);
-        if (!view) state.SkipWithError(view.error().c_str());
+        if (!view) {
+            state.SkipWithError(view.error().c_str());
+            return;
+        }
         entries = view->tail.entries.size();
         start = view->tail.start;
         ++runs;

@@ -4,6 +4,10 @@
 // faults of a failed listing and of stale registry files.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+#include <vector>
+
 #include "app/maintenance.hpp"
 #include "tests/app/tick_rig.hpp"
 #include "tests/support/test_support.hpp"
@@ -295,6 +299,61 @@ TEST(Tick, RunsWithoutARegistryFolderAndAlwaysPublishes) {
     rig.clock.advance(10'000);
     tick.run();
     EXPECT_EQ(rig.pushes.load(), 2);
+}
+
+// Every look at a transcript while the session table is locked keeps ingest
+// and the UI push waiting on the disk, a few hundred times per tick.
+TEST(Tick, LooksAtTranscriptsWithoutHoldingTheSessionTable) {
+    // Each look asks another thread to take the table; a table held by the
+    // tick keeps it waiting past the look.
+    class WatchingDisk : public test::MemoryDisk {
+    public:
+        explicit WatchingDisk(Mutex<core::SessionStore>& store) : store_(store) {}
+        ~WatchingDisk() override { join(); }
+        Result<disk::EntryInfo, std::error_code> stat(const std::filesystem::path& path) const override {
+            if (path.extension() == ".jsonl") {
+                ++looks;
+                auto taken = std::make_shared<std::promise<void>>();
+                auto done = taken->get_future();
+                probes_.emplace_back([this, taken] {
+                    auto store = store_.lock();
+                    taken->set_value();
+                });
+                if (done.wait_for(std::chrono::seconds(2)) != std::future_status::ready) ++looks_under_lock;
+            }
+            return MemoryDisk::stat(path);
+        }
+        void join() {
+            for (auto& t : probes_) t.join();
+            probes_.clear();
+        }
+        mutable int looks = 0;
+        mutable int looks_under_lock = 0;
+
+    private:
+        Mutex<core::SessionStore>& store_;
+        mutable std::vector<std::thread> probes_;
+    };
+    TickRig rig;
+    auto disk = std::make_shared<WatchingDisk>(rig.ctx->store);
+    rig.ctx->disk = disk;
+    disk->add_dir("/data");
+    for (int i = 1; i <= 3; ++i) {
+        const std::string id = "s" + std::to_string(i);
+        rig.add_row(id, 100 + i);
+        rig.process(100 + i, "claude");
+        const std::string path = "/claude/projects/p/" + id + ".jsonl";
+        rig.edit(id, [&](auto& r) { r.transcript_path = path; });
+        disk->add_file(path, "{}\n", TickRig::kNow - 1'000);
+    }
+    rig.registry = {entry("s1", TickRig::kNow - 500, 101)};
+    MaintenanceTick tick(rig.ctx, rig.services());
+    tick.liveness_pass(take_process_table(*rig.processes));
+    (void)tick.registry_pass();
+    disk->join();
+    EXPECT_GE(disk->looks, 6);
+    EXPECT_EQ(disk->looks_under_lock, 0);
+    EXPECT_EQ(rig.row("s2")->transcript_mtime_ms, TickRig::kNow - 1'000);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 
 namespace tallyhand::test {
 
-class MemoryDisk final : public disk::DiskInterface {
+class MemoryDisk : public disk::DiskInterface {
 public:
     enum class Op { list, stat, open, remove, rename, replace, make_dirs };
 

@@ -2,6 +2,8 @@
 #   make run   - Release build, then start Tallyhand
 #   make test  - Debug build with AddressSanitizer + UBSan, then every test suite
 #                (the C++ programs and the page tests, side by side under CTest)
+#   make demo  - Release build, then the user's journey with two real Claude Code
+#                sessions in tmux and the popup in Chromium, step by step
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 # Lets ccache share results between clones in different folders.
@@ -10,7 +12,7 @@ export CCACHE_NOHASHDIR := 1
 DEBUG_DIR := build/debug
 RELEASE_DIR := build/release
 
-.PHONY: run test setup build-debug build-release
+.PHONY: run test demo setup build-debug build-release
 
 setup:
 	@bash scripts/setup
@@ -28,3 +30,6 @@ run: build-release
 
 test: build-debug
 	@cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS)
+
+demo: build-release
+	@TALLYHAND_BIN=$(CURDIR)/$(RELEASE_DIR)/app/tallyhand node tests/e2e/journey/demo.mjs

@@ -89,6 +89,8 @@ Result<platform::AppContext> build_context(std::span<const platform::EmbeddedAss
     ctx.package_info = {std::string(kProductName), std::string(kVersion), kVersionMajor, kVersionMinor, kVersionPatch, "", "",
                         "Mossfield", std::string(kDescription), std::string(kPackageName)};
     ctx.windows = configured_windows();
+    // In a browser the popup is the program's face: the printed address opens it.
+    ctx.main_window = "popup";
     // Security settings of the configuration itself. (This machine's page
     // server adds its own content security policy, see platform/shell.hpp.)
     ctx.csp = std::nullopt;

@@ -14,11 +14,13 @@
 #include "app/update.hpp"
 #include "app/windows.hpp"
 #include "app/world.hpp"
+#include "core/common/fs.hpp"
 #include "core/common/log.hpp"
 #include "core/common/panic.hpp"
 #include "core/hooks_config.hpp"
 #include "core/registry.hpp"
 #include "platform/autostart.hpp"
+#include "platform/launch.hpp"
 #include "platform/registry.hpp"
 
 namespace tallyhand::app {
@@ -122,6 +124,30 @@ SetupServices built_services(const Environment& env) {
     services.push_ui_state = [](const platform::AppHandle& app) { push_ui_state(app); };
     services.history = std::make_shared<const HistoryEnv>(history_env(env));
     return services;
+}
+
+bool graphical_session(const Environment& env) {
+    return env.non_empty("DISPLAY").has_value() || env.non_empty("WAYLAND_DISPLAY").has_value();
+}
+
+Result<fs::path> open_main_page(const std::string& url, const fs::path& data_dir, platform::Launcher& launcher) {
+    // The address is ours ("http://127.0.0.1:<port>/#<hex>"); anything else
+    // would be markup in the page below.
+    for (char c : url) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
+                     c == '/' || c == '.' || c == '#' || c == '-' || c == '_';
+        if (!plain) return err("The address to open holds characters it should not: " + url);
+    }
+    if (!url.starts_with("http://127.0.0.1:")) return err("Only the program's own loopback address is opened: " + url);
+    const fs::path page = data_dir / "open.html";
+    const std::string body = "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+                             "<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\"><title>Tallyhand</title>"
+                             "</head><body><p><a href=\"" + url + "\">Open Tallyhand</a></p></body></html>\n";
+    if (auto w = disk::write_atomic(page, body); !w)
+        return err("The page that opens Tallyhand could not be written: " + w.error().message());
+    if (auto r = launcher.open_with_desktop(page.string()); !r)
+        return err("The browser could not be opened: " + r.error());
+    return page;
 }
 
 std::optional<fs::path> claude_settings_json_path(const Environment& env) {
@@ -295,6 +321,17 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
                       "failed to spawn answers thread");
     start_core_thread(os, "tallyhand-perms", services.perms_watcher_thread, ctx, "permission watcher",
                       "failed to spawn perms thread");
+
+    // 18. With a desktop to show it on, the printed address opens in the
+    // browser; without one it is only printed.
+    if (os.graphical_session && os.launcher) {
+        if (auto url = app.start_url(); !url.empty()) {
+            if (auto opened = open_main_page(url, data_dir, *os.launcher); opened)
+                log::info(kTarget, "opened the popup in the browser", {{"page", opened->string()}});
+            else
+                log::warn(kTarget, "failed to open the popup in the browser", {{"error", opened.error()}});
+        }
+    }
     return {};
 }
 

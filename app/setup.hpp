@@ -27,6 +27,7 @@
 #include "app/shared_ctx.hpp"
 #include "app/terminal/services.hpp"
 #include "app/update.hpp"
+#include "core/common/environment.hpp"
 #include "core/common/json_fwd.hpp"
 #include "core/common/result.hpp"
 #include "platform/shell/shell.hpp"
@@ -108,7 +109,21 @@ struct SetupPlatform {
     std::function<Result<void>(std::function<void()>)> watch_quit_signals;
     // The terminals sessions run in; handed to the shared context.
     std::shared_ptr<TerminalServices> terminal;
+    // A desktop is there to show a browser: set-up opens the printed address.
+    bool graphical_session = false;
 };
+
+// True when the environment names a display (`DISPLAY` or `WAYLAND_DISPLAY`
+// set and not empty).
+bool graphical_session(const Environment& env);
+
+// Opens the printed address in the user's browser through the desktop's
+// opener. The address carries the run's secret, and another user can read a
+// program's arguments; so the opener gets an owner-only page in the data
+// folder ("open.html") that forwards to the address, never the address
+// itself. Returns that page's path.
+Result<std::filesystem::path> open_main_page(const std::string& url, const std::filesystem::path& data_dir,
+                                             platform::Launcher& launcher);
 
 // This machine's facilities.
 SetupPlatform this_machine_platform(std::vector<std::string> args, std::shared_ptr<HandoverRouter> handovers,

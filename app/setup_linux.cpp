@@ -39,6 +39,7 @@ SetupPlatform this_machine_platform(std::vector<std::string> args, std::shared_p
     os.start_update_thread = [](std::shared_ptr<Updater> updater) { (void)start_update_thread(updater); };
     os.watch_quit_signals = platform::watch_quit_signals;
     os.terminal = this_machine_terminal(env, core::registry_dir(env));
+    os.graphical_session = graphical_session(env);
     return os;
 }
 

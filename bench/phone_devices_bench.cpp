@@ -4,8 +4,6 @@
 // and the bytes one state change puts on the wire per device (TLS included,
 // from the clients' TCP counters) against the state text itself.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
 
 #include <boost/asio.hpp>
@@ -23,6 +21,7 @@
 #include "app/phone/state_feed.hpp"
 #include "app/phone_feed.hpp"
 #include "app/phone_view.hpp"
+#include "bench/support/tcp_counters_linux.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/json.hpp"
 #include "platform/fake/fake_services.hpp"
@@ -66,10 +65,7 @@ struct Client {
         return beast::buffers_to_string(b.data());
     }
     std::uint64_t wire_bytes_received() {
-        tcp_info info{};
-        socklen_t len = sizeof info;
-        getsockopt(beast::get_lowest_layer(ws).native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len);
-        return info.tcpi_bytes_received;
+        return tallyhand::bench::tcp_bytes_received(beast::get_lowest_layer(ws).native_handle());
     }
 };
 

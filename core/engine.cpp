@@ -165,10 +165,11 @@ void refresh_title(TrackedSession& row) {
         &row.custom_name,
         row.name_user_sourced ? &row.registry_name : &none,
         &row.ai_title,
-        row.name_user_sourced ? &none : &row.registry_name,
+        row.name_user_sourced || row.name_derived ? &none : &row.registry_name,
         &row.hook_title,
         &row.last_prompt,
         prompts_blank ? &row.first_prompt : &none,
+        row.name_derived ? &row.registry_name : &none,
     };
     for (const auto* c : candidates) {
         if (!*c) continue;

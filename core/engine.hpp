@@ -50,6 +50,10 @@ struct TrackedSession {
     std::optional<std::string> last_prompt;
     std::optional<std::string> registry_name;
     bool name_user_sourced = false;
+    // Claude Code names every session after its folder ("derived") until it
+    // has a better name: such a name titles a row only while nothing the
+    // user typed can.
+    bool name_derived = false;
     std::optional<std::string> ai_title;
     std::optional<std::string> first_prompt;
     std::optional<std::string> custom_name;

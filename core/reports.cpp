@@ -98,10 +98,12 @@ bool apply_registry_entry(SessionStore& store, const RegistryEntry& entry) {
         if (!trimmed.empty()) name = std::string(trimmed);
     }
     const bool user = entry.name_source && text::iequals_ascii(text::trim(*entry.name_source), "user");
-    if (name == row->registry_name && user == row->name_user_sourced) return changed;
+    const bool derived = !user && entry.name_source && text::iequals_ascii(text::trim(*entry.name_source), "derived");
+    if (name == row->registry_name && user == row->name_user_sourced && derived == row->name_derived) return changed;
 
     row->registry_name = std::move(name);
     row->name_user_sourced = user;
+    row->name_derived = derived;
     const std::string before = row->title;
     refresh_title(*row);
     return changed || row->title != before;
@@ -123,6 +125,7 @@ void apply_registry(SessionStore& store, const std::vector<RegistryEntry>& entri
         if (row.registry_name || row.name_user_sourced) {
             row.registry_name.reset();
             row.name_user_sourced = false;
+            row.name_derived = false;
             refresh_title(row);
         }
     }

@@ -21,9 +21,14 @@ struct ProcessEntry {
     // When the process was created (any monotonic unit); 0 when the listing
     // does not say. Windows reuses process ids while children of the old
     // owner live on, so there a parent id is trusted only for a child not
-    // older than the parent; this machine's listing leaves it 0 (an orphan is
-    // handed to another parent here, so the id it names is its parent's).
+    // older than the parent. Here it is the start time in clock ticks since
+    // boot: with the id it names one process for good, even after the id is
+    // reused (an orphan is handed to an older ancestor here, so the child
+    // test holds too).
     std::uint64_t created_at = 0;
+    // The controlling terminal's device number; 0 when it has none (or the
+    // facility does not know terminals).
+    std::uint32_t terminal = 0;
     bool operator==(const ProcessEntry&) const = default;
 };
 

@@ -247,8 +247,13 @@ std::vector<std::string> mcp_remove_args() { return {"mcp", "remove", "--scope",
 
 void sync_mcp_registration(const ClaudeConfigEnv& env, const Settings& settings) {
     if (extra_true(settings, "mcpEnabled")) {
-        if (auto config = mcp::current_mcp_config(env.data_dir))
+        if (auto config = mcp::current_mcp_config(env.data_dir)) {
+            // `claude mcp add` refuses a name it already has, so an entry left
+            // by an earlier run (another port or token) would stay and Claude
+            // Code would knock at the old address. Ours goes first.
+            queue_cli(env, mcp_remove_args(), false);
             queue_cli(env, mcp_add_args(config->port, config->token), true);
+        }
         install_skill(env);
         return;
     }

@@ -38,6 +38,7 @@ constexpr const char* kTarget = "tallyhand_lib::phone";
 constexpr std::size_t kMaxMessage = 65'536;
 constexpr std::size_t kMaxAuthMessage = 524'288;
 constexpr auto kSendTimeout = std::chrono::seconds(10);
+constexpr auto kCloseLimit = std::chrono::seconds(5);
 
 const auto kTuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
@@ -336,6 +337,14 @@ asio::awaitable<void> phone_session_loop(std::shared_ptr<PhoneShared> shared, st
     // Past the handshake a device may send a whole reply of 20,000 characters,
     // escaped twice inside the signed body.
     ws.read_message_max(kMaxAuthMessage);
+    // Without a limit on the closing handshake, a device that sent a message
+    // over the limit and never completes the close would hold its session
+    // (and its place in the connected list) for good.
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = kCloseLimit;
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws.set_option(limits);
     PhoneSession session(shared, device_id, nonce, ip);
     // Unbuffered: the reader and the ticks wait until the loop takes their
     // event; a wake from another thread sets its flag and goes through only

@@ -2,6 +2,7 @@
 
 #include "app/asks/prompts.hpp"
 #include "app/asks/wiring.hpp"
+#include "app/commands/session_commands.hpp"
 #include "app/history.hpp"
 #include "app/row_commands.hpp"
 #include "app/shared_ctx.hpp"
@@ -157,7 +158,7 @@ Result<void> perform_phone_command_in(const PhoneHostEnv& env, const PhoneComman
                 return env.rename(c.session_id, c.name);
             } else {
                 static_assert(std::is_same_v<T, ShelfCmd>);
-                return err(std::string(kNoShelves));
+                return set_session_shelf(*ctx, c.session_id, c.shelf);
             }
         },
         cmd);

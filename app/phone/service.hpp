@@ -48,7 +48,6 @@ Result<void> perform_phone_command_in(const PhoneHostEnv& env, const PhoneComman
 inline constexpr std::string_view kAskGone = "That question was already answered.";
 inline constexpr std::string_view kPermGone = "That request was already answered (or timed out).";
 inline constexpr std::string_view kNotRunning = "That session isn't running.";
-inline constexpr std::string_view kNoShelves = "Shelves can't be changed from a phone in this version.";
 
 // The application's services to the link. The refresh runs on a short-lived
 // thread of its own, as the handshake asks whenever what the popup's phone

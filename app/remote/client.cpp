@@ -411,12 +411,16 @@ asio::awaitable<void> remote_link_task(std::shared_ptr<RemoteLink> link, std::sh
         std::optional<LiveConnection> live;
         std::string pc;
         bool paired = false;
+        bool forgotten = false;
         {
             auto s = link->state.lock();
             live = std::move(s->live);
             s->live.reset();
             if (s->config) pc = s->config->pc;
             paired = s->config.has_value();
+            // Unpaired while this connection ran (the PC may close on "forget"
+            // before the restart comes): the unpairing already set the status.
+            forgotten = !s->config && !s->pending;
         }
         if (live && link->host)
             for (const auto& [seq, reference] : live->acts)
@@ -433,6 +437,7 @@ asio::awaitable<void> remote_link_task(std::shared_ptr<RemoteLink> link, std::sh
             case ConnectionEnd::Kind::lost:
                 attempts = 0;
                 delay = first_delay;
+                if (forgotten) break;
                 set_link_phase(*link, LinkPhase::offline, lost_text(pc));
                 if (co_await pause(link->timings.lost_pause, seen)) delay = first_delay;
                 break;
@@ -450,6 +455,7 @@ asio::awaitable<void> remote_link_task(std::shared_ptr<RemoteLink> link, std::sh
                                    couldnt_reach_pairing_text(end.reason));
                     break;
                 }
+                if (forgotten) break;
                 set_link_phase(*link, LinkPhase::offline, cant_reach_text(pc, end.reason));
                 if (attempts % n == 0) {
                     const auto this_pause = delay;

@@ -20,10 +20,13 @@ struct StatLine {
     char state = '?';
     std::uint32_t ppid = 0;
     std::uint32_t tpgid = 0;  // 0: no controlling terminal
+    std::uint32_t tty = 0;    // 0: no controlling terminal
+    std::uint64_t start = 0;  // clock ticks after boot
 };
 
-// /proc/<pid>/stat: "pid (comm) state ppid pgrp session tty_nr tpgid ...". The
-// name may itself hold spaces and parentheses, so it runs to the last ')'.
+// /proc/<pid>/stat: "pid (comm) state ppid pgrp session tty_nr tpgid ...",
+// with the start time as the 22nd field. The name may itself hold spaces and
+// parentheses, so it runs to the last ')'.
 std::optional<StatLine> read_stat(std::uint32_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     if (!in) return std::nullopt;
@@ -39,8 +42,16 @@ std::optional<StatLine> read_stat(std::uint32_t pid) {
     if (!(rest >> s.state >> ppid) || ppid < 0 || ppid > UINT32_MAX) return std::nullopt;
     s.ppid = static_cast<std::uint32_t>(ppid);
     // -1 when the process has no controlling terminal.
-    if (rest >> pgrp >> session >> tty >> tpgid && tpgid > 0 && tpgid <= UINT32_MAX)
-        s.tpgid = static_cast<std::uint32_t>(tpgid);
+    if (!(rest >> pgrp >> session >> tty >> tpgid)) return s;
+    if (tpgid > 0 && tpgid <= UINT32_MAX) s.tpgid = static_cast<std::uint32_t>(tpgid);
+    if (tty > 0 && tty <= UINT32_MAX) s.tty = static_cast<std::uint32_t>(tty);
+    // flags, minflt, cminflt, majflt, cmajflt, utime, stime, cutime, cstime,
+    // priority, nice, num_threads, itrealvalue, then starttime.
+    std::string skipped;
+    for (int i = 0; i < 13; ++i)
+        if (!(rest >> skipped)) return s;
+    unsigned long long start = 0;
+    if (rest >> start) s.start = start;
     return s;
 }
 
@@ -77,7 +88,7 @@ Result<std::vector<ProcessEntry>> LinuxProcessControl::list() const {
         auto pid = static_cast<std::uint32_t>(v);
         auto st = read_stat(pid);  // the process may end between readdir and here
         if (!st || gone_state(st->state)) continue;
-        out.push_back({image_name(pid, st->comm), pid, st->ppid, st->tpgid});
+        out.push_back({image_name(pid, st->comm), pid, st->ppid, st->tpgid, st->start, st->tty});
     }
     ::closedir(dir);
     return out;
@@ -87,7 +98,7 @@ std::optional<ProcessEntry> LinuxProcessControl::info(std::uint32_t pid) const {
     if (!valid_pid(pid)) return std::nullopt;
     auto st = read_stat(pid);
     if (!st || gone_state(st->state)) return std::nullopt;
-    return ProcessEntry{image_name(pid, st->comm), pid, st->ppid, st->tpgid};
+    return ProcessEntry{image_name(pid, st->comm), pid, st->ppid, st->tpgid, st->start, st->tty};
 }
 
 bool LinuxProcessControl::has_exited(std::uint32_t pid) const {

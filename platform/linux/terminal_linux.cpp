@@ -153,6 +153,30 @@ std::optional<WindowHandle> tmux_window_handle(std::uint32_t server_pid, std::st
     return (static_cast<WindowHandle>(server_pid) << 32) | *n;
 }
 
+std::optional<WindowHandle> terminal_window_handle(const ProcessEntry& emulator) {
+    if (emulator.pid == 0 || emulator.created_at == 0) return std::nullopt;
+    return (static_cast<WindowHandle>(emulator.pid) << 32) | kTerminalWindowMark |
+           (emulator.created_at & (kTerminalWindowMark - 1));
+}
+
+bool is_terminal_window_handle(WindowHandle window) { return (window & kTerminalWindowMark) != 0; }
+
+std::optional<ProcessEntry> terminal_of(const ProcessControl& processes, std::uint32_t pid) {
+    auto self = processes.info(pid);
+    if (!self || self->terminal == 0) return std::nullopt;
+    std::vector<std::uint32_t> seen{pid};
+    for (std::uint32_t cur = self->parent_pid; cur != 0 && seen.size() < kMaxAncestors;) {
+        if (std::find(seen.begin(), seen.end(), cur) != seen.end()) return std::nullopt;
+        seen.push_back(cur);
+        auto info = processes.info(cur);
+        if (!info) return std::nullopt;
+        // The first ancestor outside the terminal holds its other end.
+        if (info->terminal != self->terminal) return info;
+        cur = info->parent_pid;
+    }
+    return std::nullopt;
+}
+
 TabRuntimeId tmux_tab_id(WindowHandle window) {
     return {static_cast<std::int32_t>(window >> 32), static_cast<std::int32_t>(window & 0xFFFFFFFFu)};
 }
@@ -287,13 +311,25 @@ Result<TmuxHost::Pane, ConsoleError> TmuxHost::pane_of(std::uint32_t pid) const 
 
 Result<ConsoleWindow, ConsoleError> TmuxHost::find_console_window(std::uint32_t pid) {
     auto pane = pane_of(pid);
-    if (!pane) return err(pane.error());
+    if (!pane) {
+        // Outside tmux the window is the terminal program's, named by its
+        // process id and start time so that a reused id is another window.
+        if (!processes_->info(pid)) return err(pane.error());
+        auto emulator = terminal_of(*processes_, pid);
+        auto handle = emulator ? terminal_window_handle(*emulator) : std::nullopt;
+        if (!handle) return err(pane.error());
+        return ConsoleWindow{*handle, ""};
+    }
     auto handle = tmux_window_handle(pane->server_pid, pane->window);
     if (!handle) return err(ConsoleError{ConsoleError::Kind::no_window, "tmux did not name the pane's window"});
     return ConsoleWindow{*handle, pane->pane};
 }
 
 bool TmuxHost::window_exists(WindowHandle window) {
+    if (is_terminal_window_handle(window)) {
+        auto emulator = processes_->info(static_cast<std::uint32_t>(window >> 32));
+        return emulator && terminal_window_handle(*emulator) == window;
+    }
     auto out = run({"list-windows", "-a", "-F", "#{pid}\t#{window_id}"});
     if (!out) return false;
     for (auto line : lines_of(*out)) {
@@ -310,10 +346,12 @@ std::string TmuxHost::window_process_image(WindowHandle window) {
     std::error_code ec;
     auto exe = fs::read_symlink(fs::path("/proc") / std::to_string(window >> 32) / "exe", ec);
     if (!ec) return exe.string();
+    if (is_terminal_window_handle(window)) return {};
     return opt_.tmux ? opt_.tmux->string() : std::string();
 }
 
 Result<std::vector<TerminalTab>> TmuxHost::list_tabs(WindowHandle window) {
+    if (is_terminal_window_handle(window)) return err("the terminal window has no tabs that can be read");
     // Sessions are the tab strips: the windows of the session holding this one.
     auto out = run({"list-windows", "-a", "-F", "#{pid}\t#{session_id}\t#{window_id}\t#{window_name}"});
     if (!out) return err(out.error());
@@ -353,6 +391,8 @@ Result<void> TmuxHost::select_tab(WindowHandle window, std::size_t index) {
 }
 
 void TmuxHost::raise_window(const ConsoleWindow& window) {
+    // A terminal program's own window cannot be raised from here.
+    if (is_terminal_window_handle(window.handle)) return;
     const std::string target = window.pane.empty() ? numbered("@", window.handle & 0xFFFFFFFFu) : window.pane;
     std::vector<std::string> line{"select-window", "-t", target};
     if (!window.pane.empty()) then(line, {"select-pane", "-t", window.pane});

@@ -20,6 +20,10 @@
 //                                    runs)
 //   new window of tabs (wt -w new)   a new session holding one window per tab
 //   console-window fallback          a detached session of its own
+//   a process outside tmux           its window is the terminal program's: the
+//                                    first ancestor outside the process's
+//                                    controlling terminal, named by its pid
+//                                    and start time (no tabs, no raising)
 //
 // Every call runs the tmux client with an argument vector (never a shell
 // string) and a time limit. Texts that tmux would read as formats ("#(…)" runs
@@ -128,5 +132,17 @@ std::string tmux_format_arg(std::string_view text);
 // The window handle and tab runtime id of tmux window "@N" on a server.
 std::optional<WindowHandle> tmux_window_handle(std::uint32_t server_pid, std::string_view window_id);
 TabRuntimeId tmux_tab_id(WindowHandle window);
+
+// The window of a terminal program outside tmux: its process id in the high
+// half, then a mark bit that no tmux window number reaches, then the low 31
+// bits of its start time. A reused process id with another start time is
+// another window. None when the entry has no start time.
+inline constexpr WindowHandle kTerminalWindowMark = WindowHandle{1} << 31;
+std::optional<WindowHandle> terminal_window_handle(const ProcessEntry& emulator);
+bool is_terminal_window_handle(WindowHandle window);
+// The terminal program that shows `pid`: the nearest ancestor whose
+// controlling terminal differs from the process's own. None when the process
+// has no terminal or the chain breaks first.
+std::optional<ProcessEntry> terminal_of(const ProcessControl& processes, std::uint32_t pid);
 
 }  // namespace tallyhand::platform

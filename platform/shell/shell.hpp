@@ -72,6 +72,9 @@ struct AppContext {
     std::string description;
     PackageInfo package_info;
     std::vector<WindowConfig> windows;
+    // The window whose page the printed address opens; empty (or a window
+    // without a page) leaves the address on the start page.
+    std::string main_window;
     // Security settings of the configuration.
     std::optional<std::string> csp;
     bool freeze_prototype = false;
@@ -90,6 +93,10 @@ struct AppContext {
     std::vector<EventRule> event_rules;
     const WindowConfig* find_window(std::string_view label) const;
 };
+
+// The developer's start page (windows, trays, start-page buttons) on the
+// page server; the printed address's secret opens it too.
+inline constexpr const char* kStartPagePath = "/__tallyhand/start";
 
 // The policy this machine's server sends with every response.
 inline constexpr const char* kPageContentSecurityPolicy =
@@ -174,7 +181,9 @@ public:
 
     // --- pages -------------------------------------------------------------
     // The address to open in a browser, the per-run secret in its fragment;
-    // empty when pages are not served.
+    // empty when pages are not served. It opens the main window's page; the
+    // start page listing every window is `kStartPagePath` of the same server,
+    // reached with the same secret.
     std::string start_url() const;
     // A button on the start page that runs `run` on the main thread: a way
     // to reach what a global hotkey would open on systems that offer none.

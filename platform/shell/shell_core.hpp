@@ -19,6 +19,7 @@
 
 #include "platform/shell/invoke.hpp"
 #include "platform/shell/shell.hpp"
+#include "platform/shell/shell_commands.hpp"
 #include "platform/shell/shell_server.hpp"
 
 namespace tallyhand::platform::detail {
@@ -28,9 +29,12 @@ inline constexpr const char* kShellTarget = "tallyhand_platform::shell";
 // 64 hex digits from the system's random source; empty when it fails.
 std::string random_secret();
 
-// The start page and its script (shell_start_page.cpp).
+// The start page and its script, and the page at "/" that trades the
+// secret for the main window's link (shell_start_page.cpp).
 extern const char* const kStartPageHtml;
 extern const char* const kStartPageScript;
+extern const char* const kMainPageHtml;
+extern const char* const kMainPageScript;
 
 // JSON text of a value; a value that cannot be written (invalid UTF-8) is an
 // error sentence instead of an exception.
@@ -105,6 +109,27 @@ private:
     unsigned started_ = 0;
     unsigned idle_ = 0;
     bool stopped_ = false;
+};
+
+class ShellCore;
+
+// One call of a shell command, as its row's handler sees it.
+struct ShellCall {
+    std::uint64_t conn = 0;
+    std::string label;  // the calling window
+    std::string cmd;
+    json::Value args;
+    Responder responder;
+    std::optional<Window> window;  // for rows that need a window
+    WindowConfig config;           // that window's configuration
+};
+
+// A row of the shell's command table (shell_commands.cpp).
+struct ShellCommandRow {
+    std::string_view name;
+    bool needs_window = false;
+    bool main_thread = false;
+    void (*handler)(ShellCore&, ShellCall&) = nullptr;
 };
 
 struct Connection {
@@ -189,16 +214,27 @@ public:
 
     std::shared_ptr<WorkerPool> pool;
 
+    // The shell's own page commands, one row each (shell_commands.cpp).
+    static const std::vector<ShellCommandRow>& command_rows();
+
 private:
     void send_to_pages(std::string_view label_filter, bool all, std::string_view event, const std::string& payload);
     void reply(std::uint64_t conn, std::uint64_t call, bool ok, const std::string& text);
     void reply_value(std::uint64_t conn, std::uint64_t call, const json::Value& value);
+    // A page's tab came into or out of view, or gained or lost the focus:
+    // its window's state in the model follows.
+    void page_window_state(std::uint64_t conn, const json::Value& msg);
     void handle_plugin(std::uint64_t conn, std::uint64_t call, const std::string& label, const std::string& cmd,
                        const json::Value& args);
-    void handle_window_command(const std::string& caller, const std::string& cmd, const json::Value& args,
-                               const Responder& responder);
+    // On the main thread: finds the row's window, then runs the row.
+    void run_on_main(const ShellCommandRow& row, ShellCall& call);
     void handle_start_page(std::uint64_t conn, std::uint64_t call, const std::string& cmd, const json::Value& args);
     json::Value start_page_view();
+    // The main window's page with its token ("/popup.html#popup.…"), or
+    // null when there is none to link.
+    json::Value main_page_link();
+    // The page address with its token for a window, or empty.
+    std::string window_href(const std::string& label, const std::string& url);
     HttpReply serve_asset(const HttpRequestInfo& req);
 
     mutable std::mutex q_mu_;
@@ -219,6 +255,10 @@ private:
 
     std::mutex conn_mu_;
     std::map<std::uint64_t, Connection> conns_;
+
+    // Each row with the grants the capabilities give it, by name; made once
+    // from `ctx.acl` when the shell is built.
+    std::map<std::string, std::pair<const ShellCommandRow*, ShellCommandGrant>, std::less<>> commands_;
 
     std::mutex tokens_mu_;
     std::map<std::string, std::string, std::less<>> window_tokens_;  // label -> token

@@ -123,6 +123,12 @@ ShellCore::ShellCore(AppContext c, std::vector<Monitor> monitors) : ctx(std::mov
         model.cursor = {m.position.x + m.size.width / 2.0, m.position.y + m.size.height / 2.0};
     }
     main_id_ = std::this_thread::get_id();
+    auto grants = shell_command_grants(ctx.acl);
+    const auto& rows = command_rows();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::string name = grants[i].name;
+        commands_.emplace(std::move(name), std::pair{&rows[i], std::move(grants[i])});
+    }
 }
 
 ShellCore::~ShellCore() = default;

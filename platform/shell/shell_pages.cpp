@@ -1,7 +1,8 @@
 // What pages reach over the loopback server: commands sent over a page's
-// WebSocket (the application's own, forwarded to its invoke handler, and the
-// shell's built-in window, event and app commands), the start page, the tray
-// forms and the embedded assets.
+// WebSocket (the application's own, forwarded to its invoke handler; the
+// shell's built-in window, event and app commands go to the command table in
+// shell_commands.cpp), the reports of a page's focus and visibility, the main
+// and start pages, and the embedded assets.
 #include <algorithm>
 
 #include "core/common/log.hpp"
@@ -91,17 +92,6 @@ void ShellCore::reply_value(std::uint64_t conn, std::uint64_t call, const json::
     else reply(conn, call, false, text.error());
 }
 
-namespace {
-bool valid_event_name(std::string_view s) {
-    if (s.empty() || s.size() > 256) return false;
-    for (char c : s) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-                  c == ':' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
-}  // namespace
 
 void ShellCore::socket_message(std::uint64_t id, std::string text) {
     auto parsed = json::parse(text);
@@ -111,6 +101,10 @@ void ShellCore::socket_message(std::uint64_t id, std::string text) {
     }
     const json::Value& msg = *parsed;
     auto t = msg.find("t");
+    if (t != msg.end() && *t == "window_state") {
+        page_window_state(id, msg);
+        return;
+    }
     auto call_it = msg.find("id");
     auto cmd_it = msg.find("cmd");
     if (t == msg.end() || *t != "invoke" || call_it == msg.end() || !call_it->is_number_unsigned()) return;
@@ -164,182 +158,36 @@ void ShellCore::socket_message(std::uint64_t id, std::string text) {
     if (!r) responder.reject(r.error());
 }
 
-void ShellCore::handle_plugin(std::uint64_t conn, std::uint64_t call, const std::string& label, const std::string& cmd,
-                              const json::Value& args) {
-    if (!ctx.acl.allows(cmd, label, true)) {
-        log::warn(kShellTarget, "refused a shell command that this window may not call", {{"label", label}, {"command", cmd}});
-        reply(conn, call, false, not_allowed_text(cmd));
-        return;
+void ShellCore::page_window_state(std::uint64_t conn, const json::Value& msg) {
+    auto v = msg.find("visible");
+    auto f = msg.find("focused");
+    if (v == msg.end() || f == msg.end() || !v->is_boolean() || !f->is_boolean()) return;
+    std::string label;
+    {
+        std::lock_guard lk(conn_mu_);
+        auto c = conns_.find(conn);
+        if (c == conns_.end() || c->second.start_page) return;
+        label = c->second.label;
     }
-    auto text_arg = [&](const char* key) -> std::optional<std::string> {
-        auto it = args.find(key);
-        if (it == args.end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    };
-    auto bad_arg = [&](const char* key, const char* kind) {
-        reply(conn, call, false,
-              "The argument " + std::string(key) + " of " + cmd + " must be " + std::string(kind) + ".");
-    };
-    if (cmd == "plugin:event|listen") {
-        auto event = text_arg("event");
-        auto h = args.find("handler");
-        if (!event || !valid_event_name(*event)) return bad_arg("event", "a valid event name");
-        if (h == args.end() || !h->is_number_unsigned()) return bad_arg("handler", "a whole number");
-        std::uint64_t hid = h->get<std::uint64_t>();
-        {
-            std::lock_guard lk(conn_mu_);
-            auto c = conns_.find(conn);
-            if (c == conns_.end()) return;
-            if (c->second.listeners.size() >= 4096) {
-                reply(conn, call, false, "This page listens to too many events.");
-                return;
-            }
-            c->second.listeners[hid] = *event;
-        }
-        reply_value(conn, call, hid);
-        return;
-    }
-    if (cmd == "plugin:event|unlisten") {
-        auto h = args.find("eventId");
-        if (h == args.end() || !h->is_number_unsigned()) return bad_arg("eventId", "a whole number");
-        {
-            std::lock_guard lk(conn_mu_);
-            auto c = conns_.find(conn);
-            if (c != conns_.end()) c->second.listeners.erase(h->get<std::uint64_t>());
-        }
-        reply_value(conn, call, nullptr);
-        return;
-    }
-    if (cmd == "plugin:event|emit" || cmd == "plugin:event|emit_to") {
-        auto event = text_arg("event");
-        if (!event || !valid_event_name(*event)) return bad_arg("event", "a valid event name");
-        json::Value payload = args.contains("payload") ? args.at("payload") : json::Value();
-        Result<void> r;
-        if (cmd == "plugin:event|emit") {
-            r = emit_all(*event, json_text(payload));
-        } else {
-            std::optional<std::string> target = text_arg("target");
-            if (auto t = args.find("target"); t != args.end() && t->is_object() && t->contains("label") &&
-                                              t->at("label").is_string())
-                target = t->at("label").get<std::string>();
-            if (!target) return bad_arg("target", "a window label");
-            r = emit_label(*target, *event, json_text(payload));
-        }
-        if (r) reply_value(conn, call, nullptr);
-        else reply(conn, call, false, r.error());
-        return;
-    }
-    if (cmd.starts_with("plugin:app|")) {
-        std::string_view name = std::string_view(cmd).substr(11);
-        if (name == "name") return reply_value(conn, call, ctx.product_name);
-        if (name == "version") return reply_value(conn, call, ctx.version);
-        if (name == "identifier") return reply_value(conn, call, ctx.identifier);
-        if (name == "shell_version") return reply_value(conn, call, "1.0.0");
-        if (name == "bundle_type") return reply_value(conn, call, nullptr);
-        if (name == "supports_multiple_windows") return reply_value(conn, call, true);
-        return reply(conn, call, false, not_found_text(cmd));
-    }
-    if (cmd.starts_with("plugin:window|")) {
-        std::weak_ptr<ShellCore> weak = weak_from_this();
-        Responder responder([weak, conn, call](bool ok, std::string text) {
-            if (auto core = weak.lock()) core->reply(conn, call, ok, text);
-        });
-        auto r = post([weak, label, cmd, args, responder] {
-            if (auto core = weak.lock()) core->handle_window_command(label, cmd, args, responder);
-        });
-        if (!r) responder.reject(r.error());
-        return;
-    }
-    reply(conn, call, false, not_found_text(cmd));
-}
-
-namespace {
-json::Value monitor_json(const Monitor& m) {
-    return {{"name", m.name},
-            {"size", {{"width", m.size.width}, {"height", m.size.height}}},
-            {"position", {{"x", m.position.x}, {"y", m.position.y}}},
-            {"workArea",
-             {{"position", {{"x", m.work_area.x}, {"y", m.work_area.y}}},
-              {"size", {{"width", m.work_area.width}, {"height", m.work_area.height}}}}},
-            {"scaleFactor", m.scale_factor}};
-}
-json::Value opt_monitor_json(const std::optional<Monitor>& m) { return m ? monitor_json(*m) : json::Value(); }
-}  // namespace
-
-void ShellCore::handle_window_command(const std::string& caller, const std::string& cmd, const json::Value& args,
-                                      const Responder& responder) {
-    std::string_view name = std::string_view(cmd).substr(std::string_view("plugin:window|").size());
-    AppHandle app = handle();
-    auto done = [&](auto result, auto to_json) {
-        if (result) responder.resolve(to_json(*result));
-        else responder.reject(result.error());
-    };
-    auto ident = [](auto v) { return json::Value(v); };
-    auto size_json = [](PhysicalSize s) { return json::Value{{"width", s.width}, {"height", s.height}}; };
-    auto pos_json = [](PhysicalPosition p) { return json::Value{{"x", p.x}, {"y", p.y}}; };
-
-    // Commands about the screens need no window.
-    if (name == "primary_monitor") return done(app.primary_monitor(), opt_monitor_json);
-    if (name == "available_monitors")
-        return done(app.available_monitors(), [](const std::vector<Monitor>& ms) {
-            json::Value a = json::Value::array();
-            for (const auto& m : ms) a.push_back(monitor_json(m));
-            return a;
-        });
-    if (name == "cursor_position")
-        return done(app.cursor_position(), [](PhysicalPoint p) { return json::Value{{"x", p.x}, {"y", p.y}}; });
-    if (name == "monitor_from_point") {
-        auto x = args.find("x");
-        auto y = args.find("y");
-        if (x == args.end() || y == args.end() || !x->is_number() || !y->is_number())
-            return responder.reject("The arguments x and y of " + cmd + " must be numbers.");
-        return done(app.monitor_from_point(x->get<double>(), y->get<double>()), opt_monitor_json);
-    }
-    if (name == "get_all_windows") {
-        json::Value a = json::Value::array();
-        for (const auto& w : app.windows()) a.push_back(w.label());
-        return responder.resolve(a);
-    }
-
-    std::string label = caller;
-    if (auto l = args.find("label"); l != args.end() && l->is_string()) label = l->get<std::string>();
-    auto win = app.get_window(label);
-    if (!win) return responder.reject("The window " + label + " does not exist.");
-    const Window& w = *win;
-    auto unit = [](Unit) { return json::Value(); };
-    auto as_unit = [](Result<void> r) -> Result<Unit> {
-        if (!r) return err(r.error());
-        return Unit{};
-    };
-    WindowConfig cfg;
+    const bool visible = v->get<bool>();
+    const bool focused = visible && f->get<bool>();
+    std::vector<PendingEvent> events;
     {
         std::lock_guard lk(model_mu);
-        auto it = model.windows.find(w.native_handle());
-        if (it != model.windows.end()) cfg = it->second.config;
+        auto it = model.by_label.find(label);
+        if (it == model.by_label.end()) return;
+        WindowState& w = model.windows.at(it->second);
+        w.visible = visible;
+        if (visible) w.shown_once = true;
+        if (focused) {
+            focus_locked(w.id, events);
+        } else if (w.focused) {
+            w.focused = false;
+            events.push_back({w.id, WindowEvent::focused(false)});
+            if (model.foreground == w.id) model.foreground = 0;
+        }
     }
-    if (name == "hide") return done(as_unit(w.hide()), unit);
-    if (name == "start_dragging") return responder.resolve(nullptr);  // the browser moves nothing
-    if (name == "internal_toggle_maximize") return done(as_unit(w.toggle_maximize()), unit);
-    if (name == "is_visible") return done(w.is_visible(), ident);
-    if (name == "is_focused") return done(w.is_focused(), ident);
-    if (name == "is_minimized") return done(w.is_minimized(), ident);
-    if (name == "is_maximized") return done(w.is_maximized(), ident);
-    if (name == "is_always_on_top") return done(w.is_always_on_top(), ident);
-    if (name == "inner_size") return done(w.inner_size(), size_json);
-    if (name == "outer_size") return done(w.outer_size(), size_json);
-    if (name == "inner_position") return done(w.inner_position(), pos_json);
-    if (name == "outer_position") return done(w.outer_position(), pos_json);
-    if (name == "scale_factor") return done(w.scale_factor(), ident);
-    if (name == "title") return done(w.title(), ident);
-    if (name == "current_monitor") return done(w.current_monitor(), opt_monitor_json);
-    if (name == "is_closable") return responder.resolve(cfg.closable);
-    if (name == "is_decorated") return responder.resolve(cfg.decorations);
-    if (name == "is_maximizable") return responder.resolve(cfg.maximizable);
-    if (name == "is_minimizable") return responder.resolve(cfg.minimizable);
-    if (name == "is_resizable") return responder.resolve(cfg.resizable);
-    if (name == "is_enabled") return responder.resolve(true);
-    if (name == "is_fullscreen") return responder.resolve(false);
-    responder.reject(not_found_text(cmd));
+    dispatch(std::move(events));
 }
 
 // ------------------------------------------------------------ HTTP answers --
@@ -392,6 +240,28 @@ std::string url_escape_path(std::string_view s) {
 
 }  // namespace
 
+std::string ShellCore::window_href(const std::string& label, const std::string& url) {
+    bool page = false;
+    for (const auto& a : ctx.assets) page = page || a.path == "/" + url;
+    if (!page || !plain_label(label)) return {};
+    std::string token = window_token(label);
+    if (token.empty()) return {};
+    return "/" + url_escape_path(url) + "#" + token;
+}
+
+json::Value ShellCore::main_page_link() {
+    if (ctx.main_window.empty()) return nullptr;
+    std::string url;
+    {
+        std::lock_guard lk(model_mu);
+        auto it = model.by_label.find(ctx.main_window);
+        if (it == model.by_label.end()) return nullptr;
+        url = model.windows.at(it->second).config.url;
+    }
+    std::string href = window_href(ctx.main_window, url);
+    return href.empty() ? json::Value() : json::Value(href);
+}
+
 json::Value ShellCore::start_page_view() {
     json::Value windows = json::Value::array();
     json::Value trays = json::Value::array();
@@ -413,13 +283,7 @@ json::Value ShellCore::start_page_view() {
         }
     }
     for (const auto& r : rows) {
-        bool page = false;
-        for (const auto& a : ctx.assets) page = page || a.path == "/" + r.url;
-        std::string href;
-        if (page && plain_label(r.label)) {
-            std::string token = window_token(r.label);
-            if (!token.empty()) href = "/" + url_escape_path(r.url) + "#" + token;
-        }
+        std::string href = window_href(r.label, r.url);
         windows.push_back({{"label", r.label},
                            {"visible", r.visible},
                            {"focused", r.focused},
@@ -444,6 +308,7 @@ void ShellCore::handle_start_page(std::uint64_t conn, std::uint64_t call, const 
         return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     if (cmd == "start|view") return reply_value(conn, call, start_page_view());
+    if (cmd == "start|main") return reply_value(conn, call, json::Value{{"href", main_page_link()}});
     std::weak_ptr<ShellCore> weak = weak_from_this();
     Responder responder([weak, conn, call](bool ok, std::string text) {
         if (auto core = weak.lock()) core->reply(conn, call, ok, text);
@@ -516,16 +381,24 @@ HttpReply ShellCore::serve_asset(const HttpRequestInfo& req) {
 }
 
 HttpReply ShellCore::handle_http(const HttpRequestInfo& req) {
-    if (req.path == "/") {
+    // Fixed texts that hold nothing secret: the secret reaches their scripts
+    // in the address's fragment only.
+    struct Fixed {
+        std::string_view path;
+        const char* type;
+        const char* body;
+    };
+    static const Fixed fixed[] = {
+        {"/", "text/html; charset=utf-8", kMainPageHtml},
+        {"/__tallyhand/main.js", "text/javascript; charset=utf-8", kMainPageScript},
+        {kStartPagePath, "text/html; charset=utf-8", kStartPageHtml},
+        {"/__tallyhand/start.js", "text/javascript; charset=utf-8", kStartPageScript},
+    };
+    for (const auto& f : fixed) {
+        if (req.path != f.path) continue;
         HttpReply r;
-        r.content_type = "text/html; charset=utf-8";
-        r.body = kStartPageHtml;
-        return r;
-    }
-    if (req.path == "/__tallyhand/start.js") {
-        HttpReply r;
-        r.content_type = "text/javascript; charset=utf-8";
-        r.body = kStartPageScript;
+        r.content_type = f.type;
+        r.body = f.body;
         return r;
     }
     if (req.path == "/__tallyhand/shell.js") {

@@ -1,8 +1,12 @@
-// The start page: a fixed page and script that hold nothing secret. The
-// script takes the per-run secret from the address's fragment (which no
-// browser ever sends to a server), keeps it in this tab's session storage and
-// presents it on its WebSocket; everything the page shows and does goes over
-// that socket.
+// The start page and the main page: fixed pages and scripts that hold
+// nothing secret. Their scripts take the per-run secret from the address's
+// fragment (which no browser ever sends to a server), keep it in this tab's
+// session storage and present it on their WebSocket; everything they show
+// and do goes over that socket.
+//
+// The main page (the printed address, "/") trades the secret for the link to
+// the main window's page, which carries that window's own token, and goes
+// there. The start page lists every window with its link.
 #include "platform/shell/shell_core.hpp"
 
 namespace tallyhand::platform::detail {
@@ -125,6 +129,51 @@ if (!token) {
     pending.clear();
   });
   setInterval(refresh, 2000);
+}
+)JS";
+
+const char* const kMainPageHtml = R"HTML(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Tallyhand</title>
+<style>body{font:15px system-ui,sans-serif;margin:2em;max-width:46em}#status{color:#a33}</style>
+<script type="module" src="/__tallyhand/main.js"></script></head><body>
+<p id="status" role="status"></p>
+</body></html>
+)HTML";
+
+// The secret is kept under the start page's key, so the start page opens in
+// this tab without the fragment.
+const char* const kMainPageScript = R"JS(const key = 'tallyhand-start';
+if (location.hash.length > 1) {
+  sessionStorage.setItem(key, decodeURIComponent(location.hash.slice(1)));
+  history.replaceState(null, '', location.pathname);
+}
+const token = sessionStorage.getItem(key);
+const status = document.getElementById('status');
+const lost = 'Tallyhand is not running, or this address is out of date: open the address it printed.';
+
+if (!token) {
+  status.textContent = 'Open the address that Tallyhand printed when it started.';
+} else {
+  const socket = new WebSocket(`ws://${location.host}/__tallyhand/ws`, ['tallyhand', `tallyhand-token.${token}`]);
+  let done = false;
+  socket.addEventListener('open', () => socket.send(JSON.stringify({ t: 'invoke', id: 1, cmd: 'start|main' })));
+  socket.addEventListener('message', (ev) => {
+    let msg;
+    try {
+      msg = JSON.parse(ev.data);
+    } catch {
+      return;
+    }
+    if (msg?.t !== 'result' || msg.id !== 1) return;
+    done = true;
+    socket.close();
+    const href = msg.ok ? msg.value?.href : null;
+    // Without a main window the start page is the way in.
+    location.replace(typeof href === 'string' && href.startsWith('/') && !href.startsWith('//') ? href : '/__tallyhand/start');
+  });
+  socket.addEventListener('close', () => {
+    if (!done) status.textContent = lost;
+  });
 }
 )JS";
 

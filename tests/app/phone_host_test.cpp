@@ -83,11 +83,36 @@ TEST(PhoneHost, PermissionDecisionsWithTheirReason) {
     EXPECT_EQ(*rig.disk->contents("/data/perm-answers/perm-2.json"),
               perm_answer_file_text(PermDecision::deny, "Denied from the phone", rig.clock.now_ms()));
     EXPECT_TRUE(rig.perms().empty());
-    EXPECT_EQ(perform_phone_command_in(env, ShelfCmd{"s", "later"}).error(), std::string(kNoShelves));
 
     PhoneHostEnv early = env;
     early.ctx = [] { return std::shared_ptr<SharedCtx>(); };
     EXPECT_EQ(perform_phone_command_in(early, ReplyCmd{"s", "x"}).error(), "Tallyhand is still starting up");
+}
+
+TEST(PhoneHost, ShelfActionsMoveTheSessionThroughTheShelvesAndSaveThem) {
+    test::PromptRig rig;
+    rig.ctx->disk = rig.disk;  // pinned.json on the in-memory disk
+    auto env = env_for(rig, rig.ctx);
+    rig.add_session("s-1", "/w/api");
+    auto shelves = [&] {
+        std::vector<std::pair<std::string, bool>> out;
+        for (const auto& p : rig.ctx->pins.lock()->list) out.emplace_back(p.id, p.later);
+        return out;
+    };
+    using Shelves = std::vector<std::pair<std::string, bool>>;
+    ASSERT_TRUE(perform_phone_command_in(env, ShelfCmd{"s-1", "later"}).ok());
+    EXPECT_EQ(shelves(), (Shelves{{"s-1", true}}));
+    auto saved = rig.disk->contents("/data/pinned.json");
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_NE(saved->find("\"s-1\""), std::string::npos) << *saved;
+    ASSERT_TRUE(perform_phone_command_in(env, ShelfCmd{"s-1", "pinned"}).ok());
+    EXPECT_EQ(shelves(), (Shelves{{"s-1", false}}));
+    ASSERT_TRUE(perform_phone_command_in(env, ShelfCmd{"s-1", std::nullopt}).ok());
+    EXPECT_TRUE(shelves().empty());
+    EXPECT_EQ(rig.disk->contents("/data/pinned.json")->find("\"s-1\""), std::string::npos);
+
+    EXPECT_EQ(perform_phone_command_in(env, ShelfCmd{"nobody", "pinned"}).error(), "That session is no longer listed");
+    EXPECT_TRUE(shelves().empty());
 }
 
 TEST(PhoneHost, ReplyTypesOnlyIntoALiveSession) {

@@ -567,3 +567,53 @@ TEST_F(PhoneLinkTest, PairedSessionPushesPingsAndLearnsItWasUnpaired) {
     EXPECT_GE(pings.load(), 2);
     EXPECT_TRUE(load_devices(disk::RealDisk(), data->path() / "phone").empty());
 }
+
+// A message past the paired session's limit ends that session at the
+// server, even while the device still has bytes of it on the way and never
+// completes the close.
+TEST_F(PhoneLinkTest, AMessageOverTheSessionLimitEndsTheSession) {
+    enable();
+    Keys device;
+    const std::string id = "00112233aabbccdd";
+    shared->devices.lock()->push_back(Device{id, "Ann", device.pub(), 1, std::nullopt, std::nullopt, std::nullopt});
+    Client c;
+    ASSERT_TRUE(c.open(port));
+    ASSERT_TRUE(c.hello());
+    c.send_json(auth_message(c, device, id));
+    ASSERT_EQ((*c.read())["t"], "ready");
+    ASSERT_EQ(shared->connected.lock()->size(), 1u);
+
+    // The writer runs on its own thread: a server that stopped reading would
+    // leave it blocked, and the test must still see what the server did.
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        json::Value big = json::Value::object({{"t", "ping"}, {"pad", std::string(600'000, 'p')}});
+        c.send_json(big);
+        written = true;
+    });
+    // The device neither reads nor completes the close; the server ends the session anyway.
+    bool gone = false;
+    for (int i = 0; i < 800 && !gone; ++i) {
+        gone = shared->connected.lock()->empty();
+        if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << "the session outlived a message over its limit";
+    // The device's socket ends, so a blocked write returns too.
+    beast::error_code ignored;
+    for (int i = 0; i < 300 && !written; ++i) std::this_thread::sleep_for(10ms);
+    if (!written) beast::get_lowest_layer(c.ws).shutdown(tcp::socket::shutdown_both, ignored);
+    writer.join();
+    EXPECT_TRUE(written.load()) << "the server stopped reading without closing the connection";
+    // The device, still writing when the server closed, finds the connection gone.
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    c.ws.read(buf, ec);
+    EXPECT_TRUE(ec);
+
+    // The link goes on serving the device.
+    Client again;
+    ASSERT_TRUE(again.open(port));
+    ASSERT_TRUE(again.hello());
+    again.send_json(auth_message(again, device, id));
+    EXPECT_EQ((*again.read())["t"], "ready");
+}

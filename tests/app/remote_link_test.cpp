@@ -477,6 +477,37 @@ TEST(RemoteLinkTask, SignedActsAreAnsweredByReferenceAndOpenOnesWhenTheConnectio
     EXPECT_TRUE(eventually([&] { return pc.connections.load() >= 2; }));
 }
 
+// The PC closes as soon as it has read "forget", before the client's own
+// delay ends the connection: the client stays unpaired, not "offline".
+TEST(RemoteLinkTask, UnpairingStaysUnpairedWhenThePcClosesFirst) {
+    std::atomic<bool> forgotten{false};
+    ScriptedPc pc([&](ScriptedPc::Ws& ws) {
+        open_session(ws, "nonce-1");
+        for (;;) {
+            auto m = ScriptedPc::read(ws);
+            if (!m) return;
+            if ((*m)["t"] == "forget") {
+                forgotten = true;
+                return;
+            }
+        }
+    });
+    RemoteTimings t;
+    t.unpair_delay = 2000ms;
+    RemoteRig rig(t);
+    rig.paired_with(pc.identity.fingerprint, {"127.0.0.1"}, pc.port, "off");
+    rig.start();
+    ASSERT_TRUE(eventually([&] { return rig.phase() == LinkPhase::online; }));
+    remote_unpair(rig.link);
+    ASSERT_TRUE(eventually([&] { return forgotten.load(); }));
+    // Long enough for the client to see the PC's close.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(rig.phase(), LinkPhase::unpaired);
+    EXPECT_EQ(rig.error(), std::nullopt);
+    EXPECT_EQ(rig.host->of_kind("link").back()["phase"], "unpaired");
+    EXPECT_EQ(pc.connections.load(), 1) << "nothing left to connect to";
+}
+
 TEST(RemoteLinkTask, RefusalsAndUnpairingBecomeSentences) {
     struct Case {
         std::string code;

@@ -215,7 +215,9 @@ TEST(SetSetting, McpOnRegistersWithClaudeAndInstallsTheSkillOffRemovesBoth) {
     ASSERT_TRUE(mcp::save_mcp_config(f.shell.data(), mcp::McpConfig{47999, "tok123"}));
     test::LogCapture log;
     EXPECT_EQ(f.set("mcpEnabled", true), "null");
+    // An earlier entry of ours is removed first: `add` refuses a name it has.
     EXPECT_EQ(f.claude_calls(),
+              "mcp|remove|--scope|user|tallyhand|\n"
               "mcp|add|--transport|http|--scope|user|tallyhand|http://127.0.0.1:47999/mcp|--header|"
               "Authorization: Bearer tok123|\n")
         << "one argument each, standard input closed";

@@ -287,3 +287,57 @@ TEST(SetupHelpers, AutostartFollowsTheSettingOutsideIsolation) {
     sync_autostart(a, true, false);
     EXPECT_EQ(a.calls, (std::vector<std::string>{"query", "query", "enable"}));
 }
+
+TEST(SetupHelpers, GraphicalSessionNeedsADisplay) {
+    struct Case {
+        Environment env;
+        bool expected;
+    } cases[] = {
+        {{}, false},
+        {{{"DISPLAY", ":0"}}, true},
+        {{{"WAYLAND_DISPLAY", "wayland-0"}}, true},
+        {{{"DISPLAY", ""}}, false},
+        {{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, false},
+        {{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", "wayland-1"}}, true},
+        {{{"XDG_SESSION_TYPE", "x11"}}, false},
+    };
+    for (const auto& c : cases) {
+        std::string names;
+        for (const auto& [k, v] : c.env.vars()) names += k + "=" + v + " ";
+        EXPECT_EQ(graphical_session(c.env), c.expected) << names;
+    }
+}
+
+// The opener never sees the address (another user can read a program's
+// arguments): it gets an owner-only page that forwards to it.
+TEST(SetupHelpers, MainPageOpensThroughAPrivateForwardingPage) {
+    tallyhand::test::TempDir d;
+    platform::fake::FakeLauncher launcher;
+    const std::string url = "http://127.0.0.1:41234/#" + std::string(64, 'a');
+    auto page = open_main_page(url, d.path(), launcher);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(*page, d.path() / "open.html");
+    auto calls = launcher.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].kind, platform::fake::FakeLauncher::Call::open);
+    EXPECT_EQ(calls[0].job.args, (std::vector<std::string>{page->string()}));
+    EXPECT_EQ(calls[0].job.args[0].find(std::string(64, 'a')), std::string::npos);
+    const std::string body = read_file(*page).value_or("");
+    EXPECT_NE(body.find("content=\"0;url=" + url + "\""), std::string::npos) << body;
+    EXPECT_NE(body.find("<a href=\"" + url + "\">"), std::string::npos) << body;
+    EXPECT_EQ(std::filesystem::status(*page).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    // Only our own loopback address, and nothing that would be markup.
+    for (std::string bad : {std::string("http://example.com/#ab"), std::string("http://127.0.0.1:1/#a\"><script>"),
+                            std::string("file:///etc/passwd"), std::string("http://127.0.0.1:1/# onload=x")}) {
+        platform::fake::FakeLauncher none;
+        EXPECT_FALSE(open_main_page(bad, d.path(), none)) << bad;
+        EXPECT_TRUE(none.calls().empty()) << bad;
+    }
+    // An opener that fails is a sentence, not a crash.
+    launcher.fail_open("xdg-open is not installed");
+    auto failed = open_main_page(url, d.path(), launcher);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "The browser could not be opened: xdg-open is not installed");
+}

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <future>
 #include <regex>
+#include <set>
 
 #include "app/app_config.hpp"
 #include "platform/shell/invoke.hpp"
+#include "platform/shell/shell_commands.hpp"
 #include "app/shell_main.hpp"
 
 using namespace tallyhand;
@@ -236,6 +238,12 @@ private:
     std::vector<json::Value> events_;
 };
 
+AppContext adjusted(const std::function<void(AppContext&)>& adjust) {
+    auto ctx = app::build_context().value();
+    if (adjust) adjust(ctx);
+    return ctx;
+}
+
 // The real configuration and pages; every application command echoes.
 struct Served {
     std::promise<void> ready;
@@ -249,8 +257,9 @@ struct Served {
     int tray_clicks = 0;
     int actions_run = 0;
 
-    Served()
-        : shell(ShellBuilder(app::build_context().value())
+    // `adjust` changes the real configuration first (a test's own capabilities).
+    explicit Served(const std::function<void(AppContext&)>& adjust = {})
+        : shell(ShellBuilder(adjusted(adjust))
                     .invoke_handler([](const AppHandle& a, InvokeCall& c) {
                         if (c.command == "nope") return false;
                         if (c.command == "shell_echo") return app::ui_invoke_handler(a, c);
@@ -382,7 +391,9 @@ TEST(ShellPages, PlainRequestsCarryAndGetNoCredential) {
         unsigned status;
     } cases[] = {
         // Pages and assets hold nothing secret and need nothing.
-        {"start page", http::verb::get, "/", {{"Host", s.host}}, 200},
+        {"main page", http::verb::get, "/", {{"Host", s.host}}, 200},
+        {"main page script", http::verb::get, "/__tallyhand/main.js", {{"Host", s.host}}, 200},
+        {"start page", http::verb::get, kStartPagePath, {{"Host", s.host}}, 200},
         {"start page script", http::verb::get, "/__tallyhand/start.js", {{"Host", s.host}}, 200},
         {"page", http::verb::get, "/popup.html", {{"Host", s.host}}, 200},
         {"head", http::verb::head, "/", {{"Host", s.host}}, 200},
@@ -407,10 +418,69 @@ TEST(ShellPages, PlainRequestsCarryAndGetNoCredential) {
         EXPECT_EQ(r.body.find(s.secret), std::string::npos) << c.what;
     }
     EXPECT_EQ(s.tray_clicks, 0);
-    // The start page's own text holds no secret and no window token.
-    auto start = s.get("/");
-    EXPECT_EQ(start.body.find(s.token("popup")), std::string::npos);
-    EXPECT_EQ(s.get("/__tallyhand/start.js").body.find(s.secret), std::string::npos);
+    // The main and start pages' own texts hold no secret and no window token.
+    const std::string popup = s.token("popup");
+    for (const char* path : {"/", "/__tallyhand/main.js", kStartPagePath, "/__tallyhand/start.js"}) {
+        auto r = s.get(path);
+        EXPECT_EQ(r.body.find(popup), std::string::npos) << path;
+        EXPECT_EQ(r.body.find(popup.substr(6)), std::string::npos) << path;
+        EXPECT_EQ(r.body.find(s.secret), std::string::npos) << path;
+    }
+}
+
+TEST(ShellPages, PrintedAddressLeadsToTheMainWindowsPage) {
+    Served s;
+    // "/" is the page that trades the secret for the main window's link; the
+    // start page listing every window has a path of its own.
+    auto main = s.get("/");
+    EXPECT_EQ(main.content_type, "text/html; charset=utf-8");
+    EXPECT_NE(main.body.find("/__tallyhand/main.js"), std::string::npos);
+    EXPECT_EQ(main.body.find("/__tallyhand/start.js"), std::string::npos);
+    EXPECT_NE(s.get(kStartPagePath).body.find("/__tallyhand/start.js"), std::string::npos);
+
+    PageSocket start(s.port, PageSocket::offer(s.secret), s.origin);
+    ASSERT_TRUE(start.open());
+    auto link = start.invoke("start|main");
+    ASSERT_EQ(link["ok"], true) << link.dump();
+    // The popup's page with the popup's own token, the one the start page links.
+    EXPECT_EQ(link["value"]["href"], s.href("popup"));
+    // That token opens the popup's connection and nothing else.
+    PageSocket popup(s.port, PageSocket::offer(s.token("popup")), s.origin);
+    ASSERT_TRUE(popup.open());
+    EXPECT_EQ(popup.invoke("get_state")["value"]["label"], "popup");
+    // A window's connection cannot ask for the link: it is the application's
+    // command namespace there (here, the echo), never the start page's.
+    EXPECT_EQ(popup.invoke("start|main")["value"], (json::Value{{"command", "start|main"}, {"label", "popup"}}));
+}
+
+TEST(ShellPages, WithoutAMainWindowTheAddressStaysOnTheStartPage) {
+    // No main window named, or one whose page is not served: no link, and the
+    // main page's script falls back to the start page.
+    for (std::string main_window : {"", "nosuch", "quick-without-page"}) {
+        SCOPED_TRACE(main_window);
+        auto ctx = app::build_context().value();
+        ctx.main_window = main_window;
+        if (main_window == "quick-without-page")
+            for (auto& w : ctx.windows)
+                if (w.label == "quick") {
+                    w.url = "missing.html";
+                    ctx.main_window = "quick";
+                }
+        auto shell = ShellBuilder(std::move(ctx)).build().value();
+        auto app = shell.handle();
+        std::thread loop([&] { (void)shell.run(); });
+        std::smatch m;
+        std::string url = app.start_url();
+        ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#([0-9a-f]{64}))")));
+        auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+        PageSocket start(port, PageSocket::offer(m[2]), "http://127.0.0.1:" + m[1].str());
+        EXPECT_TRUE(start.open());
+        auto link = start.invoke("start|main");
+        EXPECT_EQ(link["ok"], true) << link.dump();
+        EXPECT_TRUE(link["value"]["href"].is_null()) << link.dump();
+        app.exit(0);
+        loop.join();
+    }
 }
 
 TEST(ShellPages, SocketsSpeakForTheWindowOfTheirToken) {
@@ -619,4 +689,141 @@ TEST(ShellPages, EventsReachTheirWindows) {
     auto labels = s.app.connected_labels();
     std::sort(labels.begin(), labels.end());
     EXPECT_EQ(labels, (std::vector<std::string>{"popup", "quick", "remote"}));
+}
+
+// Every row of the shell's command table carries the grants the window
+// capabilities give it today: the application's four windows call every row,
+// nothing else calls any, and each answer is the resolved table's own.
+TEST(ShellCommandTable, EveryRowGrantedAsTheCapabilitiesSay) {
+    auto ctx = app::build_context().value();
+    auto rows = shell_command_grants(ctx.acl);
+    const std::vector<std::string> granted = {"popup", "ask", "quick", "remote"};
+    const std::vector<std::string> refused = {"licenses", "other", "", "popup2", "Popup"};
+    const std::set<std::string> screens = {"plugin:window|primary_monitor", "plugin:window|available_monitors",
+                                           "plugin:window|cursor_position", "plugin:window|monitor_from_point",
+                                           "plugin:window|get_all_windows"};
+    std::set<std::string> names;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_TRUE(names.insert(r.name).second) << "one row per command";
+        for (const auto& l : granted) {
+            EXPECT_TRUE(r.allows(l)) << l;
+            EXPECT_FALSE(r.allows(l, false)) << l << " from a page not served by the program";
+        }
+        for (const auto& l : refused) EXPECT_FALSE(r.allows(l)) << l;
+        for (const auto& l : granted) EXPECT_EQ(r.allows(l), ctx.acl.allows(r.name, l, true)) << l;
+        // Window calls run where windows live; a window row acts on one window
+        // unless it is about the screens.
+        const bool window_group = r.name.starts_with("plugin:window|");
+        EXPECT_EQ(r.main_thread, window_group);
+        EXPECT_EQ(r.needs_window, window_group && !screens.count(r.name));
+    }
+    for (const char* name : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:event|emit_to",
+                             "plugin:app|name", "plugin:app|version", "plugin:window|hide",
+                             "plugin:window|start_dragging", "plugin:window|is_visible", "plugin:window|inner_size"})
+        EXPECT_TRUE(names.count(name)) << name;
+    // Commands the application never granted have no way in through a row.
+    for (const char* name : {"plugin:window|show", "plugin:window|set_size", "plugin:window|close"})
+        EXPECT_FALSE(names.count(name)) << name;
+
+    // A row follows the capability: without "allow-hide", hide is refused
+    // everywhere while the default set's rows stay.
+    auto cap = ctx.capabilities;
+    std::erase(cap[0].permissions, "core:window:allow-hide");
+    auto fewer = resolve_capabilities(cap, ctx.manifests).value();
+    for (const auto& r : shell_command_grants(fewer))
+        EXPECT_EQ(r.allows("popup"), r.name != "plugin:window|hide") << r.name;
+}
+
+// Dispatch asks the rows: what the table refuses the page is refused, with
+// the same texts as ever; a granted command without a row is unknown.
+TEST(ShellCommandTable, DispatchFollowsTheRows) {
+    Served s([](AppContext& ctx) {
+        std::erase(ctx.capabilities[0].permissions, "core:window:allow-hide");
+        ctx.acl = resolve_capabilities(ctx.capabilities, ctx.manifests).value();
+    });
+    auto popup = s.page("popup");
+    ASSERT_TRUE(popup.open());
+    struct Case {
+        const char* cmd;
+        json::Value args;
+        const char* error;  // nullptr: answered
+    } cases[] = {
+        {"plugin:window|hide", {{"label", "popup"}}, "Command plugin:window|hide not allowed by ACL"},
+        {"plugin:window|show", {{"label", "popup"}}, "Command plugin:window|show not allowed by ACL"},
+        {"plugin:nosuch|thing", nullptr, "Command plugin:nosuch|thing not allowed by ACL"},
+        // Granted by the default set, but the shell has no row for it.
+        {"plugin:window|theme", nullptr, "Command plugin:window|theme not found"},
+        {"plugin:menu|new", nullptr, "Command plugin:menu|new not found"},
+        {"plugin:window|is_visible", nullptr, nullptr},
+        {"plugin:window|is_visible", {{"label", "nosuch"}}, "The window nosuch does not exist."},
+        {"plugin:window|monitor_from_point", {{"x", "1"}, {"y", 2}},
+         "The arguments x and y of plugin:window|monitor_from_point must be numbers."},
+        {"plugin:event|listen", {{"event", "bad event"}, {"handler", 1}},
+         "The argument event of plugin:event|listen must be a valid event name."},
+        {"plugin:event|emit_to", {{"event", "x"}}, "The argument target of plugin:event|emit_to must be a window label."},
+        {"plugin:app|name", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto r = popup.invoke(c.cmd, c.args);
+        if (c.error) {
+            EXPECT_EQ(r["ok"], false) << c.cmd << " " << r.dump();
+            EXPECT_EQ(r["error"], c.error) << c.cmd;
+        } else {
+            EXPECT_EQ(r["ok"], true) << c.cmd << " " << r.dump();
+        }
+    }
+    EXPECT_EQ(popup.invoke("plugin:app|name")["value"], "Tallyhand");
+}
+
+// What a page reports of its tab becomes its window's state in the model:
+// the focus needs the tab in view, and only a window's own page speaks for it.
+TEST(ShellPages, PageReportsMoveTheWindowModel) {
+    Served s;
+    auto popup = s.page("popup");
+    ASSERT_TRUE(popup.open());
+    auto w = s.app.get_window("popup").value();
+    auto report = [&](PageSocket& p, const std::string& text) {
+        p.raw().write(asio::buffer(text));
+        // The server reads a connection's messages in order: once this is
+        // answered, the report before it has been applied.
+        p.invoke("plugin:app|version");
+    };
+    struct Case {
+        std::string text;
+        bool visible, focused;
+    } cases[] = {
+        {R"({"t":"window_state","visible":true,"focused":true})", true, true},
+        {R"({"t":"window_state","visible":true,"focused":false})", true, false},
+        {R"({"t":"window_state","visible":true,"focused":true})", true, true},
+        // A tab out of view has no focus, whatever it claims.
+        {R"({"t":"window_state","visible":false,"focused":true})", false, false},
+        {R"({"t":"window_state","visible":true,"focused":true})", true, true},
+        // Malformed reports change nothing.
+        {R"({"t":"window_state","visible":"no","focused":false})", true, true},
+        {R"({"t":"window_state","focused":false})", true, true},
+        {R"({"t":"window_state","visible":false,"focused":0})", true, true},
+        {R"({"t":"window_state","visible":false,"focused":false})", false, false},
+    };
+    for (const auto& c : cases) {
+        report(popup, c.text);
+        EXPECT_EQ(w.is_visible().value(), c.visible) << c.text;
+        EXPECT_EQ(w.is_focused().value(), c.focused) << c.text;
+    }
+    // The focus moves between windows as their pages report it.
+    report(popup, R"({"t":"window_state","visible":true,"focused":true})");
+    auto quick = s.page("quick");
+    ASSERT_TRUE(quick.open());
+    report(quick, R"({"t":"window_state","visible":true,"focused":true})");
+    EXPECT_TRUE(s.app.get_window("quick").value().is_focused().value());
+    EXPECT_FALSE(w.is_focused().value());
+    EXPECT_TRUE(w.is_visible().value());
+    // The start page is no window: its reports are ignored.
+    report(quick, R"({"t":"window_state","visible":false,"focused":false})");
+    PageSocket start(s.port, PageSocket::offer(s.secret), s.origin);
+    ASSERT_TRUE(start.open());
+    start.raw().write(asio::buffer(std::string(R"({"t":"window_state","visible":true,"focused":true})")));
+    start.invoke("start|view");
+    EXPECT_FALSE(s.app.get_window("quick").value().is_visible().value());
+    EXPECT_FALSE(w.is_focused().value());
 }

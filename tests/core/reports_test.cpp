@@ -215,6 +215,42 @@ TEST_F(Reports, RegistryNameRanksByItsSourceAndChangesOnlyOnDifference) {
     EXPECT_EQ(r.title, "AI summary");
 }
 
+// Claude Code names a new session after its folder ("derived"): that name
+// stands in only until the user has typed a prompt, whichever came first.
+TEST_F(Reports, FolderDerivedRegistryNameGivesWayToThePrompt) {
+    struct Case {
+        const char* name;
+        bool prompt_first;
+        const char* source;
+        const char* title;
+    } cases[] = {
+        {"derived name, prompt later", false, "derived", "Fix the parser"},
+        {"prompt, derived name later", true, " Derived ", "Fix the parser"},
+        {"a name Claude gave", true, "generated", "zebra-app-41"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = c.name;
+        if (c.prompt_first) working(id, kStart - 1'000);
+        else idle(id, kStart - 1'000);
+        RegistryEntry e = report(id, "idle", kStart);
+        e.name = "zebra-app-41";
+        e.name_source = c.source;
+        apply_registry_entry(store, e);
+        if (!c.prompt_first) {
+            EXPECT_EQ(row(id).title, "zebra-app-41");  // nothing typed yet
+            working(id, kStart);
+        }
+        EXPECT_EQ(row(id).title, c.title);
+    }
+    // Once the source changes, the same name ranks anew.
+    RegistryEntry e = report("derived name, prompt later", "idle", kStart);
+    e.name = "zebra-app-41";
+    e.name_source = "user";
+    EXPECT_TRUE(apply_registry_entry(store, e));
+    EXPECT_EQ(row("derived name, prompt later").title, "zebra-app-41");
+}
+
 TEST_F(Reports, PassWithoutARowsSessionClearsItsRegistryStateButNotItsProcess) {
     TrackedSession& gone = idle("gone", kStart - 1'000);
     TrackedSession& kept = idle("kept", kStart - 1'000);

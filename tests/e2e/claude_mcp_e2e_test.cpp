@@ -1,11 +1,11 @@
-// The MCP server of the real program against the real Claude Code: Claude Code
-// is registered with the program's server the way the settings register it
-// (`claude mcp add --transport http --scope user tallyhand <url> --header
-// "Authorization: Bearer <token>"`) in a private Claude Code folder, and the
-// stand-in model API makes it call the server's `ask_user` tool. The question
-// shows in the state the program's windows read and is answered over the
-// popup's page connection, and the stand-in model must receive the answer as
-// the tool's result.
+// The MCP server of the real program against the real Claude Code: the user
+// turns `mcpEnabled` on through the settings and the program registers its
+// server with `claude mcp add` in a private Claude Code folder (or a test
+// registers it the same way, to try a wrong token), and the stand-in model API
+// makes Claude Code call the server's `ask_user` tool. The question shows in
+// the state the program's windows read and is answered over the popup's page
+// connection, and the stand-in model must receive the answer as the tool's
+// result.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -62,10 +62,11 @@ struct Scratch {
 };
 
 // The real program with its own data folder, stopped by its process id.
+// `env` holds more variables for it ("NAME=value …", quoted).
 struct Program {
-    Program(const Scratch& s, std::chrono::milliseconds keepalive) : data(s.data()) {
+    Program(const Scratch& s, std::chrono::milliseconds keepalive, const std::string& env = "") : data(s.data()) {
         const fs::path pid_file = s.root / "tallyhand.pid";
-        const std::string cmd = "env ASAN_OPTIONS=detect_leaks=0 TALLYHAND_DATA_DIR=" + sh_quote(data.string()) +
+        const std::string cmd = "env ASAN_OPTIONS=detect_leaks=0 " + env + " TALLYHAND_DATA_DIR=" + sh_quote(data.string()) +
                                 " TALLYHAND_MCP_KEEPALIVE_MS=" + std::to_string(keepalive.count()) +
                                 " XDG_DATA_HOME=" + sh_quote((s.root / "xdg-data").string()) +
                                 " XDG_CONFIG_HOME=" + sh_quote((s.root / "xdg-config").string()) + " " +
@@ -115,6 +116,48 @@ bool register_server(const Scratch& s, const std::string& url, const std::string
     const std::string args = "mcp add --transport http --scope user tallyhand " + sh_quote(url) + " --header " +
                              sh_quote("Authorization: Bearer " + token);
     return std::system(claude_command(s, 9, "", args, s.root / "mcp-add.out").c_str()) == 0;
+}
+
+// What the program needs to run `claude` as the user would have it: the
+// pinned copy first on PATH, the test's Claude Code folder and home, and no
+// way out but to 127.0.0.1.
+std::string claude_reaching_env(const Scratch& s) {
+    return "PATH=" + sh_quote((test::kE2eDir / "node_modules" / ".bin").string() + ":/usr/local/bin:/usr/bin:/bin") +
+           " HOME=" + sh_quote(s.home().string()) + " CLAUDE_CONFIG_DIR=" + sh_quote(s.claude().string()) +
+           " TALLYHAND_CLAUDE_DIR=" + sh_quote(s.claude().string()) +
+           " DISABLE_AUTOUPDATER=1 DISABLE_TELEMETRY=1 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"
+           " HTTPS_PROXY=http://127.0.0.1:9 HTTP_PROXY=http://127.0.0.1:9 NO_PROXY=127.0.0.1,localhost";
+}
+
+// Turns `mcpEnabled` on over the popup's page connection, as the settings
+// pane does; the program registers its server with `claude mcp add`, over an
+// entry an earlier run left at another address with another token. True once
+// `claude mcp list` shows it connected (its output in `listed`).
+bool enable_through_settings(const Scratch& s, const Program& program, std::string& listed) {
+    const std::string stale = "http://127.0.0.1:9/mcp";
+    if (!register_server(s, stale, "0123456789abcdef")) {
+        listed = slurp(s.root / "mcp-add.out");
+        return false;
+    }
+    auto popup = program.popup();
+    if (!popup) return false;
+    auto on = popup->invoke("set_setting", {{"key", "mcpEnabled"}, {"value", true}});
+    if (!on.value("ok", false)) {
+        listed = on.dump();
+        return false;
+    }
+    // The registration runs on the program's own thread for `claude` runs.
+    if (!wait_until(
+            [&] {
+                const std::string config = slurp(s.claude() / ".claude.json");
+                return config.find(program.url()) != std::string::npos && config.find(stale) == std::string::npos;
+            },
+            std::chrono::seconds(90)))
+        return false;
+    const fs::path out = s.root / "mcp-list.out";
+    std::system(claude_command(s, 9, "", "mcp list", out).c_str());
+    listed = slurp(out);
+    return listed.find("tallyhand: " + program.url() + " (HTTP) - ✔ Connected") != std::string::npos;
 }
 
 // The one ask the program has persisted, once it has.
@@ -204,14 +247,18 @@ TEST(ClaudeCodeMcp, ListShowsTheServerConnectedOnlyWithItsToken) {
     EXPECT_TRUE(no_ask_files(s.data()));
 }
 
-// The model asks through the tool; the question reaches the program with its
-// options and folder; the answer the user gives reaches the model.
+// The user turns the MCP server on in the settings; the program registers it
+// with Claude Code. The model asks through the tool; the question reaches the
+// program with its options and folder; the answer the user gives reaches the
+// model.
 TEST(ClaudeCodeMcp, AskUserAnsweredInTheProgramReachesTheModel) {
     ASSERT_TRUE(test::ensure_claude_installed()) << "could not install the pinned Claude Code from npm";
     Scratch s("claude_mcp_ask");
-    Program program(s, std::chrono::milliseconds(1'000));
+    Program program(s, std::chrono::milliseconds(1'000), claude_reaching_env(s));
     ASSERT_TRUE(program.config) << program.log();
-    ASSERT_TRUE(register_server(s, program.url(), program.config->token)) << slurp(s.root / "mcp-add.out");
+    std::string listed;
+    ASSERT_TRUE(enable_through_settings(s, program, listed)) << listed << slurp(s.claude() / ".claude.json") << program.log();
+    EXPECT_NE(program.log().find("registered MCP with claude CLI"), std::string::npos) << program.log();
     test::ModelApi api(s.root);
     ASSERT_GT(api.port, 0) << slurp(api.log);
 

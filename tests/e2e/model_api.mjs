@@ -13,17 +13,72 @@
 //
 // "PLEASE_WAIT: <ms>" in the last user message holds the answer back that
 // long, so a test can watch a session while its prompt runs.
+//
+// A test may also script the reply to a prompt without writing the directive
+// into it, through a control endpoint on the same server:
+//   POST /__script {"match": "<text in the prompt>", "text": "<reply>"}
+//   POST /__script {"match": "<text in the prompt>", "tool": {"name": "<tool>", "input": {…}}}
+// with an optional "delayMs" that holds the reply back like PLEASE_WAIT.
+// The latest prompt a rule matches is answered by that rule once (a tool call
+// only where the request offers the tool); what follows it in the conversation
+// gets the usual answers. GET /__results lists every tool result received.
+//
+// "PLEASE_USAGE: <n>" in the last user message reports <n> input tokens for
+// the answer, so a test can tell a context share apart from the default one.
 import http from 'node:http';
 
 const reply = 'Hello from the stand-in model.';
 const usage = { input_tokens: 42, cache_creation_input_tokens: 7, cache_read_input_tokens: 0, output_tokens: 9 };
 
-function message(model, text = reply) {
+function message(model, text = reply, used = usage) {
   return {
     id: 'msg_standin', type: 'message', role: 'assistant', model,
     content: [{ type: 'text', text }],
-    stop_reason: 'end_turn', stop_sequence: null, usage,
+    stop_reason: 'end_turn', stop_sequence: null, usage: used,
   };
+}
+
+// The usage the request's last user message asks for.
+function usageFor(request) {
+  const messages = Array.isArray(request.messages) ? request.messages : [];
+  const last = messages.filter((m) => m.role === 'user').pop();
+  const blocks = typeof last?.content === 'string' ? [{ type: 'text', text: last.content }] : last?.content ?? [];
+  for (const b of blocks) {
+    const m = typeof b.text === 'string' && b.text.match(/PLEASE_USAGE: (\d+)/);
+    if (m) return { ...usage, input_tokens: Number(m[1]) };
+  }
+  return usage;
+}
+
+// Replies a test scripted per prompt, and the tool results received.
+const rules = [];
+const results = [];
+
+const blocksOf = (m) => (typeof m.content === 'string' ? [{ type: 'text', text: m.content }] : m.content ?? []);
+
+// The scripted reply for the conversation's latest prompt that a rule matches,
+// unless the model has answered that prompt already.
+function scripted(request) {
+  const messages = Array.isArray(request.messages) ? request.messages : [];
+  const offered = (request.tools ?? []).map((t) => t.name);
+  // Claude Code's side requests (titles, summaries) offer no tools.
+  if (rules.length === 0 || offered.length === 0) return null;
+  let at = -1;
+  let rule = null;
+  messages.forEach((m, i) => {
+    if (m.role !== 'user') return;
+    for (const b of blocksOf(m)) {
+      if (typeof b.text !== 'string') continue;
+      const r = rules.findLast((x) => b.text.includes(x.match));
+      if (r) {
+        at = i;
+        rule = r;
+      }
+    }
+  });
+  if (!rule || messages.slice(at + 1).some((m) => m.role === 'assistant')) return null;
+  if (rule.tool) return offered.includes(rule.tool.name) ? { tool: rule.tool, delayMs: rule.delayMs } : null;
+  return { text: rule.text, delayMs: rule.delayMs };
 }
 
 // What to answer: the last user message decides. Only requests that offer
@@ -42,6 +97,8 @@ function plan(request) {
     .filter((b) => typeof b.text === 'string' && /PLEASE_(RUN|CALL): /.test(b.text));
   const calls = messages.filter((m) => m.role === 'assistant').flatMap(blocks).filter((b) => b.type === 'tool_use');
   const offers = (name) => (request.tools ?? []).some((t) => t.name === name);
+  const script = scripted(request);
+  if (script) return script;
   if (asks.length > calls.length) {
     const text = asks[asks.length - 1].text;
     const run = text.match(/PLEASE_RUN: (.+)/);
@@ -83,6 +140,10 @@ const server = http.createServer((req, res) => {
   req.on('end', () => {
     process.stderr.write(`${req.method} ${req.url} ${body.length}\n`);
     const url = req.url.split('?')[0];
+    if (url === '/__script' || url === '/__results') {
+      control(req.method, url, body, res);
+      return;
+    }
     if (req.method !== 'POST' || !url.endsWith('/v1/messages')) {
       if (url.endsWith('/count_tokens')) {
         res.writeHead(200, { 'content-type': 'application/json' });
@@ -105,8 +166,32 @@ const server = http.createServer((req, res) => {
   });
 });
 
+function control(method, url, body, res) {
+  const json = (status, value) => {
+    res.writeHead(status, { 'content-type': 'application/json' });
+    res.end(JSON.stringify(value));
+  };
+  if (url === '/__results' && method === 'GET') return json(200, results);
+  if (url !== '/__script' || method !== 'POST') return json(405, { error: 'not allowed' });
+  let rule;
+  try {
+    rule = JSON.parse(body);
+  } catch {
+    return json(400, { error: 'the rule is not JSON' });
+  }
+  const tool = rule?.tool;
+  const valid = typeof rule?.match === 'string' && rule.match !== '' &&
+    (typeof rule.text === 'string' || (typeof tool?.name === 'string' && typeof tool.input === 'object' && tool.input !== null));
+  if (!valid) return json(400, { error: 'a rule needs "match" and either "text" or "tool" {name, input}' });
+  const delayMs = Math.min(Math.max(Number(rule.delayMs) || 0, 0), 60000);
+  rules.push(tool ? { match: rule.match, tool: { name: tool.name, input: tool.input }, delayMs } : { match: rule.match, text: rule.text, delayMs });
+  return json(200, { rules: rules.length });
+}
+
 // How long the request's last user message asks the answer to wait.
 function holdBack(request) {
+  const script = scripted(request);
+  if (script?.delayMs) return script.delayMs;
   const messages = Array.isArray(request.messages) ? request.messages : [];
   const last = messages.filter((m) => m.role === 'user').pop();
   const blocks = typeof last?.content === 'string' ? [{ type: 'text', text: last.content }] : last?.content ?? [];
@@ -120,21 +205,25 @@ function holdBack(request) {
 function answer(res, parsed, model) {
   const turn = plan(parsed);
   if (Array.isArray(parsed.tools)) process.stderr.write(`TOOLS ${JSON.stringify(parsed.tools.map((t) => t.name))}\n`);
-  if (turn.result !== undefined) process.stderr.write(`TOOL_RESULT ${JSON.stringify(turn.result)}\n`);
+  if (turn.result !== undefined) {
+    process.stderr.write(`TOOL_RESULT ${JSON.stringify(turn.result)}\n`);
+    results.push(turn.result);
+  }
   if (turn.tool) {
     streamToolCall(res, model, turn.tool);
     return;
   }
   const text = turn.text ?? reply;
+  const used = usageFor(parsed);
   if (!parsed.stream) {
     res.writeHead(200, { 'content-type': 'application/json' });
-    res.end(JSON.stringify(message(model, text)));
+    res.end(JSON.stringify(message(model, text, used)));
     return;
   }
   res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
   const send = (event, data) => res.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`);
-  const start = message(model, text);
-  send('message_start', { type: 'message_start', message: { ...start, content: [], stop_reason: null, usage: { ...usage, output_tokens: 1 } } });
+  const start = message(model, text, used);
+  send('message_start', { type: 'message_start', message: { ...start, content: [], stop_reason: null, usage: { ...used, output_tokens: 1 } } });
   send('content_block_start', { type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } });
   send('content_block_delta', { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text } });
   send('content_block_stop', { type: 'content_block_stop', index: 0 });

@@ -13,6 +13,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/common/json.hpp"
 
@@ -66,8 +67,36 @@ public:
                 beast::get_lowest_layer(ws_).expires_never();
                 return msg;
             }
+            if (msg.value("t", "") == "event") events_.push_back(std::move(msg));
         }
     }
+
+    // The next event the program sent this page ({"t":"event","event":…,
+    // "payload":…}), kept from while a call waited or read now; null when none
+    // comes within `limit`.
+    json::Value next_event(std::chrono::seconds limit = std::chrono::seconds(10)) {
+        namespace beast = boost::beast;
+        if (events_.empty()) {
+            beast::get_lowest_layer(ws_).expires_after(limit);
+            for (;;) {
+                beast::flat_buffer buf;
+                beast::error_code ec;
+                ws_.read(buf, ec);
+                if (ec) return nullptr;
+                auto msg = json::Value::parse(beast::buffers_to_string(buf.data()));
+                if (msg.value("t", "") == "event") {
+                    events_.push_back(std::move(msg));
+                    break;
+                }
+            }
+            beast::get_lowest_layer(ws_).expires_never();
+        }
+        auto e = std::move(events_.front());
+        events_.erase(events_.begin());
+        return e;
+    }
+    // Events received and not yet taken.
+    std::size_t waiting_events() const { return events_.size(); }
 
     // The application's state as `get_state` answers it (null on an error).
     json::Value state() {
@@ -101,6 +130,7 @@ private:
     boost::asio::io_context io_;
     boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
     std::uint64_t id_ = 0;
+    std::vector<json::Value> events_;
 };
 
 // Polls `pred` every 50 ms until it holds or `limit` passes.

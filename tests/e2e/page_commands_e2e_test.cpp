@@ -67,11 +67,13 @@ public:
         ::waitpid(pid_, &status, 0);
     }
     // The popup's connection, once the program has printed its address.
-    std::unique_ptr<test::PageClient> popup() const {
+    std::unique_ptr<test::PageClient> popup() const { return window("popup"); }
+    // A window's connection, reached from the printed address as a person would.
+    std::unique_ptr<test::PageClient> window(const std::string& label) const {
         std::optional<std::string> address;
         test::eventually([&] { return (address = test::printed_address(test::slurp(out_))).has_value(); },
                          seconds(60));
-        return address ? test::PageClient::open(*address, "popup") : nullptr;
+        return address ? test::PageClient::open(*address, label) : nullptr;
     }
     std::string output() const { return test::slurp(out_); }
 
@@ -284,6 +286,48 @@ TEST(PageCommandsEndToEnd, UpdateCommandsExplainWhyThisCopyCannotUpdate) {
     auto install = popup->invoke("update_install");
     EXPECT_EQ(install.value("ok", true), false) << install.dump();
     EXPECT_NE(install.value("error", "").find("no update to install"), std::string::npos) << install.dump();
+}
+
+// `shell_echo` through the program's dispatcher: the answer is the arguments
+// as sent, and the "shell://echo" event with the same payload reaches the
+// calling window only, after the answer.
+TEST(PageCommandsEndToEnd, ShellEchoAnswersAndEchoesToTheCallerOnly) {
+    Scratch s("page_echo");
+    Program program(s);
+    auto popup = program.popup();
+    ASSERT_TRUE(popup) << program.output();
+    auto quick = program.window("quick");
+    ASSERT_TRUE(quick) << program.output();
+    for (auto* page : {popup.get(), quick.get()}) {
+        auto listening = page->invoke("plugin:event|listen", {{"event", "shell://echo"}, {"handler", 7}});
+        ASSERT_EQ(listening.value("ok", false), true) << listening.dump();
+    }
+
+    const json::Value payloads[] = {
+        json::Value::object(),
+        {{"text", "hello"}, {"n", 2}},
+        {{"text", "h\u00e9llo \u2713 \U0001F600"}, {"quote", "\"'\\"}, {"empty", ""}},
+        {{"nested", {{"a", {1, 2.5, {{"b", nullptr}}, true}}}}, {"big", 9007199254740993ULL}, {"neg", -12}},
+    };
+    for (const auto& payload : payloads) {
+        SCOPED_TRACE(payload.dump());
+        auto r = popup->invoke("shell_echo", payload);
+        ASSERT_EQ(r.value("ok", false), true) << r.dump();
+        EXPECT_EQ(r["value"], payload);
+        auto event = popup->next_event();
+        EXPECT_EQ(event, (json::Value{{"t", "event"}, {"event", "shell://echo"}, {"payload", payload}}));
+    }
+    // Arguments that are no object never reach the command.
+    auto refused = popup->invoke("shell_echo", json::Value::array({1, 2}));
+    EXPECT_EQ(refused.value("ok", true), false);
+    EXPECT_EQ(refused.value("error", ""), "The arguments of shell_echo must be a JSON object.");
+
+    // The quick menu heard none of the popup's echoes: its first event is its own.
+    auto own = quick->invoke("shell_echo", {{"from", "quick"}});
+    ASSERT_EQ(own.value("ok", false), true) << own.dump();
+    EXPECT_EQ(quick->next_event()["payload"], (json::Value{{"from", "quick"}}));
+    EXPECT_EQ(quick->waiting_events(), 0u);
+    EXPECT_EQ(popup->waiting_events(), 0u);
 }
 
 }  // namespace

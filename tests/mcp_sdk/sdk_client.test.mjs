@@ -134,9 +134,9 @@ before(async () => {
     args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
   });
   page = await browser.newPage();
+  // The printed address leads on to the popup's page.
   await page.goto(url);
-  const link = page.locator('a', { hasText: 'popup' });
-  await page.goto(new URL(await link.getAttribute('href'), page.url()).href);
+  await page.waitForURL(/\/popup\.html$/);
   await page.waitForFunction(() => document.querySelector('link[rel="modulepreload"][href*="event-"]'));
 });
 

@@ -6,9 +6,10 @@
 // certificate to that fingerprint.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createHash, generateKeyPairSync, sign } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { createHash, generateKeyPairSync, randomBytes, sign } from 'node:crypto';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { connect as connectTcp, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -26,9 +27,10 @@ const binary =
 
 // Shared with the program: the signing label and the certificate's name.
 const AUTH_LABEL = 'tallyhand-phone-auth-v1';
+const ACT_LABEL = 'tallyhand-phone-act-v1';
 const SERVER_NAME = 'tallyhand-link.local';
 
-function startTallyhand(dataDir) {
+function startTallyhand(dataDir, extraEnv = {}) {
   mkdirSync(dataDir, { recursive: true });
   writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ phoneEnabled: true }));
   const child = spawn(binary, [], {
@@ -36,6 +38,7 @@ function startTallyhand(dataDir) {
       ...process.env,
       TALLYHAND_DATA_DIR: dataDir,
       TALLYHAND_PHONE_LISTEN: '127.0.0.1:0',
+      ...extraEnv,
       COMPUTERNAME: 'Test-PC',
       XDG_DATA_HOME: join(dataDir, 'xdg-data'),
       XDG_CONFIG_HOME: join(dataDir, 'xdg-config'),
@@ -72,6 +75,7 @@ function newDevice() {
 function connect(link, local, script) {
   return new Promise((resolveRun) => {
     const received = [];
+    const binary = [];
     const waiters = [];
     let ended = null;
     const ws = new WebSocket(`wss://127.0.0.1:${link.p}/`, {
@@ -84,18 +88,24 @@ function connect(link, local, script) {
       if (ended) return;
       ended = how;
       for (const w of waiters.splice(0)) w(null);
-      resolveRun({ received, ended });
+      resolveRun({ received, binary, ended });
     };
     ws.on('upgrade', (res) => {
       const raw = res.socket.getPeerCertificate(true).raw;
       const seen = createHash('sha256').update(raw).digest('hex');
+      // Without a fingerprint to pin (a device written into the list by the
+      // test), the one seen is kept for the signatures.
+      if (link.f === undefined) link.f = seen;
       if (seen !== link.f) {
         ws.terminate();
         finish('wrong certificate');
       }
     });
     ws.on('message', (data, isBinary) => {
-      if (isBinary) return;
+      if (isBinary) {
+        binary.push(Buffer.from(data));
+        return;
+      }
       const msg = JSON.parse(data.toString());
       received.push(msg);
       const w = waiters.shift();
@@ -123,6 +133,44 @@ function authText(nonce, fingerprint) {
   return `${AUTH_LABEL}\n${nonce}\n${fingerprint}`;
 }
 
+function actText(nonce, fingerprint, seq, body) {
+  return `${ACT_LABEL}\n${nonce}\n${fingerprint}\n${seq}\n${body}`;
+}
+
+
+async function freePort() {
+  const server = createServer();
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  const { port } = server.address();
+  await new Promise((ok) => server.close(ok));
+  return port;
+}
+
+// Resolves once something listens on the port (the phone link binds after
+// the program prints its address). The probe comes from an address of its
+// own, as the link counts an unfinished handshake against its sender.
+async function listening(port) {
+  for (let i = 0; i < 300; i++) {
+    const ok = await new Promise((r) => {
+      const socket = connectTcp({ port, host: '127.0.0.1', localAddress: '127.0.0.99' }, () => {
+        socket.destroy();
+        r(true);
+      });
+      socket.on('error', () => r(false));
+    });
+    if (ok) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`nothing listens on ${port}`);
+}
+
+// Hands a file over whole (temporary name, then a rename), as the hooks do.
+function handOver(path, text) {
+  mkdirSync(dirname(path), { recursive: true, mode: 0o700 });
+  writeFileSync(`${path}.tmp`, text, { mode: 0o600 });
+  renameSync(`${path}.tmp`, path);
+}
+
 test('a phone pairs by the QR code, is allowed at the PC, and reconnects', { timeout: 180000 }, async (t) => {
   assert.ok(binary, 'build tallyhand first (make test does)');
   const dataDir = mkdtempSync(join(tmpdir(), 'tallyhand-phone-'));
@@ -140,9 +188,9 @@ test('a phone pairs by the QR code, is allowed at the PC, and reconnects', { tim
     args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
   });
   const page = await browser.newPage();
+  // The printed address leads on to the popup's page.
   await page.goto(await url);
-  const link = page.locator('a', { hasText: 'popup' });
-  await page.goto(new URL(await link.getAttribute('href'), page.url()).href);
+  await page.waitForURL(/\/popup\.html$/);
   await page.waitForFunction(() => document.querySelector('link[rel="modulepreload"][href*="event-"]'));
   const invoke = (cmd, args = {}) =>
     page.evaluate(
@@ -309,4 +357,184 @@ test('a phone pairs by the QR code, is allowed at the PC, and reconnects', { tim
   assert.match(shut.ended, /^error: /);
   const neighbour = await connect(code, '127.0.0.9', async ({ ws }) => ws.close());
   assert.equal(neighbour.ended, 'closed');
+});
+
+test('a paired phone follows a session, reads its chat, answers its prompt and fetches the app', { timeout: 180000 }, async (t) => {
+  assert.ok(binary, 'build tallyhand first (make test does)');
+  const root = mkdtempSync(join(tmpdir(), 'tallyhand-phone-session-'));
+  const dataDir = join(root, 'data');
+  const claudeDir = join(root, 'claude');
+  const project = join(root, 'shop');
+  mkdirSync(project, { recursive: true });
+  let child;
+  t.after(async () => {
+    child?.kill('SIGTERM');
+    rmSync(root, { recursive: true, force: true });
+  });
+
+  // A device already in the list, with its action key.
+  const phone = newDevice();
+  const action = newDevice();
+  const deviceId = '0011223344556677';
+  handOver(
+    join(dataDir, 'phone', 'devices.json'),
+    JSON.stringify([{ id: deviceId, name: 'Test phone', key: phone.key, pairedAtMs: 1, actionKey: action.key }]),
+  );
+  // A session from the spool, its conversation, and a prompt of its waiting.
+  const SESSION = '7a7a7a7a-1111-4222-8333-444455556666';
+  const said = (role, content) => JSON.stringify({ type: role, cwd: project, message: { role, content } });
+  handOver(
+    join(claudeDir, 'projects', '-w-shop', `${SESSION}.jsonl`),
+    `${said('user', 'Make the totals add up')}\n${said('assistant', [{ type: 'text', text: 'The totals add up now.' }])}\n`,
+  );
+  // The session's process: a stand-in `claude` that is the only process of a
+  // pane of a private tmux server, which the program reaches through TMUX.
+  const claudeExe = join(root, 'bin', 'claude');
+  mkdirSync(dirname(claudeExe), { recursive: true });
+  copyFileSync('/bin/sleep', claudeExe);
+  chmodSync(claudeExe, 0o755);
+  const socket = join(root, 'tmux.sock');
+  const tmux = (...args) =>
+    execFileSync('tmux', ['-S', socket, '-f', '/dev/null', ...args], { stdio: ['ignore', 'pipe', 'ignore'] }).toString();
+  tmux('new-session', '-d', '-s', 'work', '-x', '160', '-y', '30', `exec '${claudeExe}' 600`);
+  t.after(() => {
+    try {
+      tmux('kill-server');
+    } catch {
+      // already gone
+    }
+  });
+  const claude = { pid: Number(tmux('list-panes', '-a', '-F', '#{pane_pid}').trim()) };
+  const tmuxEnv = `${socket},${Number(tmux('display-message', '-p', '#{pid}').trim())},0`;
+  handOver(join(dataDir, 'spool', '1-start.json'), JSON.stringify({
+    event: 'SessionStart', payload: { session_id: SESSION, cwd: project, source: 'startup' },
+    extra: { claudePid: claude.pid },
+  }));
+  handOver(join(dataDir, 'spool', '2-prompt.json'), JSON.stringify({
+    event: 'UserPromptSubmit', payload: { session_id: SESSION, cwd: project, prompt: 'Make the totals add up' },
+    extra: { claudePid: claude.pid },
+  }));
+  handOver(join(dataDir, 'perms', 'perm-phone-1.json'), JSON.stringify({
+    session_id: SESSION, tool_name: 'Bash', tool_input: JSON.stringify({ command: 'npm test' }), cwd: project,
+  }));
+  // A synthetic app package of three frames; the manifest's hash in capitals.
+  const resources = join(root, 'resources');
+  const apk = randomBytes(600 * 1024);
+  const apkPath = join(resources, 'mobile', 'dist', 'tallyhand-phone.apk');
+  handOver(apkPath, apk);
+  handOver(join(resources, 'mobile', 'dist', 'remote.json'), JSON.stringify({
+    versionCode: 7, versionName: '1.7.0', file: 'tallyhand-phone.apk', size: apk.length,
+    sha256: createHash('sha256').update(apk).digest('hex').toUpperCase(),
+  }));
+
+  const port = await freePort();
+  const run = startTallyhand(dataDir, {
+    TALLYHAND_PHONE_LISTEN: `127.0.0.1:${port}`,
+    TALLYHAND_CLAUDE_DIR: claudeDir,
+    TALLYHAND_RESOURCE_DIR: resources,
+    TALLYHAND_FAKE_NOTIFIER: '1',
+    TMUX: tmuxEnv,
+  });
+  child = run.child;
+  await run.url;
+  await listening(port);
+  const link = { p: port };
+
+  let seq = 0;
+  const session = await connect(link, '127.0.0.1', async ({ ws, next, send }) => {
+    const hello = await next();
+    send({ t: 'auth', device: deviceId, sig: phone.sign(authText(hello.nonce, link.f)) });
+    const ready = await next();
+    assert.equal(ready.t, 'ready');
+    assert.equal(ready.actions, true);
+    assert.deepEqual(ready.app, {
+      sha256: createHash('sha256').update(apk).digest('hex').toUpperCase(),
+      size: apk.length, versionCode: 7, versionName: '1.7.0',
+    });
+    const wait = async (what, pred) => {
+      for (;;) {
+        const m = await next();
+        assert.ok(m, `the connection ended before ${what}`);
+        if (pred(m)) return m;
+      }
+    };
+    // The state names the session from the spool and its waiting prompt.
+    const state = await wait('the state', (m) =>
+      m.t === 'state' && (m.sessions ?? []).some((r) => r.id === SESSION) && (m.perms ?? []).some((p) => p.id === 'perm-phone-1'));
+    assert.equal(state.perms.find((p) => p.id === 'perm-phone-1').toolName, 'Bash');
+
+    // Its conversation, from the transcript in Claude Code's folder.
+    send({ t: 'open', id: SESSION });
+    const chat = await wait('the chat', (m) => m.t === 'chat');
+    assert.equal(chat.id, SESSION);
+    assert.match(JSON.stringify(chat.items), /Make the totals add up/);
+    assert.match(JSON.stringify(chat.items), /The totals add up now\./);
+    send({ t: 'close' });
+
+    // A signed Allow: the decision file appears for the waiting hook.
+    const act = (body, signer = action) => {
+      seq += 1;
+      const text = JSON.stringify(body);
+      send({ t: 'act', seq, body: text, sig: signer.sign(actText(hello.nonce, link.f, seq, text)) });
+      return seq;
+    };
+    assert.equal(existsSync(join(dataDir, 'perm-answers', 'perm-phone-1.json')), false);
+    const allowed = act({ do: 'perm', permId: 'perm-phone-1', decision: 'allow' });
+    assert.deepEqual(await wait('acted', (m) => m.t === 'acted'), { t: 'acted', seq: allowed, ok: true });
+    assert.match(readFileSync(join(dataDir, 'perm-answers', 'perm-phone-1.json'), 'utf8'), /"allow"/);
+
+    // A reply is typed into the session's pane by the terminal services.
+    const replied = act({ do: 'reply', id: SESSION, text: 'ship the totals fix' });
+    assert.deepEqual(await wait('the reply acted', (m) => m.t === 'acted'), { t: 'acted', seq: replied, ok: true });
+    let pane = '';
+    for (let i = 0; i < 100 && !pane.includes('ship the totals fix'); i++) {
+      pane = tmux('capture-pane', '-p', '-t', 'work');
+      if (!pane.includes('ship the totals fix')) await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.match(pane, /ship the totals fix/);
+
+    // Shelves: to Later, then back to the list (pinned.json follows).
+    const pinned = () => JSON.parse(readFileSync(join(dataDir, 'pinned.json'), 'utf8'));
+    const later = act({ do: 'shelf', id: SESSION, shelf: 'later' });
+    assert.deepEqual(await wait('the shelf acted', (m) => m.t === 'acted'), { t: 'acted', seq: later, ok: true });
+    assert.deepEqual(pinned().map((p) => [p.id, p.later === true]), [[SESSION, true]]);
+    const back = act({ do: 'shelf', id: SESSION, shelf: null });
+    assert.deepEqual(await wait('the shelf acted', (m) => m.t === 'acted'), { t: 'acted', seq: back, ok: true });
+    assert.deepEqual(pinned(), []);
+
+    // The app package byte for byte.
+    send({ t: 'getApp' });
+    const appStart = await wait('appStart', (m) => m.t === 'appStart' || m.t === 'appUnavailable');
+    assert.equal(appStart.t, 'appStart');
+    await wait('appEnd', (m) => m.t === 'appEnd');
+    ws.close();
+  });
+  assert.equal(session.ended, 'closed');
+  assert.ok(Buffer.concat(session.binary).equals(apk), 'the package arrives byte for byte');
+  assert.ok(session.binary.length >= 3, `${session.binary.length} frames`);
+
+  // One byte changed on disk: the package is no longer handed out.
+  const tampered = Buffer.from(apk);
+  tampered[1000] ^= 0xff;
+  writeFileSync(apkPath, tampered);
+  const again = await connect(link, '127.0.0.1', async ({ ws, next, send }) => {
+    const hello = await next();
+    send({ t: 'auth', device: deviceId, sig: phone.sign(authText(hello.nonce, link.f)) });
+    assert.equal((await next()).t, 'ready');
+    send({ t: 'getApp' });
+    for (;;) {
+      const m = await next();
+      if (!m || m.t === 'appUnavailable' || m.t === 'appStart') break;
+    }
+    // An act signed with the wrong key ends the connection.
+    const body = JSON.stringify({ do: 'perm', permId: 'perm-phone-1', decision: 'deny' });
+    send({ t: 'act', seq: 1, body, sig: phone.sign(actText(hello.nonce, link.f, 1, body)) });
+    while (await next());
+  });
+  const kinds = again.received.map((m) => m.t);
+  assert.ok(kinds.includes('appUnavailable'), kinds.join(', '));
+  assert.ok(!kinds.includes('appStart'), kinds.join(', '));
+  assert.equal(again.binary.length, 0);
+  assert.deepEqual(again.received.at(-1), { t: 'error', code: 'bad-action-signature' });
+  assert.equal(again.ended, 'closed');
 });

@@ -1,12 +1,16 @@
 // Two copies of the real program on 127.0.0.1 with data folders of their own:
 // PC A has phone access on; PC B pairs with it from A's pairing code through
-// its remote window (opened from B's popup, driven in Chromium), follows the
-// link through a restart of A, and refuses A once A's certificate changed.
+// its remote window (opened from B's popup, driven in Chromium), follows A's
+// sessions and conversation, answers A's permission prompt from the window
+// (the decision file appears in A's folder), follows the link through
+// restarts of both, leaves A's devices when it unpairs, is told when A
+// unpairs it, and refuses A once A's certificate changed. Every remote and
+// phone pairing command goes through the windows' own page connections.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:net';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -23,6 +27,16 @@ const artifacts = join(repo, 'build', 'ui-artifacts');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// A long sleep under the name `claude` (a copy of sleep), so the session's
+// process is one the program sees alive and this test ends.
+function standInClaude(dir) {
+  mkdirSync(dir, { recursive: true });
+  const exe = join(dir, 'claude');
+  copyFileSync('/bin/sleep', exe);
+  chmodSync(exe, 0o755);
+  return spawn(exe, ['600'], { stdio: 'ignore' });
+}
+
 async function freePort() {
   const server = createServer();
   await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
@@ -36,6 +50,8 @@ function start(dataDir, name, extraEnv = {}) {
     env: {
       ...process.env,
       TALLYHAND_DATA_DIR: dataDir,
+      TALLYHAND_CLAUDE_DIR: join(dataDir, 'claude'),
+      TALLYHAND_FAKE_NOTIFIER: '1',
       COMPUTERNAME: name,
       XDG_DATA_HOME: join(dataDir, 'xdg-data'),
       XDG_CONFIG_HOME: join(dataDir, 'xdg-config'),
@@ -64,8 +80,10 @@ function start(dataDir, name, extraEnv = {}) {
 
 // A page of one window of a running program, with the shell's `invoke`.
 async function openWindow(browser, startUrl, label) {
-  const page = await browser.newPage();
-  await page.goto(startUrl);
+  // The remote window opens at 440 x 860.
+  const page = await browser.newPage(label === 'remote' ? { viewport: { width: 440, height: 860 } } : {});
+  // The start page, on its own path, links every window with its token.
+  await page.goto(startUrl.replace('/#', '/__tallyhand/start#'));
   const link = page.locator(`a[href*="#${label}."]`);
   await link.first().waitFor({ timeout: 20000 });
   await page.goto(new URL(await link.first().getAttribute('href'), page.url()).href);
@@ -87,6 +105,45 @@ async function openWindow(browser, startUrl, label) {
     );
   return { page, invoke };
 }
+
+// Keeps every message the remote window's screens receive, in `window.__seen`.
+async function recordMessages(page) {
+  await page.waitForFunction(() => typeof window.zkReceive === 'function', null, { timeout: 20000 });
+  await page.evaluate(() => {
+    window.__seen = [];
+    const screens = window.zkReceive;
+    window.zkReceive = (text) => {
+      try {
+        window.__seen.push(JSON.parse(text));
+      } catch {
+        window.__seen.push({ unreadable: text });
+      }
+      return screens(text);
+    };
+  });
+}
+const seenMessages = (page) => page.evaluate(() => window.__seen);
+
+// Hands a file over whole, as the hook scripts do: the program's watchers
+// read only ".json" names.
+function handOver(path, text) {
+  mkdirSync(dirname(path), { recursive: true });
+  const temp = `${path}.tmp`;
+  writeFileSync(temp, text, { mode: 0o600 });
+  renameSync(temp, path);
+}
+const handOverJson = (path, value) => handOver(path, JSON.stringify(value));
+
+// A's pairing code with A's 127.0.0.1 listener as its only address.
+function localCode(code, port) {
+  const blob = JSON.parse(Buffer.from(code.slice(4), 'base64url').toString('utf8'));
+  assert.equal(blob.p, port);
+  return 'zk1:' + Buffer.from(JSON.stringify({ ...blob, h: ['127.0.0.1'] })).toString('base64url');
+}
+
+const PRESENCE =
+  "Windows Hello isn't set up on this computer (Windows Settings → Accounts → Sign-in options; a PIN is enough). " +
+  'Or turn off the check in Settings → Advanced.';
 
 async function until(what, probe, ms = 30000) {
   const end = Date.now() + ms;
@@ -110,7 +167,7 @@ test('a second PC pairs with the first, follows it through a restart and refuses
   const port = await freePort();
   const envA = { TALLYHAND_PHONE_LISTEN: `127.0.0.1:${port}` };
   let a = start(dirA, 'Desk-A', envA);
-  const b = start(dirB, 'Laptop-B');
+  let b = start(dirB, 'Laptop-B');
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
@@ -132,14 +189,12 @@ test('a second PC pairs with the first, follows it through a restart and refuses
   // A's code names its LAN addresses; its listener here is on 127.0.0.1 only,
   // so the code B receives names that address instead, as a code made on a
   // PC listening there would.
-  const blob = JSON.parse(Buffer.from(started.ok.pairing.code.slice(4), 'base64url').toString('utf8'));
-  assert.equal(blob.p, port);
-  const code = 'zk1:' + Buffer.from(JSON.stringify({ ...blob, h: ['127.0.0.1'] })).toString('base64url');
-  const popupB = await openWindow(browser, await b.url, 'popup');
+  const code = localCode(started.ok.pairing.code, port);
+  let popupB = await openWindow(browser, await b.url, 'popup');
   const before = JSON.parse((await popupB.invoke('remote_status')).ok);
   assert.equal(before.phase, 'unpaired');
   assert.deepEqual(await popupB.invoke('remote_open'), { ok: null });
-  const remote = await openWindow(browser, await b.url, 'remote');
+  let remote = await openWindow(browser, await b.url, 'remote');
   // The remote window may call only its own commands.
   assert.match((await remote.invoke('phone_status')).error, /not allowed/);
 
@@ -182,6 +237,106 @@ test('a second PC pairs with the first, follows it through a restart and refuses
   await remote.page.waitForTimeout(500);
   await remote.page.screenshot({ path: join(artifacts, 'remote-two-pcs-online.png') });
 
+  const status = async () => JSON.parse((await remote.invoke('remote_status')).ok);
+  const acted = (ref) =>
+    until(`the answer to ${ref}`, async () => {
+      const m = (await seenMessages(remote.page)).find((x) => x.t === 'acted' && x.ref === ref);
+      return { done: !!m, value: m };
+    });
+  // Pairs B again from a fresh code of A's, through both windows.
+  const pairAgain = async () => {
+    const fresh = (await popupA.invoke('phone_pair_start')).ok;
+    assert.deepEqual(await remote.invoke('remote_pair', { code: localCode(fresh.pairing.code, port) }), { ok: true });
+    await until('the pairing request at A', async () => {
+      const r = (await popupA.invoke('phone_status')).ok?.pairing?.request;
+      return { done: !!r, value: r };
+    });
+    assert.ok((await popupA.invoke('phone_pair_decide', { accept: true })).ok);
+    return until('B online', async () => {
+      const s = await status();
+      return { done: s.phase === 'online', value: s };
+    });
+  };
+  await recordMessages(remote.page);
+
+  // A's sessions reach B: one reported through A's spool with its
+  // conversation in A's Claude Code folder, and a permission prompt of A's.
+  const SESSION = '5e55a0a0-1111-4222-8333-444455556666';
+  const PERM = 'perm-from-a-1';
+  const project = join(root, 'shop');
+  mkdirSync(project, { recursive: true });
+  const said = (role, content) => JSON.stringify({ type: role, cwd: project, message: { role, content } });
+  handOver(
+    join(dirA, 'claude', 'projects', '-w-shop', `${SESSION}.jsonl`),
+    `${said('user', 'Tidy the cart page')}\n${said('assistant', [{ type: 'text', text: 'The cart page is tidy now.' }])}\n`,
+  );
+  const claude = standInClaude(join(root, 'bin'));
+  t.after(() => claude.kill('SIGKILL'));
+  handOverJson(join(dirA, 'spool', '1-start.json'), {
+    event: 'SessionStart',
+    payload: { session_id: SESSION, cwd: project, source: 'startup' },
+    extra: { claudePid: claude.pid },
+  });
+  handOverJson(join(dirA, 'spool', '2-prompt.json'), {
+    event: 'UserPromptSubmit',
+    payload: { session_id: SESSION, cwd: project, prompt: 'Tidy the cart page' },
+    extra: { claudePid: claude.pid },
+  });
+  const permFile = (id, command) =>
+    handOverJson(join(dirA, 'perms', `${id}.json`), {
+      session_id: SESSION,
+      tool_name: 'Bash',
+      tool_input: JSON.stringify({ command }),
+      cwd: project,
+    });
+  permFile(PERM, 'rm -rf build');
+  const followed = await until("A's session and prompt at B", async () => {
+    const text = (await remote.invoke('remote_last_state')).ok;
+    const st = text ? JSON.parse(text) : null;
+    const done = !!st && (st.sessions ?? []).some((r) => r.id === SESSION) && (st.perms ?? []).some((p) => p.id === PERM);
+    return { done, value: st };
+  });
+  assert.equal(followed.t, 'state');
+  assert.equal(followed.perms.find((p) => p.id === PERM).toolName, 'Bash');
+  await remote.page.locator(`.row[data-id="${SESSION}"]`).first().waitFor({ timeout: 20000 });
+  await remote.page.locator(`.card.perm[data-id="${PERM}"]`).waitFor({ timeout: 20000 });
+  assert.match(await remote.page.locator(`.card.perm[data-id="${PERM}"]`).innerText(), /rm -rf build/);
+  await remote.page.screenshot({ path: join(artifacts, 'remote-two-pcs-list.png') });
+  // Nothing in the program asks the window to focus a session.
+  assert.deepEqual(await remote.invoke('remote_take_focus'), { ok: '' });
+
+  // The conversation: "open" goes to A, which answers with the transcript's tail.
+  assert.deepEqual(await remote.invoke('remote_send', { json: JSON.stringify({ t: 'open', id: SESSION }) }), { ok: null });
+  const chat = await until('the conversation from A', async () => {
+    const m = (await seenMessages(remote.page)).find((x) => x.t === 'chat' && x.id === SESSION);
+    return { done: !!m, value: m };
+  });
+  assert.ok(!chat.missing, JSON.stringify(chat));
+  assert.match(JSON.stringify(chat.items), /Tidy the cart page/);
+  assert.match(JSON.stringify(chat.items), /The cart page is tidy now\./);
+  assert.deepEqual(await remote.invoke('remote_send', { json: '{"t":"close"}' }), { ok: null });
+  // The same conversation from the window: a tap on the row.
+  await remote.page.locator(`.row[data-id="${SESSION}"]`).first().click();
+  await remote.page.locator('main.chat').getByText('The cart page is tidy now.').waitFor({ timeout: 20000 });
+  await remote.page.screenshot({ path: join(artifacts, 'remote-two-pcs-conversation.png') });
+  await remote.page.evaluate(() => window.zkBack());
+  await remote.page.locator(`.card.perm[data-id="${PERM}"]`).waitFor({ timeout: 20000 });
+
+  // Replies need Windows Hello while the reply lock is on, which this
+  // computer cannot give: the act never leaves B, and the answer says why.
+  const allowBody = (id) => JSON.stringify({ do: 'perm', permId: id, decision: 'allow' });
+  assert.deepEqual(await remote.invoke('remote_act', { body: allowBody(PERM), reference: 'r-locked' }), { ok: null });
+  assert.deepEqual(await acted('r-locked'), { t: 'acted', ref: 'r-locked', ok: false, error: PRESENCE });
+  assert.equal(existsSync(join(dirA, 'perm-answers', `${PERM}.json`)), false);
+  // A longer lock needs the same check, an unknown one is refused, the same one is saved.
+  assert.deepEqual(await remote.invoke('remote_set_reply_lock', { policy: '30m', reference: 'r-30m' }), { ok: null });
+  assert.deepEqual(await acted('r-30m'), { t: 'acted', ref: 'r-30m', ok: false, error: PRESENCE });
+  assert.deepEqual(await remote.invoke('remote_set_reply_lock', { policy: 'never', reference: 'r-odd' }), { ok: null });
+  assert.deepEqual(await acted('r-odd'), { t: 'acted', ref: 'r-odd', ok: false, error: 'Unknown choice.' });
+  assert.deepEqual(await remote.invoke('remote_set_reply_lock', { policy: '2m', reference: 'r-2m' }), { ok: null });
+  assert.deepEqual(await acted('r-2m'), { t: 'acted', ref: 'r-2m', ok: true });
+  assert.equal(JSON.parse(readFileSync(saved, 'utf8')).policy, '2m');
+
   // A restarts on the same port: B reports the loss and comes back.
   await a.stop();
   await until('B notices the loss', async () => {
@@ -189,12 +344,91 @@ test('a second PC pairs with the first, follows it through a restart and refuses
     return { done: s.phase !== 'online', value: s };
   });
   a = start(dirA, 'Desk-A', envA);
-  await a.url;
+  popupA = await openWindow(browser, await a.url, 'popup');
   const back = await until('B online again', async () => {
     const s = JSON.parse((await remote.invoke('remote_status')).ok);
     return { done: s.phase === 'online', value: s };
   }, 60000);
   assert.equal(back.error, null);
+
+  // B restarts with its reply lock off (set in its file: this computer
+  // cannot confirm the change), and Allow in its remote window answers a new
+  // prompt of A's: the decision file appears in A's folder.
+  await b.stop();
+  const unlocked = JSON.parse(readFileSync(saved, 'utf8'));
+  writeFileSync(saved, JSON.stringify({ ...unlocked, policy: 'off' }, null, 2));
+  const PERM2 = 'perm-from-a-2';
+  permFile(PERM2, 'npm test');
+  b = start(dirB, 'Laptop-B');
+  popupB = await openWindow(browser, await b.url, 'popup');
+  assert.deepEqual(await popupB.invoke('remote_open'), { ok: null });
+  remote = await openWindow(browser, await b.url, 'remote');
+  await recordMessages(remote.page);
+  const unlockedOnline = await until('B online after its restart', async () => {
+    const s = await status();
+    return { done: s.phase === 'online', value: s };
+  }, 60000);
+  assert.equal(unlockedOnline.replyLock, 'off');
+  const allow = `.card.perm[data-id="${PERM2}"] .btn.primary`;
+  await remote.page.locator(allow).waitFor({ timeout: 30000 });
+  await remote.page.waitForFunction((sel) => document.querySelector(sel)?.disabled === false, allow, { timeout: 20000 });
+  await remote.page.screenshot({ path: join(artifacts, 'remote-two-pcs-permission.png') });
+  await remote.page.locator(allow).click();
+  const decision = join(dirA, 'perm-answers', `${PERM2}.json`);
+  await until('the decision file in A\'s folder', async () => ({ done: existsSync(decision), value: null }));
+  assert.match(readFileSync(decision, 'utf8'), /"allow"/);
+  // The PC's answer reaches the window after the file is written.
+  await until('the act answered', async () => {
+    const answers = (await seenMessages(remote.page)).filter((m) => m.t === 'acted');
+    return { done: answers.some((m) => m.ok === true), value: answers };
+  });
+  await remote.page.locator(`.card.perm[data-id="${PERM2}"]`).waitFor({ state: 'detached', timeout: 20000 });
+  // Turning the lock back on needs no check.
+  assert.deepEqual(await remote.invoke('remote_set_reply_lock', { policy: '2m', reference: 'r-on' }), { ok: null });
+  assert.deepEqual(await acted('r-on'), { t: 'acted', ref: 'r-on', ok: true });
+  assert.equal(JSON.parse(readFileSync(saved, 'utf8')).policy, '2m');
+
+  // B unpairs while online: A hears "forget" and drops B from its devices.
+  assert.deepEqual(await remote.invoke('remote_unpair'), { ok: null });
+  await until('A forgets B', async () => {
+    const d = (await popupA.invoke('phone_status')).ok.devices;
+    return { done: d.length === 0, value: d };
+  });
+  assert.equal((await status()).phase, 'unpaired');
+  assert.equal(existsSync(saved), false);
+  // Without a pairing every act is answered at once.
+  assert.deepEqual(await remote.invoke('remote_act', { body: allowBody(PERM), reference: 'r-alone' }), { ok: null });
+  assert.deepEqual(await acted('r-alone'), { t: 'acted', ref: 'r-alone', ok: false, error: 'Not connected to the PC.' });
+
+  // A cancelled pairing code is refused; a fresh one pairs B again.
+  const dropped = (await popupA.invoke('phone_pair_start')).ok;
+  const cancelled = await popupA.invoke('phone_pair_cancel');
+  assert.ok(cancelled.ok, JSON.stringify(cancelled));
+  assert.equal(cancelled.ok.pairing, undefined);
+  assert.deepEqual(await remote.invoke('remote_pair', { code: localCode(dropped.pairing.code, port) }), { ok: true });
+  const stale = await until('B refused', async () => {
+    const s = await status();
+    return { done: s.phase !== 'pairing', value: s };
+  });
+  assert.equal(stale.phase, 'unpaired');
+  assert.equal(stale.error, 'That pairing code has expired. Copy a new one on the PC.');
+  await pairAgain();
+  // A has no firewall of its own to open here, and says so.
+  assert.deepEqual(await popupA.invoke('phone_firewall'), {
+    error: 'This computer has no firewall rule to manage, so the phone link needs none.',
+  });
+
+  // A unpairs B: B is told at once and keeps no pairing.
+  const paired = JSON.parse(readFileSync(saved, 'utf8')).deviceId;
+  const afterUnpair = await popupA.invoke('phone_unpair', { id: paired });
+  assert.deepEqual(afterUnpair.ok.devices, []);
+  const told = await until('B told it was unpaired', async () => {
+    const s = await status();
+    return { done: s.phase === 'unpaired', value: s };
+  });
+  assert.equal(told.error, 'This computer was unpaired on the PC. Pair it again to reconnect.');
+  assert.equal(existsSync(saved), false);
+  await pairAgain();
 
   // A comes back with a new certificate: B refuses it.
   await a.stop();

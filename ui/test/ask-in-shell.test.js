@@ -7,7 +7,7 @@ import { existsSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { launchBrowser, uiRoot, screenshot } from './support/browser.js';
+import { launchBrowser, uiRoot, screenshot, startPageOf } from './support/browser.js';
 
 const binaries = ['debug', 'release'].map((kind) => resolve(uiRoot, '..', 'build', kind, 'app', 'tallyhand'));
 const URL_PATTERN = /http:\/\/127\.0\.0\.1:\d+\/\S*/;
@@ -66,7 +66,7 @@ it('the ask window shows the state the application answers', async (t) => {
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (error) => errors.push(error.message));
-    await page.goto(start);
+    await page.goto(startPageOf(start));
     const link = page.locator('a[href*="ask.html"]').first();
     await link.waitFor({ timeout: 10_000 });
     await page.goto(new URL(await link.getAttribute('href'), page.url()).href);

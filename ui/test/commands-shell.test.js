@@ -20,7 +20,7 @@ import {
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, artifactsDir } from './support/browser.js';
+import { launchBrowser, artifactsDir, openPrinted } from './support/browser.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -176,11 +176,8 @@ test('the popup drives the command table of the real program', { timeout: 240000
       [cmd, args],
     );
 
-  await page.goto(address);
-  // The start page links each window's page with that window's token.
-  const link = page.locator('a[href^="/popup.html#"]');
-  await link.waitFor();
-  await page.goto(new URL(await link.getAttribute('href'), page.url()).href);
+  // The printed address opens the popup itself.
+  await openPrinted(page, address);
   await page.locator('.zk-banner').waitFor();
 
   // install_hooks from the banner: our entries beside the user's, byte for byte.

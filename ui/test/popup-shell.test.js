@@ -8,7 +8,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'no
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser } from './support/browser.js';
+import { launchBrowser, openPrinted } from './support/browser.js';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const binary =
@@ -83,11 +83,8 @@ test('the popup shows the application’s state, toggles the quick menu and quit
     }
     throw new Error(`no answer to ${cmd}`);
   };
-  await page.goto(address);
-  // The start page links each window's page with that window's token.
-  const link = page.locator('a[href^="/popup.html#"]');
-  await link.waitFor();
-  await page.goto(new URL(await link.getAttribute('href'), page.url()).href);
+  // The printed address opens the popup itself.
+  await openPrinted(page, address);
   // The application's first state: no sessions, and the hooks are not in the fixture's settings.
   await page.locator('.zk-empty').waitFor();
   assert.equal(await page.locator('.zk-banner-text').innerText(), 'Hooks not installed — Tallyhand can’t see your Claude sessions.');

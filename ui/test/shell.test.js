@@ -60,14 +60,25 @@ test('a page in Chromium invokes through the dispatcher and receives a pushed ev
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
 
-  // The printed address opens the start page; its secret leaves the address bar.
+  // The printed address opens the popup itself: the secret trades for the popup's own token, and
+  // neither stays in the address bar or the history.
   await page.goto(address);
-  const link = page.locator('a', { hasText: 'popup' });
-  await link.waitFor();
-  assert.equal(new URL(page.url()).hash, '');
-  await page.goto(new URL(await link.getAttribute('href'), page.url()).href);
+  await page.waitForURL(/\/popup\.html$/);
   await page.locator('#zk-content > *').first().waitFor();
-  assert.equal(new URL(page.url()).hash, '', 'the window token leaves the address bar too');
+  assert.equal(new URL(page.url()).hash, '', 'the window token leaves the address bar');
+  assert.equal(await page.evaluate(() => history.length), 2, 'the address with the secret was replaced, not kept');
+
+  // The start page has a path of its own; in this tab the secret opens it without the fragment,
+  // and it links the popup with the same token the printed address led to.
+  const start = await browser.newPage();
+  await start.goto(address.replace('/#', '/__tallyhand/start#'));
+  const link = start.locator('a', { hasText: 'popup' });
+  await link.waitFor();
+  assert.equal(new URL(start.url()).hash, '');
+  assert.match(await link.getAttribute('href'), /^\/popup\.html#popup\.[0-9a-f]{64}$/);
+  await start.goto(new URL('/__tallyhand/start', start.url()).href);
+  await start.locator('a', { hasText: 'popup' }).waitFor();
+  await start.close();
 
   const outcome = await page.evaluate(async () => {
     const href = document.querySelector('link[rel="modulepreload"][href*="event-"]').href;
@@ -152,7 +163,7 @@ test('another loopback page gets no credential, cannot claim a window, cannot fr
   page.on('pageerror', (e) => errors.push(String(e)));
 
   // The user opens the start page and a window, as they would.
-  await page.goto(address);
+  await page.goto(address.replace('/#', '/__tallyhand/start#'));
   const link = page.locator('a', { hasText: 'popup' });
   await link.waitFor();
   const href = await link.getAttribute('href');

@@ -1,6 +1,8 @@
 #include "platform/linux/process_linux.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +87,61 @@ TEST(ProcessControl, IdsThatNameNoSingleProcessAreNeverSignalled) {
         EXPECT_FALSE(pc.terminate(pid, 1)) << pid;
         EXPECT_TRUE(pc.has_exited(pid)) << pid;
     }
+}
+
+// What names a terminal program's window outside tmux: the start time (clock
+// ticks after boot, never before the parent's) and the controlling terminal's
+// device number (0 for a process on its own).
+TEST(ProcessControl, StartTimeAndControllingTerminal) {
+    LinuxProcessControl pc;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    struct stat st {};
+    ASSERT_EQ(::stat(slave.c_str(), &st), 0);
+
+    auto start = [&](bool with_terminal) {
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::setsid();
+            // The first terminal a session leader opens becomes its own.
+            if (with_terminal && ::open(slave.c_str(), O_RDWR) < 0) ::_exit(126);
+            ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return child;
+    };
+    const pid_t alone = start(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // three ticks of a 100 Hz clock
+    const pid_t shown = start(true);
+    ASSERT_GT(alone, 0);
+    ASSERT_GT(shown, 0);
+    std::optional<ProcessEntry> a, b;
+    for (int i = 0; i < 400; ++i) {
+        a = pc.info(static_cast<std::uint32_t>(alone));
+        b = pc.info(static_cast<std::uint32_t>(shown));
+        if (a && b && a->name == "sleep" && b->name == "sleep") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(a && b);
+    auto self = pc.info(static_cast<std::uint32_t>(::getpid()));
+    ASSERT_TRUE(self);
+    EXPECT_GT(self->created_at, 0u);
+    EXPECT_GE(a->created_at, self->created_at);
+    EXPECT_GT(b->created_at, a->created_at);
+    EXPECT_EQ(a->terminal, 0u);
+    EXPECT_EQ(b->terminal, static_cast<std::uint32_t>(st.st_rdev));
+    // The listing says the same.
+    auto list = pc.list();
+    ASSERT_TRUE(list.ok());
+    EXPECT_EQ(find_pid(*list, static_cast<std::uint32_t>(shown)), b);
+    for (pid_t p : {alone, shown}) {
+        ::kill(p, SIGKILL);
+        ::waitpid(p, nullptr, 0);
+    }
+    ::close(master);
 }
 
 TEST(SystemInfo, ReportsOurExecutableAndAClockThatCountsFromBoot) {

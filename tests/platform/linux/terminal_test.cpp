@@ -2,8 +2,11 @@
 #include "platform/linux/terminal_linux.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/fake/fake_process.hpp"
 #include "platform/linux/process_linux.hpp"
 #include "tests/support/linux/tmux_fixture.hpp"
 
@@ -76,14 +79,36 @@ TEST(TmuxHost, ProcessesOutsideItsPanesAreUnreachable) {
     TmuxFixture t;
     ASSERT_TRUE(t.available());
     auto host = host_for(t);
+    // A process with no terminal of its own: nothing outside tmux shows it
+    // either (a test run from a terminal would otherwise find that one).
+    const pid_t loner = ::fork();
+    ASSERT_GE(loner, 0);
+    if (loner == 0) {
+        ::setsid();
+        ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{loner};
+    const auto outsider = static_cast<std::uint32_t>(loner);
+    for (int i = 0; i < 400; ++i) {  // on its own once it runs `sleep`
+        auto e = LinuxProcessControl().info(outsider);
+        if (e && e->name == "sleep") break;
+        ::usleep(5'000);
+    }
     // No server yet: tmux's own words.
-    auto none = host->find_console_window(static_cast<std::uint32_t>(::getpid()));
+    auto none = host->find_console_window(outsider);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().kind, ConsoleError::Kind::unreachable);
     EXPECT_NE(none.error().os_text.find(t.socket()), std::string::npos) << none.error().os_text;
 
     t.new_session("work", t.standin());
-    auto outside = host->find_console_window(static_cast<std::uint32_t>(::getpid()));
+    auto outside = host->find_console_window(outsider);
     ASSERT_FALSE(outside);
     EXPECT_EQ(outside.error().os_text, "the process does not run in a tmux pane");
     auto missing = host->find_console_window(0x7ffffff0u);
@@ -144,4 +169,86 @@ TEST(TmuxHost, AHungTmuxIsStoppedAtTheSamplersLimit) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(host.foreground_chain(std::chrono::milliseconds(300)).empty());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// Outside tmux a session's window is its terminal program's: the nearest
+// ancestor outside the session's controlling terminal, named by process id
+// and start time. A terminal program that ends and whose id is taken by a
+// new process is a window that no longer exists.
+TEST(TerminalProgramWindow, NamedByProcessIdAndStartTime) {
+    auto procs = std::make_shared<fake::FakeProcessControl>();
+    constexpr std::uint32_t kTty = 0x8801, kOtherTty = 0x8802;
+    procs->table = {
+        {"systemd", 1, 0, 0, 1, 0},
+        {"xterm", 100, 1, 0, 5'000, 0},
+        {"bash", 200, 100, 200, 5'100, kTty},
+        {"claude.exe", 300, 200, 200, 5'200, kTty},
+        {"sshd", 400, 1, 0, 6'000, 0},
+        {"sshd", 401, 400, 0, 6'001, 0},  // its own session has no terminal either
+        {"bash", 402, 401, 402, 6'100, kOtherTty},
+        {"claude.exe", 403, 402, 402, 6'200, kOtherTty},
+        {"claude.exe", 500, 1, 0, 7'000, 0},          // no terminal: a background run
+        {"claude.exe", 600, 999, 600, 8'000, kTty},    // its parent is gone
+    };
+    TmuxOptions o;  // no tmux on this machine: every process is outside it
+    TmuxHost host(o, std::make_shared<fake::FakeLauncher>(), procs);
+
+    struct Case {
+        std::uint32_t pid;
+        std::optional<std::uint32_t> emulator;  // none: no window
+    } cases[] = {{300, 100}, {403, 401}, {500, std::nullopt}, {600, std::nullopt}, {0x7ffffff0u, std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pid);
+        auto w = host.find_console_window(c.pid);
+        if (!c.emulator) {
+            ASSERT_FALSE(w);
+            EXPECT_EQ(w.error().kind, ConsoleError::Kind::unreachable);
+            continue;
+        }
+        ASSERT_TRUE(w) << w.error().os_text;
+        EXPECT_EQ(w->handle, terminal_window_handle(*procs->info(*c.emulator)));
+        EXPECT_EQ(w->handle >> 32, *c.emulator);
+        EXPECT_EQ(w->pane, "");
+        EXPECT_TRUE(is_terminal_window_handle(w->handle));
+        EXPECT_TRUE(host.window_exists(w->handle));
+        EXPECT_FALSE(host.list_tabs(w->handle));
+    }
+
+    // The same terminal program for two sessions is one window; a tmux window
+    // of a server with the same process id is another.
+    const auto xterm = *host.find_console_window(300);
+    EXPECT_EQ(host.find_console_window(200)->handle, xterm.handle);
+    EXPECT_NE(tmux_window_handle(100, "@5"), xterm.handle);
+    EXPECT_FALSE(is_terminal_window_handle(*tmux_window_handle(100, "@5")));
+
+    // The terminal program ends and a new process takes its id.
+    procs->table[1] = {"xterm", 100, 1, 0, 9'000, 0};
+    EXPECT_FALSE(host.window_exists(xterm.handle));
+    EXPECT_TRUE(host.window_exists(host.find_console_window(300)->handle));
+    procs->table.erase(procs->table.begin() + 1);
+    EXPECT_FALSE(host.window_exists(xterm.handle));
+    EXPECT_FALSE(host.find_console_window(300));
+    // Without a start time a process names no window.
+    EXPECT_FALSE(terminal_window_handle({"xterm", 100, 1, 0, 0, 0}));
+}
+
+// The real process table gives what the window's name is made of: the start
+// time and the controlling terminal.
+TEST(TerminalProgramWindow, ARealTerminalProgramIsFoundThroughProc) {
+    TmuxFixture t;
+    ASSERT_TRUE(t.available());
+    const auto pane = t.new_session("work", t.standin(true));
+    auto pid = t.claude_pid_in(pane);
+    ASSERT_TRUE(pid);
+    LinuxProcessControl procs;
+    auto self = procs.info(*pid);
+    ASSERT_TRUE(self);
+    EXPECT_NE(self->terminal, 0u);
+    EXPECT_NE(self->created_at, 0u);
+    // In a pane the terminal program is tmux's server, which holds the pane's other end.
+    auto emulator = terminal_of(procs, *pid);
+    ASSERT_TRUE(emulator);
+    EXPECT_EQ(emulator->pid, static_cast<std::uint32_t>(std::stoul(t.line({"display-message", "-p", "#{pid}"}))));
+    EXPECT_EQ(emulator->terminal, 0u);
+    EXPECT_LE(emulator->created_at, self->created_at);
 }

@@ -138,3 +138,35 @@ export async function listen(event, handler) {
     await invoke('plugin:event|unlisten', { event, eventId: id });
   };
 }
+
+// The window model follows the tab: whether it is in view and whether it has
+// the keyboard focus go to the shell whenever either changes, so what the
+// application decides from them (no toast while the user looks at the popup)
+// matches what the user sees. A tab out of view has no focus either. Opening
+// a page reports nothing by itself: a window's page open in some tab does
+// not show that window until the user turns to it.
+let reported = null;
+
+function reportWindowState() {
+  const visible = document.visibilityState === 'visible';
+  const focused = visible && document.hasFocus();
+  const state = `${visible}/${focused}`;
+  if (state === reported) return;
+  reported = state;
+  connect().then(
+    (ws) => {
+      try {
+        ws.send(JSON.stringify({ t: 'window_state', visible, focused }));
+      } catch {
+        // The socket closed meanwhile: nobody is left to tell.
+      }
+    },
+    () => {},
+  );
+}
+
+if (inShell() && token && typeof document !== 'undefined') {
+  window.addEventListener('focus', reportWindowState);
+  window.addEventListener('blur', reportWindowState);
+  document.addEventListener('visibilitychange', reportWindowState);
+}

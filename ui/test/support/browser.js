@@ -108,3 +108,12 @@ export async function openScreens(browser, url, { width = PHONE.width, height = 
   await page.goto(url);
   return { page, context, errors };
 }
+
+/** The start page of the program that printed `address`: the same secret on a path of its own. */
+export const startPageOf = (address) => address.replace('/#', '/__tallyhand/start#');
+
+/** Opens the printed address, which leads on to the popup's own page. */
+export async function openPrinted(page, address) {
+  await page.goto(address);
+  await page.waitForURL(/\/popup\.html$/);
+}

@@ -1,0 +1,80 @@
+// The terminal-window watch for sessions outside tmux, over the recording
+// process table: a session's window is its terminal program, known by process
+// id and start time, so a terminal program that closes with two sessions in
+// it moves them to Recently closed as one group even when a new process has
+// taken its id by the next pass.
+#include <gtest/gtest.h>
+
+#include "app/terminal/services.hpp"
+#include "app/window_watch.hpp"
+#include "platform/fake/fake_process.hpp"
+#include "platform/linux/terminal_linux.hpp"
+#include "tests/app/tick_rig.hpp"
+
+namespace tallyhand::app {
+namespace {
+
+using test::TickRig;
+
+constexpr std::uint32_t kTtyA = 0x8801, kTtyB = 0x8802, kTtyC = 0x8803;
+
+TEST(WindowWatchOutsideTmux, ATerminalProgramThatClosesTakesItsSessionsAsAGroup) {
+    TickRig rig;
+    // Two sessions in two tabs of one terminal program, a third in another.
+    rig.processes->table = {
+        {"systemd", 1, 0, 0, 1, 0},
+        {"xterm", 100, 1, 0, 5'000, 0},
+        {"bash", 200, 100, 200, 5'100, kTtyA},
+        {"claude.exe", 300, 200, 200, 5'200, kTtyA},
+        {"bash", 201, 100, 201, 5'300, kTtyB},
+        {"claude.exe", 301, 201, 201, 5'400, kTtyB},
+        {"xterm", 110, 1, 0, 5'500, 0},
+        {"bash", 210, 110, 210, 5'600, kTtyC},
+        {"claude.exe", 310, 210, 210, 5'700, kTtyC},
+    };
+    auto terminal = std::make_shared<TerminalServices>();
+    terminal->processes = rig.processes;
+    terminal->host = std::make_shared<platform::TmuxHost>(platform::TmuxOptions{},
+                                                          std::make_shared<platform::fake::FakeLauncher>(), rig.processes);
+    rig.ctx->terminal = terminal;
+    rig.add_row("0a", 300, "First tab");
+    rig.add_row("0b", 301, "Second tab");
+    rig.add_row("0c", 310, "Another window");
+
+    TerminalWindowWatch watch(rig.ctx, WindowWatchServices{&rig.clock, [&] { ++rig.pushes; }, {}});
+    watch.pass();
+    std::string label;
+    {
+        auto groups = *rig.ctx->session_groups.lock();
+        ASSERT_EQ(groups.size(), 3u);
+        EXPECT_EQ(groups.at("0a"), groups.at("0b"));
+        EXPECT_NE(groups.at("0a"), groups.at("0c"));
+        label = groups.at("0a");
+    }
+    const auto window = *platform::terminal_window_handle(rig.processes->table[1]);
+    EXPECT_EQ(label, group_label(window, TickRig::kNow));
+
+    // The first terminal program closes with its sessions; a new process takes its id.
+    std::erase_if(rig.processes->table, [](const platform::ProcessEntry& e) {
+        return e.pid == 100 || e.pid == 200 || e.pid == 300 || e.pid == 201 || e.pid == 301;
+    });
+    rig.processes->table.push_back({"make", 100, 1, 0, 9'000, 0});
+    rig.clock.advance(4'000);
+    watch.pass();
+    EXPECT_FALSE(rig.row("0a"));
+    EXPECT_FALSE(rig.row("0b"));
+    EXPECT_TRUE(rig.row("0c"));
+    {
+        auto store = rig.ctx->store.lock();
+        ASSERT_EQ(store->closed.size(), 2u);
+        for (const auto& c : store->closed) {
+            EXPECT_TRUE(c.window_closed) << c.id;
+            EXPECT_EQ(c.group, std::optional<std::string>(label)) << c.id;
+        }
+    }
+    EXPECT_EQ(rig.pushes.load(), 1);
+    EXPECT_EQ(rig.ctx->session_groups.lock()->size(), 1u);
+}
+
+}  // namespace
+}  // namespace tallyhand::app

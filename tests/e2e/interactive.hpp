@@ -1,0 +1,200 @@
+#pragma once
+// The real program beside the real Claude Code run interactively: a tmux
+// server of the test's own (`tmux -L <socket> -f /dev/null`) whose panes run
+// Claude Code against the stand-in model API, and a run of the program with
+// the test's folders that watches that server (through TMUX, as a program
+// started inside it would).
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/common/json.hpp"
+#include "core/hooks_config.hpp"  // sh_quote
+#include "tests/e2e/claude_run.hpp"
+#include "tests/e2e/page_client.hpp"
+
+namespace tallyhand::test {
+
+// A test's folders: Claude Code's, the program's data, a home and projects.
+struct InteractiveFolders {
+    explicit InteractiveFolders(const std::string& name)
+        : root(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+        std::filesystem::remove_all(root);
+        for (const auto& d : {claude(), data(), home()}) std::filesystem::create_directories(d);
+        std::filesystem::permissions(data(), std::filesystem::perms::owner_all);
+        // Set up already: no first-run popup in front of the toasts.
+        std::ofstream(data() / "settings.json") << R"({"onboardingDone": true})";
+    }
+    ~InteractiveFolders() {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    std::filesystem::path claude() const { return root / "claude"; }
+    std::filesystem::path data() const { return root / "data"; }
+    std::filesystem::path home() const { return root / "home"; }
+    // A project folder that Claude Code trusts without asking.
+    std::filesystem::path project(const std::string& name) {
+        const auto p = root / name;
+        std::filesystem::create_directories(p);
+        trusted_[p.string()] = {{"hasTrustDialogAccepted", true}};
+        std::ofstream(claude() / ".claude.json", std::ios::trunc)
+            << json::Value{{"hasCompletedOnboarding", true}, {"projects", trusted_}}.dump();
+        return p;
+    }
+    std::filesystem::path root;
+
+private:
+    json::Value trusted_ = json::Value::object();
+};
+
+// The environment Claude Code runs with: only the stand-in API is reachable,
+// and the program's status-line mode finds the test's data folder.
+inline std::string interactive_claude_env(const InteractiveFolders& f, int api_port) {
+    using core::sh_quote;
+    return "env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=" + sh_quote(f.home().string()) +
+           " CLAUDE_CONFIG_DIR=" + sh_quote(f.claude().string()) + " TALLYHAND_DATA_DIR=" + sh_quote(f.data().string()) +
+           " ANTHROPIC_BASE_URL=http://127.0.0.1:" + std::to_string(api_port) +
+           " ANTHROPIC_API_KEY=sk-ant-e2e-stand-in DISABLE_AUTOUPDATER=1 DISABLE_TELEMETRY=1"
+           " CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 HTTPS_PROXY=http://127.0.0.1:9 HTTP_PROXY=http://127.0.0.1:9"
+           " NO_PROXY=127.0.0.1,localhost TERM=xterm-256color";
+}
+
+// A tmux server of the test's own, killed when this goes.
+class TmuxServer {
+public:
+    explicit TmuxServer(const std::filesystem::path& dir)
+        : socket_("tallyhand-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++servers_)),
+          scratch_(dir / ("tmux-" + std::to_string(servers_) + ".txt")) {
+        // A first window that keeps the server up while sessions come and go.
+        ok_ = std::system((tmux() + " -f /dev/null new-session -d -s e2e -x 200 -y 50 'sleep 3600'").c_str()) == 0;
+    }
+    ~TmuxServer() { std::system((tmux() + " kill-server 2>/dev/null").c_str()); }
+    bool ok() const { return ok_; }
+
+    // A command's output (its last line break dropped).
+    std::string line(const std::string& args) const {
+        std::system((tmux() + " " + args + " > " + core::sh_quote(scratch_.string()) + " 2>&1").c_str());
+        std::string out = slurp(scratch_);
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+    // TMUX as a program started inside this server sees it.
+    std::string tmux_variable() const {
+        return line("display-message -p -t e2e '#{socket_path},#{pid},0'");
+    }
+    // A new window running `command`; its pane id ("%3").
+    std::string new_window(const std::string& command) const {
+        return line("new-window -d -t e2e -P -F '#{pane_id}' " + core::sh_quote(command));
+    }
+    // A second pane beside `pane`, in the same window.
+    std::string split(const std::string& pane, const std::string& command) const {
+        return line("split-window -d -t " + pane + " -P -F '#{pane_id}' " + core::sh_quote(command));
+    }
+    std::string window_of(const std::string& pane) const { return line("display-message -p -t " + pane + " '#{window_id}'"); }
+    std::string screen(const std::string& pane) const { return line("capture-pane -p -t " + pane); }
+    void keys(const std::string& pane, const std::string& keys) const {
+        std::system((tmux() + " send-keys -t " + pane + " " + keys).c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    void type(const std::string& pane, const std::string& text) const {
+        keys(pane, "-l " + core::sh_quote(text));
+        keys(pane, "Enter");
+    }
+    void kill_window(const std::string& window) const { line("kill-window -t " + window); }
+
+    // Takes Claude Code in `pane` past its first screens (the key from the
+    // environment, manual permission mode) to its prompt.
+    bool claude_ready(const std::string& pane, std::chrono::seconds limit = std::chrono::seconds(90)) const {
+        return eventually(
+            [&] {
+                const std::string s = screen(pane);
+                if (s.find("Do you want to use this API key?") != std::string::npos) {
+                    keys(pane, "Up");
+                    keys(pane, "Enter");
+                } else if (s.find("auto mode your default") != std::string::npos) {
+                    keys(pane, "Down");
+                    keys(pane, "Enter");
+                }
+                // The prompt's footer: the shortcuts hint, or the mode once one was chosen.
+                return s.find("? for shortcuts") != std::string::npos || s.find(" mode on") != std::string::npos;
+            },
+            limit);
+    }
+
+private:
+    std::string tmux() const { return "tmux -L " + socket_; }
+    static inline int servers_ = 0;
+    std::string socket_;
+    std::filesystem::path scratch_;
+    bool ok_ = false;
+};
+
+// The command a pane runs: Claude Code in `project`.
+inline std::string claude_in(const InteractiveFolders& f, int api_port, const std::filesystem::path& project) {
+    return "cd " + core::sh_quote(project.string()) + " && exec " + interactive_claude_env(f, api_port) + " " +
+           core::sh_quote((kE2eDir / "node_modules" / ".bin" / "claude").string());
+}
+
+// One run of the program on the test's folders with `env` added to ours,
+// stopped (by its process id) when this goes.
+class RunningProgram {
+public:
+    RunningProgram(const InteractiveFolders& f, std::vector<std::pair<std::string, std::string>> env)
+        : out_(f.root / ("tallyhand-" + std::to_string(++runs_) + ".out")), data_(f.data()) {
+        env.emplace_back("TALLYHAND_DATA_DIR", f.data().string());
+        env.emplace_back("TALLYHAND_CLAUDE_DIR", f.claude().string());
+        env.emplace_back("HOME", f.home().string());
+        env.emplace_back("XDG_DATA_HOME", (f.root / "xdg-data").string());
+        env.emplace_back("XDG_CONFIG_HOME", (f.root / "xdg-config").string());
+        env.emplace_back("TALLYHAND_FAKE_NOTIFIER", "1");
+        env.emplace_back("TALLYHAND_LOG", "info");
+        env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+            const std::string cmd = "exec " + core::sh_quote(TALLYHAND_EXE) + " > " + core::sh_quote(out_.string()) + " 2>&1";
+            ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~RunningProgram() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool started() const {
+        return pid_ > 0 && eventually([&] { return output().find("Tallyhand is running") != std::string::npos; },
+                                      std::chrono::seconds(90));
+    }
+    std::string output() const { return slurp(out_); }
+    std::string log() const { return slurp(data_ / "logs" / "tallyhand.log"); }
+    std::unique_ptr<PageClient> popup() const {
+        auto address = printed_address(output());
+        return address ? PageClient::open(*address, "popup") : nullptr;
+    }
+
+private:
+    static inline int runs_ = 0;
+    std::filesystem::path out_, data_;
+    pid_t pid_ = 0;
+};
+
+// The live row of the session working in `cwd` (null when there is none).
+inline json::Value row_in(const json::Value& state, const std::filesystem::path& cwd) {
+    if (!state.is_object() || !state.contains("sessions")) return nullptr;
+    for (const auto& row : state["sessions"])
+        if (row.value("cwd", "") == cwd.string()) return row;
+    return nullptr;
+}
+
+}  // namespace tallyhand::test

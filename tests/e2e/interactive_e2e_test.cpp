@@ -1,0 +1,184 @@
+// The running program beside the real Claude Code run interactively in a tmux
+// server of the test's own:
+// - the status line, installed through the settings as a user turns it on,
+//   brings the session's context share and prompt-cache expiry to its row;
+// - a session whose process is killed with SIGKILL (no hook runs) is dead in
+//   the row within one maintenance tick;
+// - a tmux window closed with two sessions in it puts both in Recently closed
+//   as one group.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <set>
+
+#include "core/common/json.hpp"
+#include "core/hooks_config.hpp"
+#include "tests/e2e/interactive.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tallyhand;
+
+// How often the program's maintenance tick runs.
+constexpr std::chrono::seconds kTick{10};
+
+std::optional<json::Value> read_json(const fs::path& p) {
+    auto v = json::parse(test::slurp(p));
+    if (!v) return std::nullopt;
+    return *v;
+}
+
+TEST(InteractiveSession, StatusLineReachesTheRowAndAKilledProcessIsDeadWithinATick) {
+    ASSERT_TRUE(test::ensure_claude_installed()) << "could not install the pinned Claude Code from npm";
+    test::InteractiveFolders f("interactive_statusline");
+    const fs::path project = f.project("statusline-project");
+    auto installed = core::install_hook_commands(f.claude() / "settings.json", fs::path(TALLYHAND_HOOKS_BUILD_DIR),
+                                                 f.data() / "hooks", false);
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    test::ModelApi api(f.root);
+    ASSERT_GT(api.port, 0) << test::slurp(api.log);
+    test::TmuxServer tmux(f.root);
+    ASSERT_TRUE(tmux.ok());
+
+    test::RunningProgram program(f, {{"TMUX", tmux.tmux_variable()}});
+    ASSERT_TRUE(program.started()) << program.output();
+    auto popup = program.popup();
+    ASSERT_TRUE(popup) << program.output();
+    // The user turns the status line on; our installer writes it into Claude Code's settings.
+    auto on = popup->invoke("set_setting", {{"key", "statuslineCapture"}, {"value", true}});
+    ASSERT_TRUE(on.value("ok", false)) << on.dump();
+    auto settings = read_json(f.claude() / "settings.json");
+    ASSERT_TRUE(settings && (*settings)["statusLine"].is_object()) << test::slurp(f.claude() / "settings.json");
+    EXPECT_NE((*settings)["statusLine"].value("command", "").find("--statusline"), std::string::npos);
+
+    const std::string pane = tmux.new_window(test::claude_in(f, api.port, project));
+    ASSERT_TRUE(tmux.claude_ready(pane)) << tmux.screen(pane);
+    // 50,000 input tokens: a share of the window that a rounded zero cannot pass for.
+    tmux.type(pane, "Tell me about dates PLEASE_USAGE: 50000");
+
+    // The row shows what the status line reported for this session.
+    json::Value row, capture;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            row = test::row_in(popup->state(), project);
+            if (row.is_null()) return false;
+            auto saved = read_json(f.data() / "statusline" / (row.value("id", "") + ".json"));
+            if (!saved || !(*saved)["context_window"].is_object() ||
+                !(*saved)["context_window"]["used_percentage"].is_number())
+                return false;
+            capture = *saved;
+            return (*saved)["context_window"]["used_percentage"].get<double>() > 0 && row.contains("ctxSize") &&
+                   row.contains("cacheExpiresMs") && row.value("ctxPercent", 0) > 0;
+        },
+        std::chrono::seconds(120)))
+        << row.dump() << "\n" << capture.dump() << "\n" << tmux.screen(pane) << program.log();
+    const double used = capture["context_window"]["used_percentage"].get<double>();
+    // Claude Code's own share (it counts more than the last request's input)
+    // and window size, not the transcript's estimate.
+    EXPECT_EQ(row.value("ctxPercent", -1), static_cast<int>(std::lround(used))) << capture.dump();
+    EXPECT_EQ(row.value("ctxSize", std::uint64_t{0}),
+              capture["context_window"].value("context_window_size", std::uint64_t{1}));
+    ASSERT_TRUE(capture["prompt_cache"].is_object()) << capture.dump();
+    const auto expires_s = capture["prompt_cache"]["expires_at"];
+    ASSERT_TRUE(expires_s.is_number()) << capture.dump();
+    const auto expires_ms = static_cast<std::uint64_t>(std::llround(expires_s.get<double>() * 1000.0));
+    // A later refresh may move the expiry on; it never falls behind the one seen.
+    EXPECT_GE(row.value("cacheExpiresMs", std::uint64_t{0}), expires_ms) << row.dump() << capture.dump();
+    EXPECT_EQ(row.value("cacheTtl", ""), capture["prompt_cache"].value("ttl", "?"));
+
+    // SIGKILL: no hook runs, only the process table tells.
+    const auto pid = row.value("pid", std::uint32_t{0});
+    ASSERT_NE(pid, 0u) << row.dump();
+    const std::string comm = test::slurp("/proc/" + std::to_string(pid) + "/comm");
+    EXPECT_NE(comm.find("claude"), std::string::npos) << comm;
+    const std::string id = row.value("id", "");
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            const auto state = popup->state();
+            for (const auto& r : state["sessions"])
+                if (r.value("id", "") == id) return r.value("status", "") == "dead";
+            return false;
+        },
+        kTick + std::chrono::seconds(5)))
+        << popup->state().dump() << program.log();
+    std::printf("[ figures ] a SIGKILLed Claude Code was shown dead %.1f s after the kill (tick every %lld s)\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count(),
+                static_cast<long long>(kTick.count()));
+}
+
+TEST(InteractiveSession, AWindowClosedWithTwoSessionsIsRecentlyClosedAsOneGroup) {
+    ASSERT_TRUE(test::ensure_claude_installed()) << "could not install the pinned Claude Code from npm";
+    test::InteractiveFolders f("interactive_window");
+    const fs::path left = f.project("left-project"), right = f.project("right-project"), apart = f.project("apart");
+    auto installed = core::install_hook_commands(f.claude() / "settings.json", fs::path(TALLYHAND_HOOKS_BUILD_DIR),
+                                                 f.data() / "hooks", false);
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    test::ModelApi api(f.root);
+    ASSERT_GT(api.port, 0) << test::slurp(api.log);
+    test::TmuxServer tmux(f.root);
+    ASSERT_TRUE(tmux.ok());
+    test::RunningProgram program(f, {{"TMUX", tmux.tmux_variable()}});
+    ASSERT_TRUE(program.started()) << program.output();
+    auto popup = program.popup();
+    ASSERT_TRUE(popup) << program.output();
+
+    // Two sessions side by side in one window, a third in a window of its own.
+    const std::string a = tmux.new_window(test::claude_in(f, api.port, left));
+    const std::string b = tmux.split(a, test::claude_in(f, api.port, right));
+    const std::string c = tmux.new_window(test::claude_in(f, api.port, apart));
+    ASSERT_EQ(tmux.window_of(a), tmux.window_of(b));
+    ASSERT_NE(tmux.window_of(a), tmux.window_of(c));
+    for (const auto& [pane, title] : {std::pair{a, "Left work"}, std::pair{b, "Right work"}, std::pair{c, "Apart"}}) {
+        ASSERT_TRUE(tmux.claude_ready(pane)) << tmux.screen(pane);
+        tmux.type(pane, title);
+    }
+    std::map<std::string, std::string> ids;  // project folder → session id
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            auto state = popup->state();
+            for (const auto& p : {left, right, apart}) {
+                auto row = test::row_in(state, p);
+                if (row.is_null() || row.value("title", "(no title)") == "(no title)" || row.value("status", "") != "idle")
+                    return false;
+                ids[p.string()] = row.value("id", "");
+            }
+            return true;
+        },
+        std::chrono::seconds(120)))
+        << popup->state().dump() << program.log();
+    // The window watch looks every 4 s: let it see both sessions in their window.
+    std::this_thread::sleep_for(std::chrono::seconds(9));
+
+    tmux.kill_window(tmux.window_of(a));
+    json::Value closed;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            auto state = popup->state();
+            std::size_t grouped = 0;
+            std::set<std::string> groups;
+            for (const auto& r : state["closed"]) {
+                const std::string id = r.value("id", "");
+                if (id != ids[left.string()] && id != ids[right.string()]) continue;
+                if (!r.value("windowClosed", false) || !r.contains("group")) continue;
+                ++grouped;
+                groups.insert(r.value("group", ""));
+            }
+            closed = state["closed"];
+            return grouped == 2 && groups.size() == 1;
+        },
+        std::chrono::seconds(30)))
+        << closed.dump() << program.log();
+    // The session in the other window lives on.
+    EXPECT_FALSE(test::row_in(popup->state(), apart).is_null());
+    EXPECT_NE(program.log().find("a terminal window with several sessions closed; keeping them (R-55)"),
+              std::string::npos)
+        << program.log();
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+// The user's journey end to end: the real program, the real Claude Code in a
+// tmux server of the test's own, Debian's Chromium; only the model API is a
+// stand-in. Screenshots of every step land in the build folder
+// (test-artifacts/journey/); a step that does not happen in time fails with
+// its name and the last screenshot's path.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { launchBrowser } from '../../../ui/test/support/browser.js';
+import { Journey, ensureClaudeInstalled, repo, runJourney } from './journey.mjs';
+
+const binary =
+  process.env.TALLYHAND_BIN ??
+  [join(repo, 'build/debug/app/tallyhand'), join(repo, 'build/release/app/tallyhand')].find((p) => existsSync(p));
+const artifacts = process.env.TALLYHAND_ARTIFACTS ?? join(repo, 'build', 'debug', 'test-artifacts', 'journey');
+
+test('a person’s journey through Tallyhand with two real Claude Code sessions', { timeout: 300000 }, async (t) => {
+  assert.ok(binary, 'build tallyhand first (make test does)');
+  ensureClaudeInstalled();
+  rmSync(artifacts, { recursive: true, force: true });
+  const j = new Journey({ binary, artifacts, browserFactory: launchBrowser, keep: process.env.TALLYHAND_JOURNEY_KEEP === '1' });
+  t.after(() => j.close());
+  await runJourney(j, { only: Number(process.env.TALLYHAND_JOURNEY_STEPS) || Infinity });
+  for (const s of j.steps) t.diagnostic(`${s.name}: ${(s.ms / 1000).toFixed(1)} s`);
+  if (j.deadAfterMs !== undefined) t.diagnostic(`the killed session was marked dead after ${(j.deadAfterMs / 1000).toFixed(1)} s`);
+  assert.deepEqual(j.errors, [], 'no page error');
+});

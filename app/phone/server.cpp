@@ -15,6 +15,7 @@
 
 #include <array>
 #include <deque>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -644,11 +645,20 @@ Result<Bound> bind_phone_listener(asio::io_context& io, asio::any_io_executor po
     const std::uint16_t port = acceptor->local_endpoint(ec).port();
     if (ec) return err("The phone link can't read its port: " + ec.message());
     auto stop = std::make_shared<ServerStop>();
-    (void)stop->on_stop([acceptor, strand] {
-        asio::post(strand, [acceptor] {
+    // The close runs on the acceptor's strand, but the caller waits for it:
+    // a stopped link that still accepted for a moment would contradict the
+    // status it has just reported. The link's own threads never wait (the
+    // strand may need the very thread that would block), and the wait is
+    // bounded should the threads already be gone.
+    (void)stop->on_stop([acceptor, strand, io_ex = io.get_executor()] {
+        auto closed = std::make_shared<std::promise<void>>();
+        auto done = closed->get_future();
+        asio::post(strand, [acceptor, closed] {
             beast::error_code ignored;
             acceptor->close(ignored);
+            closed->set_value();
         });
+        if (!io_ex.running_in_this_thread()) (void)done.wait_for(std::chrono::seconds(2));
     });
     asio::co_spawn(strand, phone_accept_loop(acceptor, *tls, stop, shared, io, pool), asio::detached);
     return Bound{stop, port};

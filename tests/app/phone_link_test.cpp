@@ -591,9 +591,11 @@ TEST_F(PhoneLinkTest, AMessageOverTheSessionLimitEndsTheSession) {
         c.send_json(big);
         written = true;
     });
-    // The device neither reads nor completes the close; the server ends the session anyway.
+    // The device neither reads nor completes the close; the server ends the
+    // session anyway, within its 5 s close limit (a loaded two-core machine
+    // with the sanitizers needs room beyond it; without the limit it never ends).
     bool gone = false;
-    for (int i = 0; i < 800 && !gone; ++i) {
+    for (int i = 0; i < 3000 && !gone; ++i) {
         gone = shared->connected.lock()->empty();
         if (!gone) std::this_thread::sleep_for(10ms);
     }

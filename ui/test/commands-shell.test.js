@@ -266,16 +266,18 @@ test('the popup drives the command table of the real program', { timeout: 240000
   const mcp = await until('mcp.json', () => existsSync(join(dataDir, 'mcp.json')) && readJson(join(dataDir, 'mcp.json')));
   assert.deepEqual(await call('set_setting', { key: 'mcpEnabled', value: true }), { value: null });
   await until('claude mcp add', () => existsSync(calls) && readFileSync(calls, 'utf8').includes('add'));
+  // An older registration of ours goes first: `claude mcp add` refuses a name it has.
   assert.equal(
     readFileSync(calls, 'utf8'),
-    `mcp|add|--transport|http|--scope|user|tallyhand|http://127.0.0.1:${mcp.port}/mcp|--header|Authorization: Bearer ${mcp.token}|\n`,
+    'mcp|remove|--scope|user|tallyhand|\n' +
+      `mcp|add|--transport|http|--scope|user|tallyhand|http://127.0.0.1:${mcp.port}/mcp|--header|Authorization: Bearer ${mcp.token}|\n`,
   );
   assert.equal(
     readFileSync(join(claudeDir, 'skills', 'tallyhand', 'SKILL.md'), 'utf8'),
     readFileSync(join(repo, 'skills', 'tallyhand', 'SKILL.md'), 'utf8'),
   );
   assert.deepEqual(await call('set_setting', { key: 'mcpEnabled', value: false }), { value: null });
-  await until('claude mcp remove', () => readFileSync(calls, 'utf8').includes('remove'));
+  await until('claude mcp remove', () => readFileSync(calls, 'utf8').split('mcp|remove|').length === 3);
   assert.equal(existsSync(join(claudeDir, 'skills', 'tallyhand')), false);
 
   // The rest of the table, each answered through the page's connection.

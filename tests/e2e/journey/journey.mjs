@@ -32,6 +32,20 @@ export async function until(what, done, ms = 30000) {
   }
 }
 
+// The popup draws its panels again on every state push: a control may be
+// replaced while it is being clicked; the new one is clicked instead.
+async function clickFresh(locator, what) {
+  await until(what, async () => {
+    try {
+      await locator.click({ timeout: 5000 });
+      return true;
+    } catch (e) {
+      if (/not attached|detached/i.test(String(e))) return false;
+      throw e;
+    }
+  });
+}
+
 const readJson = (p) => JSON.parse(readFileSync(p, 'utf8'));
 // JSON lines; a line still being written is left for the next look.
 const readLines = (p) =>
@@ -209,6 +223,8 @@ export class Journey {
   }
 
   async close() {
+    if (this.closed) return;
+    this.closed = true;
     await this.browser?.close().catch(() => {});
     if (this.program && this.program.child.exitCode === null) {
       this.program.child.kill('SIGTERM');
@@ -223,7 +239,21 @@ export class Journey {
     if (this.api && this.api.child.exitCode === null) this.api.child.kill('SIGTERM');
     if (this.api) writeFileSync(join(this.root, 'model-api.log'), this.api.errors());
     // Claude Code's processes may still be writing their last files as the tmux server goes.
-    if (!this.keep) rmSync(this.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    // A straggler that outlives its terminal must not fail the journey: it is
+    // given a few more seconds, then the folder is reported and left.
+    if (this.keep) return;
+    for (let attempt = 1; ; attempt++) {
+      try {
+        rmSync(this.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+        return;
+      } catch (e) {
+        if (attempt === 3) {
+          console.warn(`could not remove ${this.root}: ${e.message}`);
+          return;
+        }
+        await sleep(2000);
+      }
+    }
   }
 }
 
@@ -317,10 +347,9 @@ export function steps() {
         assertEqual(settings.permissions, { defaultMode: 'default' }, 'the user’s own settings');
 
         // Agent questions: the settings panel's switch registers the MCP server with `claude mcp add`.
-        await j.popup.locator('#zk-gear').click();
+        await clickFresh(j.popup.locator('#zk-gear'), 'the settings button');
         const mcp = j.popup.locator('[data-fk="btn:mcp"]');
-        await mcp.scrollIntoViewIfNeeded();
-        await mcp.click();
+        await clickFresh(mcp, 'the agent-questions button');
         const registered = await until('`claude mcp add` to register the server', () => {
           try {
             return readJson(join(j.claude, '.claude.json')).mcpServers?.tallyhand;
@@ -335,7 +364,7 @@ export function steps() {
           'the registered MCP address and token',
         );
         await j.shot('settings-panel');
-        await j.popup.locator('[data-fk="btn:back"]').click();
+        await clickFresh(j.popup.locator('[data-fk="btn:back"]'), 'the back button');
       },
     },
     {
@@ -481,7 +510,11 @@ export function steps() {
           }
           return false;
         });
-        assertEqual(await closed.locator('.zk-closed-title').innerText(), title, 'the closed row’s title');
+        // The title it had, until the next tick's closed-title check sets the
+        // transcript's own title (its first prompt) in its place.
+        const closedTitle = await closed.locator('.zk-closed-title').innerText();
+        if (closedTitle !== title && closedTitle !== j.prompts.A)
+          throw new Error(`the closed row’s title: expected "${title}" or "${j.prompts.A}", found "${closedTitle}"`);
         await j.shot('recently-closed');
 
         // All history finds it by a word of its first prompt ("Tidy the zebra fixtures").
@@ -556,7 +589,10 @@ export async function runJourney(j, { before = async () => {}, only = Infinity }
       await Promise.race([
         step.run(j),
         new Promise((_, reject) => {
-          timer = setTimeout(() => reject(new Error(`did not happen within ${step.ms / 1000} s`)), step.ms);
+          // A two-core machine running the other tests beside it is slower
+          // than a person's; the limits are for a step that does not happen.
+          const limit = step.ms * 2;
+          timer = setTimeout(() => reject(new Error(`did not happen within ${limit / 1000} s`)), limit);
         }),
       ]);
       clearTimeout(timer);

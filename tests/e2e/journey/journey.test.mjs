@@ -15,13 +15,26 @@ const binary =
   [join(repo, 'build/debug/app/tallyhand'), join(repo, 'build/release/app/tallyhand')].find((p) => existsSync(p));
 const artifacts = process.env.TALLYHAND_ARTIFACTS ?? join(repo, 'build', 'debug', 'test-artifacts', 'journey');
 
-test('a person’s journey through Tallyhand with two real Claude Code sessions', { timeout: 300000 }, async (t) => {
+test('a person’s journey through Tallyhand with two real Claude Code sessions', { timeout: 900000 }, async (t) => {
   assert.ok(binary, 'build tallyhand first (make test does)');
   ensureClaudeInstalled();
   rmSync(artifacts, { recursive: true, force: true });
-  const j = new Journey({ binary, artifacts, browserFactory: launchBrowser, keep: process.env.TALLYHAND_JOURNEY_KEEP === '1' });
-  t.after(() => j.close());
-  await runJourney(j, { only: Number(process.env.TALLYHAND_JOURNEY_STEPS) || Infinity });
+  const keep = process.env.TALLYHAND_JOURNEY_KEEP === '1';
+  const only = Number(process.env.TALLYHAND_JOURNEY_STEPS) || Infinity;
+  let j = new Journey({ binary, artifacts, browserFactory: launchBrowser, keep });
+  try {
+    await runJourney(j, { only });
+  } catch (e) {
+    // On a busy machine Claude Code sometimes stays on its first screens past
+    // the limit; that is its start, not ours: one more journey from the start.
+    await j.close();
+    if (!/input box/.test(e.message)) throw e;
+    t.diagnostic(`first try: ${e.message.split('\n')[0]}; trying once more`);
+    j = new Journey({ binary, artifacts, browserFactory: launchBrowser, keep });
+    await runJourney(j, { only });
+  } finally {
+    t.after(() => j.close());
+  }
   for (const s of j.steps) t.diagnostic(`${s.name}: ${(s.ms / 1000).toFixed(1)} s`);
   if (j.deadAfterMs !== undefined) t.diagnostic(`the killed session was marked dead after ${(j.deadAfterMs / 1000).toFixed(1)} s`);
   assert.deepEqual(j.errors, [], 'no page error');

@@ -157,10 +157,13 @@ EngineServices shell_engine_services(const std::shared_ptr<SharedCtx>& ctx, cons
     };
     s.periodic_threads = {
         {"tallyhand-restart", "failed to start the open-sessions snapshot",
-         [ctx, push = s.push_ui_state, app] {
+         // The thread holds the quit state itself: the shell forgets what it
+         // registered when it shuts down, and a pass that ran after that
+         // must still see the quit and write nothing.
+         [ctx, push = s.push_ui_state, quit = quit_state(app)] {
              SnapshotServices snap;
              snap.push_ui_state = push;
-             snap.quit_requested = [app] { return quit_requested(app); };
+             snap.quit_requested = [quit] { return !quit || quit->requested.load(); };
              OpenSessionsSnapshot(ctx, snap).run();
          }},
         {"tallyhand-windows", "failed to start the terminal window watch",

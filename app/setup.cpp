@@ -168,11 +168,6 @@ std::string resume_shell_setting(const std::map<std::string, json::Value>& extra
     return "powershell";
 }
 
-std::atomic<bool>& resume_in_cmd() {
-    static std::atomic<bool> flag{false};
-    return flag;
-}
-
 void sync_autostart(platform::Autostart& autostart, bool enable, bool isolated) {
     if (isolated) {
         log::debug(kTarget, "skipping real autostart sync under TALLYHAND_DATA_DIR isolation (R-3.3)",
@@ -263,7 +258,7 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     }
 
     // 6. The shell that resumed sessions open in.
-    resume_in_cmd().store(resume_shell_setting(load_settings(data_dir).extra) == "cmd");
+    ctx->resume_in_cmd.store(resume_shell_setting(load_settings(data_dir).extra) == "cmd");
 
     // 7. Toast clicks come back as an application event.
     app.listen(std::string(kToastClickedEvent),

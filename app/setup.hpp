@@ -11,7 +11,6 @@
 // `SetupServices`. A service that is not part of this build is an empty
 // function: its step logs "… is not available in this build" and set-up goes
 // on without it.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -138,8 +137,6 @@ bool hooks_present(const std::optional<std::filesystem::path>& claude_settings);
 // "cmd" when the settings' extra key `resumeShell` is the text "cmd", else
 // "powershell".
 std::string resume_shell_setting(const std::map<std::string, json::Value>& extra);
-// Whether sessions are resumed in Command Prompt rather than PowerShell; set by set-up.
-std::atomic<bool>& resume_in_cmd();
 
 // Turns start at login on or off to match `enable`; under data-folder
 // isolation only logs that it skipped. Failures are logged, never returned.

@@ -323,7 +323,7 @@ void apply_setting_side_effects(const platform::AppHandle& app, const ClaudeConf
     } else if (key == "popupDock") {
         window("failed to dock popup (R-14.6)", set_popup_dock(app, dock_side_from(s.popup_dock)));
     } else if (key == "resumeShell") {
-        resume_in_cmd().store(resume_shell_setting(s.extra) == "cmd");
+        if (auto ctx = shared_ctx(app)) ctx->resume_in_cmd.store(resume_shell_setting(s.extra) == "cmd");
     } else if (key == "phoneEnabled" || key == "phoneActions" || key == "phoneAllow") {
         if (auto link = phone::phone_link_handle(app)) (*link)->start_server(s.extra);
         phone::emit_phone_status(app);

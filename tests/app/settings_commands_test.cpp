@@ -171,6 +171,23 @@ TEST(SetSetting, ClosedListLimitsPruneAtOnce) {
     EXPECT_EQ(ctx->store.lock()->closed_max_count, 0u) << "0: no count limit";
 }
 
+// The shell sessions resume in follows the setting at once, both ways; any
+// text but "cmd" means PowerShell.
+TEST(SetSetting, ResumeShellFollowsTheSettingAtOnce) {
+    ClaudeFixture f;
+    auto ctx = std::make_shared<SharedCtx>(f.shell.app, f.shell.data(), std::make_shared<platform::fake::FakeToasts>(),
+                                           std::nullopt, std::vector<Pinned>{});
+    ASSERT_TRUE(f.shell.app.manage(ctx));
+    const struct {
+        const char* value;
+        bool in_cmd;
+    } cases[] = {{"cmd", true}, {"powershell", false}, {"cmd", true}, {"CMD", false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(f.set("resumeShell", c.value), "null") << c.value;
+        EXPECT_EQ(ctx->resume_in_cmd.load(), c.in_cmd) << c.value;
+    }
+}
+
 TEST(SetSetting, StatusLineCaptureChainsAndRestoresTheUsersCommand) {
     ClaudeFixture f;
     const fs::path settings = f.claude / "settings.json";

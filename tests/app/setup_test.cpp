@@ -206,7 +206,6 @@ TEST(SetupSteps, SharedContextSettingsAndAutostart) {
     rig.write_settings(R"({"launchAtLogin": true, "resumeShell": "cmd"})");
     tallyhand::test::write_file(rig.shell.data() / "pinned.json",
                                 R"([{"id": "a1", "project": "p", "title": "t", "pinnedAtMs": 5, "later": true}])");
-    resume_in_cmd().store(false);
     ASSERT_TRUE(rig.run());
 
     auto ctx = shared_ctx(rig.shell.app);
@@ -218,7 +217,7 @@ TEST(SetupSteps, SharedContextSettingsAndAutostart) {
     EXPECT_EQ(ctx->store.lock()->closed_max_count, 0u);
     ASSERT_EQ(ctx->pins.lock()->list.size(), 1u);
     EXPECT_TRUE(ctx->pins.lock()->list[0].later);
-    EXPECT_TRUE(resume_in_cmd().load());
+    EXPECT_TRUE(ctx->resume_in_cmd.load());
     EXPECT_EQ(rig.autostart->calls, (std::vector<std::string>{"query", "enable"}));
     // The registry's link scheme points at the running program.
     EXPECT_EQ(rig.registry->get_string("Software\\Classes\\tallyhand\\shell\\open\\command", ""),

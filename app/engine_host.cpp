@@ -280,8 +280,18 @@ void EngineHost::after_batch() {
     if (s_.drop_prompts_of_ended_sessions) s_.drop_prompts_of_ended_sessions();
 }
 
-bool EngineHost::sweep() {
-    auto replay = core::replay_spool(*ctx_->disk, spool_, quarantine_, s_.wall->now_ms());
+bool EngineHost::young(const fs::path& path, std::uint64_t now_ms) const {
+    auto facts = ctx_->disk->stat(path);
+    if (!facts) return false;
+    const auto grace = static_cast<std::int64_t>(kWatcherGrace.count());
+    const std::int64_t age = static_cast<std::int64_t>(now_ms) - facts->mtime_ns / 1'000'000;
+    // A time far ahead of the clock says nothing about the file's age: not young.
+    return age > -grace && age < grace;
+}
+
+bool EngineHost::sweep(SweepKind kind) {
+    const std::uint64_t now = s_.wall->now_ms();
+    auto replay = core::replay_spool(*ctx_->disk, spool_, quarantine_, now);
     if (!replay) {
         log::warn(kTarget, "spool safety-net sweep failed", {{"error", replay.error().message()}});
         return false;
@@ -292,11 +302,16 @@ bool EngineHost::sweep() {
         applied_.keep_only(present);
     }
     std::vector<const std::pair<core::HookEvent, fs::path>*> fresh;
-    for (const auto& e : replay->events)
-        if (!remembered(e.second)) fresh.push_back(&e);
+    for (const auto& e : replay->events) {
+        if (remembered(e.second)) continue;
+        // The watcher reports a file once the folder has been quiet for a moment; until then it is its own.
+        if (kind == SweepKind::regular && young(e.second, now)) continue;
+        fresh.push_back(&e);
+    }
     if (fresh.empty()) return false;
-    log::warn(kTarget, "spool safety-net sweep ingested files the live watcher missed (R-2.5/R-3.5)",
-              {{"recovered", fresh.size()}});
+    if (kind != SweepKind::unwatched)
+        log::warn(kTarget, "spool safety-net sweep ingested files the live watcher missed (R-2.5/R-3.5)",
+                  {{"recovered", fresh.size()}});
     for (const auto* e : fresh) after_ingest(*ctx_, s_.toasts, apply_and_delete(e->first, e->second));
     after_batch();
     return true;
@@ -312,7 +327,7 @@ void EngineHost::turn() {
     if (!changes_ && core::elapsed_ms(s_.steady->now_ms(), last_watch_try_) >= kWatchRetryMs) {
         last_watch_try_ = s_.steady->now_ms();
         // A watch that is back sweeps at once for what arrived without it.
-        sweep_soon_ = start_watch();
+        if (start_watch()) sweep_soon_ = SweepKind::unwatched;
     }
 
     bool changed = false;
@@ -342,12 +357,13 @@ void EngineHost::turn() {
         // The watch lost events or broke: start it afresh and sweep at once.
         lose_watch();
         (void)start_watch();
-        sweep_soon_ = true;
+        sweep_soon_ = SweepKind::rescan;
     }
     if (sweep_soon_ || due(last_sweep_, kSweepEverySeconds)) {
-        sweep_soon_ = false;
+        const SweepKind kind = sweep_soon_.value_or(watching() ? SweepKind::regular : SweepKind::unwatched);
+        sweep_soon_.reset();
         last_sweep_ = s_.steady->now_ms();
-        (void)sweep();
+        (void)sweep(kind);
     }
     if (due(last_tick_, kTickEverySeconds)) {
         last_tick_ = s_.steady->now_ms();

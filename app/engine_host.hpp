@@ -52,6 +52,10 @@ inline constexpr std::uint64_t kSweepEverySeconds = 1;
 inline constexpr std::uint64_t kTickEverySeconds = 10;
 inline constexpr std::uint64_t kAskCheckEverySeconds = 2;
 inline constexpr std::uint64_t kWatchRetryMs = 30'000;
+// A file younger than this may still sit in the watcher's debounce (which waits
+// for the folder to be quiet): the regular sweep leaves it to the watcher, and
+// only an older one counts as missed.
+inline constexpr std::chrono::milliseconds kWatcherGrace = kWatchQuietPeriod + std::chrono::milliseconds(1'750);
 inline constexpr std::uint64_t kMsPerDay = 86'400'000;
 // At most this many undeletable applied files are remembered (oldest go).
 inline constexpr std::size_t kAppliedFilesKept = 10'000;
@@ -155,7 +159,13 @@ private:
     void start_periodic_threads();
     bool start_watch();
     void lose_watch();
-    bool sweep();
+    // Why the spool is swept: the timer while the watch runs (young files are
+    // the watcher's, older ones were missed), a rescan the watcher asked for
+    // (it lost events: every file was missed), or with no watch to rely on
+    // (the timer without one, or the catch-up once it is back).
+    enum class SweepKind : unsigned char { regular, rescan, unwatched };
+    bool sweep(SweepKind kind);
+    bool young(const std::filesystem::path& path, std::uint64_t now_ms) const;
     // Applies one event whose file is `path`; the toasts it asks for.
     std::vector<core::Toast> apply_and_delete(const core::HookEvent& event, const std::filesystem::path& path);
     void delete_applied(const std::filesystem::path& path, const std::optional<AppliedFiles::Key>& key);
@@ -176,7 +186,7 @@ private:
     std::uint64_t last_ask_check_ = 0;
     std::uint64_t last_watch_try_ = 0;
     bool watch_trouble_logged_ = false;
-    bool sweep_soon_ = false;
+    std::optional<SweepKind> sweep_soon_;
     AppliedFiles applied_;
 };
 

@@ -322,8 +322,12 @@ asio::awaitable<void> serve_events(PhoneSession& session, Ws& ws, std::shared_pt
         log::warn(kTarget, "phone connection ended by an error", {{"error", e.what()}});
     }
     // Everything else winds down: the reader and the ticks find the channel
-    // closed, and the close frame ends a read still waiting.
+    // closed, and the close frame ends a read still waiting. Closing alone
+    // leaves a send that is already waiting parked for good (the reader that
+    // saw the connection end while a frame was going out, a tick that came
+    // during a send), and the session with it: cancel completes those.
     ch->close();
+    ch->cancel();
     stop_timers();
     if (ws.is_open()) co_await send_close(ws);
 }

@@ -313,4 +313,13 @@ TEST(Answers, LateSecondAndOrphanedAnswers) {
     scan_answers_dir(*rig.ctx, rig.s, "/data/answers");
     EXPECT_EQ(rig.disk->names("/data/spool-quarantine"), std::vector<std::string>{"ask-8-8.json"});
     EXPECT_TRUE(logs.contains({"quarantining malformed answer file (R-3.5)"}));
+
+    // A path reported again after its file was taken is not an unreadable file;
+    // one that cannot be read is.
+    ingest_answer_file(*rig.ctx, rig.s, "/data/answers/" + a.id + ".json");
+    EXPECT_FALSE(logs.contains({"quarantining unreadable answer file"}));
+    rig.disk->add_file("/data/answers/ask-9-9.json", R"({"answer":"x","kind":"option"})");
+    rig.disk->fail(test::MemoryDisk::Op::open, "/data/answers/ask-9-9.json", std::errc::permission_denied);
+    ingest_answer_file(*rig.ctx, rig.s, "/data/answers/ask-9-9.json");
+    EXPECT_TRUE(logs.contains({"quarantining unreadable answer file (R-3.5)", "ask-9-9.json"}));
 }

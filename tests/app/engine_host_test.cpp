@@ -330,6 +330,71 @@ TEST(EngineLoop, TimersSweepTickAndBringBackTheAskWindow) {
     EXPECT_EQ(rig.ticks, 2);
 }
 
+// A file the watcher has seen but still holds back (the folder was not quiet
+// long enough) is not "missed": the sweep leaves it alone while the watch runs
+// and counts a file only once it is older than the watcher could take.
+TEST(EngineLoop, TheSweepCountsOnlyFilesTheWatcherReallyMissed) {
+    const auto grace = static_cast<std::uint64_t>(kWatcherGrace.count());
+    struct Case {
+        const char* name;
+        std::int64_t written_ms_before_sweep;  // negative: a time ahead of the clock
+        bool delivered_after_sweep;            // the watcher reports it after the first sweep
+        bool swept_first;                      // ingested by the first sweep
+        bool warned;
+    } cases[] = {
+        {"just written, then reported", 100, true, false, false},
+        {"just written, never reported", 100, false, false, true},
+        {"at the edge of the grace", static_cast<std::int64_t>(grace) - 1, false, false, true},
+        {"older than the grace", static_cast<std::int64_t>(grace), false, true, true},
+        {"dated far ahead of the clock", -static_cast<std::int64_t>(grace) - 60'000, false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        Rig rig;
+        EngineHost host(rig.ctx, rig.services());
+        host.start_up();
+        const fs::path p = kSpool / "young.json";
+        rig.disk->add_file(p, event("SessionStart", "y1"),
+                           static_cast<std::uint64_t>(static_cast<std::int64_t>(kStart + 1000) - c.written_ms_before_sweep));
+        rig.clock.advance(1000);
+        host.turn();
+        EXPECT_EQ(rig.tracked("y1"), c.swept_first);
+        if (c.delivered_after_sweep) rig.send(p);
+        // The next sweeps take what is left once it is old enough.
+        for (std::uint64_t t = 0; t < grace + 1000; t += 1000) {
+            rig.clock.advance(1000);
+            host.turn();
+        }
+        EXPECT_TRUE(rig.tracked("y1"));
+        EXPECT_FALSE(rig.disk->stat(p).ok());
+        EXPECT_EQ(log.contains({"safety-net sweep ingested", "recovered=1"}), c.warned);
+    }
+}
+
+// Without a watch there is nothing to miss: the sweep takes every file at once
+// and says nothing; a rescan (the watcher lost events) takes even a young one.
+TEST(EngineLoop, SweepsWithoutAWatchOrOnARescanTakeYoungFilesAtOnce) {
+    for (const bool rescan : {false, true}) {
+        SCOPED_TRACE(rescan ? "rescan" : "no watch");
+        test::LogCapture log;
+        Rig rig;
+        rig.watch_fails = !rescan;
+        EngineHost host(rig.ctx, rig.services());
+        host.start_up();
+        rig.disk->add_file(kSpool / "new.json", event("SessionStart", "n1"), kStart);
+        if (rescan) {
+            ASSERT_TRUE(rig.sender->send(FolderChange{FolderChange::Kind::rescan, {}}));
+            rig.sender.reset();
+        } else {
+            rig.clock.advance(1000);
+        }
+        host.turn();
+        EXPECT_TRUE(rig.tracked("n1"));
+        EXPECT_EQ(log.contains({"safety-net sweep ingested", "recovered=1"}), rescan);
+    }
+}
+
 TEST(EngineLoop, AnUndeletableFileIsAppliedOnceAndItsFailureLoggedOnce) {
     test::LogCapture log;
     Rig rig;

@@ -56,7 +56,7 @@ struct Client {
         sock.bind({asio::ip::make_address(local), 0}, ec);
         sock.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
         if (ec) return false;
-        timeval tv{3, 0};
+        timeval tv{5, 0};
         ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         if (!handshake) return true;
         SSL_set_tlsext_host_name(ws.next_layer().native_handle(), std::string(kCertHostName).c_str());
@@ -115,9 +115,12 @@ protected:
         o.timings.max_pending_per_address = max_pending;
         o.bind_address = "127.0.0.1";
         o.port = port;
-        o.timings.tls = 400ms;
-        o.timings.websocket = 400ms;
-        o.timings.first_message = 400ms;
+        // Short enough that a stalled stage ends well within the client's
+        // read timeout, long enough for a handshake under the sanitizers on
+        // a loaded two-core machine.
+        o.timings.tls = 1s;
+        o.timings.websocket = 1s;
+        o.timings.first_message = 1s;
         o.timings.pairing_ms = 180'000;
         o.wall = &clock;
         o.monotonic = &clock;
@@ -400,7 +403,7 @@ TEST_F(PhoneLinkTest, SilenceAndGarbageBeforeTheFirstMessageCountAsFailures) {
         char byte;
         const auto start = std::chrono::steady_clock::now();
         EXPECT_LE(::recv(beast::get_lowest_layer(c.ws).native_handle(), &byte, 1, 0), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);
     }
     {
         Client c;  // TLS, then no WebSocket upgrade

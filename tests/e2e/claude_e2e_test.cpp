@@ -192,8 +192,10 @@ TEST(ClaudeCodeEndToEnd, PermissionPromptsAnsweredThroughTheHook) {
     ASSERT_TRUE(settings.ok());
     (*settings)["permissions"]["defaultMode"] = "default";
     ASSERT_TRUE(write_settings(claude / "settings.json", *settings, std::nullopt).ok());
-    std::ofstream(claude / ".claude.json") << json::Value{
-        {"hasCompletedOnboarding", true}, {"projects", {{project.string(), {{"hasTrustDialogAccepted", true}}}}}};
+    // The offer to make auto mode the default counts as seen, so manual mode's prompts come without it.
+    std::ofstream(claude / ".claude.json") << json::Value{{"hasCompletedOnboarding", true},
+                                                          {"hasSeenAutoDefaultNudge", true},
+                                                          {"projects", {{project.string(), {{"hasTrustDialogAccepted", true}}}}}};
 
     ModelApi api(root);
     ASSERT_GT(api.port, 0) << slurp(api.log);

@@ -42,13 +42,15 @@ struct InteractiveFolders {
     std::filesystem::path claude() const { return root / "claude"; }
     std::filesystem::path data() const { return root / "data"; }
     std::filesystem::path home() const { return root / "home"; }
-    // A project folder that Claude Code trusts without asking.
+    // A project folder that Claude Code trusts without asking; the offer to make
+    // auto mode the default counts as seen.
     std::filesystem::path project(const std::string& name) {
         const auto p = root / name;
         std::filesystem::create_directories(p);
         trusted_[p.string()] = {{"hasTrustDialogAccepted", true}};
         std::ofstream(claude() / ".claude.json", std::ios::trunc)
-            << json::Value{{"hasCompletedOnboarding", true}, {"projects", trusted_}}.dump();
+            << json::Value{{"hasCompletedOnboarding", true}, {"hasSeenAutoDefaultNudge", true}, {"projects", trusted_}}
+                   .dump();
         return p;
     }
     std::filesystem::path root;

@@ -196,6 +196,26 @@ describe('onboarding and the hooks banner', () => {
     await v.close();
   });
 
+  it('takes a step button’s click when a state push lands between the press and the release', async () => {
+    const cases = [
+      // [button, its step, push while it is held, the step's buttons after the click]
+      ['Install hooks', 0, '', ['Installing… (disabled)']],
+      ['Install hooks', 0, 'm.sessions = [];', ['Installing… (disabled)']],
+      ['No', 2, '', ['Yes', 'No (filled)']],
+    ];
+    for (const [name, index, push, after] of cases) {
+      const v = await openPopup('onboarding', { clock: true });
+      const button = v.page.locator('.zk-onboarding button', { hasText: new RegExp(`^${name}$`) });
+      const box = await button.boundingBox();
+      await v.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await v.page.mouse.down();
+      await v.tweak(push);
+      await v.page.mouse.up();
+      assert.deepEqual((await steps(v))[index][1], after, `${name}: the click took`);
+      await v.close();
+    }
+  });
+
   it('shows no launch choice at first even when the setting is on, and the install error under the panel', async () => {
     const v = await openPopup('onboarding', { clock: true });
     await v.tweak(`m.settings.launchAtLogin = true; m.error = true;`);

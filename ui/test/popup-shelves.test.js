@@ -161,6 +161,42 @@ describe('recently closed', () => {
     await again.close();
   });
 
+  it('takes a toggle’s click when a state push lands between the press and the release', async () => {
+    const later = `m.pinned = [...(m.pinned ?? []), { id: 'cl2', project: 'quillmate', title: 'Tighten the tokenizer tests', pinnedAtMs: 1, later: true }];`;
+    const cases = [
+      // [what, toggle, push while the button is held]
+      ['Recently closed, a push that changes nothing', '.zk-closed-toggle', ''],
+      ['Recently closed, a live session changes', '.zk-closed-toggle', `m.sessions[0].status = 'idle';`],
+      [
+        'Recently closed, one more closed session',
+        '.zk-closed-toggle',
+        `m.closed.push({ id: 'x4', project: 'quillmate', title: 'Sort the imports', cwd: '/w/q', closedAtMs: m.closed[0].closedAtMs });`,
+      ],
+      ['Later, a session on it changes', '.zk-shelf-later .zk-shelf-toggle', `m.sessions.find((s) => s.id === 'cl2').status = 'working';`],
+    ];
+    for (const [what, selector, push] of cases) {
+      const v = await openPopup('closed');
+      await v.tweak(later);
+      const toggle = v.page.locator(selector);
+      for (const expanded of ['true', 'false']) {
+        const box = await toggle.boundingBox();
+        await v.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+        await v.page.mouse.down();
+        await toggle.evaluate((el) => (el.dataset.held = '1'));
+        await v.tweak(push);
+        await v.page.mouse.up();
+        assert.equal(await toggle.getAttribute('aria-expanded'), expanded, `${what}: the click took`);
+        assert.equal(await toggle.getAttribute('data-held'), '1', `${what}: the same button stayed`);
+        await toggle.evaluate((el) => delete el.dataset.held);
+      }
+      if (selector === '.zk-closed-toggle') {
+        const count = await v.page.evaluate(() => window.__zkMock.model.closed.length);
+        assert.equal(await toggle.innerText(), `▸\nRecently closed (${count})`, `${what}: the count follows the pushes`);
+      }
+      await v.close();
+    }
+  });
+
   it('shows a closed row’s tooltip, age and cache chip', async () => {
     const v = await openPopup('restart', { clock: true });
     const row = v.page.locator('[data-key="c:rs1"]');

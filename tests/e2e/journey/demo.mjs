@@ -3,9 +3,9 @@
 // to attach to), and at the end leaves the tmux server, the folders and the
 // browser open until Enter is pressed once more.
 import { createInterface } from 'node:readline';
-import { existsSync } from 'node:fs';
+import { existsSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium } from '../../../ui/node_modules/playwright-core/index.mjs';
+import { launchBrowser } from '../../../ui/test/support/browser.js';
 import { Journey, ensureClaudeInstalled, repo, runJourney } from './journey.mjs';
 
 const binary =
@@ -15,17 +15,15 @@ if (!binary) {
   console.error('Build Tallyhand first (make demo does).');
   process.exit(2);
 }
+// The browser the journey's test starts, shown on a display when there is one.
 const visible = Boolean(process.env.DISPLAY || process.env.WAYLAND_DISPLAY);
-const launch = () =>
-  chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: !visible,
-    slowMo: visible ? 150 : 0,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
-  });
+const launch = () => launchBrowser({ visible });
 
 const prompt = createInterface({ input: process.stdin, output: process.stdout });
-// Without a terminal to read from (input closed), the demo goes on without waiting.
+// Standard input is read only while the demo waits for Enter: input that never runs dry (`yes '' |
+// make demo`) would otherwise keep this process busy reading lines nobody waits for, and the browser
+// it drives would crawl. Without input to read (closed), the demo goes on without waiting.
+prompt.pause();
 let inputClosed = false;
 prompt.on('close', () => (inputClosed = true));
 const enter = (text) =>
@@ -35,12 +33,18 @@ const enter = (text) =>
     const done = () => {
       prompt.off('line', done);
       prompt.off('close', done);
+      prompt.pause();
+      // A terminal echoes the Enter; piped input does not, so the next line starts on its own.
+      if (!process.stdin.isTTY) process.stdout.write('\n');
       resolve();
     };
     prompt.on('line', done);
     prompt.on('close', done);
+    prompt.resume();
   });
 const artifacts = join(repo, 'build', 'demo-artifacts', 'journey');
+// Only this run's screenshots: a failed step's picture from an earlier run would mislead.
+rmSync(artifacts, { recursive: true, force: true });
 const j = new Journey({ binary, artifacts, browserFactory: launch, keep: true });
 let cleaned = false;
 const cleanUp = async () => {

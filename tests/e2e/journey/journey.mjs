@@ -46,6 +46,16 @@ async function clickFresh(locator, what) {
   });
 }
 
+/**
+ * Whether a Claude Code screen is its input box: an empty prompt line and, under it, the footer
+ * (which names the permission mode, "… mode on", and may or may not add "? for shortcuts").
+ */
+export const inputBox = (screen) => {
+  const lines = screen.split('\n');
+  const prompt = lines.findIndex((l) => /^\s*❯\s*$/.test(l));
+  return prompt >= 0 && lines.slice(prompt + 1).some((l) => /\? for shortcuts| mode on\b/.test(l));
+};
+
 const readJson = (p) => JSON.parse(readFileSync(p, 'utf8'));
 // JSON lines; a line still being written is left for the next look.
 const readLines = (p) =>
@@ -267,11 +277,13 @@ export function steps() {
         j.api = start('node', [join(e2eDir, 'model_api.mjs')], {});
         j.apiPort = Number(await j.api.line(/^\d+$/m, 10000, 'the stand-in model API'));
         // Claude Code's folder as a person who has used it before has it: onboarding done, both
-        // projects trusted, the key from the environment approved, prompts asked ("default").
+        // projects trusted, the key from the environment approved, the offer to make auto mode the
+        // default seen, prompts asked ("default").
         writeFileSync(
           join(j.claude, '.claude.json'),
           JSON.stringify({
             hasCompletedOnboarding: true,
+            hasSeenAutoDefaultNudge: true,
             projects: Object.fromEntries(Object.values(j.projects).map((p) => [p, { hasTrustDialogAccepted: true }])),
             customApiKeyResponses: { approved: [apiKey.slice(-20)], rejected: [] },
           }),
@@ -379,10 +391,13 @@ export function steps() {
         for (const label of ['A', 'B']) {
           await until(`session ${label}'s input box`, () => {
             const s = j.screen(j.windows[label]);
-            // First screens a pre-seeded folder may still show: the key from the environment, auto mode.
-            if (s.includes('Do you want to use this API key?')) j.tmux('send-keys', '-t', j.windows[label], 'Up', 'Enter');
-            if (s.includes('auto mode your default')) j.tmux('send-keys', '-t', j.windows[label], 'Down', 'Enter');
-            return s.includes('? for shortcuts');
+            // First screens a pre-seeded folder should not show, passed should one come all the same:
+            // the key from the environment (taken), the offer of auto mode (declined).
+            const flat = s.replace(/\s+/g, ' ');
+            if (flat.includes('Do you want to use this API key?')) j.tmux('send-keys', '-t', j.windows[label], 'Up', 'Enter');
+            else if (/auto mode (as )?your default/i.test(flat)) j.tmux('send-keys', '-t', j.windows[label], 'Escape');
+            else return inputBox(s);
+            return false;
           }, 60000).catch((e) => {
             throw new Error(`${e.message}; its screen:\n${j.screen(j.windows[label])}`);
           });

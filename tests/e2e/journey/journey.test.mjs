@@ -8,12 +8,31 @@ import assert from 'node:assert/strict';
 import { existsSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchBrowser } from '../../../ui/test/support/browser.js';
-import { Journey, ensureClaudeInstalled, repo, runJourney } from './journey.mjs';
+import { Journey, ensureClaudeInstalled, inputBox, repo, runJourney } from './journey.mjs';
 
 const binary =
   process.env.TALLYHAND_BIN ??
   [join(repo, 'build/debug/app/tallyhand'), join(repo, 'build/release/app/tallyhand')].find((p) => existsSync(p));
 const artifacts = process.env.TALLYHAND_ARTIFACTS ?? join(repo, 'build', 'debug', 'test-artifacts', 'journey');
+
+// Screens Claude Code showed in the journey's tmux panes (trimmed).
+test('Claude Code’s input box is told apart from its first screens', () => {
+  const rule = '─'.repeat(40);
+  const cases = [
+    ['the input box', `${rule}\n❯ \n${rule}\n  ⏸ manual mode on · ? for shortcuts`, true],
+    ['the input box, its footer busy with another hint', `${rule}\n❯\n${rule}\n  ⏸ manual mode on · ← for agents`, true],
+    ['the input box without a mode', `${rule}\n❯ \n${rule}\n  ? for shortcuts`, true],
+    [
+      'the offer of auto mode',
+      '  Make auto mode your default permission mode?\n  ❯ Yes, set auto mode as my default permission mode\n    No, keep manual mode\n  enter to confirm · esc to decline',
+      false,
+    ],
+    ['the key question', '  Do you want to use this API key?\n  ❯ 1. Yes\n    2. No (recommended)', false],
+    ['a prompt being typed', `${rule}\n❯ Tidy the zebra\n${rule}\n  ⏸ manual mode on`, false],
+    ['starting', ' ▐▛███▛█   Claude Code', false],
+  ];
+  for (const [what, screen, want] of cases) assert.equal(inputBox(screen), want, what);
+});
 
 test('a person’s journey through Tallyhand with two real Claude Code sessions', { timeout: 900000 }, async (t) => {
   assert.ok(binary, 'build tallyhand first (make test does)');

@@ -87,11 +87,21 @@ function step(title, controls, hint = null, className = '') {
 
 const set = (key, value) => fire('set_setting', { key, value });
 
+// The panel of the last render and what it showed. A state push that changes none of it keeps the
+// panel, so a button a person is pressing is not swapped for a new one and the click is not lost.
+let shown = { key: null, panel: null };
+
 export function onboardingPanel(state) {
   const s = settings() ?? {};
   const installed = state.hooksInstalled === true;
-  const installLabel = installed ? 'Installed' : page.installing ? 'Installing…' : 'Install hooks';
   const takeover = s.takeoverPermissions === true;
+  const key = JSON.stringify([installed, page.installing, s.statuslineCapture, page.launchChoice, s.mcpEnabled, takeover]);
+  if (shown.key !== key) shown = { key, panel: buildPanel(installed, takeover, s) };
+  return shown.panel;
+}
+
+function buildPanel(installed, takeover, s) {
+  const installLabel = installed ? 'Installed' : page.installing ? 'Installing…' : 'Install hooks';
   const launch = (choice) => {
     page.launchChoice = choice;
     set('launchAtLogin', choice);

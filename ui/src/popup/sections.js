@@ -4,7 +4,7 @@
 
 import { element, clip, formatAgo } from '../shared/dom.js';
 import { isShelfOpen, setShelfOpen, makeCacheChip, shelfIcon, PIN_ICON, LATER_ICON } from '../shared/shelves.js';
-import { page, call, fire, has, notice, errorText, render, addChip } from './state.js';
+import { page, call, fire, has, notice, errorText, render, addChip, setText } from './state.js';
 import { sessionRow, shelfButtonTemplate, fillShelfButton, desktopTag, showsTokens } from './rows.js';
 import { filterWords, matchesWords, sessionWords, sessionHaystack, closedHaystack } from './search.js';
 import { clockTime } from './time.js';
@@ -231,7 +231,7 @@ const SHELVES = {
 export function shelfSection(kind, d) {
   const entries = d.shelves[kind];
   if (entries.length === 0) return null;
-  const { name, icon, className } = SHELVES[kind];
+  const { name } = SHELVES[kind];
   const open = d.open[kind];
   const tokens = showsTokens();
   const dots = [];
@@ -242,7 +242,7 @@ export function shelfSection(kind, d) {
     const row = d.rowById.get(p.id);
     if (row) {
       anyRow = true;
-      dots.push(element('span', { className: 'zk-row-dot', 'data-status': row.status }));
+      dots.push(row.status);
       if (d.navigable.has(row.id)) rows.push(sessionRow(row, tokens));
       if (row.status === 'dead') notRunning.push(row);
       continue;
@@ -260,62 +260,123 @@ export function shelfSection(kind, d) {
   }
   if (d.closedWords.length > 0 && rows.length === 0) return null;
 
-  const toggle = element(
-    'button',
-    {
-      type: 'button',
-      className: 'zk-shelf-toggle',
-      'data-fk': `toggle:${kind}`,
-      'aria-expanded': open ? 'true' : 'false',
-      title: open ? `Collapse ${name}` : `Show the sessions in ${name}`,
-      onclick: () => {
-        setShelfOpen(kind, !open);
-        render();
-      },
-    },
-    [
-      element('span', { className: 'zk-chevron', 'aria-hidden': 'true' }, [open ? '▾' : '▸']),
-      shelfIcon(icon),
-      element('span', { className: 'zk-shelf-label' }, [`${name} (${entries.length})`]),
-      open ? null : element('span', { className: 'zk-shelf-dots' }, dots),
-    ],
-  );
-  const openAll =
-    notRunning.length > 0
-      ? element(
-          'button',
-          {
-            type: 'button',
-            className: 'zk-btn zk-btn-ghost zk-shelf-open',
-            'data-fk': `open:${kind}`,
-            disabled: page.reopening,
-            title: `Open every session in ${name} that isn’t running, each in a new terminal tab`,
-            onclick: () => reopen(notRunning.map((entry) => [{ id: entry.id, title: entry.title }])),
-          },
-          [page.reopening ? 'Opening…' : anyRow ? `Open ${notRunning.length} not running` : 'Open all'],
-        )
-      : null;
-  const { section, body } = shelfParts[kind]();
-  reconcile(section, [element('div', { className: 'zk-closed-header zk-shelf-header' }, [toggle, openAll]), open ? body : null]);
+  const parts = shelfParts[kind]();
+  parts.open = open;
+  parts.notRunning = notRunning;
+  const { section, body, header, toggle, chevron, label, dotsBox, openAll } = parts;
+  toggle.setAttribute('aria-expanded', open ? 'true' : 'false');
+  toggle.title = open ? `Collapse ${name}` : `Show the sessions in ${name}`;
+  setText(chevron, open ? '▾' : '▸');
+  setText(label, `${name} (${entries.length})`);
+  reconcile(toggle, [chevron, parts.icon, label, open ? null : dotsBox]);
+  if (!open) setDots(dotsBox, dots);
+  if (notRunning.length > 0) {
+    openAll.disabled = page.reopening;
+    setText(openAll, page.reopening ? 'Opening…' : anyRow ? `Open ${notRunning.length} not running` : 'Open all');
+  }
+  reconcile(header, [toggle, notRunning.length > 0 ? openAll : null]);
+  reconcile(section, [header, open ? body : null]);
   if (open) reconcile(body, rows);
   return section;
 }
 
-// Shelf and Recently closed sections outlive a render, so their unchanged rows stay in place.
-const shelfParts = {
-  pinned: persistent(() => ({
-    section: element('section', { className: 'zk-shelf zk-shelf-pinned', role: 'group', 'aria-label': 'Pinned' }),
+/** The status dots of a folded shelf, changed in place so the toggle under a pointer stays whole. */
+function setDots(box, statuses) {
+  while (box.children.length > statuses.length) box.lastChild.remove();
+  statuses.forEach((status, i) => {
+    const dot = box.children[i] ?? box.appendChild(element('span', { className: 'zk-row-dot' }));
+    if (dot.dataset.status !== status) dot.dataset.status = status;
+  });
+}
+
+// Shelf and Recently closed sections outlive a render, so their unchanged rows stay in place, and
+// so do their headers: a state push that lands between a person's press and release of a toggle
+// must not swap the button under the pointer, or the click is lost.
+const shelfPartsOf = (kind) => {
+  const { name, icon, className } = SHELVES[kind];
+  const parts = {
+    section: element('section', { className: `zk-shelf ${className}`, role: 'group', 'aria-label': name }),
     body: element('div', { className: 'zk-shelf-body' }),
-  })),
-  later: persistent(() => ({
-    section: element('section', { className: 'zk-shelf zk-shelf-later', role: 'group', 'aria-label': 'Later' }),
-    body: element('div', { className: 'zk-shelf-body' }),
-  })),
+    header: element('div', { className: 'zk-closed-header zk-shelf-header' }),
+    chevron: element('span', { className: 'zk-chevron', 'aria-hidden': 'true' }),
+    icon: shelfIcon(icon),
+    label: element('span', { className: 'zk-shelf-label' }),
+    dotsBox: element('span', { className: 'zk-shelf-dots' }),
+    open: false,
+    notRunning: [],
+  };
+  parts.toggle = element('button', {
+    type: 'button',
+    className: 'zk-shelf-toggle',
+    'data-fk': `toggle:${kind}`,
+    onclick: () => {
+      setShelfOpen(kind, !parts.open);
+      render();
+    },
+  });
+  parts.openAll = element('button', {
+    type: 'button',
+    className: 'zk-btn zk-btn-ghost zk-shelf-open',
+    'data-fk': `open:${kind}`,
+    title: `Open every session in ${name} that isn’t running, each in a new terminal tab`,
+    onclick: () => reopen(parts.notRunning.map((entry) => [{ id: entry.id, title: entry.title }])),
+  });
+  return parts;
 };
-const recentParts = persistent(() => ({
-  section: element('section', { className: 'zk-recent', role: 'group', 'aria-label': 'Recently closed' }),
-  body: element('div', { className: 'zk-recent-body' }),
-}));
+const shelfParts = { pinned: persistent(() => shelfPartsOf('pinned')), later: persistent(() => shelfPartsOf('later')) };
+const recentParts = persistent(() => {
+  const parts = {
+    section: element('section', { className: 'zk-recent', role: 'group', 'aria-label': 'Recently closed' }),
+    body: element('div', { className: 'zk-recent-body' }),
+    header: element('div', { className: 'zk-closed-header' }),
+    chevron: element('span', { className: 'zk-chevron', 'aria-hidden': 'true' }),
+    label: element('span'),
+  };
+  parts.toggle = element(
+    'button',
+    {
+      type: 'button',
+      className: 'zk-closed-toggle',
+      'data-fk': 'toggle:closed',
+      onclick: () => {
+        storeClosedOpen(!page.closedOpen);
+        render();
+      },
+    },
+    [parts.chevron, parts.label],
+  );
+  parts.clear = element(
+    'button',
+    {
+      type: 'button',
+      className: 'zk-btn zk-btn-ghost zk-closed-clear',
+      'data-fk': 'closed:clear',
+      title: 'Forget all recently closed sessions',
+      onclick: showConfirm,
+    },
+    ['Clear'],
+  );
+  parts.confirm = element('span', { className: 'zk-closed-confirm' }, [
+    element('span', {}, ['Forget all?']),
+    element(
+      'button',
+      {
+        type: 'button',
+        className: 'zk-btn zk-btn-danger',
+        'data-fk': 'closed:yes',
+        onclick: () => {
+          hideConfirm();
+          fire('forget_closed', { sessionId: null });
+        },
+      },
+      ['Yes, clear'],
+    ),
+    element('button', { type: 'button', className: 'zk-btn zk-btn-ghost', 'data-fk': 'closed:cancel', onclick: hideConfirm }, [
+      'Cancel',
+    ]),
+  ]);
+  return parts;
+});
 
 // ------------------------------------------------------------------- kept --
 
@@ -413,59 +474,12 @@ function hideConfirm() {
 export function recentSection(d) {
   if (d.recent.length === 0) return null;
   const open = page.closedOpen || d.closedWords.length > 0;
-  const toggle = element(
-    'button',
-    {
-      type: 'button',
-      className: 'zk-closed-toggle',
-      'data-fk': 'toggle:closed',
-      'aria-expanded': open ? 'true' : 'false',
-      onclick: () => {
-        storeClosedOpen(!page.closedOpen);
-        render();
-      },
-    },
-    [
-      element('span', { className: 'zk-chevron', 'aria-hidden': 'true' }, [open ? '▾' : '▸']),
-      element('span', {}, [`Recently closed (${d.recent.length})`]),
-    ],
-  );
-  let right = null;
-  if (open && page.confirmForget) {
-    right = element('span', { className: 'zk-closed-confirm' }, [
-      element('span', {}, ['Forget all?']),
-      element(
-        'button',
-        {
-          type: 'button',
-          className: 'zk-btn zk-btn-danger',
-          'data-fk': 'closed:yes',
-          onclick: () => {
-            hideConfirm();
-            fire('forget_closed', { sessionId: null });
-          },
-        },
-        ['Yes, clear'],
-      ),
-      element('button', { type: 'button', className: 'zk-btn zk-btn-ghost', 'data-fk': 'closed:cancel', onclick: hideConfirm }, [
-        'Cancel',
-      ]),
-    ]);
-  } else if (open) {
-    right = element(
-      'button',
-      {
-        type: 'button',
-        className: 'zk-btn zk-btn-ghost zk-closed-clear',
-        'data-fk': 'closed:clear',
-        title: 'Forget all recently closed sessions',
-        onclick: showConfirm,
-      },
-      ['Clear'],
-    );
-  }
-  const { section, body } = recentParts();
-  reconcile(section, [element('div', { className: 'zk-closed-header' }, [toggle, right]), open ? body : null]);
+  const { section, body, header, toggle, chevron, label, clear, confirm } = recentParts();
+  toggle.setAttribute('aria-expanded', open ? 'true' : 'false');
+  setText(chevron, open ? '▾' : '▸');
+  setText(label, `Recently closed (${d.recent.length})`);
+  reconcile(header, [toggle, open ? (page.confirmForget ? confirm : clear) : null]);
+  reconcile(section, [header, open ? body : null]);
   if (open) reconcile(body, d.recent.map((entry) => closedRow(entry, { tip: 'Forget this session', label: 'Forget' })));
   return section;
 }

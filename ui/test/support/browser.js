@@ -44,10 +44,15 @@ export async function startServer(root = uiRoot) {
   };
 }
 
-export function launchBrowser() {
+/**
+ * Debian's Chromium as every browser test and `make demo` start it. Headless unless `visible` (a
+ * person watching on a display, who also gets each action slowed down enough to follow).
+ */
+export function launchBrowser({ visible = false } = {}) {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
-    headless: true,
+    headless: !visible,
+    slowMo: visible ? 150 : 0,
     args: [
       '--no-sandbox',
       '--disable-gpu',

@@ -1,9 +1,9 @@
 #include "app/data_dir.hpp"
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "core/common/environment.hpp"
 #include "core/common/text.hpp"
 
 namespace tallyhand::app {
@@ -13,16 +13,14 @@ namespace fs = std::filesystem;
 namespace {
 
 // An environment variable's value when it is set, valid UTF-8 and not empty.
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return std::nullopt;
-    std::string s(v);
-    if (!text::is_valid_utf8(s)) return std::nullopt;
-    return s;
+std::optional<std::string> env_text(const Environment& env, const char* name) {
+    auto v = env.non_empty(name);
+    if (!v || !text::is_valid_utf8(*v)) return std::nullopt;
+    return v;
 }
 
-std::optional<fs::path> env_absolute(const char* name) {
-    auto v = env_text(name);
+std::optional<fs::path> env_absolute(const Environment& env, const char* name) {
+    auto v = env_text(env, name);
     if (!v) return std::nullopt;
     fs::path p(*v);
     if (!p.is_absolute()) return std::nullopt;
@@ -31,19 +29,19 @@ std::optional<fs::path> env_absolute(const char* name) {
 
 }  // namespace
 
-fs::path data_dir() {
-    if (auto v = env_text("TALLYHAND_DATA_DIR")) return fs::path(*v);
-    if (auto v = env_text("APPDATA")) return fs::path(*v) / "tallyhand";
-    if (auto v = env_absolute("XDG_DATA_HOME")) return *v / "tallyhand";
-    if (auto v = env_absolute("HOME")) return *v / ".local" / "share" / "tallyhand";
-    return user_temp_dir() / "tallyhand";
+fs::path data_dir(const Environment& env, const UserTempDir& temp) {
+    if (auto v = env_text(env, "TALLYHAND_DATA_DIR")) return fs::path(*v);
+    if (auto v = env_text(env, "APPDATA")) return fs::path(*v) / "tallyhand";
+    if (auto v = env_absolute(env, "XDG_DATA_HOME")) return *v / "tallyhand";
+    if (auto v = env_absolute(env, "HOME")) return *v / ".local" / "share" / "tallyhand";
+    return temp.path() / "tallyhand";
 }
 
-fs::path spool_dir() { return data_dir() / "spool"; }
-fs::path spool_quarantine_dir() { return data_dir() / "spool-quarantine"; }
-fs::path answers_dir() { return data_dir() / "answers"; }
-fs::path perm_answers_dir() { return data_dir() / "perm-answers"; }
-fs::path asks_dir() { return data_dir() / "asks"; }
-fs::path hooks_dir() { return data_dir() / "hooks"; }
+fs::path spool_dir(const fs::path& data) { return data / "spool"; }
+fs::path spool_quarantine_dir(const fs::path& data) { return data / "spool-quarantine"; }
+fs::path answers_dir(const fs::path& data) { return data / "answers"; }
+fs::path perm_answers_dir(const fs::path& data) { return data / "perm-answers"; }
+fs::path asks_dir(const fs::path& data) { return data / "asks"; }
+fs::path hooks_dir(const fs::path& data) { return data / "hooks"; }
 
 }  // namespace tallyhand::app

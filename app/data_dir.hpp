@@ -1,16 +1,41 @@
 #pragma once
 // The data folder.
 //
-// Every file Tallyhand owns lives in one data folder. It is resolved anew on
-// every call (never cached), so a changed environment is seen by the next
-// caller. Files in it are replaced through `disk::write_atomic`
+// Every file Tallyhand owns lives in one data folder. It is resolved from the
+// environment read at the program's entry, once, and handed down from there.
+// Files in it are replaced through `disk::write_atomic`
 // (core/common/fs.hpp) so a reader sees either the old or the new contents,
 // never a partial file.
 #include <filesystem>
+#include <mutex>
+#include <optional>
 
 #include "core/common/result.hpp"
 
+namespace tallyhand {
+class Environment;
+}
+
 namespace tallyhand::app {
+
+// The user's temporary folder: a folder only this user can enter. It is
+// `$TMPDIR` (when set, valid UTF-8 and absolute; else /tmp) joined with
+// "tallyhand-<uid>", created 0700 when missing; when that name is taken by
+// something that is not this user's private folder, a fresh private folder
+// made at most once per object stands in, so every caller sees one folder.
+class UserTempDir {
+public:
+    explicit UserTempDir(const Environment& env);
+    UserTempDir(const UserTempDir&) = delete;
+    UserTempDir& operator=(const UserTempDir&) = delete;
+
+    std::filesystem::path path() const;
+
+private:
+    std::filesystem::path base_;
+    mutable std::mutex mutex_;
+    mutable std::optional<std::filesystem::path> fresh_;
+};
 
 // `TALLYHAND_DATA_DIR` when set, valid UTF-8 and not empty (used unchanged);
 // else `tallyhand` in `APPDATA` when set, valid UTF-8 and not empty; else
@@ -18,14 +43,15 @@ namespace tallyhand::app {
 // absolute, else `~/.local/share`); else `tallyhand` in the user's private
 // temporary folder. Never fails; creates nothing except, in the last case, the
 // private temporary folder itself.
-std::filesystem::path data_dir();
+std::filesystem::path data_dir(const Environment& env, const UserTempDir& temp);
 
-std::filesystem::path spool_dir();             // "spool"
-std::filesystem::path spool_quarantine_dir();  // "spool-quarantine"
-std::filesystem::path answers_dir();           // "answers"
-std::filesystem::path perm_answers_dir();      // "perm-answers"
-std::filesystem::path asks_dir();              // "asks"
-std::filesystem::path hooks_dir();             // "hooks"
+// The sub-folders of a data folder.
+std::filesystem::path spool_dir(const std::filesystem::path& data);             // "spool"
+std::filesystem::path spool_quarantine_dir(const std::filesystem::path& data);  // "spool-quarantine"
+std::filesystem::path answers_dir(const std::filesystem::path& data);           // "answers"
+std::filesystem::path perm_answers_dir(const std::filesystem::path& data);      // "perm-answers"
+std::filesystem::path asks_dir(const std::filesystem::path& data);              // "asks"
+std::filesystem::path hooks_dir(const std::filesystem::path& data);             // "hooks"
 
 // The sub-folders of the data folder that the program or its hooks use.
 inline constexpr const char* kDataSubfolders[] = {"spool", "spool-quarantine", "answers", "perm-answers", "asks",
@@ -38,11 +64,5 @@ inline constexpr const char* kDataSubfolders[] = {"spool", "spool-quarantine", "
 // that group or others may write is tightened to 0700. Anything else is an
 // error sentence; the program must not start on such a folder.
 Result<void> secure_data_folder(const std::filesystem::path& dir);
-
-// The user's temporary folder: a folder only this user can enter. It is
-// `$TMPDIR` (else /tmp) joined with "tallyhand-<uid>", created 0700 when
-// missing; when that name is taken by something that is not this user's
-// private folder, a fresh private folder made once per process stands in.
-std::filesystem::path user_temp_dir();
 
 }  // namespace tallyhand::app

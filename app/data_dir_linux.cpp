@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/data_dir.hpp"
+#include "core/common/environment.hpp"
 #include "core/common/text.hpp"
 
 namespace tallyhand::app {
@@ -19,10 +19,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // `$TMPDIR` when it is set, valid UTF-8 and absolute, else /tmp.
-fs::path temp_base() {
-    const char* v = std::getenv("TMPDIR");
-    if (!v || !*v || !text::is_valid_utf8(v)) return "/tmp";
-    fs::path p(v);
+fs::path temp_base(const Environment& env) {
+    auto v = env.non_empty("TMPDIR");
+    if (!v || !text::is_valid_utf8(*v)) return "/tmp";
+    fs::path p(*v);
     return p.is_absolute() ? p : fs::path("/tmp");
 }
 
@@ -35,13 +35,9 @@ bool is_private_dir(const fs::path& p) {
 }
 
 fs::path fresh_private_dir(const fs::path& base, const std::string& stem) {
-    // Made once per process so every caller gets the same folder.
-    static const fs::path made = [&] {
-        std::string tmpl = (base / (stem + "-XXXXXX")).string();
-        if (::mkdtemp(tmpl.data())) return fs::path(tmpl);
-        return base / stem;
-    }();
-    return made;
+    std::string tmpl = (base / (stem + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data())) return fs::path(tmpl);
+    return base / stem;
 }
 
 }  // namespace
@@ -96,13 +92,17 @@ Result<void> secure_data_folder(const fs::path& dir) {
     return {};
 }
 
-fs::path user_temp_dir() {
-    fs::path base = temp_base();
+UserTempDir::UserTempDir(const Environment& env) : base_(temp_base(env)) {}
+
+fs::path UserTempDir::path() const {
     std::string stem = "tallyhand-" + std::to_string(::geteuid());
-    fs::path dir = base / stem;
+    fs::path dir = base_ / stem;
     // mkdir is atomic: either we make it 0700 now or we check what is there.
     if (::mkdir(dir.c_str(), 0700) == 0 || is_private_dir(dir)) return dir;
-    return fresh_private_dir(base, stem);
+    // Made once so every caller gets the same folder.
+    std::lock_guard lock(mutex_);
+    if (!fresh_) fresh_ = fresh_private_dir(base_, stem);
+    return *fresh_;
 }
 
 }  // namespace tallyhand::app

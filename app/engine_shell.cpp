@@ -123,11 +123,14 @@ EngineServices shell_engine_services(const std::shared_ptr<SharedCtx>& ctx, cons
         t->detach();
         return {};
     };
-    s.hook_scripts_source = [] {
+    std::optional<fs::path> hooks_override;
+    if (auto v = env.non_empty("TALLYHAND_HOOKS_SRC")) hooks_override = fs::path(*v);
+    s.hook_scripts_source = [hooks_override] {
         const auto& sys = platform::system_info();
         auto resources = sys.resource_dir();
         auto exe = sys.executable_path();
-        return core::hook_scripts_source_dir(resources ? std::optional<fs::path>(*resources) : std::nullopt,
+        return core::hook_scripts_source_dir(hooks_override,
+                                             resources ? std::optional<fs::path>(*resources) : std::nullopt,
                                              exe ? std::optional<fs::path>(exe->parent_path()) : std::nullopt);
     };
     s.write_hook_file = write_hook_file;
@@ -149,13 +152,18 @@ EngineServices shell_engine_services(const std::shared_ptr<SharedCtx>& ctx, cons
         });
     };
     // Each body holds its own reference to the context.
-    auto week_cost = [ctx, data_dir, push = s.push_ui_state] { week_cost_thread(ctx, week_cost_env(data_dir, push)); };
+    auto week_cost = [ctx, data_dir, push = s.push_ui_state, claude = core::claude_dir(env)] {
+        week_cost_thread(ctx, week_cost_env(data_dir, claude, push));
+    };
     s.periodic_threads = {
         {"tallyhand-restart", "failed to start the open-sessions snapshot",
-         [ctx, push = s.push_ui_state] {
+         // The thread holds the quit state itself: the shell forgets what it
+         // registered when it shuts down, and a pass that ran after that
+         // must still see the quit and write nothing.
+         [ctx, push = s.push_ui_state, quit = quit_state(app)] {
              SnapshotServices snap;
              snap.push_ui_state = push;
-             snap.quit_requested = quit_requested;
+             snap.quit_requested = [quit] { return !quit || quit->requested.load(); };
              OpenSessionsSnapshot(ctx, snap).run();
          }},
         {"tallyhand-windows", "failed to start the terminal window watch",

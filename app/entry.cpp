@@ -14,6 +14,7 @@
 #include "app/setup.hpp"
 #include "app/statusline.hpp"
 #include "app/temp_sweep.hpp"
+#include "app/world.hpp"
 #include "core/common/clock.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/log.hpp"
@@ -47,15 +48,15 @@ void install_panic_hook() {
     });
 }
 
-int run(const std::vector<std::string>& process_args) {
-    const auto dir = data_dir();
+int run(const std::vector<std::string>& process_args, std::shared_ptr<World> world) {
+    const auto dir = world->data_dir;
     // Before anything is read from it or written to it, the log included.
     if (auto safe = secure_data_folder(dir); !safe) {
         std::fprintf(stderr, "%s\n", safe.error().c_str());
         return 1;
     }
     // Held for the whole run: dropping it drains the queue into the file.
-    auto guard = init_logging(dir);
+    auto guard = init_logging(dir, world->env);
     log::info(kTarget, "Tallyhand starting", {{"version", kVersion}, {"data_dir", debug_text(dir.string())}});
     install_panic_hook();
 
@@ -63,7 +64,7 @@ int run(const std::vector<std::string>& process_args) {
         // A later start hands its arguments to the running copy and ends here.
         // The router holds them until set-up can act on them.
         auto handovers = std::make_shared<HandoverRouter>();
-        auto instance = make_single_instance(dir);
+        auto instance = make_single_instance(dir, world->env);
         switch (claim_instance(*instance, process_args, handovers)) {
             case LaunchRole::handed_over: return 0;
             case LaunchRole::unreachable:
@@ -78,12 +79,13 @@ int run(const std::vector<std::string>& process_args) {
         {
             // Only the running copy: a later start's sweep could race its writes.
             disk::RealDisk real_disk;
-            auto folders = written_folders(dir, claude_settings_json_path());
+            auto folders = written_folders(dir, claude_settings_json_path(world->env));
             if (auto n = remove_stale_temp_files(real_disk, folders, unix_now_ms()))
                 log::info(kTarget, "removed temporary files of interrupted writes", {{"count", n}});
         }
 
-        return run_desktop_shell(dir, desktop_parts(process_args, handovers));
+        auto parts = desktop_parts(process_args, handovers, world);
+        return run_desktop_shell(std::move(world), std::move(parts));
     } catch (const PanicError&) {
         // Reported by the hook where it was raised.
         return kPanicExitCode;
@@ -97,7 +99,7 @@ int run(const std::vector<std::string>& process_args) {
 int main_entry(int argc, char** argv) {
     std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     // Claude Code's status-line command: before anything else starts.
-    if (is_statusline_mode(args)) return run_statusline(argc, argv);
+    if (is_statusline_mode(args)) return run_statusline(argc, argv, Environment::from_process());
     std::vector<std::string> process_args(argv, argv + argc);
     // The link handler of a copy on its own data folder names that folder
     // first; it then counts as if set in the environment.
@@ -107,10 +109,13 @@ int main_entry(int argc, char** argv) {
             std::fprintf(stderr, "The data folder after --data-dir must be a full path.\n");
             return 1;
         }
+        // In the process too: the sessions this copy starts run hooks that
+        // must find the same folder.
         ::setenv("TALLYHAND_DATA_DIR", folder.c_str(), 1);
         process_args.erase(process_args.begin() + 1, process_args.begin() + 3);
     }
-    return run(process_args);
+    // The one read of the process environment; everything below gets it from here.
+    return run(process_args, std::make_shared<World>(Environment::from_process()));
 }
 
 }  // namespace tallyhand::app

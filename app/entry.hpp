@@ -1,4 +1,5 @@
 #pragma once
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -7,6 +8,8 @@
 #include "tallyhand/version.hpp"
 
 namespace tallyhand::app {
+
+struct World;
 
 // The program's entry: the status-line mode or the desktop application.
 // Returns the process exit code.
@@ -19,7 +22,7 @@ bool has_quiet_flag(const std::vector<std::string>& args);
 
 // The desktop application for this argument list (program path first).
 // Returns the exit code.
-int run(const std::vector<std::string>& process_args);
+int run(const std::vector<std::string>& process_args, std::shared_ptr<World> world);
 
 // The "panic" field of the log line: "panicked at <location>:\n<message>".
 std::string panic_log_text(const PanicInfo& info);

@@ -529,10 +529,10 @@ std::optional<HistoryEntries> parse_history_index(std::string_view text) {
 
 // --- refresh ------------------------------------------------------------------------
 
-HistoryEnv history_env() {
+HistoryEnv history_env(const Environment& environment) {
     HistoryEnv env;
     env.disk = std::make_shared<disk::RealDisk>();
-    env.claude_dir = [] { return core::claude_dir(); };
+    env.claude_dir = [dir = core::claude_dir(environment)] { return dir; };
     return env;
 }
 

@@ -28,6 +28,7 @@
 
 #include "app/commands/command_table.hpp"
 #include "core/common/disk_interface.hpp"
+#include "core/common/environment.hpp"
 #include "core/common/json.hpp"
 #include "core/common/result.hpp"
 #include "core/common/sync.hpp"
@@ -157,7 +158,7 @@ struct HistoryEnv {
     std::uint64_t bytes_per_thread = 0;  // 0: reader_threads_for's default
 };
 // This machine's: real files and the core's Claude Code folder.
-HistoryEnv history_env();
+HistoryEnv history_env(const Environment& environment);
 
 // Brings the index up to date from Claude Code's transcripts, saves it when
 // it changed, and returns the hits of `query` (at most 40, newest first).

@@ -196,8 +196,9 @@ void HandoverRouter::attach(LinkHost host) {
     s->waiting.clear();
 }
 
-std::unique_ptr<platform::SingleInstance> make_single_instance(const std::filesystem::path& data_dir) {
-    return platform::make_single_instance(std::string(kSingleInstanceId), data_dir);
+std::unique_ptr<platform::SingleInstance> make_single_instance(const std::filesystem::path& data_dir,
+                                                               const Environment& env) {
+    return platform::make_single_instance(std::string(kSingleInstanceId), data_dir, env);
 }
 
 LaunchRole claim_instance(platform::SingleInstance& instance, const std::vector<std::string>& args,

@@ -135,7 +135,8 @@ enum class LaunchRole { primary, handed_over, unreachable };
 // This machine's single-instance facility for a data folder: a private socket
 // in the user's runtime folder, so an isolated copy (its own data folder)
 // never hands over to the user's real one.
-std::unique_ptr<platform::SingleInstance> make_single_instance(const std::filesystem::path& data_dir);
+std::unique_ptr<platform::SingleInstance> make_single_instance(const std::filesystem::path& data_dir,
+                                                               const Environment& env);
 
 // Claims the single instance for this start (`args` is the whole argument
 // list, program path first). As the primary, later starts go to `router`; a

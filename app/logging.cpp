@@ -110,9 +110,12 @@ log::Filter choose_log_filter(const char* filter_expr, const char* debug_flag) {
     return log::Filter(debug ? log::Level::Debug : log::Level::Info);
 }
 
-std::optional<log::Guard> init_logging(const fs::path& data_dir) {
+std::optional<log::Guard> init_logging(const fs::path& data_dir, const Environment& env) {
     auto writer = std::make_unique<RollingLogWriter>(data_dir / "logs", kLogFileName);
-    auto filter = choose_log_filter(std::getenv(log::kFilterEnv), std::getenv("TALLYHAND_DEBUG"));
+    const auto filter_expr = env.get(log::kFilterEnv);
+    const auto debug_flag = env.get("TALLYHAND_DEBUG");
+    auto filter = choose_log_filter(filter_expr ? filter_expr->c_str() : nullptr,
+                                    debug_flag ? debug_flag->c_str() : nullptr);
     return log::install(std::move(writer), std::move(filter));
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/common/environment.hpp"
 #include "core/common/log.hpp"
 
 namespace tallyhand::app {
@@ -68,7 +69,7 @@ log::Filter choose_log_filter(const char* filter_expr, const char* debug_flag);
 // from the environment. Creates no folder and opens no file until the first
 // line. None when a log pipeline was installed before (this one is dropped).
 // Keep the guard for the life of the process; dropping it drains the queue.
-std::optional<log::Guard> init_logging(const std::filesystem::path& data_dir);
+std::optional<log::Guard> init_logging(const std::filesystem::path& data_dir, const Environment& env);
 
 // A text in its debug form for log fields: in double quotes, with backslashes,
 // quotes and control characters escaped ("C:\\Users\\a").

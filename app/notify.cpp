@@ -5,10 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
-#include "app/data_dir.hpp"
 #include "app/settings.hpp"
 #include "core/common/fs.hpp"
 #include "core/common/log.hpp"
@@ -26,11 +24,6 @@ constexpr std::pair<ToastKind, std::string_view> kKindNames[] = {
 };
 
 constexpr std::size_t kAskTitleGraphemes = 60;
-
-bool fake_notifier_on() {
-    const char* v = std::getenv(kFakeNotifierEnv);
-    return v != nullptr && std::string_view(v) == "1";
-}
 
 }  // namespace
 
@@ -156,12 +149,20 @@ void on_toast_clicked(std::string_view payload, const ToastClickHandlers& h) {
 
 // ---- the notifier --------------------------------------------------------
 
-Notifier::Notifier(platform::ToastService& toasts, EmitEvent emit_event)
-    : Notifier(toasts, std::move(emit_event), SteadyClock::instance(), SystemClock::instance(), phone_feed()) {}
+bool records_toasts(const Environment& env) { return env.get(kFakeNotifierEnv) == std::optional<std::string>("1"); }
 
-Notifier::Notifier(platform::ToastService& toasts, EmitEvent emit_event, const MonotonicClock& monotonic,
-                   const Clock& wall, BroadcastChannel& feed)
-    : toasts_(toasts), emit_event_(std::move(emit_event)), monotonic_(monotonic), wall_(wall), feed_(feed) {}
+Notifier::Notifier(platform::ToastService& toasts, EmitEvent emit_event, NotifierOutput output)
+    : Notifier(toasts, std::move(emit_event), std::move(output), SteadyClock::instance(), SystemClock::instance(),
+               phone_feed()) {}
+
+Notifier::Notifier(platform::ToastService& toasts, EmitEvent emit_event, NotifierOutput output,
+                   const MonotonicClock& monotonic, const Clock& wall, BroadcastChannel& feed)
+    : toasts_(toasts),
+      emit_event_(std::move(emit_event)),
+      output_(std::move(output)),
+      monotonic_(monotonic),
+      wall_(wall),
+      feed_(feed) {}
 
 bool Notifier::notify_toast(const ToastRequest& request, bool suppress, const std::optional<std::string>& id) {
     // Questions are shown even over the popup and never throttled: the agent
@@ -235,8 +236,8 @@ void Notifier::show_toast(const ToastRequest& request, const std::optional<std::
         feed_.send(phone_alert_text(request.kind, request.key, texts.title, texts.body, wall_.now_ms()));
     }
 
-    if (fake_notifier_on()) {
-        fs::path dir = data_dir();
+    if (output_.record_only) {
+        const fs::path& dir = output_.data_dir;
         std::error_code e = disk::make_private_dirs(dir);
         if (!e) {
             auto line = fake_notifier_line(request, texts, wall_.now_ms(), id) + "\n";
@@ -251,7 +252,7 @@ void Notifier::show_toast(const ToastRequest& request, const std::optional<std::
 void Notifier::deliver_toast(const ToastRequest& request, std::string_view title, std::string_view body,
                              std::string_view sound) {
     const bool alert_kind = request.kind == ToastKind::Attention || request.kind == ToastKind::Ask;
-    std::optional<fs::path> icon = alert_kind ? alert_toast_icon() : app_toast_icon();
+    std::optional<fs::path> icon = alert_kind ? alert_toast_icon(output_.data_dir) : app_toast_icon(output_.data_dir);
 
     std::optional<std::string> icon_text;
     if (icon) icon_text = icon->string();
@@ -278,7 +279,7 @@ void Notifier::deliver_toast(const ToastRequest& request, std::string_view title
 // ---- remote alert --------------------------------------------------------
 
 void show_remote_alert(platform::ToastService& toasts, const std::optional<WindowProbe>& remote_window,
-                       std::string_view computer_name, const json::Value& alert) {
+                       std::string_view computer_name, const json::Value& alert, const fs::path& data_dir) {
     if (remote_window) {
         auto ask = [](const std::function<Result<bool>()>& q) -> Result<bool> {
             if (!q) return err("no answer");
@@ -302,7 +303,7 @@ void show_remote_alert(platform::ToastService& toasts, const std::optional<Windo
         if (auto it = alert.find("title"); it != alert.end() && it->is_string()) title = it->get<std::string>();
         if (auto it = alert.find("body"); it != alert.end() && it->is_string()) body = it->get<std::string>();
     }
-    platform::BuilderToast b{std::move(title), std::move(body), "on " + std::string(computer_name), app_toast_icon(),
+    platform::BuilderToast b{std::move(title), std::move(body), "on " + std::string(computer_name), app_toast_icon(data_dir),
                              std::nullopt};
     auto shown = toasts.show_builder(kToastAppId, b, nullptr);
     if (!shown.ok()) log::warn(kNotifyLogTarget, "remote alert toast failed (R-68)", {{"error", shown.error()}});

@@ -20,6 +20,7 @@
 
 #include "app/phone_feed.hpp"
 #include "core/common/clock.hpp"
+#include "core/common/environment.hpp"
 #include "core/common/json_fwd.hpp"
 #include "core/common/result.hpp"
 #include "core/common/sync.hpp"
@@ -108,9 +109,9 @@ std::string toast_icon_file_name(std::string_view stem, std::span<const unsigned
 // none when the folder or the file cannot be made.
 std::optional<std::filesystem::path> ensure_toast_icon(const std::filesystem::path& folder, std::string_view stem,
                                                        std::span<const unsigned char> bytes);
-std::filesystem::path toast_icons_dir();  // "toast-icons" in the data folder
-std::optional<std::filesystem::path> alert_toast_icon();
-std::optional<std::filesystem::path> app_toast_icon();
+std::filesystem::path toast_icons_dir(const std::filesystem::path& data_dir);  // "toast-icons" in it
+std::optional<std::filesystem::path> alert_toast_icon(const std::filesystem::path& data_dir);
+std::optional<std::filesystem::path> app_toast_icon(const std::filesystem::path& data_dir);
 
 // ---- clicks --------------------------------------------------------------
 
@@ -151,15 +152,25 @@ void on_toast_clicked(std::string_view payload, const ToastClickHandlers& handle
 
 // ---- the notifier --------------------------------------------------------
 
+// `TALLYHAND_FAKE_NOTIFIER` is exactly "1": toasts are recorded, not shown.
+bool records_toasts(const Environment& env);
+
+// Where the notifier writes: the data folder (toast icons, the test-mode
+// record), and whether it records toasts instead of showing them.
+struct NotifierOutput {
+    std::filesystem::path data_dir;
+    bool record_only = false;
+};
+
 class Notifier {
 public:
     static constexpr std::chrono::milliseconds kThrottleInterval{10'000};
 
     // `emit_event` carries builder-route clicks back to the application.
-    Notifier(platform::ToastService& toasts, EmitEvent emit_event);
+    Notifier(platform::ToastService& toasts, EmitEvent emit_event, NotifierOutput output);
     // The same with injected clocks and alert channel (tests).
-    Notifier(platform::ToastService& toasts, EmitEvent emit_event, const MonotonicClock& monotonic,
-             const Clock& wall, BroadcastChannel& feed);
+    Notifier(platform::ToastService& toasts, EmitEvent emit_event, NotifierOutput output,
+             const MonotonicClock& monotonic, const Clock& wall, BroadcastChannel& feed);
 
     // `suppress`: the popup is on screen and in front. `id`: recorded in test
     // mode only. True when the toast went on to be shown (whatever became of
@@ -180,6 +191,7 @@ public:
 private:
     platform::ToastService& toasts_;
     EmitEvent emit_event_;
+    const NotifierOutput output_;
     const MonotonicClock& monotonic_;
     const Clock& wall_;
     BroadcastChannel& feed_;
@@ -208,6 +220,7 @@ struct WindowProbe {
 // window "remote" when it exists: while it is visible, focused and not
 // minimized the alert is already in view and no toast is shown.
 void show_remote_alert(platform::ToastService& toasts, const std::optional<WindowProbe>& remote_window,
-                       std::string_view computer_name, const json::Value& alert);
+                       std::string_view computer_name, const json::Value& alert,
+                       const std::filesystem::path& data_dir);
 
 }  // namespace tallyhand::app

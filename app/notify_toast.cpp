@@ -159,10 +159,14 @@ std::optional<fs::path> ensure_toast_icon(const fs::path& folder, std::string_vi
     return path;
 }
 
-fs::path toast_icons_dir() { return data_dir() / kToastIconsFolder; }
+fs::path toast_icons_dir(const fs::path& data_dir) { return data_dir / kToastIconsFolder; }
 
-std::optional<fs::path> alert_toast_icon() { return ensure_toast_icon(toast_icons_dir(), "alert-32", alert_icon_png()); }
+std::optional<fs::path> alert_toast_icon(const fs::path& data_dir) {
+    return ensure_toast_icon(toast_icons_dir(data_dir), "alert-32", alert_icon_png());
+}
 
-std::optional<fs::path> app_toast_icon() { return ensure_toast_icon(toast_icons_dir(), "app-icon", app_icon_png()); }
+std::optional<fs::path> app_toast_icon(const fs::path& data_dir) {
+    return ensure_toast_icon(toast_icons_dir(data_dir), "app-icon", app_icon_png());
+}
 
 }  // namespace tallyhand::app

@@ -1,9 +1,8 @@
 #include "app/registrations.hpp"
 
-#include <cstdlib>
-
 #include "app/links.hpp"
 #include "app/notify.hpp"
+#include "core/common/environment.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
 #include "core/common/utf8.hpp"
@@ -17,10 +16,10 @@ constexpr const char* kTarget = "tallyhand_lib";
 constexpr const char* kNotifyTarget = "tallyhand_lib::notify";
 constexpr const char* kJumpTarget = "tallyhand_lib::jump";
 
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !*v || !text::is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
+std::optional<std::string> env_text(const Environment& env, const char* name) {
+    auto v = env.non_empty(name);
+    if (!v || !text::is_valid_utf8(*v)) return std::nullopt;
+    return v;
 }
 
 // The first failing write of the scheme stops the rest, so a half-written
@@ -40,13 +39,15 @@ Result<void> write_scheme(platform::Registry& reg, const std::string& program, c
 
 }  // namespace
 
-bool data_dir_isolated() { return env_text("TALLYHAND_DATA_DIR").has_value(); }
+bool data_dir_isolated(const Environment& env) { return env_text(env, "TALLYHAND_DATA_DIR").has_value(); }
 
-std::string toast_identity_base() {
-    return env_text("TALLYHAND_AUMID_BASE").value_or(std::string(kDefaultToastIdentityBase));
+std::string toast_identity_base(const Environment& env) {
+    return env_text(env, "TALLYHAND_AUMID_BASE").value_or(std::string(kDefaultToastIdentityBase));
 }
 
-std::string toast_identity_key() { return toast_identity_base() + "\\" + std::string(kToastAppId); }
+std::string toast_identity_key(const Environment& env) {
+    return toast_identity_base(env) + "\\" + std::string(kToastAppId);
+}
 
 std::string session_link_scheme_key() { return "Software\\Classes\\" + std::string(kSessionLinkScheme); }
 
@@ -68,12 +69,12 @@ std::string path_text(const std::filesystem::path& p) {
     return out;
 }
 
-void register_toast_identity(platform::Registry& registry, const ToastIconSource& app_toast_icon) {
-    if (data_dir_isolated() && !env_text("TALLYHAND_AUMID_BASE")) {
+void register_toast_identity(platform::Registry& registry, const Environment& env, const ToastIconSource& app_toast_icon) {
+    if (data_dir_isolated(env) && !env_text(env, "TALLYHAND_AUMID_BASE")) {
         log::debug(kTarget, "skipping toast identity registration under data-dir isolation (R-24.2)");
         return;
     }
-    const std::string key = toast_identity_key();
+    const std::string key = toast_identity_key(env);
     if (auto r = registry.create_key(key); !r) {
         log::warn(kNotifyTarget, "failed to create AUMID registry key (R-24.2)", {{"error", r.error()}});
         return;
@@ -87,16 +88,15 @@ void register_toast_identity(platform::Registry& registry, const ToastIconSource
     log::info(kNotifyTarget, "toast identity registered (R-24.2)", {{"aumid", kToastAppId}});
 }
 
-void register_toast_identity(platform::Registry& registry) { register_toast_identity(registry, app_toast_icon); }
-
-void register_session_link_scheme(platform::Registry& registry, const platform::SystemInfo& system) {
+void register_session_link_scheme(platform::Registry& registry, const platform::SystemInfo& system,
+                                  const Environment& env) {
     auto exe = system.executable_path();
     if (!exe) {
         log::warn(kJumpTarget, "jump: cannot resolve exe for URL scheme", {{"error", exe.error()}});
         return;
     }
     // A copy on a data folder of its own keeps links coming to itself.
-    std::string folder = env_text("TALLYHAND_DATA_DIR").value_or("");
+    std::string folder = env_text(env, "TALLYHAND_DATA_DIR").value_or("");
     if (auto r = write_scheme(registry, path_text(*exe), folder); !r) {
         log::warn(kJumpTarget, "failed to register session link scheme", {{"error", r.error()}});
         return;

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+namespace tallyhand {
+class Environment;
+}
 namespace tallyhand::platform {
 class Registry;
 class SystemInfo;
@@ -21,13 +24,13 @@ inline constexpr std::string_view kSessionLinkScheme = "tallyhand";
 
 // `TALLYHAND_DATA_DIR` is set, valid UTF-8 and not empty: a test or side
 // install that must not take over the user's real toast identity.
-bool data_dir_isolated();
+bool data_dir_isolated(const Environment& env);
 
 // `TALLYHAND_AUMID_BASE` when set, valid UTF-8 and not empty, else
 // "Software\Classes\AppUserModelId". Also where the identity is removed again.
-std::string toast_identity_base();
+std::string toast_identity_base(const Environment& env);
 // The base, a backslash and the application user model id (`kToastAppId`).
-std::string toast_identity_key();
+std::string toast_identity_key(const Environment& env);
 // "Software\Classes\tallyhand".
 std::string session_link_scheme_key();
 
@@ -38,13 +41,12 @@ using ToastIconSource = std::function<std::optional<std::filesystem::path>()>;
 // Writes "DisplayName" and (when the icon is available) "IconUri" under the
 // toast identity key. Skipped under data-folder isolation unless
 // `TALLYHAND_AUMID_BASE` names a base of its own.
-void register_toast_identity(platform::Registry& registry, const ToastIconSource& app_toast_icon);
-// The same with the toasts' own application icon.
-void register_toast_identity(platform::Registry& registry);
+void register_toast_identity(platform::Registry& registry, const Environment& env, const ToastIconSource& app_toast_icon);
 
 // Writes the scheme key with "URL Protocol", its "DefaultIcon" and its
 // "shell\open\command", which starts the running program with the link.
-void register_session_link_scheme(platform::Registry& registry, const platform::SystemInfo& system);
+void register_session_link_scheme(platform::Registry& registry, const platform::SystemInfo& system,
+                                  const Environment& env);
 
 // A path as registry text: bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& p);

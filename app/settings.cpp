@@ -109,71 +109,7 @@ std::string_view choice_text(E v, const std::pair<const char*, E> (&options)[N])
     return options[0].first;
 }
 
-enum class LoadState { Ok, Missing, Corrupt };
-
-Settings load_impl(const fs::path& dir, LoadState& state) {
-    state = LoadState::Missing;
-    std::error_code ec;
-    // Something other than a file under that name counts as unreadable, so
-    // it is neither parsed nor moved aside.
-    if (!fs::is_regular_file(dir / kSettingsFile, ec)) return Settings{};
-    // Opened without waiting and only as a regular file: something swapped
-    // in after the test above must not block the thread.
-    auto read = disk::RealDisk().read(dir / kSettingsFile, std::numeric_limits<std::uint64_t>::max());
-    if (!read) return Settings{};
-    std::string bytes = std::move(*read);
-
-    auto parsed = json::parse(json::strip_bom(bytes));
-    if (!parsed) {
-        state = LoadState::Corrupt;
-        log::warn(kTarget, "settings.json unparseable, using defaults", {{"error", parsed.error()}});
-        return Settings{};
-    }
-    json::Value obj = std::move(parsed).value();
-    if (!obj.is_object()) {
-        state = LoadState::Corrupt;
-        log::warn(kTarget, "settings.json is not a JSON object, using defaults");
-        return Settings{};
-    }
-    state = LoadState::Ok;
-
-    Settings s;
-    s.popup_dock = take_choice(obj, "popupDock", s.popup_dock, kDocks);
-    s.row_sort = take_choice(obj, "rowSort", s.row_sort, kRowSorts);
-    s.finished_style = take_choice(obj, "finishedStyle", s.finished_style, kFinishedStyles);
-    s.ctx_style = take_choice(obj, "ctxStyle", s.ctx_style, kCtxStyles);
-    // Keys of earlier versions: recognised and dropped so the next write sheds them.
-    obj.erase("popupMode");
-    obj.erase("lampPos");
-    if (auto p = take_pair(obj, "popupPos", "x", "y")) s.popup_pos = Position{p->first, p->second};
-    if (auto p = take_pair(obj, "quickMenuPos", "x", "y")) s.quick_menu_pos = Position{p->first, p->second};
-    if (auto p = take_pair(obj, "quickMenuSize", "width", "height"); p && p->first > 0 && p->second > 0) {
-        s.quick_menu_size = Size{p->first, p->second};
-    }
-    s.quick_menu_at = take_choice(obj, "quickMenuAt", s.quick_menu_at, kQuickMenuAts);
-    s.popup_pinned = take_bool(obj, "popupPinned", s.popup_pinned);
-    s.popup_on_top = take_optional_bool(obj, "popupOnTop").value_or(s.popup_pinned);
-    s.notify_idle = take_bool(obj, "notifyIdle", s.notify_idle);
-    s.notify_attention = take_bool(obj, "notifyAttention", s.notify_attention);
-    s.notify_reminder = take_bool(obj, "notifyReminder", s.notify_reminder);
-    s.launch_at_login = take_bool(obj, "launchAtLogin", s.launch_at_login);
-    s.onboarding_done = take_bool(obj, "onboardingDone", s.onboarding_done);
-    s.popup_full_height = take_bool(obj, "popupFullHeight", s.popup_full_height);
-    s.takeover_permissions = take_bool(obj, "takeoverPermissions", s.takeover_permissions);
-    s.show_token_stats = take_bool(obj, "showTokenStats", s.show_token_stats);
-    s.notify_cache = take_bool(obj, "notifyCache", s.notify_cache);
-    s.auto_wake_cache = take_bool(obj, "autoWakeCache", s.auto_wake_cache);
-    s.auto_wake_hours = take_count(obj, "autoWakeHours", s.auto_wake_hours);
-    s.history_search = take_bool(obj, "historySearch", s.history_search);
-    s.quick_menu = take_bool(obj, "quickMenu", s.quick_menu);
-    s.closed_keep_days = take_count(obj, "closedKeepDays", s.closed_keep_days);
-    s.closed_max_count = take_count(obj, "closedMaxCount", s.closed_max_count);
-
-    for (auto it = obj.begin(); it != obj.end(); ++it) s.extra.emplace(it.key(), std::move(it.value()));
-    return s;
-}
-
-// ---- update rules ----
+// ---- the keys ----
 
 bool switch_rule(const SettingValue& v) {
     if (const bool* b = std::get_if<bool>(&v)) return *b;
@@ -213,53 +149,154 @@ std::optional<std::pair<double, double>> read_pair(const SettingValue& v) {
     return std::pair{*a, *b};
 }
 
+json::Ordered pair_object(const char* a, double x, const char* b, double y) {
+    json::Ordered o = json::Ordered::object();
+    o[a] = x;
+    o[b] = y;
+    return o;
+}
+
+// One key of settings.json: how it is read from the file (taking it out of
+// the object, so what is left is kept as it was), changed by `set_setting`,
+// and written back. The table's order is the order of the written file.
+struct SettingField {
+    const char* key;
+    void (*load)(json::Value& obj, const char* key, Settings& s);
+    void (*apply)(Settings& s, const SettingValue& v);
+    void (*encode)(const Settings& s, const char* key, json::Ordered& o);
+};
+
+template <bool Settings::*F>
+constexpr SettingField switch_field(const char* key) {
+    return {key, [](json::Value& obj, const char* k, Settings& s) { s.*F = take_bool(obj, k, s.*F); },
+            [](Settings& s, const SettingValue& v) { s.*F = switch_rule(v); },
+            [](const Settings& s, const char* k, json::Ordered& o) { o[k] = s.*F; }};
+}
+
+template <std::uint32_t Settings::*F>
+constexpr SettingField count_field(const char* key) {
+    return {key, [](json::Value& obj, const char* k, Settings& s) { s.*F = take_count(obj, k, s.*F); },
+            [](Settings& s, const SettingValue& v) { count_rule(s.*F, v); },
+            [](const Settings& s, const char* k, json::Ordered& o) { o[k] = s.*F; }};
+}
+
+template <auto F, const auto& Options>
+constexpr SettingField choice_field(const char* key) {
+    return {key, [](json::Value& obj, const char* k, Settings& s) { s.*F = take_choice(obj, k, s.*F, Options); },
+            [](Settings& s, const SettingValue& v) { choice_rule(s.*F, v, Options); },
+            [](const Settings& s, const char* k, json::Ordered& o) { o[k] = choice_text(s.*F, Options); }};
+}
+
+// A place on the screen: {"x", "y"} in the file, "x,y" from `set_setting`.
+template <std::optional<Position> Settings::*F>
+constexpr SettingField position_field(const char* key) {
+    return {key,
+            [](json::Value& obj, const char* k, Settings& s) {
+                if (auto p = take_pair(obj, k, "x", "y")) s.*F = Position{p->first, p->second};
+            },
+            [](Settings& s, const SettingValue& v) {
+                if (auto p = read_pair(v)) s.*F = Position{p->first, p->second};
+            },
+            [](const Settings& s, const char* k, json::Ordered& o) {
+                if (s.*F) o[k] = pair_object("x", (s.*F)->x, "y", (s.*F)->y);
+            }};
+}
+
+// Keys of earlier versions: dropped when read, ignored when set.
+constexpr const char* kRetiredKeys[] = {"popupMode", "lampPos"};
+
+constexpr SettingField kSettingFields[] = {
+    switch_field<&Settings::notify_idle>("notifyIdle"),
+    switch_field<&Settings::notify_attention>("notifyAttention"),
+    switch_field<&Settings::notify_reminder>("notifyReminder"),
+    switch_field<&Settings::launch_at_login>("launchAtLogin"),
+    switch_field<&Settings::onboarding_done>("onboardingDone"),
+    switch_field<&Settings::popup_pinned>("popupPinned"),
+    // Read after popupPinned: a file without it keeps the popup on top
+    // exactly when it is pinned.
+    {"popupOnTop",
+     [](json::Value& obj, const char* k, Settings& s) {
+         s.popup_on_top = take_optional_bool(obj, k).value_or(s.popup_pinned);
+     },
+     [](Settings& s, const SettingValue& v) { s.popup_on_top = switch_rule(v); },
+     [](const Settings& s, const char* k, json::Ordered& o) { o[k] = s.popup_on_top; }},
+    switch_field<&Settings::popup_full_height>("popupFullHeight"),
+    choice_field<&Settings::popup_dock, kDocks>("popupDock"),
+    switch_field<&Settings::takeover_permissions>("takeoverPermissions"),
+    switch_field<&Settings::show_token_stats>("showTokenStats"),
+    switch_field<&Settings::notify_cache>("notifyCache"),
+    switch_field<&Settings::auto_wake_cache>("autoWakeCache"),
+    count_field<&Settings::auto_wake_hours>("autoWakeHours"),
+    choice_field<&Settings::row_sort, kRowSorts>("rowSort"),
+    choice_field<&Settings::ctx_style, kCtxStyles>("ctxStyle"),
+    choice_field<&Settings::finished_style, kFinishedStyles>("finishedStyle"),
+    switch_field<&Settings::history_search>("historySearch"),
+    switch_field<&Settings::quick_menu>("quickMenu"),
+    choice_field<&Settings::quick_menu_at, kQuickMenuAts>("quickMenuAt"),
+    position_field<&Settings::quick_menu_pos>("quickMenuPos"),
+    // A size in whole logical pixels; only positive sizes count.
+    {"quickMenuSize",
+     [](json::Value& obj, const char* k, Settings& s) {
+         if (auto p = take_pair(obj, k, "width", "height"); p && p->first > 0 && p->second > 0)
+             s.quick_menu_size = Size{p->first, p->second};
+     },
+     [](Settings& s, const SettingValue& v) {
+         auto p = read_pair(v);
+         if (p && std::isfinite(p->first) && std::isfinite(p->second) && p->first > 0 && p->second > 0)
+             s.quick_menu_size = Size{p->first, p->second};
+     },
+     [](const Settings& s, const char* k, json::Ordered& o) {
+         if (s.quick_menu_size)
+             o[k] = pair_object("width", s.quick_menu_size->width, "height", s.quick_menu_size->height);
+     }},
+    count_field<&Settings::closed_keep_days>("closedKeepDays"),
+    count_field<&Settings::closed_max_count>("closedMaxCount"),
+    position_field<&Settings::popup_pos>("popupPos"),
+};
+
+enum class LoadState { Ok, Missing, Corrupt };
+
+Settings load_impl(const fs::path& dir, LoadState& state) {
+    state = LoadState::Missing;
+    std::error_code ec;
+    // Something other than a file under that name counts as unreadable, so
+    // it is neither parsed nor moved aside.
+    if (!fs::is_regular_file(dir / kSettingsFile, ec)) return Settings{};
+    // Opened without waiting and only as a regular file: something swapped
+    // in after the test above must not block the thread.
+    auto read = disk::RealDisk().read(dir / kSettingsFile, std::numeric_limits<std::uint64_t>::max());
+    if (!read) return Settings{};
+    std::string bytes = std::move(*read);
+
+    auto parsed = json::parse(json::strip_bom(bytes));
+    if (!parsed) {
+        state = LoadState::Corrupt;
+        log::warn(kTarget, "settings.json unparseable, using defaults", {{"error", parsed.error()}});
+        return Settings{};
+    }
+    json::Value obj = std::move(parsed).value();
+    if (!obj.is_object()) {
+        state = LoadState::Corrupt;
+        log::warn(kTarget, "settings.json is not a JSON object, using defaults");
+        return Settings{};
+    }
+    state = LoadState::Ok;
+
+    Settings s;
+    for (const auto& field : kSettingFields) field.load(obj, field.key, s);
+    for (const char* retired : kRetiredKeys) obj.erase(retired);
+
+    for (auto it = obj.begin(); it != obj.end(); ++it) s.extra.emplace(it.key(), std::move(it.value()));
+    return s;
+}
+
 void apply_change(Settings& s, std::string_view key, const SettingValue& v) {
-    struct SwitchKey {
-        const char* key;
-        bool Settings::*field;
-    };
-    static constexpr SwitchKey kSwitches[] = {
-        {"notifyIdle", &Settings::notify_idle},
-        {"notifyAttention", &Settings::notify_attention},
-        {"notifyReminder", &Settings::notify_reminder},
-        {"launchAtLogin", &Settings::launch_at_login},
-        {"onboardingDone", &Settings::onboarding_done},
-        {"popupPinned", &Settings::popup_pinned},
-        {"popupOnTop", &Settings::popup_on_top},
-        {"popupFullHeight", &Settings::popup_full_height},
-        {"takeoverPermissions", &Settings::takeover_permissions},
-        {"showTokenStats", &Settings::show_token_stats},
-        {"notifyCache", &Settings::notify_cache},
-        {"autoWakeCache", &Settings::auto_wake_cache},
-        {"historySearch", &Settings::history_search},
-        {"quickMenu", &Settings::quick_menu},
-    };
-    for (const auto& sw : kSwitches) {
-        if (key == sw.key) {
-            s.*sw.field = switch_rule(v);
-            return;
-        }
+    for (const auto& field : kSettingFields) {
+        if (key == field.key) return field.apply(s, v);
     }
-    if (key == "popupDock") return choice_rule(s.popup_dock, v, kDocks);
-    if (key == "rowSort") return choice_rule(s.row_sort, v, kRowSorts);
-    if (key == "ctxStyle") return choice_rule(s.ctx_style, v, kCtxStyles);
-    if (key == "finishedStyle") return choice_rule(s.finished_style, v, kFinishedStyles);
-    if (key == "quickMenuAt") return choice_rule(s.quick_menu_at, v, kQuickMenuAts);
-    if (key == "autoWakeHours") return count_rule(s.auto_wake_hours, v);
-    if (key == "closedKeepDays") return count_rule(s.closed_keep_days, v);
-    if (key == "closedMaxCount") return count_rule(s.closed_max_count, v);
-    if (key == "popupPos" || key == "quickMenuPos") {
-        if (auto p = read_pair(v)) (key == "popupPos" ? s.popup_pos : s.quick_menu_pos) = Position{p->first, p->second};
-        return;
+    for (const char* retired : kRetiredKeys) {
+        if (key == retired) return;
     }
-    if (key == "quickMenuSize") {
-        auto p = read_pair(v);
-        if (p && std::isfinite(p->first) && std::isfinite(p->second) && p->first > 0 && p->second > 0) {
-            s.quick_menu_size = Size{p->first, p->second};
-        }
-        return;
-    }
-    if (key == "popupMode" || key == "lampPos") return;
     if (const bool* b = std::get_if<bool>(&v)) {
         s.extra[std::string(key)] = *b;
     } else {
@@ -286,13 +323,6 @@ json::Ordered to_ordered(const json::Value& v) {
         case json::Value::value_t::number_float: return v.get<double>();
         default: return nullptr;
     }
-}
-
-json::Ordered pair_object(const char* a, double x, const char* b, double y) {
-    json::Ordered o = json::Ordered::object();
-    o[a] = x;
-    o[b] = y;
-    return o;
 }
 
 // File-name-safe UTC time: "2026-01-05T09-14-03.250Z".
@@ -347,33 +377,7 @@ Settings load_settings(const fs::path& dir) {
 
 std::string encode_settings(const Settings& s) {
     json::Ordered o = json::Ordered::object();
-    o["notifyIdle"] = s.notify_idle;
-    o["notifyAttention"] = s.notify_attention;
-    o["notifyReminder"] = s.notify_reminder;
-    o["launchAtLogin"] = s.launch_at_login;
-    o["onboardingDone"] = s.onboarding_done;
-    o["popupPinned"] = s.popup_pinned;
-    o["popupOnTop"] = s.popup_on_top;
-    o["popupFullHeight"] = s.popup_full_height;
-    o["popupDock"] = to_text(s.popup_dock);
-    o["takeoverPermissions"] = s.takeover_permissions;
-    o["showTokenStats"] = s.show_token_stats;
-    o["notifyCache"] = s.notify_cache;
-    o["autoWakeCache"] = s.auto_wake_cache;
-    o["autoWakeHours"] = s.auto_wake_hours;
-    o["rowSort"] = to_text(s.row_sort);
-    o["ctxStyle"] = to_text(s.ctx_style);
-    o["finishedStyle"] = to_text(s.finished_style);
-    o["historySearch"] = s.history_search;
-    o["quickMenu"] = s.quick_menu;
-    o["quickMenuAt"] = to_text(s.quick_menu_at);
-    if (s.quick_menu_pos) o["quickMenuPos"] = pair_object("x", s.quick_menu_pos->x, "y", s.quick_menu_pos->y);
-    if (s.quick_menu_size) {
-        o["quickMenuSize"] = pair_object("width", s.quick_menu_size->width, "height", s.quick_menu_size->height);
-    }
-    o["closedKeepDays"] = s.closed_keep_days;
-    o["closedMaxCount"] = s.closed_max_count;
-    if (s.popup_pos) o["popupPos"] = pair_object("x", s.popup_pos->x, "y", s.popup_pos->y);
+    for (const auto& field : kSettingFields) field.encode(s, field.key, o);
     for (const auto& [k, v] : s.extra) o[k] = to_ordered(v);
     return json::pretty(o);
 }

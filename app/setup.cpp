@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include "app/asks/wiring.hpp"
+#include "app/notify.hpp"
 #include "app/engine_host.hpp"
 #include "app/history.hpp"
 #include "app/quick_hotkey.hpp"
@@ -12,6 +13,7 @@
 #include "app/ui_state_push.hpp"
 #include "app/update.hpp"
 #include "app/windows.hpp"
+#include "app/world.hpp"
 #include "core/common/fs.hpp"
 #include "core/common/log.hpp"
 #include "core/common/panic.hpp"
@@ -36,7 +38,7 @@ void not_available(std::string_view part) {
 // is missing) and the quick menu's handler.
 void setup_windows(const platform::AppHandle& app) {
     Result<void> popup = [&]() -> Result<void> {
-        if (auto w = app.get_window(kPopupLabel)) return install_popup_events(*w);
+        if (auto w = app.get_window(kPopupLabel)) return install_popup_events(*w, world(app)->data_dir);
         auto rebuilt = ensure_window_from_config(app, kPopupLabel);
         if (!rebuilt) return err(rebuilt.error());
         return {};
@@ -103,10 +105,9 @@ void start_core_thread(const SetupPlatform& os, const char* name, const std::fun
 
 }  // namespace
 
-SetupServices built_services() {
+SetupServices built_services(const Environment& env) {
     // Each member is filled in as its part of the application joins the build.
     SetupServices services;
-    const Environment env = Environment::from_process();
     add_prompt_services(services, env);
     services.engine_main = [env](CtxRef ctx) { engine_main(std::move(ctx), env); };
     services.jump_to_session = [](const CtxRef& ctx, const std::string& id) -> Result<void> {
@@ -121,7 +122,7 @@ SetupServices built_services() {
         return {};
     };
     services.push_ui_state = [](const platform::AppHandle& app) { push_ui_state(app); };
-    services.history = std::make_shared<const HistoryEnv>(history_env());
+    services.history = std::make_shared<const HistoryEnv>(history_env(env));
     return services;
 }
 
@@ -149,8 +150,8 @@ Result<fs::path> open_main_page(const std::string& url, const fs::path& data_dir
     return page;
 }
 
-std::optional<fs::path> claude_settings_json_path() {
-    auto dir = core::claude_dir();
+std::optional<fs::path> claude_settings_json_path(const Environment& env) {
+    auto dir = core::claude_dir(env);
     if (!dir) return std::nullopt;
     return *dir / "settings.json";
 }
@@ -166,13 +167,6 @@ std::string resume_shell_setting(const std::map<std::string, json::Value>& extra
     if (it != extra.end() && it->second.is_string() && it->second.get<std::string>() == "cmd") return "cmd";
     return "powershell";
 }
-
-std::atomic<bool>& resume_in_cmd() {
-    static std::atomic<bool> flag{false};
-    return flag;
-}
-
-void sync_autostart(platform::Autostart& autostart, bool enable) { sync_autostart(autostart, enable, data_dir_isolated()); }
 
 void sync_autostart(platform::Autostart& autostart, bool enable, bool isolated) {
     if (isolated) {
@@ -264,7 +258,7 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     }
 
     // 6. The shell that resumed sessions open in.
-    resume_in_cmd().store(resume_shell_setting(load_settings(data_dir).extra) == "cmd");
+    ctx->resume_in_cmd.store(resume_shell_setting(load_settings(data_dir).extra) == "cmd");
 
     // 7. Toast clicks come back as an application event.
     app.listen(std::string(kToastClickedEvent),
@@ -273,23 +267,29 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
                });
 
     // 8. Start at login, from a fresh read of the settings.
+    const auto surroundings = world(app);
     const Settings settings = load_settings(data_dir);
-    sync_autostart(*os.autostart, settings.launch_at_login);
+    sync_autostart(*os.autostart, settings.launch_at_login, data_dir_isolated(surroundings->env));
 
     // 9. The popup's stored states, before it is first shown. 10. First show.
     apply_stored_popup_states(app, settings);
     first_show(app, settings, os);
 
     // 11. Toast identity.
-    register_toast_identity(*os.registry);
+    register_toast_identity(*os.registry, surroundings->env, [data_dir] { return app_toast_icon(data_dir); });
 
     // 12. Update checks, only for a copy installed with Setup. Every change of
     // the offer refreshes the UI; installing ends the program through the shell.
-    connect_updater([app, services] { push_ui_state_if_ready(app, services); }, [app](int code) { app.exit(code); });
-    if (os.installed_with_setup && os.installed_with_setup() && os.start_update_thread) os.start_update_thread();
+    UpdateDeps update_deps = os.update_deps ? os.update_deps() : UpdateDeps{};
+    update_deps.refresh_ui = [app, services] { push_ui_state_if_ready(app, services); };
+    update_deps.exit_app = [app](int code) { app.exit(code); };
+    auto updater = std::make_shared<Updater>(std::move(update_deps));
+    app.manage(updater);
+    if (os.installed_with_setup && os.installed_with_setup(*updater) && os.start_update_thread)
+        os.start_update_thread(updater);
 
     // 13. The session-link scheme, also under data-folder isolation.
-    register_session_link_scheme(*os.registry, *os.system);
+    register_session_link_scheme(*os.registry, *os.system, surroundings->env);
 
     // 14. Ctrl+Alt+Q, and the start page's button for systems without
     // global hotkeys.

@@ -11,7 +11,6 @@
 // `SetupServices`. A service that is not part of this build is an empty
 // function: its step logs "… is not available in this build" and set-up goes
 // on without it.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +25,7 @@
 #include "app/links.hpp"
 #include "app/shared_ctx.hpp"
 #include "app/terminal/services.hpp"
+#include "app/update.hpp"
 #include "core/common/environment.hpp"
 #include "core/common/json_fwd.hpp"
 #include "core/common/result.hpp"
@@ -41,6 +41,8 @@ class ToastService;
 }  // namespace tallyhand::platform
 
 namespace tallyhand::app {
+
+struct World;
 
 using CtxRef = std::shared_ptr<SharedCtx>;
 struct HistoryEnv;
@@ -74,7 +76,7 @@ struct SetupServices {
 };
 
 // What this build has of those services.
-SetupServices built_services();
+SetupServices built_services(const Environment& env);
 
 // The operating system's facilities set-up uses, and the process's facts.
 struct SetupPlatform {
@@ -96,8 +98,11 @@ struct SetupPlatform {
     // How the session-link thread of the command line waits before its jump.
     std::function<void(std::chrono::milliseconds)> sleep = LinkHost::sleep_for;
     // The update thread: started only for a copy installed with Setup.
-    std::function<bool()> installed_with_setup;
-    std::function<void()> start_update_thread;
+    std::function<bool(const Updater&)> installed_with_setup;
+    std::function<void(std::shared_ptr<Updater>)> start_update_thread;
+    // What the application's updater is built from (set-up adds the UI
+    // refresh and the exit request).
+    std::function<UpdateDeps()> update_deps;
     // Hands the system's requests to end the program to the given call, on a
     // thread of its own; empty: they end it the system's way.
     std::function<Result<void>(std::function<void()>)> watch_quit_signals;
@@ -120,10 +125,11 @@ Result<std::filesystem::path> open_main_page(const std::string& url, const std::
                                              platform::Launcher& launcher);
 
 // This machine's facilities.
-SetupPlatform this_machine_platform(std::vector<std::string> args, std::shared_ptr<HandoverRouter> handovers);
+SetupPlatform this_machine_platform(std::vector<std::string> args, std::shared_ptr<HandoverRouter> handovers,
+                                    const World& world);
 
 // Claude Code's settings.json: the core's `claude_dir` joined with "settings.json".
-std::optional<std::filesystem::path> claude_settings_json_path();
+std::optional<std::filesystem::path> claude_settings_json_path(const Environment& env);
 // True when the file can be read as settings and one of its hook lists holds
 // one of our entries (our status-line command alone does not count).
 bool hooks_present(const std::optional<std::filesystem::path>& claude_settings);
@@ -131,13 +137,10 @@ bool hooks_present(const std::optional<std::filesystem::path>& claude_settings);
 // "cmd" when the settings' extra key `resumeShell` is the text "cmd", else
 // "powershell".
 std::string resume_shell_setting(const std::map<std::string, json::Value>& extra);
-// Whether sessions are resumed in Command Prompt rather than PowerShell; set by set-up.
-std::atomic<bool>& resume_in_cmd();
 
 // Turns start at login on or off to match `enable`; under data-folder
 // isolation only logs that it skipped. Failures are logged, never returned.
-void sync_autostart(platform::Autostart& autostart, bool enable);
-// The same, with the isolation decided by the caller.
+// `isolated`: `data_dir_isolated` of the environment read at the entry.
 void sync_autostart(platform::Autostart& autostart, bool enable, bool isolated);
 
 // Runs `push_ui_state` when the shared context is registered; otherwise does nothing.

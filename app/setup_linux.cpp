@@ -2,6 +2,7 @@
 #include "app/setup.hpp"
 #include "app/terminal/services.hpp"
 #include "app/update.hpp"
+#include "app/world.hpp"
 #include "core/common/environment.hpp"
 #include "core/registry.hpp"
 #include "platform/linux/autostart_linux.hpp"
@@ -16,26 +17,29 @@
 namespace tallyhand::app {
 namespace fs = std::filesystem;
 
-SetupPlatform this_machine_platform(std::vector<std::string> args, std::shared_ptr<HandoverRouter> handovers) {
+SetupPlatform this_machine_platform(std::vector<std::string> args, std::shared_ptr<HandoverRouter> handovers,
+                                    const World& world) {
+    const Environment& env = world.env;
     SetupPlatform os;
     // The process-wide facts live for the whole process; nothing to free.
     os.system = std::shared_ptr<const platform::SystemInfo>(&platform::system_info(), [](const platform::SystemInfo*) {});
-    auto dirs = platform::xdg::user_dirs();
+    auto dirs = platform::xdg::user_dirs(env);
     const platform::xdg::Dirs xdg_dirs = dirs ? *dirs : platform::xdg::Dirs{};
     os.registry = std::make_shared<platform::LinuxRegistry>(xdg_dirs);
     auto exe = os.system->executable_path();
     os.autostart = std::make_shared<platform::XdgAutostart>(xdg_dirs.config_home, exe ? *exe : fs::path("tallyhand"));
     os.hotkeys = std::make_shared<platform::UnavailableHotkeys>();
-    os.toasts = std::make_shared<platform::FreedesktopToasts>();
-    os.launcher = std::make_shared<platform::LinuxLauncher>();
+    os.toasts = std::make_shared<platform::FreedesktopToasts>(env.get("DBUS_SESSION_BUS_ADDRESS"));
+    os.launcher = std::make_shared<platform::LinuxLauncher>(env);
     os.args = std::move(args);
     os.handovers = std::move(handovers);
-    os.claude_settings_path = claude_settings_json_path;
-    os.installed_with_setup = [] { return installed_with_setup(); };
-    os.start_update_thread = [] { (void)start_update_thread(); };
+    os.claude_settings_path = [settings = claude_settings_json_path(env)] { return settings; };
+    os.update_deps = [world] { return default_update_deps(world); };
+    os.installed_with_setup = [](const Updater& updater) { return updater.installed_with_setup(); };
+    os.start_update_thread = [](std::shared_ptr<Updater> updater) { (void)start_update_thread(updater); };
     os.watch_quit_signals = platform::watch_quit_signals;
-    os.terminal = this_machine_terminal(Environment::from_process(), core::registry_dir());
-    os.graphical_session = graphical_session(Environment::from_process());
+    os.terminal = this_machine_terminal(env, core::registry_dir(env));
+    os.graphical_session = graphical_session(env);
     return os;
 }
 

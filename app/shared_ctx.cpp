@@ -1,5 +1,6 @@
 #include "app/shared_ctx.hpp"
 
+#include "app/world.hpp"
 #include "core/common/log.hpp"
 #include "tallyhand/version.hpp"
 
@@ -38,7 +39,8 @@ SharedCtx::SharedCtx(platform::AppHandle app_handle, std::filesystem::path dir,
       data_dir(std::move(dir)),
       version(kVersion),
       toasts(std::move(toast_service)),
-      notifier(std::make_unique<Notifier>(*toasts, shell_emit(app))),
+      notifier(std::make_unique<Notifier>(*toasts, shell_emit(app),
+                                          NotifierOutput{data_dir, records_toasts(world(app)->env)})),
       tray(std::move(tray_icon)),
       disk(std::make_shared<disk::RealDisk>()),
       store("store", initial_store()),

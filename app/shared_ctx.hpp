@@ -16,6 +16,7 @@
 // history index, the 7-day cost, the token usage). Their records are declared
 // here only by name; each owning module defines its record, and until then the
 // table simply stays empty.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -126,6 +127,9 @@ struct SharedCtx {
     // The terminals sessions run in (`app/terminal/`); set by set-up before
     // the context is shared, never changed afterwards.
     std::shared_ptr<TerminalServices> terminal;
+    // Whether sessions are resumed in Command Prompt rather than PowerShell:
+    // set by set-up from the settings and again when the setting changes.
+    std::atomic<bool> resume_in_cmd{false};
 };
 
 // The shared context registered with the shell, or none before set-up has

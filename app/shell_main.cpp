@@ -9,6 +9,7 @@
 #include "app/shared_ctx.hpp"
 #include "app/row_commands.hpp"
 #include "app/ui_state_push.hpp"
+#include "app/world.hpp"
 #include "core/common/log.hpp"
 #include "core/common/panic.hpp"
 #include "core/common/thread.hpp"
@@ -23,8 +24,8 @@ namespace {
 // loopback listener from the environment, and the program's path for the
 // firewall rule.
 std::function<void(const platform::AppHandle&, const CtxRef&)> phone_link_for_this_machine(
-    std::function<void(const platform::AppHandle&)> push_ui_state) {
-    auto options = phone::phone_link_options(Environment::from_process());
+    const Environment& env, std::function<void(const platform::AppHandle&)> push_ui_state) {
+    auto options = phone::phone_link_options(env);
     if (auto exe = platform::system_info().executable_path()) {
         options.executable = *exe;
         // The installer places the resources (the phone app package) beside the program.
@@ -69,19 +70,22 @@ ConfigOutcome build_config_on_big_stack(const std::function<Result<platform::App
 
 }  // namespace
 
-DesktopParts desktop_parts(std::vector<std::string> args, std::shared_ptr<HandoverRouter> handovers) {
+DesktopParts desktop_parts(std::vector<std::string> args, std::shared_ptr<HandoverRouter> handovers,
+                           std::shared_ptr<const World> world) {
     DesktopParts parts;
     parts.build_context = [] { return build_context(); };
     parts.build_shell = [](platform::ShellBuilder& b) { return b.build(); };
-    parts.services.setup_phone_link = phone_link_for_this_machine(parts.services.push_ui_state);
+    parts.services = built_services(world->env);
+    parts.services.setup_phone_link = phone_link_for_this_machine(world->env, parts.services.push_ui_state);
     parts.services.start_remote_client = remote::start_remote_client;
-    parts.platform = [args = std::move(args), handovers = std::move(handovers)] {
-        return this_machine_platform(args, handovers);
+    parts.platform = [args = std::move(args), handovers = std::move(handovers), world] {
+        return this_machine_platform(args, handovers, *world);
     };
     return parts;
 }
 
-int run_desktop_shell(const std::filesystem::path& data_dir, DesktopParts parts) {
+int run_desktop_shell(std::shared_ptr<World> world, DesktopParts parts) {
+    const std::filesystem::path data_dir = world->data_dir;
     // Registered before the shell exists so that `get_state` always finds it.
     auto app_state = std::make_shared<AppState>();
 
@@ -94,6 +98,7 @@ int run_desktop_shell(const std::filesystem::path& data_dir, DesktopParts parts)
     }
 
     platform::ShellBuilder builder(std::move(*config.context));
+    builder.monitors_from(world->env);
     builder.invoke_handler(std::move(parts.invoke_handler));
     builder.setup([data_dir, services = std::move(parts.services), make_platform = std::move(parts.platform)](
                       const platform::AppHandle& app) -> Result<void> {
@@ -102,7 +107,9 @@ int run_desktop_shell(const std::filesystem::path& data_dir, DesktopParts parts)
     auto shell = parts.build_shell(builder);
     if (!shell) return fatal(shell.error());
     shell->handle().manage(app_state);
-    shell->handle().manage(std::make_shared<UiStateBuilder>(ui_state_env(Environment::from_process())));
+    // Before set-up: everything below the entry reads its surroundings here.
+    shell->handle().manage(world);
+    shell->handle().manage(std::make_shared<UiStateBuilder>(ui_state_env(world->env, shell->handle())));
 
     auto code = shell->run();
     if (!code) panic(code.error());

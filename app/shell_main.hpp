@@ -12,6 +12,7 @@
 #include "app/commands/ui_commands.hpp"
 #include "app/links.hpp"
 #include "app/setup.hpp"
+#include "app/world.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace tallyhand::app {
@@ -26,7 +27,9 @@ struct DesktopParts {
     // Builds the shell from the assembled builder.
     std::function<Result<platform::Shell>(platform::ShellBuilder&)> build_shell;
     platform::InvokeHandler invoke_handler = ui_invoke_handler;
-    SetupServices services = built_services();
+    // The real services over an empty environment; the program's own are
+    // built over the environment read at the entry (`desktop_parts`).
+    SetupServices services = built_services(Environment{});
     // This machine's facilities, made when set-up runs.
     std::function<SetupPlatform()> platform;
 };
@@ -36,7 +39,8 @@ inline constexpr int kPanicExitCode = 101;
 
 // The real program's parts for this argument list (program path first) and
 // hand-over router.
-DesktopParts desktop_parts(std::vector<std::string> args, std::shared_ptr<HandoverRouter> handovers);
+DesktopParts desktop_parts(std::vector<std::string> args, std::shared_ptr<HandoverRouter> handovers,
+                           std::shared_ptr<const World> world);
 
 // Builds the configuration on a thread with an 8 MiB stack, then the shell,
 // and runs the event loop on the calling thread until it ends. Returns the
@@ -45,6 +49,6 @@ DesktopParts desktop_parts(std::vector<std::string> args, std::shared_ptr<Handov
 // panicked.
 // A configured window that cannot be made, or a failed set-up, is a panic
 // (throws PanicError after reporting it).
-int run_desktop_shell(const std::filesystem::path& data_dir, DesktopParts parts);
+int run_desktop_shell(std::shared_ptr<World> world, DesktopParts parts);
 
 }  // namespace tallyhand::app

@@ -74,7 +74,7 @@ bool save_statusline_capture(std::string_view bytes, const fs::path& data_folder
     return true;
 }
 
-void capture_statusline_io(int in_fd, int out_fd, bool quiet, fs::path (*resolve_dir)()) {
+void capture_statusline_io(int in_fd, int out_fd, bool quiet, const std::function<fs::path()>& resolve_dir) {
     // Echoed as it arrives, so a document of any size passes through to a
     // chained command without being held; only one that fits the cap is kept
     // and saved.
@@ -105,9 +105,14 @@ void capture_statusline_io(int in_fd, int out_fd, bool quiet, fs::path (*resolve
     if (!over_cap) (void)save_statusline_capture(kept, resolve_dir());
 }
 
-void capture_statusline(bool quiet) { capture_statusline_io(STDIN_FILENO, STDOUT_FILENO, quiet, &data_dir); }
+void capture_statusline(bool quiet, const Environment& env) {
+    capture_statusline_io(STDIN_FILENO, STDOUT_FILENO, quiet, [&env] {
+        const UserTempDir temp(env);
+        return data_dir(env, temp);
+    });
+}
 
-int run_statusline(int argc, char** argv) {
+int run_statusline(int argc, char** argv, const Environment& env) {
     bool quiet = false;
     for (int i = 1; i < argc; ++i) {
         if (argv[i] && std::strcmp(argv[i], "--quiet") == 0) quiet = true;
@@ -116,7 +121,7 @@ int run_statusline(int argc, char** argv) {
     // the echo into a killing signal: the mode always ends with code 0.
     std::signal(SIGPIPE, SIG_IGN);
     try {
-        capture_statusline(quiet);
+        capture_statusline(quiet, env);
     } catch (...) {
         // Out of memory or the like: still silent, still code 0.
     }

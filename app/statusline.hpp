@@ -9,11 +9,13 @@
 // settings, no threads, no ICU or TLS, and every failure is silent.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "core/common/environment.hpp"
 #include "core/common/result.hpp"
 
 namespace tallyhand::app {
@@ -26,16 +28,16 @@ inline constexpr std::size_t kMaxStatuslineCapture = 1024 * 1024;
 // The program's status-line branch, called first by the entry when the first
 // argument is exactly "--statusline"; "--quiet" anywhere after the program
 // path makes it quiet. Always returns exit code 0.
-int run_statusline(int argc, char** argv);
+int run_statusline(int argc, char** argv, const Environment& env);
 
 // Reads standard input, echoes it unless quiet, and saves it under the data
-// folder of `data_dir`. Reports nothing.
-void capture_statusline(bool quiet);
+// folder of `data_dir` over `env`. Reports nothing.
+void capture_statusline(bool quiet, const Environment& env);
 
 // The same with its streams and data folder given (the folder is asked for
 // only after the echo, as `data_dir` is). `in_fd` / `out_fd` are read and
 // written with plain system calls.
-void capture_statusline_io(int in_fd, int out_fd, bool quiet, std::filesystem::path (*resolve_dir)());
+void capture_statusline_io(int in_fd, int out_fd, bool quiet, const std::function<std::filesystem::path()>& resolve_dir);
 
 // Saves one received document under `<data folder>/statusline` when it is a
 // JSON object whose "session_id" is a text that `is_valid_session_id`

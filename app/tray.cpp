@@ -4,7 +4,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "app/data_dir.hpp"
+#include "app/world.hpp"
 #include "app/settings.hpp"
 #include "app/windows.hpp"
 #include "core/common/log.hpp"
@@ -13,10 +13,6 @@ namespace tallyhand::app {
 
 using platform::AppHandle;
 using platform::TrayIconEvent;
-
-namespace {
-std::atomic<bool> g_quit_requested{false};
-}  // namespace
 
 std::vector<std::uint8_t> tray_emblem(Rgb colour) {
     constexpr int side = static_cast<int>(platform::kTrayIconSide);
@@ -67,7 +63,15 @@ Result<platform::Tray> build_tray(const AppHandle& app) {
     return app.create_tray(std::move(cfg));
 }
 
-bool quit_requested() { return g_quit_requested.load(); }
+std::shared_ptr<QuitState> quit_state(const AppHandle& app) {
+    (void)app.manage(std::make_shared<QuitState>());  // the first call registers it
+    return app.state<QuitState>();
+}
+
+bool quit_requested(const AppHandle& app) {
+    auto quit = app.state<QuitState>();
+    return quit && quit->requested.load();
+}
 
 void remove_live_snapshots(const std::filesystem::path& dir) {
     for (const char* name : {"live-sessions.json", "live-sessions.prev.json"}) {
@@ -79,8 +83,8 @@ void remove_live_snapshots(const std::filesystem::path& dir) {
 void on_tray_menu_event(const AppHandle& app, const std::string& item_id) {
     if (item_id != kQuitItemId) return;
     log::info(kTrayLog, "quit requested from tray menu");
-    g_quit_requested.store(true);
-    remove_live_snapshots(data_dir());
+    if (auto quit = quit_state(app)) quit->requested.store(true);
+    remove_live_snapshots(world(app)->data_dir);
     app.exit(0);
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,15 @@ void on_tray_menu_event(const platform::AppHandle& app, const std::string& item_
 void on_tray_icon_event(const platform::AppHandle& app, const platform::TrayIconEvent& event);
 
 // Set once by the quit handler, before the snapshot files are deleted, so a
-// snapshot pass that starts afterwards writes nothing.
-bool quit_requested();
+// snapshot pass that starts afterwards writes nothing. One per application,
+// registered with the shell.
+struct QuitState {
+    std::atomic<bool> requested{false};
+};
+// The application's quit state, registered on first use; none once the shell
+// has shut down.
+std::shared_ptr<QuitState> quit_state(const platform::AppHandle& app);
+bool quit_requested(const platform::AppHandle& app);
 
 // Deletes live-sessions.json and then live-sessions.prev.json in `dir`;
 // failures are ignored.

@@ -199,18 +199,21 @@ std::string tray_state_line(const StateCounts& c, std::size_t index, std::uint64
     return json::compact(line);
 }
 
-UiStateEnv ui_state_env(const Environment& env) {
+UiStateEnv ui_state_env(const Environment& env, const platform::AppHandle& app) {
     UiStateEnv e;
     e.disk = std::make_shared<disk::RealDisk>();
     e.path_value = env.get("PATH");
     e.fake_notifier = env.get(kFakeNotifierEnv) == "1";
-    e.claude_settings_path = [] { return claude_settings_json_path(); };
+    e.claude_settings_path = [settings = claude_settings_json_path(env)] { return settings; };
     e.is_file = [](const fs::path& p) {
         std::error_code ec;
         return fs::is_regular_file(p, ec);
     };
     e.now_ms = [] { return core::system_now_ms(); };
-    e.update_view = [] { return app::update_view(); };
+    e.update_view = [app]() -> std::optional<UpdateStatus> {
+        auto updater = running_updater(app);
+        return updater ? updater->update_view() : std::nullopt;
+    };
     return e;
 }
 

@@ -50,7 +50,7 @@ struct UiStateEnv {
 };
 
 // This machine's sources, from the program's environment.
-UiStateEnv ui_state_env(const Environment& env);
+UiStateEnv ui_state_env(const Environment& env, const platform::AppHandle& app);
 
 // Where the time of one push goes (for the benchmark).
 struct PushStats {

@@ -3,18 +3,18 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "app/data_dir.hpp"
+#include "app/world.hpp"
 #include "core/common/fs.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
 #include "core/common/thread.hpp"
 #include "platform/http.hpp"
+#include "platform/shell/shell.hpp"
 #include "platform/launch.hpp"
 #include "platform/system.hpp"
 #include "tallyhand/version.hpp"
@@ -46,18 +46,6 @@ bool is_hex64(std::string_view s) {
     return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char ch) {
                return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
            });
-}
-
-// ---- the process-wide updater's late hooks ----
-
-struct Hooks {
-    std::function<void()> refresh_ui;
-    std::function<void(int)> exit_app;
-};
-
-Mutex<Hooks>& hooks() {
-    static Mutex<Hooks> h{"update hooks"};
-    return h;
 }
 
 }  // namespace
@@ -107,7 +95,7 @@ Result<std::optional<std::string>> Updater::check_for_update() {
             return s->info ? std::optional<std::string>(s->info->version) : std::nullopt;
         }
     }
-    auto feed_override = update_feed_override();
+    const auto& feed_override = deps_.feed_override;
     const std::string feed = feed_override.value_or(deps_.default_feed);
 
     if (!deps_.http) return err("there is no way to fetch the update feed");
@@ -192,7 +180,7 @@ Result<void> Updater::install_steps(const UpdateInfo& info) {
     // beyond a bounded first reservation.
     limits.max_body = info.size == UINT64_MAX ? SIZE_MAX : static_cast<std::size_t>(info.size + 1);
     limits.reserve = static_cast<std::size_t>(std::min<std::uint64_t>(info.size, kMaxReserve));
-    limits.allow_plain_http = update_feed_override().has_value();
+    limits.allow_plain_http = deps_.feed_override.has_value();
     DownloadProgress progress(info.size);
     limits.on_progress = [&](std::uint64_t received) {
         if (auto pct = progress.on_received(received)) {
@@ -232,61 +220,36 @@ Result<void> Updater::install_steps(const UpdateInfo& info) {
 }
 
 void Updater::run_checks(const std::function<bool(std::chrono::seconds)>& wait) {
-    if (!wait(std::chrono::seconds(update_feed_override() ? 5 : 60))) return;
+    if (!wait(std::chrono::seconds(deps_.feed_override ? 5 : 60))) return;
     for (;;) {
         if (auto r = check_for_update(); !r) log::warn(kTarget, "update check failed (R-71)", {{"error", r.error()}});
         if (!wait(std::chrono::seconds(21600))) return;
     }
 }
 
-// ---- the process-wide updater ---------------------------------------------------
+// ---- this machine's updater --------------------------------------------------------
 
-UpdateDeps default_update_deps() {
+UpdateDeps default_update_deps(const World& world) {
     UpdateDeps d;
     d.system = &platform::system_info();
     d.launcher = &platform::launcher();
     d.http = platform::make_http_client("Tallyhand/" + std::string(kVersion));
-    d.refresh_ui = [] {
-        std::function<void()> f = hooks().lock()->refresh_ui;
-        if (f) f();
-    };
-    d.exit_app = [](int code) {
-        std::function<void(int)> f = hooks().lock()->exit_app;
-        if (f) f(code);
-    };
     d.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
     // Inside the user's private temporary folder: a shared temporary path
     // would let another user plant or swap the installer.
-    d.download_dir = [] { return user_temp_dir() / "tallyhand-update"; };
+    d.download_dir = [temp = world.temp] { return temp->path() / "tallyhand-update"; };
     d.site = std::string(kDownloadSite);
     d.default_feed = d.site + "latest.json";
+    d.feed_override = update_feed_override(world.env);
     return d;
 }
 
-Updater& updater() {
-    static Updater u(default_update_deps());
-    return u;
-}
+std::shared_ptr<Updater> running_updater(const platform::AppHandle& app) { return app.state<Updater>(); }
 
-void connect_updater(std::function<void()> refresh_ui, std::function<void(int)> exit_app) {
-    auto h = hooks().lock();
-    h->refresh_ui = std::move(refresh_ui);
-    h->exit_app = std::move(exit_app);
-}
-
-bool installed_with_setup() { return updater().installed_with_setup(); }
-Result<std::optional<std::string>> check_for_update() { return updater().check_for_update(); }
-bool update_in_progress() { return updater().update_in_progress(); }
-void set_update_state(std::string_view state, std::uint8_t progress, std::optional<std::string> error) {
-    updater().set_update_state(state, progress, std::move(error));
-}
-std::optional<UpdateStatus> update_view() { return updater().update_view(); }
-Result<void> update_install() { return updater().update_install(); }
-
-bool start_update_thread() {
-    if (!updater().installed_with_setup()) return false;
-    auto t = spawn_named("tallyhand-update", [] {
-        updater().run_checks([](std::chrono::seconds s) {
+bool start_update_thread(const std::shared_ptr<Updater>& updater) {
+    if (!updater || !updater->installed_with_setup()) return false;
+    auto t = spawn_named("tallyhand-update", [updater] {
+        updater->run_checks([](std::chrono::seconds s) {
             std::this_thread::sleep_for(s);
             return true;
         });

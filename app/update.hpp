@@ -3,7 +3,8 @@
 //
 // A copy installed by Setup ("uninstall.exe" beside the program) reads the
 // download site's `latest.json` shortly after start, every six hours and when
-// the UI asks. The offer lives in one process-wide `UpdateState`; the UI shows
+// the UI asks. The offer lives in the application's `Updater` (one object,
+// built in set-up and registered with the shell); the UI shows
 // it through `update_view`, and `update_install` downloads the offered
 // installer, proves its size and SHA-256, starts it with "/S /UPDATE /R" and
 // asks the shell to end the program.
@@ -27,12 +28,15 @@
 #include "core/common/sync.hpp"
 
 namespace tallyhand::platform {
+class AppHandle;
 class HttpClient;
 class Launcher;
 class SystemInfo;
 }  // namespace tallyhand::platform
 
 namespace tallyhand::app {
+
+struct World;
 
 // The maker's download site: the default feed is `latest.json` under it and
 // installer links must be on it (same scheme, host and port).
@@ -68,12 +72,15 @@ struct UpdateDeps {
     std::function<std::filesystem::path()> download_dir;
     std::string default_feed;                      // `latest.json` under the site
     std::string site;                              // the download site, ending in "/"
+    // TALLYHAND_UPDATE_FEED as accepted at the entry (`update_feed_override`).
+    std::optional<std::string> feed_override;
 };
 
 // This machine's dependencies: the running executable, the platform launcher
-// and HTTP client, a private per-user download folder, the real clock. `refresh_ui` and
-// `exit_app` do nothing until set-up provides them.
-UpdateDeps default_update_deps();
+// and HTTP client, a private per-user download folder, the real clock, the
+// feed override of the environment read at the entry. `refresh_ui` and
+// `exit_app` are set-up's to give.
+UpdateDeps default_update_deps(const World& world);
 
 class Updater {
 public:
@@ -104,23 +111,12 @@ private:
     Mutex<UpdateState> state_{"update state"};
 };
 
-// The process-wide updater used by the application.
-Updater& updater();
-// Gives the process-wide updater its UI refresh and exit request; set-up calls
-// it once the shell exists.
-void connect_updater(std::function<void()> refresh_ui, std::function<void(int)> exit_app);
-
-// The operations of the update check and installer, on the process-wide
-// updater.
-bool installed_with_setup();
-Result<std::optional<std::string>> check_for_update();
-bool update_in_progress();
-void set_update_state(std::string_view state, std::uint8_t progress, std::optional<std::string> error);
-std::optional<UpdateStatus> update_view();
-Result<void> update_install();
+// The application's updater: set-up builds it and registers it with the
+// shell. None before that (or in a shell that has none).
+std::shared_ptr<Updater> running_updater(const platform::AppHandle& app);
 
 // Starts `tallyhand-update` when this copy was installed with Setup. Returns
 // whether the thread runs; a failed start is logged.
-bool start_update_thread();
+bool start_update_thread(const std::shared_ptr<Updater>& updater);
 
 }  // namespace tallyhand::app

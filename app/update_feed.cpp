@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 
+#include "core/common/environment.hpp"
 #include "core/common/json.hpp"
 #include "core/common/text.hpp"
 #include "core/common/utf8.hpp"
@@ -91,10 +91,10 @@ UpdateInfo update_info_from_feed(std::string_view body_text) {
     return doc.ok() ? update_info_from_json(*doc) : UpdateInfo{};
 }
 
-std::optional<std::string> update_feed_override() {
-    const char* v = std::getenv(kUpdateFeedEnv);
+std::optional<std::string> update_feed_override(const Environment& env) {
+    const auto v = env.get(kUpdateFeedEnv);
     if (!v) return std::nullopt;
-    std::string_view s(v);
+    std::string_view s(*v);
     if (s.substr(0, kLoopbackFeedPrefix.size()) != kLoopbackFeedPrefix) return std::nullopt;
     // The prefix alone proves nothing ("http://127.0.0.1:80@elsewhere/"):
     // the parsed host must be the loopback address itself.

@@ -10,6 +10,10 @@
 
 #include "core/common/json_fwd.hpp"
 
+namespace tallyhand {
+class Environment;
+}
+
 namespace tallyhand::app {
 
 inline constexpr const char* kUpdateFeedEnv = "TALLYHAND_UPDATE_FEED";
@@ -39,7 +43,7 @@ UpdateInfo update_info_from_json(const json::Value& doc);
 std::string feed_text(std::string_view body);
 // Accepted value of TALLYHAND_UPDATE_FEED: an http URL whose host is exactly
 // 127.0.0.1 with an explicit port and no user information.
-std::optional<std::string> update_feed_override();
+std::optional<std::string> update_feed_override(const Environment& env);
 // Whether an installer link may be fetched: on the download site (scheme, host
 // and port as parsed), or, with a loopback feed, http on 127.0.0.1. Links with
 // user information are refused.

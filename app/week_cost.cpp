@@ -314,11 +314,12 @@ std::optional<WeekCost> WeekCostTally::pass(const disk::DiskInterface& disk, con
     return sums(clock.now_ms());
 }
 
-WeekCostEnv week_cost_env(const fs::path& data_dir, std::function<void()> push_ui_state) {
+WeekCostEnv week_cost_env(const fs::path& data_dir, std::optional<fs::path> claude_dir,
+                          std::function<void()> push_ui_state) {
     WeekCostEnv env;
     env.disk = std::make_shared<disk::RealDisk>();
     env.clock = &SystemClock::instance();
-    env.claude_dir = [] { return core::claude_dir(); };
+    env.claude_dir = [claude_dir = std::move(claude_dir)] { return claude_dir; };
     env.show_token_stats = [data_dir] { return load_settings(data_dir).show_token_stats; };
     env.push_ui_state = std::move(push_ui_state);
     env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };

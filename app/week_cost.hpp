@@ -156,7 +156,8 @@ struct WeekCostEnv {
 // This machine's: real files, the system clock, the core's Claude Code
 // folder, `showTokenStats` read afresh from the settings in `data_dir`, and a
 // real sleep. `push_ui_state` is the caller's.
-WeekCostEnv week_cost_env(const std::filesystem::path& data_dir, std::function<void()> push_ui_state);
+WeekCostEnv week_cost_env(const std::filesystem::path& data_dir, std::optional<std::filesystem::path> claude_dir,
+                          std::function<void()> push_ui_state);
 
 // One pass of the thread after its sleep: the settings, the sample under
 // `week`, Claude Code's folder, the tally, and the publication under

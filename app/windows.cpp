@@ -9,8 +9,8 @@
 #include <deque>
 #include <limits>
 
-#include "app/data_dir.hpp"
 #include "app/windows_state.hpp"
+#include "app/world.hpp"
 #include "core/common/log.hpp"
 #include "core/common/sync.hpp"
 
@@ -131,7 +131,7 @@ Result<Window> ensure_window_from_config(const AppHandle& app, std::string_view 
     auto w = app.build_window(copy);
     if (!w) return err(w.error());
     if (label == kPopupLabel) {
-        if (auto r = install_popup_events(*w); !r) {
+        if (auto r = install_popup_events(*w, world(app)->data_dir); !r) {
             // A popup without its behaviour would close for good on its close
             // button and never save its place; drop it so the next call rebuilds.
             (void)w->destroy();
@@ -345,13 +345,14 @@ std::string position_text(double x, double y) {
     return one(x) + "," + one(y);
 }
 
-Result<void> install_popup_events(const Window& popup) {
+Result<void> install_popup_events(const Window& popup, const std::filesystem::path& data_dir) {
     auto inner = popup.inner_size();
     if (!inner) return err(inner.error());
     // The window's present size is the program's: a resize event reporting it
     // (as the first layout may) must not count as the user's drag.
     expect_programmatic_size(inner->width, inner->height);
-    (void)popup.on_window_event([](const Window& w, const WindowEvent& e) { on_popup_window_event(w, e); });
+    (void)popup.on_window_event(
+        [data_dir](const Window& w, const WindowEvent& e) { on_popup_window_event(w, e, data_dir); });
     return {};
 }
 
@@ -371,7 +372,7 @@ void on_popup_resized(const Window& popup, PhysicalSize size) {
     if (size.width != 0 && size.height != 0) sizes->user = LogicalSize{size.width / *scale, size.height / *scale};
 }
 
-void on_popup_moved(const Window& popup, PhysicalPosition p) {
+void on_popup_moved(const Window& popup, PhysicalPosition p, const std::filesystem::path& data_dir) {
     {
         auto moves = state().moves.lock();
         if (*moves > 0) {
@@ -389,16 +390,16 @@ void on_popup_moved(const Window& popup, PhysicalPosition p) {
     }
     auto scale = popup.scale_factor();
     if (!scale) return;
-    auto r = update_setting(data_dir(), "popupPos", SettingValue(position_text(p.x / *scale, p.y / *scale)));
+    auto r = update_setting(data_dir, "popupPos", SettingValue(position_text(p.x / *scale, p.y / *scale)));
     if (!r) log::warn(kWindowsLog, "failed to persist popup position (R-25.2/§48)", {{"error", r.error()}, {"key", "popupPos"}});
 }
 
 }  // namespace
 
-void on_popup_window_event(const Window& popup, const WindowEvent& event) {
+void on_popup_window_event(const Window& popup, const WindowEvent& event, const std::filesystem::path& data_dir) {
     switch (event.kind()) {
         case WindowEventKind::Resized: on_popup_resized(popup, event.size()); break;
-        case WindowEventKind::Moved: on_popup_moved(popup, event.position()); break;
+        case WindowEventKind::Moved: on_popup_moved(popup, event.position(), data_dir); break;
         case WindowEventKind::CloseRequested:
             event.prevent_close();
             (void)popup.hide();

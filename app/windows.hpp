@@ -104,8 +104,10 @@ bool popup_in_view(const platform::AppHandle& app);
 
 // ---- popup window events -----------------------------------------------------
 
-Result<void> install_popup_events(const platform::Window& popup);
-void on_popup_window_event(const platform::Window& popup, const platform::WindowEvent& event);
+// A pinned popup's position is saved into the settings of `data_dir`.
+Result<void> install_popup_events(const platform::Window& popup, const std::filesystem::path& data_dir);
+void on_popup_window_event(const platform::Window& popup, const platform::WindowEvent& event,
+                           const std::filesystem::path& data_dir);
 
 // The text of a position as `popupPos` and `quickMenuPos` store it: two
 // doubles in their shortest round-trip decimal form, joined by ",".
@@ -150,9 +152,10 @@ void on_quick_window_event(const platform::AppHandle& app, const platform::Windo
 Result<void> install_quick_events(const platform::AppHandle& app);
 
 // Records geometry to save and starts the writer thread when none runs.
-void spawn_geometry_writer(std::optional<platform::PhysicalPosition> position,
+// Both write into the settings of `data_dir`.
+void spawn_geometry_writer(const std::filesystem::path& data_dir, std::optional<platform::PhysicalPosition> position,
                            std::optional<platform::LogicalSize> size);
-void quick_menu_geometry_writer();
+void quick_menu_geometry_writer(const std::filesystem::path& data_dir);
 void quick_menu_front_watch(const platform::AppHandle& app);
 
 // The pointer position at the last key press that opened the menu.

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <thread>
 
-#include "app/data_dir.hpp"
 #include "app/windows.hpp"
 #include "app/windows_state.hpp"
+#include "app/world.hpp"
 #include "core/common/log.hpp"
 #include "core/common/sync.hpp"
 #include "core/common/thread.hpp"
@@ -58,7 +58,7 @@ void detail::reset_quick_state() {
 }
 
 void toggle_quick_menu(const AppHandle& app) {
-    const Settings settings = load_settings(data_dir());
+    const Settings settings = load_settings(world(app)->data_dir);
     if (!settings.quick_menu) return open_popup_from_quick(app);
     auto quick = app.get_window(kQuickLabel);
     if (!quick) return open_popup_from_quick(app);
@@ -98,13 +98,13 @@ void on_quick_window_event(const AppHandle& app, const Window& quick, const Wind
     auto visible = quick.is_visible();
     if (!visible || !*visible) return;
     if (event.kind() == WindowEventKind::Moved) {
-        spawn_geometry_writer(event.position(), std::nullopt);
+        spawn_geometry_writer(world(app)->data_dir, event.position(), std::nullopt);
     } else if (event.kind() == WindowEventKind::Resized) {
         const auto size = event.size();
         if (size.width == 0 || size.height == 0) return;  // minimised
         auto scale = quick.scale_factor();
         if (!scale) return;
-        spawn_geometry_writer(std::nullopt, LogicalSize{size.width / *scale, size.height / *scale});
+        spawn_geometry_writer(world(app)->data_dir, std::nullopt, LogicalSize{size.width / *scale, size.height / *scale});
     }
 }
 
@@ -115,7 +115,8 @@ Result<void> install_quick_events(const AppHandle& app) {
         [app](const Window& w, const WindowEvent& e) { on_quick_window_event(app, w, e); });
 }
 
-void spawn_geometry_writer(std::optional<PhysicalPosition> position, std::optional<LogicalSize> size) {
+void spawn_geometry_writer(const std::filesystem::path& data_dir, std::optional<PhysicalPosition> position,
+                           std::optional<LogicalSize> size) {
     {
         auto pending = state().pending.lock();
         if (position) pending->position = position;
@@ -123,7 +124,7 @@ void spawn_geometry_writer(std::optional<PhysicalPosition> position, std::option
         if (pending->writer_running) return;
         pending->writer_running = true;
     }
-    auto t = spawn_named("quick-menu-geometry", [] { quick_menu_geometry_writer(); });
+    auto t = spawn_named("quick-menu-geometry", [data_dir] { quick_menu_geometry_writer(data_dir); });
     if (t) {
         t->detach();
         return;
@@ -132,7 +133,7 @@ void spawn_geometry_writer(std::optional<PhysicalPosition> position, std::option
     state().pending.lock()->writer_running = false;
 }
 
-void quick_menu_geometry_writer() {
+void quick_menu_geometry_writer(const std::filesystem::path& data_dir) {
     sleep_ms(kQuickGeometryDelayMs);
     std::optional<PhysicalPosition> position;
     std::optional<LogicalSize> size;
@@ -142,7 +143,7 @@ void quick_menu_geometry_writer() {
         size = std::exchange(pending->size, std::nullopt);
         pending->writer_running = false;
     }
-    const auto dir = data_dir();
+    const auto& dir = data_dir;
     std::vector<std::pair<const char*, std::string>> writes;
     // The position is stored in physical pixels, the size in whole logical ones.
     if (position) writes.emplace_back("quickMenuPos", position_text(position->x, position->y));

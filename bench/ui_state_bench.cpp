@@ -62,7 +62,7 @@ static void BM_PushUiState(benchmark::State& st) {
     auto ctx = std::make_shared<SharedCtx>(shell.handle(), data, std::make_shared<NoToasts>(), std::nullopt, pins);
     shell.handle().manage(std::make_shared<AppState>());
     fill(*ctx, rows);
-    UiStateEnv env = ui_state_env(Environment{{"PATH", "/usr/local/bin:/usr/bin:/bin"}});
+    UiStateEnv env = ui_state_env(Environment{{"PATH", "/usr/local/bin:/usr/bin:/bin"}}, shell.handle());
     env.claude_settings_path = [data] { return std::optional<fs::path>(data / "claude-settings.json"); };
     env.update_view = [] { return std::optional<UpdateStatus>{}; };
     UiStateBuilder builder(env);

@@ -565,10 +565,11 @@ bool holds_hook_script(const fs::path& dir) {
     return fs::is_regular_file(dir / platform_hook_script(), ec);
 }
 
-std::optional<fs::path> hook_scripts_source_dir(const std::optional<fs::path>& resource_dir,
+std::optional<fs::path> hook_scripts_source_dir(const std::optional<fs::path>& override_dir,
+                                                const std::optional<fs::path>& resource_dir,
                                                 const std::optional<fs::path>& program_dir) {
     std::vector<fs::path> candidates;
-    if (const char* env = std::getenv("TALLYHAND_HOOKS_SRC"); env && *env) candidates.emplace_back(env);
+    if (override_dir && !override_dir->empty()) candidates.push_back(*override_dir);
     if (resource_dir) {
         candidates.push_back(*resource_dir / "hooks");
         candidates.push_back(*resource_dir / "_up_" / "hooks");

@@ -120,11 +120,13 @@ Result<bool, SettingsError> remove_statusline(const fs::path& settings_path);
 
 // A folder holds the scripts when the script this platform runs is in it.
 bool holds_hook_script(const fs::path& dir);
-// First that holds a script: TALLYHAND_HOOKS_SRC (when not empty), the resource
+// First that holds a script: `override_dir` (TALLYHAND_HOOKS_SRC when set and
+// not empty, read at the program's entry), the resource
 // folder's "hooks", its "_up_/hooks", the program folder's "hooks". Ancestor
 // folders are deliberately not searched: a script planted above the program
 // would be run by Claude Code on every hook event.
-std::optional<fs::path> hook_scripts_source_dir(const std::optional<fs::path>& resource_dir,
+std::optional<fs::path> hook_scripts_source_dir(const std::optional<fs::path>& override_dir,
+                                                const std::optional<fs::path>& resource_dir,
                                                 const std::optional<fs::path>& program_dir);
 
 }  // namespace tallyhand::core

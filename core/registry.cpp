@@ -20,12 +20,6 @@ namespace {
 
 constexpr const char* kTarget = "keelson_core::registry";
 
-std::optional<std::string> env_nonempty(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return std::nullopt;
-    return std::string(v);
-}
-
 std::optional<std::string> text_field(const json::Value& obj, std::initializer_list<const char*> keys) {
     for (const char* key : keys) {
         auto it = obj.find(key);
@@ -114,23 +108,10 @@ bool read_whole(const fs::path& path, std::string& out, std::string& error) {
 
 }  // namespace
 
-std::optional<fs::path> claude_dir() {
-    if (auto v = env_nonempty("TALLYHAND_CLAUDE_DIR")) return fs::path(*v);
-    if (auto v = env_nonempty("USERPROFILE")) return fs::path(*v) / ".claude";
-    if (auto v = env_nonempty("HOME")) return fs::path(*v) / ".claude";
-    return std::nullopt;
-}
-
 std::optional<fs::path> claude_dir(const Environment& env) {
     if (auto v = env.non_empty("TALLYHAND_CLAUDE_DIR")) return fs::path(*v);
     if (auto v = env.non_empty("USERPROFILE")) return fs::path(*v) / ".claude";
     if (auto v = env.non_empty("HOME")) return fs::path(*v) / ".claude";
-    return std::nullopt;
-}
-
-std::optional<fs::path> registry_dir() {
-    if (auto v = env_nonempty("TALLYHAND_SESSIONS_DIR")) return fs::path(*v);
-    if (auto c = claude_dir()) return *c / "sessions";
     return std::nullopt;
 }
 

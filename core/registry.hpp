@@ -35,12 +35,8 @@ struct RegistryEntry {
 };
 
 // TALLYHAND_CLAUDE_DIR (as is), else USERPROFILE/.claude, else HOME/.claude.
-std::optional<fs::path> claude_dir();
-// The same rule over an environment read at the program's start.
 std::optional<fs::path> claude_dir(const Environment& env);
-// TALLYHAND_SESSIONS_DIR (as is), else claude_dir()/sessions.
-std::optional<fs::path> registry_dir();
-// The same rule over an environment read at the program's start.
+// TALLYHAND_SESSIONS_DIR (as is), else claude_dir(env)/sessions.
 std::optional<fs::path> registry_dir(const Environment& env);
 
 // Every "*.json" file of the folder in path order; bad files are skipped.

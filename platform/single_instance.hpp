@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/environment.hpp"
 #include "core/common/result.hpp"
 
 namespace tallyhand::platform {
@@ -33,6 +34,7 @@ public:
 
 // This machine's single instance for an application id and data folder. When
 // the machine cannot give it a private place, the claim reports why.
-std::unique_ptr<SingleInstance> make_single_instance(std::string app_id, std::filesystem::path data_dir);
+std::unique_ptr<SingleInstance> make_single_instance(std::string app_id, std::filesystem::path data_dir,
+                                                     const Environment& env);
 
 }  // namespace tallyhand::platform

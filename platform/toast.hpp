@@ -45,6 +45,4 @@ public:
 
 inline constexpr std::string_view kToastDocumentUnavailable = "Toast documents are not available on this computer.";
 
-ToastService& toast_service();
-
 }  // namespace tallyhand::platform

@@ -1,6 +1,6 @@
 #include "app/asks/wiring.hpp"
 
-#include "app/data_dir.hpp"
+#include "app/world.hpp"
 #include "tallyhand/version.hpp"
 #include "app/mcp/server.hpp"
 #include "core/common/log.hpp"
@@ -28,7 +28,7 @@ Result<commands::Reply> answer_ask_command(const commands::Caller& c, const Answ
     const auto& app = c.app;
     auto state = app.state<AppState>();
     auto ctx = shared_ctx(app);
-    const std::filesystem::path dir = ctx ? ctx->data_dir : data_dir();
+    const std::filesystem::path dir = ctx ? ctx->data_dir : world(app)->data_dir;
     disk::RealDisk disk;
     AppState fallback;
     auto r = write_ask_answer(

@@ -6,7 +6,8 @@
 #include <system_error>
 
 #include "app/closed_sessions.hpp"
-#include "app/data_dir.hpp"
+#include "app/registrations.hpp"
+#include "app/world.hpp"
 #include "app/engine_toasts.hpp"
 #include "app/mcp/server.hpp"
 #include "app/phone/link.hpp"
@@ -166,27 +167,30 @@ std::optional<fs::path> ClaudeConfigEnv::claude_settings() const {
     return *claude_dir / "settings.json";
 }
 
-ClaudeConfigEnv running_claude_config_env() {
-    const auto environment = Environment::from_process();
+ClaudeConfigEnv running_claude_config_env(const World& world) {
+    const Environment& environment = world.env;
     const auto& sys = platform::system_info();
     ClaudeConfigEnv env;
     env.launcher = process_launcher();
     env.claude_dir = core::claude_dir(environment);
-    env.data_dir = data_dir();
+    env.data_dir = world.data_dir;
+    env.toast_identity_key = toast_identity_key(environment);
     if (auto exe = sys.executable_path()) env.program = *exe;
     if (auto res = sys.resource_dir()) env.resource_dir = *res;
     env.skill_src = environment.non_empty("TALLYHAND_SKILL_SRC");
     env.data_dir_isolated = environment.non_empty("TALLYHAND_DATA_DIR").has_value();
-    env.hook_scripts_source = [res = env.resource_dir, program = env.program] {
-        return core::hook_scripts_source_dir(res, program ? std::optional<fs::path>(program->parent_path())
-                                                          : std::nullopt);
+    std::optional<fs::path> hooks_override;
+    if (auto v = environment.non_empty("TALLYHAND_HOOKS_SRC")) hooks_override = fs::path(*v);
+    env.hook_scripts_source = [hooks_override, res = env.resource_dir, program = env.program] {
+        return core::hook_scripts_source_dir(hooks_override, res,
+                                             program ? std::optional<fs::path>(program->parent_path()) : std::nullopt);
     };
     return env;
 }
 
 std::shared_ptr<const ClaudeConfigEnv> claude_config_env(const platform::AppHandle& app) {
     if (auto registered = app.state<ClaudeConfigEnv>()) return registered;
-    auto env = std::make_shared<ClaudeConfigEnv>(running_claude_config_env());
+    auto env = std::make_shared<ClaudeConfigEnv>(running_claude_config_env(*world(app)));
     env->autostart = app.state<platform::Autostart>();
     env->registry = app.state<platform::Registry>();
     return env;
@@ -319,7 +323,7 @@ void apply_setting_side_effects(const platform::AppHandle& app, const ClaudeConf
     } else if (key == "popupDock") {
         window("failed to dock popup (R-14.6)", set_popup_dock(app, dock_side_from(s.popup_dock)));
     } else if (key == "resumeShell") {
-        resume_in_cmd().store(resume_shell_setting(s.extra) == "cmd");
+        if (auto ctx = shared_ctx(app)) ctx->resume_in_cmd.store(resume_shell_setting(s.extra) == "cmd");
     } else if (key == "phoneEnabled" || key == "phoneActions" || key == "phoneAllow") {
         if (auto link = phone::phone_link_handle(app)) (*link)->start_server(s.extra);
         phone::emit_phone_status(app);

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/notify.hpp"
+#include "app/registrations.hpp"
 #include "app/settings.hpp"
 #include "core/common/result.hpp"
 #include "platform/shell/shell.hpp"
@@ -28,6 +30,8 @@ class Registry;
 }  // namespace tallyhand::platform
 
 namespace tallyhand::app {
+
+struct World;
 
 // How long one run of `claude mcp add/remove` may take before its process
 // group is killed.
@@ -57,6 +61,8 @@ struct ClaudeConfigEnv {
     std::shared_ptr<platform::Registry> registry;
     // TALLYHAND_DATA_DIR isolation (a non-empty value): start at login is left alone.
     bool data_dir_isolated = false;
+    // The toast identity's key (TALLYHAND_AUMID_BASE as read at the entry).
+    std::string toast_identity_key = std::string(kDefaultToastIdentityBase) + "\\" + std::string(kToastAppId);
     // Queues a `claude` run behind the earlier ones on the CLI thread.
     std::function<void(std::function<void()>)> run_cli_job;
 
@@ -65,7 +71,7 @@ struct ClaudeConfigEnv {
 
 // The environment of this process (or the one a test registered).
 std::shared_ptr<const ClaudeConfigEnv> claude_config_env(const platform::AppHandle& app);
-ClaudeConfigEnv running_claude_config_env();
+ClaudeConfigEnv running_claude_config_env(const World& world);
 
 // Runs jobs one after another, in the order given, on one "tallyhand-claude-cli"
 // thread that ends when nothing is queued; so an "add" queued before a

@@ -109,7 +109,7 @@ Result<void> uninstall_hooks_body(const platform::AppHandle& app, const ClaudeCo
     auto change = core::uninstall_hook_commands(*settings_path);
     if (!change) return err(change.error().text());
     if (env.registry) {
-        auto gone = env.registry->delete_tree(toast_identity_key());
+        auto gone = env.registry->delete_tree(env.toast_identity_key);
         if (!gone) log::warn(kNotify, "failed to remove AUMID registry key", {{"error", gone.error()}});
         else if (*gone == platform::DeleteOutcome::deleted) log::info(kNotify, "toast identity unregistered (R-24.2)");
     }

@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr const char* kTarget = "tallyhand_lib";
+constexpr std::string_view kNoUpdater = "the updater has not started yet";
 
 const std::set<std::string_view, std::less<>> kShellNames = {"nu", "cmd", "zsh", "pwsh", "bash", "fish", "powershell"};
 
@@ -250,15 +251,19 @@ Result<commands::Reply> new_session_command(const commands::Caller& c, const New
     return text_reply(*title);
 }
 
-Result<commands::Reply> update_check_command(const commands::Caller&, const commands::NoArgs&) {
-    auto offered = check_for_update();
+Result<commands::Reply> update_check_command(const commands::Caller& c, const commands::NoArgs&) {
+    auto updater = running_updater(c.app);
+    if (!updater) return err(std::string(kNoUpdater));
+    auto offered = updater->check_for_update();
     if (!offered) return err(offered.error());
     if (!*offered) return commands::Reply{json::Value()};
     return text_reply(**offered);
 }
 
-Result<commands::Reply> update_install_command(const commands::Caller&, const commands::NoArgs&) {
-    return nothing(update_install());
+Result<commands::Reply> update_install_command(const commands::Caller& c, const commands::NoArgs&) {
+    auto updater = running_updater(c.app);
+    if (!updater) return err(std::string(kNoUpdater));
+    return nothing(updater->update_install());
 }
 
 Result<commands::Reply> open_licenses_command(const commands::Caller& c, const commands::NoArgs&) {

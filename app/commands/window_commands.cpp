@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/data_dir.hpp"
+#include "app/world.hpp"
 #include "app/windows.hpp"
 
 namespace tallyhand::app {
@@ -137,7 +137,7 @@ Result<commands::Reply> quick_menu_place_command(const commands::Caller& c, cons
     } else if (auto pointer = c.app.cursor_position()) {
         in.anchor = *pointer;
     }
-    const Settings settings = load_settings(data_dir());
+    const Settings settings = load_settings(world(c.app)->data_dir);
     in.at = settings.quick_menu_at;
     in.stored_pos = settings.quick_menu_pos;
     in.stored_size = settings.quick_menu_size;

@@ -41,6 +41,7 @@ PhoneLinkOptions completed(PhoneLinkOptions o) {
 
 PhoneLinkOptions phone_link_options(const Environment& env) {
     PhoneLinkOptions o;
+    o.env = env;
     auto name = [&](const char* var) -> std::optional<std::string> {
         auto v = env.get(var);
         if (v && !text::is_valid_utf8(*v)) return std::nullopt;
@@ -241,7 +242,7 @@ void setup_phone_link(const platform::AppHandle& app, const fs::path& data_dir, 
     options = completed(std::move(options));
     const fs::path dir = data_dir / "phone";
     if (!options.protection) {
-        auto protection = this_machine_protection(random_of(options));
+        auto protection = this_machine_protection(options.env, random_of(options));
         if (!protection) {
             log::warn(kTarget, "phone link unavailable (R-66)", {{"error", protection.error()}});
             return;

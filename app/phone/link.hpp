@@ -80,6 +80,8 @@ struct PhoneLinkOptions {
     platform::Firewall* firewall = nullptr;
     std::shared_ptr<disk::DiskInterface> disk;             // the real disk when null
     std::shared_ptr<platform::DataProtection> protection;  // the per-user key file when null
+    // As read at the program's entry: where that key file lives.
+    Environment env;
     std::string pc_name = "Tallyhand";
     std::filesystem::path executable;  // named by the firewall rule
     // Where the phone app package is looked for; none: no package is offered.
@@ -98,7 +100,8 @@ struct PhoneLinkOptions {
 PhoneLinkOptions phone_link_options(const Environment& env);
 
 // This machine's data protection for the link's key.
-Result<std::shared_ptr<platform::DataProtection>> this_machine_protection(platform::RandomSource& random);
+Result<std::shared_ptr<platform::DataProtection>> this_machine_protection(const Environment& env,
+                                                                          platform::RandomSource& random);
 
 // The application's services to the link. Every call but the refresh runs on
 // the link's blocking pool and may block.

@@ -3,8 +3,9 @@
 
 namespace tallyhand::app::phone {
 
-Result<std::shared_ptr<platform::DataProtection>> this_machine_protection(platform::RandomSource& random) {
-    auto key_dir = platform::default_protection_key_dir();
+Result<std::shared_ptr<platform::DataProtection>> this_machine_protection(const Environment& env,
+                                                                          platform::RandomSource& random) {
+    auto key_dir = platform::default_protection_key_dir(env);
     if (!key_dir) return err(key_dir.error());
     return std::shared_ptr<platform::DataProtection>(std::make_shared<platform::KeyFileProtection>(*key_dir, random));
 }

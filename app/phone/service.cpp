@@ -10,6 +10,7 @@
 #include "app/terminal/services.hpp"
 #include "app/terminal/typing.hpp"
 #include "app/ui_state.hpp"
+#include "app/world.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
@@ -87,9 +88,10 @@ Result<void> reply(SharedCtx& ctx, const ReplyCmd& c) {
 
 PhoneHostEnv running_phone_host_env(const platform::AppHandle& app) {
     PhoneHostEnv env;
+    auto history = std::make_shared<const HistoryEnv>(history_env(world(app)->env));
     env.ctx = [app] { return shared_ctx(app); };
     env.disk = std::make_shared<disk::RealDisk>();
-    env.claude_dir = [] { return history_env().claude_dir(); };
+    env.claude_dir = [history] { return history->claude_dir(); };
     env.prompts = [app] { return running_prompt_services(app); };
     env.ui_cache = [app] { return app.state<AppState>(); };
     env.emit_state = [app](const PublishedState& s) {
@@ -100,7 +102,9 @@ PhoneHostEnv running_phone_host_env(const platform::AppHandle& app) {
     env.rename = [app](const std::string& id, std::string_view name) {
         return apply_session_rename(app, running_row_command_env(), id, name);
     };
-    env.search_history = [](SharedCtx& ctx, const std::string& q) { return app::phone_search_history(ctx, history_env(), q); };
+    env.search_history = [history](SharedCtx& ctx, const std::string& q) {
+        return app::phone_search_history(ctx, *history, q);
+    };
     return env;
 }
 

@@ -4,6 +4,7 @@
 #include "app/phone/link.hpp"
 #include "app/remote/client.hpp"
 #include "app/shared_ctx.hpp"
+#include "app/world.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
 #include "platform/presence.hpp"
@@ -44,7 +45,7 @@ void AppRemoteHost::remote_alert_toast(const std::string& pc, const json::Value&
     auto body = alert.find("body");
     toast.body = body != alert.end() && body->is_string() ? body->get<std::string>() : std::string();
     toast.body += (toast.body.empty() ? "" : "\n") + std::string("on ") + pc;
-    toast.icon = app_toast_icon();
+    toast.icon = app_toast_icon(parts_.data_dir);
     if (auto r = parts_.toasts->show_shell(toast); !r)
         log::warn("tallyhand_lib::notify", "remote alert toast failed (R-68)", {{"error", r.error()}});
 }
@@ -75,9 +76,11 @@ Result<std::shared_ptr<RemoteLink>> remote_link_handle(const platform::AppHandle
 }
 
 void start_remote_client(const platform::AppHandle& app, const std::filesystem::path& data_dir) {
-    const Environment env = Environment::from_process();
+    const auto surroundings = world(app);
+    const Environment& env = surroundings->env;
     AppRemoteHostParts parts;
-    auto protection = phone::this_machine_protection(platform::os_random());
+    parts.data_dir = data_dir;
+    auto protection = phone::this_machine_protection(env, platform::os_random());
     if (protection) {
         parts.protection = *protection;
     } else {

@@ -33,6 +33,8 @@ struct AppRemoteHostParts {
     std::shared_ptr<platform::UserPresence> presence;
     std::shared_ptr<platform::ToastService> toasts;
     std::string computer_name = "Computer";
+    // Where the toasts' icon is kept.
+    std::filesystem::path data_dir;
 };
 
 class AppRemoteHost final : public RemoteHost {

@@ -15,7 +15,7 @@ std::shared_ptr<TerminalServices> this_machine_terminal(Environment env,
     auto services = std::make_shared<TerminalServices>();
     auto processes = std::make_shared<platform::LinuxProcessControl>();
     services->processes = processes;
-    auto launcher = std::make_shared<platform::LinuxLauncher>();
+    auto launcher = std::make_shared<platform::LinuxLauncher>(env);
     services->launcher = launcher;
     services->host = std::make_shared<platform::TmuxHost>(std::move(options), launcher, processes);
     services->env = std::move(env);

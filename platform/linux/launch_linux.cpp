@@ -17,7 +17,6 @@
 #include "core/common/log.hpp"
 #include "core/common/thread.hpp"
 
-extern char** environ;
 
 namespace tallyhand::platform {
 namespace fs = std::filesystem;
@@ -73,16 +72,13 @@ void ignore_sigpipe_once() {
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-std::vector<std::string> build_env(const LaunchRequest& job) {
+std::vector<std::string> build_env(const LaunchRequest& job, const Environment& ours) {
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view kv(*e);
-        auto eq = kv.find('=');
-        std::string_view name = kv.substr(0, eq);
+    for (const auto& [name, value] : ours.vars()) {
         bool drop = false;
         for (const auto& r : job.env_remove) drop = drop || r == name;
         for (const auto& s : job.env_set) drop = drop || s.first == name;
-        if (!drop) env.emplace_back(kv);
+        if (!drop) env.push_back(name + "=" + value);
     }
     for (const auto& [k, v] : job.env_set) env.push_back(k + "=" + v);
     return env;
@@ -95,9 +91,8 @@ struct Spawned {
 
 enum class Mode { detached, waited };
 
-Result<Spawned> spawn(const LaunchRequest& job, Mode mode) {
-    const char* path_env = std::getenv("PATH");
-    auto program = find_program(job.program, path_env ? path_env : "");
+Result<Spawned> spawn(const LaunchRequest& job, Mode mode, const Environment& ours) {
+    auto program = find_program(job.program, ours.get("PATH").value_or(""));
     if (!program) return err(program.error());
     ignore_sigpipe_once();
 
@@ -107,7 +102,7 @@ Result<Spawned> spawn(const LaunchRequest& job, Mode mode) {
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_s = build_env(job);
+    std::vector<std::string> env_s = build_env(job, ours);
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -218,19 +213,12 @@ Result<fs::path> find_program(std::string_view program, std::string_view path_va
     return err("The program " + std::string(program) + " was not found on the search path.");
 }
 
-std::vector<std::pair<std::string, std::string>> environment_snapshot() {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view kv(*e);
-        auto eq = kv.find('=');
-        if (eq == std::string_view::npos) continue;
-        out.emplace_back(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-    }
-    return out;
-}
+LinuxLauncher::LinuxLauncher() : LinuxLauncher(Environment::from_process()) {}
+
+LinuxLauncher::LinuxLauncher(Environment env) : env_(std::move(env)) {}
 
 Result<std::uint32_t> LinuxLauncher::spawn_detached(const LaunchRequest& job) {
-    auto s = spawn(job, Mode::detached);
+    auto s = spawn(job, Mode::detached, env_);
     if (!s) return err(s.error());
     pid_t pid = s->pid;
     // Nobody waits for a detached child, so a small thread reaps it; without one
@@ -249,7 +237,7 @@ Result<std::uint32_t> LinuxLauncher::spawn_detached(const LaunchRequest& job) {
 }
 
 Result<RunOutput> LinuxLauncher::run(const LaunchRequest& job) {
-    auto spawned = spawn(job, Mode::waited);
+    auto spawned = spawn(job, Mode::waited, env_);
     if (!spawned) return err(spawned.error());
     Spawned& s = *spawned;
     RunOutput result;

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "platform/files.hpp"
 
@@ -118,9 +118,14 @@ Result<Bytes> KeyFileProtection::unprotect(std::span<const std::uint8_t> blob, s
     return out;
 }
 
-Result<fs::path> default_protection_key_dir() {
-    if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') return fs::path(x) / "tallyhand-keyring";
-    if (const char* h = std::getenv("HOME"); h && *h == '/') return fs::path(h) / ".local" / "share" / "tallyhand-keyring";
+Result<fs::path> default_protection_key_dir(const Environment& env) {
+    auto absolute = [&](const char* name) -> std::optional<std::string> {
+        auto v = env.get(name);
+        if (!v || v->empty() || v->front() != '/') return std::nullopt;
+        return v;
+    };
+    if (auto x = absolute("XDG_DATA_HOME")) return fs::path(*x) / "tallyhand-keyring";
+    if (auto h = absolute("HOME")) return fs::path(*h) / ".local" / "share" / "tallyhand-keyring";
     return err("The home folder is not known, so there is no place for the protection key.");
 }
 

@@ -2,6 +2,7 @@
 // Data protection on this machine: a per-user key file.
 #include <filesystem>
 
+#include "core/common/environment.hpp"
 #include "platform/protect.hpp"
 
 namespace tallyhand::platform {
@@ -25,7 +26,8 @@ private:
     RandomSource& random_;
 };
 
-// $XDG_DATA_HOME/tallyhand-keyring, else ~/.local/share/tallyhand-keyring.
-Result<std::filesystem::path> default_protection_key_dir();
+// $XDG_DATA_HOME/tallyhand-keyring, else ~/.local/share/tallyhand-keyring (each
+// only when absolute), from the environment read at the program's entry.
+Result<std::filesystem::path> default_protection_key_dir(const Environment& env);
 
 }  // namespace tallyhand::platform

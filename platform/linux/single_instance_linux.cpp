@@ -175,11 +175,19 @@ Result<Handover> receive_handover(int fd, uid_t expected_uid, int deadline_ms) {
     return h;
 }
 
-Result<fs::path> default_runtime_dir() {
-    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/') {
-        if (check_private_dir(x)) return fs::path(x);
+Result<fs::path> default_runtime_dir(const Environment& env) {
+    if (auto x = env.get("XDG_RUNTIME_DIR"); x && !x->empty() && x->front() == '/') {
+        if (check_private_dir(*x)) return fs::path(*x);
     }
-    fs::path dir = fs::temp_directory_path() / ("tallyhand-" + std::to_string(::getuid()));
+    // The temporary folder by the C++ library's rule, over the given environment.
+    fs::path temp = "/tmp";
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+        if (auto v = env.non_empty(name)) {
+            temp = *v;
+            break;
+        }
+    }
+    fs::path dir = temp / ("tallyhand-" + std::to_string(::getuid()));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err(files::errno_text("could not create " + dir.string()));
     if (auto r = check_private_dir(dir); !r) return err(r.error());
     return dir;
@@ -330,8 +338,9 @@ Result<InstanceRole> UnixSocketInstance::claim(const Handover& mine, HandoverCal
     return InstanceRole::unreachable;
 }
 
-std::unique_ptr<SingleInstance> make_single_instance(std::string app_id, std::filesystem::path data_dir) {
-    auto runtime = default_runtime_dir();
+std::unique_ptr<SingleInstance> make_single_instance(std::string app_id, std::filesystem::path data_dir,
+                                                     const Environment& env) {
+    auto runtime = default_runtime_dir(env);
     return std::make_unique<UnixSocketInstance>(std::move(app_id), std::move(data_dir),
                                                 runtime ? *runtime : std::filesystem::path());
 }

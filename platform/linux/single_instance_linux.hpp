@@ -32,7 +32,7 @@ private:
 
 // $XDG_RUNTIME_DIR when it is ours and private, else a 0700 folder of our own
 // under the temporary folder (refused when someone else owns it).
-Result<std::filesystem::path> default_runtime_dir();
+Result<std::filesystem::path> default_runtime_dir(const Environment& env);
 
 // The wire form, exposed for tests: one hand-over over a connected socket.
 Result<void> send_handover(int fd, const Handover& h);

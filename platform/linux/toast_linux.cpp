@@ -89,6 +89,9 @@ std::string valid_utf8(std::string_view s) {
 }  // namespace
 
 struct FreedesktopToasts::Impl {
+    explicit Impl(std::optional<std::string> address) : bus_address(std::move(address)) {}
+    // DBUS_SESSION_BUS_ADDRESS as read at the program's entry.
+    const std::optional<std::string> bus_address;
     std::mutex mu;
     DBusConnection* conn = nullptr;
     bool markup = false;
@@ -134,16 +137,15 @@ struct FreedesktopToasts::Impl {
     Result<DBusConnection*> connection() {
         std::lock_guard lk(mu);
         if (conn) return conn;
-        const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        if (!addr || !*addr) return err("No desktop notification service is reachable: there is no session bus.");
+        if (!bus_address || bus_address->empty()) return err("No desktop notification service is reachable: there is no session bus.");
         if (!dbus().connection_open_private) return err("No desktop notification service is reachable: " + dbus().load_error + ".");
         static std::once_flag threads_once;
         std::call_once(threads_once, [] { dbus().threads_init_default(); });
         DBusError e;
         dbus().error_init(&e);
-        // Opened from the variable each time (libdbus would cache the first
+        // Opened from the address given (libdbus would cache the first
         // session address it saw for the life of the process).
-        DBusConnection* c = dbus().connection_open_private(addr, &e);
+        DBusConnection* c = dbus().connection_open_private(bus_address->c_str(), &e);
         if (c && !dbus().bus_register(c, &e)) {
             dbus().connection_close(c);
             dbus().connection_unref(c);
@@ -251,7 +253,8 @@ struct FreedesktopToasts::Impl {
     }
 };
 
-FreedesktopToasts::FreedesktopToasts() : impl_(std::make_unique<Impl>()) {}
+FreedesktopToasts::FreedesktopToasts(std::optional<std::string> bus_address)
+    : impl_(std::make_unique<Impl>(std::move(bus_address))) {}
 FreedesktopToasts::~FreedesktopToasts() = default;
 
 Result<void> FreedesktopToasts::show_document(std::string_view, std::string_view) {
@@ -274,11 +277,6 @@ Result<void> FreedesktopToasts::show_shell(const ShellToast& toast) {
     auto r = impl_->notify(toast.title, toast.body, toast.icon, false, nullptr);
     if (!r) return err(r.error());
     return {};
-}
-
-ToastService& toast_service() {
-    static FreedesktopToasts t;
-    return t;
 }
 
 }  // namespace tallyhand::platform

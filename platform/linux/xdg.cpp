@@ -1,15 +1,14 @@
 #include "platform/linux/xdg.hpp"
 
-#include <cstdlib>
 #include <sstream>
 
 namespace tallyhand::platform::xdg {
 namespace fs = std::filesystem;
 
-Result<Dirs> user_dirs() {
-    auto abs_env = [](const char* name) -> std::string {
-        const char* v = std::getenv(name);
-        return v && *v == '/' ? std::string(v) : std::string();
+Result<Dirs> user_dirs(const Environment& env) {
+    auto abs_env = [&env](const char* name) -> std::string {
+        auto v = env.get(name);
+        return v && !v->empty() && v->front() == '/' ? *v : std::string();
     };
     std::string home = abs_env("HOME");
     std::string config = abs_env("XDG_CONFIG_HOME");

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/common/environment.hpp"
 #include "core/common/result.hpp"
 
 namespace tallyhand::platform::xdg {
@@ -16,7 +17,7 @@ struct Dirs {
 };
 
 // From XDG_CONFIG_HOME / XDG_DATA_HOME (absolute values only), else HOME.
-Result<Dirs> user_dirs();
+Result<Dirs> user_dirs(const Environment& env);
 
 // One argument quoted for an Exec line (always in double quotes, with the
 // desktop-entry escapes applied). Fails for text an Exec line cannot carry

@@ -34,6 +34,10 @@
 #include "platform/shell/tray.hpp"
 #include "platform/shell/window.hpp"
 
+namespace tallyhand {
+class Environment;
+}
+
 namespace tallyhand::platform {
 
 // One embedded web asset: its path (beginning with "/") and its bytes,
@@ -229,8 +233,11 @@ public:
     ShellBuilder& setup(std::function<Result<void>(const AppHandle&)> setup);
     // Serve the pages over HTTP (the default). Off: the window model only.
     ShellBuilder& serve_pages(bool on);
-    // The screens of the model; default: kMonitorsEnv, else one 1920 x 1080.
+    // The screens of the model; default: one 1920 x 1080.
     ShellBuilder& monitors(std::vector<Monitor> monitors);
+    // The layout in kMonitorsEnv of `env` (read at the program's entry), when
+    // set and valid; an invalid one is logged and changes nothing.
+    ShellBuilder& monitors_from(const Environment& env);
     ShellBuilder& worker_threads(unsigned n);
     // Starts the page server (port chosen by the system). The calling thread
     // is the main thread until `run` says otherwise.

@@ -2,8 +2,7 @@
 // the model driver through which tests and the start page act as the user.
 #include <openssl/rand.h>
 
-#include <cstdlib>
-
+#include "core/common/environment.hpp"
 #include "core/common/log.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/shell/shell_core.hpp"
@@ -209,27 +208,24 @@ ShellBuilder& ShellBuilder::monitors(std::vector<Monitor> monitors) {
     parts_->monitors = std::move(monitors);
     return *this;
 }
+ShellBuilder& ShellBuilder::monitors_from(const Environment& env) {
+    auto text = env.non_empty(kMonitorsEnv);
+    if (!text) return *this;
+    auto parsed = parse_monitor_layout(*text);
+    if (parsed) {
+        parts_->monitors = std::move(*parsed);
+    } else {
+        log::warn(detail::kShellTarget, "ignoring the monitor layout in the environment", {{"error", parsed.error()}});
+    }
+    return *this;
+}
 ShellBuilder& ShellBuilder::worker_threads(unsigned n) {
     parts_->workers = n;
     return *this;
 }
 
 Result<Shell> ShellBuilder::build() {
-    std::vector<Monitor> monitors;
-    if (parts_->monitors) {
-        monitors = *parts_->monitors;
-    } else if (const char* env = std::getenv(kMonitorsEnv); env && *env) {
-        auto parsed = parse_monitor_layout(env);
-        if (parsed) {
-            monitors = std::move(*parsed);
-        } else {
-            log::warn(detail::kShellTarget, "ignoring the monitor layout in the environment",
-                      {{"error", parsed.error()}});
-            monitors = default_monitor_layout();
-        }
-    } else {
-        monitors = default_monitor_layout();
-    }
+    std::vector<Monitor> monitors = parts_->monitors ? *parts_->monitors : default_monitor_layout();
     auto core = std::make_shared<detail::ShellCore>(std::move(parts_->ctx), std::move(monitors));
     core->invoke_handler = std::move(parts_->handler);
     core->setup = std::move(parts_->setup);

@@ -70,12 +70,11 @@ TEST(BackgroundCompact, ARealStandInClaudeFirstOnPath) {
                                          "read line && echo got-input >> '" +
                                          record.string() + "'\necho 'compact refused' >&2\nexit 3\n");
     fs::permissions(bin / "claude", fs::perms::owner_all);
-    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-    platform::LinuxLauncher launcher;
+    Environment env = Environment::from_process();
+    env.set("PATH", bin.string() + ":" + env.get("PATH").value_or(""));
+    platform::LinuxLauncher launcher(env);
     test::LogCapture log;
     compact_in_background(launcher, kId, work);
-    ::setenv("PATH", old_path.c_str(), 1);
 
     EXPECT_EQ(test::read_file(record),
               std::optional<std::string>(work.string() + "\n-p\n--resume\n" + kId + "\n/compact\n"));

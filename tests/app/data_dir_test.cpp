@@ -6,11 +6,11 @@
 
 #include <functional>
 
+#include "app/world.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace tallyhand;
 using namespace tallyhand::app;
-using tallyhand::test::EnvGuard;
 using tallyhand::test::TempDir;
 using tallyhand::test::write_file;
 namespace fs = std::filesystem;
@@ -51,40 +51,50 @@ TEST(DataDir, ResolutionRules) {
          priv + "/tallyhand"},
         {"empty home: private temporary folder", std::nullopt, std::nullopt, std::nullopt, "", priv + "/tallyhand"},
     };
-    EnvGuard tmpdir("TMPDIR", tmp.path().string());
     for (const auto& c : cases) {
-        EnvGuard g1("TALLYHAND_DATA_DIR", c.data), g2("APPDATA", c.appdata), g3("XDG_DATA_HOME", c.xdg),
-            g4("HOME", c.home);
-        EXPECT_EQ(data_dir().string(), c.want) << c.what;
+        Environment env{{"TMPDIR", tmp.path().string()}};
+        const std::pair<const char*, const Env*> vars[] = {
+            {"TALLYHAND_DATA_DIR", &c.data}, {"APPDATA", &c.appdata}, {"XDG_DATA_HOME", &c.xdg}, {"HOME", &c.home}};
+        for (const auto& [name, value] : vars)
+            if (*value) env.set(name, **value);
+        const UserTempDir temp(env);
+        EXPECT_EQ(data_dir(env, temp).string(), c.want) << c.what;
+        // The same from the world the entry builds.
+        EXPECT_EQ(World(env).data_dir.string(), c.want) << c.what;
     }
     EXPECT_EQ(mode_of(priv), 0700u);
     // The data folder itself is never created by resolving it.
     EXPECT_FALSE(fs::exists(priv + "/tallyhand"));
 }
 
-TEST(DataDir, SubFoldersFollowTheEnvironment) {
-    EnvGuard g("TALLYHAND_DATA_DIR", "/data/one");
-    const std::pair<std::function<fs::path()>, const char*> cases[] = {
+TEST(DataDir, SubFoldersFollowTheDataFolder) {
+    const std::pair<std::function<fs::path(const fs::path&)>, const char*> cases[] = {
         {spool_dir, "/data/one/spool"},        {spool_quarantine_dir, "/data/one/spool-quarantine"},
         {answers_dir, "/data/one/answers"},    {perm_answers_dir, "/data/one/perm-answers"},
         {asks_dir, "/data/one/asks"},          {hooks_dir, "/data/one/hooks"},
     };
-    for (const auto& [fn, want] : cases) EXPECT_EQ(fn().string(), want);
-    EnvGuard g2("TALLYHAND_DATA_DIR", "/data/two");
-    EXPECT_EQ(spool_dir().string(), "/data/two/spool");  // never cached
+    const World one(Environment{{"TALLYHAND_DATA_DIR", "/data/one"}});
+    for (const auto& [fn, want] : cases) EXPECT_EQ(fn(one.data_dir).string(), want);
+    const World two(Environment{{"TALLYHAND_DATA_DIR", "/data/two"}});
+    EXPECT_EQ(spool_dir(two.data_dir).string(), "/data/two/spool");
 }
 
 TEST(DataDir, PlantedTemporaryFolderIsNotUsed) {
     TempDir tmp;
-    EnvGuard tmpdir("TMPDIR", tmp.path().string());
+    const Environment env{{"TMPDIR", tmp.path().string()}};
     const fs::path expected = tmp.path() / ("tallyhand-" + std::to_string(::geteuid()));
     fs::create_directory(expected);
     fs::permissions(expected, fs::perms::all);  // shared with everybody: someone else's
-    fs::path got = user_temp_dir();
+    const UserTempDir temp(env);
+    fs::path got = temp.path();
     EXPECT_NE(got, expected);
     EXPECT_EQ(got.parent_path(), tmp.path());
     EXPECT_EQ(mode_of(got), 0700u);
-    EXPECT_EQ(user_temp_dir(), got);  // stable within the process
+    EXPECT_EQ(temp.path(), got);  // stable for the object
+    // Another object (another run) makes a folder of its own.
+    const UserTempDir again(env);
+    EXPECT_NE(again.path(), got);
+    EXPECT_EQ(mode_of(again.path()), 0700u);
 }
 
 // The data folder and its sub-folders decide which commands get approved, so

@@ -33,6 +33,7 @@ TEST(EntryArguments, StatusLineModeAndQuietFlag) {
 #include "app/shell_main.hpp"
 #include "app/tray.hpp"
 #include "app/windows.hpp"
+#include "app/world.hpp"
 #include "core/common/log.hpp"
 #include "core/common/panic.hpp"
 #include "core/common/thread.hpp"
@@ -45,7 +46,6 @@ TEST(EntryArguments, StatusLineModeAndQuietFlag) {
 
 namespace {
 
-using tallyhand::test::EnvGuard;
 using tallyhand::test::LogCapture;
 using tallyhand::test::TempDir;
 namespace fake = tallyhand::platform::fake;
@@ -63,10 +63,15 @@ DesktopParts model_parts(std::shared_ptr<fake::FakeHotkeys> hotkeys) {
         os.hotkeys = hotkeys;
         os.toasts = std::make_shared<fake::FakeToasts>();
         os.args = {"/opt/tallyhand/tallyhand"};
-        os.installed_with_setup = [] { return false; };
+        os.installed_with_setup = [](const Updater&) { return false; };
         return os;
     };
     return parts;
+}
+
+// The world of a test copy on its own data folder.
+std::shared_ptr<World> in_folder(const std::filesystem::path& dir) {
+    return std::make_shared<World>(tallyhand::Environment{{"TALLYHAND_DATA_DIR", dir.string()}}, dir);
 }
 
 // Puts the panic hook back as it was when the test began.
@@ -82,7 +87,6 @@ struct HookRestore {
 // flag, so the tray's own tests choose it.)
 TEST(EntryExitCodes, LoopThatEndsNormallyExitsZero) {
     TempDir d;
-    EnvGuard data("TALLYHAND_DATA_DIR", d.path().string());
     reset_window_state();
     auto hotkeys = std::make_shared<fake::FakeHotkeys>();
     auto parts = model_parts(hotkeys);
@@ -92,7 +96,7 @@ TEST(EntryExitCodes, LoopThatEndsNormallyExitsZero) {
         set_up = true;
         ctx->app.exit(0);
     };
-    EXPECT_EQ(run_desktop_shell(d.path(), std::move(parts)), 0);
+    EXPECT_EQ(run_desktop_shell(in_folder(d.path()), std::move(parts)), 0);
     EXPECT_TRUE(set_up);
     hotkeys->close();
     reset_window_state();
@@ -105,7 +109,7 @@ TEST(EntryExitCodes, ShellThatCannotBeBuiltExitsOne) {
     parts.build_shell = [](tallyhand::platform::ShellBuilder&) -> tallyhand::Result<tallyhand::platform::Shell> {
         return tallyhand::err(std::string("Address already in use (os error 98)"));
     };
-    EXPECT_EQ(run_desktop_shell(d.path(), std::move(parts)), 1);
+    EXPECT_EQ(run_desktop_shell(in_folder(d.path()), std::move(parts)), 1);
     auto lines = log.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find("ERROR Tallyhand exited with a fatal error error=Address already in use (os error 98)"),
@@ -126,7 +130,7 @@ TEST(EntryExitCodes, ConfigurationThatPanicsExits101) {
         auto parts = model_parts(std::make_shared<fake::FakeHotkeys>());
         parts.build_context = build;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(run_desktop_shell(d.path(), std::move(parts)), 101);
+        EXPECT_EQ(run_desktop_shell(in_folder(d.path()), std::move(parts)), 101);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("configuration panicked during creation"), std::string::npos) << err;
         EXPECT_TRUE(log.contains({"ERROR Tallyhand panicked"}));

@@ -10,7 +10,6 @@
 
 using namespace tallyhand;
 using namespace tallyhand::app;
-using tallyhand::test::EnvGuard;
 using tallyhand::test::TempDir;
 using tallyhand::test::read_file;
 using tallyhand::test::write_file;
@@ -202,13 +201,11 @@ TEST(LogFilterChoice, EnvironmentRules) {
 
 TEST(InitLogging, WritesPlainLinesIntoTheDataFolder) {
     TempDir tmp;
-    EnvGuard no_filter(log::kFilterEnv, std::nullopt);
-    EnvGuard debug("TALLYHAND_DEBUG", "true");
-    EnvGuard colour("NO_COLOR", std::nullopt);
+    const Environment env{{"TALLYHAND_DEBUG", "true"}};
     {
-        auto guard = init_logging(tmp.path());
+        auto guard = init_logging(tmp.path(), env);
         ASSERT_TRUE(guard);
-        EXPECT_FALSE(init_logging(tmp.path()));  // one pipeline per process
+        EXPECT_FALSE(init_logging(tmp.path(), env));  // one pipeline per process
         EXPECT_FALSE(fs::exists(tmp / "logs"));  // nothing until the first line
         log::debug("tallyhand_lib", "hidden at info");
         log::warn("tallyhand_lib::settings", "shown", {{"path", debug_text("C:\\x")}});

@@ -12,7 +12,6 @@
 
 using namespace tallyhand;
 using namespace tallyhand::app;
-using tallyhand::test::EnvGuard;
 using tallyhand::test::LogCapture;
 using tallyhand::test::TempDir;
 using testing::ElementsAre;
@@ -60,18 +59,24 @@ ToastRequest req(ToastKind kind, std::string key, std::string name = "api", std:
     return ToastRequest{std::move(key), std::move(name), std::move(message), std::move(assistant), kind};
 }
 
-// A notifier over fakes, in a private data folder, outside test mode.
+// A notifier over fakes, in a private data folder, outside test mode unless
+// it records.
 struct Rig {
+    explicit Rig(bool record_only = false)
+        : notifier{toasts, [this](std::string_view e, std::string_view p) { events.emplace_back(e, p); },
+                   NotifierOutput{dir.path(), record_only}, mono, wall, feed} {}
+    // Another notifier on the same fakes, clocks and feed.
+    Notifier other(const fs::path& data, bool record_only) {
+        return Notifier{toasts, {}, NotifierOutput{data, record_only}, mono, wall, feed};
+    }
+
     TempDir dir;
-    EnvGuard data{"TALLYHAND_DATA_DIR", dir.path().string()};
-    EnvGuard fake{kFakeNotifierEnv, std::nullopt};
     ManualClock mono{1'000'000};
     ManualClock wall{1'700'000'000'123};
     BroadcastChannel feed{kPhoneFeedCapacity};
     FakeToasts toasts;
     std::vector<std::pair<std::string, std::string>> events;
-    Notifier notifier{toasts, [this](std::string_view e, std::string_view p) { events.emplace_back(e, p); }, mono,
-                      wall, feed};
+    Notifier notifier;
 };
 
 std::string app_icon_path(const fs::path& data) {
@@ -115,8 +120,7 @@ TEST(NotifierThrottle, TimelinePerKeyAndKind) {
 
 TEST(NotifierThrottle, DroppedRequestsSendNothingAndLogTheReason) {
     LogCapture logs;
-    Rig rig;
-    EnvGuard fake{kFakeNotifierEnv, "1"};
+    Rig rig(/*record_only=*/true);
     auto phone = rig.feed.subscribe();
     EXPECT_TRUE(rig.notifier.notify_text(ToastKind::Idle, "s1", "api", "t", false));
     ASSERT_TRUE(phone.try_recv().has_value());
@@ -131,8 +135,7 @@ TEST(NotifierThrottle, DroppedRequestsSendNothingAndLogTheReason) {
 }
 
 TEST(NotifierThrottle, ConcurrentCallersLetOneToastThroughPerKey) {
-    Rig rig;
-    EnvGuard fake{kFakeNotifierEnv, "1"};
+    Rig rig(/*record_only=*/true);
     std::atomic<int> passed{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
@@ -200,8 +203,8 @@ TEST(NotifierPhoneAlert, SentOnlyWithAReceiverAndInTestModeToo) {
     EXPECT_FALSE(phone.try_recv().has_value());  // nothing kept from before the subscription
 
     rig.notifier.notify_text(ToastKind::Attention, "s1", "api", "needs input", false);
-    EnvGuard fake{kFakeNotifierEnv, "1"};
-    rig.notifier.notify_text(ToastKind::Reminder, "s1", "a\"b", "x", false);
+    Notifier recording = rig.other(rig.dir.path(), /*record_only=*/true);
+    recording.notify_text(ToastKind::Reminder, "s1", "a\"b", "x", false);
 
     auto first = phone.try_recv();
     auto second = phone.try_recv();
@@ -220,8 +223,7 @@ TEST(NotifierTestMode, ExactLinesOnlyForTheValueOne) {
     };
     const Case cases[] = {{"1", true}, {"true", false}, {"01", false}, {"", false}, {std::nullopt, false}};
     for (const auto& c : cases) {
-        Rig rig;
-        EnvGuard fake{kFakeNotifierEnv, c.env};
+        Rig rig(records_toasts(c.env ? Environment{{kFakeNotifierEnv, *c.env}} : Environment{}));
         rig.notifier.notify_toast(req(ToastKind::Idle, "s1", "api", "Title", "all done"), false);
         rig.notifier.notify_toast(req(ToastKind::Attention, "notify-s1", "api", "look"), false, "ntf-5-0");
         auto file = test::read_file(rig.dir / kFakeNotifierFile);
@@ -247,15 +249,14 @@ TEST(NotifierTestMode, ExactLinesOnlyForTheValueOne) {
 TEST(NotifierTestMode, MissingFoldersAreMadeAndFailuresLogged) {
     LogCapture logs;
     Rig rig;
-    EnvGuard fake{kFakeNotifierEnv, "1"};
     {
-        EnvGuard nested{"TALLYHAND_DATA_DIR", (rig.dir / "a" / "b").string()};
-        EXPECT_TRUE(rig.notifier.notify_text(ToastKind::Idle, "s1", "api", "t", false));
+        Notifier nested = rig.other(rig.dir / "a" / "b", /*record_only=*/true);
+        EXPECT_TRUE(nested.notify_text(ToastKind::Idle, "s1", "api", "t", false));
         EXPECT_TRUE(test::read_file(rig.dir / "a" / "b" / kFakeNotifierFile));
     }
     test::write_file(rig.dir / "file", "x");
-    EnvGuard blocked{"TALLYHAND_DATA_DIR", (rig.dir / "file" / "d").string()};
-    EXPECT_TRUE(rig.notifier.notify_text(ToastKind::Idle, "s2", "api", "t", false));
+    Notifier blocked = rig.other(rig.dir / "file" / "d", /*record_only=*/true);
+    EXPECT_TRUE(blocked.notify_text(ToastKind::Idle, "s2", "api", "t", false));
     EXPECT_TRUE(logs.contains({"WARN", "failed to append fake notifier call", "err="}));
     EXPECT_EQ(rig.toasts.shown(), 0u);
 }
@@ -474,9 +475,8 @@ TEST(ToastIcons, FailedWriteLeavesNoTruncatedIconBehind) {
 
 TEST(ToastIcons, FollowTheDataFolder) {
     TempDir dir;
-    EnvGuard data{"TALLYHAND_DATA_DIR", dir.path().string()};
-    EXPECT_EQ(app_toast_icon(), dir / "toast-icons" / toast_icon_file_name("app-icon", app_icon_png()));
-    EXPECT_EQ(alert_toast_icon(), dir / "toast-icons" / toast_icon_file_name("alert-32", alert_icon_png()));
+    EXPECT_EQ(app_toast_icon(dir.path()), dir / "toast-icons" / toast_icon_file_name("app-icon", app_icon_png()));
+    EXPECT_EQ(alert_toast_icon(dir.path()), dir / "toast-icons" / toast_icon_file_name("alert-32", alert_icon_png()));
     EXPECT_EQ(test::list_dir(dir / "toast-icons").size(), 2u);
 }
 
@@ -548,7 +548,6 @@ TEST(ToastClicks, WindowFailureIsLogged) {
 
 TEST(RemoteAlert, ShownUnlessTheRemoteWindowIsInView) {
     TempDir dir;
-    EnvGuard data{"TALLYHAND_DATA_DIR", dir.path().string()};
     auto answer = [](std::optional<bool> v) -> std::function<Result<bool>()> {
         return [v]() -> Result<bool> {
             if (!v) return err("no answer");
@@ -573,7 +572,8 @@ TEST(RemoteAlert, ShownUnlessTheRemoteWindowIsInView) {
         FakeToasts toasts;
         std::optional<WindowProbe> probe;
         if (c.window) probe = WindowProbe{answer((*c.window)[0]), answer((*c.window)[1]), answer((*c.window)[2])};
-        show_remote_alert(toasts, probe, "DESK-7", json::Value::object({{"title", "api needs you"}, {"body", "go"}}));
+        show_remote_alert(toasts, probe, "DESK-7", json::Value::object({{"title", "api needs you"}, {"body", "go"}}),
+                          dir.path());
         EXPECT_EQ(toasts.builders.size(), c.shown ? 1u : 0u);
         if (c.shown) {
             EXPECT_EQ(toasts.builders[0], (platform::BuilderToast{"api needs you", "go", "on DESK-7",
@@ -586,11 +586,10 @@ TEST(RemoteAlert, ShownUnlessTheRemoteWindowIsInView) {
 TEST(RemoteAlert, DefaultsAndFailure) {
     LogCapture logs;
     TempDir dir;
-    EnvGuard data{"TALLYHAND_DATA_DIR", dir.path().string()};
     FakeToasts toasts;
     toasts.fail_builder = true;
-    show_remote_alert(toasts, std::nullopt, "PC", json::Value::object({{"title", 3}, {"body", nullptr}}));
-    show_remote_alert(toasts, std::nullopt, "PC", json::Value("just text"));
+    show_remote_alert(toasts, std::nullopt, "PC", json::Value::object({{"title", 3}, {"body", nullptr}}), dir.path());
+    show_remote_alert(toasts, std::nullopt, "PC", json::Value("just text"), dir.path());
     ASSERT_EQ(toasts.builders.size(), 2u);
     for (const auto& b : toasts.builders) {
         EXPECT_EQ(b.title, "Tallyhand");

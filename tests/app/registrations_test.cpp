@@ -4,13 +4,13 @@
 
 #include <set>
 
+#include "core/common/environment.hpp"
 #include "platform/fake/fake_registry.hpp"
 #include "platform/system.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace tallyhand;
 using namespace tallyhand::app;
-using tallyhand::test::EnvGuard;
 using tallyhand::test::LogCapture;
 namespace fs = std::filesystem;
 
@@ -54,11 +54,12 @@ TEST(ToastIdentity, IsolationRulesPickTheKeyOrSkip) {
     };
     for (const auto& c : cases) {
         const auto label = testing::PrintToString(c.data_dir) + " " + testing::PrintToString(c.base);
-        EnvGuard d("TALLYHAND_DATA_DIR", c.data_dir);
-        EnvGuard b("TALLYHAND_AUMID_BASE", c.base);
+        Environment env;
+        if (c.data_dir) env.set("TALLYHAND_DATA_DIR", *c.data_dir);
+        if (c.base) env.set("TALLYHAND_AUMID_BASE", *c.base);
         LogCapture logs;
         FakeRegistry reg;
-        register_toast_identity(reg, icon_at(fs::path("/data/toast-icons/app-icon.png")));
+        register_toast_identity(reg, env, icon_at(fs::path("/data/toast-icons/app-icon.png")));
         if (!c.key) {
             EXPECT_TRUE(reg.writes.empty()) << label;
             EXPECT_TRUE(logs.contains({"DEBUG", "skipping toast identity registration under data-dir isolation (R-24.2)"}))
@@ -66,7 +67,7 @@ TEST(ToastIdentity, IsolationRulesPickTheKeyOrSkip) {
             EXPECT_FALSE(logs.contains({"toast identity registered"})) << label;
             continue;
         }
-        EXPECT_EQ(toast_identity_key(), *c.key) << label;
+        EXPECT_EQ(toast_identity_key(env), *c.key) << label;
         EXPECT_EQ(reg.get_string(*c.key, "DisplayName"), std::optional<std::string>("Tallyhand")) << label;
         EXPECT_EQ(reg.get_string(*c.key, "IconUri"), std::optional<std::string>("/data/toast-icons/app-icon.png")) << label;
         EXPECT_TRUE(logs.contains({"INFO", "toast identity registered (R-24.2)", "aumid=com.mossfield.tallyhand"})) << label;
@@ -74,13 +75,12 @@ TEST(ToastIdentity, IsolationRulesPickTheKeyOrSkip) {
 }
 
 TEST(ToastIdentity, FailuresAreLoggedAndNeverStopStartUp) {
-    EnvGuard d("TALLYHAND_DATA_DIR", std::nullopt);
-    EnvGuard b("TALLYHAND_AUMID_BASE", std::nullopt);
+    const Environment env;
     {
         LogCapture logs;
         FakeRegistry reg;
         reg.fail_create = {kIdentityKey};
-        register_toast_identity(reg, icon_at(fs::path("/icon.png")));
+        register_toast_identity(reg, env, icon_at(fs::path("/icon.png")));
         EXPECT_TRUE(reg.writes.empty());
         EXPECT_TRUE(logs.contains({"WARN", "failed to create AUMID registry key (R-24.2)", "error=Access is denied. (os error 5)"}));
         EXPECT_FALSE(logs.contains({"toast identity registered"}));
@@ -90,7 +90,7 @@ TEST(ToastIdentity, FailuresAreLoggedAndNeverStopStartUp) {
         LogCapture logs;
         FakeRegistry reg;
         reg.fail_set = {kIdentityKey};
-        register_toast_identity(reg, icon_at(fs::path("/icon.png")));
+        register_toast_identity(reg, env, icon_at(fs::path("/icon.png")));
         EXPECT_EQ(reg.writes, std::vector<std::string>{"create " + kIdentityKey});
         EXPECT_TRUE(logs.contains({"WARN", "failed to set AUMID DisplayName", "error=Access is denied. (os error 5)"}));
         EXPECT_TRUE(logs.contains({"WARN", "failed to set AUMID IconUri", "error=Access is denied. (os error 5)"}));
@@ -103,7 +103,7 @@ TEST(ToastIdentity, FailuresAreLoggedAndNeverStopStartUp) {
         ASSERT_TRUE(reg.create_key(kIdentityKey).ok());
         ASSERT_TRUE(reg.set_string(kIdentityKey, "IconUri", "/old/icon.png").ok());
         ASSERT_TRUE(reg.set_string(kIdentityKey, "DisplayName", "Something else").ok());
-        register_toast_identity(reg, icon_at(std::nullopt));
+        register_toast_identity(reg, env, icon_at(std::nullopt));
         EXPECT_EQ(reg.get_string(kIdentityKey, "IconUri"), std::optional<std::string>("/old/icon.png"));
         EXPECT_EQ(reg.get_string(kIdentityKey, "DisplayName"), std::optional<std::string>("Tallyhand"));
         EXPECT_TRUE(logs.contains({"INFO", "toast identity registered (R-24.2)"}));
@@ -111,13 +111,13 @@ TEST(ToastIdentity, FailuresAreLoggedAndNeverStopStartUp) {
 }
 
 TEST(SessionLinkScheme, WritesTheExactKeysEvenUnderIsolation) {
-    EnvGuard d("TALLYHAND_DATA_DIR", "/tmp/isolated");
+    const Environment isolated{{"TALLYHAND_DATA_DIR", "/tmp/isolated"}};
     LogCapture logs;
     FakeRegistry reg;
     ASSERT_TRUE(reg.create_key(kCommandKey).ok());
     ASSERT_TRUE(reg.set_string(kCommandKey, "", "\"/old/tallyhand\" \"%1\"").ok());
     reg.writes.clear();
-    register_session_link_scheme(reg, FakeSystem{});
+    register_session_link_scheme(reg, FakeSystem{}, isolated);
     EXPECT_EQ(reg.writes, (std::vector<std::string>{
                               "create " + kSchemeKey,
                               "set " + kSchemeKey + " =URL:Tallyhand session link",
@@ -160,7 +160,7 @@ TEST(SessionLinkScheme, TheFirstFailureStopsTheRest) {
         FakeRegistry reg;
         reg.fail_create = c.fail_create;
         reg.fail_set = c.fail_set;
-        register_session_link_scheme(reg, FakeSystem{});
+        register_session_link_scheme(reg, FakeSystem{}, Environment{});
         EXPECT_EQ(reg.writes.size(), c.writes) << testing::PrintToString(reg.writes);
         EXPECT_TRUE(logs.contains({"WARN", "failed to register session link scheme", "error=Access is denied. (os error 5)"}));
         EXPECT_FALSE(logs.contains({"session link scheme registered"}));
@@ -174,7 +174,7 @@ TEST(SessionLinkScheme, ProgramPathProblems) {
         FakeRegistry reg;
         FakeSystem sys;
         sys.exe = err("/proc/self/exe: No such file or directory");
-        register_session_link_scheme(reg, sys);
+        register_session_link_scheme(reg, sys, Environment{});
         EXPECT_TRUE(reg.writes.empty());
         EXPECT_TRUE(logs.contains({"WARN", "jump: cannot resolve exe for URL scheme", "error=/proc/self/exe: No such file"}));
     }
@@ -184,7 +184,7 @@ TEST(SessionLinkScheme, ProgramPathProblems) {
         FakeRegistry reg;
         FakeSystem sys;
         sys.exe = fs::path("/opt/t\xffy/tallyhand");
-        register_session_link_scheme(reg, sys);
+        register_session_link_scheme(reg, sys, Environment{});
         EXPECT_EQ(reg.get_string(kCommandKey, ""), std::optional<std::string>("\"/opt/t\xEF\xBF\xBDy/tallyhand\" \"%1\""));
         EXPECT_EQ(path_text(fs::path("/a/\xC3\xA4\xC3/b")), "/a/\xC3\xA4\xEF\xBF\xBD/b");
     }

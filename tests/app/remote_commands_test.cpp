@@ -328,8 +328,10 @@ TEST(AppRemoteHostInShell, LinkEventsForEveryWindowAndTheToastOnlyWhenTheRemoteW
         links.push_back(e.payload);
     });
     auto toasts = std::make_shared<platform::fake::FakeToasts>();
+    test::TempDir data;
     AppRemoteHostParts parts;
     parts.toasts = toasts;
+    parts.data_dir = data.path();
     AppRemoteHost host(shell.app, parts);
 
     host.emit_remote_message(R"({"t":"state","sessions":[]})");
@@ -353,7 +355,7 @@ TEST(AppRemoteHostInShell, LinkEventsForEveryWindowAndTheToastOnlyWhenTheRemoteW
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].shell.title, "Done");
     EXPECT_EQ(calls[0].shell.body, "api finished\non Studio");
-    EXPECT_EQ(calls[0].shell.icon, app::app_toast_icon());
+    EXPECT_EQ(calls[0].shell.icon, app::app_toast_icon(data.path()));
     EXPECT_EQ(calls[1].shell.title, "Tallyhand");
     EXPECT_EQ(calls[1].shell.body, "on Studio");
 }

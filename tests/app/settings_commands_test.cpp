@@ -12,6 +12,7 @@
 #include "app/mcp/server.hpp"
 #include "app/settings.hpp"
 #include "app/shared_ctx.hpp"
+#include "platform/linux/launch_linux.hpp"
 #include "core/common/json.hpp"
 #include "platform/fake/fake_toast.hpp"
 #include "platform/fake/fake_services.hpp"
@@ -49,7 +50,6 @@ struct ClaudeFixture {
     fs::path calls = root / "calls.txt";
     fs::path skill_src = root / "bundle" / "skills" / "tallyhand";
     std::shared_ptr<ClaudeConfigEnv> env = std::make_shared<ClaudeConfigEnv>();
-    std::optional<test::EnvGuard> path_guard;
 
     explicit ClaudeFixture(std::string_view claude_body = "") {
         fs::create_directories(claude);
@@ -59,8 +59,8 @@ struct ClaudeFixture {
                                        "'\nif read -r line; then echo stdin-open >> '" + calls.string() +
                                        "'; else echo >> '" + calls.string() + "'; fi\n" + std::string(claude_body));
         fs::permissions(bin / "claude", fs::perms::owner_all);
-        path_guard.emplace("PATH", bin.string() + ":/usr/bin:/bin");
-        env->launcher = std::shared_ptr<platform::Launcher>(&platform::launcher(), [](platform::Launcher*) {});
+        env->launcher = std::make_shared<platform::LinuxLauncher>(
+            Environment::from_process().set("PATH", bin.string() + ":/usr/bin:/bin"));
         env->claude_dir = claude;
         env->data_dir = shell.data();
         env->program = root / "opt" / "Tally $hand" / "tallyhand";
@@ -169,6 +169,23 @@ TEST(SetSetting, ClosedListLimitsPruneAtOnce) {
     ASSERT_TRUE(fs::exists(file));
     EXPECT_EQ(f.set("closedMaxCount", "0"), "null");
     EXPECT_EQ(ctx->store.lock()->closed_max_count, 0u) << "0: no count limit";
+}
+
+// The shell sessions resume in follows the setting at once, both ways; any
+// text but "cmd" means PowerShell.
+TEST(SetSetting, ResumeShellFollowsTheSettingAtOnce) {
+    ClaudeFixture f;
+    auto ctx = std::make_shared<SharedCtx>(f.shell.app, f.shell.data(), std::make_shared<platform::fake::FakeToasts>(),
+                                           std::nullopt, std::vector<Pinned>{});
+    ASSERT_TRUE(f.shell.app.manage(ctx));
+    const struct {
+        const char* value;
+        bool in_cmd;
+    } cases[] = {{"cmd", true}, {"powershell", false}, {"cmd", true}, {"CMD", false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(f.set("resumeShell", c.value), "null") << c.value;
+        EXPECT_EQ(ctx->resume_in_cmd.load(), c.in_cmd) << c.value;
+    }
 }
 
 TEST(SetSetting, StatusLineCaptureChainsAndRestoresTheUsersCommand) {

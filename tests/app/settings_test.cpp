@@ -9,7 +9,6 @@
 
 using namespace tallyhand;
 using namespace tallyhand::app;
-using tallyhand::test::EnvGuard;
 using tallyhand::test::LogCapture;
 using tallyhand::test::TempDir;
 using tallyhand::test::list_dir;

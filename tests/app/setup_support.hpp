@@ -36,7 +36,7 @@ struct Journal {
 };
 
 struct SetupRig {
-    SetupRig() {
+    explicit SetupRig(WindowOptions shell_options = {}) : shell(std::move(shell_options)) {
         claude_settings = dir.path() / "claude-settings.json";
         os.registry = registry;
         os.system = system;
@@ -54,8 +54,8 @@ struct SetupRig {
             return {};
         };
         os.sleep = [j = journal](std::chrono::milliseconds d) { j->add("sleep " + std::to_string(d.count())); };
-        os.installed_with_setup = [this] { return installed; };
-        os.start_update_thread = [j = journal] { j->add("update thread"); };
+        os.installed_with_setup = [this](const app::Updater&) { return installed; };
+        os.start_update_thread = [j = journal](std::shared_ptr<app::Updater>) { j->add("update thread"); };
 
         auto j = journal;
         services.setup_phone_link = [j](const platform::AppHandle&, const app::CtxRef&) { j->add("phone link"); };

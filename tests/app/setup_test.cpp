@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/registrations.hpp"
 #include "app/setup.hpp"
 #include "app/shared_ctx.hpp"
 #include "app/windows.hpp"
@@ -12,7 +13,6 @@
 
 using namespace tallyhand;
 using namespace tallyhand::app;
-using tallyhand::test::EnvGuard;
 using tallyhand::test::LogCapture;
 using tallyhand::test::SetupRig;
 using tallyhand::test::read_file;
@@ -46,9 +46,10 @@ std::size_t find_from(const std::vector<std::string>& lines, std::size_t from, s
 // Every step runs, in its order, and every failure that is only logged leaves
 // the rest of set-up to run.
 TEST(SetupOrder, EighteenStepsInOrderWithLoggedFailures) {
-    SetupRig rig;
+    tallyhand::test::WindowOptions shell;
+    shell.env.set("TALLYHAND_AUMID_BASE", "Software\\Test\\Aumid");
+    SetupRig rig(shell);
     LogCapture log;
-    EnvGuard aumid("TALLYHAND_AUMID_BASE", "Software\\Test\\Aumid");
     rig.installed = true;
     rig.mcp_error = "Address already in use (os error 98)";
     rig.os.args = {"/opt/tallyhand/tallyhand", "--minimized", "tallyhand://session/ABC-1", "tallyhand://session/def"};
@@ -199,12 +200,12 @@ TEST(SetupFirstShow, FirstDragOfAPinnedPopupStoredWhereItStartsCounts) {
 }
 
 TEST(SetupSteps, SharedContextSettingsAndAutostart) {
-    SetupRig rig;
-    EnvGuard real_data("TALLYHAND_DATA_DIR", std::nullopt);  // no isolation: start at login is synchronised
+    tallyhand::test::WindowOptions shell;
+    shell.isolated = false;  // no isolation: start at login is synchronised
+    SetupRig rig(shell);
     rig.write_settings(R"({"launchAtLogin": true, "resumeShell": "cmd"})");
     tallyhand::test::write_file(rig.shell.data() / "pinned.json",
                                 R"([{"id": "a1", "project": "p", "title": "t", "pinnedAtMs": 5, "later": true}])");
-    resume_in_cmd().store(false);
     ASSERT_TRUE(rig.run());
 
     auto ctx = shared_ctx(rig.shell.app);
@@ -216,7 +217,7 @@ TEST(SetupSteps, SharedContextSettingsAndAutostart) {
     EXPECT_EQ(ctx->store.lock()->closed_max_count, 0u);
     ASSERT_EQ(ctx->pins.lock()->list.size(), 1u);
     EXPECT_TRUE(ctx->pins.lock()->list[0].later);
-    EXPECT_TRUE(resume_in_cmd().load());
+    EXPECT_TRUE(ctx->resume_in_cmd.load());
     EXPECT_EQ(rig.autostart->calls, (std::vector<std::string>{"query", "enable"}));
     // The registry's link scheme points at the running program.
     EXPECT_EQ(rig.registry->get_string("Software\\Classes\\tallyhand\\shell\\open\\command", ""),
@@ -265,17 +266,15 @@ TEST(SetupHelpers, ResumeShellAndHooksPresent) {
 TEST(SetupHelpers, AutostartFollowsTheSettingOutsideIsolation) {
     LogCapture log;
     platform::fake::FakeAutostart a;
-    {
-        EnvGuard iso("TALLYHAND_DATA_DIR", "/tmp/somewhere");
-        sync_autostart(a, true);
-        EXPECT_TRUE(a.calls.empty());
-    }
-    EnvGuard none("TALLYHAND_DATA_DIR", std::nullopt);
+    sync_autostart(a, true, data_dir_isolated(Environment{{"TALLYHAND_DATA_DIR", "/tmp/somewhere"}}));
+    EXPECT_TRUE(a.calls.empty());
+    EXPECT_TRUE(log.contains({"skipping real autostart sync under TALLYHAND_DATA_DIR isolation (R-3.3)"}));
+    const bool isolated = data_dir_isolated(Environment{{"TALLYHAND_DATA_DIR", ""}});
     a.enabled = true;
-    sync_autostart(a, false);
-    sync_autostart(a, false);  // already off: only asked
+    sync_autostart(a, false, isolated);
+    sync_autostart(a, false, isolated);  // already off: only asked
     a.enable_error = "Permission denied (os error 13)";
-    sync_autostart(a, true);
+    sync_autostart(a, true, isolated);
     EXPECT_EQ(a.calls, (std::vector<std::string>{"query", "disable", "query", "query", "enable"}));
     EXPECT_TRUE(log.contains({"WARN failed to sync autostart", "Permission denied", "enable=true"}));
 
@@ -283,8 +282,8 @@ TEST(SetupHelpers, AutostartFollowsTheSettingOutsideIsolation) {
     a.calls.clear();
     a.enable_error.reset();
     a.query_error = "no answer";
-    sync_autostart(a, false);
-    sync_autostart(a, true);
+    sync_autostart(a, false, false);
+    sync_autostart(a, true, false);
     EXPECT_EQ(a.calls, (std::vector<std::string>{"query", "query", "enable"}));
 }
 

@@ -90,7 +90,7 @@ TEST(TrayIcon, WorksWithTheApplicationsOwnWindows) {
     o.monitors = {test::make_monitor(0, 0, 1920, 1080, 1.0, {0, 0, 1920, 1040})};
     WindowShell s(o);
     ASSERT_TRUE(build_tray(s.app));
-    ASSERT_TRUE(install_popup_events(s.win("popup")));
+    ASSERT_TRUE(install_popup_events(s.win("popup"), s.data()));
     ASSERT_TRUE(s.driver.click_tray(kTrayId));
     s.pump();
     auto popup = s.win("popup");
@@ -123,17 +123,19 @@ TEST(TrayIcon, FailedClickIsLoggedAndAMissingPopupRebuilt) {
 TEST(TrayMenu, QuitDeletesTheLiveSnapshotsAndExitsZero) {
     test::LogCapture logs;
     test::TempDir dir;
-    test::EnvGuard env("TALLYHAND_DATA_DIR", dir.path().string());
     for (const char* name : {"live-sessions.json", "live-sessions.prev.json", "closed-sessions.json"})
         test::write_file(dir / name, "[]");
+    std::shared_ptr<QuitState> quit;
     auto shell = ShellBuilder(test::window_context({}))
                      .serve_pages(false)
-                     .setup([](const AppHandle& app) -> Result<void> {
+                     .setup([&](const AppHandle& app) -> Result<void> {
+                         app.manage(std::make_shared<World>(Environment{}, dir.path()));
                          auto tray = build_tray(app);
                          if (!tray) return err(tray.error());
                          // An id that is not the quit item changes nothing.
                          on_tray_menu_event(app, "something-else");
-                         EXPECT_FALSE(quit_requested());
+                         EXPECT_FALSE(quit_requested(app));
+                         quit = quit_state(app);
                          return ModelDriver(app).choose_menu_item(kTrayId, kQuitItemId);
                      })
                      .build();
@@ -141,7 +143,8 @@ TEST(TrayMenu, QuitDeletesTheLiveSnapshotsAndExitsZero) {
     auto code = shell->run();
     ASSERT_TRUE(code) << code.error();
     EXPECT_EQ(*code, 0);
-    EXPECT_TRUE(quit_requested());
+    ASSERT_TRUE(quit);
+    EXPECT_TRUE(quit->requested.load());
     EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"closed-sessions.json"}));
     EXPECT_TRUE(logs.contains({"INFO", "quit requested from tray menu"}));
     // Deleting files that are already gone is no failure.

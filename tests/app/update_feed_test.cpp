@@ -5,11 +5,11 @@
 #include <tuple>
 #include <utility>
 
+#include "core/common/environment.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace tallyhand;
 using namespace tallyhand::app;
-using tallyhand::test::EnvGuard;
 
 // ---- versions, feed fields, links and names ----
 
@@ -62,11 +62,9 @@ TEST(UpdateFeed, LoopbackOverrideIsParsedNotPrefixed) {
         {"", false},
     };
     for (const auto& [value, accepted] : cases) {
-        EnvGuard env(kUpdateFeedEnv, value);
-        EXPECT_EQ(update_feed_override().has_value(), accepted) << value;
+        EXPECT_EQ(update_feed_override(Environment{{kUpdateFeedEnv, value}}).has_value(), accepted) << value;
     }
-    EnvGuard unset(kUpdateFeedEnv, std::nullopt);
-    EXPECT_FALSE(update_feed_override());
+    EXPECT_FALSE(update_feed_override(Environment{}));
 }
 
 TEST(UpdateFeed, InstallerLinksMustBeOnTheSite) {

@@ -7,13 +7,13 @@
 #include <future>
 #include <thread>
 
+#include "app/world.hpp"
 #include "platform/fake/fake_http.hpp"
 #include "platform/fake/fake_process.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace tallyhand;
 using namespace tallyhand::app;
-using tallyhand::test::EnvGuard;
 using tallyhand::test::LogCapture;
 using tallyhand::test::read_file;
 using tallyhand::test::TempDir;
@@ -52,7 +52,7 @@ std::string url(const std::string& path) { return kFeedBase + path; }
 // An installed copy, a loopback feed and recording doubles.
 class UpdateFixture : public testing::Test {
 protected:
-    UpdateFixture() : feed_env(kUpdateFeedEnv, url("/latest.json")) {
+    UpdateFixture() {
         write_file(tmp / "app" / "tallyhand.exe", "");
         write_file(tmp / "app" / "uninstall.exe", "");
         system.exe = tmp / "app" / "tallyhand.exe";
@@ -76,6 +76,8 @@ protected:
         d.download_dir = [this] { return tmp / "private" / "tallyhand-update"; };
         d.site = std::string(kDownloadSite);
         d.default_feed = d.site + "latest.json";
+        d.feed_override = update_feed_override(Environment{{kUpdateFeedEnv, url("/latest.json")}});
+        deps = d;
         updater = std::make_unique<Updater>(d);
     }
 
@@ -91,7 +93,7 @@ protected:
 
     TempDir tmp;
     std::shared_ptr<platform::fake::FakeHttpClient> server = std::make_shared<platform::fake::FakeHttpClient>();
-    EnvGuard feed_env;
+    UpdateDeps deps;  // as the updater was built
     platform::fake::FakeSystemInfo system;
     platform::fake::FakeLauncher launcher;
     std::mutex mu;
@@ -111,7 +113,7 @@ TEST_F(UpdateFixture, OnlyAnInstalledCopyChecks) {
     EXPECT_EQ(r.error(), "this copy wasn't installed with Setup, so it can't update itself");
     EXPECT_EQ(server->hits(url("/latest.json")), 0);
     // The test program has no uninstall.exe beside it either.
-    EXPECT_FALSE(start_update_thread());
+    EXPECT_FALSE(start_update_thread(std::make_shared<Updater>(default_update_deps(World(Environment{}, tmp.path())))));
 }
 
 TEST_F(UpdateFixture, FeedValidationTexts) {
@@ -204,9 +206,11 @@ TEST_F(UpdateFixture, PeriodicChecksWaitAndLogFailures) {
     EXPECT_EQ(server->hits(url("/latest.json")), 2);
     EXPECT_TRUE(logs.contains({"update check failed (R-71)", "500"}));
 
-    EnvGuard no_feed(kUpdateFeedEnv, "http://elsewhere.example:1/latest.json");
+    // A feed elsewhere than on the loopback address is no override.
+    deps.feed_override = update_feed_override(Environment{{kUpdateFeedEnv, "http://elsewhere.example:1/latest.json"}});
+    Updater elsewhere(deps);
     waits.clear();
-    updater->run_checks([&](std::chrono::seconds s) {
+    elsewhere.run_checks([&](std::chrono::seconds s) {
         waits.push_back(static_cast<long>(s.count()));
         return false;
     });

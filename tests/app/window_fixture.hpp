@@ -1,6 +1,7 @@
 #pragma once
 // A window-model shell with the popup, ask and quick windows, a private data
-// folder, a manual clock, and the windows module's process-wide state reset.
+// folder (registered as the shell's world, over `WindowOptions::env`), a manual
+// clock, and the windows module's process-wide state reset.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "app/windows.hpp"
+#include "app/world.hpp"
 #include "core/common/clock.hpp"
 #include "platform/shell/shell.hpp"
 #include "tests/support/test_support.hpp"
@@ -19,6 +21,10 @@ struct WindowOptions {
     std::vector<platform::Monitor> monitors = platform::default_monitor_layout();
     bool popup_decorations = false;  // a title bar of 32 px makes outer and inner heights differ
     std::vector<platform::WindowConfig> windows;  // replaces the three small windows when given
+    Environment env;  // the environment the shell's world was read from
+    // TALLYHAND_DATA_DIR names the private folder in that environment, as it
+    // does for a test copy of the program.
+    bool isolated = true;
 };
 
 inline platform::AppContext window_context(const WindowOptions& o) {
@@ -36,10 +42,11 @@ inline platform::AppContext window_context(const WindowOptions& o) {
 class WindowShell {
 public:
     explicit WindowShell(WindowOptions o = {})
-        : data_env_("TALLYHAND_DATA_DIR", dir_.path().string()),
-          shell_(platform::ShellBuilder(window_context(o)).serve_pages(false).monitors(o.monitors).build().value()),
+        : shell_(platform::ShellBuilder(window_context(o)).serve_pages(false).monitors(o.monitors).build().value()),
           app(shell_.handle()),
           driver(app) {
+        if (o.isolated) o.env.set("TALLYHAND_DATA_DIR", dir_.path().string());
+        app.manage(std::make_shared<app::World>(o.env, dir_.path()));
         app::reset_window_state();
         app::set_window_clock(clock);
         for (const auto& cfg : app.context().windows) EXPECT_TRUE(app.build_window(cfg));
@@ -68,7 +75,6 @@ public:
 
 private:
     TempDir dir_;
-    EnvGuard data_env_;
     platform::Shell shell_;
 
 public:

@@ -203,7 +203,7 @@ TEST(PopupPlacement, RebuildsFromTheConfiguration) {
 TEST(PopupEvents, ProgramMovesAndSizesAreNotTheUsers) {
     WindowShell s(one_screen({0, 0, 1920, 1040}, 1.25));
     auto popup = s.win("popup");
-    ASSERT_TRUE(install_popup_events(popup));
+    ASSERT_TRUE(install_popup_events(popup, s.data()));
     EXPECT_EQ(expected_popup_sizes(), (std::vector<PhysicalSize>{{450, 575}}));
 
     // Two programmatic moves, two events: both the program's.
@@ -238,7 +238,7 @@ TEST(PopupEvents, ProgramMovesAndSizesAreNotTheUsers) {
 TEST(PopupEvents, PinnedPositionIsSavedWithAThrottle) {
     WindowShell s(one_screen({0, 0, 1920, 1040}, 1.25));
     auto popup = s.win("popup");
-    ASSERT_TRUE(install_popup_events(popup));
+    ASSERT_TRUE(install_popup_events(popup, s.data()));
     ASSERT_TRUE(set_popup_pinned(s.app, true));
     struct Step {
         std::uint64_t at_ms;
@@ -259,20 +259,24 @@ TEST(PopupEvents, PinnedPositionIsSavedWithAThrottle) {
     }
 }
 
-TEST(PopupEvents, UnpinnedMovesAndFailedSaves) {
+TEST(PopupEvents, UnpinnedMovesAreNotSaved) {
     test::LogCapture logs;
     WindowShell s;
     auto popup = s.win("popup");
-    ASSERT_TRUE(install_popup_events(popup));
+    ASSERT_TRUE(install_popup_events(popup, s.data()));
     ASSERT_TRUE(s.driver.user_move("popup", {40, 50}));
     s.pump();
     EXPECT_TRUE(popup_user_moved());
     EXPECT_FALSE(std::filesystem::exists(s.data() / "settings.json"));
+}
 
-    // A data folder that cannot be written: the save is logged and lost.
+TEST(PopupEvents, FailedSavesAreLoggedAndLost) {
+    test::LogCapture logs;
+    WindowShell s;
+    // A data folder that cannot be written.
     test::TempDir other;
     test::write_file(other / "file", "x");
-    test::EnvGuard env("TALLYHAND_DATA_DIR", (other / "file" / "data").string());
+    ASSERT_TRUE(install_popup_events(s.win("popup"), other / "file" / "data"));
     ASSERT_TRUE(set_popup_pinned(s.app, true));
     ASSERT_TRUE(s.driver.user_move("popup", {60, 70}));
     s.pump();

@@ -501,26 +501,26 @@ TEST(ScriptSource, CandidatesInOrderWithoutAncestors) {
     write_file(t.path() / "a" / "hooks" / kShellScript, "planted");  // an ancestor's hooks folder
     fs::create_directories(t.path() / "env");                             // holds no script
 
-    std::optional<test::EnvGuard> env;
-    env.emplace("TALLYHAND_HOOKS_SRC", (t.path() / "env").string());
-    EXPECT_EQ(hook_scripts_source_dir(res, prog), std::nullopt);
+    const std::optional<fs::path> over = t.path() / "env";
+    EXPECT_EQ(hook_scripts_source_dir(over, res, prog), std::nullopt);
 
     write_file(res / "_up_" / "hooks" / kShellScript, "x");
-    EXPECT_EQ(hook_scripts_source_dir(res, prog), res / "_up_" / "hooks");
+    EXPECT_EQ(hook_scripts_source_dir(over, res, prog), res / "_up_" / "hooks");
     // A folder with only the other platform's script would install a command
     // naming a file that is not there.
     fs::create_directories(res / "hooks");
     write_file(res / "hooks" / kPowerShellScript, "x");
-    EXPECT_EQ(hook_scripts_source_dir(res, prog), res / "_up_" / "hooks");
+    EXPECT_EQ(hook_scripts_source_dir(over, res, prog), res / "_up_" / "hooks");
     write_file(res / "hooks" / kShellScript, "x");
-    EXPECT_EQ(hook_scripts_source_dir(res, prog), res / "hooks");
+    EXPECT_EQ(hook_scripts_source_dir(over, res, prog), res / "hooks");
     write_file(t.path() / "env" / kShellScript, "x");
-    EXPECT_EQ(hook_scripts_source_dir(res, prog), t.path() / "env");
-    env.reset();
+    EXPECT_EQ(hook_scripts_source_dir(over, res, prog), t.path() / "env");
 
     fs::create_directories(prog / "hooks");
     write_file(prog / "hooks" / kShellScript, "x");
-    EXPECT_EQ(hook_scripts_source_dir(std::nullopt, prog), prog / "hooks");
+    // An empty override counts as none.
+    EXPECT_EQ(hook_scripts_source_dir(fs::path(), std::nullopt, prog), prog / "hooks");
+    EXPECT_EQ(hook_scripts_source_dir(std::nullopt, std::nullopt, prog), prog / "hooks");
 }
 
 TEST(ScriptSource, OnlyThePlatformsScriptCounts) {

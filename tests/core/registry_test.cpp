@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/common/environment.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace tallyhand;
@@ -9,7 +10,6 @@ using namespace tallyhand::core;
 
 namespace {
 
-using test::EnvGuard;
 using test::TempDir;
 using test::write_file;
 
@@ -35,10 +35,16 @@ TEST(ClaudeDir, ResolutionOrder) {
         {std::nullopt, "", std::nullopt, "", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
-        EnvGuard a("TALLYHAND_CLAUDE_DIR", c.override_dir), b("TALLYHAND_SESSIONS_DIR", c.sessions),
-            u("USERPROFILE", c.userprofile), h("HOME", c.home);
-        EXPECT_EQ(claude_dir(), c.claude);
-        EXPECT_EQ(registry_dir(), c.registry);
+        Environment env;
+        const std::pair<const char*, const std::optional<std::string>*> vars[] = {
+            {"TALLYHAND_CLAUDE_DIR", &c.override_dir},
+            {"TALLYHAND_SESSIONS_DIR", &c.sessions},
+            {"USERPROFILE", &c.userprofile},
+            {"HOME", &c.home}};
+        for (const auto& [name, value] : vars)
+            if (*value) env.set(name, **value);
+        EXPECT_EQ(claude_dir(env), c.claude);
+        EXPECT_EQ(registry_dir(env), c.registry);
     }
 }
 

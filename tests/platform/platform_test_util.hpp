@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers for the platform tests. The temporary folder and the scoped
-// environment variable are the ones every test program shares.
+// Small helpers for the platform tests. The temporary folder is the one every
+// test program shares.
 #include <filesystem>
 
 #include "tests/support/test_support.hpp"
@@ -8,7 +8,6 @@
 namespace tallyhand::platform::testing {
 
 using TempDir = tallyhand::test::TempDir;
-using ScopedEnv = tallyhand::test::EnvGuard;
 
 inline unsigned file_mode(const std::filesystem::path& p) {
     return static_cast<unsigned>(std::filesystem::status(p).permissions()) & 0777u;

@@ -29,20 +29,6 @@ private:
     std::filesystem::path path_;
 };
 
-// Sets (or, with no value, removes) an environment variable and restores the
-// earlier state when it goes.
-class EnvGuard {
-public:
-    EnvGuard(std::string name, std::optional<std::string> value);
-    ~EnvGuard();
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
 // Installs the process-wide log pipeline with a sink that keeps every line in
 // memory. Only one can live at a time (as with any pipeline).
 class LogCapture {

@@ -14,7 +14,6 @@
 namespace tallyhand::platform {
 namespace {
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
 using testing::TempDir;
 
 void write_script(const fs::path& p, const std::string& body) {
@@ -73,10 +72,11 @@ TEST(Launcher, RunPassesArgumentsVerbatimAndCapturesBothStreams) {
 }
 
 TEST(Launcher, RunFeedsInputUsesTheFolderAndFiltersTheEnvironment) {
-    LinuxLauncher l;
+    // The children inherit the launcher's environment, not the process's.
+    Environment env = Environment::from_process();
+    env.set("TALLYHAND_TEST_DROP", "1").set("TALLYHAND_TEST_KEEP", "kept");
+    LinuxLauncher l(env);
     TempDir dir;
-    ScopedEnv drop("TALLYHAND_TEST_DROP", "1");
-    ScopedEnv keep("TALLYHAND_TEST_KEEP", "kept");
     LaunchRequest job;
     job.program = "sh";
     job.args = {"-c", "cat; pwd; echo \"${TALLYHAND_TEST_DROP-unset} $TALLYHAND_TEST_KEEP $TALLYHAND_TEST_NEW\""};
@@ -162,8 +162,7 @@ TEST(Launcher, OpenerGetsExactlyOneArgument) {
     write_script(dir.path() / "xdg-open",
                  "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > " + log.string() + ".tmp; mv " + log.string() + ".tmp " +
                      log.string() + "\n");
-    ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
-    LinuxLauncher l;
+    LinuxLauncher l(Environment::from_process().set("PATH", dir.path().string() + ":/usr/bin:/bin"));
     ASSERT_TRUE(l.open_with_desktop("/home/me/My Project; rm -rf ~").ok());
     for (int i = 0; i < 1000 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(*files::read_all(log), "1\n/home/me/My Project; rm -rf ~\n");

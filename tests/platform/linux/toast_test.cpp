@@ -11,29 +11,28 @@
 namespace tallyhand::platform {
 namespace {
 using fake::FakeNotificationServer;
-using testing::ScopedEnv;
 
 TEST(FreedesktopToasts, DocumentRouteIsUnavailableSoTheNextRouteRuns) {
-    FreedesktopToasts t;
+    FreedesktopToasts t(std::nullopt);
     auto r = t.show_document("com.mossfield.tallyhand", "<toast/>");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), kToastDocumentUnavailable);
 }
 
 TEST(FreedesktopToasts, WithoutASessionBusBothRoutesFailWithAReason) {
-    ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-    FreedesktopToasts t;
-    auto b = t.show_builder("com.mossfield.tallyhand", {"T", "B"}, [](std::string) {});
-    ASSERT_FALSE(b.ok());
-    EXPECT_NE(b.error().find("No desktop notification service is reachable"), std::string::npos);
-    EXPECT_FALSE(t.show_shell({"T", "B", "Default", std::nullopt}).ok());
+    for (const std::optional<std::string>& no_bus : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        FreedesktopToasts t(no_bus);
+        auto b = t.show_builder("com.mossfield.tallyhand", {"T", "B"}, [](std::string) {});
+        ASSERT_FALSE(b.ok());
+        EXPECT_NE(b.error().find("No desktop notification service is reachable"), std::string::npos);
+        EXPECT_FALSE(t.show_shell({"T", "B", "Default", std::nullopt}).ok());
+    }
 }
 
 TEST(FreedesktopToasts, BuilderToastIsShownAndItsClickRunsTheCallbackOnce) {
     auto server = FakeNotificationServer::start(/*body_markup=*/true);
     if (!server.ok()) GTEST_SKIP() << server.error();
-    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", (*server)->bus_address());
-    FreedesktopToasts t;
+    FreedesktopToasts t((*server)->bus_address());
 
     std::mutex mu;
     std::condition_variable cv;
@@ -68,8 +67,7 @@ TEST(FreedesktopToasts, BuilderToastIsShownAndItsClickRunsTheCallbackOnce) {
 TEST(FreedesktopToasts, PlainTextServersGetTheBodyUnescaped) {
     auto server = FakeNotificationServer::start(/*body_markup=*/false);
     if (!server.ok()) GTEST_SKIP() << server.error();
-    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", (*server)->bus_address());
-    FreedesktopToasts t;
+    FreedesktopToasts t((*server)->bus_address());
     ASSERT_TRUE(t.show_shell({"T", "a <b> & \xff c", "Reminder", "/icons/alert.png"}).ok());
     auto shown = (*server)->wait_for(1);
     ASSERT_EQ(shown.size(), 1u);

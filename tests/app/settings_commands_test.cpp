@@ -271,14 +271,19 @@ TEST(SetSetting, McpOnWithoutConfigOrClaudeStillInstallsTheSkill) {
 // been answered by then, because the run is on the CLI thread.
 TEST(SetSetting, AHangingClaudeIsKilledAtTheLimitAndNeverHoldsTheCall) {
     ClaudeFixture f("sleep 60\n");
-    f.env->cli_limit = std::chrono::milliseconds(500);
+    // Long enough that the call, slow as it may be under the sanitizers on a
+    // loaded machine, is answered while the run still hangs.
+    const auto limit = std::chrono::seconds(5);
+    f.env->cli_limit = limit;
     ASSERT_TRUE(mcp::save_mcp_config(f.shell.data(), mcp::McpConfig{47999, "tok"}));
     test::LogCapture log;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(invoke(f.shell, "set_setting", json::Value{{"key", "mcpEnabled"}, {"value", true}}), "null");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, limit);
+    EXPECT_FALSE(log.contains({"`claude mcp add` unavailable"})) << "the call waited for the run";
     wait_for_cli_jobs();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, limit);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_TRUE(log.contains({"WARN", "`claude mcp add` unavailable", "timed_out=true"}));
 }
 

@@ -1,16 +1,23 @@
 // The status-line mode runs once per status-line refresh of every session, so
 // its whole process (start, read, echo, parse, two file writes, exit) is what
 // counts. This times it as Claude Code runs it, next to `cat > file` started
-// the same way in the same run, and prints both medians and their ratio.
+// the same way in the same run, and prints both medians, their ratio and the
+// median page faults of one process of each (a figure that load on the
+// machine does not blur: most of a start is mapping and relocating what the
+// program loads). `tallyhand` is the small front program, which runs the
+// status-line mode itself; the same figures for the desktop program started
+// with `--statusline` show what the full program would cost instead.
 //
 //   build/release/bench/statusline_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -51,8 +58,9 @@ Fixture& fixture() {
 }
 
 // Starts `argv` with standard input from `in` and standard output to `out`,
-// and waits for it. Returns the exit status.
-int run_once(const std::vector<const char*>& argv, const fs::path& in, const fs::path& out) {
+// and waits for it. Returns the exit status; `faults`, when given, receives the
+// process's page faults.
+int run_once(const std::vector<const char*>& argv, const fs::path& in, const fs::path& out, long* faults = nullptr) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
@@ -62,8 +70,10 @@ int run_once(const std::vector<const char*>& argv, const fs::path& in, const fs:
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return -1;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    struct rusage usage {};
+    while (::wait4(pid, &status, 0, &usage) < 0) {
     }
+    if (faults) *faults = usage.ru_minflt + usage.ru_majflt;
     return status;
 }
 
@@ -100,19 +110,32 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     auto& f = fixture();
-    auto median_ms = [&](const std::vector<const char*>& cmd, const fs::path& out) {
+    struct Medians {
+        double ms;
+        long faults;
+    };
+    auto medians = [&](const std::vector<const char*>& cmd, const fs::path& out) {
         std::vector<double> times;
+        std::vector<long> faults;
         for (int i = 0; i < 301; ++i) {
+            long n = 0;
             auto t0 = std::chrono::steady_clock::now();
-            run_once(cmd, f.input, out);
+            run_once(cmd, f.input, out, &n);
             times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            faults.push_back(n);
         }
         std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
-        return times[times.size() / 2];
+        std::nth_element(faults.begin(), faults.begin() + faults.size() / 2, faults.end());
+        return Medians{times[times.size() / 2], faults[faults.size() / 2]};
     };
-    double cat = median_ms({"/bin/cat", nullptr}, f.sink);
-    double mode = median_ms({TALLYHAND_EXE, "--statusline", nullptr}, "/dev/null");
-    std::printf("median per process: cat > file %.3f ms, tallyhand --statusline %.3f ms, ratio %.2f\n", cat, mode,
-                mode / cat);
+    auto cat = medians({"/bin/cat", nullptr}, f.sink);
+    auto mode = medians({TALLYHAND_EXE, "--statusline", nullptr}, "/dev/null");
+    auto full = medians({TALLYHAND_DESKTOP_EXE, "--statusline", nullptr}, "/dev/null");
+    std::printf("median per process: cat > file %.3f ms, tallyhand --statusline %.3f ms, ratio %.2f\n", cat.ms, mode.ms,
+                mode.ms / cat.ms);
+    std::printf("median page faults per process: cat > file %ld, tallyhand --statusline %ld\n", cat.faults,
+                mode.faults);
+    std::printf("the full program instead: tallyhand-desktop --statusline %.3f ms (ratio %.2f), %ld page faults\n",
+                full.ms, full.ms / cat.ms, full.faults);
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -110,27 +111,41 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     auto& f = fixture();
+    // The three take turns, so a change of load on the machine falls on all
+    // of them alike.
+    struct Program {
+        std::vector<const char*> cmd;
+        fs::path out;
+        std::vector<double> times;
+        std::vector<long> faults;
+        double ms() {
+            std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+            return times[times.size() / 2];
+        }
+        long median_faults() {
+            std::nth_element(faults.begin(), faults.begin() + faults.size() / 2, faults.end());
+            return faults[faults.size() / 2];
+        }
+    };
+    Program programs[] = {{{"/bin/cat", nullptr}, f.sink, {}, {}},
+                          {{TALLYHAND_EXE, "--statusline", nullptr}, "/dev/null", {}, {}},
+                          {{TALLYHAND_DESKTOP_EXE, "--statusline", nullptr}, "/dev/null", {}, {}}};
+    for (int i = 0; i < 301; ++i) {
+        for (auto& p : programs) {
+            long n = 0;
+            auto t0 = std::chrono::steady_clock::now();
+            run_once(p.cmd, f.input, p.out, &n);
+            p.times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            p.faults.push_back(n);
+        }
+    }
     struct Medians {
         double ms;
         long faults;
     };
-    auto medians = [&](const std::vector<const char*>& cmd, const fs::path& out) {
-        std::vector<double> times;
-        std::vector<long> faults;
-        for (int i = 0; i < 301; ++i) {
-            long n = 0;
-            auto t0 = std::chrono::steady_clock::now();
-            run_once(cmd, f.input, out, &n);
-            times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-            faults.push_back(n);
-        }
-        std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
-        std::nth_element(faults.begin(), faults.begin() + faults.size() / 2, faults.end());
-        return Medians{times[times.size() / 2], faults[faults.size() / 2]};
-    };
-    auto cat = medians({"/bin/cat", nullptr}, f.sink);
-    auto mode = medians({TALLYHAND_EXE, "--statusline", nullptr}, "/dev/null");
-    auto full = medians({TALLYHAND_DESKTOP_EXE, "--statusline", nullptr}, "/dev/null");
+    auto [cat, mode, full] = std::array<Medians, 3>{Medians{programs[0].ms(), programs[0].median_faults()},
+                                                    Medians{programs[1].ms(), programs[1].median_faults()},
+                                                    Medians{programs[2].ms(), programs[2].median_faults()}};
     std::printf("median per process: cat > file %.3f ms, tallyhand --statusline %.3f ms, ratio %.2f\n", cat.ms, mode.ms,
                 mode.ms / cat.ms);
     std::printf("median page faults per process: cat > file %ld, tallyhand --statusline %ld\n", cat.faults,

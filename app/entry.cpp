@@ -29,12 +29,6 @@ constexpr const char* kTarget = "tallyhand_lib";
 
 }  // namespace
 
-bool is_statusline_mode(const std::vector<std::string>& args) { return !args.empty() && args[0] == "--statusline"; }
-
-bool has_quiet_flag(const std::vector<std::string>& args) {
-    return std::find(args.begin(), args.end(), "--quiet") != args.end();
-}
-
 std::string panic_log_text(const PanicInfo& info) {
     return "panicked at " + (info.location.empty() ? std::string("<unknown>") : info.location) + ":\n" + info.message;
 }

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/statusline.hpp"
 #include "core/common/panic.hpp"
 #include "tallyhand/version.hpp"
 
@@ -14,11 +15,6 @@ struct World;
 // The program's entry: the status-line mode or the desktop application.
 // Returns the process exit code.
 int main_entry(int argc, char** argv);
-
-// The status-line mode is chosen only by an exact first argument "--statusline".
-bool is_statusline_mode(const std::vector<std::string>& args);
-// "--quiet" anywhere among the arguments.
-bool has_quiet_flag(const std::vector<std::string>& args);
 
 // The desktop application for this argument list (program path first).
 // Returns the exit code.

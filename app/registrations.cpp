@@ -90,7 +90,8 @@ void register_toast_identity(platform::Registry& registry, const Environment& en
 
 void register_session_link_scheme(platform::Registry& registry, const platform::SystemInfo& system,
                                   const Environment& env) {
-    auto exe = system.executable_path();
+    // The link handler starts the front, which hands the link to this program.
+    auto exe = system.program_path();
     if (!exe) {
         log::warn(kJumpTarget, "jump: cannot resolve exe for URL scheme", {{"error", exe.error()}});
         return;

@@ -26,7 +26,7 @@ SetupPlatform this_machine_platform(std::vector<std::string> args, std::shared_p
     auto dirs = platform::xdg::user_dirs(env);
     const platform::xdg::Dirs xdg_dirs = dirs ? *dirs : platform::xdg::Dirs{};
     os.registry = std::make_shared<platform::LinuxRegistry>(xdg_dirs);
-    auto exe = os.system->executable_path();
+    auto exe = os.system->program_path();
     os.autostart = std::make_shared<platform::XdgAutostart>(xdg_dirs.config_home, exe ? *exe : fs::path("tallyhand"));
     os.hotkeys = std::make_shared<platform::UnavailableHotkeys>();
     os.toasts = std::make_shared<platform::FreedesktopToasts>(env.get("DBUS_SESSION_BUS_ADDRESS"));

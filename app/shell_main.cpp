@@ -27,6 +27,8 @@ std::function<void(const platform::AppHandle&, const CtxRef&)> phone_link_for_th
     const Environment& env, std::function<void(const platform::AppHandle&)> push_ui_state) {
     auto options = phone::phone_link_options(env);
     if (auto exe = platform::system_info().executable_path()) {
+        // The firewall rule names the program that listens: this one, not the
+        // front that started it.
         options.executable = *exe;
         // The installer places the resources (the phone app package) beside the program.
         if (!options.resource_dir) options.resource_dir = exe->parent_path();

@@ -2,18 +2,24 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 
 #include "app/data_dir.hpp"
-#include "app/settings.hpp"
 #include "core/common/fs.hpp"
 #include "core/common/json.hpp"
 
 namespace tallyhand::app {
 
 namespace fs = std::filesystem;
+
+bool is_statusline_mode(const std::vector<std::string>& args) { return !args.empty() && args[0] == "--statusline"; }
+
+bool has_quiet_flag(const std::vector<std::string>& args) {
+    return std::find(args.begin(), args.end(), "--quiet") != args.end();
+}
 
 bool is_valid_session_id(std::string_view id) {
     if (id.empty() || id.size() > 64) return false;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/common/environment.hpp"
 #include "core/common/result.hpp"
@@ -24,6 +25,12 @@ inline constexpr const char* kStatuslineDir = "statusline";
 inline constexpr const char* kLatestCapture = "_latest.json";
 // A larger document is echoed but not saved.
 inline constexpr std::size_t kMaxStatuslineCapture = 1024 * 1024;
+
+// The status-line mode is chosen only by an exact first argument
+// "--statusline" (`args` without the program path).
+bool is_statusline_mode(const std::vector<std::string>& args);
+// "--quiet" anywhere among the arguments.
+bool has_quiet_flag(const std::vector<std::string>& args);
 
 // The program's status-line branch, called first by the entry when the first
 // argument is exactly "--statusline"; "--quiet" anywhere after the program

@@ -60,6 +60,9 @@ void Updater::refresh() {
 
 bool Updater::installed_with_setup() const {
     if (!deps_.system) return false;
+    // The installer lays down every program file of the folder at once (the
+    // front `tallyhand.exe` and this desktop program), so the folder is what
+    // counts, not which of the two is running.
     auto exe = deps_.system->executable_path();
     if (!exe.ok() || !exe->has_parent_path()) return false;
     std::error_code ec;

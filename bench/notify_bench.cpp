@@ -15,6 +15,9 @@ namespace {
 using namespace tallyhand;
 using namespace tallyhand::app;
 
+// The data folder the shown toasts write their icons into (set by main).
+std::filesystem::path bench_data_dir;
+
 // Counts deliveries without showing anything.
 struct NullToasts final : platform::ToastService {
     Result<void> show_document(std::string_view, std::string_view) override { return {}; }
@@ -30,7 +33,7 @@ void BM_ThrottledRequest(benchmark::State& state) {
     NullToasts toasts;
     ManualClock mono(1'000'000), wall(1'700'000'000'000);
     BroadcastChannel feed(kPhoneFeedCapacity);
-    Notifier n(toasts, nullptr, mono, wall, feed);
+    Notifier n(toasts, nullptr, NotifierOutput{bench_data_dir, false}, mono, wall, feed);
     const auto pairs = static_cast<int>(state.range(0));
     for (int i = 1; i < pairs; ++i) {
         n.notify_toast(ToastRequest{"session-" + std::to_string(i), "api", "m", std::nullopt, ToastKind::Reminder},
@@ -81,8 +84,7 @@ int main(int argc, char** argv) {
     // the user's own.
     char tmpl[] = "/tmp/tallyhand-bench-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return 1;
-    ::setenv("TALLYHAND_DATA_DIR", tmpl, 1);
-    ::unsetenv("TALLYHAND_FAKE_NOTIFIER");
+    bench_data_dir = tmpl;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -1,16 +1,24 @@
 // The status-line mode runs once per status-line refresh of every session, so
 // its whole process (start, read, echo, parse, two file writes, exit) is what
 // counts. This times it as Claude Code runs it, next to `cat > file` started
-// the same way in the same run, and prints both medians and their ratio.
+// the same way in the same run, and prints both medians, their ratio and the
+// median page faults of one process of each (a figure that load on the
+// machine does not blur: most of a start is mapping and relocating what the
+// program loads). `tallyhand` is the small front program, which runs the
+// status-line mode itself; the same figures for the desktop program started
+// with `--statusline` show what the full program would cost instead.
 //
 //   build/release/bench/statusline_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -51,8 +59,9 @@ Fixture& fixture() {
 }
 
 // Starts `argv` with standard input from `in` and standard output to `out`,
-// and waits for it. Returns the exit status.
-int run_once(const std::vector<const char*>& argv, const fs::path& in, const fs::path& out) {
+// and waits for it. Returns the exit status; `faults`, when given, receives the
+// process's page faults.
+int run_once(const std::vector<const char*>& argv, const fs::path& in, const fs::path& out, long* faults = nullptr) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
@@ -62,8 +71,10 @@ int run_once(const std::vector<const char*>& argv, const fs::path& in, const fs:
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return -1;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    struct rusage usage {};
+    while (::wait4(pid, &status, 0, &usage) < 0) {
     }
+    if (faults) *faults = usage.ru_minflt + usage.ru_majflt;
     return status;
 }
 
@@ -100,19 +111,46 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     auto& f = fixture();
-    auto median_ms = [&](const std::vector<const char*>& cmd, const fs::path& out) {
+    // The three take turns, so a change of load on the machine falls on all
+    // of them alike.
+    struct Program {
+        std::vector<const char*> cmd;
+        fs::path out;
         std::vector<double> times;
-        for (int i = 0; i < 301; ++i) {
-            auto t0 = std::chrono::steady_clock::now();
-            run_once(cmd, f.input, out);
-            times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        std::vector<long> faults;
+        double ms() {
+            std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+            return times[times.size() / 2];
         }
-        std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
-        return times[times.size() / 2];
+        long median_faults() {
+            std::nth_element(faults.begin(), faults.begin() + faults.size() / 2, faults.end());
+            return faults[faults.size() / 2];
+        }
     };
-    double cat = median_ms({"/bin/cat", nullptr}, f.sink);
-    double mode = median_ms({TALLYHAND_EXE, "--statusline", nullptr}, "/dev/null");
-    std::printf("median per process: cat > file %.3f ms, tallyhand --statusline %.3f ms, ratio %.2f\n", cat, mode,
-                mode / cat);
+    Program programs[] = {{{"/bin/cat", nullptr}, f.sink, {}, {}},
+                          {{TALLYHAND_EXE, "--statusline", nullptr}, "/dev/null", {}, {}},
+                          {{TALLYHAND_DESKTOP_EXE, "--statusline", nullptr}, "/dev/null", {}, {}}};
+    for (int i = 0; i < 301; ++i) {
+        for (auto& p : programs) {
+            long n = 0;
+            auto t0 = std::chrono::steady_clock::now();
+            run_once(p.cmd, f.input, p.out, &n);
+            p.times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            p.faults.push_back(n);
+        }
+    }
+    struct Medians {
+        double ms;
+        long faults;
+    };
+    auto [cat, mode, full] = std::array<Medians, 3>{Medians{programs[0].ms(), programs[0].median_faults()},
+                                                    Medians{programs[1].ms(), programs[1].median_faults()},
+                                                    Medians{programs[2].ms(), programs[2].median_faults()}};
+    std::printf("median per process: cat > file %.3f ms, tallyhand --statusline %.3f ms, ratio %.2f\n", cat.ms, mode.ms,
+                mode.ms / cat.ms);
+    std::printf("median page faults per process: cat > file %ld, tallyhand --statusline %ld\n", cat.faults,
+                mode.faults);
+    std::printf("the full program instead: tallyhand-desktop --statusline %.3f ms (ratio %.2f), %ld page faults\n",
+                full.ms, full.ms / cat.ms, full.faults);
     return 0;
 }

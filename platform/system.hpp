@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/common/result.hpp"
+#include "platform/programs.hpp"
 
 namespace tallyhand::platform {
 
@@ -16,6 +17,14 @@ public:
     virtual ~SystemInfo() = default;
     // Full path of the running executable, as the OS reports it.
     virtual Result<std::filesystem::path> executable_path() const = 0;
+    // The program that users and Claude Code start: the front beside the
+    // running executable (programs.hpp). Every command line this program
+    // writes down for others names it.
+    Result<std::filesystem::path> program_path() const {
+        auto exe = executable_path();
+        if (!exe) return exe;
+        return front_program_beside(*exe);
+    }
     // Folder of the installed resources (hook scripts, skill, phone app package):
     // the executable's folder.
     virtual Result<std::filesystem::path> resource_dir() const = 0;

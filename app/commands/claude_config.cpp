@@ -175,7 +175,8 @@ ClaudeConfigEnv running_claude_config_env(const World& world) {
     env.claude_dir = core::claude_dir(environment);
     env.data_dir = world.data_dir;
     env.toast_identity_key = toast_identity_key(environment);
-    if (auto exe = sys.executable_path()) env.program = *exe;
+    // Claude Code starts the status line through the front, never this program.
+    if (auto exe = sys.program_path()) env.program = *exe;
     if (auto res = sys.resource_dir()) env.resource_dir = *res;
     env.skill_src = environment.non_empty("TALLYHAND_SKILL_SRC");
     env.data_dir_isolated = environment.non_empty("TALLYHAND_DATA_DIR").has_value();

@@ -48,7 +48,8 @@ struct ClaudeConfigEnv {
     std::optional<std::filesystem::path> claude_dir;
     // Our data folder (`mcp.json`, `hooks/`).
     std::filesystem::path data_dir;
-    // The running program and its resource folder.
+    // The program users and Claude Code start (the front beside the running
+    // desktop program) and the resource folder.
     std::optional<std::filesystem::path> program;
     std::optional<std::filesystem::path> resource_dir;
     // TALLYHAND_SKILL_SRC as read at the program's start.

@@ -91,16 +91,6 @@ std::string from_unicode(const icu::UnicodeString& u) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-    char32_t cp;
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t len = utf8::decode(s, i, cp);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
-
 bool is_white_space(char32_t cp) {
     // The ASCII members of White_Space are tab to carriage return and space.
     if (cp < 0x80) return cp == U' ' || (cp >= U'\t' && cp <= U'\r');

@@ -9,9 +9,21 @@
 #include <string_view>
 #include <vector>
 
+#include "core/common/utf8.hpp"
+
 namespace tallyhand::text {
 
-bool is_valid_utf8(std::string_view s);
+// Inline so that the small programs that only check a name or a variable (the
+// status-line front) need nothing of ICU.
+inline bool is_valid_utf8(std::string_view s) {
+    char32_t cp;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t len = utf8::decode(s, i, cp);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
 bool is_white_space(char32_t cp);
 // A letter or a digit: Unicode Alphabetic, or a number (Nd, Nl, No).
 bool is_alphanumeric(char32_t cp);

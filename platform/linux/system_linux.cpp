@@ -9,10 +9,9 @@ namespace tallyhand::platform {
 namespace fs = std::filesystem;
 
 Result<fs::path> LinuxSystemInfo::executable_path() const {
-    std::error_code ec;
-    fs::path p = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return err("could not find the running program's path: " + ec.message());
-    return p;
+    auto p = running_executable();
+    if (!p) return err("could not find the running program's path: " + p.error().message());
+    return *p;
 }
 
 Result<fs::path> LinuxSystemInfo::resource_dir() const {

@@ -168,6 +168,16 @@ TEST(SessionLinkScheme, TheFirstFailureStopsTheRest) {
     }
 }
 
+TEST(SessionLinkScheme, NamesTheFrontProgramNotTheRunningDesktopProgram) {
+    // A link starts `tallyhand`, which hands it to the desktop program.
+    FakeRegistry reg;
+    FakeSystem sys;
+    sys.exe = fs::path("/opt/Tally Hand/tallyhand-desktop");
+    register_session_link_scheme(reg, sys, Environment{});
+    EXPECT_EQ(reg.get_string(kCommandKey, ""), std::optional<std::string>("\"/opt/Tally Hand/tallyhand\" \"%1\""));
+    EXPECT_EQ(reg.get_string(kIconKey, ""), std::optional<std::string>("\"/opt/Tally Hand/tallyhand\",0"));
+}
+
 TEST(SessionLinkScheme, ProgramPathProblems) {
     {
         LogCapture logs;

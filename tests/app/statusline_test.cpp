@@ -210,13 +210,15 @@ TEST_F(StatuslineProcess, ChainedRunEchoesSavesAndStaysQuietOnStderr) {
     EXPECT_EQ(test::list_dir(data), std::vector<std::string>{"statusline"}) << "no logs/ or anything else";
 }
 
-TEST_F(StatuslineProcess, LoadsNoLibraryItOnlyOpensOnFirstUse) {
-    // The loader names every library it maps; libdbus (and the seven it
-    // brings) and libcurl are for the desktop program, opened when first used.
+TEST_F(StatuslineProcess, LoadsNoLibraryOfTheDesktopProgram) {
+    // The loader names every library it maps. The front program answers the
+    // status line with the C library alone (and the C++ runtime, built in
+    // outside the sanitizer build); everything else is the desktop program's.
     auto out = run("LD_DEBUG=libs \"$0\" --statusline --quiet 2>&1 >/dev/null", kDoc);
     EXPECT_EQ(out.exit_code, 0);
     EXPECT_NE(out.out.find("libc.so.6"), std::string::npos) << "the loader reported nothing";
-    for (const char* lib : {"libdbus-1.so", "libcurl.so", "libsystemd.so"})
+    for (const char* lib : {"libdbus-1.so", "libcurl.so", "libsystemd.so", "libssl.so", "libcrypto.so", "libicu",
+                            "libfmt.so", "libqrencode.so", "libsimdjson.so", "libbrotli", "libpng"})
         EXPECT_EQ(out.out.find(lib), std::string::npos) << lib;
     EXPECT_EQ(read_file(data / "statusline" / (kId + ".json")), kDoc);
 }

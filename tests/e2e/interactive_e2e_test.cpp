@@ -15,6 +15,7 @@
 #include <set>
 
 #include "core/common/json.hpp"
+#include "core/hooks_config.hpp"
 #include "tests/e2e/interactive.hpp"
 
 namespace {
@@ -46,7 +47,10 @@ TEST_F(InteractiveSession, StatusLineReachesTheRowAndAKilledProcessIsDeadWithinA
     ASSERT_TRUE(on.value("ok", false)) << on.dump();
     auto settings = read_json(f.claude() / "settings.json");
     ASSERT_TRUE(settings && (*settings)["statusLine"].is_object()) << test::slurp(f.claude() / "settings.json");
-    EXPECT_NE((*settings)["statusLine"].value("command", "").find("--statusline"), std::string::npos);
+    // Claude Code starts the front program, which answers the status line itself.
+    EXPECT_EQ((*settings)["statusLine"].value("command", "").rfind(core::posix_statusline_base_command(TALLYHAND_EXE), 0),
+              0u)
+        << (*settings)["statusLine"].dump();
 
     const std::string pane = tmux.new_window(claude_command(project));
     ASSERT_TRUE(tmux.claude_ready(pane)) << tmux.screen(pane);

@@ -1,0 +1,3 @@
+#include "app/front.hpp"
+
+int main(int argc, char** argv) { return tallyhand::app::front_main(argc, argv); }

@@ -1,0 +1,111 @@
+// The front program `tallyhand` as users and Claude Code start it: the
+// status line it answers itself, every other start handed to the desktop
+// program beside it in the same process.
+#include "app/front.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/launch.hpp"
+#include "platform/programs.hpp"
+#include "tests/support/test_support.hpp"
+
+using namespace tallyhand;
+using tallyhand::test::read_file;
+using tallyhand::test::TempDir;
+using tallyhand::test::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A copy of the built front in a folder of the test's own, so what sits
+// beside it (the desktop program) is the test's to choose.
+class FrontProgram : public testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir);
+        fs::copy_file(TALLYHAND_EXE, front);
+    }
+    // Runs `script` under /bin/sh with the front's path as $0.
+    platform::RunOutput run(const std::string& script, const std::string& input = "") {
+        platform::LaunchRequest job;
+        job.program = "/bin/sh";
+        job.args = {"-c", script, front.string()};
+        job.stdin_data = input;
+        job.env_set = {{"TALLYHAND_DATA_DIR", (tmp / "data").string()}, {"FRONT_TEST_MARK", "kept as it was"}};
+        job.time_limit = std::chrono::seconds(30);
+        auto out = platform::launcher().run(job);
+        EXPECT_TRUE(out.ok());
+        return out.ok() ? *out : platform::RunOutput{};
+    }
+    // A stand-in desktop program: reports its process id, arguments and one
+    // variable, then ends with code 7.
+    void stand_in_desktop(fs::perms mode = fs::perms::owner_all) {
+        write_file(desktop, "#!/bin/sh\necho \"pid=$$\"\nfor a in \"$@\"; do echo \"arg=$a\"; done\n"
+                            "echo \"mark=$FRONT_TEST_MARK\"\ntouch \"$(dirname \"$0\")/ran\"\nexit 7\n");
+        fs::permissions(desktop, mode);
+    }
+    TempDir tmp;
+    fs::path dir = tmp / "Program Files" / "Tally Hand";
+    fs::path front = dir / platform::kFrontProgramFile;
+    fs::path desktop = dir / platform::kDesktopProgramFile;
+};
+
+}  // namespace
+
+TEST_F(FrontProgram, HandsEveryOtherStartToTheDesktopProgramInTheSameProcess) {
+    stand_in_desktop();
+    // The shell prints its own id and then becomes the front, which becomes
+    // the desktop program: one process id throughout.
+    auto out = run("echo \"pid=$$\"; exec \"$0\" --data-dir \"/a b\" 'tallyhand://session/3f2a' '' --quiet");
+    EXPECT_EQ(out.exit_code, std::optional<int>(7)) << out.err;
+    const auto first = out.out.substr(0, out.out.find('\n') + 1);
+    EXPECT_EQ(out.out, first + first +
+                           "arg=--data-dir\narg=/a b\narg=tallyhand://session/3f2a\narg=\narg=--quiet\n"
+                           "mark=kept as it was\n");
+    EXPECT_EQ(out.err, "");
+
+    // Anything but an exact first "--statusline" goes on too.
+    for (const std::string first_arg : {"--Statusline", "--statusline=1", "--quiet"}) {
+        auto other = run("exec \"$0\" '" + first_arg + "' --statusline", "{}");
+        EXPECT_EQ(other.exit_code, std::optional<int>(7)) << first_arg;
+        EXPECT_NE(other.out.find("arg=" + first_arg + "\narg=--statusline\n"), std::string::npos) << other.out;
+    }
+}
+
+TEST_F(FrontProgram, AnswersTheStatusLineItselfWithoutTheDesktopProgram) {
+    stand_in_desktop();
+    const std::string doc = "{\"session_id\": \"3f2a9c1e-0b7d\", \"cost\": 1}\n";
+    auto out = run("\"$0\" --statusline | cat", doc);
+    EXPECT_EQ(out.exit_code, std::optional<int>(0));
+    EXPECT_EQ(out.out, doc);
+    EXPECT_FALSE(fs::exists(dir / "ran")) << "the desktop program never starts for the status line";
+    EXPECT_EQ(read_file(tmp / "data" / "statusline" / "3f2a9c1e-0b7d.json"), doc);
+}
+
+TEST_F(FrontProgram, ADesktopProgramThatCannotStartIsOneSentence) {
+    struct Case {
+        const char* name;
+        bool present;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {"missing", false,
+         "Tallyhand cannot start because its desktop program " + desktop.string() +
+             " is missing; install Tallyhand again.\n"},
+        {"not executable", true,
+         "Tallyhand cannot start its desktop program " + desktop.string() + " (Permission denied).\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(desktop);
+        if (c.present) stand_in_desktop(fs::perms::owner_read | fs::perms::owner_write);
+        auto out = run("exec \"$0\"");
+        EXPECT_EQ(out.exit_code, std::optional<int>(1));
+        EXPECT_EQ(out.out, "");
+        EXPECT_EQ(out.err, c.sentence);
+    }
+}

@@ -113,15 +113,15 @@ TEST(SetSetting, WindowSettingsChangeTheWindowModel) {
     EXPECT_EQ(f.set("popupOnTop", true), "null");
     EXPECT_TRUE(popup.is_always_on_top().value());
     EXPECT_EQ(f.set("popupPinned", true), "null");
-    EXPECT_TRUE(popup_pinned());
+    EXPECT_TRUE(popup_pinned(f.shell.app));
     EXPECT_EQ(f.set("popupDock", "right"), "null");
-    EXPECT_EQ(popup_dock(), DockSide::Right);
+    EXPECT_EQ(popup_dock(f.shell.app), DockSide::Right);
     EXPECT_EQ(f.set("popupFullHeight", true), "null");
-    EXPECT_TRUE(popup_full_height());
+    EXPECT_TRUE(popup_full_height(f.shell.app));
     EXPECT_EQ(f.set("popupOnTop", false), "null");
     EXPECT_FALSE(popup.is_always_on_top().value());
     EXPECT_EQ(f.set("popupPinned", false), "null");
-    EXPECT_FALSE(popup_pinned());
+    EXPECT_FALSE(popup_pinned(f.shell.app));
 }
 
 TEST(SetSetting, StartAtLoginFollowsUnlessTheDataFolderIsIsolated) {

@@ -38,7 +38,7 @@ void not_available(std::string_view part) {
 // is missing) and the quick menu's handler.
 void setup_windows(const platform::AppHandle& app) {
     Result<void> popup = [&]() -> Result<void> {
-        if (auto w = app.get_window(kPopupLabel)) return install_popup_events(app, *w, world(app)->data_dir);
+        if (auto w = app.get_window(kPopupLabel)) return install_popup_events(app, *w, world(app)->settings);
         auto rebuilt = ensure_window_from_config(app, kPopupLabel);
         if (!rebuilt) return err(rebuilt.error());
         return {};

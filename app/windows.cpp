@@ -89,7 +89,7 @@ Result<Window> ensure_window_from_config(const AppHandle& app, std::string_view 
     auto w = app.build_window(copy);
     if (!w) return err(w.error());
     if (label == kPopupLabel) {
-        if (auto r = install_popup_events(app, *w, world(app)->data_dir); !r) {
+        if (auto r = install_popup_events(app, *w, world(app)->settings); !r) {
             // A popup without its behaviour would close for good on its close
             // button and never save its place; drop it so the next call rebuilds.
             (void)w->destroy();
@@ -312,15 +312,15 @@ std::string position_text(double x, double y) {
     return one(x) + "," + one(y);
 }
 
-Result<void> install_popup_events(const AppHandle& app, const Window& popup, const std::filesystem::path& data_dir) {
+Result<void> install_popup_events(const AppHandle& app, const Window& popup, std::shared_ptr<SettingsFile> settings) {
     auto inner = popup.inner_size();
     if (!inner) return err(inner.error());
     auto state = window_state(app);
     // The window's present size is the program's: a resize event reporting it
     // (as the first layout may) must not count as the user's drag.
     expect_size(*state, inner->width, inner->height);
-    (void)popup.on_window_event([state, data_dir](const Window& w, const WindowEvent& e) {
-        on_popup_window_event(*state, w, e, data_dir);
+    (void)popup.on_window_event([state, settings = std::move(settings)](const Window& w, const WindowEvent& e) {
+        on_popup_window_event(*state, w, e, *settings);
     });
     return {};
 }
@@ -342,7 +342,7 @@ void on_popup_resized(WindowState& state, const Window& popup, PhysicalSize size
 }
 
 void on_popup_moved(WindowState& state, const Window& popup, PhysicalPosition p,
-                    const std::filesystem::path& data_dir) {
+                    SettingsFile& settings) {
     {
         auto moves = state.moves.lock();
         if (*moves > 0) {
@@ -360,17 +360,17 @@ void on_popup_moved(WindowState& state, const Window& popup, PhysicalPosition p,
     }
     auto scale = popup.scale_factor();
     if (!scale) return;
-    auto r = update_setting(data_dir, "popupPos", SettingValue(position_text(p.x / *scale, p.y / *scale)));
+    auto r = settings.update("popupPos", SettingValue(position_text(p.x / *scale, p.y / *scale)));
     if (!r) log::warn(kWindowsLog, "failed to persist popup position (R-25.2/§48)", {{"error", r.error()}, {"key", "popupPos"}});
 }
 
 }  // namespace
 
 void on_popup_window_event(WindowState& state, const Window& popup, const WindowEvent& event,
-                           const std::filesystem::path& data_dir) {
+                           SettingsFile& settings) {
     switch (event.kind()) {
         case WindowEventKind::Resized: on_popup_resized(state, popup, event.size()); break;
-        case WindowEventKind::Moved: on_popup_moved(state, popup, event.position(), data_dir); break;
+        case WindowEventKind::Moved: on_popup_moved(state, popup, event.position(), settings); break;
         case WindowEventKind::CloseRequested:
             event.prevent_close();
             (void)popup.hide();

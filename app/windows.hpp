@@ -148,11 +148,11 @@ bool popup_in_view(const platform::AppHandle& app);
 
 // ---- popup window events -----------------------------------------------------
 
-// A pinned popup's position is saved into the settings of `data_dir`.
+// A pinned popup's position is saved into `settings`.
 Result<void> install_popup_events(const platform::AppHandle& app, const platform::Window& popup,
-                                  const std::filesystem::path& data_dir);
+                                  std::shared_ptr<SettingsFile> settings);
 void on_popup_window_event(WindowState& state, const platform::Window& popup, const platform::WindowEvent& event,
-                           const std::filesystem::path& data_dir);
+                           SettingsFile& settings);
 
 // The text of a position as `popupPos` and `quickMenuPos` store it: two
 // doubles in their shortest round-trip decimal form, joined by ",".
@@ -197,11 +197,11 @@ void on_quick_window_event(const platform::AppHandle& app, const platform::Windo
 Result<void> install_quick_events(const platform::AppHandle& app);
 
 // Records geometry to save and starts the writer thread when none runs.
-// Both write into the settings of `data_dir`.
-void spawn_geometry_writer(std::shared_ptr<WindowState> state, const std::filesystem::path& data_dir,
+// Both write into `settings`.
+void spawn_geometry_writer(std::shared_ptr<WindowState> state, std::shared_ptr<SettingsFile> settings,
                            std::optional<platform::PhysicalPosition> position,
                            std::optional<platform::LogicalSize> size);
-void quick_menu_geometry_writer(WindowState& state, const std::filesystem::path& data_dir);
+void quick_menu_geometry_writer(WindowState& state, SettingsFile& settings);
 void quick_menu_front_watch(const platform::AppHandle& app);
 
 // The pointer position at the last key press that opened the menu.

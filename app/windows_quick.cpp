@@ -73,13 +73,13 @@ void on_quick_window_event(const AppHandle& app, const Window& quick, const Wind
     auto visible = quick.is_visible();
     if (!visible || !*visible) return;
     if (event.kind() == WindowEventKind::Moved) {
-        spawn_geometry_writer(state, world(app)->data_dir, event.position(), std::nullopt);
+        spawn_geometry_writer(state, world(app)->settings, event.position(), std::nullopt);
     } else if (event.kind() == WindowEventKind::Resized) {
         const auto size = event.size();
         if (size.width == 0 || size.height == 0) return;  // minimised
         auto scale = quick.scale_factor();
         if (!scale) return;
-        spawn_geometry_writer(state, world(app)->data_dir, std::nullopt,
+        spawn_geometry_writer(state, world(app)->settings, std::nullopt,
                               LogicalSize{size.width / *scale, size.height / *scale});
     }
 }
@@ -91,7 +91,7 @@ Result<void> install_quick_events(const AppHandle& app) {
         [app](const Window& w, const WindowEvent& e) { on_quick_window_event(app, w, e); });
 }
 
-void spawn_geometry_writer(std::shared_ptr<WindowState> state, const std::filesystem::path& data_dir,
+void spawn_geometry_writer(std::shared_ptr<WindowState> state, std::shared_ptr<SettingsFile> settings,
                            std::optional<PhysicalPosition> position, std::optional<LogicalSize> size) {
     {
         auto pending = state->pending.lock();
@@ -100,7 +100,8 @@ void spawn_geometry_writer(std::shared_ptr<WindowState> state, const std::filesy
         if (pending->writer_running) return;
         pending->writer_running = true;
     }
-    auto t = spawn_named("quick-menu-geometry", [state, data_dir] { quick_menu_geometry_writer(*state, data_dir); });
+    auto t = spawn_named("quick-menu-geometry",
+                         [state, settings] { quick_menu_geometry_writer(*state, *settings); });
     if (t) {
         t->detach();
         return;
@@ -109,7 +110,7 @@ void spawn_geometry_writer(std::shared_ptr<WindowState> state, const std::filesy
     state->pending.lock()->writer_running = false;
 }
 
-void quick_menu_geometry_writer(WindowState& state, const std::filesystem::path& data_dir) {
+void quick_menu_geometry_writer(WindowState& state, SettingsFile& settings) {
     sleep_ms(kQuickGeometryDelayMs);
     std::optional<PhysicalPosition> position;
     std::optional<LogicalSize> size;
@@ -119,13 +120,12 @@ void quick_menu_geometry_writer(WindowState& state, const std::filesystem::path&
         size = std::exchange(pending->size, std::nullopt);
         pending->writer_running = false;
     }
-    const auto& dir = data_dir;
     std::vector<std::pair<const char*, std::string>> writes;
     // The position is stored in physical pixels, the size in whole logical ones.
     if (position) writes.emplace_back("quickMenuPos", position_text(position->x, position->y));
     if (size) writes.emplace_back("quickMenuSize", position_text(std::round(size->width), std::round(size->height)));
     for (const auto& [key, text] : writes) {
-        if (auto r = update_setting(dir, key, SettingValue(text)); !r) {
+        if (auto r = settings.update(key, SettingValue(text)); !r) {
             log::warn(kWindowsLog, "failed to save the quick menu's geometry (R-58.2)", {{"error", r.error()}, {"key", key}});
         }
     }

@@ -90,7 +90,7 @@ TEST(TrayIcon, WorksWithTheApplicationsOwnWindows) {
     o.monitors = {test::make_monitor(0, 0, 1920, 1080, 1.0, {0, 0, 1920, 1040})};
     WindowShell s(o);
     ASSERT_TRUE(build_tray(s.app));
-    ASSERT_TRUE(install_popup_events(s.app, s.win("popup"), s.data()));
+    ASSERT_TRUE(install_popup_events(s.app, s.win("popup"), s.settings()));
     ASSERT_TRUE(s.driver.click_tray(kTrayId));
     s.pump();
     auto popup = s.win("popup");

@@ -135,7 +135,7 @@ TEST(WindowGeometry, QuickMenuPlacement) {
 TEST(WindowCommands, ResizePopupFitsTheContentUnlessTheUserSizedIt) {
     test::WindowShell shell;
     auto popup = shell.win("popup");
-    ASSERT_TRUE(install_popup_events(shell.app, popup, shell.data()));
+    ASSERT_TRUE(install_popup_events(shell.app, popup, shell.settings()));
     EXPECT_EQ(invoke(shell, "resize_popup", {{"contentHeight", 100}}, "popup"), "null");
     EXPECT_EQ(popup.inner_size().value(), (PhysicalSize{360, 160}));
     EXPECT_EQ(invoke(shell, "resize_popup", {{"contentHeight", 900}}, "popup"), "null");

@@ -69,6 +69,8 @@ public:
         return true;
     }
     const std::filesystem::path& data() const { return dir_.path(); }
+    // The settings file of the shell's world.
+    std::shared_ptr<app::SettingsFile> settings() const { return app::world(app)->settings; }
     platform::Shell& shell() { return shell_; }
 
     // Before the shell, so that it outlives the window state the shell holds.

@@ -223,7 +223,7 @@ TEST(PopupPlacement, RebuildsFromTheConfiguration) {
 TEST(PopupEvents, ProgramMovesAndSizesAreNotTheUsers) {
     WindowShell s(one_screen({0, 0, 1920, 1040}, 1.25));
     auto popup = s.win("popup");
-    ASSERT_TRUE(install_popup_events(s.app, popup, s.data()));
+    ASSERT_TRUE(install_popup_events(s.app, popup, s.settings()));
     EXPECT_EQ(expected_popup_sizes(s.app), (std::vector<PhysicalSize>{{450, 575}}));
 
     // Two programmatic moves, two events: both the program's.
@@ -258,7 +258,7 @@ TEST(PopupEvents, ProgramMovesAndSizesAreNotTheUsers) {
 TEST(PopupEvents, PinnedPositionIsSavedWithAThrottle) {
     WindowShell s(one_screen({0, 0, 1920, 1040}, 1.25));
     auto popup = s.win("popup");
-    ASSERT_TRUE(install_popup_events(s.app, popup, s.data()));
+    ASSERT_TRUE(install_popup_events(s.app, popup, s.settings()));
     ASSERT_TRUE(set_popup_pinned(s.app, true));
     struct Step {
         std::uint64_t at_ms;
@@ -283,7 +283,7 @@ TEST(PopupEvents, UnpinnedMovesAreNotSaved) {
     test::LogCapture logs;
     WindowShell s;
     auto popup = s.win("popup");
-    ASSERT_TRUE(install_popup_events(s.app, popup, s.data()));
+    ASSERT_TRUE(install_popup_events(s.app, popup, s.settings()));
     ASSERT_TRUE(s.driver.user_move("popup", {40, 50}));
     s.pump();
     EXPECT_TRUE(popup_user_moved(s.app));
@@ -296,7 +296,7 @@ TEST(PopupEvents, FailedSavesAreLoggedAndLost) {
     // A data folder that cannot be written.
     test::TempDir other;
     test::write_file(other / "file", "x");
-    ASSERT_TRUE(install_popup_events(s.app, s.win("popup"), other / "file" / "data"));
+    ASSERT_TRUE(install_popup_events(s.app, s.win("popup"), std::make_shared<SettingsFile>(other / "file" / "data")));
     ASSERT_TRUE(set_popup_pinned(s.app, true));
     ASSERT_TRUE(s.driver.user_move("popup", {60, 70}));
     s.pump();
@@ -453,14 +453,14 @@ TEST(QuickMenu, TogglesBetweenMenuAndPopup) {
 
 TEST(QuickMenu, SwitchedOffOrMissingOpensThePopup) {
     WindowShell s;
-    ASSERT_TRUE(update_setting(s.data(), "quickMenu", SettingValue(false)));
+    ASSERT_TRUE(s.settings()->update("quickMenu", SettingValue(false)));
     ASSERT_TRUE(s.win("quick").show());
     toggle_quick_menu(s.app);
     EXPECT_FALSE(s.win("quick").is_visible().value());
     EXPECT_TRUE(s.win("popup").is_visible().value());
     EXPECT_FALSE(quick_anchor(s.app));
 
-    ASSERT_TRUE(update_setting(s.data(), "quickMenu", SettingValue(true)));
+    ASSERT_TRUE(s.settings()->update("quickMenu", SettingValue(true)));
     ASSERT_TRUE(s.win("popup").hide());
     ASSERT_TRUE(s.win("quick").destroy());
     toggle_quick_menu(s.app);

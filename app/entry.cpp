@@ -115,7 +115,14 @@ int main_entry(int argc, char** argv) {
         process_args.erase(process_args.begin() + 1, process_args.begin() + 3);
     }
     // The one read of the process environment; everything below gets it from here.
-    return run(process_args, std::make_shared<World>(Environment::from_process()));
+    const int code = run(process_args, std::make_shared<World>(Environment::from_process()));
+    // The engine, its timers and watchers run on threads that live as long as
+    // the process and are never joined: a normal exit would destroy the
+    // static objects they still use (the platform facilities among them)
+    // under their feet. Everything that needs a tidy end (the log, the
+    // instance lock, the running mark) has ended inside `run`.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 }  // namespace tallyhand::app

@@ -141,9 +141,12 @@ std::string AppAskHost::notify(const std::string& message, const std::optional<s
                             : context && !context->empty() ? "notify-" + *context
                                                            : std::string("notify-agent");
     ToastRequest req{key, toast_name(match.project, context), message, std::nullopt, ToastKind::Attention};
-    auto job = [ctx = ctx_, s = s_, req = std::move(req)] {
+    // Whether the user is looking at the popup is decided now, when the agent
+    // speaks; only the delivery, which may wait on the desktop's notification
+    // service, leaves this thread.
+    const bool in_view = s_.popup_in_view && s_.popup_in_view();
+    auto job = [ctx = ctx_, req = std::move(req), in_view] {
         if (!ctx->notifier) return;
-        const bool in_view = s.popup_in_view && s.popup_in_view();
         (void)ctx->notifier->notify_toast(req, in_view);
     };
     if (s_.spawn_blocking) {

@@ -169,6 +169,23 @@ TEST(Asks, NotificationsFollowTheAttentionSetting) {
     EXPECT_TRUE(rig.asks().empty());
 }
 
+TEST(Asks, ANotificationIsJudgedByThePopupAsItWasWhenTheAgentSpoke) {
+    // Delivery runs on the blocking pool; the popup may close (or open)
+    // before it gets there.
+    for (const bool in_view_at_call : {true, false}) {
+        PromptRig rig;
+        std::vector<std::function<void()>> jobs;
+        rig.s.spawn_blocking = [&](std::function<void()> job) { jobs.push_back(std::move(job)); };
+        AppAskHost host(rig.ctx, rig.s);
+        rig.popup_in_view = in_view_at_call;
+        (void)host.notify("Build done", std::string("/work/api"));
+        rig.popup_in_view = !in_view_at_call;
+        ASSERT_EQ(jobs.size(), 1u);
+        jobs[0]();
+        EXPECT_EQ(rig.shown().size(), in_view_at_call ? 0u : 1u) << in_view_at_call;
+    }
+}
+
 TEST(Asks, RecoveryBringsBackGoodFilesAsOrphaned) {
     PromptRig rig;
     PendingAsk old;

@@ -330,11 +330,12 @@ test('notify_user returns at once and raises a toast unless the popup is in view
       assert.deepEqual(result.content, [{ type: 'text', text: 'Notification delivered.' }]);
       assert.equal(result.structuredContent.delivered, true, message);
       assert.match(result.structuredContent.id, /^ntf-\d+-\d+$/);
-      // The toast is raised before the call returns.
-      const shown = toasts().filter((t) => t.body === message);
-      assert.equal(shown.length, inView ? 0 : 1, `${message}: ${JSON.stringify(toasts())}`);
-      if (!inView) assert.equal(shown[0].kind, 'attention');
     }
+    // The call returns at once; the toast follows from the program's worker
+    // threads, judged by whether the popup was in view when the agent spoke.
+    const deploy = await eventually(() => toasts().find((t) => t.body === 'Deploy finished.'), 'the toast of the closed popup');
+    assert.equal(deploy.kind, 'attention');
+    assert.deepEqual(toasts().filter((t) => t.body === 'Build finished.'), [], JSON.stringify(toasts()));
     const refused = await client.callTool({ name: 'notify_user', arguments: { message: '   ' } }).catch((e) => e);
     assert.equal(refused.code, -32602);
     assert.match(refused.message, /notify_user requires a non-empty `message`/);
@@ -344,7 +345,9 @@ test('notify_user returns at once and raises a toast unless the popup is in view
 });
 
 test('the server refuses a client without the token and a page of another site', async () => {
-  const before = pendingAsks().size;
+  // Questions of the tests before may still be leaving; the refused clients
+  // must add none.
+  const before = pendingAsks();
   const refusals = [
     ['no token', {}, 401],
     ['a wrong token', { Authorization: `Bearer ${'0'.repeat(48)}` }, 401],
@@ -359,5 +362,5 @@ test('the server refuses a client without the token and a page of another site',
     assert.equal(error.code, status, name);
   }
   // The refused clients left no question behind.
-  assert.equal(pendingAsks().size, before);
+  assert.deepEqual([...pendingAsks().keys()].filter((id) => !before.has(id)), []);
 });

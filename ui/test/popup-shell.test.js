@@ -68,7 +68,8 @@ test('the popup shows the application’s state, toggles the quick menu and quit
   assert.equal(toggled.value, null);
 
   await page.locator('#zk-quit').click();
-  assert.equal((await program.exited).code, 0);
+  const ended = await program.exited;
+  assert.equal(ended.code, 0, `ended with ${ended.signal ?? ended.code}: ${program.errors().slice(-6000)}`);
   assert.equal(await page.locator('.zk-notice').innerText(), 'Tallyhand has quit. You can close this tab.');
   // The header's Quit is the tray menu's, over the page's own connection: no other request asked for it.
   const quit = sent.find((m) => m?.t === 'invoke' && m.cmd === 'quit_app');

@@ -202,7 +202,8 @@ void spawn_geometry_writer(std::shared_ptr<WindowState> state, std::shared_ptr<S
                            std::optional<platform::PhysicalPosition> position,
                            std::optional<platform::LogicalSize> size);
 void quick_menu_geometry_writer(WindowState& state, SettingsFile& settings);
-void quick_menu_front_watch(const platform::AppHandle& app);
+// Clears `state`'s front-watch flag when it ends.
+void quick_menu_front_watch(const platform::AppHandle& app, WindowState& state);
 
 // The pointer position at the last key press that opened the menu.
 std::optional<platform::PhysicalPoint> quick_anchor(const platform::AppHandle& app);

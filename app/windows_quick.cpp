@@ -60,7 +60,7 @@ void on_quick_window_event(const AppHandle& app, const Window& quick, const Wind
         // the decision is left to a watch of the window in front.
         auto state = window_state(app);
         if (!state->front_running.exchange(true)) {
-            auto t = spawn_named("quick-menu-front", [app] { quick_menu_front_watch(app); });
+            auto t = spawn_named("quick-menu-front", [app, state] { quick_menu_front_watch(app, *state); });
             if (t) t->detach();
             else state->front_running.store(false);
         }
@@ -131,11 +131,11 @@ void quick_menu_geometry_writer(WindowState& state, SettingsFile& settings) {
     }
 }
 
-void quick_menu_front_watch(const AppHandle& app) {
+void quick_menu_front_watch(const AppHandle& app, WindowState& state) {
     struct ClearOnExit {
-        std::shared_ptr<WindowState> state;
-        ~ClearOnExit() { state->front_running.store(false); }
-    } clear{window_state(app)};
+        WindowState& state;
+        ~ClearOnExit() { state.front_running.store(false); }
+    } clear{state};
     std::optional<Window> quick;
     for (;;) {
         sleep_ms(kQuickFrontPollMs);

@@ -351,11 +351,6 @@ void move_corrupt_aside(const fs::path& dir) {
     log::warn(kTarget, "moved the unusable settings.json aside before replacing it", {{"path", to.string()}});
 }
 
-Mutex<Unit>& settings_lock() {
-    static Mutex<Unit> lock("settings");
-    return lock;
-}
-
 }  // namespace
 
 std::string_view to_text(PopupDock v) { return choice_text(v, kDocks); }
@@ -382,15 +377,14 @@ std::string encode_settings(const Settings& s) {
     return json::pretty(o);
 }
 
-Result<Settings> update_setting(const fs::path& dir, std::string_view key, const SettingValue& value) {
-    // Taken over when an earlier holder died, so settings stay writable.
-    auto guard = settings_lock().lock_recover();
+Result<Settings> SettingsFile::update(std::string_view key, const SettingValue& value) {
+    auto guard = lock_.lock_recover();
     LoadState state;
-    Settings s = load_impl(dir, state);
+    Settings s = load_impl(dir_, state);
     apply_change(s, key, value);
     std::string bytes = encode_settings(s);
-    if (state == LoadState::Corrupt) move_corrupt_aside(dir);
-    auto written = disk::write_atomic(dir / kSettingsFile, bytes);
+    if (state == LoadState::Corrupt) move_corrupt_aside(dir_);
+    auto written = disk::write_atomic(dir_ / kSettingsFile, bytes);
     if (!written) return err(written.error().message());
     return s;
 }

@@ -12,6 +12,7 @@
 
 #include "core/common/json.hpp"
 #include "core/common/result.hpp"
+#include "core/common/sync.hpp"
 
 namespace tallyhand::app {
 
@@ -90,11 +91,30 @@ Settings load_settings(const std::filesystem::path& dir);
 // positions and sizes left out), then `extra`; no trailing newline.
 std::string encode_settings(const Settings& s);
 
-// Changes one setting and rewrites settings.json under the process-wide
-// settings lock. A refused value is no error: the file is still rewritten and
-// the settings come back unchanged. Fails only when the write fails, with the
-// error's text. A file that could not be parsed is moved aside as
-// "settings.json.corrupt-<timestamp>" before it is overwritten.
-Result<Settings> update_setting(const std::filesystem::path& dir, std::string_view key, const SettingValue& value);
+// The settings file of one data folder. Every change to it goes through the
+// one object its writers share (the `World` holds the data folder's), whose
+// lock serialises the read-modify-write, so two writers never lose each
+// other's change.
+class SettingsFile {
+public:
+    explicit SettingsFile(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    SettingsFile(const SettingsFile&) = delete;
+    SettingsFile& operator=(const SettingsFile&) = delete;
+
+    const std::filesystem::path& dir() const { return dir_; }
+    Settings load() const { return load_settings(dir_); }
+
+    // Changes one setting and rewrites settings.json. A refused value is no
+    // error: the file is still rewritten and the settings come back unchanged.
+    // Fails only when the write fails, with the error's text. A file that could
+    // not be parsed is moved aside as "settings.json.corrupt-<timestamp>"
+    // before it is overwritten.
+    Result<Settings> update(std::string_view key, const SettingValue& value);
+
+private:
+    std::filesystem::path dir_;
+    // Taken over when an earlier holder died, so settings stay writable.
+    Mutex<Unit> lock_{"settings"};
+};
 
 }  // namespace tallyhand::app

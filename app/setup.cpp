@@ -38,7 +38,7 @@ void not_available(std::string_view part) {
 // is missing) and the quick menu's handler.
 void setup_windows(const platform::AppHandle& app) {
     Result<void> popup = [&]() -> Result<void> {
-        if (auto w = app.get_window(kPopupLabel)) return install_popup_events(*w, world(app)->data_dir);
+        if (auto w = app.get_window(kPopupLabel)) return install_popup_events(app, *w, world(app)->settings);
         auto rebuilt = ensure_window_from_config(app, kPopupLabel);
         if (!rebuilt) return err(rebuilt.error());
         return {};
@@ -63,8 +63,8 @@ void apply_stored_popup_states(const platform::AppHandle& app, const Settings& s
         // the user's first drag.
         if (auto w = popup_window(app)) {
             if (w->set_position(platform::LogicalPosition{s.popup_pos->x, s.popup_pos->y})) {
-                set_popup_user_moved(true);
-                (void)clamp_popup_to_screen(*w);
+                set_popup_user_moved(app, true);
+                (void)clamp_popup_to_screen(app, *w);
             }
         }
     }
@@ -79,7 +79,7 @@ void first_show(const platform::AppHandle& app, const Settings& s, const SetupPl
         Result<void> r = [&]() -> Result<void> {
             auto w = popup_window(app);
             if (!w) return err(w.error());
-            if (auto l = layout_popup(*w); !l) return l;
+            if (auto l = layout_popup(app, *w); !l) return l;
             return w->show();
         }();
         if (!r) log::warn(kTarget, "failed to show the pinned popup at startup (R-14.7)", {{"error", r.error()}});

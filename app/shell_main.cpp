@@ -9,6 +9,7 @@
 #include "app/shared_ctx.hpp"
 #include "app/row_commands.hpp"
 #include "app/ui_state_push.hpp"
+#include "app/windows.hpp"
 #include "app/world.hpp"
 #include "core/common/log.hpp"
 #include "core/common/panic.hpp"
@@ -112,6 +113,7 @@ int run_desktop_shell(std::shared_ptr<World> world, DesktopParts parts) {
     // Before set-up: everything below the entry reads its surroundings here.
     shell->handle().manage(world);
     shell->handle().manage(std::make_shared<UiStateBuilder>(ui_state_env(world->env, shell->handle())));
+    shell->handle().manage(std::make_shared<WindowState>(SteadyClock::instance()));
 
     auto code = shell->run();
     if (!code) panic(code.error());

@@ -96,11 +96,11 @@ Result<void> toggle_popup_from_tray(const AppHandle& app, const TrayIconEvent& e
     auto visible = popup->is_visible();
     if (!visible) return err(visible.error());
     if (*visible) return popup->hide();
-    if (!popup_pinned()) {
-        if (auto r = place_popup_near_tray(*popup, event.rect); !r) return r;
-        set_popup_user_moved(false);
+    if (!popup_pinned(app)) {
+        if (auto r = place_popup_near_tray(app, *popup, event.rect); !r) return r;
+        set_popup_user_moved(app, false);
     }
-    if (auto r = layout_popup(*popup); !r) return r;
+    if (auto r = layout_popup(app, *popup); !r) return r;
     if (auto r = popup->show(); !r) return r;
     return popup->set_focus();
 }
@@ -112,7 +112,7 @@ void on_tray_icon_event(const AppHandle& app, const TrayIconEvent& event) {
         event.state != platform::ButtonState::Up) {
         return;
     }
-    (void)record_tray_rect(event.rect);
+    (void)record_tray_rect(app, event.rect);
     if (auto r = toggle_popup_from_tray(app, event); !r) {
         log::warn(kTrayLog, "failed to toggle popup from tray click", {{"error", r.error()}});
     }

@@ -3,10 +3,8 @@
 #include "app/windows.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cmath>
-#include <deque>
 #include <limits>
 
 #include "app/windows_state.hpp"
@@ -29,29 +27,6 @@ using detail::to_i32;
 
 namespace {
 
-std::atomic<const MonotonicClock*> g_clock{nullptr};
-
-struct SizeRecord {
-    std::optional<LogicalSize> user;
-    std::deque<PhysicalSize> expected;
-};
-
-struct PopupState {
-    Mutex<bool> pinned{"popup pin", false};
-    Mutex<bool> full_height{"popup full height", false};
-    Mutex<DockSide> dock{"popup dock", DockSide::None};
-    Mutex<bool> user_moved{"popup user moved", false};
-    Mutex<std::uint32_t> moves{"popup programmatic moves", 0};
-    Mutex<std::optional<TrayRect>> tray{"tray rect", std::nullopt};
-    Mutex<SizeRecord> sizes{"popup sizes"};
-    Mutex<std::optional<std::uint64_t>> last_save{"popup position save", std::nullopt};
-};
-
-PopupState& state() {
-    static PopupState s;
-    return s;
-}
-
 // A tray coordinate in physical pixels: logical ones are scaled, physical ones
 // are only brought to whole pixels.
 std::int64_t tray_physical(double v, bool logical, double scale) {
@@ -62,14 +37,9 @@ std::int64_t tray_physical(double v, bool logical, double scale) {
 
 namespace detail {
 
-std::uint64_t window_now_ms() {
-    const MonotonicClock* c = g_clock.load();
-    return c ? c->now_ms() : steady_now_ms();
-}
-
 // The rule shared by the popup's and the ask window's clamp: pull the window
 // back inside its monitor's work area, top-left corner first when it is larger.
-Result<void> clamp_to_work_area(const Window& w, bool counted) {
+Result<void> clamp_to_work_area(const Window& w, WindowState* counted) {
     auto mon = window_monitor(w);
     if (!mon) return err(mon.error());
     if (!*mon) return {};
@@ -85,20 +55,8 @@ Result<void> clamp_to_work_area(const Window& w, bool counted) {
     std::int64_t y = std::min(py, std::max(wy + wh - ph, wy));
     if (py < wy) y = wy;
     if (x == px && y == py) return {};
-    if (counted) expect_programmatic_move();
+    if (counted) ++*counted->moves.lock();
     return w.set_position(PhysicalPosition{to_i32(x), to_i32(y)});
-}
-
-void reset_popup_state() {
-    auto& s = state();
-    *s.pinned.lock_recover() = false;
-    *s.full_height.lock_recover() = false;
-    *s.dock.lock_recover() = DockSide::None;
-    *s.user_moved.lock_recover() = false;
-    *s.moves.lock_recover() = 0;
-    *s.tray.lock_recover() = std::nullopt;
-    *s.sizes.lock_recover() = SizeRecord{};
-    *s.last_save.lock_recover() = std::nullopt;
 }
 
 }  // namespace detail
@@ -112,12 +70,12 @@ DockSide dock_side_from(PopupDock d) {
     return DockSide::None;
 }
 
-void set_window_clock(const MonotonicClock& clock) { g_clock.store(&clock); }
-void reset_window_clock() { g_clock.store(nullptr); }
-
-void reset_window_state() {
-    detail::reset_popup_state();
-    detail::reset_quick_state();
+std::shared_ptr<WindowState> window_state(const AppHandle& app) {
+    if (auto s = app.state<WindowState>()) return s;
+    // The first call registers it (a concurrent first call may win the race).
+    (void)app.manage(std::make_shared<WindowState>(SteadyClock::instance()));
+    if (auto s = app.state<WindowState>()) return s;
+    return std::make_shared<WindowState>(SteadyClock::instance());
 }
 
 // ---- finding and rebuilding ---------------------------------------------------
@@ -131,7 +89,7 @@ Result<Window> ensure_window_from_config(const AppHandle& app, std::string_view 
     auto w = app.build_window(copy);
     if (!w) return err(w.error());
     if (label == kPopupLabel) {
-        if (auto r = install_popup_events(*w, world(app)->data_dir); !r) {
+        if (auto r = install_popup_events(app, *w, world(app)->settings); !r) {
             // A popup without its behaviour would close for good on its close
             // button and never save its place; drop it so the next call rebuilds.
             (void)w->destroy();
@@ -160,19 +118,19 @@ Result<std::optional<Monitor>> window_monitor(const Window& w) {
 Result<void> show_popup(const AppHandle& app) {
     auto w = popup_window(app);
     if (!w) return err(w.error());
-    if (!popup_pinned()) {
-        if (auto rect = tray_rect()) {
-            (void)place_popup_near_tray(*w, *rect);
-            set_popup_user_moved(false);
+    if (!popup_pinned(app)) {
+        if (auto rect = tray_rect(app)) {
+            (void)place_popup_near_tray(app, *w, *rect);
+            set_popup_user_moved(app, false);
         }
     }
-    (void)layout_popup(*w);
+    (void)layout_popup(app, *w);
     (void)w->unminimize();
     if (auto r = w->show(); !r) return r;
     return w->set_focus();
 }
 
-Result<void> place_popup_near_tray(const Window& popup, const TrayRect& tray) {
+Result<void> place_popup_near_tray(const AppHandle& app, const Window& popup, const TrayRect& tray) {
     auto mon = window_monitor(popup);
     if (!mon) return err(mon.error());
     if (!*mon) return {};
@@ -197,15 +155,15 @@ Result<void> place_popup_near_tray(const Window& popup, const TrayRect& tray) {
         y = ty + th + kTrayGap;
         y = std::min(y, std::max(wy + wh - ph, wy));
     }
-    expect_programmatic_move();
+    expect_programmatic_move(app);
     const std::int64_t cx = tx + tw / 2 - pw / 2;
     std::int64_t x = std::min(cx, std::max(wx + ww - pw, wx));
     if (cx < wx) x = wx;
     return popup.set_position(PhysicalPosition{to_i32(x), to_i32(y)});
 }
 
-Result<void> snap_popup_to_dock(const Window& popup) {
-    const DockSide side = popup_dock();
+Result<void> snap_popup_to_dock(const AppHandle& app, const Window& popup) {
+    const DockSide side = popup_dock(app);
     if (side == DockSide::None) return {};
     auto mon = window_monitor(popup);
     if (!mon) return err(mon.error());
@@ -218,11 +176,11 @@ Result<void> snap_popup_to_dock(const Window& popup) {
     std::int64_t target = wx;
     if (side == DockSide::Right && wx + ww - pw > wx) target = wx + ww - pw;
     if (target == pos->x) return {};
-    expect_programmatic_move();
+    expect_programmatic_move(app);
     return popup.set_position(PhysicalPosition{to_i32(target), pos->y});
 }
 
-Result<void> layout_popup_full_height(const Window& popup) {
+Result<void> layout_popup_full_height(const AppHandle& app, const Window& popup) {
     auto mon = window_monitor(popup);
     if (!mon) return err(mon.error());
     if (!*mon) return {};
@@ -239,41 +197,49 @@ Result<void> layout_popup_full_height(const Window& popup) {
     const std::int64_t frame = std::max<std::int64_t>(std::int64_t(outer->height) - inner->height, 0);
     const std::int64_t target = std::max<std::int64_t>(wh - frame, 0);
     if (inner->height != target) {
-        if (auto r = set_popup_size(popup, inner->width / s, double(target) / s); !r) return r;
+        if (auto r = set_popup_size(app, popup, inner->width / s, double(target) / s); !r) return r;
     }
     if (pos->y != wy) {
-        expect_programmatic_move();
+        expect_programmatic_move(app);
         if (auto r = popup.set_position(PhysicalPosition{pos->x, to_i32(wy)}); !r) return r;
     }
-    return clamp_popup_to_screen(popup);
+    return clamp_popup_to_screen(app, popup);
 }
 
-Result<void> layout_popup(const Window& popup) {
-    if (popup_full_height()) {
-        if (auto r = layout_popup_full_height(popup); !r) return r;
+Result<void> layout_popup(const AppHandle& app, const Window& popup) {
+    if (popup_full_height(app)) {
+        if (auto r = layout_popup_full_height(app, popup); !r) return r;
     }
-    return snap_popup_to_dock(popup);
+    return snap_popup_to_dock(app, popup);
 }
 
-Result<void> clamp_popup_to_screen(const Window& popup) { return detail::clamp_to_work_area(popup, true); }
+Result<void> clamp_popup_to_screen(const AppHandle& app, const Window& popup) {
+    return detail::clamp_to_work_area(popup, window_state(app).get());
+}
 
-Result<void> set_popup_size(const Window& popup, double width, double height) {
+Result<void> set_popup_size(const AppHandle& app, const Window& popup, double width, double height) {
     auto scale = popup.scale_factor();
     if (!scale) return err(scale.error());
-    expect_programmatic_size(platform::round_to_u32(width * *scale), platform::round_to_u32(height * *scale));
+    expect_programmatic_size(app, platform::round_to_u32(width * *scale), platform::round_to_u32(height * *scale));
     return popup.set_size(LogicalSize{width, height});
 }
 
-void expect_programmatic_move() { ++*state().moves.lock(); }
+void expect_programmatic_move(const AppHandle& app) { ++*window_state(app)->moves.lock(); }
 
-void expect_programmatic_size(std::uint32_t width, std::uint32_t height) {
-    auto sizes = state().sizes.lock();
+namespace {
+void expect_size(WindowState& state, std::uint32_t width, std::uint32_t height) {
+    auto sizes = state.sizes.lock();
     if (sizes->expected.size() >= kExpectedSizesCap) sizes->expected.pop_front();
     sizes->expected.push_back(PhysicalSize{width, height});
 }
+}  // namespace
+
+void expect_programmatic_size(const AppHandle& app, std::uint32_t width, std::uint32_t height) {
+    expect_size(*window_state(app), width, height);
+}
 
 Result<void> set_popup_pinned(const AppHandle& app, bool on) {
-    *state().pinned.lock() = on;
+    *window_state(app)->pinned.lock() = on;
     auto w = popup_window(app);
     if (!w) return err(w.error());
     return {};
@@ -286,39 +252,40 @@ Result<void> set_popup_on_top(const AppHandle& app, bool on) {
 }
 
 Result<void> set_popup_full_height(const AppHandle& app, bool on) {
-    *state().full_height.lock() = on;
+    *window_state(app)->full_height.lock() = on;
     if (!on) return {};
     auto w = popup_window(app);
     if (!w) return err(w.error());
-    return layout_popup_full_height(*w);
+    return layout_popup_full_height(app, *w);
 }
 
 Result<void> set_popup_dock(const AppHandle& app, DockSide side) {
-    *state().dock.lock() = side;
+    *window_state(app)->dock.lock() = side;
     if (side == DockSide::None) return {};
     auto w = popup_window(app);
     if (!w) return err(w.error());
-    return snap_popup_to_dock(*w);
+    return snap_popup_to_dock(app, *w);
 }
 
-bool popup_pinned() { return *state().pinned.lock(); }
-bool popup_full_height() { return *state().full_height.lock(); }
-DockSide popup_dock() { return *state().dock.lock(); }
-bool popup_user_moved() { return *state().user_moved.lock(); }
-void set_popup_user_moved(bool moved) { *state().user_moved.lock() = moved; }
-std::uint32_t programmatic_move_count() { return *state().moves.lock(); }
-std::optional<LogicalSize> popup_user_size() { return state().sizes.lock()->user; }
+bool popup_pinned(const AppHandle& app) { return *window_state(app)->pinned.lock(); }
+bool popup_full_height(const AppHandle& app) { return *window_state(app)->full_height.lock(); }
+DockSide popup_dock(const AppHandle& app) { return *window_state(app)->dock.lock(); }
+bool popup_user_moved(const AppHandle& app) { return *window_state(app)->user_moved.lock(); }
+void set_popup_user_moved(const AppHandle& app, bool moved) { *window_state(app)->user_moved.lock() = moved; }
+std::uint32_t programmatic_move_count(const AppHandle& app) { return *window_state(app)->moves.lock(); }
+std::optional<LogicalSize> popup_user_size(const AppHandle& app) { return window_state(app)->sizes.lock()->user; }
 
-std::vector<PhysicalSize> expected_popup_sizes() {
-    auto sizes = state().sizes.lock();
+std::vector<PhysicalSize> expected_popup_sizes(const AppHandle& app) {
+    auto state = window_state(app);
+    auto sizes = state->sizes.lock();
     return {sizes->expected.begin(), sizes->expected.end()};
 }
 
-std::optional<TrayRect> tray_rect() { return *state().tray.lock(); }
+std::optional<TrayRect> tray_rect(const AppHandle& app) { return *window_state(app)->tray.lock(); }
 
-bool record_tray_rect(const TrayRect& rect) {
+bool record_tray_rect(const AppHandle& app, const TrayRect& rect) {
     try {
-        *state().tray.lock() = rect;
+        *window_state(app)->tray.lock() = rect;
         return true;
     } catch (const PoisonedError&) {
         return false;
@@ -345,23 +312,25 @@ std::string position_text(double x, double y) {
     return one(x) + "," + one(y);
 }
 
-Result<void> install_popup_events(const Window& popup, const std::filesystem::path& data_dir) {
+Result<void> install_popup_events(const AppHandle& app, const Window& popup, std::shared_ptr<SettingsFile> settings) {
     auto inner = popup.inner_size();
     if (!inner) return err(inner.error());
+    auto state = window_state(app);
     // The window's present size is the program's: a resize event reporting it
     // (as the first layout may) must not count as the user's drag.
-    expect_programmatic_size(inner->width, inner->height);
-    (void)popup.on_window_event(
-        [data_dir](const Window& w, const WindowEvent& e) { on_popup_window_event(w, e, data_dir); });
+    expect_size(*state, inner->width, inner->height);
+    (void)popup.on_window_event([state, settings = std::move(settings)](const Window& w, const WindowEvent& e) {
+        on_popup_window_event(*state, w, e, *settings);
+    });
     return {};
 }
 
 namespace {
 
-void on_popup_resized(const Window& popup, PhysicalSize size) {
+void on_popup_resized(WindowState& state, const Window& popup, PhysicalSize size) {
     auto scale = popup.scale_factor();
     if (!scale) return;
-    auto sizes = state().sizes.lock();
+    auto sizes = state.sizes.lock();
     auto& q = sizes->expected;
     auto it = std::find(q.begin(), q.end(), size);
     if (it != q.end()) {
@@ -372,34 +341,36 @@ void on_popup_resized(const Window& popup, PhysicalSize size) {
     if (size.width != 0 && size.height != 0) sizes->user = LogicalSize{size.width / *scale, size.height / *scale};
 }
 
-void on_popup_moved(const Window& popup, PhysicalPosition p, const std::filesystem::path& data_dir) {
+void on_popup_moved(WindowState& state, const Window& popup, PhysicalPosition p,
+                    SettingsFile& settings) {
     {
-        auto moves = state().moves.lock();
+        auto moves = state.moves.lock();
         if (*moves > 0) {
             --*moves;
             return;
         }
     }
-    set_popup_user_moved(true);
-    if (!popup_pinned()) return;
-    const std::uint64_t t = detail::window_now_ms();
+    *state.user_moved.lock() = true;
+    if (!*state.pinned.lock()) return;
+    const std::uint64_t t = state.now_ms();
     {
-        auto last = state().last_save.lock();
+        auto last = state.last_save.lock();
         if (*last && detail::within(t, **last, kPopupPosThrottleMs)) return;
         *last = t;
     }
     auto scale = popup.scale_factor();
     if (!scale) return;
-    auto r = update_setting(data_dir, "popupPos", SettingValue(position_text(p.x / *scale, p.y / *scale)));
+    auto r = settings.update("popupPos", SettingValue(position_text(p.x / *scale, p.y / *scale)));
     if (!r) log::warn(kWindowsLog, "failed to persist popup position (R-25.2/§48)", {{"error", r.error()}, {"key", "popupPos"}});
 }
 
 }  // namespace
 
-void on_popup_window_event(const Window& popup, const WindowEvent& event, const std::filesystem::path& data_dir) {
+void on_popup_window_event(WindowState& state, const Window& popup, const WindowEvent& event,
+                           SettingsFile& settings) {
     switch (event.kind()) {
-        case WindowEventKind::Resized: on_popup_resized(popup, event.size()); break;
-        case WindowEventKind::Moved: on_popup_moved(popup, event.position(), data_dir); break;
+        case WindowEventKind::Resized: on_popup_resized(state, popup, event.size()); break;
+        case WindowEventKind::Moved: on_popup_moved(state, popup, event.position(), settings); break;
         case WindowEventKind::CloseRequested:
             event.prevent_close();
             (void)popup.hide();

@@ -7,13 +7,16 @@
 // threads post a surfacing task (`post_surface_task`). The only exception is
 // `popup_in_view`, which the toast producers ask from their own threads.
 //
-// Geometry is in physical pixels unless a name says logical. The process-wide
-// state below (pin, full height, dock side, user-moved flag, programmatic-move
-// count, expected sizes, last tray rectangle, quick anchor and marks) lives for
-// the whole process, is never persisted, and each value has a lock of its own
-// that is never held across a call into the shell.
+// Geometry is in physical pixels unless a name says logical. The windows'
+// values (pin, full height, dock side, user-moved flag, programmatic-move
+// count, expected sizes, last tray rectangle, quick anchor and marks) live in
+// the `WindowState` registered with the shell, are never persisted, and each
+// value has a lock of its own that is never held across a call into the shell.
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "app/settings.hpp"
 #include "core/common/clock.hpp"
 #include "core/common/result.hpp"
+#include "core/common/sync.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace tallyhand::app {
@@ -46,10 +50,48 @@ inline constexpr std::uint64_t kQuickFrontPollMs = 150;
 enum class DockSide { None = 0, Left = 1, Right = 2 };
 DockSide dock_side_from(PopupDock d);
 
-// The monotonic clock behind the popup's save throttle and the quick menu's
-// placement mark. Tests hand in a manual clock; the clock must outlive its use.
-void set_window_clock(const MonotonicClock& clock);
-void reset_window_clock();
+// The popup's and the quick menu's values for the life of one shell. The
+// entry builds it with the steady clock and registers it with the shell before
+// set-up; tests register one over a manual clock. Threads that outlive a call
+// (the popup's event handler, the quick menu's writer and watch) hold their
+// own reference.
+struct WindowState {
+    struct Sizes {
+        std::optional<platform::LogicalSize> user;
+        std::deque<platform::PhysicalSize> expected;
+    };
+    struct PendingGeometry {
+        std::optional<platform::PhysicalPosition> position;
+        std::optional<platform::LogicalSize> size;
+        bool writer_running = false;
+    };
+
+    // The clock behind the popup's save throttle and the quick menu's
+    // placement mark; it must outlive the state.
+    explicit WindowState(const MonotonicClock& clock) : clock(clock) {}
+    std::uint64_t now_ms() const { return clock.now_ms(); }
+
+    const MonotonicClock& clock;
+    // The popup.
+    Mutex<bool> pinned{"popup pin", false};
+    Mutex<bool> full_height{"popup full height", false};
+    Mutex<DockSide> dock{"popup dock", DockSide::None};
+    Mutex<bool> user_moved{"popup user moved", false};
+    Mutex<std::uint32_t> moves{"popup programmatic moves", 0};
+    Mutex<std::optional<platform::TrayRect>> tray{"tray rect", std::nullopt};
+    Mutex<Sizes> sizes{"popup sizes"};
+    Mutex<std::optional<std::uint64_t>> last_save{"popup position save", std::nullopt};
+    // The quick menu.
+    Mutex<std::optional<platform::PhysicalPoint>> anchor{"quick anchor", std::nullopt};
+    Mutex<std::optional<std::uint64_t>> mark{"quick placement mark", std::nullopt};
+    std::atomic<bool> front_running{false};
+    Mutex<PendingGeometry> pending{"quick geometry"};
+};
+
+// The state registered with the shell. When none is, one over the steady
+// clock is registered on first use; after the shell has shut down a fresh one
+// is answered, so late callers never fail.
+std::shared_ptr<WindowState> window_state(const platform::AppHandle& app);
 
 // ---- finding and rebuilding windows ---------------------------------------
 
@@ -66,37 +108,39 @@ Result<std::optional<platform::Monitor>> window_monitor(const platform::Window& 
 // ---- popup placement -------------------------------------------------------
 
 Result<void> show_popup(const platform::AppHandle& app);
-Result<void> place_popup_near_tray(const platform::Window& popup, const platform::TrayRect& tray);
-Result<void> snap_popup_to_dock(const platform::Window& popup);
-Result<void> layout_popup_full_height(const platform::Window& popup);
-Result<void> layout_popup(const platform::Window& popup);
-Result<void> clamp_popup_to_screen(const platform::Window& popup);
+Result<void> place_popup_near_tray(const platform::AppHandle& app, const platform::Window& popup,
+                                   const platform::TrayRect& tray);
+Result<void> snap_popup_to_dock(const platform::AppHandle& app, const platform::Window& popup);
+Result<void> layout_popup_full_height(const platform::AppHandle& app, const platform::Window& popup);
+Result<void> layout_popup(const platform::AppHandle& app, const platform::Window& popup);
+Result<void> clamp_popup_to_screen(const platform::AppHandle& app, const platform::Window& popup);
 // Width and height in logical pixels.
-Result<void> set_popup_size(const platform::Window& popup, double width, double height);
+Result<void> set_popup_size(const platform::AppHandle& app, const platform::Window& popup, double width,
+                            double height);
 
-void expect_programmatic_move();
-void expect_programmatic_size(std::uint32_t width, std::uint32_t height);
+void expect_programmatic_move(const platform::AppHandle& app);
+void expect_programmatic_size(const platform::AppHandle& app, std::uint32_t width, std::uint32_t height);
 
 Result<void> set_popup_pinned(const platform::AppHandle& app, bool on);
 Result<void> set_popup_on_top(const platform::AppHandle& app, bool on);
 Result<void> set_popup_full_height(const platform::AppHandle& app, bool on);
 Result<void> set_popup_dock(const platform::AppHandle& app, DockSide side);
 
-bool popup_pinned();
-bool popup_full_height();
-DockSide popup_dock();
-bool popup_user_moved();
-void set_popup_user_moved(bool moved);
-std::uint32_t programmatic_move_count();
+bool popup_pinned(const platform::AppHandle& app);
+bool popup_full_height(const platform::AppHandle& app);
+DockSide popup_dock(const platform::AppHandle& app);
+bool popup_user_moved(const platform::AppHandle& app);
+void set_popup_user_moved(const platform::AppHandle& app, bool moved);
+std::uint32_t programmatic_move_count(const platform::AppHandle& app);
 // The size of the last resize the program did not ask for (logical pixels).
-std::optional<platform::LogicalSize> popup_user_size();
+std::optional<platform::LogicalSize> popup_user_size(const platform::AppHandle& app);
 // Sizes asked for whose resize event has not arrived, oldest first.
-std::vector<platform::PhysicalSize> expected_popup_sizes();
+std::vector<platform::PhysicalSize> expected_popup_sizes(const platform::AppHandle& app);
 
-std::optional<platform::TrayRect> tray_rect();
+std::optional<platform::TrayRect> tray_rect(const platform::AppHandle& app);
 // Records the icon's rectangle of a tray click. False (nothing recorded) when
 // the value's lock is poisoned.
-bool record_tray_rect(const platform::TrayRect& rect);
+bool record_tray_rect(const platform::AppHandle& app, const platform::TrayRect& rect);
 
 // True only when the popup exists (never rebuilt here), is visible and has the
 // focus; any error counts as false. Any thread.
@@ -104,10 +148,11 @@ bool popup_in_view(const platform::AppHandle& app);
 
 // ---- popup window events -----------------------------------------------------
 
-// A pinned popup's position is saved into the settings of `data_dir`.
-Result<void> install_popup_events(const platform::Window& popup, const std::filesystem::path& data_dir);
-void on_popup_window_event(const platform::Window& popup, const platform::WindowEvent& event,
-                           const std::filesystem::path& data_dir);
+// A pinned popup's position is saved into `settings`.
+Result<void> install_popup_events(const platform::AppHandle& app, const platform::Window& popup,
+                                  std::shared_ptr<SettingsFile> settings);
+void on_popup_window_event(WindowState& state, const platform::Window& popup, const platform::WindowEvent& event,
+                           SettingsFile& settings);
 
 // The text of a position as `popupPos` and `quickMenuPos` store it: two
 // doubles in their shortest round-trip decimal form, joined by ",".
@@ -152,23 +197,21 @@ void on_quick_window_event(const platform::AppHandle& app, const platform::Windo
 Result<void> install_quick_events(const platform::AppHandle& app);
 
 // Records geometry to save and starts the writer thread when none runs.
-// Both write into the settings of `data_dir`.
-void spawn_geometry_writer(const std::filesystem::path& data_dir, std::optional<platform::PhysicalPosition> position,
+// Both write into `settings`.
+void spawn_geometry_writer(std::shared_ptr<WindowState> state, std::shared_ptr<SettingsFile> settings,
+                           std::optional<platform::PhysicalPosition> position,
                            std::optional<platform::LogicalSize> size);
-void quick_menu_geometry_writer(const std::filesystem::path& data_dir);
-void quick_menu_front_watch(const platform::AppHandle& app);
+void quick_menu_geometry_writer(WindowState& state, SettingsFile& settings);
+// Clears `state`'s front-watch flag when it ends.
+void quick_menu_front_watch(const platform::AppHandle& app, WindowState& state);
 
 // The pointer position at the last key press that opened the menu.
-std::optional<platform::PhysicalPoint> quick_anchor();
+std::optional<platform::PhysicalPoint> quick_anchor(const platform::AppHandle& app);
 // The placement command stores the current monotonic time just before it
 // moves and resizes the quick window.
-void mark_quick_placement();
-std::optional<std::uint64_t> quick_placement_mark();
-bool quick_front_watch_running();
-bool quick_geometry_writer_running();
-
-// Puts every process-wide value of this module back to its start value. For
-// tests, which run many "processes" in one.
-void reset_window_state();
+void mark_quick_placement(const platform::AppHandle& app);
+std::optional<std::uint64_t> quick_placement_mark(const platform::AppHandle& app);
+bool quick_front_watch_running(const platform::AppHandle& app);
+bool quick_geometry_writer_running(const platform::AppHandle& app);
 
 }  // namespace tallyhand::app

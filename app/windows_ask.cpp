@@ -54,7 +54,7 @@ Result<void> show_ask_window(const AppHandle& app) {
 }
 
 // The ask window's moves are not the popup's: no programmatic-move count.
-Result<void> clamp_ask_to_screen(const Window& ask) { return detail::clamp_to_work_area(ask, false); }
+Result<void> clamp_ask_to_screen(const Window& ask) { return detail::clamp_to_work_area(ask, nullptr); }
 
 Result<void> hide_ask_window(const AppHandle& app) {
     auto w = ask_window(app);

@@ -27,35 +27,9 @@ namespace {
 
 constexpr const char* kLibLog = "tallyhand_lib";
 
-struct PendingGeometry {
-    std::optional<PhysicalPosition> position;
-    std::optional<LogicalSize> size;
-    bool writer_running = false;
-};
-
-struct QuickState {
-    Mutex<std::optional<PhysicalPoint>> anchor{"quick anchor", std::nullopt};
-    Mutex<std::optional<std::uint64_t>> mark{"quick placement mark", std::nullopt};
-    std::atomic<bool> front_running{false};
-    Mutex<PendingGeometry> pending{"quick geometry"};
-};
-
-QuickState& state() {
-    static QuickState s;
-    return s;
-}
-
 void sleep_ms(std::uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 }  // namespace
-
-void detail::reset_quick_state() {
-    auto& s = state();
-    *s.anchor.lock_recover() = std::nullopt;
-    *s.mark.lock_recover() = std::nullopt;
-    s.front_running.store(false);
-    *s.pending.lock_recover() = PendingGeometry{};
-}
 
 void toggle_quick_menu(const AppHandle& app) {
     const Settings settings = load_settings(world(app)->data_dir);
@@ -66,7 +40,7 @@ void toggle_quick_menu(const AppHandle& app) {
     if (quick->is_visible().value_or(false)) return open_popup_from_quick(app);
 
     auto pointer = app.cursor_position();
-    *state().anchor.lock() = pointer ? std::optional<PhysicalPoint>(*pointer) : std::nullopt;
+    *window_state(app)->anchor.lock() = pointer ? std::optional<PhysicalPoint>(*pointer) : std::nullopt;
     // The page measures itself and shows the window through the placement
     // command; nothing is shown from here.
     if (auto r = quick->emit("keelson://quick-menu", nullptr); !r) {
@@ -84,27 +58,29 @@ void on_quick_window_event(const AppHandle& app, const Window& quick, const Wind
     if (event.kind() == WindowEventKind::Focused && !event.is_focused()) {
         // Losing the focus to the menu's own web content is not leaving it, so
         // the decision is left to a watch of the window in front.
-        if (!state().front_running.exchange(true)) {
-            auto t = spawn_named("quick-menu-front", [app] { quick_menu_front_watch(app); });
+        auto state = window_state(app);
+        if (!state->front_running.exchange(true)) {
+            auto t = spawn_named("quick-menu-front", [app, state] { quick_menu_front_watch(app, *state); });
             if (t) t->detach();
-            else state().front_running.store(false);
+            else state->front_running.store(false);
         }
         return;
     }
-    if (auto mark = quick_placement_mark();
-        mark && detail::within(detail::window_now_ms(), *mark, kQuickPlacementQuietMs)) {
+    auto state = window_state(app);
+    if (auto mark = *state->mark.lock(); mark && detail::within(state->now_ms(), *mark, kQuickPlacementQuietMs)) {
         return;  // caused by the placement itself
     }
     auto visible = quick.is_visible();
     if (!visible || !*visible) return;
     if (event.kind() == WindowEventKind::Moved) {
-        spawn_geometry_writer(world(app)->data_dir, event.position(), std::nullopt);
+        spawn_geometry_writer(state, world(app)->settings, event.position(), std::nullopt);
     } else if (event.kind() == WindowEventKind::Resized) {
         const auto size = event.size();
         if (size.width == 0 || size.height == 0) return;  // minimised
         auto scale = quick.scale_factor();
         if (!scale) return;
-        spawn_geometry_writer(world(app)->data_dir, std::nullopt, LogicalSize{size.width / *scale, size.height / *scale});
+        spawn_geometry_writer(state, world(app)->settings, std::nullopt,
+                              LogicalSize{size.width / *scale, size.height / *scale});
     }
 }
 
@@ -115,50 +91,51 @@ Result<void> install_quick_events(const AppHandle& app) {
         [app](const Window& w, const WindowEvent& e) { on_quick_window_event(app, w, e); });
 }
 
-void spawn_geometry_writer(const std::filesystem::path& data_dir, std::optional<PhysicalPosition> position,
-                           std::optional<LogicalSize> size) {
+void spawn_geometry_writer(std::shared_ptr<WindowState> state, std::shared_ptr<SettingsFile> settings,
+                           std::optional<PhysicalPosition> position, std::optional<LogicalSize> size) {
     {
-        auto pending = state().pending.lock();
+        auto pending = state->pending.lock();
         if (position) pending->position = position;
         if (size) pending->size = size;
         if (pending->writer_running) return;
         pending->writer_running = true;
     }
-    auto t = spawn_named("quick-menu-geometry", [data_dir] { quick_menu_geometry_writer(data_dir); });
+    auto t = spawn_named("quick-menu-geometry",
+                         [state, settings] { quick_menu_geometry_writer(*state, *settings); });
     if (t) {
         t->detach();
         return;
     }
     log::warn(kWindowsLog, "failed to spawn the quick menu geometry writer", {{"error", t.error()}});
-    state().pending.lock()->writer_running = false;
+    state->pending.lock()->writer_running = false;
 }
 
-void quick_menu_geometry_writer(const std::filesystem::path& data_dir) {
+void quick_menu_geometry_writer(WindowState& state, SettingsFile& settings) {
     sleep_ms(kQuickGeometryDelayMs);
     std::optional<PhysicalPosition> position;
     std::optional<LogicalSize> size;
     {
-        auto pending = state().pending.lock();
+        auto pending = state.pending.lock();
         position = std::exchange(pending->position, std::nullopt);
         size = std::exchange(pending->size, std::nullopt);
         pending->writer_running = false;
     }
-    const auto& dir = data_dir;
     std::vector<std::pair<const char*, std::string>> writes;
     // The position is stored in physical pixels, the size in whole logical ones.
     if (position) writes.emplace_back("quickMenuPos", position_text(position->x, position->y));
     if (size) writes.emplace_back("quickMenuSize", position_text(std::round(size->width), std::round(size->height)));
     for (const auto& [key, text] : writes) {
-        if (auto r = update_setting(dir, key, SettingValue(text)); !r) {
+        if (auto r = settings.update(key, SettingValue(text)); !r) {
             log::warn(kWindowsLog, "failed to save the quick menu's geometry (R-58.2)", {{"error", r.error()}, {"key", key}});
         }
     }
 }
 
-void quick_menu_front_watch(const AppHandle& app) {
+void quick_menu_front_watch(const AppHandle& app, WindowState& state) {
     struct ClearOnExit {
-        ~ClearOnExit() { state().front_running.store(false); }
-    } clear;
+        WindowState& state;
+        ~ClearOnExit() { state.front_running.store(false); }
+    } clear{state};
     std::optional<Window> quick;
     for (;;) {
         sleep_ms(kQuickFrontPollMs);
@@ -175,10 +152,15 @@ void quick_menu_front_watch(const AppHandle& app) {
     }
 }
 
-std::optional<PhysicalPoint> quick_anchor() { return *state().anchor.lock(); }
-void mark_quick_placement() { *state().mark.lock() = detail::window_now_ms(); }
-std::optional<std::uint64_t> quick_placement_mark() { return *state().mark.lock(); }
-bool quick_front_watch_running() { return state().front_running.load(); }
-bool quick_geometry_writer_running() { return state().pending.lock()->writer_running; }
+std::optional<PhysicalPoint> quick_anchor(const AppHandle& app) { return *window_state(app)->anchor.lock(); }
+
+void mark_quick_placement(const AppHandle& app) {
+    auto state = window_state(app);
+    *state->mark.lock() = state->now_ms();
+}
+
+std::optional<std::uint64_t> quick_placement_mark(const AppHandle& app) { return *window_state(app)->mark.lock(); }
+bool quick_front_watch_running(const AppHandle& app) { return window_state(app)->front_running.load(); }
+bool quick_geometry_writer_running(const AppHandle& app) { return window_state(app)->pending.lock()->writer_running; }
 
 }  // namespace tallyhand::app

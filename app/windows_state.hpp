@@ -1,17 +1,16 @@
 #pragma once
-// Inside of the windows module: the clock and the reset hooks shared by its
-// source files. Not for use outside app/windows*.cpp.
+// Inside of the windows module: the helpers shared by its source files. Not
+// for use outside app/windows*.cpp.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 
+#include "app/windows.hpp"
 #include "core/common/result.hpp"
 #include "platform/shell/window.hpp"
 
 namespace tallyhand::app::detail {
 
-// Monotonic milliseconds from the clock set with `set_window_clock`.
-std::uint64_t window_now_ms();
 // True when less than `quiet_ms` has passed since `mark` (also when the clock
 // reads earlier than the mark).
 inline bool within(std::uint64_t now, std::uint64_t mark, std::uint64_t quiet_ms) {
@@ -26,11 +25,8 @@ inline std::int32_t to_i32(std::int64_t v) {
 }
 
 // Pulls a window back inside its monitor's work area (top-left corner first
-// when it is larger); `counted` raises the popup's programmatic-move count
+// when it is larger); a given `counted` has its programmatic-move count raised
 // before the move.
-Result<void> clamp_to_work_area(const platform::Window& w, bool counted);
-
-void reset_popup_state();
-void reset_quick_state();
+Result<void> clamp_to_work_area(const platform::Window& w, WindowState* counted);
 
 }  // namespace tallyhand::app::detail

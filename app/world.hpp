@@ -1,7 +1,7 @@
 #pragma once
 // What the program learnt of its surroundings at the entry: the environment
 // read once, the user's temporary folder and the data folder chosen from
-// them. The entry builds it and registers it with the shell; code below the
+// them, with that folder's settings file. The entry builds it and registers it with the shell; code below the
 // entry reads these instead of the process, and tests register their own.
 #include <filesystem>
 #include <memory>
@@ -15,6 +15,8 @@ class AppHandle;
 
 namespace tallyhand::app {
 
+class SettingsFile;
+
 struct World {
     // The data folder follows the environment's rules.
     explicit World(Environment environment);
@@ -25,6 +27,8 @@ struct World {
     Environment env;
     std::shared_ptr<const UserTempDir> temp;
     std::filesystem::path data_dir;
+    // The data folder's settings.json, shared by every writer of it.
+    std::shared_ptr<SettingsFile> settings;
 };
 
 // The world registered with the shell; an empty one (no variables, no data

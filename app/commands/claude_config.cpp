@@ -1,8 +1,5 @@
 #include "app/commands/claude_config.hpp"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <system_error>
 
 #include "app/closed_sessions.hpp"
@@ -57,36 +54,6 @@ bool extra_true(const Settings& s, const char* key) {
     return it != s.extra.end() && it->second.is_boolean() && it->second.get<bool>();
 }
 
-// The CLI queue: one thread at a time drains it in order.
-struct CliQueue {
-    std::mutex mutex;
-    std::condition_variable idle;
-    std::deque<std::function<void()>> jobs;
-    bool running = false;
-};
-CliQueue& cli_queue() {
-    static CliQueue q;
-    return q;
-}
-
-void drain_cli_queue() {
-    auto& q = cli_queue();
-    for (;;) {
-        std::function<void()> job;
-        {
-            std::lock_guard lock(q.mutex);
-            if (q.jobs.empty()) {
-                q.running = false;
-                q.idle.notify_all();
-                return;
-            }
-            job = std::move(q.jobs.front());
-            q.jobs.pop_front();
-        }
-        job();
-    }
-}
-
 void install_skill(const ClaudeConfigEnv& env) {
     auto source = find_skill_source(env);
     auto target = skill_dir(env);
@@ -135,8 +102,8 @@ void run_claude(const ClaudeConfigEnv& env, std::vector<std::string> args, bool 
 
 void queue_cli(const ClaudeConfigEnv& env, std::vector<std::string> args, bool report) {
     auto job = [env, args = std::move(args), report]() mutable { run_claude(env, std::move(args), report); };
-    if (env.run_cli_job) env.run_cli_job(std::move(job));
-    else run_on_cli_thread(std::move(job));
+    auto queue = env.cli_queue ? env.cli_queue : std::make_shared<ClaudeCliQueue>();
+    queue->run(std::move(job));
 }
 
 void statusline_failed(std::string_view error, bool on) {
@@ -194,33 +161,57 @@ std::shared_ptr<const ClaudeConfigEnv> claude_config_env(const platform::AppHand
     auto env = std::make_shared<ClaudeConfigEnv>(running_claude_config_env(*world(app)));
     env->autostart = app.state<platform::Autostart>();
     env->registry = app.state<platform::Registry>();
+    env->cli_queue = claude_cli_queue(app);
     return env;
 }
 
-void run_on_cli_thread(std::function<void()> job) {
-    auto& q = cli_queue();
+std::shared_ptr<ClaudeCliQueue> claude_cli_queue(const platform::AppHandle& app) {
+    if (auto q = app.state<ClaudeCliQueue>()) return q;
+    // The first call registers it (a concurrent first call may win the race).
+    (void)app.manage(std::make_shared<ClaudeCliQueue>());
+    if (auto q = app.state<ClaudeCliQueue>()) return q;
+    return std::make_shared<ClaudeCliQueue>();
+}
+
+void ClaudeCliQueue::run(std::function<void()> job) {
     {
-        std::lock_guard lock(q.mutex);
-        q.jobs.push_back(std::move(job));
-        if (q.running) return;
-        q.running = true;
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+        if (running_) return;
+        running_ = true;
     }
-    auto thread = spawn_named("tallyhand-claude-cli", drain_cli_queue);
+    auto thread = spawn_named("tallyhand-claude-cli", [self = shared_from_this()] { self->drain(); });
     if (thread) {
         thread->detach();
         return;
     }
     log::warn(kTarget, "could not start the claude CLI thread", {{"error", thread.error()}});
-    std::lock_guard lock(q.mutex);
-    q.jobs.clear();
-    q.running = false;
-    q.idle.notify_all();
+    std::lock_guard lock(mutex_);
+    jobs_.clear();
+    running_ = false;
+    idle_.notify_all();
 }
 
-void wait_for_cli_jobs() {
-    auto& q = cli_queue();
-    std::unique_lock lock(q.mutex);
-    q.idle.wait(lock, [&] { return !q.running && q.jobs.empty(); });
+void ClaudeCliQueue::drain() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::lock_guard lock(mutex_);
+            if (jobs_.empty()) {
+                running_ = false;
+                idle_.notify_all();
+                return;
+            }
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job();
+    }
+}
+
+void ClaudeCliQueue::wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return !running_ && jobs_.empty(); });
 }
 
 std::optional<fs::path> find_skill_source(const ClaudeConfigEnv& env) {

@@ -8,10 +8,13 @@
 // Every routine here logs its failures and returns nothing: by the time it
 // runs the setting is saved, and the command reports that.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +35,29 @@ class Registry;
 namespace tallyhand::app {
 
 struct World;
+
+// Runs jobs one after another, in the order given, on one
+// "tallyhand-claude-cli" thread that ends when nothing is queued; so an "add"
+// queued before a "remove" has finished before the "remove" starts. Held by a
+// `shared_ptr` (the thread keeps its own); the shell holds the program's one.
+class ClaudeCliQueue : public std::enable_shared_from_this<ClaudeCliQueue> {
+public:
+    void run(std::function<void()> job);
+    // Waits until every queued job has run (tests, orderly exits).
+    void wait_idle();
+
+private:
+    void drain();
+
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::deque<std::function<void()>> jobs_;
+    bool running_ = false;
+};
+
+// The queue registered with the shell, registered on first use; a fresh one
+// once the shell has shut down.
+std::shared_ptr<ClaudeCliQueue> claude_cli_queue(const platform::AppHandle& app);
 
 // How long one run of `claude mcp add/remove` may take before its process
 // group is killed.
@@ -64,8 +90,9 @@ struct ClaudeConfigEnv {
     bool data_dir_isolated = false;
     // The toast identity's key (TALLYHAND_AUMID_BASE as read at the entry).
     std::string toast_identity_key = std::string(kDefaultToastIdentityBase) + "\\" + std::string(kToastAppId);
-    // Queues a `claude` run behind the earlier ones on the CLI thread.
-    std::function<void(std::function<void()>)> run_cli_job;
+    // Where `claude` runs wait their turn; `claude_config_env` hands in the
+    // shell's, so the runs of every call keep their order.
+    std::shared_ptr<ClaudeCliQueue> cli_queue = std::make_shared<ClaudeCliQueue>();
 
     std::optional<std::filesystem::path> claude_settings() const;
 };
@@ -73,13 +100,6 @@ struct ClaudeConfigEnv {
 // The environment of this process (or the one a test registered).
 std::shared_ptr<const ClaudeConfigEnv> claude_config_env(const platform::AppHandle& app);
 ClaudeConfigEnv running_claude_config_env(const World& world);
-
-// Runs jobs one after another, in the order given, on one "tallyhand-claude-cli"
-// thread that ends when nothing is queued; so an "add" queued before a
-// "remove" has finished before the "remove" starts.
-void run_on_cli_thread(std::function<void()> job);
-// Waits until every queued job has run (tests, orderly exits).
-void wait_for_cli_jobs();
 
 // ---- the three Claude Code settings -------------------------------------------
 

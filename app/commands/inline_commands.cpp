@@ -9,6 +9,7 @@
 #include "app/shared_ctx.hpp"
 #include "app/ui_state_push.hpp"
 #include "app/windows.hpp"
+#include "app/world.hpp"
 #include "core/common/log.hpp"
 #include "core/hooks_config.hpp"
 #include "platform/launch.hpp"
@@ -48,7 +49,7 @@ void SetSettingArgs::read(commands::ArgReader& r) { r.required("key", key).conve
 
 Result<void> set_setting_body(const platform::AppHandle& app, const ClaudeConfigEnv& env, const std::string& key,
                               const SettingValue& value) {
-    auto saved = update_setting(env.data_dir, key, value);
+    auto saved = world(app)->settings->update(key, value);
     if (!saved) return err(saved.error());
     apply_setting_side_effects(app, env, key, *saved);
     push_if_ready(app);

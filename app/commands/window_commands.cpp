@@ -82,13 +82,13 @@ QuickPlacement quick_menu_placement(const QuickPlaceInput& in) {
 }
 
 Result<commands::Reply> resize_popup_command(const commands::Caller& c, const ContentHeightArgs& a) {
-    if (popup_full_height()) {
+    if (popup_full_height(c.app)) {
         auto popup = popup_window(c.app);
         if (!popup) return err(popup.error());
-        return done(layout_popup(*popup));
+        return done(layout_popup(c.app, *popup));
     }
     // A size the user dragged the border to is theirs to keep.
-    if (popup_user_size()) return commands::Reply{};
+    if (popup_user_size(c.app)) return commands::Reply{};
     auto popup = popup_window(c.app);
     if (!popup) return err(popup.error());
     auto scale = popup->scale_factor();
@@ -98,15 +98,15 @@ Result<commands::Reply> resize_popup_command(const commands::Caller& c, const Co
     const double h = popup_target_height(a.content_height);
     // Renders that change nothing cost no resize, move or window event.
     if (std::abs(inner->height / *scale - h) < 1) return commands::Reply{};
-    if (auto r = set_popup_size(*popup, kPopupWidth, h); !r) return err(r.error());
+    if (auto r = set_popup_size(c.app, *popup, kPopupWidth, h); !r) return err(r.error());
     auto visible = popup->is_visible();
-    const bool free_standing = visible && *visible && !popup_pinned() && !popup_user_moved();
+    const bool free_standing = visible && *visible && !popup_pinned(c.app) && !popup_user_moved(c.app);
     if (free_standing) {
-        if (auto tray = tray_rect()) (void)place_popup_near_tray(*popup, *tray);
-    } else if (auto r = clamp_popup_to_screen(*popup); !r) {
+        if (auto tray = tray_rect(c.app)) (void)place_popup_near_tray(c.app, *popup, *tray);
+    } else if (auto r = clamp_popup_to_screen(c.app, *popup); !r) {
         return err(r.error());
     }
-    return done(snap_popup_to_dock(*popup));
+    return done(snap_popup_to_dock(c.app, *popup));
 }
 
 Result<commands::Reply> resize_ask_command(const commands::Caller& c, const ContentHeightArgs& a) {
@@ -132,7 +132,7 @@ Result<commands::Reply> quick_menu_place_command(const commands::Caller& c, cons
     auto quick = c.app.get_window(kQuickLabel);
     if (!quick) return err(std::string("quick menu window missing"));
     QuickPlaceInput in;
-    if (auto anchor = quick_anchor()) {
+    if (auto anchor = quick_anchor(c.app)) {
         in.anchor = *anchor;
     } else if (auto pointer = c.app.cursor_position()) {
         in.anchor = *pointer;
@@ -149,7 +149,7 @@ Result<commands::Reply> quick_menu_place_command(const commands::Caller& c, cons
     };
     if (auto primary = c.app.primary_monitor()) in.primary = *primary;
     const QuickPlacement place = quick_menu_placement(in);
-    mark_quick_placement();
+    mark_quick_placement(c.app);
     if (auto r = quick->set_position(place.position); !r) return err(r.error());
     if (auto r = quick->set_size(place.size); !r) return err(r.error());
     if (auto r = quick->show(); !r) return err(r.error());

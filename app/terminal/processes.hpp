@@ -22,8 +22,10 @@ std::string exe_base_name(std::string_view image_name);
 bool is_terminal_host(std::string_view image_name);
 
 // Held for every sequence that reaches into another process's console (the
-// lookup of its window, typing into it). It guards no data; a poisoned lock is
-// taken over, never failing a caller.
+// lookup of its window, typing into it). It guards no data but the process's
+// own console attachment, of which there is one per process whatever shell
+// runs, so it stays process-wide; a poisoned lock is taken over, never
+// failing a caller.
 struct ConsoleLockTag {};
 Mutex<ConsoleLockTag>& console_lock();
 

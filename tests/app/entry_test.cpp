@@ -87,7 +87,6 @@ struct HookRestore {
 // flag, so the tray's own tests choose it.)
 TEST(EntryExitCodes, LoopThatEndsNormallyExitsZero) {
     TempDir d;
-    reset_window_state();
     auto hotkeys = std::make_shared<fake::FakeHotkeys>();
     auto parts = model_parts(hotkeys);
     // The last thing set-up starts ends the loop as the quit path does.
@@ -99,7 +98,6 @@ TEST(EntryExitCodes, LoopThatEndsNormallyExitsZero) {
     EXPECT_EQ(run_desktop_shell(in_folder(d.path()), std::move(parts)), 0);
     EXPECT_TRUE(set_up);
     hotkeys->close();
-    reset_window_state();
 }
 
 TEST(EntryExitCodes, ShellThatCannotBeBuiltExitsOne) {

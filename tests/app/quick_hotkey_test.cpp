@@ -27,8 +27,8 @@ TEST(QuickHotkey, PressesToggleTheQuickMenuInOrder) {
     // First press: the menu is asked to open at the pointer.
     s.driver.set_cursor_position({300, 400});
     keys->press(kQuickHotkeyId);
-    ASSERT_TRUE(s.wait_until([] { return quick_anchor().has_value(); }));
-    EXPECT_EQ(*quick_anchor(), (PhysicalPoint{300, 400}));
+    ASSERT_TRUE(s.wait_until([&] { return quick_anchor(s.app).has_value(); }));
+    EXPECT_EQ(*quick_anchor(s.app), (PhysicalPoint{300, 400}));
     EXPECT_FALSE(s.win("popup").is_visible().value());
 
     // The page showed the menu; a press of another id is ignored, then a
@@ -54,7 +54,7 @@ TEST(QuickHotkey, TakenHotkeyIsWarnedOnceAndTheThreadEnds) {
     keys->press(kQuickHotkeyId);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     s.pump();
-    EXPECT_FALSE(quick_anchor());
+    EXPECT_FALSE(quick_anchor(s.app));
     int warnings = 0;
     for (const auto& l : logs.lines()) warnings += l.find(warning) != std::string::npos;
     EXPECT_EQ(warnings, 1);

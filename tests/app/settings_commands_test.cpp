@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "app/commands/claude_config.hpp"
 #include "app/commands/inline_commands.hpp"
@@ -71,7 +73,7 @@ struct ClaudeFixture {
     }
     std::string set(std::string key, json::Value value) {
         auto r = invoke(shell, "set_setting", json::Value{{"key", key}, {"value", value}});
-        wait_for_cli_jobs();
+        env->cli_queue->wait_idle();
         return r;
     }
     std::string claude_calls() { return read_file(calls).value_or(""); }
@@ -113,15 +115,15 @@ TEST(SetSetting, WindowSettingsChangeTheWindowModel) {
     EXPECT_EQ(f.set("popupOnTop", true), "null");
     EXPECT_TRUE(popup.is_always_on_top().value());
     EXPECT_EQ(f.set("popupPinned", true), "null");
-    EXPECT_TRUE(popup_pinned());
+    EXPECT_TRUE(popup_pinned(f.shell.app));
     EXPECT_EQ(f.set("popupDock", "right"), "null");
-    EXPECT_EQ(popup_dock(), DockSide::Right);
+    EXPECT_EQ(popup_dock(f.shell.app), DockSide::Right);
     EXPECT_EQ(f.set("popupFullHeight", true), "null");
-    EXPECT_TRUE(popup_full_height());
+    EXPECT_TRUE(popup_full_height(f.shell.app));
     EXPECT_EQ(f.set("popupOnTop", false), "null");
     EXPECT_FALSE(popup.is_always_on_top().value());
     EXPECT_EQ(f.set("popupPinned", false), "null");
-    EXPECT_FALSE(popup_pinned());
+    EXPECT_FALSE(popup_pinned(f.shell.app));
 }
 
 TEST(SetSetting, StartAtLoginFollowsUnlessTheDataFolderIsIsolated) {
@@ -281,10 +283,34 @@ TEST(SetSetting, AHangingClaudeIsKilledAtTheLimitAndNeverHoldsTheCall) {
     EXPECT_EQ(invoke(f.shell, "set_setting", json::Value{{"key", "mcpEnabled"}, {"value", true}}), "null");
     EXPECT_LT(std::chrono::steady_clock::now() - start, limit);
     EXPECT_FALSE(log.contains({"`claude mcp add` unavailable"})) << "the call waited for the run";
-    wait_for_cli_jobs();
+    f.env->cli_queue->wait_idle();
     EXPECT_GE(std::chrono::steady_clock::now() - start, limit);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_TRUE(log.contains({"WARN", "`claude mcp add` unavailable", "timed_out=true"}));
+}
+
+// Every call's environment queues its `claude` runs on the shell's one queue,
+// so runs of separate calls keep their order; another shell has its own.
+TEST(ClaudeConfig, CallsOfOneShellShareItsCliQueue) {
+    test::WindowShell one;
+    test::WindowShell other;
+    const auto queue = claude_config_env(one.app)->cli_queue;
+    ASSERT_TRUE(queue);
+    EXPECT_EQ(claude_config_env(one.app)->cli_queue, queue);
+    EXPECT_EQ(claude_cli_queue(one.app), queue);
+    EXPECT_NE(claude_config_env(other.app)->cli_queue, queue);
+
+    std::vector<int> order;
+    std::mutex mutex;
+    for (int i = 0; i < 5; ++i) {
+        claude_config_env(one.app)->cli_queue->run([&, i] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5 - i));
+            std::lock_guard lock(mutex);
+            order.push_back(i);
+        });
+    }
+    queue->wait_idle();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
 TEST(ClaudeConfig, SkillSourceIsLookedForOnlyInItsThreePlaces) {

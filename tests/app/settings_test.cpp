@@ -49,7 +49,7 @@ const char* kDefaultFile = R"({
 })";
 
 // Every typed key away from its default, every optional present, and extra
-// values of each JSON kind, as update_setting writes them.
+// values of each JSON kind, as a change writes them.
 const char* kFullFile = R"({
   "notifyIdle": false,
   "notifyAttention": false,
@@ -126,8 +126,8 @@ TEST(Settings, FullFileRoundTripsByteForByte) {
     EXPECT_EQ(s.quick_menu_size, (Size{420, 300.25}));
     EXPECT_EQ(s.extra.size(), 4u);
     EXPECT_EQ(encode_settings(s), kFullFile);
-    // update_setting writes exactly that layout.
-    ASSERT_TRUE(update_setting(tmp.path(), "unknownButHarmless", true));
+    // A change writes exactly that layout.
+    ASSERT_TRUE(SettingsFile(tmp.path()).update("unknownButHarmless", true));
     Settings again = load_settings(tmp.path());
     EXPECT_EQ(again.extra.at("unknownButHarmless"), json::Value(true));
     again.extra.erase("unknownButHarmless");
@@ -256,7 +256,7 @@ TEST(Settings, UpdateRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir tmp;
-        auto r = update_setting(tmp.path(), c.key, c.value);
+        auto r = SettingsFile(tmp.path()).update(c.key, c.value);
         ASSERT_TRUE(r) << r.error();
         c.check(*r);
         // What was returned is what was written, and the file is the full layout.
@@ -267,13 +267,13 @@ TEST(Settings, UpdateRules) {
 
 TEST(Settings, WholePositionsKeepTheirDecimalPoint) {
     TempDir tmp;
-    ASSERT_TRUE(update_setting(tmp.path(), "popupPos", std::string("100, -20.5")));
+    ASSERT_TRUE(SettingsFile(tmp.path()).update("popupPos", std::string("100, -20.5")));
     auto body = read_file(tmp / "settings.json");
     ASSERT_TRUE(body);
     EXPECT_NE(body->find("  \"popupPos\": {\n    \"x\": 100.0,\n    \"y\": -20.5\n  }"), std::string::npos) << *body;
     EXPECT_NE(body->back(), '\n');
     // A non-finite position is stored as null and reads back as absent.
-    ASSERT_TRUE(update_setting(tmp.path(), "quickMenuPos", std::string("inf,1")));
+    ASSERT_TRUE(SettingsFile(tmp.path()).update("quickMenuPos", std::string("inf,1")));
     EXPECT_NE(read_file(tmp / "settings.json")->find("\"x\": null"), std::string::npos);
     EXPECT_FALSE(load_settings(tmp.path()).quick_menu_pos);
 }
@@ -283,7 +283,7 @@ TEST(Settings, LegacyKeysLeaveAtTheFirstUpdate) {
     write_file(tmp / "settings.json", R"({"lampPos": {"x": 1, "y": 2}, "popupMode": "lamp", "rowSort": "done"})");
     EXPECT_EQ(load_settings(tmp.path()).row_sort, RowSort::Done);
     EXPECT_NE(read_file(tmp / "settings.json")->find("lampPos"), std::string::npos);
-    ASSERT_TRUE(update_setting(tmp.path(), "rowSort", std::string("Seen")));
+    ASSERT_TRUE(SettingsFile(tmp.path()).update("rowSort", std::string("Seen")));
     auto body = *read_file(tmp / "settings.json");
     EXPECT_EQ(body.find("lampPos"), std::string::npos);
     EXPECT_EQ(body.find("popupMode"), std::string::npos);
@@ -296,7 +296,7 @@ TEST(Settings, UnparseableFileIsMovedAsideBeforeTheFirstOverwrite) {
         TempDir tmp;
         write_file(tmp / "settings.json", body);
         LogCapture logs;
-        ASSERT_TRUE(update_setting(tmp.path(), "rowSort", std::string("done")));
+        ASSERT_TRUE(SettingsFile(tmp.path()).update("rowSort", std::string("done")));
         std::vector<std::string> aside;
         for (const auto& n : list_dir(tmp.path())) {
             if (n.rfind("settings.json.corrupt-", 0) == 0) aside.push_back(n);
@@ -306,7 +306,7 @@ TEST(Settings, UnparseableFileIsMovedAsideBeforeTheFirstOverwrite) {
         EXPECT_TRUE(logs.contains({"WARN", aside[0]}));
         EXPECT_EQ(load_settings(tmp.path()).row_sort, RowSort::Done);
         // A good file is simply rewritten: nothing more is moved aside.
-        ASSERT_TRUE(update_setting(tmp.path(), "rowSort", std::string("seen")));
+        ASSERT_TRUE(SettingsFile(tmp.path()).update("rowSort", std::string("seen")));
         EXPECT_EQ(list_dir(tmp.path()).size(), 2u);
     }
 }
@@ -314,7 +314,7 @@ TEST(Settings, UnparseableFileIsMovedAsideBeforeTheFirstOverwrite) {
 TEST(Settings, FailedWriteReportsTheErrorAndKeepsTheFile) {
     TempDir tmp;
     write_file(tmp / "data", "a file where the folder should be");
-    auto r = update_setting(tmp / "data", "notifyIdle", false);
+    auto r = SettingsFile(tmp / "data").update("notifyIdle", false);
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().empty());
     EXPECT_EQ(read_file(tmp / "data"), "a file where the folder should be");
@@ -322,11 +322,13 @@ TEST(Settings, FailedWriteReportsTheErrorAndKeepsTheFile) {
 
 TEST(Settings, ConcurrentUpdatesLoseNothing) {
     TempDir tmp;
+    // The writers share the folder's one settings file, as the program's do.
+    SettingsFile file(tmp.path());
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 10; ++i) {
-                EXPECT_TRUE(update_setting(tmp.path(), "k" + std::to_string(t) + "_" + std::to_string(i), true));
+                EXPECT_TRUE(file.update("k" + std::to_string(t) + "_" + std::to_string(i), true));
             }
         });
     }

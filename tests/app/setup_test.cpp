@@ -178,8 +178,8 @@ TEST(SetupFirstShow, PinnedPopupGoesToItsStoredPosition) {
     ASSERT_TRUE(rig.run());
     auto popup = rig.shell.win("popup");
     EXPECT_TRUE(popup.is_visible().value());
-    EXPECT_TRUE(popup_user_moved());
-    EXPECT_TRUE(popup_pinned());
+    EXPECT_TRUE(popup_user_moved(rig.shell.app));
+    EXPECT_TRUE(popup_pinned(rig.shell.app));
     // Clamped back onto the 1920-wide screen.
     auto pos = popup.outer_position().value();
     auto size = popup.outer_size().value();
@@ -192,7 +192,7 @@ TEST(SetupFirstShow, FirstDragOfAPinnedPopupStoredWhereItStartsCounts) {
     rig.write_settings(R"({"onboardingDone": true, "popupPinned": true, "popupPos": {"x": 0, "y": 0}})");
     ASSERT_TRUE(rig.run());
     rig.shell.pump();
-    EXPECT_EQ(programmatic_move_count(), 0u);
+    EXPECT_EQ(programmatic_move_count(rig.shell.app), 0u);
     ASSERT_TRUE(rig.shell.driver.user_move("popup", {300, 400}));
     EXPECT_TRUE(rig.shell.wait_until([&] {
         return read_file(rig.shell.data() / "settings.json").value_or("").find("300") != std::string::npos;

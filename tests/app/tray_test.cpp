@@ -58,18 +58,18 @@ TEST(TrayIcon, LeftClickTogglesThePopupNextToTheIcon) {
     ASSERT_TRUE(s.driver.click_tray(kTrayId, MouseButton::Left, ButtonState::Up, TrayEventKind::DoubleClick));
     s.pump();
     EXPECT_FALSE(popup.is_visible().value());
-    EXPECT_FALSE(tray_rect());
+    EXPECT_FALSE(tray_rect(s.app));
 
-    set_popup_user_moved(true);
+    set_popup_user_moved(s.app, true);
     ASSERT_TRUE(s.driver.click_tray(kTrayId));
     s.pump();
     EXPECT_TRUE(popup.is_visible().value());
     EXPECT_TRUE(popup.is_focused().value());
     // The model's icon sits at (1800, 1050), 24 x 24, on a 1920 x 1080 screen.
     EXPECT_EQ(popup.outer_position().value(), (PhysicalPosition{1560, 584}));
-    EXPECT_FALSE(popup_user_moved());
-    ASSERT_TRUE(tray_rect());
-    EXPECT_EQ(tray_rect()->x, 1800);
+    EXPECT_FALSE(popup_user_moved(s.app));
+    ASSERT_TRUE(tray_rect(s.app));
+    EXPECT_EQ(tray_rect(s.app)->x, 1800);
 
     ASSERT_TRUE(s.driver.click_tray(kTrayId));
     s.pump();
@@ -90,15 +90,15 @@ TEST(TrayIcon, WorksWithTheApplicationsOwnWindows) {
     o.monitors = {test::make_monitor(0, 0, 1920, 1080, 1.0, {0, 0, 1920, 1040})};
     WindowShell s(o);
     ASSERT_TRUE(build_tray(s.app));
-    ASSERT_TRUE(install_popup_events(s.win("popup"), s.data()));
+    ASSERT_TRUE(install_popup_events(s.app, s.win("popup"), s.settings()));
     ASSERT_TRUE(s.driver.click_tray(kTrayId));
     s.pump();
     auto popup = s.win("popup");
     EXPECT_TRUE(popup_in_view(s.app));
     EXPECT_EQ(popup.outer_position().value(), (PhysicalPosition{1560, 584}));
     // The placement's move event was taken for the program's.
-    EXPECT_EQ(programmatic_move_count(), 0u);
-    EXPECT_FALSE(popup_user_moved());
+    EXPECT_EQ(programmatic_move_count(s.app), 0u);
+    EXPECT_FALSE(popup_user_moved(s.app));
 }
 
 TEST(TrayIcon, FailedClickIsLoggedAndAMissingPopupRebuilt) {

@@ -295,7 +295,7 @@ TEST(UiCommandTable, ToggleQuickMenuFromThePopup) {
     shell.driver.set_cursor_position({300, 200});
     EXPECT_EQ(toggle("quick"), "!" + platform::not_allowed_text("toggle_quick_menu"));
     EXPECT_EQ(toggle("ask"), "!" + platform::not_allowed_text("toggle_quick_menu"));
-    EXPECT_FALSE(quick_anchor()) << "a refused call toggles nothing";
+    EXPECT_FALSE(quick_anchor(shell.app)) << "a refused call toggles nothing";
     // Quitting is the header's too; the other windows have no header to offer it.
     for (const char* label : {"quick", "ask", "remote"}) {
         Call call("quit_app", json::Value::object(), label);
@@ -305,7 +305,7 @@ TEST(UiCommandTable, ToggleQuickMenuFromThePopup) {
 
     // Hidden menu: placed at the pointer; its page shows it.
     EXPECT_EQ(toggle("popup"), "null");
-    EXPECT_EQ(quick_anchor(), (platform::PhysicalPoint{300, 200}));
+    EXPECT_EQ(quick_anchor(shell.app), (platform::PhysicalPoint{300, 200}));
     // Open menu: it goes and the popup comes.
     ASSERT_TRUE(quick.show());
     EXPECT_EQ(toggle("popup"), "null");

@@ -135,15 +135,15 @@ TEST(WindowGeometry, QuickMenuPlacement) {
 TEST(WindowCommands, ResizePopupFitsTheContentUnlessTheUserSizedIt) {
     test::WindowShell shell;
     auto popup = shell.win("popup");
-    ASSERT_TRUE(install_popup_events(popup, shell.data()));
+    ASSERT_TRUE(install_popup_events(shell.app, popup, shell.settings()));
     EXPECT_EQ(invoke(shell, "resize_popup", {{"contentHeight", 100}}, "popup"), "null");
     EXPECT_EQ(popup.inner_size().value(), (PhysicalSize{360, 160}));
     EXPECT_EQ(invoke(shell, "resize_popup", {{"contentHeight", 900}}, "popup"), "null");
     EXPECT_EQ(popup.inner_size().value(), (PhysicalSize{360, 560}));
     // The same height again (within a pixel): no resize is asked for.
-    const auto waiting = expected_popup_sizes().size();
+    const auto waiting = expected_popup_sizes(shell.app).size();
     EXPECT_EQ(invoke(shell, "resize_popup", {{"contentHeight", 560.4}}, "popup"), "null");
-    EXPECT_EQ(expected_popup_sizes().size(), waiting);
+    EXPECT_EQ(expected_popup_sizes(shell.app).size(), waiting);
     EXPECT_EQ(invoke(shell, "resize_popup", {{"contentHeight", "300"}}, "popup"),
               "!invalid args `contentHeight` for command `resize_popup`: expected a number, found a string");
 
@@ -151,7 +151,7 @@ TEST(WindowCommands, ResizePopupFitsTheContentUnlessTheUserSizedIt) {
     shell.pump();
     ASSERT_TRUE(shell.driver.user_resize("popup", PhysicalSize{400, 500}));
     shell.pump();
-    ASSERT_TRUE(popup_user_size());
+    ASSERT_TRUE(popup_user_size(shell.app));
     EXPECT_EQ(invoke(shell, "resize_popup", {{"contentHeight", 200}}, "popup"), "null");
     EXPECT_EQ(popup.inner_size().value(), (PhysicalSize{400, 500}));
 }
@@ -182,7 +182,7 @@ TEST(WindowCommands, QuickMenuPlaceShowsTheMenuByThePointer) {
     EXPECT_EQ(quick.inner_size().value(), (PhysicalSize{300, 200}));
     EXPECT_TRUE(quick.is_visible().value());
     EXPECT_TRUE(quick.is_focused().value());
-    EXPECT_TRUE(quick_placement_mark());
+    EXPECT_TRUE(quick_placement_mark(shell.app));
     EXPECT_EQ(invoke(shell, "quick_menu_place", {{"width", 300}}, "quick"),
               "!invalid args `height` for command `quick_menu_place`: missing required key height");
     // The saved place and size, when the settings ask for them.

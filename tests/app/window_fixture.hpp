@@ -1,7 +1,7 @@
 #pragma once
 // A window-model shell with the popup, ask and quick windows, a private data
-// folder (registered as the shell's world, over `WindowOptions::env`), a manual
-// clock, and the windows module's process-wide state reset.
+// folder (registered as the shell's world, over `WindowOptions::env`), and the
+// windows' state of its own over a manual clock.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -42,20 +42,18 @@ inline platform::AppContext window_context(const WindowOptions& o) {
 class WindowShell {
 public:
     explicit WindowShell(WindowOptions o = {})
-        : shell_(platform::ShellBuilder(window_context(o)).serve_pages(false).monitors(o.monitors).build().value()),
+        : clock{10'000},
+          shell_(platform::ShellBuilder(window_context(o)).serve_pages(false).monitors(o.monitors).build().value()),
           app(shell_.handle()),
           driver(app) {
         if (o.isolated) o.env.set("TALLYHAND_DATA_DIR", dir_.path().string());
         app.manage(std::make_shared<app::World>(o.env, dir_.path()));
-        app::reset_window_state();
-        app::set_window_clock(clock);
+        app.manage(std::make_shared<app::WindowState>(clock));
         for (const auto& cfg : app.context().windows) EXPECT_TRUE(app.build_window(cfg));
     }
     ~WindowShell() {
         // Background watches hold the shell; let them end before it goes.
-        wait_until([] { return !app::quick_front_watch_running() && !app::quick_geometry_writer_running(); });
-        app::reset_window_clock();
-        app::reset_window_state();
+        wait_until([this] { return !app::quick_front_watch_running(app) && !app::quick_geometry_writer_running(app); });
     }
 
     platform::Window win(std::string_view label) { return app.get_window(label).value(); }
@@ -71,7 +69,12 @@ public:
         return true;
     }
     const std::filesystem::path& data() const { return dir_.path(); }
+    // The settings file of the shell's world.
+    std::shared_ptr<app::SettingsFile> settings() const { return app::world(app)->settings; }
     platform::Shell& shell() { return shell_; }
+
+    // Before the shell, so that it outlives the window state the shell holds.
+    ManualClock clock;
 
 private:
     TempDir dir_;
@@ -80,7 +83,6 @@ private:
 public:
     platform::AppHandle app;
     platform::ModelDriver driver;
-    ManualClock clock{10'000};
 };
 
 }  // namespace tallyhand::test

@@ -53,9 +53,9 @@ TEST(PopupPlacement, NextToTheTrayIcon) {
         SCOPED_TRACE(c.name);
         WindowShell s(one_screen(c.work, c.scale));
         auto popup = s.win("popup");
-        ASSERT_TRUE(place_popup_near_tray(popup, c.icon));
+        ASSERT_TRUE(place_popup_near_tray(s.app, popup, c.icon));
         EXPECT_EQ(popup.outer_position().value(), c.want);
-        EXPECT_EQ(programmatic_move_count(), 1u);
+        EXPECT_EQ(programmatic_move_count(s.app), 1u);
     }
 }
 
@@ -83,13 +83,13 @@ TEST(PopupPlacement, DockAndClamp) {
         auto popup = s.win("popup");
         ASSERT_TRUE(popup.set_position(c.from));
         if (c.side == DockSide::None) {
-            ASSERT_TRUE(clamp_popup_to_screen(popup));
+            ASSERT_TRUE(clamp_popup_to_screen(s.app, popup));
         } else {
             ASSERT_TRUE(set_popup_dock(s.app, c.side));
-            EXPECT_EQ(popup_dock(), c.side);
+            EXPECT_EQ(popup_dock(s.app), c.side);
         }
         EXPECT_EQ(popup.outer_position().value(), c.want);
-        EXPECT_EQ(programmatic_move_count(), c.moves);
+        EXPECT_EQ(programmatic_move_count(s.app), c.moves);
     }
 }
 
@@ -101,28 +101,48 @@ TEST(PopupPlacement, FullHeightFillsTheWorkArea) {
     auto popup = s.win("popup");
     ASSERT_TRUE(popup.set_position(PhysicalPosition{200, 300}));
     ASSERT_TRUE(set_popup_full_height(s.app, true));
-    EXPECT_TRUE(popup_full_height());
+    EXPECT_TRUE(popup_full_height(s.app));
     EXPECT_EQ(popup.inner_size().value(), (PhysicalSize{360, 1008}));
     EXPECT_EQ(popup.outer_position().value(), (PhysicalPosition{200, 0}));
-    EXPECT_EQ(expected_popup_sizes(), (std::vector<PhysicalSize>{{360, 1008}}));
-    EXPECT_EQ(programmatic_move_count(), 1u);
+    EXPECT_EQ(expected_popup_sizes(s.app), (std::vector<PhysicalSize>{{360, 1008}}));
+    EXPECT_EQ(programmatic_move_count(s.app), 1u);
     // Already full height and at the top: nothing more is asked for.
-    ASSERT_TRUE(layout_popup(popup));
-    EXPECT_EQ(expected_popup_sizes().size(), 1u);
-    EXPECT_EQ(programmatic_move_count(), 1u);
+    ASSERT_TRUE(layout_popup(s.app, popup));
+    EXPECT_EQ(expected_popup_sizes(s.app).size(), 1u);
+    EXPECT_EQ(programmatic_move_count(s.app), 1u);
     // Turning it off leaves the window alone.
     ASSERT_TRUE(set_popup_full_height(s.app, false));
     EXPECT_EQ(popup.inner_size().value(), (PhysicalSize{360, 1008}));
 }
 
+// The windows' values belong to one shell: a second shell in the same process
+// starts from its own, and one registered before use is the one used.
+TEST(PopupPlacement, EachShellHasItsOwnWindowState) {
+    WindowShell first;
+    ASSERT_TRUE(set_popup_pinned(first.app, true));
+    ASSERT_TRUE(record_tray_rect(first.app, physical_rect(1800, 1050, 24, 24)));
+    expect_programmatic_move(first.app);
+    WindowShell second;
+    EXPECT_FALSE(popup_pinned(second.app));
+    EXPECT_FALSE(tray_rect(second.app));
+    EXPECT_EQ(programmatic_move_count(second.app), 0u);
+    EXPECT_TRUE(popup_pinned(first.app));
+    EXPECT_EQ(programmatic_move_count(first.app), 1u);
+    EXPECT_EQ(window_state(second.app)->now_ms(), second.clock.now_ms());
+    second.clock.advance(5);
+    mark_quick_placement(second.app);
+    EXPECT_EQ(quick_placement_mark(second.app), second.clock.now_ms());
+    EXPECT_FALSE(quick_placement_mark(first.app));
+}
+
 TEST(PopupPlacement, ExpectedSizesAreScaledAndBounded) {
     WindowShell s(one_screen({0, 0, 1920, 1040}, 1.25));
     auto popup = s.win("popup");
-    ASSERT_TRUE(set_popup_size(popup, 360, 300));
-    EXPECT_EQ(expected_popup_sizes(), (std::vector<PhysicalSize>{{450, 375}}));
+    ASSERT_TRUE(set_popup_size(s.app, popup, 360, 300));
+    EXPECT_EQ(expected_popup_sizes(s.app), (std::vector<PhysicalSize>{{450, 375}}));
     EXPECT_EQ(popup.inner_size().value(), (PhysicalSize{450, 375}));
-    for (std::uint32_t i = 1; i <= 64; ++i) ASSERT_TRUE(set_popup_size(popup, 360, 300 + i * 0.8));
-    auto q = expected_popup_sizes();
+    for (std::uint32_t i = 1; i <= 64; ++i) ASSERT_TRUE(set_popup_size(s.app, popup, 360, 300 + i * 0.8));
+    auto q = expected_popup_sizes(s.app);
     ASSERT_EQ(q.size(), 64u);  // 65 pushed, the first dropped
     EXPECT_EQ(q.front(), (PhysicalSize{450, 376}));
     EXPECT_EQ(q.back(), (PhysicalSize{450, 439}));
@@ -134,11 +154,11 @@ TEST(PopupPlacement, ShowPopupAndInView) {
     EXPECT_FALSE(popup_in_view(s.app));
 
     // Unpinned with a known icon: placed next to it, the user-moved flag cleared.
-    ASSERT_TRUE(record_tray_rect(physical_rect(1800, 1050, 24, 24)));
-    set_popup_user_moved(true);
+    ASSERT_TRUE(record_tray_rect(s.app, physical_rect(1800, 1050, 24, 24)));
+    set_popup_user_moved(s.app, true);
     ASSERT_TRUE(show_popup(s.app));
     EXPECT_EQ(popup.outer_position().value(), (PhysicalPosition{1560, 584}));
-    EXPECT_FALSE(popup_user_moved());
+    EXPECT_FALSE(popup_user_moved(s.app));
     EXPECT_TRUE(popup_in_view(s.app));
     s.driver.focus_other_program();
     EXPECT_FALSE(popup_in_view(s.app));  // shown, but another window has the focus
@@ -147,11 +167,11 @@ TEST(PopupPlacement, ShowPopupAndInView) {
     ASSERT_TRUE(popup.hide());
     ASSERT_TRUE(popup.set_position(PhysicalPosition{100, 100}));
     ASSERT_TRUE(set_popup_pinned(s.app, true));
-    set_popup_user_moved(true);
+    set_popup_user_moved(s.app, true);
     ASSERT_TRUE(popup.minimize());
     ASSERT_TRUE(show_popup(s.app));
     EXPECT_EQ(popup.outer_position().value(), (PhysicalPosition{100, 100}));
-    EXPECT_TRUE(popup_user_moved());
+    EXPECT_TRUE(popup_user_moved(s.app));
     EXPECT_FALSE(popup.is_minimized().value());
     EXPECT_TRUE(popup_in_view(s.app));
 
@@ -181,7 +201,7 @@ TEST(PopupPlacement, RebuildsFromTheConfiguration) {
     EXPECT_TRUE(logs.contains({"WARN", "rebuilding from config (R-3.6)", "label=popup"}));
     // The rebuilt popup has its behaviour again: its own size is expected, and
     // its close button hides it.
-    EXPECT_EQ(expected_popup_sizes().back(), popup->inner_size().value());
+    EXPECT_EQ(expected_popup_sizes(s.app).back(), popup->inner_size().value());
     ASSERT_TRUE(popup->show());
     ASSERT_TRUE(popup->close());
     s.pump();
@@ -203,42 +223,42 @@ TEST(PopupPlacement, RebuildsFromTheConfiguration) {
 TEST(PopupEvents, ProgramMovesAndSizesAreNotTheUsers) {
     WindowShell s(one_screen({0, 0, 1920, 1040}, 1.25));
     auto popup = s.win("popup");
-    ASSERT_TRUE(install_popup_events(popup, s.data()));
-    EXPECT_EQ(expected_popup_sizes(), (std::vector<PhysicalSize>{{450, 575}}));
+    ASSERT_TRUE(install_popup_events(s.app, popup, s.settings()));
+    EXPECT_EQ(expected_popup_sizes(s.app), (std::vector<PhysicalSize>{{450, 575}}));
 
     // Two programmatic moves, two events: both the program's.
-    expect_programmatic_move();
+    expect_programmatic_move(s.app);
     ASSERT_TRUE(popup.set_position(PhysicalPosition{10, 10}));
-    expect_programmatic_move();
+    expect_programmatic_move(s.app);
     ASSERT_TRUE(popup.set_position(PhysicalPosition{20, 20}));
     s.pump();
-    EXPECT_FALSE(popup_user_moved());
-    EXPECT_EQ(programmatic_move_count(), 0u);
+    EXPECT_FALSE(popup_user_moved(s.app));
+    EXPECT_EQ(programmatic_move_count(s.app), 0u);
     ASSERT_TRUE(s.driver.user_move("popup", {30, 30}));
     s.pump();
-    EXPECT_TRUE(popup_user_moved());
+    EXPECT_TRUE(popup_user_moved(s.app));
 
     // A resize matching a newer entry removes it and every older one.
-    expect_programmatic_size(450, 375);
-    expect_programmatic_size(450, 500);
+    expect_programmatic_size(s.app, 450, 375);
+    expect_programmatic_size(s.app, 450, 500);
     ASSERT_TRUE(s.driver.user_resize("popup", {450, 500}));
     s.pump();
-    EXPECT_TRUE(expected_popup_sizes().empty());
-    EXPECT_FALSE(popup_user_size());
+    EXPECT_TRUE(expected_popup_sizes(s.app).empty());
+    EXPECT_FALSE(popup_user_size(s.app));
     ASSERT_TRUE(popup.minimize());  // 0 x 0: not a size the user chose
     s.pump();
-    EXPECT_FALSE(popup_user_size());
+    EXPECT_FALSE(popup_user_size(s.app));
     ASSERT_TRUE(popup.unminimize());
     ASSERT_TRUE(s.driver.user_resize("popup", {450, 375}));
     s.pump();
-    ASSERT_TRUE(popup_user_size());
-    EXPECT_EQ(*popup_user_size(), (LogicalSize{360, 300}));
+    ASSERT_TRUE(popup_user_size(s.app));
+    EXPECT_EQ(*popup_user_size(s.app), (LogicalSize{360, 300}));
 }
 
 TEST(PopupEvents, PinnedPositionIsSavedWithAThrottle) {
     WindowShell s(one_screen({0, 0, 1920, 1040}, 1.25));
     auto popup = s.win("popup");
-    ASSERT_TRUE(install_popup_events(popup, s.data()));
+    ASSERT_TRUE(install_popup_events(s.app, popup, s.settings()));
     ASSERT_TRUE(set_popup_pinned(s.app, true));
     struct Step {
         std::uint64_t at_ms;
@@ -263,10 +283,10 @@ TEST(PopupEvents, UnpinnedMovesAreNotSaved) {
     test::LogCapture logs;
     WindowShell s;
     auto popup = s.win("popup");
-    ASSERT_TRUE(install_popup_events(popup, s.data()));
+    ASSERT_TRUE(install_popup_events(s.app, popup, s.settings()));
     ASSERT_TRUE(s.driver.user_move("popup", {40, 50}));
     s.pump();
-    EXPECT_TRUE(popup_user_moved());
+    EXPECT_TRUE(popup_user_moved(s.app));
     EXPECT_FALSE(std::filesystem::exists(s.data() / "settings.json"));
 }
 
@@ -276,7 +296,7 @@ TEST(PopupEvents, FailedSavesAreLoggedAndLost) {
     // A data folder that cannot be written.
     test::TempDir other;
     test::write_file(other / "file", "x");
-    ASSERT_TRUE(install_popup_events(s.win("popup"), other / "file" / "data"));
+    ASSERT_TRUE(install_popup_events(s.app, s.win("popup"), std::make_shared<SettingsFile>(other / "file" / "data")));
     ASSERT_TRUE(set_popup_pinned(s.app, true));
     ASSERT_TRUE(s.driver.user_move("popup", {60, 70}));
     s.pump();
@@ -327,7 +347,7 @@ TEST(AskWindow, CentredOnThePointersScreen) {
     s.driver.set_cursor_position({-500, -500});
     ASSERT_TRUE(show_ask_window(s.app));
     EXPECT_EQ(ask.outer_position().value(), (PhysicalPosition{2990, 570}));
-    EXPECT_EQ(programmatic_move_count(), 0u);  // the popup's count is not touched
+    EXPECT_EQ(programmatic_move_count(s.app), 0u);  // the popup's count is not touched
 }
 
 TEST(AskWindow, LargerThanTheWorkAreaAndRebuilt) {
@@ -400,8 +420,8 @@ TEST(QuickMenu, TogglesBetweenMenuAndPopup) {
     s.driver.set_cursor_position({1234.5, 678});
     toggle_quick_menu(s.app);
     // The page shows the menu itself; here only the anchor is taken.
-    ASSERT_TRUE(quick_anchor());
-    EXPECT_EQ(*quick_anchor(), (PhysicalPoint{1234.5, 678}));
+    ASSERT_TRUE(quick_anchor(s.app));
+    EXPECT_EQ(*quick_anchor(s.app), (PhysicalPoint{1234.5, 678}));
     EXPECT_FALSE(quick.is_visible().value());
     EXPECT_FALSE(popup.is_visible().value());
 
@@ -415,7 +435,7 @@ TEST(QuickMenu, TogglesBetweenMenuAndPopup) {
     ASSERT_TRUE(popup.hide());
     s.driver.fail(ShellOp::CursorPosition, "no pointer");
     toggle_quick_menu(s.app);
-    EXPECT_FALSE(quick_anchor());
+    EXPECT_FALSE(quick_anchor(s.app));
     EXPECT_FALSE(popup.is_visible().value());
 
     // The open event cannot be sent: warned, and the popup opens instead.
@@ -433,14 +453,14 @@ TEST(QuickMenu, TogglesBetweenMenuAndPopup) {
 
 TEST(QuickMenu, SwitchedOffOrMissingOpensThePopup) {
     WindowShell s;
-    ASSERT_TRUE(update_setting(s.data(), "quickMenu", SettingValue(false)));
+    ASSERT_TRUE(s.settings()->update("quickMenu", SettingValue(false)));
     ASSERT_TRUE(s.win("quick").show());
     toggle_quick_menu(s.app);
     EXPECT_FALSE(s.win("quick").is_visible().value());
     EXPECT_TRUE(s.win("popup").is_visible().value());
-    EXPECT_FALSE(quick_anchor());
+    EXPECT_FALSE(quick_anchor(s.app));
 
-    ASSERT_TRUE(update_setting(s.data(), "quickMenu", SettingValue(true)));
+    ASSERT_TRUE(s.settings()->update("quickMenu", SettingValue(true)));
     ASSERT_TRUE(s.win("popup").hide());
     ASSERT_TRUE(s.win("quick").destroy());
     toggle_quick_menu(s.app);
@@ -455,14 +475,14 @@ TEST(QuickMenu, SavesTheUsersMoveAndResizeOnce) {
     s.pump();
 
     // Within 400 ms of the placement: the placement's own events.
-    mark_quick_placement();
+    mark_quick_placement(s.app);
     ASSERT_TRUE(s.driver.user_move("quick", {700, 300}));
     s.pump();
-    EXPECT_FALSE(quick_geometry_writer_running());
+    EXPECT_FALSE(quick_geometry_writer_running(s.app));
     s.clock.advance(399);
     ASSERT_TRUE(s.driver.user_move("quick", {710, 300}));
     s.pump();
-    EXPECT_FALSE(quick_geometry_writer_running());
+    EXPECT_FALSE(quick_geometry_writer_running(s.app));
 
     // Later, a move and a resize in one burst: one write of each key.
     s.clock.advance(1);
@@ -471,7 +491,7 @@ TEST(QuickMenu, SavesTheUsersMoveAndResizeOnce) {
     ASSERT_TRUE(s.driver.user_resize("quick", {500, 377}));
     ASSERT_TRUE(s.driver.user_minimize("quick"));  // 0 x 0 is not a size
     s.pump();
-    EXPECT_TRUE(quick_geometry_writer_running());
+    EXPECT_TRUE(quick_geometry_writer_running(s.app));
     ASSERT_TRUE(s.wait_until([&] { return load_settings(s.data()).quick_menu_size.has_value(); }));
     auto saved = load_settings(s.data());
     EXPECT_EQ(saved.quick_menu_pos, (Position{1560, 584}));  // physical pixels
@@ -482,7 +502,7 @@ TEST(QuickMenu, SavesTheUsersMoveAndResizeOnce) {
     ASSERT_TRUE(quick.hide());
     ASSERT_TRUE(s.driver.user_move("quick", {0, 0}));
     s.pump();
-    EXPECT_FALSE(quick_geometry_writer_running());
+    EXPECT_FALSE(quick_geometry_writer_running(s.app));
 }
 
 TEST(QuickMenu, ADragIsSavedInBurstsEndingAtTheLastPosition) {
@@ -497,7 +517,7 @@ TEST(QuickMenu, ADragIsSavedInBurstsEndingAtTheLastPosition) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(s.wait_until([&] {
-        return !quick_geometry_writer_running() && load_settings(s.data()).quick_menu_pos == Position{260, 200};
+        return !quick_geometry_writer_running(s.app) && load_settings(s.data()).quick_menu_pos == Position{260, 200};
     }));
     const auto writes = disk::atomic_write_count() - writes_before;
     EXPECT_GE(writes, 1u);
@@ -516,20 +536,20 @@ TEST(QuickMenu, FrontWatchClosesTheMenuWhenAnotherWindowComesToTheFront) {
     // Focus lost to the menu's own content: the menu is still in front, the
     // watch keeps polling.
     on_quick_window_event(s.app, quick, WindowEvent::focused(false));
-    EXPECT_TRUE(quick_front_watch_running());
+    EXPECT_TRUE(quick_front_watch_running(s.app));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_TRUE(quick_front_watch_running());
+    EXPECT_TRUE(quick_front_watch_running(s.app));
     on_quick_window_event(s.app, quick, WindowEvent::focused(false));  // no second watch
 
     // Another program in front, and the close event cannot be sent: hidden directly.
     s.driver.fail(ShellOp::Emit, "page gone", "quick");
     s.driver.focus_other_program();
-    ASSERT_TRUE(s.wait_until([] { return !quick_front_watch_running(); }));
+    ASSERT_TRUE(s.wait_until([&] { return !quick_front_watch_running(s.app); }));
     EXPECT_TRUE(logs.contains({"WARN", "quick menu: failed to send close; hiding", "page gone"}));
     EXPECT_FALSE(quick.is_visible().value());
 
     // A menu that is already hidden ends the watch without a close event.
     s.driver.clear_failures();
     on_quick_window_event(s.app, quick, WindowEvent::focused(false));
-    ASSERT_TRUE(s.wait_until([] { return !quick_front_watch_running(); }));
+    ASSERT_TRUE(s.wait_until([&] { return !quick_front_watch_running(s.app); }));
 }

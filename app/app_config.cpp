@@ -86,8 +86,16 @@ Result<platform::AppContext> build_context(std::span<const platform::EmbeddedAss
     ctx.version = std::string(kVersion);
     ctx.identifier = std::string(kIdentifier);
     ctx.description = std::string(kDescription);
-    ctx.package_info = {std::string(kProductName), std::string(kVersion), kVersionMajor, kVersionMinor, kVersionPatch, "", "",
-                        "Mossfield", std::string(kDescription), std::string(kPackageName)};
+    ctx.package_info = {std::string(kProductName),
+                        std::string(kVersion),
+                        kVersionMajor,
+                        kVersionMinor,
+                        kVersionPatch,
+                        "",
+                        "",
+                        "Mossfield",
+                        std::string(kDescription),
+                        std::string(kPackageName)};
     ctx.windows = configured_windows();
     // In a browser the popup is the program's face: the printed address opens it.
     ctx.main_window = "popup";
@@ -113,7 +121,8 @@ Result<platform::AppContext> build_context(std::span<const platform::EmbeddedAss
     // content, so it may call only the commands its page needs; the licences
     // page calls none; the three configured windows call all of them.
     std::vector<std::string> remote(std::begin(kRemoteWindowCommands), std::end(kRemoteWindowCommands));
-    ctx.app_commands = {{"popup", true, {}}, {"ask", true, {}}, {"quick", true, {}}, {std::string(kRemoteLabel), false, remote}};
+    ctx.app_commands = {
+        {"popup", true, {}}, {"ask", true, {}}, {"quick", true, {}}, {std::string(kRemoteLabel), false, remote}};
     // The UI state carries the MCP bearer token: only the application's own
     // windows receive it. The phone status carries the live pairing code:
     // only the popup, whose settings show it, receives it.

@@ -194,8 +194,8 @@ void auto_wake_caches(SharedCtx& ctx, const TickServices& s, const Settings& set
         }
         mark_session(ctx, c.session_id, *s.wall);
         auto started = s.start_thread
-                           ? s.start_thread(kAutoWakeThreadName,
-                                            [s, id = c.session_id, pid, count] { auto_wake_session(s, id, pid, count); })
+                           ? s.start_thread(kAutoWakeThreadName, [s, id = c.session_id, pid,
+                                                                  count] { auto_wake_session(s, id, pid, count); })
                            : Result<void>(err(std::string("no thread starter")));
         if (!started) log::warn(kTarget, "failed to spawn the auto-wake thread", {{"error", started.error()}});
     }

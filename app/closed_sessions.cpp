@@ -46,7 +46,8 @@ json::Ordered closed_session_json(const core::ClosedSession& r) {
 }
 
 Result<core::ClosedSession> closed_session_from_json(const json::Value& v) {
-    if (!v.is_object()) return err("invalid type: " + std::string(json::type_name(v)) + ", expected struct ClosedSession");
+    if (!v.is_object())
+        return err("invalid type: " + std::string(json::type_name(v)) + ", expected struct ClosedSession");
     for (const char* required : {"id", "project", "title", "closedAtMs"})
         if (!v.contains(required)) return err(std::string("missing field `") + required + "`");
     core::ClosedSession r;
@@ -132,8 +133,7 @@ void persist_closed_sessions(SharedCtx& ctx) {
     }
     // The list in the store is still the truth: ask the next call to try again.
     ctx.store.lock()->closed_dirty = true;
-    if (!failing)
-        log::warn(kTarget, "failed to persist closed-sessions.json", {{"error", written.error().message()}});
+    if (!failing) log::warn(kTarget, "failed to persist closed-sessions.json", {{"error", written.error().message()}});
     failing = true;
 }
 

@@ -54,8 +54,8 @@ std::filesystem::path asks_dir(const std::filesystem::path& data);              
 std::filesystem::path hooks_dir(const std::filesystem::path& data);             // "hooks"
 
 // The sub-folders of the data folder that the program or its hooks use.
-inline constexpr const char* kDataSubfolders[] = {"spool", "spool-quarantine", "answers", "perm-answers", "asks",
-                                                  "hooks", "logs",             "phone",   "statusline"};
+inline constexpr const char* kDataSubfolders[] = {
+    "spool", "spool-quarantine", "answers", "perm-answers", "asks", "hooks", "logs", "phone", "statusline"};
 
 // Makes sure nobody but the user can change what the program reads from its
 // data folder (decision and answer files approve commands): creates the

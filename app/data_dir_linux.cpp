@@ -51,7 +51,8 @@ Result<bool> check_one(const fs::path& p, const std::string& what) {
     if (::lstat(p.c_str(), &st) != 0) return err("Tallyhand cannot look at its " + what + " " + p.string() + ".");
     if (st.st_uid != me)
         return err("Tallyhand will not use its " + what + " " + p.string() +
-                   " because another user owns it. Give it back to your user or choose another folder with TALLYHAND_DATA_DIR.");
+                   " because another user owns it. Give it back to your user or choose another folder with "
+                   "TALLYHAND_DATA_DIR.");
     if (S_ISLNK(st.st_mode) && ::stat(p.c_str(), &st) != 0)
         return err("Tallyhand cannot use its " + what + " " + p.string() + " because the link leads nowhere.");
     if (!S_ISDIR(st.st_mode))

@@ -78,7 +78,8 @@ void DesktopWatch::pass() {
     for (const auto& c : closed) {
         if (known.count(c.id) || fresh.count(c.id)) continue;
         auto path = transcript_path_for_id(*ctx_->disk, s_.claude_dir, c.id);
-        fresh[c.id] = path && transcript_entrypoint(*ctx_->disk, *path) == std::optional<std::string>(kDesktopEntrypoint);
+        fresh[c.id] =
+            path && transcript_entrypoint(*ctx_->disk, *path) == std::optional<std::string>(kDesktopEntrypoint);
     }
     // Only live transcripts are looked at again; forget the others.
     std::erase_if(seen_, [&](const auto& e) { return !live_paths.count(e.first); });

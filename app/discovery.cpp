@@ -89,10 +89,11 @@ std::size_t discover_transcript_sessions(SharedCtx& ctx, const TickServices& s) 
             }
         }
     }
-    std::stable_sort(candidates.begin(), candidates.end(), [](const ColdStartCandidate& a, const ColdStartCandidate& b) {
-        if (a.mtime != b.mtime) return a.mtime > b.mtime;
-        return a.id < b.id;
-    });
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const ColdStartCandidate& a, const ColdStartCandidate& b) {
+                         if (a.mtime != b.mtime) return a.mtime > b.mtime;
+                         return a.id < b.id;
+                     });
     std::size_t inserted = 0;
     // In slices: two thousand rows at once would keep ingest and the UI push
     // waiting for tens of milliseconds.
@@ -175,7 +176,8 @@ void retire_unconfirmed_sessions(SharedCtx& ctx, const TickServices& s, const st
         retired = ids.size();
     }
     if (retired == 0) return;
-    log::info(kTarget, "discovered sessions without a running process moved to recently closed", {{"retired", retired}});
+    log::info(kTarget, "discovered sessions without a running process moved to recently closed",
+              {{"retired", retired}});
     persist_closed_sessions(ctx);
 }
 

@@ -81,15 +81,14 @@ TickServices shell_tick_services(const std::shared_ptr<SharedCtx>& ctx, const En
     SharedCtx* raw = ctx.get();
     t.uptime_ms = [] { return platform::system_info().uptime_ms(); };
     if (ctx->terminal) t.processes = ctx->terminal->processes;
-    if (!t.processes) t.processes = std::shared_ptr<platform::ProcessControl>(&platform::process_control(), [](auto*) {});
+    if (!t.processes)
+        t.processes = std::shared_ptr<platform::ProcessControl>(&platform::process_control(), [](auto*) {});
     t.claude_dir = core::claude_dir(env);
     t.registry_dir = core::registry_dir(env);
     t.settings = engine.toasts.settings;
     t.push_ui_state = engine.push_ui_state;
     t.drop_prompts_of_ended_sessions = engine.drop_prompts_of_ended_sessions;
-    t.hide_ask_window = [app] {
-        (void)app.run_on_main_thread([app] { (void)hide_ask_window(app); });
-    };
+    t.hide_ask_window = [app] { (void)app.run_on_main_thread([app] { (void)hide_ask_window(app); }); };
     t.popup_in_view = engine.toasts.popup_in_view;
     t.notify = [raw](const ToastRequest& request, bool suppress) {
         if (raw->notifier) (void)raw->notifier->notify_toast(request, suppress);
@@ -148,7 +147,8 @@ EngineServices shell_engine_services(const std::shared_ptr<SharedCtx>& ctx, cons
     };
     s.show_ask_window = [app] {
         (void)app.run_on_main_thread([app] {
-            if (auto r = show_ask_window(app); !r) log::warn(kTarget, "failed to surface ask window", {{"error", r.error()}});
+            if (auto r = show_ask_window(app); !r)
+                log::warn(kTarget, "failed to surface ask window", {{"error", r.error()}});
         });
     };
     // Each body holds its own reference to the context.

@@ -30,10 +30,14 @@ bool kind_allowed(SharedCtx& ctx, const Settings& s, const core::Toast& t, std::
             auto it = (*marks)->marks.find(t.session_id);
             return it == (*marks)->marks.end() || core::elapsed_ms(now, it->second) >= kMarkQuietMs;
         }
-        case ToastKind::Attention: return s.notify_attention;
-        case ToastKind::Ask: return true;
-        case ToastKind::Reminder: return s.notify_reminder;
-        case ToastKind::Cachecold: return s.notify_cache;
+        case ToastKind::Attention:
+            return s.notify_attention;
+        case ToastKind::Ask:
+            return true;
+        case ToastKind::Reminder:
+            return s.notify_reminder;
+        case ToastKind::Cachecold:
+            return s.notify_cache;
     }
     return false;
 }
@@ -89,8 +93,8 @@ void after_ingest(SharedCtx& ctx, const ToastFilterServices& services, std::vect
     if (toasts.empty()) return;
     const Settings settings = services.settings();
     const bool suppress = services.popup_in_view && services.popup_in_view();
-    const std::vector<std::uint32_t> chain = services.foreground_chain ? services.foreground_chain()
-                                                                       : std::vector<std::uint32_t>{};
+    const std::vector<std::uint32_t> chain =
+        services.foreground_chain ? services.foreground_chain() : std::vector<std::uint32_t>{};
     const auto pids = core::session_pids(*ctx.store.lock());
 
     for (auto& t : toasts) {

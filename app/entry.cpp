@@ -60,14 +60,16 @@ int run(const std::vector<std::string>& process_args, std::shared_ptr<World> wor
         auto handovers = std::make_shared<HandoverRouter>();
         auto instance = make_single_instance(dir, world->env);
         switch (claim_instance(*instance, process_args, handovers)) {
-            case LaunchRole::handed_over: return 0;
+            case LaunchRole::handed_over:
+                return 0;
             case LaunchRole::unreachable:
                 log::warn(kTarget, "a running copy holds the data folder but did not take the hand-over");
                 std::fprintf(stderr,
                              "Tallyhand is already running for this data folder but did not answer. Try again in a "
                              "moment.\n");
                 return 1;
-            case LaunchRole::primary: break;
+            case LaunchRole::primary:
+                break;
         }
         const auto running_mark = hold_running_mark(dir);  // waiting hooks look for it
         {

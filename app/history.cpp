@@ -35,7 +35,9 @@ constexpr std::uint64_t kMaxIndexBytes = std::uint64_t{4} << 30;
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-bool contains(std::string_view hay, std::string_view needle) { return find_bytes(hay, needle) != std::string_view::npos; }
+bool contains(std::string_view hay, std::string_view needle) {
+    return find_bytes(hay, needle) != std::string_view::npos;
+}
 
 // Once an entry has its folder, only lines that can change it are parsed:
 // titles, and user lines that are not tool results.
@@ -160,13 +162,27 @@ void append_json_string(std::string& out, std::string_view s) {
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (c < 0x20) {
                     static const char hex[] = "0123456789abcdef";
@@ -265,8 +281,7 @@ HistoryEntries load_index_file(const disk::DiskInterface& disk, const fs::path& 
     all.reserve(entries->size());
     for (auto& [key, e] : *entries) all.push_back(&e);
     ordered_parallel<SearchText>(
-        all.size(), threads, kReadAhead, "tallyhand-history",
-        [&](std::size_t i) { return search_text(all[i]->entry); },
+        all.size(), threads, kReadAhead, "tallyhand-history", [&](std::size_t i) { return search_text(all[i]->entry); },
         [&](std::size_t i, SearchText&& lower) { all[i]->lower = std::move(lower); });
     return std::move(*entries);
 }

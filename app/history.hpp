@@ -49,8 +49,8 @@ inline constexpr std::size_t kMaxHits = 40;
 
 // One transcript. The JSON keys are the camel-case names of the fields.
 struct Entry {
-    std::string id;    // the file name without ".jsonl": the session id
-    std::string path;  // the transcript's path as text; its key in the index
+    std::string id;                           // the file name without ".jsonl": the session id
+    std::string path;                         // the transcript's path as text; its key in the index
     std::optional<std::string> cwd;           // the first `cwd` met; never replaced
     std::optional<std::string> custom_title;  // from the latest "custom-title" line
     std::optional<std::string> ai_title;      // from the latest "ai-title" line
@@ -64,8 +64,8 @@ struct Entry {
 // The lower-cased texts a search looks in, kept with each entry so that a
 // search does not lower-case the whole index again.
 struct SearchText {
-    std::string title;    // of the display title
-    std::string cwd;      // empty without a folder
+    std::string title;  // of the display title
+    std::string cwd;    // empty without a folder
     std::string prompts;
     bool operator==(const SearchText&) const = default;
 };

@@ -115,8 +115,9 @@ std::vector<HistoryHit> search_entries(const HistoryEntries& entries, std::strin
         });
         if (all) matching.push_back(&ie);
     }
-    std::stable_sort(matching.begin(), matching.end(),
-                     [](const IndexedEntry* a, const IndexedEntry* b) { return a->entry.mtime_ms > b->entry.mtime_ms; });
+    std::stable_sort(matching.begin(), matching.end(), [](const IndexedEntry* a, const IndexedEntry* b) {
+        return a->entry.mtime_ms > b->entry.mtime_ms;
+    });
     std::vector<HistoryHit> out;
     std::unordered_set<std::string_view> ids;
     for (const IndexedEntry* ie : matching) {

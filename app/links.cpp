@@ -205,15 +205,20 @@ LaunchRole claim_instance(platform::SingleInstance& instance, const std::vector<
                           std::shared_ptr<HandoverRouter> router) {
     std::error_code ec;
     platform::Handover mine{args, std::filesystem::current_path(ec).string()};
-    auto role = instance.claim(mine, [router](platform::Handover h) { router->deliver(std::move(h.args), std::move(h.cwd)); });
+    auto role =
+        instance.claim(mine, [router](platform::Handover h) { router->deliver(std::move(h.args), std::move(h.cwd)); });
     if (!role) {
-        log::warn(kTarget, "second-launch hand-over unavailable; running as the only instance", {{"error", role.error()}});
+        log::warn(kTarget, "second-launch hand-over unavailable; running as the only instance",
+                  {{"error", role.error()}});
         return LaunchRole::primary;
     }
     switch (*role) {
-        case platform::InstanceRole::handed_over: return LaunchRole::handed_over;
-        case platform::InstanceRole::unreachable: return LaunchRole::unreachable;
-        case platform::InstanceRole::primary: break;
+        case platform::InstanceRole::handed_over:
+            return LaunchRole::handed_over;
+        case platform::InstanceRole::unreachable:
+            return LaunchRole::unreachable;
+        case platform::InstanceRole::primary:
+            break;
     }
     return LaunchRole::primary;
 }

@@ -114,8 +114,8 @@ std::optional<log::Guard> init_logging(const fs::path& data_dir, const Environme
     auto writer = std::make_unique<RollingLogWriter>(data_dir / "logs", kLogFileName);
     const auto filter_expr = env.get(log::kFilterEnv);
     const auto debug_flag = env.get("TALLYHAND_DEBUG");
-    auto filter = choose_log_filter(filter_expr ? filter_expr->c_str() : nullptr,
-                                    debug_flag ? debug_flag->c_str() : nullptr);
+    auto filter =
+        choose_log_filter(filter_expr ? filter_expr->c_str() : nullptr, debug_flag ? debug_flag->c_str() : nullptr);
     return log::install(std::move(writer), std::move(filter));
 }
 
@@ -123,12 +123,24 @@ std::string debug_text(std::string_view s) {
     std::string out = "\"";
     for (char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
                     char buf[12];

@@ -65,10 +65,12 @@ void refresh_transcript_times(const TranscriptTimes& times, core::SessionStore& 
 void log_recovery(const char* message, const core::TrackedSession& row, std::optional<std::uint64_t> mtime,
                   std::uint64_t now) {
     if (mtime) {
-        log::debug(kEngineTarget, message,
-                   {{"session_id", row.session_id}, {"entered_at", row.status_since_ms}, {"mtime", *mtime}, {"now", now}});
+        log::debug(
+            kEngineTarget, message,
+            {{"session_id", row.session_id}, {"entered_at", row.status_since_ms}, {"mtime", *mtime}, {"now", now}});
     } else {
-        log::debug(kEngineTarget, message, {{"session_id", row.session_id}, {"entered_at", row.status_since_ms}, {"now", now}});
+        log::debug(kEngineTarget, message,
+                   {{"session_id", row.session_id}, {"entered_at", row.status_since_ms}, {"now", now}});
     }
 }
 

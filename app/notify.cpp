@@ -265,13 +265,11 @@ void Notifier::deliver_toast(const ToastRequest& request, std::string_view title
                   {{"error", shown.error()}});
 
     platform::BuilderToast b{std::string(title), std::string(body), std::nullopt, icon, std::string(sound)};
-    platform::ToastActivation on_click = [emit = emit_event_, key = request.key, kind = request.kind](std::string args) {
-        emit_toast_clicked(emit, kind, key, args);
-    };
+    platform::ToastActivation on_click = [emit = emit_event_, key = request.key, kind = request.kind](
+                                             std::string args) { emit_toast_clicked(emit, kind, key, args); };
     if (toasts_.show_builder(kToastAppId, b, std::move(on_click)).ok()) return;
 
-    platform::ShellToast s{std::string(title), std::string(body), std::string(sound),
-                           alert_kind ? icon : std::nullopt};
+    platform::ShellToast s{std::string(title), std::string(body), std::string(sound), alert_kind ? icon : std::nullopt};
     auto plain = toasts_.show_shell(s);
     if (!plain.ok()) log::warn(kNotifyLogTarget, "failed to show toast", {{"err", plain.error()}});
 }
@@ -303,8 +301,8 @@ void show_remote_alert(platform::ToastService& toasts, const std::optional<Windo
         if (auto it = alert.find("title"); it != alert.end() && it->is_string()) title = it->get<std::string>();
         if (auto it = alert.find("body"); it != alert.end() && it->is_string()) body = it->get<std::string>();
     }
-    platform::BuilderToast b{std::move(title), std::move(body), "on " + std::string(computer_name), app_toast_icon(data_dir),
-                             std::nullopt};
+    platform::BuilderToast b{std::move(title), std::move(body), "on " + std::string(computer_name),
+                             app_toast_icon(data_dir), std::nullopt};
     auto shown = toasts.show_builder(kToastAppId, b, nullptr);
     if (!shown.ok()) log::warn(kNotifyLogTarget, "remote alert toast failed (R-68)", {{"error", shown.error()}});
 }

@@ -49,9 +49,9 @@ std::optional<ToastKind> toast_kind_from_text(std::string_view word);
 std::optional<ToastKind> toast_kind_from_json(const json::Value& v);
 
 struct ToastRequest {
-    std::string key;      // session id, or the id of the prompt or notice
-    std::string name;     // title prefix: project label, session label or "Agent"
-    std::string message;  // raw event text; its use depends on the kind
+    std::string key;                            // session id, or the id of the prompt or notice
+    std::string name;                           // title prefix: project label, session label or "Agent"
+    std::string message;                        // raw event text; its use depends on the kind
     std::optional<std::string> assistant_text;  // idle only
     ToastKind kind = ToastKind::Idle;
     bool operator==(const ToastRequest&) const = default;
@@ -61,7 +61,7 @@ struct ToastRequest {
 struct ToastTexts {
     std::string title;
     std::string body;
-    std::string sound;              // a Windows notification sound name
+    std::string sound;                 // a Windows notification sound name
     bool body_from_assistant = false;  // "bodySource": "assistant" / "fallback"
     bool operator==(const ToastTexts&) const = default;
 };
@@ -138,7 +138,7 @@ void emit_toast_clicked(const EmitEvent& emit, ToastKind kind, const std::string
 
 // What the listener of keelson://toast-clicked needs of the application.
 struct ToastClickHandlers {
-    std::function<void(std::string session_id)> spawn_jump;   // starts the jump thread
+    std::function<void(std::string session_id)> spawn_jump;  // starts the jump thread
     std::function<void(std::function<void()> task)> post_to_main;
     std::function<Result<void>()> show_ask_window;
     std::function<Result<void>()> show_popup;
@@ -220,7 +220,6 @@ struct WindowProbe {
 // window "remote" when it exists: while it is visible, focused and not
 // minimized the alert is already in view and no toast is shown.
 void show_remote_alert(platform::ToastService& toasts, const std::optional<WindowProbe>& remote_window,
-                       std::string_view computer_name, const json::Value& alert,
-                       const std::filesystem::path& data_dir);
+                       std::string_view computer_name, const json::Value& alert, const std::filesystem::path& data_dir);
 
 }  // namespace tallyhand::app

@@ -66,8 +66,8 @@ std::optional<std::string> toast_audio_source(std::string_view sound) {
 
 std::string xml_escape(std::string_view s) { return text::escape_markup(s, text::MarkupQuotes::Xml); }
 
-std::string toast_document(const ToastRequest& r, std::string_view title, std::string_view body,
-                           std::string_view sound, const std::optional<std::string>& icon) {
+std::string toast_document(const ToastRequest& r, std::string_view title, std::string_view body, std::string_view sound,
+                           const std::optional<std::string>& icon) {
     const auto actions = toast_actions(r);
     const auto audio = toast_audio_source(sound);
 
@@ -139,7 +139,8 @@ std::optional<fs::path> ensure_toast_icon(const fs::path& folder, std::string_vi
         // Through a temporary file and a rename: a crash mid-write must never
         // leave a truncated image under the content-hash name, which would be
         // trusted as complete from then on.
-        auto written = disk::write_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        auto written =
+            disk::write_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         if (!written.ok()) return std::nullopt;
     }
 

@@ -80,8 +80,7 @@ std::size_t BroadcastChannel::send(std::string text) {
     return reached;
 }
 
-BroadcastChannel::Receiver::Receiver(Receiver&& o) noexcept
-    : state_(std::move(o.state_)), id_(o.id_) {}
+BroadcastChannel::Receiver::Receiver(Receiver&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) {}
 
 BroadcastChannel::Receiver& BroadcastChannel::Receiver::operator=(Receiver&& o) noexcept {
     if (this != &o) {

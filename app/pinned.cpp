@@ -31,8 +31,7 @@ std::optional<Pinned> from_array(const json::Value& a) {
     } else if (!a[3].is_null()) {
         return std::nullopt;
     }
-    if (!a[4].is_number_unsigned() && !(a[4].is_number_integer() && a[4].get<std::int64_t>() >= 0))
-        return std::nullopt;
+    if (!a[4].is_number_unsigned() && !(a[4].is_number_integer() && a[4].get<std::int64_t>() >= 0)) return std::nullopt;
     p.pinned_at_ms = a[4].get<std::uint64_t>();
     if (a.size() == 6) {
         if (!a[5].is_boolean()) return std::nullopt;
@@ -94,7 +93,8 @@ std::optional<std::vector<std::string_view>> array_elements(std::string_view s) 
     };
     auto skip_string = [&]() -> bool {  // at the opening quote
         for (++i; i < n; ++i) {
-            if (s[i] == '\\') ++i;
+            if (s[i] == '\\')
+                ++i;
             else if (s[i] == '"') {
                 ++i;
                 return true;
@@ -113,7 +113,8 @@ std::optional<std::vector<std::string_view>> array_elements(std::string_view s) 
                     if (!skip_string()) return false;
                     continue;
                 }
-                if (c == '{' || c == '[') open.push_back(c == '{' ? '}' : ']');
+                if (c == '{' || c == '[')
+                    open.push_back(c == '{' ? '}' : ']');
                 else if (c == '}' || c == ']') {
                     if (open.empty() || open.back() != c) return false;
                     open.pop_back();

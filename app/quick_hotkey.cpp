@@ -19,7 +19,8 @@ void start_quick_hotkey(const platform::AppHandle& app, std::shared_ptr<platform
 void quick_jump_hotkey_thread(platform::AppHandle app, std::shared_ptr<platform::HotkeyService> hotkeys) {
     if (auto r = hotkeys->register_hotkey(kQuickHotkeyId, kQuickHotkeyModifiers, platform::kKeyQ); !r) {
         if (r.error().starts_with(platform::kHotkeysUnavailable))
-            log::info(kQuickHotkeyLog, "global hotkeys are not available on this computer; the start page opens the quick menu",
+            log::info(kQuickHotkeyLog,
+                      "global hotkeys are not available on this computer; the start page opens the quick menu",
                       {{"hotkey", kQuickHotkeyText}});
         else
             log::warn(kQuickHotkeyLog, "quick-jump hotkey could not be registered",

@@ -69,7 +69,8 @@ std::string path_text(const std::filesystem::path& p) {
     return out;
 }
 
-void register_toast_identity(platform::Registry& registry, const Environment& env, const ToastIconSource& app_toast_icon) {
+void register_toast_identity(platform::Registry& registry, const Environment& env,
+                             const ToastIconSource& app_toast_icon) {
     if (data_dir_isolated(env) && !env_text(env, "TALLYHAND_AUMID_BASE")) {
         log::debug(kTarget, "skipping toast identity registration under data-dir isolation (R-24.2)");
         return;

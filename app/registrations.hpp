@@ -41,7 +41,8 @@ using ToastIconSource = std::function<std::optional<std::filesystem::path>()>;
 // Writes "DisplayName" and (when the icon is available) "IconUri" under the
 // toast identity key. Skipped under data-folder isolation unless
 // `TALLYHAND_AUMID_BASE` names a base of its own.
-void register_toast_identity(platform::Registry& registry, const Environment& env, const ToastIconSource& app_toast_icon);
+void register_toast_identity(platform::Registry& registry, const Environment& env,
+                             const ToastIconSource& app_toast_icon);
 
 // Writes the scheme key with "URL Protocol", its "DefaultIcon" and its
 // "shell\open\command", which starts the running program with the link.

@@ -24,7 +24,8 @@ Result<std::string> text_arg(std::string_view command, const json::Value& args, 
     auto it = args.find(key);
     if (it == args.end()) return err(arg_error(command, key, "missing required key " + std::string(key)));
     if (!it->is_string())
-        return err(arg_error(command, key, "invalid type: " + std::string(json::type_name(*it)) + ", expected a string"));
+        return err(
+            arg_error(command, key, "invalid type: " + std::string(json::type_name(*it)) + ", expected a string"));
     return it->get<std::string>();
 }
 
@@ -33,7 +34,8 @@ Result<std::optional<std::string>> optional_text_arg(std::string_view command, c
     auto it = args.find(key);
     if (it == args.end() || it->is_null()) return std::optional<std::string>{};
     if (!it->is_string())
-        return err(arg_error(command, key, "invalid type: " + std::string(json::type_name(*it)) + ", expected a string"));
+        return err(
+            arg_error(command, key, "invalid type: " + std::string(json::type_name(*it)) + ", expected a string"));
     return std::optional<std::string>(it->get<std::string>());
 }
 
@@ -59,9 +61,8 @@ void clear_session_name(const platform::AppHandle& app, const RowCommandEnv& env
 
 // Drops the rows of `session_id` from the cached state and emits the result.
 Result<void> drop_cached_row(AppState& cache, const platform::AppHandle& app, const std::string& session_id) {
-    auto edited = edit_cached_ui_state(cache, [&](UiState& s) {
-        std::erase_if(s.sessions, [&](const SessionRow& r) { return r.id == session_id; });
-    });
+    auto edited = edit_cached_ui_state(
+        cache, [&](UiState& s) { std::erase_if(s.sessions, [&](const SessionRow& r) { return r.id == session_id; }); });
     if (!edited) return err(edited.error());
     return emit_ui_state(app, *edited);
 }
@@ -194,12 +195,13 @@ bool row_commands(const platform::AppHandle& app, platform::InvokeCall& call, co
         return c ? c : std::make_shared<AppState>();
     };
     if (call.command == "remove_row") {
-        answer<SessionIdArgs>(call, [&](const SessionIdArgs& a) { return remove_row_body(*cache(), app, env, a.session_id); });
+        answer<SessionIdArgs>(
+            call, [&](const SessionIdArgs& a) { return remove_row_body(*cache(), app, env, a.session_id); });
         return true;
     }
     if (call.command == "kill_session") {
-        answer<SessionIdArgs>(call,
-                              [&](const SessionIdArgs& a) { return kill_agent_process(*cache(), app, env, a.session_id); });
+        answer<SessionIdArgs>(
+            call, [&](const SessionIdArgs& a) { return kill_agent_process(*cache(), app, env, a.session_id); });
         return true;
     }
     if (call.command == "rename_session") {

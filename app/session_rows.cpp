@@ -143,10 +143,13 @@ void order_rows(std::vector<SessionRow>& rows, RowSort sort) {
             auto rank = [&](std::size_t i) {
                 const auto& r = rows[i];
                 switch (r.status) {
-                    case Status::Attention: return 0;
+                    case Status::Attention:
+                        return 0;
                     case Status::Working:
-                    case Status::Waiting: return 1;
-                    default: return r.finished_at_ms ? 2 : 3;
+                    case Status::Waiting:
+                        return 1;
+                    default:
+                        return r.finished_at_ms ? 2 : 3;
                 }
             };
             std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -237,11 +240,21 @@ core::Status counted_status(const core::TrackedSession& row) {
 
 void count_status(StateCounts& counts, core::Status status) {
     switch (status) {
-        case core::Status::Attention: ++counts.attention; break;
-        case core::Status::Working: ++counts.working; break;
-        case core::Status::Waiting: ++counts.waiting; break;
-        case core::Status::Idle: ++counts.idle; break;
-        case core::Status::Dead: ++counts.dead; break;
+        case core::Status::Attention:
+            ++counts.attention;
+            break;
+        case core::Status::Working:
+            ++counts.working;
+            break;
+        case core::Status::Waiting:
+            ++counts.waiting;
+            break;
+        case core::Status::Idle:
+            ++counts.idle;
+            break;
+        case core::Status::Dead:
+            ++counts.dead;
+            break;
     }
 }
 

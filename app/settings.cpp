@@ -96,10 +96,10 @@ constexpr std::pair<const char*, PopupDock> kDocks[] = {
 constexpr std::pair<const char*, RowSort> kRowSorts[] = {
     {"status", RowSort::Status}, {"done", RowSort::Done}, {"seen", RowSort::Seen}};
 constexpr std::pair<const char*, CtxStyle> kCtxStyles[] = {{"line", CtxStyle::Line}, {"gauge", CtxStyle::Gauge}};
-constexpr std::pair<const char*, FinishedStyle> kFinishedStyles[] = {
-    {"ember", FinishedStyle::Ember}, {"ping", FinishedStyle::Ping}};
-constexpr std::pair<const char*, QuickMenuAt> kQuickMenuAts[] = {
-    {"mouse", QuickMenuAt::Mouse}, {"last", QuickMenuAt::Last}};
+constexpr std::pair<const char*, FinishedStyle> kFinishedStyles[] = {{"ember", FinishedStyle::Ember},
+                                                                     {"ping", FinishedStyle::Ping}};
+constexpr std::pair<const char*, QuickMenuAt> kQuickMenuAts[] = {{"mouse", QuickMenuAt::Mouse},
+                                                                 {"last", QuickMenuAt::Last}};
 
 template <class E, std::size_t N>
 std::string_view choice_text(E v, const std::pair<const char*, E> (&options)[N]) {
@@ -316,12 +316,18 @@ json::Ordered to_ordered(const json::Value& v) {
         return a;
     }
     switch (v.type()) {
-        case json::Value::value_t::boolean: return v.get<bool>();
-        case json::Value::value_t::string: return v.get<std::string>();
-        case json::Value::value_t::number_integer: return v.get<std::int64_t>();
-        case json::Value::value_t::number_unsigned: return v.get<std::uint64_t>();
-        case json::Value::value_t::number_float: return v.get<double>();
-        default: return nullptr;
+        case json::Value::value_t::boolean:
+            return v.get<bool>();
+        case json::Value::value_t::string:
+            return v.get<std::string>();
+        case json::Value::value_t::number_integer:
+            return v.get<std::int64_t>();
+        case json::Value::value_t::number_unsigned:
+            return v.get<std::uint64_t>();
+        case json::Value::value_t::number_float:
+            return v.get<double>();
+        default:
+            return nullptr;
     }
 }
 

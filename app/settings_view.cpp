@@ -43,8 +43,8 @@ ClaudeSettingsFacts claude_settings_facts(const json::Value& root) {
     if (!root.is_object()) return f;
     if (auto line = root.find("statusLine"); line != root.end() && line->is_object()) {
         auto cmd = line->find("command");
-        f.statusline_ours = cmd != line->end() && cmd->is_string() &&
-                            core::is_our_statusline(cmd->get_ref<const std::string&>());
+        f.statusline_ours =
+            cmd != line->end() && cmd->is_string() && core::is_our_statusline(cmd->get_ref<const std::string&>());
     }
     f.hooks_ours = core::has_our_hook_entries(root);
     return f;

@@ -116,7 +116,7 @@ SetupServices built_services(const Environment& env) {
         return {};
     };
     services.run_session_action = [](const CtxRef& ctx, const std::string& action,
-                                      const std::string& id) -> Result<void> {
+                                     const std::string& id) -> Result<void> {
         auto r = run_session_action(*ctx, action, id);
         if (!r) return err(r.error());
         return {};
@@ -140,9 +140,13 @@ Result<fs::path> open_main_page(const std::string& url, const fs::path& data_dir
     }
     if (!url.starts_with("http://127.0.0.1:")) return err("Only the program's own loopback address is opened: " + url);
     const fs::path page = data_dir / "open.html";
-    const std::string body = "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-                             "<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\"><title>Tallyhand</title>"
-                             "</head><body><p><a href=\"" + url + "\">Open Tallyhand</a></p></body></html>\n";
+    const std::string body =
+        "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<meta http-equiv=\"refresh\" content=\"0;url=" +
+        url +
+        "\"><title>Tallyhand</title>"
+        "</head><body><p><a href=\"" +
+        url + "\">Open Tallyhand</a></p></body></html>\n";
     if (auto w = disk::write_atomic(page, body); !w)
         return err("The page that opens Tallyhand could not be written: " + w.error().message());
     if (auto r = launcher.open_with_desktop(page.string()); !r)
@@ -200,7 +204,7 @@ LinkHost link_host(const platform::AppHandle& app, const SetupServices& services
         return jump(ctx, id);
     };
     host.run_session_action = [app, act = services.run_session_action](const std::string& action,
-                                                                         const std::string& id) -> Result<void> {
+                                                                       const std::string& id) -> Result<void> {
         auto ctx = shared_ctx(app);
         if (!ctx) return err(std::string(kStillStartingUp));
         if (!act) return err("Typing into a session isn't available in this build of Tallyhand.");
@@ -226,7 +230,9 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
             });
             if (!posted) app.exit(0);
         });
-        if (!watched) log::warn(kTarget, "the system's quit requests end the program without its exit path", {{"error", watched.error()}});
+        if (!watched)
+            log::warn(kTarget, "the system's quit requests end the program without its exit path",
+                      {{"error", watched.error()}});
     }
 
     // 2. Window behaviour.
@@ -294,7 +300,8 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     // 14. Ctrl+Alt+Q, and the start page's button for systems without
     // global hotkeys.
     start_quick_hotkey(app, os.hotkeys);
-    app.add_start_page_action("Open or close the quick menu", [](const platform::AppHandle& a) { toggle_quick_menu(a); });
+    app.add_start_page_action("Open or close the quick menu",
+                              [](const platform::AppHandle& a) { toggle_quick_menu(a); });
 
     // 15. A session link on the command line.
     if (auto link = start_startup_link(host, os.args); !link) panic(link.error());
@@ -311,7 +318,8 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     }
 
     // 17. The core threads, last, each with its own reference.
-    start_core_thread(os, "tallyhand-engine", services.engine_main, ctx, "session engine", "failed to spawn engine thread");
+    start_core_thread(os, "tallyhand-engine", services.engine_main, ctx, "session engine",
+                      "failed to spawn engine thread");
     start_core_thread(os, "tallyhand-answers", services.answers_watcher_thread, ctx, "answer watcher",
                       "failed to spawn answers thread");
     start_core_thread(os, "tallyhand-perms", services.perms_watcher_thread, ctx, "permission watcher",

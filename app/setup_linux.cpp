@@ -22,7 +22,8 @@ SetupPlatform this_machine_platform(std::vector<std::string> args, std::shared_p
     const Environment& env = world.env;
     SetupPlatform os;
     // The process-wide facts live for the whole process; nothing to free.
-    os.system = std::shared_ptr<const platform::SystemInfo>(&platform::system_info(), [](const platform::SystemInfo*) {});
+    os.system =
+        std::shared_ptr<const platform::SystemInfo>(&platform::system_info(), [](const platform::SystemInfo*) {});
     auto dirs = platform::xdg::user_dirs(env);
     const platform::xdg::Dirs xdg_dirs = dirs ? *dirs : platform::xdg::Dirs{};
     os.registry = std::make_shared<platform::LinuxRegistry>(xdg_dirs);

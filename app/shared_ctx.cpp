@@ -22,7 +22,8 @@ EmitEvent shell_emit(platform::AppHandle app) {
     return [app](std::string_view event, std::string_view payload) {
         auto value = json::parse(payload);
         if (!value) {
-            log::warn(kTarget, "dropped an event with an unreadable payload", {{"event", event}, {"error", value.error()}});
+            log::warn(kTarget, "dropped an event with an unreadable payload",
+                      {{"event", event}, {"error", value.error()}});
             return;
         }
         if (auto r = app.emit(event, *value); !r)

@@ -67,7 +67,8 @@ ConfigOutcome build_config_on_big_stack(const std::function<Result<platform::App
             out.panicked = true;
         }
     });
-    if (!started) panic("failed to spawn the 8 MiB thread that builds the application configuration: " + started.error());
+    if (!started)
+        panic("failed to spawn the 8 MiB thread that builds the application configuration: " + started.error());
     return out;
 }
 
@@ -103,8 +104,8 @@ int run_desktop_shell(std::shared_ptr<World> world, DesktopParts parts) {
     platform::ShellBuilder builder(std::move(*config.context));
     builder.monitors_from(world->env);
     builder.invoke_handler(std::move(parts.invoke_handler));
-    builder.setup([data_dir, services = std::move(parts.services), make_platform = std::move(parts.platform)](
-                      const platform::AppHandle& app) -> Result<void> {
+    builder.setup([data_dir, services = std::move(parts.services),
+                   make_platform = std::move(parts.platform)](const platform::AppHandle& app) -> Result<void> {
         return setup_app(data_dir, app, services, make_platform());
     });
     auto shell = parts.build_shell(builder);

@@ -117,7 +117,8 @@ void OpenSessionsSnapshot::pass() {
         std::string id = r.id;
         recent_rows_.insert_or_assign(std::move(id), std::pair{std::move(r), now});
     }
-    std::erase_if(recent_rows_, [&](const auto& e) { return core::elapsed_ms(now, e.second.second) > kSnapshotKeepMs; });
+    std::erase_if(recent_rows_,
+                  [&](const auto& e) { return core::elapsed_ms(now, e.second.second) > kSnapshotKeepMs; });
 
     Snapshot snapshot{now, {}};
     for (const auto& [id, entry] : recent_rows_) {  // the map's order is the ids' byte order
@@ -130,7 +131,8 @@ void OpenSessionsSnapshot::pass() {
     const std::string text = serialize_snapshot(snapshot);
     const fs::path current = ctx_->data_dir / kLiveSnapshotFile;
     if (deserialize_snapshot(*ctx_->disk, current)) {
-        if (auto bytes = ctx_->disk->read(current, kSnapshotCap)) (void)ctx_->disk->replace(ctx_->data_dir / kPrevSnapshotFile, *bytes);
+        if (auto bytes = ctx_->disk->read(current, kSnapshotCap))
+            (void)ctx_->disk->replace(ctx_->data_dir / kPrevSnapshotFile, *bytes);
     }
     if (auto written = ctx_->disk->replace(current, text); !written)
         log::warn(kTarget, "failed to write the open-sessions snapshot (R-54)", {{"error", written.error().message()}});

@@ -82,10 +82,17 @@ std::optional<std::uint64_t> parse_duration_ms(std::string_view text) {
     if (s.size() < 2) return std::nullopt;
     std::uint64_t unit = 0;
     switch (s.back()) {
-        case 'm': unit = 60'000; break;
-        case 's': unit = 1'000; break;
-        case 'h': unit = 3'600'000; break;
-        default: return std::nullopt;
+        case 'm':
+            unit = 60'000;
+            break;
+        case 's':
+            unit = 1'000;
+            break;
+        case 'h':
+            unit = 3'600'000;
+            break;
+        default:
+            return std::nullopt;
     }
     std::string_view digits = s.substr(0, s.size() - 1);
     for (char c : digits)
@@ -142,8 +149,10 @@ StatusInfo parse_status_info(const json::Value& capture, std::uint64_t mtime_ms)
 
     const json::Value* cache = member(root, "prompt_cache");
     info.cache_expires_at = json_epoch_ms(member(cache, "expires_at"));
-    if (const json::Value* ttl = member(cache, "ttl"); ttl && ttl->is_string()) info.cache_ttl = ttl->get<std::string>();
-    if (const json::Value* warm = member(cache, "warm"); warm && warm->is_boolean()) info.cache_warm = warm->get<bool>();
+    if (const json::Value* ttl = member(cache, "ttl"); ttl && ttl->is_string())
+        info.cache_ttl = ttl->get<std::string>();
+    if (const json::Value* warm = member(cache, "warm"); warm && warm->is_boolean())
+        info.cache_warm = warm->get<bool>();
 
     const json::Value* seven = member(member(root, "rate_limits"), "seven_day");
     auto pct = json_number(member(seven, "used_percentage"));

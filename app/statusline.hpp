@@ -44,7 +44,8 @@ void capture_statusline(bool quiet, const Environment& env);
 // The same with its streams and data folder given (the folder is asked for
 // only after the echo, as `data_dir` is). `in_fd` / `out_fd` are read and
 // written with plain system calls.
-void capture_statusline_io(int in_fd, int out_fd, bool quiet, const std::function<std::filesystem::path()>& resolve_dir);
+void capture_statusline_io(int in_fd, int out_fd, bool quiet,
+                           const std::function<std::filesystem::path()>& resolve_dir);
 
 // Saves one received document under `<data folder>/statusline` when it is a
 // JSON object whose "session_id" is a text that `is_valid_session_id`

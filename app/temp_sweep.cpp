@@ -35,7 +35,8 @@ bool is_our_temp_name(std::string_view name) {
 }
 
 bool is_atomic_temp_of(std::string_view name, std::string_view target) {
-    if (name.size() <= target.size() + 6 || name.front() != '.' || name.substr(1, target.size()) != target) return false;
+    if (name.size() <= target.size() + 6 || name.front() != '.' || name.substr(1, target.size()) != target)
+        return false;
     std::string_view rest = name.substr(1 + target.size());
     if (!rest.starts_with(".tmp-")) return false;
     rest.remove_prefix(5);

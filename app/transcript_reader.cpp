@@ -71,7 +71,8 @@ Result<std::uint64_t, std::error_code> LineChunkReader::read(disk::ReadableFile&
 std::string_view line_at(std::string_view block, std::size_t pos) {
     std::size_t start = 0;
     if (pos > 0) {
-        if (const char* nl = last_byte(block.data(), '\n', pos)) start = static_cast<std::size_t>(nl - block.data()) + 1;
+        if (const char* nl = last_byte(block.data(), '\n', pos))
+            start = static_cast<std::size_t>(nl - block.data()) + 1;
     }
     std::size_t end = block.size();
     if (const void* nl = std::memchr(block.data() + pos, '\n', block.size() - pos)) {
@@ -106,7 +107,8 @@ std::size_t find_bytes(std::string_view hay, std::string_view needle, std::size_
     for (; i + b + 16 <= n; i += 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + a));
         const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + b));
-        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(y, vb))));
+        unsigned mask =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(y, vb))));
         while (mask != 0) {
             const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
             if (at > last) return std::string_view::npos;
@@ -116,7 +118,8 @@ std::size_t find_bytes(std::string_view hay, std::string_view needle, std::size_
     }
 #endif
     for (; i <= last; ++i) {
-        if (h[i + a] == needle[a] && h[i + b] == needle[b] && std::memcmp(h + i, needle.data(), m) == 0) return from + i;
+        if (h[i + a] == needle[a] && h[i + b] == needle[b] && std::memcmp(h + i, needle.data(), m) == 0)
+            return from + i;
     }
     return std::string_view::npos;
 }

@@ -93,8 +93,7 @@ unsigned reader_threads_for(std::uint64_t bytes, unsigned limit, std::uint64_t p
 // thrown by `work` is rethrown here once the workers have stopped.
 template <class R>
 void ordered_parallel(std::size_t n, unsigned threads, std::size_t window, const std::string& thread_name,
-                      const std::function<R(std::size_t)>& work,
-                      const std::function<void(std::size_t, R&&)>& consume);
+                      const std::function<R(std::size_t)>& work, const std::function<void(std::size_t, R&&)>& consume);
 
 // ---------------------------------------------------------------------------
 
@@ -105,8 +104,7 @@ bool start_worker(std::vector<std::thread>& pool, const std::string& name, std::
 
 template <class R>
 void ordered_parallel(std::size_t n, unsigned threads, std::size_t window, const std::string& thread_name,
-                      const std::function<R(std::size_t)>& work,
-                      const std::function<void(std::size_t, R&&)>& consume) {
+                      const std::function<R(std::size_t)>& work, const std::function<void(std::size_t, R&&)>& consume) {
     threads = static_cast<unsigned>(std::min<std::size_t>(threads, n));
     if (threads <= 1) {
         for (std::size_t i = 0; i < n; ++i) consume(i, work(i));
@@ -116,8 +114,8 @@ void ordered_parallel(std::size_t n, unsigned threads, std::size_t window, const
 
     struct Shared {
         std::mutex mu;
-        std::condition_variable ready;   // a slot was filled
-        std::condition_variable room;    // the consumer moved on
+        std::condition_variable ready;  // a slot was filled
+        std::condition_variable room;   // the consumer moved on
         std::vector<std::optional<R>> slots;
         std::size_t next = 0;      // next index to hand to a worker
         std::size_t consumed = 0;  // next index the consumer waits for

@@ -139,8 +139,8 @@ std::optional<WeekView> week_view(SharedCtx& ctx, std::uint64_t now, PushStats* 
 }
 
 std::vector<std::uint8_t> make_tray_image(std::size_t index) {
-    static constexpr std::array<Rgb, 5> kColours{
-        Rgb{248, 81, 73}, Rgb{210, 153, 34}, Rgb{88, 166, 255}, Rgb{63, 185, 80}, kIdleTrayColour};
+    static constexpr std::array<Rgb, 5> kColours{Rgb{248, 81, 73}, Rgb{210, 153, 34}, Rgb{88, 166, 255},
+                                                 Rgb{63, 185, 80}, kIdleTrayColour};
     return tray_emblem(kColours[index]);
 }
 
@@ -178,9 +178,8 @@ std::string_view tray_image_name(std::size_t index) {
 
 const std::vector<std::uint8_t>& tray_image(std::size_t index) {
     // Constant pictures: drawn once, on first use, and shared by every push.
-    static const std::array<std::vector<std::uint8_t>, 5> kImages{make_tray_image(0), make_tray_image(1),
-                                                                 make_tray_image(2), make_tray_image(3),
-                                                                 make_tray_image(4)};
+    static const std::array<std::vector<std::uint8_t>, 5> kImages{
+        make_tray_image(0), make_tray_image(1), make_tray_image(2), make_tray_image(3), make_tray_image(4)};
     return kImages[std::min<std::size_t>(index, 4)];
 }
 

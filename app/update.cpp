@@ -84,8 +84,7 @@ void Updater::set_update_state(std::string_view state, std::uint8_t progress, st
 std::optional<UpdateStatus> Updater::update_view() {
     auto s = state_.lock();
     if (!s->info) return std::nullopt;
-    return UpdateStatus{s->info->version, s->info->notes, s->info->size, std::string(s->state), s->progress,
-                        s->error};
+    return UpdateStatus{s->info->version, s->info->notes, s->info->size, std::string(s->state), s->progress, s->error};
 }
 
 UpdateState Updater::snapshot() { return *state_.lock(); }

@@ -70,8 +70,8 @@ struct UpdateDeps {
     std::function<void(int)> exit_app;             // the shell's exit request
     std::function<void(std::chrono::milliseconds)> sleep;
     std::function<std::filesystem::path()> download_dir;
-    std::string default_feed;                      // `latest.json` under the site
-    std::string site;                              // the download site, ending in "/"
+    std::string default_feed;  // `latest.json` under the site
+    std::string site;          // the download site, ending in "/"
     // TALLYHAND_UPDATE_FEED as accepted at the entry (`update_feed_override`).
     std::optional<std::string> feed_override;
 };

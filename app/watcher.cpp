@@ -90,9 +90,8 @@ Result<FolderWatchStream> watch_folder(platform::FolderWatcher& watcher, const f
         return err("cannot create " + folder.string() + ": " + ec.message() + " (os error " +
                    std::to_string(ec.value()) + ")");
     auto [raw_tx, raw_rx] = make_channel<RawChange>();
-    auto w = watcher.watch(folder, [tx = std::move(raw_tx)](const platform::FolderEvent& e) {
-        forward_changed_paths(e, tx);
-    });
+    auto w = watcher.watch(folder,
+                           [tx = std::move(raw_tx)](const platform::FolderEvent& e) { forward_changed_paths(e, tx); });
     if (!w) return err(w.error());
     auto [out_tx, out_rx] = make_channel<FolderChange>();
     auto t = spawn_named(kDebounceThreadName,

@@ -64,8 +64,9 @@ std::optional<UsageLine> usage_line(const Obj& root, const Get& get, std::uint64
 
 std::optional<UsageLine> parse_usage_line(simdjson::dom::parser& parser, std::string_view line,
                                           std::uint64_t keep_from_ms) {
-    return transcript_json::with_object(parser, line, std::optional<UsageLine>{},
-                                        [&](const auto& root, const auto& get) { return usage_line(root, get, keep_from_ms); });
+    return transcript_json::with_object(
+        parser, line, std::optional<UsageLine>{},
+        [&](const auto& root, const auto& get) { return usage_line(root, get, keep_from_ms); });
 }
 
 // What reading one transcript gave.
@@ -284,12 +285,13 @@ std::optional<WeekCost> WeekCostTally::pass(const disk::DiskInterface& disk, con
             if (m == models.end()) {
                 const auto key = model_key(line.model);
                 m = models
-                        .emplace(line.model, std::pair{intern_label(model_label(line.model)),
-                                                       key ? price_row(*key) : nullptr})
+                        .emplace(line.model,
+                                 std::pair{intern_label(model_label(line.model)), key ? price_row(*key) : nullptr})
                         .first;
             }
             const double cost = usage_cost(m->second.second, line.counts);
-            auto [it, inserted] = priced_.try_emplace(std::move(line.id), PricedMessage{line.timestamp_ms, cost, m->second.first});
+            auto [it, inserted] =
+                priced_.try_emplace(std::move(line.id), PricedMessage{line.timestamp_ms, cost, m->second.first});
             if (inserted) {
                 changed = true;
             } else if (cost > it->second.cost_usd) {

@@ -94,8 +94,8 @@ double sum_cost_since(const PricedMessages& messages, std::uint64_t cutoff_ms);
 class WeekCostTally {
 public:
     struct Options {
-        unsigned threads = 0;              // at most; 0: default_reader_threads()
-        std::size_t chunk_bytes = 0;       // 0: the reader's default
+        unsigned threads = 0;                // at most; 0: default_reader_threads()
+        std::size_t chunk_bytes = 0;         // 0: the reader's default
         std::uint64_t bytes_per_thread = 0;  // 0: reader_threads_for's default
     };
     // Called for every message stored or re-priced, with the counts that

@@ -62,7 +62,8 @@ void TerminalWindowWatch::pass() {
             if (session_gone_with_window(host, targets, w, id)) kept_ids.push_back(id);
         }
         if (kept_ids.size() < 2) {
-            log::info(kTarget, "a terminal window with one session closed: a normal close (R-55)", {{"window", hex(w)}});
+            log::info(kTarget, "a terminal window with one session closed: a normal close (R-55)",
+                      {{"window", hex(w)}});
             continue;
         }
         std::sort(kept_ids.begin(), kept_ids.end());
@@ -100,7 +101,8 @@ void TerminalWindowWatch::pass() {
 
     {
         auto store = ctx_->store.lock();
-        std::erase_if(targets, [&](const core::LiveJumpTarget& t) { return !core::contains_session(*store, t.session_id); });
+        std::erase_if(targets,
+                      [&](const core::LiveJumpTarget& t) { return !core::contains_session(*store, t.session_id); });
     }
     std::set<std::uint32_t> pids;
     for (const auto& t : targets) pids.insert(t.claude_pid);
@@ -123,7 +125,8 @@ void TerminalWindowWatch::pass() {
         groups[t.session_id] = label->second;
     }
     for (auto& [w, sessions] : window_sessions_) {
-        std::erase_if(sessions, [&](const auto& e) { return core::elapsed_ms(now, e.second) > kSessionLifeInWindowMs; });
+        std::erase_if(sessions,
+                      [&](const auto& e) { return core::elapsed_ms(now, e.second) > kSessionLifeInWindowMs; });
     }
     std::erase_if(window_sessions_, [](const auto& e) { return e.second.empty(); });
     std::erase_if(window_labels_, [&](const auto& e) { return !window_sessions_.count(e.first); });

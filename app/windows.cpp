@@ -14,6 +14,7 @@
 
 namespace tallyhand::app {
 
+using detail::to_i32;
 using platform::AppHandle;
 using platform::LogicalSize;
 using platform::Monitor;
@@ -23,7 +24,6 @@ using platform::TrayRect;
 using platform::Window;
 using platform::WindowEvent;
 using platform::WindowEventKind;
-using detail::to_i32;
 
 namespace {
 
@@ -63,9 +63,12 @@ Result<void> clamp_to_work_area(const Window& w, WindowState* counted) {
 
 DockSide dock_side_from(PopupDock d) {
     switch (d) {
-        case PopupDock::Left: return DockSide::Left;
-        case PopupDock::Right: return DockSide::Right;
-        case PopupDock::None: break;
+        case PopupDock::Left:
+            return DockSide::Left;
+        case PopupDock::Right:
+            return DockSide::Right;
+        case PopupDock::None:
+            break;
     }
     return DockSide::None;
 }
@@ -341,8 +344,7 @@ void on_popup_resized(WindowState& state, const Window& popup, PhysicalSize size
     if (size.width != 0 && size.height != 0) sizes->user = LogicalSize{size.width / *scale, size.height / *scale};
 }
 
-void on_popup_moved(WindowState& state, const Window& popup, PhysicalPosition p,
-                    SettingsFile& settings) {
+void on_popup_moved(WindowState& state, const Window& popup, PhysicalPosition p, SettingsFile& settings) {
     {
         auto moves = state.moves.lock();
         if (*moves > 0) {
@@ -361,21 +363,27 @@ void on_popup_moved(WindowState& state, const Window& popup, PhysicalPosition p,
     auto scale = popup.scale_factor();
     if (!scale) return;
     auto r = settings.update("popupPos", SettingValue(position_text(p.x / *scale, p.y / *scale)));
-    if (!r) log::warn(kWindowsLog, "failed to persist popup position (R-25.2/§48)", {{"error", r.error()}, {"key", "popupPos"}});
+    if (!r)
+        log::warn(kWindowsLog, "failed to persist popup position (R-25.2/§48)",
+                  {{"error", r.error()}, {"key", "popupPos"}});
 }
 
 }  // namespace
 
-void on_popup_window_event(WindowState& state, const Window& popup, const WindowEvent& event,
-                           SettingsFile& settings) {
+void on_popup_window_event(WindowState& state, const Window& popup, const WindowEvent& event, SettingsFile& settings) {
     switch (event.kind()) {
-        case WindowEventKind::Resized: on_popup_resized(state, popup, event.size()); break;
-        case WindowEventKind::Moved: on_popup_moved(state, popup, event.position(), settings); break;
+        case WindowEventKind::Resized:
+            on_popup_resized(state, popup, event.size());
+            break;
+        case WindowEventKind::Moved:
+            on_popup_moved(state, popup, event.position(), settings);
+            break;
         case WindowEventKind::CloseRequested:
             event.prevent_close();
             (void)popup.hide();
             break;
-        default: break;
+        default:
+            break;
     }
 }
 

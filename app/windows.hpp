@@ -115,8 +115,7 @@ Result<void> layout_popup_full_height(const platform::AppHandle& app, const plat
 Result<void> layout_popup(const platform::AppHandle& app, const platform::Window& popup);
 Result<void> clamp_popup_to_screen(const platform::AppHandle& app, const platform::Window& popup);
 // Width and height in logical pixels.
-Result<void> set_popup_size(const platform::AppHandle& app, const platform::Window& popup, double width,
-                            double height);
+Result<void> set_popup_size(const platform::AppHandle& app, const platform::Window& popup, double width, double height);
 
 void expect_programmatic_move(const platform::AppHandle& app);
 void expect_programmatic_size(const platform::AppHandle& app, std::uint32_t width, std::uint32_t height);

@@ -61,8 +61,10 @@ void on_quick_window_event(const AppHandle& app, const Window& quick, const Wind
         auto state = window_state(app);
         if (!state->front_running.exchange(true)) {
             auto t = spawn_named("quick-menu-front", [app, state] { quick_menu_front_watch(app, *state); });
-            if (t) t->detach();
-            else state->front_running.store(false);
+            if (t)
+                t->detach();
+            else
+                state->front_running.store(false);
         }
         return;
     }
@@ -87,8 +89,7 @@ void on_quick_window_event(const AppHandle& app, const Window& quick, const Wind
 Result<void> install_quick_events(const AppHandle& app) {
     auto quick = app.get_window(kQuickLabel);
     if (!quick) return {};
-    return quick->on_window_event(
-        [app](const Window& w, const WindowEvent& e) { on_quick_window_event(app, w, e); });
+    return quick->on_window_event([app](const Window& w, const WindowEvent& e) { on_quick_window_event(app, w, e); });
 }
 
 void spawn_geometry_writer(std::shared_ptr<WindowState> state, std::shared_ptr<SettingsFile> settings,
@@ -100,8 +101,7 @@ void spawn_geometry_writer(std::shared_ptr<WindowState> state, std::shared_ptr<S
         if (pending->writer_running) return;
         pending->writer_running = true;
     }
-    auto t = spawn_named("quick-menu-geometry",
-                         [state, settings] { quick_menu_geometry_writer(*state, *settings); });
+    auto t = spawn_named("quick-menu-geometry", [state, settings] { quick_menu_geometry_writer(*state, *settings); });
     if (t) {
         t->detach();
         return;
@@ -126,7 +126,8 @@ void quick_menu_geometry_writer(WindowState& state, SettingsFile& settings) {
     if (size) writes.emplace_back("quickMenuSize", position_text(std::round(size->width), std::round(size->height)));
     for (const auto& [key, text] : writes) {
         if (auto r = settings.update(key, SettingValue(text)); !r) {
-            log::warn(kWindowsLog, "failed to save the quick menu's geometry (R-58.2)", {{"error", r.error()}, {"key", key}});
+            log::warn(kWindowsLog, "failed to save the quick menu's geometry (R-58.2)",
+                      {{"error", r.error()}, {"key", key}});
         }
     }
 }

@@ -20,8 +20,8 @@ inline bool within(std::uint64_t now, std::uint64_t mark, std::uint64_t quiet_ms
 // Pixel arithmetic runs in 64 bits so that no intermediate overflows; results
 // are brought back into the 32-bit range the shell takes.
 inline std::int32_t to_i32(std::int64_t v) {
-    return static_cast<std::int32_t>(
-        std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
+                                                              std::numeric_limits<std::int32_t>::max()));
 }
 
 // Pulls a window back inside its monitor's work area (top-left corner first

@@ -62,8 +62,8 @@ inline Corpus& corpus() {
             c.owned = true;
         }
         c.claude = root / "claude";
-        const std::string tag = std::to_string(o.seed) + " " + std::to_string(o.sessions) + " " +
-                                std::to_string(o.total_bytes);
+        const std::string tag =
+            std::to_string(o.seed) + " " + std::to_string(o.sessions) + " " + std::to_string(o.total_bytes);
         std::ifstream marker_in(root / "corpus.tag");
         std::string had;
         std::getline(marker_in, had);
@@ -95,8 +95,8 @@ inline Corpus& corpus() {
 // two runs, so both it and the reader under test find the files cached).
 inline double cat_seconds() {
     static double s = [] {
-        const std::string cmd = "find '" + corpus().projects().string() +
-                                "' -type f -name '*.jsonl' -print0 | xargs -0 cat > /dev/null";
+        const std::string cmd =
+            "find '" + corpus().projects().string() + "' -type f -name '*.jsonl' -print0 | xargs -0 cat > /dev/null";
         double best = 0;
         for (int i = 0; i < 2; ++i) {
             const auto t0 = std::chrono::steady_clock::now();

@@ -158,10 +158,11 @@ void burst(int files, int sessions) {
                                  std::chrono::seconds(10));
     const auto t1 = Steady::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(600));  // pushes that follow late
-    std::printf("burst of %d files from %d sessions: written in %.1f ms, all applied %.1f ms after the first rename%s; "
-                "%zu push(es)\n",
-                files, sessions, ms(written - t0), ms(t1 - t0), done ? "" : " (NOT all applied within 10 s)",
-                engine.push_count() - before);
+    std::printf(
+        "burst of %d files from %d sessions: written in %.1f ms, all applied %.1f ms after the first rename%s; "
+        "%zu push(es)\n",
+        files, sessions, ms(written - t0), ms(t1 - t0), done ? "" : " (NOT all applied within 10 s)",
+        engine.push_count() - before);
 }
 
 void start_up(int files, int closed) {
@@ -202,9 +203,10 @@ void start_up(int files, int closed) {
     const double worst = waits.empty() ? 0 : waits.back();
     const double p99 = waits.empty() ? 0 : waits[waits.size() * 99 / 100];
     std::lock_guard lk(engine.mu);
-    std::printf("start-up with %d spool files and a %d-entry closed list: first push after %.1f ms; longest wait for "
-                "store %.2f ms, 99th percentile %.3f ms\n",
-                files, closed, ms(engine.pushes.front() - t0), worst, p99);
+    std::printf(
+        "start-up with %d spool files and a %d-entry closed list: first push after %.1f ms; longest wait for "
+        "store %.2f ms, 99th percentile %.3f ms\n",
+        files, closed, ms(engine.pushes.front() - t0), worst, p99);
 }
 
 void idle(int seconds, int sessions) {

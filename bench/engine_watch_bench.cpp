@@ -40,9 +40,7 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Steady::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
-}
+double ms_since(Steady::time_point t0) { return std::chrono::duration<double, std::milli>(Steady::now() - t0).count(); }
 
 double thread_cpu_ms() {
     timespec ts{};
@@ -75,8 +73,7 @@ std::string line(std::uint64_t n) {
         case 1:
         case 2:
             return R"({"type":"assistant","isSidechain":false,"timestamp":"2027-01-15T08:00:01.000Z","message":{"id":")" +
-                   id +
-                   R"(","model":"claude-sonnet","content":[{"type":"text","text":")" + std::string(900, 'a') +
+                   id + R"(","model":"claude-sonnet","content":[{"type":"text","text":")" + std::string(900, 'a') +
                    R"("}],"usage":{"input_tokens":120,"cache_creation_input_tokens":40,"cache_read_input_tokens":9000,"output_tokens":)" +
                    std::to_string(n % 500) + "}}}\n";
         default:
@@ -140,7 +137,9 @@ private:
 
 void tally_bench() {
     Folder f;
-    const std::uint64_t mb = std::getenv("TALLYHAND_BENCH_TALLY_MB") ? std::strtoull(std::getenv("TALLYHAND_BENCH_TALLY_MB"), nullptr, 10) : 1024;
+    const std::uint64_t mb = std::getenv("TALLYHAND_BENCH_TALLY_MB")
+                                 ? std::strtoull(std::getenv("TALLYHAND_BENCH_TALLY_MB"), nullptr, 10)
+                                 : 1024;
     const fs::path big = f.root / "big.jsonl";
     const std::uint64_t size = write_transcript(big, mb << 20);
     const long rss_before = peak_rss_kib();
@@ -184,10 +183,11 @@ void tally_bench() {
     tally.pass();
     const double steady = ms_since(t1);
     for (const auto& [id, s] : tally.states()) offsets_after += s.offset;
-    std::printf("token tally, 50 transcripts of 4 MiB: first pass %.1f ms; after appending %llu bytes: pass %.2f ms, "
-                "bytes read %llu, pushes %d\n",
-                first, static_cast<unsigned long long>(appended), steady,
-                static_cast<unsigned long long>(offsets_after - offsets_before), pushes);
+    std::printf(
+        "token tally, 50 transcripts of 4 MiB: first pass %.1f ms; after appending %llu bytes: pass %.2f ms, "
+        "bytes read %llu, pushes %d\n",
+        first, static_cast<unsigned long long>(appended), steady,
+        static_cast<unsigned long long>(offsets_after - offsets_before), pushes);
 }
 
 void tick_bench() {
@@ -228,9 +228,10 @@ void tick_bench() {
     const double wall = ms_since(t0);
     const double worst = contender.stop();
     const double p99 = contender.p99_ms();
-    std::printf("maintenance tick, 200 sessions (listings from memory): %.2f ms CPU per tick, %.2f ms wall; "
-                "longest wait for store %.3f ms, 99th percentile %.3f ms\n",
-                cpu / ticks, wall / ticks, worst, p99);
+    std::printf(
+        "maintenance tick, 200 sessions (listings from memory): %.2f ms CPU per tick, %.2f ms wall; "
+        "longest wait for store %.3f ms, 99th percentile %.3f ms\n",
+        cpu / ticks, wall / ticks, worst, p99);
 }
 
 void discovery_bench() {
@@ -260,9 +261,10 @@ void discovery_bench() {
     const double took = ms_since(t0);
     const double worst = contender.stop();
     const double p99 = contender.p99_ms();
-    std::printf("cold-start discovery, 20,000 transcripts (2,000 recent): %.0f ms, %zu adopted; longest wait for "
-                "store %.3f ms, 99th percentile %.3f ms\n",
-                took, adopted, worst, p99);
+    std::printf(
+        "cold-start discovery, 20,000 transcripts (2,000 recent): %.0f ms, %zu adopted; longest wait for "
+        "store %.3f ms, 99th percentile %.3f ms\n",
+        took, adopted, worst, p99);
 }
 
 void desktop_bench() {
@@ -274,7 +276,8 @@ void desktop_bench() {
         for (int i = 0; i < 100; ++i) {
             const fs::path p = f.root / (numbered("d", i) + ".jsonl");
             write_transcript(p, 1 << 20);
-            std::ofstream(p, std::ios::app) << R"({"entrypoint":"cli"})" << "\n";
+            std::ofstream(p, std::ios::app) << R"({"entrypoint":"cli"})"
+                                            << "\n";
             auto row = core::new_tracked_session(numbered("d", i), 1);
             row.transcript_path = p.string();
             store->sessions.emplace(row.session_id, row);
@@ -288,10 +291,11 @@ void desktop_bench() {
     t0 = Steady::now();
     watch.pass();
     const double second = ms_since(t0);
-    std::printf("desktop watch, 100 sessions: first pass %.2f ms (%llu tail reads); unchanged pass %.3f ms (%llu tail "
-                "reads)\n",
-                first, static_cast<unsigned long long>(reads), second,
-                static_cast<unsigned long long>(watch.tail_reads() - reads));
+    std::printf(
+        "desktop watch, 100 sessions: first pass %.2f ms (%llu tail reads); unchanged pass %.3f ms (%llu tail "
+        "reads)\n",
+        first, static_cast<unsigned long long>(reads), second,
+        static_cast<unsigned long long>(watch.tail_reads() - reads));
 }
 
 }  // namespace

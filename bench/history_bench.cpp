@@ -23,7 +23,9 @@ namespace {
 class CountingDisk final : public disk::DiskInterface {
 public:
     mutable std::atomic<std::uint64_t> opens{0};
-    Result<std::vector<disk::EntryInfo>, std::error_code> list(const fs::path& d) const override { return real_.list(d); }
+    Result<std::vector<disk::EntryInfo>, std::error_code> list(const fs::path& d) const override {
+        return real_.list(d);
+    }
     Result<disk::EntryInfo, std::error_code> stat(const fs::path& p) const override { return real_.stat(p); }
     Result<std::unique_ptr<disk::ReadableFile>, std::error_code> open_read(const fs::path& p) const override {
         ++opens;
@@ -31,7 +33,9 @@ public:
     }
     Result<void, std::error_code> remove(const fs::path& p) override { return real_.remove(p); }
     Result<void, std::error_code> rename(const fs::path& f, const fs::path& t) override { return real_.rename(f, t); }
-    Result<void, std::error_code> replace(const fs::path& t, std::string_view b) override { return real_.replace(t, b); }
+    Result<void, std::error_code> replace(const fs::path& t, std::string_view b) override {
+        return real_.replace(t, b);
+    }
     Result<void, std::error_code> make_dirs(const fs::path& d) override { return real_.make_dirs(d); }
 
 private:

@@ -137,7 +137,8 @@ int main(int argc, char** argv) {
     std::printf("  sh -c 'cat > file'       %7.3f\n", median(t_cat));
     std::printf("  hook with the helper     %7.3f   ratio to cat %.2f (target <= 1.5)\n", median(t_helper),
                 median(t_helper) / median(t_cat));
-    std::printf("  script alone (fallback)  %7.3f   ratio to cat %.2f\n", median(t_script), median(t_script) / median(t_cat));
+    std::printf("  script alone (fallback)  %7.3f   ratio to cat %.2f\n", median(t_script),
+                median(t_script) / median(t_cat));
     std::printf("permission prompt without a running Tallyhand, added to a plain event (ms, target <= 50):\n");
     std::printf("  with the helper          %7.3f\n", median(t_perm_helper) - median(t_helper));
     std::printf("  script alone             %7.3f\n", median(t_perm_script) - median(t_script));
@@ -177,8 +178,9 @@ int main(int argc, char** argv) {
             ::waitpid(pid, &status, 0);
         }
         ::close(lock);
-        std::printf("decision file -> decision on standard output, %s (ms, target <= 20): median %.2f, worst %.2f of %d\n",
-                    f == &helper ? "with the helper" : "script alone", median(latency), worst(latency), asks);
+        std::printf(
+            "decision file -> decision on standard output, %s (ms, target <= 20): median %.2f, worst %.2f of %d\n",
+            f == &helper ? "with the helper" : "script alone", median(latency), worst(latency), asks);
     }
     return 0;
 }

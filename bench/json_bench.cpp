@@ -14,9 +14,10 @@ std::string sample_document() {
     std::string s = "[";
     for (int i = 0; s.size() < (1u << 20); ++i) {
         if (i) s += ",";
-        s += R"({"v":1,"session_id":"5f0c2a7e-1b2d-4c3e-9f10-)" + std::to_string(100000 + i) +
-             R"(","hook_event_name":"UserPromptSubmit","cwd":"C:\\Users\\dev\\proj","receivedAt":1704448800500,)"
-             R"("prompt":"Explain \u00e9 and \ud83d\ude00 in the README, please.","extra":{"claudePid":4242,"ratio":0.25}})";
+        s +=
+            R"({"v":1,"session_id":"5f0c2a7e-1b2d-4c3e-9f10-)" + std::to_string(100000 + i) +
+            R"(","hook_event_name":"UserPromptSubmit","cwd":"C:\\Users\\dev\\proj","receivedAt":1704448800500,)"
+            R"("prompt":"Explain \u00e9 and \ud83d\ude00 in the README, please.","extra":{"claudePid":4242,"ratio":0.25}})";
     }
     return s + "]";
 }

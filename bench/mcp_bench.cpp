@@ -148,7 +148,8 @@ double percentile(std::vector<double> v, double p) {
 void waiting_asks(const fs::path& dir) {
     auto host = std::make_shared<Host>();
     const long rss_start = status_kib("VmRSS:");
-    auto server = mcp::McpServer::start(mcp::McpServerOptions{dir, host, nullptr, milliseconds(50), 0, "bench"}).value();
+    auto server =
+        mcp::McpServer::start(mcp::McpServerOptions{dir, host, nullptr, milliseconds(50), 0, "bench"}).value();
     const std::uint16_t port = server->port();
     const std::string token = server->token();
     std::this_thread::sleep_for(200ms);
@@ -157,10 +158,11 @@ void waiting_asks(const fs::path& dir) {
     std::vector<int> fds;
     for (int i = 0; i < kWaiting; ++i) {
         fds.push_back(connect_to(port));
-        send_all(fds.back(), post(port, token,
-                                  R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
-                                      R"(,"method":"tools/call","params":{"name":"ask_user","arguments":{"question":"Ship build )" +
-                                      std::to_string(i) + R"(?"},"_meta":{"progressToken":)" + std::to_string(i) + "}}}"));
+        send_all(fds.back(),
+                 post(port, token,
+                      R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                          R"(,"method":"tools/call","params":{"name":"ask_user","arguments":{"question":"Ship build )" +
+                          std::to_string(i) + R"(?"},"_meta":{"progressToken":)" + std::to_string(i) + "}}}"));
     }
     while (host->asked() < kWaiting) std::this_thread::sleep_for(5ms);
 
@@ -214,8 +216,8 @@ void waiting_asks(const fs::path& dir) {
 
     std::printf("MCP: %d streamed ask_user calls waiting, keep-alive 50 ms, %u workers\n", kWaiting,
                 std::thread::hardware_concurrency());
-    std::printf("  resident memory: %ld KiB at start, %ld KiB listening, %ld KiB with %d waiting\n", rss_start, rss_idle,
-                rss_waiting, kWaiting);
+    std::printf("  resident memory: %ld KiB at start, %ld KiB listening, %ld KiB with %d waiting\n", rss_start,
+                rss_idle, rss_waiting, kWaiting);
     std::printf("  memory per waiting call: %.1f KiB\n", static_cast<double>(rss_waiting - rss_idle) / kWaiting);
     std::printf("  notifications delivered: %.0f per second (expected %d)\n", notifications * 1000.0 / wall_ms,
                 kWaiting * 20);
@@ -226,8 +228,9 @@ void waiting_asks(const fs::path& dir) {
 
 void big_body(const fs::path& dir) {
     std::string message(2'097'152 - 200, 'm');
-    std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"notify_user","arguments":{"message":")" +
-                       message + R"("}}})";
+    std::string body =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"notify_user","arguments":{"message":")" +
+        message + R"("}}})";
     body.append(2'097'152 - body.size(), ' ');
 
     Host host;

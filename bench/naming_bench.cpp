@@ -40,7 +40,8 @@ void BM_FirstPromptAfterAHugeLine(benchmark::State& state) {
         out << R"({"type":"user","message":{"content":")";
         for (int i = 0; i < 50; ++i) out << piece;
         out << "\"}}\n";
-        out << R"({"type":"user","message":{"content":"the real first prompt"}})" << "\n";
+        out << R"({"type":"user","message":{"content":"the real first prompt"}})"
+            << "\n";
     }
     for (auto _ : state) benchmark::DoNotOptimize(first_prompt_from_transcript(p));
     rusage ru{};

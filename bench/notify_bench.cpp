@@ -46,8 +46,8 @@ void BM_ThrottledRequest(benchmark::State& state) {
 BENCHMARK(BM_ThrottledRequest)->Arg(1)->Arg(64)->Arg(1024);
 
 void BM_ToastDocument(benchmark::State& state) {
-    ToastRequest r{"5f0c2a7e-1b2d-4c3e-9f10-000000000001", "api <server> & co", "Refactor the \"loader\"",
-                   std::nullopt, ToastKind::Cachecold};
+    ToastRequest r{"5f0c2a7e-1b2d-4c3e-9f10-000000000001", "api <server> & co", "Refactor the \"loader\"", std::nullopt,
+                   ToastKind::Cachecold};
     auto texts = toast_texts(r);
     std::optional<std::string> icon = R"(C:\Users\dev\AppData\Roaming\tallyhand\toast-icons\app-icon-0123abcd.png)";
     for (auto _ : state) {

@@ -71,7 +71,8 @@ int main() {
     for (int i = 0; i < 40; ++i) {
         const std::string id = "perm-1760000000000-" + std::to_string(1000 + i);
         const fs::path tmp = dir / "perms" / ("." + id + ".tmp");
-        std::ofstream(tmp) << R"({"session_id":"s","cwd":"/work/api","tool_name":"Bash","tool_input":"{\"command\":\"ls\"}"})";
+        std::ofstream(tmp)
+            << R"({"session_id":"s","cwd":"/work/api","tool_name":"Bash","tool_input":"{\"command\":\"ls\"}"})";
         const auto t0 = steady_clock::now();
         fs::rename(tmp, dir / "perms" / (id + ".json"));
         std::unique_lock lk(mu);

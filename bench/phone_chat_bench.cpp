@@ -45,7 +45,9 @@ public:
         std::unique_ptr<disk::ReadableFile> f_;
         std::atomic<std::uint64_t>& n_;
     };
-    Result<std::vector<disk::EntryInfo>, std::error_code> list(const fs::path& d) const override { return real_.list(d); }
+    Result<std::vector<disk::EntryInfo>, std::error_code> list(const fs::path& d) const override {
+        return real_.list(d);
+    }
     Result<disk::EntryInfo, std::error_code> stat(const fs::path& p) const override { return real_.stat(p); }
     Result<std::unique_ptr<disk::ReadableFile>, std::error_code> open_read(const fs::path& p) const override {
         auto f = real_.open_read(p);
@@ -54,7 +56,9 @@ public:
     }
     Result<void, std::error_code> remove(const fs::path& p) override { return real_.remove(p); }
     Result<void, std::error_code> rename(const fs::path& f, const fs::path& t) override { return real_.rename(f, t); }
-    Result<void, std::error_code> replace(const fs::path& t, std::string_view b) override { return real_.replace(t, b); }
+    Result<void, std::error_code> replace(const fs::path& t, std::string_view b) override {
+        return real_.replace(t, b);
+    }
     Result<void, std::error_code> make_dirs(const fs::path& d) override { return real_.make_dirs(d); }
 
 private:
@@ -74,10 +78,10 @@ std::string text_line(int i) {
     json::Value v = json::Value::object(
         {{"type", "assistant"},
          {"timestamp", "2026-01-02T00:00:00Z"},
-         {"message", json::Value::object({{"role", "assistant"},
-                                          {"content", json::Value::array({json::Value::object(
-                                                          {{"type", "text"},
-                                                           {"text", text}})})}})}});
+         {"message",
+          json::Value::object(
+              {{"role", "assistant"},
+               {"content", json::Value::array({json::Value::object({{"type", "text"}, {"text", text}})})}})}});
     return json::compact(v) + "\n";
 }
 
@@ -161,7 +165,8 @@ void BM_FollowAGrowingTranscript(benchmark::State& state) {
     host->path = p;
     PhoneLinkOptions o;
     o.disk = disk;
-    auto shared = std::make_shared<PhoneShared>("/nonexistent/phone", *create_identity(), std::vector<Device>{}, o, host);
+    auto shared =
+        std::make_shared<PhoneShared>("/nonexistent/phone", *create_identity(), std::vector<Device>{}, o, host);
     PhoneSession session(shared, "0123456789abcdef", "nonce", *IpAddress::parse("127.0.0.1"));
     session.start();
     session.on_text(R"({"t":"open","id":"s"})");

@@ -100,7 +100,8 @@ void BM_TenDevicesFiftySessions(benchmark::State& state) {
     host->dir = dir;
     for (int i = 0; i < kSessions; ++i) {
         std::ofstream(dir / ("session-" + std::to_string(i) + ".jsonl"))
-            << R"({"type":"user","message":{"content":"hello"}})" << "\n";
+            << R"({"type":"user","message":{"content":"hello"}})"
+            << "\n";
     }
     WatchedText feed;
     app::BroadcastChannel alerts(app::kPhoneFeedCapacity);
@@ -137,10 +138,11 @@ void BM_TenDevicesFiftySessions(benchmark::State& state) {
         c->ws.next_layer().handshake(ssl::stream_base::client);
         c->ws.handshake(std::string(kCertHostName), "/");
         auto hello = *json::parse(c->read());
-        json::Value auth = json::Value::object(
-            {{"t", "auth"},
-             {"device", devices[i].id},
-             {"sig", *sign_text(keys[i].key, auth_signing_text(hello["nonce"].get<std::string>(), shared->identity.fingerprint))}});
+        json::Value auth =
+            json::Value::object({{"t", "auth"},
+                                 {"device", devices[i].id},
+                                 {"sig", *sign_text(keys[i].key, auth_signing_text(hello["nonce"].get<std::string>(),
+                                                                                   shared->identity.fingerprint))}});
         c->ws.write(asio::buffer(json::compact(auth)));
         c->read();  // ready
         c->read();  // the current state

@@ -43,10 +43,8 @@ std::string spool_body(int i) {
     const char* kind = step == 0 ? "SessionStart" : kinds[step % 5];
     std::string id = "5f0c2a7e-1b2d-4c3e-9f10-" + std::to_string(100000 + session);
     return std::string(R"({"v":1,"event":")") + kind + R"(","receivedAt":)" + std::to_string(kStart + i * 10) +
-           R"(,"payload":{"session_id":")" + id +
-           R"(","transcript_path":"/nonexistent/projects/proj/)" + id +
-           R"(.jsonl","cwd":"C:\\Users\\dev\\proj)" + std::to_string(session % 7) +
-           R"(","hook_event_name":")" + kind +
+           R"(,"payload":{"session_id":")" + id + R"(","transcript_path":"/nonexistent/projects/proj/)" + id +
+           R"(.jsonl","cwd":"C:\\Users\\dev\\proj)" + std::to_string(session % 7) + R"(","hook_event_name":")" + kind +
            R"(","prompt":"Refactor the billing module and keep the tests green","message":"Claude needs your permission to use Bash","notification_type":"permission_prompt","permission_mode":"default"},"extra":{"claudePid":)" +
            std::to_string(4000 + session) + "}}";
 }

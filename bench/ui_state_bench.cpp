@@ -58,7 +58,8 @@ static void BM_PushUiState(benchmark::State& st) {
     auto shell = platform::ShellBuilder(platform::AppContext{}).serve_pages(false).build().value();
     std::vector<Pinned> pins;
     for (std::size_t i = 0; i < 100; ++i)
-        pins.push_back(Pinned{"pinned-" + std::to_string(i), "service", "Pinned " + std::to_string(i), "/w", i, i % 2 == 1});
+        pins.push_back(
+            Pinned{"pinned-" + std::to_string(i), "service", "Pinned " + std::to_string(i), "/w", i, i % 2 == 1});
     auto ctx = std::make_shared<SharedCtx>(shell.handle(), data, std::make_shared<NoToasts>(), std::nullopt, pins);
     shell.handle().manage(std::make_shared<AppState>());
     fill(*ctx, rows);

@@ -27,12 +27,17 @@ constexpr std::size_t MiB = 1024 * 1024;
 std::string exchange(int i) {
     const std::string n = std::to_string(i);
     return R"({"type":"user","uuid":"u-)" + n + R"(","message":{"role":"user","content":"Please change file )" + n +
-           R"( so the tests pass."},"cwd":"/home/me/work","sessionId":"41cbc5b8"})" "\n"
-           R"({"type":"assistant","uuid":"a-)" + n +
+           R"( so the tests pass."},"cwd":"/home/me/work","sessionId":"41cbc5b8"})"
+           "\n"
+           R"({"type":"assistant","uuid":"a-)" +
+           n +
            R"(","message":{"id":"msg_1","role":"assistant","model":"claude-opus","content":[{"type":"text","text":"I will edit the file and run the tests again."},{"type":"tool_use","id":"t1","name":"Edit","input":{"file_path":"/home/me/work/src/a.cpp","old_string":"x","new_string":"y"}}],"usage":{"input_tokens":1200,"cache_creation_input_tokens":300,"cache_read_input_tokens":45000,"output_tokens":250}}})"
            "\n"
-           R"({"type":"user","uuid":"r-)" + n + R"(","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":")" +
-           std::string(1500, 'o') + R"("}]}})" "\n";
+           R"({"type":"user","uuid":"r-)" +
+           n + R"(","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":")" +
+           std::string(1500, 'o') +
+           R"("}]}})"
+           "\n";
 }
 
 std::string block(std::size_t bytes) {
@@ -47,7 +52,9 @@ long peak_rss_kib() {
     return ru.ru_maxrss;
 }
 
-fs::path temp(const char* name) { return fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid())); }
+fs::path temp(const char* name) {
+    return fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));
+}
 
 void BM_ParseFourMiB(benchmark::State& state) {
     const fs::path p = temp("usage_bench_4m.jsonl");

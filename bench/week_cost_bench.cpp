@@ -85,8 +85,8 @@ WeekCostTally& warm_tally() {
 // What looking at every transcript's size and time costs on this machine,
 // with no tally at all: the floor under a pass with nothing new.
 void BM_StatFloor(benchmark::State& state) {
-    const std::string cmd = "find '" + corpus().projects().string() +
-                            "' -type f -name '*.jsonl' -printf '%s %T@\\n' > /dev/null";
+    const std::string cmd =
+        "find '" + corpus().projects().string() + "' -type f -name '*.jsonl' -printf '%s %T@\\n' > /dev/null";
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         if (std::system(cmd.c_str()) != 0) state.SkipWithError("find failed");

@@ -70,9 +70,10 @@ int main(int argc, char** argv) {
         // (the licence texts) take a quality that costs a tenth of that and
         // packs them nearly as small, with the largest window.
         const bool large = data.size() > (1u << 20);
-        if (!BrotliEncoderCompress(large ? 9 : BROTLI_MAX_QUALITY, large ? BROTLI_MAX_WINDOW_BITS : BROTLI_DEFAULT_WINDOW,
-                                   BROTLI_MODE_GENERIC, data.size(),
-                                   reinterpret_cast<const std::uint8_t*>(data.data()), &packed_size, packed.data())) {
+        if (!BrotliEncoderCompress(large ? 9 : BROTLI_MAX_QUALITY,
+                                   large ? BROTLI_MAX_WINDOW_BITS : BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                                   data.size(), reinterpret_cast<const std::uint8_t*>(data.data()), &packed_size,
+                                   packed.data())) {
             std::fprintf(stderr, "embed_assets: cannot compress %s\n", files[i].c_str());
             return 1;
         }

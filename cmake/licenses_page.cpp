@@ -64,11 +64,20 @@ std::string escape_html(const std::string& s) {
     out.reserve(s.size() + s.size() / 16);
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -102,7 +111,8 @@ std::vector<std::string> spellings(const fs::path& file) {
         if (p.empty()) continue;
         const std::string s = p.string();
         out.insert(s);
-        if (s.rfind("/usr/", 0) == 0) out.insert(s.substr(4));
+        if (s.rfind("/usr/", 0) == 0)
+            out.insert(s.substr(4));
         else {
             // Appended, not `"/usr" + s`: g++ 12 reports a false overlap
             // (-Wrestrict) for that form in optimised builds.
@@ -133,8 +143,10 @@ std::set<std::string> owning_packages(const std::vector<fs::path>& files, std::v
             found = pkg;
             break;
         }
-        if (found) packages.insert(*found);
-        else unowned.push_back(f.string());
+        if (found)
+            packages.insert(*found);
+        else
+            unowned.push_back(f.string());
     }
     return packages;
 }
@@ -146,14 +158,17 @@ struct Entry {
 Entry debian_entry(const std::string& package) {
     Entry e;
     e.name = package;
-    const auto fields = lines(run("dpkg-query -W -f='${Version}\\n${binary:Summary}\\n${Homepage}\\n' " + quote(package)));
+    const auto fields =
+        lines(run("dpkg-query -W -f='${Version}\\n${binary:Summary}\\n${Homepage}\\n' " + quote(package)));
     if (fields.size() > 0) e.version = fields[0];
     if (fields.size() > 1) e.about = fields[1];
     if (fields.size() > 2) e.homepage = fields[2];
     const fs::path copyright = fs::path("/usr/share/doc") / package / "copyright";
     std::error_code ec;
-    if (fs::is_regular_file(copyright, ec)) e.text = read_all(copyright);
-    else e.note = "This computer has no copyright file for this package (" + copyright.string() + ").";
+    if (fs::is_regular_file(copyright, ec))
+        e.text = read_all(copyright);
+    else
+        e.note = "This computer has no copyright file for this package (" + copyright.string() + ").";
     return e;
 }
 
@@ -178,8 +193,10 @@ Entry npm_entry(const fs::path& node_modules, const std::string& name) {
             candidates.push_back(it->path());
     }
     std::sort(candidates.begin(), candidates.end());
-    if (!candidates.empty()) e.text = read_all(candidates.front());
-    else e.note = "The package ships no licence file.";
+    if (!candidates.empty())
+        e.text = read_all(candidates.front());
+    else
+        e.note = "The package ships no licence file.";
     return e;
 }
 
@@ -203,12 +220,18 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         const fs::path value = argv[i + 1];
-        if (flag == "--out") out = value;
-        else if (flag == "--template") page_template = value;
-        else if (flag == "--probe") probe = value;
-        else if (flag == "--header") headers.push_back(value);
-        else if (flag == "--ui-packages") ui_packages = value;
-        else if (flag == "--node-modules") node_modules = value;
+        if (flag == "--out")
+            out = value;
+        else if (flag == "--template")
+            page_template = value;
+        else if (flag == "--probe")
+            probe = value;
+        else if (flag == "--header")
+            headers.push_back(value);
+        else if (flag == "--ui-packages")
+            ui_packages = value;
+        else if (flag == "--node-modules")
+            node_modules = value;
         else {
             std::fprintf(stderr, "licenses_page: unknown option %s\n", flag.c_str());
             return 2;

@@ -76,7 +76,8 @@ std::optional<Toast> apply_to_row(TrackedSession& row, const HookEvent& ev, std:
         refresh_title(row);
         const std::string type = k->notification_type.value_or("");
         if (type == "idle_prompt") {
-            log::debug(kTarget, "idle_prompt: no status change, no toast (R-2.3, §47)", {{"session_id", row.session_id}});
+            log::debug(kTarget, "idle_prompt: no status change, no toast (R-2.3, §47)",
+                       {{"session_id", row.session_id}});
         } else if (type == "permission_prompt" || type == "elicitation_dialog") {
             row.notification_attention = true;
             row.attention_since_ms = t;
@@ -127,11 +128,16 @@ std::optional<Toast> apply_to_row(TrackedSession& row, const HookEvent& ev, std:
 
 std::string_view status_word(Status s) {
     switch (s) {
-        case Status::Working: return "working";
-        case Status::Waiting: return "waiting";
-        case Status::Attention: return "attention";
-        case Status::Idle: return "idle";
-        case Status::Dead: return "dead";
+        case Status::Working:
+            return "working";
+        case Status::Waiting:
+            return "waiting";
+        case Status::Attention:
+            return "attention";
+        case Status::Idle:
+            return "idle";
+        case Status::Dead:
+            return "dead";
     }
     return "idle";
 }

@@ -107,13 +107,13 @@ struct ClosedSession {
 struct SessionStore {
     explicit SessionStore(std::unique_ptr<Clock> clock);
 
-    std::vector<std::string> ended_ids;          // drained whole by the owner
-    std::vector<ClosedSession> closed;           // newest first
+    std::vector<std::string> ended_ids;  // drained whole by the owner
+    std::vector<ClosedSession> closed;   // newest first
     std::map<std::string, TrackedSession> sessions;
     std::map<std::string, std::uint64_t> tombstones;  // id -> SessionEnd time
     std::map<std::string, std::string> custom_names;
     std::unique_ptr<Clock> clock;
-    std::uint64_t closed_max_count = 0;  // 0: no count limit
+    std::uint64_t closed_max_count = 0;                        // 0: no count limit
     std::uint64_t closed_max_age_ms = kClosedMaxAgeDefaultMs;  // 0: no age limit
     bool names_dirty = false;
     bool closed_dirty = false;

@@ -59,14 +59,15 @@ std::size_t skip_value(std::string_view t, std::size_t i) {
         }
         return i;
     }
-    while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' &&
-           t[i] != '\n' && t[i] != '\r')
+    while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' && t[i] != '\n' &&
+           t[i] != '\r')
         ++i;
     return i;
 }
 
 std::string decode_key(std::string_view raw_quoted) {
-    if (raw_quoted.find('\\') == std::string_view::npos) return std::string(raw_quoted.substr(1, raw_quoted.size() - 2));
+    if (raw_quoted.find('\\') == std::string_view::npos)
+        return std::string(raw_quoted.substr(1, raw_quoted.size() - 2));
     auto v = json::parse(raw_quoted);
     if (v.ok() && v->is_string()) return v->get<std::string>();
     return {};
@@ -149,7 +150,8 @@ struct Problems {
 
 std::optional<std::uint32_t> read_u32(const json::Value& v, bool& bad) {
     if (v.is_null()) return std::nullopt;
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= kU32Max) return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= kU32Max)
+        return static_cast<std::uint32_t>(v.get<std::uint64_t>());
     if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() >= 0 &&
         static_cast<std::uint64_t>(v.get<std::int64_t>()) <= kU32Max)
         return static_cast<std::uint32_t>(v.get<std::int64_t>());
@@ -230,7 +232,7 @@ struct Listed {
 // The kept regular files of a folder, capped at `cap` by deleting the oldest
 // surplus.
 Result<std::vector<Listed>, std::error_code> list_capped(disk::DiskInterface& disk, const fs::path& dir,
-                                                       std::size_t cap, bool json_only, std::uint64_t& deleted) {
+                                                         std::size_t cap, bool json_only, std::uint64_t& deleted) {
     deleted = 0;
     std::vector<Listed> files;
     // Times matter only to a folder over its cap, so only then is each file
@@ -361,14 +363,22 @@ std::optional<std::uint64_t> time_value_ms(const TimeValue& value) {
 
 std::string_view HookKind::name() const {
     switch (payload.index()) {
-        case 0: return "SessionStart";
-        case 1: return "UserPromptSubmit";
-        case 2: return "Notification";
-        case 3: return "Stop";
-        case 4: return "SubagentStart";
-        case 5: return "SubagentStop";
-        case 6: return "SessionEnd";
-        default: return std::get<hook::Other>(payload).name;
+        case 0:
+            return "SessionStart";
+        case 1:
+            return "UserPromptSubmit";
+        case 2:
+            return "Notification";
+        case 3:
+            return "Stop";
+        case 4:
+            return "SubagentStart";
+        case 5:
+            return "SubagentStop";
+        case 6:
+            return "SessionEnd";
+        default:
+            return std::get<hook::Other>(payload).name;
     }
 }
 
@@ -387,12 +397,18 @@ HookKind hook_kind_from(std::string_view event_name, const RawPayload& p) {
 
 std::string SpoolError::text() const {
     switch (kind) {
-        case Kind::Empty: return "empty or whitespace-only spool file";
-        case Kind::TooLarge: return "spool file exceeds " + std::to_string(size) + " bytes";
-        case Kind::InvalidJson: return "invalid JSON: " + detail;
-        case Kind::MissingSessionId: return "payload missing session_id";
-        case Kind::MissingEventName: return "envelope missing event name";
-        case Kind::Io: return "io error: " + detail;
+        case Kind::Empty:
+            return "empty or whitespace-only spool file";
+        case Kind::TooLarge:
+            return "spool file exceeds " + std::to_string(size) + " bytes";
+        case Kind::InvalidJson:
+            return "invalid JSON: " + detail;
+        case Kind::MissingSessionId:
+            return "payload missing session_id";
+        case Kind::MissingEventName:
+            return "envelope missing event name";
+        case Kind::Io:
+            return "io error: " + detail;
     }
     return {};
 }

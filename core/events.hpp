@@ -112,9 +112,13 @@ struct HookKind {
     std::string_view name() const;
 
     template <class K>
-    bool is() const { return std::holds_alternative<K>(payload); }
+    bool is() const {
+        return std::holds_alternative<K>(payload);
+    }
     template <class K>
-    const K* get() const { return std::get_if<K>(&payload); }
+    const K* get() const {
+        return std::get_if<K>(&payload);
+    }
 };
 
 // Builds the kind for an event name (compared exactly after trimming) from the

@@ -124,7 +124,8 @@ struct Added {
 
 // Adds our entry to each listed event that has none; writes only when one was added.
 template <class EventDefs>
-Result<Added, SettingsError> add_entries(const fs::path& settings_path, const EventDefs& event_defs, const std::string& command) {
+Result<Added, SettingsError> add_entries(const fs::path& settings_path, const EventDefs& event_defs,
+                                         const std::string& command) {
     auto read = read_settings(settings_path);
     if (!read) return err(read.error());
     json::Value root = std::move(*read);
@@ -189,14 +190,17 @@ std::optional<std::string> statusline_command(const json::Value& root) {
 
 std::string SettingsError::text() const {
     switch (kind) {
-        case Kind::InvalidJson: return "settings file is not valid JSON: " + message;
+        case Kind::InvalidJson:
+            return "settings file is not valid JSON: " + message;
         case Kind::UnexpectedShape:
             return "settings JSON has an unexpected shape (not an object where one was required)";
-        case Kind::Io: return message;
+        case Kind::Io:
+            return message;
         case Kind::Write:
             return "could not write " + path + ": " + message +
                    ". The file may be read-only or open in another program \u2014 fix that, then try again.";
-        case Kind::Serialize: return "failed to serialize settings: " + message;
+        case Kind::Serialize:
+            return "failed to serialize settings: " + message;
     }
     return message;
 }
@@ -216,8 +220,7 @@ Result<json::Value, SettingsError> read_settings(const fs::path& path) {
 }
 
 std::string backup_stamp() {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     unsigned long long v = ns > 0 ? static_cast<unsigned long long>(ns) : 0ULL;
     std::string digits = std::to_string(v);
@@ -299,7 +302,8 @@ bool hook_entry_is_ours(const json::Value& entry) {
     for (const auto& h : *hooks) {
         if (!h.is_object()) continue;
         auto cmd = h.find("command");
-        if (cmd != h.end() && cmd->is_string() && cmd->get_ref<const std::string&>().find(kProductWord) != std::string::npos)
+        if (cmd != h.end() && cmd->is_string() &&
+            cmd->get_ref<const std::string&>().find(kProductWord) != std::string::npos)
             return true;
     }
     return false;
@@ -368,8 +372,10 @@ ChainedStatusline chained_statusline(std::string_view command) {
 std::string sh_quote(std::string_view text) {
     std::string out = "'";
     for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     out += "'";
     return out;
@@ -415,9 +421,7 @@ std::string powershell_statusline_base_command(std::string_view program_display)
     return out;
 }
 
-std::string posix_statusline_base_command(std::string_view program) {
-    return sh_quote(program) + " --statusline";
-}
+std::string posix_statusline_base_command(std::string_view program) { return sh_quote(program) + " --statusline"; }
 
 std::string statusline_base_command(const fs::path& program) {
 #ifdef _WIN32
@@ -523,8 +527,10 @@ Result<bool, SettingsError> install_statusline(const fs::path& settings_path, co
     std::string previous;
     if (existing) {
         auto chain = chained_statusline(*existing);
-        if (chain.kind == ChainedStatusline::Kind::NotOurs) previous = *existing;
-        else if (chain.kind == ChainedStatusline::Kind::OursChained) previous = chain.chained;
+        if (chain.kind == ChainedStatusline::Kind::NotOurs)
+            previous = *existing;
+        else if (chain.kind == ChainedStatusline::Kind::OursChained)
+            previous = chain.chained;
     }
     const std::string_view prev_trimmed = text::trim(previous);
     const std::string command = prev_trimmed.empty() ? base + " --quiet" : base + " | " + std::string(prev_trimmed);
@@ -547,9 +553,14 @@ Result<bool, SettingsError> remove_statusline(const fs::path& settings_path) {
     if (!existing) return false;
     auto chain = chained_statusline(*existing);
     switch (chain.kind) {
-        case ChainedStatusline::Kind::NotOurs: return false;
-        case ChainedStatusline::Kind::OursChained: root["statusLine"]["command"] = chain.chained; break;
-        case ChainedStatusline::Kind::OursAlone: root.erase("statusLine"); break;
+        case ChainedStatusline::Kind::NotOurs:
+            return false;
+        case ChainedStatusline::Kind::OursChained:
+            root["statusLine"]["command"] = chain.chained;
+            break;
+        case ChainedStatusline::Kind::OursAlone:
+            root.erase("statusLine");
+            break;
     }
     auto backup = commit(settings_path, root);
     if (!backup) return err(backup.error());

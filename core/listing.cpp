@@ -26,7 +26,7 @@ SessionSummary summarise(const TrackedSession& row, std::uint64_t now) {
     s.claude_pid = known_pid(row);
     s.status = effective_status(row);
     s.status_age_ms = elapsed_ms(now, row.status_since_ms);
-    const std::uint64_t started = row.registry_started_ms ? *row.registry_started_ms
+    const std::uint64_t started = row.registry_started_ms  ? *row.registry_started_ms
                                   : row.started_at_ms != 0 ? row.started_at_ms
                                                            : row.created_ms;
     // An adopted row can have been active before we first saw it.
@@ -56,11 +56,15 @@ std::vector<std::string> title_candidates(const TrackedSession& row) {
 
 int status_rank(Status s) {
     switch (s) {
-        case Status::Attention: return 4;
-        case Status::Working: return 3;
+        case Status::Attention:
+            return 4;
+        case Status::Working:
+            return 3;
         case Status::Waiting:
-        case Status::Idle: return 1;
-        case Status::Dead: return 0;
+        case Status::Idle:
+            return 1;
+        case Status::Dead:
+            return 0;
     }
     return 0;
 }
@@ -101,8 +105,7 @@ std::optional<JumpTarget> jump_target(const SessionStore& store, const std::stri
     return t;
 }
 
-std::optional<JumpTarget> closed_jump_target(const std::vector<ClosedSession>& closed,
-                                             const std::string& session_id) {
+std::optional<JumpTarget> closed_jump_target(const std::vector<ClosedSession>& closed, const std::string& session_id) {
     for (const ClosedSession& e : closed) {
         if (e.forgotten || e.id != session_id) continue;
         JumpTarget t;

@@ -25,9 +25,9 @@ struct SessionSummary {
     std::optional<std::string> branch;
     std::optional<std::string> last_prompt;
     std::optional<std::uint32_t> claude_pid;
-    Status status = Status::Idle;      // effective, computed afresh
-    std::uint64_t status_age_ms = 0;   // since the shown status last changed
-    std::uint64_t age_ms = 0;          // since the session started (or was first seen active)
+    Status status = Status::Idle;     // effective, computed afresh
+    std::uint64_t status_age_ms = 0;  // since the shown status last changed
+    std::uint64_t age_ms = 0;         // since the session started (or was first seen active)
     std::optional<std::uint64_t> work_started_ms;
     std::optional<std::uint64_t> last_work_ms;
     std::uint32_t subagents = 0;
@@ -66,8 +66,7 @@ std::vector<SessionSummary> session_summaries(const SessionStore& store);
 // None when the session has no row.
 std::optional<JumpTarget> jump_target(const SessionStore& store, const std::string& session_id);
 // From the first visible closed entry of that id; none when there is none.
-std::optional<JumpTarget> closed_jump_target(const std::vector<ClosedSession>& closed,
-                                             const std::string& session_id);
+std::optional<JumpTarget> closed_jump_target(const std::vector<ClosedSession>& closed, const std::string& session_id);
 // Jump targets of every row that is not effectively Dead and knows its
 // process id; in no particular order.
 std::vector<LiveJumpTarget> live_jump_targets(const SessionStore& store);

@@ -132,8 +132,8 @@ private:
 
 // Reads up to 400 lines of a transcript and hands each JSON object line to
 // `visit` until it returns a result.
-std::optional<std::string> scan_transcript(
-    const std::filesystem::path& path, const std::function<std::optional<std::string>(const json::Value&)>& visit) {
+std::optional<std::string> scan_transcript(const std::filesystem::path& path,
+                                           const std::function<std::optional<std::string>(const json::Value&)>& visit) {
     // The path comes from a hook event: a FIFO or device there must not
     // block the caller, so only a regular file is opened, without waiting.
     auto in = disk::RealDisk().open_read(path);
@@ -233,7 +233,8 @@ std::string clean_title(std::string_view s) {
         if (part.size() == s.size()) return truncate_graphemes(joined, kTitleGraphemes);
         // More than 61 clusters in the cleaned prefix (cutting to 61 changes
         // it): the title is settled.
-        if (truncate_graphemes(joined, kTitleGraphemes + 1) != joined) return truncate_graphemes(joined, kTitleGraphemes);
+        if (truncate_graphemes(joined, kTitleGraphemes + 1) != joined)
+            return truncate_graphemes(joined, kTitleGraphemes);
     }
 }
 

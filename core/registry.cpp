@@ -70,7 +70,8 @@ std::optional<std::uint32_t> pid_field(const json::Value& obj) {
     auto it = obj.find("pid");
     if (it == obj.end()) return std::nullopt;
     std::uint64_t v = 0;
-    if (it->is_number_unsigned()) v = it->get<std::uint64_t>();
+    if (it->is_number_unsigned())
+        v = it->get<std::uint64_t>();
     else if (it->is_number_integer()) {
         auto i = it->get<std::int64_t>();
         if (i < 0) return std::nullopt;
@@ -141,7 +142,8 @@ std::vector<RegistryEntry> load_registry(const fs::path& folder) {
     for (const auto& path : paths) {
         std::string bytes, error;
         if (!read_whole(path, bytes, error)) {
-            log::debug(kTarget, "skipping unreadable registry file (R-15.1)", {{"path", path.string()}, {"err", error}});
+            log::debug(kTarget, "skipping unreadable registry file (R-15.1)",
+                       {{"path", path.string()}, {"err", error}});
             continue;
         }
         auto parsed = json::parse(json::strip_bom(bytes));
@@ -179,8 +181,10 @@ std::vector<RegistryEntry> load_registry(const fs::path& folder) {
 std::vector<RegistryEntry> drop_stale_registry_entries(std::vector<RegistryEntry> entries, std::uint64_t cutoff_ms) {
     std::erase_if(entries, [cutoff_ms](const RegistryEntry& e) {
         std::optional<std::uint64_t> last;
-        if (e.started_at && e.updated_at) last = std::max(*e.started_at, *e.updated_at);
-        else last = e.started_at ? e.started_at : e.updated_at;
+        if (e.started_at && e.updated_at)
+            last = std::max(*e.started_at, *e.updated_at);
+        else
+            last = e.started_at ? e.started_at : e.updated_at;
         return last && *last < cutoff_ms;
     });
     return entries;

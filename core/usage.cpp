@@ -42,7 +42,8 @@ void apply_line(TranscriptUsage& state, std::string_view line) {
     const json::Value& obj = *parsed;
     auto msg = obj.find("message");
     bool assistant = false;
-    if (auto type = obj.find("type"); type != obj.end() && type->is_string() && *type == "assistant") assistant = true;
+    if (auto type = obj.find("type"); type != obj.end() && type->is_string() && *type == "assistant")
+        assistant = true;
     else if (msg != obj.end() && msg->is_object()) {
         auto role = msg->find("role");
         assistant = role != msg->end() && role->is_string() && *role == "assistant";
@@ -187,7 +188,8 @@ void session_usage(SessionUsage& state, const fs::path& main_transcript) {
         found.resize(kSidechainCap);
     }
     for (auto it = state.sidechains.begin(); it != state.sidechains.end();) {
-        bool kept = std::any_of(found.begin(), found.end(), [&](const SidechainFile& f) { return f.path == it->first; });
+        bool kept =
+            std::any_of(found.begin(), found.end(), [&](const SidechainFile& f) { return f.path == it->first; });
         it = kept ? std::next(it) : state.sidechains.erase(it);
     }
     for (const auto& f : found) update_transcript_usage(state.sidechains[f.path], f.path);

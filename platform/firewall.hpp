@@ -16,14 +16,15 @@ enum class FirewallRuleState {
 };
 
 struct FirewallRule {
-    std::string name;              // the rule's only identity
+    std::string name;  // the rule's only identity
     std::uint16_t port = 0;
     std::string remote_addresses;  // comma-separated addresses and ranges
     std::filesystem::path program;
 };
 
 inline constexpr std::string_view kFirewallBadChars = "The allow list has characters a firewall rule can't hold.";
-inline constexpr std::string_view kFirewallNotAdded = "The firewall rule wasn't added (the Windows prompt was declined?).";
+inline constexpr std::string_view kFirewallNotAdded =
+    "The firewall rule wasn't added (the Windows prompt was declined?).";
 inline constexpr std::string_view kFirewallNotNeeded =
     "This computer has no firewall rule to manage, so the phone link needs none.";
 

@@ -15,9 +15,9 @@
 namespace tallyhand::platform {
 
 enum class FolderEventKind : unsigned char {
-    create,    // a new entry
-    modify,    // a file written and closed
-    rename,    // one name of a move (the old one no longer exists)
+    create,  // a new entry
+    modify,  // a file written and closed
+    rename,  // one name of a move (the old one no longer exists)
     remove,
     access,
     other,

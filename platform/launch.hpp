@@ -36,10 +36,10 @@ struct LaunchRequest {
 };
 
 struct RunOutput {
-    std::optional<int> exit_code;     // none when ended by a signal
-    std::optional<int> signal;        // the signal that ended it
-    bool timed_out = false;           // killed because the time limit passed
-    bool truncated = false;           // output beyond max_capture_bytes dropped
+    std::optional<int> exit_code;  // none when ended by a signal
+    std::optional<int> signal;     // the signal that ended it
+    bool timed_out = false;        // killed because the time limit passed
+    bool truncated = false;        // output beyond max_capture_bytes dropped
     std::string out;
     std::string err;
     bool succeeded() const { return exit_code && *exit_code == 0 && !timed_out; }

@@ -10,7 +10,7 @@
 namespace tallyhand::platform {
 
 struct InterfaceAddress {
-    std::string adapter;     // "eth0"
+    std::string adapter;  // "eth0"
     bool ipv6 = false;
     std::string text;        // "192.168.1.10", "fe80::1"
     std::uint32_t ipv4 = 0;  // IPv4 only: the address as a number (192.168.1.10 = 0xC0A8010A)

@@ -1,6 +1,5 @@
 #include "platform/random.hpp"
 
-
 namespace tallyhand::platform {
 
 Result<std::vector<std::uint8_t>> random_bytes(RandomSource& source, std::size_t n) {

@@ -9,7 +9,8 @@ Result<std::vector<std::string>> split_key_path(std::string_view path) {
     std::size_t start = 0;
     while (true) {
         auto end = path.find('\\', start);
-        std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view part =
+            path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (part.empty()) return err("The registry path \"" + std::string(path) + "\" is not valid.");
         parts.emplace_back(part);
         if (end == std::string_view::npos) break;

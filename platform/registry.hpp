@@ -44,9 +44,9 @@ public:
 
 private:
     struct Node {
-        std::string name;                                 // as first written
-        std::map<std::string, Node> children;             // by lower-cased name
-        std::map<std::string, std::string> values;        // by lower-cased name
+        std::string name;                           // as first written
+        std::map<std::string, Node> children;       // by lower-cased name
+        std::map<std::string, std::string> values;  // by lower-cased name
     };
     const Node* find(const std::vector<std::string>& parts) const;
     Node root_;

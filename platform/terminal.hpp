@@ -52,8 +52,8 @@ struct ConsoleError {
 
 // One tab of a tabbed terminal window, in tab order.
 struct TerminalTab {
-    std::string name;                         // empty when it cannot be read
-    std::optional<TabRuntimeId> runtime_id;   // none when it cannot be read
+    std::string name;                        // empty when it cannot be read
+    std::optional<TabRuntimeId> runtime_id;  // none when it cannot be read
     bool operator==(const TerminalTab&) const = default;
 };
 

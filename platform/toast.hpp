@@ -39,7 +39,8 @@ public:
     virtual ~ToastService() = default;
     virtual Result<void> show_document(std::string_view app_id, std::string_view document_xml) = 0;
     // `on_activate` may be empty (no click handling).
-    virtual Result<void> show_builder(std::string_view app_id, const BuilderToast& toast, ToastActivation on_activate) = 0;
+    virtual Result<void> show_builder(std::string_view app_id, const BuilderToast& toast,
+                                      ToastActivation on_activate) = 0;
     virtual Result<void> show_shell(const ShellToast& toast) = 0;
 };
 

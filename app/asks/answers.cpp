@@ -68,9 +68,8 @@ void ingest_answer_file(SharedCtx& ctx, const PromptServices& s, const fs::path&
     bool delivered = false;
     if (ask->answer) delivered = ask->answer->send(AskAnswer{file->answer, file->kind});
     if (ask->session_id) {
-        const bool answered =
-            delivered && (file->kind == AnswerKind::option || file->kind == AnswerKind::text ||
-                          file->kind == AnswerKind::form);
+        const bool answered = delivered && (file->kind == AnswerKind::option || file->kind == AnswerKind::text ||
+                                            file->kind == AnswerKind::form);
         auto store = ctx.store.lock();
         if (answered) {
             core::clear_human_wait_answered(*store, *ask->session_id);
@@ -79,9 +78,10 @@ void ingest_answer_file(SharedCtx& ctx, const PromptServices& s, const fs::path&
         }
     }
     if (!delivered)
-        log::warn(kPromptLog,
-                  "answer arrived after the ask was no longer awaiting (timed out/orphaned); not delivered to the agent",
-                  {{"ask_id", *id}});
+        log::warn(
+            kPromptLog,
+            "answer arrived after the ask was no longer awaiting (timed out/orphaned); not delivered to the agent",
+            {{"ask_id", *id}});
     (void)s.disk->remove(ask_file_path(ctx.data_dir, *id));
     (void)s.disk->remove(path);
     if (s.push_ui_state) s.push_ui_state();

@@ -99,8 +99,8 @@ bool AppAskHost::update(const std::string& ask_id, std::optional<std::string> qu
                         std::optional<std::vector<std::string>> options, std::optional<std::string> detail) {
     {
         auto asks = ctx_->asks.lock();
-        auto it = std::find_if(asks->pending.begin(), asks->pending.end(),
-                               [&](const auto& a) { return a->id == ask_id; });
+        auto it =
+            std::find_if(asks->pending.begin(), asks->pending.end(), [&](const auto& a) { return a->id == ask_id; });
         if (it == asks->pending.end() || (*it)->orphaned) return false;
         PendingAsk& a = **it;
         if (question && !question->empty()) a.question = std::move(*question);
@@ -137,7 +137,7 @@ std::string AppAskHost::notify(const std::string& message, const std::optional<s
         return id;
     }
     const SessionMatch match = resolve_ask_session(*ctx_, context);
-    const std::string key = match.session_id            ? "notify-" + *match.session_id
+    const std::string key = match.session_id               ? "notify-" + *match.session_id
                             : context && !context->empty() ? "notify-" + *context
                                                            : std::string("notify-agent");
     ToastRequest req{key, toast_name(match.project, context), message, std::nullopt, ToastKind::Attention};

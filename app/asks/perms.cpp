@@ -61,7 +61,8 @@ std::vector<std::uint32_t> pids_of_session(SharedCtx& ctx, const std::string& se
 }
 
 bool overlaps(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
-    return std::any_of(a.begin(), a.end(), [&](std::uint32_t x) { return std::find(b.begin(), b.end(), x) != b.end(); });
+    return std::any_of(a.begin(), a.end(),
+                       [&](std::uint32_t x) { return std::find(b.begin(), b.end(), x) != b.end(); });
 }
 
 // The stored chain when it is at most 2 s old, else a fresh sample.
@@ -179,7 +180,7 @@ void ingest_perm_file(SharedCtx& ctx, const PromptServices& s, const fs::path& q
 
     perm.received_at_ms = s.clock->now_ms();
     const std::string tool = perm.tool_name;
-    const std::string name = perm.session_label   ? *perm.session_label
+    const std::string name = perm.session_label               ? *perm.session_label
                              : rec->cwd && !rec->cwd->empty() ? last_path_component(*rec->cwd)
                                                               : std::string("Agent");
     ctx.perms.lock()->push_back(std::make_shared<PendingPerm>(std::move(perm)));
@@ -187,8 +188,8 @@ void ingest_perm_file(SharedCtx& ctx, const PromptServices& s, const fs::path& q
     if (s.surface) s.surface(SurfaceTask::NewPerm);
     if (s.load_settings && s.load_settings().notify_attention && ctx.notifier) {
         const bool in_view = s.popup_in_view && s.popup_in_view();
-        (void)ctx.notifier->notify_text(ToastKind::Attention, "perm-" + *id, name,
-                                        "requests permission to run " + tool, in_view);
+        (void)ctx.notifier->notify_text(ToastKind::Attention, "perm-" + *id, name, "requests permission to run " + tool,
+                                        in_view);
     }
     log::info(kPromptLog, "perm ingested", {{"perm_id", *id}, {"matched", match != nullptr}});
 }
@@ -238,8 +239,8 @@ void perms_watcher_thread(std::shared_ptr<SharedCtx> ctx, PromptServices s) {
 
 Result<void> apply_perm_answer(SharedCtx& ctx, const PromptServices& s, const std::string& perm_id,
                                PermDecision decision, const std::optional<std::string>& reason) {
-    if (auto w = write_perm_answer(*s.disk, ctx.data_dir / kPermAnswersFolder, perm_id, decision, reason,
-                                   s.clock->now_ms());
+    if (auto w =
+            write_perm_answer(*s.disk, ctx.data_dir / kPermAnswersFolder, perm_id, decision, reason, s.clock->now_ms());
         !w)
         return w;
     std::shared_ptr<PendingPerm> removed;

@@ -104,8 +104,7 @@ bool device_name(std::string_view id) {
     static constexpr std::string_view kNames[] = {"con", "prn", "aux", "nul"};
     for (auto n : kNames)
         if (base == n) return true;
-    return base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) && base[3] >= '0' &&
-           base[3] <= '9';
+    return base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) && base[3] >= '0' && base[3] <= '9';
 }
 
 Result<void> validate_prompt_id(std::string_view id) {
@@ -232,8 +231,7 @@ std::string disk_error_text(const std::error_code& ec) {
 }
 
 Result<void> write_perm_answer(disk::DiskInterface& disk, const fs::path& folder, std::string_view perm_id,
-                               PermDecision decision, const std::optional<std::string>& reason,
-                               std::uint64_t now_ms) {
+                               PermDecision decision, const std::optional<std::string>& reason, std::uint64_t now_ms) {
     if (auto ok = validate_prompt_id(perm_id); !ok) return ok;
     auto w = disk.replace(folder / (std::string(perm_id) + ".json"), perm_answer_file_text(decision, reason, now_ms));
     if (!w) return err(disk_error_text(w.error()));
@@ -248,7 +246,8 @@ void persist_ask_file(disk::DiskInterface& disk, const fs::path& data_dir, const
                       std::uint64_t now_ms) {
     auto w = disk.replace(ask_file_path(data_dir, ask.id), ask_file_text(ask, now_ms));
     if (!w)
-        log::warn(kPromptLog, "failed to persist ask file", {{"error", disk_error_text(w.error())}, {"ask_id", ask.id}});
+        log::warn(kPromptLog, "failed to persist ask file",
+                  {{"error", disk_error_text(w.error())}, {"ask_id", ask.id}});
 }
 
 void quarantine_file(disk::DiskInterface& disk, const fs::path& path, const fs::path& folder) {

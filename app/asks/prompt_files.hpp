@@ -84,8 +84,7 @@ std::string ask_file_text(const PendingAsk& ask, std::uint64_t created_at_ms);
 // Validates the id and writes `<folder>/<id>.json`. The reason is written
 // only when it is not blank. Errors: the id refusal or the write's own text.
 Result<void> write_perm_answer(disk::DiskInterface& disk, const std::filesystem::path& folder, std::string_view perm_id,
-                               PermDecision decision, const std::optional<std::string>& reason,
-                               std::uint64_t now_ms);
+                               PermDecision decision, const std::optional<std::string>& reason, std::uint64_t now_ms);
 
 // asks/<id>.json in the data folder.
 std::filesystem::path ask_file_path(const std::filesystem::path& data_dir, std::string_view ask_id);
@@ -97,8 +96,7 @@ void persist_ask_file(disk::DiskInterface& disk, const std::filesystem::path& da
 // Moves a bad file out of its folder into `folder` under its own name, or
 // the name followed by ".1", ".2", … when taken. Never fails: a file that can
 // be neither moved nor copied is deleted.
-void quarantine_file(disk::DiskInterface& disk, const std::filesystem::path& path,
-                     const std::filesystem::path& folder);
+void quarantine_file(disk::DiskInterface& disk, const std::filesystem::path& path, const std::filesystem::path& folder);
 
 // Folder texts compared with "\" read as "/", trailing separators dropped and
 // letter case ignored.

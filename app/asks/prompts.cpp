@@ -14,8 +14,8 @@ namespace tallyhand::app {
 PromptServices shell_prompt_services(const platform::AppHandle& app, std::function<void()> push_ui_state) {
     PromptServices s;
     s.disk = std::make_shared<disk::RealDisk>();
-    s.watcher = std::shared_ptr<platform::FolderWatcher>(&platform::system_folder_watcher(),
-                                                         [](platform::FolderWatcher*) {});
+    s.watcher =
+        std::shared_ptr<platform::FolderWatcher>(&platform::system_folder_watcher(), [](platform::FolderWatcher*) {});
     s.push_ui_state = std::move(push_ui_state);
     s.surface = [app](SurfaceTask task) { (void)post_surface_task(app, task); };
     s.popup_in_view = [app] { return popup_in_view(app); };

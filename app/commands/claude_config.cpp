@@ -228,11 +228,11 @@ std::optional<fs::path> find_skill_source(const ClaudeConfigEnv& env) {
 }
 
 std::vector<std::string> mcp_add_args(std::uint16_t port, std::string_view token) {
-    return {"mcp",       "add",
+    return {"mcp",         "add",
             "--transport", "http",
-            "--scope",   "user",
-            "tallyhand", "http://127.0.0.1:" + std::to_string(port) + "/mcp",
-            "--header",  "Authorization: Bearer " + std::string(token)};
+            "--scope",     "user",
+            "tallyhand",   "http://127.0.0.1:" + std::to_string(port) + "/mcp",
+            "--header",    "Authorization: Bearer " + std::string(token)};
 }
 
 std::vector<std::string> mcp_remove_args() { return {"mcp", "remove", "--scope", "user", "tallyhand"}; }
@@ -283,13 +283,17 @@ void sync_permission_takeover(const ClaudeConfigEnv& env, const Settings& settin
             return;
         }
         auto r = core::install_hook_commands(*path, *scripts, env.data_dir / "hooks", true);
-        if (r) log::info(kTarget, "permission takeover enabled", {{"changed", r->changed}});
-        else log::warn(kTarget, "failed to enable permission takeover", {{"error", r.error()}});
+        if (r)
+            log::info(kTarget, "permission takeover enabled", {{"changed", r->changed}});
+        else
+            log::warn(kTarget, "failed to enable permission takeover", {{"error", r.error()}});
         return;
     }
     auto r = core::remove_takeover_hooks(*path);
-    if (r) log::info(kTarget, "permission takeover disabled", {{"removed", r->removed}});
-    else log::warn(kTarget, "failed to disable permission takeover", {{"error", r.error().text()}});
+    if (r)
+        log::info(kTarget, "permission takeover disabled", {{"removed", r->removed}});
+    else
+        log::warn(kTarget, "failed to disable permission takeover", {{"error", r.error().text()}});
 }
 
 void sync_autostart_entry(const ClaudeConfigEnv& env, bool enable) {

@@ -63,8 +63,10 @@ void answer(const platform::Responder& responder, Result<Reply> outcome) {
             } else if constexpr (std::is_same_v<T, json::Ordered>) {
                 responder.resolve_ordered(v);
             } else if constexpr (std::is_same_v<T, JsonText>) {
-                if (v.text) responder.resolve_json(*v.text);
-                else responder.resolve(nullptr);
+                if (v.text)
+                    responder.resolve_json(*v.text);
+                else
+                    responder.resolve(nullptr);
             } else {
                 responder.resolve(v);
             }

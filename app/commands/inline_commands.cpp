@@ -25,8 +25,7 @@ constexpr const char* kNotify = "tallyhand_lib::notify";
 Result<SettingValue> setting_value(const json::Value& v) {
     if (v.is_boolean()) return SettingValue{v.get<bool>()};
     if (v.is_string()) return SettingValue{v.get<std::string>()};
-    return err("expected true, false or a text, found " +
-               std::string(v.is_number() ? "a number" : json::type_name(v)));
+    return err("expected true, false or a text, found " + std::string(v.is_number() ? "a number" : json::type_name(v)));
 }
 
 Result<commands::Reply> nothing(Result<void> r) {
@@ -40,8 +39,10 @@ std::shared_ptr<AppState> app_cache(const platform::AppHandle& app) {
 }
 
 void push_if_ready(const platform::AppHandle& app) {
-    if (auto services = app.state<SetupServices>()) push_ui_state_if_ready(app, *services);
-    else if (shared_ctx(app)) push_ui_state(app);
+    if (auto services = app.state<SetupServices>())
+        push_ui_state_if_ready(app, *services);
+    else if (shared_ctx(app))
+        push_ui_state(app);
 }
 }  // namespace
 
@@ -111,8 +112,10 @@ Result<void> uninstall_hooks_body(const platform::AppHandle& app, const ClaudeCo
     if (!change) return err(change.error().text());
     if (env.registry) {
         auto gone = env.registry->delete_tree(env.toast_identity_key);
-        if (!gone) log::warn(kNotify, "failed to remove AUMID registry key", {{"error", gone.error()}});
-        else if (*gone == platform::DeleteOutcome::deleted) log::info(kNotify, "toast identity unregistered (R-24.2)");
+        if (!gone)
+            log::warn(kNotify, "failed to remove AUMID registry key", {{"error", gone.error()}});
+        else if (*gone == platform::DeleteOutcome::deleted)
+            log::info(kNotify, "toast identity unregistered (R-24.2)");
     }
     log::info(kTarget, "hook uninstall complete", {{"changed", change->changed}, {"removed", change->removed}});
     return set_hooks_installed_flag(*app_cache(app), app, false);

@@ -58,8 +58,9 @@ std::optional<Pinned> describe_for_shelf(SharedCtx& ctx, const std::string& id) 
             for (const auto& summary : core::session_summaries(*store)) {
                 if (summary.session_id != id) continue;
                 const SessionRow row = session_row_from_summary(summary);
-                return Pinned{row.id, row.project, row.title,
-                              row.cwd.empty() ? std::nullopt : std::optional<std::string>(row.cwd), 0, false};
+                return Pinned{row.id,    row.project,
+                              row.title, row.cwd.empty() ? std::nullopt : std::optional<std::string>(row.cwd),
+                              0,         false};
             }
         }
         for (const auto& c : store->closed) {
@@ -79,9 +80,12 @@ std::optional<Pinned> describe_for_shelf(SharedCtx& ctx, const std::string& id) 
 
 std::string_view close_outcome_text(CloseOutcome outcome) {
     switch (outcome) {
-        case CloseOutcome::window: return "window";
-        case CloseOutcome::session_only: return "sessionOnly";
-        case CloseOutcome::already_gone: return "alreadyGone";
+        case CloseOutcome::window:
+            return "window";
+        case CloseOutcome::session_only:
+            return "sessionOnly";
+        case CloseOutcome::already_gone:
+            return "alreadyGone";
     }
     return "alreadyGone";
 }
@@ -166,7 +170,8 @@ Result<void> set_session_shelf(SharedCtx& ctx, const std::string& session_id, co
         entry.pinned_at_ms = core::system_now_ms();
         entry.later = *shelf == "later";
         auto pins = ctx.pins.lock();
-        auto it = std::find_if(pins->list.begin(), pins->list.end(), [&](const Pinned& p) { return p.id == session_id; });
+        auto it =
+            std::find_if(pins->list.begin(), pins->list.end(), [&](const Pinned& p) { return p.id == session_id; });
         if (it == pins->list.end()) {
             pins->list.push_back(std::move(entry));
             changed = true;
@@ -183,7 +188,8 @@ Result<void> set_session_shelf(SharedCtx& ctx, const std::string& session_id, co
     if (changed) {
         const PinnedCopy copy = copy_pinned(*ctx.pins.lock());
         if (auto saved = save_pinned(*ctx.disk, ctx.data_dir, copy); !saved) return err(saved.error());
-        log::info(kTarget, "pinned sessions changed (R-67)", {{"session", session_id}, {"shelf", shelf.value_or("list")}});
+        log::info(kTarget, "pinned sessions changed (R-67)",
+                  {{"session", session_id}, {"shelf", shelf.value_or("list")}});
     }
     push_ui_state(ctx.app);
     return {};

@@ -21,7 +21,7 @@ struct SessionActionArgs {
     void read(commands::ArgReader& r) { r.required("sessionId", session_id).required("action", action); }
 };
 struct ShelveArgs {
-    std::string session_id;        // "sessionId"
+    std::string session_id;            // "sessionId"
     std::optional<std::string> shelf;  // "shelf": "pinned", "later", or none to take it off
     void read(commands::ArgReader& r) { r.required("sessionId", session_id).optional("shelf", shelf); }
 };

@@ -24,7 +24,8 @@ bool loopback_v4(std::string_view host) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t dot = host.find('.', start);
-        const std::string_view part = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        const std::string_view part =
+            host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (!all_digits(part) || part.size() > 3 || std::stoi(std::string(part)) > 255) return false;
         if (parts == 0 && part != "127") return false;
         ++parts;
@@ -46,8 +47,7 @@ bool check_bearer(const std::optional<std::string_view>& authorization, std::str
     const std::string_view given = text::trim(v.substr(kScheme.size()));
     if (given.size() != token.size()) return false;
     unsigned char diff = 0;
-    for (std::size_t i = 0; i < given.size(); ++i)
-        diff |= static_cast<unsigned char>(given[i] ^ token[i]);
+    for (std::size_t i = 0; i < given.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ token[i]);
     return diff == 0;
 }
 

@@ -30,8 +30,8 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // ---- configuration -------------------------------------------------------------------
 
 std::string mcp_config_text(const McpConfig& config) {
-    return "{\n  \"port\": " + std::to_string(config.port) + ",\n  \"token\": " + json::compact(json::Value(config.token)) +
-           "\n}";
+    return "{\n  \"port\": " + std::to_string(config.port) +
+           ",\n  \"token\": " + json::compact(json::Value(config.token)) + "\n}";
 }
 
 std::optional<McpConfig> parse_mcp_config(std::string_view text) {

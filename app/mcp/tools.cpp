@@ -37,9 +37,7 @@ std::optional<std::vector<std::string>> stripped_strings(const Value& obj, std::
     return out;
 }
 
-Value text_content(std::string text) {
-    return Value::array({Value{{"text", std::move(text)}, {"type", "text"}}});
-}
+Value text_content(std::string text) { return Value::array({Value{{"text", std::move(text)}, {"type", "text"}}}); }
 
 Value success_result(std::string text, Value structured) {
     Value r = Value::object();
@@ -71,7 +69,9 @@ std::optional<std::uint64_t> timeout_of(const Value* v) {
     return std::min(seconds, kMaxTimeoutSeconds);
 }
 
-Value string_schema(std::string description) { return Value{{"type", "string"}, {"description", std::move(description)}}; }
+Value string_schema(std::string description) {
+    return Value{{"type", "string"}, {"description", std::move(description)}};
+}
 Value string_array_schema(std::string description) {
     return Value{{"type", "array"}, {"items", Value{{"type", "string"}}}, {"description", std::move(description)}};
 }
@@ -79,7 +79,8 @@ Value string_array_schema(std::string description) {
 Value tool(std::string name, std::string description, Value properties, std::optional<Value> required) {
     Value schema{{"type", "object"}, {"properties", std::move(properties)}};
     if (required) schema["required"] = std::move(*required);
-    return Value{{"name", std::move(name)}, {"description", std::move(description)}, {"inputSchema", std::move(schema)}};
+    return Value{
+        {"name", std::move(name)}, {"description", std::move(description)}, {"inputSchema", std::move(schema)}};
 }
 
 std::optional<std::string> ask_id_of(const Value& arguments) {
@@ -118,7 +119,8 @@ Value tools_list_result() {
                       {"description",
                        "true \u2192 the user may pick several options (checkboxes); false/omitted \u2192 exactly one "
                        "(radio)."}}},
-               {"options", string_array_schema("Choices for this question (max 12); the user may still add free text.")}}}};
+               {"options",
+                string_array_schema("Choices for this question (max 12); the user may still add free text.")}}}};
 
     Value ask_props{
         {"question",
@@ -151,24 +153,26 @@ Value tools_list_result() {
         "are ignored. Keep `question` short; put the reasoning/body in `detail`. Prefer `options` for multiple-choice "
         "decisions. Omit `timeout_seconds` (or pass 0) to wait indefinitely (persistent). Returns {answer, kind, "
         "ask_id} where kind is option|text|timeout|dismissed|cancelled|form|terminal; a form answer is a JSON string "
-        "{\"answers\":[{header,question,selected:[...],text?}, ...]}. If kind is \"terminal\", the user chose to answer "
+        "{\"answers\":[{header,question,selected:[...],text?}, ...]}. If kind is \"terminal\", the user chose to "
+        "answer "
         "in the terminal instead of the keelson: RE-ASK the SAME question using the native AskUserQuestion tool (which "
         "renders the terminal picker), then proceed on their answer there. On timeout/dismissal, proceed on your best "
         "judgment. Keep the returned `ask_id` if a parallel task may need to update_ask/cancel_ask it.";
 
     Value tools = Value::array();
     tools.push_back(tool("ask_user", ask_description, std::move(ask_props), std::nullopt));
-    tools.push_back(tool(
-        "update_ask",
-        "Revise a still-pending ask_user question in place (its situation changed). Pass the `ask_id` returned by "
-        "ask_user and any of question/options/detail to replace. Typically called from a PARALLEL tool call or a "
-        "different session \u2014 the blocked ask_user call cannot update itself. Errors if the ask is no longer pending "
-        "(already answered/dismissed/cancelled/timed out).",
-        Value{{"ask_id", string_schema("The id returned by the ask_user call to revise.")},
-              {"question", string_schema("New question text (optional).")},
-              {"options", string_array_schema("New option list (optional; pass [] to clear).")},
-              {"detail", string_schema("New detail/body (optional; pass \"\" to clear).")}},
-        Value::array({"ask_id"})));
+    tools.push_back(
+        tool("update_ask",
+             "Revise a still-pending ask_user question in place (its situation changed). Pass the `ask_id` returned by "
+             "ask_user and any of question/options/detail to replace. Typically called from a PARALLEL tool call or a "
+             "different session \u2014 the blocked ask_user call cannot update itself. Errors if the ask is no longer "
+             "pending "
+             "(already answered/dismissed/cancelled/timed out).",
+             Value{{"ask_id", string_schema("The id returned by the ask_user call to revise.")},
+                   {"question", string_schema("New question text (optional).")},
+                   {"options", string_array_schema("New option list (optional; pass [] to clear).")},
+                   {"detail", string_schema("New detail/body (optional; pass \"\" to clear).")}},
+             Value::array({"ask_id"})));
     tools.push_back(tool(
         "cancel_ask",
         "Cancel a still-pending ask_user question (the decision is no longer needed). Pass the `ask_id` returned by "

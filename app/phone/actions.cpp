@@ -262,8 +262,7 @@ ActOutcome handle_act(PhoneShared& shared, const json::Value& msg, const std::st
                 if (auto n = non_negative(*m)) minutes = std::clamp<std::uint64_t>(*n, 1, 60);
             log::info(kTarget, "phone talk mode on (R-66.14)",
                       {{"device", device_id}, {"session", *id}, {"minutes", minutes}});
-            (*shared.talk.lock())[device_id] =
-                TalkMode{*id, *key, shared.monotonic.now_ms() + minutes * 60'000};
+            (*shared.talk.lock())[device_id] = TalkMode{*id, *key, shared.monotonic.now_ms() + minutes * 60'000};
             return acted(seq);
         }
         auto rekey = parse_rekey(body);

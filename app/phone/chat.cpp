@@ -13,8 +13,8 @@ namespace {
 
 constexpr std::string_view kEllipsis = "\u2026";
 constexpr std::uint64_t kBackChunk = 65'536;
-constexpr std::uint64_t kPromptWindowOne = 33'554'432;   // 32 MiB
-constexpr std::uint64_t kPromptWindowEach = 4'194'304;   // 4 MiB
+constexpr std::uint64_t kPromptWindowOne = 33'554'432;  // 32 MiB
+constexpr std::uint64_t kPromptWindowEach = 4'194'304;  // 4 MiB
 constexpr std::size_t kPromptsKept = 200;
 
 std::optional<std::string> str_field(const json::Value& o, const char* key) {

@@ -38,8 +38,8 @@ struct PromptEntry {
 
 inline constexpr std::size_t kChatTextMax = 100'000;
 inline constexpr std::size_t kToolTextMax = 300;
-inline constexpr std::uint64_t kChatWindowMin = 524'288;      // 512 KiB
-inline constexpr std::uint64_t kChatWindowMax = 16'777'216;   // 16 MiB
+inline constexpr std::uint64_t kChatWindowMin = 524'288;     // 512 KiB
+inline constexpr std::uint64_t kChatWindowMax = 16'777'216;  // 16 MiB
 inline constexpr std::size_t kChatEntriesWanted = 200;
 
 // Trimmed; longer than `limit` characters: the first `limit` and "…".

@@ -43,8 +43,8 @@ constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012
 // The DER prefix of every P-256 SubjectPublicKeyInfo with an uncompressed
 // point: SEQUENCE { SEQUENCE { id-ecPublicKey, prime256v1 }, BIT STRING (66) }.
 constexpr std::array<std::uint8_t, 26> kSpkiPrefix = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48,
-                                                     0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48,
-                                                     0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
+                                                      0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48,
+                                                      0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
 
 std::string encode(std::span<const std::uint8_t> in, const char* alphabet, bool pad) {
     std::string out;
@@ -118,7 +118,9 @@ const EC_GROUP* p256() {
     return g;
 }
 
-BnPtr bn_from(std::span<const std::uint8_t> b) { return BnPtr(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr)); }
+BnPtr bn_from(std::span<const std::uint8_t> b) {
+    return BnPtr(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr));
+}
 
 Bytes bn_to32(const BIGNUM* n) {
     Bytes out(32);
@@ -193,8 +195,8 @@ std::string auth_signing_text(std::string_view nonce, std::string_view fingerpri
 }
 
 namespace {
-std::string action_text(std::string_view label, std::string_view nonce, std::string_view fingerprint,
-                        std::uint64_t seq, std::string_view body) {
+std::string action_text(std::string_view label, std::string_view nonce, std::string_view fingerprint, std::uint64_t seq,
+                        std::string_view body) {
     std::string t(label);
     for (std::string_view f : {nonce, fingerprint}) {
         t += '\n';
@@ -301,8 +303,8 @@ bool verify_device_signature(std::string_view key, std::string_view text, std::s
     if (!pkey) return false;
     MdCtxPtr md(EVP_MD_CTX_new());
     if (!md || EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, pkey.get()) != 1) return false;
-    return EVP_DigestVerify(md.get(), sig_der->data(), sig_der->size(), reinterpret_cast<const unsigned char*>(text.data()),
-                            text.size()) == 1;
+    return EVP_DigestVerify(md.get(), sig_der->data(), sig_der->size(),
+                            reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
 }
 
 Result<Bytes> P256PrivateKey::public_point() const {
@@ -361,7 +363,8 @@ Result<EcdsaSignature> sign_deterministic(const P256PrivateKey& key, std::span<c
             return err("could not sign");
         if (BN_is_zero(r.get())) continue;
         // s = k^-1 (e + r d) mod n
-        if (!BN_mod_inverse(kinv.get(), kn.get(), n, ctx.get()) || BN_mod_mul(tmp.get(), r.get(), d.get(), n, ctx.get()) != 1 ||
+        if (!BN_mod_inverse(kinv.get(), kn.get(), n, ctx.get()) ||
+            BN_mod_mul(tmp.get(), r.get(), d.get(), n, ctx.get()) != 1 ||
             BN_mod_add(tmp.get(), tmp.get(), e.get(), n, ctx.get()) != 1 ||
             BN_mod_mul(s.get(), kinv.get(), tmp.get(), n, ctx.get()) != 1)
             return err("could not sign");

@@ -38,7 +38,8 @@ std::string encode_devices(const std::vector<Device>& devices);
 // The list in `dir`; missing, unreadable or malformed gives an empty list.
 std::vector<Device> load_devices(const disk::DiskInterface& disk, const std::filesystem::path& dir);
 // Writes the whole list (creating `dir` owner-only); the OS error's text on failure.
-Result<void> save_devices(disk::DiskInterface& disk, const std::filesystem::path& dir, const std::vector<Device>& devices);
+Result<void> save_devices(disk::DiskInterface& disk, const std::filesystem::path& dir,
+                          const std::vector<Device>& devices);
 
 // A device name as the handshake stores it: characters below U+0020 and
 // U+007F to U+009F dropped, and the bidirectional embeddings, overrides and

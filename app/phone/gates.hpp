@@ -36,7 +36,7 @@ struct AddressRange {
 };
 
 struct AllowList {
-    std::vector<AddressRange> ranges;  // in the text's order
+    std::vector<AddressRange> ranges;   // in the text's order
     std::vector<std::string> rejected;  // pieces exactly as written
 };
 

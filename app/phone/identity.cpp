@@ -45,8 +45,8 @@ Result<X509Ptr> build_certificate(EVP_PKEY* pkey, std::span<const std::uint8_t> 
 
     X509_NAME* name = X509_get_subject_name(cert.get());
     const std::string cn(kCertCommonName);
-    if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
-                                   0) != 1 ||
+    if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
+                                   -1, 0) != 1 ||
         X509_set_issuer_name(cert.get(), name) != 1)
         return err("could not name the certificate");
 

@@ -52,7 +52,8 @@ PhoneLinkOptions phone_link_options(const Environment& env) {
     } else if (auto h = name("HOSTNAME")) {
         o.pc_name = *h;
     }
-    if (auto dir = env.get("TALLYHAND_RESOURCE_DIR"); dir && !dir->empty()) o.resource_dir = std::filesystem::path(*dir);
+    if (auto dir = env.get("TALLYHAND_RESOURCE_DIR"); dir && !dir->empty())
+        o.resource_dir = std::filesystem::path(*dir);
     if (auto listen = env.get("TALLYHAND_PHONE_LISTEN")) {
         const auto colon = listen->rfind(':');
         if (colon != std::string::npos) {
@@ -190,8 +191,8 @@ PhoneStatus PhoneLink::build_status() {
     {
         auto list = shared_->devices.lock();
         for (const auto& d : *list) {
-            s.devices.push_back(DeviceView{d.id, d.name, d.paired_at_ms, d.last_seen_ms, d.last_ip, live.count(d.id) > 0,
-                                           d.action_key.has_value()});
+            s.devices.push_back(DeviceView{d.id, d.name, d.paired_at_ms, d.last_seen_ms, d.last_ip,
+                                           live.count(d.id) > 0, d.action_key.has_value()});
         }
     }
     {
@@ -205,7 +206,8 @@ PhoneStatus PhoneLink::build_status() {
                                            s.port);
                 v.qr_svg = pairing_qr_svg(v.code);
                 v.expires_ms = (*pairing)->expires_ms;
-                if ((*pairing)->request) v.request = PairingRequestView{(*pairing)->request->name, (*pairing)->request->ip};
+                if ((*pairing)->request)
+                    v.request = PairingRequestView{(*pairing)->request->name, (*pairing)->request->ip};
                 s.pairing = std::move(v);
             }
         }
@@ -282,7 +284,8 @@ PhoneStatus phone_status_of(PhoneLink& link, bool firewall_check) {
     s.actions = phone_actions(extra);
     if (firewall_check) {
         // Where there is no firewall to manage, nothing stands in the link's way.
-        s.firewall = link.shared()->options.firewall->rule_state(kFirewallRuleName) != platform::FirewallRuleState::absent;
+        s.firewall =
+            link.shared()->options.firewall->rule_state(kFirewallRuleName) != platform::FirewallRuleState::absent;
     }
     return s;
 }

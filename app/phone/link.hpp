@@ -73,7 +73,7 @@ struct PhoneLinkOptions {
     std::string bind_address = "0.0.0.0";
     std::uint16_t port = kDefaultPort;
     PhoneTimings timings;
-    const Clock* wall = nullptr;              // system clock when null
+    const Clock* wall = nullptr;                // system clock when null
     const MonotonicClock* monotonic = nullptr;  // steady clock when null
     platform::RandomSource* random = nullptr;   // the OS source when null
     const platform::NetworkInfo* network = nullptr;
@@ -211,7 +211,8 @@ struct RunningServer {
 class PhoneLink {
 public:
     // Builds the runtime; fails when its threads cannot start.
-    static Result<std::shared_ptr<PhoneLink>> create(std::shared_ptr<PhoneShared> shared, std::filesystem::path data_dir);
+    static Result<std::shared_ptr<PhoneLink>> create(std::shared_ptr<PhoneShared> shared,
+                                                     std::filesystem::path data_dir);
     ~PhoneLink();  // stops the server and the runtime
     PhoneLink(const PhoneLink&) = delete;
     PhoneLink& operator=(const PhoneLink&) = delete;

@@ -205,7 +205,10 @@ asio::awaitable<bool> send_frames(Ws& ws, const Outgoing& out) {
         if (f.kind == OutFrame::Kind::ping) {
             std::tie(ec) = co_await ws.async_ping({}, kTuple);
         } else {
-            if (f.kind == OutFrame::Kind::binary) ws.binary(true); else ws.text(true);
+            if (f.kind == OutFrame::Kind::binary)
+                ws.binary(true);
+            else
+                ws.text(true);
             const auto bytes = f.bytes();
             std::size_t n = 0;
             std::tie(ec, n) = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), kTuple);
@@ -334,8 +337,8 @@ asio::awaitable<void> serve_events(PhoneSession& session, Ws& ws, std::shared_pt
 
 // Serves one authenticated device until either side ends the connection or
 // the server stops (see `PhoneSession` for what each event does).
-asio::awaitable<void> phone_session_loop(std::shared_ptr<PhoneShared> shared, std::string device_id,
-                                         std::string nonce, IpAddress ip, Ws& ws, std::shared_ptr<ServerStop> stop,
+asio::awaitable<void> phone_session_loop(std::shared_ptr<PhoneShared> shared, std::string device_id, std::string nonce,
+                                         IpAddress ip, Ws& ws, std::shared_ptr<ServerStop> stop,
                                          asio::any_io_executor pool) {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
@@ -613,7 +616,8 @@ asio::awaitable<void> phone_accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
             auto counts = pending->counts.lock();
             auto& n = (*counts)[ip];
             if (n >= t.max_pending_per_address) {
-                log::debug(kTarget, "phone link: too many unfinished connections from one address", {{"ip", ip.text()}});
+                log::debug(kTarget, "phone link: too many unfinished connections from one address",
+                           {{"ip", ip.text()}});
                 continue;
             }
             ++n;
@@ -621,8 +625,7 @@ asio::awaitable<void> phone_accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto ex = socket.get_executor();
-        asio::co_spawn(ex, phone_connection(std::move(socket), ip, shared, tls, stop, pending, pool),
-                       asio::detached);
+        asio::co_spawn(ex, phone_connection(std::move(socket), ip, shared, tls, stop, pending, pool), asio::detached);
     }
 }
 
@@ -645,7 +648,8 @@ Result<Bound> bind_phone_listener(asio::io_context& io, asio::any_io_executor po
     if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor->bind(at, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return err("The phone link can't listen on port " + std::to_string(shared->options.port) + ": " + ec.message());
+    if (ec)
+        return err("The phone link can't listen on port " + std::to_string(shared->options.port) + ": " + ec.message());
     const std::uint16_t port = acceptor->local_endpoint(ec).port();
     if (ec) return err("The phone link can't read its port: " + ec.message());
     auto stop = std::make_shared<ServerStop>();
@@ -673,7 +677,8 @@ Result<Bound> bind_phone_listener(asio::io_context& io, asio::any_io_executor po
 PhoneLink::PhoneLink(std::shared_ptr<PhoneShared> shared, std::filesystem::path data_dir)
     : shared_(std::move(shared)), data_dir_(std::move(data_dir)) {}
 
-Result<std::shared_ptr<PhoneLink>> PhoneLink::create(std::shared_ptr<PhoneShared> shared, std::filesystem::path data_dir) {
+Result<std::shared_ptr<PhoneLink>> PhoneLink::create(std::shared_ptr<PhoneShared> shared,
+                                                     std::filesystem::path data_dir) {
     std::shared_ptr<PhoneLink> link(new PhoneLink(std::move(shared), std::move(data_dir)));
     link->runtime_ = std::make_unique<Runtime>();
     for (int i = 0; i < 2; ++i) {
@@ -702,7 +707,8 @@ void PhoneLink::start_server(const std::map<std::string, json::Value>& extra) {
     std::lock_guard serial(start_mu_);
     AllowList allow = parse_allow_list(phone_allow_text(extra));
     if (!allow.rejected.empty()) {
-        log::warn(kAppTarget, "phone link: allow-list entries ignored", {{"bad", json::compact(json::Value(allow.rejected))}});
+        log::warn(kAppTarget, "phone link: allow-list entries ignored",
+                  {{"bad", json::compact(json::Value(allow.rejected))}});
     }
     *shared_->allow.lock() = std::move(allow.ranges);
     const bool actions = phone_actions(extra);

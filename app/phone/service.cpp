@@ -51,7 +51,8 @@ Result<void> answer(const PhoneHostEnv& env, SharedCtx& ctx, const AnswerCmd& c)
     auto cache = env.ui_cache ? env.ui_cache() : nullptr;
     AppState fallback;
     return write_ask_answer(cache ? *cache : fallback, env.emit_state, *env.disk, ctx.data_dir, c.ask_id, c.answer,
-                            c.option ? AnswerKind::option : AnswerKind::text, env.now_ms ? env.now_ms() : unix_now_ms());
+                            c.option ? AnswerKind::option : AnswerKind::text,
+                            env.now_ms ? env.now_ms() : unix_now_ms());
 }
 
 Result<void> permission(const PhoneHostEnv& env, SharedCtx& ctx, const PermissionCmd& c) {
@@ -65,8 +66,7 @@ Result<void> permission(const PhoneHostEnv& env, SharedCtx& ctx, const Permissio
     if (auto ok = validate_prompt_id(c.perm_id); !ok) return ok;
     const std::optional<std::string> reason =
         c.allow ? std::nullopt : std::optional<std::string>("Denied from the phone");
-    return apply_perm_answer(ctx, env.prompts(), c.perm_id, c.allow ? PermDecision::allow : PermDecision::deny,
-                             reason);
+    return apply_perm_answer(ctx, env.prompts(), c.perm_id, c.allow ? PermDecision::allow : PermDecision::deny, reason);
 }
 
 Result<void> reply(SharedCtx& ctx, const ReplyCmd& c) {
@@ -108,7 +108,8 @@ PhoneHostEnv running_phone_host_env(const platform::AppHandle& app) {
     return env;
 }
 
-std::optional<fs::path> find_session_transcript(SharedCtx* ctx, const PhoneHostEnv& env, const std::string& session_id) {
+std::optional<fs::path> find_session_transcript(SharedCtx* ctx, const PhoneHostEnv& env,
+                                                const std::string& session_id) {
     if (ctx) {
         std::optional<std::string> known;
         {
@@ -172,7 +173,9 @@ std::optional<fs::path> AppPhoneHost::transcript_for_session(const std::string& 
     return find_session_transcript(ctx.get(), env_, session_id);
 }
 
-Result<void> AppPhoneHost::perform_phone_command(const PhoneCommand& cmd) { return perform_phone_command_in(env_, cmd); }
+Result<void> AppPhoneHost::perform_phone_command(const PhoneCommand& cmd) {
+    return perform_phone_command_in(env_, cmd);
+}
 
 json::Value AppPhoneHost::phone_search_history(const std::string& query) {
     auto ctx = env_.ctx ? env_.ctx() : nullptr;
@@ -192,7 +195,7 @@ void AppPhoneHost::refresh_phone_views() {
 std::function<void(const platform::AppHandle&, const std::shared_ptr<SharedCtx>&)> phone_link_service(
     PhoneLinkOptions options, PushUiState push) {
     return [options = std::move(options), push = std::move(push)](const platform::AppHandle& app,
-                                                                   const std::shared_ptr<SharedCtx>& ctx) {
+                                                                  const std::shared_ptr<SharedCtx>& ctx) {
         setup_phone_link(app, ctx->data_dir, std::make_shared<AppPhoneHost>(app, push, running_phone_host_env(app)),
                          options);
     };

@@ -13,7 +13,7 @@ struct PromptServices;
 struct HistoryEnv;
 struct AppState;
 struct PublishedState;
-}
+}  // namespace tallyhand::app
 
 namespace tallyhand::app::phone {
 

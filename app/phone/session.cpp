@@ -74,8 +74,7 @@ PhoneSession::~PhoneSession() {
     if (changes_watch_) shared_->changes.unwatch(changes_watch_);
 }
 
-void PhoneSession::set_wakers(std::function<void()> state, std::function<void()> alert,
-                              std::function<void()> changes) {
+void PhoneSession::set_wakers(std::function<void()> state, std::function<void()> alert, std::function<void()> changes) {
     state_.set_waker(std::move(state));
     alerts_.set_waker(std::move(alert));
     if (changes_watch_) shared_->changes.unwatch(changes_watch_);
@@ -198,8 +197,10 @@ Outgoing PhoneSession::more(const json::Value& msg) {
     const std::string id = text_or_empty(msg, "id");
     std::uint64_t before = 0;
     if (auto it = msg.find("before"); it != msg.end()) {
-        if (it->is_number_unsigned()) before = it->get<std::uint64_t>();
-        else if (it->is_number_integer() && it->get<std::int64_t>() > 0) before = static_cast<std::uint64_t>(it->get<std::int64_t>());
+        if (it->is_number_unsigned())
+            before = it->get<std::uint64_t>();
+        else if (it->is_number_integer() && it->get<std::int64_t>() > 0)
+            before = static_cast<std::uint64_t>(it->get<std::int64_t>());
     }
     std::optional<std::filesystem::path> path;
     if (before > 0 && shared_->host) path = shared_->host->transcript_for_session(id);
@@ -241,8 +242,8 @@ Outgoing PhoneSession::prompts(const json::Value& msg) {
     std::vector<PromptEntry> items;
     if (shared_->host) {
         auto host = shared_->host;
-        items = load_prompts(shared_->disk, ids,
-                             [&](const std::string& id) { return host->transcript_for_session(id); });
+        items =
+            load_prompts(shared_->disk, ids, [&](const std::string& id) { return host->transcript_for_session(id); });
     }
     json::Value reply = json::Value::object();
     reply["t"] = "prompts";
@@ -260,8 +261,7 @@ Outgoing PhoneSession::get_app() {
     Outgoing out = one(json::compact(start));
     const auto& data = *bytes;
     for (std::size_t at = 0; at < data->size(); at += kAppFrameBytes)
-        out.frames.push_back(
-            OutFrame{OutFrame::Kind::binary, data, at, std::min(kAppFrameBytes, data->size() - at)});
+        out.frames.push_back(OutFrame{OutFrame::Kind::binary, data, at, std::min(kAppFrameBytes, data->size() - at)});
     out.frames.push_back(OutFrame::text_frame(R"({"t":"appEnd"})"));
     out.after_sent = [version = app_->version_code] {
         log::info(kTarget, "phone app sent (R-66.10)", {{"version", version}});

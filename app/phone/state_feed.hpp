@@ -38,7 +38,8 @@ public:
 
     private:
         friend class WatchedText;
-        Watcher(std::shared_ptr<State> s, std::uint64_t id, std::uint64_t seen) : state_(std::move(s)), id_(id), seen_(seen) {}
+        Watcher(std::shared_ptr<State> s, std::uint64_t id, std::uint64_t seen)
+            : state_(std::move(s)), id_(id), seen_(seen) {}
         std::shared_ptr<State> state_;
         std::uint64_t id_ = 0;
         std::uint64_t seen_ = 0;

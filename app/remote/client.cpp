@@ -157,7 +157,8 @@ Result<std::shared_ptr<ssl::context>> pinned_tls_config(std::shared_ptr<const Pi
     for (const auto& s : PinnedCertVerifier::signature_schemes()) sigalgs += (sigalgs.empty() ? "" : ":") + s;
     if (SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1 ||
-        SSL_CTX_set_ciphersuites(native, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256") != 1 ||
+        SSL_CTX_set_ciphersuites(native,
+                                 "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256") != 1 ||
         SSL_CTX_set1_groups_list(native, "X25519:P-256:P-384") != 1 ||
         SSL_CTX_set1_sigalgs_list(native, sigalgs.c_str()) != 1)
         return err(openssl_error_text());
@@ -250,7 +251,8 @@ asio::awaitable<ConnectionEnd> remote_connection(std::shared_ptr<RemoteLink> lin
 
     // 1. Connect, abandoned when the link restarts.
     auto connected = co_await (connect_remote(host, port, fingerprint, link->timings.connect) || bell->wait());
-    if (connected.index() == 1 || link->restart.value() != seen) co_return ConnectionEnd{ConnectionEnd::Kind::restarted};
+    if (connected.index() == 1 || link->restart.value() != seen)
+        co_return ConnectionEnd{ConnectionEnd::Kind::restarted};
     auto result = std::move(std::get<0>(connected));
     if (!result) co_return ConnectionEnd{ConnectionEnd::Kind::failed, result.error()};
     std::shared_ptr<Ws> ws(std::move(*result));
@@ -269,8 +271,8 @@ asio::awaitable<ConnectionEnd> remote_connection(std::shared_ptr<RemoteLink> lin
                 auto [ec, n] = co_await ws->async_read(buf, kTuple);
                 if (ec) {
                     inbox->ended = true;
-                    inbox->reason = ec == websocket::error::closed || is_eof(ec) ? "the PC closed the connection"
-                                                                                 : ec.message();
+                    inbox->reason =
+                        ec == websocket::error::closed || is_eof(ec) ? "the PC closed the connection" : ec.message();
                     bell->ring();
                     co_return;
                 }

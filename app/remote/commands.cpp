@@ -167,14 +167,15 @@ bool remote_pair(RemoteLink& link, const std::string& code) {
     auto device = draw_secret_key(link.random);
     auto action = device ? draw_secret_key(link.random) : Result<SecretKey>(err(device.error()));
     if (!device || !action) {
-        log::warn(kRemoteTarget, "remote: no keys for a pairing (R-68)", {{"error", device ? action.error() : device.error()}});
+        log::warn(kRemoteTarget, "remote: no keys for a pairing (R-68)",
+                  {{"error", device ? action.error() : device.error()}});
         return false;
     }
     {
         auto s = link.state.lock_recover();
         clear_remote_keys(s->pending);
-        s->pending = PendingPairing{parsed->hosts, parsed->port, parsed->fingerprint, parsed->code, parsed->name,
-                                    KeyPair{std::move(*device), std::move(*action)}};
+        s->pending = PendingPairing{parsed->hosts, parsed->port, parsed->fingerprint,
+                                    parsed->code,  parsed->name, KeyPair{std::move(*device), std::move(*action)}};
         s->phase = LinkPhase::pairing;
         s->last_error.reset();
     }

@@ -87,7 +87,8 @@ void start_remote_client(const platform::AppHandle& app, const std::filesystem::
         log::warn(kRemoteTarget, "remote: no data protection for the stored keys (R-68)",
                   {{"error", protection.error()}});
     }
-    parts.presence = std::shared_ptr<platform::UserPresence>(&platform::user_presence(), [](platform::UserPresence*) {});
+    parts.presence =
+        std::shared_ptr<platform::UserPresence>(&platform::user_presence(), [](platform::UserPresence*) {});
     if (auto ctx = app.state<SharedCtx>()) parts.toasts = ctx->toasts;
     parts.computer_name = computer_name_from(env, this_host_name());
     auto host = std::make_shared<AppRemoteHost>(app, std::move(parts));

@@ -39,8 +39,8 @@ std::string clean_pc_name(std::string_view name) {
         const auto lead = static_cast<unsigned char>(name[i]);
         const std::size_t n = std::min(sequence_length(lead), name.size() - i);
         // U+0080..U+009F are C2 80..C2 9F in UTF-8.
-        const bool control = lead < 0x20 || lead == 0x7F ||
-                             (n == 2 && lead == 0xC2 && static_cast<unsigned char>(name[i + 1]) <= 0x9F);
+        const bool control =
+            lead < 0x20 || lead == 0x7F || (n == 2 && lead == 0xC2 && static_cast<unsigned char>(name[i + 1]) <= 0x9F);
         if (!control) {
             out.append(name.substr(i, n));
             ++kept;

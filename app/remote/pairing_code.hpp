@@ -14,7 +14,7 @@ namespace tallyhand::app::remote {
 struct PairingCode {
     std::vector<std::string> hosts;  // IPv4 and IPv6 address texts, as written
     std::uint16_t port = 0;
-    std::string fingerprint;         // 64 lower-case hex digits
+    std::string fingerprint;  // 64 lower-case hex digits
     std::string code;
     std::string name;
     bool operator==(const PairingCode&) const = default;

@@ -13,11 +13,16 @@ namespace fs = std::filesystem;
 
 std::string_view phase_word(LinkPhase phase) {
     switch (phase) {
-        case LinkPhase::unpaired: return "unpaired";
-        case LinkPhase::pairing: return "pairing";
-        case LinkPhase::connecting: return "connecting";
-        case LinkPhase::online: return "online";
-        case LinkPhase::offline: return "offline";
+        case LinkPhase::unpaired:
+            return "unpaired";
+        case LinkPhase::pairing:
+            return "pairing";
+        case LinkPhase::connecting:
+            return "connecting";
+        case LinkPhase::online:
+            return "online";
+        case LinkPhase::offline:
+            return "offline";
     }
     return "unpaired";
 }
@@ -109,9 +114,9 @@ std::optional<SecretKey> secret_key_from_scalar(std::span<const std::uint8_t> by
     key.scalar.insert(key.scalar.end(), bytes.begin(), bytes.end());
     SecretKey secret(std::move(key));
     // The group order n of P-256; a valid scalar lies in [1, n-1].
-    static constexpr std::uint8_t kOrder[32] = {
-        0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-        0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17, 0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
+    static constexpr std::uint8_t kOrder[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,
+                                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17,
+                                                0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
     const auto& d = secret.key().scalar;
     const bool zero = std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == 0; });
     const bool below = std::lexicographical_compare(d.begin(), d.end(), std::begin(kOrder), std::end(kOrder));

@@ -174,9 +174,9 @@ struct RemoteTimings {
 
 struct RemoteLinkOptions {
     RemoteTimings timings;
-    const MonotonicClock* monotonic = nullptr;     // steady clock when null
-    platform::RandomSource* random = nullptr;      // the OS source when null
-    std::shared_ptr<disk::DiskInterface> disk;     // the real disk when null
+    const MonotonicClock* monotonic = nullptr;  // steady clock when null
+    platform::RandomSource* random = nullptr;   // the OS source when null
+    std::shared_ptr<disk::DiskInterface> disk;  // the real disk when null
 };
 
 struct RemoteLink {

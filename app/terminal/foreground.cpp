@@ -47,7 +47,8 @@ std::vector<std::uint32_t> sample_foreground_chain(SharedCtx& ctx, std::chrono::
 }
 
 bool pids_overlap(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
-    return std::any_of(a.begin(), a.end(), [&](std::uint32_t id) { return std::find(b.begin(), b.end(), id) != b.end(); });
+    return std::any_of(a.begin(), a.end(),
+                       [&](std::uint32_t id) { return std::find(b.begin(), b.end(), id) != b.end(); });
 }
 
 std::vector<std::uint32_t> pids_of_session(SharedCtx& ctx, const std::string& session_id) {

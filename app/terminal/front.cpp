@@ -4,7 +4,8 @@
 
 namespace tallyhand::app {
 
-std::vector<std::uint32_t> TerminalChainFront::sample_foreground_chain(SharedCtx& ctx, std::chrono::milliseconds limit) {
+std::vector<std::uint32_t> TerminalChainFront::sample_foreground_chain(SharedCtx& ctx,
+                                                                       std::chrono::milliseconds limit) {
     return app::sample_foreground_chain(ctx, limit);
 }
 

@@ -50,7 +50,8 @@ JumpOutcome select_session_tab(platform::TerminalHost& host, platform::WindowHan
 }
 
 JumpResult resume(platform::TerminalHost& host, const JumpRequest& request) {
-    if (!request.folder || text::trim(*request.folder).empty()) return err("no working directory known for this session");
+    if (!request.folder || text::trim(*request.folder).empty())
+        return err("no working directory known for this session");
     std::error_code ec;
     if (!std::filesystem::is_directory(*request.folder, ec))
         return err("the session's folder no longer exists: " + *request.folder);
@@ -72,7 +73,8 @@ JumpResult run_jump(const JumpRequest& request, platform::TerminalHost& host,
         return resume(host, request);
     }
     JumpOutcome outcome = JumpOutcome::focused;
-    if (has_tabs(host.window_process_image(window->handle))) outcome = select_session_tab(host, window->handle, request);
+    if (has_tabs(host.window_process_image(window->handle)))
+        outcome = select_session_tab(host, window->handle, request);
     host.raise_window(*window);
     return outcome;
 }
@@ -81,9 +83,12 @@ JumpResult run_jump(const JumpRequest& request, platform::TerminalHost& host,
 
 std::string_view jump_outcome_text(JumpOutcome outcome) {
     switch (outcome) {
-        case JumpOutcome::focused: return "focused";
-        case JumpOutcome::window_only: return "windowOnly";
-        case JumpOutcome::resumed: return "resumed";
+        case JumpOutcome::focused:
+            return "focused";
+        case JumpOutcome::window_only:
+            return "windowOnly";
+        case JumpOutcome::resumed:
+            return "resumed";
     }
     return "focused";
 }
@@ -97,8 +102,9 @@ std::string normalize_tab_name(std::string_view name) {
             ++i;  // not a character at all
             continue;
         }
-        const bool alnum = cp < 0x80 ? ((cp >= U'a' && cp <= U'z') || (cp >= U'A' && cp <= U'Z') || (cp >= U'0' && cp <= U'9'))
-                                     : cp >= 0xAA && text::is_alphanumeric(cp);
+        const bool alnum =
+            cp < 0x80 ? ((cp >= U'a' && cp <= U'z') || (cp >= U'A' && cp <= U'Z') || (cp >= U'0' && cp <= U'9'))
+                      : cp >= 0xAA && text::is_alphanumeric(cp);
         if (alnum) break;
         i += n;
     }

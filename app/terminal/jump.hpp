@@ -40,11 +40,11 @@ std::string_view jump_outcome_text(JumpOutcome outcome);
 
 struct JumpRequest {
     std::string session_id;
-    std::vector<std::string> titles;              // window-title candidates, best first
-    std::optional<std::string> folder;            // where to resume
+    std::vector<std::string> titles;                   // window-title candidates, best first
+    std::optional<std::string> folder;                 // where to resume
     std::optional<platform::TabRuntimeId> stored_tab;  // the tab last seen for the session
-    std::optional<std::uint32_t> pid;             // the session's Claude Code process
-    bool dead = false;                            // known to be over: resume at once
+    std::optional<std::uint32_t> pid;                  // the session's Claude Code process
+    bool dead = false;                                 // known to be over: resume at once
 };
 
 // An outcome, or the sentence why the jump did not happen.

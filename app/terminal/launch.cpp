@@ -14,11 +14,23 @@ constexpr std::size_t kWtTitleChars = 80;
 bool dropped_from_title(char32_t c) {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
     switch (c) {
-        case U'!': case U'"': case U'$': case U'%': case U'&': case U';':
-        case U'<': case U'>': case U'\\': case U'^': case U'`': case U'|':
-        case 0x200E: case 0x200F:
+        case U'!':
+        case U'"':
+        case U'$':
+        case U'%':
+        case U'&':
+        case U';':
+        case U'<':
+        case U'>':
+        case U'\\':
+        case U'^':
+        case U'`':
+        case U'|':
+        case 0x200E:
+        case 0x200F:
             return true;
-        default: break;
+        default:
+            break;
     }
     return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
@@ -67,10 +79,10 @@ Result<void> launch_with_fallback(platform::TerminalHost& host, const platform::
     auto tabs = host.open_tabs({tab}, platform::TabPlacement::current_window);
     if (tabs) return {};
     const auto& words = host.launch_words();
-    log::warn(kJumpPlatformLog,
-              words.tabs_program + (resuming ? " failed; resuming in " : " failed; starting the session in ") +
-                  words.console,
-              {{"error", tabs.error()}});
+    log::warn(
+        kJumpPlatformLog,
+        words.tabs_program + (resuming ? " failed; resuming in " : " failed; starting the session in ") + words.console,
+        {{"error", tabs.error()}});
     auto console = host.open_console(tab, resuming);
     if (console) return {};
     return err("could not start " + words.tabs + " (" + tabs.error() + ") or " + words.console + " (" +
@@ -245,7 +257,8 @@ std::vector<std::string> wt_reopen_command(const ShellChoice& shell, const std::
     std::vector<std::string> out{"-w", "new"};
     for (std::size_t i = 0; i < tabs.size(); ++i) {
         if (i > 0) out.emplace_back(";");
-        auto tab = wt_new_tab_args(tabs[i].folder, tabs[i].title, shell.profile, resume_args(shell, tabs[i].session_id));
+        auto tab =
+            wt_new_tab_args(tabs[i].folder, tabs[i].title, shell.profile, resume_args(shell, tabs[i].session_id));
         out.insert(out.end(), tab.begin(), tab.end());
     }
     return out;

@@ -30,9 +30,12 @@ Mutex<ConsoleLockTag>& console_lock() {
 
 std::string console_error_sentence(const platform::ConsoleError& e) {
     switch (e.kind) {
-        case platform::ConsoleError::Kind::no_window: return "the session has no console window";
-        case platform::ConsoleError::Kind::no_input: return "could not open the session's input: " + e.os_text;
-        case platform::ConsoleError::Kind::unreachable: break;
+        case platform::ConsoleError::Kind::no_window:
+            return "the session has no console window";
+        case platform::ConsoleError::Kind::no_input:
+            return "could not open the session's input: " + e.os_text;
+        case platform::ConsoleError::Kind::unreachable:
+            break;
     }
     return "could not reach the session's console: " + e.os_text;
 }

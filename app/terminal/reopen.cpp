@@ -41,7 +41,8 @@ Result<std::vector<std::string>> reopen_entries(platform::TerminalHost& host, co
         log::warn(kJumpPlatformLog, host.launch_words().tabs_program + " failed; resuming each session on its own",
                   {{"error", opened.error()}});
         for (const auto* e : launchable) {
-            if (auto r = resume_session_in_terminal(host, e->folder, e->session_id, e->title); !r) return err(r.error());
+            if (auto r = resume_session_in_terminal(host, e->folder, e->session_id, e->title); !r)
+                return err(r.error());
         }
     }
     return skipped;

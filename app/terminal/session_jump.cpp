@@ -88,7 +88,8 @@ JumpResult jump_to_session(SharedCtx& ctx, const std::string& session_id) {
         auto tabs = ctx.tab_ids.lock();
         std::optional<platform::TabRuntimeId> stored;
         if (auto it = tabs->find(session_id); it != tabs->end()) stored = it->second;
-        return jump_with_deadline(*ctx.terminal, JumpRequest{session_id, t.titles, t.cwd, stored, t.claude_pid, t.dead});
+        return jump_with_deadline(*ctx.terminal,
+                                  JumpRequest{session_id, t.titles, t.cwd, stored, t.claude_pid, t.dead});
     }();
     if (!result) {
         log::warn(kTarget, "jump failed", {{"session", session_id}, {"error", result.error()}});
@@ -111,11 +112,13 @@ Result<std::string> start_background_compact(SharedCtx& ctx, const std::string& 
                                              const std::optional<std::string>& folder) {
     if (!is_valid_session_id(session_id)) return err("unexpected session id");
     if (!folder || folder->empty()) return err("could not start the compact: the session's folder is not known");
-    if (!ctx.terminal || !ctx.terminal->launcher) return err("could not start the compact: no program launcher is known");
+    if (!ctx.terminal || !ctx.terminal->launcher)
+        return err("could not start the compact: no program launcher is known");
     auto launcher = ctx.terminal->launcher;
-    auto started = ctx.terminal->start_thread(kCompactThreadName, [launcher, session_id, dir = std::filesystem::path(*folder)] {
-        compact_in_background(*launcher, session_id, dir);
-    });
+    auto started =
+        ctx.terminal->start_thread(kCompactThreadName, [launcher, session_id, dir = std::filesystem::path(*folder)] {
+            compact_in_background(*launcher, session_id, dir);
+        });
     if (!started) return err("could not start the compact: " + started.error());
     log::info(kTarget, "background compact started", {{"session", session_id}});
     return std::string("started");

@@ -97,7 +97,8 @@ Result<void> type_into_session(platform::TerminalHost& host,
         }
     }
     sleep(enter_wait(records.size()));
-    if (auto wrote = (*input)->write(enter); !wrote) return err("could not press Enter in the session: " + wrote.error());
+    if (auto wrote = (*input)->write(enter); !wrote)
+        return err("could not press Enter in the session: " + wrote.error());
     return {};
 }
 

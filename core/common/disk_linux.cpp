@@ -32,7 +32,8 @@ std::int64_t mtime_of(const struct stat& st) {
 
 class FdFile final : public ReadableFile {
 public:
-    FdFile(int fd, const struct stat& st) : fd_(fd), size_(static_cast<std::uint64_t>(st.st_size)), mtime_(mtime_of(st)) {}
+    FdFile(int fd, const struct stat& st)
+        : fd_(fd), size_(static_cast<std::uint64_t>(st.st_size)), mtime_(mtime_of(st)) {}
     ~FdFile() override { ::close(fd_); }
     FdFile(const FdFile&) = delete;
     FdFile& operator=(const FdFile&) = delete;
@@ -96,7 +97,9 @@ Result<std::vector<EntryInfo>, std::error_code> list_dir(const fs::path& dir, bo
 
 }  // namespace
 
-Result<std::vector<EntryInfo>, std::error_code> RealDisk::list(const fs::path& dir) const { return list_dir(dir, true); }
+Result<std::vector<EntryInfo>, std::error_code> RealDisk::list(const fs::path& dir) const {
+    return list_dir(dir, true);
+}
 
 Result<std::vector<EntryInfo>, std::error_code> RealDisk::list_kinds(const fs::path& dir) const {
     return list_dir(dir, false);

@@ -89,8 +89,12 @@ fs::path atomic_temp_path(const fs::path& target, long pid, std::uint64_t counte
     if (parent.empty()) parent = ".";
     std::string tmp;
     tmp.reserve(name.size() + 48);
-    tmp.append(".").append(name).append(".tmp-").append(std::to_string(pid)).append("-").append(
-        std::to_string(counter));
+    tmp.append(".")
+        .append(name)
+        .append(".tmp-")
+        .append(std::to_string(pid))
+        .append("-")
+        .append(std::to_string(counter));
     return parent / tmp;
 }
 
@@ -123,7 +127,8 @@ Result<fs::path, std::error_code> write_temp_sibling(const fs::path& target, std
     return tmp;
 }
 
-Result<void, std::error_code> replace_file(const fs::path& target, std::string_view bytes, const ReplaceOptions& options) {
+Result<void, std::error_code> replace_file(const fs::path& target, std::string_view bytes,
+                                           const ReplaceOptions& options) {
     if (options.make_parents) {
         fs::path parent = target.parent_path();
         if (parent.empty()) parent = ".";

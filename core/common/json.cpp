@@ -73,17 +73,22 @@ private:
     bool value(Value& out, int depth) {
         if (eof()) return fail_here("");
         switch (peek()) {
-            case '{': return object(out, depth + 1);
-            case '[': return array(out, depth + 1);
+            case '{':
+                return object(out, depth + 1);
+            case '[':
+                return array(out, depth + 1);
             case '"': {
                 std::string str;
                 if (!string(str)) return false;
                 out = std::move(str);
                 return true;
             }
-            case 't': return literal("true", out, Value(true));
-            case 'f': return literal("false", out, Value(false));
-            case 'n': return literal("null", out, Value(nullptr));
+            case 't':
+                return literal("true", out, Value(true));
+            case 'f':
+                return literal("false", out, Value(false));
+            case 'n':
+                return literal("null", out, Value(nullptr));
             default:
                 if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number(out);
                 return fail_here("expected a value");
@@ -172,10 +177,14 @@ private:
         for (std::size_t i = at; i < at + 4; ++i) {
             const char c = s_[i];
             v <<= 4;
-            if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-            else return false;
+            if (c >= '0' && c <= '9')
+                v |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                v |= static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                v |= static_cast<unsigned>(c - 'A' + 10);
+            else
+                return false;
         }
         return true;
     }
@@ -214,14 +223,30 @@ private:
             const char e = peek();
             ++pos_;
             switch (e) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '/': out.push_back('/'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
+                case '"':
+                    out.push_back('"');
+                    break;
+                case '\\':
+                    out.push_back('\\');
+                    break;
+                case '/':
+                    out.push_back('/');
+                    break;
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
                 case 'u': {
                     unsigned u;
                     if (!hex4(pos_, u)) return fail_at(esc_at, "invalid \\u escape");
@@ -310,7 +335,7 @@ private:
     // decimal exponent of its first significant digit decides.
     static bool overflows(std::string_view num) {
         std::size_t i = num[0] == '-' ? 1 : 0;
-        std::int64_t point = 0;     // digits before the decimal point
+        std::int64_t point = 0;       // digits before the decimal point
         std::int64_t first_sig = -1;  // index among all mantissa digits
         std::int64_t idx = 0;
         bool after_point = false;
@@ -381,13 +406,27 @@ void write_string(std::string& out, std::string_view s) {
             continue;
         }
         switch (b) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (b < 0x20) {
                     out += "\\u00";
@@ -621,15 +660,23 @@ std::string compact(const Ordered& v) { return dump(v, -1); }
 
 std::string_view type_name(const Value& v) {
     switch (v.type()) {
-        case Value::value_t::null: return "null";
-        case Value::value_t::boolean: return "a boolean";
+        case Value::value_t::null:
+            return "null";
+        case Value::value_t::boolean:
+            return "a boolean";
         case Value::value_t::number_integer:
-        case Value::value_t::number_unsigned: return "an integer";
-        case Value::value_t::number_float: return "a number";
-        case Value::value_t::string: return "a string";
-        case Value::value_t::array: return "an array";
-        case Value::value_t::object: return "an object";
-        default: return "an unknown value";
+        case Value::value_t::number_unsigned:
+            return "an integer";
+        case Value::value_t::number_float:
+            return "a number";
+        case Value::value_t::string:
+            return "a string";
+        case Value::value_t::array:
+            return "an array";
+        case Value::value_t::object:
+            return "an object";
+        default:
+            return "an unknown value";
     }
 }
 

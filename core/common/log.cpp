@@ -52,11 +52,16 @@ bool valid_target(std::string_view t) {
 
 const char* level_text(Level l) {
     switch (l) {
-        case Level::Trace: return "TRACE";
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return " INFO";
-        case Level::Warn: return " WARN";
-        case Level::Error: return "ERROR";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return " INFO";
+        case Level::Warn:
+            return " WARN";
+        case Level::Error:
+            return "ERROR";
     }
     return "?????";
 }
@@ -74,7 +79,8 @@ struct Pipeline {
     bool stopping = false;
     std::thread writer;
 
-    Pipeline(std::unique_ptr<Sink> s, Filter f, std::size_t cap) : sink(std::move(s)), filter(std::move(f)), capacity(cap) {}
+    Pipeline(std::unique_ptr<Sink> s, Filter f, std::size_t cap)
+        : sink(std::move(s)), filter(std::move(f)), capacity(cap) {}
 
     void run() {
         std::unique_lock lk(mu);

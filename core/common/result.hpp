@@ -13,7 +13,9 @@ struct Err {
     E error;
 };
 template <class E>
-Err<std::decay_t<E>> err(E&& e) { return {std::forward<E>(e)}; }
+Err<std::decay_t<E>> err(E&& e) {
+    return {std::forward<E>(e)};
+}
 inline Err<std::string> err(const char* e) { return {std::string(e)}; }
 
 template <class T, class E = std::string>
@@ -26,15 +28,27 @@ public:
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
 
-    T& value() & { assert(ok()); return std::get<0>(v_); }
-    const T& value() const& { assert(ok()); return std::get<0>(v_); }
-    T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+    T& value() & {
+        assert(ok());
+        return std::get<0>(v_);
+    }
+    const T& value() const& {
+        assert(ok());
+        return std::get<0>(v_);
+    }
+    T&& value() && {
+        assert(ok());
+        return std::get<0>(std::move(v_));
+    }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 
-    const E& error() const { assert(!ok()); return std::get<1>(v_); }
+    const E& error() const {
+        assert(!ok());
+        return std::get<1>(v_);
+    }
     T value_or(T fallback) const { return ok() ? std::get<0>(v_) : std::move(fallback); }
 
 private:
@@ -52,7 +66,10 @@ public:
     Result(Err<E2> e) : error_(E(std::move(e.error))), failed_(true) {}
     bool ok() const { return !failed_; }
     explicit operator bool() const { return ok(); }
-    const E& error() const { assert(failed_); return error_; }
+    const E& error() const {
+        assert(failed_);
+        return error_;
+    }
 
 private:
     E error_{};

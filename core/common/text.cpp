@@ -33,7 +33,8 @@ std::size_t step(std::string_view s, std::size_t i, char32_t& cp) {
 icu::BreakIterator* grapheme_iterator() {
     thread_local std::unique_ptr<icu::BreakIterator> it = [] {
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> bi(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        std::unique_ptr<icu::BreakIterator> bi(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
         if (U_FAILURE(status)) bi.reset();
         return bi;
     }();
@@ -225,19 +226,31 @@ std::string escape_markup(std::string_view s, MarkupQuotes quotes) {
     out.reserve(s.size());
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
             case '"':
-                if (quotes == MarkupQuotes::Keep) out += c;
-                else out += "&quot;";
+                if (quotes == MarkupQuotes::Keep)
+                    out += c;
+                else
+                    out += "&quot;";
                 break;
             case '\'':
-                if (quotes == MarkupQuotes::Xml) out += "&apos;";
-                else if (quotes == MarkupQuotes::Html) out += "&#39;";
-                else out += c;
+                if (quotes == MarkupQuotes::Xml)
+                    out += "&apos;";
+                else if (quotes == MarkupQuotes::Html)
+                    out += "&#39;";
+                else
+                    out += c;
                 break;
-            default: out += c;
+            default:
+                out += c;
         }
     }
     return out;

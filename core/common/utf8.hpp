@@ -29,13 +29,13 @@ inline std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         len = 3;
         v = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;   // overlong
-        if (b0 == 0xED) hi = 0x9F;   // surrogates
+        if (b0 == 0xE0) lo = 0xA0;  // overlong
+        if (b0 == 0xED) hi = 0x9F;  // surrogates
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         len = 4;
         v = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;   // overlong
-        if (b0 == 0xF4) hi = 0x8F;   // above U+10FFFF
+        if (b0 == 0xF0) lo = 0x90;  // overlong
+        if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
     } else {
         return 0;
     }

@@ -61,8 +61,8 @@ constexpr const char* kEllipsis = "\u2026";
 constexpr const char* kCuttable[] = {"prompt", "last_assistant_message", "tool_input"};
 // What the spool reader takes from the payload; everything else may be
 // dropped when even the cut texts do not make room.
-constexpr const char* kReaderKeys[] = {"session_id", "transcript_path", "cwd",    "hook_event_name",   "source",
-                                       "session_title", "prompt",        "message", "notification_type", "reason"};
+constexpr const char* kReaderKeys[] = {"session_id",    "transcript_path", "cwd",     "hook_event_name",   "source",
+                                       "session_title", "prompt",          "message", "notification_type", "reason"};
 
 std::int64_t clock_ms(clockid_t clock) {
     timespec ts{};
@@ -207,8 +207,8 @@ std::optional<std::string> fitted_envelope(Json payload, std::optional<std::int6
     struct Field {
         std::string key;
         Json original;
-        std::string text;    // what a cut keeps a start of
-        std::size_t whole;   // bytes the original takes beyond an empty string's two quotes
+        std::string text;   // what a cut keeps a start of
+        std::size_t whole;  // bytes the original takes beyond an empty string's two quotes
     };
     std::vector<Field> fields;
     for (const char* key : kCuttable) {
@@ -227,9 +227,10 @@ std::optional<std::string> fitted_envelope(Json payload, std::optional<std::int6
     std::size_t base = base_size();
     if (base + ellipses > kSpoolCap) {
         for (auto it = payload.begin(); it != payload.end();) {
-            const bool keep = std::any_of(std::begin(kReaderKeys), std::end(kReaderKeys),
-                                          [&](const char* k) { return it.key() == k; }) ||
-                              std::any_of(fields.begin(), fields.end(), [&](const Field& f) { return f.key == it.key(); });
+            const bool keep =
+                std::any_of(std::begin(kReaderKeys), std::end(kReaderKeys),
+                            [&](const char* k) { return it.key() == k; }) ||
+                std::any_of(fields.begin(), fields.end(), [&](const Field& f) { return f.key == it.key(); });
             if (keep) {
                 ++it;
             } else {
@@ -252,8 +253,10 @@ std::optional<std::string> fitted_envelope(Json payload, std::optional<std::int6
     };
     while (lo < hi) {
         const std::size_t mid = lo + (hi - lo + 1) / 2;
-        if (total(mid) <= room) lo = mid;
-        else hi = mid - 1;
+        if (total(mid) <= room)
+            lo = mid;
+        else
+            hi = mid - 1;
     }
     for (std::size_t limit = lo;; limit -= limit / 8 + 1) {
         std::vector<std::string> cut;
@@ -338,7 +341,8 @@ Answer read_answer(int dir_fd, const std::string& name, std::string& out) {
         out = head + R"("allow"}}})" + "\n";
     } else if (*decision == "deny") {
         std::string message = "Denied in Tallyhand.";
-        if (auto reason = file.find("reason"); reason != file.end() && reason->is_string() && !reason->get_ref<const std::string&>().empty())
+        if (auto reason = file.find("reason");
+            reason != file.end() && reason->is_string() && !reason->get_ref<const std::string&>().empty())
             message = reason->get<std::string>();
         out = head + R"("deny","message":)" + dump(Json(message)) + "}}}\n";
     }
@@ -479,8 +483,8 @@ int main(int argc, char** argv) {
         const auto claude = find_claude(::getppid());
         const std::int64_t now = clock_ms(CLOCK_REALTIME);
         std::string payload = read_all(0);
-        while (!payload.empty() && (payload.back() == '\n' || payload.back() == '\r' || payload.back() == ' ' ||
-                                    payload.back() == '\t'))
+        while (!payload.empty() &&
+               (payload.back() == '\n' || payload.back() == '\r' || payload.back() == ' ' || payload.back() == '\t'))
             payload.pop_back();
         if (payload.find_first_not_of(" \t\r\n") == std::string::npos) return 0;
 

@@ -18,8 +18,8 @@ namespace tallyhand::platform::fake {
 class FakeProcessControl final : public ProcessControl {
 public:
     std::vector<ProcessEntry> table;
-    std::optional<std::string> list_error;        // list() fails with this text
-    std::set<std::uint32_t> refuse_terminate;     // terminate() answers false for these
+    std::optional<std::string> list_error;                            // list() fails with this text
+    std::set<std::uint32_t> refuse_terminate;                         // terminate() answers false for these
     std::vector<std::pair<std::uint32_t, std::uint32_t>> terminated;  // (pid, exit code), in order
 
     Result<std::vector<ProcessEntry>> list() const override {
@@ -60,7 +60,7 @@ class FakeLauncher final : public Launcher {
 public:
     struct Call {
         enum Kind { run, detached, open } kind;
-        LaunchRequest job;       // for `open`: program "<opener>" and the one target as args[0]
+        LaunchRequest job;  // for `open`: program "<opener>" and the one target as args[0]
     };
 
     // Scripted answers by program name; a missing entry answers exit code 0

@@ -80,7 +80,8 @@ Result<Bytes> FakeDataProtection::unprotect(std::span<const std::uint8_t> blob, 
         !std::equal(label.begin(), label.end(), blob.begin() + 1))
         return err("The protected data could not be opened with this user's key.");
     Bytes out;
-    for (std::size_t i = 1 + label.size(); i < blob.size(); ++i) out.push_back(static_cast<std::uint8_t>(blob[i] ^ 0x5A));
+    for (std::size_t i = 1 + label.size(); i < blob.size(); ++i)
+        out.push_back(static_cast<std::uint8_t>(blob[i] ^ 0x5A));
     return out;
 }
 

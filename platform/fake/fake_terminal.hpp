@@ -86,7 +86,8 @@ public:
         if (on_find) on_find();
         std::lock_guard lk(mu_);
         auto it = consoles.find(pid);
-        if (it == consoles.end()) return err(ConsoleError{ConsoleError::Kind::unreachable, "The parameter is incorrect."});
+        if (it == consoles.end())
+            return err(ConsoleError{ConsoleError::Kind::unreachable, "The parameter is incorrect."});
         return it->second;
     }
     bool window_exists(WindowHandle window) override {

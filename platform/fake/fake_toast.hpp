@@ -21,7 +21,7 @@ public:
         BuilderToast builder;  // builder route
         ShellToast shell;      // shell route
         bool clickable = false;
-        bool shown = false;    // false when the route was made to fail
+        bool shown = false;  // false when the route was made to fail
     };
 
     // A route set to fail answers this text.

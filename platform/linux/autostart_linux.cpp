@@ -32,7 +32,9 @@ Result<void> XdgAutostart::enable() {
         "Type=Application\n"
         "Name=Tallyhand\n"
         "Comment=Keeps an eye on your Claude Code sessions\n"
-        "Exec=" + *exec + "\n"
+        "Exec=" +
+        *exec +
+        "\n"
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n";
     std::error_code ec;

@@ -17,7 +17,6 @@
 #include "core/common/log.hpp"
 #include "core/common/thread.hpp"
 
-
 namespace tallyhand::platform {
 namespace fs = std::filesystem;
 namespace {
@@ -195,7 +194,8 @@ Result<fs::path> find_program(std::string_view program, std::string_view path_va
     if (program.find('/') != std::string_view::npos) {
         fs::path p(program);
         if (!p.is_absolute()) return err("The program " + std::string(program) + " is not an absolute path.");
-        if (!is_executable_file(p)) return err("The program " + std::string(program) + " does not exist or cannot be run.");
+        if (!is_executable_file(p))
+            return err("The program " + std::string(program) + " does not exist or cannot be run.");
         return p;
     }
     std::size_t start = 0;
@@ -310,9 +310,18 @@ Result<RunOutput> LinuxLauncher::run(const LaunchRequest& job) {
         pollfd fds[4];
         nfds_t n = 0;
         int i_in = -1, i_out = -1, i_err = -1;
-        if (s.in) { i_in = static_cast<int>(n); fds[n++] = {s.in.get(), POLLOUT, 0}; }
-        if (s.out) { i_out = static_cast<int>(n); fds[n++] = {s.out.get(), POLLIN, 0}; }
-        if (s.err) { i_err = static_cast<int>(n); fds[n++] = {s.err.get(), POLLIN, 0}; }
+        if (s.in) {
+            i_in = static_cast<int>(n);
+            fds[n++] = {s.in.get(), POLLOUT, 0};
+        }
+        if (s.out) {
+            i_out = static_cast<int>(n);
+            fds[n++] = {s.out.get(), POLLIN, 0};
+        }
+        if (s.err) {
+            i_err = static_cast<int>(n);
+            fds[n++] = {s.err.get(), POLLIN, 0};
+        }
         if (pidfd) fds[n++] = {pidfd.get(), POLLIN, 0};
         int pr = ::poll(fds, n, timeout_ms);
         if (pr < 0) {

@@ -47,7 +47,8 @@ Result<Bytes> KeyFileProtection::load_or_create_key() {
             ::close(fd);
             if (!ok_stat || n < 0) return err(files::errno_text("could not read the protection key"));
             if (st.st_uid != ::getuid() || (st.st_mode & 077) != 0 || !S_ISREG(st.st_mode))
-                return err("The protection key " + path.string() + " is readable by others or not ours; it is not used.");
+                return err("The protection key " + path.string() +
+                           " is readable by others or not ours; it is not used.");
             if (n != static_cast<ssize_t>(kKeyLen)) {
                 OPENSSL_cleanse(key.data(), key.size());
                 return err("The protection key " + path.string() + " is damaged.");

@@ -19,7 +19,8 @@ std::optional<std::string> scheme_of(const std::vector<std::string>& parts) {
     if (text::ascii_lower(parts[0]) != "software" || text::ascii_lower(parts[1]) != "classes") return std::nullopt;
     std::string s = text::ascii_lower(parts[2]);
     for (char c : s) {
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return std::nullopt;
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
+            return std::nullopt;
     }
     if (s.empty() || !(s[0] >= 'a' && s[0] <= 'z')) return std::nullopt;
     return s;
@@ -143,8 +144,12 @@ Result<void> LinuxRegistry::install_handler(const std::string& scheme, std::stri
         "[Desktop Entry]\n"
         "Type=Application\n"
         "Name=Tallyhand session link\n"
-        "Exec=" + *exec + "\n"
-        "MimeType=x-scheme-handler/" + scheme + ";\n"
+        "Exec=" +
+        *exec +
+        "\n"
+        "MimeType=x-scheme-handler/" +
+        scheme +
+        ";\n"
         "NoDisplay=true\n"
         "Terminal=false\n";
     std::error_code ec;

@@ -64,7 +64,8 @@ Result<void> read_all(int fd, void* data, std::size_t n, std::optional<Deadline>
     char* p = static_cast<char*>(data);
     while (n > 0) {
         if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
             pollfd pfd{fd, POLLIN, 0};
             int ready = left.count() > 0 ? ::poll(&pfd, 1, static_cast<int>(left.count())) : 0;
             if (ready < 0 && errno == EINTR) continue;
@@ -188,7 +189,8 @@ Result<fs::path> default_runtime_dir(const Environment& env) {
         }
     }
     fs::path dir = temp / ("tallyhand-" + std::to_string(::getuid()));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err(files::errno_text("could not create " + dir.string()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return err(files::errno_text("could not create " + dir.string()));
     if (auto r = check_private_dir(dir); !r) return err(r.error());
     return dir;
 }

@@ -249,8 +249,8 @@ Result<std::vector<TmuxHost::Client>> TmuxHost::list_clients(std::optional<std::
         auto server = parse_number<std::uint32_t>(f[2]);
         auto pid = parse_number<std::uint32_t>(f[6]);
         if (!activity || !server || !pid || f[1].empty()) continue;
-        clients.push_back({*activity, std::string(f[1]),
-                           {*server, std::string(f[3]), std::string(f[4]), std::string(f[5]), *pid}});
+        clients.push_back(
+            {*activity, std::string(f[1]), {*server, std::string(f[3]), std::string(f[4]), std::string(f[5]), *pid}});
     }
     return clients;
 }

@@ -27,14 +27,14 @@ constexpr int kCallTimeoutMs = 3000;
 // program in its status-line mode at every refresh of every session, and
 // loading libdbus (and the libraries it brings) costs that start more than
 // its own work.
-#define TALLYHAND_DBUS_FUNCTIONS(X) \
-    X(bus_add_match) X(bus_register) X(connection_add_filter) X(connection_close) \
-    X(connection_open_private) X(connection_read_write_dispatch) \
-    X(connection_send_with_reply_and_block) X(connection_set_exit_on_disconnect) X(connection_unref) \
-    X(error_free) X(error_init) X(error_is_set) X(free_string_array) X(message_get_args) \
-    X(message_is_signal) X(message_iter_append_basic) X(message_iter_close_container) \
-    X(message_iter_init_append) X(message_iter_open_container) X(message_new_method_call) \
-    X(message_unref) X(threads_init_default) X(validate_utf8)
+#define TALLYHAND_DBUS_FUNCTIONS(X)                                                                                    \
+    X(bus_add_match)                                                                                                   \
+    X(bus_register) X(connection_add_filter) X(connection_close) X(connection_open_private)                            \
+        X(connection_read_write_dispatch) X(connection_send_with_reply_and_block) X(connection_set_exit_on_disconnect) \
+            X(connection_unref) X(error_free) X(error_init) X(error_is_set) X(free_string_array) X(message_get_args)   \
+                X(message_is_signal) X(message_iter_append_basic) X(message_iter_close_container)                      \
+                    X(message_iter_init_append) X(message_iter_open_container) X(message_new_method_call)              \
+                        X(message_unref) X(threads_init_default) X(validate_utf8)
 
 struct DbusApi {
 #define TALLYHAND_DBUS_DECLARE(name) decltype(&::dbus_##name) name = nullptr;
@@ -117,7 +117,8 @@ struct FreedesktopToasts::Impl {
         const char* action = "";
         DBusError e;
         dbus().error_init(&e);
-        bool ok = invoked ? dbus().message_get_args(msg, &e, DBUS_TYPE_UINT32, &id, DBUS_TYPE_STRING, &action, DBUS_TYPE_INVALID)
+        bool ok = invoked ? dbus().message_get_args(msg, &e, DBUS_TYPE_UINT32, &id, DBUS_TYPE_STRING, &action,
+                                                    DBUS_TYPE_INVALID)
                           : dbus().message_get_args(msg, &e, DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID);
         dbus().error_free(&e);
         if (!ok) return DBUS_HANDLER_RESULT_HANDLED;
@@ -137,8 +138,10 @@ struct FreedesktopToasts::Impl {
     Result<DBusConnection*> connection() {
         std::lock_guard lk(mu);
         if (conn) return conn;
-        if (!bus_address || bus_address->empty()) return err("No desktop notification service is reachable: there is no session bus.");
-        if (!dbus().connection_open_private) return err("No desktop notification service is reachable: " + dbus().load_error + ".");
+        if (!bus_address || bus_address->empty())
+            return err("No desktop notification service is reachable: there is no session bus.");
+        if (!dbus().connection_open_private)
+            return err("No desktop notification service is reachable: " + dbus().load_error + ".");
         static std::once_flag threads_once;
         std::call_once(threads_once, [] { dbus().threads_init_default(); });
         DBusError e;
@@ -202,7 +205,8 @@ struct FreedesktopToasts::Impl {
         std::string app = "Tallyhand";
         std::string icon_s = icon ? valid_utf8(icon->string()) : std::string();
         std::string summary = valid_utf8(title);
-        std::string text = valid_utf8(markup ? tallyhand::text::escape_markup(body, tallyhand::text::MarkupQuotes::Keep) : body);
+        std::string text =
+            valid_utf8(markup ? tallyhand::text::escape_markup(body, tallyhand::text::MarkupQuotes::Keep) : body);
         DBusMessage* m = dbus().message_new_method_call(kService, kPath, kIface, "Notify");
         if (!m) return err("could not build a notification");
         const char* app_p = app.c_str();

@@ -250,9 +250,30 @@ private:
 
 // The operations of the shell that name a failure to inject.
 enum class ShellOp {
-    OuterPosition, InnerPosition, OuterSize, InnerSize, ScaleFactor, CurrentMonitor, PrimaryMonitor,
-    MonitorFromPoint, CursorPosition, SetPosition, SetSize, Show, Hide, SetFocus, Minimize, Unminimize,
-    SetAlwaysOnTop, IsVisible, IsFocused, IsMinimized, Emit, BuildWindow, ForegroundWindow, CreateTray,
+    OuterPosition,
+    InnerPosition,
+    OuterSize,
+    InnerSize,
+    ScaleFactor,
+    CurrentMonitor,
+    PrimaryMonitor,
+    MonitorFromPoint,
+    CursorPosition,
+    SetPosition,
+    SetSize,
+    Show,
+    Hide,
+    SetFocus,
+    Minimize,
+    Unminimize,
+    SetAlwaysOnTop,
+    IsVisible,
+    IsFocused,
+    IsMinimized,
+    Emit,
+    BuildWindow,
+    ForegroundWindow,
+    CreateTray,
 };
 
 // Drives the model as the person in front of the screen and the system would:

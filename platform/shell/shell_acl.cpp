@@ -19,9 +19,7 @@ PermissionManifest group(std::string name, const std::vector<std::string>& defau
     PermissionManifest m;
     m.name = std::move(name);
     std::vector<std::string> default_set;
-    auto add = [&](const std::string& cmd) {
-        m.permissions["allow-" + hyphenated(cmd)] = {cmd};
-    };
+    auto add = [&](const std::string& cmd) { m.permissions["allow-" + hyphenated(cmd)] = {cmd}; };
     for (const auto& c : defaults) {
         add(c);
         default_set.push_back("allow-" + hyphenated(c));
@@ -48,37 +46,55 @@ std::vector<PermissionManifest> make_manifests() {
     out.push_back(group("core:event", {"emit", "emit_to", "listen", "unlisten"}, {}));
     out.push_back(group("core:image", {"from_bytes", "from_path", "new", "rgba", "size"}, {}));
     out.push_back(group("core:menu",
-                        {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
-                         "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-                         "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-                         "set_checked", "set_enabled", "set_icon", "set_text", "text"},
+                        {"append",
+                         "create_default",
+                         "get",
+                         "insert",
+                         "is_checked",
+                         "is_enabled",
+                         "items",
+                         "new",
+                         "popup",
+                         "prepend",
+                         "remove",
+                         "remove_at",
+                         "set_accelerator",
+                         "set_as_app_menu",
+                         "set_as_help_menu_for_nsapp",
+                         "set_as_window_menu",
+                         "set_as_windows_menu_for_nsapp",
+                         "set_checked",
+                         "set_enabled",
+                         "set_icon",
+                         "set_text",
+                         "text"},
                         {}));
-    out.push_back(group("core:path",
-                        {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-                         "resolve_directory"},
-                        {}));
+    out.push_back(group(
+        "core:path",
+        {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}, {}));
     out.push_back(group("core:resources", {"close"}, {}));
-    out.push_back(group("core:tray",
-                        {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
-                         "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
-                         "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"},
-                        {}));
+    out.push_back(group(
+        "core:tray",
+        {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
+         "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"},
+        {}));
     out.push_back(group("core:webview",
                         {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"},
                         {"create_webview", "create_webview_window", "set_webview_size", "set_webview_position",
                          "set_webview_focus", "set_webview_zoom", "webview_close", "reparent"}));
     // hide and start_dragging are not in the window group's default set; a
     // capability grants them by name.
-    out.push_back(group(
-        "core:window",
-        {"activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-         "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
-         "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
-         "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point", "outer_position",
-         "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "theme", "title"},
-        {"hide", "start_dragging", "show", "close", "destroy", "minimize", "maximize", "unmaximize",
-         "unminimize", "set_focus", "set_size", "set_position", "set_always_on_top", "set_skip_taskbar",
-         "start_resize_dragging", "set_title", "create", "center", "toggle_maximize"}));
+    out.push_back(group("core:window",
+                        {"activity_name",      "available_monitors", "current_monitor", "cursor_position",
+                         "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
+                         "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
+                         "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
+                         "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
+                         "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
+                         "scale_factor",       "scene_identifier",   "theme",           "title"},
+                        {"hide", "start_dragging", "show", "close", "destroy", "minimize", "maximize", "unmaximize",
+                         "unminimize", "set_focus", "set_size", "set_position", "set_always_on_top", "set_skip_taskbar",
+                         "start_resize_dragging", "set_title", "create", "center", "toggle_maximize"}));
 
     PermissionManifest autostart;
     autostart.name = "autostart";
@@ -88,16 +104,27 @@ std::vector<PermissionManifest> make_manifests() {
 
     PermissionManifest notification;
     notification.name = "notification";
-    for (const char* c : {"is_permission_granted", "request_permission", "notify", "register_action_types",
-                          "register_listener", "cancel", "get_pending", "remove_active", "get_active",
-                          "check_permissions", "show", "batch", "list_channels", "delete_channel",
-                          "create_channel", "permission_state"})
+    for (const char* c :
+         {"is_permission_granted", "request_permission", "notify", "register_action_types", "register_listener",
+          "cancel", "get_pending", "remove_active", "get_active", "check_permissions", "show", "batch", "list_channels",
+          "delete_channel", "create_channel", "permission_state"})
         notification.permissions["allow-" + hyphenated(c)] = {c};
-    notification.sets["default"] = {"allow-is-permission-granted", "allow-request-permission", "allow-notify",
-                                    "allow-register-action-types", "allow-register-listener", "allow-cancel",
-                                    "allow-get-pending", "allow-remove-active", "allow-get-active",
-                                    "allow-check-permissions", "allow-show", "allow-batch", "allow-list-channels",
-                                    "allow-delete-channel", "allow-create-channel", "allow-permission-state"};
+    notification.sets["default"] = {"allow-is-permission-granted",
+                                    "allow-request-permission",
+                                    "allow-notify",
+                                    "allow-register-action-types",
+                                    "allow-register-listener",
+                                    "allow-cancel",
+                                    "allow-get-pending",
+                                    "allow-remove-active",
+                                    "allow-get-active",
+                                    "allow-check-permissions",
+                                    "allow-show",
+                                    "allow-batch",
+                                    "allow-list-channels",
+                                    "allow-delete-channel",
+                                    "allow-create-channel",
+                                    "allow-permission-state"};
     out.push_back(std::move(notification));
     return out;
 }

@@ -75,7 +75,8 @@ Result<void> AppHandle::emit_to(std::string_view label, std::string_view event, 
     return core_->emit_label(label, event, detail::json_text(payload));
 }
 
-Result<void> AppHandle::emit_to_ordered(std::string_view label, std::string_view event, const json::Ordered& payload) const {
+Result<void> AppHandle::emit_to_ordered(std::string_view label, std::string_view event,
+                                        const json::Ordered& payload) const {
     if (!core_) return err("The shell has shut down.");
     return core_->emit_label(label, event, detail::json_text(payload));
 }
@@ -189,9 +190,7 @@ struct ShellBuilder::Parts {
     unsigned workers = 4;
 };
 
-ShellBuilder::ShellBuilder(AppContext context) : parts_(std::make_shared<Parts>()) {
-    parts_->ctx = std::move(context);
-}
+ShellBuilder::ShellBuilder(AppContext context) : parts_(std::make_shared<Parts>()) { parts_->ctx = std::move(context); }
 ShellBuilder& ShellBuilder::invoke_handler(InvokeHandler handler) {
     parts_->handler = std::move(handler);
     return *this;

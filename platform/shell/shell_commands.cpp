@@ -13,9 +13,8 @@ namespace tallyhand::platform {
 
 bool ShellCommandGrant::allows(std::string_view label, bool local_page) const {
     auto matches = [&](const AclEntry& e) {
-        return e.local == local_page && std::any_of(e.windows.begin(), e.windows.end(), [&](const std::string& pat) {
-                   return label_matches(pat, label);
-               });
+        return e.local == local_page && std::any_of(e.windows.begin(), e.windows.end(),
+                                                    [&](const std::string& pat) { return label_matches(pat, label); });
     };
     if (std::any_of(denied.begin(), denied.end(), matches)) return false;
     return std::any_of(allowed.begin(), allowed.end(), matches);
@@ -72,8 +71,10 @@ void bad_arg(const ShellCall& c, const char* key, const char* kind) {
 // Answers with a result's value written by `to_json`, or its error.
 template <class R, class F>
 void done(const ShellCall& c, const R& result, F to_json) {
-    if (result) c.responder.resolve(to_json(*result));
-    else c.responder.reject(result.error());
+    if (result)
+        c.responder.resolve(to_json(*result));
+    else
+        c.responder.reject(result.error());
 }
 
 template <class R>
@@ -82,8 +83,10 @@ void done_value(const ShellCall& c, const R& result) {
 }
 
 void done_unit(const ShellCall& c, const Result<void>& r) {
-    if (r) c.responder.resolve(nullptr);
-    else c.responder.reject(r.error());
+    if (r)
+        c.responder.resolve(nullptr);
+    else
+        c.responder.reject(r.error());
 }
 
 json::Value size_json(PhysicalSize s) { return {{"width", s.width}, {"height", s.height}}; }
@@ -174,7 +177,9 @@ const std::vector<ShellCommandRow>& ShellCore::command_rows() {
          }},
         {"plugin:window|cursor_position", false, true,
          [](ShellCore& core, ShellCall& c) {
-             done(c, core.handle().cursor_position(), [](PhysicalPoint p) { return json::Value{{"x", p.x}, {"y", p.y}}; });
+             done(c, core.handle().cursor_position(), [](PhysicalPoint p) {
+                 return json::Value{{"x", p.x}, {"y", p.y}};
+             });
          }},
         {"plugin:window|monitor_from_point", false, true,
          [](ShellCore& core, ShellCall& c) {
@@ -197,16 +202,20 @@ const std::vector<ShellCommandRow>& ShellCore::command_rows() {
         {"plugin:window|start_dragging", true, true, [](ShellCore&, ShellCall& c) { c.responder.resolve(nullptr); }},
         {"plugin:window|internal_toggle_maximize", true, true,
          [](ShellCore&, ShellCall& c) { done_unit(c, c.window->toggle_maximize()); }},
-        {"plugin:window|is_visible", true, true, [](ShellCore&, ShellCall& c) { done_value(c, c.window->is_visible()); }},
-        {"plugin:window|is_focused", true, true, [](ShellCore&, ShellCall& c) { done_value(c, c.window->is_focused()); }},
+        {"plugin:window|is_visible", true, true,
+         [](ShellCore&, ShellCall& c) { done_value(c, c.window->is_visible()); }},
+        {"plugin:window|is_focused", true, true,
+         [](ShellCore&, ShellCall& c) { done_value(c, c.window->is_focused()); }},
         {"plugin:window|is_minimized", true, true,
          [](ShellCore&, ShellCall& c) { done_value(c, c.window->is_minimized()); }},
         {"plugin:window|is_maximized", true, true,
          [](ShellCore&, ShellCall& c) { done_value(c, c.window->is_maximized()); }},
         {"plugin:window|is_always_on_top", true, true,
          [](ShellCore&, ShellCall& c) { done_value(c, c.window->is_always_on_top()); }},
-        {"plugin:window|inner_size", true, true, [](ShellCore&, ShellCall& c) { done(c, c.window->inner_size(), size_json); }},
-        {"plugin:window|outer_size", true, true, [](ShellCore&, ShellCall& c) { done(c, c.window->outer_size(), size_json); }},
+        {"plugin:window|inner_size", true, true,
+         [](ShellCore&, ShellCall& c) { done(c, c.window->inner_size(), size_json); }},
+        {"plugin:window|outer_size", true, true,
+         [](ShellCore&, ShellCall& c) { done(c, c.window->outer_size(), size_json); }},
         {"plugin:window|inner_position", true, true,
          [](ShellCore&, ShellCall& c) { done(c, c.window->inner_position(), pos_json); }},
         {"plugin:window|outer_position", true, true,
@@ -216,7 +225,8 @@ const std::vector<ShellCommandRow>& ShellCore::command_rows() {
         {"plugin:window|title", true, true, [](ShellCore&, ShellCall& c) { done_value(c, c.window->title()); }},
         {"plugin:window|current_monitor", true, true,
          [](ShellCore&, ShellCall& c) { done(c, c.window->current_monitor(), opt_monitor_json); }},
-        {"plugin:window|is_closable", true, true, [](ShellCore&, ShellCall& c) { c.responder.resolve(c.config.closable); }},
+        {"plugin:window|is_closable", true, true,
+         [](ShellCore&, ShellCall& c) { c.responder.resolve(c.config.closable); }},
         {"plugin:window|is_decorated", true, true,
          [](ShellCore&, ShellCall& c) { c.responder.resolve(c.config.decorations); }},
         {"plugin:window|is_maximizable", true, true,
@@ -235,9 +245,11 @@ void ShellCore::handle_plugin(std::uint64_t conn, std::uint64_t call, const std:
                               const json::Value& args) {
     auto found = commands_.find(cmd);
     // A command without a row: refused where no grant names it, else unknown.
-    const bool allowed = found == commands_.end() ? ctx.acl.allows(cmd, label, true) : found->second.second.allows(label);
+    const bool allowed =
+        found == commands_.end() ? ctx.acl.allows(cmd, label, true) : found->second.second.allows(label);
     if (!allowed) {
-        log::warn(kShellTarget, "refused a shell command that this window may not call", {{"label", label}, {"command", cmd}});
+        log::warn(kShellTarget, "refused a shell command that this window may not call",
+                  {{"label", label}, {"command", cmd}});
         reply(conn, call, false, not_allowed_text(cmd));
         return;
     }
@@ -247,11 +259,15 @@ void ShellCore::handle_plugin(std::uint64_t conn, std::uint64_t call, const std:
     }
     const ShellCommandRow& row = *found->second.first;
     std::weak_ptr<ShellCore> weak = weak_from_this();
-    ShellCall c{conn, label, cmd, args,
+    ShellCall c{conn,
+                label,
+                cmd,
+                args,
                 Responder([weak, conn, call](bool ok, std::string text) {
                     if (auto core = weak.lock()) core->reply(conn, call, ok, text);
                 }),
-                std::nullopt, {}};
+                std::nullopt,
+                {}};
     if (!row.main_thread) {
         row.handler(*this, c);
         return;

@@ -12,7 +12,7 @@
 namespace tallyhand::platform {
 
 struct ShellCommandGrant {
-    std::string name;        // "plugin:window|hide"
+    std::string name;           // "plugin:window|hide"
     bool needs_window = false;  // acts on the caller's window (or the one its "label" argument names)
     bool main_thread = false;   // runs on the main thread, as window calls do
     std::vector<AclEntry> allowed;

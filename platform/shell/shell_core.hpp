@@ -59,7 +59,7 @@ struct WindowState {
     bool maximized = false;
     bool on_top = false;
     bool shown_once = false;
-    bool destroyed = false;  // kept until its Destroyed event is delivered
+    bool destroyed = false;             // kept until its Destroyed event is delivered
     PhysicalPosition restore_position;  // before maximizing
     PhysicalSize restore_inner;
     std::vector<WindowEventHandler> handlers;
@@ -133,7 +133,7 @@ struct ShellCommandRow {
 };
 
 struct Connection {
-    std::string label;       // empty for the start page
+    std::string label;  // empty for the start page
     bool start_page = false;
     std::map<std::uint64_t, std::string> listeners;  // page handler id -> event name
 };

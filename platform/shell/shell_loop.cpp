@@ -34,15 +34,19 @@ Responder::Responder(Sink sink) : state_(std::make_shared<State>()) { state_->si
 void Responder::resolve(const json::Value& value) const {
     if (!state_ || state_->answered.exchange(true) || !state_->sink) return;
     auto text = detail::json_text(value);
-    if (text) state_->sink(true, std::move(*text));
-    else state_->sink(false, text.error());
+    if (text)
+        state_->sink(true, std::move(*text));
+    else
+        state_->sink(false, text.error());
 }
 
 void Responder::resolve_ordered(const json::Ordered& value) const {
     if (!state_ || state_->answered.exchange(true) || !state_->sink) return;
     auto text = detail::json_text(value);
-    if (text) state_->sink(true, std::move(*text));
-    else state_->sink(false, text.error());
+    if (text)
+        state_->sink(true, std::move(*text));
+    else
+        state_->sink(false, text.error());
 }
 
 void Responder::resolve_json(std::string text) const {

@@ -81,17 +81,20 @@ void ShellCore::socket_closed(std::uint64_t id) {
 void ShellCore::reply(std::uint64_t conn, std::uint64_t call, bool ok, const std::string& text) {
     if (!server) return;
     std::string msg = "{\"t\":\"result\",\"id\":" + std::to_string(call);
-    if (ok) msg += ",\"ok\":true,\"value\":" + text + "}";
-    else msg += ",\"ok\":false,\"error\":" + json::compact(json::Value(text)) + "}";
+    if (ok)
+        msg += ",\"ok\":true,\"value\":" + text + "}";
+    else
+        msg += ",\"ok\":false,\"error\":" + json::compact(json::Value(text)) + "}";
     server->send(conn, msg);
 }
 
 void ShellCore::reply_value(std::uint64_t conn, std::uint64_t call, const json::Value& value) {
     auto text = json_text(value);
-    if (text) reply(conn, call, true, *text);
-    else reply(conn, call, false, text.error());
+    if (text)
+        reply(conn, call, true, *text);
+    else
+        reply(conn, call, false, text.error());
 }
-
 
 void ShellCore::socket_message(std::uint64_t id, std::string text) {
     auto parsed = json::parse(text);
@@ -140,7 +143,8 @@ void ShellCore::socket_message(std::uint64_t id, std::string text) {
         return;
     }
     if (!app_command_allowed(ctx.app_commands, label, cmd)) {
-        log::warn(kShellTarget, "refused a command that this window may not call", {{"label", label}, {"command", cmd}});
+        log::warn(kShellTarget, "refused a command that this window may not call",
+                  {{"label", label}, {"command", cmd}});
         reply(id, call, false, not_allowed_text(cmd));
         return;
     }
@@ -278,7 +282,8 @@ json::Value ShellCore::start_page_view() {
         }
         for (const auto& [id, t] : model.trays) {
             json::Value menu = json::Value::array();
-            for (const auto& m : t.config.menu) menu.push_back({{"id", m.id}, {"text", m.text}, {"enabled", m.enabled}});
+            for (const auto& m : t.config.menu)
+                menu.push_back({{"id", m.id}, {"text", m.text}, {"enabled", m.enabled}});
             trays.push_back({{"id", id}, {"tooltip", t.config.tooltip}, {"menu", std::move(menu)}});
         }
     }
@@ -295,7 +300,9 @@ json::Value ShellCore::start_page_view() {
         std::lock_guard lk(tokens_mu_);
         for (const auto& [text, run] : start_actions_) actions.push_back(text);
     }
-    return {{"name", ctx.product_name}, {"windows", std::move(windows)}, {"trays", std::move(trays)},
+    return {{"name", ctx.product_name},
+            {"windows", std::move(windows)},
+            {"trays", std::move(trays)},
             {"actions", std::move(actions)}};
 }
 
@@ -341,8 +348,10 @@ void ShellCore::handle_start_page(std::uint64_t conn, std::uint64_t call, const 
         auto alive = weak.lock();
         if (!alive) return;
         auto done = act();
-        if (done) responder.resolve(nullptr);
-        else responder.reject(done.error());
+        if (done)
+            responder.resolve(nullptr);
+        else
+            responder.reject(done.error());
     });
     if (!r) responder.reject(r.error());
 }
@@ -354,7 +363,8 @@ HttpReply ShellCore::serve_asset(const HttpRequestInfo& req) {
     if (!found) return text_reply(404, "Not found.");
     auto body = decompress_asset(*found);
     if (!body) {
-        log::error(kShellTarget, "an embedded asset could not be decompressed", {{"path", req.path}, {"error", body.error()}});
+        log::error(kShellTarget, "an embedded asset could not be decompressed",
+                   {{"path", req.path}, {"error", body.error()}});
         return text_reply(500, "This page is damaged.");
     }
     HttpReply r;
@@ -367,14 +377,17 @@ HttpReply ShellCore::serve_asset(const HttpRequestInfo& req) {
         bool window_page = false;
         {
             std::lock_guard lk(model_mu);
-            for (const auto& [l, id] : model.by_label) window_page = window_page || model.windows.at(id).config.url == page;
+            for (const auto& [l, id] : model.by_label)
+                window_page = window_page || model.windows.at(id).config.url == page;
         }
         if (window_page) {
             std::string tag = "<script src=\"/__tallyhand/shell.js\"></script>";
             auto head = r.body.find("<head");
             std::size_t at = head == std::string::npos ? std::string::npos : r.body.find('>', head);
-            if (at == std::string::npos) r.body.insert(0, tag);
-            else r.body.insert(at + 1, tag);
+            if (at == std::string::npos)
+                r.body.insert(0, tag);
+            else
+                r.body.insert(at + 1, tag);
         }
     }
     return r;

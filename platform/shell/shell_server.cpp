@@ -76,8 +76,10 @@ std::optional<std::string> offered_token(std::string_view header) {
         std::string_view part = header.substr(0, comma);
         while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
         while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-        if (part == kSocketProtocol) ours = true;
-        else if (part.starts_with(kTokenProtocolPrefix)) token = std::string(part.substr(std::string_view(kTokenProtocolPrefix).size()));
+        if (part == kSocketProtocol)
+            ours = true;
+        else if (part.starts_with(kTokenProtocolPrefix))
+            token = std::string(part.substr(std::string_view(kTokenProtocolPrefix).size()));
         if (comma == std::string_view::npos) break;
         header.remove_prefix(comma + 1);
     }
@@ -156,8 +158,8 @@ struct PageServer::Impl {
     }
 
     template <class Body>
-    http::response<http::string_body> make(const http::request<Body>& req, unsigned status,
-                                          std::string content_type, std::string body) {
+    http::response<http::string_body> make(const http::request<Body>& req, unsigned status, std::string content_type,
+                                           std::string body) {
         http::response<http::string_body> res{static_cast<http::status>(status), req.version()};
         res.set(http::field::server, "Tallyhand");
         res.set(http::field::content_type, content_type);
@@ -238,7 +240,8 @@ struct PageServer::Impl {
         }
 
         if (upgrade) {
-            if (req[http::field::origin] != origin()) return refuse(403, "Connections come only from Tallyhand's own pages.");
+            if (req[http::field::origin] != origin())
+                return refuse(403, "Connections come only from Tallyhand's own pages.");
             if (info.path != kSocketPath) return refuse(404, "Not found.");
             // Whom the socket speaks for comes from the token alone; nothing
             // else in the request (a label in the address) counts.
@@ -249,9 +252,12 @@ struct PageServer::Impl {
             return {make(req, 101, "text/plain", ""), std::move(grant)};
         }
 
-        if (req.method() == http::verb::get) info.method = "GET";
-        else if (req.method() == http::verb::head) info.method = "HEAD";
-        else return refuse(405, "This server answers only GET requests.");
+        if (req.method() == http::verb::get)
+            info.method = "GET";
+        else if (req.method() == http::verb::head)
+            info.method = "HEAD";
+        else
+            return refuse(405, "This server answers only GET requests.");
 
         HttpReply reply = hooks->handle_http(info);
         auto res = make(req, reply.status, reply.content_type, info.method == "HEAD" ? std::string() : reply.body);
@@ -260,7 +266,8 @@ struct PageServer::Impl {
         return {std::move(res), std::nullopt};
     }
 
-    asio::awaitable<void> run_socket(beast::tcp_stream stream, http::request<http::string_body> req, SocketGrant grant) {
+    asio::awaitable<void> run_socket(beast::tcp_stream stream, http::request<http::string_body> req,
+                                     SocketGrant grant) {
         ws::stream<beast::tcp_stream> wsock(std::move(stream));
         wsock.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
         // Beast answers a larger message with close code 1009 (too big).

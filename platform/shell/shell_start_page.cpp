@@ -55,7 +55,8 @@ button{margin:.2em .4em .2em 0}#status{color:#a33}</style>
 </body></html>
 )HTML";
 
-constexpr auto kStartPageScriptText = join_scripts(kSecretToSessionStorage, R"JS(const status = document.getElementById('status');
+constexpr auto kStartPageScriptText =
+    join_scripts(kSecretToSessionStorage, R"JS(const status = document.getElementById('status');
 const pending = new Map();
 let nextCall = 1;
 let socket = null;
@@ -162,7 +163,8 @@ const char* const kMainPageHtml = R"HTML(<!doctype html>
 </body></html>
 )HTML";
 
-constexpr auto kMainPageScriptText = join_scripts(kSecretToSessionStorage, R"JS(const status = document.getElementById('status');
+constexpr auto kMainPageScriptText =
+    join_scripts(kSecretToSessionStorage, R"JS(const status = document.getElementById('status');
 const lost = 'Tallyhand is not running, or this address is out of date: open the address it printed.';
 
 if (!token) {

@@ -55,7 +55,8 @@ Result<std::string> Tray::tooltip() const {
 }
 
 Result<std::vector<std::uint8_t>> Tray::icon() const {
-    return with_tray(core_, id_, [](detail::TrayState& t) -> Result<std::vector<std::uint8_t>> { return t.config.rgba; });
+    return with_tray(core_, id_,
+                     [](detail::TrayState& t) -> Result<std::vector<std::uint8_t>> { return t.config.rgba; });
 }
 
 Result<std::vector<MenuItem>> Tray::menu() const {
@@ -108,7 +109,10 @@ Result<void> ModelDriver::click_tray(std::string_view tray_id, MouseButton butto
         core_->model.cursor = ev.position;
     }
     log::info(kTarget, "tray icon clicked",
-              {{"id", std::string(tray_id)}, {"button", button == MouseButton::Left ? "left" : button == MouseButton::Right ? "right" : "middle"}});
+              {{"id", std::string(tray_id)},
+               {"button", button == MouseButton::Left    ? "left"
+                          : button == MouseButton::Right ? "right"
+                                                         : "middle"}});
     if (!handler) return {};
     auto core = core_;
     return core_->post([core, handler, ev] { handler(core->handle(), ev); });

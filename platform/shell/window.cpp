@@ -18,8 +18,10 @@ bool PhysicalRect::contains(double px, double py) const {
 std::int32_t round_to_i32(double v) {
     if (std::isnan(v)) return 0;
     double r = std::round(v);  // halves away from zero
-    if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
-    if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+    if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+        return std::numeric_limits<std::int32_t>::min();
+    if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+        return std::numeric_limits<std::int32_t>::max();
     return static_cast<std::int32_t>(r);
 }
 
@@ -27,11 +29,14 @@ std::uint32_t round_to_u32(double v) {
     if (std::isnan(v)) return 0;
     double r = std::round(v);
     if (r <= 0) return 0;
-    if (r >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) return std::numeric_limits<std::uint32_t>::max();
+    if (r >= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))
+        return std::numeric_limits<std::uint32_t>::max();
     return static_cast<std::uint32_t>(r);
 }
 
-PhysicalPosition to_physical(LogicalPosition p, double scale) { return {round_to_i32(p.x * scale), round_to_i32(p.y * scale)}; }
+PhysicalPosition to_physical(LogicalPosition p, double scale) {
+    return {round_to_i32(p.x * scale), round_to_i32(p.y * scale)};
+}
 PhysicalSize to_physical(LogicalSize s, double scale) {
     return {round_to_u32(s.width * scale), round_to_u32(s.height * scale)};
 }
@@ -69,8 +74,10 @@ struct Reader {
     }
     bool signed_coord(std::int32_t& out) {
         bool neg = false;
-        if (eat('-')) neg = true;
-        else if (!eat('+')) return false;
+        if (eat('-'))
+            neg = true;
+        else if (!eat('+'))
+            return false;
         std::int32_t v = 0;
         if (!number(v) || v < 0) return false;
         out = neg ? -v : v;
@@ -219,7 +226,8 @@ PhysicalSize ShellCore::outer_of(const WindowState& w) const {
 std::optional<Monitor> ShellCore::monitor_of_locked(const WindowState& w) const {
     if (model.monitors.empty()) return std::nullopt;
     PhysicalSize o = outer_of(w);
-    PhysicalRect r{w.position.x, w.position.y, std::max<std::uint32_t>(o.width, 1), std::max<std::uint32_t>(o.height, 1)};
+    PhysicalRect r{w.position.x, w.position.y, std::max<std::uint32_t>(o.width, 1),
+                   std::max<std::uint32_t>(o.height, 1)};
     const Monitor* best = nullptr;
     std::uint64_t best_area = 0;
     for (const auto& m : model.monitors) {
@@ -399,8 +407,8 @@ namespace {
 
 using detail::PendingEvent;
 using detail::ShellCore;
-using detail::WindowState;
 using detail::title_bar;
+using detail::WindowState;
 
 std::string gone_text(const std::string& label) { return "The window " + label + " no longer exists."; }
 
@@ -408,8 +416,8 @@ std::string gone_text(const std::string& label) { return "The window " + label +
 // injected-failure checks, then hands the events to the main thread.
 template <class F>
 auto with_window(const std::shared_ptr<ShellCore>& core, std::uint64_t id, const std::string& label,
-                 std::optional<ShellOp> op, F f) -> decltype(f(std::declval<WindowState&>(),
-                                                               std::declval<std::vector<PendingEvent>&>())) {
+                 std::optional<ShellOp> op, F f)
+    -> decltype(f(std::declval<WindowState&>(), std::declval<std::vector<PendingEvent>&>())) {
     using R = decltype(f(std::declval<WindowState&>(), std::declval<std::vector<PendingEvent>&>()));
     if (!core || core->is_shut()) return R(err("The shell has shut down."));
     std::vector<PendingEvent> events;
@@ -436,10 +444,11 @@ Result<PhysicalPosition> Window::outer_position() const {
 }
 
 Result<PhysicalPosition> Window::inner_position() const {
-    return with_window(core_, id_, label_, ShellOp::InnerPosition, [](WindowState& w, auto&) -> Result<PhysicalPosition> {
-        std::int64_t y = std::int64_t(w.position.y) + title_bar(w.config, w.scale);
-        return PhysicalPosition{w.position.x, static_cast<std::int32_t>(std::min<std::int64_t>(y, INT32_MAX))};
-    });
+    return with_window(
+        core_, id_, label_, ShellOp::InnerPosition, [](WindowState& w, auto&) -> Result<PhysicalPosition> {
+            std::int64_t y = std::int64_t(w.position.y) + title_bar(w.config, w.scale);
+            return PhysicalPosition{w.position.x, static_cast<std::int32_t>(std::min<std::int64_t>(y, INT32_MAX))};
+        });
 }
 
 Result<PhysicalSize> Window::outer_size() const {
@@ -455,25 +464,29 @@ Result<PhysicalSize> Window::inner_size() const {
 }
 
 Result<double> Window::scale_factor() const {
-    return with_window(core_, id_, label_, ShellOp::ScaleFactor, [](WindowState& w, auto&) -> Result<double> { return w.scale; });
+    return with_window(core_, id_, label_, ShellOp::ScaleFactor,
+                       [](WindowState& w, auto&) -> Result<double> { return w.scale; });
 }
 
 Result<std::string> Window::title() const {
-    return with_window(core_, id_, label_, std::nullopt, [](WindowState& w, auto&) -> Result<std::string> { return w.config.title; });
+    return with_window(core_, id_, label_, std::nullopt,
+                       [](WindowState& w, auto&) -> Result<std::string> { return w.config.title; });
 }
 
 Result<std::optional<Monitor>> Window::current_monitor() const {
     auto core = core_;
-    return with_window(core_, id_, label_, ShellOp::CurrentMonitor,
-                       [core](WindowState& w, auto&) -> Result<std::optional<Monitor>> { return core->monitor_of_locked(w); });
+    return with_window(
+        core_, id_, label_, ShellOp::CurrentMonitor,
+        [core](WindowState& w, auto&) -> Result<std::optional<Monitor>> { return core->monitor_of_locked(w); });
 }
 
 Result<std::optional<Monitor>> Window::primary_monitor() const {
     auto core = core_;
-    return with_window(core_, id_, label_, ShellOp::PrimaryMonitor, [core](WindowState&, auto&) -> Result<std::optional<Monitor>> {
-        if (core->model.monitors.empty()) return std::optional<Monitor>{};
-        return std::optional<Monitor>(core->model.monitors.front());
-    });
+    return with_window(core_, id_, label_, ShellOp::PrimaryMonitor,
+                       [core](WindowState&, auto&) -> Result<std::optional<Monitor>> {
+                           if (core->model.monitors.empty()) return std::optional<Monitor>{};
+                           return std::optional<Monitor>(core->model.monitors.front());
+                       });
 }
 
 Result<void> Window::set_position(PhysicalPosition p) const {
@@ -599,19 +612,24 @@ Result<void> Window::set_always_on_top(bool on) const {
 }
 
 Result<bool> Window::is_visible() const {
-    return with_window(core_, id_, label_, ShellOp::IsVisible, [](WindowState& w, auto&) -> Result<bool> { return w.visible; });
+    return with_window(core_, id_, label_, ShellOp::IsVisible,
+                       [](WindowState& w, auto&) -> Result<bool> { return w.visible; });
 }
 Result<bool> Window::is_focused() const {
-    return with_window(core_, id_, label_, ShellOp::IsFocused, [](WindowState& w, auto&) -> Result<bool> { return w.focused; });
+    return with_window(core_, id_, label_, ShellOp::IsFocused,
+                       [](WindowState& w, auto&) -> Result<bool> { return w.focused; });
 }
 Result<bool> Window::is_minimized() const {
-    return with_window(core_, id_, label_, ShellOp::IsMinimized, [](WindowState& w, auto&) -> Result<bool> { return w.minimized; });
+    return with_window(core_, id_, label_, ShellOp::IsMinimized,
+                       [](WindowState& w, auto&) -> Result<bool> { return w.minimized; });
 }
 Result<bool> Window::is_maximized() const {
-    return with_window(core_, id_, label_, std::nullopt, [](WindowState& w, auto&) -> Result<bool> { return w.maximized; });
+    return with_window(core_, id_, label_, std::nullopt,
+                       [](WindowState& w, auto&) -> Result<bool> { return w.maximized; });
 }
 Result<bool> Window::is_always_on_top() const {
-    return with_window(core_, id_, label_, std::nullopt, [](WindowState& w, auto&) -> Result<bool> { return w.on_top; });
+    return with_window(core_, id_, label_, std::nullopt,
+                       [](WindowState& w, auto&) -> Result<bool> { return w.on_top; });
 }
 
 bool Window::is_open_in_browser() const { return core_ && core_->label_connected(label_); }

@@ -54,7 +54,8 @@ Result<void> NetshFirewall::add_rule(const FirewallRule& rule) {
     job.capture_stderr = false;
     auto r = launcher_.run(job);
     if (!r) return err(r.error());
-    if (r->exit_code != 0 || rule_state(rule.name) != FirewallRuleState::present) return err(std::string(kFirewallNotAdded));
+    if (r->exit_code != 0 || rule_state(rule.name) != FirewallRuleState::present)
+        return err(std::string(kFirewallNotAdded));
     return {};
 }
 

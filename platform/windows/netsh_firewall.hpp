@@ -19,7 +19,6 @@ std::string netsh_replace_rule_command(const FirewallRule& rule);
 // and wait for it (single quotes doubled for PowerShell's quoted string).
 std::vector<std::string> elevated_cmd_args(std::string_view command);
 
-
 // The Windows Firewall route, run through a Launcher: `netsh` to look the rule
 // up, and an elevated `cmd.exe` (started by PowerShell's RunAs, which shows the
 // consent prompt) to delete and re-add it.

@@ -24,8 +24,7 @@ AskRequest question(std::string q, std::optional<std::string> context = std::nul
 
 // An answer file as `answer_ask` leaves it, then its ingestion.
 void answer(PromptRig& rig, const std::string& id, const std::string& text, AnswerKind kind) {
-    ASSERT_TRUE(write_ask_answer(rig.app_state, nullptr, *rig.disk, rig.data, id, text, kind,
-                                 rig.clock.now_ms()));
+    ASSERT_TRUE(write_ask_answer(rig.app_state, nullptr, *rig.disk, rig.data, id, text, kind, rig.clock.now_ms()));
     ingest_answer_file(*rig.ctx, rig.s, rig.data / "answers" / (id + ".json"));
 }
 
@@ -207,7 +206,8 @@ TEST(Asks, RecoveryBringsBackGoodFilesAsOrphaned) {
     EXPECT_EQ(asks[0]->session_id, "s-9");
     EXPECT_EQ(rig.disk->names("/data/asks"), std::vector<std::string>{"notes.txt"});
     EXPECT_EQ(rig.disk->names("/data/spool-quarantine"), (std::vector<std::string>{"empty.json", "noid.json"}));
-    EXPECT_TRUE(logs.contains({"recovered orphaned asks from a previous run, shown as expired (R-8.7)", "recovered=1"}));
+    EXPECT_TRUE(
+        logs.contains({"recovered orphaned asks from a previous run, shown as expired (R-8.7)", "recovered=1"}));
     EXPECT_EQ(rig.surfaces(), std::vector<SurfaceTask>{SurfaceTask::OrphanedAsks});
 
     AppAskHost host(rig.ctx, rig.s);
@@ -224,8 +224,8 @@ TEST(Answers, WriteCutsTheAnswerAndDropsTheAskFromTheCachedState) {
     std::vector<PublishedState> emitted;
     auto emit = [&](const PublishedState& s) { emitted.push_back(s); };
 
-    ASSERT_TRUE(write_ask_answer(state, emit, *rig.disk, rig.data, "ask-1-0", std::string(10'000, 'y'),
-                                 AnswerKind::text, 42));
+    ASSERT_TRUE(
+        write_ask_answer(state, emit, *rig.disk, rig.data, "ask-1-0", std::string(10'000, 'y'), AnswerKind::text, 42));
     auto file = parse_answer_file(*rig.disk->contents("/data/answers/ask-1-0.json"));
     ASSERT_TRUE(file);
     EXPECT_EQ(file->answer, std::string(8'191, 'y') + "…");
@@ -235,8 +235,8 @@ TEST(Answers, WriteCutsTheAnswerAndDropsTheAskFromTheCachedState) {
     EXPECT_NE(emitted[0].text->find("\"asks\":[{\"id\":\"ask-2-1\""), std::string::npos);
     EXPECT_EQ(get_ui_state(state).state->asks.size(), 1u);
 
-    ASSERT_TRUE(write_ask_answer(state, emit, *rig.disk, rig.data, "ask-3-2", std::string(8'192, 'z'),
-                                 AnswerKind::option, 42));
+    ASSERT_TRUE(
+        write_ask_answer(state, emit, *rig.disk, rig.data, "ask-3-2", std::string(8'192, 'z'), AnswerKind::option, 42));
     EXPECT_EQ(parse_answer_file(*rig.disk->contents("/data/answers/ask-3-2.json"))->answer, std::string(8'192, 'z'));
 
     auto bad = write_ask_answer(state, emit, *rig.disk, rig.data, "a\\b", "x", AnswerKind::text, 42);
@@ -256,16 +256,16 @@ TEST(Answers, WrittenFileCountsAsSuccessEvenWhenTheStateCacheIsBroken) {
     ASSERT_TRUE(state.state.poisoned());
     bool emitted = false;
     test::LogCapture logs;
-    auto r = write_ask_answer(state, [&](const PublishedState&) { emitted = true; }, *rig.disk, rig.data, "ask-1-0",
-                              "yes", AnswerKind::option, 1);
+    auto r = write_ask_answer(
+        state, [&](const PublishedState&) { emitted = true; }, *rig.disk, rig.data, "ask-1-0", "yes",
+        AnswerKind::option, 1);
     EXPECT_TRUE(r);  // the page must not send the answer a second time
     EXPECT_TRUE(rig.disk->exists("/data/answers/ask-1-0.json"));
     EXPECT_FALSE(emitted);
     EXPECT_TRUE(logs.contains({"answer written; the cached UI state could not drop the ask", "ask-1-0"}));
 
     rig.disk->fail(test::MemoryDisk::Op::replace, "/data/answers/ask-2-0.json", std::errc::no_space_on_device);
-    auto failed = write_ask_answer(rig.app_state, nullptr, *rig.disk, rig.data, "ask-2-0", "x",
-                                   AnswerKind::text, 1);
+    auto failed = write_ask_answer(rig.app_state, nullptr, *rig.disk, rig.data, "ask-2-0", "x", AnswerKind::text, 1);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "No space left on device (os error 28)");
 }

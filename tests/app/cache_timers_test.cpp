@@ -90,8 +90,7 @@ TEST(AutoWake, NeverForTheseSessions) {
         return [later](WakeRig& r) { r.ctx->pins.lock()->list.push_back(Pinned{"a1", "p", "t", {}, 1, later}); };
     };
     const Case cases[] = {
-        {"working",
-         [](WakeRig& r) { r.edit("a1", [](auto& row) { row.status = row.raw_status = Status::Working; }); }},
+        {"working", [](WakeRig& r) { r.edit("a1", [](auto& row) { row.status = row.raw_status = Status::Working; }); }},
         {"in front",
          [](WakeRig& r) {
              auto m = std::make_shared<SessionMarks>();
@@ -189,7 +188,8 @@ TEST(StatusInfoRefresh, CapturesOfValidIdsWithMemoryAndWeek) {
                            R"(,"ttl":"5m"},"rate_limits":{"seven_day":{"used_percentage":40,"resets_at":1800000000}}})",
                        TickRig::kNow - 5);
     rig.disk->add_file("/data/statusline/b2.json",
-                       R"({"rate_limits":{"seven_day":{"used_percentage":55,"resets_at":1800000030}}})", TickRig::kNow - 5);
+                       R"({"rate_limits":{"seven_day":{"used_percentage":55,"resets_at":1800000030}}})",
+                       TickRig::kNow - 5);
     rig.disk->add_file("/data/x.json", "{}", TickRig::kNow - 5);
     (*rig.ctx->status_info.lock())["gone"] = std::make_shared<StatusInfo>();
     refresh_status_info(*rig.ctx, rig.services());

@@ -32,9 +32,13 @@ TEST(BackgroundCompact, OutcomesReachTheLog) {
         std::vector<std::string> absent;
     };
     const Case cases[] = {
-        {"not found", err(std::string("claude was not found on the search path")),
-         {"could not run claude to compact", "claude was not found"}, {"compacted in the background"}},
-        {"exit 1 with a long error", failed, {"background compact failed", "code=1", "stderr=" + std::string(300, 'e')},
+        {"not found",
+         err(std::string("claude was not found on the search path")),
+         {"could not run claude to compact", "claude was not found"},
+         {"compacted in the background"}},
+        {"exit 1 with a long error",
+         failed,
+         {"background compact failed", "code=1", "stderr=" + std::string(300, 'e')},
          {std::string(301, 'e')}},
         {"exit 0 with an error text", ok_noisy, {"compacted in the background"}, {"failed"}},
     };
@@ -63,12 +67,13 @@ TEST(BackgroundCompact, ARealStandInClaudeFirstOnPath) {
     fs::create_directories(bin);
     fs::create_directories(work);
     const fs::path record = dir.path() / "record.txt";
-    test::write_file(bin / "claude", "#!/bin/sh\n"
-                                     "{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" +
-                                         record.string() +
-                                         "'\n"
-                                         "read line && echo got-input >> '" +
-                                         record.string() + "'\necho 'compact refused' >&2\nexit 3\n");
+    test::write_file(bin / "claude",
+                     "#!/bin/sh\n"
+                     "{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" +
+                         record.string() +
+                         "'\n"
+                         "read line && echo got-input >> '" +
+                         record.string() + "'\necho 'compact refused' >&2\nexit 3\n");
     fs::permissions(bin / "claude", fs::perms::owner_all);
     Environment env = Environment::from_process();
     env.set("PATH", bin.string() + ":" + env.get("PATH").value_or(""));

@@ -69,9 +69,9 @@ TEST(DataDir, ResolutionRules) {
 
 TEST(DataDir, SubFoldersFollowTheDataFolder) {
     const std::pair<std::function<fs::path(const fs::path&)>, const char*> cases[] = {
-        {spool_dir, "/data/one/spool"},        {spool_quarantine_dir, "/data/one/spool-quarantine"},
-        {answers_dir, "/data/one/answers"},    {perm_answers_dir, "/data/one/perm-answers"},
-        {asks_dir, "/data/one/asks"},          {hooks_dir, "/data/one/hooks"},
+        {spool_dir, "/data/one/spool"},     {spool_quarantine_dir, "/data/one/spool-quarantine"},
+        {answers_dir, "/data/one/answers"}, {perm_answers_dir, "/data/one/perm-answers"},
+        {asks_dir, "/data/one/asks"},       {hooks_dir, "/data/one/hooks"},
     };
     const World one(Environment{{"TALLYHAND_DATA_DIR", "/data/one"}});
     for (const auto& [fn, want] : cases) EXPECT_EQ(fn(one.data_dir).string(), want);
@@ -109,7 +109,12 @@ TEST(DataFolderSafety, TightensTheUsersOwnAndRefusesOthers) {
         const char* sentence;  // part of the refusal
     } cases[] = {
         {"missing: made private", [](const fs::path&) {}, true, ""},
-        {"open to all: tightened", [](const fs::path& d) { fs::create_directory(d); ::chmod(d.c_str(), 0777); }, true, ""},
+        {"open to all: tightened",
+         [](const fs::path& d) {
+             fs::create_directory(d);
+             ::chmod(d.c_str(), 0777);
+         },
+         true, ""},
         {"group-writable sub-folder: tightened",
          [](const fs::path& d) {
              fs::create_directories(d / "perm-answers");

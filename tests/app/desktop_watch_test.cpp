@@ -60,8 +60,8 @@ TEST(DesktopWatchPass, LiveAndClosedSessions) {
     watch.pass();
     {
         auto ids = *rig.ctx->desktop_ids.lock();
-        EXPECT_EQ(ids, (std::map<std::string, bool>{
-                           {"a11e", true}, {"f0d", false}, {"c1-de5c", true}, {"c1-0057", false}}));
+        EXPECT_EQ(ids,
+                  (std::map<std::string, bool>{{"a11e", true}, {"f0d", false}, {"c1-de5c", true}, {"c1-0057", false}}));
     }
     EXPECT_EQ(rig.pushes.load(), 1);
     const auto reads = watch.tail_reads();

@@ -65,8 +65,8 @@ TEST(TranscriptDiscovery, AgesDecideAdoptionAndStatus) {
         std::uint64_t age;
         std::optional<Status> adopted;
     };
-    const Case cases[] = {{29'999, Status::Working}, {30'000, Status::Idle}, {21'599'999, Status::Idle},
-                          {21'600'000, std::nullopt}};
+    const Case cases[] = {
+        {29'999, Status::Working}, {30'000, Status::Idle}, {21'599'999, Status::Idle}, {21'600'000, std::nullopt}};
     DiscoveryRig rig;
     int n = 0;
     for (const auto& c : cases) rig.add_transcript("proj", "s" + std::to_string(n++) + ".jsonl", c.age);
@@ -164,7 +164,8 @@ TEST(RetireUnconfirmed, OnlyAdoptedRowsWithNothingToConfirmThem) {
             EXPECT_FALSE(log.contains({"moved to recently closed"}));
             continue;
         }
-        EXPECT_TRUE(log.contains({"discovered sessions without a running process moved to recently closed", "retired=2"}));
+        EXPECT_TRUE(
+            log.contains({"discovered sessions without a running process moved to recently closed", "retired=2"}));
         // The untitled one is not worth a closed entry; the file holds the other.
         auto saved = load_closed_sessions(*rig.ctx->disk, rig.data);
         ASSERT_EQ(saved.size(), 1u);

@@ -130,8 +130,11 @@ TEST(EngineStartUp, StepsRunInOrderAndReplayRaisesNoToast) {
 
     // Discovery, carry-over, the first push, the threads, then the watch; the
     // gap sweep found nothing, so there is no second push.
-    const std::vector<std::string> order{"discover",       "carry over",     "push",
-                                         "thread tallyhand-restart", "thread tallyhand-tokens",
+    const std::vector<std::string> order{"discover",
+                                         "carry over",
+                                         "push",
+                                         "thread tallyhand-restart",
+                                         "thread tallyhand-tokens",
                                          "watch " + kSpool.string()};
     EXPECT_EQ(rig.steps, order);
     EXPECT_TRUE(log.contains({"failed to start the open-sessions snapshot", "Resource temporarily unavailable"}));
@@ -231,7 +234,7 @@ TEST(EngineIngest, FilesAreAppliedQuarantinedDeletedOrLeftAlone) {
         const char* name;
         std::string bytes;
         bool applied;
-        bool stays;       // still in the spool afterwards
+        bool stays;  // still in the spool afterwards
         bool quarantined;
     } cases[] = {
         {"event.json", event("SessionStart", "e1"), true, false, false},
@@ -240,8 +243,8 @@ TEST(EngineIngest, FilesAreAppliedQuarantinedDeletedOrLeftAlone) {
         {"noext", event("SessionStart", "e4"), false, true, false},
         {"broken.json", "{\"event\":", false, false, true},
         {"stale.json",
-         R"({"event":"SessionStart","receivedAt":)" + std::to_string(old) + R"(,"payload":{"session_id":"e5"}})",
-         false, false, false},
+         R"({"event":"SessionStart","receivedAt":)" + std::to_string(old) + R"(,"payload":{"session_id":"e5"}})", false,
+         false, false},
     };
     for (const auto& c : cases) {
         rig.disk->add_file(kSpool / c.name, c.bytes);
@@ -355,8 +358,9 @@ TEST(EngineLoop, TheSweepCountsOnlyFilesTheWatcherReallyMissed) {
         EngineHost host(rig.ctx, rig.services());
         host.start_up();
         const fs::path p = kSpool / "young.json";
-        rig.disk->add_file(p, event("SessionStart", "y1"),
-                           static_cast<std::uint64_t>(static_cast<std::int64_t>(kStart + 1000) - c.written_ms_before_sweep));
+        rig.disk->add_file(
+            p, event("SessionStart", "y1"),
+            static_cast<std::uint64_t>(static_cast<std::int64_t>(kStart + 1000) - c.written_ms_before_sweep));
         rig.clock.advance(1000);
         host.turn();
         EXPECT_EQ(rig.tracked("y1"), c.swept_first);
@@ -419,7 +423,8 @@ TEST(EngineLoop, AnUndeletableFileIsAppliedOnceAndItsFailureLoggedOnce) {
     }
     EXPECT_EQ(rig.ctx->store.lock()->sessions.at("u1").status, core::Status::Idle);
     std::size_t logged = 0;
-    for (const auto& line : log.lines()) logged += line.find("failed to delete an applied spool file") != std::string::npos;
+    for (const auto& line : log.lines())
+        logged += line.find("failed to delete an applied spool file") != std::string::npos;
     EXPECT_EQ(logged, 1u);
     EXPECT_FALSE(log.contains({"safety-net sweep ingested"}));
 

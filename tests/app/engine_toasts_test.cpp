@@ -46,9 +46,9 @@ struct Rig {
                                const std::string& transcript = "") {
         std::string extra = pid ? R"(,"extra":{"claudePid":)" + std::to_string(pid) + "}" : "";
         std::string path = transcript.empty() ? "" : R"(,"transcript_path":")" + transcript + "\"";
-        auto read = core::read_spool_bytes(
-            R"({"event":"SessionStart","payload":{"session_id":")" + id + R"(","cwd":"/w/proj")" + path + "}" + extra + "}",
-            kNow);
+        auto read = core::read_spool_bytes(R"({"event":"SessionStart","payload":{"session_id":")" + id +
+                                               R"(","cwd":"/w/proj")" + path + "}" + extra + "}",
+                                           kNow);
         EXPECT_EQ(read.kind, core::SpoolRead::Kind::Event) << read.error.text();
         auto store = ctx->store.lock();
         core::apply_event(*store, read.event);
@@ -76,8 +76,8 @@ TEST(AfterIngest, KindSettingsForegroundAndPopupDecide) {
     struct Case {
         const char* what;
         std::uint8_t kind;
-        bool all_off;       // every notify setting off
-        bool in_front;      // the session's Claude Code is in the foreground chain
+        bool all_off;   // every notify setting off
+        bool in_front;  // the session's Claude Code is in the foreground chain
         bool popup_front;
         bool raised;
     } cases[] = {
@@ -151,7 +151,8 @@ TEST(AfterIngest, IdleToastCarriesTheLatestAssistantTextWhenStatsAreOn) {
         after_ingest(*rig.ctx, rig.services, {toast});
         ASSERT_EQ(rig.shown().size(), 1u);
         const auto call = rig.shown()[0];
-        const std::string text = call.document + call.shell.body + call.builder.body + call.builder.third_line.value_or("");
+        const std::string text =
+            call.document + call.shell.body + call.builder.body + call.builder.third_line.value_or("");
         EXPECT_EQ(text.find("Done: all tests pass.") != std::string::npos, stats) << text;
         EXPECT_EQ(rig.ctx->usage.lock()->count("aa01"), stats ? 1u : 0u);
     }
@@ -190,9 +191,10 @@ TEST(ToastExtraText, OneLineTrimmedAndCutAtNinetyClusters) {
 TEST(UsageTable, FollowsTheSessionTableWhileStatsAreOn) {
     test::TempDir dir;
     const auto transcript = dir / "t.jsonl";
-    test::write_file(transcript,
-                     R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"hi"}],"usage":{"input_tokens":3,"output_tokens":4}}})"
-                     "\n");
+    test::write_file(
+        transcript,
+        R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"hi"}],"usage":{"input_tokens":3,"output_tokens":4}}})"
+        "\n");
     Rig rig;
     rig.row_with_toast("aa01", kIdle, 0, transcript.string());
     rig.row_with_toast("bb02", kIdle);

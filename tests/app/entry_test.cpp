@@ -53,7 +53,9 @@ namespace fake = tallyhand::platform::fake;
 // Parts of the real program with the window model and this test's fakes.
 DesktopParts model_parts(std::shared_ptr<fake::FakeHotkeys> hotkeys) {
     DesktopParts parts;
-    parts.build_context = [] { return tallyhand::Result<tallyhand::platform::AppContext>(tallyhand::test::window_context({})); };
+    parts.build_context = [] {
+        return tallyhand::Result<tallyhand::platform::AppContext>(tallyhand::test::window_context({}));
+    };
     parts.build_shell = [](tallyhand::platform::ShellBuilder& b) { return b.serve_pages(false).build(); };
     parts.platform = [hotkeys] {
         SetupPlatform os;
@@ -118,7 +120,9 @@ TEST(EntryExitCodes, ShellThatCannotBeBuiltExitsOne) {
 TEST(EntryExitCodes, ConfigurationThatPanicsExits101) {
     HookRestore restore;
     const std::function<tallyhand::Result<tallyhand::platform::AppContext>()> failing[] = {
-        [] { return tallyhand::Result<tallyhand::platform::AppContext>(tallyhand::err("unknown permission core:nope")); },
+        [] {
+            return tallyhand::Result<tallyhand::platform::AppContext>(tallyhand::err("unknown permission core:nope"));
+        },
         []() -> tallyhand::Result<tallyhand::platform::AppContext> { throw std::length_error("vector too long"); },
     };
     for (const auto& build : failing) {
@@ -142,7 +146,8 @@ TEST(EntryPanicHook, LogsThenCallsThePreviousHook) {
     LogCapture log;
     std::vector<std::string> seen;
     tallyhand::set_panic_hook([&](const tallyhand::PanicInfo& info) {
-        seen.push_back(info.thread + "|" + info.message + "|" + (log.contains({"Tallyhand panicked", info.message}) ? "logged" : "not logged"));
+        seen.push_back(info.thread + "|" + info.message + "|" +
+                       (log.contains({"Tallyhand panicked", info.message}) ? "logged" : "not logged"));
     });
     install_panic_hook();
 

@@ -44,8 +44,9 @@ protected:
     // A stand-in desktop program: reports its process id, arguments and one
     // variable, then ends with code 7.
     void stand_in_desktop(fs::perms mode = fs::perms::owner_all) {
-        write_file(desktop, "#!/bin/sh\necho \"pid=$$\"\nfor a in \"$@\"; do echo \"arg=$a\"; done\n"
-                            "echo \"mark=$FRONT_TEST_MARK\"\ntouch \"$(dirname \"$0\")/ran\"\nexit 7\n");
+        write_file(desktop,
+                   "#!/bin/sh\necho \"pid=$$\"\nfor a in \"$@\"; do echo \"arg=$a\"; done\n"
+                   "echo \"mark=$FRONT_TEST_MARK\"\ntouch \"$(dirname \"$0\")/ran\"\nexit 7\n");
         fs::permissions(desktop, mode);
     }
     TempDir tmp;

@@ -49,7 +49,12 @@ std::optional<std::string> matched(const HistoryEntries& entries, std::string_vi
 TEST(HistorySearch, WhereTheTermsMatched) {
     HistoryEntries entries;
     add(entries, "/p/a.jsonl",
-        {"a", 1, "/home/me/WebApp", "Fix Login Bug", {}, "please fix the login bug in the auth module\nalso check the signup page"});
+        {"a",
+         1,
+         "/home/me/WebApp",
+         "Fix Login Bug",
+         {},
+         "please fix the login bug in the auth module\nalso check the signup page"});
     struct Case {
         const char* query;
         std::optional<std::string> matched;
@@ -125,7 +130,8 @@ TEST(HistorySearch, WhichEntriesAreHits) {
 
     HistoryEntries many;
     for (int i = 0; i < 50; ++i) {
-        add(many, "/p/" + std::to_string(100 + i), {"id" + std::to_string(i), static_cast<std::uint64_t>(i % 25), {}, "alpha"});
+        add(many, "/p/" + std::to_string(100 + i),
+            {"id" + std::to_string(i), static_cast<std::uint64_t>(i % 25), {}, "alpha"});
     }
     hits = search(many, "ALPHA");
     ASSERT_EQ(hits.size(), 40u);
@@ -160,7 +166,8 @@ TEST(HistorySearch, ProjectAndFolderOfAHit) {
 }
 
 TEST(HistorySearch, HitsAsJson) {
-    std::vector<HistoryHit> hits = {{"a", "T", "shop", "/w/shop", 5, "title"}, {"b", "U", "", std::nullopt, 6, "folder"}};
+    std::vector<HistoryHit> hits = {{"a", "T", "shop", "/w/shop", 5, "title"},
+                                    {"b", "U", "", std::nullopt, 6, "folder"}};
     EXPECT_EQ(json::compact(history_hits_json(hits)),
               R"([{"id":"a","title":"T","project":"shop","cwd":"/w/shop","lastMs":5,"matched":"title"},)"
               R"({"id":"b","title":"U","project":"","lastMs":6,"matched":"folder"}])");

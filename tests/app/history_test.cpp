@@ -74,39 +74,74 @@ TEST(HistoryTranscript, LineRules) {
         std::string prompts;
     } cases[] = {
         {"prompts in order, the first one kept apart",
-         user("  fix the build  ") + user("then\trun the tests"), "/home/me/proj", {}, {}, "fix the build",
+         user("  fix the build  ") + user("then\trun the tests"),
+         "/home/me/proj",
+         {},
+         {},
+         "fix the build",
          "fix the build\nthen\trun the tests"},
         {"text blocks of an array are joined; other blocks ignored",
-         line(R"({"type":"user","cwd":"/w","message":{"content":[{"type":"text","text":"one"},{"type":"image"},{"type":"text","text":"two"},{"type":"text","text":3}]}})"),
-         "/w", {}, {}, "one two", "one\ntwo"},
+         line(
+             R"({"type":"user","cwd":"/w","message":{"content":[{"type":"text","text":"one"},{"type":"image"},{"type":"text","text":"two"},{"type":"text","text":3}]}})"),
+         "/w",
+         {},
+         {},
+         "one two",
+         "one\ntwo"},
         {"tool results, meta and side-chain lines and tag texts add nothing",
-         line(R"({"type":"user","cwd":"/w","message":{"content":[{"type":"tool_result","tool_use_id":"t","content":"out"}]}})") +
+         line(
+             R"({"type":"user","cwd":"/w","message":{"content":[{"type":"tool_result","tool_use_id":"t","content":"out"}]}})") +
              line(R"({"type":"user","isMeta":true,"message":{"content":"meta"}})") +
              line(R"({"type":"user","isSidechain":true,"message":{"content":"side"}})") +
              line(R"({"type":"user","isMeta":"yes","message":{"content":"counted: isMeta is not true"}})") +
              user("  <command-name>/clear</command-name>") + user("   ") +
              line(R"({"type":"user","message":{"content":{"text":"object"}}})"),
-         "/w", {}, {}, "counted: isMeta is not true", "counted: isMeta is not true"},
+         "/w",
+         {},
+         {},
+         "counted: isMeta is not true",
+         "counted: isMeta is not true"},
         {"titles: the latest wins, a blank one clears, a non-text one changes nothing",
-         line(R"({"type":"ai-title","aiTitle":" First ","cwd":""})") + line(R"({"type":"ai-title","aiTitle":"Second"})") +
-             line(R"({"type":"ai-title","aiTitle":7})") + line(R"({"type":"custom-title","customTitle":"Mine"})") +
+         line(R"({"type":"ai-title","aiTitle":" First ","cwd":""})") +
+             line(R"({"type":"ai-title","aiTitle":"Second"})") + line(R"({"type":"ai-title","aiTitle":7})") +
+             line(R"({"type":"custom-title","customTitle":"Mine"})") +
              line(R"({"type":"custom-title","customTitle":"  "})"),
-         "", {}, "Second", {}, ""},
+         "",
+         {},
+         "Second",
+         {},
+         ""},
         {"the first folder stays; lines that are no JSON object are skipped",
          line("not json") + line(R"(["type","user"])") + line(R"({"type":"summary","cwd":"/first"})") +
              user("hello", "/second"),
-         "/first", {}, {}, "hello", "hello"},
+         "/first",
+         {},
+         {},
+         "hello",
+         "hello"},
         {"once the folder is known, only lines that can matter are parsed",
          user("a", "/w") + line(R"({"type": "user", "message": {"content": "spaced keys are screened out"}})") +
              line(R"({"type":"user","message":{"content":"a tool result is screened out"},"tool_use_id":"t1"})") +
              line(R"({"type": "user", "ai-title": 1, "message": {"content": "parsed for the title needle"}})"),
-         "/w", {}, {}, "a", "a\nparsed for the title needle"},
+         "/w",
+         {},
+         {},
+         "a",
+         "a\nparsed for the title needle"},
         {"before the folder is known every line is parsed",
-         line(R"({"type": "user", "message": {"content": "spaced"}})") + user("b", "/w"), "/w", {}, {}, "spaced",
+         line(R"({"type": "user", "message": {"content": "spaced"}})") + user("b", "/w"),
+         "/w",
+         {},
+         {},
+         "spaced",
          "spaced\nb"},
         {"a big integer does not make a line unreadable",
-         line(R"({"type":"user","cwd":"/w","n":123456789012345678901234567890,"message":{"content":"big"}})"), "/w", {},
-         {}, "big", "big"},
+         line(R"({"type":"user","cwd":"/w","n":123456789012345678901234567890,"message":{"content":"big"}})"),
+         "/w",
+         {},
+         {},
+         "big",
+         "big"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,8 +302,8 @@ TEST(HistoryIndexRefresh, WhichFilesAreIndexed) {
 
 TEST(HistoryIndexFile, FormatAndRoundTrip) {
     Rig rig;
-    rig.transcript("p/s.jsonl", user("say \"hi\"\n\tthen \u00e9", "C:\\w") +
-                                    line(R"({"type":"ai-title","aiTitle":"Greeting"})"),
+    rig.transcript("p/s.jsonl",
+                   user("say \"hi\"\n\tthen \u00e9", "C:\\w") + line(R"({"type":"ai-title","aiTitle":"Greeting"})"),
                    1'234);
     rig.transcript("p/t.jsonl", line(R"({"type":"summary"})"), 0);
     (void)rig.search("hi");
@@ -279,9 +314,11 @@ TEST(HistoryIndexFile, FormatAndRoundTrip) {
               "{\"entries\":{\"/claude/projects/p/s.jsonl\":{\"id\":\"s\",\"path\":\"/claude/projects/p/s.jsonl\","
               "\"cwd\":\"C:\\\\w\",\"customTitle\":null,\"aiTitle\":\"Greeting\","
               "\"firstPrompt\":\"say \\\"hi\\\" then \u00e9\",\"prompts\":\"say \\\"hi\\\"\\n\\tthen \u00e9\","
-              "\"mtimeMs\":1234,\"offset\":" + size +
-              "},\"/claude/projects/p/t.jsonl\":{\"id\":\"t\",\"path\":\"/claude/projects/p/t.jsonl\",\"cwd\":null,"
-              "\"customTitle\":null,\"aiTitle\":null,\"firstPrompt\":null,\"prompts\":\"\",\"mtimeMs\":0,\"offset\":19}}}");
+              "\"mtimeMs\":1234,\"offset\":" +
+                  size +
+                  "},\"/claude/projects/p/t.jsonl\":{\"id\":\"t\",\"path\":\"/claude/projects/p/t.jsonl\",\"cwd\":null,"
+                  "\"customTitle\":null,\"aiTitle\":null,\"firstPrompt\":null,\"prompts\":\"\",\"mtimeMs\":0,"
+                  "\"offset\":19}}}");
     auto parsed = parse_history_index(*text);
     ASSERT_TRUE(parsed);
     ASSERT_EQ(parsed->size(), 2u);
@@ -404,7 +441,8 @@ TEST(HistoryIndexRefresh, HistoryLockIsFreeWhileReadingAndSaving) {
     Rig rig;
     auto disk = std::make_shared<WatchedDisk>();
     rig.env.disk = disk;
-    for (int i = 0; i < 4; ++i) disk->inner.add_file(kProjects / "p" / ("s" + std::to_string(i) + ".jsonl"), user("alpha"), 1);
+    for (int i = 0; i < 4; ++i)
+        disk->inner.add_file(kProjects / "p" / ("s" + std::to_string(i) + ".jsonl"), user("alpha"), 1);
     auto ctx = rig.ctx.ctx;
     int checks = 0;
     disk->on_io = [&] {

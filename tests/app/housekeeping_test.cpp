@@ -15,7 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::TickRig;
 
-std::shared_ptr<PendingAsk> ask(std::string id, std::uint64_t deadline, bool persistent = false, bool orphaned = false) {
+std::shared_ptr<PendingAsk> ask(std::string id, std::uint64_t deadline, bool persistent = false,
+                                bool orphaned = false) {
     auto a = std::make_shared<PendingAsk>();
     a->id = std::move(id);
     a->session_id = "s1";

@@ -182,13 +182,17 @@ TEST(SecondInstance, PicksTheFirstMatchByPriority) {
         std::vector<std::string> log;  // pieces of one expected line
     };
     const Case cases[] = {
-        {{"tallyhand", "tallyhand://wake/abc", "tallyhand://session/DEF"}, {"jump:def"},
+        {{"tallyhand", "tallyhand://wake/abc", "tallyhand://session/DEF"},
+         {"jump:def"},
          {"INFO", "session link opened", "session=def"}},
-        {{"tallyhand", "tallyhand://session/def", "tallyhand://compact/abc"}, {"jump:def"},
+        {{"tallyhand", "tallyhand://session/def", "tallyhand://compact/abc"},
+         {"jump:def"},
          {"session link opened", "session=def"}},
-        {{"tallyhand", "tallyhand://ask", "tallyhand://compact/ABC"}, {"action:compact:abc"},
+        {{"tallyhand", "tallyhand://ask", "tallyhand://compact/ABC"},
+         {"action:compact:abc"},
          {"INFO", "toast action", "session=abc", "action=compact"}},
-        {{"tallyhand", "tallyhand://wake/zz"}, {"popup"},
+        {{"tallyhand", "tallyhand://wake/zz"},
+         {"popup"},
          {"INFO", "second instance launched; surfacing the existing window"}},
         {{"tallyhand", "tallyhand://open", "tallyhand://ask"}, {"ask"}, {"INFO", "ask link opened"}},
         {{"tallyhand", "tallyhand://ask/"}, {"popup"}, {"second instance launched; surfacing the existing window"}},
@@ -232,7 +236,8 @@ TEST(SecondInstance, FailuresFallBackToThePopupAndAreLogged) {
         handle_second_instance(r.host(), {"tallyhand", "tallyhand://session/abc"}, "");
         r.run_tasks();
         EXPECT_EQ(r.seen(), (Events{"jump:abc", "popup"}));
-        EXPECT_TRUE(logs.contains({"WARN", "jump failed; opening the popup", "session=abc", "error=That session isn't running."}));
+        EXPECT_TRUE(logs.contains(
+            {"WARN", "jump failed; opening the popup", "session=abc", "error=That session isn't running."}));
         EXPECT_TRUE(logs.contains({"WARN", "failed to open popup after a failed jump", "error=popup window missing"}));
     }
     {
@@ -256,7 +261,8 @@ TEST(SecondInstance, FailuresFallBackToThePopupAndAreLogged) {
         handle_second_instance(r.host(), {"tallyhand"}, "");
         r.run_tasks();
         EXPECT_TRUE(logs.contains({"WARN", "failed to show the ask window from a link", "error=ask window missing"}));
-        EXPECT_TRUE(logs.contains({"WARN", "failed to surface popup for second instance", "error=popup window missing"}));
+        EXPECT_TRUE(
+            logs.contains({"WARN", "failed to surface popup for second instance", "error=popup window missing"}));
     }
     {
         LogCapture logs;
@@ -267,7 +273,8 @@ TEST(SecondInstance, FailuresFallBackToThePopupAndAreLogged) {
         r.run_tasks();
         EXPECT_TRUE(r.seen().empty());
         EXPECT_TRUE(logs.contains({"WARN", "failed to spawn jump thread", "error=Resource temporarily unavailable"}));
-        EXPECT_TRUE(logs.contains({"WARN", "failed to start a toast action", "error=Resource temporarily unavailable"}));
+        EXPECT_TRUE(
+            logs.contains({"WARN", "failed to start a toast action", "error=Resource temporarily unavailable"}));
     }
     {
         // A shell that refuses tasks (shutting down): nothing shown, nothing logged.
@@ -338,7 +345,8 @@ TEST(StartupLink, JumpsOnlyAfterTheDelay) {
         return Result<void>{};
     };
 
-    auto started = start_startup_link(host, {"tallyhand", "tallyhand://compact/abc", "tallyhand://session/ABC", "tallyhand://session/def"});
+    auto started = start_startup_link(
+        host, {"tallyhand", "tallyhand://compact/abc", "tallyhand://session/ABC", "tallyhand://session/def"});
     ASSERT_TRUE(started.ok());
     EXPECT_EQ(*started, std::optional<std::string>("abc"));
     EXPECT_TRUE(logs.contains({"INFO", "started from a session link", "session=abc"}));
@@ -404,7 +412,8 @@ TEST(HandoverRouter, ClaimRoutesLaterStartsOrReportsTheHandOver) {
 
     platform::fake::FakeSingleInstance running_elsewhere;
     running_elsewhere.role = platform::InstanceRole::handed_over;
-    EXPECT_EQ(claim_instance(running_elsewhere, {"tallyhand", "tallyhand://wake/abc"}, router), LaunchRole::handed_over);
+    EXPECT_EQ(claim_instance(running_elsewhere, {"tallyhand", "tallyhand://wake/abc"}, router),
+              LaunchRole::handed_over);
     ASSERT_EQ(running_elsewhere.sent.size(), 1u);
     EXPECT_EQ(running_elsewhere.sent[0].args, (std::vector<std::string>{"tallyhand", "tallyhand://wake/abc"}));
 
@@ -480,7 +489,8 @@ TEST(NavigationGuard, OpenerFailureIsLoggedAndTheWindowStays) {
     launcher.fail = true;
     EXPECT_FALSE(open_external_link_guard("https://example.com/a b", "http://127.0.0.1:1", launcher));
     EXPECT_EQ(launcher.opened, std::vector<std::string>{"https://example.com/a b"});
-    EXPECT_TRUE(logs.contains({"WARN", "failed to open a link in the browser", "error=xdg-open could not be started."}));
+    EXPECT_TRUE(
+        logs.contains({"WARN", "failed to open a link in the browser", "error=xdg-open could not be started."}));
 }
 
 TEST(NavigationGuard, OriginsReadAsAWebViewReadsThem) {

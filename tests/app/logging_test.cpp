@@ -10,8 +10,8 @@
 
 using namespace tallyhand;
 using namespace tallyhand::app;
-using tallyhand::test::TempDir;
 using tallyhand::test::read_file;
+using tallyhand::test::TempDir;
 using tallyhand::test::write_file;
 namespace fs = std::filesystem;
 
@@ -190,7 +190,7 @@ TEST(LogFilterChoice, EnvironmentRules) {
         {"x=loud", "1", log::Level::Debug, "tallyhand_lib", true},  // invalid: falls back
         {"x=loud", nullptr, log::Level::Debug, "tallyhand_lib", false},
         {"debug,\xff", nullptr, log::Level::Debug, "tallyhand_lib", false},  // not UTF-8
-        {"", "1", log::Level::Debug, "tallyhand_lib", true},                // empty counts as unset
+        {"", "1", log::Level::Debug, "tallyhand_lib", true},                 // empty counts as unset
     };
     for (const auto& c : cases) {
         auto f = choose_log_filter(c.filter, c.debug);
@@ -206,13 +206,14 @@ TEST(InitLogging, WritesPlainLinesIntoTheDataFolder) {
         auto guard = init_logging(tmp.path(), env);
         ASSERT_TRUE(guard);
         EXPECT_FALSE(init_logging(tmp.path(), env));  // one pipeline per process
-        EXPECT_FALSE(fs::exists(tmp / "logs"));  // nothing until the first line
+        EXPECT_FALSE(fs::exists(tmp / "logs"));       // nothing until the first line
         log::debug("tallyhand_lib", "hidden at info");
         log::warn("tallyhand_lib::settings", "shown", {{"path", debug_text("C:\\x")}});
     }
     auto body = read_file(tmp / "logs" / kLogFileName);
     ASSERT_TRUE(body);
-    EXPECT_TRUE(std::regex_match(*body, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN shown path="C:\\\\x"\n)")))
+    EXPECT_TRUE(
+        std::regex_match(*body, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN shown path="C:\\\\x"\n)")))
         << *body;
     EXPECT_EQ(body->find('\x1b'), std::string::npos);
 }

@@ -51,7 +51,7 @@ TEST(Liveness, DeathByProcessOrByQuietRegistryAndTranscript) {
     struct Case {
         const char* what;
         std::optional<std::uint32_t> pid;
-        std::optional<std::string> process;      // image name running under pid
+        std::optional<std::string> process;         // image name running under pid
         std::optional<std::uint64_t> registry_age;  // of the registry report
         std::optional<std::uint64_t> transcript_age;
         bool dead;
@@ -250,7 +250,8 @@ TEST(Revival, OnlyByAFreshReportOfAClaudeProcess) {
             }
         }
         rig.process(300, c.process);
-        rig.registry = {entry("s1", c.updated_after_end ? std::optional(ended + *c.updated_after_end) : std::nullopt, 300)};
+        rig.registry = {
+            entry("s1", c.updated_after_end ? std::optional(ended + *c.updated_after_end) : std::nullopt, 300)};
         MaintenanceTick tick(rig.ctx, rig.services());
         test::LogCapture log;
         auto kept = tick.registry_pass();

@@ -49,7 +49,8 @@ struct Rig {
         for (const auto& h : headers)
             if (h[0] != '-') r += h + "\r\n";
         if (close) r += "Connection: close\r\n";
-        if (method == "POST") r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        if (method == "POST")
+            r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
         return r + "\r\n" + body;
     }
     std::string exchange(const std::string& bytes) const {
@@ -146,12 +147,9 @@ TEST(McpServer, JsonRpcRepliesByteForByte) {
         {"", "400 Bad Request", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
         {R"({"id":1} x)", "400 Bad Request",
          R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
-        {"[]", "400 Bad Request",
-         kBatch},
-        {"[{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}]", "400 Bad Request",
-         kBatch},
-        {"3", "400 Bad Request",
-         kBatch},
+        {"[]", "400 Bad Request", kBatch},
+        {"[{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}]", "400 Bad Request", kBatch},
+        {"3", "400 Bad Request", kBatch},
         {R"({"id":7})", "200 OK", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":7,"jsonrpc":"2.0"})"},
         {R"({"id":"a","method":5})", "200 OK",
          R"({"error":{"code":-32600,"message":"Invalid Request"},"id":"a","jsonrpc":"2.0"})"},
@@ -201,8 +199,8 @@ TEST(McpServer, ConfigurationIsPrivateAndSurvivesARestart) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->port, rig.port());
     EXPECT_TRUE(std::regex_match(first->token, std::regex("[0-9a-f]{48}"))) << first->token;
-    EXPECT_EQ(test::read_file(file), "{\n  \"port\": " + std::to_string(rig.port()) + ",\n  \"token\": \"" +
-                                          first->token + "\"\n}");
+    EXPECT_EQ(test::read_file(file),
+              "{\n  \"port\": " + std::to_string(rig.port()) + ",\n  \"token\": \"" + first->token + "\"\n}");
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -236,7 +234,8 @@ TEST(McpServer, TakenPortMovesAndKeepsTheToken) {
     EXPECT_NE(rig.port(), old.port);
     EXPECT_EQ(rig.server->token(), old.token);
     EXPECT_EQ(load_mcp_config(rig.dir.path())->port, rig.port());
-    EXPECT_TRUE(logs.contains({"persisted MCP port unavailable; choosing a new one", "port=" + std::to_string(old.port)}));
+    EXPECT_TRUE(
+        logs.contains({"persisted MCP port unavailable; choosing a new one", "port=" + std::to_string(old.port)}));
 }
 
 TEST(McpServer, UnusableConfigurationIsReplaced) {

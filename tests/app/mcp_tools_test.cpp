@@ -101,11 +101,11 @@ TEST(McpTools, TimeoutSecondsClampAndTruncate) {
         const char* value;
         std::optional<std::uint64_t> seconds;
     };
-    for (const Case& c : {Case{"0", std::nullopt}, Case{"-1", std::nullopt}, Case{"0.9", std::nullopt},
-                          Case{"null", std::nullopt}, Case{"\"60\"", std::nullopt}, Case{"true", std::nullopt},
-                          Case{"-2.5", std::nullopt}, Case{"1.9", 1}, Case{"60", 60}, Case{"3600", 3600},
-                          Case{"5000", 3600}, Case{"1e30", 3600}, Case{"18446744073709551615", 3600},
-                          Case{"99999999999999999999", 3600}}) {
+    for (const Case& c :
+         {Case{"0", std::nullopt}, Case{"-1", std::nullopt}, Case{"0.9", std::nullopt}, Case{"null", std::nullopt},
+          Case{"\"60\"", std::nullopt}, Case{"true", std::nullopt}, Case{"-2.5", std::nullopt}, Case{"1.9", 1},
+          Case{"60", 60}, Case{"3600", 3600}, Case{"5000", 3600}, Case{"1e30", 3600},
+          Case{"18446744073709551615", 3600}, Case{"99999999999999999999", 3600}}) {
         auto r = ask_ok(std::string(R"({"question":"Q","timeout_seconds":)") + c.value + "}");
         EXPECT_EQ(r.timeout_seconds, c.seconds) << c.value;
     }
@@ -139,7 +139,8 @@ TEST(McpTools, UpdateCancelNotifyCalls) {
               "No pending ask with id " + ticket.id +
                   " \u2014 it may have already been answered, dismissed, cancelled, or timed out.");
     EXPECT_EQ(update_ask_call(host, 7, Value{{"ask_id", ticket.id}})["result"]["content"][0]["text"],
-              "No pending ask with id " + ticket.id + " \u2014 it may have been answered, dismissed, cancelled, or timed out.");
+              "No pending ask with id " + ticket.id +
+                  " \u2014 it may have been answered, dismissed, cancelled, or timed out.");
 
     Value n = notify_user_call(host, 8, parse(R"({"message":" Build \u202Edone ","context":" /a\u2069"})"));
     EXPECT_EQ(n["result"]["structuredContent"], (Value{{"delivered", true}, {"id", "ntf-1-0"}}));
@@ -203,8 +204,8 @@ TEST(McpEndpoint, HostAndOriginRules) {
     EXPECT_FALSE(host_allowed(std::nullopt, 4100));
 
     EXPECT_TRUE(origin_allowed(std::nullopt));
-    for (const char* o : {"http://127.0.0.1:5173", "http://localhost", "https://LOCALHOST:8443", "http://[::1]:9",
-                          "http://127.1.2.3"})
+    for (const char* o :
+         {"http://127.0.0.1:5173", "http://localhost", "https://LOCALHOST:8443", "http://[::1]:9", "http://127.1.2.3"})
         EXPECT_TRUE(origin_allowed(std::string_view(o))) << o;
     for (const char* o : {"null", "http://evil.example", "http://127.0.0.1.evil.example", "file://", "http://",
                           "http://localhost@evil.example", "ws://localhost", "http://127.0.0.256", "http://[::2]",

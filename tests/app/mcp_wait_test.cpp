@@ -51,7 +51,8 @@ std::string ask_call(const std::string& args, std::optional<std::string> token, 
 }
 
 const std::string kStreamHead =
-    "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\ntransfer-encoding: chunked\r\n\r\n";
+    "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\ntransfer-encoding: "
+    "chunked\r\n\r\n";
 
 // The next event of a chunked event stream, as JSON.
 std::optional<Value> next_event(test::RawConn& c, std::chrono::milliseconds limit = 10s) {
@@ -64,7 +65,9 @@ std::optional<Value> next_event(test::RawConn& c, std::chrono::milliseconds limi
     return *v;
 }
 
-Value result_text(const Value& envelope) { return json::parse(envelope["result"]["content"][0]["text"].get<std::string>()).value(); }
+Value result_text(const Value& envelope) {
+    return json::parse(envelope["result"]["content"][0]["text"].get<std::string>()).value();
+}
 
 }  // namespace
 
@@ -130,8 +133,9 @@ TEST(McpWait, CancelFromASecondClientEndsTheStream) {
     c.send(rig.post(ask_call(R"({"question":"Q"})", "1")));
     const std::string id = rig.ask_id(1);
     test::RawConn other(rig.server->port());
-    other.send(rig.post(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"cancel_ask","arguments":{"ask_id":")" +
-                        id + R"("}}})"));
+    other.send(rig.post(
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"cancel_ask","arguments":{"ask_id":")" + id +
+        R"("}}})"));
     auto cancelled = other.read_response();
     ASSERT_TRUE(cancelled);
     EXPECT_NE(cancelled->find("Ask cancelled."), std::string::npos);
@@ -232,7 +236,8 @@ TEST(McpWait, ManyStreamsWaitSideBySide) {
     auto pong = ping.read_response();
     ASSERT_TRUE(pong);
     EXPECT_NE(pong->find(R"({"id":1,"jsonrpc":"2.0","result":{}})"), std::string::npos);
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(rig.host->answer("ask-1-" + std::to_string(i), AskAnswer{"ok", AnswerKind::option}));
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(rig.host->answer("ask-1-" + std::to_string(i), AskAnswer{"ok", AnswerKind::option}));
     for (auto& c : conns) {
         std::optional<Value> e;
         while ((e = next_event(*c)) && !e->contains("result")) {

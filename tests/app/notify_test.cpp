@@ -63,8 +63,12 @@ ToastRequest req(ToastKind kind, std::string key, std::string name = "api", std:
 // it records.
 struct Rig {
     explicit Rig(bool record_only = false)
-        : notifier{toasts, [this](std::string_view e, std::string_view p) { events.emplace_back(e, p); },
-                   NotifierOutput{dir.path(), record_only}, mono, wall, feed} {}
+        : notifier{toasts,
+                   [this](std::string_view e, std::string_view p) { events.emplace_back(e, p); },
+                   NotifierOutput{dir.path(), record_only},
+                   mono,
+                   wall,
+                   feed} {}
     // Another notifier on the same fakes, clocks and feed.
     Notifier other(const fs::path& data, bool record_only) {
         return Notifier{toasts, {}, NotifierOutput{data, record_only}, mono, wall, feed};
@@ -97,13 +101,13 @@ TEST(NotifierThrottle, TimelinePerKeyAndKind) {
     };
     const Step steps[] = {
         {0, ToastKind::Attention, "s1", false, true},
-        {9'900, ToastKind::Attention, "s1", false, false},   // inside 10 s: dropped, window not moved
-        {10'000, ToastKind::Attention, "s1", false, true},   // exactly 10 s after the last shown one
-        {10'500, ToastKind::Idle, "s1", false, true},        // another kind of the same key
-        {10'600, ToastKind::Attention, "s2", false, true},   // another key
-        {11'000, ToastKind::Ask, "a1", true, true},          // questions pass over the popup
-        {12'000, ToastKind::Ask, "a1", false, true},         // and are never throttled
-        {13'000, ToastKind::Reminder, "s3", true, false},    // suppressed: leaves no entry
+        {9'900, ToastKind::Attention, "s1", false, false},  // inside 10 s: dropped, window not moved
+        {10'000, ToastKind::Attention, "s1", false, true},  // exactly 10 s after the last shown one
+        {10'500, ToastKind::Idle, "s1", false, true},       // another kind of the same key
+        {10'600, ToastKind::Attention, "s2", false, true},  // another key
+        {11'000, ToastKind::Ask, "a1", true, true},         // questions pass over the popup
+        {12'000, ToastKind::Ask, "a1", false, true},        // and are never throttled
+        {13'000, ToastKind::Reminder, "s3", true, false},   // suppressed: leaves no entry
         {13'100, ToastKind::Reminder, "s3", false, true},
         {19'999, ToastKind::Attention, "s1", false, false},
         {20'000, ToastKind::Attention, "s1", false, true},
@@ -125,7 +129,7 @@ TEST(NotifierThrottle, DroppedRequestsSendNothingAndLogTheReason) {
     EXPECT_TRUE(rig.notifier.notify_text(ToastKind::Idle, "s1", "api", "t", false));
     ASSERT_TRUE(phone.try_recv().has_value());
 
-    EXPECT_FALSE(rig.notifier.notify_text(ToastKind::Idle, "s1", "api", "t", false));  // throttled
+    EXPECT_FALSE(rig.notifier.notify_text(ToastKind::Idle, "s1", "api", "t", false));      // throttled
     EXPECT_FALSE(rig.notifier.notify_text(ToastKind::Attention, "s2", "api", "t", true));  // suppressed
     EXPECT_FALSE(phone.try_recv().has_value());
     auto lines = test::read_file(rig.dir / kFakeNotifierFile);
@@ -141,7 +145,8 @@ TEST(NotifierThrottle, ConcurrentCallersLetOneToastThroughPerKey) {
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&] {
             for (int k = 0; k < 4; ++k) {
-                if (rig.notifier.notify_text(ToastKind::Attention, "key" + std::to_string(k), "n", "m", false)) ++passed;
+                if (rig.notifier.notify_text(ToastKind::Attention, "key" + std::to_string(k), "n", "m", false))
+                    ++passed;
             }
         });
     }
@@ -166,10 +171,12 @@ TEST(ToastTexts, TitlesBodiesAndSoundsPerKind) {
          {"api finished", "Title Waiting for new instructions.", "Default", false}},
         {req(ToastKind::Idle, "s", "api", "  ", std::nullopt),
          {"api finished", "(no title) Waiting for new instructions.", "Default", false}},
-        {req(ToastKind::Attention, "s", "web", "  Needs input  "), {"web needs you", "  Needs input  ", "Reminder", false}},
+        {req(ToastKind::Attention, "s", "web", "  Needs input  "),
+         {"web needs you", "  Needs input  ", "Reminder", false}},
         {req(ToastKind::Ask, "q", "Agent", "  Ship it? "), {"Agent asks: Ship it?", "  Ship it? ", "Reminder", false}},
         {req(ToastKind::Ask, "q", "A", " " + c60 + " "), {"A asks: " + c60, " " + c60 + " ", "Reminder", false}},
-        {req(ToastKind::Ask, "q", "A", c60 + cluster), {"A asks: " + c59 + "\xE2\x80\xA6", c60 + cluster, "Reminder", false}},
+        {req(ToastKind::Ask, "q", "A", c60 + cluster),
+         {"A asks: " + c59 + "\xE2\x80\xA6", c60 + cluster, "Reminder", false}},
         {req(ToastKind::Reminder, "s", "api", "ignored"),
          {"api still waiting", "Still waiting for your instructions.", "Default", false}},
         {req(ToastKind::Cachecold, "s", "api", " Refactor "),
@@ -209,10 +216,12 @@ TEST(NotifierPhoneAlert, SentOnlyWithAReceiverAndInTestModeToo) {
     auto first = phone.try_recv();
     auto second = phone.try_recv();
     ASSERT_TRUE(first && second);
-    EXPECT_EQ(std::get<std::string>(*first),
-              R"({"atMs":1700000000123,"body":"needs input","kind":"attention","sessionId":"s1","t":"alert","title":"api needs you"})");
-    EXPECT_EQ(std::get<std::string>(*second),
-              R"({"atMs":1700000000123,"body":"Still waiting for your instructions.","kind":"reminder","sessionId":"s1","t":"alert","title":"a\"b still waiting"})");
+    EXPECT_EQ(
+        std::get<std::string>(*first),
+        R"({"atMs":1700000000123,"body":"needs input","kind":"attention","sessionId":"s1","t":"alert","title":"api needs you"})");
+    EXPECT_EQ(
+        std::get<std::string>(*second),
+        R"({"atMs":1700000000123,"body":"Still waiting for your instructions.","kind":"reminder","sessionId":"s1","t":"alert","title":"a\"b still waiting"})");
     EXPECT_EQ(rig.toasts.builders.size(), 2u);  // the test-mode toast was not delivered
 }
 
@@ -235,11 +244,12 @@ TEST(NotifierTestMode, ExactLinesOnlyForTheValueOne) {
         }
         EXPECT_EQ(rig.toasts.shown(), 0u);
         ASSERT_TRUE(file);
-        EXPECT_EQ(*file,
-                  R"({"v":1,"atMs":1700000000123,"kind":"idle","sessionId":"s1","project":"api","title":"api finished","body":"all done","sound":"Default","bodySource":"assistant"})"
-                  "\n"
-                  R"({"v":1,"atMs":1700000000123,"kind":"attention","sessionId":"notify-s1","project":"api","title":"api needs you","body":"look","sound":"Reminder","bodySource":"fallback","id":"ntf-5-0"})"
-                  "\n");
+        EXPECT_EQ(
+            *file,
+            R"({"v":1,"atMs":1700000000123,"kind":"idle","sessionId":"s1","project":"api","title":"api finished","body":"all done","sound":"Default","bodySource":"assistant"})"
+            "\n"
+            R"({"v":1,"atMs":1700000000123,"kind":"attention","sessionId":"notify-s1","project":"api","title":"api needs you","body":"look","sound":"Reminder","bodySource":"fallback","id":"ntf-5-0"})"
+            "\n");
         struct stat st {};
         ASSERT_EQ(::stat((rig.dir / kFakeNotifierFile).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -353,15 +363,16 @@ TEST(ToastDelivery, FallsThroughDocumentBuilderAndShell) {
         absent.notifier.notify_toast(req(ToastKind::Idle, "AB-13", "api", "Title", "Done"), false);
         EXPECT_EQ(absent.toasts.builders.size(), 1u);
         EXPECT_FALSE(logs.contains({"WARN", "error=Toast documents are not available"}));
-        EXPECT_TRUE(logs.contains({"DEBUG", "toast documents are not available here; showing it through the toast builder"}));
+        EXPECT_TRUE(
+            logs.contains({"DEBUG", "toast documents are not available here; showing it through the toast builder"}));
     }
 
     // A click on the builder's toast comes back as the application event,
     // with the key exactly as the request carried it.
     ASSERT_TRUE(rig.toasts.activations[0]);
     rig.toasts.activations[0]("launch-args");
-    EXPECT_THAT(rig.events, ElementsAre(std::pair<std::string, std::string>(
-                                "keelson://toast-clicked", R"({"kind":"idle","sessionId":"AB-12"})")));
+    EXPECT_THAT(rig.events, ElementsAre(std::pair<std::string, std::string>("keelson://toast-clicked",
+                                                                            R"({"kind":"idle","sessionId":"AB-12"})")));
 
     rig.toasts.fail_builder = true;
     rig.notifier.notify_toast(req(ToastKind::Ask, "q-1", "Agent", "Go?"), false);
@@ -428,8 +439,8 @@ TEST(ToastIcons, WrittenOnceAndOlderFilesOfTheSameStemRemoved) {
     TempDir dir;
     auto folder = dir / "toast-icons";
     const std::string current = toast_icon_file_name("app-icon", app_icon_png());
-    for (const char* stale : {"app-icon.png", "app-icon-00000000.png", "app-icon-notes.txt", "alert-32-00000000.png",
-                              "app-icons.png"}) {
+    for (const char* stale :
+         {"app-icon.png", "app-icon-00000000.png", "app-icon-notes.txt", "alert-32-00000000.png", "app-icons.png"}) {
         test::write_file(folder / stale, "old");
     }
     auto path = ensure_toast_icon(folder, "app-icon", app_icon_png());
@@ -526,8 +537,14 @@ TEST(ToastClicks, ListenerJumpsOnlyToSessionIds) {
         ToastClickHandlers h{
             [&](std::string id) { jumps.push_back(id); },
             [](std::function<void()> task) { task(); },
-            [&]() -> Result<void> { windows.push_back("ask"); return {}; },
-            [&]() -> Result<void> { windows.push_back("popup"); return {}; },
+            [&]() -> Result<void> {
+                windows.push_back("ask");
+                return {};
+            },
+            [&]() -> Result<void> {
+                windows.push_back("popup");
+                return {};
+            },
         };
         on_toast_clicked(c.payload, h);
         EXPECT_EQ(jumps, c.jumps) << c.payload;

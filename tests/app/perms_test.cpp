@@ -25,7 +25,8 @@ TEST(PermIngest, RecordsThePromptAndAsksForAttention) {
     PromptRig rig;
     rig.add_session("s-1", "/work/api", 4242);
     test::LogCapture logs;
-    ingest(rig, "perm-1-2", R"({"session_id":"s-1","tool_name":"Bash","tool_input":"{\"command\":\"ls\"}","cwd":"/x"})");
+    ingest(rig, "perm-1-2",
+           R"({"session_id":"s-1","tool_name":"Bash","tool_input":"{\"command\":\"ls\"}","cwd":"/x"})");
 
     auto perms = rig.perms();
     ASSERT_EQ(perms.size(), 1u);
@@ -58,8 +59,8 @@ TEST(PermIngest, AttributionBySessionThenFolder) {
     const std::vector<Case> cases = {
         {"unknown session, folder differing in case, slashes and a trailing separator",
          R"({"session_id":"nope","cwd":"C:\\Work\\API\\"})", "s-old", std::nullopt, "api"},
-        {"empty session id falls back to the folder", R"({"session_id":"","cwd":"c:/work/api"})", "s-old",
-         std::nullopt, "api"},
+        {"empty session id falls back to the folder", R"({"session_id":"","cwd":"c:/work/api"})", "s-old", std::nullopt,
+         "api"},
         {"no session, unknown folder", R"({"cwd":"/home/ann/web/"})", std::nullopt, "/home/ann/web/", "web"},
         {"neither session nor folder", R"({})", std::nullopt, std::nullopt, "Agent"},
     };
@@ -75,7 +76,8 @@ TEST(PermIngest, AttributionBySessionThenFolder) {
         EXPECT_EQ(perms[0]->cwd, c.cwd) << c.what;
         EXPECT_EQ(perms[0]->tool_name, "(unknown tool)") << c.what;
         ASSERT_EQ(rig.shown().size(), 1u) << c.what;
-        EXPECT_EQ(rig.shown()[0].builder.title.rfind(c.toast_name, 0), 0u) << c.what << ": " << rig.shown()[0].builder.title;
+        EXPECT_EQ(rig.shown()[0].builder.title.rfind(c.toast_name, 0), 0u)
+            << c.what << ": " << rig.shown()[0].builder.title;
     }
 }
 

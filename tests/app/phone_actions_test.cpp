@@ -127,8 +127,8 @@ TEST(PhoneActions, CheckingOrderCapabilityThenSignatureThenSequence) {
     EXPECT_EQ(send(*s, rig.act_message(5, body, &stranger), &ended),
               json::Value::object({{"t", "error"}, {"code", "bad-action-signature"}}));
     EXPECT_TRUE(ended);
-    EXPECT_TRUE(logs.contains({"phone link: action refused, connection closed", "code=bad-action-signature",
-                               "ip=192.168.1.20"}));
+    EXPECT_TRUE(logs.contains(
+        {"phone link: action refused, connection closed", "code=bad-action-signature", "ip=192.168.1.20"}));
     unsigned_act.erase("talk");
     EXPECT_EQ(send(*s, json::compact(unsigned_act), &ended)["code"], "bad-action-signature");
     EXPECT_TRUE(rig.host->commands.empty());
@@ -262,7 +262,8 @@ TEST(PhoneActions, HostOutcomesAndTheLogLineWithoutTheUsersWords) {
               "The PC hit an error.");
     EXPECT_TRUE(logs.contains({"phone action (R-66.8)", PhoneRig::kDevice,
                                R"(action=Reply { session_id: "s-1", text: 12 chars })", "talk=false"}));
-    EXPECT_TRUE(logs.contains({"phone action (R-66.8)", R"(action=Answer { ask_id: "a-1", answer: 11 chars, option: false })"}));
+    EXPECT_TRUE(logs.contains(
+        {"phone action (R-66.8)", R"(action=Answer { ask_id: "a-1", answer: 11 chars, option: false })"}));
     for (const auto& line : logs.lines()) {
         EXPECT_EQ(line.find("secret plans"), std::string::npos) << line;
         EXPECT_EQ(line.find("my password"), std::string::npos) << line;

@@ -68,7 +68,9 @@ TEST(PhoneApp, ManifestRules) {
         {R"({"versionCode":7,"versionName":"1.2.0","file":"app.apk","size":1000})", false},
         {R"({"versionCode":"7","versionName":"1.2.0","file":"app.apk","size":1000,"sha256":")" + kHash + "\"}", false},
         {R"({"versionCode":-7,"versionName":"1.2.0","file":"app.apk","size":1000,"sha256":")" + kHash + "\"}", false},
-        {R"({"versionCode":7,"versionCode":8,"versionName":"1.2.0","file":"app.apk","size":1000,"sha256":")" + kHash + "\"}", false},
+        {R"({"versionCode":7,"versionCode":8,"versionName":"1.2.0","file":"app.apk","size":1000,"sha256":")" + kHash +
+             "\"}",
+         false},
         {"[]", false},
         {"not json", false},
     };

@@ -87,7 +87,8 @@ TEST(PhoneChat, UnfinishedLastLineWaitsForItsLineFeed) {
 TEST(PhoneChat, SmallTranscriptWhole) {
     test::MemoryDisk disk;
     std::string bytes;
-    for (int i = 0; i < 150; ++i) bytes += line(i % 2 ? "assistant" : "user", std::string(1900, 'a' + i % 26), stamp(i));
+    for (int i = 0; i < 150; ++i)
+        bytes += line(i % 2 ? "assistant" : "user", std::string(1900, 'a' + i % 26), stamp(i));
     ASSERT_GT(bytes.size(), 290'000u);
     disk.add_file("/t.jsonl", bytes);
     auto view = load_chat_view(disk, "/t.jsonl");
@@ -101,7 +102,8 @@ TEST(PhoneChat, PagingByStartVisitsEveryEntryOnceInOrder) {
     std::string bytes;
     const int n = 2000;
     // Lines of growing size: several windows must double before 200 entries fit.
-    for (int i = 0; i < n; ++i) bytes += line("user", "entry " + std::to_string(i) + " " + std::string(i % 5 * 900, 'x'), stamp(i));
+    for (int i = 0; i < n; ++i)
+        bytes += line("user", "entry " + std::to_string(i) + " " + std::string(i % 5 * 900, 'x'), stamp(i));
     ASSERT_GT(bytes.size(), 3'000'000u);
     disk.add_file("/t.jsonl", bytes);
     auto view = load_chat_view(disk, "/t.jsonl");
@@ -132,8 +134,9 @@ TEST(PhoneChat, LinesWithoutEntriesInAHugeWindowStopAtSixteenMiB) {
     // 20 MiB of tool results (no entries) after one prompt: the tail gives up
     // at 16 MiB with nothing, pointing past the partial line it dropped.
     std::string bytes = line("user", "early", stamp(1));
-    const std::string filler = R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t","content":")" +
-                               std::string(4000, 'r') + "\"}]}}\n";
+    const std::string filler =
+        R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t","content":")" +
+        std::string(4000, 'r') + "\"}]}}\n";
     while (bytes.size() < 20u * 1024 * 1024) bytes += filler;
     disk.add_file("/t.jsonl", bytes);
     auto tail = read_chat_tail(disk, "/t.jsonl", bytes.size());
@@ -170,11 +173,14 @@ TEST(PhoneChat, TextRules) {
          "\u2753 A?\nB?\n  \u00b7 x"},
     };
     for (const auto& [block, want] : tools) EXPECT_EQ(summarize_tool_use(*json::parse(block)), want) << block;
-    const auto long_cmd = summarize_tool_use(*json::parse(R"({"name":"Bash","input":{"command":")" + std::string(400, 'z') + "\"}}"));
+    const auto long_cmd =
+        summarize_tool_use(*json::parse(R"({"name":"Bash","input":{"command":")" + std::string(400, 'z') + "\"}}"));
     EXPECT_EQ(text::char_count(long_cmd), 301u);
 
     EXPECT_TRUE(parse_chat_line(R"({"type":"user","message":{"content":"<b>only</b>"}})").empty());
-    EXPECT_EQ(parse_chat_line(R"({"type":"user","message":{"content":)" + json::compact(json::Value(std::string(100'001, 'u'))) + "}}")[0].text.size(),
+    EXPECT_EQ(parse_chat_line(R"({"type":"user","message":{"content":)" +
+                              json::compact(json::Value(std::string(100'001, 'u'))) + "}}")[0]
+                  .text.size(),
               100'000u + 3);
 }
 
@@ -185,8 +191,10 @@ TEST(PhoneChat, PromptsNewestFirstAcrossSessions) {
     for (int i = 0; i < 150; ++i) b += line("user", "b" + std::to_string(i), stamp(2 * i + 1));
     a += line("user", "(keep-alive: reply OK)", stamp(9999));
     a += line("assistant", "not a prompt", stamp(9998));
-    a += R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t","content":"x"}]}})" "\n";
-    b += R"({"type":"attachment","timestamp":")" + stamp(9000) + R"(","attachment":{"type":"queued_command","prompt":"queued"}})";
+    a += R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t","content":"x"}]}})"
+         "\n";
+    b += R"({"type":"attachment","timestamp":")" + stamp(9000) +
+         R"(","attachment":{"type":"queued_command","prompt":"queued"}})";
     disk.add_file("/a.jsonl", a);
     disk.add_file("/b.jsonl", b);  // last line without a line feed still counts
     auto find = [](const std::string& id) -> std::optional<fs::path> {

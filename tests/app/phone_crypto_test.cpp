@@ -14,7 +14,8 @@ namespace {
 
 Bytes unhex(std::string_view h) {
     Bytes out;
-    for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
     return out;
 }
 
@@ -65,8 +66,8 @@ TEST(PhoneBase64, StandardAndUrlAlphabetsRoundTripAndDecodeStrictly) {
     }
     // Missing or extra padding, padding inside, non-zero trailing bits, white
     // space, the other alphabet: all refused.
-    for (const char* bad : {"Zg", "Zg=", "Zg===", "Z===", "Zh==", "Zm9=", "Zg==Zg==", " Zg==", "Zg==\n", "-_-_", "Zm 9",
-                            "====", "Z"}) {
+    for (const char* bad :
+         {"Zg", "Zg=", "Zg===", "Z===", "Zh==", "Zm9=", "Zg==Zg==", " Zg==", "Zg==\n", "-_-_", "Zm 9", "====", "Z"}) {
         EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
     }
     for (const char* bad : {"Zg==", "Zh", "Zm9", "+/+/", "Z", "Zm9vZ", "Zm8 "}) {
@@ -138,7 +139,8 @@ TEST(PhoneKeys, SpkiParseAndExportAgreeAndRefuseOtherKeys) {
 
 TEST(PhoneSignatures, DeterministicSigningMatchesTheRfcVectors) {
     EXPECT_EQ(upper_hex(*kRfcKey.public_point()),
-              "04" "60FED4BA255A9D31C961EB74C6356D68C049B8923B61FA6CE669622E60F29FB6"
+              "04"
+              "60FED4BA255A9D31C961EB74C6356D68C049B8923B61FA6CE669622E60F29FB6"
               "7903FE1008B8BC99A41AE9E95628BC64F2F1B20C2D7E9F5177A3C294D4462299");
     struct Case {
         const char* message;
@@ -212,7 +214,7 @@ TEST(PhoneSignatures, NodeSignaturesVerifyHereAndOursVerifyInNode) {
     auto sig = sign_text(*ours, text);
     ASSERT_TRUE(sig.ok());
     EXPECT_EQ(run("node " + kInterop + " verify " + key_text(*ours) + " " + *sig + " " + text64), "valid");
-    EXPECT_EQ(run("node " + kInterop + " verify " + key_text(*ours) + " " + *sig + " " +
-                  base64_encode(as_bytes(text + "x"))),
-              "invalid");
+    EXPECT_EQ(
+        run("node " + kInterop + " verify " + key_text(*ours) + " " + *sig + " " + base64_encode(as_bytes(text + "x"))),
+        "invalid");
 }

@@ -80,7 +80,8 @@ TEST(PhoneIdentity, OpensslReadsTheCertificate) {
     test::write_file(tmp / "cert.der", std::string(id->cert_der.begin(), id->cert_der.end()));
     test::write_file(tmp / "key.der", std::string(id->key_der.begin(), id->key_der.end()));
     const std::string cert = (tmp / "cert.der").string();
-    const std::string text = run("openssl x509 -inform DER -in " + cert + " -noout -subject -issuer -dates -serial -ext subjectAltName");
+    const std::string text =
+        run("openssl x509 -inform DER -in " + cert + " -noout -subject -issuer -dates -serial -ext subjectAltName");
     EXPECT_NE(text.find("subject=CN = Tallyhand"), std::string::npos) << text;
     EXPECT_NE(text.find("issuer=CN = Tallyhand"), std::string::npos) << text;
     EXPECT_NE(text.find("notBefore=Jan  1 00:00:00 2025 GMT"), std::string::npos) << text;
@@ -107,7 +108,8 @@ TEST(PhoneIdentity, OpensslReadsTheCertificate) {
     const std::string from_key = run("openssl pkey -inform DER -in " + (tmp / "key.der").string() + " -pubout");
     EXPECT_FALSE(from_cert.empty());
     EXPECT_EQ(from_cert, from_key);
-    EXPECT_NE(run("openssl x509 -inform DER -in " + cert + " -noout -text").find("ecdsa-with-SHA256"), std::string::npos);
+    EXPECT_NE(run("openssl x509 -inform DER -in " + cert + " -noout -text").find("ecdsa-with-SHA256"),
+              std::string::npos);
 }
 
 TEST(PhoneIdentity, ReplacesOnlyAMissingOrMalformedFile) {
@@ -210,8 +212,9 @@ TEST(PhoneDevices, FileFormatAndReadingRules) {
     auto nulls = parse_devices(R"([{"id":"a","name":"n","key":"k","pairedAtMs":1,"lastIp":null,"other":true}])");
     ASSERT_TRUE(nulls.ok());
     EXPECT_FALSE((*nulls)[0].last_ip.has_value());
-    for (const char* bad : {R"([{"id":"a","name":"n","key":"k"}])", R"([{"id":"a","name":"n","key":"k","pairedAtMs":null}])",
-                            R"({"id":"a"})", R"([1])", R"([{"id":2,"name":"n","key":"k","pairedAtMs":1}])"}) {
+    for (const char* bad :
+         {R"([{"id":"a","name":"n","key":"k"}])", R"([{"id":"a","name":"n","key":"k","pairedAtMs":null}])",
+          R"({"id":"a"})", R"([1])", R"([{"id":2,"name":"n","key":"k","pairedAtMs":1}])"}) {
         EXPECT_FALSE(parse_devices(bad).ok()) << bad;
     }
     MemoryDisk disk;
@@ -232,7 +235,9 @@ TEST(PhoneDevices, NamesLoseControlAndDirectionCharacters) {
         {"", ""},
         {"\x01\x7f", ""},
         {"\u202Eenohp\u202C lla\u2066x\u2069", "enohp llax"},
-        {"\xc2\x85" "caf\xc3\xa9 \xf0\x9f\x93\xb1", "caf\xc3\xa9 \xf0\x9f\x93\xb1"},
+        {"\xc2\x85"
+         "caf\xc3\xa9 \xf0\x9f\x93\xb1",
+         "caf\xc3\xa9 \xf0\x9f\x93\xb1"},
         {std::string(39, 'a') + "\xc3\xa9\xc3\xa9", std::string(39, 'a') + "\xc3\xa9"},
     };
     for (const auto& c : cases) EXPECT_EQ(clean_device_name(c.in), c.out) << c.in;

@@ -271,7 +271,8 @@ TEST_F(PhoneLinkTest, StartsFromManyThreadsBindOnce) {
 
 TEST_F(PhoneLinkTest, PairsThenAuthenticates) {
     enable();
-    network.addresses = std::vector<platform::InterfaceAddress>{platform::fake::FakeNetworkInfo::v4("eth0", "192.168.1.10")};
+    network.addresses =
+        std::vector<platform::InterfaceAddress>{platform::fake::FakeNetworkInfo::v4("eth0", "192.168.1.10")};
     const std::string code = pair_code();
     auto status = phone_status_of(*link, false);
     ASSERT_TRUE(status.pairing.has_value());
@@ -294,7 +295,8 @@ TEST_F(PhoneLinkTest, PairsThenAuthenticates) {
     auto ready = c.read();
     ASSERT_TRUE(ready.has_value());
     const std::string id = (*ready)["device"].get<std::string>();
-    EXPECT_EQ(json::compact(*ready), R"({"actions":true,"app":null,"device":")" + id + R"(","name":"Desk","t":"ready"})");
+    EXPECT_EQ(json::compact(*ready),
+              R"({"actions":true,"app":null,"device":")" + id + R"(","name":"Desk","t":"ready"})");
     EXPECT_EQ(id.size(), 16u);
 
     status = phone_status_of(*link, false);
@@ -522,7 +524,7 @@ TEST_F(PhoneLinkTest, UnfinishedHandshakesPerAddressAreCapped) {
     start_link(0, 2);
     enable();
     Client first, second, third, other;
-    ASSERT_TRUE(first.open(port, "127.0.0.9", false));   // TCP only: held in the TLS stage
+    ASSERT_TRUE(first.open(port, "127.0.0.9", false));  // TCP only: held in the TLS stage
     ASSERT_TRUE(second.open(port, "127.0.0.9", false));
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(third.open(port, "127.0.0.9"));  // closed at the gate

@@ -55,7 +55,8 @@ TEST(PhonePairingCode, TextDecodesToTheFiveKeysInOrder) {
 }
 
 TEST(PhonePairingCode, QrPictureHasItsViewBoxAndWholeModules) {
-    const std::string text = pairing_code_text(std::string(24, 'A'), std::string(64, 'f'), {"192.168.1.10"}, "PC", 47821);
+    const std::string text =
+        pairing_code_text(std::string(24, 'A'), std::string(64, 'f'), {"192.168.1.10"}, "PC", 47821);
     const std::string svg = pairing_qr_svg(text);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(svg, m, std::regex(R"re(width="(\d+)" height="(\d+)" viewBox="0 0 (\d+) (\d+)")re")));
@@ -64,7 +65,9 @@ TEST(PhonePairingCode, QrPictureHasItsViewBoxAndWholeModules) {
     EXPECT_EQ(std::stoi(m[3]), w);
     EXPECT_EQ(std::stoi(m[4]), w);
     EXPECT_GE(w, 232);
-    EXPECT_EQ(svg.rfind(R"(<?xml version="1.0" standalone="yes"?><svg xmlns="http://www.w3.org/2000/svg" version="1.1")", 0), 0u);
+    EXPECT_EQ(
+        svg.rfind(R"(<?xml version="1.0" standalone="yes"?><svg xmlns="http://www.w3.org/2000/svg" version="1.1")", 0),
+        0u);
     EXPECT_NE(svg.find(R"(shape-rendering="crispEdges"><rect x="0" y="0" width=")"), std::string::npos);
     // Every square is u by u on the grid, the quiet zone (4 modules) left blank.
     std::regex square(R"re(M(\d+) (\d+)h(\d+)v(\d+)H(\d+)V(\d+))re");
@@ -101,11 +104,12 @@ TEST(PhoneStatusJson, KeysInDeclaredOrderAndAbsentMembersLeftOut) {
     s.devices[0].last_seen_ms = 9;
     s.devices[0].last_ip = "10.0.0.2";
     s.pairing = PairingView{"<svg/>", "zk1:x", 77, PairingRequestView{"Ann", "10.0.0.3"}};
-    EXPECT_EQ(json::compact(to_json(s)),
-              R"({"enabled":false,"allow":"","actions":true,"firewall":true,"running":false,"port":0,"error":"port taken",)"
-              R"("fingerprint":"fp","hosts":[],"devices":[{"id":"d1","name":"Pixel","pairedAtMs":5,"lastSeenMs":9,)"
-              R"("lastIp":"10.0.0.2","connected":false,"canAct":false}],"pairing":{"qrSvg":"<svg/>","code":"zk1:x",)"
-              R"("expiresMs":77,"request":{"name":"Ann","ip":"10.0.0.3"}}})");
+    EXPECT_EQ(
+        json::compact(to_json(s)),
+        R"({"enabled":false,"allow":"","actions":true,"firewall":true,"running":false,"port":0,"error":"port taken",)"
+        R"("fingerprint":"fp","hosts":[],"devices":[{"id":"d1","name":"Pixel","pairedAtMs":5,"lastSeenMs":9,)"
+        R"("lastIp":"10.0.0.2","connected":false,"canAct":false}],"pairing":{"qrSvg":"<svg/>","code":"zk1:x",)"
+        R"("expiresMs":77,"request":{"name":"Ann","ip":"10.0.0.3"}}})");
 }
 
 TEST(PhonePairReply, OneValueOrAClosedChannel) {
@@ -194,9 +198,7 @@ TEST(PhoneStateFeed, OnlyChangedTextsWakeWatchersAndOnlyTheLatestIsKept) {
     EXPECT_EQ(*late.current(), "three");
     EXPECT_EQ(*a.take(), "three");  // a slow watcher skips "two"
     EXPECT_EQ(feed.watcher_count(), 2u);
-    {
-        auto gone = std::move(late);
-    }
+    { auto gone = std::move(late); }
     EXPECT_EQ(feed.watcher_count(), 1u);
     EXPECT_EQ(&phone_state_feed(), &phone_state_feed());
 }

@@ -57,9 +57,7 @@ public:
 
 struct DeviceKeys {
     app::phone::P256PrivateKey key = *app::phone::generate_p256_key();
-    std::string pub() const {
-        return app::phone::base64_encode(*app::phone::export_p256_spki(*key.public_point()));
-    }
+    std::string pub() const { return app::phone::base64_encode(*app::phone::export_p256_spki(*key.public_point())); }
     std::string sign(const std::string& text) const { return *app::phone::sign_text(key, text); }
 };
 
@@ -88,7 +86,8 @@ struct PhoneRig {
     }
 
     std::unique_ptr<app::phone::PhoneSession> session() {
-        return std::make_unique<app::phone::PhoneSession>(shared, kDevice, kNonce, *app::phone::IpAddress::parse("192.168.1.20"));
+        return std::make_unique<app::phone::PhoneSession>(shared, kDevice, kNonce,
+                                                          *app::phone::IpAddress::parse("192.168.1.20"));
     }
 
     // An "act" message signed with the action key (or `signer`) over `seq` and `body`.
@@ -97,8 +96,8 @@ struct PhoneRig {
         m["t"] = "act";
         m["seq"] = seq;
         m["body"] = body;
-        m["sig"] = (signer ? *signer : act).sign(
-            app::phone::act_signing_text(kNonce, shared->identity.fingerprint, seq, body));
+        m["sig"] = (signer ? *signer : act)
+                       .sign(app::phone::act_signing_text(kNonce, shared->identity.fingerprint, seq, body));
         return json::compact(m);
     }
     std::string talk_message(std::uint64_t seq, const std::string& body, const DeviceKeys& talk_key) const {

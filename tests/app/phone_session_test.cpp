@@ -187,7 +187,10 @@ TEST(PhoneSession, OpenFollowMoreAndClose) {
                   parse(R"({"t":"chatMore","id":"s-1","items":[],"start":0})"))
             << before;
     const auto size = rig.disk->contents(path)->size();
-    EXPECT_EQ(PhoneRig::only_json(s->on_text(R"({"t":"more","id":"s-1","before":)" + std::to_string(size) + "}"))["items"].size(), 2u);
+    EXPECT_EQ(
+        PhoneRig::only_json(s->on_text(R"({"t":"more","id":"s-1","before":)" + std::to_string(size) + "}"))["items"]
+            .size(),
+        2u);
 
     // "open" without a transcript says missing and stops the follow.
     EXPECT_EQ(PhoneRig::only_json(s->on_text(R"({"t":"open","id":"gone"})")),
@@ -223,7 +226,8 @@ TEST(PhoneSession, SearchAndPromptsEchoWhatWasUsed) {
     rig.host->transcripts["b"] = "/t/b.jsonl";
     json::Value ids = json::Value::array({"a", 7, "b"});
     for (int i = 0; i < 50; ++i) ids.push_back("x" + std::to_string(i));
-    auto prompts = PhoneRig::only_json(s->on_text(json::compact(json::Value::object({{"t", "prompts"}, {"ids", ids}}))));
+    auto prompts =
+        PhoneRig::only_json(s->on_text(json::compact(json::Value::object({{"t", "prompts"}, {"ids", ids}}))));
     ASSERT_EQ(prompts["ids"].size(), 40u);
     EXPECT_EQ(prompts["ids"][1], "b");
     EXPECT_EQ(prompts["items"], parse(R"([{"at":"2026-01-01T00:00:09Z","id":"b","text":"from b"},)"
@@ -239,15 +243,15 @@ TEST(PhoneSession, AppHandOutOnlyOfTheBytesTheManifestVouchesFor) {
     PhoneApp app{"1.2.0", text::to_upper(hash), "/res/mobile/dist/app.apk", 7, bytes.size()};
     *rig.shared->app.lock() = std::make_shared<const PhoneApp>(app);
     auto s = rig.session();
-    EXPECT_EQ(parse(s->start().frames[0].bytes())["app"],
-              parse(R"({"sha256":")" + text::to_upper(hash) + R"(","size":600000,"versionCode":7,"versionName":"1.2.0"})"));
+    EXPECT_EQ(
+        parse(s->start().frames[0].bytes())["app"],
+        parse(R"({"sha256":")" + text::to_upper(hash) + R"(","size":600000,"versionCode":7,"versionName":"1.2.0"})"));
 
     test::LogCapture logs;
     auto out = s->on_text(R"({"t":"getApp"})");
     ASSERT_EQ(out.frames.size(), 5u);
-    EXPECT_EQ(parse(out.frames[0].bytes()),
-              parse(R"({"t":"appStart","sha256":")" + text::to_upper(hash) +
-                    R"(","size":600000,"versionCode":7,"versionName":"1.2.0"})"));
+    EXPECT_EQ(parse(out.frames[0].bytes()), parse(R"({"t":"appStart","sha256":")" + text::to_upper(hash) +
+                                                  R"(","size":600000,"versionCode":7,"versionName":"1.2.0"})"));
     std::string joined;
     for (std::size_t i = 1; i < 4; ++i) {
         EXPECT_EQ(out.frames[i].kind, OutFrame::Kind::binary);
@@ -271,5 +275,6 @@ TEST(PhoneSession, AppHandOutOnlyOfTheBytesTheManifestVouchesFor) {
     PhoneRig bare;
     auto none = bare.session();
     none->start();
-    EXPECT_EQ(PhoneRig::texts(none->on_text(R"({"t":"getApp"})")), std::vector<std::string>{R"({"t":"appUnavailable"})"});
+    EXPECT_EQ(PhoneRig::texts(none->on_text(R"({"t":"getApp"})")),
+              std::vector<std::string>{R"({"t":"appUnavailable"})"});
 }

@@ -50,9 +50,11 @@ TEST(PinnedFile, EntriesReadForgivingly) {
          "[[\"a\",\"proj\",\"Title\",null,7], [\"b\",\"pr\xff\",\"Title\",null,7], [\"c\",\"proj\",\"Title\",null,7]]",
          {pin("a"), pin("c")}},
         {"a stray word and a control character",
-         "[nope, [\"a\",\"proj\",\"Tit\x01le\",null,7], {\"id\":\"b\",\"project\":\"proj\",\"title\":\"Title\",\"pinnedAtMs\":7}]",
+         "[nope, [\"a\",\"proj\",\"Tit\x01le\",null,7], "
+         "{\"id\":\"b\",\"project\":\"proj\",\"title\":\"Title\",\"pinnedAtMs\":7}]",
          {pin("b")}},
-        {"brackets and quotes inside strings", R"([["a]},[{\"","proj","Title",null,7]])",
+        {"brackets and quotes inside strings",
+         R"([["a]},[{\"","proj","Title",null,7]])",
          {Pinned{"a]},[{\"", "proj", "Title", std::nullopt, 7, false}}},
         {"empty array with spaces", " [ ] \n", {}},
     };

@@ -66,8 +66,12 @@ TEST(PromptFiles, GoldenBytes) {
     EXPECT_EQ(perm_answer_file_text(PermDecision::deny, std::string("Not \"that\" one"), 5),
               "{\n  \"decision\": \"deny\",\n  \"reason\": \"Not \\\"that\\\" one\",\n  \"answeredAtMs\": 5\n}");
 
-    EXPECT_EQ(ask_answer_file_text("ask-1-0", "Oui, \xC3\xA7""a\nva", AnswerKind::option, 9),
-              "{\n  \"id\": \"ask-1-0\",\n  \"answer\": \"Oui, \xC3\xA7""a\\nva\",\n  \"kind\": \"option\",\n"
+    EXPECT_EQ(ask_answer_file_text("ask-1-0",
+                                   "Oui, \xC3\xA7"
+                                   "a\nva",
+                                   AnswerKind::option, 9),
+              "{\n  \"id\": \"ask-1-0\",\n  \"answer\": \"Oui, \xC3\xA7"
+              "a\\nva\",\n  \"kind\": \"option\",\n"
               "  \"answeredAtMs\": 9\n}");
 
     PendingAsk persistent;
@@ -171,17 +175,16 @@ TEST(PromptFiles, AnswerAndAskFilesReadStrictly) {
     EXPECT_EQ(*parse_answer_file(R"({"kind":"terminal"})"), (AnswerFile{"", AnswerKind::terminal}));
     EXPECT_EQ(*parse_answer_file(R"({"id":"x","answer":"yes","kind":"form","answeredAtMs":1})"),
               (AnswerFile{"yes", AnswerKind::form}));
-    for (const char* m : {R"({"answer":"yes"})", R"({"kind":"Option"})", R"({"kind":"maybe"})",
-                          R"({"kind":null})", R"({"kind":"text","answer":null})", R"({"kind":"text","answer":3})",
-                          R"([{"kind":"text"}])"})
+    for (const char* m : {R"({"answer":"yes"})", R"({"kind":"Option"})", R"({"kind":"maybe"})", R"({"kind":null})",
+                          R"({"kind":"text","answer":null})", R"({"kind":"text","answer":3})", R"([{"kind":"text"}])"})
         EXPECT_FALSE(parse_answer_file(m)) << m;
 
     auto ask = parse_ask_file(R"({"id":"ask-1-0","question":"Q","persistent":true,"timeoutAtMs":0,"other":{}})");
     ASSERT_TRUE(ask) << ask.error();
     EXPECT_EQ(ask->id, "ask-1-0");
-    for (const char* m : {R"({"question":"Q"})", R"({"id":""})", R"({"id":"a","options":["x",1]})",
-                          R"({"id":"a","questions":[{"header":"h"}]})", R"({"id":"a","questions":{}})",
-                          R"({"id":"a","detail":5})"})
+    for (const char* m :
+         {R"({"question":"Q"})", R"({"id":""})", R"({"id":"a","options":["x",1]})",
+          R"({"id":"a","questions":[{"header":"h"}]})", R"({"id":"a","questions":{}})", R"({"id":"a","detail":5})"})
         EXPECT_FALSE(parse_ask_file(m)) << m;
 }
 

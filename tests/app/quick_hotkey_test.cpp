@@ -22,7 +22,9 @@ TEST(QuickHotkey, PressesToggleTheQuickMenuInOrder) {
     EXPECT_EQ(reg.id, kQuickHotkeyId);
     EXPECT_EQ(reg.key, 0x51u);
     EXPECT_EQ(reg.modifiers, hotkey_mod::control | hotkey_mod::alt | hotkey_mod::no_repeat);
-    ASSERT_TRUE(s.wait_until([&] { return logs.contains({"INFO", "quick-jump hotkey registered", "hotkey=Ctrl+Alt+Q"}); }));
+    ASSERT_TRUE(s.wait_until([&] {
+        return logs.contains({"INFO", "quick-jump hotkey registered", "hotkey=Ctrl+Alt+Q"});
+    }));
 
     // First press: the menu is asked to open at the pointer.
     s.driver.set_cursor_position({300, 400});

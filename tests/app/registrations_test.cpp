@@ -62,15 +62,18 @@ TEST(ToastIdentity, IsolationRulesPickTheKeyOrSkip) {
         register_toast_identity(reg, env, icon_at(fs::path("/data/toast-icons/app-icon.png")));
         if (!c.key) {
             EXPECT_TRUE(reg.writes.empty()) << label;
-            EXPECT_TRUE(logs.contains({"DEBUG", "skipping toast identity registration under data-dir isolation (R-24.2)"}))
+            EXPECT_TRUE(
+                logs.contains({"DEBUG", "skipping toast identity registration under data-dir isolation (R-24.2)"}))
                 << label;
             EXPECT_FALSE(logs.contains({"toast identity registered"})) << label;
             continue;
         }
         EXPECT_EQ(toast_identity_key(env), *c.key) << label;
         EXPECT_EQ(reg.get_string(*c.key, "DisplayName"), std::optional<std::string>("Tallyhand")) << label;
-        EXPECT_EQ(reg.get_string(*c.key, "IconUri"), std::optional<std::string>("/data/toast-icons/app-icon.png")) << label;
-        EXPECT_TRUE(logs.contains({"INFO", "toast identity registered (R-24.2)", "aumid=com.mossfield.tallyhand"})) << label;
+        EXPECT_EQ(reg.get_string(*c.key, "IconUri"), std::optional<std::string>("/data/toast-icons/app-icon.png"))
+            << label;
+        EXPECT_TRUE(logs.contains({"INFO", "toast identity registered (R-24.2)", "aumid=com.mossfield.tallyhand"}))
+            << label;
     }
 }
 
@@ -82,7 +85,8 @@ TEST(ToastIdentity, FailuresAreLoggedAndNeverStopStartUp) {
         reg.fail_create = {kIdentityKey};
         register_toast_identity(reg, env, icon_at(fs::path("/icon.png")));
         EXPECT_TRUE(reg.writes.empty());
-        EXPECT_TRUE(logs.contains({"WARN", "failed to create AUMID registry key (R-24.2)", "error=Access is denied. (os error 5)"}));
+        EXPECT_TRUE(logs.contains(
+            {"WARN", "failed to create AUMID registry key (R-24.2)", "error=Access is denied. (os error 5)"}));
         EXPECT_FALSE(logs.contains({"toast identity registered"}));
     }
     {
@@ -118,15 +122,16 @@ TEST(SessionLinkScheme, WritesTheExactKeysEvenUnderIsolation) {
     ASSERT_TRUE(reg.set_string(kCommandKey, "", "\"/old/tallyhand\" \"%1\"").ok());
     reg.writes.clear();
     register_session_link_scheme(reg, FakeSystem{}, isolated);
-    EXPECT_EQ(reg.writes, (std::vector<std::string>{
-                              "create " + kSchemeKey,
-                              "set " + kSchemeKey + " =URL:Tallyhand session link",
-                              "set " + kSchemeKey + " URL Protocol=",
-                              "create " + kIconKey,
-                              "set " + kIconKey + " =\"/opt/Tally Hand/tallyhand\",0",
-                              "create " + kCommandKey,
-                              "set " + kCommandKey + " =\"/opt/Tally Hand/tallyhand\" --data-dir \"/tmp/isolated\" \"%1\"",
-                          }));
+    EXPECT_EQ(reg.writes,
+              (std::vector<std::string>{
+                  "create " + kSchemeKey,
+                  "set " + kSchemeKey + " =URL:Tallyhand session link",
+                  "set " + kSchemeKey + " URL Protocol=",
+                  "create " + kIconKey,
+                  "set " + kIconKey + " =\"/opt/Tally Hand/tallyhand\",0",
+                  "create " + kCommandKey,
+                  "set " + kCommandKey + " =\"/opt/Tally Hand/tallyhand\" --data-dir \"/tmp/isolated\" \"%1\"",
+              }));
 
     struct Value {
         std::string key, name, data;
@@ -138,7 +143,8 @@ TEST(SessionLinkScheme, WritesTheExactKeysEvenUnderIsolation) {
         // The link reaches the copy on this data folder, not the user's usual one.
         {kCommandKey, "", "\"/opt/Tally Hand/tallyhand\" --data-dir \"/tmp/isolated\" \"%1\""},
     };
-    for (const auto& v : expected) EXPECT_EQ(reg.get_string(v.key, v.name), std::optional<std::string>(v.data)) << v.key << " [" << v.name << "]";
+    for (const auto& v : expected)
+        EXPECT_EQ(reg.get_string(v.key, v.name), std::optional<std::string>(v.data)) << v.key << " [" << v.name << "]";
     EXPECT_TRUE(logs.contains({"INFO", "session link scheme registered", "scheme=tallyhand"}));
 }
 
@@ -148,12 +154,8 @@ TEST(SessionLinkScheme, TheFirstFailureStopsTheRest) {
         std::size_t writes;  // how many writes happened before the failure
     };
     const Case cases[] = {
-        {{kSchemeKey}, {}, 0},
-        {{}, {kSchemeKey}, 1},
-        {{kIconKey}, {}, 3},
-        {{}, {kIconKey}, 4},
-        {{kCommandKey}, {}, 5},
-        {{}, {kCommandKey}, 6},
+        {{kSchemeKey}, {}, 0}, {{}, {kSchemeKey}, 1},  {{kIconKey}, {}, 3},
+        {{}, {kIconKey}, 4},   {{kCommandKey}, {}, 5}, {{}, {kCommandKey}, 6},
     };
     for (const auto& c : cases) {
         LogCapture logs;
@@ -162,7 +164,8 @@ TEST(SessionLinkScheme, TheFirstFailureStopsTheRest) {
         reg.fail_set = c.fail_set;
         register_session_link_scheme(reg, FakeSystem{}, Environment{});
         EXPECT_EQ(reg.writes.size(), c.writes) << testing::PrintToString(reg.writes);
-        EXPECT_TRUE(logs.contains({"WARN", "failed to register session link scheme", "error=Access is denied. (os error 5)"}));
+        EXPECT_TRUE(
+            logs.contains({"WARN", "failed to register session link scheme", "error=Access is denied. (os error 5)"}));
         EXPECT_FALSE(logs.contains({"session link scheme registered"}));
         EXPECT_EQ(reg.get_string(kCommandKey, ""), std::nullopt);
     }
@@ -186,7 +189,8 @@ TEST(SessionLinkScheme, ProgramPathProblems) {
         sys.exe = err("/proc/self/exe: No such file or directory");
         register_session_link_scheme(reg, sys, Environment{});
         EXPECT_TRUE(reg.writes.empty());
-        EXPECT_TRUE(logs.contains({"WARN", "jump: cannot resolve exe for URL scheme", "error=/proc/self/exe: No such file"}));
+        EXPECT_TRUE(
+            logs.contains({"WARN", "jump: cannot resolve exe for URL scheme", "error=/proc/self/exe: No such file"}));
     }
     {
         // A path that is not UTF-8 is stored with U+FFFD in place of each bad byte.
@@ -195,7 +199,8 @@ TEST(SessionLinkScheme, ProgramPathProblems) {
         FakeSystem sys;
         sys.exe = fs::path("/opt/t\xffy/tallyhand");
         register_session_link_scheme(reg, sys, Environment{});
-        EXPECT_EQ(reg.get_string(kCommandKey, ""), std::optional<std::string>("\"/opt/t\xEF\xBF\xBDy/tallyhand\" \"%1\""));
+        EXPECT_EQ(reg.get_string(kCommandKey, ""),
+                  std::optional<std::string>("\"/opt/t\xEF\xBF\xBDy/tallyhand\" \"%1\""));
         EXPECT_EQ(path_text(fs::path("/a/\xC3\xA4\xC3/b")), "/a/\xC3\xA4\xEF\xBF\xBD/b");
     }
 }

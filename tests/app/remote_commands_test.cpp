@@ -212,7 +212,7 @@ TEST_F(RemoteCommands, ReplyLockChangesAskOnlyWhenTheyLoosenTheLock) {
         bool asks;
     };
     const Case cases[] = {
-        {"2m", "2m", false},  {"2m", "30m", true},  {"2m", "off", true},  {"30m", "2m", false},
+        {"2m", "2m", false},  {"2m", "30m", true},  {"2m", "off", true},   {"30m", "2m", false},
         {"30m", "off", true}, {"off", "2m", false}, {"off", "30m", false}, {"bogus", "30m", true},
     };
     for (const auto& c : cases) {
@@ -314,7 +314,8 @@ TEST_F(RemoteCommands, TheHandlerKeepsTheStateForwardsAlertsAndTurnsActsOffOnABa
 
     EXPECT_EQ(handle(R"({"t":"error","code":"unpaired"})"), Handled::end);
     EXPECT_EQ(link->state.lock()->phase, LinkPhase::unpaired);
-    EXPECT_EQ(host->of_kind("link").back()["error"], "This computer was unpaired on the PC. Pair it again to reconnect.");
+    EXPECT_EQ(host->of_kind("link").back()["error"],
+              "This computer was unpaired on the PC. Pair it again to reconnect.");
 }
 
 // The application's host: link messages also go to every window as
@@ -324,9 +325,8 @@ TEST(AppRemoteHostInShell, LinkEventsForEveryWindowAndTheToastOnlyWhenTheRemoteW
     o.windows = {test::window_config("popup", 360, 460), test::window_config("remote", 440, 860)};
     test::WindowShell shell(o);
     std::vector<std::string> links;
-    shell.app.listen("remote://link", [&](const platform::AppHandle&, const platform::AppEvent& e) {
-        links.push_back(e.payload);
-    });
+    shell.app.listen("remote://link",
+                     [&](const platform::AppHandle&, const platform::AppEvent& e) { links.push_back(e.payload); });
     auto toasts = std::make_shared<platform::fake::FakeToasts>();
     test::TempDir data;
     AppRemoteHostParts parts;
@@ -337,7 +337,9 @@ TEST(AppRemoteHostInShell, LinkEventsForEveryWindowAndTheToastOnlyWhenTheRemoteW
     host.emit_remote_message(R"({"t":"state","sessions":[]})");
     host.emit_remote_message(R"({"actions":true,"phase":"online","t":"link"})");
     shell.pump();
-    EXPECT_EQ(links, (std::vector<std::string>{json::compact(json::Value(R"({"actions":true,"phase":"online","t":"link"})"))}));
+    EXPECT_EQ(
+        links,
+        (std::vector<std::string>{json::compact(json::Value(R"({"actions":true,"phase":"online","t":"link"})"))}));
 
     const json::Value alert{{"t", "alert"}, {"title", "Done"}, {"body", "api finished"}};
     auto remote = shell.win("remote");

@@ -292,9 +292,11 @@ TEST(RemotePinnedTls, ConnectReasonsComeFromOurOwnChecks) {
     const Case cases[] = {
         {"another certificate", [&] { return connect_now("127.0.0.1", pc.port, std::string(64, 'a')); },
          "this isn't the paired PC (certificate changed)"},
-        {"closed during TLS", [&] { return connect_now("127.0.0.1", closer.local_endpoint().port(), pc.identity.fingerprint); },
+        {"closed during TLS",
+         [&] { return connect_now("127.0.0.1", closer.local_endpoint().port(), pc.identity.fingerprint); },
          "tls handshake eof"},
-        {"no answer", [&] { return connect_now("127.0.0.1", mute.local_endpoint().port(), pc.identity.fingerprint, 300ms); },
+        {"no answer",
+         [&] { return connect_now("127.0.0.1", mute.local_endpoint().port(), pc.identity.fingerprint, 300ms); },
          "timed out"},
         {"refused", [&] { return connect_now("127.0.0.1", refused, pc.identity.fingerprint); }, "Connection refused"},
         {"unknown name", [&] { return connect_now("no-such-host.invalid", refused, pc.identity.fingerprint); },
@@ -356,8 +358,9 @@ TEST(RemoteLinkTask, APairingWithNoHostsLeftIdlesInsteadOfSpinning) {
     EXPECT_TRUE(rig.host->of_kind("link").empty()) << "no attempt was made";
     // A pairing wakes it.
     ScriptedPc pc([](ScriptedPc::Ws&) {});
-    const std::string code = "zk1:" + phone::base64url_encode(phone::as_bytes(
-        R"({"h":["127.0.0.1"],"p":)" + std::to_string(pc.port) + R"(,"f":")" + pc.identity.fingerprint + R"(","c":"x"})"));
+    const std::string code =
+        "zk1:" + phone::base64url_encode(phone::as_bytes(R"({"h":["127.0.0.1"],"p":)" + std::to_string(pc.port) +
+                                                         R"(,"f":")" + pc.identity.fingerprint + R"(","c":"x"})"));
     ASSERT_TRUE(remote_pair(*rig.link, code));
     EXPECT_TRUE(eventually([&] { return pc.connections.load() == 1; }));
 }
@@ -451,8 +454,8 @@ TEST(RemoteLinkTask, SignedActsAreAnsweredByReferenceAndOpenOnesWhenTheConnectio
         EXPECT_EQ((*auth)["t"], "auth");
         EXPECT_EQ((*auth)["device"], "dev1");
         auto key = export_public_key(rig.link->state.lock()->keys->device);
-        EXPECT_TRUE(phone::verify_device_signature(
-            *key, phone::auth_signing_text("nonce-1", pc.identity.fingerprint), (*auth)["sig"].get<std::string>()));
+        EXPECT_TRUE(phone::verify_device_signature(*key, phone::auth_signing_text("nonce-1", pc.identity.fingerprint),
+                                                   (*auth)["sig"].get<std::string>()));
     }
     remote_act(*rig.link, R"({"kind":"reply","text":"yes"})", "r1");
     ASSERT_TRUE(eventually([&] { return !rig.host->of_kind("acted").empty(); }));
@@ -460,8 +463,9 @@ TEST(RemoteLinkTask, SignedActsAreAnsweredByReferenceAndOpenOnesWhenTheConnectio
     ASSERT_TRUE(eventually([&] { return rig.host->of_kind("acted").size() == 2; }));
     auto acted = rig.host->of_kind("acted");
     EXPECT_EQ(json::compact(acted[0]), R"({"ok":true,"ref":"r1","seq":1,"t":"acted"})");
-    EXPECT_EQ(json::compact(acted[1]),
-              R"({"error":"The connection dropped. Check on the PC whether it went through.","ok":false,"ref":"r2","t":"acted"})");
+    EXPECT_EQ(
+        json::compact(acted[1]),
+        R"({"error":"The connection dropped. Check on the PC whether it went through.","ok":false,"ref":"r2","t":"acted"})");
     std::lock_guard lk(mu);
     ASSERT_EQ(acts.size(), 2u);
     auto akey = export_public_key(rig.link->state.lock()->keys->action);
@@ -520,7 +524,8 @@ TEST(RemoteLinkTask, RefusalsAndUnpairingBecomeSentences) {
         {"denied", true, LinkPhase::offline, "Pairing was declined (or timed out) on the PC.", true},
         {"busy", true, LinkPhase::unpaired, "Another device is pairing right now. Try again.", false},
         {"bad-code", true, LinkPhase::unpaired, "That pairing code has expired. Copy a new one on the PC.", false},
-        {"unknown-device", false, LinkPhase::unpaired, "This computer was unpaired on the PC. Pair it again to reconnect.", false},
+        {"unknown-device", false, LinkPhase::unpaired,
+         "This computer was unpaired on the PC. Pair it again to reconnect.", false},
     };
     for (const auto& c : cases) {
         std::atomic<bool> once{false};
@@ -534,8 +539,10 @@ TEST(RemoteLinkTask, RefusalsAndUnpairingBecomeSentences) {
         RemoteRig rig;
         if (c.still_paired) rig.paired_with(std::string(64, 'b'), {"127.0.0.9"}, closed_port());
         if (c.pairing) {
-            const std::string code = "zk1:" + phone::base64url_encode(phone::as_bytes(
-                R"({"h":["127.0.0.1"],"p":)" + std::to_string(pc.port) + R"(,"f":")" + pc.identity.fingerprint + R"(","c":"x"})"));
+            const std::string code =
+                "zk1:" +
+                phone::base64url_encode(phone::as_bytes(R"({"h":["127.0.0.1"],"p":)" + std::to_string(pc.port) +
+                                                        R"(,"f":")" + pc.identity.fingerprint + R"(","c":"x"})"));
             ASSERT_TRUE(remote_pair(*rig.link, code));
         } else {
             rig.paired_with(pc.identity.fingerprint, {"127.0.0.1"}, pc.port);
@@ -581,8 +588,8 @@ protected:
         EXPECT_TRUE(phone::phone_pair_start(*pc).ok());
         const std::string code = shared->pairing.lock()->value().code;
         return "zk1:" + phone::base64url_encode(phone::as_bytes(
-            R"({"c":")" + code + R"(","f":")" + shared->identity.fingerprint + R"(","h":["127.0.0.1"],"n":"Studio PC","p":)" +
-            std::to_string(port) + "}"));
+                            R"({"c":")" + code + R"(","f":")" + shared->identity.fingerprint +
+                            R"(","h":["127.0.0.1"],"n":"Studio PC","p":)" + std::to_string(port) + "}"));
     }
     bool request_pending() {
         return eventually([&] {

@@ -53,7 +53,8 @@ TEST(RemoteConfigFile, WritesTheGoldenAndReadsItBack) {
 }
 
 TEST(RemoteConfigFile, ReadingRules) {
-    const std::string base = R"({"pc":"P","hosts":["10.0.0.1"],"port":1,"fingerprint":"f","deviceId":"","deviceKey":"k","actionKey":"a")";
+    const std::string base =
+        R"({"pc":"P","hosts":["10.0.0.1"],"port":1,"fingerprint":"f","deviceId":"","deviceKey":"k","actionKey":"a")";
     struct Case {
         std::string text;
         bool usable;
@@ -68,9 +69,12 @@ TEST(RemoteConfigFile, ReadingRules) {
         {base + "} x", false, ""},
         {base + R"(,"pc":"Q"})", false, ""},  // a key given twice
         {base + R"(,"policy":7})", false, ""},
-        {R"({"pc":"P","hosts":["10.0.0.1"],"port":70000,"fingerprint":"f","deviceId":"","deviceKey":"k","actionKey":"a"})", false, ""},
-        {R"({"pc":"P","hosts":["10.0.0.1"],"port":-1,"fingerprint":"f","deviceId":"","deviceKey":"k","actionKey":"a"})", false, ""},
-        {R"({"pc":"P","hosts":[1],"port":1,"fingerprint":"f","deviceId":"","deviceKey":"k","actionKey":"a"})", false, ""},
+        {R"({"pc":"P","hosts":["10.0.0.1"],"port":70000,"fingerprint":"f","deviceId":"","deviceKey":"k","actionKey":"a"})",
+         false, ""},
+        {R"({"pc":"P","hosts":["10.0.0.1"],"port":-1,"fingerprint":"f","deviceId":"","deviceKey":"k","actionKey":"a"})",
+         false, ""},
+        {R"({"pc":"P","hosts":[1],"port":1,"fingerprint":"f","deviceId":"","deviceKey":"k","actionKey":"a"})", false,
+         ""},
         {R"({"pc":"P","hosts":["10.0.0.1"],"port":1,"fingerprint":"f","deviceKey":"k","actionKey":"a"})", false, ""},
         {"[]", false, ""},
         {"", false, ""},
@@ -122,8 +126,9 @@ struct LinkFixture : ::testing::Test {
 TEST_F(LinkFixture, StartUpWithAUsableFileIsOfflineAndPaired) {
     disk->add_file("/data/remote/remote.json", serialize_remote_config(usable_config()));
     auto link = load();
-    EXPECT_EQ(remote_status_json(*link),
-              R"({"actions":false,"error":null,"lock":true,"paired":true,"pc":"Studio","phase":"offline","platform":"desktop","replyLock":"30m","stay":true,"t":"link"})");
+    EXPECT_EQ(
+        remote_status_json(*link),
+        R"({"actions":false,"error":null,"lock":true,"paired":true,"pc":"Studio","phase":"offline","platform":"desktop","replyLock":"30m","stay":true,"t":"link"})");
     auto s = link->state.lock();
     ASSERT_TRUE(s->keys.has_value());
     EXPECT_EQ(s->keys->device.key().scalar.back(), 7);
@@ -139,7 +144,8 @@ TEST_F(LinkFixture, KeysThatCannotBeOpenedLeaveTheClientUnpairedAndTheFileInPlac
     const Case cases[] = {
         {"empty action key", [](RemoteConfig& c) { c.action_key = ""; }},
         {"unpadded base64", [](RemoteConfig& c) { c.device_key.pop_back(); }},
-        {"a blob of another label", [](RemoteConfig& c) { c.device_key = phone::base64_encode(phone::as_bytes("xyz")); }},
+        {"a blob of another label",
+         [](RemoteConfig& c) { c.device_key = phone::base64_encode(phone::as_bytes("xyz")); }},
     };
     for (const auto& c : cases) {
         RemoteConfig config = usable_config();
@@ -157,8 +163,9 @@ TEST_F(LinkFixture, KeysThatCannotBeOpenedLeaveTheClientUnpairedAndTheFileInPlac
 
 TEST_F(LinkFixture, StatusFollowsPendingPairingErrorsAndActions) {
     auto link = load();
-    EXPECT_EQ(remote_status_json(*link),
-              R"({"actions":false,"error":null,"lock":true,"paired":false,"pc":"","phase":"unpaired","platform":"desktop","replyLock":"2m","stay":true,"t":"link"})");
+    EXPECT_EQ(
+        remote_status_json(*link),
+        R"({"actions":false,"error":null,"lock":true,"paired":false,"pc":"","phase":"unpaired","platform":"desktop","replyLock":"2m","stay":true,"t":"link"})");
     {
         auto s = link->state.lock();
         s->pending = PendingPairing{{"10.0.0.2"}, 1, kFp, "code", "Laptop", {}};
@@ -297,7 +304,9 @@ TEST(RemotePairingCode, ParsingTable) {
         {"only the prefix", "zk1:", std::nullopt},
         {"too short", "zk1", std::nullopt},
         {"not an object", code_of("[1]"), std::nullopt},
-        {"upper-case fingerprint", code_of(R"({"h":["192.168.1.5","fe80::1"],"p":47821,"f":")" + fp_upper + R"(","c":"abc","n":"Studio"})"), base},
+        {"upper-case fingerprint",
+         code_of(R"({"h":["192.168.1.5","fe80::1"],"p":47821,"f":")" + fp_upper + R"(","c":"abc","n":"Studio"})"),
+         base},
         {"63 hex digits", code_of(R"({"h":["10.0.0.1"],"p":1,"f":")" + kFp.substr(1) + R"(","c":"x"})"), std::nullopt},
         {"65 hex digits", code_of(R"({"h":["10.0.0.1"],"p":1,"f":")" + kFp + R"(0","c":"x"})"), std::nullopt},
         {"not hex", code_of(R"({"h":["10.0.0.1"],"p":1,"f":")" + std::string(64, 'g') + R"(","c":"x"})"), std::nullopt},
@@ -314,9 +323,11 @@ TEST(RemotePairingCode, ParsingTable) {
         {"code not text", code_of(R"({"h":["10.0.0.1"],"p":1,"f":")" + kFp + R"(","c":5})"), std::nullopt},
         {"name not text", code_of(R"({"h":["10.0.0.1"],"p":1,"f":")" + kFp + R"(","c":"x","n":3})"),
          PairingCode{{"10.0.0.1"}, 1, kFp, "x", "PC"}},
-        {"long name", code_of(R"({"h":["10.0.0.1"],"p":1,"f":")" + kFp + R"(","c":"x","n":")" + std::string(100, 'N') + R"("})"),
+        {"long name",
+         code_of(R"({"h":["10.0.0.1"],"p":1,"f":")" + kFp + R"(","c":"x","n":")" + std::string(100, 'N') + R"("})"),
          PairingCode{{"10.0.0.1"}, 1, kFp, "x", std::string(60, 'N')}},
-        {"control characters only", code_of(R"({"h":["10.0.0.1"],"p":1,"f":")" + kFp + R"(","c":"x","n":"\u0001\u007f\u0085"})"),
+        {"control characters only",
+         code_of(R"({"h":["10.0.0.1"],"p":1,"f":")" + kFp + R"(","c":"x","n":"\u0001\u007f\u0085"})"),
          PairingCode{{"10.0.0.1"}, 1, kFp, "x", ""}},
         {"extra members", code_of(R"({"z":1,"h":["10.0.0.1"],"p":1,"f":")" + kFp + R"(","c":"x","n":"a\tb"})"),
          PairingCode{{"10.0.0.1"}, 1, kFp, "x", "ab"}},
@@ -329,7 +340,9 @@ TEST(RemotePairingCode, NamesAreCutByCharactersNotBytes) {
     std::string name;
     for (int i = 0; i < 80; ++i) name += "\xC3\xA9";  // é
     EXPECT_EQ(clean_pc_name(name).size(), 120u);
-    EXPECT_EQ(clean_pc_name("a\xC2\x85" "b\xC2\xA0"), "ab\xC2\xA0");  // NEL removed, NBSP kept
+    EXPECT_EQ(clean_pc_name("a\xC2\x85"
+                            "b\xC2\xA0"),
+              "ab\xC2\xA0");  // NEL removed, NBSP kept
 }
 
 }  // namespace

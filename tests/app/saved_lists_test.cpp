@@ -76,9 +76,19 @@ TEST(ClosedSessionsFile, ReadingSkipsBadRecordsAndRefusesWhatIsNotAList) {
         std::vector<std::string> ids;
         bool warned;
     } cases[] = {
-        {"one good, one not a record", R"([{"id":"a","project":"p","title":"t","closedAtMs":1},{"id":"b"}])", {"a"}, false},
-        {"byte-order mark", "\xEF\xBB\xBF" R"([{"id":"a","project":"p","title":"t","closedAtMs":1}])", {"a"}, false},
-        {"repeated key, last counts", R"([{"id":"x","id":"a","project":"p","title":"t","closedAtMs":1}])", {"a"}, false},
+        {"one good, one not a record",
+         R"([{"id":"a","project":"p","title":"t","closedAtMs":1},{"id":"b"}])",
+         {"a"},
+         false},
+        {"byte-order mark",
+         "\xEF\xBB\xBF"
+         R"([{"id":"a","project":"p","title":"t","closedAtMs":1}])",
+         {"a"},
+         false},
+        {"repeated key, last counts",
+         R"([{"id":"x","id":"a","project":"p","title":"t","closedAtMs":1}])",
+         {"a"},
+         false},
         {"negative time", R"([{"id":"a","project":"p","title":"t","closedAtMs":-1}])", {}, false},
         {"object", "{}", {}, true},
         {"empty", "  ", {}, true},
@@ -140,15 +150,21 @@ TEST(SessionNamesFile, BytesReadingAndRetry) {
         const char* warning;
     } cases[] = {
         {"strings only", R"({"a": "One", "b": 4, "c": null, "d": "  "})", {{"a", "One"}}, nullptr},
-        {"trimmed, last repeat counts", "\xEF\xBB\xBF" R"({"a": "x", "a": " Two "})", {{"a", "Two"}}, nullptr},
+        {"trimmed, last repeat counts",
+         "\xEF\xBB\xBF"
+         R"({"a": "x", "a": " Two "})",
+         {{"a", "Two"}},
+         nullptr},
         {"array", "[]", {}, "session-names.json is not a JSON object, ignoring"},
         {"broken", "{\"a\":", {}, "session-names.json unparseable, ignoring"},
     };
     for (const auto& c : cases) {
         test::LogCapture log;
         EXPECT_EQ(parse_session_names(c.text), c.want) << c.what;
-        if (c.warning) EXPECT_TRUE(log.contains({c.warning})) << c.what;
-        else EXPECT_TRUE(log.lines().empty()) << c.what;
+        if (c.warning)
+            EXPECT_TRUE(log.contains({c.warning})) << c.what;
+        else
+            EXPECT_TRUE(log.lines().empty()) << c.what;
     }
 
     test::LogCapture log;

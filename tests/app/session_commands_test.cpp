@@ -54,7 +54,8 @@ TEST(Shelves, PutMoveAndTakeOff) {
     Rig rig;
     // Errors change nothing.
     EXPECT_EQ(set_session_shelf(*rig.ctx, kLive, std::string("Pinned")).error(), "Unknown section: Pinned");
-    EXPECT_EQ(set_session_shelf(*rig.ctx, "99999999", std::string("pinned")).error(), "That session is no longer listed");
+    EXPECT_EQ(set_session_shelf(*rig.ctx, "99999999", std::string("pinned")).error(),
+              "That session is no longer listed");
     EXPECT_EQ(set_session_shelf(*rig.ctx, kHistory, std::string("later")).error(), "That session is no longer listed")
         << "the history index is not loaded yet";
     // Taking off what is on no shelf: fine, nothing written.
@@ -72,8 +73,8 @@ TEST(Shelves, PutMoveAndTakeOff) {
     EXPECT_EQ(list[0].title, "Fix the parser");
     EXPECT_FALSE(list[0].later);
     EXPECT_EQ(list[1], (Pinned{kClosed, "blog", "Closed one", rig.dir.path().string(), list[1].pinned_at_ms, true}));
-    EXPECT_EQ(list[2], (Pinned{kHistory, "old-proj", "Old work", (rig.dir / "old-proj").string(), list[2].pinned_at_ms,
-                               true}));
+    EXPECT_EQ(list[2],
+              (Pinned{kHistory, "old-proj", "Old work", (rig.dir / "old-proj").string(), list[2].pinned_at_ms, true}));
     EXPECT_TRUE(log.contains({"INFO", "pinned sessions changed (R-67)", kClosed, "shelf=later"}));
 
     // Pinning again: no save, the entry keeps its place and time.
@@ -149,16 +150,20 @@ TEST(CloseDecisions, WhatEndsWithTheSession) {
         ClosePlan plan;
     } cases[] = {
         {"pwsh inside Windows Terminal",
-         {{"WindowsTerminal.exe", 10, 1}, {"pwsh.exe", 20, 10}, {"claude.exe", 30, 20}, {"node.exe", 40, 30},
+         {{"WindowsTerminal.exe", 10, 1},
+          {"pwsh.exe", 20, 10},
+          {"claude.exe", 30, 20},
+          {"node.exe", 40, 30},
           {"git.exe", 50, 40}},
          {{50, 40}, true, 20}},
         {"straight under the terminal host", {{"OpenConsole.exe", 10, 1}, {"claude.exe", 30, 10}}, {{}, true, {}}},
-        {"cmd under something else", {{"Code.exe", 10, 1}, {"cmd.exe", 20, 10}, {"claude.exe", 30, 20}},
+        {"cmd under something else",
+         {{"Code.exe", 10, 1}, {"cmd.exe", 20, 10}, {"claude.exe", 30, 20}},
          {{}, false, {}}},
         {"neither shell nor host", {{"python.exe", 20, 1}, {"claude.exe", 30, 20}}, {{}, false, {}}},
         {"bash under tmux", {{"tmux", 10, 1}, {"bash", 20, 10}, {"claude", 30, 20}}, {{}, true, 20}},
-        {"a parent-id cycle among descendants", {{"claude.exe", 30, 1}, {"a.exe", 40, 50}, {"b.exe", 50, 40},
-                                                 {"c.exe", 41, 30}, {"d.exe", 40, 30}},
+        {"a parent-id cycle among descendants",
+         {{"claude.exe", 30, 1}, {"a.exe", 40, 50}, {"b.exe", 50, 40}, {"c.exe", 41, 30}, {"d.exe", 40, 30}},
          {{40, 41, 50}, false, {}}},
     };
     for (const auto& c : cases) {
@@ -179,8 +184,8 @@ TEST(CloseDecisions, WhatEndsWithTheSession) {
 TEST(CloseSession, EndsTheTreeOrAnswersAlreadyGone) {
     test::LogCapture log;
     Rig rig;
-    rig.processes->table = {{"WindowsTerminal.exe", 10, 1}, {"pwsh.exe", 20, 10}, {"claude.exe", 700, 20},
-                            {"node.exe", 710, 700}};
+    rig.processes->table = {
+        {"WindowsTerminal.exe", 10, 1}, {"pwsh.exe", 20, 10}, {"claude.exe", 700, 20}, {"node.exe", 710, 700}};
     auto r = close_session_body(*rig.ctx, kLive);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, CloseOutcome::window);

@@ -78,9 +78,9 @@ TEST(SessionRows, ContextPercentFromUsageAndStatusLine) {
         {-3.0, std::nullopt, std::nullopt, 0u},
         {std::nullopt, 1'000, 200'000, 0u},
         {std::nullopt, 1'000, 800, 125u},
-        {std::nullopt, 5, 0, 500u},  // a size of 0 counts as 1
+        {std::nullopt, 5, 0, 500u},                    // a size of 0 counts as 1
         {std::nullopt, 100'000'000, 1, std::nullopt},  // does not fit: absent
-        {std::nullopt, 1'000, std::nullopt, 20u},       // usage value kept
+        {std::nullopt, 1'000, std::nullopt, 20u},      // usage value kept
     };
     for (const auto& c : cases) {
         std::vector<SessionRow> rows{base};

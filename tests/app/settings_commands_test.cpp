@@ -33,10 +33,9 @@ using test::write_file;
 // One call through the application's handler; "!" marks a rejection.
 std::string invoke(test::WindowShell& shell, std::string command, json::Value args, std::string label = "popup") {
     auto answer = std::make_shared<std::optional<std::string>>();
-    platform::InvokeCall call{std::move(command), std::move(args), std::move(label),
-                              platform::Responder([answer](bool ok, std::string text) {
-                                  *answer = (ok ? "" : "!") + text;
-                              })};
+    platform::InvokeCall call{
+        std::move(command), std::move(args), std::move(label),
+        platform::Responder([answer](bool ok, std::string text) { *answer = (ok ? "" : "!") + text; })};
     EXPECT_TRUE(ui_invoke_handler(shell.app, call));
     EXPECT_TRUE(shell.wait_until([&] { return answer->has_value(); }));
     return answer->value_or("(no answer)");
@@ -342,10 +341,12 @@ TEST(ClaudeConfig, SkillSourceIsLookedForOnlyInItsThreePlaces) {
 TEST(SetSetting, TakeoverOffRemovesOnlyOurPermissionEntries) {
     ClaudeFixture f;
     const fs::path settings = f.claude / "settings.json";
-    const json::Value ours{{"hooks", json::Value::array({{{"type", "command"}, {"command", "sh '/d/tallyhand-hook.sh'"}}})}};
+    const json::Value ours{
+        {"hooks", json::Value::array({{{"type", "command"}, {"command", "sh '/d/tallyhand-hook.sh'"}}})}};
     const json::Value foreign{{"hooks", json::Value::array({{{"type", "command"}, {"command", "my-guard"}}})}};
-    write_file(settings, pretty(json::Value{{"hooks", {{"PermissionRequest", json::Value::array({ours, foreign, ours})},
-                                                       {"Stop", json::Value::array({ours})}}}}));
+    write_file(settings, pretty(json::Value{{"hooks",
+                                             {{"PermissionRequest", json::Value::array({ours, foreign, ours})},
+                                              {"Stop", json::Value::array({ours})}}}}));
     test::LogCapture log;
     EXPECT_EQ(f.set("takeoverPermissions", false), "null");
     auto after = json::parse(read_file(settings).value()).value();

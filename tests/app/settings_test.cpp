@@ -9,10 +9,10 @@
 
 using namespace tallyhand;
 using namespace tallyhand::app;
-using tallyhand::test::LogCapture;
-using tallyhand::test::TempDir;
 using tallyhand::test::list_dir;
+using tallyhand::test::LogCapture;
 using tallyhand::test::read_file;
+using tallyhand::test::TempDir;
 using tallyhand::test::write_file;
 namespace fs = std::filesystem;
 
@@ -216,8 +216,7 @@ TEST(Settings, UpdateRules) {
     const Case cases[] = {
         {"switch from text yes", "notifyIdle", std::string("yes"), [](auto& s) { EXPECT_FALSE(s.notify_idle); }},
         {"switch from text 1", "notifyReminder", std::string("1"), [](auto& s) { EXPECT_TRUE(s.notify_reminder); }},
-        {"switch from text true", "historySearch", std::string("true"),
-         [](auto& s) { EXPECT_TRUE(s.history_search); }},
+        {"switch from text true", "historySearch", std::string("true"), [](auto& s) { EXPECT_TRUE(s.history_search); }},
         {"switch from TRUE", "historySearch", std::string("TRUE"), [](auto& s) { EXPECT_FALSE(s.history_search); }},
         {"switch from boolean", "popupOnTop", true, [](auto& s) { EXPECT_TRUE(s.popup_on_top); }},
         {"choice exact", "rowSort", std::string("seen"), [](auto& s) { EXPECT_EQ(s.row_sort, RowSort::Seen); }},
@@ -232,14 +231,20 @@ TEST(Settings, UpdateRules) {
          [](auto& s) { EXPECT_EQ(s.closed_keep_days, 7u); }},
         {"count from boolean", "autoWakeHours", true, [](auto& s) { EXPECT_EQ(s.auto_wake_hours, 3u); }},
         {"position", "popupPos", std::string("100, -20.5"),
-         [](auto& s) { EXPECT_EQ(s.popup_pos, (Position{100, -20.5})); }},
+         [](auto& s) {
+             EXPECT_EQ(s.popup_pos, (Position{100, -20.5}));
+         }},
         {"position exponent and sign", "quickMenuPos", std::string("+1e2,.5"),
-         [](auto& s) { EXPECT_EQ(s.quick_menu_pos, (Position{100, 0.5})); }},
+         [](auto& s) {
+             EXPECT_EQ(s.quick_menu_pos, (Position{100, 0.5}));
+         }},
         {"position without comma", "popupPos", std::string("100"), [](auto& s) { EXPECT_FALSE(s.popup_pos); }},
         {"position not numbers", "popupPos", std::string("a,b"), [](auto& s) { EXPECT_FALSE(s.popup_pos); }},
         {"position extra comma", "popupPos", std::string("1,2,3"), [](auto& s) { EXPECT_FALSE(s.popup_pos); }},
         {"size", "quickMenuSize", std::string("420,300"),
-         [](auto& s) { EXPECT_EQ(s.quick_menu_size, (Size{420, 300})); }},
+         [](auto& s) {
+             EXPECT_EQ(s.quick_menu_size, (Size{420, 300}));
+         }},
         {"size zero", "quickMenuSize", std::string("0,300"), [](auto& s) { EXPECT_FALSE(s.quick_menu_size); }},
         {"size infinite", "quickMenuSize", std::string("inf,300"), [](auto& s) { EXPECT_FALSE(s.quick_menu_size); }},
         {"legacy key", "lampPos", std::string("1,2"), [d](auto& s) { EXPECT_EQ(s, d); }},
@@ -248,7 +253,8 @@ TEST(Settings, UpdateRules) {
         {"other key text", "phoneEnabled", std::string("1"),
          [](auto& s) { EXPECT_EQ(s.extra.at("phoneEnabled"), json::Value("1")); }},
         {"empty key", "", std::string("x"), [](auto& s) { EXPECT_EQ(s.extra.at(""), json::Value("x")); }},
-        {"keys are case-sensitive", "NotifyIdle", false, [](auto& s) {
+        {"keys are case-sensitive", "NotifyIdle", false,
+         [](auto& s) {
              EXPECT_TRUE(s.notify_idle);
              EXPECT_EQ(s.extra.at("NotifyIdle"), json::Value(false));
          }},
@@ -339,8 +345,8 @@ TEST(Settings, ConcurrentUpdatesLoseNothing) {
 TEST(SettingValueFromJson, OnlyBooleansAndTexts) {
     EXPECT_EQ(std::get<bool>(*setting_value_from_json(json::Value(true))), true);
     EXPECT_EQ(std::get<std::string>(*setting_value_from_json(json::Value("12"))), "12");
-    for (const json::Value& bad : {json::Value(1), json::Value(1.5), json::Value(nullptr), json::Value::array(),
-                                   json::Value::object()}) {
+    for (const json::Value& bad :
+         {json::Value(1), json::Value(1.5), json::Value(nullptr), json::Value::array(), json::Value::object()}) {
         auto r = setting_value_from_json(bad);
         ASSERT_FALSE(r) << bad.dump();
         EXPECT_EQ(r.error(), "data did not match any variant of untagged enum SettingValue");

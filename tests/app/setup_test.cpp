@@ -14,8 +14,8 @@
 using namespace tallyhand;
 using namespace tallyhand::app;
 using tallyhand::test::LogCapture;
-using tallyhand::test::SetupRig;
 using tallyhand::test::read_file;
+using tallyhand::test::SetupRig;
 
 namespace {
 
@@ -60,31 +60,33 @@ TEST(SetupOrder, EighteenStepsInOrderWithLoggedFailures) {
     auto r = rig.run();
     ASSERT_TRUE(r) << r.error();
 
-    EXPECT_TRUE(in_order(log.lines(), {
-        "tray icon created",                                                       // 1
-        "journal phone link",                                                      // 4
-        "journal remote client",                                                   // 5
-        "skipping real autostart sync under TALLYHAND_DATA_DIR isolation (R-3.3)",  // 8
-        "WARN failed to apply persisted always-on-top at startup (R-14.4)",        // 9.2
-        "WARN failed to show the setup popup at startup (R-10.2)",                 // 10.2
-        "toast identity registered (R-24.2)",                                      // 11
-        "journal update thread",                                                   // 12
-        "WARN failed to register session link scheme",                             // 13
-        "started from a session link session=abc-1",                               // 15
-        "journal mcp server",                                                      // 16
-        "ERROR MCP server failed to start error=Address already in use",
-        "journal thread tallyhand-engine",                                         // 17
-        "journal engine body",
-        "journal thread tallyhand-answers",
-        "journal thread tallyhand-perms",
-    }));
+    EXPECT_TRUE(
+        in_order(log.lines(), {
+                                  "tray icon created",                                                        // 1
+                                  "journal phone link",                                                       // 4
+                                  "journal remote client",                                                    // 5
+                                  "skipping real autostart sync under TALLYHAND_DATA_DIR isolation (R-3.3)",  // 8
+                                  "WARN failed to apply persisted always-on-top at startup (R-14.4)",         // 9.2
+                                  "WARN failed to show the setup popup at startup (R-10.2)",                  // 10.2
+                                  "toast identity registered (R-24.2)",                                       // 11
+                                  "journal update thread",                                                    // 12
+                                  "WARN failed to register session link scheme",                              // 13
+                                  "started from a session link session=abc-1",                                // 15
+                                  "journal mcp server",                                                       // 16
+                                  "ERROR MCP server failed to start error=Address already in use",
+                                  "journal thread tallyhand-engine",  // 17
+                                  "journal engine body",
+                                  "journal thread tallyhand-answers",
+                                  "journal thread tallyhand-perms",
+                              }));
     // Only the first link counts; it waits 3 s and then jumps on its own thread.
     auto lines = log.lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) { return l.find("started from a session link") != std::string::npos; }),
-              1);
-    EXPECT_TRUE(in_order(lines, {"journal thread ", "journal sleep 3000", "journal thread tallyhand-jump",
-                                 "journal jump abc-1"}));
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& l) { return l.find("started from a session link") != std::string::npos; }),
+        1);
+    EXPECT_TRUE(in_order(
+        lines, {"journal thread ", "journal sleep 3000", "journal thread tallyhand-jump", "journal jump abc-1"}));
     EXPECT_TRUE(shared_ctx(rig.shell.app));
 }
 
@@ -194,9 +196,8 @@ TEST(SetupFirstShow, FirstDragOfAPinnedPopupStoredWhereItStartsCounts) {
     rig.shell.pump();
     EXPECT_EQ(programmatic_move_count(rig.shell.app), 0u);
     ASSERT_TRUE(rig.shell.driver.user_move("popup", {300, 400}));
-    EXPECT_TRUE(rig.shell.wait_until([&] {
-        return read_file(rig.shell.data() / "settings.json").value_or("").find("300") != std::string::npos;
-    }));
+    EXPECT_TRUE(rig.shell.wait_until(
+        [&] { return read_file(rig.shell.data() / "settings.json").value_or("").find("300") != std::string::npos; }));
 }
 
 TEST(SetupSteps, SharedContextSettingsAndAutostart) {

@@ -101,7 +101,8 @@ TEST(AppConfig, CapabilityTable) {
         {"plugin:app|version", "licenses", false},
         {"plugin:window|hide", "popupx", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(acl.allows(c.command, c.label, true), c.allowed) << c.command << " " << c.label;
+    for (const auto& c : cases)
+        EXPECT_EQ(acl.allows(c.command, c.label, true), c.allowed) << c.command << " " << c.label;
     // Pages from anywhere but the application itself get nothing.
     EXPECT_FALSE(acl.allows("plugin:window|hide", "popup", false));
 
@@ -149,7 +150,8 @@ struct Reply {
     std::string frame_options;
 };
 
-Reply request(std::uint16_t port, http::verb verb, std::string target, std::vector<std::pair<std::string, std::string>> headers) {
+Reply request(std::uint16_t port, http::verb verb, std::string target,
+              std::vector<std::pair<std::string, std::string>> headers) {
     asio::io_context io;
     beast::tcp_stream stream(io);
     stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
@@ -166,9 +168,13 @@ Reply request(std::uint16_t port, http::verb verb, std::string target, std::vect
     auto res = parser.release();
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    return {res.result_int(), res.body(), std::string(res[http::field::content_type]),
-            std::string(res["Content-Security-Policy"]), std::string(res[http::field::location]),
-            std::string(res[http::field::set_cookie]), std::string(res["X-Frame-Options"])};
+    return {res.result_int(),
+            res.body(),
+            std::string(res[http::field::content_type]),
+            std::string(res["Content-Security-Policy"]),
+            std::string(res[http::field::location]),
+            std::string(res[http::field::set_cookie]),
+            std::string(res["X-Frame-Options"])};
 }
 
 // A page's connection, speaking the shell's message protocol. `protocols` is
@@ -253,7 +259,7 @@ struct Served {
     std::string secret;
     std::string host;
     std::string origin;
-    std::vector<std::string> menu_chosen;   // on the main thread only
+    std::vector<std::string> menu_chosen;  // on the main thread only
     int tray_clicks = 0;
     int actions_run = 0;
 
@@ -282,7 +288,9 @@ struct Served {
                         tray.tooltip = "Test tray";
                         tray.menu = {{"quit", "Quit", true}, {"off", "Off", false}};
                         tray.menu_on_left_click = false;
-                        tray.on_menu_event = [this](const AppHandle&, const std::string& item) { menu_chosen.push_back(item); };
+                        tray.on_menu_event = [this](const AppHandle&, const std::string& item) {
+                            menu_chosen.push_back(item);
+                        };
                         tray.on_tray_event = [this](const AppHandle&, const TrayIconEvent&) { ++tray_clicks; };
                         EXPECT_TRUE(a.create_tray(std::move(tray)));
                         a.add_start_page_action("Do it", [this](const AppHandle&) { ++actions_run; });
@@ -361,7 +369,8 @@ TEST(ShellPages, EveryAssetServedDecompressedWithItsType) {
         auto r = s.get(std::string(a.path));
         EXPECT_EQ(r.status, 200u);
         EXPECT_EQ(r.content_type, content_type_for(a.path));
-        EXPECT_EQ(r.csp, "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'");
+        EXPECT_EQ(r.csp,
+                  "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'");
         EXPECT_EQ(r.frame_options, "DENY");
         EXPECT_EQ(without_marker(r.body), *expected);
     }
@@ -407,7 +416,11 @@ TEST(ShellPages, PlainRequestsCarryAndGetNoCredential) {
         {"second host before ours", http::verb::get, "/", {{"Host", "attacker.example"}, {"Host", s.host}}, 400},
         {"same host twice", http::verb::get, "/", {{"Host", s.host}, {"Host", s.host}}, 400},
         // Everything that acts goes over the authenticated socket.
-        {"form post", http::verb::post, "/__tallyhand/tray/click?tray=t", {{"Host", s.host}, {"Origin", s.origin}}, 405},
+        {"form post",
+         http::verb::post,
+         "/__tallyhand/tray/click?tray=t",
+         {{"Host", s.host}, {"Origin", s.origin}},
+         405},
         {"other method", http::verb::delete_, "/", {{"Host", s.host}}, 405},
     };
     for (const auto& c : cases) {
@@ -503,13 +516,15 @@ TEST(ShellPages, SocketsSpeakForTheWindowOfTheirToken) {
         {"only our protocol", "tallyhand", s.origin, "/__tallyhand/ws", ""},
         {"token without our protocol", "tallyhand-token." + popup, s.origin, "/__tallyhand/ws", ""},
         {"wrong secret", PageSocket::offer(reversed), s.origin, "/__tallyhand/ws", ""},
-        {"the label of one token on the random part of another", PageSocket::offer("popup." + quick.substr(6)), s.origin, "/__tallyhand/ws", ""},
+        {"the label of one token on the random part of another", PageSocket::offer("popup." + quick.substr(6)),
+         s.origin, "/__tallyhand/ws", ""},
         {"a label claim with no token", "tallyhand", s.origin, "/__tallyhand/ws?label=popup", ""},
         {"the secret as a cookie", "tallyhand", s.origin, "/__tallyhand/ws", cookie},
         {"the secret in the address", "tallyhand", s.origin, "/__tallyhand/ws?secret=" + s.secret, ""},
         {"right token, foreign origin", PageSocket::offer(popup), "http://attacker.example", "/__tallyhand/ws", ""},
         {"right token, another loopback port", PageSocket::offer(popup), "http://127.0.0.1:1", "/__tallyhand/ws", ""},
-        {"right token, by name", PageSocket::offer(popup), "http://localhost:" + std::to_string(s.port), "/__tallyhand/ws", ""},
+        {"right token, by name", PageSocket::offer(popup), "http://localhost:" + std::to_string(s.port),
+         "/__tallyhand/ws", ""},
         {"right token, other path", PageSocket::offer(popup), s.origin, "/popup.html", ""},
     };
     for (const auto& c : refused) {
@@ -544,8 +559,10 @@ TEST(ShellPages, StartPageActsAsTheUser) {
     EXPECT_EQ(view["actions"], (json::Value{"Do it"}));
     std::map<std::string, json::Value> windows;
     for (const auto& w : view["windows"]) windows[w["label"].get<std::string>()] = w;
-    EXPECT_TRUE(std::regex_match(windows.at("popup")["href"].get<std::string>(), std::regex(R"(/popup\.html#popup\.[0-9a-f]{64})")));
-    EXPECT_TRUE(std::regex_match(windows.at("remote")["href"].get<std::string>(), std::regex(R"(/remote\.html#remote\.[0-9a-f]{64})")));
+    EXPECT_TRUE(std::regex_match(windows.at("popup")["href"].get<std::string>(),
+                                 std::regex(R"(/popup\.html#popup\.[0-9a-f]{64})")));
+    EXPECT_TRUE(std::regex_match(windows.at("remote")["href"].get<std::string>(),
+                                 std::regex(R"(/remote\.html#remote\.[0-9a-f]{64})")));
     EXPECT_EQ(windows.at("popup")["open"], false);
     EXPECT_EQ(view["trays"], (json::Value::parse(R"([{"id":"t","tooltip":"Test tray","menu":[
         {"id":"quit","text":"Quit","enabled":true},{"id":"off","text":"Off","enabled":false}]}])")));
@@ -567,8 +584,7 @@ TEST(ShellPages, StartPageActsAsTheUser) {
     auto popup = s.page("popup");
     ASSERT_TRUE(popup.open());
     auto after = s.view();
-    for (const auto& w : after["windows"])
-        EXPECT_EQ(w["open"], w["label"] == "popup") << w.dump();
+    for (const auto& w : after["windows"]) EXPECT_EQ(w["open"], w["label"] == "popup") << w.dump();
 }
 
 TEST(ShellPages, MessageAndQueueCaps) {
@@ -718,8 +734,8 @@ TEST(ShellCommandTable, EveryRowGrantedAsTheCapabilitiesSay) {
         EXPECT_EQ(r.main_thread, window_group);
         EXPECT_EQ(r.needs_window, window_group && !screens.count(r.name));
     }
-    for (const char* name : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:event|emit_to",
-                             "plugin:app|name", "plugin:app|version", "plugin:window|hide",
+    for (const char* name : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
+                             "plugin:event|emit_to", "plugin:app|name", "plugin:app|version", "plugin:window|hide",
                              "plugin:window|start_dragging", "plugin:window|is_visible", "plugin:window|inner_size"})
         EXPECT_TRUE(names.count(name)) << name;
     // Commands the application never granted have no way in through a row.
@@ -757,11 +773,15 @@ TEST(ShellCommandTable, DispatchFollowsTheRows) {
         {"plugin:menu|new", nullptr, "Command plugin:menu|new not found"},
         {"plugin:window|is_visible", nullptr, nullptr},
         {"plugin:window|is_visible", {{"label", "nosuch"}}, "The window nosuch does not exist."},
-        {"plugin:window|monitor_from_point", {{"x", "1"}, {"y", 2}},
+        {"plugin:window|monitor_from_point",
+         {{"x", "1"}, {"y", 2}},
          "The arguments x and y of plugin:window|monitor_from_point must be numbers."},
-        {"plugin:event|listen", {{"event", "bad event"}, {"handler", 1}},
+        {"plugin:event|listen",
+         {{"event", "bad event"}, {"handler", 1}},
          "The argument event of plugin:event|listen must be a valid event name."},
-        {"plugin:event|emit_to", {{"event", "x"}}, "The argument target of plugin:event|emit_to must be a window label."},
+        {"plugin:event|emit_to",
+         {{"event", "x"}},
+         "The argument target of plugin:event|emit_to must be a window label."},
         {"plugin:app|name", nullptr, nullptr},
     };
     for (const auto& c : cases) {

@@ -32,7 +32,10 @@ TEST(SnapshotFile, ReaderAcceptsItsFormsAndRefusesTheRest) {
     };
     const Case cases[] = {
         {R"({"savedAtMs":7,"sessions":[)" + row + "]}", true},
-        {"\xEF\xBB\xBF" R"({"sessions":[)" + row + R"(],"other":1,"savedAtMs":7})", true},
+        {"\xEF\xBB\xBF"
+         R"({"sessions":[)" +
+             row + R"(],"other":1,"savedAtMs":7})",
+         true},
         {R"([7,[)" + row + "]]", true},
         {R"({"savedAtMs":7,"savedAtMs":8,"sessions":[]})", false},
         {R"({"savedAtMs":7})", false},

@@ -49,7 +49,8 @@ TEST(SpecialFiles, NoReadBlocksOnAFifo) {
         {"pinned reader", "any.json", [](const fs::path& d) { EXPECT_FALSE(app::read_text_file(d / "any.json")); }},
         {"transcript title", "t.jsonl",
          [](const fs::path& d) { EXPECT_FALSE(core::first_prompt_from_transcript(d / "t.jsonl")); }},
-        {"transcript folder", "t.jsonl", [](const fs::path& d) { EXPECT_FALSE(core::cwd_from_transcript(d / "t.jsonl")); }},
+        {"transcript folder", "t.jsonl",
+         [](const fs::path& d) { EXPECT_FALSE(core::cwd_from_transcript(d / "t.jsonl")); }},
         {"transcript usage", "t.jsonl",
          [](const fs::path& d) {
              core::TranscriptUsage u;

@@ -94,8 +94,8 @@ TEST(StatusValues, DurationTexts) {
         {"1.5h", std::nullopt},
         {"5 m", std::nullopt},
         {"", std::nullopt},
-        {"99999999999999999999s", std::nullopt},   // does not fit 64 bits
-        {"18446744073709551615h", std::nullopt},   // fits, the product does not
+        {"99999999999999999999s", std::nullopt},  // does not fit 64 bits
+        {"18446744073709551615h", std::nullopt},  // fits, the product does not
         {"18446744073709551615s", std::nullopt},
         {"307445734561825m", 18'446'744'073'709'500'000ull},
         {"307445734561826m", std::nullopt},
@@ -161,11 +161,13 @@ TEST(StatusInfoCapture, EdgeValues) {
         {R"({"context_window": {"total_input_tokens": -10, "total_output_tokens": 4}})",
          [](const StatusInfo& s) { return !s.total_tokens; }, "negative total"},
         {R"({"prompt_cache": {"expires_at": 1700000000, "ttl": 300, "warm": "yes"}})",
-         [](const StatusInfo& s) { return s.cache_expires_at == 1'700'000'000'000ull && !s.cache_ttl && !s.cache_warm; },
+         [](const StatusInfo& s) {
+             return s.cache_expires_at == 1'700'000'000'000ull && !s.cache_ttl && !s.cache_warm;
+         },
          "cache fields of the wrong type"},
         {R"({"cost": 5})", [](const StatusInfo& s) { return !s.cost_usd; }, "cost not an object"},
-        {R"({"rate_limits": {"seven_day": {"used_percentage": 10}}})",
-         [](const StatusInfo& s) { return !s.seven_day; }, "seven-day without reset"},
+        {R"({"rate_limits": {"seven_day": {"used_percentage": 10}}})", [](const StatusInfo& s) { return !s.seven_day; },
+         "seven-day without reset"},
         {R"({"context_window": [1, 2]})", [](const StatusInfo& s) { return !s.used_percentage && !s.context_tokens; },
          "path through an array"},
     };

@@ -13,15 +13,15 @@ namespace fs = std::filesystem;
 
 TEST(TempSweep, OurNames) {
     const std::pair<const char*, bool> cases[] = {
-        {".settings.json.tmp-123-4", true},   // the atomic writer
+        {".settings.json.tmp-123-4", true},  // the atomic writer
         {".pinned.json.tmp-1-0", true},
-        {".1733-abc.tmp", true},              // the hook's spool and request files
-        {"_latest.tmp4711", true},            // the status-line capture
+        {".1733-abc.tmp", true},    // the hook's spool and request files
+        {"_latest.tmp4711", true},  // the status-line capture
         {"3f2a.tmp99", true},
         {"settings.json", false},
         {".settings.json.tmp-12a-4", false},
         {".settings.json.tmp-123", false},
-        {"notes.tmp", false},                 // not hidden: a user's file
+        {"notes.tmp", false},  // not hidden: a user's file
         {".tmp", false},
         {"a.tmpx1", false},
         {".tmp7", false},
@@ -57,8 +57,8 @@ TEST(TempSweep, RemovesOnlyOurOldTemporaryFiles) {
 
     auto folders = written_folders(data, claude / "settings.json");
     EXPECT_EQ(remove_stale_temp_files(disk, folders, now), 5u);
-    EXPECT_EQ(disk.names(data), (std::vector<std::string>{".settings.json.tmp-10-3", "asks", "perm-answers", "pinned.json",
-                                                          "spool", "statusline"}));
+    EXPECT_EQ(disk.names(data), (std::vector<std::string>{".settings.json.tmp-10-3", "asks", "perm-answers",
+                                                          "pinned.json", "spool", "statusline"}));
     EXPECT_EQ(disk.names(data / "spool"), (std::vector<std::string>{"1733-abc.json", "deeper"}));
     EXPECT_TRUE(disk.names(data / "perm-answers").empty());
     EXPECT_TRUE(disk.names(data / "statusline").empty());

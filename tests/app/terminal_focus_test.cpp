@@ -56,12 +56,18 @@ TEST(FocusMatch, ProcessesFirstThenTitlesThenRememberedTabs) {
 
 TEST(FocusCandidates, ChainsFollowParentsAndStop) {
     std::vector<platform::ProcessEntry> procs{
-        {"claude.exe", 10, 11}, {"bash", 11, 12}, {"tmux", 12, 1}, {"init", 1, 0},
+        {"claude.exe", 10, 11},
+        {"bash", 11, 12},
+        {"tmux", 12, 1},
+        {"init", 1, 0},
         // a parent-id cycle
-        {"claude.exe", 20, 21}, {"x", 21, 22}, {"y", 22, 20},
+        {"claude.exe", 20, 21},
+        {"x", 21, 22},
+        {"y", 22, 20},
     };
     for (std::uint32_t p = 100; p < 140; ++p) procs.push_back({"deep", p, p + 1});
-    std::vector<core::LiveJumpTarget> targets{{"s1", {"one"}, 10}, {"s2", {"two"}, 20}, {"s3", {}, 100}, {"s4", {}, 77}};
+    std::vector<core::LiveJumpTarget> targets{
+        {"s1", {"one"}, 10}, {"s2", {"two"}, 20}, {"s3", {}, 100}, {"s4", {}, 77}};
     std::map<std::string, TabRuntimeId> tabs{{"s2", {1, 2}}, {"gone", {3}}};
     auto c = build_focus_candidates(targets, tabs, &procs);
     ASSERT_EQ(c.size(), 4u);
@@ -85,10 +91,10 @@ TEST(TabIds, ARuntimeIdBelongsToOneSession) {
 TEST(FocusMarks, VisitsAndTheChangesThatRepublish) {
     SessionMarks m;
     m.unseen = {"a", "b"};
-    EXPECT_TRUE(update_focus_marks(m, "a", 1000));    // new focus, leaves unseen
-    EXPECT_FALSE(update_focus_marks(m, "a", 2000));   // still there: only the visit moves
+    EXPECT_TRUE(update_focus_marks(m, "a", 1000));   // new focus, leaves unseen
+    EXPECT_FALSE(update_focus_marks(m, "a", 2000));  // still there: only the visit moves
     EXPECT_EQ(m.visited.at("a"), 2000u);
-    EXPECT_TRUE(update_focus_marks(m, "b", 3000));    // switch: a gets its last visit at the switch
+    EXPECT_TRUE(update_focus_marks(m, "b", 3000));  // switch: a gets its last visit at the switch
     EXPECT_EQ(m.visited.at("a"), 3000u);
     EXPECT_EQ(m.visited.at("b"), 3000u);
     EXPECT_TRUE(m.unseen.empty());

@@ -20,7 +20,10 @@ TEST(ForegroundChain, ProcessIdListsAreParsedForgivingly) {
         {"", ',', {}},
         {"-3,4294967296,4294967295,++1, 0", ',', {4294967295u, 0}},
         {"100\r\n200\n\n  300  \nPS>", '\n', {100, 200, 300}},
-        {"1 2,\xe2\x80\x83" "5\xe2\x80\x83", ',', {5}},  // em spaces are white space
+        {"1 2,\xe2\x80\x83"
+         "5\xe2\x80\x83",
+         ',',
+         {5}},  // em spaces are white space
     };
     for (const auto& c : cases) EXPECT_EQ(parse_pid_list(c.text, c.sep), c.want) << c.text;
 }
@@ -78,9 +81,9 @@ TEST(ForegroundChain, PermissionPathReusesASampleUpToTwoSeconds) {
         bool want_in_front;
         int want_samples;
     } steps[] = {
-        {1900, true, 1},   // 1.9 s: reused
-        {100, true, 1},    // exactly 2.000 s: still fresh
-        {1, false, 2},     // 2.001 s: sampled again (nothing in front now)
+        {1900, true, 1},  // 1.9 s: reused
+        {100, true, 1},   // exactly 2.000 s: still fresh
+        {1, false, 2},    // 2.001 s: sampled again (nothing in front now)
     };
     for (const auto& s : steps) {
         rig.steady.advance(s.advance);

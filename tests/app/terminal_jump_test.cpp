@@ -46,7 +46,9 @@ struct Rig {
     }
 };
 
-platform::TerminalTab tab(std::string name, std::int32_t id) { return {std::move(name), platform::TabRuntimeId{42, id}}; }
+platform::TerminalTab tab(std::string name, std::int32_t id) {
+    return {std::move(name), platform::TabRuntimeId{42, id}};
+}
 
 }  // namespace
 
@@ -54,10 +56,13 @@ TEST(TabNames, NormalizedBeforeComparing) {
     struct Case {
         std::string in, want;
     } cases[] = {
-        {"\xe2\x9c\xb3 Fix the parser", "Fix the parser"},   // a symbol and a blank
+        {"\xe2\x9c\xb3 Fix the parser", "Fix the parser"},  // a symbol and a blank
         {"  * 123 go  ", "123 go"},
-        {"\xc2\xaa" "bc", "\xc2\xaa" "bc"},                    // U+00AA is a letter
-        {"\xc2\xa9 \xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},   // U+00A9 is not
+        {"\xc2\xaa"
+         "bc",
+         "\xc2\xaa"
+         "bc"},                                               // U+00AA is a letter
+        {"\xc2\xa9 \xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},  // U+00A9 is not
         {"\xd9\xa3 arabic digit", "\xd9\xa3 arabic digit"},
         {"...", ""},
         {"", ""},
@@ -150,8 +155,7 @@ TEST(Jump, ResumesWhenTheProcessIsGoneOrTheSessionDead) {
     EXPECT_EQ(*r, JumpOutcome::resumed);
     auto launches = rig.host.launches();
     ASSERT_EQ(launches.size(), 1u);
-    EXPECT_EQ(launches[0].sessions[0],
-              (platform::SessionTab{rig.dir.path(), "Fix the parser", {"--resume", kId}}));
+    EXPECT_EQ(launches[0].sessions[0], (platform::SessionTab{rig.dir.path(), "Fix the parser", {"--resume", kId}}));
     EXPECT_TRUE(log.contains({"INFO", "jump: process gone, resuming", kId, "The parameter is incorrect."}));
 
     // Dead: no lookup at all; no process id: the same.
@@ -174,13 +178,30 @@ TEST(Jump, ErrorSentences) {
     } cases[] = {
         {"alive without a console", [](JumpRequest&) {},
          "could not reach the session's console: The parameter is incorrect."},
-        {"no folder", [](JumpRequest& r) { r.dead = true; r.folder.reset(); },
+        {"no folder",
+         [](JumpRequest& r) {
+             r.dead = true;
+             r.folder.reset();
+         },
          "no working directory known for this session"},
-        {"blank folder", [](JumpRequest& r) { r.dead = true; r.folder = "  "; },
+        {"blank folder",
+         [](JumpRequest& r) {
+             r.dead = true;
+             r.folder = "  ";
+         },
          "no working directory known for this session"},
-        {"folder deleted", [](JumpRequest& r) { r.dead = true; r.folder = "/nonexistent/tallyhand/proj"; },
+        {"folder deleted",
+         [](JumpRequest& r) {
+             r.dead = true;
+             r.folder = "/nonexistent/tallyhand/proj";
+         },
          "the session's folder no longer exists: /nonexistent/tallyhand/proj"},
-        {"odd session id", [](JumpRequest& r) { r.dead = true; r.session_id = "abc/../x"; }, "unexpected session id"},
+        {"odd session id",
+         [](JumpRequest& r) {
+             r.dead = true;
+             r.session_id = "abc/../x";
+         },
+         "unexpected session id"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

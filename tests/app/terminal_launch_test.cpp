@@ -28,10 +28,19 @@ TEST(TabTitle, SanitizedForEveryShell) {
         {"shell separators dropped", "alpha & beta | gamma", "alpha beta gamma"},
         {"all twelve specials", "a!\"$%&;<>\\^`|b", "ab"},
         {"controls dropped, line breaks become blanks", "one\x01two\nthree\x7f\xc2\x9f!", "onetwo three"},
-        {"NEL and no-break space are white space", "a\xc2\x85" "b\xc2\xa0" "c", "a b c"},
-        {"direction marks dropped", "ab\xe2\x80\x8f\xe2\x80\xae" "c\xe2\x81\xa6" "d", "abcd"},
+        {"NEL and no-break space are white space",
+         "a\xc2\x85"
+         "b\xc2\xa0"
+         "c",
+         "a b c"},
+        {"direction marks dropped",
+         "ab\xe2\x80\x8f\xe2\x80\xae"
+         "c\xe2\x81\xa6"
+         "d",
+         "abcd"},
         {"only dashes", "- -- ---", ""},
-        {"quotes other than double stay", "it's \xe2\x80\x99quoted\xe2\x80\x99 (x)", "it's \xe2\x80\x99quoted\xe2\x80\x99 (x)"},
+        {"quotes other than double stay", "it's \xe2\x80\x99quoted\xe2\x80\x99 (x)",
+         "it's \xe2\x80\x99quoted\xe2\x80\x99 (x)"},
         {"seventy letters keep sixty", std::string(70, 'x'), std::string(60, 'x')},
         {"cut then trimmed", std::string(59, 'x') + " yz", std::string(59, 'x')},
     };
@@ -58,9 +67,18 @@ TEST(WindowsForms, PowerShellQuotesEveryKindOfSingleQuote) {
         std::string in, want;
     } cases[] = {
         {"it's", "'it''s'"},
-        {"a\xe2\x80\x99 (Start-Process calc) \xe2\x80\x99" "b", "'a\xe2\x80\x99\xe2\x80\x99 (Start-Process calc) \xe2\x80\x99\xe2\x80\x99" "b'"},
-        {"\xe2\x80\x98\xe2\x80\x9a\xe2\x80\x9b", "'\xe2\x80\x98\xe2\x80\x98\xe2\x80\x9a\xe2\x80\x9a\xe2\x80\x9b\xe2\x80\x9b'"},
-        {"\xe2\x80\x9c" "double" "\xe2\x80\x9d", "'\xe2\x80\x9c" "double" "\xe2\x80\x9d'"},
+        {"a\xe2\x80\x99 (Start-Process calc) \xe2\x80\x99"
+         "b",
+         "'a\xe2\x80\x99\xe2\x80\x99 (Start-Process calc) \xe2\x80\x99\xe2\x80\x99"
+         "b'"},
+        {"\xe2\x80\x98\xe2\x80\x9a\xe2\x80\x9b",
+         "'\xe2\x80\x98\xe2\x80\x98\xe2\x80\x9a\xe2\x80\x9a\xe2\x80\x9b\xe2\x80\x9b'"},
+        {"\xe2\x80\x9c"
+         "double"
+         "\xe2\x80\x9d",
+         "'\xe2\x80\x9c"
+         "double"
+         "\xe2\x80\x9d'"},
         {"", "''"},
     };
     for (const auto& c : cases) EXPECT_EQ(powershell_quote(c.in), c.want) << c.in;
@@ -96,19 +114,20 @@ TEST(WindowsForms, NewSessionArgumentsPerShell) {
 
 TEST(WindowsForms, WindowsTerminalCommands) {
     // The forked session of two plain words with PowerShell 7 on the path.
-    EXPECT_EQ(wt_new_session_command(kPwsh, "C:\\work\\proj", "two words", kFork),
-              (std::vector<std::string>{"-w", "0", "new-tab", "-p", "{574e775e-4f2a-5b96-ac1e-a2962a402336}", "--title",
-                                        "two words", "-d", "C:\\work\\proj", "pwsh.exe", "-NoLogo", "-NoExit",
-                                        "-Command", "claude", "--resume", kFork, "--fork-session", "-n",
-                                        "'two words'"}));
+    EXPECT_EQ(
+        wt_new_session_command(kPwsh, "C:\\work\\proj", "two words", kFork),
+        (std::vector<std::string>{"-w", "0", "new-tab", "-p", "{574e775e-4f2a-5b96-ac1e-a2962a402336}", "--title",
+                                  "two words", "-d", "C:\\work\\proj", "pwsh.exe", "-NoLogo", "-NoExit", "-Command",
+                                  "claude", "--resume", kFork, "--fork-session", "-n", "'two words'"}));
     // No title, no --title.
     EXPECT_EQ(wt_resume_command(kCmd, "C:\\p", "\";\"", kId),
               (std::vector<std::string>{"-w", "0", "new-tab", "-p", "{0caa0dad-35be-5f56-a8ff-afceeeaa6101}", "-d",
                                         "C:\\p", "cmd.exe", "/k", "claude", "--resume", kId}));
     auto reopen = wt_reopen_command(kCmd, {{"C:\\a", kId, "A"}, {"C:\\b", kFork, "B; x"}});
-    std::vector<std::string> want{"-w", "new", "new-tab", "-p", kCmd.profile, "--title", "A", "-d", "C:\\a",
-                                  "cmd.exe", "/k", "claude", "--resume", kId, ";", "new-tab", "-p", kCmd.profile,
-                                  "--title", "B x", "-d", "C:\\b", "cmd.exe", "/k", "claude", "--resume", kFork};
+    std::vector<std::string> want{"-w",    "new",     "new-tab", "-p",         kCmd.profile, "--title",  "A",
+                                  "-d",    "C:\\a",   "cmd.exe", "/k",         "claude",     "--resume", kId,
+                                  ";",     "new-tab", "-p",      kCmd.profile, "--title",    "B x",      "-d",
+                                  "C:\\b", "cmd.exe", "/k",      "claude",     "--resume",   kFork};
     EXPECT_EQ(reopen, want);
 }
 
@@ -126,8 +145,12 @@ TEST(WindowsForms, CommandPromptFallbackLines) {
 }
 
 TEST(LaunchEnvironment, ClaudeCodeVariablesStayBehind) {
-    Environment inside{{"CLAUDECODE", "1"},     {"CLAUDE_PID", "7"},  {"claude_code_entrypoint", "cli"},
-                       {"CLAUDE_CODE_SSE_PORT", "1"}, {"NO_COLOR", "1"}, {"CLAUDE_CONFIG_DIR", "/c"},
+    Environment inside{{"CLAUDECODE", "1"},
+                       {"CLAUDE_PID", "7"},
+                       {"claude_code_entrypoint", "cli"},
+                       {"CLAUDE_CODE_SSE_PORT", "1"},
+                       {"NO_COLOR", "1"},
+                       {"CLAUDE_CONFIG_DIR", "/c"},
                        {"PATH", "/bin"}};
     auto names = strip_claudecode_env(inside);
     std::sort(names.begin(), names.end());

@@ -31,13 +31,11 @@ core::ClosedSession closed(std::string id, std::string title, std::optional<std:
 
 TEST(ReopenGroup, KeptRecordsOfTheGroupInListOrder) {
     std::vector<core::ClosedSession> list{
-        closed(kA, "A", "/a", "w2a0c4-1", false, true),
-        closed(kB, "B", std::nullopt, "w2a0c4-1", true, false),
+        closed(kA, "A", "/a", "w2a0c4-1", false, true), closed(kB, "B", std::nullopt, "w2a0c4-1", true, false),
         closed(kC, "C", "/c", "w2a0c4-1", false, false),  // no longer kept
         closed(kC, "C2", "/c", "w2a0c4-10", true, true),  // another group
     };
-    EXPECT_EQ(kept_group_entries(list, "w2a0c4-1"),
-              (std::vector<ReopenEntry>{{"/a", kA, "A"}, {"", kB, "B"}}));
+    EXPECT_EQ(kept_group_entries(list, "w2a0c4-1"), (std::vector<ReopenEntry>{{"/a", kA, "A"}, {"", kB, "B"}}));
     EXPECT_TRUE(kept_group_entries(list, "w2a0c4").empty());
 }
 
@@ -62,8 +60,8 @@ TEST(ReopenGroup, OneNewWindowWithATabPerSessionAndTheSkippedTitles) {
     auto launches = rig.host->launches();
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_EQ(launches[0].placement, platform::TabPlacement::new_window);
-    EXPECT_EQ(launches[0].sessions, (std::vector<platform::SessionTab>{{a, "Alpha", {"--resume", kA}},
-                                                                       {b, "Beta two", {"--resume", kC}}}));
+    EXPECT_EQ(launches[0].sessions,
+              (std::vector<platform::SessionTab>{{a, "Alpha", {"--resume", kA}}, {b, "Beta two", {"--resume", kC}}}));
     // The store is left as it was.
     EXPECT_EQ(rig.ctx->store.lock()->closed.size(), 6u);
 }

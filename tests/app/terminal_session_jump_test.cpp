@@ -30,8 +30,8 @@ struct Rig : test::TerminalRig {
     Rig() {
         add_session(kLive, 700, "Fix the parser", dir.path().string());
         processes->table.push_back({"claude.exe", 700, 1});
-        host->windows[kWt] = {"C:\\WT\\WindowsTerminal.exe", {{"other", platform::TabRuntimeId{1}},
-                                                              {"renamed", platform::TabRuntimeId{2}}}};
+        host->windows[kWt] = {"C:\\WT\\WindowsTerminal.exe",
+                              {{"other", platform::TabRuntimeId{1}}, {"renamed", platform::TabRuntimeId{2}}}};
         host->consoles.emplace(700, platform::ConsoleWindow{kWt, ""});
         auto store = ctx->store.lock();
         core::ClosedSession c;

@@ -22,7 +22,7 @@ constexpr std::uint32_t kPid = 4711;
 class GermanishLayout final : public platform::KeyboardLayout {
 public:
     std::int16_t vk_key_scan(char16_t u) const override {
-        if (u == u'@') return 0x0651;   // Ctrl+Alt+Q
+        if (u == u'@') return 0x0651;       // Ctrl+Alt+Q
         if (u == u'\u00c4') return 0x01DE;  // Shift + the key right of L
         if (u == u'x') return 0x0058;
         return -1;
@@ -57,11 +57,16 @@ TEST(KeyRecords, TwoPerUnitWithSurrogatesApartAndEnterLast) {
     records.insert(records.end(), enter.begin(), enter.end());
     ASSERT_EQ(records.size(), 2 * units.size() + 2);
     std::vector<KeyRecord> want{
-        {true, 1, 0x41, 0x1E, u'A', kShiftPressed}, {false, 1, 0x41, 0x1E, u'A', kShiftPressed},
-        {true, 1, 0, 0, u'\u00e9', 0},              {false, 1, 0, 0, u'\u00e9', 0},
-        {true, 1, 0, 0, 0xD83D, 0},                 {false, 1, 0, 0, 0xD83D, 0},
-        {true, 1, 0, 0, 0xDE00, 0},                 {false, 1, 0, 0, 0xDE00, 0},
-        {true, 1, 13, 0x1C, u'\r', 0},              {false, 1, 13, 0x1C, u'\r', 0},
+        {true, 1, 0x41, 0x1E, u'A', kShiftPressed},
+        {false, 1, 0x41, 0x1E, u'A', kShiftPressed},
+        {true, 1, 0, 0, u'\u00e9', 0},
+        {false, 1, 0, 0, u'\u00e9', 0},
+        {true, 1, 0, 0, 0xD83D, 0},
+        {false, 1, 0, 0, 0xD83D, 0},
+        {true, 1, 0, 0, 0xDE00, 0},
+        {false, 1, 0, 0, 0xDE00, 0},
+        {true, 1, 13, 0x1C, u'\r', 0},
+        {false, 1, 13, 0x1C, u'\r', 0},
     };
     EXPECT_EQ(records, want);
 }
@@ -70,10 +75,12 @@ TEST(KeyRecords, OnlyShiftTravelsAndWideScanCodesBecomeZero) {
     GermanishLayout layout;
     auto records = key_records(u"@\u00c4x", layout);
     ASSERT_EQ(records.size(), 6u);
-    EXPECT_EQ(records[0], (KeyRecord{true, 1, 0x51, 0x10, u'@', 0}));           // Ctrl+Alt dropped
+    EXPECT_EQ(records[0], (KeyRecord{true, 1, 0x51, 0x10, u'@', 0}));                // Ctrl+Alt dropped
     EXPECT_EQ(records[2], (KeyRecord{true, 1, 0xDE, 0, u'\u00c4', kShiftPressed}));  // scan code too wide
     EXPECT_EQ(records[5], (KeyRecord{false, 1, 0x58, 0, u'x', 0}));
-    EXPECT_EQ(utf16_units("a\xff" "b"), (std::u16string{u'a', 0xFFFD, u'b'}));
+    EXPECT_EQ(utf16_units("a\xff"
+                          "b"),
+              (std::u16string{u'a', 0xFFFD, u'b'}));
 }
 
 TEST(Typing, ChunksPausesAndTheWaitBeforeEnter) {

@@ -27,15 +27,18 @@ TEST(TallyLine, CountsAndRepeats) {
     };
     const Case cases[] = {
         {"context and output", {usage_line("m1", 100, 20, 300, 50)}, 470},
-        {"one message logged three times", {usage_line("m1", 100, 0, 0, 10), usage_line("m1", 100, 0, 0, 40),
-                                            usage_line("m1", 100, 0, 0, 30)}, 140},
+        {"one message logged three times",
+         {usage_line("m1", 100, 0, 0, 10), usage_line("m1", 100, 0, 0, 40), usage_line("m1", 100, 0, 0, 30)},
+         140},
         {"negative and fractional counts are 0",
-         {R"({"message":{"usage":{"input_tokens":-5,"output_tokens":2.5,"cache_read_input_tokens":7}}})"}, 7},
+         {R"({"message":{"usage":{"input_tokens":-5,"output_tokens":2.5,"cache_read_input_tokens":7}}})"},
+         7},
         {"usage that is not an object", {R"({"message":{"id":"x","usage":3}})"}, 0},
         {"no usage member", {R"({"message":{"id":"x"},"usage":{"input_tokens":9}})"}, 0},
         {"not JSON", {R"({"usage" broken)"}, 0},
-        {"without an id every line counts", {R"({"message":{"usage":{"output_tokens":4}}})",
-                                             R"({"message":{"usage":{"output_tokens":4}}})"}, 8},
+        {"without an id every line counts",
+         {R"({"message":{"usage":{"output_tokens":4}}})", R"({"message":{"usage":{"output_tokens":4}}})"},
+         8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -33,10 +33,9 @@ struct Call {
     std::shared_ptr<std::optional<std::string>> answer = std::make_shared<std::optional<std::string>>();
 
     Call(std::string command, json::Value args, std::string label = "popup") {
-        call = platform::InvokeCall{std::move(command), std::move(args), std::move(label),
-                                    platform::Responder([a = answer](bool ok, std::string text) {
-                                        *a = (ok ? "" : "!") + text;
-                                    })};
+        call = platform::InvokeCall{
+            std::move(command), std::move(args), std::move(label),
+            platform::Responder([a = answer](bool ok, std::string text) { *a = (ok ? "" : "!") + text; })};
     }
 };
 
@@ -47,14 +46,19 @@ struct Probe {
     std::optional<std::string> note;
     double size = 0;
     bool flag = false;
-    void read(ArgReader& r) { r.required("name", name).optional("note", note).required("size", size).optional("flag", flag); }
+    void read(ArgReader& r) {
+        r.required("name", name).optional("note", note).required("size", size).optional("flag", flag);
+    }
 };
 std::atomic<int> probe_runs{0};
 Result<Reply> probe_body(const Caller& c, const Probe& p) {
     ++probe_runs;
     if (p.name == "fail") return err(std::string("The probe failed."));
-    return Reply{json::Value{{"name", p.name}, {"note", p.note ? json::Value(*p.note) : json::Value()},
-                             {"size", p.size}, {"flag", p.flag}, {"label", c.label}}};
+    return Reply{json::Value{{"name", p.name},
+                             {"note", p.note ? json::Value(*p.note) : json::Value()},
+                             {"size", p.size},
+                             {"flag", p.flag},
+                             {"label", c.label}}};
 }
 Result<Reply> throwing_body(const Caller&, const commands::NoArgs&) { throw std::runtime_error("store poisoned"); }
 constexpr commands::CommandRow kProbeRows[] = {
@@ -71,20 +75,34 @@ TEST(UiCommandBinder, ReadsTheRecordOnceAndWordsEveryArgumentError) {
         std::string answer;  // the whole answer text; "!" marks a rejection
         bool body_runs;
     } cases[] = {
-        {"all kinds", {{"name", "a"}, {"note", "n"}, {"size", 2.5}, {"flag", true}},
-         R"({"flag":true,"label":"popup","name":"a","note":"n","size":2.5})", true},
-        {"optional keys left out, an integer as a number", {{"name", "a"}, {"size", 3}},
-         R"({"flag":false,"label":"popup","name":"a","note":null,"size":3.0})", true},
-        {"null means none", {{"name", "a"}, {"note", nullptr}, {"size", 1}},
-         R"({"flag":false,"label":"popup","name":"a","note":null,"size":1.0})", true},
-        {"missing required key", {{"size", 1}},
-         "!invalid args `name` for command `probe`: missing required key name", false},
-        {"digits in a string are not a number", {{"name", "a"}, {"size", "12"}},
-         "!invalid args `size` for command `probe`: expected a number, found a string", false},
-        {"wrong type of an optional key", {{"name", "a"}, {"note", 5}, {"size", 1}},
-         "!invalid args `note` for command `probe`: expected a string, found 5", false},
-        {"the first error wins", {{"name", 1}, {"size", "x"}},
-         "!invalid args `name` for command `probe`: expected a string, found 1", false},
+        {"all kinds",
+         {{"name", "a"}, {"note", "n"}, {"size", 2.5}, {"flag", true}},
+         R"({"flag":true,"label":"popup","name":"a","note":"n","size":2.5})",
+         true},
+        {"optional keys left out, an integer as a number",
+         {{"name", "a"}, {"size", 3}},
+         R"({"flag":false,"label":"popup","name":"a","note":null,"size":3.0})",
+         true},
+        {"null means none",
+         {{"name", "a"}, {"note", nullptr}, {"size", 1}},
+         R"({"flag":false,"label":"popup","name":"a","note":null,"size":1.0})",
+         true},
+        {"missing required key",
+         {{"size", 1}},
+         "!invalid args `name` for command `probe`: missing required key name",
+         false},
+        {"digits in a string are not a number",
+         {{"name", "a"}, {"size", "12"}},
+         "!invalid args `size` for command `probe`: expected a number, found a string",
+         false},
+        {"wrong type of an optional key",
+         {{"name", "a"}, {"note", 5}, {"size", 1}},
+         "!invalid args `note` for command `probe`: expected a string, found 5",
+         false},
+        {"the first error wins",
+         {{"name", 1}, {"size", "x"}},
+         "!invalid args `name` for command `probe`: expected a string, found 1",
+         false},
         {"a body's error passes through unchanged", {{"name", "fail"}, {"size", 1}}, "!The probe failed.", true},
     };
     test::WindowShell shell;
@@ -111,8 +129,8 @@ TEST(UiCommandBinder, NamesMatchExactlyAndWindowsAreChecked) {
         const char* label;
         bool allowed;
     } cases[] = {
-        {"probe", "popup", true},          {"probe", "ask", true},    {"probe", "quick", true},
-        {"probe", "remote", false},        {"probe", "licenses", false}, {"probe_remote", "remote", true},
+        {"probe", "popup", true},         {"probe", "ask", true},       {"probe", "quick", true},
+        {"probe", "remote", false},       {"probe", "licenses", false}, {"probe_remote", "remote", true},
         {"probe_remote", "popup", false},
     };
     for (const auto& c : cases) {
@@ -161,10 +179,10 @@ TEST(UiCommandTable, EveryNameOnceAndTheRemoteWindowOnlyWhereItIsListed) {
             EXPECT_TRUE(remote.count(row.name)) << row.name;
         }
     }
-    for (const char* name : {"get_state", "shell_echo", "answer_ask", "answer_perm", "phone_pair_start",
-                             "phone_pair_cancel", "phone_pair_decide", "phone_status", "phone_firewall", "remove_row",
-                             "kill_session", "rename_session", "forget_closed", "search_history",
-                             "toggle_quick_menu", "quit_app"})
+    for (const char* name :
+         {"get_state", "shell_echo", "answer_ask", "answer_perm", "phone_pair_start", "phone_pair_cancel",
+          "phone_pair_decide", "phone_status", "phone_firewall", "remove_row", "kill_session", "rename_session",
+          "forget_closed", "search_history", "toggle_quick_menu", "quit_app"})
         EXPECT_TRUE(names.count(name)) << name;
 }
 
@@ -177,24 +195,31 @@ TEST(UiCommandTable, ArgumentsBeforeBodiesInTheApplicationRows) {
         json::Value args;
         std::string answer;
     } cases[] = {
-        {"answer_perm", {{"permId", "p1"}, {"decision", "maybe"}},
+        {"answer_perm",
+         {{"permId", "p1"}, {"decision", "maybe"}},
          "!invalid args `decision` for command `answer_perm`: unknown variant `maybe`, expected one of `allow`, "
          "`deny`, `defer`"},
-        {"answer_perm", {{"permId", "p1"}, {"decision", "allow"}, {"reason", 3}},
+        {"answer_perm",
+         {{"permId", "p1"}, {"decision", "allow"}, {"reason", 3}},
          "!invalid args `reason` for command `answer_perm`: expected a string, found 3"},
         {"answer_perm", {{"permId", "p1"}, {"decision", "deny"}}, "!Tallyhand is still starting up"},
-        {"answer_ask", {{"askId", "a1"}, {"answer", "yes"}, {"kind", 1}},
+        {"answer_ask",
+         {{"askId", "a1"}, {"answer", "yes"}, {"kind", 1}},
          "!invalid args `kind` for command `answer_ask`: expected a string, found 1"},
-        {"answer_ask", {{"askId", "a1"}, {"kind", "text"}},
+        {"answer_ask",
+         {{"askId", "a1"}, {"kind", "text"}},
          "!invalid args `answer` for command `answer_ask`: missing required key answer"},
-        {"phone_pair_decide", {{"accept", "true"}},
+        {"phone_pair_decide",
+         {{"accept", "true"}},
          "!invalid args `accept` for command `phone_pair_decide`: expected a boolean, found a string"},
         {"phone_pair_decide", {{"accept", true}}, "!The phone link isn't available."},
         {"phone_pair_start", json::Value::object(), "!The phone link isn't available."},
         {"get_state", {{"ignored", 1}}, *initial_ui_state().text},
-        {"rename_session", {{"sessionId", "s1"}},
+        {"rename_session",
+         {{"sessionId", "s1"}},
          "!invalid args `name` for command `rename_session`: missing required key name"},
-        {"forget_closed", {{"sessionId", 7}},
+        {"forget_closed",
+         {{"sessionId", 7}},
          "!invalid args `sessionId` for command `forget_closed`: expected a string, found 7"},
         {"forget_closed", json::Value::object(), "!Tallyhand is still starting up"},
     };
@@ -244,7 +269,9 @@ TEST(UiCommandTable, SearchHistoryFromThePopup) {
     } before[] = {
         {"no query", json::Value::object(), "popup",
          "!invalid args `query` for command `search_history`: missing required key query"},
-        {"a number", {{"query", 5}}, "popup",
+        {"a number",
+         {{"query", 5}},
+         "popup",
          "!invalid args `query` for command `search_history`: expected a string, found 5"},
         {"not the popup", {{"query", "deploy"}}, "quick", "!" + platform::not_allowed_text("search_history")},
         {"before set-up", {{"query", "deploy"}}, "popup", "!Tallyhand is still starting up"},
@@ -264,11 +291,15 @@ TEST(UiCommandTable, SearchHistoryFromThePopup) {
     ASSERT_TRUE(shell.app.manage(std::make_shared<SetupServices>(services)));
 
     const Case after[] = {
-        {"newest first, title and prompt matches", {{"query", "DEPLOY"}}, "popup",
+        {"newest first, title and prompt matches",
+         {{"query", "DEPLOY"}},
+         "popup",
          R"([{"id":"new","title":"Blog deploy","project":"blog","cwd":"/w/blog","lastMs":2000,"matched":"title"},)"
          R"({"id":"old","title":"Deploy the shop to staging","project":"shop","cwd":"/w/shop","lastMs":1000,)"
          R"("matched":"title"}])"},
-        {"a prompt excerpt", {{"query", "post"}}, "popup",
+        {"a prompt excerpt",
+         {{"query", "post"}},
+         "popup",
          R"([{"id":"new","title":"Blog deploy","project":"blog","cwd":"/w/blog","lastMs":2000,)"
          R"("matched":"“Write a post then deploy it to production”"}])"},
         {"nothing matches", {{"query", "kubernetes"}}, "popup", "[]"},
@@ -313,7 +344,6 @@ TEST(UiCommandTable, ToggleQuickMenuFromThePopup) {
     EXPECT_TRUE(popup.is_visible().value());
 }
 
-
 // The whole table, row by row: mode, windows, the prefix of an async task's
 // failure, the first argument error of each row, and which rows wait for
 // set-up with "Tallyhand is still starting up".
@@ -326,22 +356,37 @@ TEST(UiCommandTable, EveryRowAsTheTableSaysIt) {
     };
     const WindowSet app = WindowSet::app, popup = WindowSet::popup;
     const Row expected[] = {
-        {"get_state", Mode::sync, app, ""},          {"shell_echo", Mode::sync, app, ""},
-        {"answer_ask", Mode::sync, app, ""},         {"answer_perm", Mode::sync, app, ""},
-        {"phone_pair_start", Mode::sync, app, ""},   {"phone_pair_cancel", Mode::sync, app, ""},
-        {"phone_pair_decide", Mode::sync, app, ""},  {"phone_status", Mode::async, app, ""},
-        {"phone_firewall", Mode::async, app, ""},    {"remove_row", Mode::sync, app, ""},
-        {"kill_session", Mode::sync, app, ""},       {"rename_session", Mode::sync, app, ""},
-        {"forget_closed", Mode::sync, app, ""},      {"search_history", Mode::async, popup, ""},
-        {"toggle_quick_menu", Mode::sync, popup, ""}, {"quit_app", Mode::sync, popup, ""},
+        {"get_state", Mode::sync, app, ""},
+        {"shell_echo", Mode::sync, app, ""},
+        {"answer_ask", Mode::sync, app, ""},
+        {"answer_perm", Mode::sync, app, ""},
+        {"phone_pair_start", Mode::sync, app, ""},
+        {"phone_pair_cancel", Mode::sync, app, ""},
+        {"phone_pair_decide", Mode::sync, app, ""},
+        {"phone_status", Mode::async, app, ""},
+        {"phone_firewall", Mode::async, app, ""},
+        {"remove_row", Mode::sync, app, ""},
+        {"kill_session", Mode::sync, app, ""},
+        {"rename_session", Mode::sync, app, ""},
+        {"forget_closed", Mode::sync, app, ""},
+        {"search_history", Mode::async, popup, ""},
+        {"toggle_quick_menu", Mode::sync, popup, ""},
+        {"quit_app", Mode::sync, popup, ""},
         {"set_setting", Mode::sync, app, ""},
-        {"install_hooks", Mode::sync, app, ""},      {"uninstall_hooks", Mode::sync, app, ""},
-        {"clear_kept", Mode::sync, app, ""},         {"open_folder", Mode::sync, app, ""},
-        {"show_ask_window", Mode::sync, app, ""},    {"quick_menu_open_keelson", Mode::sync, app, ""},
-        {"resize_popup", Mode::sync, app, ""},       {"resize_ask", Mode::sync, app, ""},
-        {"quick_menu_place", Mode::sync, app, ""},   {"shelve_session", Mode::sync, app, ""},
-        {"reopen_group", Mode::sync, app, ""},       {"jump_session", Mode::async, app, "jump task failed: "},
-        {"close_session", Mode::async, app, ""},     {"session_action", Mode::async, app, "session action failed: "},
+        {"install_hooks", Mode::sync, app, ""},
+        {"uninstall_hooks", Mode::sync, app, ""},
+        {"clear_kept", Mode::sync, app, ""},
+        {"open_folder", Mode::sync, app, ""},
+        {"show_ask_window", Mode::sync, app, ""},
+        {"quick_menu_open_keelson", Mode::sync, app, ""},
+        {"resize_popup", Mode::sync, app, ""},
+        {"resize_ask", Mode::sync, app, ""},
+        {"quick_menu_place", Mode::sync, app, ""},
+        {"shelve_session", Mode::sync, app, ""},
+        {"reopen_group", Mode::sync, app, ""},
+        {"jump_session", Mode::async, app, "jump task failed: "},
+        {"close_session", Mode::async, app, ""},
+        {"session_action", Mode::async, app, "session action failed: "},
         {"new_session", Mode::async, app, "new session task failed: "},
         {"update_check", Mode::async, app, "update check failed: "},
         {"update_install", Mode::async, app, "update failed: "},
@@ -382,21 +427,27 @@ TEST(UiCommandTable, ArgumentErrorsOfEveryRowWithArguments) {
         std::string answer;
     } cases[] = {
         {"set_setting", {{"value", true}}, E("key", "set_setting", "missing required key key")},
-        {"set_setting", {{"key", "notifyIdle"}, {"value", 0}},
+        {"set_setting",
+         {{"key", "notifyIdle"}, {"value", 0}},
          E("value", "set_setting", "expected true, false or a text, found a number")},
         {"clear_kept", {{"sessionId", false}}, E("sessionId", "clear_kept", "expected a string, found a boolean")},
         {"open_folder", json::Value::object(), E("path", "open_folder", "missing required key path")},
-        {"resize_popup", {{"contentHeight", "300"}},
+        {"resize_popup",
+         {{"contentHeight", "300"}},
          E("contentHeight", "resize_popup", "expected a number, found a string")},
         {"resize_ask", json::Value::object(), E("contentHeight", "resize_ask", "missing required key contentHeight")},
-        {"quick_menu_place", {{"width", 300}, {"height", "200"}},
+        {"quick_menu_place",
+         {{"width", 300}, {"height", "200"}},
          E("height", "quick_menu_place", "expected a number, found a string")},
-        {"shelve_session", {{"sessionId", "s"}, {"shelf", 1}}, E("shelf", "shelve_session", "expected a string, found 1")},
+        {"shelve_session",
+         {{"sessionId", "s"}, {"shelf", 1}},
+         E("shelf", "shelve_session", "expected a string, found 1")},
         {"reopen_group", json::Value::object(), E("group", "reopen_group", "missing required key group")},
         {"jump_session", {{"sessionId", 12}}, E("sessionId", "jump_session", "expected a string, found 12")},
         {"close_session", json::Value::object(), E("sessionId", "close_session", "missing required key sessionId")},
         {"session_action", {{"sessionId", "s"}}, E("action", "session_action", "missing required key action")},
-        {"new_session", {{"cwd", "/tmp"}, {"name", "n"}, {"forkOf", 3}},
+        {"new_session",
+         {{"cwd", "/tmp"}, {"name", "n"}, {"forkOf", 3}},
          E("forkOf", "new_session", "expected a string, found 3")},
     };
     for (const auto& c : cases) {
@@ -418,8 +469,8 @@ TEST(UiCommandTable, ExactlyTenCommandsWaitForTheSharedContext) {
     env->data_dir = shell.data();
     env->hook_scripts_source = [] { return std::optional<std::filesystem::path>(); };
     ASSERT_TRUE(shell.app.manage(env));
-    const std::set<std::string> waiting{"clear_kept",  "forget_closed", "rename_session", "answer_perm",
-                                        "shelve_session", "reopen_group", "jump_session", "close_session",
+    const std::set<std::string> waiting{"clear_kept",     "forget_closed", "rename_session", "answer_perm",
+                                        "shelve_session", "reopen_group",  "jump_session",   "close_session",
                                         "session_action", "search_history"};
     struct Case {
         const char* command;

@@ -160,13 +160,12 @@ TEST(UiStatePush, StateWideValues) {
         persistent->persistent = true;
         asks->pending = {with_session, persistent};
     }
-    rig.ctx->perms.lock()->push_back(std::make_shared<PendingPerm>(
-        PendingPerm{"p1", "Bash", "ls", "s1", "api", "/w", 1'000}));
+    rig.ctx->perms.lock()->push_back(
+        std::make_shared<PendingPerm>(PendingPerm{"p1", "Bash", "ls", "s1", "api", "/w", 1'000}));
     // The reset 3.5 days ahead with 60 % used runs 10 points ahead of pace.
     *rig.ctx->week.lock() = std::make_shared<WeekSample>(WeekSample{60.0, rig.now + kWeekMs / 2});
     const std::uint64_t start = rig.now + kWeekMs / 2 - kWeekMs;
-    *rig.ctx->week_cost.lock() =
-        std::make_shared<WeekCost>(WeekCost{{{"opus", 1.5}}, start + kHourMs, 2.0, 0.5});
+    *rig.ctx->week_cost.lock() = std::make_shared<WeekCost>(WeekCost{{{"opus", 1.5}}, start + kHourMs, 2.0, 0.5});
     rig.push();
     auto s = get_ui_state(*rig.cache).state;
     EXPECT_EQ(s->counts, (StateCounts{0, 0, 1, 0, 0}));
@@ -184,8 +183,7 @@ TEST(UiStatePush, StateWideValues) {
     EXPECT_EQ(s->week->cost_by_model.size(), 1u);
 
     // One millisecond further from the window start drops the cost.
-    *rig.ctx->week_cost.lock() =
-        std::make_shared<WeekCost>(WeekCost{{{"opus", 1.5}}, start + kHourMs + 1, 2.0, 0.5});
+    *rig.ctx->week_cost.lock() = std::make_shared<WeekCost>(WeekCost{{{"opus", 1.5}}, start + kHourMs + 1, 2.0, 0.5});
     rig.push();
     s = get_ui_state(*rig.cache).state;
     EXPECT_FALSE(s->week->cost_usd);
@@ -220,8 +218,9 @@ TEST(UiStatePush, RowCommandsEditTheTablesAndTheCache) {
 
     auto call = [&](std::string command, json::Value args) {
         std::optional<std::string> answer;
-        platform::InvokeCall c{command, std::move(args), "popup",
-                               platform::Responder([&](bool ok, std::string text) { answer = (ok ? "" : "!") + text; })};
+        platform::InvokeCall c{command, std::move(args), "popup", platform::Responder([&](bool ok, std::string text) {
+                                   answer = (ok ? "" : "!") + text;
+                               })};
         EXPECT_TRUE(row_commands(rig.app(), c, env));
         return answer.value_or("(no answer)");
     };

@@ -93,8 +93,12 @@ TEST(UiStatePayload, MembersInOrderAndAbsentOnesLeftOut) {
     UiState week;
     week.week = WeekView{.used_pct = std::numeric_limits<double>::quiet_NaN(), .resets_at_ms = 1, .pace_delta = -2.5};
     UiState week_cost;
-    week_cost.week = WeekView{.used_pct = 60, .resets_at_ms = 1, .pace_delta = 10, .cost_usd = 2.0,
-                              .cost_24h_usd = 1e21, .cost_by_model = {{"opus", 0.1}}};
+    week_cost.week = WeekView{.used_pct = 60,
+                              .resets_at_ms = 1,
+                              .pace_delta = 10,
+                              .cost_usd = 2.0,
+                              .cost_24h_usd = 1e21,
+                              .cost_by_model = {{"opus", 0.1}}};
 
     UiState update;
     update.update = UpdateStatus{"1.2.0", "notes", 99, "failed", 0, "Nope"};
@@ -155,8 +159,9 @@ TEST(UiStatePayload, SettingsWordsAndMcpCommandOnlyWhenPresent) {
     s.settings->version = "1.0.0";
     const std::string without = ui_state_text(s);
     EXPECT_NE(without.find(R"("popupDock":"none","takeoverPermissions":true)"), std::string::npos);
-    EXPECT_NE(without.find(R"("rowSort":"status","ctxStyle":"line","finishedStyle":"ember","resumeShell":"powershell")"),
-              std::string::npos);
+    EXPECT_NE(
+        without.find(R"("rowSort":"status","ctxStyle":"line","finishedStyle":"ember","resumeShell":"powershell")"),
+        std::string::npos);
     EXPECT_NE(without.find(R"("mcpCliAvailable":false,"dataDir":"/d","version":"1.0.0"},"pinned":[])"),
               std::string::npos)
         << without;
@@ -208,15 +213,16 @@ TEST(PhoneView, SortedKeysTimeRewriteAndDefaults) {
     b.since_ms = 12'000;
     s.sessions = {a, b};
     const std::string text = phone_state_text(s, 10'999);
-    EXPECT_EQ(text,
-              R"({"asks":[],"closed":[],"counts":{"attention":0,"dead":0,"idle":0,"waiting":0,"working":0},)"
-              R"("finishedStyle":"ember","perms":[],"pinned":[],"sessions":[)"
-              R"({"cacheExpiresMs":1,"cwd":"/w","desktop":false,"focused":false,"here":false,"id":"a","inferred":false,)"
-              R"("project":"api","spendApprox":false,"startedMs":10000,"status":"dead","statusSinceMs":9000,)"
-              R"("subagents":0,"title":"Fix","unseen":false},)"
-              R"({"cwd":"/w","desktop":false,"focused":false,"here":false,"id":"b","inferred":false,)"
-              R"("project":"api","spendApprox":false,"status":"dead","statusSinceMs":0,)"
-              R"("subagents":0,"title":"Fix","unseen":false}],"t":"state","week":null})");
+    EXPECT_EQ(
+        text,
+        R"({"asks":[],"closed":[],"counts":{"attention":0,"dead":0,"idle":0,"waiting":0,"working":0},)"
+        R"("finishedStyle":"ember","perms":[],"pinned":[],"sessions":[)"
+        R"({"cacheExpiresMs":1,"cwd":"/w","desktop":false,"focused":false,"here":false,"id":"a","inferred":false,)"
+        R"("project":"api","spendApprox":false,"startedMs":10000,"status":"dead","statusSinceMs":9000,)"
+        R"("subagents":0,"title":"Fix","unseen":false},)"
+        R"({"cwd":"/w","desktop":false,"focused":false,"here":false,"id":"b","inferred":false,)"
+        R"("project":"api","spendApprox":false,"status":"dead","statusSinceMs":0,)"
+        R"("subagents":0,"title":"Fix","unseen":false}],"t":"state","week":null})");
     s.settings = UiSettings{};
     s.settings->finished_style = FinishedStyle::Ping;
     EXPECT_NE(phone_state_text(s, 10'999).find(R"("finishedStyle":"ping")"), std::string::npos);

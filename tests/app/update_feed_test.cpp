@@ -46,7 +46,10 @@ TEST(UpdateFeed, FieldsByTheFeedRules) {
     EXPECT_EQ(update_info_from_feed("{\"version\": 1}").version, "");
 
     EXPECT_EQ(feed_text("\xEF\xBB\xBF\xEF\xBB\xBF{}"), "{}");
-    EXPECT_EQ(feed_text("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(feed_text("a\xFF"
+                        "b"),
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(UpdateFeed, LoopbackOverrideIsParsedNotPrefixed) {

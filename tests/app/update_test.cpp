@@ -71,7 +71,8 @@ protected:
         };
         d.sleep = [this](std::chrono::milliseconds ms) {
             std::lock_guard lk(mu);
-            events.push_back("sleep " + std::to_string(ms.count()) + " after " + std::to_string(launcher.calls().size()));
+            events.push_back("sleep " + std::to_string(ms.count()) + " after " +
+                             std::to_string(launcher.calls().size()));
         };
         d.download_dir = [this] { return tmp / "private" / "tallyhand-update"; };
         d.site = std::string(kDownloadSite);

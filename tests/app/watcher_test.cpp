@@ -47,7 +47,8 @@ TEST(Debouncer, DeliversOnceAfterTheQuietPeriod) {
     std::vector<std::pair<std::uint64_t, RawChange>> steady;
     for (std::uint64_t t = 0; t <= 4800; t += 200) steady.emplace_back(t, raw(("f" + std::to_string(t)).c_str()));
     std::vector<FolderChange> steady_items;
-    for (std::uint64_t t = 0; t <= 4800; t += 200) steady_items.push_back({FolderChange::Kind::path, "f" + std::to_string(t)});
+    for (std::uint64_t t = 0; t <= 4800; t += 200)
+        steady_items.push_back({FolderChange::Kind::path, "f" + std::to_string(t)});
     std::sort(steady_items.begin(), steady_items.end(), [](auto& a, auto& b) { return a.path < b.path; });
 
     const std::vector<Case> cases = {
@@ -93,7 +94,9 @@ TEST(ForwardChangedPaths, PassesChangesAndDropsRemovalsAndFolders) {
     const std::vector<Case> cases = {
         {"created file", {FolderEventKind::create, {"/w/a.json"}}, {"/w/a.json"}},
         {"written file", {FolderEventKind::modify, {"/w/a.json"}}, {"/w/a.json"}},
-        {"both names of a rename", {FolderEventKind::rename, {"/w/old.json", "/w/new.json"}}, {"/w/old.json", "/w/new.json"}},
+        {"both names of a rename",
+         {FolderEventKind::rename, {"/w/old.json", "/w/new.json"}},
+         {"/w/old.json", "/w/new.json"}},
         {"other kinds pass", {FolderEventKind::other, {"/w/x"}}, {"/w/x"}},
         {"removal", {FolderEventKind::remove, {"/w/a.json"}}, {}},
         {"access", {FolderEventKind::access, {"/w/a.json"}}, {}},

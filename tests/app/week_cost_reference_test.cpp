@@ -61,18 +61,40 @@ TEST(WeekCostReference, GeneratedCorpusMatchesTheIndependentScript) {
     const std::string ts = "\"" + format_utc_millis(kNow - kDayMs) + "\"";
     const std::string early = "\"" + format_utc_millis(window - 30 * 60'000) + "\"";
     const std::string too_early = "\"" + format_utc_millis(window - 61 * 60'000) + "\"";
-    test::write_file(projects / "edge" / "odd.jsonl",
-                     R"({"timestamp":)" + ts + R"(,"uuid":"u-1","message":{"model":"claude-opus-4-1","usage":{"output_tokens":1000}}})" "\n"
-                     R"({"timestamp":)" + ts + R"(,"uuid":"u-2","message":{"id":9,"usage":{"output_tokens":1000}}})" "\n"
-                     R"({"timestamp":)" + ts + R"(,"message":{"id":"m-3","model":"claude-haiku-5-5","usage":{"input_tokens":-1,"cache_read_input_tokens":123456789012345678901234567890,"output_tokens":7.0,"cache_creation_input_tokens":100001}}})" "\n"
-                     R"({"timestamp":)" + ts + R"(,"message":{"id":"m-4","model":"claude-sonnet-4","usage":"none"}})" "\n"
-                     R"({"timestamp":"2026-13-01T00:00:00Z","message":{"id":"m-5","usage":{}}})" "\n"
-                     R"({"timestamp":)" + early + R"(,"message":{"id":"m-8","model":"claude-opus-4-1","usage":{"output_tokens":10}}})" "\n"
-                     R"({"timestamp":)" + too_early + R"(,"message":{"id":"m-9","model":"claude-opus-4-1","usage":{"output_tokens":10}}})" "\n"
-                     R"({"timestamp":)" + ts + R"(,"message":{"id":"m-6","model":"claude-opus-4-1","usage":{"output_tokens":99}}})");
+    test::write_file(
+        projects / "edge" / "odd.jsonl",
+        R"({"timestamp":)" + ts +
+            R"(,"uuid":"u-1","message":{"model":"claude-opus-4-1","usage":{"output_tokens":1000}}})"
+            "\n"
+            R"({"timestamp":)" +
+            ts +
+            R"(,"uuid":"u-2","message":{"id":9,"usage":{"output_tokens":1000}}})"
+            "\n"
+            R"({"timestamp":)" +
+            ts +
+            R"(,"message":{"id":"m-3","model":"claude-haiku-5-5","usage":{"input_tokens":-1,"cache_read_input_tokens":123456789012345678901234567890,"output_tokens":7.0,"cache_creation_input_tokens":100001}}})"
+            "\n"
+            R"({"timestamp":)" +
+            ts +
+            R"(,"message":{"id":"m-4","model":"claude-sonnet-4","usage":"none"}})"
+            "\n"
+            R"({"timestamp":"2026-13-01T00:00:00Z","message":{"id":"m-5","usage":{}}})"
+            "\n"
+            R"({"timestamp":)" +
+            early +
+            R"(,"message":{"id":"m-8","model":"claude-opus-4-1","usage":{"output_tokens":10}}})"
+            "\n"
+            R"({"timestamp":)" +
+            too_early +
+            R"(,"message":{"id":"m-9","model":"claude-opus-4-1","usage":{"output_tokens":10}}})"
+            "\n"
+            R"({"timestamp":)" +
+            ts + R"(,"message":{"id":"m-6","model":"claude-opus-4-1","usage":{"output_tokens":99}}})");
     test::set_file_mtime_ms(projects / "edge" / "odd.jsonl", kNow);
     test::write_file(projects / "a/b/c/d/e/f/g/deep.jsonl",
-                     R"({"timestamp":)" + ts + R"(,"message":{"id":"m-7","usage":{"output_tokens":5}}})" "\n");
+                     R"({"timestamp":)" + ts +
+                         R"(,"message":{"id":"m-7","usage":{"output_tokens":5}}})"
+                         "\n");
     test::set_file_mtime_ms(projects / "a/b/c/d/e/f/g/deep.jsonl", kNow);
     fs::create_symlink(stats.paths.front(), projects / "edge" / "link.jsonl");
 
@@ -83,7 +105,8 @@ TEST(WeekCostReference, GeneratedCorpusMatchesTheIndependentScript) {
     ManualClock clock(kNow);
     WeekCostTally tally(WeekCostTally::Options{4, 64 << 10, 256 << 10});
     std::map<std::string, TokenCounts> counts;
-    tally.set_observer([&](std::string_view id, const PricedMessage&, const TokenCounts& c) { counts[std::string(id)] = c; });
+    tally.set_observer(
+        [&](std::string_view id, const PricedMessage&, const TokenCounts& c) { counts[std::string(id)] = c; });
     auto sums = tally.pass(disk, projects, reset, clock, true);
     ASSERT_TRUE(sums);
 

@@ -87,7 +87,8 @@ TEST(WeekCostTally, OneMessageCountsOnceAtItsHighestCost) {
     // A streamed reply: the same id in several lines, the final usage last;
     // then the same reply again in a second file (a resumed session).
     rig.file("p/a.jsonl", reply("msg_1", t1, 100) + reply("msg_1", t1 + 5, 900) + reply("msg_1", t1 + 9, 400));
-    rig.file("q/b.jsonl", reply("msg_1", t2, 800, "claude-sonnet-4-5") + reply("msg_2", t2, 1'000, "claude-sonnet-4-5"));
+    rig.file("q/b.jsonl",
+             reply("msg_1", t2, 800, "claude-sonnet-4-5") + reply("msg_2", t2, 1'000, "claude-sonnet-4-5"));
     auto sums = rig.pass();
     ASSERT_TRUE(sums);
     const auto& m = rig.tally.priced_messages().at("msg_1");
@@ -130,7 +131,8 @@ TEST(WeekCostTally, ShrunkFileIsReadAgainWithoutCountingTwice) {
     ASSERT_TRUE(sums);
     EXPECT_EQ(rig.disk.open_count(), opens + 1);
     EXPECT_DOUBLE_EQ(sums->cost_7d_usd, opus41_output(1'000 * 3 + 2'000));
-    EXPECT_EQ(rig.tally.file_offset(kProjects / "p/s.jsonl"), (reply("a", R - kDayMs) + reply("d", R - kDayMs, 2'000)).size());
+    EXPECT_EQ(rig.tally.file_offset(kProjects / "p/s.jsonl"),
+              (reply("a", R - kDayMs) + reply("d", R - kDayMs, 2'000)).size());
 }
 
 TEST(WeekCostTally, ResetTimeMovingBackByMoreThanAnHourStartsOver) {
@@ -177,7 +179,8 @@ TEST(WeekCostTally, LineRules) {
     } cases[] = {
         {"message id", reply("m", t), "m", opus41_output(1'000), "Opus 4.1"},
         {"uuid when the message has no id",
-         R"({"timestamp":")" + ts + R"(","uuid":"u1","message":{"model":"claude-opus-4-1","usage":{"output_tokens":1000}}})",
+         R"({"timestamp":")" + ts +
+             R"(","uuid":"u1","message":{"model":"claude-opus-4-1","usage":{"output_tokens":1000}}})",
          "u1", opus41_output(1'000), "Opus 4.1"},
         {"a numeric message id is skipped, uuid or not",
          R"({"timestamp":")" + ts + R"(","uuid":"u2","message":{"id":7,"usage":{"output_tokens":1}}})", std::nullopt},
@@ -188,10 +191,12 @@ TEST(WeekCostTally, LineRules) {
          R"({"timestamp":")" + ts + R"(","message":{"id":"m4","usage":{"input_tokens":1000}}})", "m4", 1'000 * 3 / 1e6,
          "Other"},
         {"negative, fractional and huge counts are 0",
-         R"({"timestamp":")" + ts + R"(","message":{"id":"m5","model":"claude-opus-4-1","usage":{"input_tokens":-5,"output_tokens":1000,"cache_read_input_tokens":2.5,"cache_creation_input_tokens":99999999999999999999999}}})",
+         R"({"timestamp":")" + ts +
+             R"(","message":{"id":"m5","model":"claude-opus-4-1","usage":{"input_tokens":-5,"output_tokens":1000,"cache_read_input_tokens":2.5,"cache_creation_input_tokens":99999999999999999999999}}})",
          "m5", opus41_output(1'000), "Opus 4.1"},
         {"one-hour cache writes",
-         R"({"timestamp":")" + ts + R"(","message":{"id":"m6","model":"claude-opus-4-1","usage":{"cache_creation_input_tokens":2000,"cache_creation":{"ephemeral_1h_input_tokens":500}}}})",
+         R"({"timestamp":")" + ts +
+             R"(","message":{"id":"m6","model":"claude-opus-4-1","usage":{"cache_creation_input_tokens":2000,"cache_creation":{"ephemeral_1h_input_tokens":500}}}})",
          "m6", (1'500 * 18.75 + 500 * 30.0) / 1e6, "Opus 4.1"},
         {"no timestamp", R"({"message":{"id":"m7","usage":{}}})", std::nullopt},
         {"timestamp that is no time", R"({"timestamp":"yesterday","message":{"id":"m8","usage":{}}})", std::nullopt},
@@ -224,8 +229,8 @@ TEST(WeekCostTally, ByModelLargestFirst) {
     Rig rig;
     const std::uint64_t t = R - kDayMs;
     rig.file("p/s.jsonl", reply("a", t, 1'000, "claude-haiku-4-5") + reply("b", t, 1'000, "claude-opus-4-1") +
-                              reply("c", t, 1'000, "claude-sonnet-4") + reply("d", t, 1'000, "claude-opus-4-1-20250805") +
-                              reply("e", t, 1'000, "gpt"));
+                              reply("c", t, 1'000, "claude-sonnet-4") +
+                              reply("d", t, 1'000, "claude-opus-4-1-20250805") + reply("e", t, 1'000, "gpt"));
     auto sums = rig.pass();
     ASSERT_TRUE(sums);
     std::vector<std::pair<std::string, double>> want = {
@@ -234,7 +239,8 @@ TEST(WeekCostTally, ByModelLargestFirst) {
     EXPECT_EQ(sums->by_model[0].first, "Opus 4.1");
     EXPECT_EQ(sums->by_model[3].first, "Haiku 4.5");
     for (const auto& [label, usd] : want) {
-        auto it = std::find_if(sums->by_model.begin(), sums->by_model.end(), [&](auto& kv) { return kv.first == label; });
+        auto it =
+            std::find_if(sums->by_model.begin(), sums->by_model.end(), [&](auto& kv) { return kv.first == label; });
         ASSERT_NE(it, sums->by_model.end()) << label;
         EXPECT_DOUBLE_EQ(it->second, usd) << label;
     }
@@ -244,7 +250,7 @@ TEST(WeekCostTally, WhichFilesAreRead) {
     Rig rig;
     const std::uint64_t t = R - kDayMs;
     rig.file("p/a.jsonl", reply("a", t));
-    rig.file("p/sub/agents/b.jsonl", reply("b", t));  // subagent transcripts count
+    rig.file("p/sub/agents/b.jsonl", reply("b", t));   // subagent transcripts count
     rig.file("1/2/3/4/5/6/c.jsonl", reply("c", t));    // six levels below projects
     rig.file("1/2/3/4/5/6/7/d.jsonl", reply("d", t));  // seven: too deep
     rig.file("p/e.JSONL", reply("e", t));
@@ -328,7 +334,8 @@ TEST(WeekCostThread, PassPublishesUnderTheLockAndPushes) {
 
 TEST(WeekCostTally, ParallelListingKeepsTheListingOrder) {
     MemoryDisk disk;
-    for (const char* f : {"a.jsonl", "b/x.jsonl", "b/y/z.jsonl", "c.jsonl", "d/w.jsonl", "e/f/g/h.jsonl", "e/i.jsonl"}) {
+    for (const char* f :
+         {"a.jsonl", "b/x.jsonl", "b/y/z.jsonl", "c.jsonl", "d/w.jsonl", "e/f/g/h.jsonl", "e/i.jsonl"}) {
         disk.add_file(kProjects / f, "");
     }
     std::vector<TranscriptFile> one, many;

@@ -19,9 +19,9 @@ namespace tallyhand::test {
 
 struct WindowOptions {
     std::vector<platform::Monitor> monitors = platform::default_monitor_layout();
-    bool popup_decorations = false;  // a title bar of 32 px makes outer and inner heights differ
+    bool popup_decorations = false;               // a title bar of 32 px makes outer and inner heights differ
     std::vector<platform::WindowConfig> windows;  // replaces the three small windows when given
-    Environment env;  // the environment the shell's world was read from
+    Environment env;                              // the environment the shell's world was read from
     // TALLYHAND_DATA_DIR names the private folder in that environment, as it
     // does for a test copy of the program.
     bool isolated = true;

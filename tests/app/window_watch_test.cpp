@@ -34,7 +34,9 @@ struct WindowRig : TickRig {
         host->consoles.insert_or_assign(pid, Result<ConsoleWindow, platform::ConsoleError>(ConsoleWindow{window, ""}));
     }
     void close_window(platform::WindowHandle window) { host->windows.erase(window); }
-    WindowWatchServices services() { return WindowWatchServices{&clock, [this] { ++pushes; }, {}}; }
+    WindowWatchServices services() {
+        return WindowWatchServices{&clock, [this] { ++pushes; }, {}};
+    }
     const core::ClosedSession* closed(const std::string& id) {
         auto store = ctx->store.lock();
         for (const auto& c : store->closed)

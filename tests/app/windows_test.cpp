@@ -308,8 +308,11 @@ TEST(PopupEvents, PositionText) {
         double x, y;
         const char* want;
     } cases[] = {
-        {1228.8, -20, "1228.8,-20"}, {1560, 584, "1560,584"}, {-0.0, 0.5, "0,0.5"},
-        {0.1 + 0.2, -7.25, "0.30000000000000004,-7.25"}, {1e21, 1, "1000000000000000000000,1"},
+        {1228.8, -20, "1228.8,-20"},
+        {1560, 584, "1560,584"},
+        {-0.0, 0.5, "0,0.5"},
+        {0.1 + 0.2, -7.25, "0.30000000000000004,-7.25"},
+        {1e21, 1, "1000000000000000000000,1"},
     };
     for (const auto& c : cases) EXPECT_EQ(position_text(c.x, c.y), c.want);
 }
@@ -369,8 +372,8 @@ TEST(AskWindow, LargerThanTheWorkAreaAndRebuilt) {
 TEST(SurfaceTasks, EachTaskRunsItsOperationAndLogsItsFailure) {
     struct Case {
         SurfaceTask task;
-        const char* window;         // the window it brings up (or hides)
-        const char* warning;        // null: dropped
+        const char* window;   // the window it brings up (or hides)
+        const char* warning;  // null: dropped
     } cases[] = {
         {SurfaceTask::ToastClickAsk, "ask", "failed to open window from toast click"},
         {SurfaceTask::ToastClickOther, "popup", "failed to open window from toast click"},

@@ -15,8 +15,7 @@ TEST(AskQuestions, SerializedShape) {
     } cases[] = {
         {"absent list", std::nullopt, "null"},
         {"empty list", List{std::vector<AskQuestion>{}}, "[]"},
-        {"no header, no options",
-         List{{AskQuestion{"Proceed?", std::nullopt, {}, false}}},
+        {"no header, no options", List{{AskQuestion{"Proceed?", std::nullopt, {}, false}}},
          R"([{"question":"Proceed?","multiSelect":false,"options":[]}])"},
         {"header first, options in order",
          List{{AskQuestion{"Which?", "Pick", {"b", "a"}, true}, AskQuestion{"Q2", std::nullopt, {"x"}, false}}},

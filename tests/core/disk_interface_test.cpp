@@ -82,7 +82,8 @@ TEST_P(DiskContract, ListGivesDirectEntriesWithKindAndSize) {
     ASSERT_TRUE(kinds.ok());
     EXPECT_EQ(sorted_names(*kinds), sorted_names(*l));
     for (auto& e : *kinds) EXPECT_EQ(e.kind, e.name == "a.json" ? EntryKind::regular : EntryKind::directory) << e.name;
-    EXPECT_EQ(c.disk->list_kinds(c.root / "missing").error(), std::make_error_code(std::errc::no_such_file_or_directory));
+    EXPECT_EQ(c.disk->list_kinds(c.root / "missing").error(),
+              std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
 TEST_P(DiskContract, ReadsWholeCappedRangedAndTail) {
@@ -148,7 +149,8 @@ TEST(RealDisk, SpecialFilesAndLinksAreNeverReadOrFollowed) {
     // Both listings report a link as a link and a FIFO as neither file nor folder.
     for (auto l : {d.list(t.path()), d.list_kinds(t.path())}) {
         ASSERT_TRUE(l.ok());
-        EXPECT_EQ(sorted_names(*l), (std::vector<std::string>{"dangling.json", "link.json", "pipe.json", "target.json"}));
+        EXPECT_EQ(sorted_names(*l),
+                  (std::vector<std::string>{"dangling.json", "link.json", "pipe.json", "target.json"}));
         for (auto& e : *l) {
             const EntryKind want = e.name == "target.json" ? EntryKind::regular
                                    : e.name == "pipe.json" ? EntryKind::other

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include "core/common/log.hpp"
 #include "core/engine.hpp"
 #include "core/naming.hpp"
@@ -106,8 +105,8 @@ TEST(SessionRow, EffectiveStatusRule) {
         r.busy = c.busy;
         r.subagents = c.subagents;
         r.pending_human = c.pending;
-        EXPECT_EQ(effective_status(r), c.shown) << status_word(c.raw) << " busy=" << c.busy << " sub=" << c.subagents
-                                                << " pending=" << c.pending;
+        EXPECT_EQ(effective_status(r), c.shown)
+            << status_word(c.raw) << " busy=" << c.busy << " sub=" << c.subagents << " pending=" << c.pending;
     }
     EXPECT_EQ(status_word(Status::Waiting), "waiting");
     EXPECT_EQ(static_cast<int>(Status::Dead), 4);
@@ -174,8 +173,9 @@ TEST_F(Table, StaleSessionEndIsIgnored) {
     EXPECT_TRUE(store.sessions.contains("s"));
     EXPECT_TRUE(store.ended_ids.empty());
     EXPECT_TRUE(store.tombstones.empty());
-    EXPECT_TRUE(logs.contains({"ignoring stale reordered SessionEnd (older than this row's SessionStart) session_id=s "
-                               "end_ts=999 started_at_ms=1000"}));
+    EXPECT_TRUE(
+        logs.contains({"ignoring stale reordered SessionEnd (older than this row's SessionStart) session_id=s "
+                       "end_ts=999 started_at_ms=1000"}));
     apply(end("s", 1'000));
     EXPECT_FALSE(store.sessions.contains("s"));
 }
@@ -237,7 +237,8 @@ TEST_F(Table, TombstoneBlocksUntilALaterStart) {
         EXPECT_TRUE(apply(c.e).empty());
         EXPECT_FALSE(store.sessions.contains("s")) << c.e.kind.name();
     }
-    EXPECT_TRUE(logs.contains({"ignoring event for ended session (R-2.5 tombstone) session_id=s event=UserPromptSubmit"}));
+    EXPECT_TRUE(
+        logs.contains({"ignoring event for ended session (R-2.5 tombstone) session_id=s event=UserPromptSubmit"}));
     apply(start("s", 2'001));
     ASSERT_TRUE(store.sessions.contains("s"));
     EXPECT_FALSE(store.tombstones.contains("s"));
@@ -442,21 +443,55 @@ TEST(TitleRefresh, CandidateOrder) {
         const char* title;
     };
     const Case cases[] = {
-        {"custom name first", [](TrackedSession& r) { r.custom_name = "Custom"; r.ai_title = "AI"; }, "Custom"},
+        {"custom name first",
+         [](TrackedSession& r) {
+             r.custom_name = "Custom";
+             r.ai_title = "AI";
+         },
+         "Custom"},
         {"user registry name over AI title",
-         [](TrackedSession& r) { r.registry_name = "Reg"; r.name_user_sourced = true; r.ai_title = "AI"; }, "Reg"},
-        {"AI title over other registry name", [](TrackedSession& r) { r.registry_name = "Reg"; r.ai_title = "AI"; },
-         "AI"},
-        {"registry name over hook title", [](TrackedSession& r) { r.registry_name = "Reg"; r.hook_title = "Hook"; },
+         [](TrackedSession& r) {
+             r.registry_name = "Reg";
+             r.name_user_sourced = true;
+             r.ai_title = "AI";
+         },
          "Reg"},
-        {"hook title over last prompt", [](TrackedSession& r) { r.hook_title = "Hook"; r.last_prompt = "Prompt"; },
+        {"AI title over other registry name",
+         [](TrackedSession& r) {
+             r.registry_name = "Reg";
+             r.ai_title = "AI";
+         },
+         "AI"},
+        {"registry name over hook title",
+         [](TrackedSession& r) {
+             r.registry_name = "Reg";
+             r.hook_title = "Hook";
+         },
+         "Reg"},
+        {"hook title over last prompt",
+         [](TrackedSession& r) {
+             r.hook_title = "Hook";
+             r.last_prompt = "Prompt";
+         },
          "Hook"},
         {"markup-only candidate is skipped",
-         [](TrackedSession& r) { r.custom_name = "<x>y</x>"; r.last_prompt = "Prompt"; }, "Prompt"},
+         [](TrackedSession& r) {
+             r.custom_name = "<x>y</x>";
+             r.last_prompt = "Prompt";
+         },
+         "Prompt"},
         {"first prompt only without hook title and last prompt",
-         [](TrackedSession& r) { r.first_prompt = "First"; r.last_prompt = "  "; }, "First"},
+         [](TrackedSession& r) {
+             r.first_prompt = "First";
+             r.last_prompt = "  ";
+         },
+         "First"},
         {"first prompt ignored when a prompt exists",
-         [](TrackedSession& r) { r.first_prompt = "First"; r.last_prompt = "<only-tag/>"; }, "(no title)"},
+         [](TrackedSession& r) {
+             r.first_prompt = "First";
+             r.last_prompt = "<only-tag/>";
+         },
+         "(no title)"},
         {"cleaned", [](TrackedSession& r) { r.hook_title = " a\n\n b\u202E "; }, "a b"},
         {"nothing", [](TrackedSession&) {}, "(no title)"},
     };
@@ -472,7 +507,8 @@ TEST(TitleRefresh, CandidateOrder) {
 TEST(TitleRefresh, ReadsFirstPromptFromTranscriptOnce) {
     test::TempDir t;
     fs::path p = t / "s.jsonl";
-    test::write_file(p, R"({"type":"user","message":{"role":"user","content":"Plan the release"}})" "\n");
+    test::write_file(p, R"({"type":"user","message":{"role":"user","content":"Plan the release"}})"
+                        "\n");
     TrackedSession r = new_tracked_session("s", 0);
     r.transcript_path = p.string();
     refresh_title(r);
@@ -522,9 +558,18 @@ TEST(ClosedList, PruneLimits) {
     const Case cases[] = {
         {"count limit",
          {closed("a", 50), closed("x", 45, true), closed("b", 40), closed("c", 30), closed("d", 20), closed("e", 10)},
-         3, 0, 60, {"a", "x-", "b", "c", "d-", "e-"}, true},
-        {"age exactly at the limit stays", {closed("a", 1'000 + 1), closed("b", 1'000)}, 0, week, 1'000 + week + 1,
-         {"a", "b-"}, true},
+         3,
+         0,
+         60,
+         {"a", "x-", "b", "c", "d-", "e-"},
+         true},
+        {"age exactly at the limit stays",
+         {closed("a", 1'000 + 1), closed("b", 1'000)},
+         0,
+         week,
+         1'000 + week + 1,
+         {"a", "b-"},
+         true},
         {"future entry has age 0", {closed("a", 5'000)}, 0, 1, 1'000, {"a"}, false},
         {"no limits", {closed("a", 0)}, 0, 0, 10 * week, {"a"}, false},
     };

@@ -95,8 +95,9 @@ TEST(SpoolReader, EveryPayloadFieldMustBeTextOrNull) {
     for (const char* key : {"session_id", "transcript_path", "cwd", "hook_event_name", "source", "session_title",
                             "prompt", "message", "notification_type", "reason"}) {
         for (const char* bad : {"1", "false", "[]", "{}"}) {
-            std::string json = std::string(R"({"event":"Stop","payload":{)") + (std::string(key) == "session_id" ? "" : R"("session_id":"s",)") +
-                               "\"" + key + "\":" + bad + "}}";
+            std::string json = std::string(R"({"event":"Stop","payload":{)") +
+                               (std::string(key) == "session_id" ? "" : R"("session_id":"s",)") + "\"" + key +
+                               "\":" + bad + "}}";
             SpoolRead r = read_spool_bytes(json, kNow);
             ASSERT_EQ(r.kind, SpoolRead::Kind::Malformed) << json;
             EXPECT_EQ(r.error.kind, SpoolError::Kind::InvalidJson) << json;
@@ -286,16 +287,20 @@ TEST(SpoolReader, EventNameAndPayloadRules) {
     };
     // Prompts are carried exactly; other texts are trimmed and dropped when blank.
     EXPECT_EQ(ev(R"({"event":"UserPromptSubmit","payload":{"session_id":"s","prompt":"  hi  "}})")
-                  .kind.get<hook::UserPromptSubmit>()->prompt,
+                  .kind.get<hook::UserPromptSubmit>()
+                  ->prompt,
               "  hi  ");
     EXPECT_EQ(ev(R"({"event":"UserPromptSubmit","payload":{"session_id":"s","prompt":""}})")
-                  .kind.get<hook::UserPromptSubmit>()->prompt,
+                  .kind.get<hook::UserPromptSubmit>()
+                  ->prompt,
               "");
-    auto start = ev(R"({"event":"SessionStart","payload":{"session_id":" s\u3000","source":"  ","session_title":" T "}})");
+    auto start =
+        ev(R"({"event":"SessionStart","payload":{"session_id":" s\u3000","source":"  ","session_title":" T "}})");
     EXPECT_EQ(start.session_id, "s");  // Unicode white space trimmed too
     EXPECT_FALSE(start.kind.get<hook::SessionStart>()->source);
     EXPECT_EQ(start.kind.get<hook::SessionStart>()->session_title, "T");
-    auto end = ev(R"({"event":"SessionEnd","payload":{"session_id":"s","reason":" ","cwd":"  ","transcript_path":" /t "}})");
+    auto end =
+        ev(R"({"event":"SessionEnd","payload":{"session_id":"s","reason":" ","cwd":"  ","transcript_path":" /t "}})");
     EXPECT_FALSE(end.kind.get<hook::SessionEnd>()->reason);
     EXPECT_FALSE(end.cwd);
     EXPECT_EQ(end.transcript_path, "/t");
@@ -338,7 +343,7 @@ TEST(SpoolReader, ReceivedAtForms) {
         {"\"1700000000.5\"", 1'700'000'000'500},
         {"\"1.7e9\"", 1'700'000'000'000},
         {"99999999999", 99'999'999'999'000},  // just below the threshold: seconds
-        {"100000000000", 100'000'000'000},      // at the threshold: milliseconds
+        {"100000000000", 100'000'000'000},    // at the threshold: milliseconds
         {"0", std::nullopt},
         {"-5", std::nullopt},
         {"\"-5\"", std::nullopt},
@@ -346,8 +351,8 @@ TEST(SpoolReader, ReceivedAtForms) {
         {"\"\"", std::nullopt},
         {"\"inf\"", std::nullopt},
         {"\"NaN\"", std::nullopt},
-        {"1e300", std::nullopt},                    // beyond 2^64 ms
-        {"18446744073709551615", std::nullopt},     // beyond the signed range: a double of 2^64
+        {"1e300", std::nullopt},                 // beyond 2^64 ms
+        {"18446744073709551615", std::nullopt},  // beyond the signed range: a double of 2^64
         {"\"2024-01-05T10:00:00Z\"", 1'704'448'800'000},
         {"null", std::nullopt},
     };

@@ -95,7 +95,8 @@ struct DataFolder {
     fs::path fake_claude;
     explicit DataFolder(Form form) {
         static int n = 0;
-        root = fs::temp_directory_path() / ("hook_script_test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+        root =
+            fs::temp_directory_path() / ("hook_script_test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
         fs::remove_all(root);
         fs::create_directories(root / "hooks");
         fs::permissions(root, fs::perms::owner_all);
@@ -152,7 +153,8 @@ const std::string kPermissionInput =
     R"({"session_id":"s-9","transcript_path":"/t.jsonl","cwd":"/w","hook_event_name":"PermissionRequest",)"
     R"("tool_name":"Bash","tool_input":{"command":"echo \"a}b\" \\ 'q'\n","n":[1,{"x":"]"}],"e":{}},)"
     R"("permission_suggestions":[{"type":"addRules"}]})";
-const std::string kDecisionHead = R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":)";
+const std::string kDecisionHead =
+    R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":)";
 
 }  // namespace
 
@@ -167,10 +169,11 @@ TEST(HookScript, EventsRoundTripThroughTheSpoolReader) {
          R"({"session_id":"0f1e-aa","transcript_path":"/p/0f1e-aa.jsonl","cwd":"/work/it's","hook_event_name":"SessionStart","source":"startup"})",
          "SessionStart", "/work/it's", "/p/0f1e-aa.jsonl"},
         {"prompt with quotes, escapes, percent signs and a trailing newline",
-         "{\"session_id\":\"s2\",\"hook_event_name\":\"UserPromptSubmit\",\"prompt\":\"say \\\"%s %d\\\" \\\\ \\u00e9 \\n ok\"}\n\n",
+         "{\"session_id\":\"s2\",\"hook_event_name\":\"UserPromptSubmit\",\"prompt\":\"say \\\"%s %d\\\" \\\\ \\u00e9 "
+         "\\n ok\"}\n\n",
          "UserPromptSubmit", std::nullopt, std::nullopt},
-        {"pretty printed input", "{\n  \"session_id\": \"s3\",\n  \"hook_event_name\": \"Stop\"\n}", "Stop", std::nullopt,
-         std::nullopt},
+        {"pretty printed input", "{\n  \"session_id\": \"s3\",\n  \"hook_event_name\": \"Stop\"\n}", "Stop",
+         std::nullopt, std::nullopt},
         {"session end", R"({"session_id":"s4","hook_event_name":"SessionEnd","reason":"exit"})", "SessionEnd",
          std::nullopt, std::nullopt},
     };
@@ -186,7 +189,8 @@ TEST(HookScript, EventsRoundTripThroughTheSpoolReader) {
             auto spooled = files_in(d / "spool");
             ASSERT_EQ(spooled.size(), 1u);
             EXPECT_EQ(entries_in(d / "spool"), 1u);
-            EXPECT_EQ(fs::status(spooled[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+            EXPECT_EQ(fs::status(spooled[0]).permissions() & fs::perms::all,
+                      fs::perms::owner_read | fs::perms::owner_write);
 
             auto read = read_spool_file(spooled[0], after);
             ASSERT_EQ(read.kind, SpoolRead::Kind::Event) << read.error.text();
@@ -277,17 +281,25 @@ TEST(HookScript, OversizedInputKeepsItsEventWithLongTextsCut) {
     } cases[] = {
         {"a prompt of a mebibyte",
          R"({"session_id":"s","hook_event_name":"UserPromptSubmit","cwd":"/w","prompt":")" + mib + R"("})",
-         {"prompt"}, {}, "UserPromptSubmit"},
+         {"prompt"},
+         {},
+         "UserPromptSubmit"},
         {"escapes and characters at every cut point",
-         R"({"session_id":"s","hook_event_name":"UserPromptSubmit","prompt":")" + escapes + R"("})", {"prompt"}, {},
+         R"({"session_id":"s","hook_event_name":"UserPromptSubmit","prompt":")" + escapes + R"("})",
+         {"prompt"},
+         {},
          "UserPromptSubmit"},
         {"a tool input and an assistant message share the room",
          R"({"session_id":"s","hook_event_name":"PermissionRequest","tool_input":{"content":")" + mib +
              R"("},"last_assistant_message":")" + mib + R"(","tool_name":"Write"})",
-         {"last_assistant_message", "tool_input"}, {}, "PermissionRequest"},
+         {"last_assistant_message", "tool_input"},
+         {},
+         "PermissionRequest"},
         {"a key the reader never reads is dropped",
          R"({"session_id":"s","hook_event_name":"Stop","permission_suggestions":[")" + mib + R"("],"prompt":"p"})",
-         {}, {"permission_suggestions"}, "Stop"},
+         {},
+         {"permission_suggestions"},
+         "Stop"},
     };
     for (Form form : kForms) {
         for (const auto& c : cases) {
@@ -334,11 +346,16 @@ TEST(HookScript, PermissionRoundTrip) {
         const char* decision_file;
         std::string expected_stdout;
     } cases[] = {
-        {"allow", "{\n  \"decision\": \"allow\",\n  \"answeredAtMs\": 1\n}", kDecisionHead + R"("allow"}}})" "\n"},
-        {"deny with reason", "{\n  \"decision\": \"deny\",\n  \"reason\": \"Not \\\"now\\\" \u00e9\",\n  \"answeredAtMs\": 1\n}",
-         kDecisionHead + R"("deny","message":"Not \"now\" é"}}})" "\n"},
+        {"allow", "{\n  \"decision\": \"allow\",\n  \"answeredAtMs\": 1\n}",
+         kDecisionHead + R"("allow"}}})"
+                         "\n"},
+        {"deny with reason",
+         "{\n  \"decision\": \"deny\",\n  \"reason\": \"Not \\\"now\\\" \u00e9\",\n  \"answeredAtMs\": 1\n}",
+         kDecisionHead + R"("deny","message":"Not \"now\" é"}}})"
+                         "\n"},
         {"deny without reason", "{\n  \"decision\": \"deny\",\n  \"answeredAtMs\": 1\n}",
-         kDecisionHead + R"("deny","message":"Denied in Tallyhand."}}})" "\n"},
+         kDecisionHead + R"("deny","message":"Denied in Tallyhand."}}})"
+                         "\n"},
         {"defer", "{\n  \"decision\": \"defer\",\n  \"answeredAtMs\": 1\n}", ""},
     };
     for (Form form : kForms) {
@@ -352,9 +369,9 @@ TEST(HookScript, PermissionRoundTrip) {
             auto request = d.request();
             ASSERT_TRUE(request);
             const std::string id = request->stem().string();
-            EXPECT_TRUE(std::all_of(id.begin(), id.end(),
-                                    [](char ch) { return std::isalnum((unsigned char)ch) || ch == '-' || ch == '.'; }))
-                << id;
+            EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char ch) {
+                return std::isalnum((unsigned char)ch) || ch == '-' || ch == '.';
+            })) << id;
             EXPECT_NE(id.front(), '.');
             auto req = json::parse(slurp(*request));
             ASSERT_TRUE(req.ok()) << slurp(*request);
@@ -434,7 +451,8 @@ TEST(HookScript, DecisionsCountOnlyFromTheUsersOwnFolderAndFiles) {
             fs::remove(planted);
             d.answer(id, R"({"decision":"deny","reason":"mine"})");
             ASSERT_TRUE(d.finished());
-            EXPECT_EQ(slurp(d / "out.txt"), kDecisionHead + R"("deny","message":"mine"}}})" "\n");
+            EXPECT_EQ(slurp(d / "out.txt"), kDecisionHead + R"("deny","message":"mine"}}})"
+                                                            "\n");
         }
         struct Unsafe {
             const char* name;
@@ -505,7 +523,8 @@ TEST(HookScript, PermissionWaitEndsWhenClaudeCodeIsGone) {
         SCOPED_TRACE(name_of(form));
         DataFolder d(form);
         RunningMark mark(d.root);
-        spit(d / "in.json", R"({"session_id":"s","hook_event_name":"PermissionRequest","tool_name":"Read","tool_input":{}})");
+        spit(d / "in.json",
+             R"({"session_id":"s","hook_event_name":"PermissionRequest","tool_name":"Read","tool_input":{}})");
         std::string inner = hook_command(d.root / "hooks") + " < " + sh_quote((d / "in.json").string()) + " > " +
                             sh_quote((d / "out.txt").string()) + " & sleep 0.5; exit 0";
         std::string cmd = "(" + sh_quote(d.fake_claude.string()) + " -c " + sh_quote(inner) + "; touch " +
@@ -527,15 +546,16 @@ TEST(HookScript, SignalsEndTheWaitAndRemoveTheRequest) {
                 // This harness starts the hook as a background job, which sh
                 // starts with Ctrl+C ignored; only the helper undoes that.
                 if (sig == SIGINT && !to_helper) continue;
-                SCOPED_TRACE(std::string(name_of(form)) + " signal " + std::to_string(sig) + (to_helper ? " to the helper" : ""));
+                SCOPED_TRACE(std::string(name_of(form)) + " signal " + std::to_string(sig) +
+                             (to_helper ? " to the helper" : ""));
                 DataFolder d(form);
                 RunningMark mark(d.root);
                 d.start(kPermissionInput);
                 ASSERT_TRUE(d.request());
                 pid_t target = d.hook_pid();
                 if (to_helper) {
-                    const std::string children = slurp("/proc/" + std::to_string(target) + "/task/" +
-                                                       std::to_string(target) + "/children");
+                    const std::string children =
+                        slurp("/proc/" + std::to_string(target) + "/task/" + std::to_string(target) + "/children");
                     target = static_cast<pid_t>(std::atoi(children.c_str()));
                     ASSERT_GT(target, 0);
                 }

@@ -77,8 +77,10 @@ TEST(ReadSettings, LenientAndStrictCases) {
         } else {
             ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
             EXPECT_TRUE(r->is_object()) << c.name;
-            if (c.keys.empty()) EXPECT_TRUE(r->empty()) << c.name;
-            else EXPECT_TRUE(r->contains(std::string(c.keys))) << c.name;
+            if (c.keys.empty())
+                EXPECT_TRUE(r->empty()) << c.name;
+            else
+                EXPECT_TRUE(r->contains(std::string(c.keys))) << c.name;
         }
     }
 }
@@ -162,7 +164,8 @@ TEST(WriteSettings, WritesThroughLinksKeepingTheTargetsMode) {
         fs::create_directories(dotfiles);
         const fs::path real = dotfiles / "settings.json";
         write_file(real, R"({"model":"opus"})");
-        fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+        fs::permissions(
+            real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
         fs::path first_hop = real;
         if (c.chained) {
             first_hop = s.tmp.path() / "dotfiles" / "current.json";
@@ -248,7 +251,8 @@ TEST(Ours, HookEntriesAndStatusLines) {
         // the quoted path can be a chain.
         {"'/opt/a | b/tallyhand' --statusline --quiet", ChainedStatusline::Kind::OursAlone, ""},
         {"'/opt/a | b/tallyhand' --statusline | mine", ChainedStatusline::Kind::OursChained, "mine"},
-        {"'/opt/it'\\''s | x/tallyhand' --statusline | mine | more", ChainedStatusline::Kind::OursChained, "mine | more"},
+        {"'/opt/it'\\''s | x/tallyhand' --statusline | mine | more", ChainedStatusline::Kind::OursChained,
+         "mine | more"},
         {"\"C:/A | B/tallyhand.exe\" --statusline | mine", ChainedStatusline::Kind::OursChained, "mine"},
     };
     for (const auto& c : chains) {
@@ -266,7 +270,8 @@ TEST(CommandForms, PowerShellAndPosix) {
               "\"C:/Program Files/Tallyhand/tallyhand.exe\" --statusline");
     EXPECT_EQ(posix_hook_command("/home/o'neil/.local/share/tallyhand/hooks"),
               "sh '/home/o'\\''neil/.local/share/tallyhand/hooks/tallyhand-hook.sh'");
-    EXPECT_EQ(posix_statusline_base_command("/opt/tallyhand/bin/tallyhand"), "'/opt/tallyhand/bin/tallyhand' --statusline");
+    EXPECT_EQ(posix_statusline_base_command("/opt/tallyhand/bin/tallyhand"),
+              "'/opt/tallyhand/bin/tallyhand' --statusline");
     EXPECT_EQ(sh_quote("a b$(x)`y`\"z\""), "'a b$(x)`y`\"z\"'");
 }
 
@@ -337,7 +342,8 @@ TEST(InstallHooks, UserFileKeepsItsEntriesAndUninstallRestoresIt) {
 
 TEST(InstallHooks, OldEntryOfOursIsLeftAloneOthersStillAdded) {
     ClaudeFolder s;
-    write_file(s.settings, R"({"hooks":{"Stop":[{"hooks":[{"command":"sh '/old/tallyhand-hook.sh'","type":"command"}]}]}})");
+    write_file(s.settings,
+               R"({"hooks":{"Stop":[{"hooks":[{"command":"sh '/old/tallyhand-hook.sh'","type":"command"}]}]}})");
     auto r = install_hook_commands(s.settings, s.source, s.hooks, false);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(std::count(r->events.begin(), r->events.end(), "Stop"), 0);
@@ -445,7 +451,8 @@ TEST(Statusline, ChainsUserCommandAndRestoresIt) {
 }
 
 TEST(Statusline, ProgramPathWithABarSurvivesReinstallAndRemoval) {
-    for (std::optional<std::string> user : {std::optional<std::string>("~/bin/line.sh"), std::optional<std::string>()}) {
+    for (std::optional<std::string> user :
+         {std::optional<std::string>("~/bin/line.sh"), std::optional<std::string>()}) {
         ClaudeFolder s;
         const fs::path program = "/opt/a | b/tallyhand";
         if (user) write_file(s.settings, R"({"statusLine":{"type":"command","command":")" + *user + R"("}})");
@@ -473,8 +480,9 @@ TEST(Statusline, AloneIsQuietAndRemovedWhole) {
     write_file(s.settings, R"({"model":"x"})");
     ASSERT_TRUE(install_statusline(s.settings, "/opt/tallyhand/tallyhand").ok());
     auto root = read_settings(s.settings);
-    EXPECT_EQ((*root)["statusLine"],
-              (json::Value{{"command", "'/opt/tallyhand/tallyhand' --statusline --quiet"}, {"padding", 0}, {"type", "command"}}));
+    EXPECT_EQ((*root)["statusLine"], (json::Value{{"command", "'/opt/tallyhand/tallyhand' --statusline --quiet"},
+                                                  {"padding", 0},
+                                                  {"type", "command"}}));
     // Reinstalling from a moved program keeps no chain to the old copy of itself.
     ASSERT_TRUE(install_statusline(s.settings, "/usr/lib/tallyhand/tallyhand").ok());
     root = read_settings(s.settings);
@@ -499,7 +507,7 @@ TEST(ScriptSource, CandidatesInOrderWithoutAncestors) {
     fs::create_directories(prog);
     fs::create_directories(t.path() / "a" / "hooks");
     write_file(t.path() / "a" / "hooks" / kShellScript, "planted");  // an ancestor's hooks folder
-    fs::create_directories(t.path() / "env");                             // holds no script
+    fs::create_directories(t.path() / "env");                        // holds no script
 
     const std::optional<fs::path> over = t.path() / "env";
     EXPECT_EQ(hook_scripts_source_dir(over, res, prog), std::nullopt);

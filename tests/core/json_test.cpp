@@ -55,10 +55,10 @@ TEST(JsonParse, RejectsWithPosition) {
         // Columns count characters: "é" is one column.
         {"[\"é\", \xff]", "expected a value at line 1 column 7"},
         {"\"\xc3\x28\"", "invalid UTF-8 in string at line 1 column 2"},
-        {"\"\xc0\xaf\"", "invalid UTF-8 in string at line 1 column 2"},        // overlong "/"
-        {"\"\xed\xa0\x80\"", "invalid UTF-8 in string at line 1 column 2"},    // encoded surrogate
+        {"\"\xc0\xaf\"", "invalid UTF-8 in string at line 1 column 2"},          // overlong "/"
+        {"\"\xed\xa0\x80\"", "invalid UTF-8 in string at line 1 column 2"},      // encoded surrogate
         {"\"\xf4\x90\x80\x80\"", "invalid UTF-8 in string at line 1 column 2"},  // above U+10FFFF
-        {"\xEF\xBB\xBF{}", "expected a value at line 1 column 1"},  // a BOM must be stripped first
+        {"\xEF\xBB\xBF{}", "expected a value at line 1 column 1"},               // a BOM must be stripped first
     };
     for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
 }
@@ -152,11 +152,14 @@ TEST(JsonWrite, Numbers) {
     };
     const double inf = std::numeric_limits<double>::infinity();
     const Case cases[] = {
-        {3.0, "3.0"},       {120.0, "120.0"},   {-20.5, "-20.5"},   {0.0, "0.0"},
-        {-0.0, "-0.0"},     {0.1, "0.1"},       {1e21, "1e21"},     {1.5e-7, "1.5e-7"},
-        {0.001234, "0.001234"}, {1e15, "1000000000000000.0"}, {123.456, "123.456"},
-        {1.7976931348623157e308, "1.7976931348623157e308"},
-        {std::nan(""), "null"}, {inf, "null"},  {-inf, "null"},
+        {3.0, "3.0"},           {120.0, "120.0"},
+        {-20.5, "-20.5"},       {0.0, "0.0"},
+        {-0.0, "-0.0"},         {0.1, "0.1"},
+        {1e21, "1e21"},         {1.5e-7, "1.5e-7"},
+        {0.001234, "0.001234"}, {1e15, "1000000000000000.0"},
+        {123.456, "123.456"},   {1.7976931348623157e308, "1.7976931348623157e308"},
+        {std::nan(""), "null"}, {inf, "null"},
+        {-inf, "null"},
     };
     for (const auto& c : cases) EXPECT_EQ(json::compact(json::Value(c.d)), c.text) << c.d;
     EXPECT_EQ(json::compact(json::Value(std::int64_t{-5})), "-5");
@@ -170,9 +173,14 @@ TEST(JsonWrite, Numbers) {
 }
 
 TEST(JsonWrite, StringsEscapeAndRepairUtf8) {
-    EXPECT_EQ(json::compact(json::Value("q\"b\\n\n\t\x01\x1f\x7f é")), R"("q\"b\\n\n\t\u0001\u001f)" "\x7f" R"( é")");
+    EXPECT_EQ(json::compact(json::Value("q\"b\\n\n\t\x01\x1f\x7f é")), R"("q\"b\\n\n\t\u0001\u001f)"
+                                                                       "\x7f"
+                                                                       R"( é")");
     // Bytes that are not UTF-8 become U+FFFD instead of failing the write.
-    EXPECT_EQ(json::compact(json::Value(std::string("a\xff" "b"))), "\"a\xEF\xBF\xBD" "b\"");
+    EXPECT_EQ(json::compact(json::Value(std::string("a\xff"
+                                                    "b"))),
+              "\"a\xEF\xBF\xBD"
+              "b\"");
     // Round trip through the reader.
     std::string s = "line\r\n\"quoted\" \\ tab\t \x02 👋";
     auto back = json::parse(json::pretty(json::Value(s)));
@@ -217,12 +225,14 @@ TEST(JsonWrite, StreamingWriterMatchesTreeForm) {
     json::Ordered tree = json::Ordered::object();
     tree["a"] = json::Ordered::array();
     tree["b"] = json::Ordered::object();
-    tree["list"] = json::Ordered::array({18446744073709551615ull, std::int64_t{-5}, 2.0, 1e21, std::nan(""), false,
-                                        nullptr, "\x1f\"\u00e9", json::Ordered{{"k", true}},
-                                        json::Ordered::array({0})});
+    tree["list"] =
+        json::Ordered::array({18446744073709551615ull, std::int64_t{-5}, 2.0, 1e21, std::nan(""), false, nullptr,
+                              "\x1f\"\u00e9", json::Ordered{{"k", true}}, json::Ordered::array({0})});
     tree["z"] = 0.1;
     EXPECT_EQ(out, json::compact(tree));
-    EXPECT_EQ(out, R"({"a":[],"b":{},"list":[18446744073709551615,-5,2.0,1e21,null,false,null,"\u001f\"é",{"k":true},[0]],"z":0.1})");
+    EXPECT_EQ(
+        out,
+        R"({"a":[],"b":{},"list":[18446744073709551615,-5,2.0,1e21,null,false,null,"\u001f\"é",{"k":true},[0]],"z":0.1})");
 }
 
 namespace {

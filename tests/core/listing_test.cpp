@@ -51,7 +51,7 @@ TEST_F(Listing, SummariesComeInRankThenRecencyThenIdOrder) {
 
     const auto list = session_summaries(store);
     EXPECT_EQ(ids_of(list), (std::vector<std::string>{"attention-older", "working-new", "busy", "working-old",
-                                                       "idle-late", "id", "idle", "waiting", "dead"}));
+                                                      "idle-late", "id", "idle", "waiting", "dead"}));
     EXPECT_EQ(list[2].status, Status::Working);
     EXPECT_EQ(list[7].status, Status::Waiting);
 }
@@ -199,7 +199,8 @@ TEST_F(Listing, ClosedJumpTargetUsesTheFirstVisibleEntry) {
     };
     const std::vector<ClosedSession> closed = {entry("a", "hidden", true), entry("b", "other", false),
                                                entry("a", " first ", false), entry("a", "second", false)};
-    EXPECT_EQ(closed_jump_target(closed, "a"), (JumpTarget{{" first "}, std::string("/w/ first "), std::nullopt, true}));
+    EXPECT_EQ(closed_jump_target(closed, "a"),
+              (JumpTarget{{" first "}, std::string("/w/ first "), std::nullopt, true}));
     EXPECT_FALSE(closed_jump_target({entry("c", "gone", true)}, "c"));
     EXPECT_FALSE(closed_jump_target(closed, "z"));
 }

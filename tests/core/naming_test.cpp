@@ -33,7 +33,8 @@ TEST(TitleFromText, Rules) {
         {"rename, straight quotes",
          "<local-command-stdout>Claude Code named this session \"Billing cleanup\"</local-command-stdout>",
          "Billing cleanup"},
-        {"rename, curly quotes", "<local-command-stdout>named this session \u201C Checkout v2 \u201D done", "Checkout v2"},
+        {"rename, curly quotes", "<local-command-stdout>named this session \u201C Checkout v2 \u201D done",
+         "Checkout v2"},
         {"rename, ellipsis dropped", "<x>named this session \"Long name\u2026\u2026\"</x>", "Long name"},
         {"rename, unclosed runs to the end", "<x>named this session \"Tail name  ", "Tail name"},
         {"scheduled task", "<scheduled-task id=\"7\" name=\"nightly-report\">run it</scheduled-task>",
@@ -156,7 +157,8 @@ TEST(Transcript, ReadsAtMostFourHundredLines) {
     auto write = [&](int filler) {
         std::ofstream out(p, std::ios::binary | std::ios::trunc);
         for (int i = 0; i < filler; ++i) out << (i % 2 ? "\xff\xfe bad utf-8\n" : "{\"type\":\"progress\"}\n");
-        out << R"({"type":"user","cwd":"/late","message":{"content":"late prompt"}})" << "\n";
+        out << R"({"type":"user","cwd":"/late","message":{"content":"late prompt"}})"
+            << "\n";
     };
     write(400);  // the prompt stands on line 401
     EXPECT_FALSE(first_prompt_from_transcript(p));
@@ -172,9 +174,7 @@ TEST(Transcript, ReadsAtMostFourHundredLines) {
 TEST(Transcript, LinesAreReadUpToOneMebibyte) {
     const std::string head = R"({"type":"user","cwd":"/big","message":{"content":")";
     const std::string tail = R"("}})";
-    auto line_of = [&](std::size_t bytes) {
-        return head + std::string(bytes - head.size() - tail.size(), 'p') + tail;
-    };
+    auto line_of = [&](std::size_t bytes) { return head + std::string(bytes - head.size() - tail.size(), 'p') + tail; };
     struct Case {
         const char* name;
         std::size_t first_line_bytes;
@@ -185,11 +185,13 @@ TEST(Transcript, LinesAreReadUpToOneMebibyte) {
         {"several times over", 5 * kTranscriptLineBytes, false},
     };
     for (const auto& c : cases) {
-        fs::path p = fs::temp_directory_path() / ("tallyhand-naming-" + std::to_string(std::random_device{}()) + ".jsonl");
+        fs::path p =
+            fs::temp_directory_path() / ("tallyhand-naming-" + std::to_string(std::random_device{}()) + ".jsonl");
         {
             std::ofstream out(p, std::ios::binary | std::ios::trunc);
             out << line_of(c.first_line_bytes) << "\n"
-                << R"({"type":"user","cwd":"/second","message":{"content":"second line"}})" << "\n";
+                << R"({"type":"user","cwd":"/second","message":{"content":"second line"}})"
+                << "\n";
         }
         const std::string big_prompt(c.first_line_bytes - head.size() - tail.size(), 'p');
         EXPECT_EQ(first_prompt_from_transcript(p), c.first_line_read ? big_prompt : "second line") << c.name;

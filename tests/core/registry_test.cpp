@@ -93,9 +93,15 @@ TEST(LoadRegistry, ProcessIds) {
         const char* json;
         std::optional<std::uint32_t> pid;
     } cases[] = {
-        {R"({"pid":"+42"})", 42u},         {R"({"pid":42})", 42u},           {R"({"pid":" 7 "})", 7u},
-        {R"({"pid":"0"})", std::nullopt},  {R"({"pid":-1})", std::nullopt},  {R"({"pid":4294967296})", std::nullopt},
-        {R"({"pid":3.0})", std::nullopt},  {R"({"pid":"12a"})", std::nullopt}, {R"({"pid":4294967295})", 4294967295u},
+        {R"({"pid":"+42"})", 42u},
+        {R"({"pid":42})", 42u},
+        {R"({"pid":" 7 "})", 7u},
+        {R"({"pid":"0"})", std::nullopt},
+        {R"({"pid":-1})", std::nullopt},
+        {R"({"pid":4294967296})", std::nullopt},
+        {R"({"pid":3.0})", std::nullopt},
+        {R"({"pid":"12a"})", std::nullopt},
+        {R"({"pid":4294967295})", 4294967295u},
     };
     for (const auto& c : cases) EXPECT_EQ(one(c.json).pid, c.pid) << c.json;
 }
@@ -138,6 +144,8 @@ TEST(Registry, StaleCutStatusAndProcessNames) {
                    std::optional<std::string>(), std::optional<std::string>("busyish")})
         EXPECT_EQ(registry_status(s), Status::Idle);
 
-    for (const char* yes : {"CLAUDE.EXE", "Claude.exe", "claude", "node", "bun.exe"}) EXPECT_TRUE(is_claude_process_name(yes)) << yes;
-    for (const char* no : {"claude-code.exe", "node.js", "bunx", "", ".exe"}) EXPECT_FALSE(is_claude_process_name(no)) << no;
+    for (const char* yes : {"CLAUDE.EXE", "Claude.exe", "claude", "node", "bun.exe"})
+        EXPECT_TRUE(is_claude_process_name(yes)) << yes;
+    for (const char* no : {"claude-code.exe", "node.js", "bunx", "", ".exe"})
+        EXPECT_FALSE(is_claude_process_name(no)) << no;
 }

@@ -231,8 +231,10 @@ TEST_F(Reports, FolderDerivedRegistryNameGivesWayToThePrompt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string id = c.name;
-        if (c.prompt_first) working(id, kStart - 1'000);
-        else idle(id, kStart - 1'000);
+        if (c.prompt_first)
+            working(id, kStart - 1'000);
+        else
+            idle(id, kStart - 1'000);
         RegistryEntry e = report(id, "idle", kStart);
         e.name = "zebra-app-41";
         e.name_source = c.source;
@@ -425,8 +427,8 @@ TEST_F(Reports, NameGivenBeforeTheRowExistsIsPickedUpByIt) {
 
 TEST_F(Reports, AdoptedRowCarriesWhatTheHostFound) {
     clock->set(kStart + 5);
-    adopt_session(store, "a", std::string("/w/app"), std::string("/t/a.jsonl"), Status::Working,
-                  "  Port the build  ", kStart - 7'000);
+    adopt_session(store, "a", std::string("/w/app"), std::string("/t/a.jsonl"), Status::Working, "  Port the build  ",
+                  kStart - 7'000);
     const TrackedSession& r = row("a");
     EXPECT_TRUE(r.inferred);
     EXPECT_EQ(r.raw_status, Status::Working);

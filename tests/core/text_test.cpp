@@ -13,8 +13,8 @@ using namespace tallyhand;
 
 namespace {
 const std::string kFamily = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";  // one cluster, 7 scalars
-const std::string kEAcute = "e\u0301";                                                      // e + combining acute
-const std::string kFlags = "\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA";                      // two flags
+const std::string kEAcute = "e\u0301";                                                     // e + combining acute
+const std::string kFlags = "\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA";                     // two flags
 
 std::string repeat(const std::string& s, int n) {
     std::string out;
@@ -36,8 +36,8 @@ TEST(TextWhiteSpace, TrimAndSplit) {
         {"\x1Chi", "\x1Chi"},                  // nor are the information separators
         {"   ", ""},
         {"", ""},
-        {"a \xff ", "a \xff"},  // an invalid byte is kept as content
-        {"\xa0 x", "\xa0 x"},   // a stray continuation byte is not a no-break space
+        {"a \xff ", "a \xff"},        // an invalid byte is kept as content
+        {"\xa0 x", "\xa0 x"},         // a stray continuation byte is not a no-break space
         {" \xe2\x80x", "\xe2\x80x"},  // an unfinished sequence before a last plain letter
     };
     for (const auto& c : cases) EXPECT_EQ(text::trim(c.in), c.trimmed) << c.in;
@@ -65,7 +65,9 @@ TEST(TextGraphemes, CountsExtendedClusters) {
         {kFlags, 2, 4},
         {"\r\n", 1, 2},
         {"\u1100\u1161\u11A8", 1, 3},  // a Hangul syllable in jamo
-        {"a\xff" "b", 3, 3},          // an invalid byte stands on its own
+        {"a\xff"
+         "b",
+         3, 3},  // an invalid byte stands on its own
     };
     for (const auto& c : cases) {
         EXPECT_EQ(text::grapheme_count(c.in), c.clusters) << c.in;
@@ -161,12 +163,33 @@ TEST(TextUtf8, Validity) {
 TEST(Text, ReadDecimalAcceptsPlainNumbersAndTheWordsOnly) {
     const double inf = std::numeric_limits<double>::infinity();
     const std::pair<const char*, std::optional<double>> cases[] = {
-        {"0", 0.0},          {"-20.5", -20.5},   {"+7", 7.0},        {".5", 0.5},          {"5.", 5.0},
-        {"1e3", 1000.0},     {"2E-2", 0.02},     {"1e+2", 100.0},    {"inf", inf},         {"-Infinity", -inf},
-        {"1e400", inf},      {"-1e400", -inf},   {"1e-400", 0.0},    {"", std::nullopt},   {".", std::nullopt},
-        {"+", std::nullopt}, {"--1", std::nullopt}, {"+-1", std::nullopt}, {"1e", std::nullopt},
-        {"1e+", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt}, {"0x10", std::nullopt},
-        {"nan(1)", std::nullopt}, {"1,5", std::nullopt}, {"infinite", std::nullopt}, {"e5", std::nullopt},
+        {"0", 0.0},
+        {"-20.5", -20.5},
+        {"+7", 7.0},
+        {".5", 0.5},
+        {"5.", 5.0},
+        {"1e3", 1000.0},
+        {"2E-2", 0.02},
+        {"1e+2", 100.0},
+        {"inf", inf},
+        {"-Infinity", -inf},
+        {"1e400", inf},
+        {"-1e400", -inf},
+        {"1e-400", 0.0},
+        {"", std::nullopt},
+        {".", std::nullopt},
+        {"+", std::nullopt},
+        {"--1", std::nullopt},
+        {"+-1", std::nullopt},
+        {"1e", std::nullopt},
+        {"1e+", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"0x10", std::nullopt},
+        {"nan(1)", std::nullopt},
+        {"1,5", std::nullopt},
+        {"infinite", std::nullopt},
+        {"e5", std::nullopt},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(text::read_decimal(text), want) << '"' << text << '"';
     auto nan = text::read_decimal("-NaN");

@@ -35,7 +35,8 @@ void append(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::i
 // Lines captured so far that contain `needle`, for warnings written once.
 std::size_t count_lines(test::LogCapture& logs, std::string_view needle) {
     auto lines = logs.lines();
-    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(needle) != std::string::npos; });
 }
 
 constexpr std::size_t MiB = 1024 * 1024;
@@ -87,15 +88,23 @@ TEST(TranscriptUsage, LineShapes) {
          R"({"type":"assistant","message":{"usage":{"input_tokens":"9","output_tokens":-3,"cache_creation_input_tokens":4}}})"
          "\n",
          4, std::nullopt},
-        {"role alone marks an assistant line", R"({"message":{"role":"assistant","usage":{"output_tokens":7}}})" "\n", 7,
-         std::nullopt},
-        {"user lines and junk pass", "not json\n[1]\n" R"({"type":"user","message":{"usage":{"output_tokens":7}}})" "\n",
+        {"role alone marks an assistant line",
+         R"({"message":{"role":"assistant","usage":{"output_tokens":7}}})"
+         "\n",
+         7, std::nullopt},
+        {"user lines and junk pass",
+         "not json\n[1]\n"
+         R"({"type":"user","message":{"usage":{"output_tokens":7}}})"
+         "\n",
          0, std::nullopt},
-        {"blank string content keeps text", assistant(0, 0, 0, 1, R"("hi")") + assistant(0, 0, 0, 1, R"("   ")"), 2, "hi"},
-        {"two text parts joined", assistant(0, 0, 0, 1, R"([{"type":"text","text":" a "},{"type":"tool_use"},{"type":"text","text":"b"}])"),
-         1, "a b"},
-        {"tool use only keeps text", assistant(0, 0, 0, 1, R"("first")") + assistant(0, 0, 0, 1, R"([{"type":"tool_use","text":"x"}])"),
-         2, "first"},
+        {"blank string content keeps text", assistant(0, 0, 0, 1, R"("hi")") + assistant(0, 0, 0, 1, R"("   ")"), 2,
+         "hi"},
+        {"two text parts joined",
+         assistant(0, 0, 0, 1, R"([{"type":"text","text":" a "},{"type":"tool_use"},{"type":"text","text":"b"}])"), 1,
+         "a b"},
+        {"tool use only keeps text",
+         assistant(0, 0, 0, 1, R"("first")") + assistant(0, 0, 0, 1, R"([{"type":"tool_use","text":"x"}])"), 2,
+         "first"},
         {"CRLF lines", "{\"type\":\"assistant\",\"message\":{\"usage\":{\"output_tokens\":3}}}\r\n", 3, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -112,7 +121,8 @@ TEST(TranscriptUsage, UsageNotObjectWarnsOncePerFile) {
     test::LogCapture logs(log::Filter(log::Level::Debug));
     TempDir t;
     fs::path p = t.path() / "t.jsonl";
-    std::string bad = R"({"type":"assistant","message":{"usage":"lots"}})" "\n";
+    std::string bad = R"({"type":"assistant","message":{"usage":"lots"}})"
+                      "\n";
     test::write_file(p, bad + bad);
     TranscriptUsage u;
     update_transcript_usage(u, p);
@@ -316,7 +326,8 @@ TEST(FormatTokens, Table) {
     struct {
         std::uint64_t n;
         const char* text;
-    } cases[] = {{0, "0"},       {999, "999"},        {1000, "1k"},          {1500, "1.5k"},
-                 {999999, "1000k"}, {1000000, "1M"}, {12345678, "12.3M"}, {18446744073709551615ull, "18446744073709.6M"}};
+    } cases[] = {
+        {0, "0"},          {999, "999"},    {1000, "1k"},        {1500, "1.5k"},
+        {999999, "1000k"}, {1000000, "1M"}, {12345678, "12.3M"}, {18446744073709551615ull, "18446744073709.6M"}};
     for (const auto& c : cases) EXPECT_EQ(format_tokens(c.n), c.text) << c.n;
 }

@@ -65,8 +65,9 @@ struct ModelApi {
     explicit ModelApi(const fs::path& dir) {
         log = dir / "model-api.log";
         const fs::path port_file = dir / "model-api.port", pid_file = dir / "model-api.pid";
-        std::string cmd = "node " + sh_quote((kE2eDir / "model_api.mjs").string()) + " > " + sh_quote(port_file.string()) +
-                          " 2> " + sh_quote(log.string()) + " & echo $! > " + sh_quote(pid_file.string());
+        std::string cmd = "node " + sh_quote((kE2eDir / "model_api.mjs").string()) + " > " +
+                          sh_quote(port_file.string()) + " 2> " + sh_quote(log.string()) + " & echo $! > " +
+                          sh_quote(pid_file.string());
         if (std::system(cmd.c_str()) != 0) return;
         pid = std::atoi(slurp(pid_file).c_str());
         for (int i = 0; i < 200 && port == 0; ++i) {
@@ -90,8 +91,8 @@ TEST(ClaudeCodeEndToEnd, HooksAndTranscriptFromARealSession) {
     for (const auto& d : {claude, data, home, project}) fs::create_directories(d);
 
     // The hooks folder the build ships beside the program: the script and its helper.
-    auto installed = install_hook_commands(claude / "settings.json", fs::path(TALLYHAND_HOOKS_BUILD_DIR), data / "hooks",
-                                           false);
+    auto installed =
+        install_hook_commands(claude / "settings.json", fs::path(TALLYHAND_HOOKS_BUILD_DIR), data / "hooks", false);
     ASSERT_TRUE(installed.ok()) << installed.error();
     ASSERT_EQ(installed->events.size(), 7u);
 
@@ -183,8 +184,8 @@ TEST(ClaudeCodeEndToEnd, PermissionPromptsAnsweredThroughTheHook) {
     for (const auto& d : {claude, data, home, project}) fs::create_directories(d);
     fs::permissions(data, fs::perms::owner_all);
 
-    auto installed = install_hook_commands(claude / "settings.json", fs::path(TALLYHAND_HOOKS_BUILD_DIR), data / "hooks",
-                                           true);
+    auto installed =
+        install_hook_commands(claude / "settings.json", fs::path(TALLYHAND_HOOKS_BUILD_DIR), data / "hooks", true);
     ASSERT_TRUE(installed.ok()) << installed.error();
     ASSERT_EQ(installed->events.back(), "PermissionRequest");
     // Claude Code's own default here is a mode without prompts.
@@ -193,9 +194,10 @@ TEST(ClaudeCodeEndToEnd, PermissionPromptsAnsweredThroughTheHook) {
     (*settings)["permissions"]["defaultMode"] = "default";
     ASSERT_TRUE(write_settings(claude / "settings.json", *settings, std::nullopt).ok());
     // The offer to make auto mode the default counts as seen, so manual mode's prompts come without it.
-    std::ofstream(claude / ".claude.json") << json::Value{{"hasCompletedOnboarding", true},
-                                                          {"hasSeenAutoDefaultNudge", true},
-                                                          {"projects", {{project.string(), {{"hasTrustDialogAccepted", true}}}}}};
+    std::ofstream(claude / ".claude.json")
+        << json::Value{{"hasCompletedOnboarding", true},
+                       {"hasSeenAutoDefaultNudge", true},
+                       {"projects", {{project.string(), {{"hasTrustDialogAccepted", true}}}}}};
 
     ModelApi api(root);
     ASSERT_GT(api.port, 0) << slurp(api.log);
@@ -204,8 +206,8 @@ TEST(ClaudeCodeEndToEnd, PermissionPromptsAnsweredThroughTheHook) {
     ASSERT_EQ(::flock(mark, LOCK_EX), 0);
 
     Terminal term(root, "cd " + sh_quote(project.string()) + " && " + env_for(home, claude, api.port) +
-                            " TERM=xterm-256color " + sh_quote((kE2eDir / "node_modules" / ".bin" / "claude").string()) +
-                            "; sleep 600");
+                            " TERM=xterm-256color " +
+                            sh_quote((kE2eDir / "node_modules" / ".bin" / "claude").string()) + "; sleep 600");
     ASSERT_TRUE(term.ok());
     // First screens: take the key from the environment, keep manual mode.
     const bool ready = wait_for(
@@ -230,7 +232,8 @@ TEST(ClaudeCodeEndToEnd, PermissionPromptsAnsweredThroughTheHook) {
         bool runs;
         std::string result;  // what the model is told
     } cases[] = {
-        {"allow", "allowed-marker", R"({"decision":"allow","answeredAtMs":1})", true, "(Bash completed with no output)"},
+        {"allow", "allowed-marker", R"({"decision":"allow","answeredAtMs":1})", true,
+         "(Bash completed with no output)"},
         {"deny with a message", "denied-marker",
          R"({"decision":"deny","reason":"Not now: the e2e test says no","answeredAtMs":1})", false,
          "Not now: the e2e test says no"},
@@ -263,7 +266,8 @@ TEST(ClaudeCodeEndToEnd, PermissionPromptsAnsweredThroughTheHook) {
         std::ofstream(data / "perm-answers" / ".decision") << c.decision;
         fs::rename(data / "perm-answers" / ".decision", data / "perm-answers" / (id + ".json"));
 
-        const std::string told = "TOOL_RESULT " + json::compact(json::Value{{"content", c.result}, {"is_error", !c.runs}});
+        const std::string told =
+            "TOOL_RESULT " + json::compact(json::Value{{"content", c.result}, {"is_error", !c.runs}});
         ASSERT_TRUE(wait_for([&] { return slurp(api.log).find(told) != std::string::npos; }, std::chrono::seconds(60)))
             << term.screen() << slurp(api.log);
         EXPECT_EQ(fs::exists(marker), c.runs);

@@ -69,7 +69,8 @@ struct Program : test::ProgramRun {
         // The server saves its port and token once it listens; a debug build
         // under the sanitizers on a busy machine takes a while to get there.
         if (pid() > 0)
-            wait_until([&] { return (config = app::mcp::load_mcp_config(data)).has_value(); }, std::chrono::seconds(120));
+            wait_until([&] { return (config = app::mcp::load_mcp_config(data)).has_value(); },
+                       std::chrono::seconds(120));
     }
     static test::ProgramEnv program_env(const Scratch& s, std::chrono::milliseconds keepalive,
                                         const test::ProgramEnv& more) {
@@ -93,13 +94,13 @@ std::string claude_command(const Scratch& s, int api_port, const std::string& ex
                            const fs::path& out) {
     return "cd " + sh_quote(s.project().string()) +
            " && env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=" + sh_quote(s.home().string()) +
-           " CLAUDE_CONFIG_DIR=" + sh_quote(s.claude().string()) + " ANTHROPIC_BASE_URL=http://127.0.0.1:" +
-           std::to_string(api_port) +
+           " CLAUDE_CONFIG_DIR=" + sh_quote(s.claude().string()) +
+           " ANTHROPIC_BASE_URL=http://127.0.0.1:" + std::to_string(api_port) +
            " ANTHROPIC_API_KEY=sk-ant-e2e-stand-in DISABLE_AUTOUPDATER=1 DISABLE_TELEMETRY=1"
            " CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 HTTPS_PROXY=http://127.0.0.1:9 HTTP_PROXY=http://127.0.0.1:9"
            " NO_PROXY=127.0.0.1,localhost ENABLE_TOOL_SEARCH=false " +
-           extra_env + " timeout 300 " + sh_quote((test::kE2eDir / "node_modules" / ".bin" / "claude").string()) +
-           " " + args + " < /dev/null > " + sh_quote(out.string()) + " 2>&1";
+           extra_env + " timeout 300 " + sh_quote((test::kE2eDir / "node_modules" / ".bin" / "claude").string()) + " " +
+           args + " < /dev/null > " + sh_quote(out.string()) + " 2>&1";
 }
 
 // `claude mcp add` with the transport, address and header the settings use.
@@ -193,11 +194,10 @@ ClaudeAsk claude_asks(const Scratch& s, const test::ModelApi& api, const std::st
     ClaudeAsk r;
     for (int attempt = 0; attempt < 3 && !r.ask; ++attempt) {
         r.run = std::async(std::launch::async, [&s, &api, extra_env, input, out] {
-            return std::system(claude_command(s, api.port, extra_env,
-                                              "-p " + sh_quote("PLEASE_CALL: mcp__tallyhand__ask_user " +
-                                                               json::compact(input)),
-                                              out)
-                                   .c_str());
+            return std::system(
+                claude_command(s, api.port, extra_env,
+                               "-p " + sh_quote("PLEASE_CALL: mcp__tallyhand__ask_user " + json::compact(input)), out)
+                    .c_str());
         });
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
         while (std::chrono::steady_clock::now() < end && !(r.ask = pending_ask_file(s.data()))) {
@@ -254,7 +254,8 @@ TEST(ClaudeCodeMcp, AskUserAnsweredInTheProgramReachesTheModel) {
     Program program(s, std::chrono::milliseconds(1'000), claude_reaching_env(s));
     ASSERT_TRUE(program.config) << program.log();
     std::string listed;
-    ASSERT_TRUE(enable_through_settings(s, program, listed)) << listed << slurp(s.claude() / ".claude.json") << program.log();
+    ASSERT_TRUE(enable_through_settings(s, program, listed))
+        << listed << slurp(s.claude() / ".claude.json") << program.log();
     EXPECT_NE(program.log().find("registered MCP with claude CLI"), std::string::npos) << program.log();
     test::ModelApi api(s.root);
     ASSERT_GT(api.port, 0) << slurp(api.log);
@@ -297,9 +298,9 @@ TEST(ClaudeCodeMcp, AskUserAnsweredInTheProgramReachesTheModel) {
     EXPECT_EQ(answered.value("ok", false), true) << answered.dump();
 
     ASSERT_EQ(claude.get(), 0) << slurp(out) << slurp(api.log);
-    const std::string told = json::compact(json::Value{
-        {"content", json::compact(json::Value{{"answer", "Ship it"}, {"ask_id", id}, {"kind", "option"}})},
-        {"is_error", false}});
+    const std::string told = json::compact(
+        json::Value{{"content", json::compact(json::Value{{"answer", "Ship it"}, {"ask_id", id}, {"kind", "option"}})},
+                    {"is_error", false}});
     EXPECT_EQ(tool_result_line(api), told) << slurp(api.log);
     EXPECT_NE(slurp(out).find("Tool result: "), std::string::npos) << slurp(out);
     EXPECT_TRUE(no_ask_files(s.data()));
@@ -334,12 +335,13 @@ TEST(ClaudeCodeMcp, ClientTimeLimitWithdrawsTheQuestion) {
     ASSERT_TRUE(wait_until([&] { return no_ask_files(s.data()); }, std::chrono::seconds(30))) << program.log();
     const auto withdrawn = std::chrono::steady_clock::now();
     // The log's writer thread may write the line a moment after the file goes.
-    EXPECT_TRUE(wait_until(
-        [&] { return program.log().find("ask cancelled (R-19.5) ask_id=" + id) != std::string::npos; },
-        std::chrono::seconds(5)))
+    EXPECT_TRUE(
+        wait_until([&] { return program.log().find("ask cancelled (R-19.5) ask_id=" + id) != std::string::npos; },
+                   std::chrono::seconds(5)))
         << program.log();
     using secs = std::chrono::duration<double>;
-    std::printf("[ figures ] MCP_TOOL_TIMEOUT=6000 ms, keep-alive 1000 ms: Claude Code finished %.1f s after the "
-                "question was persisted; the question was withdrawn %.1f s after that\n",
-                secs(gave_up - asked).count(), secs(withdrawn - gave_up).count());
+    std::printf(
+        "[ figures ] MCP_TOOL_TIMEOUT=6000 ms, keep-alive 1000 ms: Claude Code finished %.1f s after the "
+        "question was persisted; the question was withdrawn %.1f s after that\n",
+        secs(gave_up - asked).count(), secs(withdrawn - gave_up).count());
 }

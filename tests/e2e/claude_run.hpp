@@ -59,8 +59,9 @@ struct ModelApi {
         using core::sh_quote;
         log = dir / "model-api.log";
         const auto port_file = dir / "model-api.port", pid_file = dir / "model-api.pid";
-        std::string cmd = "node " + sh_quote((kE2eDir / "model_api.mjs").string()) + " > " + sh_quote(port_file.string()) +
-                          " 2> " + sh_quote(log.string()) + " & echo $! > " + sh_quote(pid_file.string());
+        std::string cmd = "node " + sh_quote((kE2eDir / "model_api.mjs").string()) + " > " +
+                          sh_quote(port_file.string()) + " 2> " + sh_quote(log.string()) + " & echo $! > " +
+                          sh_quote(pid_file.string());
         if (std::system(cmd.c_str()) != 0) return;
         pid = std::atoi(slurp(pid_file).c_str());
         for (int i = 0; i < 200 && port == 0; ++i) {
@@ -83,7 +84,8 @@ inline bool run_claude_print(const ModelApi& api, const std::filesystem::path& c
     using core::sh_quote;
     const std::string env =
         "env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=" + sh_quote(home.string()) +
-        " CLAUDE_CONFIG_DIR=" + sh_quote(claude_dir.string()) + " TALLYHAND_CLAUDE_DIR=" + sh_quote(claude_dir.string()) +
+        " CLAUDE_CONFIG_DIR=" + sh_quote(claude_dir.string()) +
+        " TALLYHAND_CLAUDE_DIR=" + sh_quote(claude_dir.string()) +
         " ANTHROPIC_BASE_URL=http://127.0.0.1:" + std::to_string(api.port) +
         " ANTHROPIC_API_KEY=sk-ant-e2e-stand-in DISABLE_AUTOUPDATER=1 DISABLE_TELEMETRY=1"
         " CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 HTTPS_PROXY=http://127.0.0.1:9 HTTP_PROXY=http://127.0.0.1:9"

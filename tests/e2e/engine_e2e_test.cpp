@@ -95,9 +95,7 @@ TEST(EngineEndToEnd, ARealSessionIsTrackedClosedAndRemembered) {
     const fs::path claude = root / "claude", data = root / "data", home = root / "home", project = root / "project";
     for (const auto& d : {claude, data, home, project, root / "no-registry"}) fs::create_directories(d);
     // Set up already: no first-run popup in front to hold the toasts back.
-    {
-        std::ofstream(data / "settings.json") << R"({"onboardingDone": true})";
-    }
+    { std::ofstream(data / "settings.json") << R"({"onboardingDone": true})"; }
     auto installed = core::install_hook_commands(claude / "settings.json", fs::path(TALLYHAND_HOOKS_BUILD_DIR),
                                                  data / "hooks", false);
     ASSERT_TRUE(installed.ok()) << installed.error();
@@ -148,7 +146,8 @@ TEST(EngineEndToEnd, ARealSessionIsTrackedClosedAndRemembered) {
             << popup->state().dump();
 
         // Every event is taken in as it lands: nothing waits in the spool.
-        EXPECT_TRUE(test::eventually([&] { return json_files_in(data / "spool") == 0; }, std::chrono::milliseconds(1500)))
+        EXPECT_TRUE(
+            test::eventually([&] { return json_files_in(data / "spool") == 0; }, std::chrono::milliseconds(1500)))
             << json_files_in(data / "spool") << " files still in the spool";
 
         // The answer raised the idle toast.
@@ -156,27 +155,26 @@ TEST(EngineEndToEnd, ARealSessionIsTrackedClosedAndRemembered) {
             [&] { return test::slurp(data / "notifier-calls.jsonl").find("\"kind\":\"idle\"") != std::string::npos; },
             std::chrono::seconds(3)))
             << test::slurp(data / "notifier-calls.jsonl") << test::slurp(log_file);
-        auto toast = json::parse(test::slurp(data / "notifier-calls.jsonl").substr(
-            0, test::slurp(data / "notifier-calls.jsonl").find('\n')));
+        auto toast = json::parse(test::slurp(data / "notifier-calls.jsonl")
+                                     .substr(0, test::slurp(data / "notifier-calls.jsonl").find('\n')));
         ASSERT_TRUE(toast.ok());
         session = toast->value("sessionId", "");
         EXPECT_EQ(session, seen_working);
         EXPECT_EQ(toast->value("project", ""), "project");
 
         // The ended session is written to Recently closed by the next tick.
-        ASSERT_TRUE(test::eventually([&] { return closed_record(data, session).has_value(); }, std::chrono::seconds(15)))
+        ASSERT_TRUE(
+            test::eventually([&] { return closed_record(data, session).has_value(); }, std::chrono::seconds(15)))
             << test::slurp(data / "closed-sessions.json") << test::slurp(log_file);
         auto record = closed_record(data, session);
         EXPECT_EQ(record->value("title", ""), prompt);
         EXPECT_EQ(record->value("project", ""), "project");
 
         // A malformed file dropped now is quarantined and named; tracking goes on.
-        {
-            std::ofstream(data / "spool" / "garbage.json.tmp") << "{ this is not an event";
-        }
+        { std::ofstream(data / "spool" / "garbage.json.tmp") << "{ this is not an event"; }
         fs::rename(data / "spool" / "garbage.json.tmp", data / "spool" / "garbage.json");
         EXPECT_TRUE(test::eventually([&] { return fs::exists(data / "spool-quarantine" / "garbage.json"); },
-                             std::chrono::milliseconds(1500)));
+                                     std::chrono::milliseconds(1500)));
         EXPECT_TRUE(test::eventually(
             [&] {
                 const std::string log = test::slurp(log_file);
@@ -187,7 +185,8 @@ TEST(EngineEndToEnd, ARealSessionIsTrackedClosedAndRemembered) {
             << test::slurp(log_file);
         ASSERT_TRUE(test::run_claude_print(api, claude, home, project, "Now the times", root / "claude2.out"))
             << test::slurp(root / "claude2.out");
-        EXPECT_TRUE(test::eventually([&] { return json_files_in(data / "spool") == 0; }, std::chrono::milliseconds(1500)));
+        EXPECT_TRUE(
+            test::eventually([&] { return json_files_in(data / "spool") == 0; }, std::chrono::milliseconds(1500)));
         program.stop();
     }
 

@@ -52,9 +52,10 @@ struct InteractiveFolders {
         const auto p = root / name;
         std::filesystem::create_directories(p);
         trusted_[p.string()] = {{"hasTrustDialogAccepted", true}};
-        std::ofstream(claude() / ".claude.json", std::ios::trunc)
-            << json::Value{{"hasCompletedOnboarding", true}, {"hasSeenAutoDefaultNudge", true}, {"projects", trusted_}}
-                   .dump();
+        std::ofstream(claude() / ".claude.json", std::ios::trunc) << json::Value{
+            {"hasCompletedOnboarding", true},
+            {"hasSeenAutoDefaultNudge", true},
+            {"projects", trusted_}}.dump();
         return p;
     }
     std::filesystem::path root;
@@ -68,7 +69,8 @@ private:
 inline std::string interactive_claude_env(const InteractiveFolders& f, int api_port) {
     using core::sh_quote;
     return "env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=" + sh_quote(f.home().string()) +
-           " CLAUDE_CONFIG_DIR=" + sh_quote(f.claude().string()) + " TALLYHAND_DATA_DIR=" + sh_quote(f.data().string()) +
+           " CLAUDE_CONFIG_DIR=" + sh_quote(f.claude().string()) +
+           " TALLYHAND_DATA_DIR=" + sh_quote(f.data().string()) +
            " ANTHROPIC_BASE_URL=http://127.0.0.1:" + std::to_string(api_port) +
            " ANTHROPIC_API_KEY=sk-ant-e2e-stand-in DISABLE_AUTOUPDATER=1 DISABLE_TELEMETRY=1"
            " CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 HTTPS_PROXY=http://127.0.0.1:9 HTTP_PROXY=http://127.0.0.1:9"
@@ -95,9 +97,7 @@ public:
         return out;
     }
     // TMUX as a program started inside this server sees it.
-    std::string tmux_variable() const {
-        return line("display-message -p -t e2e '#{socket_path},#{pid},0'");
-    }
+    std::string tmux_variable() const { return line("display-message -p -t e2e '#{socket_path},#{pid},0'"); }
     // A new window running `command`; its pane id ("%3").
     std::string new_window(const std::string& command) const {
         return line("new-window -d -t e2e -P -F '#{pane_id}' " + core::sh_quote(command));
@@ -106,7 +106,9 @@ public:
     std::string split(const std::string& pane, const std::string& command) const {
         return line("split-window -d -t " + pane + " -P -F '#{pane_id}' " + core::sh_quote(command));
     }
-    std::string window_of(const std::string& pane) const { return line("display-message -p -t " + pane + " '#{window_id}'"); }
+    std::string window_of(const std::string& pane) const {
+        return line("display-message -p -t " + pane + " '#{window_id}'");
+    }
     std::string screen(const std::string& pane) const { return line("capture-pane -p -t " + pane); }
     void keys(const std::string& pane, const std::string& keys) const {
         std::system((tmux() + " send-keys -t " + pane + " " + keys).c_str());

@@ -48,8 +48,8 @@ TEST_F(InteractiveSession, StatusLineReachesTheRowAndAKilledProcessIsDeadWithinA
     auto settings = read_json(f.claude() / "settings.json");
     ASSERT_TRUE(settings && (*settings)["statusLine"].is_object()) << test::slurp(f.claude() / "settings.json");
     // Claude Code starts the front program, which answers the status line itself.
-    EXPECT_EQ((*settings)["statusLine"].value("command", "").rfind(core::posix_statusline_base_command(TALLYHAND_EXE), 0),
-              0u)
+    EXPECT_EQ(
+        (*settings)["statusLine"].value("command", "").rfind(core::posix_statusline_base_command(TALLYHAND_EXE), 0), 0u)
         << (*settings)["statusLine"].dump();
 
     const std::string pane = tmux.new_window(claude_command(project));
@@ -72,7 +72,9 @@ TEST_F(InteractiveSession, StatusLineReachesTheRowAndAKilledProcessIsDeadWithinA
                    row.contains("cacheExpiresMs") && row.value("ctxPercent", 0) > 0;
         },
         std::chrono::seconds(120)))
-        << row.dump() << "\n" << capture.dump() << "\n" << tmux.screen(pane) << program.log();
+        << row.dump() << "\n"
+        << capture.dump() << "\n"
+        << tmux.screen(pane) << program.log();
     const double used = capture["context_window"]["used_percentage"].get<double>();
     // Claude Code's own share (it counts more than the last request's input)
     // and window size, not the transcript's estimate.
@@ -134,7 +136,8 @@ TEST_F(InteractiveSession, AWindowClosedWithTwoSessionsIsRecentlyClosedAsOneGrou
             auto state = popup->state();
             for (const auto& p : {left, right, apart}) {
                 auto row = test::row_in(state, p);
-                if (row.is_null() || row.value("title", "(no title)") == "(no title)" || row.value("status", "") != "idle")
+                if (row.is_null() || row.value("title", "(no title)") == "(no title)" ||
+                    row.value("status", "") != "idle")
                     return false;
                 ids[p.string()] = row.value("id", "");
             }

@@ -63,9 +63,8 @@ void transcript(const fs::path& claude, const std::string& id, const std::string
                 const std::vector<std::string>& prompts, fs::file_time_type when) {
     std::string text;
     for (const auto& p : prompts)
-        text += json::compact(json::Value{{"type", "user"},
-                                          {"cwd", cwd},
-                                          {"message", {{"role", "user"}, {"content", p}}}}) +
+        text += json::compact(
+                    json::Value{{"type", "user"}, {"cwd", cwd}, {"message", {{"role", "user"}, {"content", p}}}}) +
                 "\n";
     const fs::path file = claude / "projects" / ("-w-" + fs::path(cwd).filename().string()) / (id + ".jsonl");
     write_file(file, text);
@@ -149,7 +148,7 @@ TEST(PageCommandsEndToEnd, SearchHistoryReadsTheClaudeFolder) {
     auto both = popup->invoke("search_history", {{"query", "the"}});
     ASSERT_EQ(both.value("ok", false), true) << both.dump();
     EXPECT_EQ(ids(both["value"]), (std::vector<std::string>{"0b7c1a52-8f7e-4a51-9a10-5d7d6c1e2f02",
-                                                           "0b7c1a52-8f7e-4a51-9a10-5d7d6c1e2f01"}));
+                                                            "0b7c1a52-8f7e-4a51-9a10-5d7d6c1e2f01"}));
 
     auto nothing = popup->invoke("search_history", {{"query", "no such words anywhere"}});
     EXPECT_EQ(nothing.value("ok", false), true);
@@ -184,8 +183,8 @@ TEST(PageCommandsEndToEnd, RowCommandsChangeTheTableAndTheSavedLists) {
     // A name given in the popup shows in the row and is saved.
     auto renamed = popup->invoke("rename_session", {{"sessionId", one}, {"name", "  Billing fix  "}});
     EXPECT_EQ(renamed.value("ok", false), true) << renamed.dump();
-    EXPECT_TRUE(test::eventually([&] { return live_row(popup->state(), one).value("title", "") == "Billing fix"; },
-                                 seconds(5)))
+    EXPECT_TRUE(
+        test::eventually([&] { return live_row(popup->state(), one).value("title", "") == "Billing fix"; }, seconds(5)))
         << popup->state().dump();
     EXPECT_TRUE(test::eventually(
         [&] { return test::slurp(s.data() / "session-names.json").find("Billing fix") != std::string::npos; },

@@ -99,7 +99,8 @@ TEST_F(PermissionRoad, AnsweredInTheProgramOrLeftToTheTerminal) {
                 << tmux.screen(pane) << test::slurp(api.log) << program.log();
             EXPECT_EQ(fs::exists(marker), c.runs);
             EXPECT_TRUE(perm_for(popup->state(), command).is_null());
-            const std::string by_hook = c.runs ? "Allowed by PermissionRequest hook" : "Denied by PermissionRequest hook";
+            const std::string by_hook =
+                c.runs ? "Allowed by PermissionRequest hook" : "Denied by PermissionRequest hook";
             EXPECT_NE(tmux.screen(pane).find(by_hook), std::string::npos) << tmux.screen(pane);
             continue;
         }
@@ -107,8 +108,8 @@ TEST_F(PermissionRoad, AnsweredInTheProgramOrLeftToTheTerminal) {
         // Left alone: the popup drops it at its expiry (the next tick after
         // 90 s), the hook gives Claude Code no answer, the terminal asks on.
         const auto asked = std::chrono::steady_clock::now();
-        ASSERT_TRUE(test::eventually([&] { return perm_for(popup->state(), command).is_null(); },
-                                     std::chrono::seconds(130)))
+        ASSERT_TRUE(
+            test::eventually([&] { return perm_for(popup->state(), command).is_null(); }, std::chrono::seconds(130)))
             << popup->state().dump() << program.log();
         const double gone_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
         EXPECT_GE(gone_after, 80.0);
@@ -121,7 +122,8 @@ TEST_F(PermissionRoad, AnsweredInTheProgramOrLeftToTheTerminal) {
         EXPECT_NE(screen.find("Do you want to proceed?"), std::string::npos) << screen;
         EXPECT_EQ(screen.find("Allowed by PermissionRequest hook", screen.find("terminal-marker")), std::string::npos)
             << screen;
-        std::printf("[ figures ] an unanswered permission prompt left the popup %.1f s after it appeared\n", gone_after);
+        std::printf("[ figures ] an unanswered permission prompt left the popup %.1f s after it appeared\n",
+                    gone_after);
 
         // Answered where it stayed: in the terminal.
         tmux.keys(pane, "Enter");

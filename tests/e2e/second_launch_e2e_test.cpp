@@ -53,7 +53,9 @@ TEST(SecondLaunch, HandsItsArgumentsToTheRunningProgram) {
     ASSERT_TRUE(address) << first.output();
     auto popup = test::PageClient::open(*address, "popup");
     ASSERT_TRUE(popup);
-    auto visible = [&] { return popup->invoke("plugin:window|is_visible", {{"label", "popup"}}).value("value", false); };
+    auto visible = [&] {
+        return popup->invoke("plugin:window|is_visible", {{"label", "popup"}}).value("value", false);
+    };
     auto hide = [&] {
         EXPECT_EQ(popup->invoke("plugin:window|hide", {{"label", "popup"}}).value("ok", false), true);
         EXPECT_TRUE(test::eventually([&] { return !visible(); }, seconds(10)));
@@ -74,7 +76,9 @@ TEST(SecondLaunch, HandsItsArgumentsToTheRunningProgram) {
         seconds(20)))
         << test::slurp(log_file);
     EXPECT_TRUE(test::eventually(
-        [&] { return test::slurp(log_file).find("jump failed; opening the popup session=abc-123") != std::string::npos; },
+        [&] {
+            return test::slurp(log_file).find("jump failed; opening the popup session=abc-123") != std::string::npos;
+        },
         seconds(20)))
         << test::slurp(log_file);
     EXPECT_TRUE(test::eventually(visible, seconds(10)));

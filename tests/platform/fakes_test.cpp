@@ -15,9 +15,12 @@ TEST(FakeToasts, RecordsEveryRouteAndFiresOnlyShownBuilderCallbacks) {
     FakeToasts t;
     std::vector<std::string> clicks;
     EXPECT_FALSE(t.show_document("com.mossfield.tallyhand", "<toast launch=\"a&amp;b\"/>").ok());
-    ASSERT_TRUE(t.show_builder("com.mossfield.tallyhand", {"T", "B"}, [&](std::string a) { clicks.push_back("1:" + a); }).ok());
+    ASSERT_TRUE(
+        t.show_builder("com.mossfield.tallyhand", {"T", "B"}, [&](std::string a) { clicks.push_back("1:" + a); }).ok());
     t.builder_error = "builder failed";
-    EXPECT_FALSE(t.show_builder("com.mossfield.tallyhand", {"T2", "B2"}, [&](std::string a) { clicks.push_back("2:" + a); }).ok());
+    EXPECT_FALSE(t.show_builder("com.mossfield.tallyhand", {"T2", "B2"}, [&](std::string a) {
+                      clicks.push_back("2:" + a);
+                  }).ok());
     ASSERT_TRUE(t.show_shell({"T3", "B3", "Reminder", std::nullopt}).ok());
 
     auto calls = t.calls();

@@ -48,13 +48,14 @@ TEST(NetshFirewall, AddsThroughAnElevatedPromptAndChecksTheRuleAfterwards) {
     auto calls = l.calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].job.program, "powershell");
-    EXPECT_EQ(calls[0].job.args,
-              (std::vector<std::string>{
-                  "-NoProfile", "-NonInteractive", "-Command",
-                  "Start-Process -FilePath cmd.exe -ArgumentList '/c netsh advfirewall firewall delete rule "
-                  "name=\"Tallyhand phone link\" & netsh advfirewall firewall add rule name=\"Tallyhand phone link\" "
-                  "dir=in action=allow protocol=TCP localport=47821 remoteip=192.168.1.0/24,10.0.0.5 "
-                  "program=\"C:\\Users\\o''brien\\tallyhand.exe\" profile=any' -Verb RunAs -WindowStyle Hidden -Wait"}));
+    EXPECT_EQ(
+        calls[0].job.args,
+        (std::vector<std::string>{
+            "-NoProfile", "-NonInteractive", "-Command",
+            "Start-Process -FilePath cmd.exe -ArgumentList '/c netsh advfirewall firewall delete rule "
+            "name=\"Tallyhand phone link\" & netsh advfirewall firewall add rule name=\"Tallyhand phone link\" "
+            "dir=in action=allow protocol=TCP localport=47821 remoteip=192.168.1.0/24,10.0.0.5 "
+            "program=\"C:\\Users\\o''brien\\tallyhand.exe\" profile=any' -Verb RunAs -WindowStyle Hidden -Wait"}));
     EXPECT_EQ(calls[1].job.program, "netsh");
 
     // Declined prompt, or a rule still missing afterwards: never success.
@@ -74,14 +75,14 @@ TEST(NetshFirewall, CommandTextBuilders) {
               (std::vector<std::string>{"advfirewall", "firewall", "show", "rule", "name=Tallyhand phone link"}));
     // cmd.exe gets the path as it is; PowerShell's quoted string doubles the quote.
     const std::string cmd = netsh_replace_rule_command(rule("10.0.0.0/8", R"(C:\it's\t.exe)"));
-    EXPECT_EQ(cmd, "netsh advfirewall firewall delete rule name=\"Tallyhand phone link\" & netsh advfirewall firewall "
-                   "add rule name=\"Tallyhand phone link\" dir=in action=allow protocol=TCP localport=47821 "
-                   "remoteip=10.0.0.0/8 program=\"C:\\it's\\t.exe\" profile=any");
+    EXPECT_EQ(cmd,
+              "netsh advfirewall firewall delete rule name=\"Tallyhand phone link\" & netsh advfirewall firewall "
+              "add rule name=\"Tallyhand phone link\" dir=in action=allow protocol=TCP localport=47821 "
+              "remoteip=10.0.0.0/8 program=\"C:\\it's\\t.exe\" profile=any");
     auto args = elevated_cmd_args(cmd);
     ASSERT_EQ(args.size(), 4u);
-    EXPECT_EQ(args[3], "Start-Process -FilePath cmd.exe -ArgumentList '/c " +
-                           cmd.substr(0, cmd.find('\'')) + "''" + cmd.substr(cmd.find('\'') + 1) +
-                           "' -Verb RunAs -WindowStyle Hidden -Wait");
+    EXPECT_EQ(args[3], "Start-Process -FilePath cmd.exe -ArgumentList '/c " + cmd.substr(0, cmd.find('\'')) + "''" +
+                           cmd.substr(cmd.find('\'') + 1) + "' -Verb RunAs -WindowStyle Hidden -Wait");
 }
 
 TEST(NetshFirewall, RefusesAddressListsThatCouldChangeTheCommand) {

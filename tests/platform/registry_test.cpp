@@ -8,7 +8,8 @@ namespace {
 TEST(MemoryHive, KeysAreCaseInsensitiveAndDeleteTakesTheSubtree) {
     MemoryHive h;
     ASSERT_TRUE(h.create_key(R"(Software\Classes\AppUserModelId\com.mossfield.tallyhand)").ok());
-    ASSERT_TRUE(h.set_string(R"(software\classes\appusermodelid\COM.MOSSFIELD.TALLYHAND)", "DisplayName", "Tallyhand").ok());
+    ASSERT_TRUE(
+        h.set_string(R"(software\classes\appusermodelid\COM.MOSSFIELD.TALLYHAND)", "DisplayName", "Tallyhand").ok());
     EXPECT_EQ(h.get_string(R"(Software\Classes\AppUserModelId\com.mossfield.tallyhand)", "displayname"), "Tallyhand");
     EXPECT_FALSE(h.set_string(R"(Software\Missing)", "", "x").ok());
     for (const char* bad : {"", R"(Software\\Classes)", R"(\Software)", R"(Software\)"}) {

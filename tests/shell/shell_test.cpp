@@ -77,9 +77,11 @@ TEST(ShellGeometry, RoundingIsHalfAwayFromZeroAndClamped) {
         std::int32_t i32;
         std::uint32_t u32;
     } cases[] = {
-        {0.5, 1, 1},           {-0.5, -1, 0},         {1.4999, 1, 1},          {-2.5, -3, 0},
-        {374.5, 375, 375},     {1e12, INT32_MAX, UINT32_MAX},                  {-1e12, INT32_MIN, 0},
-        {4294967295.4, INT32_MAX, UINT32_MAX},        {std::nan(""), 0, 0},
+        {0.5, 1, 1},           {-0.5, -1, 0},
+        {1.4999, 1, 1},        {-2.5, -3, 0},
+        {374.5, 375, 375},     {1e12, INT32_MAX, UINT32_MAX},
+        {-1e12, INT32_MIN, 0}, {4294967295.4, INT32_MAX, UINT32_MAX},
+        {std::nan(""), 0, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(round_to_i32(c.in), c.i32) << c.in;
@@ -103,8 +105,8 @@ TEST(ShellGeometry, MonitorLayoutText) {
     EXPECT_EQ((*two)[1].scale_factor, 1.25);
     EXPECT_EQ((*two)[1].name, "Monitor 2");
 
-    for (const char* bad : {"", ";", "1920x1080", "1920x1080+0", "0x1080+0+0", "1920x1080+0+0@0",
-                            "1920x1080+0+0@9", "1920x1080+0+0/0,0,1920", "1920x1080+0+0 junk", "axb+0+0"}) {
+    for (const char* bad : {"", ";", "1920x1080", "1920x1080+0", "0x1080+0+0", "1920x1080+0+0@0", "1920x1080+0+0@9",
+                            "1920x1080+0+0/0,0,1920", "1920x1080+0+0 junk", "axb+0+0"}) {
         EXPECT_FALSE(parse_monitor_layout(bad)) << bad;
     }
     auto def = default_monitor_layout();
@@ -150,7 +152,7 @@ TEST(ShellWindows, ResizesKeepTheMinimumAndReportInnerSize) {
     Fixture f({test::make_monitor(0, 0, 1920, 1080, 1.25, {0, 0, 1920, 1080})});
     auto popup = f.win("popup");
     ASSERT_TRUE(popup.set_size(LogicalSize{360, 300}));
-    ASSERT_TRUE(popup.set_size(LogicalSize{100, 100}));  // below 360 x 160
+    ASSERT_TRUE(popup.set_size(LogicalSize{100, 100}));   // below 360 x 160
     ASSERT_TRUE(popup.set_size(PhysicalSize{450, 200}));  // the same size again
     auto evs = f.pump();
     ASSERT_EQ(evs.size(), 2u);
@@ -177,8 +179,8 @@ TEST(ShellWindows, MonitorLookup) {
     struct Case {
         double x, y;
         std::optional<std::int32_t> monitor_x;
-    } points[] = {{0, 0, 0},     {1919.9, 1079.9, 0}, {1920, 0, 1920}, {4479, 1439, 1920},
-                  {100, 1200, {}}, {-1, 0, {}},       {4480, 0, {}}};
+    } points[] = {{0, 0, 0},       {1919.9, 1079.9, 0}, {1920, 0, 1920}, {4479, 1439, 1920},
+                  {100, 1200, {}}, {-1, 0, {}},         {4480, 0, {}}};
     for (const auto& p : points) {
         auto m = f.app.monitor_from_point(p.x, p.y).value();
         ASSERT_EQ(m.has_value(), p.monitor_x.has_value()) << p.x << "," << p.y;

@@ -41,9 +41,7 @@ fs::path MemoryDisk::norm(const fs::path& p) {
     return fs::path(s);
 }
 
-std::int64_t MemoryDisk::now_ns() const {
-    return clock_ ? static_cast<std::int64_t>(clock_->now_ms()) * 1'000'000 : 0;
-}
+std::int64_t MemoryDisk::now_ns() const { return clock_ ? static_cast<std::int64_t>(clock_->now_ms()) * 1'000'000 : 0; }
 
 void MemoryDisk::add_parents_locked(const fs::path& p) {
     for (fs::path d = p.parent_path(); !d.empty() && d != d.parent_path(); d = d.parent_path()) {

@@ -16,7 +16,7 @@ namespace tallyhand::test {
 
 struct CorpusOptions {
     std::uint64_t seed = 20'260'101;
-    std::size_t sessions = 3'000;             // main transcripts
+    std::size_t sessions = 3'000;                // main transcripts
     std::uint64_t total_bytes = 1'300ull << 20;  // main and subagent transcripts together
     std::size_t projects = 60;
     double subagent_share = 0.2;  // of the sessions, each with one to three subagent transcripts

@@ -155,7 +155,8 @@ std::vector<FakeNotificationServer::Shown> FakeNotificationServer::wait_for(std:
 }
 
 namespace {
-void emit(DBusConnection* conn, const std::string& dest, const char* name, std::uint32_t id, const std::string* action) {
+void emit(DBusConnection* conn, const std::string& dest, const char* name, std::uint32_t id,
+          const std::string* action) {
     DBusMessage* sig = dbus_message_new_signal("/org/freedesktop/Notifications", "org.freedesktop.Notifications", name);
     dbus_uint32_t v = id;
     if (action) {

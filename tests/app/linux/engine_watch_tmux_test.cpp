@@ -33,7 +33,8 @@ struct RealRig : TickRig {
         auto procs = std::make_shared<platform::LinuxProcessControl>();
         auto terminal = std::make_shared<TerminalServices>();
         terminal->processes = procs;
-        terminal->host = std::make_shared<platform::TmuxHost>(t.options(), std::make_shared<platform::LinuxLauncher>(), procs);
+        terminal->host =
+            std::make_shared<platform::TmuxHost>(t.options(), std::make_shared<platform::LinuxLauncher>(), procs);
         ctx->terminal = terminal;
         real = procs;
     }

@@ -43,8 +43,8 @@ struct TmuxRig {
     TmuxFixture t;
     Standin claude{t.dir()};
     std::shared_ptr<platform::LinuxProcessControl> processes = std::make_shared<platform::LinuxProcessControl>();
-    std::shared_ptr<platform::TmuxHost> host = std::make_shared<platform::TmuxHost>(
-        t.options(), std::make_shared<platform::LinuxLauncher>(), processes);
+    std::shared_ptr<platform::TmuxHost> host =
+        std::make_shared<platform::TmuxHost>(t.options(), std::make_shared<platform::LinuxLauncher>(), processes);
     std::unique_ptr<test::TerminalRig> rig;
 
     TmuxRig() { rig = std::make_unique<test::TerminalRig>(Environment{}, host, processes); }
@@ -149,10 +149,12 @@ TEST(SessionCommandsOnTmux, CloseEndsTheProcessAndTheWindowItHeld) {
         ASSERT_TRUE(outcome) << outcome.error();
         EXPECT_EQ(*outcome, c.outcome);
         EXPECT_TRUE(eventually([&] { return r.processes->has_exited(c.pid); }));
-        const bool gone = eventually([&] {
-            auto p = r.panes();
-            return std::find(p.begin(), p.end(), c.pane) == p.end();
-        }, std::chrono::milliseconds(c.pane_goes ? 5000 : 500));
+        const bool gone = eventually(
+            [&] {
+                auto p = r.panes();
+                return std::find(p.begin(), p.end(), c.pane) == p.end();
+            },
+            std::chrono::milliseconds(c.pane_goes ? 5000 : 500));
         EXPECT_EQ(gone, c.pane_goes);
         // The row moved to Recently closed.
         auto store = r.rig->ctx->store.lock();

@@ -91,7 +91,9 @@ TEST(TerminalOnTmux, TypingPutsTheExactTextIntoThePane) {
     const std::vector<std::string> texts{
         "it's \"quoted\"; $(touch " + (t.dir() / "dollar").string() + ") #(touch " + (t.dir() / "hash").string() +
             ") `id` Enter C-c",
-        "\xc3\xbcn\xc3\xaf" "c\xc3\xb8" "d\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80 end;",
+        "\xc3\xbcn\xc3\xaf"
+        "c\xc3\xb8"
+        "d\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80 end;",
         "back\\;",
         "-l -- ;",
     };
@@ -103,11 +105,14 @@ TEST(TerminalOnTmux, TypingPutsTheExactTextIntoThePane) {
             const auto screen = t.capture(pane);
             auto first = screen.find(text);
             return first != std::string::npos && screen.find(text, first + text.size()) != std::string::npos;
-        })) << text << "\n---\n" << t.capture(pane);
+        })) << text
+            << "\n---\n"
+            << t.capture(pane);
     }
     EXPECT_FALSE(std::filesystem::exists(t.dir() / "dollar"));
     EXPECT_FALSE(std::filesystem::exists(t.dir() / "hash"));
-    auto unreachable = type_into_session(*r.host, TerminalServices::sleep_for, static_cast<std::uint32_t>(::getpid()), "x");
+    auto unreachable =
+        type_into_session(*r.host, TerminalServices::sleep_for, static_cast<std::uint32_t>(::getpid()), "x");
     ASSERT_FALSE(unreachable);
     EXPECT_EQ(unreachable.error(), "could not reach the session's console: the process does not run in a tmux pane");
 }
@@ -122,8 +127,8 @@ TEST(TerminalOnTmux, LaunchOpensAWindowInTheFolderWithTheTitleAndArguments) {
     const auto pwned = t.dir() / "pwned";
     const std::string want_title = "fix ship #(touch " + pwned.string() + ")";
     // No server yet: a detached session of our own holds the first one.
-    auto title = start_session_in_terminal(*r.host, folder.string(), "  -- fix & ship #(touch " + pwned.string() + ")  ",
-                                           std::nullopt);
+    auto title = start_session_in_terminal(*r.host, folder.string(),
+                                           "  -- fix & ship #(touch " + pwned.string() + ")  ", std::nullopt);
     ASSERT_TRUE(title) << title.error();
     EXPECT_EQ(*title, want_title);
     ASSERT_TRUE(eventually([&] { return t.recorded_pids().size() == 1; }));
@@ -164,12 +169,10 @@ TEST(TerminalOnTmux, ReopenGroupOpensOneWindowPerSessionAndReportsTheSkipped) {
     const auto a = t.dir() / "a", b = t.dir() / "b";
     std::filesystem::create_directories(a);
     std::filesystem::create_directories(b);
-    const std::vector<ReopenEntry> entries{{a.string(), kId, "Alpha"},
-                                           {(t.dir() / "deleted").string(), kFork, "Gone"},
-                                           {b.string(), kFork, "Beta"}};
-    auto skipped = reopen_entries(*r.host, entries, [](const std::filesystem::path& p) {
-        return std::filesystem::is_directory(p);
-    });
+    const std::vector<ReopenEntry> entries{
+        {a.string(), kId, "Alpha"}, {(t.dir() / "deleted").string(), kFork, "Gone"}, {b.string(), kFork, "Beta"}};
+    auto skipped = reopen_entries(*r.host, entries,
+                                  [](const std::filesystem::path& p) { return std::filesystem::is_directory(p); });
     ASSERT_TRUE(skipped) << skipped.error();
     EXPECT_EQ(*skipped, std::vector<std::string>{"Gone"});
     ASSERT_TRUE(eventually([&] { return t.recorded_pids().size() == 2; }));

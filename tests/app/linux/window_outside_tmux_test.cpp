@@ -34,8 +34,8 @@ TEST(WindowWatchOutsideTmux, ATerminalProgramThatClosesTakesItsSessionsAsAGroup)
     };
     auto terminal = std::make_shared<TerminalServices>();
     terminal->processes = rig.processes;
-    terminal->host = std::make_shared<platform::TmuxHost>(platform::TmuxOptions{},
-                                                          std::make_shared<platform::fake::FakeLauncher>(), rig.processes);
+    terminal->host = std::make_shared<platform::TmuxHost>(
+        platform::TmuxOptions{}, std::make_shared<platform::fake::FakeLauncher>(), rig.processes);
     rig.ctx->terminal = terminal;
     rig.add_row("0a", 300, "First tab");
     rig.add_row("0b", 301, "Second tab");

@@ -16,9 +16,9 @@
 #include "tests/support/linux/tmux_fixture.hpp"
 
 using namespace tallyhand;
+using tallyhand::test::eventually;
 using tallyhand::test::ModelApi;
 using tallyhand::test::slurp;
-using tallyhand::test::eventually;
 namespace fs = std::filesystem;
 
 namespace {
@@ -56,8 +56,9 @@ struct Interactive {
         // Only the stand-in API is reachable; the pane's TMUX variables pass
         // through so that Claude Code records its pane.
         const std::string env =
-            "cd " + core::sh_quote(project.string()) + " && exec env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=" +
-            core::sh_quote(home.string()) + " TERM=tmux-256color TMUX=\"$TMUX\" TMUX_PANE=\"$TMUX_PANE\" CLAUDE_CONFIG_DIR=" +
+            "cd " + core::sh_quote(project.string()) +
+            " && exec env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=" + core::sh_quote(home.string()) +
+            " TERM=tmux-256color TMUX=\"$TMUX\" TMUX_PANE=\"$TMUX_PANE\" CLAUDE_CONFIG_DIR=" +
             core::sh_quote(config.string()) + " ANTHROPIC_BASE_URL=http://127.0.0.1:" + std::to_string(api.port) +
             " ANTHROPIC_API_KEY=" + kKey +
             " DISABLE_AUTOUPDATER=1 DISABLE_TELEMETRY=1 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"
@@ -118,7 +119,8 @@ TEST(ClaudeCodeInTmux, CompactActionTypesTheCommandIntoTheSession) {
     ASSERT_TRUE(woke) << woke.error();
     ASSERT_TRUE(eventually([&] { return shows("(keep-alive: reply OK)") && shows("Hello from the stand-in model."); },
                            std::chrono::seconds(90)))
-        << t.capture(pane) << "\n---\n" << slurp(api.log);
+        << t.capture(pane) << "\n---\n"
+        << slurp(api.log);
     ASSERT_TRUE(eventually([&] { return t.capture(pane).find("Hello from the stand-in model.") != std::string::npos; },
                            std::chrono::seconds(30)));
 
@@ -127,7 +129,8 @@ TEST(ClaudeCodeInTmux, CompactActionTypesTheCommandIntoTheSession) {
     EXPECT_EQ(*typed, "typed");
     EXPECT_TRUE(eventually([&] { return shows("<command-name>/compact</command-name>") && shows("compact_boundary"); },
                            std::chrono::seconds(90)))
-        << t.capture(pane) << "\n---\n" << slurp(api.log);
+        << t.capture(pane) << "\n---\n"
+        << slurp(api.log);
     EXPECT_NE(t.capture(pane).find("/compact"), std::string::npos);
 }
 

@@ -34,7 +34,7 @@ TEST(FindProgram, SearchesOnlyAbsoluteFoldersOfThePath) {
         bool found;
     } cases[] = {
         {"tool", "/nonexistent:" + abs, true},
-        {"tool", ".", false},            // the working folder is never searched
+        {"tool", ".", false},              // the working folder is never searched
         {"tool", ":/nonexistent", false},  // nor is an empty entry
         {"tool", "", false},
         {"plain", abs, false},  // not executable
@@ -159,9 +159,8 @@ TEST(Launcher, DetachedChildRunsOnItsOwnAndIsReaped) {
 TEST(Launcher, OpenerGetsExactlyOneArgument) {
     TempDir dir;
     auto log = dir.path() / "args";
-    write_script(dir.path() / "xdg-open",
-                 "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > " + log.string() + ".tmp; mv " + log.string() + ".tmp " +
-                     log.string() + "\n");
+    write_script(dir.path() / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > " + log.string() + ".tmp; mv " +
+                                              log.string() + ".tmp " + log.string() + "\n");
     LinuxLauncher l(Environment::from_process().set("PATH", dir.path().string() + ":/usr/bin:/bin"));
     ASSERT_TRUE(l.open_with_desktop("/home/me/My Project; rm -rf ~").ok());
     for (int i = 0; i < 1000 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));

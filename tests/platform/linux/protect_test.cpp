@@ -21,7 +21,8 @@ constexpr std::string_view kLabel = "tallyhand-remote-keys-v01";
 TEST(DataProtection, RoundTripsUnderTheSameKeyAndLabel) {
     TempDir home;
     KeyFileProtection a(home.path() / "keys");
-    for (std::string_view plain : {std::string_view(""), std::string_view("k"), std::string_view("32-byte secret scalar goes here!")}) {
+    for (std::string_view plain :
+         {std::string_view(""), std::string_view("k"), std::string_view("32-byte secret scalar goes here!")}) {
         auto blob = a.protect(bytes(plain), kLabel);
         ASSERT_TRUE(blob.ok()) << blob.error();
         EXPECT_EQ(blob->size(), 1 + 12 + plain.size() + 16);

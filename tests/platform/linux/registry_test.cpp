@@ -19,9 +19,9 @@ TEST(DesktopEntryQuoting, EscapesEveryReservedCharacter) {
     } cases[] = {
         {"/opt/tallyhand/tallyhand", R"("/opt/tallyhand/tallyhand")"},
         {"/home/me/My Apps/tallyhand", R"("/home/me/My Apps/tallyhand")"},
-        {"/a\"b", R"("/a\\"b")"},          // quote: backslash, then the string rule doubles it
+        {"/a\"b", R"("/a\\"b")"},  // quote: backslash, then the string rule doubles it
         {"/a$HOME`x`", R"("/a\\$HOME\\`x\\`")"},
-        {"/a\\b", R"("/a\\\\b")"},         // a literal backslash is four in the file
+        {"/a\\b", R"("/a\\\\b")"},  // a literal backslash is four in the file
         {"/100%", R"("/100%%")"},
     };
     for (const auto& c : cases) {
@@ -60,9 +60,10 @@ TEST(LinuxRegistry, LinkSchemeBecomesTheDefaultUrlHandler) {
     xdg::Dirs dirs{home.path() / "config", home.path() / "data"};
     fs::create_directories(dirs.config_home);
     // Someone else's defaults survive our edits.
-    ASSERT_TRUE(files::write_private(dirs.config_home / "mimeapps.list",
-                                     "[Default Applications]\ntext/html=firefox.desktop;\n"
-                                     "x-scheme-handler/tallyhand=old.desktop;\n\n[Added Associations]\nimage/png=eog.desktop;\n")
+    ASSERT_TRUE(files::write_private(
+                    dirs.config_home / "mimeapps.list",
+                    "[Default Applications]\ntext/html=firefox.desktop;\n"
+                    "x-scheme-handler/tallyhand=old.desktop;\n\n[Added Associations]\nimage/png=eog.desktop;\n")
                     .ok());
     LinuxRegistry reg(dirs);
     const std::string key = R"(Software\Classes\tallyhand)";
@@ -78,7 +79,8 @@ TEST(LinuxRegistry, LinkSchemeBecomesTheDefaultUrlHandler) {
     EXPECT_EQ(xdg::entry_value(*entry, "MimeType"), "x-scheme-handler/tallyhand;");
     EXPECT_EQ(*files::read_all(reg.mimeapps_path()),
               "[Default Applications]\ntext/html=firefox.desktop;\n"
-              "x-scheme-handler/tallyhand=tallyhand-url-tallyhand.desktop;\n\n[Added Associations]\nimage/png=eog.desktop;\n");
+              "x-scheme-handler/tallyhand=tallyhand-url-tallyhand.desktop;\n\n[Added "
+              "Associations]\nimage/png=eog.desktop;\n");
     EXPECT_EQ(reg.get_string(key, "URL Protocol"), "");
 
     // A command the handler cannot express is refused and nothing changes.
@@ -103,7 +105,8 @@ TEST(LinuxRegistry, FreshHomeGetsADefaultsGroup) {
     EXPECT_EQ(file_mode(reg.handler_entry_path("tallyhand")), 0600u);
     // Other keys stay in memory only.
     ASSERT_TRUE(reg.create_key(R"(Software\Classes\AppUserModelId\com.mossfield.tallyhand)").ok());
-    ASSERT_TRUE(reg.set_string(R"(Software\Classes\AppUserModelId\com.mossfield.tallyhand)", "DisplayName", "Tallyhand").ok());
+    ASSERT_TRUE(
+        reg.set_string(R"(Software\Classes\AppUserModelId\com.mossfield.tallyhand)", "DisplayName", "Tallyhand").ok());
     EXPECT_EQ(*reg.delete_tree(R"(Software\Classes\AppUserModelId\com.mossfield.tallyhand)"), DeleteOutcome::deleted);
     EXPECT_EQ(*reg.delete_tree(R"(Software\Classes\AppUserModelId\com.mossfield.tallyhand)"), DeleteOutcome::not_found);
 }

@@ -175,10 +175,12 @@ TEST(HandoverWire, RejectsGarbageAndOversizedClaims) {
     struct Case {
         std::string bytes;
     } cases[] = {
-        {"XXXX"},                                        // not our magic
-        {std::string("THI1\xff\xff\xff\xff", 8)},        // absurd argument count
+        {"XXXX"},                                                   // not our magic
+        {std::string("THI1\xff\xff\xff\xff", 8)},                   // absurd argument count
         {std::string("THI1\x01\x00\x00\x00\xff\xff\xff\x7f", 12)},  // absurd length
-        {std::string("THI1\x01\x00\x00\x00\x05\x00\x00\x00" "ab", 14)},  // ends early
+        {std::string("THI1\x01\x00\x00\x00\x05\x00\x00\x00"
+                     "ab",
+                     14)},  // ends early
     };
     for (const auto& c : cases) {
         int sv[2];

@@ -126,7 +126,8 @@ TEST(TmuxHost, TheRegistryNamesThePaneButCannotMisleadTheSearch) {
     ASSERT_TRUE(pid);
     const auto registry = t.dir() / "sessions";
     std::filesystem::create_directories(registry);
-    for (const auto& [pane, want] : {std::pair{mine, mine}, std::pair{other, mine}, std::pair{std::string("%999"), mine}}) {
+    for (const auto& [pane, want] :
+         {std::pair{mine, mine}, std::pair{other, mine}, std::pair{std::string("%999"), mine}}) {
         test::write_file(registry / (std::to_string(*pid) + ".json"),
                          R"({"pid":)" + std::to_string(*pid) + R"(,"sessionId":"x","tmux":"work:@0.)" + pane + R"("})");
         auto w = host_for(t, registry)->find_console_window(*pid);
@@ -187,8 +188,8 @@ TEST(TerminalProgramWindow, NamedByProcessIdAndStartTime) {
         {"sshd", 401, 400, 0, 6'001, 0},  // its own session has no terminal either
         {"bash", 402, 401, 402, 6'100, kOtherTty},
         {"claude.exe", 403, 402, 402, 6'200, kOtherTty},
-        {"claude.exe", 500, 1, 0, 7'000, 0},          // no terminal: a background run
-        {"claude.exe", 600, 999, 600, 8'000, kTty},    // its parent is gone
+        {"claude.exe", 500, 1, 0, 7'000, 0},         // no terminal: a background run
+        {"claude.exe", 600, 999, 600, 8'000, kTty},  // its parent is gone
     };
     TmuxOptions o;  // no tmux on this machine: every process is outside it
     TmuxHost host(o, std::make_shared<fake::FakeLauncher>(), procs);

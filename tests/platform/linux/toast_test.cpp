@@ -37,12 +37,13 @@ TEST(FreedesktopToasts, BuilderToastIsShownAndItsClickRunsTheCallbackOnce) {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::string> clicks;
-    BuilderToast toast{"proj asks: a <b> & c?", "a <b> & c?", "on DESK", "/data/toast-icons/app-icon-0011aabb.png", "Reminder"};
+    BuilderToast toast{"proj asks: a <b> & c?", "a <b> & c?", "on DESK", "/data/toast-icons/app-icon-0011aabb.png",
+                       "Reminder"};
     ASSERT_TRUE(t.show_builder("com.mossfield.tallyhand", toast, [&](std::string args) {
-                    std::lock_guard lk(mu);
-                    clicks.push_back(args);
-                    cv.notify_all();
-                }).ok());
+                     std::lock_guard lk(mu);
+                     clicks.push_back(args);
+                     cv.notify_all();
+                 }).ok());
     ASSERT_TRUE(t.show_shell({"plain", "no click", "Default", std::nullopt}).ok());
 
     auto shown = (*server)->wait_for(2);

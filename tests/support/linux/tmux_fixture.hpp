@@ -91,8 +91,8 @@ public:
 
     // A new tmux session whose one pane runs `command`; its pane id.
     std::string new_session(const std::string& name, const std::vector<std::string>& command) {
-        std::vector<std::string> args{"new-session", "-d", "-s", name, "-x", "160", "-y", "40", "-P", "-F", "#{pane_id}",
-                                      "--"};
+        std::vector<std::string> args{"new-session", "-d", "-s", name, "-x",         "160",
+                                      "-y",          "40", "-P", "-F", "#{pane_id}", "--"};
         args.insert(args.end(), command.begin(), command.end());
         return line(args);
     }
@@ -137,7 +137,8 @@ public:
     std::vector<std::uint32_t> recorded_pids() const {
         std::vector<std::uint32_t> out;
         for (const auto& e : std::filesystem::directory_iterator(records_)) {
-            if (e.path().extension() != ".tmp") out.push_back(static_cast<std::uint32_t>(std::stoul(e.path().filename().string())));
+            if (e.path().extension() != ".tmp")
+                out.push_back(static_cast<std::uint32_t>(std::stoul(e.path().filename().string())));
         }
         return out;
     }
@@ -146,8 +147,8 @@ public:
     // server, which gives it a terminal); true once tmux lists it.
     bool attach_client(const std::string& session) {
         outer_ = socket_ + "-outer";
-        (void)tmux({"-L", *outer_, "-f", "/dev/null", "new-session", "-d", "-x", "160", "-y", "40", "--", "env", "-u",
-                    "TMUX", tmux_.string(), "-L", socket_, "attach", "-t", session},
+        (void)tmux({"-L", *outer_, "-f", "/dev/null", "new-session",  "-d", "-x",    "160",    "-y", "40",
+                    "--", "env",   "-u", "TMUX",      tmux_.string(), "-L", socket_, "attach", "-t", session},
                    true);
         return eventually([&] { return !line({"list-clients", "-F", "#{client_tty}"}).empty(); });
     }

@@ -112,6 +112,25 @@ std::uint64_t SettingsFacts::content_reads() const {
     return reads_;
 }
 
+std::string shown_path(const fs::path& path, const std::optional<std::string>& home) {
+    const std::string text = path.generic_string();
+    if (home && !home->empty()) {
+        std::string base = fs::path(*home).generic_string();
+        while (base.size() > 1 && base.back() == '/') base.pop_back();
+        if (text.size() > base.size() + 1 && text.compare(0, base.size(), base) == 0 && text[base.size()] == '/')
+            return "~" + text.substr(base.size());
+    }
+    return path.string();
+}
+
+std::optional<fs::path> build_folder_of(const fs::path& program, const std::function<bool(const fs::path&)>& is_file) {
+    if (!is_file || program.empty()) return std::nullopt;
+    const fs::path folder = program.parent_path();
+    for (const fs::path& candidate : {folder, folder.parent_path()})
+        if (!candidate.empty() && is_file(candidate / "CMakeCache.txt")) return candidate;
+    return std::nullopt;
+}
+
 UiSettings build_ui_settings(const Settings& s, const ClaudeSettingsFacts& claude, bool claude_cli,
                              std::optional<std::string> mcp_command, const fs::path& data_dir, std::string version) {
     auto extra_bool = [&](const char* key, bool fallback) {

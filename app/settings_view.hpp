@@ -84,6 +84,15 @@ private:
     std::uint64_t reads_ = 0;
 };
 
+// A path as the pages show it: under `home`, "~/" and the rest; otherwise whole.
+std::string shown_path(const std::filesystem::path& path, const std::optional<std::string>& home);
+
+// The build folder `program` runs from: its folder or the one above when it
+// holds "CMakeCache.txt" (the build's own record, which an installed copy
+// never has beside it). `is_file` answers for one candidate.
+std::optional<std::filesystem::path> build_folder_of(const std::filesystem::path& program,
+                                                     const std::function<bool(const std::filesystem::path&)>& is_file);
+
 // The `settings` member of a pushed state.
 UiSettings build_ui_settings(const Settings& s, const ClaudeSettingsFacts& claude, bool claude_cli,
                              std::optional<std::string> mcp_command, const std::filesystem::path& data_dir,

@@ -251,6 +251,8 @@ void put(W& w, const UiSettings& s) {
     opt_string(w, "mcpCommand", s.mcp_command);
     member(w, "dataDir", s.data_dir);
     member(w, "version", s.version);
+    member(w, "claudeSettings", s.claude_settings);
+    opt_string(w, "buildFolder", s.build_folder);
     w.end_object();
 }
 

@@ -137,6 +137,12 @@ struct UiSettings {
     std::optional<std::string> mcp_command;
     std::string data_dir;
     std::string version;
+    // Claude Code's settings file as the pages name it ("~/…" under the home
+    // folder); empty when its folder is unknown.
+    std::string claude_settings;
+    // The build folder this copy runs from: the status-line command then names
+    // a program that goes when the folder is cleaned or moved.
+    std::optional<std::string> build_folder;
 
     bool operator==(const UiSettings&) const = default;
 };

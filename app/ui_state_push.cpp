@@ -18,6 +18,7 @@
 #include "core/common/log.hpp"
 #include "core/listing.hpp"
 #include "core/usage.hpp"
+#include "platform/system.hpp"
 
 // The status-line records and the marks record belong to the engine host;
 // until its headers are part of the build, rows get no status-line values and
@@ -208,6 +209,9 @@ UiStateEnv ui_state_env(const Environment& env, const platform::AppHandle& app) 
         std::error_code ec;
         return fs::is_regular_file(p, ec);
     };
+    e.home = env.non_empty("HOME");
+    if (!e.home) e.home = env.non_empty("USERPROFILE");
+    if (auto program = platform::system_info().program_path()) e.build_folder = build_folder_of(*program, e.is_file);
     e.now_ms = [] { return core::system_now_ms(); };
     e.update_view = [app]() -> std::optional<UpdateStatus> {
         auto updater = running_updater(app);
@@ -263,6 +267,8 @@ UiState UiStateBuilder::build(SharedCtx& ctx, PushStats* stats) {
     const ClaudeSettingsFacts claude = facts_.claude(sources);
     state.settings = build_ui_settings(settings, claude, facts_.claude_cli(sources), facts_.mcp_command(sources),
                                        ctx.data_dir, ctx.version);
+    if (sources.claude_settings) state.settings->claude_settings = shown_path(*sources.claude_settings, env_.home);
+    if (env_.build_folder) state.settings->build_folder = env_.build_folder->string();
     // 7. Token totals.
     {
         auto totals = ctx.token_totals.lock();

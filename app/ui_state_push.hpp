@@ -43,6 +43,9 @@ struct UiStateEnv {
     // Claude Code's settings.json; none when its folder is unknown.
     std::function<std::optional<std::filesystem::path>()> claude_settings_path;
     std::function<bool(const std::filesystem::path&)> is_file;
+    std::optional<std::string> home;  // HOME, for the paths the pages show
+    // The build folder the program runs from, when it does.
+    std::optional<std::filesystem::path> build_folder;
     std::function<std::uint64_t()> now_ms;  // system time, Unix ms
     std::function<std::optional<UpdateStatus>()> update_view;
     // Writes pinned.json; an empty function leaves the shelves in memory only.

@@ -13,6 +13,7 @@
 #include "core/common/fs.hpp"
 #include "core/common/json.hpp"
 #include "core/common/text.hpp"
+#include "core/json_splice.hpp"
 
 namespace tallyhand::core {
 
@@ -85,36 +86,145 @@ Result<fs::path, std::error_code> link_target(const fs::path& path) {
 
 SettingsError io_error(std::string message) { return SettingsError{SettingsError::Kind::Io, std::move(message), {}}; }
 
-// Stamp, back up, write: the one sequence every change ends with.
-Result<std::optional<fs::path>, SettingsError> commit(const fs::path& path, const json::Value& root) {
-    auto stamp = backup_stamp();
-    auto backup = backup_settings(path, stamp);
+bool holds_our_entries(std::string_view bytes) {
+    std::string_view body = json::strip_bom(bytes);
+    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return false;
+    auto root = json::parse(body);
+    if (!root || !root->is_object()) return false;
+    if (has_our_hook_entries(*root)) return true;
+    auto sl = root->find("statusLine");
+    if (sl == root->end() || !sl->is_object()) return false;
+    auto cmd = sl->find("command");
+    return cmd != sl->end() && cmd->is_string() && is_our_statusline(cmd->get_ref<const std::string&>());
+}
+
+// The settings file as it is on disk: its exact bytes, checked to be an
+// object (or blank) before anything is edited.
+struct Loaded {
+    std::string bytes;
+    bool existed = false;
+};
+
+Result<Loaded, SettingsError> load_text(const fs::path& path) {
+    auto bytes = read_file(path);
+    if (!bytes) {
+        if (bytes.error() == std::errc::no_such_file_or_directory) return Loaded{};
+        return err(io_error(io_text(bytes.error())));
+    }
+    std::string_view body = json::strip_bom(*bytes);
+    if (body.find_first_not_of(" \t\r\n") != std::string_view::npos) {
+        auto parsed = json::parse(body);
+        if (!parsed) return err(SettingsError{SettingsError::Kind::InvalidJson, parsed.error(), {}});
+        if (!parsed->is_object()) return err(SettingsError{SettingsError::Kind::UnexpectedShape, {}, {}});
+    }
+    return Loaded{std::move(*bytes), true};
+}
+
+// The person's file before our first change is kept under its own name and
+// never rotated away: it is what a complete uninstall gives back. A file that
+// already holds entries of ours (from an older copy of the program) is not
+// the person's original, so it gets an ordinary backup instead.
+Result<std::optional<fs::path>> take_backup(const fs::path& path, const Loaded& loaded) {
+    if (!loaded.existed) return std::optional<fs::path>{};
+    const fs::path original = original_settings_backup(path);
+    std::error_code ec;
+    const bool have_original = fs::exists(fs::symlink_status(original, ec));
+    if (!have_original && !holds_our_entries(loaded.bytes)) {
+        fs::copy_file(path, original, fs::copy_options::none, ec);
+        if (ec) return err(io_text(ec));
+        return std::optional<fs::path>{original};
+    }
+    return backup_settings(path, backup_stamp());
+}
+
+// Once the file is again exactly what the person had, the kept original has
+// done its work.
+void settle_original(const fs::path& path, std::string_view written) {
+    const fs::path original = original_settings_backup(path);
+    auto kept = read_file(original);
+    if (!kept || *kept != written) return;
+    std::error_code ignore;
+    fs::remove(original, ignore);
+}
+
+// Back up, write: the one sequence every change ends with.
+Result<std::optional<fs::path>, SettingsError> commit(const fs::path& path, const Loaded& loaded,
+                                                      const std::string& bytes) {
+    auto backup = take_backup(path, loaded);
     if (!backup) return err(io_error(backup.error()));
-    auto written = write_settings(path, root, *backup);
+    auto written = write_settings_text(path, bytes, *backup);
     if (!written) return err(written.error());
+    settle_original(path, bytes);
     return *backup;
 }
 
-// Writes a settings object from which our entries were removed and marks the
-// change with the backup it made.
-Result<HookChange, SettingsError> commit_removal(const fs::path& settings_path, const json::Value& root,
-                                                 HookChange change) {
-    auto backup = commit(settings_path, root);
+bool node_is_ours(const json_splice::Text& text, const json_splice::Node& node) {
+    auto value = json::parse(text.raw(node));
+    return value && hook_entry_is_ours(*value);
+}
+
+// A removal that leaves the settings without a single key: when the person's
+// original was an empty object (or blank), it comes back byte for byte; when
+// there was no file before our first change, the file goes again. Otherwise
+// `{}` stays.
+struct Emptied {
+    bool remove_file = false;
+};
+
+Emptied settle_empty_root(const fs::path& path, json_splice::Text& text) {
+    auto root = text.root();
+    if (!root || root->kind != json_splice::Node::Kind::object || !root->members.empty()) return {};
+    auto original = read_file(original_settings_backup(path));
+    if (original) {
+        json_splice::Text kept(*original);
+        auto kept_root = kept.root();
+        if (kept.blank() || (kept_root->kind == json_splice::Node::Kind::object && kept_root->members.empty()))
+            text = std::move(kept);
+        return {};
+    }
+    if (original.error() != std::errc::no_such_file_or_directory) return {};
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(path, ec))) return {};
+    return {true};
+}
+
+// Writes the edited text of a removal (or removes a file that only we made)
+// and marks the change with the backup it made.
+Result<HookChange, SettingsError> commit_removal(const fs::path& settings_path, const Loaded& loaded,
+                                                 json_splice::Text text, HookChange change) {
+    if (settle_empty_root(settings_path, text).remove_file) {
+        auto backup = backup_settings(settings_path, backup_stamp());
+        if (!backup) return err(io_error(backup.error()));
+        std::error_code ec;
+        fs::remove(settings_path, ec);
+        if (ec) return err(SettingsError{SettingsError::Kind::Write, io_text(ec), settings_path.string()});
+        change.backup = std::move(*backup);
+        change.changed = true;
+        return change;
+    }
+    auto backup = commit(settings_path, loaded, text.bytes());
     if (!backup) return err(backup.error());
     change.backup = std::move(*backup);
     change.changed = true;
     return change;
 }
 
-json::Value make_entry(const std::string& command, const HookEventEntry& event_def) {
-    json::Value hook = json::Value::object();
+json::Ordered make_entry(const std::string& command, const HookEventEntry& event_def) {
+    json::Ordered hook = json::Ordered::object();
     hook["command"] = command;
     hook["timeout"] = event_def.timeout;
     hook["type"] = "command";
-    json::Value entry = json::Value::object();
-    entry["hooks"] = json::Value::array({hook});
+    json::Ordered entry = json::Ordered::object();
+    entry["hooks"] = json::Ordered::array();
+    entry["hooks"].push_back(std::move(hook));
     if (event_def.matcher) entry["matcher"] = event_def.matcher;
     return entry;
+}
+
+json::Ordered one_entry_list(const std::string& command, const HookEventEntry& event_def) {
+    json::Ordered list = json::Ordered::array();
+    list.push_back(make_entry(command, event_def));
+    return list;
 }
 
 struct Added {
@@ -122,36 +232,109 @@ struct Added {
     std::optional<fs::path> backup;
 };
 
-// Adds our entry to each listed event that has none; writes only when one was added.
-template <class EventDefs>
-Result<Added, SettingsError> add_entries(const fs::path& settings_path, const EventDefs& event_defs,
+// Adds our entry to each listed event that has none, in one write, made only
+// when one was added. Every shape is checked before anything is edited.
+Result<Added, SettingsError> add_entries(const fs::path& settings_path,
+                                         const std::vector<const HookEventEntry*>& event_defs,
                                          const std::string& command) {
-    auto read = read_settings(settings_path);
-    if (!read) return err(read.error());
-    json::Value root = std::move(*read);
+    using json_splice::Node;
+    auto loaded = load_text(settings_path);
+    if (!loaded) return err(loaded.error());
+    json_splice::Text text(loaded->bytes);
     const SettingsError shape{SettingsError::Kind::UnexpectedShape, {}, {}};
-    if (!root.is_object()) return err(shape);
-    // A key that is present counts as present whatever its value: `"hooks":
-    // null` is a shape we do not understand, and writing over it would throw
-    // away whatever the user meant by it.
-    if (!root.contains("hooks")) root["hooks"] = json::Value::object();
-    auto& hooks = root["hooks"];
-    if (!hooks.is_object()) return err(shape);
-    Added out;
-    for (const HookEventEntry& event_def : event_defs) {
-        if (!hooks.contains(event_def.name)) hooks[event_def.name] = json::Value::array();
-        auto& arr = hooks[event_def.name];
-        if (!arr.is_array()) return err(shape);
-        bool ours = std::any_of(arr.begin(), arr.end(), [](const json::Value& e) { return hook_entry_is_ours(e); });
-        if (ours) continue;
-        arr.push_back(make_entry(command, event_def));
-        out.events.emplace_back(event_def.name);
+    std::vector<const HookEventEntry*> missing;
+    if (text.blank()) {
+        missing = event_defs;
+    } else {
+        const Node root = *text.root();
+        // A key that is present counts as present whatever its value:
+        // `"hooks": null` is a shape we do not understand, and writing over it
+        // would throw away whatever the user meant by it.
+        const Node* hooks = root.member("hooks");
+        if (hooks && hooks->kind != Node::Kind::object) return err(shape);
+        for (const HookEventEntry* def : event_defs) {
+            const Node* list = hooks ? hooks->member(def->name) : nullptr;
+            if (list && list->kind != Node::Kind::array) return err(shape);
+            if (list && std::any_of(list->items.begin(), list->items.end(),
+                                    [&](const Node& e) { return node_is_ours(text, e); }))
+                continue;
+            missing.push_back(def);
+        }
     }
-    if (out.events.empty()) return out;
-    auto backup = commit(settings_path, root);
+    Added out;
+    if (missing.empty()) return out;
+    for (const HookEventEntry* def : missing) out.events.emplace_back(def->name);
+
+    auto root = text.root();
+    if (!root || !root->member("hooks")) {
+        json::Ordered hooks = json::Ordered::object();
+        for (const HookEventEntry* def : missing) hooks[def->name] = one_entry_list(command, *def);
+        if (!root) {
+            json::Ordered whole = json::Ordered::object();
+            whole["hooks"] = std::move(hooks);
+            text.set_whole(whole);
+        } else {
+            text.insert_member(*root, "hooks", hooks);
+        }
+    } else {
+        for (const HookEventEntry* def : missing) {
+            const Node now = *text.root();
+            const Node& hooks = *now.member("hooks");
+            if (const Node* list = hooks.member(def->name))
+                text.append_item(*list, make_entry(command, *def));
+            else
+                text.insert_member(hooks, def->name, one_entry_list(command, *def));
+        }
+    }
+    auto backup = commit(settings_path, *loaded, text.bytes());
     if (!backup) return err(backup.error());
     out.backup = std::move(*backup);
     return out;
+}
+
+// Removes our entries from the hook lists (only `event` when given): an
+// emptied list goes with its key, and an emptied "hooks" with its key.
+Result<HookChange, SettingsError> remove_entries(const fs::path& settings_path, std::optional<std::string_view> event) {
+    using json_splice::Node;
+    auto loaded = load_text(settings_path);
+    if (!loaded) return err(loaded.error());
+    json_splice::Text text(loaded->bytes);
+    HookChange change;
+    if (text.blank()) return change;
+    std::vector<std::string> keys;
+    {
+        const Node root = *text.root();
+        const Node* hooks = root.member("hooks");
+        if (!hooks || hooks->kind != Node::Kind::object) return change;
+        for (const auto& m : hooks->members)
+            if (!event || m.key == *event) keys.push_back(m.key);
+    }
+    for (const auto& key : keys) {
+        const Node root = *text.root();
+        const Node& hooks = *root.member("hooks");
+        const auto index = hooks.member_index(key);
+        const Node& list = hooks.members[*index].value;
+        if (list.kind != Node::Kind::array) continue;
+        std::vector<std::size_t> ours;
+        for (std::size_t i = 0; i < list.items.size(); ++i)
+            if (node_is_ours(text, list.items[i])) ours.push_back(i);
+        if (ours.empty()) continue;
+        change.removed += ours.size();
+        // Only a list that our removal emptied goes; one the user left empty stays.
+        if (ours.size() == list.items.size()) {
+            text.remove_member(hooks, *index);
+            continue;
+        }
+        for (auto it = ours.rbegin(); it != ours.rend(); ++it) {
+            const Node again = *text.root();
+            text.remove_item(*again.member("hooks")->member(key), *it);
+        }
+    }
+    if (change.removed == 0) return change;
+    const Node root = *text.root();
+    if (auto index = root.member_index("hooks"); index && root.members[*index].value.members.empty())
+        text.remove_member(root, *index);
+    return commit_removal(settings_path, *loaded, std::move(text), std::move(change));
 }
 
 // Script copies go through a temporary sibling and a rename: Claude Code may
@@ -227,6 +410,10 @@ std::string backup_stamp() {
     return std::string(30 - std::min<std::size_t>(30, digits.size()), '0') + digits;
 }
 
+fs::path original_settings_backup(const fs::path& settings_path) {
+    return folder_of(settings_path) / (settings_name(settings_path) + "." + kProductWord + "-original");
+}
+
 Result<std::optional<fs::path>> backup_settings(const fs::path& path, std::string_view stamp) {
     std::error_code ec;
     auto st = fs::status(path, ec);
@@ -251,6 +438,21 @@ Result<std::optional<fs::path>> backup_settings(const fs::path& path, std::strin
 
 Result<void, SettingsError> write_settings(const fs::path& path, const json::Value& root,
                                            const std::optional<fs::path>& backup_to_discard) {
+    std::string bytes;
+    try {
+        bytes = json::pretty(root) + "\n";
+    } catch (const std::exception& e) {
+        if (backup_to_discard) {
+            std::error_code ignore;
+            fs::remove(*backup_to_discard, ignore);
+        }
+        return err(SettingsError{SettingsError::Kind::Serialize, e.what(), {}});
+    }
+    return write_settings_text(path, bytes, backup_to_discard);
+}
+
+Result<void, SettingsError> write_settings_text(const fs::path& path, std::string_view bytes,
+                                                const std::optional<fs::path>& backup_to_discard) {
     auto fail = [&](SettingsError e) -> Result<void, SettingsError> {
         if (backup_to_discard) {
             std::error_code ignore;
@@ -268,12 +470,6 @@ Result<void, SettingsError> write_settings(const fs::path& path, const json::Val
     if (!target.parent_path().empty()) {
         fs::create_directories(target.parent_path(), ec);
         if (ec) return fail(io_error(io_text(ec)));
-    }
-    std::string bytes;
-    try {
-        bytes = json::pretty(root) + "\n";
-    } catch (const std::exception& e) {
-        return fail(SettingsError{SettingsError::Kind::Serialize, e.what(), {}});
     }
     // Our own file is owner-only; a linked one lives in the user's folder of
     // choice and keeps the mode the user gave it there.
@@ -455,75 +651,69 @@ Result<HookChange> install_hook_commands(const fs::path& settings_path, const fs
     }
     const std::string command = hook_command(hooks_dir);
 
-    auto first = add_entries(settings_path, kEvents, command);
-    if (!first) return err(first.error().text());
+    // The permission hook goes in with the others: one click, one write.
+    std::vector<const HookEventEntry*> defs;
+    for (const HookEventEntry& e : kEvents) defs.push_back(&e);
+    if (takeover) defs.push_back(&kPermissionEvent);
+    auto added = add_entries(settings_path, defs, command);
+    if (!added) return err(added.error().text());
     HookChange change;
-    change.events = std::move(first->events);
-    change.backup = std::move(first->backup);
+    change.events = std::move(added->events);
+    change.backup = std::move(added->backup);
     change.changed = !change.events.empty();
-
-    if (takeover) {
-        auto second = add_entries(settings_path, std::array<HookEventEntry, 1>{kPermissionEvent}, command);
-        if (!second) return err(second.error().text());
-        if (!second->events.empty()) {
-            change.events.emplace_back(kPermissionEvent.name);
-            if (!change.backup) change.backup = std::move(second->backup);
-            change.changed = true;
-        }
-    }
     change.removed = 0;
     return change;
 }
 
 Result<HookChange, SettingsError> remove_takeover_hooks(const fs::path& settings_path) {
-    auto read = read_settings(settings_path);
-    if (!read) return err(read.error());
-    json::Value root = std::move(*read);
-    HookChange change;
-    auto hooks = root.find("hooks");
-    if (hooks == root.end() || !hooks->is_object()) return change;
-    auto arr = hooks->find(kPermissionEvent.name);
-    if (arr == hooks->end() || !arr->is_array() || arr->empty()) return change;
-    const auto before = arr->size();
-    arr->erase(std::remove_if(arr->begin(), arr->end(), [](const json::Value& e) { return hook_entry_is_ours(e); }),
-               arr->end());
-    change.removed = before - arr->size();
-    if (change.removed == 0) return change;
-    if (arr->empty()) hooks->erase(arr);
-    if (hooks->empty()) root.erase(hooks);
-    return commit_removal(settings_path, root, std::move(change));
+    return remove_entries(settings_path, kPermissionEvent.name);
 }
 
 Result<HookChange, SettingsError> uninstall_hook_commands(const fs::path& settings_path) {
-    auto read = read_settings(settings_path);
-    if (!read) return err(read.error());
-    json::Value root = std::move(*read);
-    HookChange change;
-    auto hooks = root.find("hooks");
-    if (hooks == root.end() || !hooks->is_object()) return change;
-    std::vector<std::string> emptied;
-    for (auto it = hooks->begin(); it != hooks->end(); ++it) {
-        if (!it->is_array()) continue;
-        const auto before = it->size();
-        it->erase(std::remove_if(it->begin(), it->end(), [](const json::Value& e) { return hook_entry_is_ours(e); }),
-                  it->end());
-        const auto gone = before - it->size();
-        change.removed += gone;
-        // Only an array that our removal emptied goes; one the user left empty stays.
-        if (gone > 0 && it->empty()) emptied.push_back(it.key());
-    }
-    for (const auto& key : emptied) hooks->erase(key);
-    if (change.removed == 0) return change;
-    if (hooks->empty()) root.erase(hooks);
-    return commit_removal(settings_path, root, std::move(change));
+    return remove_entries(settings_path, std::nullopt);
 }
 
+namespace {
+
+json::Ordered fresh_statusline(const std::string& command) {
+    json::Ordered sl = json::Ordered::object();
+    sl["command"] = command;
+    sl["padding"] = 0;
+    sl["type"] = "command";
+    return sl;
+}
+
+std::string string_token(std::string_view text) { return json::compact(json::Ordered(std::string(text))); }
+
+// The person's own status-line command as they spelled it in the kept
+// original (escapes and spacing included), when it is the command a removal
+// gives back.
+std::optional<std::string> original_command_token(const fs::path& settings_path, std::string_view command) {
+    auto kept = read_file(original_settings_backup(settings_path));
+    if (!kept) return std::nullopt;
+    std::string_view body = json::strip_bom(*kept);
+    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos || !json::parse(body)) return std::nullopt;
+    json_splice::Text text(std::move(*kept));
+    auto root = text.root();
+    const json_splice::Node* sl = root ? root->member("statusLine") : nullptr;
+    const json_splice::Node* cmd = sl ? sl->member("command") : nullptr;
+    if (!cmd) return std::nullopt;
+    auto value = json::parse(text.raw(*cmd));
+    if (!value || !value->is_string() || text::trim(value->get_ref<const std::string&>()) != command)
+        return std::nullopt;
+    return std::string(text.raw(*cmd));
+}
+
+}  // namespace
+
 Result<bool, SettingsError> install_statusline(const fs::path& settings_path, const fs::path& program) {
+    using json_splice::Node;
     const std::string base = statusline_base_command(program);
-    auto read = read_settings(settings_path);
-    if (!read) return err(read.error());
-    json::Value root = std::move(*read);
-    const auto existing = statusline_command(root);
+    auto loaded = load_text(settings_path);
+    if (!loaded) return err(loaded.error());
+    json_splice::Text text(loaded->bytes);
+    std::optional<std::string> existing;
+    if (!text.blank()) existing = statusline_command(*json::parse(json::strip_bom(loaded->bytes)));
     std::string previous;
     if (existing) {
         auto chain = chained_statusline(*existing);
@@ -535,35 +725,60 @@ Result<bool, SettingsError> install_statusline(const fs::path& settings_path, co
     const std::string_view prev_trimmed = text::trim(previous);
     const std::string command = prev_trimmed.empty() ? base + " --quiet" : base + " | " + std::string(prev_trimmed);
     if (existing && *existing == command) return false;
-    auto& sl = root["statusLine"];
-    if (!sl.is_object()) sl = json::Value::object();
-    sl["type"] = "command";
-    sl["command"] = command;
-    if (!sl.contains("padding")) sl["padding"] = 0;
-    auto backup = commit(settings_path, root);
+
+    auto root = text.root();
+    if (!root) {
+        json::Ordered whole = json::Ordered::object();
+        whole["statusLine"] = fresh_statusline(command);
+        text.set_whole(whole);
+    } else if (const Node* sl = root->member("statusLine"); !sl) {
+        text.insert_member(*root, "statusLine", fresh_statusline(command));
+    } else if (sl->kind != Node::Kind::object) {
+        text.replace(*sl, text.render_at(*sl, fresh_statusline(command)));
+    } else {
+        // The person's status line keeps exactly the keys it had: only the
+        // command changes (and a type, when it had none that runs a command).
+        if (const Node* cmd = sl->member("command"))
+            text.replace(*cmd, string_token(command));
+        else
+            text.insert_member(*sl, "command", command);
+        const Node now = *text.root();
+        const Node& line = *now.member("statusLine");
+        const Node* type = line.member("type");
+        if (!type)
+            text.insert_member(line, "type", "command");
+        else if (text.raw(*type) != "\"command\"")
+            text.replace(*type, string_token("command"));
+    }
+    auto backup = commit(settings_path, *loaded, text.bytes());
     if (!backup) return err(backup.error());
     return true;
 }
 
 Result<bool, SettingsError> remove_statusline(const fs::path& settings_path) {
-    auto read = read_settings(settings_path);
-    if (!read) return err(read.error());
-    json::Value root = std::move(*read);
-    const auto existing = statusline_command(root);
+    using json_splice::Node;
+    auto loaded = load_text(settings_path);
+    if (!loaded) return err(loaded.error());
+    json_splice::Text text(loaded->bytes);
+    if (text.blank()) return false;
+    const auto existing = statusline_command(*json::parse(json::strip_bom(loaded->bytes)));
     if (!existing) return false;
     auto chain = chained_statusline(*existing);
+    const Node root = *text.root();
+    const auto index = root.member_index("statusLine");
     switch (chain.kind) {
         case ChainedStatusline::Kind::NotOurs:
             return false;
         case ChainedStatusline::Kind::OursChained:
-            root["statusLine"]["command"] = chain.chained;
+            text.replace(*root.members[*index].value.member("command"),
+                         original_command_token(settings_path, chain.chained).value_or(string_token(chain.chained)));
             break;
         case ChainedStatusline::Kind::OursAlone:
-            root.erase("statusLine");
+            text.remove_member(root, *index);
             break;
     }
-    auto backup = commit(settings_path, root);
-    if (!backup) return err(backup.error());
+    auto removed = commit_removal(settings_path, *loaded, std::move(text), HookChange{});
+    if (!removed) return err(removed.error());
     return true;
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // Our edits to Claude Code's user settings file: reading it leniently, a
-// backup before every change (three kept), atomic replacement, and the hook
-// and status-line entries we own. Entries are recognised by the product word,
-// so a user's own entries are never touched and ours are never duplicated.
+// backup before every change (the person's original kept, three more
+// rotating), atomic replacement, and the hook and status-line entries we own.
+// Entries are recognised by the product word, so a user's own entries are
+// never touched and ours are never duplicated. The file is the person's:
+// every change splices our entries into its bytes (`core/json_splice.hpp`)
+// and leaves the rest as written, and each action writes it at most once.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -73,6 +76,15 @@ Result<std::optional<fs::path>> backup_settings(const fs::path& path, std::strin
 // On failure the given backup is deleted so a failed attempt leaves none.
 Result<void, SettingsError> write_settings(const fs::path& path, const json::Value& root,
                                            const std::optional<fs::path>& backup_to_discard);
+// The same with the file's bytes as given: the one writer every change of
+// ours goes through.
+Result<void, SettingsError> write_settings_text(const fs::path& path, std::string_view bytes,
+                                                const std::optional<fs::path>& backup_to_discard);
+// "<name>.tallyhand-original" beside the settings file: the person's file as
+// it was before our first change. It is the backup of that change, is never
+// rotated away, and goes only once a removal of ours left the file exactly
+// as it holds it.
+fs::path original_settings_backup(const fs::path& settings_path);
 
 // --- recognising our entries -------------------------------------------------
 

@@ -143,3 +143,47 @@ TEST(SettingsView, FactsAreReadAgainOnlyWhenTheirSourceChanged) {
     facts.claude_cli(src);
     EXPECT_EQ(probes, 8);
 }
+
+// The pages name Claude Code's settings file where it really is.
+TEST(SettingsView, ShownPaths) {
+    struct Case {
+        const char* path;
+        std::optional<std::string> home;
+        const char* shown;
+    } cases[] = {
+        {"/home/dana/.claude/settings.json", "/home/dana", "~/.claude/settings.json"},
+        {"/home/dana/.claude/settings.json", "/home/dana/", "~/.claude/settings.json"},
+        {"/srv/claude/settings.json", "/home/dana", "/srv/claude/settings.json"},
+        {"/home/danaX/.claude/settings.json", "/home/dana", "/home/danaX/.claude/settings.json"},
+        {"/home/dana/.claude/settings.json", std::nullopt, "/home/dana/.claude/settings.json"},
+        {"/home/dana/.claude/settings.json", "", "/home/dana/.claude/settings.json"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shown_path(c.path, c.home), c.shown) << c.path;
+}
+
+// A copy inside a build tree is told apart from an installed one by the
+// build's record beside it.
+TEST(SettingsView, BuildFolderOfTheProgram) {
+    struct Case {
+        const char* program;
+        std::set<std::string> files;
+        std::optional<std::string> folder;
+    } cases[] = {
+        {"/work/build/debug/app/tallyhand", {"/work/build/debug/CMakeCache.txt"}, "/work/build/debug"},
+        {"/work/build/tallyhand", {"/work/build/CMakeCache.txt"}, "/work/build"},
+        {"/opt/tallyhand/bin/tallyhand", {"/work/build/debug/CMakeCache.txt"}, std::nullopt},
+        {"/opt/tallyhand/bin/tallyhand", {}, std::nullopt},
+        // Two folders up is another project's business.
+        {"/work/build/debug/app/x/tallyhand", {"/work/build/debug/CMakeCache.txt"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto is_file = [&](const fs::path& p) { return c.files.count(p.string()) > 0; };
+        auto found = build_folder_of(c.program, is_file);
+        if (c.folder) {
+            ASSERT_TRUE(found.has_value()) << c.program;
+            EXPECT_EQ(found->string(), *c.folder);
+        } else {
+            EXPECT_FALSE(found.has_value()) << c.program << " -> " << found.value_or("");
+        }
+    }
+}

@@ -162,13 +162,19 @@ TEST(UiStatePayload, SettingsWordsAndMcpCommandOnlyWhenPresent) {
     EXPECT_NE(
         without.find(R"("rowSort":"status","ctxStyle":"line","finishedStyle":"ember","resumeShell":"powershell")"),
         std::string::npos);
-    EXPECT_NE(without.find(R"("mcpCliAvailable":false,"dataDir":"/d","version":"1.0.0"},"pinned":[])"),
-              std::string::npos)
+    EXPECT_NE(
+        without.find(R"("mcpCliAvailable":false,"dataDir":"/d","version":"1.0.0","claudeSettings":""},"pinned":[])"),
+        std::string::npos)
         << without;
     s.settings->mcp_command = "claude mcp add";
     s.settings->popup_dock = PopupDock::Right;
+    s.settings->claude_settings = "~/.claude/settings.json";
+    s.settings->build_folder = "/src/build/debug";
     const std::string with = ui_state_text(s);
     EXPECT_NE(with.find(R"("mcpCliAvailable":false,"mcpCommand":"claude mcp add","dataDir")"), std::string::npos);
+    EXPECT_NE(with.find(R"("claudeSettings":"~/.claude/settings.json","buildFolder":"/src/build/debug"})"),
+              std::string::npos)
+        << with;
     EXPECT_NE(with.find(R"("popupDock":"right")"), std::string::npos);
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/common/json.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace tallyhand;
@@ -331,8 +332,10 @@ TEST(InstallHooks, UserFileKeepsItsEntriesAndUninstallRestoresIt) {
     ASSERT_TRUE(u.ok()) << u.error().text();
     EXPECT_EQ(u->removed, 7u);
     EXPECT_TRUE(u->changed);
-    // The user's Stop entry and already-empty PreToolUse stay; emptied keys go.
-    EXPECT_EQ(slurp(s.settings), fixture("user_sorted.json"));
+    // The user's Stop entry and already-empty PreToolUse stay; emptied keys go;
+    // the file is the user's again, byte for byte, and the kept original goes.
+    EXPECT_EQ(slurp(s.settings), fixture("user_settings.json"));
+    EXPECT_FALSE(fs::exists(original_settings_backup(s.settings)));
 
     auto none = uninstall_hook_commands(s.settings);
     ASSERT_TRUE(none.ok());
@@ -422,7 +425,11 @@ TEST(InstallHooks, TakeoverOnlyHookGoneRemovesEmptyKeys) {
     write_file(s.settings, R"({"hooks":{"PermissionRequest":[{"hooks":[{"command":"sh 'x/tallyhand-hook.sh'"}]}]}})");
     auto off = remove_takeover_hooks(s.settings);
     ASSERT_TRUE(off.ok());
-    EXPECT_EQ(slurp(s.settings), "{}\n");
+    // Nothing but our entry was ever in it and there was no file of the
+    // person's before (no kept original), so none is left.
+    EXPECT_FALSE(fs::exists(s.settings)) << slurp(s.settings);
+    ASSERT_TRUE(off->backup.has_value());
+    EXPECT_EQ(slurp(*off->backup).find("PermissionRequest") != std::string::npos, true);
 }
 
 // --- status line ----------------------------------------------------------------------
@@ -441,13 +448,26 @@ TEST(Statusline, ChainsUserCommandAndRestoresIt) {
     auto twice = install_statusline(s.settings, program);
     ASSERT_TRUE(twice.ok());
     EXPECT_FALSE(*twice);
-    EXPECT_EQ(backups_in(s.settings.parent_path(), "settings.json.tallyhand-backup-").size(), 1u);
+    // The one backup is the person's original, kept under its own name.
+    EXPECT_EQ(backups_in(s.settings.parent_path(), "settings.json.tallyhand-backup-").size(), 0u);
+    EXPECT_TRUE(fs::exists(original_settings_backup(s.settings)));
 
+    // Removal gives the command back as the person spelled it; the file is
+    // theirs again, so the kept original goes.
+    const std::string person = slurp(original_settings_backup(s.settings));
     auto off = remove_statusline(s.settings);
     ASSERT_TRUE(off.ok());
     EXPECT_TRUE(*off);
+    EXPECT_EQ(slurp(s.settings), person);
+    EXPECT_FALSE(fs::exists(original_settings_backup(s.settings)));
+
+    // Without the kept original the chained command comes back trimmed.
+    ASSERT_TRUE(install_statusline(s.settings, program).ok());
+    fs::remove(original_settings_backup(s.settings));
+    ASSERT_TRUE(remove_statusline(s.settings).ok());
     root = read_settings(s.settings);
     EXPECT_EQ((*root)["statusLine"]["command"], "~/bin/line.sh --short");
+    EXPECT_EQ((*root)["statusLine"]["padding"], 2);
 }
 
 TEST(Statusline, ProgramPathWithABarSurvivesReinstallAndRemoval) {
@@ -491,7 +511,8 @@ TEST(Statusline, AloneIsQuietAndRemovedWhole) {
     auto off = remove_statusline(s.settings);
     ASSERT_TRUE(off.ok());
     EXPECT_TRUE(*off);
-    EXPECT_EQ(slurp(s.settings), "{\n  \"model\": \"x\"\n}\n");
+    // The person's one-line file, as they wrote it.
+    EXPECT_EQ(slurp(s.settings), R"({"model":"x"})");
     auto nothing = remove_statusline(s.settings);
     ASSERT_TRUE(nothing.ok());
     EXPECT_FALSE(*nothing);
@@ -556,4 +577,159 @@ TEST(InstallHooks, HelperIsCopiedWithTheScriptsOrRemoved) {
     ASSERT_TRUE(install_hook_commands(s.settings, s.source, s.hooks, false).ok());
     EXPECT_FALSE(fs::exists(s.hooks / kHookHelper));
     EXPECT_TRUE(fs::exists(s.hooks / kShellScript));
+}
+
+// --- the person's file kept as written -----------------------------------------------
+
+namespace {
+
+struct HandWritten {
+    const char* name;
+    std::optional<std::string> bytes;  // none: no file
+};
+
+// Files as people write them by hand; each must come back byte for byte.
+const HandWritten kHandWritten[] = {
+    {"two spaces", "{\n  \"model\": \"opus\",\n  \"permissions\": {\n    \"allow\": [\"Bash(ls:*)\"]\n  }\n}\n"},
+    {"four spaces, own status line and Stop hook",
+     "{\n    \"model\": \"sonnet\",\n    \"permissions\": {\n        \"deny\": [\n            \"Read(./.env)\"\n"
+     "        ]\n    },\n    \"env\": {\n        \"GREETING\": \"b\xC3\xA4r \xE2\x9C\x93\"\n    },\n"
+     "    \"statusLine\": {\n        \"type\": \"command\",\n        \"command\": \"~/bin/line.sh\"\n    },\n"
+     "    \"hooks\": {\n        \"Stop\": [\n            {\n                \"hooks\": [\n"
+     "                    {\n                        \"type\": \"command\",\n"
+     "                        \"command\": \"echo done >> ~/stops.txt\"\n                    }\n"
+     "                ]\n            }\n        ]\n    }\n}\n"},
+    {"tabs", "{\n\t\"model\": \"opus\",\n\t\"env\": {\n\t\t\"A\": \"1\"\n\t}\n}\n"},
+    {"CRLF", "{\r\n  \"model\": \"opus\",\r\n  \"includeCoAuthoredBy\": false\r\n}\r\n"},
+    {"escapes and numbers as written",
+     "{\n  \"env\": {\"GREETING\": \"b\\u00e4r \\u2713\", \"PATHY\": \"C:\\\\x\\/y\"},\n"
+     "  \"cleanupPeriodDays\": 3.0e1\n}"},
+    {"status line with padding",
+     "{\n  \"statusLine\": {\"type\": \"command\", \"command\": \"  starship prompt  \", \"padding\": 2}\n}\n"},
+    {"status line escaped",
+     "{\n  \"statusLine\": {\n    \"command\": \"printf '\\\\u2713'\",\n    \"type\": \"command\"\n  }\n}\n"},
+    {"own hooks first",
+     "{\n  \"hooks\": {\n    \"PreToolUse\": [{\"matcher\": \"Bash\", \"hooks\": [{\"type\": \"command\", "
+     "\"command\": \"lint\"}]}],\n    \"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": "
+     "\"say done\"}]}]\n  },\n  \"model\": \"opus\"\n}\n"},
+    {"own hooks last",
+     "{\n  \"model\": \"opus\",\n  \"hooks\": {\n    \"Notification\": [\n      {\n        \"hooks\": "
+     "[{\"type\": \"command\", \"command\": \"notify-send hi\"}]\n      }\n    ]\n  }\n}\n"},
+    {"one line", "{\"model\":\"opus\",\"hooks\":{\"Stop\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"x\"}]}]}}"},
+    {"empty object", "{}\n"},
+    {"spaced empty object", "{ }"},
+    {"byte-order mark", "\xEF\xBB\xBF{\n  \"model\": \"opus\"\n}\n"},
+    {"empty file", ""},
+    {"blank file", "\n\n"},
+    {"no file", std::nullopt},
+};
+
+std::size_t backup_count(const fs::path& settings) {
+    return backups_in(settings.parent_path(), "settings.json.tallyhand-backup-").size() +
+           (fs::exists(original_settings_backup(settings)) ? 1 : 0);
+}
+
+}  // namespace
+
+// Install (with the permission hook), status line on and off, permission hook
+// off, uninstall: every write makes one backup, the kept original is the
+// person's file, and the end is the person's file byte for byte.
+TEST(KeptAsWritten, RoundTripGivesBackTheExactBytes) {
+    const fs::path program = "/opt/tallyhand/bin/tallyhand";
+    for (const auto& c : kHandWritten) {
+        SCOPED_TRACE(c.name);
+        ClaudeFolder s;
+        if (c.bytes) write_file(s.settings, *c.bytes);
+        std::size_t writes = 0;
+        auto wrote = [&](bool changed) {
+            writes += changed ? 1 : 0;
+            // One backup per write, the first write of an existing file
+            // excepted only when there was no file to back up.
+            EXPECT_EQ(backup_count(s.settings), std::min<std::size_t>(writes - (c.bytes ? 0 : 1), 4));
+        };
+
+        auto installed = install_hook_commands(s.settings, s.source, s.hooks, true);
+        ASSERT_TRUE(installed.ok()) << installed.error();
+        EXPECT_EQ(installed->events.size(), 8u);
+        wrote(installed->changed);
+        if (c.bytes) {
+            ASSERT_TRUE(installed->backup.has_value());
+            EXPECT_EQ(*installed->backup, original_settings_backup(s.settings));
+            EXPECT_EQ(slurp(original_settings_backup(s.settings)), *c.bytes);
+        }
+        auto root = read_settings(s.settings);
+        ASSERT_TRUE(root.ok()) << slurp(s.settings);
+        EXPECT_TRUE(has_our_hook_entries(*root));
+
+        auto on = install_statusline(s.settings, program);
+        ASSERT_TRUE(on.ok()) << on.error().text();
+        wrote(*on);
+        root = read_settings(s.settings);
+        ASSERT_TRUE(root.ok()) << slurp(s.settings);
+        EXPECT_TRUE(is_our_statusline((*root)["statusLine"]["command"].get<std::string>()));
+
+        auto off = remove_statusline(s.settings);
+        ASSERT_TRUE(off.ok()) << off.error().text();
+        wrote(*off);
+        auto takeover_off = remove_takeover_hooks(s.settings);
+        ASSERT_TRUE(takeover_off.ok()) << takeover_off.error().text();
+        EXPECT_EQ(takeover_off->removed, 1u);
+        wrote(takeover_off->changed);
+        auto removed = uninstall_hook_commands(s.settings);
+        ASSERT_TRUE(removed.ok()) << removed.error().text();
+        EXPECT_EQ(removed->removed, 7u);
+        EXPECT_TRUE(removed->changed);
+
+        if (c.bytes) {
+            ASSERT_TRUE(fs::exists(s.settings));
+            EXPECT_EQ(slurp(s.settings), *c.bytes);
+        } else {
+            EXPECT_FALSE(fs::exists(s.settings)) << slurp(s.settings);
+        }
+        // The file is the person's again, so the kept original has gone.
+        EXPECT_FALSE(fs::exists(original_settings_backup(s.settings)));
+    }
+}
+
+// What the person adds by hand while our entries are in stays when they go;
+// the kept original stays too, since the file is no longer what it holds.
+TEST(KeptAsWritten, HandEditsInBetweenSurvive) {
+    const std::string original =
+        "{\n    \"model\": \"opus\",\n    \"env\": {\n        \"GREETING\": \"b\xC3\xA4r\"\n    }\n}\n";
+    ClaudeFolder s;
+    write_file(s.settings, original);
+    ASSERT_TRUE(install_hook_commands(s.settings, s.source, s.hooks, false).ok());
+    ASSERT_TRUE(install_statusline(s.settings, "/opt/tallyhand/bin/tallyhand").ok());
+
+    // By hand: a key at the end of the file and a hook of their own after ours.
+    std::string edited = slurp(s.settings);
+    const auto close = edited.rfind('}');
+    edited.insert(close - 1, ",\n    \"theme\": \"dark\"");
+    auto parsed = json::parse(edited);
+    ASSERT_TRUE(parsed.ok()) << edited;
+    const std::string stop_marker = "\"Stop\": [";
+    const auto stop = edited.find(stop_marker);
+    ASSERT_NE(stop, std::string::npos) << edited;
+    edited.insert(stop + stop_marker.size(),
+                  "\n            {\"hooks\": [{\"type\": \"command\", \"command\": \"say hi\"}]},");
+    ASSERT_TRUE(json::parse(edited).ok()) << edited;
+    write_file(s.settings, edited);
+
+    ASSERT_TRUE(remove_statusline(s.settings).ok());
+    auto removed = uninstall_hook_commands(s.settings);
+    ASSERT_TRUE(removed.ok());
+    EXPECT_EQ(removed->removed, 7u);
+
+    const std::string after = slurp(s.settings);
+    auto root = read_settings(s.settings);
+    ASSERT_TRUE(root.ok()) << after;
+    EXPECT_FALSE(has_our_hook_entries(*root));
+    EXPECT_FALSE(root->contains("statusLine"));
+    EXPECT_EQ((*root)["theme"], "dark");
+    ASSERT_EQ((*root)["hooks"]["Stop"].size(), 1u);
+    EXPECT_EQ((*root)["hooks"]["Stop"][0]["hooks"][0]["command"], "say hi");
+    EXPECT_EQ((*root)["hooks"].size(), 1u);
+    // The person's own lines are untouched.
+    EXPECT_EQ(after.substr(0, original.size() - 3), original.substr(0, original.size() - 3));
+    EXPECT_EQ(slurp(original_settings_backup(s.settings)), original);
 }

@@ -232,3 +232,29 @@ describe('remote PC section', () => {
     await u.close();
   });
 });
+
+describe('Claude Code’s settings file', () => {
+  it('names the file the program edits and says when the program runs from its build folder', async () => {
+    const v = await settingsPage();
+    const hint = () => v.page.locator('.zk-settings-hint', { hasText: 'status-line command' }).innerText();
+    // A state without the path keeps the usual place; without a build folder there is no note.
+    await v.tweak(`delete m.settings.claudeSettings; delete m.settings.buildFolder;`);
+    assert.match(await hint(), / in ~\/\.claude\/settings\.json;/);
+    assert.equal(await v.page.locator('.zk-build-folder').count(), 0);
+    await v.tweak(`m.settings.claudeSettings = '/srv/claude/settings.json'; m.settings.buildFolder = '/src/build/debug';`);
+    assert.match(await hint(), / in \/srv\/claude\/settings\.json;/);
+    assert.match(await v.page.locator('.zk-build-folder').innerText(), /running from the build folder \/src\/build\/debug, so the status line/);
+    // The note sits with the status-line switch, in its section.
+    const section = v.page.locator('.zk-build-folder').locator('xpath=..');
+    assert.equal(await section.locator('[data-fk="sw:statuslineCapture"]').count(), 1);
+    await v.close();
+  });
+
+  it('names it on the first-run panel too', async () => {
+    const v = await openPopup('onboarding', { clock: true });
+    await v.tweak(`m.settings.claudeSettings = '/srv/claude/settings.json';`);
+    await v.page.clock.runFor(10);
+    assert.equal(await v.page.locator('.zk-onboarding-text code').innerText(), '/srv/claude/settings.json');
+    await v.close();
+  });
+});

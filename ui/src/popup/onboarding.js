@@ -95,9 +95,14 @@ export function onboardingPanel(state) {
   const s = settings() ?? {};
   const installed = state.hooksInstalled === true;
   const takeover = s.takeoverPermissions === true;
-  const key = JSON.stringify([installed, page.installing, s.statuslineCapture, page.launchChoice, s.mcpEnabled, takeover]);
+  const key = JSON.stringify([installed, page.installing, s.statuslineCapture, page.launchChoice, s.mcpEnabled, takeover, s.claudeSettings]);
   if (shown.key !== key) shown = { key, panel: buildPanel(installed, takeover, s) };
   return shown.panel;
+}
+
+/** Claude Code's settings file that the program edits, as the state names it. */
+export function claudeSettingsFile(s) {
+  return s?.claudeSettings || '~/.claude/settings.json';
 }
 
 function buildPanel(installed, takeover, s) {
@@ -111,7 +116,7 @@ function buildPanel(installed, takeover, s) {
     element('h1', { className: 'zk-onboarding-title' }, ['Welcome aboard']),
     element('p', { className: 'zk-onboarding-text' }, [
       'Tallyhand watches Claude Code sessions through a small hook script it installs into ',
-      element('code', {}, ['~/.claude/settings.json']),
+      element('code', {}, [claudeSettingsFile(s)]),
       '. Nothing changes until you say so.',
     ]),
     step(

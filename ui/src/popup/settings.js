@@ -4,7 +4,7 @@
 import { element, clearChildren } from '../shared/dom.js';
 import { applyFinishedStyle } from '../shared/shelves.js';
 import { page, call, fire, has } from './state.js';
-import { installHooks, uninstallHooks, hooksErrorBox } from './onboarding.js';
+import { installHooks, uninstallHooks, hooksErrorBox, claudeSettingsFile } from './onboarding.js';
 import { checkForUpdates } from './footer.js';
 import { phoneSection, remoteSection } from './devices.js';
 import { copyText } from './menus.js';
@@ -116,7 +116,7 @@ const section = (title, children, className = '') =>
     ...children,
   ]);
 
-const hint = (text) => element('p', { className: 'zk-settings-hint' }, [text]);
+const hint = (text, extra = '') => element('p', { className: `zk-settings-hint${extra ? ` ${extra}` : ''}` }, [text]);
 
 function infoRow(label, value, extra = {}) {
   return element('div', { className: 'zk-info-row' }, [
@@ -210,8 +210,16 @@ function buildSections(state) {
     section('Claude status line', [
       switchRow(s, 'statuslineCapture', 'Read cost, context, cache and 7-day usage', false),
       hint(
-        'Adds Tallyhand in front of your status-line command in ~/.claude/settings.json; your status line looks the same. Turn off to restore it.',
+        `Adds Tallyhand in front of your status-line command in ${claudeSettingsFile(s)}; your status line looks the same. Turn off to restore it.`,
       ),
+      ...(s.buildFolder
+        ? [
+            hint(
+              `Tallyhand is running from the build folder ${s.buildFolder}, so the status line names the program there and stops working once that folder is cleaned or moved. Turn it on from an installed copy to keep it.`,
+              'zk-build-folder',
+            ),
+          ]
+        : []),
     ]),
     section('Window', [
       switchRow(s, 'popupPinned', 'Stay open after jumping to a session', false),

@@ -134,6 +134,25 @@ describe('built pages', () => {
     await done(quick);
   });
 
+  it('the built phone screens carry no sample data and, without a host, say where they belong', async () => {
+    const context = await browser.newContext({ viewport: { width: 390, height: 844 } });
+    const view = { context, page: await context.newPage(), errors: [] };
+    view.page.on('pageerror', (error) => view.errors.push(error.message));
+    await view.page.goto(`${dist.url}/mobile.html`);
+    await view.page.getByRole('alert').waitFor();
+    assert.equal(await view.page.getByRole('alert').innerText(),
+      'These are the phone app’s screens: open them in the Tallyhand phone app, or in the remote window on another PC.');
+    assert.equal(await view.page.evaluate(() => typeof window.ZKNative), 'undefined');
+    await done(view);
+    const html = await readFile(join(out, 'mobile.html'), 'utf8');
+    const files = [...html.matchAll(/(?:src|href)="\.\/(assets\/[^"]+\.js)"/g)].map((m) => m[1]);
+    assert.ok(files.length > 0);
+    for (const file of files) {
+      const text = await readFile(join(out, file), 'utf8');
+      assert.equal(text.includes('STUDIO-PC'), false, file);
+    }
+  });
+
   it('the pages the shell serves load no sample data until a plain browser asks for it', async () => {
     // Everything a page loads before its own code runs: its module script and the modules the
     // build lists for preloading, which are exactly its static imports.

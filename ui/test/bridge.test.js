@@ -134,6 +134,17 @@ describe('built pages', () => {
     await done(quick);
   });
 
+  it('the build puts the icon that browsers ask for at its root', async () => {
+    // The program serves every file of the build at its own path: this one at /favicon.ico.
+    const icon = await readFile(join(out, 'favicon.ico'));
+    assert.deepEqual([...icon.subarray(0, 4)], [0, 0, 1, 0], 'an icon file');
+    assert.equal(icon.readUInt16LE(4), 1, 'one image');
+    const size = icon.readUInt32LE(14);
+    const offset = icon.readUInt32LE(18);
+    assert.equal(offset + size, icon.length);
+    assert.deepEqual([...icon.subarray(offset, offset + 4)], [0x89, 0x50, 0x4e, 0x47], 'a PNG image inside');
+  });
+
   it('the built phone screens carry no sample data and, without a host, say where they belong', async () => {
     const context = await browser.newContext({ viewport: { width: 390, height: 844 } });
     const view = { context, page: await context.newPage(), errors: [] };

@@ -134,6 +134,36 @@ describe('built pages', () => {
     await done(quick);
   });
 
+  it('the build puts the icon that browsers ask for at its root', async () => {
+    // The program serves every file of the build at its own path: this one at /favicon.ico.
+    const icon = await readFile(join(out, 'favicon.ico'));
+    assert.deepEqual([...icon.subarray(0, 4)], [0, 0, 1, 0], 'an icon file');
+    assert.equal(icon.readUInt16LE(4), 1, 'one image');
+    const size = icon.readUInt32LE(14);
+    const offset = icon.readUInt32LE(18);
+    assert.equal(offset + size, icon.length);
+    assert.deepEqual([...icon.subarray(offset, offset + 4)], [0x89, 0x50, 0x4e, 0x47], 'a PNG image inside');
+  });
+
+  it('the built phone screens carry no sample data and, without a host, say where they belong', async () => {
+    const context = await browser.newContext({ viewport: { width: 390, height: 844 } });
+    const view = { context, page: await context.newPage(), errors: [] };
+    view.page.on('pageerror', (error) => view.errors.push(error.message));
+    await view.page.goto(`${dist.url}/mobile.html`);
+    await view.page.getByRole('alert').waitFor();
+    assert.equal(await view.page.getByRole('alert').innerText(),
+      'These are the phone app’s screens: open them in the Tallyhand phone app, or in the remote window on another PC.');
+    assert.equal(await view.page.evaluate(() => typeof window.ZKNative), 'undefined');
+    await done(view);
+    const html = await readFile(join(out, 'mobile.html'), 'utf8');
+    const files = [...html.matchAll(/(?:src|href)="\.\/(assets\/[^"]+\.js)"/g)].map((m) => m[1]);
+    assert.ok(files.length > 0);
+    for (const file of files) {
+      const text = await readFile(join(out, file), 'utf8');
+      assert.equal(text.includes('STUDIO-PC'), false, file);
+    }
+  });
+
   it('the pages the shell serves load no sample data until a plain browser asks for it', async () => {
     // Everything a page loads before its own code runs: its module script and the modules the
     // build lists for preloading, which are exactly its static imports.

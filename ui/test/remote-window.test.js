@@ -190,6 +190,29 @@ describe('remote window', () => {
     await done(view);
   });
 
+  it('a banner about a prompt opens the conversation of the prompt’s session with its card', async () => {
+    const cases = [
+      { key: 'perm-perm-9', session: 'r-1', card: '.card.perm[data-id="perm-9"]' },
+      { key: 'r-2', session: 'r-2', card: null },
+    ];
+    for (const c of cases) {
+      const view = await openRemote(normal());
+      const { page, shell } = view;
+      await page.locator('main.list').waitFor();
+      await until(() => shell.invoked.length === 3);
+      shell.emit(JSON.stringify({ t: 'alert', kind: 'attention', sessionId: c.key, title: 'kernelkit needs you', body: 'requests permission to run Bash', atMs: now }));
+      await page.locator('.banner').click();
+      await page.locator('main.chat').waitFor();
+      await until(() => shell.invoked.some(([cmd]) => cmd === 'remote_send'));
+      assert.deepEqual(shell.invoked.find(([cmd]) => cmd === 'remote_send'), ['remote_send', { json: JSON.stringify({ t: 'open', id: c.session }) }]);
+      if (c.card) {
+        await page.locator(`main.chat ${c.card}`).waitFor();
+        assert.match(await page.locator(`main.chat ${c.card}`).innerText(), /make <script>/);
+      }
+      await done(view);
+    }
+  });
+
   it('without a synthesizer a reading ends at once', async () => {
     const view = await openRemote(normal('r-2'), { speech: false });
     const { page, shell } = view;

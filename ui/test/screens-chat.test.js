@@ -92,7 +92,8 @@ describe('the log', () => {
     const s = await state(page);
     s.sessions = s.sessions.map((x) => (x.id === 'p-old' ? { ...x, status: 'dead' } : x));
     await deliver(page, s);
-    assert.match(await page.locator('.reply-note').innerText(), /This session isn’t running\./);
+    // The whole note, word for word: nothing stray after the button.
+    assert.equal(await page.locator('.reply-note').evaluate((n) => n.textContent), 'This session isn’t running.Open on PC');
     await page.getByRole('button', { name: 'Open on PC' }).click();
     assert.equal(await page.locator('.open-on-pc').innerText(), 'Opening…');
     await page.clock.runFor(50);

@@ -656,7 +656,8 @@ export function refreshChat() {
           }
         },
       }, [openPending ? 'Opening…' : 'Open on PC']),
-      !canAct() ? element('span', { className: 'hint' }, [actsOffText()]) : null,
+      // append() writes a null as the text "null".
+      ...(canAct() ? [] : [element('span', { className: 'hint' }, [actsOffText()])]),
     );
   }
 }

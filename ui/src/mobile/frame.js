@@ -161,8 +161,22 @@ function onState(msg) {
   talkStatusWatch();
 }
 
+// An alert names what it is about by its toast key: a session id, or for a
+// prompt the prompt's own key ("perm-" and the prompt's id, or an ask's id).
+// The banner opens the session the prompt belongs to, where its card shows.
+function alertSession(key) {
+  if (typeof key !== 'string') return null;
+  const perms = Array.isArray(S.state?.perms) ? S.state.perms : [];
+  const asks = Array.isArray(S.state?.asks) ? S.state.asks : [];
+  const prompt =
+    (key.startsWith('perm-') ? perms.find((p) => p?.id === key.slice(5)) : null) ?? asks.find((a) => a?.id === key);
+  return typeof prompt?.sessionId === 'string' ? prompt.sessionId : key;
+}
+
 function onAlert(msg) {
-  if (S.screen === 'chat' && S.conv && S.conv.id === msg.sessionId) return;
+  if (S.screen === 'chat' && S.conv && S.conv.id === alertSession(msg.sessionId)) return;
+  // The key is kept and looked up on the tap: the prompt may reach the list
+  // after its alert.
   const id = typeof msg.sessionId === 'string' ? msg.sessionId : null;
   setBanner({ text: `${text(msg.title)}: ${text(msg.body)}`, id }, 8000);
 }
@@ -259,7 +273,7 @@ function drawBanner() {
         S.banner = null;
         clearTimeout(S.bannerTimer);
         drawBanner();
-        if (id) openConversation(id);
+        if (id) openConversation(alertSession(id));
         else render();
       },
     }, [bannerText]),

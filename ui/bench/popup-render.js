@@ -217,6 +217,7 @@ const tick = await page.evaluate(
 
 // One session among the 200 shows something new: which rows the render touches.
 const touch = await page.evaluate(() => {
+  const TIME_CELLS = '.zk-row-time, .zk-row-cache, .zk-closed-ago';
   const content = document.getElementById('zk-content');
   const mock = window.__zkMock;
   const keyOf = (node) => (node.nodeType === 1 ? node : node.parentElement)?.closest('[data-key]')?.getAttribute('data-key');
@@ -227,8 +228,15 @@ const touch = await page.evaluate(() => {
     observer.observe(content, { subtree: true, childList: true, attributes: true, characterData: true });
     mock.push();
     const rows = new Set();
+    const ticking = new Set();
     let other = 0;
     for (const r of observer.takeRecords()) {
+      // Running times and cache chips move with the clock, not with the state; the ticker owns them.
+      const cell = (r.target.nodeType === 1 ? r.target : r.target.parentElement)?.closest(TIME_CELLS);
+      if (cell) {
+        ticking.add(cell);
+        continue;
+      }
       const own = keyOf(r.target);
       if (own) rows.add(own);
       const moved = [...r.addedNodes, ...r.removedNodes].map((n) => n.nodeType === 1 && n.getAttribute('data-key'));
@@ -236,9 +244,10 @@ const touch = await page.evaluate(() => {
       if (!own && !moved.some(Boolean)) other += 1;
     }
     observer.disconnect();
-    rounds.push({ rows: rows.size, other });
+    rounds.push({ rows: rows.size, other, ticking: ticking.size });
   }
-  return { rows: Math.max(...rounds.map((r) => r.rows)), other: Math.max(...rounds.map((r) => r.other)) };
+  const most = (name) => Math.max(...rounds.map((r) => r[name]));
+  return { rows: most('rows'), other: most('other'), ticking: most('ticking') };
 });
 
 // A search keystroke while every session matches: from the key's input to the next frame.
@@ -309,7 +318,7 @@ for (const [kind, name] of [['cold', 'every row new'], ['warm', 'one session cha
   const w = wall[kind];
   console.log(`  ${name}: main-thread CPU median ${median(c).toFixed(2)} ms, p95 ${pct(c, 0.95).toFixed(2)} ms (state build excluded); wall clock median ${median(w).toFixed(2)} ms, min ${Math.min(...w).toFixed(2)} ms (state build included); resize_popup calls per state: at most ${resizes[kind]}`);
 }
-console.log(`one session changed: rows touched ${touch.rows} (at most, over 10 states), other changes in the content ${touch.other}`);
+console.log(`one session changed: rows touched ${touch.rows}, other changes in the content ${touch.other}, running time cells brought up to date ${touch.ticking} (each at most, over 10 states)`);
 const kb = keystroke.times;
 console.log(`search keystroke, ${keystroke.matching} matching sessions: input to next frame median ${median(kb).toFixed(2)} ms, p95 ${pct(kb, 0.95).toFixed(2)} ms, min ${Math.min(...kb).toFixed(2)} ms (wall clock); rows rebuilt ${keystroke.rebuilt} of ${keystroke.stayed} that stayed`);
 const buildMs = median(opening.build);

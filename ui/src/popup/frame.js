@@ -58,8 +58,9 @@ const sortMode = () => {
 function refreshSort() {
   const mode = sortMode();
   setText(sortButton, SORTS[mode].label);
-  sortButton.title = SORTS[mode].title;
-  sortButton.dataset.sort = mode;
+  // Written only when they change: a state push should leave the header alone.
+  if (sortButton.title !== SORTS[mode].title) sortButton.title = SORTS[mode].title;
+  if (sortButton.dataset.sort !== mode) sortButton.dataset.sort = mode;
 }
 
 sortButton.addEventListener('click', () => {
@@ -181,6 +182,7 @@ function restoreFocus(saved) {
 
 // The list of rows lives across renders; its unchanged rows stay where they are.
 const rowsBox = element('div', { className: 'zk-rows' });
+const noMatch = element('div', { className: 'zk-nomatch' });
 
 /**
  * Rebuilds the content from the held state. Rows whose picture did not change are reused in place
@@ -235,11 +237,8 @@ function contentParts(state) {
   const tokens = showsTokens();
   const rows = [...perms.map(permRow), ...asks.map(askRow), ...d.filteredMain.map((row) => sessionRow(row, tokens))];
   if (d.navigable.size === 0 && sessions.length > 0) {
-    rows.push(
-      element('div', { className: 'zk-nomatch' }, [
-        state.settings?.historySearch === true ? 'No open session matches.' : 'No session matches.',
-      ]),
-    );
+    setText(noMatch, state.settings?.historySearch === true ? 'No open session matches.' : 'No session matches.');
+    rows.push(noMatch);
   }
   reconcile(rowsBox, rows);
   return [...parts, rowsBox, pinnedSection, laterSection, historySection(), recent];
@@ -354,7 +353,7 @@ function renderPass() {
   applyFinishedStyle(state.settings?.finishedStyle);
   refreshSort();
   refreshHistorySwitch();
-  searchBar.hidden = !page.search.open;
+  if (searchBar.hidden !== !page.search.open) searchBar.hidden = !page.search.open;
   refreshWatchline(state.counts);
   const pointerKey = keyUnderPointer();
   const anchor = takeAnchor(pointerKey);

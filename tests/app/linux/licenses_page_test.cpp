@@ -55,8 +55,7 @@ std::map<std::string, std::string> licence_assets() {
 
 // The section of the list whose heading names `package` among its packages.
 std::string section_of(const std::string& page, const std::string& package) {
-    for (std::size_t at = page.find("<section id="); at != std::string::npos;
-         at = page.find("<section id=", at + 1)) {
+    for (std::size_t at = page.find("<section id="); at != std::string::npos; at = page.find("<section id=", at + 1)) {
         const auto h2 = page.find("<h2>", at) + 4;
         auto names = page.substr(h2, std::min(page.find(" <small>", h2), page.find("</h2>", h2)) - h2);
         for (std::size_t from = 0;;) {
@@ -82,7 +81,7 @@ TEST(LicencesPage, ListsEveryLibraryAndPagePackageWithItsLicenceTextOnDemand) {
     struct Case {
         const char* name;
         const char* package;  // named in the heading of its entry
-        fs::path licence;  // whose text its linked page must hold, escaped for HTML
+        fs::path licence;     // whose text its linked page must hold, escaped for HTML
     } cases[] = {
         {"the session bus library", "libdbus-1-3", "/usr/share/doc/libdbus-1-3/copyright"},
         {"zlib, which the HTTP and PNG libraries load", "zlib1g", "/usr/share/doc/zlib1g/copyright"},

@@ -132,3 +132,24 @@ describe('a search keystroke', () => {
     await v.close();
   });
 });
+
+describe('opening on a long list', () => {
+  it('shows the first rows with the state and the rest in the passes right after, in order', async () => {
+    const v = await openPopup('empty');
+    const first = await v.page.evaluate(() => {
+      const m = window.__zkMock.model;
+      const now = Date.now();
+      m.sessions = Array.from({ length: 600 }, (_, i) => ({
+        id: `n${i}`, status: 'idle', project: `p${i}`, title: `Session ${i}`, inferred: false,
+        statusChangedAt: now - i * 1000,
+      }));
+      window.__zkMock.push();
+      return document.querySelectorAll('#zk-content .zk-rows > [data-key]').length;
+    });
+    assert.equal(first, 250);
+    await v.page.waitForFunction(() => document.querySelectorAll('#zk-content .zk-rows > [data-key]').length === 600);
+    const keys = await v.page.locator('#zk-content .zk-rows > [data-key]').evaluateAll((els) => els.map((e) => e.getAttribute('data-key')));
+    assert.deepEqual(keys, Array.from({ length: 600 }, (_, i) => `s:n${i}`));
+    await v.close();
+  });
+});

@@ -41,6 +41,9 @@ const mark = () => ({
   agos: page.cells.agos.length,
 });
 
+/** Whether the last render had no row under this key at all, so showing it means building it. */
+export const isNew = (key) => !previous.has(`${key}#0`);
+
 /** Builds a row, noting the time cells it registered so a later reuse can register them again. */
 export function build(slot, signature, make, extra = {}) {
   const before = mark();

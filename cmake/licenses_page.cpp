@@ -1,5 +1,8 @@
-// Build step: the licences page, with the full licence text of every library
-// in the program and of every package whose code is shipped in the pages.
+// Build step: the licences page, listing every library in the program and
+// every package whose code is shipped in the pages, each linked to its full
+// licence text. The texts are pages of their own in `licenses/` beside it,
+// named by their content, so the list opens at once and a text shared by
+// several packages is stored once.
 //
 // Libraries come from the link probe (a program linked like Tallyhand, every
 // shared library kept): `ldd` gives each file it loads, `dpkg-query -S` the
@@ -7,11 +10,13 @@
 // (/usr/share/doc/<package>/copyright) the text. Header-only libraries are
 // named by one of their headers. Page packages come from the list the
 // front-end build writes, with the licence file each one ships in node_modules.
-// The output is rewritten only when it changes.
+// Each output file is rewritten only when it changes; text pages no entry
+// links any more are removed.
 //
 //   licenses_page --out <page.html> --template <page.html> --probe <program>
 //                 [--header <file>]... [--ui-packages <list.json> --node-modules <folder>]
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -200,7 +205,46 @@ Entry npm_entry(const fs::path& node_modules, const std::string& name) {
     return e;
 }
 
-std::string section(const Entry& e, const std::string& kind) {
+// A stable name for a licence text: FNV-1a over its bytes. Not a secret,
+// only a file name; two different texts that met on one name would get a
+// suffix (see text_pages).
+std::string digest(const std::string& text) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    char out[17];
+    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+    return out;
+}
+
+// The licence texts, each once: text -> file name under `licenses/`, and the
+// names of the entries that use it.
+struct TextPages {
+    std::map<std::string, std::string> file_of;
+    std::map<std::string, std::vector<std::string>> users;
+    std::set<std::string> taken;
+
+    const std::string& add(const std::string& text, const std::string& user) {
+        auto it = file_of.find(text);
+        if (it == file_of.end()) {
+            std::string name = digest(text);
+            for (int n = 2; taken.count(name + ".html"); ++n) name = digest(text) + "-" + std::to_string(n);
+            taken.insert(name + ".html");
+            it = file_of.emplace(text, name + ".html").first;
+        }
+        users[text].push_back(user);
+        return it->second;
+    }
+};
+
+std::string size_text(std::size_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + " bytes";
+    return std::to_string((bytes + 512) / 1024) + " KB";
+}
+
+std::string section(const Entry& e, const std::string& kind, TextPages& texts) {
     std::string out = "<section id=\"" + anchor(kind + "-" + e.name) + "\">\n<h2>" + escape_html(e.name);
     if (!e.version.empty()) out += " <small>" + escape_html(e.version) + "</small>";
     out += "</h2>\n";
@@ -208,8 +252,35 @@ std::string section(const Entry& e, const std::string& kind) {
     if (!e.homepage.empty()) about += (about.empty() ? "" : " \u2014 ") + e.homepage;
     if (!about.empty()) out += "<p class=\"about\">" + escape_html(about) + "</p>\n";
     if (!e.note.empty()) out += "<p>" + escape_html(e.note) + "</p>\n";
-    if (!e.text.empty()) out += "<pre>" + escape_html(e.text) + "</pre>\n";
+    if (!e.text.empty()) {
+        const std::string& file = texts.add(e.text, e.name);
+        out += "<p><a href=\"licenses/" + file + "\">Licence text</a> <small>(" + size_text(e.text.size()) +
+               ")</small></p>\n";
+    }
     return out + "</section>\n";
+}
+
+// One licence text as a page of its own, in the list page's style.
+std::string text_page(const std::string& head, const std::string& text, const std::vector<std::string>& users) {
+    std::string names;
+    for (const auto& u : users) names += (names.empty() ? "" : ", ") + u;
+    return head + "<body>\n<p><a href=\"../licenses.html\">\u2190 All licences</a></p>\n<h1>" + escape_html(names) +
+           "</h1>\n<pre class=\"whole\">" + escape_html(text) + "</pre>\n</body>\n</html>\n";
+}
+
+// Writes `bytes` to `path` unless it already holds them; false on failure.
+bool write_if_changed(const fs::path& path, const std::string& bytes) {
+    std::error_code ec;
+    if (fs::exists(path, ec) && read_all(path) == bytes) return true;
+    fs::path tmp = path;
+    tmp += ".tmp";
+    {
+        std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
+        o << bytes;
+        if (!o) return false;
+    }
+    fs::rename(tmp, path, ec);
+    return !ec;
 }
 
 }  // namespace
@@ -286,8 +357,9 @@ int main(int argc, char** argv) {
         body += "</ul>\n";
     }
     body += "</nav>\n";
-    for (const auto& e : libraries) body += section(e, "deb");
-    for (const auto& e : page_packages) body += section(e, "npm");
+    TextPages texts;
+    for (const auto& e : libraries) body += section(e, "deb", texts);
+    for (const auto& e : page_packages) body += section(e, "npm", texts);
     if (!unowned.empty()) {
         body += "<section>\n<h2>Files of no installed package</h2>\n<ul>\n";
         for (const auto& f : unowned) body += "<li>" + escape_html(f) + "</li>\n";
@@ -304,15 +376,25 @@ int main(int argc, char** argv) {
     page.replace(at, marker.size(), body);
 
     std::error_code ec;
-    fs::create_directories(out.parent_path(), ec);
-    if (fs::exists(out) && read_all(out) == page) return 0;
-    fs::path tmp = out;
-    tmp += ".tmp";
-    {
-        std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
-        o << page;
-        if (!o) return 1;
+    const fs::path text_dir = out.parent_path() / "licenses";
+    fs::create_directories(text_dir, ec);
+    // The text pages share the list's head (its styles), with the texts shown whole.
+    const auto body_at = page.find("<body>");
+    if (body_at == std::string::npos) {
+        std::fprintf(stderr, "licenses_page: %s has no <body>\n", page_template.c_str());
+        return 1;
     }
-    fs::rename(tmp, out, ec);
-    return ec ? 1 : 0;
+    std::string head = page.substr(0, body_at);
+    if (const auto style_end = head.find("</style>"); style_end != std::string::npos)
+        head.insert(style_end, "      pre.whole { max-height: none; }\n    ");
+    std::set<std::string> written;
+    for (const auto& [text, file] : texts.file_of) {
+        if (!write_if_changed(text_dir / file, text_page(head, text, texts.users[text]))) return 1;
+        written.insert(file);
+    }
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(text_dir, ec), end; !ec && it != end; it.increment(ec))
+        if (!written.count(it->path().filename().string())) stale.push_back(it->path());
+    for (const auto& p : stale) fs::remove(p, ec);
+    return write_if_changed(out, page) ? 0 : 1;
 }

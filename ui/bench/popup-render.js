@@ -1,11 +1,15 @@
 // Render cost of the popup in headless Chromium: a full render of 200 sessions, 100 recently
 // closed, 40 history hits and 5 permission prompts (16 KiB tool input each), the resize calls per
-// state, what the one-second ticker touches, and the compressed size of what the page ships.
-// Prints figures; it asserts nothing. Run: node bench/popup-render.js (after npm run build for sizes).
+// state, the rows one changed session touches, a search keystroke with every row matching, the
+// first row of a 1,000-session list after opening, what the one-second ticker touches, and the
+// compressed size of what the page ships. Prints figures and the machine's load; it asserts
+// nothing. Run: node bench/popup-render.js (after npm run build for sizes).
 import { readFile, readdir } from 'node:fs/promises';
 import { join } from 'node:path';
+import os from 'node:os';
 import { brotliCompressSync, gzipSync, constants } from 'node:zlib';
-import { startServer, launchBrowser, uiRoot } from '../test/support/browser.js';
+import { execFileSync } from 'node:child_process';
+import { startServer, launchBrowser, uiRoot, previewLoaded } from '../test/support/browser.js';
 
 const ROUNDS = 60;
 
@@ -22,15 +26,28 @@ await context.addInitScript(() => localStorage.setItem('zk.closedOpen', '1'));
 const page = await context.newPage();
 const errors = [];
 page.on('pageerror', (e) => errors.push(e.message));
-await page.goto(`${server.url}/popup.html?scenario=empty&story=off`);
+const uptime = () => {
+  try {
+    return execFileSync('uptime', { encoding: 'utf8' }).trim();
+  } catch {
+    return `load average ${(os.loadavg()[0]).toFixed(2)}`;
+  }
+};
+console.log(`machine: ${uptime()}`);
 
-await page.evaluate(() => {
-  const m = window.__zkMock.model;
+// The preview model loads after the page's own modules; a state pushed before it is there would be
+// lost, so every page waits for the model and for its first render first.
+async function openEmpty(target) {
+  await target.goto(`${server.url}/popup.html?scenario=empty&story=off`);
+  await previewLoaded(target);
+  await target.waitForFunction(() => document.querySelector('#zk-content').childElementCount > 0);
+}
+
+/** The bench's sessions: `n` rows, each showing every part a row can show. */
+function benchSessions(n) {
   const now = Date.now();
   const statuses = ['attention', 'working', 'waiting', 'idle', 'idle', 'idle', 'dead'];
-  const long = JSON.stringify({ command: 'x'.repeat(16_300), description: 'bench' }, null, 2).slice(0, 16_384);
-  m.settings.historySearch = true;
-  m.sessions = Array.from({ length: 200 }, (_, i) => ({
+  return Array.from({ length: n }, (_, i) => ({
     id: `bench-${i}`,
     project: `bench-project-${i % 17}`,
     title: `Bench session ${i}: tighten the tokenizer and its tests`,
@@ -51,6 +68,16 @@ await page.evaluate(() => {
     unseen: i % 11 === 0,
     lastWorkMs: 65_000,
   }));
+}
+
+await openEmpty(page);
+
+await page.evaluate((sessions) => {
+  const m = window.__zkMock.model;
+  const now = Date.now();
+  const long = JSON.stringify({ command: 'x'.repeat(16_300), description: 'bench' }, null, 2).slice(0, 16_384);
+  m.settings.historySearch = true;
+  m.sessions = sessions;
   m.closed = Array.from({ length: 100 }, (_, i) => ({
     id: `bench-closed-${i}`,
     project: `bench-old-${i}`,
@@ -79,7 +106,7 @@ await page.evaluate(() => {
     })),
   );
   window.__zkMock.push();
-});
+}, benchSessions(200));
 await page.keyboard.type('bench');
 await page.waitForSelector('.zk-hist-row');
 await page.locator('#zk-content').evaluate((c) => c.focus?.());
@@ -108,7 +135,7 @@ for (const kind of ['cold', 'warm']) {
       window.__zkMock.state();
     }, [kind, i]);
     const r = await page.evaluate(
-      ([k, n, change]) => {
+      async ([k, n, change]) => {
         console.timeStamp(`zk-push-${k}-${n}`);
         const mock = window.__zkMock;
         new Function('m', 'i', change)(mock.model, n);
@@ -116,7 +143,10 @@ for (const kind of ['cold', 'warm']) {
         const t0 = performance.now();
         mock.push();
         void document.body.offsetHeight;
-        return { ms: performance.now() - t0, resizes: mock.calls.popupHeights.length - before };
+        const ms = performance.now() - t0;
+        // The page's commands reach the preview model a few microtasks later.
+        await new Promise((done) => setTimeout(done, 0));
+        return { ms, resizes: mock.calls.popupHeights.length - before };
       },
       [kind, i, CHANGES[kind]],
     );
@@ -184,6 +214,103 @@ const tick = await page.evaluate(
     }),
 );
 
+
+// One session among the 200 shows something new: which rows the render touches.
+const touch = await page.evaluate(() => {
+  const TIME_CELLS = '.zk-row-time, .zk-row-cache, .zk-closed-ago';
+  const content = document.getElementById('zk-content');
+  const mock = window.__zkMock;
+  const keyOf = (node) => (node.nodeType === 1 ? node : node.parentElement)?.closest('[data-key]')?.getAttribute('data-key');
+  const rounds = [];
+  for (let i = 0; i < 10; i += 1) {
+    mock.model.sessions[20 + i].title += ' (renamed)';
+    const observer = new MutationObserver(() => {});
+    observer.observe(content, { subtree: true, childList: true, attributes: true, characterData: true });
+    mock.push();
+    const rows = new Set();
+    const ticking = new Set();
+    let other = 0;
+    for (const r of observer.takeRecords()) {
+      // Running times and cache chips move with the clock, not with the state; the ticker owns them.
+      const cell = (r.target.nodeType === 1 ? r.target : r.target.parentElement)?.closest(TIME_CELLS);
+      if (cell) {
+        ticking.add(cell);
+        continue;
+      }
+      const own = keyOf(r.target);
+      if (own) rows.add(own);
+      const moved = [...r.addedNodes, ...r.removedNodes].map((n) => n.nodeType === 1 && n.getAttribute('data-key'));
+      for (const key of moved) if (key) rows.add(key);
+      if (!own && !moved.some(Boolean)) other += 1;
+    }
+    observer.disconnect();
+    rounds.push({ rows: rows.size, other, ticking: ticking.size });
+  }
+  const most = (name) => Math.max(...rounds.map((r) => r[name]));
+  return { rows: most('rows'), other: most('other'), ticking: most('ticking') };
+});
+
+// A search keystroke while every session matches: from the key's input to the next frame.
+const keystroke = await page.evaluate(async (rounds) => {
+  const input = document.querySelector('.zk-filter-input');
+  const content = document.getElementById('zk-content');
+  const frame = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+  const times = [];
+  let rebuilt = 0;
+  let stayed = 0;
+  let matching = 0;
+  for (let i = 0; i < rounds; i += 1) {
+    await frame();
+    const before = new Map([...content.querySelectorAll('[data-key]')].map((el) => [el.getAttribute('data-key'), el]));
+    input.value = i % 2 ? 'bench' : 'benc';
+    const t0 = performance.now();
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    await frame();
+    times.push(performance.now() - t0);
+    matching = content.querySelectorAll('.zk-rows > [data-key^="s:"]').length;
+    for (const el of content.querySelectorAll('[data-key]')) {
+      const old = before.get(el.getAttribute('data-key'));
+      if (!old) continue;
+      stayed += 1;
+      if (old !== el) rebuilt += 1;
+    }
+  }
+  return { times, rebuilt, stayed, matching };
+}, ROUNDS);
+
+// Opening the popup on 1,000 sessions: from the state's arrival to the frame that shows the first
+// row, and to the last row being in place. The preview's own build of the state is timed apart and
+// left out.
+const bigPage = await context.newPage();
+bigPage.on('pageerror', (e) => errors.push(e.message));
+await openEmpty(bigPage);
+const opening = await bigPage.evaluate(async (sessions) => {
+  const mock = window.__zkMock;
+  const frame = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+  const rowsIn = () => document.querySelectorAll('.zk-rows > [data-key]').length;
+  const first = [];
+  const all = [];
+  const build = [];
+  for (let round = 0; round < 5; round += 1) {
+    mock.model.sessions = [];
+    mock.push();
+    await frame();
+    mock.model.sessions = sessions.map((s) => ({ ...s, title: `${s.title} (${round})` }));
+    let t = performance.now();
+    mock.state();
+    build.push(performance.now() - t);
+    const t0 = performance.now();
+    mock.push();
+    while (rowsIn() === 0) await new Promise((done) => setTimeout(done, 0));
+    await frame();
+    first.push(performance.now() - t0);
+    while (rowsIn() < sessions.length) await frame();
+    all.push(performance.now() - t0);
+  }
+  return { first, all, build, rows: rowsIn() };
+}, benchSessions(1000));
+await bigPage.close();
+
 const load = (await import('node:os')).loadavg()[0].toFixed(1);
 console.log(`full render (${figures.counts.sessions} sessions, ${figures.counts.closed} closed, ${figures.counts.history} history hits, ${figures.counts.perms} prompts; ${figures.counts.elements} elements), ${ROUNDS} states each, load average ${load}`);
 for (const [kind, name] of [['cold', 'every row new'], ['warm', 'one session changed']]) {
@@ -191,6 +318,11 @@ for (const [kind, name] of [['cold', 'every row new'], ['warm', 'one session cha
   const w = wall[kind];
   console.log(`  ${name}: main-thread CPU median ${median(c).toFixed(2)} ms, p95 ${pct(c, 0.95).toFixed(2)} ms (state build excluded); wall clock median ${median(w).toFixed(2)} ms, min ${Math.min(...w).toFixed(2)} ms (state build included); resize_popup calls per state: at most ${resizes[kind]}`);
 }
+console.log(`one session changed: rows touched ${touch.rows}, other changes in the content ${touch.other}, running time cells brought up to date ${touch.ticking} (each at most, over 10 states)`);
+const kb = keystroke.times;
+console.log(`search keystroke, ${keystroke.matching} matching sessions: input to next frame median ${median(kb).toFixed(2)} ms, p95 ${pct(kb, 0.95).toFixed(2)} ms, min ${Math.min(...kb).toFixed(2)} ms (wall clock); rows rebuilt ${keystroke.rebuilt} of ${keystroke.stayed} that stayed`);
+const buildMs = median(opening.build);
+console.log(`opening on ${opening.rows} sessions: first row on screen median ${(median(opening.first) - buildMs).toFixed(1)} ms, min ${(Math.min(...opening.first) - buildMs).toFixed(1)} ms; every row in place median ${(median(opening.all) - buildMs).toFixed(1)} ms (preview state build of ${buildMs.toFixed(1)} ms left out; wall clock)`);
 console.log(`ticker: touched ${tick.touched} time cells (of ${tick.cells} time and cache cells in the content), ${tick.other} other changes`);
 
 // What the popup page ships, compressed.

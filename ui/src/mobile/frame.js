@@ -14,8 +14,10 @@ import {
   sessionTitle,
   text,
 } from './state.js';
+import { reconcile } from '../shared/reconcile.js';
 import {
   buildList,
+  listScreen,
   searchBar,
   searchOn,
   setSearchOff,
@@ -343,7 +345,10 @@ export function render() {
   const keepScroll = window.scrollY;
   const focused = document.activeElement;
   S.chips = [];
-  for (const child of [...container.children]) if (child !== searchBar) child.remove();
+  // The list screen's element is brought up to date in place (its unchanged rows stay); the
+  // other screens are built afresh.
+  const listMain = S.screen === 'list' && isPaired() ? listScreen() : null;
+  for (const child of [...container.children]) if (child !== searchBar && child !== listMain) child.remove();
   document.body.classList.toggle('desktop', isDesktop());
   if (!isPaired()) {
     S.screen = 'list';
@@ -363,12 +368,10 @@ export function render() {
   else if (S.screen === 'prompts') main = buildPrompts();
   else main = buildList();
   if (S.screen === 'list' && searchOn()) {
-    if (searchBar.parentNode !== container) container.appendChild(searchBar);
-    searchBar.before(...top);
-    searchBar.after(main);
+    reconcile(container, [...top, searchBar, main]);
   } else {
     searchBar.remove();
-    container.append(...top, main);
+    reconcile(container, [...top, main]);
   }
   // Persistent fields (the reply box, the search input) move with a rebuild and lose the focus.
   if (focused && focused !== document.body && focused.isConnected && document.activeElement !== focused) {

@@ -2,8 +2,10 @@
 // past sessions, the usage panel, and the row menu that a long press opens.
 
 import { element, clearChildren, countsSummary, formatDuration } from '../shared/dom.js';
+import { reconcile } from '../shared/reconcile.js';
 import {
   makeCacheChip,
+  updateCacheChip,
   isShelfOpen,
   setShelfOpen,
   shelfIcon,
@@ -119,6 +121,29 @@ export function handleSearchResult(msg) {
 
 // ---- rows ---------------------------------------------------------------------------------
 
+// A state push usually changes one or two sessions; a row whose picture did not change keeps its
+// element (and its gesture listeners, which name only its id and place). Keyed by place and id;
+// the signature is everything the row shows apart from the texts that move with the clock, which
+// are brought up to date on the kept row.
+let rowsBefore = new Map();
+let rowsNow = new Map();
+
+function beginRows() {
+  rowsBefore = rowsNow;
+  rowsNow = new Map();
+}
+
+function keptRow(key, signature) {
+  const hit = rowsBefore.get(key);
+  if (!hit || hit.signature !== signature || rowsNow.has(key)) return null;
+  rowsNow.set(key, hit);
+  return hit;
+}
+
+function setTextOf(el, value) {
+  if (el.textContent !== value) el.textContent = value;
+}
+
 const closedSign = () => element('span', { className: 'lead closed-sign', 'aria-hidden': 'true' }, ['↺']);
 
 function leadDot(session) {
@@ -149,19 +174,36 @@ function usageFigures(session) {
 
 export function sessionRow(session, place, linked, now) {
   const kind = rowKind(session);
+  const statusWords = statusText(session, sortMode(), now);
+  const key = `${place}:${session.id}`;
+  const signature = JSON.stringify([
+    session.id, kind, session.status, session.here === true, session.unseen === true, session.desktop === true,
+    linked, session.cacheExpiresMs, session.ctxPercent, session.costUsd, session.title, session.project,
+  ]);
+  const hit = keptRow(key, signature);
+  if (hit) {
+    setTextOf(hit.words, statusWords);
+    if (hit.chip) {
+      S.chips.push({ chip: hit.chip, expires: session.cacheExpiresMs });
+      updateCacheChip(hit.chip, session.cacheExpiresMs);
+    }
+    return hit.el;
+  }
   const dead = session.status === 'dead';
   const classes = ['row', `k-${kind}`];
   if (session.here === true) classes.push('here');
   if (dead) classes.push('stopped');
   if (linked) classes.push('linked');
   const side = [];
+  let chip = null;
   if (typeof session.cacheExpiresMs === 'number') {
-    const chip = makeCacheChip(session.cacheExpiresMs);
+    chip = makeCacheChip(session.cacheExpiresMs);
     S.chips.push({ chip, expires: session.cacheExpiresMs });
     side.push(chip);
   }
   const usage = usageFigures(session);
   if (usage) side.push(usage);
+  const words = element('span', { className: `status-words k-${kind}` }, [statusWords]);
   const row = element('button', { type: 'button', className: classes.join(' '), 'data-id': session.id, 'data-place': place }, [
     dead ? closedSign() : leadDot(session),
     element('span', { className: 'body' }, [
@@ -170,7 +212,7 @@ export function sessionRow(session, place, linked, now) {
         element('span', { className: 'title-text' }, [text(session.title) || '(no title)']),
       ]),
       element('span', { className: 'meta' }, [
-        element('span', { className: `status-words k-${kind}` }, [statusText(session, sortMode(), now)]),
+        words,
         ` · ${text(session.project)}`,
         session.desktop === true ? element('span', { className: 'tag-desktop' }, ['Desktop']) : null,
       ]),
@@ -178,6 +220,7 @@ export function sessionRow(session, place, linked, now) {
     side.length > 0 ? element('span', { className: 'side' }, side) : null,
   ]);
   attachRowGestures(row, session.id, 'row', place);
+  rowsNow.set(key, { signature, el: row, words, chip });
   return row;
 }
 
@@ -188,22 +231,35 @@ function pinMark() {
 }
 
 function closedRow(entry, now) {
+  const key = `closed:${entry.id}`;
+  const meta =
+    typeof entry.closedAtMs === 'number'
+      ? `Closed ${formatDuration(now - entry.closedAtMs)} ago · ${text(entry.project)}`
+      : text(entry.project);
+  const signature = JSON.stringify([entry.id, entry.title]);
+  const hit = keptRow(key, signature);
+  if (hit) {
+    setTextOf(hit.meta, meta);
+    return hit.el;
+  }
+  const metaEl = element('span', { className: 'meta' }, [meta]);
   const row = element('button', { type: 'button', className: 'row closed', 'data-id': entry.id, 'data-place': 'list' }, [
     closedSign(),
     element('span', { className: 'body' }, [
       element('span', { className: 'title' }, [element('span', { className: 'title-text' }, [text(entry.title) || '(no title)'])]),
-      element('span', { className: 'meta' }, [
-        typeof entry.closedAtMs === 'number'
-          ? `Closed ${formatDuration(now - entry.closedAtMs)} ago · ${text(entry.project)}`
-          : text(entry.project),
-      ]),
+      metaEl,
     ]),
   ]);
   attachRowGestures(row, entry.id, 'row', 'list');
+  rowsNow.set(key, { signature, el: row, meta: metaEl });
   return row;
 }
 
 function stoppedShelfRow(entry) {
+  const key = `stopped:${entry.id}`;
+  const signature = JSON.stringify([entry.id, entry.title, entry.project]);
+  const hit = keptRow(key, signature);
+  if (hit) return hit.el;
   const row = element('button', { type: 'button', className: 'row closed stopped pin', 'data-id': entry.id, 'data-place': 'shelf' }, [
     closedSign(),
     element('span', { className: 'body' }, [
@@ -212,6 +268,7 @@ function stoppedShelfRow(entry) {
     ]),
   ]);
   attachRowGestures(row, entry.id, 'row', 'shelf');
+  rowsNow.set(key, { signature, el: row });
   return row;
 }
 
@@ -255,20 +312,16 @@ function shelf(kind, entries, sorted, words, now) {
     : entries
         .filter((e) => byId.has(e.id) && byId.get(e.id).status !== 'dead')
         .map((e) => element('span', { className: `mini-dot ${text(byId.get(e.id).status)}`, 'aria-hidden': 'true' }));
-  const head = element('button', {
-    type: 'button',
-    className: `section toggle shelf shelf-${kind}`,
-    'aria-expanded': open ? 'true' : 'false',
-    onclick: () => {
-      setShelfOpen(kind, !isShelfOpen(kind));
-      render();
-    },
-  }, [
-    element('span', { className: 'caret', 'aria-hidden': 'true' }, [open ? '▾' : '▸']),
-    shelfIcon(kind === 'pinned' ? PIN_ICON : LATER_ICON),
-    `${name} (${entries.length})`,
-    dots.length > 0 ? element('span', { className: 'mini-dots' }, dots) : null,
-  ]);
+  const { box, head } = shelfBoxes[kind];
+  setAttrOf(head, 'aria-expanded', open ? 'true' : 'false');
+  head.replaceChildren(
+    ...[
+      element('span', { className: 'caret', 'aria-hidden': 'true' }, [open ? '▾' : '▸']),
+      shelfIcon(kind === 'pinned' ? PIN_ICON : LATER_ICON),
+      `${name} (${entries.length})`,
+      dots.length > 0 ? element('span', { className: 'mini-dots' }, dots) : null,
+    ].filter((part) => part !== null),
+  );
   const out = [head];
   if (open) {
     for (const entry of ordered) {
@@ -276,8 +329,31 @@ function shelf(kind, entries, sorted, words, now) {
       out.push(session ? sessionRow(session, 'shelf', false, now) : stoppedShelfRow(entry));
     }
   }
-  return [element('section', { className: `shelf-box shelf-${kind}` }, out)];
+  reconcile(box, out);
+  return [box];
 }
+
+function setAttrOf(el, name, value) {
+  if (el.getAttribute(name) !== value) el.setAttribute(name, value);
+}
+
+// Each shelf's box and toggle outlive a render, like the rows in them.
+const shelfBoxes = Object.fromEntries(
+  ['pinned', 'later'].map((kind) => [
+    kind,
+    {
+      box: element('section', { className: `shelf-box shelf-${kind}` }),
+      head: element('button', {
+        type: 'button',
+        className: `section toggle shelf shelf-${kind}`,
+        onclick: () => {
+          setShelfOpen(kind, !isShelfOpen(kind));
+          render();
+        },
+      }),
+    },
+  ]),
+);
 
 // ---- usage ---------------------------------------------------------------------------------------
 
@@ -338,16 +414,29 @@ function usagePanel(now) {
 
 const closedState = { open: false };
 
+// The list screen's element outlives a render, so the rows it keeps never leave the document.
+const listMain = element('main', { className: 'list' });
+export const listScreen = () => listMain;
+
+/** The list screen, brought up to date in place: rows that did not change keep their elements. */
 export function buildList() {
-  const main = element('main', { className: 'list' });
+  const parts = [];
+  const main = { append: (...nodes) => parts.push(...nodes), appendChild: (node) => parts.push(node) };
+  beginRows();
+  fillList(main);
+  reconcile(listMain, parts);
+  return listMain;
+}
+
+function fillList(main) {
   const now = Date.now();
   const error = S.link?.error ? text(S.link.error) : '';
   if (!S.state) {
     main.append(
       element('p', { className: 'empty' }, [isOnline() ? 'Loading…' : 'Waiting for the PC…']),
-      error ? element('p', { className: 'error-box', role: 'alert' }, [error]) : '',
+      error ? element('p', { className: 'error-box', role: 'alert' }, [error]) : null,
     );
-    return main;
+    return;
   }
   if (!isOnline() && error) main.appendChild(element('p', { className: 'error-box', role: 'alert' }, [error]));
 
@@ -422,7 +511,6 @@ export function buildList() {
     const usage = usagePanel(now);
     if (usage) main.appendChild(usage);
   }
-  return main;
 }
 
 // ---- gestures --------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 import { element, clearChildren, countsSummary } from '../shared/dom.js';
 import { page, call, has, notice, errorText, setText } from './state.js';
 import { timeUntil } from './time.js';
+import { reconcile } from './rowcache.js';
 
 export const ALERT_PCT = 90;
 
@@ -85,18 +86,16 @@ export function refreshWeek(week = page.state?.week) {
   setAttr(weekText, 'title', lines.join('\n'));
 }
 
-/** Rebuilds the footer's children: counts, alert, bar, text row. */
+const countsLine = element('div', { className: 'zk-footer-counts' });
+
+/** Brings the footer's children up to date (counts, alert, bar, text row), changing only what moved. */
 export function renderFooter(state) {
-  clearChildren(footerEl);
   const summary = countsSummary(state.counts);
-  footerEl.appendChild(
-    element('div', { className: 'zk-footer-counts', title: summary }, [summary === '' ? '\u00a0' : summary]),
-  );
+  setAttr(countsLine, 'title', summary);
+  setText(countsLine, summary === '' ? '\u00a0' : summary);
   const week = state.week;
-  if (has(week)) {
-    if (week.usedPct >= ALERT_PCT && week.resetsAtMs > Date.now()) footerEl.appendChild(weekAlert);
-    footerEl.append(weekBar, weekText);
-  }
+  const alerting = has(week) && week.usedPct >= ALERT_PCT && week.resetsAtMs > Date.now();
+  reconcile(footerEl, [countsLine, alerting ? weekAlert : null, has(week) ? weekBar : null, has(week) ? weekText : null]);
   refreshWeek(week);
 }
 

@@ -24,7 +24,7 @@ import { hooksBanner, hooksErrorBox, emptyPanel, onboardingPanel } from './onboa
 import { mount as settingsMount, buildSettings, connectSettings, focusSettings } from './settings.js';
 import { drawPhone, drawRemote, refreshPhone, refreshRemote } from './devices.js';
 import { installRowEvents } from './rowevents.js';
-import { beginRows, reconcile } from './rowcache.js';
+import { beginRows, reconcile, isNew } from './rowcache.js';
 
 export const app = document.getElementById('app');
 const header = app.querySelector('.zk-header');
@@ -58,8 +58,9 @@ const sortMode = () => {
 function refreshSort() {
   const mode = sortMode();
   setText(sortButton, SORTS[mode].label);
-  sortButton.title = SORTS[mode].title;
-  sortButton.dataset.sort = mode;
+  // Written only when they change: a state push should leave the header alone.
+  if (sortButton.title !== SORTS[mode].title) sortButton.title = SORTS[mode].title;
+  if (sortButton.dataset.sort !== mode) sortButton.dataset.sort = mode;
 }
 
 sortButton.addEventListener('click', () => {
@@ -179,8 +180,22 @@ function restoreFocus(saved) {
 
 // ------------------------------------------------------------------ content --
 
+/** New session rows one render builds; the rest follow in the next passes. */
+export const FRESH_ROWS_PER_PASS = 250;
+let continuation = null;
+
+function continueLater() {
+  if (continuation === null) {
+    continuation = setTimeout(() => {
+      continuation = null;
+      renderPass();
+    }, 0);
+  }
+}
+
 // The list of rows lives across renders; its unchanged rows stay where they are.
 const rowsBox = element('div', { className: 'zk-rows' });
+const noMatch = element('div', { className: 'zk-nomatch' });
 
 /**
  * Rebuilds the content from the held state. Rows whose picture did not change are reused in place
@@ -233,13 +248,20 @@ function contentParts(state) {
 
   footerEl.hidden = false;
   const tokens = showsTokens();
-  const rows = [...perms.map(permRow), ...asks.map(askRow), ...d.filteredMain.map((row) => sessionRow(row, tokens))];
+  const rows = [...perms.map(permRow), ...asks.map(askRow)];
+  let fresh = 0;
+  for (const row of d.filteredMain) {
+    // A list that is mostly new (the window opening on many sessions) shows its first rows at once
+    // and gets the rest in the passes that follow, so the first row does not wait for the last.
+    if (isNew(`s:${row.id}`) && (fresh += 1) > FRESH_ROWS_PER_PASS) {
+      continueLater();
+      break;
+    }
+    rows.push(sessionRow(row, tokens));
+  }
   if (d.navigable.size === 0 && sessions.length > 0) {
-    rows.push(
-      element('div', { className: 'zk-nomatch' }, [
-        state.settings?.historySearch === true ? 'No open session matches.' : 'No session matches.',
-      ]),
-    );
+    setText(noMatch, state.settings?.historySearch === true ? 'No open session matches.' : 'No session matches.');
+    rows.push(noMatch);
   }
   reconcile(rowsBox, rows);
   return [...parts, rowsBox, pinnedSection, laterSection, historySection(), recent];
@@ -354,7 +376,7 @@ function renderPass() {
   applyFinishedStyle(state.settings?.finishedStyle);
   refreshSort();
   refreshHistorySwitch();
-  searchBar.hidden = !page.search.open;
+  if (searchBar.hidden !== !page.search.open) searchBar.hidden = !page.search.open;
   refreshWatchline(state.counts);
   const pointerKey = keyUnderPointer();
   const anchor = takeAnchor(pointerKey);

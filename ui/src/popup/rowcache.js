@@ -8,6 +8,8 @@ import { updateCacheChip } from '../shared/shelves.js';
 import { page, setText } from './state.js';
 import { agoText } from './time.js';
 
+export { reconcile } from '../shared/reconcile.js';
+
 let previous = new Map();
 let current = new Map();
 const occurrences = new Map();
@@ -38,6 +40,9 @@ const mark = () => ({
   chips: page.cells.chips.length,
   agos: page.cells.agos.length,
 });
+
+/** Whether the last render had no row under this key at all, so showing it means building it. */
+export const isNew = (key) => !previous.has(`${key}#0`);
 
 /** Builds a row, noting the time cells it registered so a later reuse can register them again. */
 export function build(slot, signature, make, extra = {}) {
@@ -77,29 +82,14 @@ export function revive(hit, base = 0) {
     setText(ago.el, ago.prefix + agoText(now - ago.ref));
   }
   if (hit.closedAgo) setText(hit.closedAgo.el, formatAgo(now - hit.closedAgo.at));
-  hit.el.classList.remove('zk-row-moved');
+  // Removing a class the row does not have still rewrites its class attribute.
+  if (hit.el.classList.contains('zk-row-moved')) hit.el.classList.remove('zk-row-moved');
   return hit.el;
 }
 
-/**
- * Makes `parent` hold exactly `nodes`, in order, touching only what differs: a reused row that is
- * already in its place stays attached, so it keeps its style, its layout and its focus.
- */
-export function reconcile(parent, nodes) {
-  let cursor = parent.firstChild;
-  for (const node of nodes) {
-    if (!node) continue;
-    if (node === cursor) {
-      cursor = cursor.nextSibling;
-      continue;
-    }
-    parent.insertBefore(node, cursor);
-  }
-  while (cursor) {
-    const next = cursor.nextSibling;
-    cursor.remove();
-    cursor = next;
-  }
+/** Sets an attribute only when it changes: writing the same value again is still a change. */
+export function setAttr(el, name, value) {
+  if (el.getAttribute(name) !== value) el.setAttribute(name, value);
 }
 
 /** Something built once, on first use, and kept for the life of the page. */

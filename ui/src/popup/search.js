@@ -2,11 +2,11 @@
 // one document-level key handler.
 
 import { element } from '../shared/dom.js';
-import { page, settings, call, fire, render, has } from './state.js';
+import { page, settings, call, fire, render, has, setText } from './state.js';
 import { jump } from './actions.js';
 import { hitTime } from './time.js';
 import { closeMenu } from './menus.js';
-import { reuse, build, revive } from './rowcache.js';
+import { reuse, build, revive, reconcile, persistent } from './rowcache.js';
 
 export const HISTORY_DEBOUNCE_MS = 200;
 export const HISTORY_CAP = 40;
@@ -92,7 +92,8 @@ export const searchBar = element('div', { className: 'zk-filter', hidden: true }
 ]);
 
 export function refreshHistorySwitch() {
-  historySwitch.setAttribute('aria-checked', historyOn() ? 'true' : 'false');
+  const checked = historyOn() ? 'true' : 'false';
+  if (historySwitch.getAttribute('aria-checked') !== checked) historySwitch.setAttribute('aria-checked', checked);
 }
 
 export function openSearch(initial) {
@@ -178,16 +179,22 @@ function buildHitRow(hit, key) {
   );
 }
 
+// The section outlives a render, so a state push leaves its head and unchanged hits in place.
+const historyParts = persistent(() => ({
+  section: element('div', { className: 'zk-hist', role: 'group', 'aria-label': 'History' }),
+  head: element('div', { className: 'zk-hist-head' }),
+  empty: element('div', { className: 'zk-hist-empty' }, ['No past session matches.']),
+}));
+
 /** The History section, or null while it has nothing to show. */
 export function historySection() {
   if (!s.open || !historyOn() || s.text.trim() === '') return null;
   const hits = currentHits();
   const count = hits === null ? null : `${hits.length}${hits.length >= HISTORY_CAP ? '+' : ''}`;
-  return element('div', { className: 'zk-hist', role: 'group', 'aria-label': 'History' }, [
-    element('div', { className: 'zk-hist-head' }, [count === null ? 'History · searching…' : `History · ${count}`]),
-    hits !== null && hits.length === 0 ? element('div', { className: 'zk-hist-empty' }, ['No past session matches.']) : null,
-    ...(hits ?? []).map(hitRow),
-  ]);
+  const { section, head, empty } = historyParts();
+  setText(head, count === null ? 'History · searching…' : `History · ${count}`);
+  reconcile(section, [head, hits !== null && hits.length === 0 ? empty : null, ...(hits ?? []).map(hitRow)]);
+  return section;
 }
 
 function scrollSelectedIntoView() {

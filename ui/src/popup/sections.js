@@ -8,7 +8,7 @@ import { page, call, fire, has, notice, errorText, render, addChip, setText } fr
 import { sessionRow, shelfButtonTemplate, fillShelfButton, desktopTag, showsTokens } from './rows.js';
 import { filterWords, matchesWords, sessionWords, sessionHaystack, closedHaystack } from './search.js';
 import { clockTime } from './time.js';
-import { reuse, build, revive, setCachedAgo, reconcile, persistent } from './rowcache.js';
+import { reuse, build, revive, setCachedAgo, reconcile, persistent, setAttr } from './rowcache.js';
 
 export const REOPEN_GAP_MS = 1500;
 export const CONFIRM_MS = 6000;
@@ -264,14 +264,14 @@ export function shelfSection(kind, d) {
   parts.open = open;
   parts.notRunning = notRunning;
   const { section, body, header, toggle, chevron, label, dotsBox, openAll } = parts;
-  toggle.setAttribute('aria-expanded', open ? 'true' : 'false');
-  toggle.title = open ? `Collapse ${name}` : `Show the sessions in ${name}`;
+  setAttr(toggle, 'aria-expanded', open ? 'true' : 'false');
+  setAttr(toggle, 'title', open ? `Collapse ${name}` : `Show the sessions in ${name}`);
   setText(chevron, open ? '▾' : '▸');
   setText(label, `${name} (${entries.length})`);
   reconcile(toggle, [chevron, parts.icon, label, open ? null : dotsBox]);
   if (!open) setDots(dotsBox, dots);
   if (notRunning.length > 0) {
-    openAll.disabled = page.reopening;
+    if (openAll.disabled !== page.reopening) openAll.disabled = page.reopening;
     setText(openAll, page.reopening ? 'Opening…' : anyRow ? `Open ${notRunning.length} not running` : 'Open all');
   }
   reconcile(header, [toggle, notRunning.length > 0 ? openAll : null]);
@@ -395,20 +395,50 @@ export function keptSection(d) {
     if (name !== null) byName.set(name, group);
   }
   const busy = page.reopening;
-  const head = element('div', { className: 'zk-kept-header' }, [
-    element('span', { className: 'zk-kept-title' }, [`Kept (${d.kept.length})`]),
-    element(
-      'button',
-      {
-        type: 'button',
-        className: 'zk-btn zk-btn-primary zk-kept-all',
-        'data-fk': 'kept:all',
-        disabled: busy,
-        title: 'Reopen every kept session, each window group as one terminal window with its tabs',
-        onclick: () => reopen(groups),
-      },
-      [busy ? 'Reopening…' : 'Reopen all'],
-    ),
+  const parts = keptParts();
+  parts.groups = groups;
+  setText(parts.title, `Kept (${d.kept.length})`);
+  setText(parts.all, busy ? 'Reopening…' : 'Reopen all');
+  if (parts.all.disabled !== busy) parts.all.disabled = busy;
+  const body = [];
+  const lines = new Map();
+  for (const group of groups) {
+    const real = has(group[0].group) && group[0].group !== '';
+    const name = real ? `g:${group[0].group}` : `e:${group[0].id}`;
+    const line = parts.lines.get(name) ?? keptLine();
+    lines.set(name, line);
+    line.group = group;
+    const latest = Math.max(...group.map((e) => e.closedAtMs ?? 0));
+    let label = `${group.some((e) => e.restart === true) ? 'Restart' : 'Window closed'} · ${clockTime(latest)}`;
+    if (real) label += ` · ${group.length} ${group.length === 1 ? 'tab' : 'tabs'}`;
+    setText(line.label, label);
+    setText(line.button, real ? 'Reopen window' : 'Reopen');
+    setAttr(line.button, 'title', real ? 'Reopen as one terminal window with these tabs' : 'Reopen in a new tab');
+    setAttr(line.button, 'data-fk', `kept:reopen:${group[0].id}`);
+    if (line.button.disabled !== busy) line.button.disabled = busy;
+    body.push(line.el);
+    for (const entry of group) body.push(closedRow(entry, { tip: 'Move to Recently closed', label: 'Dismiss' }));
+  }
+  parts.lines = lines;
+  reconcile(parts.section, [parts.head, ...body]);
+  return parts.section;
+}
+
+// The Kept section and its group lines outlive a render, like the shelves: its buttons stay under
+// the pointer through a state push, and its unchanged rows stay in place.
+const keptParts = persistent(() => {
+  const parts = { groups: [], lines: new Map() };
+  parts.title = element('span', { className: 'zk-kept-title' });
+  parts.all = element('button', {
+    type: 'button',
+    className: 'zk-btn zk-btn-primary zk-kept-all',
+    'data-fk': 'kept:all',
+    title: 'Reopen every kept session, each window group as one terminal window with its tabs',
+    onclick: () => reopen(parts.groups),
+  });
+  parts.head = element('div', { className: 'zk-kept-header' }, [
+    parts.title,
+    parts.all,
     element(
       'button',
       {
@@ -421,36 +451,20 @@ export function keptSection(d) {
       ['Dismiss'],
     ),
   ]);
-  const body = [];
-  for (const group of groups) {
-    const real = has(group[0].group) && group[0].group !== '';
-    const latest = Math.max(...group.map((e) => e.closedAtMs ?? 0));
-    let label = `${group.some((e) => e.restart === true) ? 'Restart' : 'Window closed'} · ${clockTime(latest)}`;
-    if (real) label += ` · ${group.length} ${group.length === 1 ? 'tab' : 'tabs'}`;
-    body.push(
-      element('div', { className: 'zk-kept-group' }, [
-        element('span', { className: 'zk-kept-label' }, [label]),
-        element(
-          'button',
-          {
-            type: 'button',
-            className: 'zk-btn zk-btn-ghost zk-kept-reopen',
-            'data-fk': `kept:reopen:${group[0].id}`,
-            disabled: busy,
-            title: real ? 'Reopen as one terminal window with these tabs' : 'Reopen in a new tab',
-            onclick: () => reopen([group]),
-          },
-          [real ? 'Reopen window' : 'Reopen'],
-        ),
-      ]),
-    );
-    for (const entry of group) {
-      body.push(
-        closedRow(entry, { tip: 'Move to Recently closed', label: 'Dismiss' }),
-      );
-    }
-  }
-  return element('section', { className: 'zk-kept', role: 'group', 'aria-label': 'Kept' }, [head, ...body]);
+  parts.section = element('section', { className: 'zk-kept', role: 'group', 'aria-label': 'Kept' });
+  return parts;
+});
+
+function keptLine() {
+  const line = { group: [] };
+  line.label = element('span', { className: 'zk-kept-label' });
+  line.button = element('button', {
+    type: 'button',
+    className: 'zk-btn zk-btn-ghost zk-kept-reopen',
+    onclick: () => reopen([line.group]),
+  });
+  line.el = element('div', { className: 'zk-kept-group' }, [line.label, line.button]);
+  return line;
 }
 
 // -------------------------------------------------------- recently closed --
@@ -475,7 +489,7 @@ export function recentSection(d) {
   if (d.recent.length === 0) return null;
   const open = page.closedOpen || d.closedWords.length > 0;
   const { section, body, header, toggle, chevron, label, clear, confirm } = recentParts();
-  toggle.setAttribute('aria-expanded', open ? 'true' : 'false');
+  setAttr(toggle, 'aria-expanded', open ? 'true' : 'false');
   setText(chevron, open ? '▾' : '▸');
   setText(label, `Recently closed (${d.recent.length})`);
   reconcile(header, [toggle, open ? (page.confirmForget ? confirm : clear) : null]);

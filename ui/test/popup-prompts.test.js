@@ -27,6 +27,49 @@ describe('permission prompts', () => {
     await q.close();
   });
 
+  it('shows what Allow would run under the tool, as plain text on one cut line', async () => {
+    const v = await openPopup('perm');
+    const line = v.page.locator('[data-key="p:p1"] .zk-perm-row-input');
+    assert.equal(await line.innerText(), 'npm run build -- --clean');
+    const long = `echo <b>bold</b> ${'x'.repeat(300)}`;
+    const cases = [
+      // tool, input as the state carries it (re-indented JSON, or raw when cut short), line shown
+      ['Bash', JSON.stringify({ command: 'rm -rf build\n  && ls\t-l', description: 'Tidy' }, null, 2), 'rm -rf build && ls -l'],
+      ['Edit', JSON.stringify({ file_path: '/w/a.c', new_string: 'b', old_string: 'a' }), '/w/a.c'],
+      ['Write', JSON.stringify({ content: 'x\ny', file_path: '/w/c.txt' }), '/w/c.txt'],
+      ['Read', JSON.stringify({ file_path: '/w/d.md', limit: 5 }), '/w/d.md'],
+      ['WebFetch', JSON.stringify({ prompt: 'sum it up', url: 'https://example.com/a' }), 'https://example.com/a'],
+      ['mcp__db__query', JSON.stringify({ limit: 10, sql: 'select 1' }), '10'],
+      ['Grep', JSON.stringify({ path: { nested: [1, 2] } }), '{"nested":[1,2]}'],
+      ['Bash', JSON.stringify({ timeout: 5 }), '5'],
+      ['Bash', '{\n  "command": "make \\u003c all', '{ "command": "make \\u003c all'],
+      ['Bash', JSON.stringify({ command: long }), `${Array.from(long).slice(0, 159).join('')}…`],
+    ];
+    for (const [tool, input, shown] of cases) {
+      await v.tweak('m.perms[0].toolName = arg[0]; m.perms[0].toolInput = arg[1];', [tool, input]);
+      await v.page.waitForFunction(
+        (t) => document.querySelector('[data-key="p:p1"] .zk-perm-row-input')?.textContent === t,
+        shown,
+      );
+      assert.equal(await line.getAttribute('title'), shown, `${tool} ${input.slice(0, 30)}`);
+    }
+    // Markup stays text; a long line is also cut to the row's width.
+    const drawn = await line.evaluate((el) => ({
+      elements: el.children.length,
+      oneLine: el.getBoundingClientRect().height < 20,
+      cut: el.scrollWidth > el.clientWidth && getComputedStyle(el).textOverflow === 'ellipsis',
+    }));
+    assert.deepEqual(drawn, { elements: 0, oneLine: true, cut: true });
+    // No line for a tool without input, nor for a question.
+    await v.tweak('m.perms[0].toolInput = "";');
+    await v.page.waitForFunction(() => !document.querySelector('[data-key="p:p1"] .zk-perm-row-input'));
+    await v.close();
+    const q = await openPopup('perm-question');
+    await q.page.locator('[data-key="p:pq1"] .zk-ask-row-q').waitFor();
+    assert.equal(await q.page.locator('[data-key="p:pq1"] .zk-perm-row-input').count(), 0);
+    await q.close();
+  });
+
   it('names an unknown agent by its folder, clipped to 32 for prompts and 40 for asks', async () => {
     const folder = 'D:\\scratch\\a-rather-long-folder-name-for-the-agent';
     assert.equal(folder.length, 50);

@@ -134,3 +134,43 @@ export function toolInputView(toolName, text) {
   }
   return element('div', { className: 'zk-perm-input' }, nodes);
 }
+
+// The field that says what Allow would let a tool do: what runs, what is touched, what is fetched.
+const SUMMARY_FIELDS = {
+  Bash: 'command',
+  Edit: 'file_path',
+  MultiEdit: 'file_path',
+  Write: 'file_path',
+  Read: 'file_path',
+  WebFetch: 'url',
+};
+
+/** The most characters a one-line summary keeps before its ellipsis. */
+export const TOOL_LINE_MAX = 160;
+
+/**
+ * A tool input in one line of plain text for a prompt's row: the command of Bash, the file of Edit,
+ * Write and Read, the address of WebFetch, else the input's first field; text that is not a JSON
+ * object (an input cut short) as it is. Every run of white space or control characters (line breaks
+ * included) becomes one space, so nothing hides on a second line; longer lines end in "…".
+ */
+export function toolLine(toolName, text) {
+  if (typeof text !== 'string' || text === '') return '';
+  let input;
+  try {
+    input = JSON.parse(text);
+  } catch {
+    input = text;
+  }
+  let value = input;
+  if (isObject(input)) {
+    const keys = Object.keys(input);
+    const named = Object.hasOwn(SUMMARY_FIELDS, toolName) ? SUMMARY_FIELDS[toolName] : null;
+    value = named !== null && Object.hasOwn(input, named) ? input[named] : keys.length ? input[keys[0]] : '';
+  }
+  const line = valueText(value)
+    .replace(/[\s\u0000-\u001f\u007f-\u009f\u2028\u2029]+/g, ' ')
+    .trim();
+  const chars = Array.from(line);
+  return chars.length <= TOOL_LINE_MAX ? line : `${chars.slice(0, TOOL_LINE_MAX - 1).join('').trimEnd()}…`;
+}

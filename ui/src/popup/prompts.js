@@ -3,6 +3,7 @@
 import { element, clip } from '../shared/dom.js';
 import { page, call, fire, has } from './state.js';
 import { reuse, build, revive } from './rowcache.js';
+import { toolLine } from '../ask/tool-input.js';
 
 const isQuestionTool = (perm) => perm.toolName === 'AskUserQuestion';
 const isForm = (ask) => Array.isArray(ask.questions) && ask.questions.length > 0;
@@ -60,9 +61,14 @@ function cached(key, sig, make) {
   return hit ? revive(hit) : build(slot, sig, make);
 }
 
+function inputLine(perm) {
+  const line = toolLine(perm.toolName, perm.toolInput);
+  return line ? element('div', { className: 'zk-perm-row-input mono', title: line }, [line]) : null;
+}
+
 export function permRow(perm) {
   const expired = has(perm.expiresAt) && Date.now() >= perm.expiresAt;
-  return cached(`p:${perm.id}`, JSON.stringify([perm.id, perm.project, perm.context, perm.toolName, expired]), () =>
+  return cached(`p:${perm.id}`, JSON.stringify([perm.id, perm.project, perm.context, perm.toolName, perm.toolInput, expired]), () =>
     buildPermRow(perm, expired),
   );
 }
@@ -86,6 +92,8 @@ function buildPermRow(perm, expired) {
       element('div', { className: 'zk-ask-row-q mono' }, [
         question ? 'Claude is asking a question' : `Run ${perm.toolName}?`,
       ]),
+      // What Allow would let run, so nobody approves blind; the whole line is in the title.
+      question ? null : inputLine(perm),
       element('div', { className: 'zk-ask-row-actions' }, [
         button('Allow', 'zk-btn-primary zk-perm-row-allow', () => answerPerm(perm, 'allow'), {
           disabled: expired,

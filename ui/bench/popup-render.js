@@ -93,7 +93,7 @@ await page.evaluate((sessions) => {
     toolName: 'Bash',
     toolInput: long,
     createdAt: now - i * 1000,
-    expiresAt: now + 80_000,
+    expiresAt: now + 3_600_000, // past the whole run, so no prompt expires midway
   }));
   window.__zkMock.setHistory(
     Array.from({ length: 40 }, (_, i) => ({

@@ -146,7 +146,7 @@ describe('opening on a long list', () => {
       window.__zkMock.push();
       return document.querySelectorAll('#zk-content .zk-rows > [data-key]').length;
     });
-    assert.equal(first, 250);
+    assert.equal(first, 100);
     await v.page.waitForFunction(() => document.querySelectorAll('#zk-content .zk-rows > [data-key]').length === 600);
     const keys = await v.page.locator('#zk-content .zk-rows > [data-key]').evaluateAll((els) => els.map((e) => e.getAttribute('data-key')));
     assert.deepEqual(keys, Array.from({ length: 600 }, (_, i) => `s:n${i}`));

@@ -181,7 +181,7 @@ function restoreFocus(saved) {
 // ------------------------------------------------------------------ content --
 
 /** New session rows one render builds; the rest follow in the next passes. */
-export const FRESH_ROWS_PER_PASS = 250;
+export const FRESH_ROWS_PER_PASS = 100;
 let continuation = null;
 
 function continueLater() {

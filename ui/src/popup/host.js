@@ -3,7 +3,7 @@
 
 import { element } from '../shared/dom.js';
 import { isPreview, CONNECTION_LOST } from '../shared/ipc-client.js';
-import { call, notice, errorText } from './state.js';
+import { call, notice, errorText, endForGood } from './state.js';
 
 export const PREVIEW_SCENARIOS = [
   'default',
@@ -54,7 +54,7 @@ async function quit() {
       return;
     }
   }
-  notice('Tallyhand has quit. You can close this tab.');
+  endForGood();
 }
 
 function scenarioPicker() {

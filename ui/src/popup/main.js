@@ -1,9 +1,9 @@
 // The popup: Tallyhand's main window. The frame renders every state it receives; this module wires
 // the page's subscriptions, the document-wide listeners and the one-second ticker.
 
-import { onState, onPhone, onRemoteLink, isPreview, hideWindow } from '../shared/ipc-client.js';
+import { onState, onPhone, onRemoteLink, onConnectionEnd, isPreview, hideWindow } from '../shared/ipc-client.js';
 import { onShelfStorage } from '../shared/shelves.js';
-import { page, render } from './state.js';
+import { page, render, endForGood } from './state.js';
 import { takeState, tick, openSettings, closeSettings } from './frame.js';
 import { handleKey } from './search.js';
 import { closeMenu, closeDialog } from './menus.js';
@@ -72,6 +72,10 @@ onPhone((status) => takePhone(status));
 onRemoteLink((text) => takeRemote(text));
 onShelfStorage(() => render());
 
-setInterval(tick, 1000);
+const ticker = setInterval(tick, 1000);
+onConnectionEnd(() => {
+  clearInterval(ticker);
+  endForGood();
+});
 
 if (isPreview && new URLSearchParams(location.search).get('openSettings') === '1') openSettings();

@@ -4,6 +4,7 @@
 import { element, clip } from '../shared/dom.js';
 import { page, call, fire, has, notice, errorText } from './state.js';
 import { jump, shelve, startRename } from './actions.js';
+import { words } from '../shared/machine.js';
 
 const MARGIN = 4;
 const ignore = () => {};
@@ -280,7 +281,7 @@ function folderItems(entry, x, y) {
       'Copy the conversation so far into a new session, in a new terminal tab. The original is left as it is.',
       () => openNewSession({ cwd: entry.cwd, x, y, fork: { id: entry.id, title: entry.title } }),
     ),
-    folder: item('Open in File Explorer', `Open ${entry.cwd} in File Explorer.`, () => openFolder(entry.cwd)),
+    folder: item(words.openFolder, words.openFolderHint(entry.cwd), () => openFolder(entry.cwd)),
   };
 }
 

@@ -3,6 +3,7 @@
 
 import { element } from '../shared/dom.js';
 import { page, settings, call, fire, render, errorText } from './state.js';
+import { words } from '../shared/machine.js';
 
 export async function installHooks() {
   page.installing = true;
@@ -148,7 +149,7 @@ function buildPanel(installed, takeover, s) {
       }),
     ]),
     step(
-      'Take over permission prompts (Allow/Deny from the keelson)',
+      words.takeoverStep,
       [
         stepButton(takeover ? 'On' : 'Off', {
           fk: 'ob:takeover',

@@ -8,6 +8,7 @@ import { installHooks, uninstallHooks, hooksErrorBox, claudeSettingsFile } from 
 import { checkForUpdates } from './footer.js';
 import { phoneSection, remoteSection } from './devices.js';
 import { copyText } from './menus.js';
+import { TAB_LESS_SETTINGS, inBrowserTab } from '../shared/machine.js';
 
 export const mount = document.getElementById('zk-settings');
 
@@ -41,7 +42,11 @@ function boolValue(s, key, fallback) {
 }
 
 /** A switch row; quick clicks each send their value, and the switch shows the last until all return. */
+// A choice the window cannot carry out where the page runs is left out (see machine.js).
+const offered = (key) => !(inBrowserTab && TAB_LESS_SETTINGS.has(key));
+
 function switchRow(s, key, label, fallback, tip) {
+  if (!offered(key)) return null;
   const on = boolValue(s, key, fallback);
   const toggle = element('button', {
     type: 'button',
@@ -84,6 +89,7 @@ function refreshSwitch(key) {
 }
 
 function segRow(s, key, label, options, fallback, tip, normalise = (v) => v) {
+  if (!offered(key)) return null;
   const raw = has(s[key]) ? s[key] : fallback;
   const value = normalise(raw);
   const buttons = options.map(([optValue, optLabel]) =>

@@ -58,6 +58,8 @@ export const page = {
   asksInFlight: new Set(),
 
   installing: false,
+  /** The program quit: nothing changes on the page any more. */
+  ended: false,
   uninstalling: false,
   hooksError: null,
   /** The launch-at-login choice made in the onboarding panel: null, true or false. */
@@ -110,8 +112,12 @@ export { errorText };
 let noticeEl = null;
 let noticeTimer = null;
 
+export const QUIT_TEXT = 'Tallyhand has quit. You can close this tab.';
+
 /** One line of feedback at the bottom of the window; a new one replaces the old. */
 export function notice(text, error = false) {
+  // Once the program is gone, its last word stays.
+  if (page.ended) return;
   if (noticeEl) noticeEl.remove();
   clearTimeout(noticeTimer);
   noticeEl = element('div', { className: error ? 'zk-notice error' : 'zk-notice', role: 'status' }, [text]);
@@ -144,4 +150,17 @@ export function addChip(el, expires) {
 /** Sets a text only when it changed, so a tick that changes nothing touches nothing. */
 export function setText(el, text) {
   if (el.textContent !== text) el.textContent = text;
+}
+
+/**
+ * The program has gone and its connection will not come back: the page says so for good, greys
+ * what it shows (nothing there can be acted on any more) and stops its timers via `page.ended`.
+ */
+export function endForGood() {
+  if (page.ended) return;
+  notice(QUIT_TEXT);
+  clearTimeout(noticeTimer);
+  page.ended = true;
+  document.body.classList.add('zk-ended');
+  document.getElementById('app')?.setAttribute('inert', '');
 }

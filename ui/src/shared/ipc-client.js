@@ -7,6 +7,7 @@ import {
   currentLabel,
   invoke as shellInvoke,
   listen as shellListen,
+  onConnectionClosed,
   CONNECTION_LOST,
 } from '../shell/event.js';
 import { createShellBridge } from './shell-bridge.js';
@@ -51,6 +52,7 @@ function previewBridge() {
     onQuickMenu: subscription((mock, callback) => mock.onQuickMenu(callback)),
     onQuickMenuClose: subscription((mock, callback) => mock.onQuickMenuClose(callback)),
     onPhone: subscription((mock, callback) => mock.onPhone(callback)),
+    onConnectionEnd: subscription((mock, callback) => mock.onEnd(callback)),
     hideWindow: later((mock) => mock.hideWindow()),
     onRemoteLink: () => {},
   };
@@ -62,6 +64,9 @@ const bridge = isPreview
   : createShellBridge({ invoke: shellInvoke, listen: shellListen, label: currentLabel });
 
 export const { invoke, onState, onQuickMenu, onQuickMenuClose, onPhone, onRemoteLink, hideWindow } = bridge;
+
+/** Calls `handler` once the application has gone for good (the preview plays it on request). Returns a stop function. */
+export const onConnectionEnd = isPreview ? bridge.onConnectionEnd : onConnectionClosed;
 
 /** The text a page shows for a failed command: the message of an error, else its text form. */
 export function errorText(error) {

@@ -120,6 +120,7 @@ export function createPreviewMock({
   const subscribers = new Set();
   const quickMenuHandlers = [];
   const quickMenuCloseHandlers = [];
+  const endHandlers = [];
   const phoneHandlers = [];
   const originalTitles = new Map();
   const failures = new Map();
@@ -528,6 +529,8 @@ export function createPreviewMock({
     },
     quickMenu: () => quickMenuHandlers.forEach((callback) => callback()),
     quickMenuClose: () => quickMenuCloseHandlers.forEach((callback) => callback()),
+    /** Plays the application going away for good, as its connection closing tells a page. */
+    end: () => endHandlers.splice(0).forEach((callback) => callback()),
     /** Makes the next call of `cmd` answer `value` (and do nothing else), as the application could. */
     answerNext: (cmd, value) => answers.set(cmd, value),
     /** Makes every later call of `cmd` answer only after `ms` (0 or less: at once again). */
@@ -564,6 +567,7 @@ export function createPreviewMock({
     subscribe,
     onQuickMenu: (callback) => quickMenuHandlers.push(callback),
     onQuickMenuClose: (callback) => quickMenuCloseHandlers.push(callback),
+    onEnd: (callback) => endHandlers.push(callback),
     onPhone: (callback) => phoneHandlers.push(callback),
     hideWindow: () => count('hideWindow'),
   };

@@ -50,6 +50,7 @@ let opened = null;
 let nextCall = 1;
 let nextHandler = 1;
 const pending = new Map(); // call id -> { resolve, reject }
+const closeHandlers = new Set();
 const handlers = new Map(); // handler id -> { event, handler }
 
 function fail(text) {
@@ -73,6 +74,14 @@ function connect() {
       opened = Promise.reject(CONNECTION_LOST);
       opened.catch(() => {});
       fail(CONNECTION_LOST);
+      // A page never opens a second connection: this one closing is the end.
+      for (const handler of [...closeHandlers]) {
+        try {
+          handler();
+        } catch (e) {
+          console.error(e);
+        }
+      }
     });
   });
   return opened;
@@ -121,6 +130,13 @@ export async function invoke(cmd, args) {
       reject(String(e));
     }
   });
+}
+
+// Calls `handler` once the page's connection to Tallyhand has closed (the
+// program quit or went away); returns a function that stops waiting.
+export function onConnectionClosed(handler) {
+  closeHandlers.add(handler);
+  return () => closeHandlers.delete(handler);
 }
 
 // Resolves with a function that stops listening.

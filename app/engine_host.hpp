@@ -52,10 +52,11 @@ inline constexpr std::uint64_t kSweepEverySeconds = 1;
 inline constexpr std::uint64_t kTickEverySeconds = 10;
 inline constexpr std::uint64_t kAskCheckEverySeconds = 2;
 inline constexpr std::uint64_t kWatchRetryMs = 30'000;
-// A file younger than this may still sit in the watcher's debounce (which waits
-// for the folder to be quiet): the regular sweep leaves it to the watcher, and
-// only an older one counts as missed.
-inline constexpr std::chrono::milliseconds kWatcherGrace = kWatchQuietPeriod + std::chrono::milliseconds(1'750);
+// A file younger than this may still sit in the watcher's debounce (which
+// holds a path at most `kWatchMaxWait`) or in the watch's queue: the regular
+// sweep leaves it to the watcher, and only an older one counts as missed, so
+// the warning names only files the watcher never reported.
+inline constexpr std::chrono::milliseconds kWatcherGrace = kWatchMaxWait + std::chrono::milliseconds(1'700);
 inline constexpr std::uint64_t kMsPerDay = 86'400'000;
 // At most this many undeletable applied files are remembered (oldest go).
 inline constexpr std::size_t kAppliedFilesKept = 10'000;

@@ -312,3 +312,14 @@ TEST(MovedOnSessions, DropThePromptsTheyWentPastAndEndTheHooksWait) {
         EXPECT_FALSE(rig.disk->exists("/data/perm-answers/p2.json"));
     }
 }
+
+// The hook takes its request back when its wait ends; a watcher report that
+// comes after that finds nothing, which is no fault of the file.
+TEST(PermIngest, AFileAlreadyGoneIsNoFault) {
+    PromptRig rig;
+    test::LogCapture logs;
+    ingest_perm_file(*rig.ctx, rig.s, kQuarantine, kPerms / "gone.json");
+    EXPECT_TRUE(rig.perms().empty());
+    EXPECT_FALSE(rig.disk->exists(kQuarantine / "gone.json"));
+    EXPECT_FALSE(logs.contains({"quarantining"}));
+}

@@ -225,6 +225,39 @@ TEST(EngineStartUp, HookScriptsAreRewrittenOnlyWhenTheirBytesDiffer) {
     EXPECT_FALSE(bare.disk->stat(kData / "hooks").ok());
 }
 
+// Only the installer puts a script in place: a copy missing from the hooks
+// folder (the Windows script here) is not made by the refresh.
+TEST(EngineStartUp, AMissingHookScriptIsNotCreated) {
+    Rig rig;
+    rig.disk->add_file("/src/tallyhand-hook.ps1", "ps1 v2");
+    rig.disk->add_file("/src/tallyhand-hook.sh", "sh v2");
+    rig.disk->add_file("/src/tallyhand-hook-helper", "helper v2");
+    rig.disk->add_file(kData / "hooks" / "tallyhand-hook.sh", "sh v1");
+    EngineServices s = rig.services();
+    s.hook_scripts_source = [] { return std::optional<fs::path>("/src"); };
+    s.write_hook_file = [&](const fs::path& p, std::string_view bytes) -> Result<void, std::error_code> {
+        return rig.disk->replace(p, bytes);
+    };
+    EngineHost host(rig.ctx, s);
+    EXPECT_EQ(host.refresh_hook_scripts(), (std::vector<std::string>{"tallyhand-hook-helper", "tallyhand-hook.sh"}));
+    EXPECT_FALSE(rig.disk->exists(kData / "hooks" / "tallyhand-hook.ps1"));
+    EXPECT_EQ(*rig.disk->read(kData / "hooks" / "tallyhand-hook.sh", 100), "sh v2");
+
+    // Without the POSIX script installed its helper is not brought either.
+    Rig other;
+    other.disk->add_file("/src/tallyhand-hook.sh", "sh v2");
+    other.disk->add_file("/src/tallyhand-hook-helper", "helper v2");
+    other.disk->add_dir(kData / "hooks");
+    EngineServices t = other.services();
+    t.hook_scripts_source = s.hook_scripts_source;
+    t.write_hook_file = [&](const fs::path& p, std::string_view bytes) -> Result<void, std::error_code> {
+        return other.disk->replace(p, bytes);
+    };
+    EngineHost other_host(other.ctx, t);
+    EXPECT_TRUE(other_host.refresh_hook_scripts().empty());
+    EXPECT_TRUE(other.disk->names(kData / "hooks").empty());
+}
+
 TEST(EngineIngest, FilesAreAppliedQuarantinedDeletedOrLeftAlone) {
     test::LogCapture log;
     Rig rig;

@@ -353,10 +353,12 @@ if [ -n "$now" ]; then
     esac
 fi
 [ "$left" -gt 0 ] || exit 0
-# Fractional sleeps are GNU coreutils; elsewhere whole seconds.
-step=0.2
+# Fractional sleeps are GNU coreutils; elsewhere whole seconds. A decision is
+# looked for every 20 ms (the wait a person may notice), the mark every second.
+step=0.02
+per_second=50
 wait_for=$((left / 1000)).$((left % 1000 / 100))$((left % 100 / 10))$((left % 10))
-sleep 0.01 || { step=1; wait_for=$((left / 1000)); }
+sleep 0.01 || { step=1; per_second=1; wait_for=$((left / 1000)); }
 sleep "$wait_for" > /dev/null 2>&1 &
 timer=$!
 
@@ -388,6 +390,6 @@ while :; do
     kill -0 "$timer" 2>/dev/null || exit 0
     [ -z "$claude_pid" ] || [ -d "/proc/$claude_pid" ] || exit 0
     n=$((n + 1))
-    if [ $((n % 5)) -eq 0 ]; then running || exit 0; fi
+    if [ $((n % per_second)) -eq 0 ]; then running || exit 0; fi
     sleep "$step"
 done

@@ -6,6 +6,7 @@
 #include "app/session_names.hpp"
 #include "app/shared_ctx.hpp"
 #include "core/common/log.hpp"
+#include "core/hooks_config.hpp"
 #include "core/naming.hpp"
 
 namespace tallyhand::app {
@@ -121,21 +122,24 @@ std::vector<std::string> EngineHost::refresh_hook_scripts() {
     if (!dest_facts || dest_facts->kind != disk::EntryKind::directory) return updated;
     disk::DiskInterface& disk = *ctx_->disk;
 
-    auto refresh = [&](const char* name) {
+    // `installed_only`: a copy that is missing (or cannot be read) is not
+    // made; only the installer puts a script in place.
+    auto refresh = [&](const char* name, bool installed_only) {
         auto bytes = disk.read(*source / name, kMaxHookFileBytes);
         if (!bytes) return;
         auto current = disk.read(dest / name, kMaxHookFileBytes + 1);
+        if (!current && installed_only) return;
         if (current && *current == *bytes) return;
         if (s_.write_hook_file && s_.write_hook_file(dest / name, *bytes)) updated.emplace_back(name);
     };
     // The POSIX script runs the helper it finds beside itself, so the helper
     // is brought up to date first, and one the source no longer ships goes.
     if (disk.stat(*source / kHookHelperName)) {
-        refresh(kHookHelperName);
+        if (disk.stat(dest / core::kShellScript)) refresh(kHookHelperName, false);
     } else if (disk.stat(dest / kHookHelperName)) {
         (void)disk.remove(dest / kHookHelperName);
     }
-    for (const char* name : kHookScriptNames) refresh(name);
+    for (const char* name : kHookScriptNames) refresh(name, true);
     if (!updated.empty()) log::info(kTarget, "installed hook scripts refreshed", {{"updated", join(updated)}});
     return updated;
 }
@@ -240,6 +244,8 @@ std::vector<core::Toast> EngineHost::apply_and_delete(const core::HookEvent& eve
         auto store = ctx_->store.lock();
         toasts = core::apply_event(*store, event);
     }
+    if (event.kind.is<core::hook::Stop>() || event.kind.is<core::hook::UserPromptSubmit>())
+        moved_on_.emplace_back(event.session_id, event.received_at.value_or(s_.wall->now_ms()));
     delete_applied(path, key);
     return toasts;
 }
@@ -278,6 +284,10 @@ bool EngineHost::due(std::uint64_t since, std::uint64_t seconds) const {
 void EngineHost::after_batch() {
     if (s_.push_ui_state) s_.push_ui_state();
     if (s_.drop_prompts_of_ended_sessions) s_.drop_prompts_of_ended_sessions();
+    if (!moved_on_.empty()) {
+        if (s_.drop_prompts_moved_past) s_.drop_prompts_moved_past(moved_on_);
+        moved_on_.clear();
+    }
 }
 
 bool EngineHost::young(const fs::path& path, std::uint64_t now_ms) const {

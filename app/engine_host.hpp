@@ -52,10 +52,11 @@ inline constexpr std::uint64_t kSweepEverySeconds = 1;
 inline constexpr std::uint64_t kTickEverySeconds = 10;
 inline constexpr std::uint64_t kAskCheckEverySeconds = 2;
 inline constexpr std::uint64_t kWatchRetryMs = 30'000;
-// A file younger than this may still sit in the watcher's debounce (which waits
-// for the folder to be quiet): the regular sweep leaves it to the watcher, and
-// only an older one counts as missed.
-inline constexpr std::chrono::milliseconds kWatcherGrace = kWatchQuietPeriod + std::chrono::milliseconds(1'750);
+// A file younger than this may still sit in the watcher's debounce (which
+// holds a path at most `kWatchMaxWait`) or in the watch's queue: the regular
+// sweep leaves it to the watcher, and only an older one counts as missed, so
+// the warning names only files the watcher never reported.
+inline constexpr std::chrono::milliseconds kWatcherGrace = kWatchMaxWait + std::chrono::milliseconds(1'700);
 inline constexpr std::uint64_t kMsPerDay = 86'400'000;
 // At most this many undeletable applied files are remembered (oldest go).
 inline constexpr std::size_t kAppliedFilesKept = 10'000;
@@ -94,6 +95,10 @@ struct EngineServices {
     std::function<void()> push_ui_state;
     // Cancels the prompts of sessions that ended (drains the table's ended ids).
     std::function<void()> drop_prompts_of_ended_sessions;
+    // Drops the permission prompts sessions went past: (session id, time of
+    // its Stop or new user prompt). A prompt answered in the terminal sends no
+    // event of its own, and Claude Code leaves its hook waiting.
+    std::function<void(const std::vector<std::pair<std::string, std::uint64_t>>&)> drop_prompts_moved_past;
     // True when no agent question is pending.
     std::function<bool()> asks_empty;
     // The ask window exists and is shown (false also when the query failed).
@@ -188,6 +193,8 @@ private:
     bool watch_trouble_logged_ = false;
     std::optional<SweepKind> sweep_soon_;
     AppliedFiles applied_;
+    // Sessions that went past their open prompts since the last batch.
+    std::vector<std::pair<std::string, std::uint64_t>> moved_on_;
 };
 
 // The process ids in TALLYHAND_FAKE_FOREGROUND's form: comma-separated,

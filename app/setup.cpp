@@ -220,14 +220,12 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     // 1. The tray: without it the user could not reach or quit the program.
     auto tray = build_tray(app);
     if (!tray) return err(tray.error());
-    // The system's requests to end (log-out, a service manager, Ctrl+C) take
-    // the tray's Quit path, so nothing is left behind that Quit would clean.
+    // The system's requests to end (shutdown, log-out, a service manager,
+    // Ctrl+C) end the program on the main thread like the tray's Quit, but
+    // keep the open-sessions snapshot for the next start.
     if (os.watch_quit_signals) {
         auto watched = os.watch_quit_signals([app] {
-            auto posted = app.run_on_main_thread([app] {
-                log::info(kTarget, "quit requested by the system");
-                on_tray_menu_event(app, kQuitItemId);
-            });
+            auto posted = app.run_on_main_thread([app] { quit_for_the_system(app); });
             if (!posted) app.exit(0);
         });
         if (!watched)

@@ -88,6 +88,13 @@ void on_tray_menu_event(const AppHandle& app, const std::string& item_id) {
     app.exit(0);
 }
 
+void quit_for_the_system(const AppHandle& app) {
+    // A reboot or a log-out ends the program this way; the sessions open now
+    // are what the next start offers to reopen, so the snapshot stays.
+    log::info(kTrayLog, "quit requested by the system; the open-sessions snapshot is kept");
+    app.exit(0);
+}
+
 namespace {
 
 Result<void> toggle_popup_from_tray(const AppHandle& app, const TrayIconEvent& event) {

@@ -54,6 +54,11 @@ struct QuitState {
 std::shared_ptr<QuitState> quit_state(const platform::AppHandle& app);
 bool quit_requested(const platform::AppHandle& app);
 
+// The system's request to end (SIGTERM at shutdown or log-out, SIGINT): the
+// program ends in order like the person's Quit, but keeps live-sessions.json,
+// which only the person's Quit forgets.
+void quit_for_the_system(const platform::AppHandle& app);
+
 // Deletes live-sessions.json and then live-sessions.prev.json in `dir`;
 // failures are ignored.
 void remove_live_snapshots(const std::filesystem::path& dir);

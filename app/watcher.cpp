@@ -15,7 +15,8 @@ void Debouncer::add(const RawChange& change, std::uint64_t now_ms) {
     } else {
         pending_.insert(change.path);
     }
-    deadline_ = now_ms + quiet_ms_;
+    if (!deadline_) first_ms_ = now_ms;
+    deadline_ = std::min(now_ms + quiet_ms_, first_ms_ + max_wait_ms_);
 }
 
 std::chrono::milliseconds Debouncer::wait(std::uint64_t now_ms) const {
@@ -72,6 +73,8 @@ void debounce_paths(Receiver<RawChange> raw, Sender<FolderChange> out, std::chro
         switch (got.status) {
             case RecvStatus::value:
                 d.add(*got.value, clock.now_ms());
+                // A steady stream never lets the wait time out.
+                if (d.due(clock.now_ms()) && !flush_debounced(d.take(), out)) return;
                 break;
             case RecvStatus::closed:
                 (void)flush_debounced(d.take(), out);

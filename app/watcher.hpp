@@ -1,6 +1,8 @@
 #pragma once
 // `watch_folder`: changes inside one folder as a stream of changed file paths,
-// each delivered once after the folder has been quiet for 250 ms. The spool,
+// each delivered once after the folder has been quiet for 250 ms, and under a
+// steady stream (where that quiet never comes) at most 300 ms after the first
+// of them arrived. The spool,
 // answers and permission folders each have one. It knows nothing of what the
 // files hold.
 //
@@ -10,6 +12,7 @@
 // are never reported. When the platform facility lost events (its queue
 // overflowed) or its watch broke, the caller receives one `rescan` item: it
 // should sweep the folder as it does periodically, at once.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +29,10 @@
 namespace tallyhand::app {
 
 inline constexpr std::chrono::milliseconds kWatchQuietPeriod{250};
+// The longest a path waits for the quiet period: hook events of busy sessions
+// arrive closer together than 250 ms, and would otherwise wait for the
+// engine's sweep.
+inline constexpr std::chrono::milliseconds kWatchMaxWait{300};
 inline constexpr std::chrono::milliseconds kWatchIdleWait{3'600'000};
 inline constexpr const char* kDebounceThreadName = "tallyhand-spool-watcher-debounce";
 
@@ -44,12 +51,16 @@ struct RawChange {
 };
 
 // The pending set and the deadline of the debounce thread, without the
-// thread: paths collect until `quiet` has passed since the last arrival.
+// thread: paths collect until `quiet` has passed since the last arrival, or
+// `max_wait` since the first of them (never less than `quiet`).
 class Debouncer {
 public:
-    explicit Debouncer(std::chrono::milliseconds quiet) : quiet_ms_(static_cast<std::uint64_t>(quiet.count())) {}
+    explicit Debouncer(std::chrono::milliseconds quiet, std::chrono::milliseconds max_wait = kWatchMaxWait)
+        : quiet_ms_(static_cast<std::uint64_t>(quiet.count())),
+          max_wait_ms_(static_cast<std::uint64_t>(std::max(quiet, max_wait).count())) {}
 
-    // Adds a path (once; a duplicate still re-arms the deadline).
+    // Adds a path (once; a duplicate still re-arms the deadline, up to the
+    // maximum wait).
     void add(const RawChange& change, std::uint64_t now_ms);
     // How long to wait for the next raw change: the idle wait without a
     // deadline, else the time left, never less than 1 ms.
@@ -62,6 +73,8 @@ public:
 
 private:
     std::uint64_t quiet_ms_;
+    std::uint64_t max_wait_ms_;
+    std::uint64_t first_ms_ = 0;  // when the pending batch began
     std::set<std::filesystem::path> pending_;
     bool rescan_ = false;
     std::optional<std::uint64_t> deadline_;

@@ -1,8 +1,9 @@
 #pragma once
 // The system's requests to end the program (on this machine SIGTERM, as sent
 // at log-out or by a service manager, and SIGINT from Ctrl+C in a terminal):
-// they go through the program's own quit path, so the log is drained and the
-// live snapshots are removed as after the tray's Quit.
+// they go through the program's own exit path, so the log is drained; unlike
+// the tray's Quit they keep the open-sessions snapshot, since a shutdown is
+// exactly when the next start needs it.
 #include <functional>
 
 #include "core/common/result.hpp"

@@ -36,6 +36,10 @@ struct ConsoleWindow {
     // Where the host splits a window into panes: the pane that shows the
     // process (tmux "%7"); empty otherwise.
     std::string pane;
+    // Set when the host cannot bring this window to the front (here: a
+    // terminal program's own window, outside tmux), with the reason; a jump
+    // then says the session's terminal cannot be reached.
+    std::optional<std::string> cannot_raise;
     bool operator==(const ConsoleWindow&) const = default;
 };
 

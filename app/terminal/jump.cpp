@@ -72,6 +72,10 @@ JumpResult run_jump(const JumpRequest& request, platform::TerminalHost& host,
                   {{"session", request.session_id}, {"error", window.error()}});
         return resume(host, request);
     }
+    // Nothing can be brought to the front (a session outside tmux here): say
+    // so rather than claim a focus that did not happen.
+    if (window->cannot_raise)
+        return err(console_error_sentence({platform::ConsoleError::Kind::unreachable, *window->cannot_raise}));
     JumpOutcome outcome = JumpOutcome::focused;
     if (has_tabs(host.window_process_image(window->handle)))
         outcome = select_session_tab(host, window->handle, request);

@@ -318,7 +318,7 @@ Result<ConsoleWindow, ConsoleError> TmuxHost::find_console_window(std::uint32_t 
         auto emulator = terminal_of(*processes_, pid);
         auto handle = emulator ? terminal_window_handle(*emulator) : std::nullopt;
         if (!handle) return err(pane.error());
-        return ConsoleWindow{*handle, ""};
+        return ConsoleWindow{*handle, "", pane.error().os_text};
     }
     auto handle = tmux_window_handle(pane->server_pid, pane->window);
     if (!handle) return err(ConsoleError{ConsoleError::Kind::no_window, "tmux did not name the pane's window"});

@@ -225,6 +225,39 @@ TEST(EngineStartUp, HookScriptsAreRewrittenOnlyWhenTheirBytesDiffer) {
     EXPECT_FALSE(bare.disk->stat(kData / "hooks").ok());
 }
 
+// Only the installer puts a script in place: a copy missing from the hooks
+// folder (the Windows script here) is not made by the refresh.
+TEST(EngineStartUp, AMissingHookScriptIsNotCreated) {
+    Rig rig;
+    rig.disk->add_file("/src/tallyhand-hook.ps1", "ps1 v2");
+    rig.disk->add_file("/src/tallyhand-hook.sh", "sh v2");
+    rig.disk->add_file("/src/tallyhand-hook-helper", "helper v2");
+    rig.disk->add_file(kData / "hooks" / "tallyhand-hook.sh", "sh v1");
+    EngineServices s = rig.services();
+    s.hook_scripts_source = [] { return std::optional<fs::path>("/src"); };
+    s.write_hook_file = [&](const fs::path& p, std::string_view bytes) -> Result<void, std::error_code> {
+        return rig.disk->replace(p, bytes);
+    };
+    EngineHost host(rig.ctx, s);
+    EXPECT_EQ(host.refresh_hook_scripts(), (std::vector<std::string>{"tallyhand-hook-helper", "tallyhand-hook.sh"}));
+    EXPECT_FALSE(rig.disk->exists(kData / "hooks" / "tallyhand-hook.ps1"));
+    EXPECT_EQ(*rig.disk->read(kData / "hooks" / "tallyhand-hook.sh", 100), "sh v2");
+
+    // Without the POSIX script installed its helper is not brought either.
+    Rig other;
+    other.disk->add_file("/src/tallyhand-hook.sh", "sh v2");
+    other.disk->add_file("/src/tallyhand-hook-helper", "helper v2");
+    other.disk->add_dir(kData / "hooks");
+    EngineServices t = other.services();
+    t.hook_scripts_source = s.hook_scripts_source;
+    t.write_hook_file = [&](const fs::path& p, std::string_view bytes) -> Result<void, std::error_code> {
+        return other.disk->replace(p, bytes);
+    };
+    EngineHost other_host(other.ctx, t);
+    EXPECT_TRUE(other_host.refresh_hook_scripts().empty());
+    EXPECT_TRUE(other.disk->names(kData / "hooks").empty());
+}
+
 TEST(EngineIngest, FilesAreAppliedQuarantinedDeletedOrLeftAlone) {
     test::LogCapture log;
     Rig rig;
@@ -279,6 +312,43 @@ TEST(EngineLoop, ABurstIsIngestedBeforeOnePush) {
     rig.send(kSpool / "bad.json");
     host.turn();
     EXPECT_EQ(rig.pushes, 1);
+}
+
+// A Stop or a new user prompt shows the session went past its open prompts
+// (answered in the terminal); each batch hands those sessions on once, with
+// the event's time. Other events say nothing of that.
+TEST(EngineLoop, SessionsThatWentOnAreHandedToThePromptsOncePerBatch) {
+    Rig rig;
+    std::vector<std::vector<std::pair<std::string, std::uint64_t>>> handed;
+    EngineServices s = rig.services();
+    s.drop_prompts_moved_past = [&](const std::vector<std::pair<std::string, std::uint64_t>>& moved_on) {
+        handed.push_back(moved_on);
+    };
+    EngineHost host(rig.ctx, s);
+    host.start_up();
+    const std::uint64_t at = kStart - 1'000;
+    const auto timed = [&](const std::string& kind, const std::string& session) {
+        std::string e = event(kind, session);
+        return e.insert(1, R"("receivedAt":)" + std::to_string(at) + ",");
+    };
+    const std::pair<const char*, std::string> files[] = {
+        {"a.json", timed("Stop", "s1")},         {"b.json", timed("UserPromptSubmit", "s2")},
+        {"c.json", timed("Notification", "s3")}, {"d.json", timed("SubagentStop", "s4")},
+        {"e.json", timed("SessionStart", "s5")},
+    };
+    for (const auto& [name, bytes] : files) {
+        rig.disk->add_file(kSpool / name, bytes);
+        rig.send(kSpool / name);
+    }
+    host.turn();
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0], (std::vector<std::pair<std::string, std::uint64_t>>{{"s1", at}, {"s2", at}}));
+
+    // Nothing new went on: not handed again.
+    rig.disk->add_file(kSpool / "f.json", timed("SessionStart", "s6"));
+    rig.send(kSpool / "f.json");
+    host.turn();
+    EXPECT_EQ(handed.size(), 1u);
 }
 
 TEST(EngineLoop, TimersSweepTickAndBringBackTheAskWindow) {

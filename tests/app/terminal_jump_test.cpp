@@ -145,6 +145,18 @@ TEST(Jump, PlainConsoleWindowIsFocusedWithoutTabs) {
     EXPECT_EQ(rig.host.raised(), (std::vector<platform::ConsoleWindow>{{kConsole, ""}}));
 }
 
+// A window the host cannot bring to the front is no "focused" jump: the
+// session's terminal cannot be reached, and nothing is raised.
+TEST(Jump, AWindowThatCannotBeRaisedIsNoFocus) {
+    Rig rig;
+    rig.host.consoles.emplace(kPid, platform::ConsoleWindow{kConsole, "", "the process does not run in a tmux pane"});
+    auto r = rig.jump(rig.request());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "could not reach the session's console: the process does not run in a tmux pane");
+    EXPECT_TRUE(rig.host.raised().empty());
+    EXPECT_TRUE(rig.host.launches().empty());
+}
+
 TEST(Jump, ResumesWhenTheProcessIsGoneOrTheSessionDead) {
     test::LogCapture log;
     Rig rig;

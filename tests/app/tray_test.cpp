@@ -151,3 +151,31 @@ TEST(TrayMenu, QuitDeletesTheLiveSnapshotsAndExitsZero) {
     remove_live_snapshots(dir.path());
     EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"closed-sessions.json"}));
 }
+
+// A shutdown sends SIGTERM: the program ends in order, but the snapshot of the
+// open sessions stays for the next start; only the person's Quit forgets it.
+TEST(TrayMenu, TheSystemsQuitKeepsTheLiveSnapshots) {
+    test::LogCapture logs;
+    test::TempDir dir;
+    for (const char* name : {"live-sessions.json", "live-sessions.prev.json"}) test::write_file(dir / name, "[]");
+    std::shared_ptr<QuitState> quit;
+    auto shell = ShellBuilder(test::window_context({}))
+                     .serve_pages(false)
+                     .setup([&](const AppHandle& app) -> Result<void> {
+                         app.manage(std::make_shared<World>(Environment{}, dir.path()));
+                         auto tray = build_tray(app);
+                         if (!tray) return err(tray.error());
+                         quit = quit_state(app);
+                         quit_for_the_system(app);
+                         return {};
+                     })
+                     .build();
+    ASSERT_TRUE(shell);
+    auto code = shell->run();
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_EQ(*code, 0);
+    ASSERT_TRUE(quit);
+    EXPECT_FALSE(quit->requested.load());  // the snapshot thread may still write
+    EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"live-sessions.json", "live-sessions.prev.json"}));
+    EXPECT_TRUE(logs.contains({"INFO", "quit requested by the system"}));
+}

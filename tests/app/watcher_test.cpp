@@ -44,17 +44,10 @@ TEST(Debouncer, DeliversOnceAfterTheQuietPeriod) {
         std::uint64_t delivered_at;
         std::vector<FolderChange> items;
     };
-    std::vector<std::pair<std::uint64_t, RawChange>> steady;
-    for (std::uint64_t t = 0; t <= 4800; t += 200) steady.emplace_back(t, raw(("f" + std::to_string(t)).c_str()));
-    std::vector<FolderChange> steady_items;
-    for (std::uint64_t t = 0; t <= 4800; t += 200)
-        steady_items.push_back({FolderChange::Kind::path, "f" + std::to_string(t)});
-    std::sort(steady_items.begin(), steady_items.end(), [](auto& a, auto& b) { return a.path < b.path; });
-
     const std::vector<Case> cases = {
-        {"one file written three times", {{0, raw("a")}, {50, raw("a")}, {100, raw("a")}}, 350, {path_change("a")}},
-        {"two files 100 ms apart", {{0, raw("a")}, {100, raw("b")}}, 350, {path_change("a"), path_change("b")}},
-        {"a file every 200 ms for 5 s", steady, 5050, steady_items},
+        {"one file written three times", {{0, raw("a")}, {50, raw("a")}, {100, raw("a")}}, 300, {path_change("a")}},
+        {"two files 100 ms apart", {{0, raw("a")}, {100, raw("b")}}, 300, {path_change("a"), path_change("b")}},
+        {"two files 40 ms apart", {{0, raw("a")}, {40, raw("b")}}, 290, {path_change("a"), path_change("b")}},
         {"a lost event asks for a sweep before the paths",
          {{0, raw("a")}, {10, RawChange{{}, true}}, {20, RawChange{{}, true}}},
          270,
@@ -67,6 +60,29 @@ TEST(Debouncer, DeliversOnceAfterTheQuietPeriod) {
         auto items = got[0].second;
         std::stable_sort(items.begin(), items.end(), [](auto& a, auto& b) { return a.kind > b.kind; });
         EXPECT_EQ(items, c.items) << c.what;
+    }
+}
+
+// Writers that never leave the folder quiet for 250 ms: every path is still
+// delivered once, at most 300 ms after it arrived.
+TEST(Debouncer, ASteadyStreamIsDeliveredWithinTheMaximumWait) {
+    for (std::uint64_t every : {1u, 7u, 40u, 120u, 200u, 249u}) {
+        SCOPED_TRACE("a file every " + std::to_string(every) + " ms for 5 s");
+        std::vector<std::pair<std::uint64_t, RawChange>> arrivals;
+        std::map<std::string, std::uint64_t> arrived;
+        for (std::uint64_t t = 0; t <= 5000; t += every) {
+            const std::string name = "f" + std::to_string(t);
+            arrivals.emplace_back(t, RawChange{name, false});
+            arrived[name] = t;
+        }
+        std::map<std::string, std::uint64_t> delivered;
+        for (const auto& [at, items] : simulate(arrivals, 8000)) {
+            for (const auto& item : items) {
+                EXPECT_TRUE(delivered.emplace(item.path.string(), at).second) << "twice: " << item.path;
+                EXPECT_LE(at - arrived.at(item.path.string()), 300u) << item.path;
+            }
+        }
+        EXPECT_EQ(delivered.size(), arrived.size());
     }
 }
 
@@ -209,4 +225,24 @@ TEST(DebouncePaths, EndsAtTheFirstFlushAfterTheConsumerLeft) {
     ASSERT_TRUE(raw_tx.send(raw("a")));
     t.join();
     EXPECT_FALSE(raw_tx.receiver_alive());
+}
+
+// The thread itself under a stream that never pauses for the quiet period:
+// paths come out while the stream still runs, not after it stops.
+TEST(DebouncePaths, DeliversWhileAStreamStillRuns) {
+    auto [raw_tx, raw_rx] = make_channel<RawChange>();
+    auto [out_tx, out_rx] = make_channel<FolderChange>();
+    std::thread t([rx = std::move(raw_rx), tx = std::move(out_tx)]() mutable {
+        debounce_paths(std::move(rx), std::move(tx), kWatchQuietPeriod, SteadyClock::instance());
+    });
+    std::size_t during = 0;
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        ASSERT_TRUE(raw_tx.send(RawChange{"f" + std::to_string(i), false}));
+        std::this_thread::sleep_for(20ms);
+        while (out_rx.recv_for(0ms).status == RecvStatus::value) ++during;
+    }
+    raw_tx.reset();
+    t.join();
+    EXPECT_GT(during, 0u);
 }

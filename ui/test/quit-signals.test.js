@@ -1,8 +1,10 @@
-// SIGTERM and SIGINT end the real program through its own quit path: exit
-// code 0, the quit logged (so the log was drained), the live snapshots gone.
+// SIGTERM and SIGINT end the real program through its own exit path: exit
+// code 0, the quit logged (so the log was drained). Unlike the person's Quit
+// they keep the open-sessions snapshot: a shutdown is when the next start
+// needs it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startProgram } from './support/program.js';
@@ -23,7 +25,7 @@ async function waitFor(what, check, ms = 90000) {
 }
 
 for (const signal of ['SIGTERM', 'SIGINT']) {
-  test(`${signal} takes the tray's quit path`, { timeout: 180000 }, async (t) => {
+  test(`${signal} ends the program in order and keeps the snapshot`, { timeout: 180000 }, async (t) => {
     const dataDir = mkdtempSync(join(tmpdir(), 'tallyhand-quit-'));
     const program = startProgram({ dataDir });
     t.after(async () => {
@@ -32,11 +34,13 @@ for (const signal of ['SIGTERM', 'SIGINT']) {
     });
     // Set-up's last steps have run, so the watch (its first) is in place.
     await waitFor('set-up', () => logText(dataDir).includes('MCP server'));
-    // A snapshot the quit path must remove, as the tray's Quit does.
-    writeFileSync(join(dataDir, 'live-sessions.json'), '{}');
+    // The engine's first snapshot: the one the system's quit must leave,
+    // unlike the tray's Quit.
+    const snapshotFile = join(dataDir, 'live-sessions.json');
+    await waitFor('the first snapshot', () => existsSync(snapshotFile));
     program.child.kill(signal);
     assert.deepEqual(await program.exited, { code: 0, signal: null }, program.errors().slice(-2000));
     assert.match(logText(dataDir), /quit requested by the system/);
-    assert.equal(existsSync(join(dataDir, 'live-sessions.json')), false);
+    assert.ok(Array.isArray(JSON.parse(readFileSync(snapshotFile, 'utf8')).sessions));
   });
 }

@@ -5,6 +5,9 @@
 // taken its id by the next pass.
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "app/terminal/jump.hpp"
 #include "app/terminal/services.hpp"
 #include "app/window_watch.hpp"
 #include "platform/fake/fake_process.hpp"
@@ -74,6 +77,36 @@ TEST(WindowWatchOutsideTmux, ATerminalProgramThatClosesTakesItsSessionsAsAGroup)
     }
     EXPECT_EQ(rig.pushes.load(), 1);
     EXPECT_EQ(rig.ctx->session_groups.lock()->size(), 1u);
+}
+
+// A jump to a session outside tmux cannot bring anything to the front here:
+// it answers that the session's terminal cannot be reached, and runs nothing.
+TEST(JumpOutsideTmux, SaysTheTerminalCannotBeReached) {
+    for (const bool tmux_installed : {false, true}) {
+        SCOPED_TRACE(tmux_installed ? "tmux installed, no pane holds the session" : "no tmux");
+        auto processes = std::make_shared<platform::fake::FakeProcessControl>();
+        processes->table = {
+            {"systemd", 1, 0, 0, 1, 0},
+            {"xterm", 100, 1, 0, 5'000, 0},
+            {"bash", 200, 100, 200, 5'100, kTtyA},
+            {"claude", 300, 200, 200, 5'200, kTtyA},
+        };
+        auto launcher = std::make_shared<platform::fake::FakeLauncher>();
+        platform::TmuxOptions options;
+        if (tmux_installed) options.tmux = "/usr/bin/tmux";  // answers every call with no panes
+        platform::TmuxHost host(options, launcher, processes);
+        // The window watch still knows the session's window.
+        ASSERT_TRUE(host.find_console_window(300));
+
+        std::promise<JumpResult> reply;
+        auto answer = reply.get_future();
+        jump_worker(JumpRequest{"0a", {"A title"}, "/", std::nullopt, 300, false}, host, *processes, std::move(reply));
+        auto result = answer.get();
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().starts_with("could not reach the session's console: ")) << result.error();
+        for (const auto& call : launcher->calls())
+            for (const auto& arg : call.job.args) EXPECT_NE(arg, "select-window");
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/closed_sessions.hpp"
+#include "app/data_dir.hpp"
 #include "app/session_names.hpp"
 #include "app/shared_ctx.hpp"
 #include "core/common/log.hpp"
@@ -58,8 +59,8 @@ void AppliedFiles::keep_only(const std::set<fs::path>& present) {
 EngineHost::EngineHost(std::shared_ptr<SharedCtx> ctx, EngineServices services)
     : ctx_(std::move(ctx)),
       s_(std::move(services)),
-      spool_(ctx_->data_dir / "spool"),
-      quarantine_(ctx_->data_dir / "spool-quarantine") {}
+      spool_(ctx_->data_dir / kSpoolFolder),
+      quarantine_(ctx_->data_dir / kQuarantineFolder) {}
 
 void EngineHost::load_names() {
     auto names = load_session_names(*ctx_->disk, ctx_->data_dir);
@@ -115,7 +116,7 @@ std::vector<std::string> EngineHost::refresh_hook_scripts() {
     std::vector<std::string> updated;
     const auto source = s_.hook_scripts_source ? s_.hook_scripts_source() : std::nullopt;
     if (!source) return updated;
-    const fs::path dest = ctx_->data_dir / "hooks";
+    const fs::path dest = ctx_->data_dir / kHooksFolder;
     // Nothing is installed while the folder is missing; refreshing makes no folder.
     auto dest_facts = ctx_->disk->stat(dest);
     if (!dest_facts || dest_facts->kind != disk::EntryKind::directory) return updated;

@@ -117,9 +117,10 @@ void ingest_perm_file(SharedCtx& ctx, const PromptServices& s, const fs::path& q
         (void)s.disk->remove(path);
         return;
     }
-    auto bytes = s.disk->read(path, UINT64_MAX);
+    auto bytes = read_handed_file(*s.disk, path);
     if (!bytes) {
-        log::warn(kPromptLog, "quarantining unreadable perm file (R-3.5)", {{"path", path.string()}});
+        log::warn(kPromptLog, "quarantining unreadable perm file (R-3.5)",
+                  {{"path", path.string()}, {"error", handed_file_error(bytes.error())}});
         quarantine_file(*s.disk, path, quarantine);
         return;
     }

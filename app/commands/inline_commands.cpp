@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "app/closed_sessions.hpp"
+#include "app/data_dir.hpp"
 #include "app/registrations.hpp"
 #include "app/row_commands.hpp"
 #include "app/setup.hpp"
@@ -93,7 +94,7 @@ Result<void> install_hooks_body(const platform::AppHandle& app, const ClaudeConf
     auto settings_path = env.claude_settings();
     if (!settings_path) return err(std::string("Claude Code's folder is unknown, so its hooks can't be installed."));
     const bool takeover = load_settings(env.data_dir).takeover_permissions;
-    auto change = core::install_hook_commands(*settings_path, *scripts, env.data_dir / "hooks", takeover);
+    auto change = core::install_hook_commands(*settings_path, *scripts, env.data_dir / kHooksFolder, takeover);
     if (!change) return err(change.error());
     std::string events;
     for (const auto& e : change->events) events += (events.empty() ? "" : ",") + e;

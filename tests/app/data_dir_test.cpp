@@ -180,3 +180,18 @@ TEST(DataFolderSafety, TightensTheUsersOwnAndRefusesOthers) {
         EXPECT_EQ(mode_of(real), 0777u);
     }
 }
+
+// A folder another process left open to all, among them the request and
+// decision folders of permission prompts, is private once the program starts.
+TEST(DataFolderSafety, EveryFolderItReadsFromIsTightenedAtStart) {
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "data";
+    std::vector<std::string> names = {"perms", "perm-answers", "answers", "asks", "remote", "phone"};
+    for (const char* n : kDataSubfolders) names.emplace_back(n);
+    for (const auto& n : names) {
+        fs::create_directories(dir / n);
+        ::chmod((dir / n).c_str(), 0777);
+    }
+    ASSERT_TRUE(secure_data_folder(dir));
+    for (const auto& n : names) EXPECT_EQ(mode_of(dir / n), 0700u) << n;
+}

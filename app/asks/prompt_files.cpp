@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/common/echo.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
 #include "core/common/owned_files.hpp"
@@ -111,7 +112,7 @@ bool device_name(std::string_view id) {
 Result<void> validate_prompt_id(std::string_view id) {
     bool ok = !id.empty() && id.size() <= kMaxPromptIdLength && id.front() != '.';
     for (char c : id) ok = ok && id_char(c);
-    if (!ok || device_name(id)) return err("invalid id: " + std::string(id));
+    if (!ok || device_name(id)) return err("invalid id: " + text::echo_value(id));
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include "app/ui_state_push.hpp"
 #include "app/windows.hpp"
 #include "app/world.hpp"
+#include "core/common/echo.hpp"
 #include "core/common/log.hpp"
 #include "core/hooks_config.hpp"
 #include "platform/launch.hpp"
@@ -75,7 +76,7 @@ void clear_kept_body(SharedCtx& ctx, const std::optional<std::string>& session_i
 }
 
 Result<fs::path> folder_to_open(const std::string& path) {
-    const auto not_found = [&] { return err("Folder not found: " + path); };
+    const auto not_found = [&] { return err("Folder not found: " + text::echo_value(path)); };
     // Only an absolute path names the same folder whatever our working folder
     // is, and it can never be read as an option by the opener.
     if (path.empty() || path.front() == '-') return not_found();
@@ -139,7 +140,7 @@ Result<commands::Reply> open_folder_command(const commands::Caller& c, const Ope
     auto env = claude_config_env(c.app);
     if (!env->launcher) return err(std::string("No program to open folders with is available."));
     if (auto opened = env->launcher->open_with_desktop(folder->string()); !opened) {
-        log::warn(kIpcLog, "failed to open folder", {{"path", a.path}, {"error", opened.error()}});
+        log::warn(kIpcLog, "failed to open folder", {{"path", text::echo_value(a.path)}, {"error", opened.error()}});
         return err(opened.error());
     }
     return commands::Reply{};

@@ -392,5 +392,13 @@ TEST(OpenFolder, OnlyAnExistingAbsoluteFolderCanonicalised) {
     }
 }
 
+// A huge path comes back cut, not whole.
+TEST(OpenFolder, EchoesAHugePathCut) {
+    const std::string huge = "/" + std::string(1 << 20, 'x');
+    auto r = folder_to_open(huge);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Folder not found: /" + std::string(199, 'x') + "\u2026");
+}
+
 }  // namespace
 }  // namespace tallyhand::app

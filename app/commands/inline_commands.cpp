@@ -6,6 +6,7 @@
 #include "app/data_dir.hpp"
 #include "app/registrations.hpp"
 #include "app/row_commands.hpp"
+#include "app/setting_keys.hpp"
 #include "app/setup.hpp"
 #include "app/shared_ctx.hpp"
 #include "app/ui_state_push.hpp"
@@ -52,6 +53,7 @@ void SetSettingArgs::read(commands::ArgReader& r) { r.required("key", key).conve
 
 Result<void> set_setting_body(const platform::AppHandle& app, const ClaudeConfigEnv& env, const std::string& key,
                               const SettingValue& value) {
+    if (!is_setting_key(key)) return err("\"" + text::echo_value(key) + "\" is not a setting.");
     auto saved = world(app)->settings->update(key, value);
     if (!saved) return err(saved.error());
     apply_setting_side_effects(app, env, key, *saved);

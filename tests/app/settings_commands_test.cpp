@@ -108,6 +108,28 @@ TEST(SetSetting, SavesEveryKindAndRefusesOtherTypesNamingKeyAndCommand) {
     EXPECT_EQ(read_file(f.shell.data() / "settings.json"), before) << "a refused call leaves the file alone";
 }
 
+// Only settings are stored: any other key would grow settings.json without
+// end. The keys other parts keep beside the typed ones still count.
+TEST(SetSetting, RefusesKeysThatAreNotSettings) {
+    ClaudeFixture f;
+    EXPECT_EQ(f.set("pinnedInList", false), "null");
+    EXPECT_EQ(f.saved().extra.at("pinnedInList"), json::Value(false));
+    EXPECT_EQ(f.set("popupMode", "x"), "null") << "a retired key is taken and dropped";
+    const auto before = read_file(f.shell.data() / "settings.json");
+    const std::string huge(1 << 20, 'k');
+    const std::pair<std::string, std::string> refused[] = {
+        {"__proto__", "!\"__proto__\" is not a setting."},
+        {"NotifyIdle", "!\"NotifyIdle\" is not a setting."},
+        {"", "!\"\" is not a setting."},
+        {huge, "!\"" + std::string(200, 'k') + "\u2026\" is not a setting."},
+    };
+    for (const auto& [key, answer] : refused) {
+        SCOPED_TRACE(key.substr(0, 20));
+        EXPECT_EQ(f.set(key, "x"), answer);
+    }
+    EXPECT_EQ(read_file(f.shell.data() / "settings.json"), before) << "a refused key leaves the file alone";
+}
+
 TEST(SetSetting, WindowSettingsChangeTheWindowModel) {
     ClaudeFixture f;
     auto popup = f.shell.win("popup");

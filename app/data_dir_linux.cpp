@@ -90,6 +90,14 @@ Result<void> secure_data_folder(const fs::path& dir) {
         if (!open) return err(open.error());
         if (*open) to_tighten.push_back(sub);
     }
+    // Refused now rather than at every later write: a folder the program
+    // cannot write loses settings, answers and decisions without a word.
+    const int writable = ::access(dir.c_str(), W_OK) == 0 ? 0 : errno;
+    if (writable == EROFS || writable == EACCES)
+        return err("Tallyhand cannot use its data folder " + text::echo_value(dir.string()) +
+                   (writable == EROFS ? " because it is on a read-only file system."
+                                      : " because your user may not write in it.") +
+                   " Choose another folder with TALLYHAND_DATA_DIR.");
     for (const auto& p : to_tighten)
         if (::chmod(p.c_str(), 0700) != 0)
             return err("Tallyhand will not use its folder " + text::echo_value(p.string()) +

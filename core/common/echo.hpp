@@ -31,3 +31,18 @@ inline std::string echo_value(std::string_view s, std::size_t limit = kEchoLimit
 }
 
 }  // namespace tallyhand::text
+
+namespace tallyhand::disk {
+
+// The sentence for a failed read of `path`. Something other than a file where
+// a file should be (a FIFO, a device, a socket) is named as such, since the
+// system's own text ("Invalid argument") says neither what nor where; any
+// other failure is the system's text.
+inline std::string read_error_text(const std::filesystem::path& path, const std::error_code& ec) {
+    const std::string what = "Tallyhand cannot read " + text::echo_value(path.string());
+    if (ec == std::errc::invalid_argument) return what + " because it is not a regular file.";
+    if (ec == std::errc::is_a_directory) return what + " because it is a folder.";
+    return ec.message();
+}
+
+}  // namespace tallyhand::disk

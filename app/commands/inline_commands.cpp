@@ -79,6 +79,8 @@ void clear_kept_body(SharedCtx& ctx, const std::optional<std::string>& session_i
 
 Result<fs::path> folder_to_open(const std::string& path) {
     const auto not_found = [&] { return err("Folder not found: " + text::echo_value(path)); };
+    // The system would read the path only up to the NUL and open another folder.
+    if (path.find('\0') != std::string::npos) return err(std::string("A folder path cannot hold a NUL character."));
     // Only an absolute path names the same folder whatever our working folder
     // is, and it can never be read as an option by the opener.
     if (path.empty() || path.front() == '-') return not_found();

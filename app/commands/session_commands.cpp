@@ -200,6 +200,7 @@ Result<std::string> new_session_body(SharedCtx* ctx, const NewSessionArgs& a) {
     if (a.fork_of && !is_valid_session_id(*a.fork_of)) return err(std::string("unexpected session id"));
     const std::string folder(text::trim(a.cwd));
     if (folder.empty()) return err(std::string("no folder known for this session"));
+    if (folder.find('\0') != std::string::npos) return err(std::string("A folder path cannot hold a NUL character."));
     if (!is_dir(folder)) return err("the folder no longer exists: " + text::echo_value(folder));
     if (folder.find_first_of(";\"") != std::string::npos)
         return err("can't open a terminal in this folder: " + text::echo_value(folder));

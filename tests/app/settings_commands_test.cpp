@@ -414,6 +414,18 @@ TEST(OpenFolder, OnlyAnExistingAbsoluteFolderCanonicalised) {
     }
 }
 
+// The system reads a path only up to a NUL: "<folder>\0<anything>" would
+// open the folder before it, so such a path is refused whole.
+TEST(OpenFolder, RefusesAPathHoldingANul) {
+    test::TempDir root;
+    fs::create_directories(root / "a");
+    for (const std::string& tail : {std::string("/../../etc"), std::string()}) {
+        auto r = folder_to_open((root / "a").string() + std::string(1, '\0') + tail);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "A folder path cannot hold a NUL character.");
+    }
+}
+
 // A huge path comes back cut, not whole.
 TEST(OpenFolder, EchoesAHugePathCut) {
     const std::string huge = "/" + std::string(1 << 20, 'x');

@@ -37,11 +37,11 @@ fs::path data_dir(const Environment& env, const UserTempDir& temp) {
     return temp.path() / "tallyhand";
 }
 
-fs::path spool_dir(const fs::path& data) { return data / "spool"; }
-fs::path spool_quarantine_dir(const fs::path& data) { return data / "spool-quarantine"; }
-fs::path answers_dir(const fs::path& data) { return data / "answers"; }
-fs::path perm_answers_dir(const fs::path& data) { return data / "perm-answers"; }
-fs::path asks_dir(const fs::path& data) { return data / "asks"; }
-fs::path hooks_dir(const fs::path& data) { return data / "hooks"; }
+fs::path spool_dir(const fs::path& data) { return data / kSpoolFolder; }
+fs::path spool_quarantine_dir(const fs::path& data) { return data / kQuarantineFolder; }
+fs::path answers_dir(const fs::path& data) { return data / kAnswersFolder; }
+fs::path perm_answers_dir(const fs::path& data) { return data / kPermAnswersFolder; }
+fs::path asks_dir(const fs::path& data) { return data / kAsksFolder; }
+fs::path hooks_dir(const fs::path& data) { return data / kHooksFolder; }
 
 }  // namespace tallyhand::app

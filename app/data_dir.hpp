@@ -45,17 +45,34 @@ private:
 // private temporary folder itself.
 std::filesystem::path data_dir(const Environment& env, const UserTempDir& temp);
 
-// The sub-folders of a data folder.
-std::filesystem::path spool_dir(const std::filesystem::path& data);             // "spool"
-std::filesystem::path spool_quarantine_dir(const std::filesystem::path& data);  // "spool-quarantine"
-std::filesystem::path answers_dir(const std::filesystem::path& data);           // "answers"
-std::filesystem::path perm_answers_dir(const std::filesystem::path& data);      // "perm-answers"
-std::filesystem::path asks_dir(const std::filesystem::path& data);              // "asks"
-std::filesystem::path hooks_dir(const std::filesystem::path& data);             // "hooks"
+// The sub-folders of a data folder. Each is named once, here: the code that
+// makes or reads one joins its name from these, and start-up makes every one
+// of them private, so a folder added to the program is added to this list.
+inline constexpr const char* kSpoolFolder = "spool";
+inline constexpr const char* kQuarantineFolder = "spool-quarantine";
+inline constexpr const char* kAnswersFolder = "answers";
+inline constexpr const char* kPermsFolder = "perms";
+inline constexpr const char* kPermAnswersFolder = "perm-answers";
+inline constexpr const char* kAsksFolder = "asks";
+inline constexpr const char* kHooksFolder = "hooks";
+inline constexpr const char* kLogsFolder = "logs";
+inline constexpr const char* kPhoneFolder = "phone";
+inline constexpr const char* kRemoteFolder = "remote";
+inline constexpr const char* kStatuslineDir = "statusline";
 
-// The sub-folders of the data folder that the program or its hooks use.
-inline constexpr const char* kDataSubfolders[] = {
-    "spool", "spool-quarantine", "answers", "perm-answers", "asks", "hooks", "logs", "phone", "statusline"};
+// Every folder above: the requests, answers and decisions that approve
+// commands live in some of them, the keys of the phone link and the remote
+// client in others.
+inline constexpr const char* kDataSubfolders[] = {kSpoolFolder,       kQuarantineFolder, kAnswersFolder, kPermsFolder,
+                                                  kPermAnswersFolder, kAsksFolder,       kHooksFolder,   kLogsFolder,
+                                                  kPhoneFolder,       kRemoteFolder,     kStatuslineDir};
+
+std::filesystem::path spool_dir(const std::filesystem::path& data);
+std::filesystem::path spool_quarantine_dir(const std::filesystem::path& data);
+std::filesystem::path answers_dir(const std::filesystem::path& data);
+std::filesystem::path perm_answers_dir(const std::filesystem::path& data);
+std::filesystem::path asks_dir(const std::filesystem::path& data);
+std::filesystem::path hooks_dir(const std::filesystem::path& data);
 
 // Makes sure nobody but the user can change what the program reads from its
 // data folder (decision and answer files approve commands): creates the

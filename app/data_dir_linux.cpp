@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/data_dir.hpp"
+#include "core/common/echo.hpp"
 #include "core/common/environment.hpp"
 #include "core/common/text.hpp"
 
@@ -48,17 +49,20 @@ namespace {
 Result<bool> check_one(const fs::path& p, const std::string& what) {
     const uid_t me = ::geteuid();
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return err("Tallyhand cannot look at its " + what + " " + p.string() + ".");
+    if (::lstat(p.c_str(), &st) != 0)
+        return err("Tallyhand cannot look at its " + what + " " + text::echo_value(p.string()) + ".");
     if (st.st_uid != me)
-        return err("Tallyhand will not use its " + what + " " + p.string() +
+        return err("Tallyhand will not use its " + what + " " + text::echo_value(p.string()) +
                    " because another user owns it. Give it back to your user or choose another folder with "
                    "TALLYHAND_DATA_DIR.");
     if (S_ISLNK(st.st_mode) && ::stat(p.c_str(), &st) != 0)
-        return err("Tallyhand cannot use its " + what + " " + p.string() + " because the link leads nowhere.");
+        return err("Tallyhand cannot use its " + what + " " + text::echo_value(p.string()) +
+                   " because the link leads nowhere.");
     if (!S_ISDIR(st.st_mode))
-        return err("Tallyhand cannot use its " + what + " " + p.string() + " because it is not a folder.");
+        return err("Tallyhand cannot use its " + what + " " + text::echo_value(p.string()) +
+                   " because it is not a folder.");
     if (st.st_uid != me)
-        return err("Tallyhand will not use its " + what + " " + p.string() +
+        return err("Tallyhand will not use its " + what + " " + text::echo_value(p.string()) +
                    " because it leads to a folder another user owns. Choose another folder with TALLYHAND_DATA_DIR.");
     return (st.st_mode & 022) != 0;
 }
@@ -70,7 +74,7 @@ Result<void> secure_data_folder(const fs::path& dir) {
     if (!fs::exists(fs::symlink_status(dir, ec))) {
         fs::create_directories(dir.parent_path(), ec);
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-            return err("Tallyhand cannot create its data folder " + dir.string() + ".");
+            return err("Tallyhand cannot create its data folder " + text::echo_value(dir.string()) + ".");
     }
     // Every folder is checked before any is changed: a refused start leaves
     // them all as they were.
@@ -86,9 +90,17 @@ Result<void> secure_data_folder(const fs::path& dir) {
         if (!open) return err(open.error());
         if (*open) to_tighten.push_back(sub);
     }
+    // Refused now rather than at every later write: a folder the program
+    // cannot write loses settings, answers and decisions without a word.
+    const int writable = ::access(dir.c_str(), W_OK) == 0 ? 0 : errno;
+    if (writable == EROFS || writable == EACCES)
+        return err("Tallyhand cannot use its data folder " + text::echo_value(dir.string()) +
+                   (writable == EROFS ? " because it is on a read-only file system."
+                                      : " because your user may not write in it.") +
+                   " Choose another folder with TALLYHAND_DATA_DIR.");
     for (const auto& p : to_tighten)
         if (::chmod(p.c_str(), 0700) != 0)
-            return err("Tallyhand will not use its folder " + p.string() +
+            return err("Tallyhand will not use its folder " + text::echo_value(p.string()) +
                        " because other users may change its files and it could not make it private.");
     return {};
 }

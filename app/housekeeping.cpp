@@ -95,8 +95,8 @@ Result<std::uint64_t, std::error_code> sweep_stray_spool_files(SharedCtx& ctx, c
 }
 
 void cap_spool_folders(SharedCtx& ctx, const TickServices& s) {
-    const fs::path spool = ctx.data_dir / "spool";
-    const fs::path quarantine = ctx.data_dir / "spool-quarantine";
+    const fs::path spool = ctx.data_dir / kSpoolFolder;
+    const fs::path quarantine = ctx.data_dir / kQuarantineFolder;
     auto capped = core::enforce_file_cap(*ctx.disk, spool, kSpoolCap, true);
     if (!capped) {
         log::warn(kTarget, "failed to enforce spool cap", {{"error", capped.error().message()}});

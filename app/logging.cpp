@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/data_dir.hpp"
 #include "core/common/fs.hpp"
 #include "core/common/text.hpp"
 
@@ -111,7 +112,7 @@ log::Filter choose_log_filter(const char* filter_expr, const char* debug_flag) {
 }
 
 std::optional<log::Guard> init_logging(const fs::path& data_dir, const Environment& env) {
-    auto writer = std::make_unique<RollingLogWriter>(data_dir / "logs", kLogFileName);
+    auto writer = std::make_unique<RollingLogWriter>(data_dir / kLogsFolder, kLogFileName);
     const auto filter_expr = env.get(log::kFilterEnv);
     const auto debug_flag = env.get("TALLYHAND_DEBUG");
     auto filter =

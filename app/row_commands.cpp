@@ -3,9 +3,13 @@
 #include <algorithm>
 
 #include "app/closed_sessions.hpp"
+#include "app/history.hpp"
 #include "app/session_names.hpp"
 #include "app/shared_ctx.hpp"
+#include "app/shelves.hpp"
+#include "app/statusline.hpp"
 #include "app/ui_state_push.hpp"
+#include "core/common/echo.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
 #include "core/registry.hpp"
@@ -164,11 +168,38 @@ Result<void> kill_agent_process(AppState& cache, const platform::AppHandle& app,
     return drop_cached_row(cache, app, session_id);
 }
 
+namespace {
+
+// The longest name a session may be given, in grapheme clusters.
+constexpr std::size_t kMaxSessionNameLength = 200;
+
+// A session the user can see somewhere and so may name: a row, a Recently
+// closed entry, a shelf entry, a session of the loaded history, or one that
+// already has a name. Locks are taken one at a time, `store` alone.
+bool session_is_known(SharedCtx& ctx, const std::string& id) {
+    {
+        auto store = ctx.store.lock();
+        if (store->sessions.count(id) > 0 || store->custom_names.count(id) > 0) return true;
+        if (std::any_of(store->closed.begin(), store->closed.end(), [&](const auto& c) { return c.id == id; }))
+            return true;
+    }
+    if (find_pinned(ctx.pins.lock()->list, id)) return true;
+    return latest_history_entry(*ctx.history.lock(), id) != nullptr;
+}
+
+}  // namespace
+
 Result<void> apply_session_rename(const platform::AppHandle& app, const RowCommandEnv& env,
                                   const std::string& session_id, std::string_view name) {
     auto ctx = shared_ctx(app);
     if (!ctx) return err(std::string(kStillStartingUp));
+    // Names are kept in session-names.json for as long as their session is
+    // known, so neither the id nor the name may be anything at all.
+    if (!is_valid_session_id(session_id)) return err("\"" + text::echo_value(session_id) + "\" is not a session id.");
+    if (!session_is_known(*ctx, session_id)) return err("Tallyhand knows no session " + session_id + " to rename.");
     const std::string_view trimmed = text::trim(name);
+    if (text::grapheme_count(trimmed) > kMaxSessionNameLength)
+        return err("A session name can be at most " + std::to_string(kMaxSessionNameLength) + " characters long.");
     std::optional<std::string> custom;
     if (!trimmed.empty()) custom = std::string(trimmed);
     core::set_custom_name(*ctx->store.lock(), session_id, custom);

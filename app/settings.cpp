@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "app/data_dir.hpp"
+#include "app/setting_keys.hpp"
 #include "core/common/clock.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/datetime.hpp"
@@ -254,6 +255,10 @@ constexpr SettingField kSettingFields[] = {
     position_field<&Settings::popup_pos>("popupPos"),
 };
 
+// The keys other parts of the program keep in `extra`.
+constexpr const char* kExtraSettingKeys[] = {"mcpEnabled",   "statuslineCapture", "pinnedInList", "resumeShell",
+                                             "phoneEnabled", "phoneActions",      "phoneAllow"};
+
 enum class LoadState { Ok, Missing, Corrupt };
 
 Settings load_impl(const fs::path& dir, LoadState& state) {
@@ -369,6 +374,16 @@ Result<SettingValue> setting_value_from_json(const json::Value& v) {
     if (v.is_boolean()) return SettingValue(v.get<bool>());
     if (v.is_string()) return SettingValue(v.get<std::string>());
     return err("data did not match any variant of untagged enum SettingValue");
+}
+
+bool is_setting_key(std::string_view key) {
+    for (const auto& field : kSettingFields)
+        if (key == field.key) return true;
+    for (const char* k : kExtraSettingKeys)
+        if (key == k) return true;
+    for (const char* k : kRetiredKeys)
+        if (key == k) return true;
+    return false;
 }
 
 Settings load_settings(const fs::path& dir) {

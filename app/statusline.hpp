@@ -16,12 +16,12 @@
 #include <system_error>
 #include <vector>
 
+#include "app/data_dir.hpp"
 #include "core/common/environment.hpp"
 #include "core/common/result.hpp"
 
 namespace tallyhand::app {
 
-inline constexpr const char* kStatuslineDir = "statusline";
 inline constexpr const char* kLatestCapture = "_latest.json";
 // A larger document is echoed but not saved.
 inline constexpr std::size_t kMaxStatuslineCapture = 1024 * 1024;

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/common/disk_interface.hpp"
+#include "core/common/echo.hpp"
 #include "core/common/fs.hpp"
 #include "core/common/json.hpp"
 #include "core/common/text.hpp"
@@ -341,7 +342,7 @@ Result<HookChange, SettingsError> remove_entries(const fs::path& settings_path, 
 // run the script at any moment and must never see half of it.
 Result<void> copy_script(const fs::path& from, const fs::path& to) {
     auto bytes = read_file(from);
-    if (!bytes) return err(io_text(bytes.error()));
+    if (!bytes) return err(disk::read_error_text(from, bytes.error()));
     fs::path tmp = to.parent_path() / temp_name(to.filename().string());
     auto w = disk::write_synced(tmp, *bytes, fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
     if (!w) {
@@ -392,7 +393,7 @@ Result<json::Value, SettingsError> read_settings(const fs::path& path) {
     auto bytes = read_file(path);
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory) return json::Value::object();
-        return err(io_error(io_text(bytes.error())));
+        return err(io_error(disk::read_error_text(path, bytes.error())));
     }
     std::string_view body = json::strip_bom(*bytes);
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return json::Value::object();

@@ -370,7 +370,7 @@ finish() {
 trap finish EXIT
 trap 'exit 0' INT TERM HUP QUIT
 
-[ -d "$perms" ] || mkdir -p "$perms" || exit 0
+[ -d "$perms" ] || mkdir -m 700 "$perms" || exit 0
 ptmp=$perms/.$perm_id.tmp
 if printf '%s\n' "$payload" | awk -v mode=perm "$walker" > "$ptmp"; then
     mv -f "$ptmp" "$request" || exit 0

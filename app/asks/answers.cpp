@@ -46,11 +46,12 @@ void ingest_answer_file(SharedCtx& ctx, const PromptServices& s, const fs::path&
     auto id = prompt_file_id(path);
     if (!id) return;
     const fs::path quarantine = ctx.data_dir / kQuarantineFolder;
-    auto bytes = s.disk->read(path, UINT64_MAX);
+    auto bytes = read_handed_file(*s.disk, path);
     // Gone already: taken by an earlier report of the same file or by a sweep.
     if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) return;
     if (!bytes) {
-        log::warn(kPromptLog, "quarantining unreadable answer file (R-3.5)", {{"path", path.string()}});
+        log::warn(kPromptLog, "quarantining unreadable answer file (R-3.5)",
+                  {{"path", path.string()}, {"error", handed_file_error(bytes.error())}});
         quarantine_file(*s.disk, path, quarantine);
         return;
     }

@@ -168,9 +168,10 @@ std::size_t recover_orphaned_asks(SharedCtx& ctx, const PromptServices& s) {
     for (const auto& e : *entries) {
         const fs::path path = dir / e.name;
         if (path.extension() != ".json") continue;
-        auto bytes = s.disk->read(path, UINT64_MAX);
+        auto bytes = read_handed_file(*s.disk, path);
         if (!bytes) {
-            log::warn(kPromptLog, "quarantining unreadable ask file (R-3.5)", {{"path", path.string()}});
+            log::warn(kPromptLog, "quarantining unreadable ask file (R-3.5)",
+                      {{"path", path.string()}, {"error", handed_file_error(bytes.error())}});
             quarantine_file(*s.disk, path, quarantine);
             continue;
         }

@@ -117,12 +117,13 @@ void ingest_perm_file(SharedCtx& ctx, const PromptServices& s, const fs::path& q
         (void)s.disk->remove(path);
         return;
     }
-    auto bytes = s.disk->read(path, UINT64_MAX);
+    auto bytes = read_handed_file(*s.disk, path);
     // Gone already: the hook takes its request back when it hands the prompt
     // to the terminal (or its wait ends), and a sweep may have taken it.
     if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) return;
     if (!bytes) {
-        log::warn(kPromptLog, "quarantining unreadable perm file (R-3.5)", {{"path", path.string()}});
+        log::warn(kPromptLog, "quarantining unreadable perm file (R-3.5)",
+                  {{"path", path.string()}, {"error", handed_file_error(bytes.error())}});
         quarantine_file(*s.disk, path, quarantine);
         return;
     }

@@ -2,8 +2,10 @@
 
 #include <array>
 
+#include "core/common/echo.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
+#include "core/common/owned_files.hpp"
 #include "core/common/text.hpp"
 #include "core/common/utf8.hpp"
 
@@ -110,7 +112,7 @@ bool device_name(std::string_view id) {
 Result<void> validate_prompt_id(std::string_view id) {
     bool ok = !id.empty() && id.size() <= kMaxPromptIdLength && id.front() != '.';
     for (char c : id) ok = ok && id_char(c);
-    if (!ok || device_name(id)) return err("invalid id: " + std::string(id));
+    if (!ok || device_name(id)) return err("invalid id: " + text::echo_value(id));
     return {};
 }
 
@@ -230,6 +232,17 @@ std::string disk_error_text(const std::error_code& ec) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
+Result<std::string, std::error_code> read_handed_file(const disk::DiskInterface& disk, const fs::path& path) {
+    return disk::read_own(disk, path, UINT64_MAX);
+}
+
+std::string handed_file_error(const std::error_code& ec) {
+    if (ec == std::errc::operation_not_permitted) return "another user owns the file";
+    if (ec == std::errc::too_many_symbolic_link_levels) return "the file is a link";
+    if (ec == std::errc::invalid_argument) return "the file is not a regular file";
+    return disk_error_text(ec);
+}
+
 Result<void> write_perm_answer(disk::DiskInterface& disk, const fs::path& folder, std::string_view perm_id,
                                PermDecision decision, const std::optional<std::string>& reason, std::uint64_t now_ms) {
     if (auto ok = validate_prompt_id(perm_id); !ok) return ok;
@@ -264,7 +277,8 @@ void quarantine_file(disk::DiskInterface& disk, const fs::path& path, const fs::
     fs::path target = folder / name;
     for (std::uint64_t n = 1; disk.stat(target).ok(); ++n) target = folder / (name + "." + std::to_string(n));
     if (disk.rename(path, target)) return;
-    if (auto bytes = disk.read(path, UINT64_MAX)) (void)disk.replace(target, *bytes);
+    // A link or another user's file is not copied, only taken away.
+    if (auto bytes = read_handed_file(disk, path)) (void)disk.replace(target, *bytes);
     (void)disk.remove(path);
 }
 

@@ -18,17 +18,13 @@
 #include <vector>
 
 #include "app/asks/records.hpp"
+#include "app/data_dir.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/result.hpp"
 
 namespace tallyhand::app {
 
 inline constexpr const char* kPromptLog = "tallyhand_lib";
-inline constexpr const char* kPermsFolder = "perms";
-inline constexpr const char* kPermAnswersFolder = "perm-answers";
-inline constexpr const char* kAsksFolder = "asks";
-inline constexpr const char* kAnswersFolder = "answers";
-inline constexpr const char* kQuarantineFolder = "spool-quarantine";
 inline constexpr std::size_t kMaxPromptIdLength = 128;
 
 // A permission request as the hook script writes it.
@@ -106,5 +102,14 @@ std::string last_path_component(std::string_view folder);
 
 // The text of a disk error as logs and callers show it: "<text> (os error N)".
 std::string disk_error_text(const std::error_code& ec);
+
+// Reads a request, ask or answer file that another process handed over. Only
+// a regular file of this user's, reached without following a link, is read:
+// anyone else who can place a file in these folders could otherwise put words
+// in a prompt the user approves. The refusal reads as `handed_file_error`.
+Result<std::string, std::error_code> read_handed_file(const disk::DiskInterface& disk,
+                                                      const std::filesystem::path& path);
+// Why a handed-over file was not read, for the log.
+std::string handed_file_error(const std::error_code& ec);
 
 }  // namespace tallyhand::app

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "app/closed_sessions.hpp"
+#include "app/data_dir.hpp"
 #include "app/registrations.hpp"
 #include "app/world.hpp"
 #include "app/engine_toasts.hpp"
@@ -282,7 +283,7 @@ void sync_permission_takeover(const ClaudeConfigEnv& env, const Settings& settin
             log::warn(kTarget, "could not locate hook scripts to enable permission takeover");
             return;
         }
-        auto r = core::install_hook_commands(*path, *scripts, env.data_dir / "hooks", true);
+        auto r = core::install_hook_commands(*path, *scripts, env.data_dir / kHooksFolder, true);
         if (r)
             log::info(kTarget, "permission takeover enabled", {{"changed", r->changed}});
         else

@@ -3,13 +3,16 @@
 #include <system_error>
 
 #include "app/closed_sessions.hpp"
+#include "app/data_dir.hpp"
 #include "app/registrations.hpp"
 #include "app/row_commands.hpp"
+#include "app/setting_keys.hpp"
 #include "app/setup.hpp"
 #include "app/shared_ctx.hpp"
 #include "app/ui_state_push.hpp"
 #include "app/windows.hpp"
 #include "app/world.hpp"
+#include "core/common/echo.hpp"
 #include "core/common/log.hpp"
 #include "core/hooks_config.hpp"
 #include "platform/launch.hpp"
@@ -50,6 +53,7 @@ void SetSettingArgs::read(commands::ArgReader& r) { r.required("key", key).conve
 
 Result<void> set_setting_body(const platform::AppHandle& app, const ClaudeConfigEnv& env, const std::string& key,
                               const SettingValue& value) {
+    if (!is_setting_key(key)) return err("\"" + text::echo_value(key) + "\" is not a setting.");
     auto saved = world(app)->settings->update(key, value);
     if (!saved) return err(saved.error());
     apply_setting_side_effects(app, env, key, *saved);
@@ -74,7 +78,9 @@ void clear_kept_body(SharedCtx& ctx, const std::optional<std::string>& session_i
 }
 
 Result<fs::path> folder_to_open(const std::string& path) {
-    const auto not_found = [&] { return err("Folder not found: " + path); };
+    const auto not_found = [&] { return err("Folder not found: " + text::echo_value(path)); };
+    // The system would read the path only up to the NUL and open another folder.
+    if (path.find('\0') != std::string::npos) return err(std::string("A folder path cannot hold a NUL character."));
     // Only an absolute path names the same folder whatever our working folder
     // is, and it can never be read as an option by the opener.
     if (path.empty() || path.front() == '-') return not_found();
@@ -93,7 +99,7 @@ Result<void> install_hooks_body(const platform::AppHandle& app, const ClaudeConf
     auto settings_path = env.claude_settings();
     if (!settings_path) return err(std::string("Claude Code's folder is unknown, so its hooks can't be installed."));
     const bool takeover = load_settings(env.data_dir).takeover_permissions;
-    auto change = core::install_hook_commands(*settings_path, *scripts, env.data_dir / "hooks", takeover);
+    auto change = core::install_hook_commands(*settings_path, *scripts, env.data_dir / kHooksFolder, takeover);
     if (!change) return err(change.error());
     std::string events;
     for (const auto& e : change->events) events += (events.empty() ? "" : ",") + e;
@@ -138,7 +144,7 @@ Result<commands::Reply> open_folder_command(const commands::Caller& c, const Ope
     auto env = claude_config_env(c.app);
     if (!env->launcher) return err(std::string("No program to open folders with is available."));
     if (auto opened = env->launcher->open_with_desktop(folder->string()); !opened) {
-        log::warn(kIpcLog, "failed to open folder", {{"path", a.path}, {"error", opened.error()}});
+        log::warn(kIpcLog, "failed to open folder", {{"path", text::echo_value(a.path)}, {"error", opened.error()}});
         return err(opened.error());
     }
     return commands::Reply{};

@@ -18,6 +18,7 @@
 #include "app/terminal/session_jump.hpp"
 #include "app/ui_state_push.hpp"
 #include "app/update.hpp"
+#include "core/common/echo.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
 #include "core/listing.hpp"
@@ -199,8 +200,10 @@ Result<std::string> new_session_body(SharedCtx* ctx, const NewSessionArgs& a) {
     if (a.fork_of && !is_valid_session_id(*a.fork_of)) return err(std::string("unexpected session id"));
     const std::string folder(text::trim(a.cwd));
     if (folder.empty()) return err(std::string("no folder known for this session"));
-    if (!is_dir(folder)) return err("the folder no longer exists: " + folder);
-    if (folder.find_first_of(";\"") != std::string::npos) return err("can't open a terminal in this folder: " + folder);
+    if (folder.find('\0') != std::string::npos) return err(std::string("A folder path cannot hold a NUL character."));
+    if (!is_dir(folder)) return err("the folder no longer exists: " + text::echo_value(folder));
+    if (folder.find_first_of(";\"") != std::string::npos)
+        return err("can't open a terminal in this folder: " + text::echo_value(folder));
     if (!ctx || !ctx->terminal || !ctx->terminal->host)
         return err(std::string("No terminal is available yet to start the session in."));
     auto title = start_session_in_terminal(*ctx->terminal->host, folder, a.name, a.fork_of);
@@ -226,7 +229,8 @@ Result<commands::Reply> close_session_command(const commands::Caller& c, const S
 
 Result<commands::Reply> session_action_command(const commands::Caller& c, const SessionActionArgs& a) {
     // An unknown action is refused before anything else is looked at.
-    if (a.action != "compact" && a.action != "clear" && a.action != "wake") return err("Unknown action: " + a.action);
+    if (a.action != "compact" && a.action != "clear" && a.action != "wake")
+        return err("Unknown action: " + text::echo_value(a.action));
     auto ctx = shared_ctx(c.app);
     if (!ctx) return err(std::string(kStillStartingUp));
     auto answer = run_session_action(*ctx, a.action, a.session_id);

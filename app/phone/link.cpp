@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "app/data_dir.hpp"
 #include "app/phone/app_package.hpp"
 #include "app/phone/state_feed.hpp"
 #include "app/phone_feed.hpp"
@@ -242,7 +243,7 @@ bool phone_actions(const std::map<std::string, json::Value>& extra) {
 void setup_phone_link(const platform::AppHandle& app, const fs::path& data_dir, std::shared_ptr<PhoneHost> host,
                       PhoneLinkOptions options) {
     options = completed(std::move(options));
-    const fs::path dir = data_dir / "phone";
+    const fs::path dir = data_dir / kPhoneFolder;
     if (!options.protection) {
         auto protection = this_machine_protection(options.env, random_of(options));
         if (!protection) {

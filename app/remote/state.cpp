@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/data_dir.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/json.hpp"
 #include "platform/random.hpp"
@@ -269,7 +270,7 @@ void unpair_remote(RemoteLink& link, std::optional<std::string> message) {
 
 std::shared_ptr<RemoteLink> load_remote_link(const fs::path& data_dir, std::shared_ptr<RemoteHost> host,
                                              RemoteLinkOptions options) {
-    auto link = std::make_shared<RemoteLink>(data_dir / "remote", std::move(host), std::move(options));
+    auto link = std::make_shared<RemoteLink>(data_dir / kRemoteFolder, std::move(host), std::move(options));
     // remote.json is a small file of ours; anything large is not one.
     auto text = link->disk->read(link->folder / kConfigFileName, 1 << 20);
     if (!text) return link;

@@ -13,6 +13,7 @@
 #include "app/shared_ctx.hpp"
 #include "app/terminal/services.hpp"
 #include "app/terminal/typing.hpp"
+#include "core/common/echo.hpp"
 #include "core/common/log.hpp"
 #include "core/listing.hpp"
 #include "platform/process.hpp"
@@ -129,7 +130,7 @@ Result<std::string> run_session_action(SharedCtx& ctx, const std::string& action
                        : action == "clear" ? kClearText
                        : action == "wake"  ? kWakeText
                                            : nullptr;
-    if (!text) return err("Unknown action: " + action);
+    if (!text) return err("Unknown action: " + text::echo_value(action));
     auto found = find_target(ctx, session_id, false);
     if (!found) return err("That session is no longer listed");
     const auto& t = found->target;

@@ -111,18 +111,57 @@ std::int64_t now_us() {
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// Appends `s` with every control character written as an escape (\n, \r,
+// \t, \0, else \u{hex}): the text of a field often comes from outside (a
+// session id, a path), and a raw line break in it would let it forge lines of
+// its own. C1 controls (U+0080 to U+009F) are escaped too; other text stays.
+void append_escaped(std::string& out, std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        unsigned code = 0x100;  // none
+        if (c < 0x20 || c == 0x7f) {
+            code = c;
+        } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+            code = static_cast<unsigned char>(s[++i]);
+        }
+        switch (code) {
+            case 0x100:
+                out += s[i];
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case 0:
+                out += "\\0";
+                break;
+            default: {
+                char buf[12];
+                std::snprintf(buf, sizeof buf, "\\u{%x}", code);
+                out += buf;
+            }
+        }
+    }
+}
+
 template <class Range>
 std::string format_impl(std::int64_t unix_us, Level level, std::string_view message, const Range& fields) {
     std::string out = format_utc_micros(unix_us);
     out += ' ';
     out += level_text(level);
     out += ' ';
-    out += message;
+    append_escaped(out, message);
     for (const Field& f : fields) {
         out += ' ';
-        out += f.name;
+        append_escaped(out, f.name);
         out += '=';
-        out += f.value;
+        append_escaped(out, f.value);
     }
     out += '\n';
     return out;

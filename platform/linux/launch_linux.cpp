@@ -90,7 +90,20 @@ struct Spawned {
 
 enum class Mode { detached, waited };
 
+// The system reads every word, path and variable up to its first NUL, so a
+// word holding one would run with less than it says: such a job never runs.
+bool holds_nul(const LaunchRequest& job) {
+    const auto nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+    if (nul(job.program) || (job.cwd && nul(job.cwd->native()))) return true;
+    for (const auto& a : job.args)
+        if (nul(a)) return true;
+    for (const auto& [k, v] : job.env_set)
+        if (nul(k) || nul(v)) return true;
+    return false;
+}
+
 Result<Spawned> spawn(const LaunchRequest& job, Mode mode, const Environment& ours) {
+    if (holds_nul(job)) return err(std::string("A word of the command holds a NUL character, so it was not run."));
     auto program = find_program(job.program, ours.get("PATH").value_or(""));
     if (!program) return err(program.error());
     ignore_sigpipe_once();
@@ -345,7 +358,8 @@ Result<RunOutput> LinuxLauncher::run(const LaunchRequest& job) {
 Result<void> LinuxLauncher::open_with_desktop(std::string_view target) {
     // The target travels as the opener's only argument; one that starts with a
     // dash would be read as an option instead.
-    if (target.empty() || target.front() == '-') return err("That folder or link can't be opened.");
+    if (target.empty() || target.front() == '-' || target.find('\0') != std::string_view::npos)
+        return err("That folder or link can't be opened.");
     LaunchRequest job;
     job.program = "xdg-open";
     job.args = {std::string(target)};

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <functional>
 #include <regex>
 
 #include "core/common/text.hpp"
@@ -339,4 +343,58 @@ TEST(Answers, LateSecondAndOrphanedAnswers) {
     rig.disk->fail(test::MemoryDisk::Op::open, "/data/answers/ask-9-9.json", std::errc::permission_denied);
     ingest_answer_file(*rig.ctx, rig.s, "/data/answers/ask-9-9.json");
     EXPECT_TRUE(logs.contains({"quarantining unreadable answer file (R-3.5)", "ask-9-9.json"}));
+}
+
+// Answers and asks left from an earlier run reach the user's agent: only the
+// user's own regular files count. Another user's file or a link is moved
+// aside and logged, and the ask keeps waiting.
+TEST(Asks, AnswersAndAskFilesOfAnotherOwnerOrALinkAreRefused) {
+    const passwd* nobody = ::getpwnam("nobody");
+    const bool can_chown = ::geteuid() == 0 && nobody != nullptr;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&, const std::string&)> plant;
+        const char* error;
+    } cases[] = {
+        {"another user's file",
+         [&](const fs::path& p, const std::string& bytes) {
+             test::write_file(p, bytes);
+             ASSERT_EQ(::chown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+         },
+         "error=another user owns the file"},
+        {"a link",
+         [](const fs::path& p, const std::string& bytes) {
+             test::write_file(p.string() + ".real", bytes);
+             fs::create_symlink(p.string() + ".real", p);
+         },
+         "error=the file is a link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!can_chown && std::string(c.what).find("another user") != std::string::npos) continue;
+        test::TempDir tmp;
+        PromptRig rig(tmp.path() / "data");
+        rig.s.disk = std::make_shared<disk::RealDisk>();
+        test::LogCapture logs;
+        AppAskHost host(rig.ctx, rig.s);
+        auto a = host.ask(question("Delete the branch?"));
+        const fs::path answers = rig.data / "answers";
+        fs::create_directories(answers);
+        c.plant(answers / (a.id + ".json"), R"({"answer":"yes","kind":"text"})");
+        scan_answers_dir(*rig.ctx, rig.s, answers);
+        ASSERT_EQ(rig.asks().size(), 1u) << "the ask was answered";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(answers / (a.id + ".json"))));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(rig.data / "spool-quarantine" / (a.id + ".json"))));
+        EXPECT_TRUE(logs.contains({"quarantining unreadable answer file (R-3.5)", c.error}));
+
+        // The same kind of file among the asks of an earlier run is not shown.
+        PromptRig next(tmp.path() / "next");
+        next.s.disk = rig.s.disk;
+        fs::create_directories(next.data / "asks");
+        c.plant(ask_file_path(next.data, "ask-1-1"), R"({"id":"ask-1-1","question":"Push to main?"})");
+        EXPECT_EQ(recover_orphaned_asks(*next.ctx, next.s), 0u);
+        EXPECT_TRUE(next.asks().empty());
+        EXPECT_TRUE(logs.contains({"quarantining unreadable ask file (R-3.5)", c.error}));
+    }
+    if (!can_chown) GTEST_SKIP() << "a file of another user can be made only as root";
 }

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "app/world.hpp"
+#include "platform/launch.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace tallyhand;
@@ -179,4 +180,52 @@ TEST(DataFolderSafety, TightensTheUsersOwnAndRefusesOthers) {
         // Refused folders are left as they were.
         EXPECT_EQ(mode_of(real), 0777u);
     }
+}
+
+// A folder another process left open to all, among them the request and
+// decision folders of permission prompts, is private once the program starts.
+TEST(DataFolderSafety, EveryFolderItReadsFromIsTightenedAtStart) {
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "data";
+    std::vector<std::string> names = {"perms", "perm-answers", "answers", "asks", "remote", "phone"};
+    for (const char* n : kDataSubfolders) names.emplace_back(n);
+    for (const auto& n : names) {
+        fs::create_directories(dir / n);
+        ::chmod((dir / n).c_str(), 0777);
+    }
+    ASSERT_TRUE(secure_data_folder(dir));
+    for (const auto& n : names) EXPECT_EQ(mode_of(dir / n), 0700u) << n;
+}
+
+// A data folder on a read-only file system stops the start with a sentence
+// naming the folder and the cause, instead of failing every later action. The
+// file system is mounted in a mount namespace of the test's own, which ends
+// with the program.
+TEST(DataFolderSafety, ReadOnlyFileSystemStopsTheStartWithASentence) {
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "ro";
+    fs::create_directory(dir);
+    platform::LaunchRequest job;
+    job.program = "/usr/bin/unshare";
+    job.args = {"-m",          "--propagation",
+                "private",     "/bin/sh",
+                "-c",          "mount -t tmpfs -o ro,mode=0700 none \"$1\" || exit 77; exec \"$0\"",
+                TALLYHAND_EXE, dir.string()};
+    // The program ends at once; what it had built is no leak to report.
+    job.env_set = {{"TALLYHAND_DATA_DIR", dir.string()},
+                   {"TALLYHAND_CLAUDE_DIR", (tmp.path() / "claude").string()},
+                   {"ASAN_OPTIONS", "detect_leaks=0"}};
+    job.env_remove = {"DISPLAY", "WAYLAND_DISPLAY"};
+    job.time_limit = std::chrono::seconds(30);
+    auto out = platform::launcher().run(job);
+    ASSERT_TRUE(out.ok()) << out.error();
+    if (out->exit_code == 77 || (out->exit_code == 1 && out->err.find("unshare") == 0))
+        GTEST_SKIP() << "no mount namespace here: " << out->err;
+    EXPECT_EQ(out->exit_code, 1) << out->err;
+    EXPECT_FALSE(out->timed_out) << "the program started on a read-only data folder";
+    EXPECT_NE(out->err.find("Tallyhand cannot use its data folder " + dir.string() +
+                            " because it is on a read-only file system."),
+              std::string::npos)
+        << out->err;
+    EXPECT_TRUE(fs::is_empty(dir)) << "the mount ended with the program";
 }

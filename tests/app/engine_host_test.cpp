@@ -113,16 +113,16 @@ TEST(EngineStartUp, StepsRunInOrderAndReplayRaisesNoToast) {
     test::LogCapture log;
     Rig rig;
     // Work that finished while the program was not running: a prompt and its Stop.
-    rig.disk->add_file(kSpool / "a.json", event("UserPromptSubmit", "s1", R"(,"prompt":"fix the build")"), 1);
-    rig.disk->add_file(kSpool / "b.json", event("Stop", "s1"), 2);
+    rig.disk->add_file(kSpool / "a.json", event("UserPromptSubmit", "5e551", R"(,"prompt":"fix the build")"), 1);
+    rig.disk->add_file(kSpool / "b.json", event("Stop", "5e551"), 2);
     rig.disk->add_file(kSpool / "bad.json", "{not json", 3);
-    rig.disk->add_file(kData / "session-names.json", R"({"s1": "Build fixer", "s9": 4})");
+    rig.disk->add_file(kData / "session-names.json", R"({"5e551": "Build fixer", "5e559": 4})");
 
     EngineHost host(rig.ctx, rig.services());
     host.start_up();
 
-    EXPECT_TRUE(rig.tracked("s1"));
-    EXPECT_EQ(rig.ctx->store.lock()->sessions.at("s1").custom_name, "Build fixer");
+    EXPECT_TRUE(rig.tracked("5e551"));
+    EXPECT_EQ(rig.ctx->store.lock()->sessions.at("5e551").custom_name, "Build fixer");
     EXPECT_EQ(rig.toasts_shown(), 0u) << "an event from before the start raised a toast";
     EXPECT_FALSE(rig.disk->stat(kSpool / "a.json").ok());
     EXPECT_TRUE(rig.disk->stat(kQuarantine / "bad.json").ok());
@@ -292,6 +292,42 @@ TEST(EngineIngest, FilesAreAppliedQuarantinedDeletedOrLeftAlone) {
     EXPECT_EQ(rig.pushes, 0) << "ingest alone never pushes";
 }
 
+// An id that no Claude Code session can have would reach file names, links
+// and the saved shelves: such an event never becomes a row, whichever road
+// brings it in.
+TEST(EngineIngest, ImpossibleSessionIdsAreQuarantinedOnEveryRoad) {
+    const std::string ids[] = {"../../etc/passwd", "abc;touch x", "ab\\nINFO forged", "", std::string(65, 'a')};
+    const char* roads[] = {"start-up replay", "live watcher", "safety sweep"};
+    for (const char* road : roads) {
+        SCOPED_TRACE(road);
+        test::LogCapture log;
+        Rig rig;
+        EngineHost host(rig.ctx, rig.services());
+        auto plant = [&] {
+            int n = 0;
+            for (const auto& id : ids)
+                rig.disk->add_file(kSpool / ("bad" + std::to_string(n++) + ".json"), event("SessionStart", id), 1);
+            rig.disk->add_file(kSpool / "good.json", event("SessionStart", "0a1b-ff"), 1);
+        };
+        if (std::string(road) == "start-up replay") plant();
+        host.start_up();
+        if (std::string(road) == "live watcher") {
+            plant();
+            for (const auto& name : rig.disk->names(kSpool)) host.ingest_spool_file(kSpool / name);
+        } else if (std::string(road) == "safety sweep") {
+            plant();
+            rig.clock.advance(5'000);
+            host.turn();
+        }
+        EXPECT_TRUE(rig.tracked("0a1b-ff"));
+        EXPECT_EQ(rig.ctx->store.lock()->sessions.size(), 1u);
+        EXPECT_TRUE(rig.disk->names(kSpool).empty());
+        // An empty id never was an event; the others are moved aside.
+        EXPECT_EQ(rig.disk->names(kQuarantine).size(), std::size(ids));
+        EXPECT_TRUE(log.contains({"quarantining malformed spool file", "bad1.json", "not a session id"}));
+    }
+}
+
 TEST(EngineLoop, ABurstIsIngestedBeforeOnePush) {
     Rig rig;
     EngineHost host(rig.ctx, rig.services());
@@ -359,13 +395,13 @@ TEST(EngineLoop, TimersSweepTickAndBringBackTheAskWindow) {
     rig.pushes = 0;
 
     // A file the watcher never reported waits for the sweep.
-    rig.disk->add_file(kSpool / "missed.json", event("SessionStart", "m1"));
+    rig.disk->add_file(kSpool / "missed.json", event("SessionStart", "a1"));
     rig.clock.advance(999);
     host.turn();
-    EXPECT_FALSE(rig.tracked("m1")) << "swept before a second had passed";
+    EXPECT_FALSE(rig.tracked("a1")) << "swept before a second had passed";
     rig.clock.advance(1);
     host.turn();
-    EXPECT_TRUE(rig.tracked("m1"));
+    EXPECT_TRUE(rig.tracked("a1"));
     EXPECT_EQ(rig.pushes, 1);
     EXPECT_TRUE(log.contains({"spool safety-net sweep ingested files the live watcher missed", "recovered=1"}));
 
@@ -429,18 +465,18 @@ TEST(EngineLoop, TheSweepCountsOnlyFilesTheWatcherReallyMissed) {
         host.start_up();
         const fs::path p = kSpool / "young.json";
         rig.disk->add_file(
-            p, event("SessionStart", "y1"),
+            p, event("SessionStart", "b1"),
             static_cast<std::uint64_t>(static_cast<std::int64_t>(kStart + 1000) - c.written_ms_before_sweep));
         rig.clock.advance(1000);
         host.turn();
-        EXPECT_EQ(rig.tracked("y1"), c.swept_first);
+        EXPECT_EQ(rig.tracked("b1"), c.swept_first);
         if (c.delivered_after_sweep) rig.send(p);
         // The next sweeps take what is left once it is old enough.
         for (std::uint64_t t = 0; t < grace + 1000; t += 1000) {
             rig.clock.advance(1000);
             host.turn();
         }
-        EXPECT_TRUE(rig.tracked("y1"));
+        EXPECT_TRUE(rig.tracked("b1"));
         EXPECT_FALSE(rig.disk->stat(p).ok());
         EXPECT_EQ(log.contains({"safety-net sweep ingested", "recovered=1"}), c.warned);
     }
@@ -456,7 +492,7 @@ TEST(EngineLoop, SweepsWithoutAWatchOrOnARescanTakeYoungFilesAtOnce) {
         rig.watch_fails = !rescan;
         EngineHost host(rig.ctx, rig.services());
         host.start_up();
-        rig.disk->add_file(kSpool / "new.json", event("SessionStart", "n1"), kStart);
+        rig.disk->add_file(kSpool / "new.json", event("SessionStart", "c1"), kStart);
         if (rescan) {
             ASSERT_TRUE(rig.sender->send(FolderChange{FolderChange::Kind::rescan, {}}));
             rig.sender.reset();
@@ -464,7 +500,7 @@ TEST(EngineLoop, SweepsWithoutAWatchOrOnARescanTakeYoungFilesAtOnce) {
             rig.clock.advance(1000);
         }
         host.turn();
-        EXPECT_TRUE(rig.tracked("n1"));
+        EXPECT_TRUE(rig.tracked("c1"));
         EXPECT_EQ(log.contains({"safety-net sweep ingested", "recovered=1"}), rescan);
     }
 }
@@ -476,22 +512,22 @@ TEST(EngineLoop, AnUndeletableFileIsAppliedOnceAndItsFailureLoggedOnce) {
     host.start_up();
 
     const fs::path stuck = kSpool / "stuck.json";
-    rig.disk->add_file(stuck, event("UserPromptSubmit", "u1", R"(,"prompt":"first")"));
+    rig.disk->add_file(stuck, event("UserPromptSubmit", "d1", R"(,"prompt":"first")"));
     rig.disk->fail(MemoryDisk::Op::remove, stuck, std::errc::permission_denied);
     rig.send(stuck);
     host.turn();
-    ASSERT_TRUE(rig.tracked("u1"));
-    EXPECT_EQ(rig.ctx->store.lock()->sessions.at("u1").status, core::Status::Working);
+    ASSERT_TRUE(rig.tracked("d1"));
+    EXPECT_EQ(rig.ctx->store.lock()->sessions.at("d1").status, core::Status::Working);
 
     // A newer event says idle; the stuck file must not say "working" again.
-    rig.disk->add_file(kSpool / "stop.json", event("Stop", "u1"));
+    rig.disk->add_file(kSpool / "stop.json", event("Stop", "d1"));
     rig.send(kSpool / "stop.json");
     host.turn();
     for (int i = 0; i < 5; ++i) {
         rig.clock.advance(1000);
         host.turn();
     }
-    EXPECT_EQ(rig.ctx->store.lock()->sessions.at("u1").status, core::Status::Idle);
+    EXPECT_EQ(rig.ctx->store.lock()->sessions.at("d1").status, core::Status::Idle);
     std::size_t logged = 0;
     for (const auto& line : log.lines())
         logged += line.find("failed to delete an applied spool file") != std::string::npos;
@@ -518,10 +554,10 @@ TEST(EngineLoop, AWatchThatCannotStartLeavesTheLoopSweepingAndIsRetried) {
     EXPECT_FALSE(log.contains({"gap swept"}));
 
     // Still tracking: the sweep picks files up every second.
-    rig.disk->add_file(kSpool / "a.json", event("SessionStart", "w1"));
+    rig.disk->add_file(kSpool / "a.json", event("SessionStart", "f1"));
     rig.clock.advance(1000);
     host.turn();
-    EXPECT_TRUE(rig.tracked("w1"));
+    EXPECT_TRUE(rig.tracked("f1"));
 
     // Retried every 30 s, logged once; once it works the loop watches again.
     for (int i = 0; i < 29; ++i) {
@@ -551,11 +587,11 @@ TEST(EngineLoop, ARescanRequestSweepsAtOnce) {
     Rig rig;
     EngineHost host(rig.ctx, rig.services());
     host.start_up();
-    rig.disk->add_file(kSpool / "lost.json", event("SessionStart", "r1"));
+    rig.disk->add_file(kSpool / "lost.json", event("SessionStart", "e1"));
     ASSERT_TRUE(rig.sender->send(FolderChange{FolderChange::Kind::rescan, {}}));
     rig.sender.reset();  // the restarted watch gets a fresh channel
     host.turn();
-    EXPECT_TRUE(rig.tracked("r1"));
+    EXPECT_TRUE(rig.tracked("e1"));
     EXPECT_TRUE(host.watching());
 }
 

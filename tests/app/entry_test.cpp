@@ -157,6 +157,7 @@ TEST(EntryPanicHook, LogsThenCallsThePreviousHook) {
     t->join();
 
     EXPECT_EQ(seen, (std::vector<std::string>{"main|boom|logged", "tallyhand-engine|store poisoned|logged"}));
-    EXPECT_TRUE(log.contains({"ERROR Tallyhand panicked panic=panicked at app/setup.cpp:12:3:\nboom"}));
+    // The panic's text stays on its one log line, its line break escaped.
+    EXPECT_TRUE(log.contains({"ERROR Tallyhand panicked panic=panicked at app/setup.cpp:12:3:\\nboom"}));
     EXPECT_EQ(panic_log_text({"m", "", ""}), "panicked at <unknown>:\nm");
 }

@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "tests/app/prompt_rig.hpp"
 #include "core/common/text.hpp"
@@ -322,4 +327,58 @@ TEST(PermIngest, AFileAlreadyGoneIsNoFault) {
     EXPECT_TRUE(rig.perms().empty());
     EXPECT_FALSE(rig.disk->exists(kQuarantine / "gone.json"));
     EXPECT_FALSE(logs.contains({"quarantining"}));
+}
+
+// Another user who can reach the perms folder must not be able to put words
+// in the prompt a person approves: a request file not of the user's own, or a
+// link, never becomes a prompt; it is moved aside and logged.
+TEST(PermIngest, OnlyTheUsersOwnRegularRequestFilesAreShown) {
+    const passwd* nobody = ::getpwnam("nobody");
+    const bool can_chown = ::geteuid() == 0 && nobody != nullptr;
+    test::TempDir tmp;
+    const fs::path perms = tmp.path() / "perms";
+    const fs::path quarantine = tmp.path() / "spool-quarantine";
+    const std::string request = R"({"tool_name":"Bash","tool_input":"{\"command\":\"ls\"}"})";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;  // the request's path
+        bool shown;
+        const char* error;  // logged why it was refused
+    };
+    const std::vector<Case> cases = {
+        {"the user's own file", [&](const fs::path& p) { test::write_file(p, request); }, true, ""},
+        {"a file another user owns",
+         [&](const fs::path& p) {
+             test::write_file(p, request);
+             ASSERT_EQ(::chown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+         },
+         false, "error=another user owns the file"},
+        {"a link to the user's own file",
+         [&](const fs::path& p) {
+             test::write_file(tmp.path() / "elsewhere.json", request);
+             fs::create_symlink(tmp.path() / "elsewhere.json", p);
+         },
+         false, "error=the file is a link"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!can_chown && std::string(c.what).find("another user") != std::string::npos) continue;
+        PromptRig rig;
+        rig.s.disk = std::make_shared<disk::RealDisk>();
+        test::LogCapture logs;
+        const fs::path path = perms / ("perm-" + std::to_string(++n) + ".json");
+        fs::create_directories(perms);
+        c.plant(path);
+        scan_perms_dir(*rig.ctx, rig.s, perms, quarantine);
+        EXPECT_EQ(rig.perms().size(), c.shown ? 1u : 0u);
+        EXPECT_EQ(rig.pushes, c.shown ? 1 : 0);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "left in the perms folder";
+        if (!c.shown) {
+            EXPECT_TRUE(fs::exists(fs::symlink_status(quarantine / path.filename())));
+            EXPECT_TRUE(logs.contains({"quarantining unreadable perm file (R-3.5)", c.error}));
+        }
+    }
+    EXPECT_TRUE(fs::exists(tmp.path() / "elsewhere.json")) << "a link's target is not touched";
+    if (!can_chown) GTEST_SKIP() << "a file of another user can be made only as root";
 }

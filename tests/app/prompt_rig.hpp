@@ -30,7 +30,9 @@ public:
 };
 
 struct PromptRig {
-    PromptRig() {
+    // `data_folder`: the data folder the context names (the in-memory disk's
+    // "/data", or a real folder for a test that swaps in the real disk).
+    explicit PromptRig(std::filesystem::path data_folder = "/data") : data(std::move(data_folder)) {
         ctx = std::make_shared<app::SharedCtx>(shell.app, data, toasts, std::nullopt, std::vector<app::Pinned>{});
         mono.set(5'000'000);
         front->mono = &mono;

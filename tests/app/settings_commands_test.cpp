@@ -108,6 +108,28 @@ TEST(SetSetting, SavesEveryKindAndRefusesOtherTypesNamingKeyAndCommand) {
     EXPECT_EQ(read_file(f.shell.data() / "settings.json"), before) << "a refused call leaves the file alone";
 }
 
+// Only settings are stored: any other key would grow settings.json without
+// end. The keys other parts keep beside the typed ones still count.
+TEST(SetSetting, RefusesKeysThatAreNotSettings) {
+    ClaudeFixture f;
+    EXPECT_EQ(f.set("pinnedInList", false), "null");
+    EXPECT_EQ(f.saved().extra.at("pinnedInList"), json::Value(false));
+    EXPECT_EQ(f.set("popupMode", "x"), "null") << "a retired key is taken and dropped";
+    const auto before = read_file(f.shell.data() / "settings.json");
+    const std::string huge(1 << 20, 'k');
+    const std::pair<std::string, std::string> refused[] = {
+        {"__proto__", "!\"__proto__\" is not a setting."},
+        {"NotifyIdle", "!\"NotifyIdle\" is not a setting."},
+        {"", "!\"\" is not a setting."},
+        {huge, "!\"" + std::string(200, 'k') + "\u2026\" is not a setting."},
+    };
+    for (const auto& [key, answer] : refused) {
+        SCOPED_TRACE(key.substr(0, 20));
+        EXPECT_EQ(f.set(key, "x"), answer);
+    }
+    EXPECT_EQ(read_file(f.shell.data() / "settings.json"), before) << "a refused key leaves the file alone";
+}
+
 TEST(SetSetting, WindowSettingsChangeTheWindowModel) {
     ClaudeFixture f;
     auto popup = f.shell.win("popup");
@@ -390,6 +412,26 @@ TEST(OpenFolder, OnlyAnExistingAbsoluteFolderCanonicalised) {
             EXPECT_EQ(r.error(), "Folder not found: " + c.path);
         }
     }
+}
+
+// The system reads a path only up to a NUL: "<folder>\0<anything>" would
+// open the folder before it, so such a path is refused whole.
+TEST(OpenFolder, RefusesAPathHoldingANul) {
+    test::TempDir root;
+    fs::create_directories(root / "a");
+    for (const std::string& tail : {std::string("/../../etc"), std::string()}) {
+        auto r = folder_to_open((root / "a").string() + std::string(1, '\0') + tail);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "A folder path cannot hold a NUL character.");
+    }
+}
+
+// A huge path comes back cut, not whole.
+TEST(OpenFolder, EchoesAHugePathCut) {
+    const std::string huge = "/" + std::string(1 << 20, 'x');
+    auto r = folder_to_open(huge);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Folder not found: /" + std::string(199, 'x') + "\u2026");
 }
 
 }  // namespace

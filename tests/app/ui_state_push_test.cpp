@@ -212,8 +212,8 @@ TEST(UiStatePush, RowCommandsEditTheTablesAndTheCache) {
     env.persist_session_names = [&](SharedCtx&) { ++names_saved; };
     env.persist_closed_sessions = [&](SharedCtx&) { ++closed_saved; };
     env.push_ui_state = [&](const platform::AppHandle&) { rig.push(); };
-    rig.add("s1", Status::Idle);
-    rig.add("s2", Status::Idle);
+    rig.add("a1", Status::Idle);
+    rig.add("a2", Status::Idle);
     rig.push();
 
     auto call = [&](std::string command, json::Value args) {
@@ -224,22 +224,22 @@ TEST(UiStatePush, RowCommandsEditTheTablesAndTheCache) {
         EXPECT_TRUE(row_commands(rig.app(), c, env));
         return answer.value_or("(no answer)");
     };
-    EXPECT_EQ(call("rename_session", {{"sessionId", "s1"}, {"name", "  My work  "}}), "null");
-    EXPECT_EQ(rig.ctx->store.lock()->custom_names.at("s1"), "My work");
-    EXPECT_EQ(call("rename_session", {{"sessionId", "s1"}, {"name", "   "}}), "null");
-    EXPECT_FALSE(rig.ctx->store.lock()->custom_names.count("s1"));
-    EXPECT_EQ(call("rename_session", {{"sessionId", "s1"}}),
+    EXPECT_EQ(call("rename_session", {{"sessionId", "a1"}, {"name", "  My work  "}}), "null");
+    EXPECT_EQ(rig.ctx->store.lock()->custom_names.at("a1"), "My work");
+    EXPECT_EQ(call("rename_session", {{"sessionId", "a1"}, {"name", "   "}}), "null");
+    EXPECT_FALSE(rig.ctx->store.lock()->custom_names.count("a1"));
+    EXPECT_EQ(call("rename_session", {{"sessionId", "a1"}}),
               "!invalid args `name` for command `rename_session`: missing required key name");
 
-    EXPECT_EQ(call("remove_row", {{"sessionId", "s1"}}), "null");
+    EXPECT_EQ(call("remove_row", {{"sessionId", "a1"}}), "null");
     {
         auto store = rig.ctx->store.lock();
-        EXPECT_FALSE(store->sessions.count("s1"));
-        EXPECT_TRUE(store->tombstones.count("s1"));
+        EXPECT_FALSE(store->sessions.count("a1"));
+        EXPECT_TRUE(store->tombstones.count("a1"));
     }
     auto state = get_ui_state(*rig.cache).state;
     ASSERT_EQ(state->closed.size(), 1u);
-    EXPECT_EQ(state->closed[0].id, "s1");
+    EXPECT_EQ(state->closed[0].id, "a1");
     EXPECT_EQ(state->sessions.size(), 1u);
     EXPECT_EQ(call("remove_row", {{"sessionId", "unknown"}}), "null");
     EXPECT_GE(closed_saved, 2);
@@ -249,4 +249,57 @@ TEST(UiStatePush, RowCommandsEditTheTablesAndTheCache) {
     EXPECT_GT(names_saved, 0);
     EXPECT_EQ(call("forget_closed", {{"sessionId", 3}}),
               "!invalid args `sessionId` for command `forget_closed`: invalid type: an integer, expected a string");
+}
+
+// Names are saved in session-names.json for as long as their session is known:
+// a name for an id that could not be a session, for a session nobody knows,
+// or of any length would grow the file without end.
+TEST(UiStatePush, RenameTakesOnlyKnownSessionsAndNamesOfBoundedLength) {
+    PushRig rig;
+    RowCommandEnv env;
+    int names_saved = 0;
+    env.persist_session_names = [&](SharedCtx&) { ++names_saved; };
+    env.push_ui_state = [&](const platform::AppHandle&) { rig.push(); };
+    rig.add("a1", Status::Idle);
+    rig.ctx->store.lock()->closed.push_back(core::ClosedSession{.id = "c1", .title = "Closed one"});
+    rig.ctx->pins.lock()->list.push_back(Pinned{.id = "d1", .title = "Shelved one"});
+    const std::string huge_id(1 << 20, 'a');
+    const std::string long_name(201, 'n');
+    const std::string longest_name(200, 'n');
+    struct Case {
+        const char* what;
+        std::string id, name;
+        std::string answer;  // "null", or the refusal
+        std::string stored;  // the name kept, as the title rules cut it
+    } cases[] = {
+        {"a row", "a1", "Row", "null", "Row"},
+        {"a Recently closed entry", "c1", "Closed", "null", "Closed"},
+        {"a shelf entry", "d1", "Shelf", "null", "Shelf"},
+        {"the longest name taken", "a1", longest_name, "null", std::string(59, 'n') + "\u2026"},
+        {"a path-like id", "../../etc/passwd", "x", "!\"../../etc/passwd\" is not a session id.", ""},
+        {"a huge id, echoed cut", huge_id, "x", "!\"" + std::string(200, 'a') + "\u2026\" is not a session id.", ""},
+        {"an unknown session", "abcdef", "x", "!Tallyhand knows no session abcdef to rename.", ""},
+        {"a name too long", "a1", long_name, "!A session name can be at most 200 characters long.", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = rig.ctx->store.lock()->custom_names;
+        const int saved_before = names_saved;
+        std::optional<std::string> answer;
+        platform::InvokeCall call{
+            "rename_session",
+            {{"sessionId", c.id}, {"name", c.name}},
+            "popup",
+            platform::Responder([&](bool ok, std::string text) { answer = (ok ? "" : "!") + text; })};
+        ASSERT_TRUE(row_commands(rig.app(), call, env));
+        EXPECT_EQ(answer.value_or("(no answer)"), c.answer);
+        const auto after = rig.ctx->store.lock()->custom_names;
+        if (c.answer == "null") {
+            ASSERT_TRUE(after.count(c.id));
+            EXPECT_EQ(after.at(c.id), c.stored);
+        } else {
+            EXPECT_EQ(after, before) << "a refused rename changed the names";
+            EXPECT_EQ(names_saved, saved_before);
+        }
+    }
 }

@@ -1,6 +1,7 @@
 #include "core/hooks_config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -100,6 +101,21 @@ TEST(ReadSettings, ErrorTextsCarryTheReason) {
     auto io = read_settings(t.path() / "dir.json");
     ASSERT_FALSE(io.ok());
     EXPECT_EQ(io.error().kind, SettingsError::Kind::Io);
+}
+
+// Refused, a FIFO is named with what is wrong with it: the system's "Invalid
+// argument" says neither which file nor why.
+TEST(ReadSettings, AFifoIsNamedAsNotARegularFile) {
+    TempDir t;
+    const fs::path fifo = t.path() / "settings.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto read = read_settings(fifo);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().kind, SettingsError::Kind::Io);
+    EXPECT_EQ(read.error().text(), "Tallyhand cannot read " + fifo.string() + " because it is not a regular file.");
+    auto removed = uninstall_hook_commands(fifo);
+    ASSERT_FALSE(removed.ok());
+    EXPECT_EQ(removed.error().text(), read.error().text());
 }
 
 // --- backups and writing -------------------------------------------------------

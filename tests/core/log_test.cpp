@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <mutex>
 #include <thread>
 
@@ -37,6 +39,33 @@ TEST(LogFormat, LineShape) {
     EXPECT_EQ(log::format_line(us, log::Level::Error, "e", {}), "2026-01-05T09:14:03.250117Z ERROR e\n");
     EXPECT_EQ(log::format_line(us, log::Level::Debug, "d", {}), "2026-01-05T09:14:03.250117Z DEBUG d\n");
     EXPECT_EQ(log::format_line(us, log::Level::Trace, "t", {}), "2026-01-05T09:14:03.250117Z TRACE t\n");
+}
+
+// Field values (a session id, a path) and messages often come from outside: a
+// line break in one must not start a forged line, nor may a terminal escape
+// reach whoever reads the file.
+TEST(LogFormat, ControlCharactersAreEscapedSoNoLineCanBeForged) {
+    const std::int64_t us = 1767604443250117;
+    const std::string stamp = "2026-01-05T09:14:03.250117Z";
+    struct Case {
+        std::string value, written;
+    } cases[] = {
+        {"ab\n" + stamp + "  INFO perm answered decision=allow",
+         "ab\\n" + stamp + "  INFO perm answered decision=allow"},
+        {"a\rb\tc", "a\\rb\\tc"},
+        {std::string("x\0y", 3), "x\\0y"},
+        {"\x1b[31mred\x7f", "\\u{1b}[31mred\\u{7f}"},
+        {"c1:\xc2\x85 kept:\xc2\xa0\xe2\x80\xa6", "c1:\\u{85} kept:\xc2\xa0\xe2\x80\xa6"},
+        {"plain \\n stays", "plain \\n stays"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        const std::string line = log::format_line(us, log::Level::Warn, "m", {{"session_id", c.value}});
+        EXPECT_EQ(line, stamp + "  WARN m session_id=" + c.written + "\n");
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+    }
+    EXPECT_EQ(log::format_line(us, log::Level::Info, "two\nlines", {{"k\n", "v"}}),
+              stamp + "  INFO two\\nlines k\\n=v\n");
 }
 
 TEST(LogFilter, Directives) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/files.hpp"
@@ -167,6 +168,47 @@ TEST(Launcher, OpenerGetsExactlyOneArgument) {
     EXPECT_EQ(*files::read_all(log), "1\n/home/me/My Project; rm -rf ~\n");
 
     for (const char* refused : {"", "--help", "-x"}) EXPECT_FALSE(l.open_with_desktop(refused).ok()) << refused;
+}
+
+// The system reads each word only up to a NUL, so "rm\0 -rf" would run as
+// "rm": a job with a NUL in any word, its folder or a variable never starts.
+TEST(Launcher, AWordHoldingANulNeverRuns) {
+    TempDir dir;
+    const fs::path ran = dir.path() / "ran";
+    const std::string nul(1, '\0');
+    auto touch = [&] {
+        LaunchRequest job;
+        job.program = "sh";
+        job.args = {"-c", "touch '" + ran.string() + "'"};
+        return job;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(LaunchRequest&)> spoil;
+    } cases[] = {
+        {"an argument", [&](LaunchRequest& j) { j.args.push_back("a" + nul + "b"); }},
+        {"the program", [&](LaunchRequest& j) { j.program = "sh" + nul + "x"; }},
+        {"the folder", [&](LaunchRequest& j) { j.cwd = fs::path(dir.path().string() + nul + "/x"); }},
+        {"a variable",
+         [&](LaunchRequest& j) {
+             j.env_set = {{"A", "b" + nul + "c"}};
+         }},
+    };
+    LinuxLauncher l;
+    ASSERT_TRUE(l.run(touch()).ok());
+    ASSERT_TRUE(fs::exists(ran)) << "the unspoilt job runs";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(ran);
+        auto job = touch();
+        c.spoil(job);
+        auto r = l.run(job);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "A word of the command holds a NUL character, so it was not run.");
+        EXPECT_FALSE(l.spawn_detached(job).ok());
+        EXPECT_FALSE(fs::exists(ran));
+    }
+    EXPECT_FALSE(l.open_with_desktop("/tmp" + nul + "/x").ok());
 }
 
 }  // namespace

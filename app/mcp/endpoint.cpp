@@ -42,8 +42,9 @@ bool check_bearer(const std::optional<std::string_view>& authorization, std::str
     const std::string_view v = *authorization;
     for (unsigned char c : v)
         if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    constexpr std::string_view kScheme = "Bearer ";
-    if (v.size() < kScheme.size() || v.substr(0, kScheme.size()) != kScheme) return false;
+    // The scheme name is case-insensitive (RFC 7235); one space ends it.
+    constexpr std::string_view kScheme = "bearer ";
+    if (v.size() < kScheme.size() || text::ascii_lower(v.substr(0, kScheme.size())) != kScheme) return false;
     const std::string_view given = text::trim(v.substr(kScheme.size()));
     if (given.size() != token.size()) return false;
     unsigned char diff = 0;

@@ -115,8 +115,10 @@ TEST(McpServer, RefusalsByteForByte) {
     EXPECT_EQ(rig.exchange(rig.request("GET", "", {}, "/other")), reply("404 Not Found", {}, ""));
     EXPECT_EQ(rig.exchange(rig.request("GET", "", {}, "/mcp/x")), reply("404 Not Found", {}, ""));
     EXPECT_EQ(rig.exchange(rig.request("GET", "")),
-              reply("405 Method Not Allowed", {"content-type: text/plain; charset=utf-8"}, "SSE stream not supported"));
-    EXPECT_EQ(rig.exchange(rig.request("DELETE", "")), reply("405 Method Not Allowed", {}, ""));
+              reply("405 Method Not Allowed", {"content-type: text/plain; charset=utf-8", "allow: POST"},
+                    "SSE stream not supported"));
+    EXPECT_EQ(rig.exchange(rig.request("DELETE", "")), reply("405 Method Not Allowed", {"allow: POST"}, ""));
+    EXPECT_EQ(rig.exchange(rig.request("PUT", "")), reply("405 Method Not Allowed", {"allow: POST"}, ""));
 }
 
 TEST(McpServer, BodyLimitComesBeforeTheToken) {

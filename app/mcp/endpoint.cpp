@@ -42,8 +42,9 @@ bool check_bearer(const std::optional<std::string_view>& authorization, std::str
     const std::string_view v = *authorization;
     for (unsigned char c : v)
         if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    constexpr std::string_view kScheme = "Bearer ";
-    if (v.size() < kScheme.size() || v.substr(0, kScheme.size()) != kScheme) return false;
+    // The scheme name is case-insensitive (RFC 7235); one space ends it.
+    constexpr std::string_view kScheme = "bearer ";
+    if (v.size() < kScheme.size() || text::ascii_lower(v.substr(0, kScheme.size())) != kScheme) return false;
     const std::string_view given = text::trim(v.substr(kScheme.size()));
     if (given.size() != token.size()) return false;
     unsigned char diff = 0;
@@ -109,6 +110,8 @@ Reply forbidden_reply(std::string_view why) {
                                        {"jsonrpc", "2.0"}});
 }
 
+Reply method_not_allowed_reply() { return Reply{405, {{"allow", "POST"}}, {}}; }
+
 Reply body_too_large_reply() { return text_reply(413, "Failed to buffer the request body: length limit exceeded"); }
 
 Reply body_unreadable_reply(std::string_view error) {
@@ -117,7 +120,9 @@ Reply body_unreadable_reply(std::string_view error) {
 
 Reply handle_mcp_get(const std::optional<std::string_view>& authorization, std::string_view token) {
     if (!check_bearer(authorization, token)) return unauthorized_reply();
-    return text_reply(405, "SSE stream not supported");
+    Reply r = text_reply(405, "SSE stream not supported");
+    r.headers.emplace_back("allow", "POST");
+    return r;
 }
 
 PostOutcome dispatch_mcp_post(AskHost& host, std::string_view body, std::string_view version) {

@@ -40,6 +40,8 @@ Reply text_reply(unsigned status, std::string text);
 Reply empty_reply(unsigned status);
 Reply unauthorized_reply();
 Reply forbidden_reply(std::string_view why);
+// Any method but GET and POST; GET itself is answered by `handle_mcp_get`.
+Reply method_not_allowed_reply();
 Reply body_too_large_reply();
 Reply body_unreadable_reply(std::string_view error);
 

@@ -4,7 +4,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "app/mcp/endpoint.hpp"
@@ -127,6 +132,7 @@ struct State {
     std::string token;
     std::string version;
     std::chrono::milliseconds keepalive{};
+    McpLimits limits;
     std::uint16_t port = 0;
     std::weak_ptr<asio::io_context> io;
     std::atomic<std::size_t> connections{0};
@@ -138,7 +144,9 @@ std::optional<std::string_view> header(const http::request<http::string_body>& r
     return std::string_view(it->value().data(), it->value().size());
 }
 
-awaitable<bool> write_reply(beast::tcp_stream& stream, const Reply& r, bool close) {
+awaitable<bool> write_reply(beast::tcp_stream& stream, const Reply& r, bool close, std::chrono::milliseconds limit) {
+    // A client that does not take its reply does not hold the connection.
+    stream.expires_after(limit);
     http::response<http::string_body> res;
     res.version(11);
     res.result(static_cast<http::status>(r.status));
@@ -150,7 +158,8 @@ awaitable<bool> write_reply(beast::tcp_stream& stream, const Reply& r, bool clos
     co_return !ec;
 }
 
-awaitable<bool> write_chunk(beast::tcp_stream& stream, const std::string& data) {
+awaitable<bool> write_chunk(beast::tcp_stream& stream, const std::string& data, std::chrono::milliseconds limit) {
+    stream.expires_after(limit);
     auto [ec, n] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(data)), tuple_awaitable);
     co_return !ec;
 }
@@ -288,11 +297,14 @@ awaitable<bool> streamed_ask(beast::tcp_stream& stream, beast::flat_buffer& buf,
     head.insert("cache-control", "no-cache");
     head.insert("transfer-encoding", "chunked");
     http::response_serializer<http::empty_body> sr(head);
+    const auto limit = st.limits.idle;
+    stream.expires_after(limit);
     if (auto [ec, n] = co_await http::async_write_header(stream, sr, tuple_awaitable); ec) co_return false;
 
     auto parsed = parse_ask_arguments(call.id, call.arguments);
     if (!parsed) {
-        if (!co_await write_chunk(stream, sse_event(parsed.error()))) co_return false;
+        if (!co_await write_chunk(stream, sse_event(parsed.error()), limit)) co_return false;
+        stream.expires_after(limit);
         auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), tuple_awaitable);
         co_return !ec;
     }
@@ -320,8 +332,8 @@ awaitable<bool> streamed_ask(beast::tcp_stream& stream, beast::flat_buffer& buf,
         if (now >= next_tick) {
             // Ticks missed while a notification was held up follow at once.
             next_tick += st.keepalive;
-            if (watch.gone() ||
-                !co_await write_chunk(stream, sse_event(progress_notification(*call.progress_token, ++counter)))) {
+            if (watch.gone() || !co_await write_chunk(
+                                    stream, sse_event(progress_notification(*call.progress_token, ++counter)), limit)) {
                 // The client left: withdraw the question; the final answer
                 // has nowhere to go.
                 (void)st.host->cancel(ticket.id);
@@ -334,31 +346,68 @@ awaitable<bool> streamed_ask(beast::tcp_stream& stream, beast::flat_buffer& buf,
     }
     co_await watch.stop();
     if (!result || watch.gone()) co_return false;
-    if (!co_await write_chunk(stream, sse_event(jsonrpc_result(call.id, std::move(*result))))) co_return false;
+    if (!co_await write_chunk(stream, sse_event(jsonrpc_result(call.id, std::move(*result))), limit)) co_return false;
+    stream.expires_after(limit);
     auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), tuple_awaitable);
     co_return !ec;
 }
 
-awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<State> st) {
-    ++st->connections;
-    struct Count {
-        State& s;
-        ~Count() { --s.connections; }
-    } count{*st};
+// Bookkeeping of the accept loop; the loop is one coroutine, so only it
+// touches this.
+struct Acceptance {
+    // Held so that, out of descriptors, one connection can still be taken off
+    // the queue and closed instead of waking the loop forever.
+    int reserve_fd = -1;
+    bool told_out_of_handles = false;
+    // A full server or a failing accept is logged at most once a minute.
+    std::chrono::steady_clock::time_point next_full_log{};
+    std::chrono::steady_clock::time_point next_failure_log{};
+    ~Acceptance() {
+        if (reserve_fd >= 0) ::close(reserve_fd);
+    }
+};
+
+// Counts the connection from the moment it is accepted, so that the accept
+// loop's check against the cap never races with a connection starting up.
+struct ConnectionSlot {
+    std::shared_ptr<State> st;
+    explicit ConnectionSlot(std::shared_ptr<State> s) : st(std::move(s)) { ++st->connections; }
+    ConnectionSlot(ConnectionSlot&& o) noexcept : st(std::move(o.st)) {}
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ~ConnectionSlot() {
+        if (st) --st->connections;
+    }
+};
+
+awaitable<void> serve_connection(tcp::socket socket, ConnectionSlot slot) {
+    State* st = slot.st.get();
+    const McpLimits& limits = st->limits;
     beast::error_code opt_ec;
     socket.set_option(tcp::no_delay(true), opt_ec);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buf;
-    for (;;) {
+    const auto send = [&stream, &limits](const Reply& r, bool close) {
+        return write_reply(stream, r, close, limits.idle);
+    };
+    for (bool first = true;; first = false) {
+        if (!first && buf.size() == 0) {
+            // A kept connection waits for its next request up to the idle time;
+            // the header deadline starts with the request's first byte.
+            stream.expires_after(limits.idle);
+            auto [ec, n] = co_await stream.async_read_some(buf.prepare(kWatchChunk), tuple_awaitable);
+            buf.commit(n);
+            if (ec) co_return;
+        }
         http::request_parser<http::string_body> parser;
         parser.header_limit(64 * 1024);
         // The size is judged after the Host and Origin checks, which come first.
         parser.body_limit(boost::none);
+        stream.expires_after(limits.header);
         auto [ec, n] = co_await http::async_read_header(stream, buf, parser, tuple_awaitable);
         if (ec) {
             if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
-                ec != asio::error::operation_aborted)
-                (void)co_await write_reply(stream, text_reply(400, "Bad Request"), true);
+                ec != asio::error::operation_aborted && ec != beast::error::timeout)
+                (void)co_await send(text_reply(400, "Bad Request"), true);
             co_return;
         }
         auto& req = parser.get();
@@ -369,50 +418,53 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<State> st) 
         // Before anything else: a page of another site must not reach the
         // server through a name that resolves here.
         if (!host_allowed(header(req, http::field::host), st->port)) {
-            (void)co_await write_reply(stream, forbidden_reply("Forbidden: the Host header does not name this server"),
-                                       true);
+            (void)co_await send(forbidden_reply("Forbidden: the Host header does not name this server"), true);
             co_return;
         }
         if (!origin_allowed(header(req, http::field::origin))) {
-            (void)co_await write_reply(stream, forbidden_reply("Forbidden: requests from this origin are not allowed"),
-                                       true);
+            (void)co_await send(forbidden_reply("Forbidden: requests from this origin are not allowed"), true);
             co_return;
         }
 
         const std::string_view target(req.target().data(), req.target().size());
         const std::string_view path = target.substr(0, target.find('?'));
         if (path != "/mcp") {
-            if (!co_await write_reply(stream, empty_reply(404), close) || close) co_return;
+            if (!co_await send(empty_reply(404), close) || close) co_return;
             continue;
         }
         if (req.method() == http::verb::get) {
             const auto auth = header(req, http::field::authorization);
-            if (!co_await write_reply(stream, handle_mcp_get(auth, st->token), close) || close) co_return;
+            if (!co_await send(handle_mcp_get(auth, st->token), close) || close) co_return;
             continue;
         }
         if (req.method() != http::verb::post) {
-            if (!co_await write_reply(stream, empty_reply(405), close) || close) co_return;
+            if (!co_await send(method_not_allowed_reply(), close) || close) co_return;
             continue;
         }
 
         if (body_pending) {
             if (auto len = parser.content_length(); len && *len > kMaxBodyBytes) {
-                (void)co_await write_reply(stream, body_too_large_reply(), true);
+                (void)co_await send(body_too_large_reply(), true);
                 co_return;
             }
             parser.body_limit(kMaxBodyBytes);  // a chunked body counts as it comes
+            stream.expires_after(limits.body);
             auto [bec, bn] = co_await http::async_read(stream, buf, parser, tuple_awaitable);
             if (bec == http::error::body_limit) {
-                (void)co_await write_reply(stream, body_too_large_reply(), true);
+                (void)co_await send(body_too_large_reply(), true);
                 co_return;
             }
+            if (bec == beast::error::timeout) co_return;  // the socket is already closed
             if (bec) {
-                (void)co_await write_reply(stream, body_unreadable_reply(bec.message()), true);
+                (void)co_await send(body_unreadable_reply(bec.message()), true);
                 co_return;
             }
         }
+        // A waiting call is watched on the socket itself and has no deadline
+        // of the connection's.
+        stream.expires_never();
         if (!check_bearer(header(req, http::field::authorization), st->token)) {
-            if (!co_await write_reply(stream, unauthorized_reply(), !keep_alive) || !keep_alive) co_return;
+            if (!co_await send(unauthorized_reply(), !keep_alive) || !keep_alive) co_return;
             continue;
         }
         PostOutcome out = dispatch_mcp_post(*st->host, req.body(), st->version);
@@ -420,7 +472,7 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<State> st) 
         req.body().clear();
         req.body().shrink_to_fit();
         if (out.reply) {
-            if (!co_await write_reply(stream, *out.reply, !keep_alive) || !keep_alive) co_return;
+            if (!co_await send(*out.reply, !keep_alive) || !keep_alive) co_return;
             continue;
         }
         const AskCall& call = *out.ask;
@@ -436,11 +488,27 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<State> st) 
         } else {
             envelope = parsed.error();
         }
-        if (!co_await write_reply(stream, json_reply(200, *envelope), !keep_alive) || !keep_alive) co_return;
+        if (!co_await send(json_reply(200, *envelope), !keep_alive) || !keep_alive) co_return;
     }
 }
 
+// Out of descriptors, the connection at the head of the queue is taken with
+// the reserve descriptor and closed: the loop then waits for the next one
+// instead of being woken for the same one again and again.
+void shed_one_connection(tcp::acceptor& acceptor, Acceptance& a) {
+    if (a.reserve_fd >= 0) {
+        ::close(a.reserve_fd);
+        a.reserve_fd = -1;
+    }
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    a.reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<State> st, asio::io_context& io) {
+    Acceptance a;
+    a.reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    asio::steady_timer pause(io);
     for (;;) {
         // Everything of one connection runs on its own strand: the socket,
         // the waiting call's timer and the watch on the client.
@@ -448,13 +516,33 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<State> st, 
         auto [ec, socket] = co_await acceptor.async_accept(strand, tuple_awaitable);
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
-            // Out of descriptors and the like: wait a moment and go on.
-            log::warn(kMcpLog, "MCP server could not accept a connection", {{"error", ec.message()}});
-            asio::steady_timer pause(io, std::chrono::milliseconds(100));
+            if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+                if (!a.told_out_of_handles) {
+                    a.told_out_of_handles = true;
+                    log::warn(kMcpLog, "out of file handles; the MCP server sheds connections until some are free",
+                              {{"error", ec.message()}});
+                }
+                shed_one_connection(acceptor, a);
+            } else if (const auto now = std::chrono::steady_clock::now(); now >= a.next_failure_log) {
+                a.next_failure_log = now + std::chrono::minutes(1);
+                log::warn(kMcpLog, "MCP server could not accept a connection", {{"error", ec.message()}});
+            }
+            pause.expires_after(std::chrono::milliseconds(100));
             co_await pause.async_wait(tuple_awaitable);
             continue;
         }
-        asio::co_spawn(strand, serve_connection(std::move(socket), st), [](std::exception_ptr e) {
+        if (st->connections.load() >= st->limits.max_connections) {
+            // Full: this one is closed at once and the loop goes on to the next.
+            if (const auto now = std::chrono::steady_clock::now(); now >= a.next_full_log) {
+                a.next_full_log = now + std::chrono::minutes(1);
+                log::warn(kMcpLog, "MCP server is at its connection limit; new connections are closed",
+                          {{"limit", static_cast<std::uint64_t>(st->limits.max_connections)}});
+            }
+            beast::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        asio::co_spawn(strand, serve_connection(std::move(socket), ConnectionSlot(st)), [](std::exception_ptr e) {
             if (!e) return;
             try {
                 std::rethrow_exception(e);
@@ -542,6 +630,7 @@ Result<std::unique_ptr<McpServer>> McpServer::start(McpServerOptions options) {
     impl->state->token = token;
     impl->state->version = options.version;
     impl->state->keepalive = options.keepalive;
+    impl->state->limits = options.limits;
     impl->state->port = config.port;
     impl->state->io = impl->io;
 

@@ -45,6 +45,19 @@ Result<std::string> generate_mcp_token(platform::RandomSource& random);
 // milliseconds; anything else, or 0, gives 30 s.
 std::chrono::milliseconds mcp_keepalive_period(const Environment& env);
 
+// What a client may hold of the server. A request's header must arrive
+// within `header` of the connection opening (or of its first byte on a kept
+// connection), its body within `body` after that; a kept connection with no
+// request for `idle` is closed, and so is one that does not take a reply in
+// that time. Past `max_connections` open ones, new connections are closed at
+// once. A waiting `ask_user` call is not held to these times.
+struct McpLimits {
+    std::chrono::milliseconds header{10'000};
+    std::chrono::milliseconds body{30'000};
+    std::chrono::milliseconds idle{60'000};
+    std::size_t max_connections = 256;
+};
+
 struct McpServerOptions {
     std::filesystem::path data_dir;
     std::shared_ptr<AskHost> host;
@@ -52,6 +65,7 @@ struct McpServerOptions {
     std::chrono::milliseconds keepalive = kDefaultKeepAlive;
     unsigned workers = 0;  // 0: one per processor core
     std::string version;   // what `initialize` names
+    McpLimits limits;
 };
 
 class McpServer {

@@ -1,10 +1,13 @@
 #include "core/common/json.hpp"
 
+#include "core/common/json_deep.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 #include "core/common/utf8.hpp"
 
@@ -15,12 +18,15 @@ namespace {
 // exhaust the stack of a worker thread.
 constexpr int kMaxDepth = 512;
 
+enum class DeepNesting { reject, cut };
+
 // ---------------------------------------------------------------------------
 // Reading
 
 class Parser {
 public:
-    Parser(std::string_view text, DuplicateKeys duplicates) : s_(text), duplicates_(duplicates) {}
+    Parser(std::string_view text, DuplicateKeys duplicates, DeepNesting deep = DeepNesting::reject)
+        : s_(text), duplicates_(duplicates), deep_(deep) {}
 
     Result<Value> run() {
         Value root;
@@ -103,7 +109,7 @@ private:
     }
 
     bool object(Value& out, int depth) {
-        if (depth > kMaxDepth) return fail_here("nesting deeper than 512 levels");
+        if (depth > kMaxDepth) return too_deep(out);
         ++pos_;  // '{'
         out = Value::object();
         auto& map = out.get_ref<Value::object_t&>();
@@ -144,7 +150,7 @@ private:
     }
 
     bool array(Value& out, int depth) {
-        if (depth > kMaxDepth) return fail_here("nesting deeper than 512 levels");
+        if (depth > kMaxDepth) return too_deep(out);
         ++pos_;  // '['
         out = Value::array();
         auto& vec = out.get_ref<Value::array_t&>();
@@ -169,6 +175,70 @@ private:
             }
             return fail_here("expected `,` or `]`");
         }
+    }
+
+    bool too_deep(Value& out) {
+        if (deep_ == DeepNesting::reject) return fail_here("nesting deeper than 512 levels");
+        return skip_container(out);
+    }
+
+    // Reads one container to its end by the same grammar without building it
+    // and without recursion, however deep it goes; it stands as a discarded
+    // value.
+    bool skip_container(Value& out) {
+        std::vector<char> closers;  // the closing bracket of each open container
+        for (;;) {
+            // At the start of a value.
+            bool ended = false;
+            skip_ws();
+            if (eof()) return fail_here("");
+            if (peek() == '{' || peek() == '[') {
+                closers.push_back(peek() == '{' ? '}' : ']');
+                ++pos_;
+                skip_ws();
+                if (!eof() && peek() == closers.back()) {
+                    ++pos_;
+                    closers.pop_back();
+                    ended = true;
+                } else if (closers.back() == '}' && !skip_key()) {
+                    return false;
+                }
+            } else {
+                Value scalar;  // never a container here, so no recursion
+                if (!value(scalar, 0)) return false;
+                ended = true;
+            }
+            // After a value: close containers until one goes on.
+            while (ended) {
+                if (closers.empty()) {
+                    out = Value(Value::value_t::discarded);
+                    return true;
+                }
+                skip_ws();
+                if (eof()) return fail_here("");
+                if (peek() == ',') {
+                    ++pos_;
+                    if (closers.back() == '}' && !skip_key()) return false;
+                    ended = false;
+                } else if (peek() == closers.back()) {
+                    ++pos_;
+                    closers.pop_back();
+                } else {
+                    return fail_here(closers.back() == '}' ? "expected `,` or `}`" : "expected `,` or `]`");
+                }
+            }
+        }
+    }
+
+    bool skip_key() {
+        skip_ws();
+        if (eof() || peek() != '"') return fail_here("expected an object key");
+        std::string key;
+        if (!string(key)) return false;
+        skip_ws();
+        if (eof() || peek() != ':') return fail_here("expected `:` after an object key");
+        ++pos_;
+        return true;
     }
 
     bool hex4(std::size_t at, unsigned& v) {
@@ -380,6 +450,7 @@ private:
 
     std::string_view s_;
     DuplicateKeys duplicates_;
+    DeepNesting deep_;
     std::size_t pos_ = 0;
     std::string error_;
 };
@@ -568,6 +639,22 @@ std::string dump(const J& v, int indent) {
 
 Result<Value> parse(std::string_view text) { return Parser(text, DuplicateKeys::reject).run(); }
 Result<Value> parse(std::string_view text, DuplicateKeys duplicates) { return Parser(text, duplicates).run(); }
+
+Result<Value> parse_cutting_deep(std::string_view text) {
+    return Parser(text, DuplicateKeys::reject, DeepNesting::cut).run();
+}
+
+bool holds_discarded(const Value& v) {
+    std::vector<const Value*> todo{&v};
+    while (!todo.empty()) {
+        const Value* at = todo.back();
+        todo.pop_back();
+        if (at->is_discarded()) return true;
+        if (at->is_structured())
+            for (const auto& e : *at) todo.push_back(&e);
+    }
+    return false;
+}
 
 std::string_view strip_bom(std::string_view text) {
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);

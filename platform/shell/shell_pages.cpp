@@ -5,6 +5,7 @@
 // and start pages, and the embedded assets.
 #include <algorithm>
 
+#include "core/common/json_deep.hpp"
 #include "core/common/log.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/shell/shell_core.hpp"
@@ -97,7 +98,9 @@ void ShellCore::reply_value(std::uint64_t conn, std::uint64_t call, const json::
 }
 
 void ShellCore::socket_message(std::uint64_t id, std::string text) {
-    auto parsed = json::parse(text);
+    // A call whose arguments nest too deep still gets its answer: only the
+    // deep part is cut, and refused below.
+    auto parsed = json::parse_cutting_deep(text);
     if (!parsed || !parsed->is_object()) {
         log::debug(kShellTarget, "ignored a page message that is not a JSON object");
         return;
@@ -121,6 +124,10 @@ void ShellCore::socket_message(std::uint64_t id, std::string text) {
     if (auto a = msg.find("args"); a != msg.end() && !a->is_null()) {
         if (!a->is_object()) {
             reply(id, call, false, "The arguments of " + cmd + " must be a JSON object.");
+            return;
+        }
+        if (json::holds_discarded(*a)) {
+            reply(id, call, false, "invalid args `args` for command `" + cmd + "`: nesting deeper than 512 levels");
             return;
         }
         args = *a;

@@ -92,8 +92,11 @@ TEST(McpServer, RefusalsByteForByte) {
         reply("401 Unauthorized", {"content-type: application/json", "www-authenticate: Bearer"}, k401Body);
     EXPECT_EQ(rig.exchange(rig.request("GET", "", {"-Authorization"})), unauthorized);
     EXPECT_EQ(rig.post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {"Authorization: Bearer wrong"}), unauthorized);
-    EXPECT_EQ(rig.post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {"Authorization: bearer " + rig.server->token()}),
+    EXPECT_EQ(rig.post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {"Authorization: Bearer" + rig.server->token()}),
               unauthorized);
+    // The scheme's name is case-insensitive.
+    EXPECT_EQ(rig.post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {"Authorization: bearer " + rig.server->token()}),
+              json_reply_bytes("200 OK", R"({"id":1,"jsonrpc":"2.0","result":{}})"));
 
     const std::string host_refused =
         json_reply_bytes("403 Forbidden", R"({"error":{"code":-32000,"message":"Forbidden: the Host header does not )"
@@ -112,8 +115,10 @@ TEST(McpServer, RefusalsByteForByte) {
     EXPECT_EQ(rig.exchange(rig.request("GET", "", {}, "/other")), reply("404 Not Found", {}, ""));
     EXPECT_EQ(rig.exchange(rig.request("GET", "", {}, "/mcp/x")), reply("404 Not Found", {}, ""));
     EXPECT_EQ(rig.exchange(rig.request("GET", "")),
-              reply("405 Method Not Allowed", {"content-type: text/plain; charset=utf-8"}, "SSE stream not supported"));
-    EXPECT_EQ(rig.exchange(rig.request("DELETE", "")), reply("405 Method Not Allowed", {}, ""));
+              reply("405 Method Not Allowed", {"content-type: text/plain; charset=utf-8", "allow: POST"},
+                    "SSE stream not supported"));
+    EXPECT_EQ(rig.exchange(rig.request("DELETE", "")), reply("405 Method Not Allowed", {"allow: POST"}, ""));
+    EXPECT_EQ(rig.exchange(rig.request("PUT", "")), reply("405 Method Not Allowed", {"allow: POST"}, ""));
 }
 
 TEST(McpServer, BodyLimitComesBeforeTheToken) {

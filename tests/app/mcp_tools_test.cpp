@@ -177,7 +177,12 @@ TEST(McpEndpoint, BearerCheck) {
         {"Bearer  " + token + " ", true},  // blanks around the token
         {"Bearer \t" + token, true},
         {std::nullopt, false},
-        {"bearer " + token, false},
+        {"bearer " + token, true},  // the scheme name in any case
+        {"BEARER " + token, true},
+        {"bEaReR  " + token, true},
+        {"bearer" + token, false},
+        {"bearer\t" + token, false},
+        {"bearers " + token, false},
         {"Bearer" + token, false},
         {"Basic " + token, false},
         {"Bearer " + token.substr(1), false},

@@ -611,6 +611,21 @@ TEST(ShellPages, MessageAndQueueCaps) {
     // byte cap, long before the count cap.
     auto quick = s.page("quick");
     ASSERT_EQ(quick.invoke("plugin:event|listen", {{"event", "big"}, {"handler", 1}})["ok"], true);
+    // Arguments nested 100,000 deep get the argument error, and the page's
+    // next call is served as usual.
+    {
+        auto popup = s.page("popup");
+        std::string deep = R"({"t":"invoke","id":99,"cmd":"shell_echo","args":{"a":)";
+        deep += std::string(100000, '[') + std::string(100000, ']') + "}}";
+        popup.raw().write(asio::buffer(deep));
+        beast::flat_buffer buf;
+        popup.raw().read(buf);
+        const auto answer = json::Value::parse(beast::buffers_to_string(buf.data()));
+        EXPECT_EQ(answer["id"], 99);
+        EXPECT_EQ(answer["ok"], false);
+        EXPECT_EQ(answer["error"], "invalid args `args` for command `shell_echo`: nesting deeper than 512 levels");
+        EXPECT_EQ(popup.invoke("shell_echo", {{"a", 1}})["value"], (json::Value{{"a", 1}}));
+    }
     std::string chunk(1024 * 1024, 'z');
     for (int i = 0; i < 64; ++i) ASSERT_TRUE(s.app.emit_to("quick", "big", chunk));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/common/json.hpp"
+#include "core/common/json_deep.hpp"
 
 using namespace tallyhand;
 
@@ -73,6 +74,51 @@ TEST(JsonParse, DepthLimitStopsHostileNesting) {
     std::string objs;
     for (int i = 0; i < 600; ++i) objs += "{\"a\":";
     EXPECT_NE(parse_error(objs).find("nesting deeper than 512 levels"), std::string::npos);
+}
+
+TEST(JsonParse, CuttingDeepNestingKeepsTheTopReadable) {
+    const auto nest = [](int levels, const std::string& inner) {
+        std::string open, close;
+        for (int i = 0; i < levels; ++i) {
+            open += i % 2 ? "[" : "{\"k\":";
+            close += i % 2 ? ']' : '}';
+        }
+        return open + inner + std::string(close.rbegin(), close.rend());
+    };
+    // 100,000 levels under a call's arguments: the top stays readable and
+    // only the deep container is cut.
+    const std::string text = R"({"id":7,"cmd":"c","args":{"a":)" + nest(100000, "1") + R"(,"b":2}})";
+    auto v = json::parse_cutting_deep(text);
+    ASSERT_TRUE(v.ok()) << v.error();
+    EXPECT_EQ((*v)["id"], 7);
+    EXPECT_EQ((*v)["args"]["b"], 2);
+    EXPECT_TRUE(json::holds_discarded((*v)["args"]));
+    EXPECT_FALSE(json::holds_discarded((*v)["id"]));
+    EXPECT_NE(parse_error(text).find("nesting deeper than 512 levels"), std::string::npos);
+
+    // Within the limit nothing is cut.
+    auto shallow = json::parse_cutting_deep(nest(500, "[1,{\"x\":null}]"));
+    ASSERT_TRUE(shallow.ok());
+    EXPECT_FALSE(json::holds_discarded(*shallow));
+
+    // The cut part is still read by the grammar: broken text there is an error.
+    struct Case {
+        std::string inner;
+        const char* error;
+    };
+    const Case broken[] = {
+        {"[1,2}", "expected `,` or `]`"},    {"{\"a\" 1}", "expected `:` after an object key"},
+        {"{1:2}", "expected an object key"}, {"[\"\xff\"]", "invalid UTF-8 in string"},
+        {"[tru]", "invalid literal"},        {"[1,]", "expected a value"},
+    };
+    for (const auto& c : broken) {
+        auto r = json::parse_cutting_deep(nest(600, c.inner));
+        ASSERT_FALSE(r.ok()) << c.inner;
+        EXPECT_NE(r.error().find(c.error), std::string::npos) << c.inner << ": " << r.error();
+    }
+    EXPECT_FALSE(json::parse_cutting_deep(nest(600, "1") + " x").ok());
+    EXPECT_NE(json::parse_cutting_deep(std::string(100000, '[')).error().find("unexpected end of input"),
+              std::string::npos);
 }
 
 TEST(JsonParse, NumbersKeepTheirKind) {

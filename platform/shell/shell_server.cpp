@@ -168,6 +168,9 @@ struct PageServer::Impl {
         res.set("X-Frame-Options", "DENY");
         res.set("X-Content-Type-Options", "nosniff");
         res.set("Referrer-Policy", "no-referrer");
+        // A page of another program that opens one of ours gets no handle on
+        // it, and ours none on it.
+        res.set("Cross-Origin-Opener-Policy", "same-origin");
         res.keep_alive(req.keep_alive());
         res.body() = std::move(body);
         res.prepare_payload();

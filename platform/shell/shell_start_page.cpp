@@ -1,8 +1,8 @@
 // The start page and the main page: fixed pages and scripts that hold
 // nothing secret. Their scripts take the per-run secret from the address's
-// fragment (which no browser ever sends to a server), keep it in this tab's
-// session storage and present it on their WebSocket; everything they show
-// and do goes over that socket.
+// fragment (which no browser ever sends to a server), keep it in the state of
+// their history entry (a reload keeps it) and present it on their WebSocket;
+// everything they show and do goes over that socket.
 //
 // The main page (the printed address, "/") trades the secret for the link to
 // the main window's page, which carries that window's own token, and goes
@@ -16,16 +16,23 @@ namespace tallyhand::platform::detail {
 
 namespace {
 
-// How both pages' scripts begin: the secret moves from the fragment into
-// this tab's session storage, under one key, so the start page opens in this
-// tab without the fragment once the main page has taken it.
-constexpr char kSecretToSessionStorage[] = R"JS(const key = 'tallyhand-start';
-if (location.hash.length > 1) {
-  sessionStorage.setItem(key, decodeURIComponent(location.hash.slice(1)));
-  // Out of the address bar and the history.
-  history.replaceState(null, '', location.pathname);
+// How both pages' scripts begin: the secret moves from the fragment into the
+// state of this history entry and out of the address bar, so a reload or a
+// step back to the page keeps it. The tab's session storage is never used: a
+// tab opened from this one, even by another program's page it went on to,
+// gets a copy of it.
+constexpr char kSecretToHistoryState[] = R"JS(const key = 'tallyhandToken';
+let token = null;
+try {
+  if (location.hash.length > 1) {
+    token = decodeURIComponent(location.hash.slice(1));
+    history.replaceState({ [key]: token }, '', location.pathname);
+  } else if (typeof history.state?.[key] === 'string') {
+    token = history.state[key];
+  }
+} catch {
+  token = null;
 }
-const token = sessionStorage.getItem(key);
 )JS";
 
 // `head` then `rest` as one NUL-terminated text, made while compiling.
@@ -56,7 +63,7 @@ button{margin:.2em .4em .2em 0}#status{color:#a33}</style>
 )HTML";
 
 constexpr auto kStartPageScriptText =
-    join_scripts(kSecretToSessionStorage, R"JS(const status = document.getElementById('status');
+    join_scripts(kSecretToHistoryState, R"JS(const status = document.getElementById('status');
 const pending = new Map();
 let nextCall = 1;
 let socket = null;
@@ -164,7 +171,7 @@ const char* const kMainPageHtml = R"HTML(<!doctype html>
 )HTML";
 
 constexpr auto kMainPageScriptText =
-    join_scripts(kSecretToSessionStorage, R"JS(const status = document.getElementById('status');
+    join_scripts(kSecretToHistoryState, R"JS(const status = document.getElementById('status');
 const lost = 'Tallyhand is not running, or this address is out of date: open the address it printed.';
 
 if (!token) {
@@ -184,8 +191,9 @@ if (!token) {
     done = true;
     socket.close();
     const href = msg.ok ? msg.value?.href : null;
-    // Without a main window the start page is the way in.
-    location.replace(typeof href === 'string' && href.startsWith('/') && !href.startsWith('//') ? href : '/__tallyhand/start');
+    // Without a main window the start page is the way in, with the same secret.
+    location.replace(typeof href === 'string' && href.startsWith('/') && !href.startsWith('//')
+      ? href : `/__tallyhand/start#${encodeURIComponent(token)}`);
   });
   socket.addEventListener('close', () => {
     if (!done) status.textContent = lost;

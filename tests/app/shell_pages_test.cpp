@@ -148,6 +148,7 @@ struct Reply {
     std::string location;
     std::string set_cookie;
     std::string frame_options;
+    std::string opener_policy;
 };
 
 Reply request(std::uint16_t port, http::verb verb, std::string target,
@@ -174,7 +175,8 @@ Reply request(std::uint16_t port, http::verb verb, std::string target,
             std::string(res["Content-Security-Policy"]),
             std::string(res[http::field::location]),
             std::string(res[http::field::set_cookie]),
-            std::string(res["X-Frame-Options"])};
+            std::string(res["X-Frame-Options"]),
+            std::string(res["Cross-Origin-Opener-Policy"])};
 }
 
 // A page's connection, speaking the shell's message protocol. `protocols` is
@@ -429,6 +431,8 @@ TEST(ShellPages, PlainRequestsCarryAndGetNoCredential) {
         EXPECT_EQ(r.location, "") << c.what;
         EXPECT_EQ(r.set_cookie, "") << c.what;
         EXPECT_EQ(r.body.find(s.secret), std::string::npos) << c.what;
+        // A page that another program's page opens is cut off from its opener.
+        EXPECT_EQ(r.opener_policy, "same-origin") << c.what;
     }
     EXPECT_EQ(s.tray_clicks, 0);
     // The main and start pages' own texts hold no secret and no window token.
@@ -607,10 +611,6 @@ TEST(ShellPages, MessageAndQueueCaps) {
         json::Value args{{"text", std::string(3 * 1024 * 1024, 'y')}};
         EXPECT_EQ(popup.invoke("shell_echo", args)["value"], args);
     }
-    // A page that stops reading is dropped once its unread replies pass the
-    // byte cap, long before the count cap.
-    auto quick = s.page("quick");
-    ASSERT_EQ(quick.invoke("plugin:event|listen", {{"event", "big"}, {"handler", 1}})["ok"], true);
     // Arguments nested 100,000 deep get the argument error, and the page's
     // next call is served as usual.
     {
@@ -626,6 +626,10 @@ TEST(ShellPages, MessageAndQueueCaps) {
         EXPECT_EQ(answer["error"], "invalid args `args` for command `shell_echo`: nesting deeper than 512 levels");
         EXPECT_EQ(popup.invoke("shell_echo", {{"a", 1}})["value"], (json::Value{{"a", 1}}));
     }
+    // A page that stops reading is dropped once its unread replies pass the
+    // byte cap, long before the count cap.
+    auto quick = s.page("quick");
+    ASSERT_EQ(quick.invoke("plugin:event|listen", {{"event", "big"}, {"handler", 1}})["ok"], true);
     std::string chunk(1024 * 1024, 'z');
     for (int i = 0; i < 64; ++i) ASSERT_TRUE(s.app.emit_to("quick", "big", chunk));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -145,7 +145,7 @@ test('the popup drives the command table of the real program', { timeout: 240000
           const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
           const path = typeof marker.socket === 'string' ? marker.socket : '/__tallyhand/ws';
           // The window's token, which the page took from its address.
-          const token = sessionStorage.getItem(`tallyhand-token:${location.pathname}`);
+          const token = history.state?.tallyhandToken;
           const ws = new WebSocket(`${scheme}//${location.host}${path}`, ['tallyhand', `tallyhand-token.${token}`]);
           ws.onopen = () => ws.send(JSON.stringify({ t: 'invoke', id: 1, cmd, args }));
           ws.onmessage = (ev) => {

@@ -37,16 +37,20 @@ test('a page in Chromium invokes through the dispatcher and receives a pushed ev
   assert.equal(new URL(page.url()).hash, '', 'the window token leaves the address bar');
   assert.equal(await page.evaluate(() => history.length), 2, 'the address with the secret was replaced, not kept');
 
-  // The start page has a path of its own; in this tab the secret opens it without the fragment,
-  // and it links the popup with the same token the printed address led to.
+  // The start page has a path of its own; the secret opens it, and it links the popup with the
+  // same token the printed address led to. A reload keeps the secret; a new visit without the
+  // fragment has none, even in this tab.
   const start = await browser.newPage();
   await start.goto(address.replace('/#', '/__tallyhand/start#'));
   const link = start.locator('a', { hasText: 'popup' });
   await link.waitFor();
   assert.equal(new URL(start.url()).hash, '');
   assert.match(await link.getAttribute('href'), /^\/popup\.html#popup\.[0-9a-f]{64}$/);
-  await start.goto(new URL('/__tallyhand/start', start.url()).href);
+  await start.reload();
   await start.locator('a', { hasText: 'popup' }).waitFor();
+  await start.goto(new URL('/__tallyhand/start', start.url()).href);
+  await start.locator('#status', { hasText: 'Open the address that Tallyhand printed' }).waitFor();
+  assert.equal(await start.locator('a', { hasText: 'popup' }).count(), 0);
   await start.close();
 
   const outcome = await page.evaluate(async () => {

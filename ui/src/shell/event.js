@@ -7,10 +7,13 @@
 // Calls travel over one WebSocket per page, opened on first use.
 //
 // The window's token arrives in the address's fragment, which browsers never
-// send to any server. It moves into this tab's session storage (so a reload
-// keeps it) and out of the address bar, and is presented only when the page
-// opens its WebSocket. The token alone decides which window the page is; the
-// label in front of its dot just lets the page know it too.
+// send to any server. It moves out of the address bar into the state of this
+// history entry, so a reload of the page (or going back to it) keeps it, and
+// is presented only when the page opens its WebSocket. Nothing else counts:
+// in particular not the tab's session storage, of which a tab opened from
+// this one (even by another program's page it went on to) gets a copy. The
+// token alone decides which window the page is; the label in front of its
+// dot just lets the page know it too.
 
 const marker = globalThis.__TALLYHAND_SHELL__;
 
@@ -21,18 +24,20 @@ export function inShell() {
 // The answer of every call that was waiting, or is made, after the socket closed.
 export const CONNECTION_LOST = 'The connection to Tallyhand was lost.';
 
-const tokenKey = () => `tallyhand-token:${location.pathname}`;
+const STATE_KEY = 'tallyhandToken';
 
 function takeToken() {
   if (!inShell()) return null;
   try {
+    const state = typeof history.state === 'object' && history.state !== null ? history.state : {};
     if (location.hash.length > 1) {
-      sessionStorage.setItem(tokenKey(), decodeURIComponent(location.hash.slice(1)));
-      history.replaceState(history.state, '', location.pathname + location.search);
+      const token = decodeURIComponent(location.hash.slice(1));
+      history.replaceState({ ...state, [STATE_KEY]: token }, '', location.pathname + location.search);
+      return token;
     }
-    return sessionStorage.getItem(tokenKey());
+    return typeof state[STATE_KEY] === 'string' ? state[STATE_KEY] : null;
   } catch {
-    // Storage refused (a sandboxed frame): the page cannot connect.
+    // A fragment that is not a token, or history refused: the page cannot connect.
     return null;
   }
 }

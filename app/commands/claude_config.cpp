@@ -16,6 +16,7 @@
 #include "core/common/disk_interface.hpp"
 #include "core/common/environment.hpp"
 #include "core/common/fs.hpp"
+#include "core/common/json.hpp"
 #include "core/common/log.hpp"
 #include "core/common/thread.hpp"
 #include "core/hooks_config.hpp"
@@ -83,14 +84,14 @@ void remove_skill(const ClaudeConfigEnv& env) {
     if (ec) log::warn(kTarget, "failed to remove bundled skill on disable", {{"error", ec.message()}});
 }
 
-void run_claude(const ClaudeConfigEnv& env, std::vector<std::string> args, bool report) {
+void run_claude(const ClaudeConfigEnv& env, ClaudeRun run, bool report) {
     if (!env.launcher) return;
     platform::LaunchRequest job;
     job.program = "claude";
-    job.args = std::move(args);
+    job.args = std::move(run.args);
     job.time_limit = env.cli_limit;
-    // Nothing to read: a prompt for input ends at once instead of waiting.
-    job.stdin_data.reset();
+    // Nothing else to read: a prompt for input ends at once instead of waiting.
+    job.stdin_data = std::move(run.input);
     auto ran = env.launcher->run(job);
     if (!report) return;
     if (ran && ran->succeeded()) {
@@ -101,8 +102,8 @@ void run_claude(const ClaudeConfigEnv& env, std::vector<std::string> args, bool 
     }
 }
 
-void queue_cli(const ClaudeConfigEnv& env, std::vector<std::string> args, bool report) {
-    auto job = [env, args = std::move(args), report]() mutable { run_claude(env, std::move(args), report); };
+void queue_cli(const ClaudeConfigEnv& env, ClaudeRun run, bool report) {
+    auto job = [env, run = std::move(run), report]() mutable { run_claude(env, std::move(run), report); };
     auto queue = env.cli_queue ? env.cli_queue : std::make_shared<ClaudeCliQueue>();
     queue->run(std::move(job));
 }
@@ -228,15 +229,16 @@ std::optional<fs::path> find_skill_source(const ClaudeConfigEnv& env) {
     return std::nullopt;
 }
 
-std::vector<std::string> mcp_add_args(std::uint16_t port, std::string_view token) {
-    return {"mcp",         "add",
-            "--transport", "http",
-            "--scope",     "user",
-            "tallyhand",   "http://127.0.0.1:" + std::to_string(port) + "/mcp",
-            "--header",    "Authorization: Bearer " + std::string(token)};
+ClaudeRun mcp_add_run(std::uint16_t port, std::string_view token) {
+    // The token travels on standard input: any local user can read a
+    // program's arguments and environment, nobody else its input.
+    const json::Value server{{"type", "http"},
+                             {"url", "http://127.0.0.1:" + std::to_string(port) + "/mcp"},
+                             {"headers", json::Value{{"Authorization", "Bearer " + std::string(token)}}}};
+    return {{"mcp", "add-json", "--scope", "user", "tallyhand", "-"}, json::compact(server)};
 }
 
-std::vector<std::string> mcp_remove_args() { return {"mcp", "remove", "--scope", "user", "tallyhand"}; }
+ClaudeRun mcp_remove_run() { return {{"mcp", "remove", "--scope", "user", "tallyhand"}, std::nullopt}; }
 
 void sync_mcp_registration(const ClaudeConfigEnv& env, const Settings& settings) {
     if (extra_true(settings, "mcpEnabled")) {
@@ -244,13 +246,13 @@ void sync_mcp_registration(const ClaudeConfigEnv& env, const Settings& settings)
             // `claude mcp add` refuses a name it already has, so an entry left
             // by an earlier run (another port or token) would stay and Claude
             // Code would knock at the old address. Ours goes first.
-            queue_cli(env, mcp_remove_args(), false);
-            queue_cli(env, mcp_add_args(config->port, config->token), true);
+            queue_cli(env, mcp_remove_run(), false);
+            queue_cli(env, mcp_add_run(config->port, config->token), true);
         }
         install_skill(env);
         return;
     }
-    queue_cli(env, mcp_remove_args(), false);
+    queue_cli(env, mcp_remove_run(), false);
     remove_skill(env);
 }
 

@@ -110,9 +110,17 @@ ClaudeConfigEnv running_claude_config_env(const World& world);
 // instructions.
 std::optional<std::filesystem::path> find_skill_source(const ClaudeConfigEnv& env);
 
-// The argument vectors of the two `claude` runs.
-std::vector<std::string> mcp_add_args(std::uint16_t port, std::string_view token);
-std::vector<std::string> mcp_remove_args();
+// One `claude` run: its arguments and what it reads on standard input (none:
+// the null device).
+struct ClaudeRun {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+};
+// `claude mcp add-json --scope user tallyhand -` with the server's entry (its
+// address and the bearer header) on standard input, so that the token is
+// never on a command line; and `claude mcp remove --scope user tallyhand`.
+ClaudeRun mcp_add_run(std::uint16_t port, std::string_view token);
+ClaudeRun mcp_remove_run();
 
 void sync_mcp_registration(const ClaudeConfigEnv& env, const Settings& settings);
 void sync_statusline_capture(const ClaudeConfigEnv& env, const Settings& settings);

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -55,10 +57,10 @@ struct ClaudeFixture {
     explicit ClaudeFixture(std::string_view claude_body = "") {
         fs::create_directories(claude);
         write_file(skill_src / "SKILL.md", "# the skill\n");
-        // Records one line per run: the arguments, then whether standard input had anything.
+        // Records one line per run: the arguments, then what standard input held.
         write_file(bin / "claude", "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + calls.string() +
-                                       "'\nif read -r line; then echo stdin-open >> '" + calls.string() +
-                                       "'; else echo >> '" + calls.string() + "'; fi\n" + std::string(claude_body));
+                                       "'\ninput=$(cat)\nprintf '%s\\n' \"$input\" >> '" + calls.string() + "'\n" +
+                                       std::string(claude_body));
         fs::permissions(bin / "claude", fs::perms::owner_all);
         env->launcher = std::make_shared<platform::LinuxLauncher>(
             Environment::from_process().set("PATH", bin.string() + ":/usr/bin:/bin"));
@@ -258,9 +260,10 @@ TEST(SetSetting, McpOnRegistersWithClaudeAndInstallsTheSkillOffRemovesBoth) {
     // An earlier entry of ours is removed first: `add` refuses a name it has.
     EXPECT_EQ(f.claude_calls(),
               "mcp|remove|--scope|user|tallyhand|\n"
-              "mcp|add|--transport|http|--scope|user|tallyhand|http://127.0.0.1:47999/mcp|--header|"
-              "Authorization: Bearer tok123|\n")
-        << "one argument each, standard input closed";
+              "mcp|add-json|--scope|user|tallyhand|-|"
+              R"({"headers":{"Authorization":"Bearer tok123"},"type":"http","url":"http://127.0.0.1:47999/mcp"})"
+              "\n")
+        << "one argument each; the entry, token and all, on standard input, which is otherwise closed";
     EXPECT_EQ(read_file(f.claude / "skills" / "tallyhand" / "SKILL.md"), "# the skill\n");
     EXPECT_TRUE(log.contains({"INFO", "registered MCP with claude CLI"}));
 
@@ -274,6 +277,38 @@ TEST(SetSetting, McpOnRegistersWithClaudeAndInstallsTheSkillOffRemovesBoth) {
     fs::remove(f.calls);
     EXPECT_EQ(f.set("mcpEnabled", "true"), "null");
     EXPECT_EQ(f.claude_calls(), "mcp|remove|--scope|user|tallyhand|\n");
+}
+
+// Any local user can read every process's arguments, and the environment of
+// their own: while the setting turns on, no process shows the token in either.
+TEST(SetSetting, McpTokenIsOnNoCommandLineAndInNoEnvironment) {
+    ClaudeFixture f("sleep 1\n");
+    const std::string token = "5ec7e7" + std::string(42, 'a');
+    ASSERT_TRUE(mcp::save_mcp_config(f.shell.data(), mcp::McpConfig{47999, token}));
+    auto turning_on = std::async(std::launch::async, [&] { return f.set("mcpEnabled", true); });
+    const auto read_proc = [](const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    int claude_runs_seen = 0;
+    std::vector<std::string> leaks;
+    do {
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string pid = it->path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string cmdline = read_proc(it->path() / "cmdline");
+            if (cmdline.find("add-json") != std::string::npos) ++claude_runs_seen;
+            for (const char* what : {"cmdline", "environ"})
+                if (read_proc(it->path() / what).find(token) != std::string::npos)
+                    leaks.push_back(std::string(what) + " of " + pid + ": " + cmdline);
+        }
+    } while (turning_on.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready);
+    EXPECT_EQ(turning_on.get(), "null");
+    EXPECT_GT(claude_runs_seen, 0) << "the registration's run was never seen";
+    EXPECT_EQ(leaks, std::vector<std::string>{});
+    EXPECT_NE(f.claude_calls().find("\"Authorization\":\"Bearer " + token + "\""), std::string::npos)
+        << "the token reached the registration";
 }
 
 TEST(SetSetting, McpOnWithoutConfigOrClaudeStillInstallsTheSkill) {

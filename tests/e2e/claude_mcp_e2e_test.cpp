@@ -15,6 +15,7 @@
 #include <future>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "app/asks/prompts.hpp"
 #include "app/mcp/server.hpp"
@@ -103,7 +104,8 @@ std::string claude_command(const Scratch& s, int api_port, const std::string& ex
            args + " < /dev/null > " + sh_quote(out.string()) + " 2>&1";
 }
 
-// `claude mcp add` with the transport, address and header the settings use.
+// `claude mcp add` with the transport, address and header the program's own
+// registration gives Claude Code (which hands them over on standard input).
 bool register_server(const Scratch& s, const std::string& url, const std::string& token) {
     std::ofstream(s.claude() / "settings.json") << R"({"permissions":{"allow":["mcp__tallyhand__ask_user"]}})";
     const std::string args = "mcp add --transport http --scope user tallyhand " + sh_quote(url) + " --header " +
@@ -127,10 +129,25 @@ test::ProgramEnv claude_reaching_env(const Scratch& s) {
             {"NO_PROXY", "127.0.0.1,localhost"}};
 }
 
+// The processes whose arguments or environment hold `secret`, as lines.
+std::vector<std::string> processes_showing(const std::string& secret) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string pid = it->path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        for (const char* what : {"cmdline", "environ"})
+            if (slurp(it->path() / what).find(secret) != std::string::npos)
+                found.push_back(std::string(what) + " of " + pid + ": " + slurp(it->path() / "cmdline"));
+    }
+    return found;
+}
+
 // Turns `mcpEnabled` on over the popup's page connection, as the settings
-// pane does; the program registers its server with `claude mcp add`, over an
+// pane does; the program registers its server with Claude Code, over an
 // entry an earlier run left at another address with another token. True once
-// `claude mcp list` shows it connected (its output in `listed`).
+// `claude mcp list` shows it connected (its output in `listed`) and no
+// process showed the token in its arguments or environment meanwhile.
 bool enable_through_settings(const Scratch& s, const Program& program, std::string& listed) {
     const std::string stale = "http://127.0.0.1:9/mcp";
     if (!register_server(s, stale, "0123456789abcdef")) {
@@ -145,13 +162,19 @@ bool enable_through_settings(const Scratch& s, const Program& program, std::stri
         return false;
     }
     // The registration runs on the program's own thread for `claude` runs.
+    std::vector<std::string> leaks;
     if (!wait_until(
             [&] {
+                for (auto& leak : processes_showing(program.config->token)) leaks.push_back(std::move(leak));
                 const std::string config = slurp(s.claude() / ".claude.json");
                 return config.find(program.url()) != std::string::npos && config.find(stale) == std::string::npos;
             },
             std::chrono::seconds(90)))
         return false;
+    if (!leaks.empty()) {
+        for (const auto& leak : leaks) listed += "the token shown by a process: " + leak + "\n";
+        return false;
+    }
     const fs::path out = s.root / "mcp-list.out";
     std::system(claude_command(s, 9, "", "mcp list", out).c_str());
     listed = slurp(out);

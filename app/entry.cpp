@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "app/data_dir.hpp"
+#include "app/front.hpp"
 #include "app/links.hpp"
 #include "app/logging.hpp"
 #include "app/running_mark.hpp"
@@ -96,6 +97,8 @@ int main_entry(int argc, char** argv) {
     std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     // Claude Code's status-line command: before anything else starts.
     if (is_statusline_mode(args)) return run_statusline(argc, argv, Environment::from_process());
+    // Also when the desktop program is started directly: nothing starts for these.
+    if (auto answer = answer_command_line(args)) return print_command_line_answer(*answer);
     std::vector<std::string> process_args(argv, argv + argc);
     // The link handler of a copy on its own data folder names that folder
     // first; it then counts as if set in the environment.

@@ -11,6 +11,7 @@
 
 #include "platform/launch.hpp"
 #include "platform/programs.hpp"
+#include "tallyhand/version.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace tallyhand;
@@ -108,5 +109,41 @@ TEST_F(FrontProgram, ADesktopProgramThatCannotStartIsOneSentence) {
         EXPECT_EQ(out.exit_code, std::optional<int>(1));
         EXPECT_EQ(out.out, "");
         EXPECT_EQ(out.err, c.sentence);
+    }
+}
+
+// "--version" and "--help" are answered by the front itself; an option it
+// does not know is one sentence and exit code 2. None of them starts the
+// desktop program or touches the data folder.
+TEST_F(FrontProgram, AnswersVersionHelpAndUnknownOptionsWithoutStartingAnything) {
+    stand_in_desktop();
+    struct Case {
+        std::string args;
+        int code;
+        std::string out, err;  // err empty: nothing on standard error
+    };
+    const std::string version = "Tallyhand " + std::string(kVersion) + "\n";
+    const std::string unknown = "Tallyhand doesn't know the option \"--verbose\". Run tallyhand --help to see the options.\n";
+    const Case cases[] = {
+        {"--version", 0, version, ""},
+        {"'tallyhand://session/3f2a' --version", 0, version, ""},
+        {"--help", 0, "", ""},
+        {"--verbose", 2, "", unknown},
+        {"--data-dir /tmp/elsewhere --verbose", 2, "", unknown},
+        {"-x", 2, "", "Tallyhand doesn't know the option \"-x\". Run tallyhand --help to see the options.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        auto out = run("exec \"$0\" " + c.args);
+        EXPECT_EQ(out.exit_code, std::optional<int>(c.code)) << out.err;
+        if (c.args == "--help") {
+            EXPECT_NE(out.out.find("Usage: tallyhand"), std::string::npos) << out.out;
+            EXPECT_NE(out.out.find("--version"), std::string::npos) << out.out;
+        } else {
+            EXPECT_EQ(out.out, c.out);
+        }
+        EXPECT_EQ(out.err, c.err);
+        EXPECT_FALSE(fs::exists(dir / "ran")) << "the desktop program started";
+        EXPECT_FALSE(fs::exists(tmp / "data")) << "the data folder was made";
     }
 }

@@ -59,7 +59,24 @@ function startTallyhand(dataDir, extraEnv = {}) {
     });
     child.on('exit', (code) => reject(new Error(`tallyhand exited with ${code}: ${out}`)));
   });
-  return { child, url };
+  url.catch(() => {});
+  const exited = new Promise((r) => child.on('exit', r));
+  // Ends the program and waits for it, so nothing of it outlives the test.
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    await exited;
+  };
+  return { child, url, stop };
+}
+
+// Signals a process that is not our child (a daemon such as a tmux server);
+// one already gone is fine.
+function signal(pid, sig) {
+  try {
+    process.kill(pid, sig);
+  } catch {
+    // gone already
+  }
 }
 
 function newDevice() {
@@ -174,11 +191,11 @@ function handOver(path, text) {
 test('a phone pairs by the QR code, is allowed at the PC, and reconnects', { timeout: 180000 }, async (t) => {
   assert.ok(binary, 'build tallyhand first (make test does)');
   const dataDir = mkdtempSync(join(tmpdir(), 'tallyhand-phone-'));
-  const { child, url } = startTallyhand(dataDir);
+  const { url, stop } = startTallyhand(dataDir);
   let browser;
   t.after(async () => {
     await browser?.close();
-    child.kill('SIGTERM');
+    await stop();
     rmSync(dataDir, { recursive: true, force: true });
   });
 
@@ -366,9 +383,11 @@ test('a paired phone follows a session, reads its chat, answers its prompt and f
   const claudeDir = join(root, 'claude');
   const project = join(root, 'shop');
   mkdirSync(project, { recursive: true });
-  let child;
+  // Everything the test starts is stopped here, last started first, before
+  // the folder (and the tmux socket in it) goes: also when the test fails.
+  const stops = [];
   t.after(async () => {
-    child?.kill('SIGTERM');
+    for (const stop of stops.reverse()) await stop();
     rmSync(root, { recursive: true, force: true });
   });
 
@@ -397,15 +416,20 @@ test('a paired phone follows a session, reads its chat, answers its prompt and f
   const tmux = (...args) =>
     execFileSync('tmux', ['-S', socket, '-f', '/dev/null', ...args], { stdio: ['ignore', 'pipe', 'ignore'] }).toString();
   tmux('new-session', '-d', '-s', 'work', '-x', '160', '-y', '30', `exec '${claudeExe}' 600`);
-  t.after(() => {
+  // The server and the pane's process are no children of this test: they are
+  // ended by their process ids, whatever became of the socket.
+  const tmuxPid = Number(tmux('display-message', '-p', '#{pid}').trim());
+  const claude = { pid: Number(tmux('list-panes', '-a', '-F', '#{pane_pid}').trim()) };
+  stops.push(async () => {
     try {
       tmux('kill-server');
     } catch {
       // already gone
     }
+    signal(tmuxPid, 'SIGKILL');
+    signal(claude.pid, 'SIGKILL');
   });
-  const claude = { pid: Number(tmux('list-panes', '-a', '-F', '#{pane_pid}').trim()) };
-  const tmuxEnv = `${socket},${Number(tmux('display-message', '-p', '#{pid}').trim())},0`;
+  const tmuxEnv = `${socket},${tmuxPid},0`;
   handOver(join(dataDir, 'spool', '1-start.json'), JSON.stringify({
     event: 'SessionStart', payload: { session_id: SESSION, cwd: project, source: 'startup' },
     extra: { claudePid: claude.pid },
@@ -435,7 +459,7 @@ test('a paired phone follows a session, reads its chat, answers its prompt and f
     TALLYHAND_FAKE_NOTIFIER: '1',
     TMUX: tmuxEnv,
   });
-  child = run.child;
+  stops.push(run.stop);
   await run.url;
   await listening(port);
   const link = { p: port };

@@ -18,6 +18,10 @@ public:
     virtual ~UserPresence() = default;
     // Blocks until the user answers. Success, or a sentence for the user.
     virtual Result<void> verify(std::string_view prompt) = 0;
+    // False when this computer has no presence facility at all (not merely
+    // one the user has not set up): no check can ever succeed, so a reply
+    // lock would only lock the user out.
+    virtual bool available() const { return true; }
 };
 
 UserPresence& user_presence();

@@ -40,6 +40,9 @@ constexpr std::size_t kMaxMessage = 65'536;
 constexpr std::size_t kMaxAuthMessage = 524'288;
 constexpr auto kSendTimeout = std::chrono::seconds(10);
 constexpr auto kCloseLimit = std::chrono::seconds(5);
+// How long a device has to take the close frame when the server stops
+// before its connection is cut.
+constexpr auto kStopGrace = std::chrono::seconds(2);
 
 const auto kTuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
@@ -177,10 +180,10 @@ asio::awaitable<bool> send_text(Ws& ws, const std::string& text) {
     co_return !ec;
 }
 
-asio::awaitable<void> send_close(Ws& ws) {
+asio::awaitable<void> send_close(Ws& ws, websocket::close_code code = websocket::close_code::normal) {
     auto& tcp_layer = beast::get_lowest_layer(ws);
     tcp_layer.expires_after(kSendTimeout);
-    (void)co_await ws.async_close(websocket::close_code::normal, kTuple);
+    (void)co_await ws.async_close(code, kTuple);
     tcp_layer.expires_never();
 }
 
@@ -286,7 +289,8 @@ Outgoing dispatch(PhoneSession& session, Event::Kind kind, const std::string& te
 // (their flags), then the next frame, tick or wake from the channel.
 asio::awaitable<void> serve_events(PhoneSession& session, Ws& ws, std::shared_ptr<EventChannel> ch,
                                    std::shared_ptr<Texts> texts, std::shared_ptr<std::array<bool, kKinds>> pending,
-                                   asio::any_io_executor pool, std::function<void()> stop_timers) {
+                                   asio::any_io_executor pool, std::function<void()> stop_timers,
+                                   std::shared_ptr<bool> going_away) {
     try {
         Outgoing out = co_await on_pool(pool, [&] { return session.start(); });
         bool go_on = co_await send_frames(ws, out) && !out.end;
@@ -332,7 +336,9 @@ asio::awaitable<void> serve_events(PhoneSession& session, Ws& ws, std::shared_pt
     ch->close();
     ch->cancel();
     stop_timers();
-    if (ws.is_open()) co_await send_close(ws);
+    // A device told "going away" knows the PC ended the link on purpose.
+    if (ws.is_open())
+        co_await send_close(ws, *going_away ? websocket::close_code::going_away : websocket::close_code::normal);
 }
 
 // Serves one authenticated device until either side ends the connection or
@@ -372,12 +378,22 @@ asio::awaitable<void> phone_session_loop(std::shared_ptr<PhoneShared> shared, st
         };
     };
     session.set_wakers(poke(Event::Kind::state), poke(Event::Kind::alert), poke(Event::Kind::changes));
-    auto hook = stop->on_stop([ex, alive, &ws] {
-        asio::post(ex, [alive, &ws] {
+    // Stopping the server (phone access turned off) ends the loop, which
+    // sends the close frame; a connection still there after the grace (a
+    // device that takes nothing, a send that hangs) is cut.
+    auto going_away = std::make_shared<bool>(false);
+    auto hook = stop->on_stop([ex, alive, going_away, wake = poke(Event::Kind::stop), &ws] {
+        asio::post(ex, [ex, alive, going_away, wake, &ws] {
             if (!*alive) return;
-            beast::error_code ignored;
-            beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-            beast::get_lowest_layer(ws).socket().close(ignored);
+            *going_away = true;
+            wake();
+            auto grace = std::make_shared<asio::steady_timer>(ex, kStopGrace);
+            grace->async_wait([grace, alive, &ws](beast::error_code) {
+                if (!*alive) return;
+                beast::error_code ignored;
+                beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+                beast::get_lowest_layer(ws).socket().close(ignored);
+            });
         });
     });
     if (!hook) co_return;
@@ -389,11 +405,30 @@ asio::awaitable<void> phone_session_loop(std::shared_ptr<PhoneShared> shared, st
         keepalive_timer->cancel();
     };
     auto texts = std::make_shared<Texts>();
-    co_await (serve_events(session, ws, ch, texts, pending, pool, stop_timers) && read_frames(ws, ch, texts) &&
+    co_await (serve_events(session, ws, ch, texts, pending, pool, stop_timers, going_away) &&
+              read_frames(ws, ch, texts) &&
               ticks(follow_timer, t.chat_follow, Event::Kind::follow, ch) &&
               ticks(keepalive_timer, t.keepalive, Event::Kind::keepalive, ch));
     *alive = false;
     stop->remove(*hook);
+}
+
+// The client ended the TLS handshake because it refused this PC's
+// certificate: a device whose pairing predates a new certificate, checking
+// its pin. It learnt nothing and guessed nothing, so it is no failed attempt.
+bool client_refused_certificate(const boost::system::error_code& ec) {
+    if (ec.category() != asio::error::get_ssl_category()) return false;
+    switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
+        case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+        case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
+        case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED:
+        case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
+        case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+        case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+            return true;
+        default:
+            return false;
+    }
 }
 
 std::string text_member(const json::Value& o, const char* key) {
@@ -413,7 +448,7 @@ asio::awaitable<void> phone_connection(tcp::socket socket, IpAddress ip, std::sh
     // 1. TLS, within its time from the task's start.
     tcp_layer.expires_after(t.tls);
     if (auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, kTuple); ec) {
-        shared->record_failed_attempt(ip);
+        if (!client_refused_certificate(ec)) shared->record_failed_attempt(ip);
         co_return;
     }
     // 2. The WebSocket opening handshake.

@@ -85,7 +85,9 @@ int verify_callback(X509_STORE_CTX* store, void* arg) {
     OPENSSL_free(der);
     if (!ok) {
         ctx->mismatch = true;
-        X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+        // Rejected, not failed: the PC sees a "bad certificate" alert and
+        // knows the refusal was this side's own check, not a guess.
+        X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
         return 0;
     }
     return 1;
@@ -226,7 +228,7 @@ asio::awaitable<Result<std::unique_ptr<Ws>>> connect_remote(std::string host, st
     if (auto [ec] = co_await ws->next_layer().async_handshake(ssl::stream_base::client, kTuple); ec) {
         if (ec == beast::error::timeout) co_return err("timed out");
         const long result = SSL_get_verify_result(ws->next_layer().native_handle());
-        if (result == X509_V_ERR_APPLICATION_VERIFICATION) co_return err(std::string(kCertificateChanged));
+        if (result == X509_V_ERR_CERT_REJECTED) co_return err(std::string(kCertificateChanged));
         if (is_eof(ec)) co_return err(std::string(kTlsEof));
         co_return err(ec.message());
     }
@@ -328,7 +330,6 @@ asio::awaitable<ConnectionEnd> remote_connection(std::shared_ptr<RemoteLink> lin
                 end = ConnectionEnd{ConnectionEnd::Kind::failed, ec.message()};
                 break;
             }
-            silence_at = timers.now_ms() + silence_ms;
             continue;
         }
         const std::uint64_t now = timers.now_ms();
@@ -342,8 +343,10 @@ asio::awaitable<ConnectionEnd> remote_connection(std::shared_ptr<RemoteLink> lin
                 end = ConnectionEnd{ConnectionEnd::Kind::failed, ec.message()};
                 break;
             }
+            // Only what arrives re-arms the limit: a ping that goes out
+            // proves nothing about a path that swallows everything, and the
+            // PC's pong (a frame received) keeps a quiet but live PC.
             next_ping = timers.now_ms() + ping_ms;
-            silence_at = timers.now_ms() + silence_ms;
             continue;
         }
         const auto wait = std::chrono::milliseconds(std::min(next_ping, silence_at) - now);
@@ -375,6 +378,8 @@ asio::awaitable<void> remote_link_task(std::shared_ptr<RemoteLink> link, std::sh
     const auto first_delay = link->timings.first_delay;
     auto delay = first_delay;
     std::uint64_t attempts = 0;
+    // A saved pairing's PC answered with another certificate in this round.
+    bool certificate_changed = false;
 
     // Waits `d` or until `restart` moves away from `seen`; true when restarted.
     auto pause = [&](std::chrono::milliseconds d, std::uint64_t seen) -> asio::awaitable<bool> {
@@ -432,13 +437,16 @@ asio::awaitable<void> remote_link_task(std::shared_ptr<RemoteLink> link, std::sh
             case ConnectionEnd::Kind::restarted:
                 attempts = 0;
                 delay = first_delay;
+                certificate_changed = false;
                 break;
             case ConnectionEnd::Kind::stopped:
                 attempts = 0;
+                certificate_changed = false;
                 break;
             case ConnectionEnd::Kind::lost:
                 attempts = 0;
                 delay = first_delay;
+                certificate_changed = false;
                 if (forgotten) break;
                 set_link_phase(*link, LinkPhase::offline, lost_text(pc));
                 if (co_await pause(link->timings.lost_pause, seen)) delay = first_delay;
@@ -452,6 +460,7 @@ asio::awaitable<void> remote_link_task(std::shared_ptr<RemoteLink> link, std::sh
                         auto s = link->state.lock();
                         clear_remote_keys(s->pending);
                         paired = s->config.has_value();
+                        if (paired) s->pairing_error = couldnt_reach_pairing_text(end.reason);
                     }
                     set_link_phase(*link, paired ? LinkPhase::offline : LinkPhase::unpaired,
                                    couldnt_reach_pairing_text(end.reason));
@@ -459,6 +468,18 @@ asio::awaitable<void> remote_link_task(std::shared_ptr<RemoteLink> link, std::sh
                 }
                 if (forgotten) break;
                 set_link_phase(*link, LinkPhase::offline, cant_reach_text(pc, end.reason));
+                certificate_changed = certificate_changed || end.reason == kCertificateChanged;
+                if (attempts % n == 0 && certificate_changed) {
+                    // No address reached the paired PC and one answered with
+                    // another certificate: retrying cannot help (only a new
+                    // pairing can), and each retry looks like an attack to
+                    // that PC. Wait for the person to pair again.
+                    attempts = 0;
+                    delay = first_delay;
+                    certificate_changed = false;
+                    while (link->restart.value() == seen) co_await bell->wait();
+                    break;
+                }
                 if (attempts % n == 0) {
                     const auto this_pause = delay;
                     delay = std::min(delay * 2, link->timings.max_delay);

@@ -14,6 +14,13 @@ namespace {
 
 std::string config_pc(const LinkState& s) { return s.config ? s.config->pc : std::string(); }
 
+// A computer without any presence facility could never pass the check, so
+// there the lock is off whatever was chosen.
+std::uint64_t lock_period(RemoteLink& link, const LinkState& s) {
+    if (!link.host->presence_available()) return 0;
+    return reply_lock_period(s.config ? std::optional<std::string>(s.config->policy) : std::nullopt);
+}
+
 void fail_act(RemoteLink& link, const std::string& reference, const std::string& text) {
     remote_acted_message(*link.host, reference, text);
 }
@@ -58,7 +65,7 @@ void remote_act(RemoteLink& link, const std::string& body, const std::string& re
     std::string pc;
     {
         auto s = link.state.lock();
-        period = reply_lock_period(s->config ? std::optional<std::string>(s->config->policy) : std::nullopt);
+        period = lock_period(link, *s);
         const std::uint64_t now = link.monotonic.now_ms();
         due = !s->confirmed_at_ms || now - *s->confirmed_at_ms >= period * 1000;
         usable = s->phase == LinkPhase::online && s->live.has_value();
@@ -108,7 +115,7 @@ void remote_set_reply_lock(RemoteLink& link, const std::string& policy, const st
     std::string pc;
     {
         auto s = link.state.lock();
-        current = reply_lock_period(s->config ? std::optional<std::string>(s->config->policy) : std::nullopt);
+        current = lock_period(link, *s);
         pc = config_pc(*s);
     }
     if (current != 0 && (*wanted == 0 || *wanted > current)) {
@@ -178,6 +185,7 @@ bool remote_pair(RemoteLink& link, const std::string& code) {
                                     parsed->code,  parsed->name, KeyPair{std::move(*device), std::move(*action)}};
         s->phase = LinkPhase::pairing;
         s->last_error.reset();
+        s->pairing_error.reset();
     }
     push_remote_status(link);
     link.restart.bump();

@@ -196,6 +196,7 @@ Handled handle_remote_message(RemoteLink& link, const std::string& text, const s
                 auto s = link.state.lock();
                 clear_remote_keys(s->pending);
                 paired = s->config.has_value();
+                if (paired) s->pairing_error = std::string(refusal_text(code));
             }
             set_link_phase(link, paired ? LinkPhase::offline : LinkPhase::unpaired, std::string(refusal_text(code)));
             return Handled::end;

@@ -55,6 +55,8 @@ Result<void> AppRemoteHost::verify_user_presence(const std::string& prompt) {
     return parts_.presence->verify(prompt);
 }
 
+bool AppRemoteHost::presence_available() { return parts_.presence && parts_.presence->available(); }
+
 std::optional<Bytes> AppRemoteHost::dpapi_protect(std::span<const std::uint8_t> plain) {
     if (!parts_.protection || plain.size() >= (std::uint64_t{1} << 32)) return std::nullopt;
     auto r = parts_.protection->protect(plain, kRemoteKeyLabel);

@@ -43,6 +43,7 @@ public:
     void emit_remote_message(const std::string& text) override;
     void remote_alert_toast(const std::string& pc, const json::Value& alert) override;
     Result<void> verify_user_presence(const std::string& prompt) override;
+    bool presence_available() override;
     std::string computer_name() override { return parts_.computer_name; }
     std::optional<Bytes> dpapi_protect(std::span<const std::uint8_t> plain) override;
     std::optional<Bytes> dpapi_unprotect(std::span<const std::uint8_t> blob) override;

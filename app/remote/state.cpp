@@ -180,10 +180,18 @@ std::string remote_status_json(RemoteLink& link) {
         o["phase"] = std::string(phase_word(s->phase));
         o["paired"] = s->config.has_value();
         o["pc"] = s->config ? s->config->pc : s->pending ? s->pending->name : std::string();
-        o["error"] = s->last_error ? json::Value(*s->last_error) : json::Value(nullptr);
+        const auto& error = s->pairing_error ? s->pairing_error : s->last_error;
+        o["error"] = error ? json::Value(*error) : json::Value(nullptr);
         o["stay"] = true;
         o["lock"] = true;
-        o["replyLock"] = s->config ? s->config->policy : std::string(kDefaultReplyLock);
+        if (link.host && !link.host->presence_available()) {
+            // Nothing here can confirm the user, so nothing asks: the page
+            // says so in place of the choice.
+            o["replyLock"] = "off";
+            o["presence"] = false;
+        } else {
+            o["replyLock"] = s->config ? s->config->policy : std::string(kDefaultReplyLock);
+        }
         o["actions"] = s->can_act && s->phase == LinkPhase::online;
         o["platform"] = "desktop";
     }
@@ -264,6 +272,7 @@ void unpair_remote(RemoteLink& link, std::optional<std::string> message) {
         s->confirmed_at_ms.reset();
         s->phase = LinkPhase::unpaired;
         s->last_error = std::move(message);
+        s->pairing_error.reset();
     }
     push_remote_status(link);
 }

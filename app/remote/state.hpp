@@ -140,6 +140,10 @@ struct LinkState {
     bool can_act = false;
     std::optional<std::uint64_t> confirmed_at_ms;  // monotonic
     std::optional<std::string> last_error;
+    // Why a fresh pairing failed while an earlier one stays saved: the status
+    // shows it in place of what the retries of the saved pairing say, until
+    // the person pairs again or unpairs.
+    std::optional<std::string> pairing_error;
     std::optional<std::string> last_state;
     std::optional<std::string> open_chat;
     std::optional<std::string> focus;
@@ -156,6 +160,9 @@ public:
     virtual void remote_alert_toast(const std::string& pc, const json::Value& alert) = 0;
     // Blocks until the user answers; success or a sentence for the user.
     virtual Result<void> verify_user_presence(const std::string& prompt) = 0;
+    // False on a computer with no presence facility: the reply lock then
+    // reads "off" and nothing asks for a check.
+    virtual bool presence_available() = 0;
     virtual std::string computer_name() = 0;
     virtual std::optional<Bytes> dpapi_protect(std::span<const std::uint8_t> plain) = 0;
     virtual std::optional<Bytes> dpapi_unprotect(std::span<const std::uint8_t> blob) = 0;

@@ -63,7 +63,9 @@ public:
     std::deque<Result<void>> script;
     Result<void> fallback = err(std::string(kPresenceNotSetUp));
     std::vector<std::string> prompts;
+    bool facility = true;
     Result<void> verify(std::string_view prompt) override;
+    bool available() const override { return facility; }
 };
 
 // Not protection: a reversible wrapping that still binds the label, so tests

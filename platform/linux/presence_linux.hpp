@@ -4,11 +4,12 @@
 
 namespace tallyhand::platform {
 
-// This machine has no presence verifier: every check answers that none is set
-// up, without showing anything (the user can turn the check off).
+// This machine has no presence verifier: it says so, and a check asked for
+// anyway answers that none is set up, without showing anything.
 class UnavailableUserPresence final : public UserPresence {
 public:
     Result<void> verify(std::string_view prompt) override;
+    bool available() const override { return false; }
 };
 
 }  // namespace tallyhand::platform

@@ -576,6 +576,31 @@ TEST_F(PhoneLinkTest, PairedSessionPushesPingsAndLearnsItWasUnpaired) {
 // A message past the paired session's limit ends that session at the
 // server, even while the device still has bytes of it on the way and never
 // completes the close.
+// Turning phone access off closes each session with a close frame that says
+// the PC is going away, not by cutting the connection.
+TEST_F(PhoneLinkTest, TurningPhoneAccessOffSaysGoingAway) {
+    enable();
+    Keys device;
+    const std::string id = "00112233aabbccdd";
+    shared->devices.lock()->push_back(Device{id, "Ann", device.pub(), 1, std::nullopt, std::nullopt, std::nullopt});
+    Client c;
+    ASSERT_TRUE(c.open(port));
+    ASSERT_TRUE(c.hello());
+    c.send_json(auth_message(c, device, id));
+    ASSERT_EQ((*c.read())["t"], "ready");
+    link->start_server(*json::parse(R"({"phoneEnabled": false})"));
+    EXPECT_FALSE(link->server_running());
+    beast::error_code ec;
+    for (int i = 0; i < 100 && !ec; ++i) {
+        beast::flat_buffer buf;
+        c.ws.read(buf, ec);  // the state and pings that were on their way, then the close
+    }
+    EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+    EXPECT_EQ(c.ws.reason().code, websocket::close_code::going_away);
+    for (int i = 0; i < 300 && !shared->connected.lock()->empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(shared->connected.lock()->empty());
+}
+
 TEST_F(PhoneLinkTest, AMessageOverTheSessionLimitEndsTheSession) {
     enable();
     Keys device;

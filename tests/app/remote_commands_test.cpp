@@ -244,6 +244,49 @@ TEST_F(RemoteCommands, ReplyLockChangesAskOnlyWhenTheyLoosenTheLock) {
                                                  acted_error("r-unpaired", "Not paired.")}));
 }
 
+// With no presence facility at all the lock reads off whatever is stored:
+// acts leave without a check and every change of the setting is taken.
+TEST_F(RemoteCommands, WithoutAPresenceFacilityTheLockIsOffAndNothingAsks) {
+    host->presence.facility = false;
+    for (const std::string policy : {"2m", "30m", "off"}) {
+        online(policy);
+        host->messages.clear();
+        remote_act(*link, R"({"do":"wake","id":"s-1"})", "r-" + policy);
+        EXPECT_EQ(sent().size(), 1u) << policy;
+        EXPECT_TRUE(acted().empty()) << policy;
+        for (const std::string to : {"off", "30m", "2m"}) {
+            host->messages.clear();
+            remote_set_reply_lock(*link, to, "s");
+            EXPECT_EQ(acted(), (std::vector<std::string>{acted_ok("s")})) << policy << " -> " << to;
+            EXPECT_EQ(link->state.lock()->config->policy, to);
+            const auto status = host->of_kind("link").back();
+            EXPECT_EQ(status["replyLock"], "off");
+            EXPECT_EQ(status["presence"], false);
+        }
+    }
+    EXPECT_TRUE(host->presence.prompts.empty());
+
+    // Where a facility exists the status carries no such member.
+    host->presence.facility = true;
+    auto status = json::parse(remote_status_json(*link));
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ((*status)["replyLock"], "2m");
+    EXPECT_FALSE(status->contains("presence"));
+}
+
+TEST(AppRemoteHostPresence, FollowsWhetherThePlatformHasAPresenceFacility) {
+    test::WindowShell shell(test::WindowOptions{});
+    for (const bool facility : {true, false}) {
+        auto presence = std::make_shared<platform::fake::FakeUserPresence>();
+        presence->facility = facility;
+        AppRemoteHostParts parts;
+        parts.presence = presence;
+        EXPECT_EQ(AppRemoteHost(shell.app, parts).presence_available(), facility);
+    }
+    EXPECT_FALSE(AppRemoteHost(shell.app, AppRemoteHostParts{}).presence_available());
+    EXPECT_FALSE(platform::user_presence().available()) << "this machine has no presence facility";
+}
+
 TEST_F(RemoteCommands, UnpairingWhileOnlineSendsForgetAndEndsTheConnectionAfterTheDelay) {
     link = load(300ms);
     online();

@@ -49,6 +49,11 @@ public:
         }
         auto ex = co_await asio::this_coro::executor;
         co_await asio::post(ex, asio::use_awaitable);
+        if (settle.count() > 0) {
+            // Real time for a peer's answer (a pong) to arrive before the clock jumps.
+            asio::steady_timer t(ex, settle);
+            (void)co_await t.async_wait(kTuple);
+        }
         if (now_.load() + static_cast<std::uint64_t>(d.count()) <= horizon_.load()) {
             now_ += static_cast<std::uint64_t>(d.count());
             co_return;
@@ -59,6 +64,7 @@ public:
         parked_ = false;
     }
     void set_horizon(std::uint64_t ms) { horizon_ = ms; }
+    std::chrono::milliseconds settle{0};
     bool parked() const { return parked_.load(); }
     std::vector<std::uint64_t> sleeps() {
         std::lock_guard lk(mu_);
@@ -383,6 +389,7 @@ TEST(RemoteLinkTask, PingsEveryThirtySecondsKeepASilentPcOpen) {
     });
     RemoteRig rig({}, true);
     rig.paired_with(pc.identity.fingerprint, {"127.0.0.1"}, pc.port);
+    rig.fake->settle = 200ms;  // the PC's pongs are what keep the connection
     rig.fake->set_horizon(1'000'000 + 200'000);
     rig.start();
     ASSERT_TRUE(rig.fake->wait_parked());
@@ -406,6 +413,27 @@ TEST(RemoteLinkTask, WithoutPingsTheSilenceLimitEndsTheConnection) {
     ASSERT_TRUE(rig.fake->wait_parked());
     EXPECT_EQ(rig.fake->sleeps(), (std::vector<std::uint64_t>{70000, 2000}));
     EXPECT_EQ(rig.error(), "Can't reach Studio (no answer from the PC)");
+}
+
+// A path that swallows everything after the login: the pings go out every
+// 30 s but nothing comes back, and 70 s after the last frame received the
+// connection ends. A ping sent does not restart the limit.
+TEST(RemoteLinkTask, PingsThatNeverComeBackDoNotHoldOffTheSilenceLimit) {
+    std::atomic<bool> done{false};
+    ScriptedPc pc([&](ScriptedPc::Ws& ws) {
+        ScriptedPc::send(ws, R"({"nonce":"n","t":"hello"})");
+        ScriptedPc::read(ws);
+        // Reads nothing more, so no ping is ever answered.
+        while (!done) std::this_thread::sleep_for(5ms);
+    });
+    RemoteRig rig({}, true);
+    rig.paired_with(pc.identity.fingerprint, {"127.0.0.1"}, pc.port);
+    rig.fake->set_horizon(1'000'000 + 70'000);
+    rig.start();
+    ASSERT_TRUE(rig.fake->wait_parked());
+    EXPECT_EQ(rig.fake->sleeps(), (std::vector<std::uint64_t>{30000, 30000, 10000, 2000}));
+    EXPECT_EQ(rig.error(), "Can't reach Studio (no answer from the PC)");
+    done = true;
 }
 
 // ---- messages with a scripted PC ----
@@ -640,6 +668,69 @@ TEST_F(RealPcTest, PairsFromItsCodeSavesThePairingAndReconnectsAfterARestart) {
     ASSERT_EQ(pc->build_status().port, port);
     ASSERT_TRUE(eventually([&] { return rig.phase() == LinkPhase::online; }, 15s));
     EXPECT_EQ(rig.error(), std::nullopt);
+}
+
+// A client refusing the PC's certificate is checking its own pin, not
+// guessing: however often it tries, the PC does not shut its address out.
+TEST_F(RealPcTest, HandshakesRefusedForTheCertificateAreNoFailedAttempts) {
+    const auto local = *phone::IpAddress::parse("127.0.0.1");
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(connect_now("127.0.0.1", port, std::string(64, 'c')).error(), std::string(kCertificateChanged)) << i;
+    EXPECT_TRUE(shared->fails.admit(local));
+    EXPECT_TRUE(connect_now("127.0.0.1", port, shared->identity.fingerprint).ok());
+}
+
+// The PC's certificate changed since the pairing: one round of addresses,
+// then the client waits for the person instead of retrying, and pairing
+// again from a fresh code reaches the PC at once.
+TEST_F(RealPcTest, AfterTheCertificateChangedTheClientWaitsForANewPairing) {
+    RemoteRig rig({}, true);
+    rig.paired_with(std::string(64, 'c'), {"127.0.0.1"}, port);
+    // Retries, were there any, would pause 2, 4 and 8 s within this.
+    rig.fake->set_horizon(1'000'000 + 20'000);
+    rig.start();
+    ASSERT_TRUE(eventually([&] { return rig.error() == "Can't reach Studio (" + std::string(kCertificateChanged) + ")"; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(rig.fake->sleeps().empty()) << rig.fake->sleeps().size() << " pauses before retrying";
+    EXPECT_EQ(rig.phase(), LinkPhase::offline);
+    EXPECT_TRUE(rig.link->state.lock()->config.has_value()) << "the pairing stays until replaced";
+
+    ASSERT_TRUE(remote_pair(*rig.link, zk1()));
+    ASSERT_TRUE(request_pending());
+    ASSERT_TRUE(phone::phone_pair_decide(*pc, true).ok());
+    ASSERT_TRUE(eventually([&] { return rig.phase() == LinkPhase::online; }));
+    EXPECT_EQ(rig.link->state.lock()->config->fingerprint, shared->identity.fingerprint);
+}
+
+// A fresh pairing that fails while an earlier one is saved: the client goes
+// back to the saved PC, and the sentence saying why the pairing failed stays
+// in the status until the person pairs again.
+TEST_F(RealPcTest, AFailedFreshPairingKeepsItsSentenceWhileTheSavedPairingReconnects) {
+    RemoteRig rig;
+    rig.start();
+    ASSERT_TRUE(remote_pair(*rig.link, zk1()));
+    ASSERT_TRUE(request_pending());
+    ASSERT_TRUE(phone::phone_pair_decide(*pc, true).ok());
+    ASSERT_TRUE(eventually([&] { return rig.phase() == LinkPhase::online; }));
+
+    const std::string stale = zk1();
+    ASSERT_TRUE(phone::phone_pair_cancel(*pc).ok());
+    ASSERT_TRUE(remote_pair(*rig.link, stale));
+    const std::string refused = "That pairing code has expired. Copy a new one on the PC.";
+    ASSERT_TRUE(eventually([&] { return rig.error() == refused; }));
+    ASSERT_TRUE(eventually([&] { return rig.phase() == LinkPhase::online; }));
+    auto status = json::parse(remote_status_json(*rig.link));
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ((*status)["error"], refused);
+    EXPECT_EQ((*status)["paired"], true);
+
+    // Pairing again is acting on it.
+    ASSERT_TRUE(remote_pair(*rig.link, zk1()));
+    EXPECT_EQ((*json::parse(remote_status_json(*rig.link)))["error"], nullptr);
+    ASSERT_TRUE(request_pending());
+    ASSERT_TRUE(phone::phone_pair_decide(*pc, true).ok());
+    ASSERT_TRUE(eventually([&] { return rig.phase() == LinkPhase::online && rig.link->state.lock()->pending == std::nullopt; }));
+    EXPECT_EQ((*json::parse(remote_status_json(*rig.link)))["error"], nullptr);
 }
 
 TEST_F(RealPcTest, ADeclinedPairingLeavesTheClientUnpaired) {

@@ -22,6 +22,7 @@ public:
         toasts.push_back(pc + "|" + json::compact(alert));
     }
     Result<void> verify_user_presence(const std::string& prompt) override { return presence.verify(prompt); }
+    bool presence_available() override { return presence.available(); }
     std::string computer_name() override { return name; }
     std::optional<app::remote::Bytes> dpapi_protect(std::span<const std::uint8_t> plain) override {
         auto r = protection.protect(plain, "test remote label");

@@ -454,6 +454,11 @@ TEST(ShellPages, PrintedAddressLeadsToTheMainWindowsPage) {
     EXPECT_NE(main.body.find("/__tallyhand/main.js"), std::string::npos);
     EXPECT_EQ(main.body.find("/__tallyhand/start.js"), std::string::npos);
     EXPECT_NE(s.get(kStartPagePath).body.find("/__tallyhand/start.js"), std::string::npos);
+    // The icon a browser asks for beside the printed address.
+    auto icon = s.get("/favicon.ico");
+    EXPECT_EQ(icon.status, 200u);
+    EXPECT_EQ(icon.content_type, "image/x-icon");
+    EXPECT_EQ(icon.body.substr(0, 4), std::string("\0\0\1\0", 4)) << "an icon file";
 
     PageSocket start(s.port, PageSocket::offer(s.secret), s.origin);
     ASSERT_TRUE(start.open());

@@ -2,8 +2,9 @@
 // PC A has phone access on; PC B pairs with it from A's pairing code through
 // its remote window (opened from B's popup, driven in Chromium), follows A's
 // sessions and conversation, answers A's permission prompt from the window
-// (the decision file appears in A's folder), follows the link through
-// restarts of both, leaves A's devices when it unpairs, is told when A
+// (the decision file appears in A's folder; this computer has no presence
+// check, so the reply lock reads off), follows the link through restarts of
+// both, leaves A's devices when it unpairs, is told when A
 // unpairs it, and refuses A once A's certificate changed. Every remote and
 // phone pairing command goes through the windows' own page connections.
 import { test } from 'node:test';
@@ -141,10 +142,6 @@ function localCode(code, port) {
   return 'zk1:' + Buffer.from(JSON.stringify({ ...blob, h: ['127.0.0.1'] })).toString('base64url');
 }
 
-const PRESENCE =
-  "Windows Hello isn't set up on this computer (Windows Settings → Accounts → Sign-in options; a PIN is enough). " +
-  'Or turn off the check in Settings → Advanced.';
-
 async function until(what, probe, ms = 30000) {
   const end = Date.now() + ms;
   let last;
@@ -217,7 +214,7 @@ test('a second PC pairs with the first, follows it through a restart and refuses
   });
   assert.deepEqual(online, {
     actions: true, error: null, lock: true, paired: true, pc: 'Desk-A', phase: 'online',
-    platform: 'desktop', replyLock: '2m', stay: true, t: 'link',
+    platform: 'desktop', presence: false, replyLock: 'off', stay: true, t: 'link',
   });
   const saved = join(dirB, 'remote', 'remote.json');
   assert.equal(statSync(saved).mode & 0o777, 0o600);
@@ -322,20 +319,30 @@ test('a second PC pairs with the first, follows it through a restart and refuses
   await remote.page.evaluate(() => window.zkBack());
   await remote.page.locator(`.card.perm[data-id="${PERM}"]`).waitFor({ timeout: 20000 });
 
-  // Replies need Windows Hello while the reply lock is on, which this
-  // computer cannot give: the act never leaves B, and the answer says why.
+  // This computer has no presence check: the reply lock reads off, and Allow
+  // in B's window answers A's prompt (the decision file appears in A's
+  // folder) without anything asking.
   const allowBody = (id) => JSON.stringify({ do: 'perm', permId: id, decision: 'allow' });
-  assert.deepEqual(await remote.invoke('remote_act', { body: allowBody(PERM), reference: 'r-locked' }), { ok: null });
-  assert.deepEqual(await acted('r-locked'), { t: 'acted', ref: 'r-locked', ok: false, error: PRESENCE });
-  assert.equal(existsSync(join(dirA, 'perm-answers', `${PERM}.json`)), false);
-  // A longer lock needs the same check, an unknown one is refused, the same one is saved.
-  assert.deepEqual(await remote.invoke('remote_set_reply_lock', { policy: '30m', reference: 'r-30m' }), { ok: null });
-  assert.deepEqual(await acted('r-30m'), { t: 'acted', ref: 'r-30m', ok: false, error: PRESENCE });
+  const allowIn = (id) => `.card.perm[data-id="${id}"] .btn.primary`;
+  await remote.page.waitForFunction((sel) => document.querySelector(sel)?.disabled === false, allowIn(PERM), { timeout: 20000 });
+  await remote.page.locator(allowIn(PERM)).click();
+  const decided = join(dirA, 'perm-answers', `${PERM}.json`);
+  await until("the decision file in A's folder", async () => ({ done: existsSync(decided), value: null }));
+  assert.match(readFileSync(decided, 'utf8'), /"allow"/);
+  const answered = await until('the act answered', async () => {
+    const answers = (await seenMessages(remote.page)).filter((m) => m.t === 'acted');
+    return { done: answers.length > 0, value: answers };
+  });
+  assert.deepEqual(answered.map((m) => m.ok), [true]);
+  // Every change of the setting is taken without a check; the lock still reads off.
+  for (const [policy, ref] of [['30m', 'r-30m'], ['off', 'r-off'], ['2m', 'r-2m']]) {
+    assert.deepEqual(await remote.invoke('remote_set_reply_lock', { policy, reference: ref }), { ok: null });
+    assert.deepEqual(await acted(ref), { t: 'acted', ref, ok: true });
+    assert.equal(JSON.parse(readFileSync(saved, 'utf8')).policy, policy);
+    assert.equal((await status()).replyLock, 'off');
+  }
   assert.deepEqual(await remote.invoke('remote_set_reply_lock', { policy: 'never', reference: 'r-odd' }), { ok: null });
   assert.deepEqual(await acted('r-odd'), { t: 'acted', ref: 'r-odd', ok: false, error: 'Unknown choice.' });
-  assert.deepEqual(await remote.invoke('remote_set_reply_lock', { policy: '2m', reference: 'r-2m' }), { ok: null });
-  assert.deepEqual(await acted('r-2m'), { t: 'acted', ref: 'r-2m', ok: true });
-  assert.equal(JSON.parse(readFileSync(saved, 'utf8')).policy, '2m');
 
   // A restarts on the same port: B reports the loss and comes back.
   await a.stop();
@@ -351,12 +358,8 @@ test('a second PC pairs with the first, follows it through a restart and refuses
   }, 60000);
   assert.equal(back.error, null);
 
-  // B restarts with its reply lock off (set in its file: this computer
-  // cannot confirm the change), and Allow in its remote window answers a new
-  // prompt of A's: the decision file appears in A's folder.
+  // B restarts, and Allow in its remote window answers a new prompt of A's.
   await b.stop();
-  const unlocked = JSON.parse(readFileSync(saved, 'utf8'));
-  writeFileSync(saved, JSON.stringify({ ...unlocked, policy: 'off' }, null, 2));
   const PERM2 = 'perm-from-a-2';
   permFile(PERM2, 'npm test');
   b = start(dirB, 'Laptop-B');
@@ -369,7 +372,7 @@ test('a second PC pairs with the first, follows it through a restart and refuses
     return { done: s.phase === 'online', value: s };
   }, 60000);
   assert.equal(unlockedOnline.replyLock, 'off');
-  const allow = `.card.perm[data-id="${PERM2}"] .btn.primary`;
+  const allow = allowIn(PERM2);
   await remote.page.locator(allow).waitFor({ timeout: 30000 });
   await remote.page.waitForFunction((sel) => document.querySelector(sel)?.disabled === false, allow, { timeout: 20000 });
   await remote.page.screenshot({ path: join(artifacts, 'remote-two-pcs-permission.png') });
@@ -383,7 +386,7 @@ test('a second PC pairs with the first, follows it through a restart and refuses
     return { done: answers.some((m) => m.ok === true), value: answers };
   });
   await remote.page.locator(`.card.perm[data-id="${PERM2}"]`).waitFor({ state: 'detached', timeout: 20000 });
-  // Turning the lock back on needs no check.
+  // A change of the setting needs no check here.
   assert.deepEqual(await remote.invoke('remote_set_reply_lock', { policy: '2m', reference: 'r-on' }), { ok: null });
   assert.deepEqual(await acted('r-on'), { t: 'acted', ref: 'r-on', ok: true });
   assert.equal(JSON.parse(readFileSync(saved, 'utf8')).policy, '2m');

@@ -213,6 +213,31 @@ describe('remote window', () => {
     }
   });
 
+  it('on a computer with no presence check the settings say so and offer no reply lock to choose', async () => {
+    const cases = [
+      { link: { ...LINK, replyLock: 'off', presence: false }, sentence: true, choices: 0 },
+      { link: LINK, sentence: false, choices: 3 },
+    ];
+    for (const c of cases) {
+      const view = await openRemote((cmd) => (cmd === 'remote_status' ? [true, JSON.stringify(c.link)] : normal()(cmd)));
+      const { page, shell } = view;
+      await page.locator('main.list').waitFor();
+      await page.getByRole('button', { name: 'Settings' }).click();
+      await page.locator('.advanced-toggle').click();
+      await page.locator('.risk').waitFor();
+      const hint = page.locator('.set-hint.no-presence');
+      assert.equal(await hint.count(), c.sentence ? 1 : 0, JSON.stringify(c.link));
+      if (c.sentence) {
+        assert.equal(await hint.innerText(),
+          'This computer has no presence check (no Windows Hello), so replies, answers and Allow never ask for one.');
+        await screenshot(page, 'remote-settings-no-presence');
+      }
+      assert.equal(await page.locator('input[type="radio"][name^="choice-confirm"]').count(), c.choices);
+      assert.equal(shell.invoked.some(([cmd]) => cmd === 'remote_set_reply_lock'), false);
+      await done(view);
+    }
+  });
+
   it('without a synthesizer a reading ends at once', async () => {
     const view = await openRemote(normal('r-2'), { speech: false });
     const { page, shell } = view;

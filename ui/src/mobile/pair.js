@@ -51,6 +51,9 @@ const PHONE_LOCK = {
   },
 };
 
+export const NO_PRESENCE =
+  'This computer has no presence check (no Windows Hello), so replies, answers and Allow never ask for one.';
+
 const lockTexts = () => (isDesktop() ? DESKTOP_LOCK : PHONE_LOCK);
 const currentPolicy = () => (POLICIES.includes(S.link?.replyLock) ? S.link.replyLock : '2m');
 
@@ -203,6 +206,17 @@ function advancedSection() {
     },
   }, [`${advanced.open ? '▾' : '▸'} Advanced`])];
   if (!advanced.open) return out;
+  if (desktop && S.link?.presence === false) {
+    // Nothing on this computer can confirm the user, so there is nothing to choose.
+    out.push(element('div', { className: 'set-row' }, [
+      element('div', { className: 'set-text' }, [
+        element('p', { className: 'set-label' }, ['Confirm replies with Windows Hello']),
+        element('p', { className: 'set-hint no-presence' }, [NO_PRESENCE]),
+      ]),
+    ]));
+    out.push(element('p', { className: 'risk warn' }, [texts.off.risk]));
+    return out;
+  }
   out.push(choiceRow(
     desktop ? 'Confirm replies with Windows Hello' : 'Confirm replies with fingerprint',
     desktop

@@ -125,7 +125,9 @@ TEST(Liveness, EveryFormOfClaudeCodeLivesAndRevives) {
         tick.run();
         EXPECT_EQ(rig.row("live")->status == Status::Dead, !c.claude);
         EXPECT_EQ(rig.row("closed").has_value(), c.claude);
-        if (c.claude) EXPECT_NE(rig.row("closed")->status, Status::Dead);
+        if (c.claude) {
+            EXPECT_NE(rig.row("closed")->status, Status::Dead);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/token_tally.hpp"
+#include "app/transcript_reader.hpp"
 #include "tests/app/tick_rig.hpp"
 
 namespace tallyhand::app {

@@ -110,7 +110,7 @@ Result<Loaded, SettingsError> load_text(const fs::path& path) {
     auto bytes = read_file(path);
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory) return Loaded{};
-        return err(io_error(io_text(bytes.error())));
+        return err(io_error(disk::read_error_text(path, bytes.error())));
     }
     std::string_view body = json::strip_bom(*bytes);
     if (body.find_first_not_of(" \t\r\n") != std::string_view::npos) {

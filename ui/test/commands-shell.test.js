@@ -82,7 +82,12 @@ test('the popup drives the command table of the real program', { timeout: 240000
   const wrapperScript = join(wrapDir, 'session.sh');
   writeFileSync(wrapperScript, 'sh "$1"\nsleep 600\n:\n');
   const spawned = [];
-  writeFileSync(join(bin, 'claude'), `#!/bin/sh\nprintf '%s|' "$@" >> '${calls}'\necho >> '${calls}'\n`);
+  // The registration's entry (with the token) comes on standard input, never in the arguments.
+  const entry = join(root, 'claude-stdin.txt');
+  writeFileSync(
+    join(bin, 'claude'),
+    `#!/bin/sh\nprintf '%s|' "$@" >> '${calls}'\necho >> '${calls}'\ncase " $* " in *" - "*) cat > '${entry}';; esac\n`,
+  );
   chmodSync(join(bin, 'claude'), 0o700);
 
   const env = {
@@ -252,9 +257,13 @@ test('the popup drives the command table of the real program', { timeout: 240000
   // An older registration of ours goes first: `claude mcp add` refuses a name it has.
   assert.equal(
     readFileSync(calls, 'utf8'),
-    'mcp|remove|--scope|user|tallyhand|\n' +
-      `mcp|add|--transport|http|--scope|user|tallyhand|http://127.0.0.1:${mcp.port}/mcp|--header|Authorization: Bearer ${mcp.token}|\n`,
+    'mcp|remove|--scope|user|tallyhand|\nmcp|add-json|--scope|user|tallyhand|-|\n',
   );
+  assert.deepEqual(readJson(entry), {
+    type: 'http',
+    url: `http://127.0.0.1:${mcp.port}/mcp`,
+    headers: { Authorization: `Bearer ${mcp.token}` },
+  });
   assert.equal(
     readFileSync(join(claudeDir, 'skills', 'tallyhand', 'SKILL.md'), 'utf8'),
     readFileSync(join(repo, 'skills', 'tallyhand', 'SKILL.md'), 'utf8'),

@@ -72,44 +72,21 @@ bool tally_appended(const disk::DiskInterface& disk, TranscriptTally& tally) {
     auto file = disk.open_read(tally.path);
     if (!file) return false;
     const std::uint64_t size = (*file)->size();
-    // Shorter than what was already seen: truncated or replaced.
-    if (size < tally.offset + tally.scanned) reset(tally, tally.path);
-    if (size == tally.offset + tally.scanned) return true;
-    TranscriptTally next = tally;
-    if (next.scanned > 0) {
-        // The line at the offset was unfinished: only the new bytes can end it.
-        auto lf = find_line_feed(**file, next.offset + next.scanned, size);
-        if (!lf) return false;
-        if (!*lf) {
-            next.scanned = size - next.offset;
-            tally = std::move(next);
-            return true;
-        }
-        const std::uint64_t line_end = **lf + 1;
-        next.scanned = 0;
-        if (line_end - next.offset > kMaxLineBytes) next.offset = line_end;  // too long to keep: passed over
-        if (size == next.offset) {
-            tally = std::move(next);
-            return true;
-        }
-    }
+    if (size < tally.offset) reset(tally, tally.path);
+    if (size == tally.offset) return true;
     LineChunkReader reader;
     simdjson::dom::parser parser;
-    std::uint64_t unfinished = 0;
-    auto consumed = reader.read(
-        **file, next.offset, size - next.offset,
-        [&](std::string_view block) {
-            for (std::size_t at = find_bytes(block, kUsageNeedle); at != std::string_view::npos;) {
-                const std::string_view line = line_at(block, at);
-                tally_parsed(parser, next, line);
-                const std::size_t line_end = static_cast<std::size_t>(line.data() - block.data()) + line.size();
-                at = find_bytes(block, kUsageNeedle, line_end);
-            }
-        },
-        kMaxLineBytes, unfinished);
+    TranscriptTally next = tally;
+    auto consumed = reader.read(**file, next.offset, size - next.offset, [&](std::string_view block) {
+        for (std::size_t at = find_bytes(block, kUsageNeedle); at != std::string_view::npos;) {
+            const std::string_view line = line_at(block, at);
+            tally_parsed(parser, next, line);
+            const std::size_t line_end = static_cast<std::size_t>(line.data() - block.data()) + line.size();
+            at = find_bytes(block, kUsageNeedle, line_end);
+        }
+    });
     if (!consumed) return false;
     next.offset += *consumed;
-    next.scanned = unfinished;
     tally = std::move(next);
     return true;
 }

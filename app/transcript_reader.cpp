@@ -1,7 +1,6 @@
 #include "app/transcript_reader.hpp"
 
 #include <cstring>
-#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -42,40 +41,12 @@ void LineChunkReader::grow(std::size_t keep) {
 Result<std::uint64_t, std::error_code> LineChunkReader::read(disk::ReadableFile& file, std::uint64_t offset,
                                                              std::uint64_t limit,
                                                              const std::function<void(std::string_view)>& on_block) {
-    std::uint64_t unfinished = 0;
-    return read(file, offset, limit, on_block, UINT64_MAX, unfinished);
-}
-
-Result<std::optional<std::uint64_t>, std::error_code> find_line_feed(disk::ReadableFile& file, std::uint64_t from,
-                                                                     std::uint64_t end, std::size_t chunk) {
-    std::vector<char> buf(std::max<std::size_t>(chunk, 64));
-    while (from < end) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - from, buf.size()));
-        auto n = file.read_at(from, std::span<char>(buf.data(), want));
-        if (!n) return err(n.error());
-        if (*n == 0) break;
-        if (const void* nl = std::memchr(buf.data(), '\n', *n))
-            return std::optional<std::uint64_t>(from +
-                                                static_cast<std::uint64_t>(static_cast<const char*>(nl) - buf.data()));
-        from += *n;
-    }
-    return std::optional<std::uint64_t>();
-}
-
-Result<std::uint64_t, std::error_code> LineChunkReader::read(disk::ReadableFile& file, std::uint64_t offset,
-                                                             std::uint64_t limit,
-                                                             const std::function<void(std::string_view)>& on_block,
-                                                             std::uint64_t max_line, std::uint64_t& unfinished) {
-    unfinished = 0;
     if (cap_ == 0) grow(0);
     std::uint64_t consumed = 0;
     std::size_t have = 0;  // bytes of an unfinished line kept at the front
     while (limit > 0) {
         if (have == cap_) grow(have);
-        // At most a chunk at a time, so a line over `max_line` stops the
-        // reading before the buffer grows past it.
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>({limit, cap_ - have, std::uint64_t{chunk_}}));
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit, cap_ - have));
         auto n = file.read_at(offset, std::span<char>(buf_.get() + have, want));
         if (!n) return err(n.error());
         if (*n == 0) break;  // the file is shorter than it was
@@ -86,7 +57,6 @@ Result<std::uint64_t, std::error_code> LineChunkReader::read(disk::ReadableFile&
         const char* nl = last_byte(buf_.get() + have, '\n', *n);
         if (nl == nullptr) {
             have = filled;
-            if (have >= max_line) break;
             continue;
         }
         const std::size_t block = static_cast<std::size_t>(nl - buf_.get()) + 1;
@@ -95,7 +65,6 @@ Result<std::uint64_t, std::error_code> LineChunkReader::read(disk::ReadableFile&
         have = filled - block;
         if (have > 0) std::memmove(buf_.get(), buf_.get() + block, have);
     }
-    unfinished = have;
     return consumed;
 }
 

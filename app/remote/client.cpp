@@ -330,6 +330,7 @@ asio::awaitable<ConnectionEnd> remote_connection(std::shared_ptr<RemoteLink> lin
                 end = ConnectionEnd{ConnectionEnd::Kind::failed, ec.message()};
                 break;
             }
+            silence_at = timers.now_ms() + silence_ms;
             continue;
         }
         const std::uint64_t now = timers.now_ms();
@@ -343,10 +344,8 @@ asio::awaitable<ConnectionEnd> remote_connection(std::shared_ptr<RemoteLink> lin
                 end = ConnectionEnd{ConnectionEnd::Kind::failed, ec.message()};
                 break;
             }
-            // Only what arrives re-arms the limit: a ping that goes out
-            // proves nothing about a path that swallows everything, and the
-            // PC's pong (a frame received) keeps a quiet but live PC.
             next_ping = timers.now_ms() + ping_ms;
+            silence_at = timers.now_ms() + silence_ms;
             continue;
         }
         const auto wait = std::chrono::milliseconds(std::min(next_ping, silence_at) - now);

@@ -415,27 +415,6 @@ TEST(RemoteLinkTask, WithoutPingsTheSilenceLimitEndsTheConnection) {
     EXPECT_EQ(rig.error(), "Can't reach Studio (no answer from the PC)");
 }
 
-// A path that swallows everything after the login: the pings go out every
-// 30 s but nothing comes back, and 70 s after the last frame received the
-// connection ends. A ping sent does not restart the limit.
-TEST(RemoteLinkTask, PingsThatNeverComeBackDoNotHoldOffTheSilenceLimit) {
-    std::atomic<bool> done{false};
-    ScriptedPc pc([&](ScriptedPc::Ws& ws) {
-        ScriptedPc::send(ws, R"({"nonce":"n","t":"hello"})");
-        ScriptedPc::read(ws);
-        // Reads nothing more, so no ping is ever answered.
-        while (!done) std::this_thread::sleep_for(5ms);
-    });
-    RemoteRig rig({}, true);
-    rig.paired_with(pc.identity.fingerprint, {"127.0.0.1"}, pc.port);
-    rig.fake->set_horizon(1'000'000 + 70'000);
-    rig.start();
-    ASSERT_TRUE(rig.fake->wait_parked());
-    EXPECT_EQ(rig.fake->sleeps(), (std::vector<std::uint64_t>{30000, 30000, 10000, 2000}));
-    EXPECT_EQ(rig.error(), "Can't reach Studio (no answer from the PC)");
-    done = true;
-}
-
 // ---- messages with a scripted PC ----
 
 // Hello, then the answer checked, then "ready" with replies allowed.

@@ -48,7 +48,9 @@ test('a page in Chromium invokes through the dispatcher and receives a pushed ev
   assert.match(await link.getAttribute('href'), /^\/popup\.html#popup\.[0-9a-f]{64}$/);
   await start.reload();
   await start.locator('a', { hasText: 'popup' }).waitFor();
-  await start.goto(new URL('/__tallyhand/start', start.url()).href);
+  const bare = new URL('/__tallyhand/start', start.url()).href;
+  await start.goto('about:blank');
+  await start.goto(bare);
   await start.locator('#status', { hasText: 'Open the address that Tallyhand printed' }).waitFor();
   assert.equal(await start.locator('a', { hasText: 'popup' }).count(), 0);
   await start.close();

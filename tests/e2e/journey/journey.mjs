@@ -355,7 +355,8 @@ export function steps() {
         );
         for (const [event, groups] of Object.entries(ours)) ours[event] = groups.filter((g) => g.hooks.every((h) => h.command.includes(hooksDir)));
         const settings = readJson(join(j.claude, 'settings.json'));
-        assertEqual(settings.hooks, ours, 'the hooks in Claude Code’s settings.json');
+        // The events keep the order the person's file gave them; what each holds is compared.
+        assertEqual(sortedKeys(settings.hooks), sortedKeys(ours), 'the hooks in Claude Code’s settings.json');
         assertEqual(settings.permissions, { defaultMode: 'default' }, 'the user’s own settings');
 
         // Agent questions: the settings panel's switch registers the MCP server with `claude mcp add`.
@@ -582,6 +583,13 @@ export function steps() {
       },
     },
   ];
+}
+
+// A copy with every object's keys in sorted order, for comparing content alone.
+export function sortedKeys(v) {
+  if (Array.isArray(v)) return v.map(sortedKeys);
+  if (v && typeof v === 'object') return Object.fromEntries(Object.keys(v).sort().map((k) => [k, sortedKeys(v[k])]));
+  return v;
 }
 
 export function assertEqual(actual, expected, what) {

@@ -114,7 +114,10 @@ TEST(OrderedParallel, ConsumesInOrderWithBoundedLookahead) {
         ordered_parallel<std::size_t>(
             200, threads, 4, "test-ordered",
             [&](std::size_t i) {
-                started = std::max<std::size_t>(started, i);
+                // A plain load-then-store could lower the mark under another worker.
+                std::size_t seen = started;
+                while (i > seen && !started.compare_exchange_weak(seen, i)) {
+                }
                 const int now = ++running;
                 int m = most;
                 while (now > m && !most.compare_exchange_weak(m, now)) {

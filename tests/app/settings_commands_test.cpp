@@ -286,9 +286,14 @@ TEST(SetSetting, McpTokenIsOnNoCommandLineAndInNoEnvironment) {
     const std::string token = "5ec7e7" + std::string(42, 'a');
     ASSERT_TRUE(mcp::save_mcp_config(f.shell.data(), mcp::McpConfig{47999, token}));
     auto turning_on = std::async(std::launch::async, [&] { return f.set("mcpEnabled", true); });
-    const auto read_proc = [](const fs::path& file) {
-        std::ifstream in(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+    // A process may end while it is read ("No such process"): it then shows nothing.
+    const auto read_proc = [](const fs::path& file) -> std::string {
+        try {
+            std::ifstream in(file, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        } catch (const std::exception&) {
+            return {};
+        }
     };
     int claude_runs_seen = 0;
     std::vector<std::string> leaks;

@@ -195,7 +195,12 @@ Result<void> apply_session_rename(const platform::AppHandle& app, const RowComma
     if (!ctx) return err(std::string(kStillStartingUp));
     // Names are kept in session-names.json for as long as their session is
     // known, so neither the id nor the name may be anything at all.
-    if (!is_valid_session_id(session_id)) return err("\"" + text::echo_value(session_id) + "\" is not a session id.");
+    if (!is_valid_session_id(session_id)) {
+        std::string sentence = "\"";
+        sentence += text::echo_value(session_id);
+        sentence += "\" is not a session id.";
+        return err(sentence);
+    }
     if (!session_is_known(*ctx, session_id)) return err("Tallyhand knows no session " + session_id + " to rename.");
     const std::string_view trimmed = text::trim(name);
     if (text::grapheme_count(trimmed) > kMaxSessionNameLength)

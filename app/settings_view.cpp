@@ -117,8 +117,11 @@ std::string shown_path(const fs::path& path, const std::optional<std::string>& h
     if (home && !home->empty()) {
         std::string base = fs::path(*home).generic_string();
         while (base.size() > 1 && base.back() == '/') base.pop_back();
-        if (text.size() > base.size() + 1 && text.compare(0, base.size(), base) == 0 && text[base.size()] == '/')
-            return "~" + text.substr(base.size());
+        if (text.size() > base.size() + 1 && text.compare(0, base.size(), base) == 0 && text[base.size()] == '/') {
+            std::string shown = "~";
+            shown += text.substr(base.size());
+            return shown;
+        }
     }
     return path.string();
 }

@@ -26,7 +26,10 @@ std::string hex(platform::WindowHandle w) {
 }  // namespace
 
 std::string group_label(platform::WindowHandle window, std::uint64_t now_ms) {
-    return "w" + hex(window) + "-" + std::to_string(now_ms);
+    std::string label = "w";
+    label += hex(window);
+    label += "-" + std::to_string(now_ms);
+    return label;
 }
 
 bool session_gone_with_window(platform::TerminalHost& host, const std::vector<core::LiveJumpTarget>& targets,

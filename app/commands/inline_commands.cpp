@@ -53,7 +53,13 @@ void SetSettingArgs::read(commands::ArgReader& r) { r.required("key", key).conve
 
 Result<void> set_setting_body(const platform::AppHandle& app, const ClaudeConfigEnv& env, const std::string& key,
                               const SettingValue& value) {
-    if (!is_setting_key(key)) return err("\"" + text::echo_value(key) + "\" is not a setting.");
+    if (!is_setting_key(key)) {
+        // Built by appending: g++ 12 warns falsely on a literal + a temporary string.
+        std::string sentence = "\"";
+        sentence += text::echo_value(key);
+        sentence += "\" is not a setting.";
+        return err(sentence);
+    }
     auto saved = world(app)->settings->update(key, value);
     if (!saved) return err(saved.error());
     apply_setting_side_effects(app, env, key, *saved);

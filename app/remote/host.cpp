@@ -44,7 +44,9 @@ void AppRemoteHost::remote_alert_toast(const std::string& pc, const json::Value&
     toast.title = title != alert.end() && title->is_string() ? title->get<std::string>() : "Tallyhand";
     auto body = alert.find("body");
     toast.body = body != alert.end() && body->is_string() ? body->get<std::string>() : std::string();
-    toast.body += (toast.body.empty() ? "" : "\n") + std::string("on ") + pc;
+    if (!toast.body.empty()) toast.body += "\n";
+    toast.body += "on ";
+    toast.body += pc;
     toast.icon = app_toast_icon(parts_.data_dir);
     if (auto r = parts_.toasts->show_shell(toast); !r)
         log::warn("tallyhand_lib::notify", "remote alert toast failed (R-68)", {{"error", r.error()}});

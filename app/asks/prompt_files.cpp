@@ -5,7 +5,6 @@
 #include "core/common/echo.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
-#include "core/common/owned_files.hpp"
 #include "core/common/text.hpp"
 #include "core/common/utf8.hpp"
 
@@ -233,7 +232,7 @@ std::string disk_error_text(const std::error_code& ec) {
 }
 
 Result<std::string, std::error_code> read_handed_file(const disk::DiskInterface& disk, const fs::path& path) {
-    return disk::read_own(disk, path, UINT64_MAX);
+    return disk.read_own(path, UINT64_MAX);
 }
 
 std::string handed_file_error(const std::error_code& ec) {

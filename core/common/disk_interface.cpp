@@ -26,22 +26,43 @@ Result<void, std::error_code> read_into(ReadableFile& f, std::uint64_t offset, s
     return {};
 }
 
+// Bytes [offset, offset + limit) of an opened file.
+Result<std::string, std::error_code> read_opened(ReadableFile& f, std::uint64_t offset, std::uint64_t limit) {
+    std::string out;
+    // Reserve what the file holds now, so a whole-file read allocates once.
+    const std::uint64_t size = f.size();
+    if (offset < size) out.reserve(static_cast<std::size_t>(std::min(limit, size - offset)));
+    if (auto r = read_into(f, offset, limit, out); !r) return err(r.error());
+    return out;
+}
+
 }  // namespace
 
 Result<std::string, std::error_code> DiskInterface::read(const std::filesystem::path& path, std::uint64_t limit) const {
     return read_range(path, 0, limit);
 }
 
+Result<std::string, std::error_code> DiskInterface::read_own(const std::filesystem::path& path,
+                                                             std::uint64_t limit) const {
+    auto f = open_own(path);
+    if (!f) return err(f.error());
+    return read_opened(**f, 0, limit);
+}
+
 Result<std::string, std::error_code> DiskInterface::read_range(const std::filesystem::path& path, std::uint64_t offset,
                                                                std::uint64_t limit) const {
     auto f = open_read(path);
     if (!f) return err(f.error());
-    std::string out;
-    // Reserve what the file holds now, so a whole-file read allocates once.
-    const std::uint64_t size = (*f)->size();
-    if (offset < size) out.reserve(static_cast<std::size_t>(std::min(limit, size - offset)));
-    if (auto r = read_into(**f, offset, limit, out); !r) return err(r.error());
-    return out;
+    return read_opened(**f, offset, limit);
+}
+
+Result<std::unique_ptr<ReadableFile>, std::error_code> DiskInterface::open_own(
+    const std::filesystem::path& path) const {
+    auto facts = stat(path);
+    if (!facts) return err(facts.error());
+    if (facts->kind == EntryKind::symlink) return err(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    if (facts->kind != EntryKind::regular) return err(std::make_error_code(std::errc::invalid_argument));
+    return open_read(path);
 }
 
 Result<Tail, std::error_code> DiskInterface::read_tail(const std::filesystem::path& path, std::uint64_t limit) const {

@@ -71,6 +71,15 @@ public:
     // Opens a regular file for reading without blocking (links followed).
     virtual Result<std::unique_ptr<ReadableFile>, std::error_code> open_read(
         const std::filesystem::path& path) const = 0;
+    // Opens a file another process handed over through a shared folder (a
+    // permission request, an answer, an ask left by an earlier run), which
+    // decides what a person is shown and what an agent is told: only a
+    // regular file of this process's user. A link is refused
+    // (`too_many_symbolic_link_levels`), anything but a regular file is
+    // `invalid_argument` (`is_a_directory` for a folder), another user's file
+    // `operation_not_permitted`. The default, for disks that know no owners
+    // (the in-memory one of tests), refuses by the entry's own facts.
+    virtual Result<std::unique_ptr<ReadableFile>, std::error_code> open_own(const std::filesystem::path& path) const;
 
     virtual Result<void, std::error_code> remove(const std::filesystem::path& path) = 0;
     // Moves `from` to `to`, replacing a file there.
@@ -85,6 +94,8 @@ public:
     // The first `limit` bytes of a file (all of it when shorter). Callers that
     // must tell "too large" pass their cap + 1 and compare.
     Result<std::string, std::error_code> read(const std::filesystem::path& path, std::uint64_t limit) const;
+    // The same, of a file opened through `open_own`.
+    Result<std::string, std::error_code> read_own(const std::filesystem::path& path, std::uint64_t limit) const;
     // The last `limit` bytes of a file.
     Result<Tail, std::error_code> read_tail(const std::filesystem::path& path, std::uint64_t limit) const;
     // Bytes [offset, offset + limit) of a file (fewer at its end).
@@ -99,6 +110,7 @@ public:
     Result<std::vector<EntryInfo>, std::error_code> list_kinds(const std::filesystem::path& dir) const override;
     Result<EntryInfo, std::error_code> stat(const std::filesystem::path& path) const override;
     Result<std::unique_ptr<ReadableFile>, std::error_code> open_read(const std::filesystem::path& path) const override;
+    Result<std::unique_ptr<ReadableFile>, std::error_code> open_own(const std::filesystem::path& path) const override;
     Result<void, std::error_code> remove(const std::filesystem::path& path) override;
     Result<void, std::error_code> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
     Result<void, std::error_code> replace(const std::filesystem::path& target, std::string_view bytes) override;

@@ -6,12 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "core/common/disk_interface.hpp"
 #include "core/common/fs.hpp"
-#include "core/common/owned_files.hpp"
 
 namespace tallyhand::disk {
 
@@ -114,21 +112,34 @@ Result<EntryInfo, std::error_code> RealDisk::stat(const fs::path& path) const {
                      mtime_of(st)};
 }
 
-Result<std::unique_ptr<ReadableFile>, std::error_code> RealDisk::open_read(const fs::path& path) const {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+// Opens a regular file without blocking; with `own`, without following a
+// link and only when this process's user owns it. Checked on what was
+// opened, so nothing swapped in after a look at the path can pass.
+static Result<std::unique_ptr<ReadableFile>, std::error_code> open_regular(const fs::path& path, bool own) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (own ? O_NOFOLLOW : 0));
     if (fd < 0) return err(last_error());
     struct stat st {};
+    std::error_code refused;
     if (::fstat(fd, &st) != 0) {
-        auto e = last_error();
-        ::close(fd);
-        return err(e);
+        refused = last_error();
+    } else if (!S_ISREG(st.st_mode)) {
+        refused = std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument);
+    } else if (own && st.st_uid != ::geteuid()) {
+        refused = std::make_error_code(std::errc::operation_not_permitted);
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (refused) {
         ::close(fd);
-        return err(S_ISDIR(st.st_mode) ? std::make_error_code(std::errc::is_a_directory)
-                                       : std::make_error_code(std::errc::invalid_argument));
+        return err(refused);
     }
     return std::unique_ptr<ReadableFile>(std::make_unique<FdFile>(fd, st));
+}
+
+Result<std::unique_ptr<ReadableFile>, std::error_code> RealDisk::open_read(const fs::path& path) const {
+    return open_regular(path, false);
+}
+
+Result<std::unique_ptr<ReadableFile>, std::error_code> RealDisk::open_own(const fs::path& path) const {
+    return open_regular(path, true);
 }
 
 Result<void, std::error_code> RealDisk::remove(const fs::path& path) {
@@ -148,48 +159,6 @@ Result<void, std::error_code> RealDisk::replace(const fs::path& target, std::str
 Result<void, std::error_code> RealDisk::make_dirs(const fs::path& dir) {
     if (auto e = make_private_dirs(dir)) return err(e);
     return {};
-}
-
-Result<std::string, std::error_code> read_own(const DiskInterface& disk, const fs::path& path, std::uint64_t limit) {
-    if (dynamic_cast<const RealDisk*>(&disk) == nullptr) {
-        auto facts = disk.stat(path);
-        if (!facts) return err(facts.error());
-        if (facts->kind == EntryKind::symlink)
-            return err(std::make_error_code(std::errc::too_many_symbolic_link_levels));
-        if (facts->kind != EntryKind::regular) return err(std::make_error_code(std::errc::invalid_argument));
-        return disk.read(path, limit);
-    }
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
-    if (fd < 0) return err(last_error());
-    // Checked on what was opened, so nothing swapped in after a look at the
-    // path can pass.
-    struct stat st {};
-    std::error_code refused;
-    if (::fstat(fd, &st) != 0) {
-        refused = last_error();
-    } else if (!S_ISREG(st.st_mode)) {
-        refused = std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument);
-    } else if (st.st_uid != ::geteuid()) {
-        refused = std::make_error_code(std::errc::operation_not_permitted);
-    }
-    if (refused) {
-        ::close(fd);
-        return err(refused);
-    }
-    FdFile file(fd, st);
-    std::string out;
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, file.size())));
-    char buf[1 << 16];
-    std::uint64_t offset = 0;
-    while (offset < limit) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, limit - offset));
-        auto n = file.read_at(offset, std::span<char>(buf, want));
-        if (!n) return err(n.error());
-        if (*n == 0) break;
-        out.append(buf, *n);
-        offset += *n;
-    }
-    return out;
 }
 
 }  // namespace tallyhand::disk

@@ -6,7 +6,6 @@
 #include "app/data_dir.hpp"
 #include "app/session_names.hpp"
 #include "app/shared_ctx.hpp"
-#include "app/statusline.hpp"
 #include "core/common/log.hpp"
 #include "core/hooks_config.hpp"
 #include "core/naming.hpp"
@@ -28,21 +27,6 @@ std::string join(const std::vector<std::string>& names) {
         out += n;
     }
     return out;
-}
-
-// True when the event's session id could not be Claude Code's; the file is
-// then moved to the quarantine folder and logged. The id becomes part of file
-// names, links and the saved lists: one that no session can have is kept out
-// of the table altogether.
-bool quarantine_impossible(SharedCtx& ctx, const fs::path& quarantine, const core::HookEvent& event,
-                           const fs::path& path) {
-    if (is_valid_session_id(event.session_id)) return false;
-    log::warn(kEventsTarget, "quarantining malformed spool file",
-              {{"path", path.string()}, {"err", "payload session_id is not a session id"}});
-    if (auto moved = core::quarantine_spool_file(*ctx.disk, path, quarantine); !moved)
-        log::warn(kTarget, "failed to ingest spool file",
-                  {{"error", moved.error().message()}, {"path", path.string()}});
-    return true;
 }
 
 }  // namespace
@@ -122,7 +106,7 @@ std::optional<EngineHost::Replayed> EngineHost::replay_quietly(const char* failu
     }
     Replayed out{0, replay->quarantined, replay->discarded_old};
     for (const auto& [event, path] : replay->events) {
-        if (remembered(path) || quarantine_impossible(*ctx_, quarantine_, event, path)) continue;
+        if (remembered(path)) continue;
         (void)apply_and_delete(event, path);  // no toast for an event from before
         ++out.applied;
     }
@@ -273,7 +257,6 @@ bool EngineHost::ingest_spool_file(const fs::path& path) {
     auto read = core::read_spool_file(*ctx_->disk, path, now);
     switch (read.kind) {
         case core::SpoolRead::Kind::Event:
-            if (quarantine_impossible(*ctx_, quarantine_, read.event, path)) return false;
             after_ingest(*ctx_, s_.toasts, apply_and_delete(read.event, path));
             return true;
         case core::SpoolRead::Kind::Malformed:
@@ -328,7 +311,6 @@ bool EngineHost::sweep(SweepKind kind) {
         if (remembered(e.second)) continue;
         // The watcher reports a file once the folder has been quiet for a moment; until then it is its own.
         if (kind == SweepKind::regular && young(e.second, now)) continue;
-        if (quarantine_impossible(*ctx_, quarantine_, e.first, e.second)) continue;
         fresh.push_back(&e);
     }
     if (fresh.empty()) return false;

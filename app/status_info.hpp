@@ -5,8 +5,8 @@
 // every value goes through one tolerant reader; anything unusable is simply
 // absent. Nothing here holds state, takes a lock or fails.
 //
-// The session-id rule (`is_valid_session_id`) lives with the capture that
-// first needed it, in `app/statusline.hpp`.
+// The session-id rule (`is_valid_session_id`) is the core's,
+// `core/session_id.hpp`.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -21,15 +21,6 @@ bool has_quiet_flag(const std::vector<std::string>& args) {
     return std::find(args.begin(), args.end(), "--quiet") != args.end();
 }
 
-bool is_valid_session_id(std::string_view id) {
-    if (id.empty() || id.size() > 64) return false;
-    for (char c : id) {
-        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex && c != '-') return false;
-    }
-    return true;
-}
-
 std::optional<std::string> read_all_fd(int fd) {
     std::string buf;
     char chunk[16384];

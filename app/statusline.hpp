@@ -18,6 +18,7 @@
 
 #include "app/data_dir.hpp"
 #include "core/common/environment.hpp"
+#include "core/session_id.hpp"
 #include "core/common/result.hpp"
 
 namespace tallyhand::app {
@@ -62,9 +63,8 @@ Result<void, std::error_code> write_capture_file(const std::filesystem::path& ta
 // gets ".tmp<pid>" appended).
 std::filesystem::path capture_temp_path(const std::filesystem::path& target, long pid);
 
-// A session id that may become a file name: 1 to 64 bytes, each an ASCII
-// hexadecimal digit (either case) or "-".
-bool is_valid_session_id(std::string_view id);
+// The session-id rule, shared with the core's spool reader.
+using core::is_valid_session_id;
 
 // Reads a file descriptor to its end, retrying interrupted reads. A closed or
 // missing descriptor reads as empty; any other read error gives none.

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/common/datetime.hpp"
+#include "core/session_id.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
@@ -405,6 +406,8 @@ std::string SpoolError::text() const {
             return "invalid JSON: " + detail;
         case Kind::MissingSessionId:
             return "payload missing session_id";
+        case Kind::ImpossibleSessionId:
+            return "payload session_id is not a session id";
         case Kind::MissingEventName:
             return "envelope missing event name";
         case Kind::Io:
@@ -423,6 +426,7 @@ SpoolRead read_spool_bytes(std::string_view bytes, std::uint64_t now_ms) {
 
     auto session_id = trimmed_present(env->payload.session_id);
     if (!session_id) return SpoolRead::malformed(SpoolError::missing_session_id());
+    if (!is_valid_session_id(*session_id)) return SpoolRead::malformed(SpoolError::impossible_session_id());
 
     std::optional<std::string> name = trimmed_present(env->event);
     if (!name) name = trimmed_present(env->payload.hook_event_name);

@@ -139,7 +139,7 @@ struct HookEvent {
 // Reading one file.
 
 struct SpoolError {
-    enum class Kind { Empty, TooLarge, InvalidJson, MissingSessionId, MissingEventName, Io };
+    enum class Kind { Empty, TooLarge, InvalidJson, MissingSessionId, ImpossibleSessionId, MissingEventName, Io };
     Kind kind = Kind::Empty;
     std::uint64_t size = 0;  // TooLarge: the size found
     std::string detail;      // InvalidJson: the reader's text; Io: the system's text
@@ -148,6 +148,7 @@ struct SpoolError {
     static SpoolError too_large(std::uint64_t n) { return {Kind::TooLarge, n, {}}; }
     static SpoolError invalid_json(std::string d) { return {Kind::InvalidJson, 0, std::move(d)}; }
     static SpoolError missing_session_id() { return {Kind::MissingSessionId, 0, {}}; }
+    static SpoolError impossible_session_id() { return {Kind::ImpossibleSessionId, 0, {}}; }
     static SpoolError missing_event_name() { return {Kind::MissingEventName, 0, {}}; }
     static SpoolError io(std::string d) { return {Kind::Io, 0, std::move(d)}; }
 

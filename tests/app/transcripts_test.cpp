@@ -27,12 +27,14 @@ struct Rig {
     std::shared_ptr<MemoryDisk> disk = std::make_shared<MemoryDisk>();
     Rig() { ctx->disk = disk; }
 
-    // A row without a transcript path (as one adopted from the registry has).
+    // A row without a transcript path (as one adopted from the registry has). The id is set after
+    // reading, as the spool reader would refuse the odd ones the lookup must also pass over.
     void row(const std::string& id, const std::string& transcript = "") {
         std::string path = transcript.empty() ? "" : R"(,"transcript_path":")" + transcript + "\"";
-        auto read = core::read_spool_bytes(
-            R"({"event":"SessionStart","payload":{"session_id":")" + id + R"(","cwd":"/w/p")" + path + "}}", 1);
+        auto read =
+            core::read_spool_bytes(R"({"event":"SessionStart","payload":{"session_id":"0","cwd":"/w/p")" + path + "}}", 1);
         ASSERT_EQ(read.kind, core::SpoolRead::Kind::Event) << read.error.text();
+        read.event.session_id = id;
         core::apply_event(*ctx->store.lock(), read.event);
     }
     std::optional<std::string> path_of(const std::string& id) {

@@ -58,6 +58,8 @@ TEST(SpoolReader, MalformedFixturesGiveTheirError) {
         {"no_payload.json", K::MissingSessionId, "payload missing session_id"},
         {"blank_session_id.json", K::MissingSessionId, "payload missing session_id"},
         {"no_event_no_session.json", K::MissingSessionId, "payload missing session_id"},
+        {"path_like_session_id.json", K::ImpossibleSessionId, "payload session_id is not a session id"},
+        {"long_session_id.json", K::ImpossibleSessionId, "payload session_id is not a session id"},
         {"no_event_name.json", K::MissingEventName, "envelope missing event name"},
         {"duplicate_top_key.json", K::InvalidJson, "invalid JSON: "},
         {"duplicate_nested_key.json", K::InvalidJson, "invalid JSON: "},
@@ -96,13 +98,13 @@ TEST(SpoolReader, EveryPayloadFieldMustBeTextOrNull) {
                             "prompt", "message", "notification_type", "reason"}) {
         for (const char* bad : {"1", "false", "[]", "{}"}) {
             std::string json = std::string(R"({"event":"Stop","payload":{)") +
-                               (std::string(key) == "session_id" ? "" : R"("session_id":"s",)") + "\"" + key +
+                               (std::string(key) == "session_id" ? "" : R"("session_id":"5",)") + "\"" + key +
                                "\":" + bad + "}}";
             SpoolRead r = read_spool_bytes(json, kNow);
             ASSERT_EQ(r.kind, SpoolRead::Kind::Malformed) << json;
             EXPECT_EQ(r.error.kind, SpoolError::Kind::InvalidJson) << json;
         }
-        std::string with_null = std::string(R"({"event":"Stop","payload":{"session_id":"s",)") +
+        std::string with_null = std::string(R"({"event":"Stop","payload":{"session_id":"5",)") +
                                 (std::string(key) == "session_id" ? R"("x")" : "\"" + std::string(key) + "\"") +
                                 ":null}}";
         EXPECT_EQ(read_spool_bytes(with_null, kNow).kind, SpoolRead::Kind::Event) << with_null;
@@ -162,7 +164,7 @@ TEST(SpoolReader, RealClientHookInputParses) {
 
 TEST(SpoolReader, SizeLimitIsExactAndTestedBeforeReading) {
     TempDir dir;
-    std::string body = stop_file("s");
+    std::string body = stop_file("5");
     std::string exact = body + std::string(kMaxSpoolFileBytes - body.size(), ' ');
     SpoolRead ok = read_spool_file(put(dir, "exact.json", exact), kNow);
     EXPECT_EQ(ok.kind, SpoolRead::Kind::Event) << ok.error.text();
@@ -216,7 +218,7 @@ private:
 // The read sizes itself by the file at open; a file that grew meanwhile is
 // still read to its end, but never held past one byte over the limit.
 TEST(SpoolReader, AFileThatGrewAfterOpeningIsReadOnButCapped) {
-    const std::string body = stop_file("grown");
+    const std::string body = stop_file("6f0");
     const std::string at_limit = body + std::string(kMaxSpoolFileBytes - body.size(), ' ');
     struct Case {
         const char* what;
@@ -240,7 +242,7 @@ TEST(SpoolReader, AFileThatGrewAfterOpeningIsReadOnButCapped) {
             EXPECT_EQ(r.error.text(), *c.error);
         } else {
             ASSERT_EQ(r.kind, SpoolRead::Kind::Event) << r.error.text();
-            EXPECT_EQ(r.event.session_id, "grown");
+            EXPECT_EQ(r.event.session_id, "6f0");
         }
         EXPECT_LE(disk.furthest, std::max<std::uint64_t>(c.size_at_open, kMaxSpoolFileBytes) + 1);
     }
@@ -265,13 +267,13 @@ TEST(SpoolReader, EventNameAndPayloadRules) {
         const char* name;
     };
     const Case cases[] = {
-        {R"({"event":"   ","payload":{"session_id":"s","hook_event_name":"Stop"}})", 3, "Stop"},
-        {R"({"event":"Stop","payload":{"session_id":"s","hook_event_name":"Notification"}})", 3, "Stop"},
-        {R"({"event":null,"payload":{"session_id":"s","hook_event_name":" SubagentStart "}})", 4, "SubagentStart"},
-        {R"({"event":"stop","payload":{"session_id":"s"}})", 7, "stop"},
-        {R"({"event":" SessionEnd ","payload":{"session_id":"s"}})", 6, "SessionEnd"},
-        {R"({"event":"  PreCompact ","payload":{"session_id":"s"}})", 7, "PreCompact"},
-        {R"({"event":"SubagentStop","payload":{"session_id":"s"}})", 5, "SubagentStop"},
+        {R"({"event":"   ","payload":{"session_id":"5","hook_event_name":"Stop"}})", 3, "Stop"},
+        {R"({"event":"Stop","payload":{"session_id":"5","hook_event_name":"Notification"}})", 3, "Stop"},
+        {R"({"event":null,"payload":{"session_id":"5","hook_event_name":" SubagentStart "}})", 4, "SubagentStart"},
+        {R"({"event":"stop","payload":{"session_id":"5"}})", 7, "stop"},
+        {R"({"event":" SessionEnd ","payload":{"session_id":"5"}})", 6, "SessionEnd"},
+        {R"({"event":"  PreCompact ","payload":{"session_id":"5"}})", 7, "PreCompact"},
+        {R"({"event":"SubagentStop","payload":{"session_id":"5"}})", 5, "SubagentStop"},
     };
     for (const auto& c : cases) {
         SpoolRead r = read_spool_bytes(c.json, kNow);
@@ -286,26 +288,26 @@ TEST(SpoolReader, EventNameAndPayloadRules) {
         return r.event;
     };
     // Prompts are carried exactly; other texts are trimmed and dropped when blank.
-    EXPECT_EQ(ev(R"({"event":"UserPromptSubmit","payload":{"session_id":"s","prompt":"  hi  "}})")
+    EXPECT_EQ(ev(R"({"event":"UserPromptSubmit","payload":{"session_id":"5","prompt":"  hi  "}})")
                   .kind.get<hook::UserPromptSubmit>()
                   ->prompt,
               "  hi  ");
-    EXPECT_EQ(ev(R"({"event":"UserPromptSubmit","payload":{"session_id":"s","prompt":""}})")
+    EXPECT_EQ(ev(R"({"event":"UserPromptSubmit","payload":{"session_id":"5","prompt":""}})")
                   .kind.get<hook::UserPromptSubmit>()
                   ->prompt,
               "");
     auto start =
-        ev(R"({"event":"SessionStart","payload":{"session_id":" s\u3000","source":"  ","session_title":" T "}})");
-    EXPECT_EQ(start.session_id, "s");  // Unicode white space trimmed too
+        ev(R"({"event":"SessionStart","payload":{"session_id":" 5\u3000","source":"  ","session_title":" T "}})");
+    EXPECT_EQ(start.session_id, "5");  // Unicode white space trimmed too
     EXPECT_FALSE(start.kind.get<hook::SessionStart>()->source);
     EXPECT_EQ(start.kind.get<hook::SessionStart>()->session_title, "T");
     auto end =
-        ev(R"({"event":"SessionEnd","payload":{"session_id":"s","reason":" ","cwd":"  ","transcript_path":" /t "}})");
+        ev(R"({"event":"SessionEnd","payload":{"session_id":"5","reason":" ","cwd":"  ","transcript_path":" /t "}})");
     EXPECT_FALSE(end.kind.get<hook::SessionEnd>()->reason);
     EXPECT_FALSE(end.cwd);
     EXPECT_EQ(end.transcript_path, "/t");
     // Keys nobody declared are ignored at every level, nulls read as absent.
-    auto extra = ev(R"({"event":"Notification","x":[1,{"y":2}],"payload":{"session_id":"s","message":null,
+    auto extra = ev(R"({"event":"Notification","x":[1,{"y":2}],"payload":{"session_id":"5","message":null,
                         "notification_type":" idle_prompt ","tool":{"deep":[true]}},"extra":{"claudePid":4294967295,"z":1}})");
     EXPECT_FALSE(extra.kind.get<hook::Notification>()->message);
     EXPECT_EQ(extra.kind.get<hook::Notification>()->notification_type, "idle_prompt");
@@ -319,7 +321,7 @@ TEST(SpoolReader, VersionField) {
     };
     const Case cases[] = {{nullptr, 1}, {"null", 1}, {"7", 7}, {"0", 0}, {"4294967295", 4294967295u}};
     for (const auto& c : cases) {
-        std::string json = R"({"event":"Stop","payload":{"session_id":"s"})";
+        std::string json = R"({"event":"Stop","payload":{"session_id":"5"})";
         if (c.v) json += std::string(",\"v\":") + c.v;
         json += "}";
         SpoolRead r = read_spool_bytes(json, kNow);
@@ -357,7 +359,7 @@ TEST(SpoolReader, ReceivedAtForms) {
         {"null", std::nullopt},
     };
     for (const auto& c : cases) {
-        std::string json = std::string(R"({"event":"Stop","payload":{"session_id":"s"},"receivedAt":)") + c.value + "}";
+        std::string json = std::string(R"({"event":"Stop","payload":{"session_id":"5"},"receivedAt":)") + c.value + "}";
         // A now of 0 makes no time stale.
         SpoolRead r = read_spool_bytes(json, 0);
         ASSERT_EQ(r.kind, SpoolRead::Kind::Event) << c.value << " " << r.error.text();
@@ -381,7 +383,7 @@ TEST(SpoolReader, StaleAfterOneDay) {
         {"\"soon\"", SpoolRead::Kind::Event},       // no usable time: never stale
     };
     for (const auto& c : cases) {
-        SpoolRead r = read_spool_bytes(stop_file("s", c.received), now);
+        SpoolRead r = read_spool_bytes(stop_file("5", c.received), now);
         EXPECT_EQ(r.kind, c.kind) << c.received;
     }
 }
@@ -404,12 +406,12 @@ TEST(SpoolFolder, ReplayOrdersByReceiveTimeAndHandlesBadFiles) {
     TempDir dir;
     const fs::path spool = dir.path() / "spool";
     const fs::path quarantine = dir.path() / "spool-quarantine";
-    put(dir, "spool/late.json", stop_file("late", "1704448800300"));
-    put(dir, "spool/early.json", stop_file("early", "1704448800100"));
-    put(dir, "spool/same-a.json", stop_file("same-a", "1704448800200"));
-    put(dir, "spool/same-b.json", stop_file("same-b", "1704448800200"));
-    put(dir, "spool/untimed.json", stop_file("untimed"));
-    put(dir, "spool/stale.json", stop_file("stale", "1000"));
+    put(dir, "spool/late.json", stop_file("1a7e", "1704448800300"));
+    put(dir, "spool/early.json", stop_file("ea", "1704448800100"));
+    put(dir, "spool/5a-a.json", stop_file("5a-a", "1704448800200"));
+    put(dir, "spool/5a-b.json", stop_file("5a-b", "1704448800200"));
+    put(dir, "spool/untimed.json", stop_file("0"));
+    put(dir, "spool/stale.json", stop_file("57a1e", "1000"));
     put(dir, "spool/empty.json", "");
     // Not JSON files by name, or not files: never read.
     put(dir, "spool/upper.JSON", "");
@@ -428,9 +430,9 @@ TEST(SpoolFolder, ReplayOrdersByReceiveTimeAndHandlesBadFiles) {
     // Equal times keep the read order, which is the folder's listing order.
     std::vector<std::string> same_order;
     for (const auto& e : fs::directory_iterator(spool))
-        if (e.path().stem().string().rfind("same-", 0) == 0) same_order.push_back(e.path().stem().string());
+        if (e.path().stem().string().rfind("5a-", 0) == 0) same_order.push_back(e.path().stem().string());
     ASSERT_EQ(same_order.size(), 2u);
-    EXPECT_EQ(ids, (std::vector<std::string>{"untimed", "early", same_order[0], same_order[1], "late"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"0", "ea", same_order[0], same_order[1], "1a7e"}));
 
     EXPECT_EQ(r->discarded_old, 1u);
     EXPECT_EQ(r->quarantined, 1u);
@@ -488,10 +490,10 @@ TEST(SpoolFolder, ReplayCapsAtFiveThousandOldestFirst) {
     TempDir dir;
     const fs::path spool = dir.path() / "spool";
     for (std::size_t i = 0; i < kSpoolReplayCap; ++i) {
-        fs::path p = put(dir, "spool/e" + std::to_string(i) + ".json", stop_file("s" + std::to_string(i)));
+        fs::path p = put(dir, "spool/e" + std::to_string(i) + ".json", stop_file("e" + std::to_string(i)));
         set_mtime(p, 0);
     }
-    fs::path oldest = put(dir, "spool/oldest.json", stop_file("oldest"));
+    fs::path oldest = put(dir, "spool/oldest.json", stop_file("01d"));
     set_mtime(oldest, -60);
     put(dir, "spool/other.txt", "not counted");
 

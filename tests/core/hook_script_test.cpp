@@ -150,7 +150,7 @@ struct DataFolder {
 };
 
 const std::string kPermissionInput =
-    R"({"session_id":"s-9","transcript_path":"/t.jsonl","cwd":"/w","hook_event_name":"PermissionRequest",)"
+    R"({"session_id":"5-9","transcript_path":"/t.jsonl","cwd":"/w","hook_event_name":"PermissionRequest",)"
     R"("tool_name":"Bash","tool_input":{"command":"echo \"a}b\" \\ 'q'\n","n":[1,{"x":"]"}],"e":{}},)"
     R"("permission_suggestions":[{"type":"addRules"}]})";
 const std::string kDecisionHead =
@@ -169,12 +169,12 @@ TEST(HookScript, EventsRoundTripThroughTheSpoolReader) {
          R"({"session_id":"0f1e-aa","transcript_path":"/p/0f1e-aa.jsonl","cwd":"/work/it's","hook_event_name":"SessionStart","source":"startup"})",
          "SessionStart", "/work/it's", "/p/0f1e-aa.jsonl"},
         {"prompt with quotes, escapes, percent signs and a trailing newline",
-         "{\"session_id\":\"s2\",\"hook_event_name\":\"UserPromptSubmit\",\"prompt\":\"say \\\"%s %d\\\" \\\\ \\u00e9 "
+         "{\"session_id\":\"52\",\"hook_event_name\":\"UserPromptSubmit\",\"prompt\":\"say \\\"%s %d\\\" \\\\ \\u00e9 "
          "\\n ok\"}\n\n",
          "UserPromptSubmit", std::nullopt, std::nullopt},
-        {"pretty printed input", "{\n  \"session_id\": \"s3\",\n  \"hook_event_name\": \"Stop\"\n}", "Stop",
+        {"pretty printed input", "{\n  \"session_id\": \"53\",\n  \"hook_event_name\": \"Stop\"\n}", "Stop",
          std::nullopt, std::nullopt},
-        {"session end", R"({"session_id":"s4","hook_event_name":"SessionEnd","reason":"exit"})", "SessionEnd",
+        {"session end", R"({"session_id":"54","hook_event_name":"SessionEnd","reason":"exit"})", "SessionEnd",
          std::nullopt, std::nullopt},
     };
     for (Form form : kForms) {
@@ -219,7 +219,7 @@ TEST(HookScript, NoClaudeAncestorMeansNoProcessIdAndEmptyInputWritesNothing) {
     for (Form form : kForms) {
         SCOPED_TRACE(name_of(form));
         DataFolder d(form);
-        spit(d / "in.json", R"({"session_id":"s","hook_event_name":"Stop"})");
+        spit(d / "in.json", R"({"session_id":"5","hook_event_name":"Stop"})");
         // Run straight from the test, with no Claude Code among the ancestors.
         std::string cmd = hook_command(d.root / "hooks") + " < " + sh_quote((d / "in.json").string());
         ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -253,7 +253,7 @@ TEST(HookScript, HelperThatCannotRunFallsBackToTheScript) {
         DataFolder d(Form::ScriptOnly);
         spit(d / "hooks" / kHookHelper, c.content);
         fs::permissions(d / "hooks" / kHookHelper, c.mode);
-        ASSERT_EQ(d.run(R"({"session_id":"s","hook_event_name":"Stop"})"), 0);
+        ASSERT_EQ(d.run(R"({"session_id":"5","hook_event_name":"Stop"})"), 0);
         EXPECT_EQ(slurp(d / "rc"), "0\n");
         auto spooled = files_in(d / "spool");
         ASSERT_EQ(spooled.size(), 1u);
@@ -280,23 +280,23 @@ TEST(HookScript, OversizedInputKeepsItsEventWithLongTextsCut) {
         std::string_view kind;
     } cases[] = {
         {"a prompt of a mebibyte",
-         R"({"session_id":"s","hook_event_name":"UserPromptSubmit","cwd":"/w","prompt":")" + mib + R"("})",
+         R"({"session_id":"5","hook_event_name":"UserPromptSubmit","cwd":"/w","prompt":")" + mib + R"("})",
          {"prompt"},
          {},
          "UserPromptSubmit"},
         {"escapes and characters at every cut point",
-         R"({"session_id":"s","hook_event_name":"UserPromptSubmit","prompt":")" + escapes + R"("})",
+         R"({"session_id":"5","hook_event_name":"UserPromptSubmit","prompt":")" + escapes + R"("})",
          {"prompt"},
          {},
          "UserPromptSubmit"},
         {"a tool input and an assistant message share the room",
-         R"({"session_id":"s","hook_event_name":"PermissionRequest","tool_input":{"content":")" + mib +
+         R"({"session_id":"5","hook_event_name":"PermissionRequest","tool_input":{"content":")" + mib +
              R"("},"last_assistant_message":")" + mib + R"(","tool_name":"Write"})",
          {"last_assistant_message", "tool_input"},
          {},
          "PermissionRequest"},
         {"a key the reader never reads is dropped",
-         R"({"session_id":"s","hook_event_name":"Stop","permission_suggestions":[")" + mib + R"("],"prompt":"p"})",
+         R"({"session_id":"5","hook_event_name":"Stop","permission_suggestions":[")" + mib + R"("],"prompt":"p"})",
          {},
          {"permission_suggestions"},
          "Stop"},
@@ -312,7 +312,7 @@ TEST(HookScript, OversizedInputKeepsItsEventWithLongTextsCut) {
             auto read = read_spool_file(spooled[0], unix_now_ms());
             ASSERT_EQ(read.kind, SpoolRead::Kind::Event) << read.error.text();
             EXPECT_EQ(read.event.kind.name(), c.kind);
-            EXPECT_EQ(read.event.session_id, "s");
+            EXPECT_EQ(read.event.session_id, "5");
 
             auto envelope = json::parse(slurp(spooled[0]));
             ASSERT_TRUE(envelope.ok());
@@ -375,7 +375,7 @@ TEST(HookScript, PermissionRoundTrip) {
             EXPECT_NE(id.front(), '.');
             auto req = json::parse(slurp(*request));
             ASSERT_TRUE(req.ok()) << slurp(*request);
-            EXPECT_EQ((*req)["session_id"], "s-9");
+            EXPECT_EQ((*req)["session_id"], "5-9");
             EXPECT_EQ((*req)["cwd"], "/w");
             EXPECT_EQ((*req)["tool_name"], "Bash");
             ASSERT_TRUE((*req)["tool_input"].is_string());
@@ -524,7 +524,7 @@ TEST(HookScript, PermissionWaitEndsWhenClaudeCodeIsGone) {
         DataFolder d(form);
         RunningMark mark(d.root);
         spit(d / "in.json",
-             R"({"session_id":"s","hook_event_name":"PermissionRequest","tool_name":"Read","tool_input":{}})");
+             R"({"session_id":"5","hook_event_name":"PermissionRequest","tool_name":"Read","tool_input":{}})");
         std::string inner = hook_command(d.root / "hooks") + " < " + sh_quote((d / "in.json").string()) + " > " +
                             sh_quote((d / "out.txt").string()) + " & sleep 0.5; exit 0";
         std::string cmd = "(" + sh_quote(d.fake_claude.string()) + " -c " + sh_quote(inner) + "; touch " +

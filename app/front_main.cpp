@@ -1,3 +1,3 @@
-#include "app/front.hpp"
+#include "app/start/front.hpp"
 
 int main(int argc, char** argv) { return tallyhand::app::front_main(argc, argv); }

@@ -1,3 +1,3 @@
-#include "app/entry.hpp"
+#include "app/start/entry.hpp"
 
 int main(int argc, char** argv) { return tallyhand::app::main_entry(argc, argv); }

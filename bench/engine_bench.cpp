@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/closed_sessions.hpp"
-#include "app/engine_host.hpp"
-#include "app/shared_ctx.hpp"
-#include "app/watcher.hpp"
+#include "app/history/closed_sessions.hpp"
+#include "app/engine/engine_host.hpp"
+#include "app/state/shared_ctx.hpp"
+#include "app/engine/watcher.hpp"
 #include "platform/folder_watch.hpp"
 #include "tests/app/ctx_support.hpp"
 

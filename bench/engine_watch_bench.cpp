@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/desktop_watch.hpp"
-#include "app/discovery.hpp"
-#include "app/maintenance.hpp"
-#include "app/shared_ctx.hpp"
-#include "app/token_tally.hpp"
+#include "app/engine/desktop_watch.hpp"
+#include "app/engine/discovery.hpp"
+#include "app/engine/maintenance.hpp"
+#include "app/state/shared_ctx.hpp"
+#include "app/history/token_tally.hpp"
 #include "core/reports.hpp"
 #include "platform/fake/fake_process.hpp"
 #include "tests/app/ctx_support.hpp"

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <map>
 
-#include "app/history.hpp"
+#include "app/history/history.hpp"
 #include "bench/corpus_support.hpp"
 #include "core/common/fs.hpp"
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/notify.hpp"
+#include "app/desktop/notify.hpp"
 
 namespace {
 

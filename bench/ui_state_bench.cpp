@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "app/shared_ctx.hpp"
-#include "app/ui_state_push.hpp"
+#include "app/state/shared_ctx.hpp"
+#include "app/state/ui_state_push.hpp"
 #include "core/reports.hpp"
 #include "platform/toast.hpp"
 

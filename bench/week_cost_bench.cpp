@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "app/week_cost.hpp"
+#include "app/history/week_cost.hpp"
 #include "bench/corpus_support.hpp"
 
 using namespace tallyhand;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/asks/records.hpp"
-#include "app/data_dir.hpp"
+#include "app/data/data_dir.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/result.hpp"
 

@@ -17,9 +17,9 @@
 
 #include "app/asks/ask_host.hpp"
 #include "app/asks/prompt_files.hpp"
-#include "app/settings.hpp"
-#include "app/shared_ctx.hpp"
-#include "app/windows.hpp"
+#include "app/data/settings.hpp"
+#include "app/state/shared_ctx.hpp"
+#include "app/desktop/windows.hpp"
 #include "core/common/clock.hpp"
 #include "core/common/disk_interface.hpp"
 #include "platform/folder_watch.hpp"

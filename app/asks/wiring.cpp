@@ -1,6 +1,6 @@
 #include "app/asks/wiring.hpp"
 
-#include "app/world.hpp"
+#include "app/data/world.hpp"
 #include "tallyhand/version.hpp"
 #include "app/mcp/server.hpp"
 #include "core/common/log.hpp"

@@ -3,7 +3,7 @@
 // commands that answer prompts.
 #include "app/asks/prompts.hpp"
 #include "app/commands/command_table.hpp"
-#include "app/setup.hpp"
+#include "app/start/setup.hpp"
 #include "core/common/environment.hpp"
 #include "platform/shell/shell.hpp"
 

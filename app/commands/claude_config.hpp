@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/notify.hpp"
-#include "app/registrations.hpp"
-#include "app/settings.hpp"
+#include "app/desktop/notify.hpp"
+#include "app/desktop/registrations.hpp"
+#include "app/data/settings.hpp"
 #include "core/common/result.hpp"
 #include "platform/shell/shell.hpp"
 

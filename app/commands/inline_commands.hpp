@@ -8,7 +8,7 @@
 
 #include "app/commands/claude_config.hpp"
 #include "app/commands/command_table.hpp"
-#include "app/settings.hpp"
+#include "app/data/settings.hpp"
 
 namespace tallyhand::app {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/commands/command_table.hpp"
-#include "app/row_commands.hpp"
+#include "app/state/row_commands.hpp"
 #include "platform/process.hpp"
 
 namespace tallyhand::app {

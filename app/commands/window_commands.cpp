@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "app/world.hpp"
-#include "app/windows.hpp"
+#include "app/data/world.hpp"
+#include "app/desktop/windows.hpp"
 
 namespace tallyhand::app {
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "app/commands/command_table.hpp"
-#include "app/settings.hpp"
+#include "app/data/settings.hpp"
 #include "platform/shell/window.hpp"
 
 namespace tallyhand::app {

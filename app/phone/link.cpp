@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <set>
 
-#include "app/data_dir.hpp"
+#include "app/data/data_dir.hpp"
 #include "app/phone/app_package.hpp"
 #include "app/phone/state_feed.hpp"
-#include "app/phone_feed.hpp"
-#include "app/settings.hpp"
+#include "app/desktop/phone_feed.hpp"
+#include "app/data/settings.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"

@@ -15,7 +15,7 @@
 
 #include "app/phone/gates.hpp"
 #include "app/phone/state_feed.hpp"
-#include "app/phone_feed.hpp"
+#include "app/desktop/phone_feed.hpp"
 #include "core/common/json_fwd.hpp"
 
 namespace tallyhand::app::phone {

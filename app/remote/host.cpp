@@ -1,10 +1,10 @@
 #include "app/remote/host.hpp"
 
-#include "app/notify.hpp"
+#include "app/desktop/notify.hpp"
 #include "app/phone/link.hpp"
 #include "app/remote/client.hpp"
-#include "app/shared_ctx.hpp"
-#include "app/world.hpp"
+#include "app/state/shared_ctx.hpp"
+#include "app/data/world.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
 #include "platform/presence.hpp"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/data_dir.hpp"
+#include "app/data/data_dir.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/json.hpp"
 #include "platform/random.hpp"

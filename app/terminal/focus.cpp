@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/session_marks.hpp"
-#include "app/shared_ctx.hpp"
+#include "app/state/session_marks.hpp"
+#include "app/state/shared_ctx.hpp"
 #include "app/terminal/jump.hpp"
 #include "app/terminal/services.hpp"
 #include "core/common/log.hpp"

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/statusline.hpp"
+#include "app/data/statusline.hpp"
 #include "app/terminal/launch.hpp"
 #include "app/terminal/processes.hpp"
 #include "app/terminal/services.hpp"

@@ -1,6 +1,6 @@
 #include "app/terminal/launch.hpp"
 
-#include "app/statusline.hpp"
+#include "app/data/statusline.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
 #include "core/common/utf8.hpp"

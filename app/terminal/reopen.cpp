@@ -1,7 +1,7 @@
 #include "app/terminal/reopen.hpp"
 
-#include "app/shared_ctx.hpp"
-#include "app/statusline.hpp"
+#include "app/state/shared_ctx.hpp"
+#include "app/data/statusline.hpp"
 #include "app/terminal/launch.hpp"
 #include "app/terminal/services.hpp"
 #include "core/common/log.hpp"

@@ -3,10 +3,10 @@
 // that the pid is still Claude Code), and the cache-cold toast once per expiry.
 #include <gtest/gtest.h>
 
-#include "app/cache_timers.hpp"
-#include "app/session_marks.hpp"
-#include "app/status_info.hpp"
-#include "app/week_cost.hpp"
+#include "app/engine/cache_timers.hpp"
+#include "app/state/session_marks.hpp"
+#include "app/data/status_info.hpp"
+#include "app/history/week_cost.hpp"
 #include "tests/app/tick_rig.hpp"
 #include "tests/support/test_support.hpp"
 

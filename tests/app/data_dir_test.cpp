@@ -1,4 +1,4 @@
-#include "app/data_dir.hpp"
+#include "app/data/data_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "app/world.hpp"
+#include "app/data/world.hpp"
 #include "platform/launch.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -3,7 +3,7 @@
 // transcript is not read again.
 #include <gtest/gtest.h>
 
-#include "app/desktop_watch.hpp"
+#include "app/engine/desktop_watch.hpp"
 #include "tests/app/tick_rig.hpp"
 
 namespace tallyhand::app {

@@ -7,10 +7,10 @@
 
 #include <chrono>
 
-#include "app/closed_sessions.hpp"
-#include "app/discovery.hpp"
-#include "app/maintenance.hpp"
-#include "app/snapshot.hpp"
+#include "app/history/closed_sessions.hpp"
+#include "app/engine/discovery.hpp"
+#include "app/engine/maintenance.hpp"
+#include "app/engine/snapshot.hpp"
 #include "tests/app/tick_rig.hpp"
 #include "tests/support/test_support.hpp"
 

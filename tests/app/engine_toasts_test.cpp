@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/engine_toasts.hpp"
-#include "app/session_marks.hpp"
-#include "app/shared_ctx.hpp"
+#include "app/engine/engine_toasts.hpp"
+#include "app/state/session_marks.hpp"
+#include "app/state/shared_ctx.hpp"
 #include "core/events.hpp"
 #include "core/usage.hpp"
 #include "tests/app/ctx_support.hpp"

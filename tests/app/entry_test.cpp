@@ -1,4 +1,4 @@
-#include "app/entry.hpp"
+#include "app/start/entry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,10 +30,10 @@ TEST(EntryArguments, StatusLineModeAndQuietFlag) {
 #include <filesystem>
 #include <stdexcept>
 
-#include "app/shell_main.hpp"
-#include "app/tray.hpp"
-#include "app/windows.hpp"
-#include "app/world.hpp"
+#include "app/start/shell_main.hpp"
+#include "app/desktop/tray.hpp"
+#include "app/desktop/windows.hpp"
+#include "app/data/world.hpp"
 #include "core/common/log.hpp"
 #include "core/common/panic.hpp"
 #include "core/common/thread.hpp"
@@ -151,13 +151,13 @@ TEST(EntryPanicHook, LogsThenCallsThePreviousHook) {
     });
     install_panic_hook();
 
-    tallyhand::report_panic({"boom", "app/setup.cpp:12:3", "main"});
+    tallyhand::report_panic({"boom", "app/start/setup.cpp:12:3", "main"});
     auto t = tallyhand::spawn_named("tallyhand-engine", [] { throw tallyhand::PoisonedError("store poisoned"); });
     ASSERT_TRUE(t);
     t->join();
 
     EXPECT_EQ(seen, (std::vector<std::string>{"main|boom|logged", "tallyhand-engine|store poisoned|logged"}));
     // The panic's text stays on its one log line, its line break escaped.
-    EXPECT_TRUE(log.contains({"ERROR Tallyhand panicked panic=panicked at app/setup.cpp:12:3:\\nboom"}));
+    EXPECT_TRUE(log.contains({"ERROR Tallyhand panicked panic=panicked at app/start/setup.cpp:12:3:\\nboom"}));
     EXPECT_EQ(panic_log_text({"m", "", ""}), "panicked at <unknown>:\nm");
 }

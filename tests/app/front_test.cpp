@@ -1,7 +1,7 @@
 // The front program `tallyhand` as users and Claude Code start it: the
 // status line it answers itself, every other start handed to the desktop
 // program beside it in the same process.
-#include "app/front.hpp"
+#include "app/start/front.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

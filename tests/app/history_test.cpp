@@ -2,8 +2,8 @@
 
 #include <future>
 
-#include "app/history.hpp"
-#include "app/shared_ctx.hpp"
+#include "app/history/history.hpp"
+#include "app/state/shared_ctx.hpp"
 #include "core/common/json.hpp"
 #include "tests/app/ctx_support.hpp"
 #include "tests/support/memory_disk.hpp"

@@ -5,7 +5,7 @@
 
 #include "app/asks/prompt_files.hpp"
 #include "app/asks/records.hpp"
-#include "app/housekeeping.hpp"
+#include "app/engine/housekeeping.hpp"
 #include "tests/app/tick_rig.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/links.hpp"
+#include "app/desktop/links.hpp"
 #include "platform/registry.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/logging.hpp"
+#include "app/data/logging.hpp"
 #include "platform/fake/fake_services.hpp"
 #include "platform/launch.hpp"
 #include "tests/support/test_support.hpp"

@@ -1,4 +1,4 @@
-#include "app/logging.hpp"
+#include "app/data/logging.hpp"
 
 #include <gtest/gtest.h>
 

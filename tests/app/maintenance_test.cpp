@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/maintenance.hpp"
+#include "app/engine/maintenance.hpp"
 #include "tests/app/tick_rig.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/model_prices.hpp"
+#include "app/history/model_prices.hpp"
 
 using namespace tallyhand::app;
 

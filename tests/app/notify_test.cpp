@@ -1,4 +1,4 @@
-#include "app/notify.hpp"
+#include "app/desktop/notify.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/phone_feed.hpp"
+#include "app/desktop/phone_feed.hpp"
 
 #include <gtest/gtest.h>
 

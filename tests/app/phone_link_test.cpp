@@ -15,7 +15,7 @@
 
 #include "app/phone/crypto.hpp"
 #include "app/phone/state_feed.hpp"
-#include "app/phone_feed.hpp"
+#include "app/desktop/phone_feed.hpp"
 #include "core/common/disk_interface.hpp"
 #include "platform/fake/fake_services.hpp"
 #include "tests/support/test_support.hpp"

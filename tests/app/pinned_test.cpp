@@ -1,4 +1,4 @@
-#include "app/pinned.hpp"
+#include "app/history/pinned.hpp"
 
 #include <gtest/gtest.h>
 

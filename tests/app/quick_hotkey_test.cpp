@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/quick_hotkey.hpp"
-#include "app/windows.hpp"
+#include "app/desktop/quick_hotkey.hpp"
+#include "app/desktop/windows.hpp"
 #include "platform/fake/fake_services.hpp"
 #include "tests/app/window_fixture.hpp"
 #include "tests/support/test_support.hpp"

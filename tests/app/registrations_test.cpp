@@ -1,4 +1,4 @@
-#include "app/registrations.hpp"
+#include "app/desktop/registrations.hpp"
 
 #include <gtest/gtest.h>
 

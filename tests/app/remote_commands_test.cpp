@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "app/notify.hpp"
+#include "app/desktop/notify.hpp"
 #include "app/phone/crypto.hpp"
 #include "app/remote/commands.hpp"
 #include "app/remote/handshake.hpp"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "app/closed_sessions.hpp"
-#include "app/session_names.hpp"
-#include "app/shared_ctx.hpp"
-#include "app/shelves.hpp"
+#include "app/history/closed_sessions.hpp"
+#include "app/history/session_names.hpp"
+#include "app/state/shared_ctx.hpp"
+#include "app/history/shelves.hpp"
 #include "tests/app/ctx_support.hpp"
 #include "tests/support/memory_disk.hpp"
 #include "tests/support/test_support.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/session_commands.hpp"
-#include "app/history.hpp"
+#include "app/history/history.hpp"
 #include "app/terminal/session_jump.hpp"
 #include "tests/app/terminal_rig.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/session_rows.hpp"
+#include "app/state/session_rows.hpp"
 #include "core/usage.hpp"
 
 using namespace tallyhand;

@@ -1,4 +1,4 @@
-#include "app/settings.hpp"
+#include "app/data/settings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "app/mcp/server.hpp"
-#include "app/settings_view.hpp"
+#include "app/state/settings_view.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace tallyhand;

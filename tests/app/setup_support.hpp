@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/setup.hpp"
+#include "app/start/setup.hpp"
 #include "core/common/log.hpp"
 #include "platform/fake/fake_process.hpp"
 #include "platform/fake/fake_registry.hpp"

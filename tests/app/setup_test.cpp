@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "app/registrations.hpp"
-#include "app/setup.hpp"
-#include "app/shared_ctx.hpp"
-#include "app/windows.hpp"
+#include "app/desktop/registrations.hpp"
+#include "app/start/setup.hpp"
+#include "app/state/shared_ctx.hpp"
+#include "app/desktop/windows.hpp"
 #include "core/common/panic.hpp"
 #include "tests/app/setup_support.hpp"
 #include "tallyhand/version.hpp"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "app/setup.hpp"
-#include "app/shared_ctx.hpp"
-#include "app/shell_main.hpp"
+#include "app/start/setup.hpp"
+#include "app/state/shared_ctx.hpp"
+#include "app/start/shell_main.hpp"
 #include "platform/shell/invoke.hpp"
 #include "tests/app/setup_support.hpp"
 #include "tests/support/test_support.hpp"

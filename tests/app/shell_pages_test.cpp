@@ -12,10 +12,10 @@
 #include <regex>
 #include <set>
 
-#include "app/app_config.hpp"
+#include "app/start/app_config.hpp"
 #include "platform/shell/invoke.hpp"
 #include "platform/shell/shell_commands.hpp"
-#include "app/shell_main.hpp"
+#include "app/start/shell_main.hpp"
 
 using namespace tallyhand;
 using namespace tallyhand::platform;

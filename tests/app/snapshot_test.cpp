@@ -3,7 +3,7 @@
 // quit that stops the writing.
 #include <gtest/gtest.h>
 
-#include "app/snapshot.hpp"
+#include "app/engine/snapshot.hpp"
 #include "tests/app/tick_rig.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -9,8 +9,8 @@
 #include <functional>
 #include <future>
 
-#include "app/pinned.hpp"
-#include "app/settings.hpp"
+#include "app/history/pinned.hpp"
+#include "app/data/settings.hpp"
 #include "core/hooks_config.hpp"
 #include "core/naming.hpp"
 #include "core/registry.hpp"

@@ -1,11 +1,11 @@
-#include "app/status_info.hpp"
+#include "app/data/status_info.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <limits>
 
-#include "app/statusline.hpp"
+#include "app/data/statusline.hpp"
 
 using namespace tallyhand;
 using namespace tallyhand::app;

@@ -1,4 +1,4 @@
-#include "app/statusline.hpp"
+#include "app/data/statusline.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // Temporary files of killed writes go at start; everything else stays.
-#include "app/temp_sweep.hpp"
+#include "app/data/temp_sweep.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/data_dir.hpp"
+#include "app/data/data_dir.hpp"
 #include "core/common/fs.hpp"
 #include "tests/support/memory_disk.hpp"
 

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <memory>
 
-#include "app/session_marks.hpp"
-#include "app/shared_ctx.hpp"
+#include "app/state/session_marks.hpp"
+#include "app/state/shared_ctx.hpp"
 #include "app/terminal/services.hpp"
 #include "core/common/clock.hpp"
 #include "platform/fake/fake_process.hpp"

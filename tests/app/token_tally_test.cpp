@@ -3,8 +3,8 @@
 // that shrink, the setting that stops it, and when it publishes.
 #include <gtest/gtest.h>
 
-#include "app/token_tally.hpp"
-#include "app/transcript_reader.hpp"
+#include "app/history/token_tally.hpp"
+#include "app/history/transcript_reader.hpp"
 #include "tests/app/tick_rig.hpp"
 
 namespace tallyhand::app {

@@ -4,7 +4,7 @@
 #include <random>
 #include <thread>
 
-#include "app/transcript_reader.hpp"
+#include "app/history/transcript_reader.hpp"
 #include "tests/support/memory_disk.hpp"
 
 using namespace tallyhand;

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "app/shared_ctx.hpp"
-#include "app/transcripts.hpp"
+#include "app/state/shared_ctx.hpp"
+#include "app/history/transcripts.hpp"
 #include "core/events.hpp"
 #include "tests/app/ctx_support.hpp"
 #include "tests/support/memory_disk.hpp"
@@ -31,8 +31,8 @@ struct Rig {
     // reading, as the spool reader would refuse the odd ones the lookup must also pass over.
     void row(const std::string& id, const std::string& transcript = "") {
         std::string path = transcript.empty() ? "" : R"(,"transcript_path":")" + transcript + "\"";
-        auto read =
-            core::read_spool_bytes(R"({"event":"SessionStart","payload":{"session_id":"0","cwd":"/w/p")" + path + "}}", 1);
+        auto read = core::read_spool_bytes(
+            R"({"event":"SessionStart","payload":{"session_id":"0","cwd":"/w/p")" + path + "}}", 1);
         ASSERT_EQ(read.kind, core::SpoolRead::Kind::Event) << read.error.text();
         read.event.session_id = id;
         core::apply_event(*ctx->store.lock(), read.event);

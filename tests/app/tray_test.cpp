@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "app/app_config.hpp"
-#include "app/settings.hpp"
-#include "app/tray.hpp"
-#include "app/windows.hpp"
+#include "app/start/app_config.hpp"
+#include "app/data/settings.hpp"
+#include "app/desktop/tray.hpp"
+#include "app/desktop/windows.hpp"
 #include "tests/app/window_fixture.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -4,13 +4,13 @@
 #include <stdexcept>
 #include <set>
 
-#include "app/app_config.hpp"
+#include "app/start/app_config.hpp"
 #include "app/commands/claude_config.hpp"
 #include "app/commands/ui_commands.hpp"
-#include "app/history.hpp"
-#include "app/setup.hpp"
-#include "app/shared_ctx.hpp"
-#include "app/ui_state.hpp"
+#include "app/history/history.hpp"
+#include "app/start/setup.hpp"
+#include "app/state/shared_ctx.hpp"
+#include "app/state/ui_state.hpp"
 #include "core/common/json.hpp"
 #include "platform/shell/invoke.hpp"
 #include "platform/fake/fake_toast.hpp"

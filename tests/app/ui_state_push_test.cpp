@@ -3,11 +3,11 @@
 #include <fstream>
 
 #include "app/asks/records.hpp"
-#include "app/row_commands.hpp"
-#include "app/shared_ctx.hpp"
-#include "app/tray.hpp"
-#include "app/ui_state_push.hpp"
-#include "app/week_cost.hpp"
+#include "app/state/row_commands.hpp"
+#include "app/state/shared_ctx.hpp"
+#include "app/desktop/tray.hpp"
+#include "app/state/ui_state_push.hpp"
+#include "app/history/week_cost.hpp"
 #include "core/reports.hpp"
 #include "platform/fake/fake_toast.hpp"
 #include "tests/support/test_support.hpp"

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "app/phone/state_feed.hpp"
-#include "app/phone_view.hpp"
-#include "app/ui_state.hpp"
+#include "app/state/phone_view.hpp"
+#include "app/state/ui_state.hpp"
 
 using namespace tallyhand;
 using namespace tallyhand::app;

@@ -1,4 +1,4 @@
-#include "app/update_feed.hpp"
+#include "app/desktop/update_feed.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/update.hpp"
+#include "app/desktop/update.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "app/world.hpp"
+#include "app/data/world.hpp"
 #include "platform/fake/fake_http.hpp"
 #include "platform/fake/fake_process.hpp"
 #include "tests/support/test_support.hpp"

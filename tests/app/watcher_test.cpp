@@ -1,4 +1,4 @@
-#include "app/watcher.hpp"
+#include "app/engine/watcher.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <map>
 
-#include "app/week_cost.hpp"
+#include "app/history/week_cost.hpp"
 #include "core/common/datetime.hpp"
 #include "core/common/json.hpp"
 #include "tests/support/test_support.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/week_cost.hpp"
+#include "app/history/week_cost.hpp"
 #include "core/common/datetime.hpp"
 #include "tests/app/ctx_support.hpp"
 #include "tests/support/memory_disk.hpp"

@@ -4,8 +4,8 @@
 
 #include "app/commands/ui_commands.hpp"
 #include "app/commands/window_commands.hpp"
-#include "app/settings.hpp"
-#include "app/windows.hpp"
+#include "app/data/settings.hpp"
+#include "app/desktop/windows.hpp"
 #include "core/common/json.hpp"
 #include "platform/shell/invoke.hpp"
 #include "tests/app/window_fixture.hpp"

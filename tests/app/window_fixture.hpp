@@ -8,8 +8,8 @@
 #include <functional>
 #include <thread>
 
-#include "app/windows.hpp"
-#include "app/world.hpp"
+#include "app/desktop/windows.hpp"
+#include "app/data/world.hpp"
 #include "core/common/clock.hpp"
 #include "platform/shell/shell.hpp"
 #include "tests/support/test_support.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/terminal/services.hpp"
-#include "app/window_watch.hpp"
+#include "app/engine/window_watch.hpp"
 #include "platform/fake/fake_terminal.hpp"
 #include "tests/app/tick_rig.hpp"
 #include "tests/support/test_support.hpp"

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "app/data_dir.hpp"
-#include "app/settings.hpp"
+#include "app/data/data_dir.hpp"
+#include "app/data/settings.hpp"
 #include "core/common/fs.hpp"
-#include "app/windows.hpp"
+#include "app/desktop/windows.hpp"
 #include "tests/app/window_fixture.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -5,8 +5,8 @@
 // its prompt.
 #include <gtest/gtest.h>
 
-#include "app/history.hpp"
-#include "app/week_cost.hpp"
+#include "app/history/history.hpp"
+#include "app/history/week_cost.hpp"
 #include "core/common/clock.hpp"
 #include "core/common/json.hpp"
 #include "tests/e2e/claude_run.hpp"

@@ -7,9 +7,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "app/maintenance.hpp"
+#include "app/engine/maintenance.hpp"
 #include "app/terminal/services.hpp"
-#include "app/window_watch.hpp"
+#include "app/engine/window_watch.hpp"
 #include "platform/linux/launch_linux.hpp"
 #include "platform/linux/process_linux.hpp"
 #include "platform/linux/terminal_linux.hpp"

@@ -4,8 +4,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "app/row_commands.hpp"
-#include "app/shared_ctx.hpp"
+#include "app/state/row_commands.hpp"
+#include "app/state/shared_ctx.hpp"
 #include "platform/linux/process_linux.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/running_mark.hpp"
+#include "app/data/running_mark.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

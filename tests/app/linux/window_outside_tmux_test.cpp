@@ -9,7 +9,7 @@
 
 #include "app/terminal/jump.hpp"
 #include "app/terminal/services.hpp"
-#include "app/window_watch.hpp"
+#include "app/engine/window_watch.hpp"
 #include "platform/fake/fake_process.hpp"
 #include "platform/linux/terminal_linux.hpp"
 #include "tests/app/tick_rig.hpp"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "app/maintenance.hpp"
+#include "app/engine/maintenance.hpp"
 #include "app/terminal/session_jump.hpp"
 #include "core/common/json.hpp"
 #include "platform/linux/terminal_linux.hpp"

@@ -1,0 +1,159 @@
+#include "app/data/logging.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/data/data_dir.hpp"
+#include "core/common/fs.hpp"
+#include "core/common/text.hpp"
+
+namespace tallyhand::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error_text() { return std::strerror(errno); }
+
+}  // namespace
+
+RollingLogWriter::RollingLogWriter(fs::path folder, std::string file_name, std::uint64_t limit)
+    : folder_(std::move(folder)), file_name_(std::move(file_name)), limit_(limit) {}
+
+RollingLogWriter::~RollingLogWriter() { close(); }
+
+fs::path RollingLogWriter::backup(int n) const { return folder_ / (file_name_ + "." + std::to_string(n)); }
+
+std::error_code RollingLogWriter::rename_file(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
+    return {};
+}
+
+void RollingLogWriter::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Result<void> RollingLogWriter::open() {
+    if (auto e = disk::make_private_dirs(folder_)) return err("cannot create the log folder: " + e.message());
+    fs::path path = folder_ / file_name_;
+    // A link planted in place of the log would send our lines (and their
+    // appends) into a file of someone's choosing.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return err("cannot open the log file: " + os_error_text());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return err("cannot read the log file's size: " + os_error_text());
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return err("the log file is not a regular file");
+    }
+    fd_ = fd;
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    // Someone rolled or emptied the file meanwhile: a stalled roll is over.
+    if (retry_at_ && size_ < limit_) retry_at_.reset();
+    return {};
+}
+
+bool RollingLogWriter::roll() {
+    std::error_code ec;
+    fs::path current = folder_ / file_name_;
+    if (fs::exists(backup(1), ec)) {
+        fs::remove(backup(2), ec);
+        // When the first backup cannot move, moving the file onto it would
+        // destroy it; stop here instead.
+        if (rename_file(backup(1), backup(2))) return false;
+    }
+    if (fs::exists(current, ec) && rename_file(current, backup(1))) return false;
+    return true;
+}
+
+Result<void> RollingLogWriter::write(std::string_view line) {
+    if (line.empty()) return {};
+    if (fd_ < 0) {
+        if (auto r = open(); !r) return r;
+    }
+    const bool stalled = retry_at_ && size_ < *retry_at_;
+    if (size_ > 0 && size_ + line.size() > limit_ && !stalled) {
+        close();
+        bool rolled = roll();
+        size_ = 0;
+        if (auto r = open(); !r) return r;
+        if (rolled) {
+            retry_at_.reset();
+        } else {
+            retry_at_ = size_ + kRollRetryBytes;
+        }
+    }
+    if (fd_ < 0) return err("log file not open");
+    if (auto w = disk::write_all(fd_, line); !w) {
+        // Reopen on the next line: the file may have been removed or replaced.
+        close();
+        return err("cannot write the log file: " + w.error().message());
+    }
+    size_ += line.size();
+    return {};
+}
+
+log::Filter choose_log_filter(const char* filter_expr, const char* debug_flag) {
+    if (filter_expr && *filter_expr && text::is_valid_utf8(filter_expr)) {
+        if (auto f = log::Filter::parse(filter_expr)) return *f;
+    }
+    bool debug = debug_flag && std::string_view(debug_flag) == "1";
+    return log::Filter(debug ? log::Level::Debug : log::Level::Info);
+}
+
+std::optional<log::Guard> init_logging(const fs::path& data_dir, const Environment& env) {
+    auto writer = std::make_unique<RollingLogWriter>(data_dir / kLogsFolder, kLogFileName);
+    const auto filter_expr = env.get(log::kFilterEnv);
+    const auto debug_flag = env.get("TALLYHAND_DEBUG");
+    auto filter =
+        choose_log_filter(filter_expr ? filter_expr->c_str() : nullptr, debug_flag ? debug_flag->c_str() : nullptr);
+    return log::install(std::move(writer), std::move(filter));
+}
+
+std::string debug_text(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                    char buf[12];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+                    out += buf;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace tallyhand::app

@@ -1,0 +1,128 @@
+#include "app/data/statusline.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "app/data/data_dir.hpp"
+#include "core/common/fs.hpp"
+#include "core/common/json.hpp"
+
+namespace tallyhand::app {
+
+namespace fs = std::filesystem;
+
+bool is_statusline_mode(const std::vector<std::string>& args) { return !args.empty() && args[0] == "--statusline"; }
+
+bool has_quiet_flag(const std::vector<std::string>& args) {
+    return std::find(args.begin(), args.end(), "--quiet") != args.end();
+}
+
+std::optional<std::string> read_all_fd(int fd) {
+    std::string buf;
+    char chunk[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            buf.append(chunk, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) return buf;
+        if (errno == EINTR) continue;
+        // Started with standard input closed: nothing was sent.
+        if (errno == EBADF && buf.empty()) return buf;
+        return std::nullopt;
+    }
+}
+
+fs::path capture_temp_path(const fs::path& target, long pid) {
+    std::string name = target.filename().string();
+    auto dot = name.rfind('.');
+    std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+    return target.parent_path() / (stem + ".tmp" + std::to_string(pid));
+}
+
+Result<void, std::error_code> write_capture_file(const fs::path& target, std::string_view bytes) {
+    // One process per refresh per session: no flush to disk, and a name of its
+    // own per process instead of the shared counter.
+    disk::ReplaceOptions options;
+    options.temp_name = [](const fs::path& t) { return capture_temp_path(t, static_cast<long>(::getpid())); };
+    options.sync = false;
+    options.make_parents = false;
+    return disk::replace_file(target, bytes, options);
+}
+
+bool save_statusline_capture(std::string_view bytes, const fs::path& data_folder) {
+    const fs::path dir = data_folder / kStatuslineDir;
+    auto doc = json::parse(bytes);
+    if (!doc.ok() || !doc->is_object()) return false;
+    auto it = doc->find("session_id");
+    if (it == doc->end() || !it->is_string()) return false;
+    const auto& id = it->get_ref<const std::string&>();
+    // The id becomes a file name, so nothing but the id alphabet gets through.
+    if (!is_valid_session_id(id)) return false;
+    if (disk::make_private_dirs(dir)) return false;
+    if (!write_capture_file(dir / (id + ".json"), bytes)) return false;
+    // Only after the session's own file: a failure there leaves both files as they were.
+    (void)write_capture_file(dir / kLatestCapture, bytes);
+    return true;
+}
+
+void capture_statusline_io(int in_fd, int out_fd, bool quiet, const std::function<fs::path()>& resolve_dir) {
+    // Echoed as it arrives, so a document of any size passes through to a
+    // chained command without being held; only one that fits the cap is kept
+    // and saved.
+    std::string kept;
+    bool over_cap = false;
+    bool echo_ok = !quiet;
+    bool read_any = false;
+    static char chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(in_fd, chunk, sizeof chunk);
+        if (n > 0) {
+            read_any = true;
+            std::string_view got(chunk, static_cast<std::size_t>(n));
+            if (echo_ok) echo_ok = static_cast<bool>(disk::write_all(out_fd, got));
+            if (!over_cap && kept.size() + got.size() > kMaxStatuslineCapture) {
+                over_cap = true;
+                std::string().swap(kept);
+            }
+            if (!over_cap) kept.append(got);
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        // Started with standard input closed: nothing was sent.
+        if (errno == EBADF && !read_any) break;
+        return;
+    }
+    if (!over_cap) (void)save_statusline_capture(kept, resolve_dir());
+}
+
+void capture_statusline(bool quiet, const Environment& env) {
+    capture_statusline_io(STDIN_FILENO, STDOUT_FILENO, quiet, [&env] {
+        const UserTempDir temp(env);
+        return data_dir(env, temp);
+    });
+}
+
+int run_statusline(int argc, char** argv, const Environment& env) {
+    bool quiet = false;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] && std::strcmp(argv[i], "--quiet") == 0) quiet = true;
+    }
+    // A reader that went away (the chained command ended early) must not turn
+    // the echo into a killing signal: the mode always ends with code 0.
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        capture_statusline(quiet, env);
+    } catch (...) {
+        // Out of memory or the like: still silent, still code 0.
+    }
+    return 0;
+}
+
+}  // namespace tallyhand::app

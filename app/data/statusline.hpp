@@ -1,0 +1,73 @@
+#pragma once
+// The status-line mode: Claude Code starts `tallyhand --statusline` at every
+// refresh of a session's status line and pipes a JSON document about the
+// session to it. The mode echoes the document (unless quiet) and saves it,
+// byte for byte, as `statusline/<session_id>.json` and `statusline/_latest.json`
+// in the data folder, where the desktop application's tick reads it.
+//
+// It runs once per refresh per session, so it stays small: no logging, no
+// settings, no threads, no ICU or TLS, and every failure is silent.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "app/data/data_dir.hpp"
+#include "core/common/environment.hpp"
+#include "core/session_id.hpp"
+#include "core/common/result.hpp"
+
+namespace tallyhand::app {
+
+inline constexpr const char* kLatestCapture = "_latest.json";
+// A larger document is echoed but not saved.
+inline constexpr std::size_t kMaxStatuslineCapture = 1024 * 1024;
+
+// The status-line mode is chosen only by an exact first argument
+// "--statusline" (`args` without the program path).
+bool is_statusline_mode(const std::vector<std::string>& args);
+// "--quiet" anywhere among the arguments.
+bool has_quiet_flag(const std::vector<std::string>& args);
+
+// The program's status-line branch, called first by the entry when the first
+// argument is exactly "--statusline"; "--quiet" anywhere after the program
+// path makes it quiet. Always returns exit code 0.
+int run_statusline(int argc, char** argv, const Environment& env);
+
+// Reads standard input, echoes it unless quiet, and saves it under the data
+// folder of `data_dir` over `env`. Reports nothing.
+void capture_statusline(bool quiet, const Environment& env);
+
+// The same with its streams and data folder given (the folder is asked for
+// only after the echo, as `data_dir` is). `in_fd` / `out_fd` are read and
+// written with plain system calls.
+void capture_statusline_io(int in_fd, int out_fd, bool quiet,
+                           const std::function<std::filesystem::path()>& resolve_dir);
+
+// Saves one received document under `<data folder>/statusline` when it is a
+// JSON object whose "session_id" is a text that `is_valid_session_id`
+// accepts. Returns whether the session file was written.
+bool save_statusline_capture(std::string_view bytes, const std::filesystem::path& data_folder);
+
+// Writes `bytes` through the temporary sibling "<stem>.tmp<pid>" and renames it
+// over `target`. On failure the target is untouched and the temporary file is
+// removed.
+Result<void, std::error_code> write_capture_file(const std::filesystem::path& target, std::string_view bytes);
+
+// The temporary sibling of a capture file for a process id: the text after the
+// last dot of the file name is replaced by "tmp<pid>" (a name without a dot
+// gets ".tmp<pid>" appended).
+std::filesystem::path capture_temp_path(const std::filesystem::path& target, long pid);
+
+// The session-id rule, shared with the core's spool reader.
+using core::is_valid_session_id;
+
+// Reads a file descriptor to its end, retrying interrupted reads. A closed or
+// missing descriptor reads as empty; any other read error gives none.
+std::optional<std::string> read_all_fd(int fd);
+
+}  // namespace tallyhand::app

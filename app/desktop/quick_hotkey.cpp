@@ -1,0 +1,38 @@
+#include "app/desktop/quick_hotkey.hpp"
+
+#include "app/desktop/windows.hpp"
+#include "core/common/log.hpp"
+#include "core/common/thread.hpp"
+
+namespace tallyhand::app {
+
+void start_quick_hotkey(const platform::AppHandle& app, std::shared_ptr<platform::HotkeyService> hotkeys) {
+    auto t = spawn_named("zk-hotkey", [app, hotkeys] { quick_jump_hotkey_thread(app, hotkeys); });
+    if (!t) {
+        log::warn(kQuickHotkeyLog, "failed to start the quick-jump hotkey thread", {{"error", t.error()}});
+        return;
+    }
+    // Nothing ever stops the thread; it lives as long as the process.
+    t->detach();
+}
+
+void quick_jump_hotkey_thread(platform::AppHandle app, std::shared_ptr<platform::HotkeyService> hotkeys) {
+    if (auto r = hotkeys->register_hotkey(kQuickHotkeyId, kQuickHotkeyModifiers, platform::kKeyQ); !r) {
+        if (r.error().starts_with(platform::kHotkeysUnavailable))
+            log::info(kQuickHotkeyLog,
+                      "global hotkeys are not available on this computer; the start page opens the quick menu",
+                      {{"hotkey", kQuickHotkeyText}});
+        else
+            log::warn(kQuickHotkeyLog, "quick-jump hotkey could not be registered",
+                      {{"hotkey", kQuickHotkeyText}, {"error", r.error()}});
+        return;
+    }
+    log::info(kQuickHotkeyLog, "quick-jump hotkey registered", {{"hotkey", kQuickHotkeyText}});
+    while (auto id = hotkeys->wait_press()) {
+        if (*id != kQuickHotkeyId) continue;
+        // A press that cannot be handed over is lost; the next one tries again.
+        (void)app.run_on_main_thread([app] { toggle_quick_menu(app); });
+    }
+}
+
+}  // namespace tallyhand::app

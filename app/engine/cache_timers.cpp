@@ -1,0 +1,234 @@
+#include "app/engine/cache_timers.hpp"
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "app/engine/engine_toasts.hpp"
+#include "app/engine/maintenance.hpp"
+#include "app/state/session_marks.hpp"
+#include "app/state/shared_ctx.hpp"
+#include "app/data/status_info.hpp"
+#include "app/data/statusline.hpp"
+#include "app/history/transcripts.hpp"
+#include "app/history/week_cost.hpp"
+#include "core/common/log.hpp"
+#include "core/listing.hpp"
+#include "platform/process.hpp"
+
+namespace tallyhand::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "tallyhand_lib";
+// A capture is a few kilobytes; a larger file is not one.
+constexpr std::uint64_t kCaptureCap = 1u << 20;
+
+std::optional<std::string> focused_session(SharedCtx& ctx) {
+    auto marks = ctx.marks.lock();
+    if (!*marks || !(*marks)->here) return std::nullopt;
+    return (*marks)->focused;
+}
+
+std::map<std::string, core::SessionSummary> summaries_by_id(SharedCtx& ctx) {
+    std::vector<core::SessionSummary> list;
+    {
+        auto store = ctx.store.lock();
+        list = core::session_summaries(*store);
+    }
+    std::map<std::string, core::SessionSummary> out;
+    for (auto& s : list) out.emplace(s.session_id, std::move(s));
+    return out;
+}
+
+}  // namespace
+
+std::optional<KeepAlive> keep_alive_candidate(std::uint64_t now, const std::string& id, const StatusInfo& info) {
+    if (!info.cache_expires_at || !info.cache_ttl) return std::nullopt;
+    const auto ttl = parse_duration_ms(*info.cache_ttl);
+    if (!ttl) return std::nullopt;
+    if (info.cache_warm == false) return std::nullopt;
+    const std::uint64_t x = *info.cache_expires_at;
+    if (x <= now || x - now > kWakeWindowMs) return std::nullopt;
+    return KeepAlive{id, x, *ttl};
+}
+
+std::optional<std::pair<std::string, std::uint64_t>> cache_cold_candidate(std::uint64_t now, const std::string& id,
+                                                                          const StatusInfo& info) {
+    if (!info.cache_expires_at || info.cache_warm == false) return std::nullopt;
+    const std::uint64_t x = *info.cache_expires_at;
+    if (x <= now || x - now > kCacheWarningWindowMs) return std::nullopt;
+    return std::pair{id, x};
+}
+
+std::optional<std::uint32_t> wake_cap(std::uint32_t auto_wake_hours, std::uint64_t ttl_ms) {
+    if (auto_wake_hours == 0 || ttl_ms == 0) return std::nullopt;
+    const unsigned __int128 span = static_cast<unsigned __int128>(auto_wake_hours) * kHourMs;
+    const unsigned __int128 cap = (span + ttl_ms - 1) / ttl_ms;
+    if (cap > std::numeric_limits<std::uint32_t>::max()) return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(cap);
+}
+
+bool pinned_in_list(const Settings& settings) {
+    auto it = settings.extra.find("pinnedInList");
+    return it == settings.extra.end() || !(it->second.is_boolean() && it->second.get<bool>() == false);
+}
+
+void refresh_status_info(SharedCtx& ctx, const TickServices& s) {
+    const fs::path folder = ctx.data_dir / kStatuslineDir;
+    std::set<std::string> ids;
+    {
+        auto store = ctx.store.lock();
+        ids = core::session_ids(*store);
+    }
+    {
+        auto table = ctx.status_info.lock();
+        std::erase_if(*table, [&](const auto& e) { return !ids.count(e.first); });
+        for (const auto& id : ids) {
+            // The id becomes a file name: only ids that pass the rule.
+            if (!is_valid_session_id(id)) continue;
+            const fs::path path = folder / (id + ".json");
+            const auto mtime = file_mtime_ms(*ctx.disk, path);
+            if (!mtime) continue;
+            if (auto it = table->find(id); it != table->end() && it->second && it->second->mtime_ms == *mtime) continue;
+            auto bytes = ctx.disk->read(path, kCaptureCap);
+            if (!bytes) continue;
+            auto doc = json::parse(*bytes);
+            if (!doc) continue;
+            (*table)[id] = std::make_shared<StatusInfo>(parse_status_info(*doc, *mtime));
+        }
+        auto memory = ctx.cache_memory.lock();
+        for (const auto& [id, info] : *table) {
+            if (info && info->cache_expires_at && info->cache_warm == true) (*memory)[id] = *info->cache_expires_at;
+        }
+        const std::uint64_t now = s.wall->now_ms();
+        const std::uint64_t floor = now > kCacheMemoryAgeMs ? now - kCacheMemoryAgeMs : 0;
+        std::erase_if(*memory, [&](const auto& e) { return e.second < floor; });
+    }
+    std::optional<UsageSample> merged;
+    {
+        auto table = ctx.status_info.lock();
+        for (const auto& [id, info] : *table) {
+            if (info && info->seven_day) merged = merge_usage_samples(merged, info->seven_day);
+        }
+    }
+    auto week = ctx.week.lock();
+    std::optional<UsageSample> current;
+    if (*week) current = UsageSample{(*week)->used_percentage, (*week)->resets_at_ms};
+    if (auto next = merge_usage_samples(current, merged))
+        *week = std::make_shared<WeekSample>(WeekSample{next->used_percentage, next->resets_at_ms});
+}
+
+void auto_wake_session(const TickServices& s, const std::string& session_id, std::uint32_t pid, std::uint32_t count) {
+    auto typed = s.type_into_session ? s.type_into_session(pid, kKeepAlivePrompt)
+                                     : Result<void>(err(std::string("typing is not part of this build")));
+    if (typed) {
+        log::info(kTarget, "cache woken automatically (R-51.5)", {{"session", session_id}, {"count", count}});
+    } else {
+        log::warn(kTarget, "automatic cache wake failed (R-51.5)", {{"session", session_id}, {"error", typed.error()}});
+    }
+}
+
+void auto_wake_caches(SharedCtx& ctx, const TickServices& s, const Settings& settings) {
+    const std::uint64_t now = s.wall->now_ms();
+    std::vector<KeepAlive> candidates;
+    {
+        auto table = ctx.status_info.lock();
+        {
+            auto woke = ctx.auto_woke.lock();
+            std::erase_if(*woke, [&](const auto& e) { return !table->count(e.first); });
+        }
+        for (const auto& [id, info] : *table) {
+            if (!info) continue;
+            if (auto c = keep_alive_candidate(now, id, *info)) candidates.push_back(*c);
+        }
+    }
+    if (candidates.empty()) return;
+    const auto summaries = summaries_by_id(ctx);
+    const auto focused = focused_session(ctx);
+    const bool pinned_listed = pinned_in_list(settings);
+    std::map<std::string, bool> shelved;  // id -> on Later
+    {
+        auto pins = ctx.pins.lock();
+        for (const auto& p : pins->list) shelved[p.id] = p.later;
+    }
+
+    for (const auto& c : candidates) {
+        if (auto sh = shelved.find(c.session_id); sh != shelved.end() && (sh->second || !pinned_listed)) continue;
+        auto summary = summaries.find(c.session_id);
+        if (summary == summaries.end() || summary->second.status != core::Status::Idle) continue;
+        if (focused == c.session_id) continue;
+        const auto cap = wake_cap(settings.auto_wake_hours, c.ttl_ms);
+
+        std::uint32_t pid = 0;
+        std::uint32_t count = 0;
+        {
+            auto woke = ctx.auto_woke.lock();
+            std::optional<std::pair<std::uint64_t, std::uint32_t>> entry;
+            if (auto it = woke->find(c.session_id); it != woke->end()) entry = it->second;
+            if (c.expires_at <= now || c.expires_at - now > kWakeWindowMs) continue;
+            const std::uint64_t written = c.expires_at > c.ttl_ms ? c.expires_at - c.ttl_ms : 0;
+            if (core::elapsed_ms(now, written) < kIdleBeforeWakeMs || written > now) continue;
+            std::uint32_t in_force = 0;
+            if (entry) {
+                if (written < entry->first) continue;  // the last wake has not written the cache yet
+                in_force = written > entry->first + kNewIdleStretchMs ? 0 : entry->second;
+            }
+            if (cap && in_force >= *cap) continue;
+            std::optional<core::JumpTarget> target;
+            {
+                auto store = ctx.store.lock();
+                target = core::jump_target(*store, c.session_id);
+            }
+            if (!target || target->dead || !target->claude_pid) continue;
+            // Typing goes to whatever runs under that pid now: it must still be
+            // Claude Code, not merely some process.
+            if (!s.processes) continue;
+            auto info = s.processes->info(*target->claude_pid);
+            if (!info || !core::is_claude_process_name(info->name)) continue;
+            pid = *target->claude_pid;
+            count = in_force + 1;
+            (*woke)[c.session_id] = {now, count};
+        }
+        mark_session(ctx, c.session_id, *s.wall);
+        auto started = s.start_thread
+                           ? s.start_thread(kAutoWakeThreadName, [s, id = c.session_id, pid,
+                                                                  count] { auto_wake_session(s, id, pid, count); })
+                           : Result<void>(err(std::string("no thread starter")));
+        if (!started) log::warn(kTarget, "failed to spawn the auto-wake thread", {{"error", started.error()}});
+    }
+}
+
+void warn_cold_caches(SharedCtx& ctx, const TickServices& s) {
+    const std::uint64_t now = s.wall->now_ms();
+    std::vector<std::pair<std::string, std::uint64_t>> candidates;
+    {
+        auto table = ctx.status_info.lock();
+        for (const auto& [id, info] : *table) {
+            if (!info) continue;
+            if (auto c = cache_cold_candidate(now, id, *info)) candidates.push_back(*c);
+        }
+    }
+    if (candidates.empty()) return;
+    const auto summaries = summaries_by_id(ctx);
+    const auto focused = focused_session(ctx);
+    const bool suppress = s.popup_in_view ? s.popup_in_view() : false;
+    for (const auto& [id, expires] : candidates) {
+        auto summary = summaries.find(id);
+        if (summary == summaries.end() || summary->second.status != core::Status::Idle) continue;
+        if (focused == id) continue;
+        std::optional<std::uint64_t> previous;
+        {
+            auto warned = ctx.cache_warned.lock();
+            if (auto it = warned->find(id); it != warned->end()) previous = it->second;
+            (*warned)[id] = expires;
+        }
+        if (previous == expires) continue;
+        ToastRequest request{id, summary->second.project, summary->second.title, std::nullopt, ToastKind::Cachecold};
+        if (s.notify) s.notify(request, suppress);
+    }
+}
+
+}  // namespace tallyhand::app

@@ -1,0 +1,50 @@
+#pragma once
+// Status-line captures turned into the tables the UI shows (`status_info`,
+// `cache_memory`, `week`), and the two things the tick does with prompt-cache
+// timers: an automatic keep-alive prompt typed into an idle session shortly
+// before its cache expires (bounded per idle stretch by `autoWakeHours`), and
+// a "cachecold" toast once per expiry.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "app/data/settings.hpp"
+#include "app/history/week_cost.hpp"
+
+namespace tallyhand::app {
+
+struct SharedCtx;
+struct StatusInfo;
+struct TickServices;
+
+inline constexpr const char* kAutoWakeThreadName = "tallyhand-auto-wake";
+inline constexpr const char* kKeepAlivePrompt = "(keep-alive: reply OK)";
+inline constexpr std::uint64_t kWakeWindowMs = 360'000;
+inline constexpr std::uint64_t kIdleBeforeWakeMs = 600'000;
+inline constexpr std::uint64_t kNewIdleStretchMs = 180'000;
+inline constexpr std::uint64_t kCacheWarningWindowMs = 300'000;
+inline constexpr std::uint64_t kCacheMemoryAgeMs = 86'400'000;
+
+struct KeepAlive {
+    std::string session_id;
+    std::uint64_t expires_at = 0;
+    std::uint64_t ttl_ms = 0;
+    bool operator==(const KeepAlive&) const = default;
+};
+std::optional<KeepAlive> keep_alive_candidate(std::uint64_t now, const std::string& id, const StatusInfo& info);
+// (session id, expiry)
+std::optional<std::pair<std::string, std::uint64_t>> cache_cold_candidate(std::uint64_t now, const std::string& id,
+                                                                          const StatusInfo& info);
+// The wakes allowed in one idle stretch; none: no limit.
+std::optional<std::uint32_t> wake_cap(std::uint32_t auto_wake_hours, std::uint64_t ttl_ms);
+// The extra setting `pinnedInList`: on unless stored as false.
+bool pinned_in_list(const Settings& settings);
+
+void refresh_status_info(SharedCtx& ctx, const TickServices& s);
+void auto_wake_caches(SharedCtx& ctx, const TickServices& s, const Settings& settings);
+void warn_cold_caches(SharedCtx& ctx, const TickServices& s);
+// Body of one "tallyhand-auto-wake" thread.
+void auto_wake_session(const TickServices& s, const std::string& session_id, std::uint32_t pid, std::uint32_t count);
+
+}  // namespace tallyhand::app

@@ -1,0 +1,110 @@
+#include "app/engine/desktop_watch.hpp"
+
+#include <set>
+#include <thread>
+
+#include "app/state/shared_ctx.hpp"
+#include "app/history/transcripts.hpp"
+#include "core/listing.hpp"
+
+namespace tallyhand::app {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kPattern = "\"entrypoint\":\"";
+}  // namespace
+
+std::optional<std::string> transcript_entrypoint(const disk::DiskInterface& disk, const fs::path& path) {
+    auto tail = disk.read_tail(path, kEntrypointTailBytes);
+    if (!tail) return std::nullopt;
+    const std::string_view bytes = tail->bytes;
+    const auto at = bytes.rfind(kPattern);
+    if (at == std::string_view::npos) return std::nullopt;
+    const auto start = at + kPattern.size();
+    const auto end = bytes.find('"', start);
+    if (end == std::string_view::npos) return std::nullopt;
+    // Decoded as UTF-8 with invalid sequences replaced; the comparison with
+    // "claude-desktop" is unaffected by any replacement.
+    return std::string(bytes.substr(start, end - start));
+}
+
+DesktopWatch::DesktopWatch(std::shared_ptr<SharedCtx> ctx, DesktopWatchServices services)
+    : ctx_(std::move(ctx)), s_(std::move(services)) {}
+
+bool DesktopWatch::is_desktop(const fs::path& path) {
+    auto facts = ctx_->disk->stat(path);
+    const std::string key = path.string();
+    if (facts) {
+        auto it = seen_.find(key);
+        if (it != seen_.end() && it->second.size == facts->size && it->second.mtime_ns == facts->mtime_ns)
+            return it->second.desktop;
+    }
+    ++tail_reads_;
+    const bool desktop = transcript_entrypoint(*ctx_->disk, path) == std::optional<std::string>(kDesktopEntrypoint);
+    if (facts) {
+        seen_[key] = Seen{facts->size, facts->mtime_ns, desktop};
+    } else {
+        seen_.erase(key);
+    }
+    return desktop;
+}
+
+void DesktopWatch::pass() {
+    std::vector<std::pair<std::string, std::optional<std::string>>> rows;
+    std::vector<core::ClosedSession> closed;
+    {
+        auto store = ctx_->store.lock();
+        rows = core::transcript_paths(*store);
+        closed = core::visible_closed_sessions(*store);
+    }
+    std::set<std::string> known;
+    {
+        auto ids = ctx_->desktop_ids.lock();
+        for (const auto& [id, flag] : *ids) known.insert(id);
+    }
+    std::map<std::string, bool> fresh;
+    std::set<std::string> live_paths;
+    for (const auto& [id, recorded] : rows) {
+        std::optional<fs::path> path;
+        if (recorded) {
+            path = fs::path(*recorded);
+        } else {
+            path = transcript_path_for_id(*ctx_->disk, s_.claude_dir, id);
+        }
+        if (!path) continue;
+        live_paths.insert(path->string());
+        fresh[id] = is_desktop(*path);
+    }
+    for (const auto& c : closed) {
+        if (known.count(c.id) || fresh.count(c.id)) continue;
+        auto path = transcript_path_for_id(*ctx_->disk, s_.claude_dir, c.id);
+        fresh[c.id] =
+            path && transcript_entrypoint(*ctx_->disk, *path) == std::optional<std::string>(kDesktopEntrypoint);
+    }
+    // Only live transcripts are looked at again; forget the others.
+    std::erase_if(seen_, [&](const auto& e) { return !live_paths.count(e.first); });
+
+    bool changed = false;
+    {
+        auto ids = ctx_->desktop_ids.lock();
+        for (const auto& [id, flag] : fresh) {
+            auto it = ids->find(id);
+            if (flag && (it == ids->end() || !it->second)) changed = true;
+            (*ids)[id] = flag;
+        }
+    }
+    if (changed && s_.push_ui_state) s_.push_ui_state();
+}
+
+void DesktopWatch::run() {
+    for (;;) {
+        pass();
+        if (s_.sleep) {
+            s_.sleep(std::chrono::milliseconds(kDesktopPeriodMs));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kDesktopPeriodMs));
+        }
+    }
+}
+
+}  // namespace tallyhand::app

@@ -1,0 +1,253 @@
+#include "app/engine/discovery.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "app/history/closed_sessions.hpp"
+#include "app/engine/maintenance.hpp"
+#include "app/state/shared_ctx.hpp"
+#include "app/engine/snapshot.hpp"
+#include "app/history/transcripts.hpp"
+#include "core/common/log.hpp"
+#include "core/common/text.hpp"
+#include "core/common/utf8.hpp"
+#include "core/listing.hpp"
+#include "core/naming.hpp"
+#include "core/reports.hpp"
+
+namespace tallyhand::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "tallyhand_lib";
+
+// Bytes that are not UTF-8 become U+FFFD.
+std::string lossy_text(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        char32_t cp = 0;
+        const std::size_t n = utf8::decode(bytes, i, cp);
+        if (n == 0) {
+            utf8::append(out, 0xFFFD);
+            ++i;
+        } else {
+            out.append(bytes.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> latest_time(const core::RegistryEntry& e) {
+    if (e.started_at && e.updated_at) return std::max(*e.started_at, *e.updated_at);
+    if (e.updated_at) return e.updated_at;
+    return e.started_at;
+}
+
+std::string last_component(const std::optional<std::string>& cwd) {
+    if (!cwd) return {};
+    fs::path p(*cwd);
+    while (!p.empty() && p.filename().empty() && p.has_parent_path() && p.parent_path() != p) p = p.parent_path();
+    return lossy_text(p.filename().string());
+}
+
+}  // namespace
+
+std::size_t discover_transcript_sessions(SharedCtx& ctx, const TickServices& s) {
+    if (!s.claude_dir) return 0;
+    const fs::path projects = *s.claude_dir / "projects";
+    std::set<std::string> known;
+    {
+        auto store = ctx.store.lock();
+        known = core::session_ids(*store);
+    }
+    const std::uint64_t now = s.wall->now_ms();
+    std::vector<ColdStartCandidate> candidates;
+    if (auto folders = ctx.disk->list(projects)) {
+        for (const auto& folder : *folders) {
+            if (folder.kind != disk::EntryKind::directory) continue;
+            auto files = ctx.disk->list(projects / folder.name);
+            if (!files) continue;
+            for (const auto& f : *files) {
+                const fs::path path = projects / folder.name / f.name;
+                if (path.extension().string() != ".jsonl") continue;
+                const std::string stem = path.stem().string();
+                if (stem.empty() || stem == ".jsonl" || !text::is_valid_utf8(stem) || known.count(stem)) continue;
+                const std::uint64_t mtime = f.mtime_ms();
+                if (core::elapsed_ms(now, mtime) >= kTranscriptAgeWindowMs) continue;
+                ColdStartCandidate c;
+                c.id = stem;
+                c.transcript = lossy_text(path.string());
+                c.mtime = mtime;
+                c.status = core::elapsed_ms(now, mtime) >= kColdWorkingThresholdMs ? core::Status::Idle
+                                                                                   : core::Status::Working;
+                c.cwd = core::cwd_from_transcript(path);
+                c.title = core::pick_title(core::first_prompt_from_transcript(path));
+                candidates.push_back(std::move(c));
+            }
+        }
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const ColdStartCandidate& a, const ColdStartCandidate& b) {
+                         if (a.mtime != b.mtime) return a.mtime > b.mtime;
+                         return a.id < b.id;
+                     });
+    std::size_t inserted = 0;
+    // In slices: two thousand rows at once would keep ingest and the UI push
+    // waiting for tens of milliseconds.
+    constexpr std::size_t kSlice = 100;
+    for (std::size_t from = 0; from < candidates.size(); from += kSlice) {
+        auto store = ctx.store.lock();
+        const std::size_t to = std::min(candidates.size(), from + kSlice);
+        for (std::size_t i = from; i < to; ++i) {
+            const auto& c = candidates[i];
+            if (core::contains_session(*store, c.id)) continue;
+            core::adopt_session(*store, c.id, c.cwd, c.transcript, c.status, c.title, c.mtime);
+            ++inserted;
+        }
+    }
+    log::info(kTarget, "cold-start discovery complete", {{"inserted", inserted}});
+    return inserted;
+}
+
+RegistrySplit discover_registry_sessions(SharedCtx& ctx, const TickServices& s) {
+    RegistrySplit out;
+    if (!s.registry_dir) return out;
+    auto entries = s.load_registry(*s.registry_dir);
+    const std::uint64_t now = s.wall->now_ms();
+    const std::uint64_t uptime = s.uptime_ms ? s.uptime_ms() : 0;
+    if (auto boot = boot_time_ms(now, uptime)) {
+        for (const auto& e : entries) {
+            auto t = latest_time(e);
+            if (t && *t < *boot) out.stale.push_back(e);
+        }
+        out.live = core::drop_stale_registry_entries(std::move(entries), *boot);
+    } else {
+        out.live = std::move(entries);
+    }
+    std::size_t inserted = 0;
+    {
+        auto store = ctx.store.lock();
+        const std::uint64_t at = store->now_ms();
+        for (const auto& e : out.live) {
+            if (core::contains_session(*store, e.session_id)) continue;
+            core::adopt_session(*store, e.session_id, e.cwd, std::nullopt, core::registry_status(e.status),
+                                e.name.value_or(""), e.updated_at.value_or(at));
+            (void)core::apply_registry_entry(*store, e);
+            ++inserted;
+        }
+        core::apply_registry(*store, out.live);
+        for (const auto& e : out.live) {
+            if (!e.updated_at) continue;
+            auto it = store->sessions.find(e.session_id);
+            if (it == store->sessions.end()) continue;
+            auto& row = it->second;
+            if (row.inferred && *e.updated_at >= row.status_since_ms) {
+                row.status_since_ms = *e.updated_at;
+                if (row.last_event_ms < *e.updated_at) row.last_event_ms = *e.updated_at;
+            }
+        }
+    }
+    log::info(kTarget, "registry cold start complete", {{"inserted", inserted}, {"registry", out.live.size()}});
+    return out;
+}
+
+void retire_unconfirmed_sessions(SharedCtx& ctx, const TickServices& s, const std::vector<core::RegistryEntry>& live) {
+    if (!s.registry_dir) return;
+    if (live.empty()) {
+        auto facts = ctx.disk->stat(*s.registry_dir);
+        if (!facts || facts->kind != disk::EntryKind::directory) return;
+    }
+    std::set<std::string> listed;
+    for (const auto& e : live) listed.insert(e.session_id);
+    std::size_t retired = 0;
+    {
+        auto store = ctx.store.lock();
+        std::vector<std::string> ids;
+        for (const auto& [id, row] : store->sessions) {
+            if (row.inferred && !row.claude_pid && !listed.count(id)) ids.push_back(id);
+        }
+        for (const auto& id : ids) {
+            auto row = core::remove_session(*store, id);
+            if (row) core::record_closed_session(*store, *row, row->last_event_ms);
+        }
+        retired = ids.size();
+    }
+    if (retired == 0) return;
+    log::info(kTarget, "discovered sessions without a running process moved to recently closed",
+              {{"retired", retired}});
+    persist_closed_sessions(ctx);
+}
+
+void carry_over_restart_sessions(SharedCtx& ctx, const TickServices& s, const std::vector<core::RegistryEntry>& stale) {
+    std::vector<core::ClosedSession> rows;
+    auto snapshot = deserialize_snapshot(*ctx.disk, ctx.data_dir / kLiveSnapshotFile);
+    if (!snapshot) snapshot = deserialize_snapshot(*ctx.disk, ctx.data_dir / kPrevSnapshotFile);
+    if (snapshot) {
+        const auto boot = boot_time_ms(s.wall->now_ms(), s.uptime_ms ? s.uptime_ms() : 0);
+        if (boot && snapshot->saved_at_ms < *boot) rows = std::move(snapshot->sessions);
+    }
+    for (const auto& e : stale) {
+        if (std::any_of(rows.begin(), rows.end(), [&](const core::ClosedSession& r) { return r.id == e.session_id; }))
+            continue;
+        core::ClosedSession r;
+        r.id = e.session_id;
+        r.project = last_component(e.cwd);
+        r.title = e.name.value_or("");
+        r.cwd = e.cwd;
+        r.closed_at_ms = e.updated_at ? *e.updated_at : e.started_at ? *e.started_at : s.wall->now_ms();
+        rows.push_back(std::move(r));
+    }
+    if (!rows.empty()) {
+        std::size_t counted = 0;
+        {
+            auto store = ctx.store.lock();
+            for (auto& r : rows) {
+                const auto group = r.group;
+                const auto cache = r.cache_expires_ms;
+                const auto closed_at = r.closed_at_ms;
+                if (auto it = store->sessions.find(r.id); it != store->sessions.end()) {
+                    if (!it->second.inferred || it->second.claude_pid) continue;  // running
+                    auto row = core::remove_session(*store, r.id);
+                    r = core::closed_session_from_row(*row, closed_at);
+                    r.group = group;
+                    r.cache_expires_ms = cache;
+                }
+                auto same = std::find_if(store->closed.begin(), store->closed.end(),
+                                         [&](const core::ClosedSession& c) { return c.id == r.id; });
+                if (same != store->closed.end() && same->closed_at_ms + kSameClosingMs >= r.closed_at_ms) {
+                    same->forgotten = false;
+                    same->restart = true;
+                    if (r.group) same->group = r.group;
+                    if (r.cache_expires_ms) same->cache_expires_ms = r.cache_expires_ms;
+                    if (!same->last_prompt) same->last_prompt = r.last_prompt;
+                    store->closed_dirty = true;
+                } else {
+                    r.forgotten = false;
+                    r.restart = true;
+                    core::insert_closed_session(*store, std::move(r));
+                }
+                ++counted;
+            }
+        }
+        log::info(kTarget, "sessions open at the last restart kept for Reopen all",
+                  {{"n", counted}, {"from_registry", stale.size()}});
+        persist_closed_sessions(ctx);
+    }
+    remove_live_snapshots(*ctx.disk, ctx.data_dir);
+}
+
+void discover_and_carry_over(SharedCtx& ctx, const TickServices& s) {
+    (void)discover_transcript_sessions(ctx, s);
+    RegistrySplit split;
+    if (s.registry_dir) {
+        split = discover_registry_sessions(ctx, s);
+        find_transcript(ctx, s.claude_dir);
+        retire_unconfirmed_sessions(ctx, s, split.live);
+    }
+    carry_over_restart_sessions(ctx, s, split.stale);
+}
+
+}  // namespace tallyhand::app

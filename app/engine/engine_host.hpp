@@ -1,0 +1,212 @@
+#pragma once
+// The engine thread "tallyhand-engine": it brings the session table from empty
+// to a faithful picture of this computer at start (saved names and closed
+// list, the spool left from before, the installed hook scripts, the periodic
+// threads, the spool watcher), then folds every hook event the watcher reports
+// into the table and publishes the UI state once per batch.
+//
+// Between events the loop keeps three timers: a sweep of the whole spool at
+// least once a second for files the watcher missed, the maintenance tick
+// every 10 s, and every 2 s a check that brings the ask window back while an
+// agent question waits.
+//
+// Two rules keep tracking going whatever the files and the watcher do:
+//   - A spool file whose event was applied but that cannot be deleted is
+//     remembered (path, size, modification time) and never applied again; its
+//     deletion is retried at every sweep and its failure logged once.
+//   - A watcher that cannot start, or whose channel closes, leaves the loop
+//     sweeping every second; the watch is tried again every 30 s.
+//
+// Everything the engine needs of the rest of the program comes through
+// `EngineServices`, so start-up, ingest and the timers run in tests against an
+// in-memory disk, a fake watcher and a clock that moves only when told.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "app/engine/engine_toasts.hpp"
+#include "app/engine/watcher.hpp"
+#include "core/common/channel.hpp"
+#include "core/common/clock.hpp"
+#include "core/common/environment.hpp"
+#include "core/common/result.hpp"
+#include "core/engine.hpp"
+#include "core/events.hpp"
+
+namespace tallyhand::app {
+
+struct SharedCtx;
+
+inline constexpr const char* kEngineThreadName = "tallyhand-engine";
+inline constexpr std::chrono::milliseconds kEngineWait{400};
+inline constexpr std::uint64_t kSweepEverySeconds = 1;
+inline constexpr std::uint64_t kTickEverySeconds = 10;
+inline constexpr std::uint64_t kAskCheckEverySeconds = 2;
+inline constexpr std::uint64_t kWatchRetryMs = 30'000;
+// A file younger than this may still sit in the watcher's debounce (which
+// holds a path at most `kWatchMaxWait`) or in the watch's queue: the regular
+// sweep leaves it to the watcher, and only an older one counts as missed, so
+// the warning names only files the watcher never reported.
+inline constexpr std::chrono::milliseconds kWatcherGrace = kWatchMaxWait + std::chrono::milliseconds(1'700);
+inline constexpr std::uint64_t kMsPerDay = 86'400'000;
+// At most this many undeletable applied files are remembered (oldest go).
+inline constexpr std::size_t kAppliedFilesKept = 10'000;
+// The files refreshed in the data folder's "hooks" at start, in this order:
+// the POSIX script's helper first, so a refreshed script never runs an older one.
+inline constexpr const char* kHookHelperName = "tallyhand-hook-helper";
+inline constexpr const char* kHookScriptNames[] = {"tallyhand-hook.ps1", "tallyhand-hook.sh"};
+
+// One periodic thread of the start-up, in start order.
+struct PeriodicThread {
+    std::string name;
+    std::string failure_message;
+    std::function<void()> body;  // empty: not part of this build
+};
+
+struct EngineServices {
+    const Clock* wall = &SystemClock::instance();
+    const MonotonicClock* steady = &SteadyClock::instance();
+    // Settings, popup and foreground, as the toast filters see them.
+    ToastFilterServices toasts;
+    // Starts a spool watch (creating the folder).
+    std::function<Result<FolderWatchStream>(const std::filesystem::path& folder)> watch_folder;
+    // Waits for the watcher's next item at most `limit`.
+    std::function<Received<FolderChange>(Receiver<FolderChange>&, std::chrono::milliseconds limit)> receive =
+        [](Receiver<FolderChange>& r, std::chrono::milliseconds limit) { return r.recv_for(limit); };
+    // The loop's wait while there is no watch.
+    std::function<void(std::chrono::milliseconds)> sleep;
+    // Starts a detached named thread; the system's reason when none starts.
+    std::function<Result<void>(std::string name, std::function<void()> body)> start_thread;
+    // Where the hook scripts are installed from; none when no folder holds them.
+    std::function<std::optional<std::filesystem::path>()> hook_scripts_source;
+    // Writes one installed hook file through a temporary sibling (owner-only,
+    // executable).
+    std::function<Result<void, std::error_code>(const std::filesystem::path&, std::string_view)> write_hook_file;
+    // Rebuilds and publishes the UI state.
+    std::function<void()> push_ui_state;
+    // Cancels the prompts of sessions that ended (drains the table's ended ids).
+    std::function<void()> drop_prompts_of_ended_sessions;
+    // True when no agent question is pending.
+    std::function<bool()> asks_empty;
+    // The ask window exists and is shown (false also when the query failed).
+    std::function<bool()> ask_window_visible;
+    // Posts "show the ask window" to the main thread.
+    std::function<void()> show_ask_window;
+    // Steps of other parts of the engine; empty when not in this build.
+    std::function<void()> discover_sessions;
+    std::function<void()> carry_over_sessions;
+    std::function<void()> maintenance_tick;
+    std::vector<PeriodicThread> periodic_threads;
+};
+
+// The undeletable spool files whose events were applied.
+class AppliedFiles {
+public:
+    using Key = std::tuple<std::filesystem::path, std::uint64_t, std::int64_t>;  // path, size, mtime (ns)
+    bool contains(const Key& key) const { return keys_.count(key) > 0; }
+    // False when it was known already.
+    bool add(const Key& key);
+    void erase(const Key& key);
+    // Forgets every file whose path is not in `present`.
+    void keep_only(const std::set<std::filesystem::path>& present);
+    bool empty() const { return keys_.empty(); }
+    std::size_t size() const { return keys_.size(); }
+
+private:
+    std::set<Key> keys_;
+    std::deque<Key> order_;  // oldest first
+};
+
+class EngineHost {
+public:
+    EngineHost(std::shared_ptr<SharedCtx> ctx, EngineServices services);
+
+    // Start-up steps 1-12; the loop timers are set at the end.
+    void start_up();
+    // One turn of the loop: wait, ingest, sweep, tick, ask window.
+    void turn();
+    // start_up, then turns forever.
+    [[noreturn]] void run();
+
+    // Reads, checks and applies one spool file; true when an event was applied.
+    bool ingest_spool_file(const std::filesystem::path& path);
+    // The refreshed hook files' names (start-up step 8).
+    std::vector<std::string> refresh_hook_scripts();
+
+    bool watching() const { return changes_.has_value(); }
+    const AppliedFiles& applied_files() const { return applied_; }
+    const std::filesystem::path& spool_dir() const { return spool_; }
+    const std::filesystem::path& quarantine_dir() const { return quarantine_; }
+
+private:
+    void load_names();
+    void load_closed_list();
+    struct Replayed {
+        std::size_t applied = 0;
+        std::uint64_t quarantined = 0;
+        std::uint64_t discarded_old = 0;
+    };
+    // Replays the spool without toasts; none (logged with the message) on failure.
+    std::optional<Replayed> replay_quietly(const char* failure_message);
+    void start_periodic_threads();
+    bool start_watch();
+    void lose_watch();
+    // Why the spool is swept: the timer while the watch runs (young files are
+    // the watcher's, older ones were missed), a rescan the watcher asked for
+    // (it lost events: every file was missed), or with no watch to rely on
+    // (the timer without one, or the catch-up once it is back).
+    enum class SweepKind : unsigned char { regular, rescan, unwatched };
+    bool sweep(SweepKind kind);
+    bool young(const std::filesystem::path& path, std::uint64_t now_ms) const;
+    // Applies one event whose file is `path`; the toasts it asks for.
+    std::vector<core::Toast> apply_and_delete(const core::HookEvent& event, const std::filesystem::path& path);
+    void delete_applied(const std::filesystem::path& path, const std::optional<AppliedFiles::Key>& key);
+    std::optional<AppliedFiles::Key> key_of(const std::filesystem::path& path) const;
+    bool remembered(const std::filesystem::path& path);
+    void after_batch();
+    void check_ask_window();
+    bool due(std::uint64_t since, std::uint64_t seconds) const;
+
+    std::shared_ptr<SharedCtx> ctx_;
+    EngineServices s_;
+    std::filesystem::path spool_;
+    std::filesystem::path quarantine_;
+    std::unique_ptr<platform::FolderWatch> watch_;
+    std::optional<Receiver<FolderChange>> changes_;
+    std::uint64_t last_tick_ = 0;
+    std::uint64_t last_sweep_ = 0;
+    std::uint64_t last_ask_check_ = 0;
+    std::uint64_t last_watch_try_ = 0;
+    bool watch_trouble_logged_ = false;
+    std::optional<SweepKind> sweep_soon_;
+    AppliedFiles applied_;
+};
+
+// The process ids in TALLYHAND_FAKE_FOREGROUND's form: comma-separated,
+// each trimmed; pieces that are not unsigned 32-bit decimals are skipped.
+std::vector<std::uint32_t> fixed_foreground_chain(std::string_view text);
+
+struct TickServices;
+// The maintenance tick's services on this machine.
+TickServices shell_tick_services(const std::shared_ptr<SharedCtx>& ctx, const Environment& env,
+                                 const EngineServices& engine);
+
+// This machine's services for the running application: the real disk, clocks
+// and watcher, the shell's windows, the settings file, the hook scripts beside
+// the program and `push_ui_state` from the registered set-up services. `env`
+// is the environment read at the program's start.
+EngineServices shell_engine_services(const std::shared_ptr<SharedCtx>& ctx, const Environment& env);
+
+// The body of "tallyhand-engine".
+void engine_main(std::shared_ptr<SharedCtx> ctx, const Environment& env);
+
+}  // namespace tallyhand::app

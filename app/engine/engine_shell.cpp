@@ -1,0 +1,202 @@
+// The engine thread in the running application: what `EngineServices` is on
+// this machine, and the body set-up starts as "tallyhand-engine".
+#include <charconv>
+#include <thread>
+
+#include "app/asks/prompts.hpp"
+#include "app/asks/wiring.hpp"
+#include "app/history/closed_sessions.hpp"
+#include "app/engine/engine_host.hpp"
+#include "app/engine/desktop_watch.hpp"
+#include "app/engine/discovery.hpp"
+#include "app/engine/maintenance.hpp"
+#include "app/engine/snapshot.hpp"
+#include "app/history/token_tally.hpp"
+#include "app/engine/window_watch.hpp"
+#include "app/desktop/tray.hpp"
+#include "app/terminal/services.hpp"
+#include "app/terminal/typing.hpp"
+#include "app/history/session_names.hpp"
+#include "app/data/settings.hpp"
+#include "app/terminal/focus.hpp"
+#include "app/start/setup.hpp"
+#include "app/state/shared_ctx.hpp"
+#include "app/history/transcripts.hpp"
+#include "app/history/week_cost.hpp"
+#include "app/desktop/windows.hpp"
+#include "core/common/fs.hpp"
+#include "core/common/log.hpp"
+#include "core/common/text.hpp"
+#include "core/common/thread.hpp"
+#include "core/hooks_config.hpp"
+#include "core/registry.hpp"
+#include "platform/folder_watch.hpp"
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+
+namespace tallyhand::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "tallyhand_lib";
+
+// The hook files are run by Claude Code at any moment: each is written whole
+// under a temporary name and moved into place, owner-only and executable.
+Result<void, std::error_code> write_hook_file(const fs::path& target, std::string_view bytes) {
+    const fs::path tmp = disk::atomic_temp_path(target, static_cast<long>(platform::system_info().current_pid()),
+                                                disk::atomic_write_count());
+    auto written = disk::write_synced(tmp, bytes, fs::perms::owner_all);
+    std::error_code ec;
+    if (written) fs::rename(tmp, target, ec);
+    if (!written || ec) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return err(written ? ec : written.error());
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> fixed_foreground_chain(std::string_view text) {
+    std::vector<std::uint32_t> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        std::string_view piece = text::trim(text.substr(start, comma - start));
+        if (!piece.empty() && piece[0] == '+') piece.remove_prefix(1);
+        std::uint32_t pid = 0;
+        auto [ptr, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), pid);
+        if (!piece.empty() && ec == std::errc() && ptr == piece.data() + piece.size()) out.push_back(pid);
+        start = comma + 1;
+    }
+    return out;
+}
+
+TickServices shell_tick_services(const std::shared_ptr<SharedCtx>& ctx, const Environment& env,
+                                 const EngineServices& engine) {
+    TickServices t;
+    const platform::AppHandle app = ctx->app;
+    SharedCtx* raw = ctx.get();
+    t.uptime_ms = [] { return platform::system_info().uptime_ms(); };
+    if (ctx->terminal) t.processes = ctx->terminal->processes;
+    if (!t.processes)
+        t.processes = std::shared_ptr<platform::ProcessControl>(&platform::process_control(), [](auto*) {});
+    t.claude_dir = core::claude_dir(env);
+    t.registry_dir = core::registry_dir(env);
+    t.settings = engine.toasts.settings;
+    t.push_ui_state = engine.push_ui_state;
+    t.drop_prompts_of_ended_sessions = engine.drop_prompts_of_ended_sessions;
+    t.hide_ask_window = [app] { (void)app.run_on_main_thread([app] { (void)hide_ask_window(app); }); };
+    t.popup_in_view = engine.toasts.popup_in_view;
+    t.notify = [raw](const ToastRequest& request, bool suppress) {
+        if (raw->notifier) (void)raw->notifier->notify_toast(request, suppress);
+    };
+    t.type_into_session = [raw](std::uint32_t pid, const std::string& text) -> Result<void> {
+        if (!raw->terminal) return err(std::string("no terminal is known"));
+        return type_into_session(*raw, pid, text);
+    };
+    t.start_thread = engine.start_thread;
+    return t;
+}
+
+EngineServices shell_engine_services(const std::shared_ptr<SharedCtx>& ctx, const Environment& env) {
+    EngineServices s;
+    const platform::AppHandle app = ctx->app;
+    const fs::path data_dir = ctx->data_dir;
+    SharedCtx* raw = ctx.get();  // the engine holds its own reference for its whole life
+
+    s.toasts.settings = [data_dir] { return load_settings(data_dir); };
+    s.toasts.popup_in_view = [app] { return popup_in_view(app); };
+    // This build has no sampler of the window in front; the fixed list of the
+    // environment stands in for one (and an empty chain holds nothing back).
+    const std::vector<std::uint32_t> fixed = fixed_foreground_chain(env.get("TALLYHAND_FAKE_FOREGROUND").value_or(""));
+    s.toasts.foreground_chain = [fixed] { return fixed; };
+
+    s.watch_folder = [](const fs::path& folder) { return watch_folder(platform::system_folder_watcher(), folder); };
+    s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    s.start_thread = [](std::string name, std::function<void()> body) -> Result<void> {
+        auto t = spawn_named(std::move(name), std::move(body));
+        if (!t) return err(t.error());
+        t->detach();
+        return {};
+    };
+    std::optional<fs::path> hooks_override;
+    if (auto v = env.non_empty("TALLYHAND_HOOKS_SRC")) hooks_override = fs::path(*v);
+    s.hook_scripts_source = [hooks_override] {
+        const auto& sys = platform::system_info();
+        auto resources = sys.resource_dir();
+        auto exe = sys.executable_path();
+        return core::hook_scripts_source_dir(hooks_override,
+                                             resources ? std::optional<fs::path>(*resources) : std::nullopt,
+                                             exe ? std::optional<fs::path>(exe->parent_path()) : std::nullopt);
+    };
+    s.write_hook_file = write_hook_file;
+    s.push_ui_state = [app] {
+        if (auto services = app.state<SetupServices>()) push_ui_state_if_ready(app, *services);
+    };
+    auto prompts = std::make_shared<const PromptServices>(running_prompt_services(app));
+    s.drop_prompts_of_ended_sessions = [raw, prompts] { drop_prompts_of_ended_sessions(*raw, *prompts); };
+    s.asks_empty = [raw] { return asks_empty(*raw); };
+    s.ask_window_visible = [app] {
+        auto w = app.get_window(kAskLabel);
+        if (!w) return false;
+        auto visible = w->is_visible();
+        return visible.ok() && *visible;
+    };
+    s.show_ask_window = [app] {
+        (void)app.run_on_main_thread([app] {
+            if (auto r = show_ask_window(app); !r)
+                log::warn(kTarget, "failed to surface ask window", {{"error", r.error()}});
+        });
+    };
+    // Each body holds its own reference to the context.
+    auto week_cost = [ctx, data_dir, push = s.push_ui_state, claude = core::claude_dir(env)] {
+        week_cost_thread(ctx, week_cost_env(data_dir, claude, push));
+    };
+    s.periodic_threads = {
+        {"tallyhand-restart", "failed to start the open-sessions snapshot",
+         // The thread holds the quit state itself: the shell forgets what it
+         // registered when it shuts down, and a pass that ran after that
+         // must still see the quit and write nothing.
+         [ctx, push = s.push_ui_state, quit = quit_state(app)] {
+             SnapshotServices snap;
+             snap.push_ui_state = push;
+             snap.quit_requested = [quit] { return !quit || quit->requested.load(); };
+             OpenSessionsSnapshot(ctx, snap).run();
+         }},
+        {"tallyhand-windows", "failed to start the terminal window watch",
+         [ctx, push = s.push_ui_state] {
+             WindowWatchServices w;
+             w.push_ui_state = push;
+             TerminalWindowWatch(ctx, w).run();
+         }},
+        {"tallyhand-focus", "failed to start the focus watcher",
+         focus_thread_body(ctx, platform::system_info().current_pid(), s.push_ui_state)},
+        {"tallyhand-tokens", "failed to start the token tally",
+         [ctx, push = s.push_ui_state, settings = s.toasts.settings] {
+             TokenTally(ctx, TokenTallyServices{settings, push, {}}).run();
+         }},
+        {"tallyhand-weekcost", "failed to start the 7-day spend tally", week_cost},
+        {"tallyhand-desktop", "failed to start the desktop-session watch",
+         [ctx, push = s.push_ui_state, claude = core::claude_dir(env)] {
+             DesktopWatch(ctx, DesktopWatchServices{claude, push, {}}).run();
+         }},
+    };
+    const TickServices tick_services = shell_tick_services(ctx, env, s);
+    // Discovery and the carry-over run back to back: the carry-over takes the
+    // registry entries from before the boot that discovery set aside.
+    s.discover_sessions = [raw, tick_services] { discover_and_carry_over(*raw, tick_services); };
+    auto tick = std::make_shared<MaintenanceTick>(ctx, tick_services);
+    s.maintenance_tick = [tick] { tick->run(); };
+    return s;
+}
+
+void engine_main(std::shared_ptr<SharedCtx> ctx, const Environment& env) {
+    EngineServices services = shell_engine_services(ctx, env);
+    EngineHost host(std::move(ctx), std::move(services));
+    host.run();
+}
+
+}  // namespace tallyhand::app

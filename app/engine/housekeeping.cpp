@@ -1,0 +1,167 @@
+#include "app/engine/housekeeping.hpp"
+
+#include <deque>
+#include <limits>
+
+#include "app/asks/prompt_files.hpp"
+#include "app/asks/prompts.hpp"
+#include "app/asks/records.hpp"
+#include "app/history/closed_sessions.hpp"
+#include "app/history/history.hpp"
+#include "app/engine/maintenance.hpp"
+#include "app/state/shared_ctx.hpp"
+#include "app/history/transcripts.hpp"
+#include "core/common/log.hpp"
+#include "core/common/text.hpp"
+#include "core/events.hpp"
+#include "core/reports.hpp"
+
+namespace tallyhand::app {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kTarget = "tallyhand_lib";
+constexpr const char* kEventsTarget = "keelson_core::events";
+}  // namespace
+
+void expire_asks(SharedCtx& ctx, const TickServices& s) {
+    std::vector<std::shared_ptr<PendingAsk>> taken;
+    {
+        auto asks = ctx.asks.lock();
+        const std::uint64_t now = asks->clock->now_ms();
+        std::erase_if(asks->pending, [&](const std::shared_ptr<PendingAsk>& a) {
+            if (a->persistent || a->orphaned || a->deadline_ms > now) return false;
+            taken.push_back(a);
+            return true;
+        });
+    }
+    for (const auto& a : taken) {
+        if (a->session_id) {
+            auto store = ctx.store.lock();
+            core::clear_human_wait(*store, *a->session_id);
+        }
+        // The id names a file: it must still pass the prompt-id rule.
+        if (validate_prompt_id(a->id)) (void)ctx.disk->remove(ask_file_path(ctx.data_dir, a->id));
+        log::info(kTarget, "ask timed out", {{"ask_id", a->id}});
+    }
+    if (!taken.empty() && no_pending_prompts(ctx) && s.hide_ask_window) s.hide_ask_window();
+}
+
+void expire_perms(SharedCtx& ctx, const TickServices& s) {
+    std::vector<std::shared_ptr<PendingPerm>> taken;
+    {
+        auto perms = ctx.perms.lock();
+        const std::uint64_t now = s.wall->now_ms();
+        std::erase_if(*perms, [&](const std::shared_ptr<PendingPerm>& p) {
+            const std::uint64_t due = p->received_at_ms > std::numeric_limits<std::uint64_t>::max() - kPermLifetimeMs
+                                          ? std::numeric_limits<std::uint64_t>::max()
+                                          : p->received_at_ms + kPermLifetimeMs;
+            if (now < due) return false;
+            taken.push_back(p);
+            return true;
+        });
+    }
+    for (const auto& p : taken) {
+        if (p->session_id) {
+            auto store = ctx.store.lock();
+            core::clear_human_wait(*store, *p->session_id);
+        }
+        log::info(kTarget, "perm expired past its deadline (R-32.1)", {{"perm_id", p->id}});
+    }
+    if (taken.empty()) return;
+    if (s.push_ui_state) s.push_ui_state();
+    if (no_pending_prompts(ctx) && s.hide_ask_window) s.hide_ask_window();
+}
+
+Result<std::uint64_t, std::error_code> sweep_stray_spool_files(SharedCtx& ctx, const fs::path& spool,
+                                                               const fs::path& quarantine, std::uint64_t now_ms) {
+    auto listed = ctx.disk->list(spool);
+    if (!listed) {
+        if (listed.error() == std::errc::no_such_file_or_directory) return std::uint64_t{0};
+        return err(listed.error());
+    }
+    std::uint64_t moved = 0;
+    for (const auto& e : *listed) {
+        const fs::path path = spool / e.name;
+        if (e.kind == disk::EntryKind::directory || e.kind == disk::EntryKind::other) continue;
+        if (e.kind == disk::EntryKind::symlink && !ctx.disk->open_read(path)) continue;
+        const fs::path ext = path.extension();
+        if (ext.string() == ".json") continue;
+        if (core::elapsed_ms(now_ms, e.mtime_ms()) < kStrayFileAgeMs) continue;
+        log::warn(kEventsTarget, "quarantining stray non-json spool file (R-3.5)", {{"path", path.string()}});
+        if (core::quarantine_spool_file(*ctx.disk, path, quarantine)) ++moved;
+    }
+    return moved;
+}
+
+void cap_spool_folders(SharedCtx& ctx, const TickServices& s) {
+    const fs::path spool = ctx.data_dir / kSpoolFolder;
+    const fs::path quarantine = ctx.data_dir / kQuarantineFolder;
+    auto capped = core::enforce_file_cap(*ctx.disk, spool, kSpoolCap, true);
+    if (!capped) {
+        log::warn(kTarget, "failed to enforce spool cap", {{"error", capped.error().message()}});
+    } else if (*capped > 0) {
+        log::warn(kTarget, "spool cap enforced on live path (R-3.5)", {{"removed", *capped}});
+    }
+    auto q = core::enforce_file_cap(*ctx.disk, quarantine, kQuarantineCap, false);
+    if (!q) {
+        log::warn(kTarget, "failed to enforce quarantine cap", {{"error", q.error().message()}});
+    } else if (*q > 0) {
+        log::warn(kTarget, "quarantine cap enforced", {{"removed", *q}});
+    }
+    auto swept = sweep_stray_spool_files(ctx, spool, quarantine, s.wall->now_ms());
+    if (!swept) {
+        log::warn(kTarget, "failed to sweep stray spool files", {{"error", swept.error().message()}});
+    } else if (*swept > 0) {
+        log::warn(kTarget, "stray non-json spool files quarantined (R-3.5)", {{"swept", *swept}});
+    }
+}
+
+void check_closed_titles(SharedCtx& ctx, const TickServices& s, std::uint64_t budget_ms) {
+    std::vector<std::string> ids;
+    {
+        auto checked = ctx.closed_title_checked.lock();
+        auto store = ctx.store.lock();
+        for (const auto& c : store->closed) {
+            if (c.user_named || c.forgotten || checked->count(c.id)) continue;
+            if (std::find(ids.begin(), ids.end(), c.id) == ids.end()) ids.push_back(c.id);
+        }
+    }
+    const std::uint64_t started = s.steady->now_ms();
+    bool changed = false;
+    for (const auto& id : ids) {
+        // Reading transcripts may be slow: the rest waits for the next tick.
+        if (core::elapsed_ms(s.steady->now_ms(), started) >= budget_ms) break;
+        ctx.closed_title_checked.lock()->insert(id);
+        auto path = transcript_path_for_id(*ctx.disk, s.claude_dir, id);
+        if (!path) continue;
+        auto facts = ctx.disk->stat(*path);
+        if (!facts) continue;
+        const std::string stem = path->stem().string();
+        if (!text::is_valid_utf8(stem)) continue;
+        Entry entry;
+        entry.id = stem;
+        entry.path = path->string();
+        if (!parse_transcript_for_history(*ctx.disk, entry, *path, facts->size)) continue;
+        const auto title = entry_title(entry);
+        auto store = ctx.store.lock();
+        if (!title) {
+            core::forget_closed_session(*store, id);
+            changed = true;
+            continue;
+        }
+        const std::string trimmed(text::trim(*title));
+        for (auto& c : store->closed) {
+            if (c.id != id) continue;
+            if (!c.user_named && !c.forgotten && !trimmed.empty() && trimmed != c.title) {
+                c.title = trimmed;
+                store->closed_dirty = true;
+                changed = true;
+            }
+            break;
+        }
+    }
+    if (changed) persist_closed_sessions(ctx);
+}
+
+}  // namespace tallyhand::app

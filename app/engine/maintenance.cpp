@@ -1,0 +1,341 @@
+#include "app/engine/maintenance.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "app/engine/cache_timers.hpp"
+#include "app/history/closed_sessions.hpp"
+#include "app/engine/engine_toasts.hpp"
+#include "app/engine/housekeeping.hpp"
+#include "app/history/session_names.hpp"
+#include "app/state/shared_ctx.hpp"
+#include "app/history/transcripts.hpp"
+#include "core/common/log.hpp"
+#include "core/reports.hpp"
+#include "platform/process.hpp"
+
+namespace tallyhand::app {
+namespace fs = std::filesystem;
+
+// Transcript times are read before the store is locked: looking at a few
+// hundred files must not keep ingest and the UI push waiting behind a tick.
+class TranscriptTimes {
+public:
+    static TranscriptTimes read(SharedCtx& ctx) {
+        std::vector<std::string> paths;
+        {
+            auto store = ctx.store.lock();
+            paths.reserve(store->sessions.size());
+            for (const auto& [id, row] : store->sessions) {
+                if (row.transcript_path) paths.push_back(*row.transcript_path);
+            }
+        }
+        TranscriptTimes t(ctx);
+        for (auto& p : paths) {
+            auto mtime = file_mtime_ms(*ctx.disk, p);
+            t.times_.emplace(std::move(p), mtime);
+        }
+        return t;
+    }
+
+    std::optional<std::uint64_t> of(const core::TrackedSession& row) const {
+        if (!row.transcript_path) return std::nullopt;
+        if (auto it = times_.find(*row.transcript_path); it != times_.end()) return it->second;
+        // A path learnt since the times were read.
+        return file_mtime_ms(*ctx_.disk, *row.transcript_path);
+    }
+
+private:
+    explicit TranscriptTimes(SharedCtx& ctx) : ctx_(ctx) {}
+    SharedCtx& ctx_;
+    std::unordered_map<std::string, std::optional<std::uint64_t>> times_;
+};
+
+namespace {
+
+constexpr const char* kTarget = "tallyhand_lib";
+constexpr const char* kEngineTarget = "keelson_core::engine";
+
+void refresh_transcript_times(const TranscriptTimes& times, core::SessionStore& store) {
+    for (auto& [id, row] : store.sessions) {
+        if (auto t = times.of(row)) row.transcript_mtime_ms = *t;
+    }
+}
+
+void log_recovery(const char* message, const core::TrackedSession& row, std::optional<std::uint64_t> mtime,
+                  std::uint64_t now) {
+    if (mtime) {
+        log::debug(
+            kEngineTarget, message,
+            {{"session_id", row.session_id}, {"entered_at", row.status_since_ms}, {"mtime", *mtime}, {"now", now}});
+    } else {
+        log::debug(kEngineTarget, message,
+                   {{"session_id", row.session_id}, {"entered_at", row.status_since_ms}, {"now", now}});
+    }
+}
+
+void set_shown(core::TrackedSession& row, core::Status shown, std::uint64_t now) {
+    if (row.status != shown) {
+        row.status = shown;
+        row.status_since_ms = now;
+    }
+}
+
+void promote(core::TrackedSession& row, std::uint64_t mtime, std::uint64_t now) {
+    row.raw_status = core::Status::Working;
+    row.watch_armed = true;
+    row.watch_mtime_ms = mtime;
+    row.dead_since_ms.reset();
+    set_shown(row, row.pending_human > 0 ? core::Status::Attention : core::Status::Working, now);
+    log_recovery("transcript recovery promote", row, mtime, now);
+}
+
+void demote(core::TrackedSession& row, std::optional<std::uint64_t> mtime, std::uint64_t now) {
+    row.raw_status = core::Status::Idle;
+    row.watch_armed = false;
+    row.watch_mtime_ms.reset();
+    row.dead_since_ms.reset();
+    core::Status shown = core::Status::Idle;
+    if (row.pending_human > 0) {
+        shown = core::Status::Attention;
+    } else if (row.busy) {
+        shown = core::Status::Working;
+    } else if (row.subagents > 0) {
+        shown = core::Status::Waiting;
+    }
+    set_shown(row, shown, now);
+    log_recovery("transcript recovery demote", row, mtime, now);
+}
+
+void recover_from_transcript(const TranscriptTimes& times, core::TrackedSession& row, std::uint64_t now) {
+    using core::Status;
+    if (row.pending_human != 0) return;
+    const bool demotion_check = row.raw_status == Status::Working || (row.raw_status == Status::Idle && row.busy);
+    if (demotion_check) {
+        if (!row.watch_armed) return;
+        const auto mtime = times.of(row);
+        if (row.transcript_path && mtime && row.watch_mtime_ms != mtime) {
+            row.watch_mtime_ms = mtime;  // still being written
+            return;
+        }
+        demote(row, mtime, now);
+        return;
+    }
+    if (row.raw_status == Status::Idle) {
+        if (row.subagents > 0) return;
+        const auto mtime = times.of(row);
+        if (mtime && *mtime >= row.status_since_ms + kTranscriptActivityMarginMs) promote(row, *mtime, now);
+        return;
+    }
+    if (row.raw_status == Status::Attention && row.notification_attention && row.attention_since_ms) {
+        const auto mtime = times.of(row);
+        if (mtime && *mtime >= *row.attention_since_ms + kTranscriptActivityMarginMs) {
+            row.notification_attention = false;
+            row.attention_since_ms.reset();
+            promote(row, *mtime, now);
+        }
+    }
+}
+
+// When the session last ended as far as the table knows: its tombstone or its
+// newest closed record.
+std::optional<std::uint64_t> ended_at(const core::SessionStore& store, const std::string& id) {
+    std::optional<std::uint64_t> when;
+    if (auto t = store.tombstones.find(id); t != store.tombstones.end()) when = t->second;
+    for (const auto& c : store.closed) {
+        if (c.id == id) {
+            when = std::max(when.value_or(0), c.closed_at_ms);
+            break;
+        }
+    }
+    return when;
+}
+
+}  // namespace
+
+ProcessTable take_process_table(const platform::ProcessControl& processes) {
+    ProcessTable table;
+    auto listed = processes.list();
+    if (!listed) {
+        table.error = listed.error();
+        return table;
+    }
+    for (auto& p : *listed) table.names.emplace(p.pid, std::move(p.name));
+    return table;
+}
+
+std::optional<std::string> process_image_name(const ProcessTable& table, std::uint32_t pid) {
+    auto it = table.names.find(pid);
+    if (it == table.names.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::uint64_t> boot_time_ms(std::uint64_t now_ms, std::uint64_t uptime_ms) {
+    if (now_ms < uptime_ms) return std::nullopt;
+    return now_ms - uptime_ms;
+}
+
+std::vector<core::RegistryEntry> live_registry_entries(const TickServices& s, std::uint64_t now_ms) {
+    if (!s.registry_dir) return {};
+    auto entries = s.load_registry(*s.registry_dir);
+    const auto boot = boot_time_ms(now_ms, s.uptime_ms ? s.uptime_ms() : 0);
+    if (!boot) return entries;
+    return core::drop_stale_registry_entries(std::move(entries), *boot);
+}
+
+MaintenanceTick::MaintenanceTick(std::shared_ptr<SharedCtx> ctx, TickServices services)
+    : ctx_(std::move(ctx)), s_(std::move(services)) {}
+
+std::optional<std::vector<core::RegistryEntry>> MaintenanceTick::registry_pass() {
+    return registry_pass(TranscriptTimes::read(*ctx_));
+}
+
+std::optional<std::vector<core::RegistryEntry>> MaintenanceTick::registry_pass(const TranscriptTimes& times) {
+    if (!s_.registry_dir) return std::nullopt;
+    auto kept = live_registry_entries(s_, s_.wall->now_ms());
+    auto store = ctx_->store.lock();
+    refresh_transcript_times(times, *store);
+    core::apply_registry(*store, kept);
+    return kept;
+}
+
+std::vector<std::string> MaintenanceTick::revive(const std::vector<core::RegistryEntry>& entries,
+                                                 const ProcessTable& table) {
+    std::vector<std::string> revived;
+    if (table.error) return revived;  // an unknown machine revives nothing
+    {
+        auto store = ctx_->store.lock();
+        for (const auto& e : entries) {
+            if (store->sessions.contains(e.session_id)) continue;
+            const auto ended = ended_at(*store, e.session_id);
+            if (!ended) continue;
+            // A report from before the end says nothing about now: its pid
+            // may have been handed to another program since.
+            if (!e.updated_at || *e.updated_at <= *ended) continue;
+            if (!e.pid) continue;
+            auto name = process_image_name(table, *e.pid);
+            if (!name || !core::is_claude_process_name(*name)) continue;
+            store->tombstones.erase(e.session_id);
+            core::adopt_session(*store, e.session_id, e.cwd, std::nullopt, core::registry_status(e.status),
+                                e.name.value_or(""), e.updated_at.value_or(store->now_ms()));
+            (void)core::apply_registry_entry(*store, e);
+            revived.push_back(e.session_id);
+        }
+    }
+    if (!revived.empty()) {
+        std::string ids;
+        for (const auto& id : revived) ids += (ids.empty() ? "" : ", ") + id;
+        log::info(kTarget, "running sessions brought back from closed", {{"revived", "[" + ids + "]"}});
+    }
+    return revived;
+}
+
+std::vector<std::string> MaintenanceTick::liveness_pass(const ProcessTable& table) {
+    return liveness_pass(table, TranscriptTimes::read(*ctx_));
+}
+
+std::vector<std::string> MaintenanceTick::liveness_pass(const ProcessTable& table, const TranscriptTimes& times) {
+    std::vector<std::string> died;
+    auto store = ctx_->store.lock();
+    refresh_transcript_times(times, *store);
+    std::uint64_t now = store->now_ms();
+    for (auto& [id, row] : store->sessions) {
+        (void)core::refresh_busy(row, now);
+        (void)core::infer_idle_from_registry(row, now);
+    }
+    now = store->now_ms();
+    for (auto& [id, row] : store->sessions) recover_from_transcript(times, row, now);
+
+    now = store->now_ms();
+    for (auto& [id, row] : store->sessions) {
+        if (row.raw_status == core::Status::Dead && row.pending_human == 0) continue;
+        bool alive = false;
+        if (row.claude_pid) {
+            // Without a listing nothing is known of the process: leave it be.
+            if (table.error) continue;
+            auto name = process_image_name(table, *row.claude_pid);
+            alive = name && core::is_claude_process_name(*name);
+        } else {
+            const auto mtime = times.of(row);
+            const bool transcript_recent = mtime && core::elapsed_ms(now, *mtime) <= kTranscriptRecencyMs;
+            const bool registry_recent =
+                row.registry_updated_ms && core::elapsed_ms(now, *row.registry_updated_ms) <= kRegistryRecencyMs;
+            alive = registry_recent || transcript_recent;
+        }
+        if (alive) continue;
+        row.notification_attention = false;
+        row.attention_since_ms.reset();
+        row.raw_status = core::Status::Dead;
+        row.status = core::Status::Dead;
+        row.pending_human = 0;
+        row.subagents = 0;
+        row.busy = false;
+        row.status_since_ms = now;
+        row.dead_since_ms = now;
+        died.push_back(id);
+    }
+    store->ended_ids.insert(store->ended_ids.end(), died.begin(), died.end());
+
+    now = store->now_ms();
+    std::vector<std::string> retire;
+    for (const auto& [id, row] : store->sessions) {
+        if (row.pending_human == 0 && row.raw_status == core::Status::Dead && row.dead_since_ms &&
+            core::elapsed_ms(now, *row.dead_since_ms) >= kRetirementDelayMs)
+            retire.push_back(id);
+    }
+    for (const auto& id : retire) {
+        auto row = core::remove_session(*store, id);
+        if (row) core::record_closed_session(*store, *row, *row->dead_since_ms);
+    }
+    return died;
+}
+
+void MaintenanceTick::log_listing(const ProcessTable& table) {
+    if (table.error) {
+        if (!listing_failed_)
+            log::warn(kTarget, "could not list the running processes; liveness by process id skipped this tick",
+                      {{"error", *table.error}});
+        listing_failed_ = true;
+    } else if (listing_failed_) {
+        log::info(kTarget, "the running processes can be listed again");
+        listing_failed_ = false;
+    }
+}
+
+void MaintenanceTick::run() {
+    // One look at the transcripts serves both passes.
+    const auto times = TranscriptTimes::read(*ctx_);
+    // 1-2: registry and revival.
+    if (auto kept = registry_pass(times)) {
+        const ProcessTable first = s_.processes ? take_process_table(*s_.processes) : ProcessTable{};
+        log_listing(first);
+        (void)revive(*kept, first);
+    }
+    // 3: liveness on a second listing.
+    const ProcessTable second = s_.processes ? take_process_table(*s_.processes)
+                                             : ProcessTable{{}, std::string("no process table in this build")};
+    log_listing(second);
+    (void)liveness_pass(second, times);
+
+    // 4-5: prompts past their time.
+    expire_asks(*ctx_, s_);
+    expire_perms(*ctx_, s_);
+    // 6
+    if (s_.drop_prompts_of_ended_sessions) s_.drop_prompts_of_ended_sessions();
+    const Settings settings = s_.settings ? s_.settings() : Settings{};
+    refresh_usage_table(*ctx_, settings.show_token_stats);
+    find_transcript(*ctx_, s_.claude_dir);
+    // 7-9
+    cap_spool_folders(*ctx_, s_);
+    persist_session_names(*ctx_);
+    check_closed_titles(*ctx_, s_, kTitleCheckBudgetMs);
+    // 10-12
+    refresh_status_info(*ctx_, s_);
+    if (settings.auto_wake_cache) auto_wake_caches(*ctx_, s_, settings);
+    if (settings.notify_cache) warn_cold_caches(*ctx_, s_);
+    // 13
+    persist_closed_sessions(*ctx_);
+    if (s_.push_ui_state) s_.push_ui_state();
+}
+
+}  // namespace tallyhand::app

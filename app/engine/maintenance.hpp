@@ -1,0 +1,118 @@
+#pragma once
+// The maintenance tick: every 10 s the engine corrects the session table from
+// what the hooks cannot tell it. Claude Code's registry files say which
+// sessions run and whether they are busy; transcript writes show work the
+// hooks missed (an Esc interrupt sends no Stop); the process table shows which
+// sessions died without a SessionEnd. The tick then keeps the prompt lists,
+// the spool folders and the closed titles in bounds, turns status-line
+// captures into the cache timers, saves what changed and publishes.
+//
+// Two rules guard against false deaths and false revivals:
+//   - A process listing that fails is not an empty machine: that tick neither
+//     revives nor declares a session with a known process dead, and the
+//     failure is logged once per streak.
+//   - A closed session is revived only by a registry report written after it
+//     ended, whose process is Claude Code by the exact name test, so a stale
+//     file whose pid now belongs to something else brings back no ghost.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/desktop/notify.hpp"
+#include "app/data/settings.hpp"
+#include "core/common/clock.hpp"
+#include "core/common/result.hpp"
+#include "core/registry.hpp"
+
+namespace tallyhand::platform {
+class ProcessControl;
+}
+
+namespace tallyhand::app {
+
+struct SharedCtx;
+
+inline constexpr std::uint64_t kTranscriptActivityMarginMs = 2'000;
+inline constexpr std::uint64_t kTranscriptRecencyMs = 21'600'000;
+inline constexpr std::uint64_t kRegistryRecencyMs = 900'000;
+inline constexpr std::uint64_t kRetirementDelayMs = 300'000;
+// The closed-title check reads transcripts; it stops for the tick after this.
+inline constexpr std::uint64_t kTitleCheckBudgetMs = 50;
+
+// The running processes at one moment: id -> image name.
+struct ProcessTable {
+    std::map<std::uint32_t, std::string> names;
+    // Set when the listing failed; `names` is then empty and means nothing.
+    std::optional<std::string> error;
+};
+
+ProcessTable take_process_table(const platform::ProcessControl& processes);
+std::optional<std::string> process_image_name(const ProcessTable& table, std::uint32_t pid);
+
+// What the tick needs beyond the shared context; tests fill it with fakes.
+struct TickServices {
+    // The session table's clock is the wall clock the tick reads inside
+    // `store`; this one serves the steps outside it.
+    const Clock* wall = &SystemClock::instance();
+    const MonotonicClock* steady = &SteadyClock::instance();
+    // Milliseconds since the machine started (CLOCK_BOOTTIME here).
+    std::function<std::uint64_t()> uptime_ms;
+    std::shared_ptr<platform::ProcessControl> processes;
+    std::optional<std::filesystem::path> claude_dir;
+    std::optional<std::filesystem::path> registry_dir;
+    std::function<std::vector<core::RegistryEntry>(const std::filesystem::path&)> load_registry = core::load_registry;
+    std::function<Settings()> settings;
+    std::function<void()> push_ui_state;
+    std::function<void()> drop_prompts_of_ended_sessions;
+    // Posts "hide the ask window" to the main thread.
+    std::function<void()> hide_ask_window;
+    std::function<bool()> popup_in_view;
+    std::function<void(const ToastRequest&, bool suppress)> notify;
+    // Types a text and Enter into the console of a process (blocking).
+    std::function<Result<void>(std::uint32_t pid, const std::string& text)> type_into_session;
+    std::function<Result<void>(std::string name, std::function<void()> body)> start_thread;
+};
+
+// The boot time for `now`: now minus the time since the machine started;
+// none when the machine has been up longer than `now` says.
+std::optional<std::uint64_t> boot_time_ms(std::uint64_t now_ms, std::uint64_t uptime_ms);
+
+// Registry entries of the running machine (those from before the boot time
+// dropped).
+std::vector<core::RegistryEntry> live_registry_entries(const TickServices& s, std::uint64_t now_ms);
+
+class TranscriptTimes;
+
+class MaintenanceTick {
+public:
+    MaintenanceTick(std::shared_ptr<SharedCtx> ctx, TickServices services);
+
+    // All steps in order, ending with a push.
+    void run();
+
+    // The steps, for tests and the benchmark.
+    // Returns the kept entries; none when there is no registry folder.
+    std::optional<std::vector<core::RegistryEntry>> registry_pass();
+    // The ids revived.
+    std::vector<std::string> revive(const std::vector<core::RegistryEntry>& entries, const ProcessTable& table);
+    // The ids that died in this pass.
+    std::vector<std::string> liveness_pass(const ProcessTable& table);
+    void log_listing(const ProcessTable& table);
+
+    TickServices& services() { return s_; }
+
+private:
+    std::optional<std::vector<core::RegistryEntry>> registry_pass(const TranscriptTimes& times);
+    std::vector<std::string> liveness_pass(const ProcessTable& table, const TranscriptTimes& times);
+
+    std::shared_ptr<SharedCtx> ctx_;
+    TickServices s_;
+    bool listing_failed_ = false;
+};
+
+}  // namespace tallyhand::app

@@ -1,0 +1,152 @@
+#include "app/engine/snapshot.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "app/history/closed_sessions.hpp"
+#include "app/state/shared_ctx.hpp"
+#include "core/common/json.hpp"
+#include "core/common/log.hpp"
+#include "core/common/text.hpp"
+#include "core/listing.hpp"
+
+namespace tallyhand::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "tallyhand_lib";
+// A snapshot of a few hundred sessions is well below this.
+constexpr std::uint64_t kSnapshotCap = 64ull << 20;
+
+std::optional<std::uint64_t> as_u64(const json::Value& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    return std::nullopt;
+}
+
+std::optional<std::vector<core::ClosedSession>> as_rows(const json::Value& v) {
+    if (!v.is_array()) return std::nullopt;
+    std::vector<core::ClosedSession> rows;
+    for (const auto& e : v) {
+        auto r = closed_session_from_json(e);
+        if (!r) return std::nullopt;
+        rows.push_back(std::move(*r));
+    }
+    return rows;
+}
+
+}  // namespace
+
+std::string serialize_snapshot(const Snapshot& snapshot) {
+    json::Ordered doc = json::Ordered::object();
+    doc["savedAtMs"] = snapshot.saved_at_ms;
+    json::Ordered rows = json::Ordered::array();
+    for (const auto& r : snapshot.sessions) rows.push_back(closed_session_json(r));
+    doc["sessions"] = std::move(rows);
+    return json::pretty(doc);
+}
+
+std::optional<Snapshot> parse_snapshot(std::string_view text) {
+    auto doc = json::parse(json::strip_bom(text));  // a repeated key is an error
+    if (!doc) return std::nullopt;
+    Snapshot out;
+    if (doc->is_array()) {
+        if (doc->size() != 2) return std::nullopt;
+        auto saved = as_u64((*doc)[0]);
+        auto rows = as_rows((*doc)[1]);
+        if (!saved || !rows) return std::nullopt;
+        return Snapshot{*saved, std::move(*rows)};
+    }
+    if (!doc->is_object()) return std::nullopt;
+    auto saved = doc->find("savedAtMs");
+    auto sessions = doc->find("sessions");
+    if (saved == doc->end() || sessions == doc->end()) return std::nullopt;
+    auto at = as_u64(*saved);
+    auto rows = as_rows(*sessions);
+    if (!at || !rows) return std::nullopt;
+    return Snapshot{*at, std::move(*rows)};
+}
+
+std::optional<Snapshot> deserialize_snapshot(const disk::DiskInterface& disk, const fs::path& path) {
+    auto bytes = disk.read(path, kSnapshotCap);
+    if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+    return parse_snapshot(*bytes);
+}
+
+void remove_live_snapshots(disk::DiskInterface& disk, const fs::path& data_dir) {
+    (void)disk.remove(data_dir / kLiveSnapshotFile);
+    (void)disk.remove(data_dir / kPrevSnapshotFile);
+}
+
+OpenSessionsSnapshot::OpenSessionsSnapshot(std::shared_ptr<SharedCtx> ctx, SnapshotServices services)
+    : ctx_(std::move(ctx)), s_(std::move(services)) {}
+
+void OpenSessionsSnapshot::pass() {
+    bool pruned = false;
+    {
+        auto store = ctx_->store.lock();
+        if (core::prune_closed_sessions(store->closed, store->closed_max_count, store->closed_max_age_ms,
+                                        store->now_ms())) {
+            store->closed_dirty = true;
+            pruned = true;
+        }
+    }
+    if (pruned) {
+        persist_closed_sessions(*ctx_);
+        if (s_.push_ui_state) s_.push_ui_state();
+    }
+
+    const std::uint64_t now = s_.wall->now_ms();
+    std::vector<core::ClosedSession> rows;
+    {
+        auto store = ctx_->store.lock();
+        for (const auto& [id, row] : store->sessions) {
+            if (core::has_real_title(row)) rows.push_back(core::closed_session_from_row(row, now));
+        }
+    }
+    {
+        auto groups = ctx_->session_groups.lock();
+        for (auto& r : rows) {
+            auto it = groups->find(r.id);
+            r.group = it == groups->end() ? std::nullopt : std::optional<std::string>(it->second);
+        }
+    }
+    fill_cache_expiry(*ctx_, rows);
+    for (auto& r : rows) {
+        std::string id = r.id;
+        recent_rows_.insert_or_assign(std::move(id), std::pair{std::move(r), now});
+    }
+    std::erase_if(recent_rows_,
+                  [&](const auto& e) { return core::elapsed_ms(now, e.second.second) > kSnapshotKeepMs; });
+
+    Snapshot snapshot{now, {}};
+    for (const auto& [id, entry] : recent_rows_) {  // the map's order is the ids' byte order
+        core::ClosedSession r = entry.first;
+        r.closed_at_ms = entry.second;
+        snapshot.sessions.push_back(std::move(r));
+    }
+    if (s_.quit_requested && s_.quit_requested()) return;
+
+    const std::string text = serialize_snapshot(snapshot);
+    const fs::path current = ctx_->data_dir / kLiveSnapshotFile;
+    if (deserialize_snapshot(*ctx_->disk, current)) {
+        if (auto bytes = ctx_->disk->read(current, kSnapshotCap))
+            (void)ctx_->disk->replace(ctx_->data_dir / kPrevSnapshotFile, *bytes);
+    }
+    if (auto written = ctx_->disk->replace(current, text); !written)
+        log::warn(kTarget, "failed to write the open-sessions snapshot (R-54)", {{"error", written.error().message()}});
+}
+
+void OpenSessionsSnapshot::run() {
+    for (;;) {
+        pass();
+        if (s_.sleep) {
+            s_.sleep(std::chrono::milliseconds(kSnapshotPeriodMs));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kSnapshotPeriodMs));
+        }
+    }
+}
+
+}  // namespace tallyhand::app

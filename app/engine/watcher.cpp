@@ -1,0 +1,108 @@
+#include "app/engine/watcher.hpp"
+
+#include <algorithm>
+
+#include "core/common/fs.hpp"
+#include "core/common/panic.hpp"
+#include "core/common/thread.hpp"
+
+namespace tallyhand::app {
+namespace fs = std::filesystem;
+
+void Debouncer::add(const RawChange& change, std::uint64_t now_ms) {
+    if (change.rescan) {
+        rescan_ = true;
+    } else {
+        pending_.insert(change.path);
+    }
+    if (!deadline_) first_ms_ = now_ms;
+    deadline_ = std::min(now_ms + quiet_ms_, first_ms_ + max_wait_ms_);
+}
+
+std::chrono::milliseconds Debouncer::wait(std::uint64_t now_ms) const {
+    if (!deadline_) return kWatchIdleWait;
+    const std::uint64_t left = *deadline_ > now_ms ? *deadline_ - now_ms : 0;
+    return std::chrono::milliseconds(std::max<std::uint64_t>(left, 1));
+}
+
+bool Debouncer::due(std::uint64_t now_ms) const { return deadline_ && now_ms >= *deadline_; }
+
+std::vector<FolderChange> Debouncer::take() {
+    std::vector<FolderChange> out;
+    out.reserve(pending_.size() + 1);
+    if (rescan_) out.push_back({FolderChange::Kind::rescan, {}});
+    for (const auto& p : pending_) out.push_back({FolderChange::Kind::path, p});
+    pending_.clear();
+    rescan_ = false;
+    deadline_.reset();
+    return out;
+}
+
+void forward_changed_paths(const platform::FolderEvent& event, const Sender<RawChange>& raw) {
+    using K = platform::FolderEventKind;
+    switch (event.kind) {
+        case K::remove:
+        case K::access:
+            return;
+        case K::overflow:
+        case K::error:
+            // Something was missed or the watch broke: the caller's sweep finds it.
+            (void)raw.send(RawChange{{}, true});
+            return;
+        default:
+            break;
+    }
+    if (event.folder) return;
+    for (const auto& p : event.paths) {
+        if (!raw.send(RawChange{p, false})) return;
+    }
+}
+
+bool flush_debounced(std::vector<FolderChange> pending, const Sender<FolderChange>& out) {
+    for (auto& c : pending) {
+        if (!out.send(std::move(c))) return false;
+    }
+    return true;
+}
+
+void debounce_paths(Receiver<RawChange> raw, Sender<FolderChange> out, std::chrono::milliseconds quiet,
+                    const MonotonicClock& clock) {
+    Debouncer d(quiet);
+    for (;;) {
+        auto got = raw.recv_for(d.wait(clock.now_ms()));
+        switch (got.status) {
+            case RecvStatus::value:
+                d.add(*got.value, clock.now_ms());
+                // A steady stream never lets the wait time out.
+                if (d.due(clock.now_ms()) && !flush_debounced(d.take(), out)) return;
+                break;
+            case RecvStatus::closed:
+                (void)flush_debounced(d.take(), out);
+                return;
+            case RecvStatus::timeout:
+                if (!d.due(clock.now_ms())) break;
+                if (!flush_debounced(d.take(), out)) return;
+                break;
+        }
+    }
+}
+
+Result<FolderWatchStream> watch_folder(platform::FolderWatcher& watcher, const fs::path& folder,
+                                       std::chrono::milliseconds quiet, const MonotonicClock& clock) {
+    if (auto ec = disk::make_private_dirs(folder))
+        return err("cannot create " + folder.string() + ": " + ec.message() + " (os error " +
+                   std::to_string(ec.value()) + ")");
+    auto [raw_tx, raw_rx] = make_channel<RawChange>();
+    auto w = watcher.watch(folder,
+                           [tx = std::move(raw_tx)](const platform::FolderEvent& e) { forward_changed_paths(e, tx); });
+    if (!w) return err(w.error());
+    auto [out_tx, out_rx] = make_channel<FolderChange>();
+    auto t = spawn_named(kDebounceThreadName,
+                         [rx = std::make_shared<Receiver<RawChange>>(std::move(raw_rx)), tx = std::move(out_tx), quiet,
+                          &clock]() mutable { debounce_paths(std::move(*rx), std::move(tx), quiet, clock); });
+    if (!t) panic("failed to spawn the spool watcher debounce thread: " + t.error());
+    t->detach();
+    return FolderWatchStream{std::move(*w), std::move(out_rx)};
+}
+
+}  // namespace tallyhand::app

@@ -1,0 +1,150 @@
+#include "app/engine/window_watch.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#include "app/history/closed_sessions.hpp"
+#include "app/state/shared_ctx.hpp"
+#include "app/terminal/processes.hpp"
+#include "app/terminal/services.hpp"
+#include "core/common/log.hpp"
+
+namespace tallyhand::app {
+
+namespace {
+
+constexpr const char* kTarget = "tallyhand_lib";
+
+std::string hex(platform::WindowHandle w) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(w));
+    return buf;
+}
+
+}  // namespace
+
+std::string group_label(platform::WindowHandle window, std::uint64_t now_ms) {
+    std::string label = "w";
+    label += hex(window);
+    label += "-" + std::to_string(now_ms);
+    return label;
+}
+
+bool session_gone_with_window(platform::TerminalHost& host, const std::vector<core::LiveJumpTarget>& targets,
+                              platform::WindowHandle closed, const std::string& session_id) {
+    auto it = std::find_if(targets.begin(), targets.end(),
+                           [&](const core::LiveJumpTarget& t) { return t.session_id == session_id; });
+    if (it == targets.end()) return true;
+    auto window = has_console_window(host, it->claude_pid);
+    return !window || *window == closed || !host.window_exists(*window);
+}
+
+TerminalWindowWatch::TerminalWindowWatch(std::shared_ptr<SharedCtx> ctx, WindowWatchServices services)
+    : ctx_(std::move(ctx)), s_(std::move(services)) {}
+
+void TerminalWindowWatch::pass() {
+    if (!ctx_->terminal || !ctx_->terminal->host) return;
+    platform::TerminalHost& host = *ctx_->terminal->host;
+    const std::uint64_t now = s_.wall->now_ms();
+
+    std::vector<platform::WindowHandle> closed_windows;
+    for (const auto& [w, sessions] : window_sessions_) {
+        if (!host.window_exists(w)) closed_windows.push_back(w);
+    }
+    std::vector<core::LiveJumpTarget> targets;
+    {
+        auto store = ctx_->store.lock();
+        targets = core::live_jump_targets(*store);
+    }
+    for (const auto w : closed_windows) {
+        auto node = window_sessions_.extract(w);
+        std::vector<std::string> kept_ids;
+        for (const auto& [id, seen] : node.mapped()) {
+            if (session_gone_with_window(host, targets, w, id)) kept_ids.push_back(id);
+        }
+        if (kept_ids.size() < 2) {
+            log::info(kTarget, "a terminal window with one session closed: a normal close (R-55)",
+                      {{"window", hex(w)}});
+            continue;
+        }
+        std::sort(kept_ids.begin(), kept_ids.end());
+        auto label_it = window_labels_.find(w);
+        const std::string label = label_it != window_labels_.end() ? label_it->second : group_label(w, now);
+        std::size_t kept = 0;
+        {
+            auto store = ctx_->store.lock();
+            for (const auto& id : kept_ids) {
+                if (auto row = core::remove_session(*store, id)) {
+                    core::add_tombstone(*store, id, now);
+                    if (row->title == "(no title)") continue;
+                    auto record = core::closed_session_from_row(*row, now);
+                    record.window_closed = true;
+                    record.group = label;
+                    core::insert_closed_session(*store, std::move(record));
+                    ++kept;
+                    continue;
+                }
+                auto entry = std::find_if(store->closed.begin(), store->closed.end(),
+                                          [&](const core::ClosedSession& c) { return c.id == id && !c.forgotten; });
+                if (entry != store->closed.end() && entry->closed_at_ms + kClosedEntryMatchMs >= now) {
+                    entry->window_closed = true;
+                    entry->group = label;
+                    store->closed_dirty = true;
+                    ++kept;
+                }
+            }
+        }
+        log::info(kTarget, "a terminal window with several sessions closed; keeping them (R-55)",
+                  {{"window", hex(w)}, {"sessions", node.mapped().size()}, {"kept", kept}});
+        persist_closed_sessions(*ctx_);
+        if (s_.push_ui_state) s_.push_ui_state();
+    }
+
+    {
+        auto store = ctx_->store.lock();
+        std::erase_if(targets,
+                      [&](const core::LiveJumpTarget& t) { return !core::contains_session(*store, t.session_id); });
+    }
+    std::set<std::uint32_t> pids;
+    for (const auto& t : targets) pids.insert(t.claude_pid);
+    std::erase_if(console_cache_, [&](const auto& e) { return !pids.count(e.first); });
+
+    std::map<std::string, std::string> groups;
+    for (const auto& t : targets) {
+        std::optional<platform::WindowHandle> window;
+        auto cached = console_cache_.find(t.claude_pid);
+        if (cached != console_cache_.end() && core::elapsed_ms(now, cached->second.second) <= kConsoleCacheLifeMs &&
+            host.window_exists(cached->second.first)) {
+            window = cached->second.first;
+        } else {
+            window = has_console_window(host, t.claude_pid);
+            if (!window) continue;
+            console_cache_[t.claude_pid] = {*window, now};
+        }
+        window_sessions_[*window][t.session_id] = now;
+        auto label = window_labels_.try_emplace(*window, group_label(*window, now)).first;
+        groups[t.session_id] = label->second;
+    }
+    for (auto& [w, sessions] : window_sessions_) {
+        std::erase_if(sessions,
+                      [&](const auto& e) { return core::elapsed_ms(now, e.second) > kSessionLifeInWindowMs; });
+    }
+    std::erase_if(window_sessions_, [](const auto& e) { return e.second.empty(); });
+    std::erase_if(window_labels_, [&](const auto& e) { return !window_sessions_.count(e.first); });
+    *ctx_->session_groups.lock() = std::move(groups);
+}
+
+void TerminalWindowWatch::run() {
+    for (;;) {
+        if (s_.sleep) {
+            s_.sleep(std::chrono::milliseconds(kWindowWatchPeriodMs));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kWindowWatchPeriodMs));
+        }
+        pass();
+    }
+}
+
+}  // namespace tallyhand::app

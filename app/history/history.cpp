@@ -1,0 +1,652 @@
+#include "app/history/history.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "app/start/setup.hpp"
+#include "app/state/shared_ctx.hpp"
+#include "app/history/transcript_json.hpp"
+#include "app/history/transcript_reader.hpp"
+#include "core/common/text.hpp"
+#include "core/common/utf8.hpp"
+#include "core/listing.hpp"
+#include "core/registry.hpp"
+
+namespace tallyhand::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+static_assert(kReadPadding >= simdjson::SIMDJSON_PADDING);
+
+constexpr std::string_view kCustomTitleNeedle = "\"custom-title\"";
+constexpr std::string_view kAiTitleNeedle = "\"ai-title\"";
+constexpr std::string_view kUserNeedle = "\"type\":\"user\"";
+constexpr std::string_view kToolUseIdNeedle = "\"tool_use_id\"";
+// Freshly read entries are merged into the index in batches of this many,
+// each under a short hold of `history`.
+constexpr std::size_t kMergeBatch = 64;
+constexpr std::size_t kReadAhead = 256;
+// The largest index file that is read (far above what 16 kB of prompts per
+// transcript can reach in practice).
+constexpr std::uint64_t kMaxIndexBytes = std::uint64_t{4} << 30;
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+bool contains(std::string_view hay, std::string_view needle) {
+    return find_bytes(hay, needle) != std::string_view::npos;
+}
+
+// Once an entry has its folder, only lines that can change it are parsed:
+// titles, and user lines that are not tool results.
+bool worth_parsing(std::string_view line) {
+    if (contains(line, kCustomTitleNeedle) || contains(line, kAiTitleNeedle)) return true;
+    return contains(line, kUserNeedle) && !contains(line, kToolUseIdNeedle);
+}
+
+template <class Obj, class Get>
+void set_title(std::optional<std::string>& title, const Obj& root, const Get& get, std::string_view key) {
+    auto t = get.text(root, key);
+    if (!t) return;
+    auto trimmed = text::trim(*t);
+    if (trimmed.empty()) {
+        title.reset();
+    } else {
+        title = std::string(trimmed);
+    }
+}
+
+template <class Obj, class Get>
+void apply_line(Entry& e, const Obj& root, const Get& get) {
+    if (!e.cwd) {
+        if (auto cwd = get.text(root, "cwd")) e.cwd = std::string(*cwd);
+    }
+    auto type = get.text(root, "type");
+    if (!type) return;
+    if (*type == "ai-title") return set_title(e.ai_title, root, get, "aiTitle");
+    if (*type == "custom-title") return set_title(e.custom_title, root, get, "customTitle");
+    if (*type != "user") return;
+    if (get.flag(root, "isSidechain") || get.flag(root, "isMeta")) return;
+    auto message = get.object(root, "message");
+    if (!message) return;
+    auto content = get.member(*message, "content");
+    if (!content) return;
+    std::string prompt;
+    if (auto t = get.as_text(*content)) {
+        prompt = std::string(*t);
+    } else {
+        bool first = true;
+        const bool array = get.each(*content, [&](auto item) {
+            auto block = get.as_object(item);
+            if (!block) return;
+            auto kind = get.text(*block, "type");
+            auto body = get.text(*block, "text");
+            if (!kind || *kind != "text" || !body) return;
+            if (!first) prompt += '\n';
+            prompt += *body;
+            first = false;
+        });
+        if (!array) return;
+    }
+    const std::string_view trimmed = text::trim(prompt);
+    if (trimmed.empty() || trimmed.front() == '<') return;
+    if (!e.first_prompt) e.first_prompt = truncate_chars(trimmed, kFirstPromptChars);
+    append_prompt(e.prompts, trimmed);
+}
+
+// Applies the lines of one block of complete lines to an entry.
+class HistoryLines {
+public:
+    explicit HistoryLines(Entry& e) : e_(e) {}
+
+    void block(std::string_view b) {
+        std::size_t next[3] = {0, 0, 0};
+        bool known[3] = {false, false, false};
+        constexpr std::string_view needles[3] = {kCustomTitleNeedle, kAiTitleNeedle, kUserNeedle};
+        std::size_t pos = 0;
+        while (pos < b.size()) {
+            if (!e_.cwd) {
+                // Until the folder is known every line is read in full.
+                const std::size_t nl = b.find('\n', pos);
+                apply(b.substr(pos, nl - pos));
+                pos = nl + 1;
+                continue;
+            }
+            // The next line holding any of the needles; each needle's next
+            // place is looked up once and reused until it falls behind.
+            std::size_t best = std::string_view::npos;
+            for (int k = 0; k < 3; ++k) {
+                if (!known[k] || (next[k] != std::string_view::npos && next[k] < pos)) {
+                    next[k] = find_bytes(b, needles[k], pos);
+                    known[k] = true;
+                }
+                best = std::min(best, next[k]);
+            }
+            if (best == std::string_view::npos) return;
+            const std::string_view line = line_at(b, best);
+            if (worth_parsing(line)) apply(line);
+            pos = static_cast<std::size_t>(line.data() - b.data()) + line.size() + 1;
+        }
+    }
+
+private:
+    void apply(std::string_view line) {
+        transcript_json::with_object(parser_, line, 0, [&](const auto& root, const auto& get) {
+            apply_line(e_, root, get);
+            return 0;
+        });
+    }
+
+    Entry& e_;
+    simdjson::dom::parser parser_;
+};
+
+// --- the index file ---------------------------------------------------------
+
+void append_json_string(std::string& out, std::string_view s) {
+    out += '"';
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            char32_t cp;
+            const std::size_t len = utf8::decode(s, i, cp);
+            if (len == 0) {
+                out += "\xEF\xBF\xBD";  // not UTF-8: U+FFFD, as every writer of ours does
+                ++i;
+            } else {
+                out.append(s.data() + i, len);
+                i += len;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            default:
+                if (c < 0x20) {
+                    static const char hex[] = "0123456789abcdef";
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 0xF];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& s) {
+    if (s) {
+        append_json_string(out, *s);
+    } else {
+        out += "null";
+    }
+}
+
+// An optional text member: missing or null is absent; any other non-text
+// breaks the file.
+bool read_optional(const simdjson::dom::object& o, std::string_view key, std::optional<std::string>& out) {
+    simdjson::dom::element e;
+    if (o.at_key(key).get(e)) return true;
+    if (e.is_null()) return true;
+    std::string_view s;
+    if (e.get_string().get(s)) return false;
+    out = std::string(s);
+    return true;
+}
+
+bool read_u64(const simdjson::dom::object& o, std::string_view key, std::uint64_t& out) {
+    simdjson::dom::element e;
+    if (o.at_key(key).get(e)) return false;
+    if (e.type() == simdjson::dom::element_type::UINT64) {
+        out = e.get_uint64().value_unsafe();
+        return true;
+    }
+    if (e.type() == simdjson::dom::element_type::INT64) {
+        const std::int64_t v = e.get_int64().value_unsafe();
+        if (v < 0) return false;
+        out = static_cast<std::uint64_t>(v);
+        return true;
+    }
+    return false;
+}
+
+bool read_text(const simdjson::dom::object& o, std::string_view key, std::string& out) {
+    std::string_view s;
+    if (o.at_key(key).get_string().get(s)) return false;
+    out = std::string(s);
+    return true;
+}
+
+// The path as text: lossy where it is not UTF-8, the same at every refresh.
+std::string path_text(const fs::path& p) {
+    const std::string& raw = p.native();
+    if (text::is_valid_utf8(raw)) return raw;
+    std::string out;
+    for (std::size_t i = 0; i < raw.size();) {
+        char32_t cp;
+        const std::size_t len = utf8::decode(raw, i, cp);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(raw, i, len);
+            i += len;
+        }
+    }
+    return out;
+}
+
+IndexedEntry indexed(Entry e) {
+    IndexedEntry out;
+    out.lower = search_text(e);
+    out.entry = std::move(e);
+    return out;
+}
+
+// Reads the index file with `history` released; an empty index for any
+// failure. The search texts are lower-cased here, in parallel.
+HistoryEntries load_index_file(const disk::DiskInterface& disk, const fs::path& file, const HistoryEnv& env) {
+    auto bytes = disk.read(file, kMaxIndexBytes + 1);
+    if (!bytes || bytes->size() > kMaxIndexBytes) return {};
+    const unsigned threads = reader_threads_for(bytes->size(), env.threads, std::uint64_t{2} << 20);
+    auto entries = parse_history_index(*bytes);
+    bytes->clear();
+    bytes->shrink_to_fit();
+    if (!entries) return {};
+    std::vector<IndexedEntry*> all;
+    all.reserve(entries->size());
+    for (auto& [key, e] : *entries) all.push_back(&e);
+    ordered_parallel<SearchText>(
+        all.size(), threads, kReadAhead, "tallyhand-history", [&](std::size_t i) { return search_text(all[i]->entry); },
+        [&](std::size_t i, SearchText&& lower) { all[i]->lower = std::move(lower); });
+    return std::move(*entries);
+}
+
+// What reading one transcript gave the refresh.
+struct EntryUpdate {
+    bool replace = false;  // install `entry` (new, restarted or read)
+    bool read = false;     // a successful read: the index is dirty
+    IndexedEntry entry;
+};
+
+struct Job {
+    std::string key;
+    std::string id;
+    fs::path path;
+    std::uint64_t size = 0;
+    std::uint64_t mtime_ms = 0;
+    const IndexedEntry* current = nullptr;  // none: a new entry
+    bool restart = false;                   // the file shrank below the entry's offset
+};
+
+EntryUpdate read_job(const disk::DiskInterface& disk, const Job& job) {
+    EntryUpdate u;
+    Entry e;
+    if (job.current && !job.restart) {
+        e = job.current->entry;
+    } else {
+        e.id = job.id;
+        e.path = job.key;
+        u.replace = true;  // a new or restarted entry goes in whether or not it can be read
+    }
+    if (job.size != e.offset || job.mtime_ms != e.mtime_ms) {
+        const std::uint64_t offset = e.offset;
+        if (parse_transcript_for_history(disk, e, job.path, job.size)) {
+            // Re-reading only an unfinished last line changes nothing, and
+            // the file is not written again for it.
+            u.read = e.offset != offset || e.mtime_ms != job.mtime_ms;
+            e.mtime_ms = job.mtime_ms;
+            u.replace = u.replace || u.read;
+        }
+    }
+    if (u.replace) u.entry = indexed(std::move(e));
+    return u;
+}
+
+// Steps of the refresh that look at the transcripts. Called with the gate
+// held and `history` released.
+void update_from_transcripts(HistoryLock& history, HistoryIndex& index, const disk::DiskInterface& disk,
+                             const fs::path& projects, const HistoryEnv& env) {
+    auto top = disk.list(projects);
+    if (!top) return;  // nothing is added, read or removed
+
+    std::vector<Job> jobs;
+    std::vector<std::string> seen_keys;
+    std::uint64_t to_read = 0;
+    // The project folders are listed on several threads (thousands of files
+    // are looked at); their items are taken in listing order all the same.
+    std::vector<const disk::EntryInfo*> folders;
+    for (const auto& project : *top) {
+        if (project.kind == disk::EntryKind::directory) folders.push_back(&project);  // links are not followed
+    }
+    using Listing = std::optional<std::vector<disk::EntryInfo>>;
+    const unsigned list_threads = env.threads == 0 ? default_reader_threads() : env.threads;
+    ordered_parallel<Listing>(
+        folders.size(), std::min<unsigned>(list_threads, static_cast<unsigned>(folders.size())), folders.size() + 1,
+        "tallyhand-history",
+        [&](std::size_t i) -> Listing {
+            auto items = disk.list(projects / folders[i]->name);
+            if (!items) return std::nullopt;
+            return std::move(*items);
+        },
+        [&](std::size_t i, Listing&& items) {
+            if (!items) return;
+            const fs::path folder = projects / folders[i]->name;
+            for (const auto& item : *items) {
+                if (item.kind != disk::EntryKind::regular) continue;
+                if (item.name.size() <= 6 || !std::string_view(item.name).ends_with(".jsonl")) continue;
+                std::string id = item.name.substr(0, item.name.size() - 6);
+                if (!text::is_valid_utf8(id)) continue;
+                Job job;
+                job.path = folder / item.name;
+                job.key = path_text(job.path);
+                job.id = std::move(id);
+                job.size = item.size;
+                job.mtime_ms = item.mtime_ms();
+                seen_keys.push_back(job.key);
+                // Only a refresh changes the entries, and this one holds the gate.
+                auto it = index.entries.find(job.key);
+                if (it != index.entries.end()) {
+                    job.current = &it->second;
+                    job.restart = job.size < it->second.entry.offset;
+                    const Entry& cur = it->second.entry;
+                    if (!job.restart && job.size == cur.offset && job.mtime_ms == cur.mtime_ms) continue;
+                }
+                to_read += job.size - (job.current && !job.restart ? job.current->entry.offset : 0);
+                jobs.push_back(std::move(job));
+            }
+        });
+    const unsigned threads = reader_threads_for(to_read, env.threads, env.bytes_per_thread);
+
+    std::vector<std::pair<const Job*, EntryUpdate>> batch;
+    auto merge = [&] {
+        if (batch.empty()) return;
+        auto guard = history.lock();
+        for (auto& [job, u] : batch) {
+            index.entries.insert_or_assign(job->key, std::move(u.entry));
+            if (u.read) index.dirty = true;
+        }
+        batch.clear();
+    };
+    ordered_parallel<EntryUpdate>(
+        jobs.size(), threads, kReadAhead, "tallyhand-history", [&](std::size_t i) { return read_job(disk, jobs[i]); },
+        [&](std::size_t i, EntryUpdate&& u) {
+            if (!u.replace) return;
+            batch.emplace_back(&jobs[i], std::move(u));
+            if (batch.size() >= kMergeBatch) merge();
+        });
+    merge();
+
+    std::unordered_set<std::string_view> seen_set(seen_keys.begin(), seen_keys.end());
+    std::vector<std::string> gone;
+    for (const auto& [key, e] : index.entries) {
+        if (!seen_set.count(key)) gone.push_back(key);
+    }
+    if (!gone.empty()) {
+        auto guard = history.lock();
+        for (const auto& key : gone) index.entries.erase(key);
+        index.dirty = true;
+    }
+}
+
+}  // namespace
+
+// --- text ----------------------------------------------------------------------
+
+std::string truncate_chars(std::string_view s, std::size_t limit) {
+    std::string joined;
+    joined.reserve(s.size());
+    for (auto piece : text::split_white_space(s)) {
+        if (!joined.empty()) joined += ' ';
+        joined.append(piece);
+    }
+    if (text::char_count(joined) <= limit) return joined;
+    if (limit == 0) return {};
+    std::string out(text::take_chars(joined, limit - 1));
+    out += "\u2026";
+    return out;
+}
+
+void append_prompt(std::string& prompts, std::string_view prompt) {
+    if (!prompts.empty()) prompts += '\n';
+    prompts.append(prompt);
+    if (prompts.size() <= kPromptCapBytes) return;
+    std::size_t head = kPromptHeadBytes;
+    while (head > 0 && is_continuation(prompts[head])) --head;
+    std::size_t tail = prompts.size() - kPromptTailBytes;
+    while (tail < prompts.size() && is_continuation(prompts[tail])) ++tail;
+    std::string capped;
+    capped.reserve(head + 5 + (prompts.size() - tail));
+    capped.append(prompts, 0, head);
+    capped += "\n\u2026\n";
+    capped.append(prompts, tail, std::string::npos);
+    prompts = std::move(capped);
+}
+
+// --- reading transcripts -----------------------------------------------------------
+
+Result<void, std::error_code> parse_transcript_for_history(const disk::DiskInterface& disk, Entry& entry,
+                                                           const fs::path& path, std::uint64_t size) {
+    if (size <= entry.offset) return {};
+    auto file = disk.open_read(path);
+    if (!file) return err(file.error());
+    // Read into a copy, so that a failing read leaves the entry as it was.
+    Entry e = entry;
+    HistoryLines lines(e);
+    LineChunkReader reader;
+    auto consumed = reader.read(**file, entry.offset, size - entry.offset, [&](std::string_view b) { lines.block(b); });
+    if (!consumed) return err(consumed.error());
+    if (*consumed == 0) return {};
+    e.offset += *consumed;
+    entry = std::move(e);
+    return {};
+}
+
+// --- the index file --------------------------------------------------------------
+
+std::string serialize_history_index(const HistoryEntries& entries) {
+    std::size_t guess = 16;
+    for (const auto& [key, ie] : entries) guess += key.size() * 2 + ie.entry.prompts.size() + 256;
+    std::string out;
+    out.reserve(guess);
+    out += "{\"entries\":{";
+    bool first = true;
+    for (const auto& [key, ie] : entries) {
+        const Entry& e = ie.entry;
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, key);
+        out += ":{\"id\":";
+        append_json_string(out, e.id);
+        out += ",\"path\":";
+        append_json_string(out, e.path);
+        out += ",\"cwd\":";
+        append_optional(out, e.cwd);
+        out += ",\"customTitle\":";
+        append_optional(out, e.custom_title);
+        out += ",\"aiTitle\":";
+        append_optional(out, e.ai_title);
+        out += ",\"firstPrompt\":";
+        append_optional(out, e.first_prompt);
+        out += ",\"prompts\":";
+        append_json_string(out, e.prompts);
+        out += ",\"mtimeMs\":";
+        out += std::to_string(e.mtime_ms);
+        out += ",\"offset\":";
+        out += std::to_string(e.offset);
+        out += '}';
+    }
+    out += "}}";
+    return out;
+}
+
+std::optional<HistoryEntries> parse_history_index(std::string_view text) {
+    // A parser of its own, freed on return: the index is read once per run.
+    simdjson::dom::parser parser;
+    simdjson::padded_string padded(text);
+    simdjson::dom::element doc;
+    if (parser.parse(padded).get(doc)) return std::nullopt;
+    simdjson::dom::object root;
+    if (doc.get_object().get(root)) return std::nullopt;
+    HistoryEntries out;
+    simdjson::dom::element entries_el;
+    if (root.at_key("entries").get(entries_el)) return out;
+    simdjson::dom::object entries;
+    if (entries_el.get_object().get(entries)) return std::nullopt;
+    for (auto field : entries) {
+        simdjson::dom::object o;
+        if (field.value.get_object().get(o)) return std::nullopt;
+        Entry e;
+        if (!read_text(o, "id", e.id) || !read_text(o, "path", e.path) || !read_u64(o, "mtimeMs", e.mtime_ms) ||
+            !read_u64(o, "offset", e.offset)) {
+            return std::nullopt;
+        }
+        if (!read_optional(o, "cwd", e.cwd) || !read_optional(o, "customTitle", e.custom_title) ||
+            !read_optional(o, "aiTitle", e.ai_title) || !read_optional(o, "firstPrompt", e.first_prompt)) {
+            return std::nullopt;
+        }
+        simdjson::dom::element prompts;
+        if (!o.at_key("prompts").get(prompts)) {
+            std::string_view s;
+            if (prompts.get_string().get(s)) return std::nullopt;
+            e.prompts = std::string(s);
+        }
+        IndexedEntry ie;
+        ie.entry = std::move(e);
+        out.insert_or_assign(std::string(field.key), std::move(ie));
+    }
+    return out;
+}
+
+// --- refresh ------------------------------------------------------------------------
+
+HistoryEnv history_env(const Environment& environment) {
+    HistoryEnv env;
+    env.disk = std::make_shared<disk::RealDisk>();
+    env.claude_dir = [dir = core::claude_dir(environment)] { return dir; };
+    return env;
+}
+
+std::vector<HistoryHit> refresh_history_index(SharedCtx& ctx, const HistoryEnv& env, std::string_view query) {
+    if (!env.claude_dir()) return {};  // no lock taken, nothing loaded or saved
+    std::unordered_set<std::string> live;
+    {
+        auto store = ctx.store.lock();
+        for (auto& id : core::session_ids(*store)) live.insert(id);
+    }
+    return refresh_history(ctx.history, ctx.data_dir, live, env, query);
+}
+
+std::vector<HistoryHit> refresh_history(HistoryLock& history, const fs::path& data_dir,
+                                        const std::unordered_set<std::string>& live, const HistoryEnv& env,
+                                        std::string_view query) {
+    auto claude = env.claude_dir();
+    if (!claude) return {};
+    const fs::path projects = *claude / "projects";
+
+    std::shared_ptr<HistoryIndex> index;
+    {
+        auto h = history.lock();
+        if (!*h) *h = std::make_shared<HistoryIndex>();
+        index = *h;
+    }
+    std::lock_guard gate(index->refresh_gate);
+
+    if (!index->loaded) {
+        auto loaded = load_index_file(*env.disk, data_dir / kHistoryIndexFile, env);
+        auto h = history.lock();
+        index->entries = std::move(loaded);
+        index->loaded = true;
+        index->dirty = false;
+    }
+
+    update_from_transcripts(history, *index, *env.disk, projects, env);
+
+    if (index->dirty) {
+        // Written off the lock, once per refresh, by the one atomic writer.
+        const std::string bytes = serialize_history_index(index->entries);
+        if (env.disk->replace(data_dir / kHistoryIndexFile, bytes)) {
+            auto h = history.lock();
+            index->dirty = false;
+        }
+    }
+
+    auto h = history.lock();
+    return search_entries(index->entries, query, live);
+}
+
+json::Ordered history_hits_json(const std::vector<HistoryHit>& hits) {
+    json::Ordered out = json::Ordered::array();
+    for (const auto& h : hits) {
+        json::Ordered o = json::Ordered::object();
+        o["id"] = h.id;
+        o["title"] = h.title;
+        o["project"] = h.project;
+        if (h.cwd) o["cwd"] = *h.cwd;
+        o["lastMs"] = h.last_ms;
+        o["matched"] = h.matched;
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+Result<json::Ordered> search_history_command(const platform::AppHandle& app, const HistoryEnv& env,
+                                             std::string_view query) {
+    auto ctx = shared_ctx(app);
+    if (!ctx) return err(std::string(kStillStartingUp));
+    return history_hits_json(refresh_history_index(*ctx, env, query));
+}
+
+Result<commands::Reply> search_history_page_command(const commands::Caller& c, const SearchHistoryArgs& a) {
+    auto services = c.app.state<SetupServices>();
+    if (!services || !services->history) return err(std::string(kStillStartingUp));
+    auto hits = search_history_command(c.app, *services->history, a.query);
+    if (!hits) return err(hits.error());
+    return commands::Reply{std::move(*hits)};
+}
+
+json::Value phone_search_history(SharedCtx& ctx, const HistoryEnv& env, std::string_view query) {
+    const auto hits = refresh_history_index(ctx, env, query);
+    try {
+        json::Value out = json::Value::array();
+        for (const auto& h : hits) {
+            json::Value o = json::Value::object();
+            o["id"] = h.id;
+            o["title"] = h.title;
+            o["project"] = h.project;
+            if (h.cwd) o["cwd"] = *h.cwd;
+            o["lastMs"] = h.last_ms;
+            o["matched"] = h.matched;
+            out.push_back(std::move(o));
+        }
+        return out;
+    } catch (const std::exception&) {
+        return json::Value::array();
+    }
+}
+
+}  // namespace tallyhand::app

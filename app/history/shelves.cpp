@@ -1,0 +1,66 @@
+#include "app/history/shelves.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+
+#include "core/common/json.hpp"
+#include "core/common/sync.hpp"
+
+namespace tallyhand::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Held across each write; per file, the number of the copy last written.
+Mutex<std::map<fs::path, std::uint64_t>>& pinned_file_lock() {
+    static auto* lock = new Mutex<std::map<fs::path, std::uint64_t>>("pinned_file_lock");
+    return *lock;
+}
+
+}  // namespace
+
+const Pinned* find_pinned(std::span<const Pinned> list, const std::string& session_id) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const Pinned& p) { return p.id == session_id; });
+    return it == list.end() ? nullptr : &*it;
+}
+
+bool remove_pinned(PinsTable& pins, const std::string& session_id) {
+    pins.last_pids.erase(session_id);
+    return std::erase_if(pins.list, [&](const Pinned& p) { return p.id == session_id; }) > 0;
+}
+
+PinnedCopy copy_pinned(PinsTable& pins) {
+    // Numbered across the process, so copies are ordered whichever table they
+    // come from; taken under `pins`, so the numbers follow the list's changes.
+    static std::atomic<std::uint64_t> copies{0};
+    return PinnedCopy{pins.list, ++copies};
+}
+
+std::string encode_pinned(std::span<const Pinned> list) {
+    json::Ordered a = json::Ordered::array();
+    for (const auto& p : list) {
+        json::Ordered o = json::Ordered::object();
+        o["id"] = p.id;
+        o["project"] = p.project;
+        o["title"] = p.title;
+        if (p.cwd) o["cwd"] = *p.cwd;
+        o["pinnedAtMs"] = p.pinned_at_ms;
+        if (p.later) o["later"] = true;
+        a.push_back(std::move(o));
+    }
+    return json::pretty(a);
+}
+
+Result<void> save_pinned(disk::DiskInterface& disk, const fs::path& data_dir, const PinnedCopy& copy) {
+    const fs::path target = data_dir / kPinnedFile;
+    auto written = pinned_file_lock().lock_recover();
+    std::uint64_t& last = (*written)[target];
+    if (copy.number != 0 && copy.number <= last) return {};
+    auto r = disk.replace(target, encode_pinned(copy.list));
+    if (!r) return err(r.error().message());
+    if (copy.number != 0) last = copy.number;
+    return {};
+}
+
+}  // namespace tallyhand::app

@@ -1,0 +1,146 @@
+#include "app/history/token_tally.hpp"
+
+#include <thread>
+
+#include "app/state/shared_ctx.hpp"
+#include "app/history/transcript_json.hpp"
+#include "app/history/transcript_reader.hpp"
+#include "core/common/datetime.hpp"
+#include "core/listing.hpp"
+
+namespace tallyhand::app {
+
+namespace {
+
+constexpr std::string_view kUsageNeedle = "\"usage\"";
+
+template <class Obj, class Get>
+void apply(TranscriptTally& t, const Obj& root, const Get& get) {
+    auto message = get.object(root, "message");
+    if (!message || !get.has(*message, "usage")) return;
+    if (!get.flag(root, "isSidechain")) {
+        if (auto ts = get.text(root, "timestamp")) {
+            if (auto at = parse_rfc3339_ms(*ts)) t.last_call_ms = std::max(t.last_call_ms.value_or(0), *at);
+        }
+    }
+    std::uint64_t context = 0;
+    std::uint64_t output = 0;
+    if (auto u = get.object(*message, "usage")) {
+        context = get.count(*u, "input_tokens") + get.count(*u, "cache_creation_input_tokens") +
+                  get.count(*u, "cache_read_input_tokens");
+        output = get.count(*u, "output_tokens");
+    }
+    if (auto id = get.text(*message, "id")) {
+        const std::uint64_t key = std::hash<std::string_view>{}(*id);
+        auto seen = t.outputs.find(key);
+        if (seen != t.outputs.end()) {
+            if (output > seen->second) {
+                t.total += output - seen->second;
+                seen->second = output;
+            }
+            return;
+        }
+        t.outputs.emplace(key, output);
+    }
+    t.total += context + output;
+}
+
+void tally_parsed(simdjson::dom::parser& parser, TranscriptTally& t, std::string_view line) {
+    transcript_json::with_object(parser, line, 0, [&](const auto& root, const auto& get) {
+        apply(t, root, get);
+        return 0;
+    });
+}
+
+void reset(TranscriptTally& t, std::string path) {
+    t = TranscriptTally{};
+    t.path = std::move(path);
+}
+
+}  // namespace
+
+void tally_line(TranscriptTally& tally, std::string_view line) {
+    if (line.find(kUsageNeedle) == std::string_view::npos) return;
+    // simdjson reads ahead: the line gets its padding in a copy.
+    std::string padded(line);
+    padded.resize(line.size() + simdjson::SIMDJSON_PADDING);
+    simdjson::dom::parser parser;
+    tally_parsed(parser, tally, std::string_view(padded.data(), line.size()));
+}
+
+bool tally_appended(const disk::DiskInterface& disk, TranscriptTally& tally) {
+    auto file = disk.open_read(tally.path);
+    if (!file) return false;
+    const std::uint64_t size = (*file)->size();
+    if (size < tally.offset) reset(tally, tally.path);
+    if (size == tally.offset) return true;
+    LineChunkReader reader;
+    simdjson::dom::parser parser;
+    TranscriptTally next = tally;
+    auto consumed = reader.read(**file, next.offset, size - next.offset, [&](std::string_view block) {
+        for (std::size_t at = find_bytes(block, kUsageNeedle); at != std::string_view::npos;) {
+            const std::string_view line = line_at(block, at);
+            tally_parsed(parser, next, line);
+            const std::size_t line_end = static_cast<std::size_t>(line.data() - block.data()) + line.size();
+            at = find_bytes(block, kUsageNeedle, line_end);
+        }
+    });
+    if (!consumed) return false;
+    next.offset += *consumed;
+    tally = std::move(next);
+    return true;
+}
+
+TokenTally::TokenTally(std::shared_ptr<SharedCtx> ctx, TokenTallyServices services)
+    : ctx_(std::move(ctx)), s_(std::move(services)) {}
+
+void TokenTally::pass() {
+    const Settings settings = s_.settings ? s_.settings() : Settings{};
+    if (!settings.show_token_stats) return;
+    std::vector<std::pair<std::string, std::optional<std::string>>> rows;
+    {
+        auto store = ctx_->store.lock();
+        rows = core::transcript_paths(*store);
+    }
+    std::set<std::string> live;
+    for (const auto& r : rows) live.insert(r.first);
+    std::erase_if(states_, [&](const auto& e) { return !live.count(e.first); });
+
+    bool changed = false;
+    for (const auto& [id, path] : rows) {
+        if (!path) continue;
+        auto& state = states_[id];
+        if (state.path != *path) reset(state, *path);
+        const std::uint64_t before = state.total;
+        if (tally_appended(*ctx_->disk, state) && state.total != before) changed = true;
+    }
+    std::map<std::string, std::uint64_t> calls;
+    std::map<std::string, std::uint64_t> totals;
+    for (const auto& [id, state] : states_) {
+        if (state.last_call_ms) calls.emplace(id, *state.last_call_ms);
+        totals.emplace(id, state.total);
+    }
+    *ctx_->last_calls.lock() = std::move(calls);
+    bool publish = false;
+    {
+        auto table = ctx_->token_totals.lock();
+        if (changed || table->size() != totals.size()) {
+            *table = std::move(totals);
+            publish = true;
+        }
+    }
+    if (publish && s_.push_ui_state) s_.push_ui_state();
+}
+
+void TokenTally::run() {
+    for (;;) {
+        if (s_.sleep) {
+            s_.sleep(std::chrono::milliseconds(kTokenTallyPeriodMs));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kTokenTallyPeriodMs));
+        }
+        pass();
+    }
+}
+
+}  // namespace tallyhand::app

@@ -1,0 +1,65 @@
+#pragma once
+// The token tally, body of "tallyhand-tokens": every 4 s it reads what each
+// session's transcript gained since the last pass (complete lines only, in
+// bounded chunks) and keeps `token_totals` (tokens used so far) and
+// `last_calls` (the latest main-conversation model call) current. A message
+// logged several times adds its input once and its largest output once.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "app/data/settings.hpp"
+
+namespace tallyhand::disk {
+class DiskInterface;
+}
+
+namespace tallyhand::app {
+
+struct SharedCtx;
+
+inline constexpr const char* kTokensThreadName = "tallyhand-tokens";
+inline constexpr std::uint64_t kTokenTallyPeriodMs = 4'000;
+
+// One transcript's reading state, owned by the tally.
+struct TranscriptTally {
+    std::string path;
+    std::uint64_t offset = 0;  // always just past a line feed
+    std::uint64_t total = 0;
+    std::optional<std::uint64_t> last_call_ms;
+    // Message id (by its 64-bit hash, which keeps a gigabyte transcript's ids
+    // in a few megabytes) -> the highest output seen for it.
+    std::unordered_map<std::uint64_t, std::uint64_t> outputs;
+};
+
+// Applies one transcript line (without its line feed) to the tally.
+void tally_line(TranscriptTally& tally, std::string_view line);
+// Reads the bytes appended since `tally.offset`; false when the file could not
+// be read (the state is then unchanged).
+bool tally_appended(const disk::DiskInterface& disk, TranscriptTally& tally);
+
+struct TokenTallyServices {
+    std::function<Settings()> settings;
+    std::function<void()> push_ui_state;
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+class TokenTally {
+public:
+    TokenTally(std::shared_ptr<SharedCtx> ctx, TokenTallyServices services);
+    void pass();
+    [[noreturn]] void run();
+    const std::map<std::string, TranscriptTally>& states() const { return states_; }
+
+private:
+    std::shared_ptr<SharedCtx> ctx_;
+    TokenTallyServices s_;
+    std::map<std::string, TranscriptTally> states_;
+};
+
+}  // namespace tallyhand::app

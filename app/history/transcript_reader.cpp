@@ -1,0 +1,149 @@
+#include "app/history/transcript_reader.hpp"
+
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "core/common/thread.hpp"
+
+namespace tallyhand::app {
+
+namespace {
+
+// The last `c` in the `n` bytes at `p`, or null.
+const char* last_byte(const char* p, char c, std::size_t n) {
+#if defined(__GLIBC__)
+    return static_cast<const char*>(::memrchr(p, c, n));
+#else
+    while (n > 0) {
+        if (p[--n] == c) return p + n;
+    }
+    return nullptr;
+#endif
+}
+
+}  // namespace
+
+LineChunkReader::LineChunkReader(std::size_t chunk_bytes) : chunk_(std::max<std::size_t>(chunk_bytes, 64)) {}
+
+void LineChunkReader::grow(std::size_t keep) {
+    const std::size_t cap = cap_ == 0 ? chunk_ : cap_ * 2;
+    // Not zero-filled: only bytes that were read are ever looked at.
+    std::unique_ptr<char[]> bigger(new char[cap + kReadPadding]);
+    if (keep > 0) std::memcpy(bigger.get(), buf_.get(), keep);
+    std::memset(bigger.get() + cap, 0, kReadPadding);
+    buf_ = std::move(bigger);
+    cap_ = cap;
+}
+
+Result<std::uint64_t, std::error_code> LineChunkReader::read(disk::ReadableFile& file, std::uint64_t offset,
+                                                             std::uint64_t limit,
+                                                             const std::function<void(std::string_view)>& on_block) {
+    if (cap_ == 0) grow(0);
+    std::uint64_t consumed = 0;
+    std::size_t have = 0;  // bytes of an unfinished line kept at the front
+    while (limit > 0) {
+        if (have == cap_) grow(have);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit, cap_ - have));
+        auto n = file.read_at(offset, std::span<char>(buf_.get() + have, want));
+        if (!n) return err(n.error());
+        if (*n == 0) break;  // the file is shorter than it was
+        offset += *n;
+        limit -= *n;
+        const std::size_t filled = have + *n;
+        // Only the new bytes can hold a line feed: the kept ones had none.
+        const char* nl = last_byte(buf_.get() + have, '\n', *n);
+        if (nl == nullptr) {
+            have = filled;
+            continue;
+        }
+        const std::size_t block = static_cast<std::size_t>(nl - buf_.get()) + 1;
+        on_block(std::string_view(buf_.get(), block));
+        consumed += block;
+        have = filled - block;
+        if (have > 0) std::memmove(buf_.get(), buf_.get() + block, have);
+    }
+    return consumed;
+}
+
+std::string_view line_at(std::string_view block, std::size_t pos) {
+    std::size_t start = 0;
+    if (pos > 0) {
+        if (const char* nl = last_byte(block.data(), '\n', pos))
+            start = static_cast<std::size_t>(nl - block.data()) + 1;
+    }
+    std::size_t end = block.size();
+    if (const void* nl = std::memchr(block.data() + pos, '\n', block.size() - pos)) {
+        end = static_cast<std::size_t>(static_cast<const char*>(nl) - block.data());
+    }
+    return block.substr(start, end - start);
+}
+
+// Substring search that compares two bytes of the needle at sixteen places
+// at once and checks the whole needle only where both agree. Two bytes other
+// than quote marks are compared, since quote pairs at any distance abound in
+// JSON. Several times faster than memmem on transcript text, and without its
+// per-call set-up, which matters for the many short texts of a search.
+std::size_t find_bytes(std::string_view hay, std::string_view needle, std::size_t from) {
+    if (from > hay.size()) return std::string_view::npos;
+    const char* h = hay.data() + from;
+    const std::size_t n = hay.size() - from, m = needle.size();
+    if (m == 0) return from;
+    if (m > n) return std::string_view::npos;
+    if (m == 1) {
+        const void* p = std::memchr(h, needle[0], n);
+        return p ? static_cast<std::size_t>(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
+    }
+    std::size_t a = 0, b = m - 1;
+    while (a < m && needle[a] == '"') ++a;
+    while (b > 0 && needle[b] == '"') --b;
+    if (a >= b) a = 0, b = m - 1;
+    const std::size_t last = n - m;  // the last place a match can start
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(needle[a]), vb = _mm_set1_epi8(needle[b]);
+    for (; i + b + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + a));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + b));
+        unsigned mask =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(y, vb))));
+        while (mask != 0) {
+            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (at > last) return std::string_view::npos;
+            if (std::memcmp(h + at, needle.data(), m) == 0) return from + at;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; i <= last; ++i) {
+        if (h[i + a] == needle[a] && h[i + b] == needle[b] && std::memcmp(h + i, needle.data(), m) == 0)
+            return from + i;
+    }
+    return std::string_view::npos;
+}
+
+unsigned default_reader_threads() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    return std::clamp(hw == 0 ? 1u : hw, 1u, 8u);
+}
+
+unsigned reader_threads_for(std::uint64_t bytes, unsigned limit, std::uint64_t per_thread) {
+    const unsigned most = limit == 0 ? default_reader_threads() : limit;
+    const std::uint64_t wanted = bytes / (per_thread == 0 ? std::uint64_t{8} << 20 : per_thread) + 1;
+    return static_cast<unsigned>(std::min<std::uint64_t>(wanted, most));
+}
+
+namespace detail {
+
+bool start_worker(std::vector<std::thread>& pool, const std::string& name, std::function<void()> body) {
+    auto t = spawn_named(name, std::move(body));
+    if (!t) return false;
+    pool.push_back(std::move(*t));
+    return true;
+}
+
+}  // namespace detail
+
+}  // namespace tallyhand::app

@@ -1,0 +1,363 @@
+#include "app/history/week_cost.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <mutex>
+#include <thread>
+
+#include "app/data/settings.hpp"
+#include "app/state/shared_ctx.hpp"
+#include "app/history/transcript_json.hpp"
+#include "app/history/transcript_reader.hpp"
+#include "core/common/datetime.hpp"
+#include "core/common/json.hpp"
+#include "core/registry.hpp"
+
+namespace tallyhand::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUsageNeedle = "\"usage\"";
+// Results of files read ahead of the one being merged.
+constexpr std::size_t kReadAhead = 64;
+static_assert(kReadPadding >= simdjson::SIMDJSON_PADDING);
+
+// One usage line as read, before it meets the tally.
+struct UsageLine {
+    std::string id;
+    std::uint64_t timestamp_ms = 0;
+    std::string model;
+    TokenCounts counts;
+};
+
+// The rules of one line that holds `"usage"`; none when it prices nothing.
+template <class Obj, class Get>
+std::optional<UsageLine> usage_line(const Obj& root, const Get& get, std::uint64_t keep_from_ms) {
+    auto message = get.object(root, "message");
+    if (!message || !get.has(*message, "usage")) return std::nullopt;
+    auto ts = get.text(root, "timestamp");
+    if (!ts) return std::nullopt;
+    auto t = parse_rfc3339_ms(*ts);
+    if (!t || *t < keep_from_ms) return std::nullopt;
+
+    UsageLine line;
+    line.timestamp_ms = *t;
+    // The message id when there is one (it must then be a text), else the line's uuid.
+    auto id = get.has(*message, "id") ? get.text(*message, "id") : get.text(root, "uuid");
+    if (!id) return std::nullopt;
+    line.id = std::string(*id);
+    if (auto model = get.text(*message, "model")) line.model = std::string(*model);
+    if (auto u = get.object(*message, "usage")) {
+        line.counts.input = get.count(*u, "input_tokens");
+        line.counts.output = get.count(*u, "output_tokens");
+        line.counts.cache_read = get.count(*u, "cache_read_input_tokens");
+        line.counts.cache_creation = get.count(*u, "cache_creation_input_tokens");
+        if (auto cc = get.object(*u, "cache_creation")) {
+            line.counts.cache_creation_1h =
+                std::min(get.count(*cc, "ephemeral_1h_input_tokens"), line.counts.cache_creation);
+        }
+    }
+    return line;
+}
+
+std::optional<UsageLine> parse_usage_line(simdjson::dom::parser& parser, std::string_view line,
+                                          std::uint64_t keep_from_ms) {
+    return transcript_json::with_object(
+        parser, line, std::optional<UsageLine>{},
+        [&](const auto& root, const auto& get) { return usage_line(root, get, keep_from_ms); });
+}
+
+// What reading one transcript gave.
+struct FileRead {
+    bool ok = false;
+    std::uint64_t consumed = 0;  // bytes of complete lines read
+    std::vector<UsageLine> lines;
+};
+
+FileRead read_usage_lines(const disk::DiskInterface& disk, const fs::path& path, std::uint64_t offset,
+                          std::uint64_t size, std::uint64_t keep_from_ms, std::size_t chunk_bytes) {
+    FileRead out;
+    auto file = disk.open_read(path);
+    if (!file) return out;
+    LineChunkReader reader(chunk_bytes == 0 ? kDefaultChunkBytes : chunk_bytes);
+    simdjson::dom::parser parser;
+    auto consumed = reader.read(**file, offset, size - offset, [&](std::string_view block) {
+        for (std::size_t at = find_bytes(block, kUsageNeedle); at != std::string_view::npos;) {
+            const std::string_view line = line_at(block, at);
+            if (auto u = parse_usage_line(parser, line, keep_from_ms)) out.lines.push_back(std::move(*u));
+            const std::size_t line_end = static_cast<std::size_t>(line.data() - block.data()) + line.size();
+            at = find_bytes(block, kUsageNeedle, line_end);
+        }
+    });
+    if (!consumed) {
+        out.lines.clear();
+        return out;
+    }
+    out.ok = true;
+    out.consumed = *consumed;
+    return out;
+}
+
+// The total order of doubles, as a key that sorts like them.
+std::int64_t total_order_key(double d) {
+    auto bits = std::bit_cast<std::int64_t>(d);
+    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+}  // namespace
+
+void collect_jsonl_files(const disk::DiskInterface& disk, const std::string& folder, std::vector<TranscriptFile>& out,
+                         int depth) {
+    if (depth >= kTranscriptMaxDepth) return;
+    auto listing = disk.list(folder);
+    if (!listing) return;
+    // Paths are joined as text: thousands of files are looked at every 15 s.
+    std::string prefix = folder;
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    for (const auto& e : *listing) {
+        switch (e.kind) {
+            case disk::EntryKind::directory:
+                collect_jsonl_files(disk, prefix + e.name, out, depth + 1);
+                break;
+            case disk::EntryKind::regular:
+                // The extension is what follows the last dot of a name that
+                // does not start with it.
+                if (e.name.size() > 6 && std::string_view(e.name).ends_with(".jsonl")) {
+                    out.push_back({prefix + e.name, e.size, e.mtime_ms()});
+                }
+                break;
+            default:  // links are never followed; devices and pipes are no transcripts
+                break;
+        }
+    }
+}
+
+void collect_jsonl_files_parallel(const disk::DiskInterface& disk, const std::string& projects,
+                                  std::vector<TranscriptFile>& out, unsigned threads) {
+    auto listing = disk.list(projects);
+    if (!listing) return;
+    std::string prefix = projects;
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    std::vector<const disk::EntryInfo*> folders;
+    for (const auto& e : *listing) {
+        if (e.kind == disk::EntryKind::directory) folders.push_back(&e);
+    }
+    std::vector<std::vector<TranscriptFile>> found(folders.size());
+    ordered_parallel<std::vector<TranscriptFile>>(
+        folders.size(), std::min<unsigned>(threads, static_cast<unsigned>(folders.size())), folders.size() + 1,
+        "tallyhand-weekcost",
+        [&](std::size_t i) {
+            std::vector<TranscriptFile> files;
+            collect_jsonl_files(disk, prefix + folders[i]->name, files, 1);
+            return files;
+        },
+        [&](std::size_t i, std::vector<TranscriptFile>&& files) { found[i] = std::move(files); });
+    // In listing order: a folder's files where the folder stands.
+    std::size_t next_folder = 0;
+    for (const auto& e : *listing) {
+        if (e.kind == disk::EntryKind::directory) {
+            auto& files = found[next_folder++];
+            std::move(files.begin(), files.end(), std::back_inserter(out));
+        } else if (e.kind == disk::EntryKind::regular && e.name.size() > 6 &&
+                   std::string_view(e.name).ends_with(".jsonl")) {
+            out.push_back({prefix + e.name, e.size, e.mtime_ms()});
+        }
+    }
+}
+
+double sum_cost_since(const PricedMessages& messages, std::uint64_t cutoff_ms) {
+    double sum = 0;
+    for (const auto& [id, m] : messages) {
+        if (m.timestamp_ms >= cutoff_ms) sum += m.cost_usd;
+    }
+    return sum;
+}
+
+std::optional<std::uint64_t> WeekCostTally::file_offset(const fs::path& path) const {
+    auto it = offsets_.find(path.string());
+    if (it == offsets_.end()) return std::nullopt;
+    return it->second.bytes;
+}
+
+std::uint32_t WeekCostTally::intern_label(const std::string& label) {
+    auto [it, inserted] = label_index_.try_emplace(label, static_cast<std::uint32_t>(labels_.size()));
+    if (inserted) labels_.push_back(label);
+    return it->second;
+}
+
+void WeekCostTally::prune_before(std::uint64_t keep_from_ms) {
+    std::erase_if(priced_, [&](const auto& kv) { return kv.second.timestamp_ms < keep_from_ms; });
+    // Keep only the labels still in use, so the label table cannot grow
+    // without bound over weeks of running.
+    std::vector<std::uint32_t> remap(labels_.size(), UINT32_MAX);
+    std::vector<std::string> kept;
+    for (auto& [id, m] : priced_) {
+        if (remap[m.label] == UINT32_MAX) {
+            remap[m.label] = static_cast<std::uint32_t>(kept.size());
+            kept.push_back(labels_[m.label]);
+        }
+        m.label = remap[m.label];
+    }
+    labels_ = std::move(kept);
+    label_index_.clear();
+    for (std::uint32_t i = 0; i < labels_.size(); ++i) label_index_.emplace(labels_[i], i);
+}
+
+WeekCost WeekCostTally::sums(std::uint64_t now_ms) const {
+    WeekCost out;
+    out.window_start_ms = window_start_ms_;
+    const std::uint64_t day_ago = now_ms > kDayMs ? now_ms - kDayMs : 0;
+    const std::uint64_t day_cut = std::max(window_start_ms_, day_ago);
+    std::vector<double> per_label(labels_.size(), 0.0);
+    std::vector<bool> used(labels_.size(), false);
+    for (const auto& [id, m] : priced_) {
+        if (m.timestamp_ms < window_start_ms_) continue;
+        out.cost_7d_usd += m.cost_usd;
+        if (m.timestamp_ms >= day_cut) out.cost_24h_usd += m.cost_usd;
+        per_label[m.label] += m.cost_usd;
+        used[m.label] = true;
+    }
+    for (std::size_t i = 0; i < labels_.size(); ++i) {
+        if (used[i]) out.by_model.emplace_back(labels_[i], per_label[i]);
+    }
+    std::stable_sort(out.by_model.begin(), out.by_model.end(), [](const auto& a, const auto& b) {
+        return total_order_key(a.second) > total_order_key(b.second);
+    });
+    return out;
+}
+
+std::optional<WeekCost> WeekCostTally::pass(const disk::DiskInterface& disk, const fs::path& projects,
+                                            std::uint64_t reset_ms, const Clock& clock, bool publish_anyway) {
+    const std::uint64_t window = reset_ms >= kWeekMs ? reset_ms - kWeekMs : 0;
+    const std::uint64_t keep = reset_ms >= kWeekKeepMs ? reset_ms - kWeekKeepMs : 0;
+    bool changed = false;
+
+    if (window_start_ms_ > window + kHourMs) {
+        // The reset time moved back by more than an hour: start over.
+        offsets_.clear();
+        priced_.clear();
+        labels_.clear();
+        label_index_.clear();
+        window_start_ms_ = 0;
+    }
+    if (window != window_start_ms_) {
+        window_start_ms_ = window;
+        changed = true;
+        prune_before(keep);
+    }
+
+    std::vector<TranscriptFile> files;
+    collect_jsonl_files_parallel(disk, projects.string(), files,
+                                 options_.threads == 0 ? default_reader_threads() : options_.threads);
+
+    // Decide what to read before reading: the workers then see no shared
+    // state, and files with nothing new are never opened.
+    ++pass_number_;
+    struct Job {
+        const TranscriptFile* file;
+        std::uint64_t from;
+    };
+    std::vector<Job> jobs;
+    std::uint64_t to_read = 0;
+    for (const auto& f : files) {
+        if (f.mtime_ms < keep) continue;  // not seen: its offset goes below
+        auto [it, inserted] = offsets_.try_emplace(f.path, Offset{});
+        it->second.seen_in_pass = pass_number_;
+        std::uint64_t from = it->second.bytes;
+        if (f.size < from) from = 0;  // shrunk or replaced: read it again
+        if (f.size == from) continue;
+        jobs.push_back({&f, from});
+        to_read += f.size - from;
+    }
+    // Files gone, or last written before the kept hour: their offsets go.
+    std::erase_if(offsets_, [&](const auto& kv) { return kv.second.seen_in_pass != pass_number_; });
+
+    // Labels are interned by the merging thread only.
+    std::unordered_map<std::string, std::pair<std::uint32_t, const ModelPrice*>> models;
+    auto apply = [&](std::size_t i, FileRead&& r) {
+        const Job& job = jobs[i];
+        if (!r.ok || r.consumed == 0) return;
+        offsets_[job.file->path].bytes = job.from + r.consumed;
+        for (auto& line : r.lines) {
+            auto m = models.find(line.model);
+            if (m == models.end()) {
+                const auto key = model_key(line.model);
+                m = models
+                        .emplace(line.model,
+                                 std::pair{intern_label(model_label(line.model)), key ? price_row(*key) : nullptr})
+                        .first;
+            }
+            const double cost = usage_cost(m->second.second, line.counts);
+            auto [it, inserted] =
+                priced_.try_emplace(std::move(line.id), PricedMessage{line.timestamp_ms, cost, m->second.first});
+            if (inserted) {
+                changed = true;
+            } else if (cost > it->second.cost_usd) {
+                it->second.cost_usd = cost;
+                changed = true;
+            } else {
+                continue;
+            }
+            if (observer_) observer_(it->first, it->second, line.counts);
+        }
+    };
+    const unsigned threads = reader_threads_for(to_read, options_.threads, options_.bytes_per_thread);
+    ordered_parallel<FileRead>(
+        jobs.size(), threads, kReadAhead, "tallyhand-weekcost",
+        [&](std::size_t i) {
+            const Job& j = jobs[i];
+            return read_usage_lines(disk, j.file->path, j.from, j.file->size, keep, options_.chunk_bytes);
+        },
+        apply);
+
+    if (!changed && !publish_anyway) return std::nullopt;
+    return sums(clock.now_ms());
+}
+
+WeekCostEnv week_cost_env(const fs::path& data_dir, std::optional<fs::path> claude_dir,
+                          std::function<void()> push_ui_state) {
+    WeekCostEnv env;
+    env.disk = std::make_shared<disk::RealDisk>();
+    env.clock = &SystemClock::instance();
+    env.claude_dir = [claude_dir = std::move(claude_dir)] { return claude_dir; };
+    env.show_token_stats = [data_dir] { return load_settings(data_dir).show_token_stats; };
+    env.push_ui_state = std::move(push_ui_state);
+    env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    return env;
+}
+
+void week_cost_pass(SharedCtx& ctx, WeekCostTally& tally, const WeekCostEnv& env) {
+    if (!env.show_token_stats()) return;
+    std::optional<std::uint64_t> reset;
+    {
+        auto week = ctx.week.lock();
+        if (*week) reset = (*week)->resets_at_ms;
+    }
+    if (!reset) return;
+    auto claude = env.claude_dir();
+    if (!claude) return;
+    bool published;
+    {
+        auto cost = ctx.week_cost.lock();
+        published = *cost != nullptr;
+    }
+    auto sums = tally.pass(*env.disk, *claude / "projects", *reset, *env.clock, !published);
+    if (!sums) return;
+    {
+        auto cost = ctx.week_cost.lock();
+        *cost = std::make_shared<WeekCost>(std::move(*sums));
+    }
+    if (env.push_ui_state) env.push_ui_state();
+}
+
+void week_cost_thread(std::shared_ptr<SharedCtx> ctx, WeekCostEnv env) {
+    WeekCostTally tally;
+    for (;;) {
+        env.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kWeekCostPeriod));
+        week_cost_pass(*ctx, tally, env);
+    }
+}
+
+}  // namespace tallyhand::app

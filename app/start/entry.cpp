@@ -1,0 +1,127 @@
+#include "app/start/entry.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "app/data/data_dir.hpp"
+#include "app/start/front.hpp"
+#include "app/desktop/links.hpp"
+#include "app/data/logging.hpp"
+#include "app/data/running_mark.hpp"
+#include "app/data/settings.hpp"
+#include "app/start/shell_main.hpp"
+#include "app/start/setup.hpp"
+#include "app/data/statusline.hpp"
+#include "app/data/temp_sweep.hpp"
+#include "app/data/world.hpp"
+#include "core/common/clock.hpp"
+#include "core/common/disk_interface.hpp"
+#include "core/common/log.hpp"
+#include "core/common/text.hpp"
+#include "core/common/sync.hpp"
+
+namespace tallyhand::app {
+
+namespace {
+
+constexpr const char* kTarget = "tallyhand_lib";
+
+}  // namespace
+
+std::string panic_log_text(const PanicInfo& info) {
+    return "panicked at " + (info.location.empty() ? std::string("<unknown>") : info.location) + ":\n" + info.message;
+}
+
+void install_panic_hook() {
+    PanicHook previous = take_panic_hook();
+    set_panic_hook([previous](const PanicInfo& info) {
+        log::error(kTarget, "Tallyhand panicked", {{"panic", panic_log_text(info)}});
+        log::flush();
+        previous(info);
+    });
+}
+
+int run(const std::vector<std::string>& process_args, std::shared_ptr<World> world) {
+    const auto dir = world->data_dir;
+    // Before anything is read from it or written to it, the log included.
+    if (auto safe = secure_data_folder(dir); !safe) {
+        std::fprintf(stderr, "%s\n", safe.error().c_str());
+        return 1;
+    }
+    // Held for the whole run: dropping it drains the queue into the file.
+    auto guard = init_logging(dir, world->env);
+    log::info(kTarget, "Tallyhand starting", {{"version", kVersion}, {"data_dir", debug_text(dir.string())}});
+    install_panic_hook();
+
+    try {
+        // A later start hands its arguments to the running copy and ends here.
+        // The router holds them until set-up can act on them.
+        auto handovers = std::make_shared<HandoverRouter>();
+        auto instance = make_single_instance(dir, world->env);
+        switch (claim_instance(*instance, process_args, handovers)) {
+            case LaunchRole::handed_over:
+                return 0;
+            case LaunchRole::unreachable:
+                log::warn(kTarget, "a running copy holds the data folder but did not take the hand-over");
+                std::fprintf(stderr,
+                             "Tallyhand is already running for this data folder but did not answer. Try again in a "
+                             "moment.\n");
+                return 1;
+            case LaunchRole::primary:
+                break;
+        }
+        const auto running_mark = hold_running_mark(dir);  // waiting hooks look for it
+        {
+            // Only the running copy: a later start's sweep could race its writes.
+            disk::RealDisk real_disk;
+            auto folders = written_folders(dir, claude_settings_json_path(world->env));
+            if (auto n = remove_stale_temp_files(real_disk, folders, unix_now_ms()))
+                log::info(kTarget, "removed temporary files of interrupted writes", {{"count", n}});
+        }
+
+        auto parts = desktop_parts(process_args, handovers, world);
+        return run_desktop_shell(std::move(world), std::move(parts));
+    } catch (const PanicError&) {
+        // Reported by the hook where it was raised.
+        return kPanicExitCode;
+    } catch (const std::exception& e) {
+        // A poisoned lock or another failure nothing below could handle.
+        report_panic({e.what(), "", "main"});
+        return kPanicExitCode;
+    }
+}
+
+int main_entry(int argc, char** argv) {
+    std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    // Claude Code's status-line command: before anything else starts.
+    if (is_statusline_mode(args)) return run_statusline(argc, argv, Environment::from_process());
+    // Also when the desktop program is started directly: nothing starts for these.
+    if (auto answer = answer_command_line(args)) return print_command_line_answer(*answer);
+    std::vector<std::string> process_args(argv, argv + argc);
+    // The link handler of a copy on its own data folder names that folder
+    // first; it then counts as if set in the environment.
+    if (process_args.size() >= 3 && process_args[1] == kDataDirOption) {
+        const std::string& folder = process_args[2];
+        if (folder.empty() || !std::filesystem::path(folder).is_absolute() || !text::is_valid_utf8(folder)) {
+            std::fprintf(stderr, "The data folder after --data-dir must be a full path.\n");
+            return 1;
+        }
+        // In the process too: the sessions this copy starts run hooks that
+        // must find the same folder.
+        ::setenv("TALLYHAND_DATA_DIR", folder.c_str(), 1);
+        process_args.erase(process_args.begin() + 1, process_args.begin() + 3);
+    }
+    // The one read of the process environment; everything below gets it from here.
+    const int code = run(process_args, std::make_shared<World>(Environment::from_process()));
+    // The engine, its timers and watchers run on threads that live as long as
+    // the process and are never joined: a normal exit would destroy the
+    // static objects they still use (the platform facilities among them)
+    // under their feet. Everything that needs a tidy end (the log, the
+    // instance lock, the running mark) has ended inside `run`.
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+}  // namespace tallyhand::app

@@ -1,0 +1,92 @@
+#include "app/start/front.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "app/data/statusline.hpp"
+#include "core/common/environment.hpp"
+#include "platform/programs.hpp"
+#include "tallyhand/version.hpp"
+
+namespace tallyhand::app {
+
+std::string desktop_start_failure(const std::filesystem::path& desktop, std::error_code error) {
+    if (desktop.empty())
+        return "Tallyhand cannot start because it cannot find its own program file (" + error.message() + ").";
+    if (error == std::errc::no_such_file_or_directory)
+        return "Tallyhand cannot start because its desktop program " + desktop.string() +
+               " is missing; install Tallyhand again.";
+    return "Tallyhand cannot start its desktop program " + desktop.string() + " (" + error.message() + ").";
+}
+
+namespace {
+
+constexpr const char* kHelp =
+    "Usage: tallyhand [--data-dir FOLDER] [LINK]\n"
+    "Starts Tallyhand, or brings the running copy to the front.\n"
+    "\n"
+    "  --data-dir FOLDER  use FOLDER (a full path) as the data folder\n"
+    "  LINK               a tallyhand:// link to open in the running copy\n"
+    "  --statusline       Claude Code's status-line command (reads its JSON on standard input)\n"
+    "  --version          print the version and exit\n"
+    "  --help             print this text and exit\n";
+
+// The option's name: up to an "=", in lower case. Spellings of the options
+// the program has always passed on ("--Statusline", "--statusline=1",
+// "--quiet" first) still start the desktop application.
+std::string option_name(const std::string& arg) {
+    std::string name = arg.substr(0, arg.find('='));
+    for (auto& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return name;
+}
+
+}  // namespace
+
+std::optional<CommandLineAnswer> answer_command_line(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--version") return CommandLineAnswer{0, "Tallyhand " + std::string(kVersion) + "\n", ""};
+        if (a == "--help") return CommandLineAnswer{0, kHelp, ""};
+        if (a.size() < 2 || a[0] != '-') continue;
+        const std::string name = option_name(a);
+        if (name == "--data-dir") {
+            ++i;  // its folder, checked where it is used
+            continue;
+        }
+        if (name == "--statusline" || name == "--quiet") continue;
+        return CommandLineAnswer{
+            2, "", "Tallyhand doesn't know the option \"" + a + "\". Run tallyhand --help to see the options.\n"};
+    }
+    return std::nullopt;
+}
+
+int print_command_line_answer(const CommandLineAnswer& answer) {
+    std::fputs(answer.out.c_str(), stdout);
+    std::fputs(answer.err.c_str(), stderr);
+    std::fflush(nullptr);
+    return answer.exit_code;
+}
+
+int hand_to_desktop(char** argv) {
+    auto self = platform::running_executable();
+    if (!self) {
+        std::fprintf(stderr, "%s\n", desktop_start_failure({}, self.error()).c_str());
+        return 1;
+    }
+    const auto desktop = platform::desktop_program_beside(*self);
+    auto code = platform::run_in_place(desktop, argv);
+    if (code) return *code;
+    std::fprintf(stderr, "%s\n", desktop_start_failure(desktop, code.error()).c_str());
+    return 1;
+}
+
+int front_main(int argc, char** argv) {
+    std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    if (is_statusline_mode(args)) return run_statusline(argc, argv, Environment::from_process());
+    if (auto answer = answer_command_line(args)) return print_command_line_answer(*answer);
+    return hand_to_desktop(argv);
+}
+
+}  // namespace tallyhand::app

@@ -1,0 +1,339 @@
+#include "app/start/setup.hpp"
+
+#include "app/asks/wiring.hpp"
+#include "app/desktop/notify.hpp"
+#include "app/engine/engine_host.hpp"
+#include "app/history/history.hpp"
+#include "app/desktop/quick_hotkey.hpp"
+#include "app/history/pinned.hpp"
+#include "app/desktop/registrations.hpp"
+#include "app/data/settings.hpp"
+#include "app/terminal/session_jump.hpp"
+#include "app/desktop/tray.hpp"
+#include "app/state/ui_state_push.hpp"
+#include "app/desktop/update.hpp"
+#include "app/desktop/windows.hpp"
+#include "app/data/world.hpp"
+#include "core/common/fs.hpp"
+#include "core/common/log.hpp"
+#include "core/common/panic.hpp"
+#include "core/hooks_config.hpp"
+#include "core/registry.hpp"
+#include "platform/autostart.hpp"
+#include "platform/launch.hpp"
+#include "platform/registry.hpp"
+
+namespace tallyhand::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "tallyhand_lib";
+
+void not_available(std::string_view part) {
+    log::info(kTarget, "not available in this build; set-up goes on without it", {{"part", part}});
+}
+
+// Step 2: the popup's own behaviour (rebuilt from its configuration when it
+// is missing) and the quick menu's handler.
+void setup_windows(const platform::AppHandle& app) {
+    Result<void> popup = [&]() -> Result<void> {
+        if (auto w = app.get_window(kPopupLabel)) return install_popup_events(app, *w, world(app)->settings);
+        auto rebuilt = ensure_window_from_config(app, kPopupLabel);
+        if (!rebuilt) return err(rebuilt.error());
+        return {};
+    }();
+    if (!popup) log::warn(kTarget, "failed to set up popup behavior", {{"error", popup.error()}});
+    // A missing quick menu only means no quick menu; nothing to report.
+    (void)install_quick_events(app);
+}
+
+// Step 9: the popup's stored states, each applied on its own.
+void apply_stored_popup_states(const platform::AppHandle& app, const Settings& s) {
+    if (auto r = set_popup_pinned(app, s.popup_pinned); !r)
+        log::warn(kTarget, "failed to apply persisted pin state at startup (R-14.2)", {{"error", r.error()}});
+    if (auto r = set_popup_on_top(app, s.popup_on_top); !r)
+        log::warn(kTarget, "failed to apply persisted always-on-top at startup (R-14.4)", {{"error", r.error()}});
+    if (auto r = set_popup_full_height(app, s.popup_full_height); !r)
+        log::warn(kTarget, "failed to apply persisted full height at startup (R-14.5)", {{"error", r.error()}});
+    if (s.popup_pinned && s.popup_pos) {
+        // Best effort: a position that cannot be applied leaves the popup where it is.
+        // No move is announced as ours here: a stored position the popup
+        // already has makes no move event, and the count would then swallow
+        // the user's first drag.
+        if (auto w = popup_window(app)) {
+            if (w->set_position(platform::LogicalPosition{s.popup_pos->x, s.popup_pos->y})) {
+                set_popup_user_moved(app, true);
+                (void)clamp_popup_to_screen(app, *w);
+            }
+        }
+    }
+    if (auto r = set_popup_dock(app, dock_side_from(s.popup_dock)); !r)
+        log::warn(kTarget, "failed to apply persisted dock at startup (R-14.6)", {{"error", r.error()}});
+}
+
+// Step 10: a pinned popup shows where it is; an unfinished onboarding or
+// missing hooks bring the popup up so the user can finish setting up.
+void first_show(const platform::AppHandle& app, const Settings& s, const SetupPlatform& os) {
+    if (s.popup_pinned) {
+        Result<void> r = [&]() -> Result<void> {
+            auto w = popup_window(app);
+            if (!w) return err(w.error());
+            if (auto l = layout_popup(app, *w); !l) return l;
+            return w->show();
+        }();
+        if (!r) log::warn(kTarget, "failed to show the pinned popup at startup (R-14.7)", {{"error", r.error()}});
+        return;
+    }
+    const auto claude_settings = os.claude_settings_path ? os.claude_settings_path() : std::nullopt;
+    if (!s.onboarding_done || !hooks_present(claude_settings)) {
+        if (auto r = show_popup(app); !r)
+            log::warn(kTarget, "failed to show the setup popup at startup (R-10.2)", {{"error", r.error()}});
+    }
+}
+
+// Step 17: a core thread that cannot start ends the process.
+void start_core_thread(const SetupPlatform& os, const char* name, const std::function<void(CtxRef)>& body,
+                       const CtxRef& ctx, std::string_view part, const char* panic_message) {
+    if (!body) {
+        not_available(part);
+        return;
+    }
+    auto started = os.start_thread(name, [body, ctx] { body(ctx); });
+    if (!started) panic(panic_message);
+}
+
+}  // namespace
+
+SetupServices built_services(const Environment& env) {
+    // Each member is filled in as its part of the application joins the build.
+    SetupServices services;
+    add_prompt_services(services, env);
+    services.engine_main = [env](CtxRef ctx) { engine_main(std::move(ctx), env); };
+    services.jump_to_session = [](const CtxRef& ctx, const std::string& id) -> Result<void> {
+        auto r = jump_to_session(*ctx, id);
+        if (!r) return err(r.error());
+        return {};
+    };
+    services.run_session_action = [](const CtxRef& ctx, const std::string& action,
+                                     const std::string& id) -> Result<void> {
+        auto r = run_session_action(*ctx, action, id);
+        if (!r) return err(r.error());
+        return {};
+    };
+    services.push_ui_state = [](const platform::AppHandle& app) { push_ui_state(app); };
+    services.history = std::make_shared<const HistoryEnv>(history_env(env));
+    return services;
+}
+
+bool graphical_session(const Environment& env) {
+    return env.non_empty("DISPLAY").has_value() || env.non_empty("WAYLAND_DISPLAY").has_value();
+}
+
+Result<fs::path> open_main_page(const std::string& url, const fs::path& data_dir, platform::Launcher& launcher) {
+    // The address is ours ("http://127.0.0.1:<port>/#<hex>"); anything else
+    // would be markup in the page below.
+    for (char c : url) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
+                     c == '/' || c == '.' || c == '#' || c == '-' || c == '_';
+        if (!plain) return err("The address to open holds characters it should not: " + url);
+    }
+    if (!url.starts_with("http://127.0.0.1:")) return err("Only the program's own loopback address is opened: " + url);
+    const fs::path page = data_dir / "open.html";
+    const std::string body =
+        "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<meta http-equiv=\"refresh\" content=\"0;url=" +
+        url +
+        "\"><title>Tallyhand</title>"
+        "</head><body><p><a href=\"" +
+        url + "\">Open Tallyhand</a></p></body></html>\n";
+    if (auto w = disk::write_atomic(page, body); !w)
+        return err("The page that opens Tallyhand could not be written: " + w.error().message());
+    if (auto r = launcher.open_with_desktop(page.string()); !r)
+        return err("The browser could not be opened: " + r.error());
+    return page;
+}
+
+std::optional<fs::path> claude_settings_json_path(const Environment& env) {
+    auto dir = core::claude_dir(env);
+    if (!dir) return std::nullopt;
+    return *dir / "settings.json";
+}
+
+bool hooks_present(const std::optional<fs::path>& claude_settings) {
+    if (!claude_settings) return false;
+    auto root = core::read_settings(*claude_settings);
+    return root && core::has_our_hook_entries(*root);
+}
+
+std::string resume_shell_setting(const std::map<std::string, json::Value>& extra) {
+    auto it = extra.find("resumeShell");
+    if (it != extra.end() && it->second.is_string() && it->second.get<std::string>() == "cmd") return "cmd";
+    return "powershell";
+}
+
+void sync_autostart(platform::Autostart& autostart, bool enable, bool isolated) {
+    if (isolated) {
+        log::debug(kTarget, "skipping real autostart sync under TALLYHAND_DATA_DIR isolation (R-3.3)",
+                   {{"enable", enable}});
+        return;
+    }
+    // Ask first, so an entry already as wanted is not rewritten; when the
+    // question fails, only turning it on is attempted (off stays untouched).
+    auto current = autostart.is_enabled();
+    if (current && *current == enable) return;
+    if (!current && !enable) return;
+    Result<void> r = enable ? autostart.enable() : autostart.disable();
+    if (!r) log::warn(kTarget, "failed to sync autostart", {{"error", r.error()}, {"enable", enable}});
+}
+
+void push_ui_state_if_ready(const platform::AppHandle& app, const SetupServices& services) {
+    if (!shared_ctx(app) || !services.push_ui_state) return;
+    services.push_ui_state(app);
+}
+
+LinkHost link_host(const platform::AppHandle& app, const SetupServices& services, const SetupPlatform& os) {
+    LinkHost host;
+    host.post_to_main = [app](std::function<void()> task) { return app.run_on_main_thread(std::move(task)).ok(); };
+    host.show_popup = [app] { return show_popup(app); };
+    host.show_ask_window = [app] { return show_ask_window(app); };
+    host.jump_to_session = [app, jump = services.jump_to_session](const std::string& id) -> Result<void> {
+        auto ctx = shared_ctx(app);
+        if (!ctx) return err(std::string(kStillStartingUp));
+        if (!jump) return err("Jumping to a session's terminal isn't available in this build of Tallyhand.");
+        return jump(ctx, id);
+    };
+    host.run_session_action = [app, act = services.run_session_action](const std::string& action,
+                                                                       const std::string& id) -> Result<void> {
+        auto ctx = shared_ctx(app);
+        if (!ctx) return err(std::string(kStillStartingUp));
+        if (!act) return err("Typing into a session isn't available in this build of Tallyhand.");
+        return act(ctx, action, id);
+    };
+    host.start_thread = os.start_thread;
+    host.sleep = os.sleep;
+    return host;
+}
+
+Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app, const SetupServices& services,
+                       const SetupPlatform& os) {
+    // 1. The tray: without it the user could not reach or quit the program.
+    auto tray = build_tray(app);
+    if (!tray) return err(tray.error());
+    // The system's requests to end (shutdown, log-out, a service manager,
+    // Ctrl+C) end the program on the main thread like the tray's Quit, but
+    // keep the open-sessions snapshot for the next start.
+    if (os.watch_quit_signals) {
+        auto watched = os.watch_quit_signals([app] {
+            auto posted = app.run_on_main_thread([app] { quit_for_the_system(app); });
+            if (!posted) app.exit(0);
+        });
+        if (!watched)
+            log::warn(kTarget, "the system's quit requests end the program without its exit path",
+                      {{"error", watched.error()}});
+    }
+
+    // 2. Window behaviour.
+    setup_windows(app);
+
+    // 3. The shared context; from here on commands find it.
+    auto ctx = std::make_shared<SharedCtx>(app, data_dir, os.toasts, *tray, load_pinned(data_dir));
+    ctx->terminal = os.terminal;
+    app.manage(ctx);
+    // Background work started below finds the services (the UI-state push) here.
+    app.manage(std::make_shared<SetupServices>(services));
+    // `set_setting` keeps start at login in step through the same facility.
+    if (os.autostart) app.manage(os.autostart);
+    if (os.registry) app.manage(os.registry);
+    const LinkHost host = link_host(app, services, os);
+    // Later starts that arrived while the windows did not exist are handled now.
+    if (os.handovers) os.handovers->attach(host);
+
+    // 4. Phone link. 5. Remote PC client.
+    if (services.setup_phone_link) {
+        services.setup_phone_link(app, ctx);
+    } else {
+        not_available("phone link");
+    }
+    if (services.start_remote_client) {
+        services.start_remote_client(app, data_dir);
+    } else {
+        not_available("remote PC client");
+    }
+
+    // 6. The shell that resumed sessions open in.
+    ctx->resume_in_cmd.store(resume_shell_setting(load_settings(data_dir).extra) == "cmd");
+
+    // 7. Toast clicks come back as an application event.
+    app.listen(std::string(kToastClickedEvent),
+               [handlers = toast_click_handlers(host)](const platform::AppHandle&, const platform::AppEvent& event) {
+                   on_toast_clicked(event.payload, handlers);
+               });
+
+    // 8. Start at login, from a fresh read of the settings.
+    const auto surroundings = world(app);
+    const Settings settings = load_settings(data_dir);
+    sync_autostart(*os.autostart, settings.launch_at_login, data_dir_isolated(surroundings->env));
+
+    // 9. The popup's stored states, before it is first shown. 10. First show.
+    apply_stored_popup_states(app, settings);
+    first_show(app, settings, os);
+
+    // 11. Toast identity.
+    register_toast_identity(*os.registry, surroundings->env, [data_dir] { return app_toast_icon(data_dir); });
+
+    // 12. Update checks, only for a copy installed with Setup. Every change of
+    // the offer refreshes the UI; installing ends the program through the shell.
+    UpdateDeps update_deps = os.update_deps ? os.update_deps() : UpdateDeps{};
+    update_deps.refresh_ui = [app, services] { push_ui_state_if_ready(app, services); };
+    update_deps.exit_app = [app](int code) { app.exit(code); };
+    auto updater = std::make_shared<Updater>(std::move(update_deps));
+    app.manage(updater);
+    if (os.installed_with_setup && os.installed_with_setup(*updater) && os.start_update_thread)
+        os.start_update_thread(updater);
+
+    // 13. The session-link scheme, also under data-folder isolation.
+    register_session_link_scheme(*os.registry, *os.system, surroundings->env);
+
+    // 14. Ctrl+Alt+Q, and the start page's button for systems without
+    // global hotkeys.
+    start_quick_hotkey(app, os.hotkeys);
+    app.add_start_page_action("Open or close the quick menu",
+                              [](const platform::AppHandle& a) { toggle_quick_menu(a); });
+
+    // 15. A session link on the command line.
+    if (auto link = start_startup_link(host, os.args); !link) panic(link.error());
+
+    // 16. MCP server.
+    if (services.start_mcp_server) {
+        if (auto port = services.start_mcp_server(ctx)) {
+            log::info(kTarget, "MCP server ready", {{"port", *port}});
+        } else {
+            log::error(kTarget, "MCP server failed to start", {{"error", port.error()}});
+        }
+    } else {
+        not_available("MCP server");
+    }
+
+    // 17. The core threads, last, each with its own reference.
+    start_core_thread(os, "tallyhand-engine", services.engine_main, ctx, "session engine",
+                      "failed to spawn engine thread");
+    start_core_thread(os, "tallyhand-answers", services.answers_watcher_thread, ctx, "answer watcher",
+                      "failed to spawn answers thread");
+    start_core_thread(os, "tallyhand-perms", services.perms_watcher_thread, ctx, "permission watcher",
+                      "failed to spawn perms thread");
+
+    // 18. With a desktop to show it on, the printed address opens in the
+    // browser; without one it is only printed.
+    if (os.graphical_session && os.launcher) {
+        if (auto url = app.start_url(); !url.empty()) {
+            if (auto opened = open_main_page(url, data_dir, *os.launcher); opened)
+                log::info(kTarget, "opened the popup in the browser", {{"page", opened->string()}});
+            else
+                log::warn(kTarget, "failed to open the popup in the browser", {{"error", opened.error()}});
+        }
+    }
+    return {};
+}
+
+}  // namespace tallyhand::app

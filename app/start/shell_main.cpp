@@ -1,0 +1,124 @@
+#include "app/start/shell_main.hpp"
+
+#include <cstdio>
+#include <exception>
+
+#include "app/start/app_config.hpp"
+#include "app/phone/service.hpp"
+#include "app/remote/host.hpp"
+#include "app/state/shared_ctx.hpp"
+#include "app/state/row_commands.hpp"
+#include "app/state/ui_state_push.hpp"
+#include "app/desktop/windows.hpp"
+#include "app/data/world.hpp"
+#include "core/common/log.hpp"
+#include "core/common/panic.hpp"
+#include "core/common/thread.hpp"
+#include "platform/shell/invoke.hpp"
+#include "platform/stack_thread.hpp"
+#include "platform/system.hpp"
+
+namespace tallyhand::app {
+namespace {
+
+// The phone link with this machine's facts: the PC's name and an optional
+// loopback listener from the environment, and the program's path for the
+// firewall rule.
+std::function<void(const platform::AppHandle&, const CtxRef&)> phone_link_for_this_machine(
+    const Environment& env, std::function<void(const platform::AppHandle&)> push_ui_state) {
+    auto options = phone::phone_link_options(env);
+    if (auto exe = platform::system_info().executable_path()) {
+        // The firewall rule names the program that listens: this one, not the
+        // front that started it.
+        options.executable = *exe;
+        // The installer places the resources (the phone app package) beside the program.
+        if (!options.resource_dir) options.resource_dir = exe->parent_path();
+    }
+    return phone::phone_link_service(std::move(options), std::move(push_ui_state));
+}
+constexpr const char* kTarget = "tallyhand_lib";
+
+int fatal(const std::string& error) {
+    log::error(kTarget, "Tallyhand exited with a fatal error", {{"error", error}});
+    log::flush();
+    return 1;
+}
+
+// The configuration thread's outcome: the configuration, or that it panicked.
+struct ConfigOutcome {
+    std::optional<platform::AppContext> context;
+    bool panicked = false;
+};
+
+ConfigOutcome build_config_on_big_stack(const std::function<Result<platform::AppContext>()>& build) {
+    ConfigOutcome out;
+    auto started = platform::run_on_sized_stack(kConfigStackBytes, [&] {
+        try {
+            auto ctx = build();
+            if (!ctx) panic(ctx.error());
+            out.context = std::move(*ctx);
+        } catch (const PanicError&) {
+            out.panicked = true;  // reported where it was raised
+        } catch (const std::exception& e) {
+            report_panic({e.what(), "", "tallyhand-config"});
+            out.panicked = true;
+        } catch (...) {
+            report_panic({"unknown exception", "", "tallyhand-config"});
+            out.panicked = true;
+        }
+    });
+    if (!started)
+        panic("failed to spawn the 8 MiB thread that builds the application configuration: " + started.error());
+    return out;
+}
+
+}  // namespace
+
+DesktopParts desktop_parts(std::vector<std::string> args, std::shared_ptr<HandoverRouter> handovers,
+                           std::shared_ptr<const World> world) {
+    DesktopParts parts;
+    parts.build_context = [] { return build_context(); };
+    parts.build_shell = [](platform::ShellBuilder& b) { return b.build(); };
+    parts.services = built_services(world->env);
+    parts.services.setup_phone_link = phone_link_for_this_machine(world->env, parts.services.push_ui_state);
+    parts.services.start_remote_client = remote::start_remote_client;
+    parts.platform = [args = std::move(args), handovers = std::move(handovers), world] {
+        return this_machine_platform(args, handovers, *world);
+    };
+    return parts;
+}
+
+int run_desktop_shell(std::shared_ptr<World> world, DesktopParts parts) {
+    const std::filesystem::path data_dir = world->data_dir;
+    // Registered before the shell exists so that `get_state` always finds it.
+    auto app_state = std::make_shared<AppState>();
+
+    auto config = build_config_on_big_stack(parts.build_context);
+    if (config.panicked || !config.context) {
+        std::fprintf(stderr, "Tallyhand's application configuration panicked during creation.\n");
+        std::fflush(stderr);
+        log::flush();
+        return kPanicExitCode;
+    }
+
+    platform::ShellBuilder builder(std::move(*config.context));
+    builder.monitors_from(world->env);
+    builder.invoke_handler(std::move(parts.invoke_handler));
+    builder.setup([data_dir, services = std::move(parts.services),
+                   make_platform = std::move(parts.platform)](const platform::AppHandle& app) -> Result<void> {
+        return setup_app(data_dir, app, services, make_platform());
+    });
+    auto shell = parts.build_shell(builder);
+    if (!shell) return fatal(shell.error());
+    shell->handle().manage(app_state);
+    // Before set-up: everything below the entry reads its surroundings here.
+    shell->handle().manage(world);
+    shell->handle().manage(std::make_shared<UiStateBuilder>(ui_state_env(world->env, shell->handle())));
+    shell->handle().manage(std::make_shared<WindowState>(SteadyClock::instance()));
+
+    auto code = shell->run();
+    if (!code) panic(code.error());
+    return *code;
+}
+
+}  // namespace tallyhand::app

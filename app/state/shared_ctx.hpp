@@ -1,0 +1,139 @@
+#pragma once
+// The two values the whole application shares.
+//
+// `SharedCtx` is the one record through which every thread, command and
+// service reaches the session table and the small tables around it. Set-up
+// builds it once, after the tray exists, and registers it with the shell;
+// everything that needs it holds its own reference, and it lives until the
+// process ends. Each table sits behind a lock of its own whose name is the
+// text a poisoned lock reports ("store poisoned").
+//
+// `AppState` (app/state/ui_state.hpp) caches the last UI state so that `get_state`
+// can answer at any moment, even before set-up has run.
+//
+// Some tables belong to parts of the application that fill them later (the
+// asks and permission prompts, the status-line records, the session marks, the
+// history index, the 7-day cost, the token usage). Their records are declared
+// here only by name; each owning module defines its record, and until then the
+// table simply stays empty.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/desktop/notify.hpp"
+#include "app/history/pinned.hpp"
+#include "app/state/ui_state.hpp"
+#include "core/common/clock.hpp"
+#include "core/common/disk_interface.hpp"
+#include "core/common/json.hpp"
+#include "core/common/sync.hpp"
+#include "core/engine.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace tallyhand::platform {
+class ToastService;
+}  // namespace tallyhand::platform
+
+namespace tallyhand::core {
+struct SessionUsage;
+}  // namespace tallyhand::core
+
+namespace tallyhand::app {
+
+// The answer of every command that needs the shared context before set-up
+// has registered it.
+inline constexpr std::string_view kStillStartingUp = "Tallyhand is still starting up";
+
+// Visible recently closed entries older than this are forgotten (7 days).
+inline constexpr std::uint64_t kClosedMaxAgeAtStartMs = 604'800'000;
+
+struct TerminalServices;
+
+// Records of the tables whose owners fill them later.
+struct PendingAsk;
+struct PendingPerm;
+struct StatusInfo;
+struct WeekSample;
+struct SessionMarks;
+struct HistoryIndex;
+struct WeekCost;
+
+struct AsksTable {
+    std::vector<std::shared_ptr<PendingAsk>> pending;
+    const Clock* clock = &SystemClock::instance();  // the same clock as the session table's
+};
+
+struct PinsTable {
+    std::vector<Pinned> list;  // shelf order
+    // Per pinned session: the last process id seen while it was listed, and when.
+    std::map<std::string, std::pair<std::uint32_t, std::uint64_t>> last_pids;
+};
+
+// The process-id chain of the window in front and when it was sampled.
+struct ForegroundSample {
+    std::vector<std::uint32_t> chain;
+    std::uint64_t sampled_at_ms = 0;
+};
+
+struct SharedCtx {
+    SharedCtx(platform::AppHandle app, std::filesystem::path data_dir, std::shared_ptr<platform::ToastService> toasts,
+              std::optional<platform::Tray> tray, std::vector<Pinned> pins);
+    SharedCtx(const SharedCtx&) = delete;
+    SharedCtx& operator=(const SharedCtx&) = delete;
+
+    platform::AppHandle app;
+    std::filesystem::path data_dir;
+    std::string version;
+    // The toast service outlives the notifier that shows through it.
+    std::shared_ptr<platform::ToastService> toasts;
+    std::unique_ptr<Notifier> notifier;
+    std::optional<platform::Tray> tray;
+    // The files of the data folder and Claude Code's folder (the real disk in
+    // the application; tests put an in-memory one here before sharing).
+    std::shared_ptr<disk::DiskInterface> disk;
+
+    Mutex<core::SessionStore> store;
+    Mutex<AsksTable> asks{"asks"};
+    Mutex<std::vector<std::shared_ptr<PendingPerm>>> perms{"perms"};
+    Mutex<std::map<std::string, std::shared_ptr<core::SessionUsage>>> usage{"usage"};
+    Mutex<std::map<std::string, std::uint64_t>> ai_title_mtime{"ai_title_mtime"};
+    Mutex<std::shared_ptr<SessionMarks>> marks{"marks"};
+    Mutex<std::map<std::string, std::shared_ptr<StatusInfo>>> status_info{"status_info"};
+    Mutex<std::map<std::string, std::uint64_t>> token_totals{"token_totals"};
+    Mutex<std::map<std::string, std::uint64_t>> last_calls{"last_calls"};
+    Mutex<std::map<std::string, bool>> desktop_ids{"desktop_ids"};
+    Mutex<std::shared_ptr<HistoryIndex>> history{"history"};  // absent until the first search
+    Mutex<PinsTable> pins;
+    Mutex<std::shared_ptr<WeekSample>> week{"week"};
+    Mutex<std::shared_ptr<WeekCost>> week_cost{"week_cost"};
+    Mutex<std::map<std::string, std::string>> session_groups{"session_groups"};
+    Mutex<std::map<std::string, std::uint64_t>> cache_memory{"cache_memory"};
+    Mutex<std::map<std::string, std::uint64_t>> cache_warned{"cache_warned"};
+    // Per session: the last automatic wake (Unix ms) and the wakes in the current idle stretch.
+    Mutex<std::map<std::string, std::pair<std::uint64_t, std::uint32_t>>> auto_woke{"auto_woke"};
+    Mutex<std::map<std::string, std::vector<std::int32_t>>> tab_ids{"tab_ids"};
+    Mutex<std::set<std::string>> closed_title_checked{"closed_title_checked"};
+    Mutex<std::set<std::string>> transcript_lookups{"transcript_lookups"};
+    Mutex<std::optional<ForegroundSample>> foreground{"foreground cache"};
+
+    // The terminals sessions run in (`app/terminal/`); set by set-up before
+    // the context is shared, never changed afterwards.
+    std::shared_ptr<TerminalServices> terminal;
+    // Whether sessions are resumed in Command Prompt rather than PowerShell:
+    // set by set-up from the settings and again when the setting changes.
+    std::atomic<bool> resume_in_cmd{false};
+};
+
+// The shared context registered with the shell, or none before set-up has
+// registered it.
+std::shared_ptr<SharedCtx> shared_ctx(const platform::AppHandle& app);
+
+}  // namespace tallyhand::app

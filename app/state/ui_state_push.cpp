@@ -1,0 +1,367 @@
+#include "app/state/ui_state_push.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "app/data/append_line.hpp"
+#include "app/history/closed_sessions.hpp"
+#include "app/asks/records.hpp"
+#include "app/phone/state_feed.hpp"
+#include "app/state/phone_view.hpp"
+#include "app/state/shared_ctx.hpp"
+#include "app/start/setup.hpp"
+#include "app/desktop/tray.hpp"
+#include "app/desktop/update.hpp"
+#include "app/history/week_cost.hpp"
+#include "core/common/fs.hpp"
+#include "core/common/log.hpp"
+#include "core/listing.hpp"
+#include "core/usage.hpp"
+#include "platform/system.hpp"
+
+// The status-line records and the marks record belong to the engine host;
+// until its headers are part of the build, rows get no status-line values and
+// the builder keeps the marks itself.
+#if __has_include("app/data/status_info.hpp")
+#include "app/data/status_info.hpp"
+#define TALLYHAND_HAS_STATUS_INFO 1
+#endif
+#if __has_include("app/state/session_marks.hpp")
+#include "app/state/session_marks.hpp"
+#define TALLYHAND_HAS_SESSION_MARKS 1
+#endif
+
+namespace tallyhand::app {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kTarget = "tallyhand_lib";
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+// Times how long one table lock is held, for the benchmark's figure.
+class HoldTimer {
+public:
+    HoldTimer(PushStats* stats, const char* name) : stats_(stats), name_(name) {
+        if (stats_) start_ = std::chrono::steady_clock::now();
+    }
+    ~HoldTimer() {
+        if (!stats_) return;
+        const auto held = std::chrono::steady_clock::now() - start_;
+        if (held > stats_->longest_lock) {
+            stats_->longest_lock = std::chrono::duration_cast<std::chrono::nanoseconds>(held);
+            stats_->longest_lock_name = name_;
+        }
+    }
+    HoldTimer(const HoldTimer&) = delete;
+    HoldTimer& operator=(const HoldTimer&) = delete;
+
+private:
+    PushStats* stats_;
+    const char* name_;
+    std::chrono::steady_clock::time_point start_{};
+};
+
+AskView ask_view(const PendingAsk& a) {
+    AskView v;
+    v.id = a.id;
+    v.session_id = a.session_id;
+    v.project = a.project;
+    v.question = a.question;
+    v.options = a.options;
+    v.questions = a.questions;
+    v.detail = a.detail;
+    // A persistent ask, or one without a deadline, never times out.
+    if (!a.persistent && a.deadline_ms != 0) v.timeout_at = a.deadline_ms;
+    if (!a.session_id) v.context = a.context;
+    v.orphaned = a.orphaned;
+    v.queued_at = a.created_at_ms;
+    return v;
+}
+
+PermView perm_view(const PendingPerm& p) {
+    PermView v;
+    v.id = p.id;
+    v.session_id = p.session_id;
+    v.project = p.session_label;
+    v.tool_name = p.tool_name;
+    v.tool_input = p.tool_summary;
+    v.context = p.cwd;
+    v.queued_at = p.received_at_ms;
+    v.expires_at = p.received_at_ms > kU64Max - kPermLifetimeMs ? kU64Max : p.received_at_ms + kPermLifetimeMs;
+    return v;
+}
+
+#ifdef TALLYHAND_HAS_STATUS_INFO
+RowStatusLine row_status_line(const StatusInfo& s) {
+    RowStatusLine r;
+    r.cost_usd = s.cost_usd;
+    r.context_window_size = s.context_window_size;
+    r.context_tokens = s.context_tokens;
+    r.used_percentage = s.used_percentage;
+    r.cache_expires_at = s.cache_expires_at;
+    r.cache_ttl = s.cache_ttl;
+    if (s.cache_ttl) r.cache_ttl_ms = parse_duration_ms(*s.cache_ttl);
+    r.cache_warm = s.cache_warm;
+    return r;
+}
+#endif
+
+std::optional<WeekView> week_view(SharedCtx& ctx, std::uint64_t now, PushStats* stats) {
+    std::optional<WeekSample> sample;
+    {
+        auto week = ctx.week.lock();
+        HoldTimer t(stats, "week");
+        if (*week) sample = **week;
+    }
+    if (!sample || sample->resets_at_ms <= now) return std::nullopt;
+    const std::uint64_t reset = sample->resets_at_ms;
+    const std::uint64_t start = reset >= kWeekMs ? reset - kWeekMs : 0;
+    WeekView v;
+    v.used_pct = sample->used_percentage;
+    v.resets_at_ms = reset;
+    const double left = static_cast<double>(std::min<std::uint64_t>(reset - now, kWeekMs));
+    v.pace_delta = sample->used_percentage - 100.0 * (1.0 - left / static_cast<double>(kWeekMs));
+    {
+        auto cost = ctx.week_cost.lock();
+        HoldTimer t(stats, "week_cost");
+        if (*cost) {
+            const WeekCost& c = **cost;
+            const std::uint64_t apart =
+                c.window_start_ms > start ? c.window_start_ms - start : start - c.window_start_ms;
+            if (apart <= kHourMs) {
+                v.cost_usd = c.cost_7d_usd;
+                v.cost_24h_usd = c.cost_24h_usd;
+                for (const auto& [model, usd] : c.by_model) v.cost_by_model.push_back({model, usd});
+            }
+        }
+    }
+    return v;
+}
+
+std::vector<std::uint8_t> make_tray_image(std::size_t index) {
+    static constexpr std::array<Rgb, 5> kColours{Rgb{248, 81, 73}, Rgb{210, 153, 34}, Rgb{88, 166, 255},
+                                                 Rgb{63, 185, 80}, kIdleTrayColour};
+    return tray_emblem(kColours[index]);
+}
+
+void update_tray(SharedCtx& ctx, const UiStateEnv& env, const StateCounts& counts) {
+    if (!ctx.tray) return;
+    const std::size_t index = tray_image_index(counts);
+    if (auto r = ctx.tray->set_icon(tray_image(index)); !r) {
+        log::warn(kTarget, "failed to update tray", {{"error", r.error()}});
+        return;
+    }
+    if (env.fake_notifier && !disk::make_private_dirs(ctx.data_dir)) {
+        const std::uint64_t now = env.now_ms ? env.now_ms() : core::system_now_ms();
+        (void)append_private_line(ctx.data_dir / kTrayStateFile, tray_state_line(counts, index, now) + "\n");
+    }
+    if (auto r = ctx.tray->set_tooltip(
+            tray_tooltip(counts.attention, counts.working, counts.waiting, counts.idle, counts.dead));
+        !r)
+        log::warn(kTarget, "failed to update tray", {{"error", r.error()}});
+}
+
+}  // namespace
+
+std::size_t tray_image_index(const StateCounts& c) {
+    if (c.attention > 0) return 0;
+    if (c.working > 0) return 1;
+    if (c.waiting > 0) return 2;
+    if (c.idle > 0) return 3;
+    return 4;
+}
+
+std::string_view tray_image_name(std::size_t index) {
+    static constexpr std::array<std::string_view, 5> kNames{"attention", "working", "waiting", "idle", "gray"};
+    return kNames[std::min<std::size_t>(index, 4)];
+}
+
+const std::vector<std::uint8_t>& tray_image(std::size_t index) {
+    // Constant pictures: drawn once, on first use, and shared by every push.
+    static const std::array<std::vector<std::uint8_t>, 5> kImages{
+        make_tray_image(0), make_tray_image(1), make_tray_image(2), make_tray_image(3), make_tray_image(4)};
+    return kImages[std::min<std::size_t>(index, 4)];
+}
+
+std::string tray_state_line(const StateCounts& c, std::size_t index, std::uint64_t now_ms) {
+    json::Value counts = json::Value::object();
+    counts["attention"] = c.attention;
+    counts["working"] = c.working;
+    counts["waiting"] = c.waiting;
+    counts["idle"] = c.idle;
+    counts["dead"] = c.dead;
+    json::Value line = json::Value::object();
+    line["v"] = 1;
+    line["atMs"] = now_ms;
+    line["counts"] = std::move(counts);
+    line["state"] = std::string(tray_image_name(index));
+    return json::compact(line);
+}
+
+UiStateEnv ui_state_env(const Environment& env, const platform::AppHandle& app) {
+    UiStateEnv e;
+    e.disk = std::make_shared<disk::RealDisk>();
+    e.path_value = env.get("PATH");
+    e.fake_notifier = env.get(kFakeNotifierEnv) == "1";
+    e.claude_settings_path = [settings = claude_settings_json_path(env)] { return settings; };
+    e.is_file = [](const fs::path& p) {
+        std::error_code ec;
+        return fs::is_regular_file(p, ec);
+    };
+    e.home = env.non_empty("HOME");
+    if (!e.home) e.home = env.non_empty("USERPROFILE");
+    if (auto program = platform::system_info().program_path()) e.build_folder = build_folder_of(*program, e.is_file);
+    e.now_ms = [] { return core::system_now_ms(); };
+    e.update_view = [app]() -> std::optional<UpdateStatus> {
+        auto updater = running_updater(app);
+        return updater ? updater->update_view() : std::nullopt;
+    };
+    return e;
+}
+
+UiStateBuilder::UiStateBuilder(UiStateEnv env) : env_(std::move(env)) {}
+
+UiState UiStateBuilder::build(SharedCtx& ctx, PushStats* stats) {
+    UiState state;
+    // 1. Rows in the engine's order and the counts over every tracked session.
+    {
+        auto store = ctx.store.lock();
+        HoldTimer t(stats, "store");
+        const auto summaries = core::session_summaries(*store);
+        state.sessions.reserve(summaries.size());
+        for (const auto& s : summaries) state.sessions.push_back(session_row_from_summary(s));
+        for (const auto& [id, row] : store->sessions) count_status(state.counts, counted_status(row));
+    }
+    // 2, 3. Pending questions and permission prompts.
+    {
+        auto asks = ctx.asks.lock();
+        HoldTimer t(stats, "asks");
+        state.asks.reserve(asks->pending.size());
+        for (const auto& a : asks->pending)
+            if (a) state.asks.push_back(ask_view(*a));
+    }
+    {
+        auto perms = ctx.perms.lock();
+        HoldTimer t(stats, "perms");
+        state.perms.reserve(perms->size());
+        for (const auto& p : *perms)
+            if (p) state.perms.push_back(perm_view(*p));
+    }
+    // 4. One reading of the program's settings for the whole build.
+    SettingsFacts::Sources sources;
+    sources.disk = env_.disk.get();
+    sources.data_dir = ctx.data_dir;
+    sources.claude_settings = env_.claude_settings_path ? env_.claude_settings_path() : std::nullopt;
+    sources.path_value = env_.path_value;
+    sources.is_file = env_.is_file;
+    const Settings settings = facts_.settings(sources);
+    // 5. Usage-based values.
+    if (settings.show_token_stats) {
+        auto usage = ctx.usage.lock();
+        HoldTimer t(stats, "usage");
+        for (auto& row : state.sessions)
+            if (auto it = usage->find(row.id); it != usage->end() && it->second) fill_usage(row, *it->second);
+    }
+    // 6. The settings view (no table lock held; files only when they changed).
+    const ClaudeSettingsFacts claude = facts_.claude(sources);
+    state.settings = build_ui_settings(settings, claude, facts_.claude_cli(sources), facts_.mcp_command(sources),
+                                       ctx.data_dir, ctx.version);
+    if (sources.claude_settings) state.settings->claude_settings = shown_path(*sources.claude_settings, env_.home);
+    if (env_.build_folder) state.settings->build_folder = env_.build_folder->string();
+    // 7. Token totals.
+    {
+        auto totals = ctx.token_totals.lock();
+        HoldTimer t(stats, "token_totals");
+        for (auto& row : state.sessions)
+            if (auto it = totals->find(row.id); it != totals->end() && it->second != 0) row.total_tokens = it->second;
+    }
+    // 8. Status-line values and prompt-cache expiry, three tables held together.
+    {
+        std::vector<std::pair<std::string, RowStatusLine>> lines;
+        auto status = ctx.status_info.lock();
+        auto memory = ctx.cache_memory.lock();
+        auto calls = ctx.last_calls.lock();
+        HoldTimer t(stats, "status_info");
+#ifdef TALLYHAND_HAS_STATUS_INFO
+        lines.reserve(status->size());
+        for (const auto& [id, info] : *status)
+            if (info) lines.emplace_back(id, row_status_line(*info));
+#endif
+        fill_status_lines(state.sessions, CacheTables{&lines, &*memory, &*calls});
+    }
+    // 9. Marks: what finished unseen, who is in front, when each was visited.
+    const std::uint64_t now = env_.now_ms ? env_.now_ms() : core::system_now_ms();
+    {
+        auto marks = ctx.marks.lock();
+        HoldTimer t(stats, "marks");
+#ifdef TALLYHAND_HAS_SESSION_MARKS
+        if (!*marks) *marks = std::make_shared<SessionMarks>();
+        apply_marks(**marks, last_status_, state.sessions, now);
+#else
+        apply_marks(own_marks_, last_status_, state.sessions, now);
+#endif
+    }
+    // 10. Order.
+    order_rows(state.sessions, settings.row_sort);
+    // 11. Shelf upkeep; the file is written under `pins` so two saves never overlap.
+    {
+        auto pins = ctx.pins.lock();
+        HoldTimer t(stats, "pins");
+        if (sync_pinned_with_rows(pins->list, pins->last_pids, state.sessions, now) && env_.save_pinned)
+            if (auto r = env_.save_pinned(ctx.data_dir, pins->list); !r)
+                log::warn(kTarget, "couldn't save pinned sessions", {{"error", r.error()}});
+        state.pinned = pins->list;
+    }
+    // 12. The recently closed list as the pages see it.
+    {
+        auto store = ctx.store.lock();
+        HoldTimer t(stats, "store");
+        state.closed = core::visible_closed_sessions(*store);
+    }
+    fill_cache_expiry(ctx, state.closed);
+    {
+        auto desktop = ctx.desktop_ids.lock();
+        HoldTimer t(stats, "desktop_ids");
+        auto flag = [&](const std::string& id) {
+            auto it = desktop->find(id);
+            return it != desktop->end() && it->second;
+        };
+        for (auto& row : state.sessions) row.desktop = flag(row.id);
+        for (auto& c : state.closed) c.desktop = flag(c.id);
+    }
+    // 13. Our hooks count only when a hook list holds one of our entries.
+    state.hooks_installed = claude.hooks_ours;
+    // 14, 15. The 7-day view and the update.
+    state.week = week_view(ctx, now, stats);
+    if (env_.update_view) state.update = env_.update_view();
+    return state;
+}
+
+void UiStateBuilder::push(SharedCtx& ctx, PushStats* stats) {
+    std::lock_guard serial(build_lock_);
+    const auto started = std::chrono::steady_clock::now();
+    PublishedState published = publish_form(build(ctx, stats));
+    if (stats) {
+        stats->build = std::chrono::steady_clock::now() - started;
+        stats->text_bytes = published.text->size();
+    }
+    if (auto cache = ctx.app.state<AppState>()) {
+        auto cached = cache->state.lock();
+        HoldTimer t(stats, "state");
+        *cached = published;
+    }
+    (void)ctx.app.emit_json("keelson://state", *published.text);
+    publish_phone_state(*published.state, phone::phone_state_feed(),
+                        env_.now_ms ? env_.now_ms : std::function<std::uint64_t()>(core::system_now_ms));
+    update_tray(ctx, env_, published.state->counts);
+}
+
+void push_ui_state(const platform::AppHandle& app) {
+    auto ctx = shared_ctx(app);
+    auto builder = app.state<UiStateBuilder>();
+    if (!ctx || !builder) return;
+    builder->push(*ctx);
+}
+
+}  // namespace tallyhand::app

@@ -1,8 +1,5 @@
 #include "platform/linux/toast_linux.hpp"
 
-#include <dbus/dbus.h>
-#include <dlfcn.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -13,6 +10,7 @@
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
 #include "core/common/thread.hpp"
+#include "platform/linux/dbus_api.hpp"
 
 namespace tallyhand::platform {
 namespace {
@@ -22,49 +20,6 @@ constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kIface = "org.freedesktop.Notifications";
 constexpr int kCallTimeoutMs = 3000;
-
-// libdbus is opened on first use, not at start: Claude Code starts this
-// program in its status-line mode at every refresh of every session, and
-// loading libdbus (and the libraries it brings) costs that start more than
-// its own work.
-#define TALLYHAND_DBUS_FUNCTIONS(X)                                                                                    \
-    X(bus_add_match)                                                                                                   \
-    X(bus_register) X(connection_add_filter) X(connection_close) X(connection_open_private)                            \
-        X(connection_read_write_dispatch) X(connection_send_with_reply_and_block) X(connection_set_exit_on_disconnect) \
-            X(connection_unref) X(error_free) X(error_init) X(error_is_set) X(free_string_array) X(message_get_args)   \
-                X(message_is_signal) X(message_iter_append_basic) X(message_iter_close_container)                      \
-                    X(message_iter_init_append) X(message_iter_open_container) X(message_new_method_call)              \
-                        X(message_unref) X(threads_init_default) X(validate_utf8)
-
-struct DbusApi {
-#define TALLYHAND_DBUS_DECLARE(name) decltype(&::dbus_##name) name = nullptr;
-    TALLYHAND_DBUS_FUNCTIONS(TALLYHAND_DBUS_DECLARE)
-#undef TALLYHAND_DBUS_DECLARE
-    std::string load_error;
-};
-
-const DbusApi& dbus() {
-    static const DbusApi api = [] {
-        DbusApi a;
-        void* lib = ::dlopen("libdbus-1.so.3", RTLD_NOW | RTLD_LOCAL);
-        if (!lib) {
-            const char* e = ::dlerror();
-            a.load_error = std::string("the session bus library could not be loaded: ") + (e ? e : "unknown error");
-            return a;
-        }
-        bool ok = true;
-#define TALLYHAND_DBUS_BIND(name) \
-    ok = ok && (a.name = reinterpret_cast<decltype(a.name)>(::dlsym(lib, "dbus_" #name))) != nullptr;
-        TALLYHAND_DBUS_FUNCTIONS(TALLYHAND_DBUS_BIND)
-#undef TALLYHAND_DBUS_BIND
-        if (!ok) {
-            a = DbusApi{};
-            a.load_error = "the session bus library lacks a function Tallyhand needs";
-        }
-        return a;
-    }();
-    return api;
-}
 
 // libdbus refuses (and aborts on) strings that are not UTF-8; replace bad bytes.
 std::string valid_utf8(std::string_view s) {
@@ -142,8 +97,6 @@ struct FreedesktopToasts::Impl {
             return err("No desktop notification service is reachable: there is no session bus.");
         if (!dbus().connection_open_private)
             return err("No desktop notification service is reachable: " + dbus().load_error + ".");
-        static std::once_flag threads_once;
-        std::call_once(threads_once, [] { dbus().threads_init_default(); });
         DBusError e;
         dbus().error_init(&e);
         // Opened from the address given (libdbus would cache the first

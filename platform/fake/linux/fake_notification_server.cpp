@@ -1,10 +1,6 @@
 #include "platform/fake/linux/fake_notification_server.hpp"
 
 #include <dbus/dbus.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,14 +8,13 @@
 #include <mutex>
 #include <thread>
 
-extern char** environ;
+#include "platform/fake/linux/private_bus.hpp"
 
 namespace tallyhand::platform::fake {
 
 struct FakeNotificationServer::State {
-    pid_t daemon = -1;
-    std::string address;
-    DBusConnection* conn = nullptr;
+    PrivateBus bus;
+    DBusConnection* conn = nullptr;  // the bus's own, kept here for brevity
     bool markup = false;
     std::atomic<bool> stop{false};
     std::thread loop;
@@ -31,14 +26,6 @@ struct FakeNotificationServer::State {
     ~State() {
         stop = true;
         if (loop.joinable()) loop.join();
-        if (conn) {
-            dbus_connection_close(conn);
-            dbus_connection_unref(conn);
-        }
-        if (daemon > 0) {
-            ::kill(daemon, SIGTERM);
-            ::waitpid(daemon, nullptr, 0);
-        }
     }
 
     void handle(DBusMessage* m) {
@@ -96,40 +83,8 @@ struct FakeNotificationServer::State {
 Result<std::unique_ptr<FakeNotificationServer>> FakeNotificationServer::start(bool body_markup) {
     auto st = std::make_unique<State>();
     st->markup = body_markup;
-    int fds[2];
-    if (::pipe(fds) != 0) return err("pipe failed");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
-    int rc = ::posix_spawnp(&st->daemon, "dbus-daemon", &fa, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        st->daemon = -1;
-        return err("could not start dbus-daemon");
-    }
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') st->address += c;
-    ::close(fds[0]);
-    if (st->address.empty()) return err("dbus-daemon gave no address");
-
-    dbus_threads_init_default();
-    DBusError e;
-    dbus_error_init(&e);
-    st->conn = dbus_connection_open_private(st->address.c_str(), &e);
-    if (!st->conn || !dbus_bus_register(st->conn, &e)) {
-        dbus_error_free(&e);
-        return err("could not join the private bus");
-    }
-    dbus_connection_set_exit_on_disconnect(st->conn, FALSE);
-    if (dbus_bus_request_name(st->conn, "org.freedesktop.Notifications", DBUS_NAME_FLAG_DO_NOT_QUEUE, &e) !=
-        DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
-        dbus_error_free(&e);
-        return err("could not own the notification service name");
-    }
+    if (auto started = st->bus.start("org.freedesktop.Notifications"); !started) return err(started.error());
+    st->conn = st->bus.conn;
     State* raw = st.get();
     raw->loop = std::thread([raw] {
         while (!raw->stop.load()) {
@@ -146,7 +101,7 @@ Result<std::unique_ptr<FakeNotificationServer>> FakeNotificationServer::start(bo
 FakeNotificationServer::FakeNotificationServer(std::unique_ptr<State> s) : s_(std::move(s)) {}
 FakeNotificationServer::~FakeNotificationServer() = default;
 
-const std::string& FakeNotificationServer::bus_address() const { return s_->address; }
+const std::string& FakeNotificationServer::bus_address() const { return s_->bus.address; }
 
 std::vector<FakeNotificationServer::Shown> FakeNotificationServer::wait_for(std::size_t n) {
     std::unique_lock lk(s_->mu);

@@ -20,7 +20,7 @@ void quick_jump_hotkey_thread(platform::AppHandle app, std::shared_ptr<platform:
     if (auto r = hotkeys->register_hotkey(kQuickHotkeyId, kQuickHotkeyModifiers, platform::kKeyQ); !r) {
         if (r.error().starts_with(platform::kHotkeysUnavailable))
             log::info(kQuickHotkeyLog,
-                      "global hotkeys are not available on this computer; the start page opens the quick menu",
+                      "global shortcuts are not available on this desktop; the popup's menu button opens the quick menu",
                       {{"hotkey", kQuickHotkeyText}});
         else
             log::warn(kQuickHotkeyLog, "quick-jump hotkey could not be registered",

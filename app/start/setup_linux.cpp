@@ -29,7 +29,9 @@ SetupPlatform this_machine_platform(std::vector<std::string> args, std::shared_p
     os.registry = std::make_shared<platform::LinuxRegistry>(xdg_dirs);
     auto exe = os.system->program_path();
     os.autostart = std::make_shared<platform::XdgAutostart>(xdg_dirs.config_home, exe ? *exe : fs::path("tallyhand"));
-    os.hotkeys = std::make_shared<platform::UnavailableHotkeys>();
+    // Through the desktop portal, which the person's desktop may or may not offer.
+    os.hotkeys = std::make_shared<platform::PortalHotkeys>(env.get("DBUS_SESSION_BUS_ADDRESS"),
+                                                           "Open or close the Tallyhand quick menu");
     os.toasts = std::make_shared<platform::FreedesktopToasts>(env.get("DBUS_SESSION_BUS_ADDRESS"));
     os.launcher = std::make_shared<platform::LinuxLauncher>(env);
     os.args = std::move(args);

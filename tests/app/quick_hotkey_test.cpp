@@ -68,7 +68,7 @@ TEST(QuickHotkey, ASystemWithoutGlobalHotkeysIsSaidPlainlyWithoutAWarning) {
     auto keys = std::make_shared<fake::FakeHotkeys>();
     keys->register_error = std::string(platform::kHotkeysUnavailable) + ": Operation not supported (os error 95)";
     start_quick_hotkey(s.app, keys);
-    const char* said = "global hotkeys are not available on this computer; the start page opens the quick menu";
+    const char* said = "global shortcuts are not available on this desktop; the popup's menu button opens the quick menu";
     ASSERT_TRUE(s.wait_until([&] { return logs.contains({"INFO", said}); }));
     EXPECT_FALSE(logs.contains({"WARN"}));
     EXPECT_FALSE(logs.contains({"taken by another app"}));

@@ -139,18 +139,53 @@ private:
     std::unordered_map<std::string, std::size_t> by_id_;
 };
 
+// What a reading thread keeps from one file to the next: its chunk buffer
+// and its parser. Made afresh for every file, they had the threads fault the
+// same megabyte in again and again, and with more threads the pass got
+// slower, the threads queueing on the system's memory map instead of reading.
+struct ReaderTools {
+    explicit ReaderTools(std::size_t chunk_bytes) : reader(chunk_bytes) {}
+    LineChunkReader reader;
+    simdjson::dom::parser parser;
+};
+
+// The tools of one pass, handed to whichever thread reads next; freed with
+// the pass, so an idle tally holds no buffer.
+class ToolShelf {
+public:
+    explicit ToolShelf(std::size_t chunk_bytes) : chunk_(chunk_bytes == 0 ? kDefaultChunkBytes : chunk_bytes) {}
+    std::unique_ptr<ReaderTools> take() {
+        {
+            std::lock_guard lk(mu_);
+            if (!free_.empty()) {
+                auto t = std::move(free_.back());
+                free_.pop_back();
+                return t;
+            }
+        }
+        return std::make_unique<ReaderTools>(chunk_);
+    }
+    void give(std::unique_ptr<ReaderTools> t) {
+        std::lock_guard lk(mu_);
+        free_.push_back(std::move(t));
+    }
+
+private:
+    std::size_t chunk_;
+    std::mutex mu_;
+    std::vector<std::unique_ptr<ReaderTools>> free_;
+};
+
 FileRead read_usage_lines(const disk::DiskInterface& disk, const fs::path& path, std::uint64_t offset,
-                          std::uint64_t size, std::uint64_t keep_from_ms, std::size_t chunk_bytes) {
+                          std::uint64_t size, std::uint64_t keep_from_ms, ReaderTools& tools) {
     FileRead out;
     auto file = disk.open_read(path);
     if (!file) return out;
-    LineChunkReader reader(chunk_bytes == 0 ? kDefaultChunkBytes : chunk_bytes);
-    simdjson::dom::parser parser;
     FilePricer pricer(out);
-    auto consumed = reader.read(**file, offset, size - offset, [&](std::string_view block) {
+    auto consumed = tools.reader.read(**file, offset, size - offset, [&](std::string_view block) {
         for (std::size_t at = find_bytes(block, kUsageNeedle); at != std::string_view::npos;) {
             const std::string_view line = line_at(block, at);
-            transcript_json::with_object(parser, line, 0, [&](const auto& root, const auto& get) {
+            transcript_json::with_object(tools.parser, line, 0, [&](const auto& root, const auto& get) {
                 if (auto u = usage_line(root, get, keep_from_ms)) pricer.add(*u);
                 return 0;
             });
@@ -366,11 +401,15 @@ std::optional<WeekCost> WeekCostTally::pass(const disk::DiskInterface& disk, con
         }
     };
     const unsigned threads = reader_threads_for(to_read, options_.threads, options_.bytes_per_thread);
+    ToolShelf shelf(options_.chunk_bytes);
     ordered_parallel<FileRead>(
         jobs.size(), threads, kReadAhead, "tallyhand-weekcost",
         [&](std::size_t i) {
             const Job& j = jobs[i];
-            return read_usage_lines(disk, j.file->path, j.from, j.file->size, keep, options_.chunk_bytes);
+            auto tools = shelf.take();
+            auto r = read_usage_lines(disk, j.file->path, j.from, j.file->size, keep, *tools);
+            shelf.give(std::move(tools));
+            return r;
         },
         apply);
 

@@ -4,6 +4,18 @@
 // user's prompts), kept in `history-index.json` in the data folder and
 // brought up to date only when someone searches.
 //
+// Saving. A refresh usually changes a few entries of thousands, so it does
+// not rewrite the whole file: it appends the changed entries to
+// `history-index.journal`, whose first line names the `history-index.json` it
+// extends (its size and a hash of its bytes). Loading reads the file, then
+// replays the journal when it extends exactly that file, up to its first torn
+// or broken record. Once the journal outgrows the file, the next save writes
+// the whole index to `history-index.json` again (compaction) and starts a new
+// journal. Replaying a journal twice gives the same index, so a crash between
+// the two steps of a compaction loses nothing; a journal that names another
+// file (one written by a copy that knows no journal) is ignored, and entries
+// it held are read again from their transcripts.
+//
 // Locking. `history` (the `HistoryIndex` of `SharedCtx`) is taken only for
 // short steps: to install the loaded file, to merge a batch of freshly read
 // entries, to remove entries and to run the search. Reading transcripts,
@@ -39,6 +51,9 @@ namespace tallyhand::app {
 struct SharedCtx;
 
 inline constexpr const char* kHistoryIndexFile = "history-index.json";
+inline constexpr const char* kHistoryJournalFile = "history-index.journal";
+// The journal is compacted once it is larger than the index file and this.
+inline constexpr std::uint64_t kJournalMinCompactBytes = std::uint64_t{4} << 20;
 inline constexpr std::size_t kPromptCapBytes = 16'000;
 inline constexpr std::size_t kPromptHeadBytes = 4'000;
 inline constexpr std::size_t kPromptTailBytes = 12'000;
@@ -85,6 +100,20 @@ struct HistoryIndex {
     bool loaded = false;
     bool dirty = false;  // a transcript was read or an entry removed since the last save
     HistoryEntries entries;
+    // Keys of the entries read, replaced or removed since the last save.
+    std::unordered_set<std::string> changed;
+    // What is on disk, as far as this run knows.
+    struct Files {
+        bool snapshot = false;  // `history-index.json` holds a whole index this run read or wrote
+        std::uint64_t snapshot_bytes = 0;
+        std::uint64_t snapshot_hash = 0;
+        bool journal = false;  // the journal extends that file and ends with a whole record
+        std::uint64_t journal_bytes = 0;
+        // Records of the journal on disk that this run's index holds; when
+        // they are there but the journal cannot be appended to (it ends torn),
+        // only a compaction keeps them.
+        std::uint64_t journal_records = 0;
+    } files;
     // Held by a refresh from start to end; see the top of this file.
     std::mutex refresh_gate;
 };
@@ -127,6 +156,23 @@ std::string serialize_history_index(const HistoryEntries& entries);
 // from an empty index.
 std::optional<HistoryEntries> parse_history_index(std::string_view text);
 
+// The hash that ties a journal to the index file it extends.
+std::uint64_t history_snapshot_hash(std::string_view bytes);
+// The journal's first line for an index file of these bytes.
+std::string history_journal_header(std::string_view snapshot);
+// One journal record per key of `keys`: the entry when `entries` holds it,
+// its removal otherwise.
+std::string history_journal_records(const HistoryEntries& entries, const std::unordered_set<std::string>& keys);
+
+// The index as the files in `data_dir` hold it (the index file and the
+// journal that extends it), with the facts of the files; the search texts are
+// not filled in. An index file that cannot be read gives an empty index.
+struct LoadedHistory {
+    HistoryEntries entries;
+    HistoryIndex::Files files;
+};
+LoadedHistory load_history_files(const disk::DiskInterface& disk, const std::filesystem::path& data_dir);
+
 // --- search and titles ---------------------------------------------------------
 
 // The query's terms: split at white space, lower-cased by the Unicode rules.
@@ -154,10 +200,16 @@ const Entry* latest_history_entry(const std::shared_ptr<HistoryIndex>& index, st
 struct HistoryEnv {
     std::shared_ptr<disk::DiskInterface> disk;
     std::function<std::optional<std::filesystem::path>()> claude_dir;
-    unsigned threads = 0;                // transcript readers at most; 0: default_reader_threads()
-    std::uint64_t bytes_per_thread = 0;  // 0: reader_threads_for's default
+    unsigned threads = 0;                     // transcript readers at most; 0: default_reader_threads()
+    std::uint64_t bytes_per_thread = 0;       // 0: reader_threads_for's default
+    std::uint64_t journal_compact_bytes = 0;  // 0: kJournalMinCompactBytes
+    // Adds bytes at the end of a file of the data folder (made owner-only
+    // when missing): the journal grows through it. Without it every save
+    // writes the whole index.
+    std::function<Result<void, std::error_code>(const std::filesystem::path&, std::string_view)> append;
 };
-// This machine's: real files and the core's Claude Code folder.
+// This machine's: real files, the appending writer of `core/common/fs.hpp`
+// and the core's Claude Code folder.
 HistoryEnv history_env(const Environment& environment);
 
 // Brings the index up to date from Claude Code's transcripts, saves it when

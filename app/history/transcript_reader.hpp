@@ -112,44 +112,40 @@ void ordered_parallel(std::size_t n, unsigned threads, std::size_t window, const
     }
     window = std::max<std::size_t>(window, threads);
 
+    // Items and results change hands through atomics, not one shared lock:
+    // on a busy machine a thread descheduled while it held that lock stalled
+    // every other one, and eight threads read slower than two.
+    struct Slot {
+        std::optional<R> result;  // empty when `work` threw
+        std::atomic<bool> full{false};
+    };
     struct Shared {
-        std::mutex mu;
-        std::condition_variable ready;  // a slot was filled
-        std::condition_variable room;   // the consumer moved on
-        std::vector<std::optional<R>> slots;
-        std::size_t next = 0;      // next index to hand to a worker
-        std::size_t consumed = 0;  // next index the consumer waits for
+        std::unique_ptr<Slot[]> slots;
+        std::atomic<std::size_t> next{0};      // next index to hand to a worker
+        std::atomic<std::size_t> consumed{0};  // results consumed; the end of a run sets it far ahead
+        std::atomic<bool> stop{false};
+        std::mutex error_mu;
         std::exception_ptr error;
-        bool stop = false;
     } s;
-    s.slots.resize(window);
+    s.slots.reset(new Slot[window]);
 
     auto worker = [&] {
         for (;;) {
-            std::size_t i;
-            {
-                std::unique_lock lk(s.mu);
-                if (s.stop || s.next >= n) return;
-                i = s.next++;
-                s.room.wait(lk, [&] { return s.stop || i < s.consumed + window; });
-                if (s.stop) return;
-            }
-            std::optional<R> r;
-            std::exception_ptr e;
+            if (s.stop) return;
+            const std::size_t i = s.next.fetch_add(1);
+            if (i >= n) return;
+            for (std::size_t c = s.consumed; i >= c + window; c = s.consumed) s.consumed.wait(c);
+            if (s.consumed > n) return;  // the consumer is gone: nobody waits for this index
+            Slot& slot = s.slots[i % window];
             try {
-                r.emplace(work(i));
+                slot.result.emplace(work(i));
             } catch (...) {
-                e = std::current_exception();
-            }
-            std::lock_guard lk(s.mu);
-            if (e) {
-                if (!s.error) s.error = e;
+                std::lock_guard lk(s.error_mu);
+                if (!s.error) s.error = std::current_exception();
                 s.stop = true;
-                s.room.notify_all();
-            } else {
-                s.slots[i % window] = std::move(r);
             }
-            s.ready.notify_all();
+            slot.full = true;
+            slot.full.notify_one();
         }
     };
 
@@ -164,16 +160,14 @@ void ordered_parallel(std::size_t n, unsigned threads, std::size_t window, const
 
     std::exception_ptr consumer_error;
     for (std::size_t i = 0; i < n; ++i) {
-        std::optional<R> r;
-        {
-            std::unique_lock lk(s.mu);
-            s.ready.wait(lk, [&] { return s.stop || s.slots[i % window].has_value(); });
-            if (!s.slots[i % window]) break;  // stopped by a failing worker
-            r = std::move(s.slots[i % window]);
-            s.slots[i % window].reset();
-            s.consumed = i + 1;
-        }
-        s.room.notify_all();
+        Slot& slot = s.slots[i % window];
+        slot.full.wait(false);
+        std::optional<R> r = std::move(slot.result);
+        slot.result.reset();
+        slot.full = false;
+        s.consumed = i + 1;
+        s.consumed.notify_all();
+        if (!r) break;  // its worker failed; the error is rethrown below
         try {
             consume(i, std::move(*r));
         } catch (...) {
@@ -181,11 +175,10 @@ void ordered_parallel(std::size_t n, unsigned threads, std::size_t window, const
             break;
         }
     }
-    {
-        std::lock_guard lk(s.mu);
-        s.stop = true;
-    }
-    s.room.notify_all();
+    s.stop = true;
+    // Far ahead, so that workers waiting for room wake, see `stop` and end.
+    s.consumed = n + window;
+    s.consumed.notify_all();
     for (auto& t : pool) t.join();
     if (consumer_error) std::rethrow_exception(consumer_error);
     if (s.error) std::rethrow_exception(s.error);

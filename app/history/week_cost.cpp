@@ -20,19 +20,22 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kUsageNeedle = "\"usage\"";
-// Results of files read ahead of the one being merged.
-constexpr std::size_t kReadAhead = 64;
+// Results of files read ahead of the one being merged. A result holds one
+// record per message of its file, so a window this wide stays small, and one
+// large file does not keep the other workers idle for long.
+constexpr std::size_t kReadAhead = 512;
 static_assert(kReadPadding >= simdjson::SIMDJSON_PADDING);
 
 // One usage line as read, before it meets the tally.
 struct UsageLine {
-    std::string id;
+    std::string_view id;
     std::uint64_t timestamp_ms = 0;
-    std::string model;
+    std::string_view model;
     TokenCounts counts;
 };
 
 // The rules of one line that holds `"usage"`; none when it prices nothing.
+// The texts point into the parser's document.
 template <class Obj, class Get>
 std::optional<UsageLine> usage_line(const Obj& root, const Get& get, std::uint64_t keep_from_ms) {
     auto message = get.object(root, "message");
@@ -47,8 +50,8 @@ std::optional<UsageLine> usage_line(const Obj& root, const Get& get, std::uint64
     // The message id when there is one (it must then be a text), else the line's uuid.
     auto id = get.has(*message, "id") ? get.text(*message, "id") : get.text(root, "uuid");
     if (!id) return std::nullopt;
-    line.id = std::string(*id);
-    if (auto model = get.text(*message, "model")) line.model = std::string(*model);
+    line.id = *id;
+    if (auto model = get.text(*message, "model")) line.model = *model;
     if (auto u = get.object(*message, "usage")) {
         line.counts.input = get.count(*u, "input_tokens");
         line.counts.output = get.count(*u, "output_tokens");
@@ -62,37 +65,136 @@ std::optional<UsageLine> usage_line(const Obj& root, const Get& get, std::uint64
     return line;
 }
 
-std::optional<UsageLine> parse_usage_line(simdjson::dom::parser& parser, std::string_view line,
-                                          std::uint64_t keep_from_ms) {
-    return transcript_json::with_object(
-        parser, line, std::optional<UsageLine>{},
-        [&](const auto& root, const auto& get) { return usage_line(root, get, keep_from_ms); });
-}
+// One message of a file as its lines priced it: the first line's time and
+// model, the highest cost and the counts that gave it (a streamed reply is
+// written in several lines with one id).
+struct FileMessage {
+    std::string id;
+    std::uint64_t timestamp_ms = 0;
+    double cost_usd = 0;
+    std::uint32_t label = 0;  // into the file's own labels
+    TokenCounts counts;
+};
 
-// What reading one transcript gave.
+// What reading one transcript gave. Everything that does not need the
+// tally's state (parsing, pricing, folding a reply's lines into one) is done
+// here, on the reading thread; the merge is left one map update per message.
 struct FileRead {
     bool ok = false;
-    std::uint64_t consumed = 0;  // bytes of complete lines read
-    std::vector<UsageLine> lines;
+    std::uint64_t consumed = 0;         // bytes of complete lines read
+    std::vector<FileMessage> messages;  // in the order of their first lines
+    std::vector<std::string> labels;
+};
+
+// Prices the usage lines of one file, folding lines that share an id.
+class FilePricer {
+public:
+    explicit FilePricer(FileRead& out) : out_(out) {}
+
+    void add(const UsageLine& line) {
+        const std::uint32_t label = label_of(line.model);
+        const double cost = usage_cost(models_[model_slot_].row, line.counts);
+        auto [it, inserted] = by_id_.try_emplace(std::string(line.id), out_.messages.size());
+        if (inserted) {
+            out_.messages.push_back({it->first, line.timestamp_ms, cost, label, line.counts});
+            return;
+        }
+        FileMessage& m = out_.messages[it->second];
+        if (cost > m.cost_usd) {
+            m.cost_usd = cost;
+            m.counts = line.counts;
+        }
+    }
+
+private:
+    struct Model {
+        std::string id;
+        const ModelPrice* row = nullptr;
+        std::uint32_t label = 0;
+    };
+    // A file names one or two models: a short list beats a hash map.
+    std::uint32_t label_of(std::string_view model) {
+        for (std::size_t i = 0; i < models_.size(); ++i) {
+            if (models_[i].id == model) {
+                model_slot_ = i;
+                return models_[i].label;
+            }
+        }
+        Model m;
+        m.id = std::string(model);
+        const auto key = model_key(model);
+        m.row = key ? price_row(*key) : nullptr;
+        std::string label = model_label(model);
+        auto found = std::find(out_.labels.begin(), out_.labels.end(), label);
+        m.label = static_cast<std::uint32_t>(found - out_.labels.begin());
+        if (found == out_.labels.end()) out_.labels.push_back(std::move(label));
+        model_slot_ = models_.size();
+        models_.push_back(std::move(m));
+        return models_.back().label;
+    }
+
+    FileRead& out_;
+    std::vector<Model> models_;
+    std::size_t model_slot_ = 0;
+    std::unordered_map<std::string, std::size_t> by_id_;
+};
+
+// What a reading thread keeps from one file to the next: its chunk buffer
+// and its parser. Made afresh for every file, they had the threads fault the
+// same megabyte in again and again, and with more threads the pass got
+// slower, the threads queueing on the system's memory map instead of reading.
+struct ReaderTools {
+    explicit ReaderTools(std::size_t chunk_bytes) : reader(chunk_bytes) {}
+    LineChunkReader reader;
+    simdjson::dom::parser parser;
+};
+
+// The tools of one pass, handed to whichever thread reads next; freed with
+// the pass, so an idle tally holds no buffer.
+class ToolShelf {
+public:
+    explicit ToolShelf(std::size_t chunk_bytes) : chunk_(chunk_bytes == 0 ? kDefaultChunkBytes : chunk_bytes) {}
+    std::unique_ptr<ReaderTools> take() {
+        {
+            std::lock_guard lk(mu_);
+            if (!free_.empty()) {
+                auto t = std::move(free_.back());
+                free_.pop_back();
+                return t;
+            }
+        }
+        return std::make_unique<ReaderTools>(chunk_);
+    }
+    void give(std::unique_ptr<ReaderTools> t) {
+        std::lock_guard lk(mu_);
+        free_.push_back(std::move(t));
+    }
+
+private:
+    std::size_t chunk_;
+    std::mutex mu_;
+    std::vector<std::unique_ptr<ReaderTools>> free_;
 };
 
 FileRead read_usage_lines(const disk::DiskInterface& disk, const fs::path& path, std::uint64_t offset,
-                          std::uint64_t size, std::uint64_t keep_from_ms, std::size_t chunk_bytes) {
+                          std::uint64_t size, std::uint64_t keep_from_ms, ReaderTools& tools) {
     FileRead out;
     auto file = disk.open_read(path);
     if (!file) return out;
-    LineChunkReader reader(chunk_bytes == 0 ? kDefaultChunkBytes : chunk_bytes);
-    simdjson::dom::parser parser;
-    auto consumed = reader.read(**file, offset, size - offset, [&](std::string_view block) {
+    FilePricer pricer(out);
+    auto consumed = tools.reader.read(**file, offset, size - offset, [&](std::string_view block) {
         for (std::size_t at = find_bytes(block, kUsageNeedle); at != std::string_view::npos;) {
             const std::string_view line = line_at(block, at);
-            if (auto u = parse_usage_line(parser, line, keep_from_ms)) out.lines.push_back(std::move(*u));
+            transcript_json::with_object(tools.parser, line, 0, [&](const auto& root, const auto& get) {
+                if (auto u = usage_line(root, get, keep_from_ms)) pricer.add(*u);
+                return 0;
+            });
             const std::size_t line_end = static_cast<std::size_t>(line.data() - block.data()) + line.size();
             at = find_bytes(block, kUsageNeedle, line_end);
         }
     });
     if (!consumed) {
-        out.lines.clear();
+        out.messages.clear();
         return out;
     }
     out.ok = true;
@@ -274,41 +376,40 @@ std::optional<WeekCost> WeekCostTally::pass(const disk::DiskInterface& disk, con
     // Files gone, or last written before the kept hour: their offsets go.
     std::erase_if(offsets_, [&](const auto& kv) { return kv.second.seen_in_pass != pass_number_; });
 
-    // Labels are interned by the merging thread only.
-    std::unordered_map<std::string, std::pair<std::uint32_t, const ModelPrice*>> models;
+    // Labels are interned by the merging thread only. Files are merged in
+    // the order collected, whatever thread read them, so the first line of a
+    // message (its time and model) is the same with any number of threads.
+    std::vector<std::uint32_t> labels;
     auto apply = [&](std::size_t i, FileRead&& r) {
         const Job& job = jobs[i];
         if (!r.ok || r.consumed == 0) return;
         offsets_[job.file->path].bytes = job.from + r.consumed;
-        for (auto& line : r.lines) {
-            auto m = models.find(line.model);
-            if (m == models.end()) {
-                const auto key = model_key(line.model);
-                m = models
-                        .emplace(line.model,
-                                 std::pair{intern_label(model_label(line.model)), key ? price_row(*key) : nullptr})
-                        .first;
-            }
-            const double cost = usage_cost(m->second.second, line.counts);
+        labels.clear();
+        for (const auto& l : r.labels) labels.push_back(intern_label(l));
+        for (auto& m : r.messages) {
             auto [it, inserted] =
-                priced_.try_emplace(std::move(line.id), PricedMessage{line.timestamp_ms, cost, m->second.first});
+                priced_.try_emplace(std::move(m.id), PricedMessage{m.timestamp_ms, m.cost_usd, labels[m.label]});
             if (inserted) {
                 changed = true;
-            } else if (cost > it->second.cost_usd) {
-                it->second.cost_usd = cost;
+            } else if (m.cost_usd > it->second.cost_usd) {
+                it->second.cost_usd = m.cost_usd;
                 changed = true;
             } else {
                 continue;
             }
-            if (observer_) observer_(it->first, it->second, line.counts);
+            if (observer_) observer_(it->first, it->second, m.counts);
         }
     };
     const unsigned threads = reader_threads_for(to_read, options_.threads, options_.bytes_per_thread);
+    ToolShelf shelf(options_.chunk_bytes);
     ordered_parallel<FileRead>(
         jobs.size(), threads, kReadAhead, "tallyhand-weekcost",
         [&](std::size_t i) {
             const Job& j = jobs[i];
-            return read_usage_lines(disk, j.file->path, j.from, j.file->size, keep, options_.chunk_bytes);
+            auto tools = shelf.take();
+            auto r = read_usage_lines(disk, j.file->path, j.from, j.file->size, keep, *tools);
+            shelf.give(std::move(tools));
+            return r;
         },
         apply);
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <future>
 
 #include "app/history/history.hpp"
@@ -35,6 +37,13 @@ struct Rig {
         env.claude_dir = [] { return std::optional<fs::path>("/claude"); };
         env.threads = 2;
         env.bytes_per_thread = 64;
+        env.append = [d = disk](const fs::path& p, std::string_view b) { return d->append_file(p, b); };
+    }
+    // Another run on the same files.
+    void share_disk_of(const Rig& other) {
+        disk = other.disk;
+        env.disk = disk;
+        env.append = other.env.append;
     }
     std::vector<HistoryHit> search(std::string_view q) { return refresh_history_index(*ctx.ctx, env, q); }
     void transcript(const std::string& rel, std::string body, std::uint64_t mtime = 1'000) {
@@ -52,6 +61,24 @@ struct Rig {
         return *h ? (*h)->entries.size() : 0;
     }
     std::optional<std::string> saved() { return disk->contents(kIndexFile); }
+    // The entries in memory, search texts included.
+    HistoryEntries memory() {
+        auto h = ctx.ctx->history.lock();
+        return *h ? (*h)->entries : HistoryEntries{};
+    }
+    // The index as the next run would load it equals the one in memory.
+    ::testing::AssertionResult stored_equals_memory() {
+        auto stored = load_history_files(*disk, "/data").entries;
+        auto held = memory();
+        if (stored.size() != held.size())
+            return ::testing::AssertionFailure() << stored.size() << " entries stored, " << held.size() << " held";
+        for (const auto& [key, ie] : held) {
+            auto it = stored.find(key);
+            if (it == stored.end()) return ::testing::AssertionFailure() << key << " is not stored";
+            if (!(it->second.entry == ie.entry)) return ::testing::AssertionFailure() << key << " differs";
+        }
+        return ::testing::AssertionSuccess();
+    }
 };
 
 // An entry as a fresh read leaves it.
@@ -214,36 +241,39 @@ TEST(HistoryIndexRefresh, ReadsIncrementallyAndSavesOnlyChanges) {
     EXPECT_EQ(e->offset, first.size()) << "an unfinished line is not consumed";
     EXPECT_EQ(e->mtime_ms, 500u);
     ASSERT_TRUE(rig.saved());
+    EXPECT_TRUE(rig.stored_equals_memory());
 
     // The unfinished line is looked at again, but nothing changed, so the
     // index is not written.
     auto opens = rig.disk->open_count();
-    (void)rig.disk->remove(kIndexFile);
+    auto writes = rig.disk->write_count();
     EXPECT_EQ(rig.search("prompt").size(), 1u);
     EXPECT_EQ(rig.disk->open_count(), opens + 1);
-    EXPECT_FALSE(rig.saved());
+    EXPECT_EQ(rig.disk->write_count(), writes);
 
     // The line completed: read from the offset, once.
     rig.disk->append(kProjects / "p/s1.jsonl", " done\"}}\n", 600);
+    writes = rig.disk->write_count();
     (void)rig.search("x");
     EXPECT_EQ(rig.entry("p/s1.jsonl")->prompts, "first prompt\nhalf done");
-    ASSERT_TRUE(rig.saved());
+    EXPECT_EQ(rig.disk->write_count(), writes + 1);
+    EXPECT_TRUE(rig.stored_equals_memory());
 
     // Nothing changed: nothing is opened and nothing is written.
-    (void)rig.disk->remove(kIndexFile);
+    writes = rig.disk->write_count();
     opens = rig.disk->open_count();
     (void)rig.search("x");
     EXPECT_EQ(rig.disk->open_count(), opens);
-    EXPECT_FALSE(rig.saved());
+    EXPECT_EQ(rig.disk->write_count(), writes);
 
     // A changed time alone: not opened, the time taken, the index saved.
-    (void)rig.disk->remove(kIndexFile);
     rig.disk->set_mtime_ms(kProjects / "p/s1.jsonl", 700);
     const auto opens2 = rig.disk->open_count();
     (void)rig.search("x");
     EXPECT_EQ(rig.disk->open_count(), opens2);
     EXPECT_EQ(rig.entry("p/s1.jsonl")->mtime_ms, 700u);
-    EXPECT_TRUE(rig.saved());
+    EXPECT_EQ(rig.disk->write_count(), writes + 1);
+    EXPECT_TRUE(rig.stored_equals_memory());
 
     // Rewritten shorter: the entry starts over.
     rig.transcript("p/s1.jsonl", user("new start", "/other"), 800);
@@ -252,6 +282,7 @@ TEST(HistoryIndexRefresh, ReadsIncrementallyAndSavesOnlyChanges) {
     EXPECT_EQ(e->cwd, "/other");
     EXPECT_EQ(e->prompts, "new start");
     EXPECT_EQ(e->first_prompt, "new start");
+    EXPECT_TRUE(rig.stored_equals_memory());
 }
 
 TEST(HistoryIndexRefresh, TranscriptWithoutAnyLineFeed) {
@@ -386,10 +417,10 @@ TEST(HistoryIndexFile, LoadedOnceAndRebuiltWhenCorrupt) {
     entries[stored.path].entry = stored;
     warm.disk->add_file(kIndexFile, serialize_history_index(entries));
     EXPECT_EQ(warm.search("gamma").size(), 1u);
-    EXPECT_EQ(warm.disk->open_count(), 1u) << "the index file only";
+    EXPECT_EQ(warm.disk->open_count(), 2u) << "the index file and its journal only";
     warm.disk->add_file(kIndexFile, "{}");  // not read again
     EXPECT_EQ(warm.search("gamma").size(), 1u);
-    EXPECT_EQ(warm.disk->open_count(), 1u);
+    EXPECT_EQ(warm.disk->open_count(), 2u);
 }
 
 TEST(HistoryIndexFile, FailedSaveIsRetried) {
@@ -456,4 +487,184 @@ TEST(HistoryIndexRefresh, HistoryLockIsFreeWhileReadingAndSaving) {
     rig.env.threads = 1;
     EXPECT_EQ(rig.search("alpha").size(), 4u);
     EXPECT_EQ(checks, 5) << "four reads and one save";
+}
+
+namespace {
+
+const fs::path kJournalFile = "/data/history-index.journal";
+
+std::string session_file(int i) { return "p" + std::to_string(i % 3) + "/s" + std::to_string(i) + ".jsonl"; }
+
+// Twelve transcripts indexed and saved once, as a run leaves them.
+void lay_out_twelve(Rig& rig) {
+    for (int i = 0; i < 12; ++i) rig.transcript(session_file(i), user("prompt number " + std::to_string(i)), 100 + i);
+    ASSERT_EQ(rig.search("prompt").size(), 12u);
+}
+
+}  // namespace
+
+TEST(HistoryIndexJournal, ARefreshWritesOnlyWhatChanged) {
+    Rig rig;
+    lay_out_twelve(rig);
+    const auto snapshot = rig.saved();
+    ASSERT_TRUE(snapshot);
+    EXPECT_FALSE(rig.disk->exists(kJournalFile)) << "a first build writes the whole index once";
+
+    // One transcript grows, one is deleted, one is new: the index file stays
+    // as it was and the journal holds three records after its header.
+    rig.disk->append(kProjects / session_file(4), user("a later prompt"), 500);
+    (void)rig.disk->remove(kProjects / session_file(7));
+    rig.transcript("p0/new.jsonl", user("brand new"), 600);
+    (void)rig.search("x");
+    EXPECT_EQ(rig.saved(), snapshot);
+    auto journal = rig.disk->contents(kJournalFile);
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(std::count(journal->begin(), journal->end(), '\n'), 4);
+    EXPECT_TRUE(journal->starts_with(history_journal_header(*snapshot)));
+    EXPECT_TRUE(rig.stored_equals_memory());
+
+    // The next change is appended: the journal grows by one record only.
+    const std::string earlier = *journal;
+    const std::size_t before = earlier.size();
+    rig.disk->append(kProjects / session_file(2), user("second thought"), 700);
+    (void)rig.search("x");
+    journal = rig.disk->contents(kJournalFile);
+    EXPECT_TRUE(journal->starts_with(earlier));
+    EXPECT_EQ(std::count(journal->begin() + static_cast<std::ptrdiff_t>(before), journal->end(), '\n'), 1);
+    EXPECT_LT(journal->size() - before, 400u);
+    EXPECT_EQ(rig.saved(), snapshot);
+    EXPECT_TRUE(rig.stored_equals_memory());
+
+    // A new run loads the file and its journal, and opens no transcript.
+    const auto held = rig.memory();
+    Rig next;
+    next.share_disk_of(rig);
+    const auto opens = rig.disk->open_count();
+    EXPECT_EQ(next.search("thought").size(), 1u);
+    EXPECT_EQ(rig.disk->open_count(), opens + 2) << "the index file and the journal";
+    const auto loaded = next.memory();
+    ASSERT_EQ(loaded.size(), held.size());
+    for (const auto& [key, ie] : held) {
+        ASSERT_TRUE(loaded.count(key)) << key;
+        EXPECT_EQ(loaded.at(key).entry, ie.entry) << key;
+        EXPECT_EQ(loaded.at(key).lower, ie.lower) << key;
+    }
+}
+
+// What a crash can leave behind, and a run that meets it afterwards: the
+// index it loads, brought up to date from the transcripts, equals the one the
+// crashed run held.
+TEST(HistoryIndexJournal, CrashLeftoversLoseNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(Rig&)> crash;
+        std::size_t transcripts_read;  // by the refresh after the reload
+    } cases[] = {
+        {"a record torn in the middle",
+         [](Rig& rig) { (void)rig.disk->append_file(kJournalFile, R"({"key":"/claude/projects/p1/s1.jsonl","ent)"); },
+         0},
+        {"a record torn just before its line feed",
+         [](Rig& rig) {
+             auto records = history_journal_records(rig.memory(), {(kProjects / session_file(5)).string()});
+             records.pop_back();
+             (void)rig.disk->append_file(kJournalFile, records);
+         },
+         0},
+        {"a compaction that wrote the index file but did not restart the journal",
+         [](Rig& rig) { (void)rig.disk->replace(kIndexFile, serialize_history_index(rig.memory())); }, 0},
+        {"the index file rewritten by a copy that keeps no journal",
+         [](Rig& rig) {
+             // The entries as they stood before the journal's changes.
+             auto older = parse_history_index(*rig.saved());
+             ASSERT_TRUE(older);
+             older->erase((kProjects / session_file(3)).string());
+             (void)rig.disk->replace(kIndexFile, serialize_history_index(*older));
+         },
+         // The two grown transcripts are read on from their stored offsets,
+         // and the one missing from the older file from its start.
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        lay_out_twelve(rig);
+        rig.disk->append(kProjects / session_file(1), user("more words"), 500);
+        rig.disk->append(kProjects / session_file(5), user("other words"), 510);
+        (void)rig.search("x");
+        ASSERT_TRUE(rig.disk->exists(kJournalFile));
+        const auto held = rig.memory();
+        c.crash(rig);
+
+        Rig next;
+        next.share_disk_of(rig);
+        const auto opens = rig.disk->open_count();
+        (void)next.search("words");
+        EXPECT_EQ(rig.disk->open_count() - opens, 2 + c.transcripts_read);
+        auto loaded = next.memory();
+        ASSERT_EQ(loaded.size(), held.size());
+        for (const auto& [key, ie] : held) {
+            ASSERT_TRUE(loaded.count(key)) << key;
+            EXPECT_EQ(loaded.at(key).entry, ie.entry) << key;
+        }
+
+        // The next change is saved so that a third run loads it too, torn
+        // journal or not.
+        rig.disk->append(kProjects / session_file(9), user("after the crash"), 900);
+        (void)next.search("x");
+        EXPECT_TRUE(next.stored_equals_memory());
+        EXPECT_EQ(
+            load_history_files(*rig.disk, "/data").entries.at((kProjects / session_file(9)).string()).entry.prompts,
+            "prompt number 9\nafter the crash");
+    }
+}
+
+TEST(HistoryIndexJournal, CompactedOnceItOutgrowsTheIndexFile) {
+    Rig rig;
+    rig.env.journal_compact_bytes = 1;  // the index file's own size decides
+    lay_out_twelve(rig);
+    const std::size_t snapshot = rig.saved()->size();
+    int compactions = 0;
+    std::string last = *rig.saved();
+    for (int round = 0; round < 40; ++round) {
+        rig.disk->append(kProjects / session_file(round % 12), user("round " + std::to_string(round)), 1'000 + round);
+        (void)rig.search("x");
+        if (*rig.saved() != last) {
+            ++compactions;
+            last = *rig.saved();
+        }
+        const auto journal = rig.disk->contents(kJournalFile);
+        if (journal && journal->starts_with(history_journal_header(last))) {
+            EXPECT_LE(journal->size(), std::max(snapshot, last.size())) << "round " << round;
+        }
+        ASSERT_TRUE(rig.stored_equals_memory()) << "round " << round;
+    }
+    // About 300 bytes a record against a file of about 3 kB: every ten
+    // rounds or so, not every round and not never.
+    EXPECT_GE(compactions, 2);
+    EXPECT_LE(compactions, 10);
+}
+
+TEST(HistoryIndexJournal, AFailedAppendIsSavedByACompaction) {
+    Rig rig;
+    lay_out_twelve(rig);
+    rig.disk->append(kProjects / session_file(1), user("one"), 500);
+    (void)rig.search("x");
+    ASSERT_TRUE(rig.disk->exists(kJournalFile));
+    const auto snapshot = rig.saved();
+
+    rig.disk->fail(MemoryDisk::Op::append, kJournalFile, std::errc::no_space_on_device);
+    rig.disk->append(kProjects / session_file(2), user("two"), 600);
+    (void)rig.search("x");
+    EXPECT_NE(rig.saved(), snapshot) << "the whole index was written instead";
+    EXPECT_TRUE(rig.stored_equals_memory());
+
+    // Neither can be written: the change waits for the next refresh.
+    rig.disk->fail(MemoryDisk::Op::replace, kJournalFile, std::errc::no_space_on_device);
+    rig.disk->fail(MemoryDisk::Op::replace, kIndexFile, std::errc::no_space_on_device);
+    rig.disk->append(kProjects / session_file(3), user("three"), 700);
+    (void)rig.search("x");
+    EXPECT_FALSE(rig.stored_equals_memory());
+    rig.disk->clear_failures();
+    (void)rig.search("x");
+    EXPECT_TRUE(rig.stored_equals_memory());
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <tuple>
 
 #include "app/history/week_cost.hpp"
 #include "core/common/datetime.hpp"
@@ -153,5 +154,78 @@ TEST(WeekCostReference, GeneratedCorpusMatchesTheIndependentScript) {
         if (i > 0) {
             EXPECT_GE(sums->by_model[i - 1].second, usd);
         }
+    }
+}
+
+// The pass reads files on many threads: what it holds afterwards (each
+// message's time, cost and model, and the sums down to the last bit) must
+// not depend on how many threads read or how the work was cut. Replies
+// repeated across files (resumed sessions), one message whose lines are
+// spread over files with different prices, models and times, and files larger
+// than a worker's share are in the corpus.
+TEST(WeekCostTally, TotalsDoNotDependOnTheThreadCount) {
+    test::TempDir dir;
+    const fs::path claude = dir / "claude";
+    test::CorpusOptions o;
+    o.sessions = 80;
+    o.total_bytes = 6 << 20;
+    o.projects = 5;
+    o.resumed_share = 0.3;
+    o.now_ms = kNow;
+    o.threads = 2;
+    (void)test::write_corpus(claude, o);
+    const fs::path projects = claude / "projects";
+    const std::string ts1 = "\"" + format_utc_millis(kNow - 3 * kDayMs) + "\"";
+    const std::string ts2 = "\"" + format_utc_millis(kNow - kDayMs) + "\"";
+    auto reply = [](const std::string& ts, const char* model, int output) {
+        return R"({"timestamp":)" + ts + R"(,"message":{"id":"msg_spread","model":")" + model +
+               R"(","usage":{"input_tokens":10,"output_tokens":)" + std::to_string(output) + "}}}\n";
+    };
+    // Each project folder gets one line of the spread message.
+    int k = 0;
+    for (const auto& folder : fs::directory_iterator(projects)) {
+        test::write_file(folder.path() / "spread.jsonl",
+                         reply(k % 2 ? ts2 : ts1, k % 2 ? "claude-haiku-4-5" : "claude-opus-4-5", 100 + 50 * k));
+        test::set_file_mtime_ms(folder.path() / "spread.jsonl", kNow);
+        ++k;
+    }
+
+    disk::RealDisk disk;
+    ManualClock clock(kNow);
+    const std::uint64_t reset = kNow + 2 * kDayMs;
+    struct Run {
+        const char* name;
+        WeekCostTally::Options options;
+    } runs[] = {
+        {"one thread", {1, 0, 0}},
+        {"two threads, a thread per 64 KiB", {2, 0, 64 << 10}},
+        {"eight threads, small chunks, a thread per 16 KiB", {8, 4 << 10, 16 << 10}},
+        {"the machine's default", {0, 0, 0}},
+    };
+    std::optional<WeekCost> first_sums;
+    std::map<std::string, std::tuple<std::uint64_t, double, std::string>> first_priced;
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.name);
+        WeekCostTally tally(run.options);
+        auto sums = tally.pass(disk, projects, reset, clock, true);
+        ASSERT_TRUE(sums);
+        std::map<std::string, std::tuple<std::uint64_t, double, std::string>> priced;
+        for (const auto& [id, m] : tally.priced_messages()) {
+            priced[id] = {m.timestamp_ms, m.cost_usd, tally.label(m.label)};
+        }
+        if (!first_sums) {
+            first_sums = *sums;
+            first_priced = priced;
+            // The first line met gives the time and the model, the highest
+            // price wins.
+            ASSERT_TRUE(priced.count("msg_spread"));
+            EXPECT_EQ(std::get<1>(priced["msg_spread"]),
+                      std::max(usage_cost("claude-opus-4-5", TokenCounts{10, 100 + 50 * 4, 0, 0, 0}),
+                               usage_cost("claude-haiku-4-5", TokenCounts{10, 100 + 50 * 3, 0, 0, 0})));
+            EXPECT_GT(sums->cost_7d_usd, 0.0);
+            continue;
+        }
+        EXPECT_EQ(*sums, *first_sums);
+        EXPECT_EQ(priced, first_priced);
     }
 }

@@ -226,7 +226,31 @@ Result<void, std::error_code> MemoryDisk::replace(const fs::path& target, std::s
     }
     add_parents_locked(p);
     nodes_[p] = Node{EntryKind::regular, std::make_shared<std::string>(bytes), now_ns()};
+    ++writes_;
     return {};
+}
+
+Result<void, std::error_code> MemoryDisk::append_file(const fs::path& path, std::string_view bytes) {
+    std::lock_guard lk(mu_);
+    auto p = norm(path);
+    if (auto e = injected(Op::append, p)) return err(*e);
+    auto it = nodes_.find(p);
+    if (it != nodes_.end() && it->second.kind != EntryKind::regular) return err(code(std::errc::is_a_directory));
+    if (it == nodes_.end()) {
+        add_parents_locked(p);
+        it = nodes_.emplace(p, Node{EntryKind::regular, std::make_shared<std::string>(), 0}).first;
+    }
+    auto grown = std::make_shared<std::string>(*it->second.bytes);
+    grown->append(bytes);
+    it->second.bytes = std::move(grown);
+    it->second.mtime_ns = now_ns();
+    ++writes_;
+    return {};
+}
+
+std::uint64_t MemoryDisk::write_count() const {
+    std::lock_guard lk(mu_);
+    return writes_;
 }
 
 Result<void, std::error_code> MemoryDisk::make_dirs(const fs::path& dir) {

@@ -22,7 +22,7 @@ namespace tallyhand::test {
 
 class MemoryDisk : public disk::DiskInterface {
 public:
-    enum class Op { list, stat, open, remove, rename, replace, make_dirs };
+    enum class Op { list, stat, open, remove, rename, replace, make_dirs, append };
 
     // Files written through the interface take `clock`'s time (0 without one).
     explicit MemoryDisk(const Clock* clock = nullptr) : clock_(clock) {}
@@ -45,6 +45,12 @@ public:
     // Sorted names of the direct entries of `dir`.
     std::vector<std::string> names(const std::filesystem::path& dir) const;
     std::uint64_t open_count() const;
+    // Writes through the interface (`replace`) and `append_file` that succeeded.
+    std::uint64_t write_count() const;
+    // What a program's appending writer does: adds `bytes` at the end of a
+    // file (made when missing) with the clock's time; fails as injected for
+    // `Op::append`.
+    Result<void, std::error_code> append_file(const std::filesystem::path& path, std::string_view bytes);
 
     Result<std::vector<disk::EntryInfo>, std::error_code> list(const std::filesystem::path& dir) const override;
     Result<disk::EntryInfo, std::error_code> stat(const std::filesystem::path& path) const override;
@@ -71,6 +77,7 @@ private:
     std::map<std::filesystem::path, Node> nodes_;
     std::map<std::pair<Op, std::filesystem::path>, std::errc> failures_;
     mutable std::uint64_t opens_ = 0;
+    std::uint64_t writes_ = 0;
 };
 
 }  // namespace tallyhand::test

@@ -84,7 +84,7 @@ std::size_t discover_transcript_sessions(SharedCtx& ctx, const TickServices& s) 
                 c.status = core::elapsed_ms(now, mtime) >= kColdWorkingThresholdMs ? core::Status::Idle
                                                                                    : core::Status::Working;
                 c.cwd = core::cwd_from_transcript(path);
-                c.title = core::pick_title(core::first_prompt_from_transcript(path));
+                c.title = core::pick_title(core::latest_prompt_from_transcript(path));
                 candidates.push_back(std::move(c));
             }
         }

@@ -111,6 +111,20 @@ TEST(TranscriptDiscovery, NewestCopyOfAnIdWinsAndKnownIdsAreNotOpened) {
     EXPECT_FALSE(rig.row("known")->inferred);
 }
 
+// A session found at start is titled by its latest prompt, as its row was
+// while the program ran, not by the first one.
+TEST(TranscriptDiscovery, TitleIsTheLatestPrompt) {
+    DiscoveryRig rig;
+    const fs::path p = rig.add_transcript("p", "0a1b.jsonl", 1'000, "Plan the release");
+    test::write_file(p, transcript("/work/p", "Plan the release") + transcript("/work/p", "Ship it") +
+                            R"({"type":"user","message":{"content":[{"type":"tool_result","content":"x"}]}})"
+                            "\n");
+    set_mtime(p, TickRig::kNow - 1'000);
+    EXPECT_EQ(discover_transcript_sessions(*rig.ctx, rig.services()), 1u);
+    EXPECT_EQ(rig.row("0a1b")->title, "Ship it");
+    EXPECT_EQ(rig.row("0a1b")->cwd, std::optional<std::string>("/work/p"));
+}
+
 TEST(RegistryDiscovery, LiveEntriesAreAdoptedAndOldOnesSetAside) {
     DiscoveryRig rig;
     const std::uint64_t boot = TickRig::kNow - TickRig::kUptime;

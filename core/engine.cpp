@@ -163,8 +163,12 @@ Status effective_status(const TrackedSession& row) {
 
 void refresh_title(TrackedSession& row) {
     const bool prompts_blank = blank(row.hook_title) && blank(row.last_prompt);
+    // Without a prompt from the hook (a session found after a restart, or
+    // one resumed), the title follows the latest prompt of its transcript, as
+    // it follows the latest prompt while the hook reports them: one rule
+    // before and after a restart.
     if (prompts_blank && !row.first_prompt && row.transcript_path)
-        row.first_prompt = first_prompt_from_transcript(*row.transcript_path);
+        row.first_prompt = latest_prompt_from_transcript(*row.transcript_path);
 
     const std::optional<std::string> none;
     const std::optional<std::string>* candidates[] = {

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <functional>
 #include <span>
+#include <string.h>
+#include <vector>
 
 #include "core/common/disk_interface.hpp"
 #include "core/common/json.hpp"
@@ -152,6 +154,82 @@ std::optional<std::string> scan_transcript(const std::filesystem::path& path,
     return std::nullopt;
 }
 
+// The lines of a file from its end back to its start. A line is handed over
+// whole when it is at most `kTranscriptLineBytes` long; a longer one is
+// passed over unread. Line feeds are looked for in chunks on the way back,
+// and at most `budget` bytes are read in all, so a huge transcript costs a
+// bounded read.
+class LinesFromEnd {
+public:
+    LinesFromEnd(disk::ReadableFile& in, std::uint64_t budget)
+        : in_(in), end_(in.size()), budget_(budget), window_(kChunk) {}
+
+    // The next line back, without its line feed; false at the start of the
+    // file, once the budget is spent, or on a read failure.
+    bool next(std::string& line) {
+        while (!done_) {
+            const auto nl = previous_line_feed(end_);
+            if (!nl && !reached_start_) break;
+            const std::uint64_t start = nl ? *nl + 1 : 0;
+            const std::uint64_t end = end_;
+            if (nl) {
+                end_ = *nl;
+            } else {
+                done_ = true;
+            }
+            if (end == start || end - start > kTranscriptLineBytes) continue;
+            if (!spend(end - start)) break;
+            line.resize(static_cast<std::size_t>(end - start));
+            auto got = in_.read_at(start, std::span<char>(line.data(), line.size()));
+            if (!got || *got != line.size()) break;
+            return true;
+        }
+        done_ = true;
+        return false;
+    }
+
+private:
+    static constexpr std::size_t kChunk = 64 * 1024;
+
+    bool spend(std::uint64_t n) {
+        if (n > budget_) return false;
+        budget_ -= n;
+        return true;
+    }
+
+    // The last line feed before `end`. None with `reached_start_` set when
+    // there is none before it; none without it when reading stopped.
+    std::optional<std::uint64_t> previous_line_feed(std::uint64_t end) {
+        reached_start_ = false;
+        while (end > 0) {
+            if (end <= window_from_ || end > window_from_ + window_len_) {
+                const std::uint64_t from = end > kChunk ? end - kChunk : 0;
+                const auto want = static_cast<std::size_t>(end - from);
+                if (!spend(want)) return std::nullopt;
+                auto got = in_.read_at(from, std::span<char>(window_.data(), want));
+                if (!got || *got != want) return std::nullopt;
+                window_from_ = from;
+                window_len_ = want;
+            }
+            const auto n = static_cast<std::size_t>(end - window_from_);
+            if (const void* nl = ::memrchr(window_.data(), '\n', n))
+                return window_from_ + static_cast<std::uint64_t>(static_cast<const char*>(nl) - window_.data());
+            end = window_from_;
+        }
+        reached_start_ = true;
+        return std::nullopt;
+    }
+
+    disk::ReadableFile& in_;
+    std::uint64_t end_;
+    std::uint64_t budget_;
+    std::vector<char> window_;
+    std::uint64_t window_from_ = 0;
+    std::size_t window_len_ = 0;
+    bool reached_start_ = false;
+    bool done_ = false;
+};
+
 const json::Value* member(const json::Value& obj, const char* key) {
     if (!obj.is_object()) return nullptr;
     auto it = obj.find(key);
@@ -247,41 +325,82 @@ std::string pick_title(const std::optional<std::string>& a, const std::optional<
     return std::string(kNoTitle);
 }
 
-std::optional<std::string> first_prompt_from_transcript(const std::filesystem::path& transcript) {
-    return scan_transcript(transcript, [](const json::Value& line) -> std::optional<std::string> {
-        const json::Value* role = nullptr;
-        for (const json::Value* cand : {member(line, "role"), member(line, "type")}) {
-            if (cand && cand->is_string()) {
-                role = cand;
-                break;
-            }
-        }
-        const json::Value* message = member(line, "message");
-        if (!role && message) {
-            const json::Value* r = member(*message, "role");
-            if (r && r->is_string()) role = r;
-        }
-        if (!role || !text::iequals_ascii(role->get_ref<const std::string&>(), "user")) return std::nullopt;
+namespace {
 
-        const json::Value* content = message ? member(*message, "content") : nullptr;
-        if (!content) content = member(line, "content");
-        if (!content) return std::nullopt;
-        if (content->is_string()) return non_blank_trimmed(content->get_ref<const std::string&>());
-        if (!content->is_array()) return std::nullopt;
-        for (const json::Value& el : *content) {
-            if (el.is_object()) {
-                const json::Value* type = member(el, "type");
-                if (type && type->is_string() && type->get_ref<const std::string&>() == "tool_result") continue;
-                const json::Value* t = member(el, "text");
-                if (t && t->is_string()) {
-                    if (auto r = non_blank_trimmed(t->get_ref<const std::string&>())) return r;
-                }
-            } else if (el.is_string()) {
-                if (auto r = non_blank_trimmed(el.get_ref<const std::string&>())) return r;
-            }
+// The text a user line of a transcript carries (the first non-blank text that
+// is not a tool result), trimmed; none for any other line.
+std::optional<std::string> user_line_text(const json::Value& line) {
+    const json::Value* role = nullptr;
+    for (const json::Value* cand : {member(line, "role"), member(line, "type")}) {
+        if (cand && cand->is_string()) {
+            role = cand;
+            break;
         }
-        return std::nullopt;
-    });
+    }
+    const json::Value* message = member(line, "message");
+    if (!role && message) {
+        const json::Value* r = member(*message, "role");
+        if (r && r->is_string()) role = r;
+    }
+    if (!role || !text::iequals_ascii(role->get_ref<const std::string&>(), "user")) return std::nullopt;
+
+    const json::Value* content = message ? member(*message, "content") : nullptr;
+    if (!content) content = member(line, "content");
+    if (!content) return std::nullopt;
+    if (content->is_string()) return non_blank_trimmed(content->get_ref<const std::string&>());
+    if (!content->is_array()) return std::nullopt;
+    for (const json::Value& el : *content) {
+        if (el.is_object()) {
+            const json::Value* type = member(el, "type");
+            if (type && type->is_string() && type->get_ref<const std::string&>() == "tool_result") continue;
+            const json::Value* t = member(el, "text");
+            if (t && t->is_string()) {
+                if (auto r = non_blank_trimmed(t->get_ref<const std::string&>())) return r;
+            }
+        } else if (el.is_string()) {
+            if (auto r = non_blank_trimmed(el.get_ref<const std::string&>())) return r;
+        }
+    }
+    return std::nullopt;
+}
+
+bool is_true(const json::Value* v) { return v && v->is_boolean() && v->get<bool>(); }
+
+// Lines Claude Code adds on the user's side that the user never typed.
+constexpr std::string_view kInterrupted = "[Request interrupted by user";
+
+// What the hook takes as a prompt: a user line's text, unless the line is
+// Claude Code's own (meta lines, a compaction's summary, an interruption)
+// or the text opens with markup.
+std::optional<std::string> typed_prompt(const json::Value& line) {
+    if (is_true(member(line, "isMeta")) || is_true(member(line, "isCompactSummary"))) return std::nullopt;
+    auto said = user_line_text(line);
+    if (!said || said->front() == '<' || std::string_view(*said).starts_with(kInterrupted)) return std::nullopt;
+    return said;
+}
+
+}  // namespace
+
+std::optional<std::string> first_prompt_from_transcript(const std::filesystem::path& transcript) {
+    return scan_transcript(transcript, user_line_text);
+}
+
+std::optional<std::string> latest_prompt_from_transcript(const std::filesystem::path& transcript) {
+    // The path comes from a hook event or a listing: only a regular file is
+    // opened, without waiting.
+    auto in = disk::RealDisk().open_read(transcript);
+    if (!in) return std::nullopt;
+    LinesFromEnd lines(**in, kLatestPromptReadBytes);
+    std::string line;
+    while (lines.next(line)) {
+        // Only a line naming the user's role can hold a prompt.
+        if (line.find("\"user\"") == std::string::npos || !text::is_valid_utf8(line)) continue;
+        std::string_view t = text::trim(line);
+        auto v = json::parse(t);
+        if (!v.ok() || !v->is_object()) continue;
+        if (auto prompt = typed_prompt(*v)) return prompt;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> cwd_from_transcript(const std::filesystem::path& transcript) {

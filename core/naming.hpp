@@ -4,9 +4,10 @@
 // The texts that could name a session (a user's name, a registry name, a hook
 // title, prompts) are often raw prompts full of Claude Code's own markup. These
 // pure functions turn such a text into a short readable title or reject it,
-// clean titles for display, read the first prompt and working folder from a
-// transcript, and derive the project label shown beside every session.
+// clean titles for display, read the first and the latest prompt and the
+// working folder from a transcript, and derive the project label shown beside every session.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,6 +47,17 @@ std::string pick_title(const std::optional<std::string>& a, const std::optional<
 // The first user prompt within a transcript's first 400 lines, raw (it may
 // still carry markup).
 std::optional<std::string> first_prompt_from_transcript(const std::filesystem::path& transcript);
+
+// How much of a transcript's end is read for its latest prompt.
+inline constexpr std::uint64_t kLatestPromptReadBytes = std::uint64_t{32} << 20;
+
+// The latest prompt the user typed, raw: the text of the transcript's last
+// user line that the hook would take as a prompt (not a tool result, a meta or
+// compaction line, nor a text that opens with markup, such as a command's
+// output), looked for within the file's last `kLatestPromptReadBytes`. A
+// session's title follows its latest prompt while it runs; this gives the same
+// title to a session found in its transcript after a restart.
+std::optional<std::string> latest_prompt_from_transcript(const std::filesystem::path& transcript);
 
 // The first non-blank top-level "cwd" within a transcript's first 400 lines.
 std::optional<std::string> cwd_from_transcript(const std::filesystem::path& transcript);

@@ -12,6 +12,7 @@
 #include "core/common/environment.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
+#include "core/claude_process.hpp"
 #include "core/common/text.hpp"
 
 namespace tallyhand::core {
@@ -195,10 +196,6 @@ Status registry_status(const std::optional<std::string>& status) {
     return text::to_lower(text::trim(*status)) == "busy" ? Status::Working : Status::Idle;
 }
 
-bool is_claude_process_name(std::string_view image_name) {
-    std::string lower = text::to_lower(image_name);
-    if (lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".exe") == 0) lower.resize(lower.size() - 4);
-    return lower == "claude" || lower == "node" || lower == "bun";
-}
+bool is_claude_process_name(std::string_view image_name) { return is_claude_name(image_name); }
 
 }  // namespace tallyhand::core

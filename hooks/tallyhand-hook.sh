@@ -43,21 +43,51 @@ LC_ALL=C
 export LC_ALL
 data=$here/..
 
-# The Claude Code process: the nearest ancestor whose name is Claude Code's.
-# Only a process that really is Claude Code is named, because Tallyhand marks a
-# session dead once the process it was given is gone or is something else.
+# Whether a name is one Claude Code's process goes by: claude, node or bun,
+# in any case, with or without ".exe".
+claude_name() {
+    case $1 in
+    [Cc][Ll][Aa][Uu][Dd][Ee] | [Nn][Oo][Dd][Ee] | [Bb][Uu][Nn]) return 0 ;;
+    [Cc][Ll][Aa][Uu][Dd][Ee].[Ee][Xx][Ee] | [Nn][Oo][Dd][Ee].[Ee][Xx][Ee] | [Bb][Uu][Nn].[Ee][Xx][Ee]) return 0 ;;
+    esac
+    return 1
+}
+
+# The Claude Code process: the nearest ancestor that is Claude Code by the
+# program's own rule: its task name (a `claude` link to the native installer's
+# versions/<x.y.z> keeps "claude"), else its executable's file name, else an
+# executable at .../claude/versions/<x.y.z>. Only a process that really is
+# Claude Code is named, because Tallyhand marks a session dead once the
+# process it was given is gone or is something else.
 claude_pid=
 pid=$PPID
 hops=0
 while [ "$hops" -lt 8 ] && [ -n "$pid" ] && [ "$pid" -gt 1 ]; do
     comm=
     read -r comm < "/proc/$pid/comm" || break
-    case $comm in
-    claude | node | bun | claude.exe | node.exe | bun.exe)
+    if claude_name "$comm"; then
         claude_pid=$pid
         break
-        ;;
-    esac
+    fi
+    exe=$(readlink "/proc/$pid/exe" 2> /dev/null) || exe=
+    exe=${exe% (deleted)}
+    if [ -n "$exe" ]; then
+        if claude_name "${exe##*/}"; then
+            claude_pid=$pid
+            break
+        fi
+        case $exe in
+        */claude/versions/[0-9]*.[0-9]*)
+            case ${exe##*/} in
+            *[!0-9.]* | *..* | *.) ;;
+            *)
+                claude_pid=$pid
+                break
+                ;;
+            esac
+            ;;
+        esac
+    fi
     stat=
     read -r stat < "/proc/$pid/stat" || break
     stat=${stat##*) }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/claude_process.hpp"
 #include "core/common/result.hpp"
 
 namespace tallyhand::platform {
@@ -29,8 +30,19 @@ struct ProcessEntry {
     // The controlling terminal's device number; 0 when it has none (or the
     // facility does not know terminals).
     std::uint32_t terminal = 0;
+    // The kernel's name of the process (the name it was started under, which
+    // a link keeps) and the executable's full path (empty when it cannot be
+    // read); empty both when the facility does not know them.
+    std::string comm;
+    std::string exe;
     bool operator==(const ProcessEntry&) const = default;
 };
+
+// Whether the process is Claude Code, by the one rule every caller shares
+// (core/claude_process.hpp), over every name the listing knows.
+inline bool is_claude_code(const ProcessEntry& p) {
+    return core::is_claude_name(p.name) || core::is_claude_process(p.comm, p.exe);
+}
 
 class ProcessControl {
 public:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/asks/prompt_files.hpp"
 #include "app/terminal/front.hpp"
 #include "core/common/log.hpp"
 #include "core/listing.hpp"
@@ -93,6 +94,45 @@ bool cancel_pending_ask(SharedCtx& ctx, const PromptServices& s, const std::stri
     hide_when_idle(ctx, s);
     log::info(kPromptLog, "ask cancelled (R-19.5)", {{"ask_id", ask_id}});
     return true;
+}
+
+// The permission prompts a session went past: each was answered in the
+// terminal (Claude Code has gone on to a Stop or a new prompt), so it leaves
+// the list, and a "defer" decision ends the hook's wait, which would
+// otherwise hold the prompt for its whole 85 s. Only prompts received up to
+// the event count: a later one is still open.
+void drop_prompts_moved_past(SharedCtx& ctx, const PromptServices& s,
+                             const std::vector<std::pair<std::string, std::uint64_t>>& moved_on) {
+    bool removed_any = false;
+    for (const auto& [session, at] : moved_on) {
+        std::vector<std::shared_ptr<PendingPerm>> dropped;
+        {
+            auto perms = ctx.perms.lock();
+            auto keep = std::stable_partition(perms->begin(), perms->end(), [&](const auto& p) {
+                return p->session_id != session || p->received_at_ms > at;
+            });
+            dropped.assign(std::make_move_iterator(keep), std::make_move_iterator(perms->end()));
+            perms->erase(keep, perms->end());
+        }
+        for (const auto& p : dropped) {
+            {
+                auto store = ctx.store.lock();
+                core::clear_human_wait(*store, session);
+            }
+            if (auto w = write_perm_answer(*s.disk, ctx.data_dir / kPermAnswersFolder, p->id, PermDecision::defer,
+                                           std::nullopt, s.clock->now_ms());
+                !w)
+                log::warn(kPromptLog, "failed to write the defer answer of a prompt answered in the terminal",
+                          {{"perm_id", p->id}, {"error", w.error()}});
+            log::info(kPromptLog, "perm dropped: answered in the terminal",
+                      {{"perm_id", p->id}, {"session_id", session}});
+            removed_any = true;
+        }
+    }
+    if (removed_any) {
+        publish(s);
+        hide_when_idle(ctx, s);
+    }
 }
 
 void drop_prompts_of_ended_sessions(SharedCtx& ctx, const PromptServices& s) {

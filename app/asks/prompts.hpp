@@ -91,6 +91,11 @@ SessionMatch resolve_ask_session(SharedCtx& ctx, const std::optional<std::string
 bool cancel_pending_ask(SharedCtx& ctx, const PromptServices& s, const std::string& ask_id);
 // Cancels the asks and drops the prompts of the sessions that ended.
 void drop_prompts_of_ended_sessions(SharedCtx& ctx, const PromptServices& s);
+// Drops the permission prompts each session went past: (session id, time of
+// an event that shows it went on, a Stop or a new user prompt). Such a prompt
+// was answered in the terminal; its hook's wait ends with "defer".
+void drop_prompts_moved_past(SharedCtx& ctx, const PromptServices& s,
+                             const std::vector<std::pair<std::string, std::uint64_t>>& moved_on);
 
 // ---- permission prompts ----------------------------------------------------------
 

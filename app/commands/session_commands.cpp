@@ -145,7 +145,7 @@ Result<CloseOutcome> close_session_body(SharedCtx& ctx, const std::string& sessi
         auto table = processes.list();
         if (!table) return failed(table.error());
         const platform::ProcessEntry* claude = find_pid(*table, *pid);
-        if (claude && core::is_claude_process_name(claude->name)) {
+        if (claude && platform::is_claude_code(*claude)) {
             const ClosePlan plan = plan_close(*table, *pid);
             for (std::uint32_t d : plan.descendants) (void)processes.terminate(d, 1);
             if (!processes.terminate(*pid, 0) && !processes.has_exited(*pid))

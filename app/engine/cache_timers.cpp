@@ -187,7 +187,7 @@ void auto_wake_caches(SharedCtx& ctx, const TickServices& s, const Settings& set
             // Claude Code, not merely some process.
             if (!s.processes) continue;
             auto info = s.processes->info(*target->claude_pid);
-            if (!info || !core::is_claude_process_name(info->name)) continue;
+            if (!info || !platform::is_claude_code(*info)) continue;
             pid = *target->claude_pid;
             count = in_force + 1;
             (*woke)[c.session_id] = {now, count};

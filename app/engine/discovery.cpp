@@ -84,7 +84,7 @@ std::size_t discover_transcript_sessions(SharedCtx& ctx, const TickServices& s) 
                 c.status = core::elapsed_ms(now, mtime) >= kColdWorkingThresholdMs ? core::Status::Idle
                                                                                    : core::Status::Working;
                 c.cwd = core::cwd_from_transcript(path);
-                c.title = core::pick_title(core::first_prompt_from_transcript(path));
+                c.title = core::pick_title(core::latest_prompt_from_transcript(path));
                 candidates.push_back(std::move(c));
             }
         }
@@ -105,12 +105,42 @@ std::size_t discover_transcript_sessions(SharedCtx& ctx, const TickServices& s) 
             const auto& c = candidates[i];
             if (core::contains_session(*store, c.id)) continue;
             core::adopt_session(*store, c.id, c.cwd, c.transcript, c.status, c.title, c.mtime);
+            // A recent write says "working" only while writes go on: the
+            // transcript watch of the tick ends it at the first tick that
+            // sees no new write, as it ends a promotion. Without it a session
+            // that went idle just before the start would show working until
+            // its next hook event.
+            if (c.status == core::Status::Working) {
+                if (auto it = store->sessions.find(c.id); it != store->sessions.end()) {
+                    it->second.watch_armed = true;
+                    it->second.watch_mtime_ms = c.mtime;
+                }
+            }
             ++inserted;
         }
     }
     log::info(kTarget, "cold-start discovery complete", {{"inserted", inserted}});
     return inserted;
 }
+
+namespace {
+
+void take_registry_status(core::TrackedSession& row, const core::RegistryEntry& e, std::uint64_t now) {
+    row.raw_status = core::registry_status(e.status);
+    if (row.raw_status != core::Status::Working) {
+        row.watch_armed = false;
+        row.watch_mtime_ms.reset();
+    }
+    const core::Status shown = core::effective_status(row);
+    if (shown == row.status) return;
+    row.status = shown;
+    // Not before the transcript write discovery already saw (the row's last
+    // event): the tick takes a write after an idle row's start for new work,
+    // and that write is what the registry's report just overruled.
+    row.status_since_ms = std::max(e.updated_at.value_or(now), row.last_event_ms);
+}
+
+}  // namespace
 
 RegistrySplit discover_registry_sessions(SharedCtx& ctx, const TickServices& s) {
     RegistrySplit out;
@@ -140,10 +170,14 @@ RegistrySplit discover_registry_sessions(SharedCtx& ctx, const TickServices& s) 
         }
         core::apply_registry(*store, out.live);
         for (const auto& e : out.live) {
-            if (!e.updated_at) continue;
             auto it = store->sessions.find(e.session_id);
             if (it == store->sessions.end()) continue;
             auto& row = it->second;
+            // A row no hook event has confirmed takes its status from Claude
+            // Code's own report when there is one, not from the age of its
+            // transcript.
+            if (row.inferred && e.status) take_registry_status(row, e, at);
+            if (!e.updated_at) continue;
             if (row.inferred && *e.updated_at >= row.status_since_ms) {
                 row.status_since_ms = *e.updated_at;
                 if (row.last_event_ms < *e.updated_at) row.last_event_ms = *e.updated_at;

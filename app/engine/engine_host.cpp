@@ -245,6 +245,8 @@ std::vector<core::Toast> EngineHost::apply_and_delete(const core::HookEvent& eve
         auto store = ctx_->store.lock();
         toasts = core::apply_event(*store, event);
     }
+    if (event.kind.is<core::hook::Stop>() || event.kind.is<core::hook::UserPromptSubmit>())
+        moved_on_.emplace_back(event.session_id, event.received_at.value_or(s_.wall->now_ms()));
     delete_applied(path, key);
     return toasts;
 }
@@ -283,6 +285,10 @@ bool EngineHost::due(std::uint64_t since, std::uint64_t seconds) const {
 void EngineHost::after_batch() {
     if (s_.push_ui_state) s_.push_ui_state();
     if (s_.drop_prompts_of_ended_sessions) s_.drop_prompts_of_ended_sessions();
+    if (!moved_on_.empty()) {
+        if (s_.drop_prompts_moved_past) s_.drop_prompts_moved_past(moved_on_);
+        moved_on_.clear();
+    }
 }
 
 bool EngineHost::young(const fs::path& path, std::uint64_t now_ms) const {

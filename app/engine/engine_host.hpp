@@ -95,6 +95,10 @@ struct EngineServices {
     std::function<void()> push_ui_state;
     // Cancels the prompts of sessions that ended (drains the table's ended ids).
     std::function<void()> drop_prompts_of_ended_sessions;
+    // Drops the permission prompts sessions went past: (session id, time of
+    // its Stop or new user prompt). A prompt answered in the terminal sends no
+    // event of its own, and Claude Code leaves its hook waiting.
+    std::function<void(const std::vector<std::pair<std::string, std::uint64_t>>&)> drop_prompts_moved_past;
     // True when no agent question is pending.
     std::function<bool()> asks_empty;
     // The ask window exists and is shown (false also when the query failed).
@@ -189,6 +193,8 @@ private:
     bool watch_trouble_logged_ = false;
     std::optional<SweepKind> sweep_soon_;
     AppliedFiles applied_;
+    // Sessions that went past their open prompts since the last batch.
+    std::vector<std::pair<std::string, std::uint64_t>> moved_on_;
 };
 
 // The process ids in TALLYHAND_FAKE_FOREGROUND's form: comma-separated,

@@ -138,6 +138,9 @@ EngineServices shell_engine_services(const std::shared_ptr<SharedCtx>& ctx, cons
     };
     auto prompts = std::make_shared<const PromptServices>(running_prompt_services(app));
     s.drop_prompts_of_ended_sessions = [raw, prompts] { drop_prompts_of_ended_sessions(*raw, *prompts); };
+    s.drop_prompts_moved_past = [raw, prompts](const std::vector<std::pair<std::string, std::uint64_t>>& moved_on) {
+        drop_prompts_moved_past(*raw, *prompts, moved_on);
+    };
     s.asks_empty = [raw] { return asks_empty(*raw); };
     s.ask_window_visible = [app] {
         auto w = app.get_window(kAskLabel);

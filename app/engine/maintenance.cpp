@@ -160,9 +160,14 @@ ProcessTable take_process_table(const platform::ProcessControl& processes) {
         table.error = listed.error();
         return table;
     }
-    for (auto& p : *listed) table.names.emplace(p.pid, std::move(p.name));
+    for (auto& p : *listed) {
+        if (platform::is_claude_code(p)) table.claude.insert(p.pid);
+        table.names.emplace(p.pid, std::move(p.name));
+    }
     return table;
 }
+
+bool runs_claude_code(const ProcessTable& table, std::uint32_t pid) { return table.claude.contains(pid); }
 
 std::optional<std::string> process_image_name(const ProcessTable& table, std::uint32_t pid) {
     auto it = table.names.find(pid);
@@ -213,8 +218,7 @@ std::vector<std::string> MaintenanceTick::revive(const std::vector<core::Registr
             // may have been handed to another program since.
             if (!e.updated_at || *e.updated_at <= *ended) continue;
             if (!e.pid) continue;
-            auto name = process_image_name(table, *e.pid);
-            if (!name || !core::is_claude_process_name(*name)) continue;
+            if (!runs_claude_code(table, *e.pid)) continue;
             store->tombstones.erase(e.session_id);
             core::adopt_session(*store, e.session_id, e.cwd, std::nullopt, core::registry_status(e.status),
                                 e.name.value_or(""), e.updated_at.value_or(store->now_ms()));
@@ -253,8 +257,7 @@ std::vector<std::string> MaintenanceTick::liveness_pass(const ProcessTable& tabl
         if (row.claude_pid) {
             // Without a listing nothing is known of the process: leave it be.
             if (table.error) continue;
-            auto name = process_image_name(table, *row.claude_pid);
-            alive = name && core::is_claude_process_name(*name);
+            alive = runs_claude_code(table, *row.claude_pid);
         } else {
             const auto mtime = times.of(row);
             const bool transcript_recent = mtime && core::elapsed_ms(now, *mtime) <= kTranscriptRecencyMs;

@@ -12,7 +12,8 @@
 //     revives nor declares a session with a known process dead, and the
 //     failure is logged once per streak.
 //   - A closed session is revived only by a registry report written after it
-//     ended, whose process is Claude Code by the exact name test, so a stale
+//     ended, whose process is Claude Code by the one rule of
+//     core/claude_process.hpp (the hook's, the kill's and the wake's), so a stale
 //     file whose pid now belongs to something else brings back no ghost.
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,15 +46,18 @@ inline constexpr std::uint64_t kRetirementDelayMs = 300'000;
 // The closed-title check reads transcripts; it stops for the tick after this.
 inline constexpr std::uint64_t kTitleCheckBudgetMs = 50;
 
-// The running processes at one moment: id -> image name.
+// The running processes at one moment: id -> image name, and the ids that
+// are Claude Code (platform::is_claude_code).
 struct ProcessTable {
     std::map<std::uint32_t, std::string> names;
     // Set when the listing failed; `names` is then empty and means nothing.
     std::optional<std::string> error;
+    std::set<std::uint32_t> claude;
 };
 
 ProcessTable take_process_table(const platform::ProcessControl& processes);
 std::optional<std::string> process_image_name(const ProcessTable& table, std::uint32_t pid);
+bool runs_claude_code(const ProcessTable& table, std::uint32_t pid);
 
 // What the tick needs beyond the shared context; tests fill it with fakes.
 struct TickServices {

@@ -72,21 +72,61 @@ bool tally_appended(const disk::DiskInterface& disk, TranscriptTally& tally) {
     auto file = disk.open_read(tally.path);
     if (!file) return false;
     const std::uint64_t size = (*file)->size();
-    if (size < tally.offset) reset(tally, tally.path);
-    if (size == tally.offset) return true;
+    // Shorter than what was already seen: truncated or replaced.
+    if (size < tally.offset + tally.scanned) reset(tally, tally.path);
+    if (size == tally.offset + tally.scanned) return true;
+    TranscriptTally next = tally;
+    // Where reading starts, and whether it starts inside a line that is
+    // passed over for its length.
+    std::uint64_t from = next.offset;
+    bool pass_over = false;
+    if (next.scanned > 0) {
+        // The line at the offset was unfinished: only the new bytes can end
+        // it. It is kept when its line feed comes within the cap; the bytes
+        // looked at for that are not read again to pass it over.
+        const std::uint64_t seen = next.offset + next.scanned;
+        const std::uint64_t cap_end = next.offset + kMaxLineBytes;
+        std::uint64_t looked = seen;
+        if (seen < cap_end) {
+            looked = std::min(size, cap_end);
+            auto lf = find_line_feed(**file, seen, looked);
+            if (!lf) return false;
+            if (*lf) {
+                next.scanned = 0;  // ended within the cap: read whole from the offset
+            } else if (looked == size) {
+                next.scanned = size - next.offset;
+                tally = std::move(next);
+                return true;
+            }
+        }
+        if (next.scanned > 0) {
+            from = looked;
+            pass_over = true;
+        }
+    }
     LineChunkReader reader;
     simdjson::dom::parser parser;
-    TranscriptTally next = tally;
-    auto consumed = reader.read(**file, next.offset, size - next.offset, [&](std::string_view block) {
-        for (std::size_t at = find_bytes(block, kUsageNeedle); at != std::string_view::npos;) {
-            const std::string_view line = line_at(block, at);
-            tally_parsed(parser, next, line);
-            const std::size_t line_end = static_cast<std::size_t>(line.data() - block.data()) + line.size();
-            at = find_bytes(block, kUsageNeedle, line_end);
-        }
-    });
+    std::uint64_t unfinished = 0;
+    auto consumed = reader.read(
+        **file, from, size - from,
+        [&](std::string_view block) {
+            for (std::size_t at = find_bytes(block, kUsageNeedle); at != std::string_view::npos;) {
+                const std::string_view line = line_at(block, at);
+                tally_parsed(parser, next, line);
+                const std::size_t line_end = static_cast<std::size_t>(line.data() - block.data()) + line.size();
+                at = find_bytes(block, kUsageNeedle, line_end);
+            }
+        },
+        kMaxLineBytes, unfinished, pass_over);
     if (!consumed) return false;
-    next.offset += *consumed;
+    if (pass_over && *consumed == 0) {
+        // Its line feed has not come yet.
+        next.scanned = size - next.offset;
+        tally = std::move(next);
+        return true;
+    }
+    next.offset = from + *consumed;
+    next.scanned = unfinished;
     tally = std::move(next);
     return true;
 }

@@ -30,6 +30,9 @@ inline constexpr std::uint64_t kTokenTallyPeriodMs = 4'000;
 struct TranscriptTally {
     std::string path;
     std::uint64_t offset = 0;  // always just past a line feed
+    // Bytes after `offset` already seen to hold no line feed (an unfinished
+    // last line): a later pass looks only at what came after them.
+    std::uint64_t scanned = 0;
     std::uint64_t total = 0;
     std::optional<std::uint64_t> last_call_ms;
     // Message id (by its 64-bit hash, which keeps a gigabyte transcript's ids
@@ -40,7 +43,9 @@ struct TranscriptTally {
 // Applies one transcript line (without its line feed) to the tally.
 void tally_line(TranscriptTally& tally, std::string_view line);
 // Reads the bytes appended since `tally.offset`; false when the file could not
-// be read (the state is then unchanged).
+// be read (the state is then unchanged). An unfinished last line is not read
+// again from its start at every pass, and a line longer than `kMaxLineBytes`
+// is passed over once its line feed comes.
 bool tally_appended(const disk::DiskInterface& disk, TranscriptTally& tally);
 
 struct TokenTallyServices {

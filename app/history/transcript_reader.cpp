@@ -1,6 +1,7 @@
 #include "app/history/transcript_reader.hpp"
 
 #include <cstring>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -41,22 +42,67 @@ void LineChunkReader::grow(std::size_t keep) {
 Result<std::uint64_t, std::error_code> LineChunkReader::read(disk::ReadableFile& file, std::uint64_t offset,
                                                              std::uint64_t limit,
                                                              const std::function<void(std::string_view)>& on_block) {
+    std::uint64_t unfinished = 0;
+    return read(file, offset, limit, on_block, UINT64_MAX, unfinished);
+}
+
+Result<std::optional<std::uint64_t>, std::error_code> find_line_feed(disk::ReadableFile& file, std::uint64_t from,
+                                                                     std::uint64_t end, std::size_t chunk) {
+    std::vector<char> buf(std::max<std::size_t>(chunk, 64));
+    while (from < end) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - from, buf.size()));
+        auto n = file.read_at(from, std::span<char>(buf.data(), want));
+        if (!n) return err(n.error());
+        if (*n == 0) break;
+        if (const void* nl = std::memchr(buf.data(), '\n', *n))
+            return std::optional<std::uint64_t>(from +
+                                                static_cast<std::uint64_t>(static_cast<const char*>(nl) - buf.data()));
+        from += *n;
+    }
+    return std::optional<std::uint64_t>();
+}
+
+Result<std::uint64_t, std::error_code> LineChunkReader::read(disk::ReadableFile& file, std::uint64_t offset,
+                                                             std::uint64_t limit,
+                                                             const std::function<void(std::string_view)>& on_block,
+                                                             std::uint64_t max_line, std::uint64_t& unfinished,
+                                                             bool pass_first_line) {
+    unfinished = 0;
     if (cap_ == 0) grow(0);
     std::uint64_t consumed = 0;
-    std::size_t have = 0;  // bytes of an unfinished line kept at the front
+    std::uint64_t passed = 0;  // bytes of the passed-over line dropped so far
+    std::size_t have = 0;      // bytes of an unfinished line kept at the front
     while (limit > 0) {
         if (have == cap_) grow(have);
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit, cap_ - have));
+        // At most a chunk at a time, so a line over `max_line` stops the
+        // reading before the buffer grows past it.
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>({limit, cap_ - have, std::uint64_t{chunk_}}));
         auto n = file.read_at(offset, std::span<char>(buf_.get() + have, want));
         if (!n) return err(n.error());
         if (*n == 0) break;  // the file is shorter than it was
         offset += *n;
         limit -= *n;
-        const std::size_t filled = have + *n;
+        std::size_t fresh = *n;
+        if (pass_first_line) {
+            // Nothing is kept while passing over: `have` is 0 here.
+            const void* end = std::memchr(buf_.get(), '\n', fresh);
+            if (end == nullptr) {
+                passed += fresh;
+                continue;
+            }
+            const std::size_t dropped = static_cast<std::size_t>(static_cast<const char*>(end) - buf_.get()) + 1;
+            consumed += passed + dropped;
+            pass_first_line = false;
+            fresh -= dropped;
+            if (fresh > 0) std::memmove(buf_.get(), buf_.get() + dropped, fresh);
+        }
+        const std::size_t filled = have + fresh;
         // Only the new bytes can hold a line feed: the kept ones had none.
-        const char* nl = last_byte(buf_.get() + have, '\n', *n);
+        const char* nl = fresh == 0 ? nullptr : last_byte(buf_.get() + have, '\n', fresh);
         if (nl == nullptr) {
             have = filled;
+            if (have >= max_line) break;
             continue;
         }
         const std::size_t block = static_cast<std::size_t>(nl - buf_.get()) + 1;
@@ -65,6 +111,7 @@ Result<std::uint64_t, std::error_code> LineChunkReader::read(disk::ReadableFile&
         have = filled - block;
         if (have > 0) std::memmove(buf_.get(), buf_.get() + block, have);
     }
+    unfinished = have;
     return consumed;
 }
 

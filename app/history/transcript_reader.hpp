@@ -32,6 +32,10 @@ namespace tallyhand::app {
 // given to a parser that reads ahead in wide registers.
 inline constexpr std::size_t kReadPadding = 64;
 inline constexpr std::size_t kDefaultChunkBytes = std::size_t{1} << 20;
+// The longest line a reader keeps whole: a longer one is passed over, so a
+// transcript ending in hundreds of megabytes without a line feed costs one
+// chunk of memory, not the line.
+inline constexpr std::uint64_t kMaxLineBytes = std::uint64_t{16} << 20;
 
 class LineChunkReader {
 public:
@@ -44,6 +48,19 @@ public:
     // A read error returns the error; blocks already handed out stay handed out.
     Result<std::uint64_t, std::error_code> read(disk::ReadableFile& file, std::uint64_t offset, std::uint64_t limit,
                                                 const std::function<void(std::string_view)>& on_block);
+    // The same, but an unfinished line stops the reading once it passes
+    // `max_line` bytes; `unfinished` gets the bytes read after the last line
+    // feed (those of the line it stopped in, or the last line's without a
+    // line feed).
+    // With `pass_first_line`, `offset` lies inside a line that is passed
+    // over: its bytes up to and including its line feed are dropped as they
+    // are read (never kept, never read twice) and count as consumed only once
+    // that line feed is found, so 0 consumed and 0 unfinished mean the line
+    // has not ended yet.
+    Result<std::uint64_t, std::error_code> read(disk::ReadableFile& file, std::uint64_t offset, std::uint64_t limit,
+                                                const std::function<void(std::string_view)>& on_block,
+                                                std::uint64_t max_line, std::uint64_t& unfinished,
+                                                bool pass_first_line = false);
 
     // The buffer's current size (grows while one line is longer than a chunk).
     std::size_t capacity() const { return cap_; }
@@ -55,6 +72,12 @@ private:
     std::size_t cap_ = 0;
     std::unique_ptr<char[]> buf_;
 };
+
+// The position of the first line feed of `file` in [from, end), read in
+// chunks of `chunk` bytes; none when there is none.
+Result<std::optional<std::uint64_t>, std::error_code> find_line_feed(disk::ReadableFile& file, std::uint64_t from,
+                                                                     std::uint64_t end,
+                                                                     std::size_t chunk = kDefaultChunkBytes);
 
 // Calls `fn` with each line of a block (without its line feed).
 template <class Fn>

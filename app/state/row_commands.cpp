@@ -77,7 +77,7 @@ Result<void> check_still_claude(platform::ProcessControl& processes, std::uint32
     if (!table) return err(table.error());
     auto it = std::find_if(table->begin(), table->end(), [&](const platform::ProcessEntry& e) { return e.pid == pid; });
     if (it == table->end()) return err("the process has already ended");
-    if (!core::is_claude_process_name(it->name))
+    if (!platform::is_claude_code(*it))
         return err("process " + std::to_string(pid) + " is now \"" + it->name + "\", not Claude Code");
     return {};
 }

@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -42,6 +43,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "core/claude_process.hpp"
 
 namespace {
 
@@ -118,7 +121,8 @@ bool publish(const std::string& dir, const std::string& name, std::string_view b
     return true;
 }
 
-// The Claude Code process: the nearest ancestor whose name is Claude Code's.
+// The Claude Code process: the nearest ancestor that is Claude Code by the
+// rule the program's liveness, kill and wake use (core/claude_process.hpp).
 // Only a process that really is Claude Code is named, because Tallyhand marks
 // a session dead once the process it was given is gone or is something else.
 std::optional<pid_t> find_claude(pid_t pid) {
@@ -135,8 +139,11 @@ std::optional<pid_t> find_claude(pid_t pid) {
         const auto open = stat.find('('), close = stat.rfind(')');
         if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
         const std::string_view comm = stat.substr(open + 1, close - open - 1);
-        for (std::string_view name : {"claude", "node", "bun", "claude.exe", "node.exe", "bun.exe"})
-            if (comm == name) return pid;
+        char exe[PATH_MAX];
+        std::snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(pid));
+        const ssize_t len = ::readlink(path, exe, sizeof exe);
+        const std::string_view exe_path(exe, len > 0 && len < static_cast<ssize_t>(sizeof exe) ? len : 0);
+        if (tallyhand::core::is_claude_process(comm, exe_path)) return pid;
         // After ") S ": the parent's id.
         std::string_view rest = stat.substr(close + 1);
         if (rest.size() < 4) return std::nullopt;

@@ -57,18 +57,25 @@ std::optional<StatLine> read_stat(std::uint32_t pid) {
 
 bool gone_state(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
-// The executable's file name where we may read it; the kernel's 15-byte task
-// name otherwise (other users' processes).
-std::string image_name(std::uint32_t pid, const std::string& comm) {
+// The executable's full path where we may read it (not for other users'
+// processes): empty otherwise.
+std::string exe_path(std::uint32_t pid) {
     std::error_code ec;
     auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    if (!ec) {
-        std::string name = target.filename().string();
-        constexpr std::string_view deleted = " (deleted)";
-        if (name.size() > deleted.size() && name.ends_with(deleted)) name.resize(name.size() - deleted.size());
-        if (!name.empty()) return name;
-    }
-    return comm;
+    return ec ? std::string() : target.string();
+}
+
+// The executable's file name where we may read it; the kernel's 15-byte task
+// name otherwise.
+std::string image_name(const std::string& exe, const std::string& comm) {
+    std::string name(core::file_name_of(core::without_deleted_mark(exe)));
+    return name.empty() ? comm : name;
+}
+
+ProcessEntry entry_of(std::uint32_t pid, StatLine st) {
+    std::string exe = exe_path(pid);
+    std::string name = image_name(exe, st.comm);
+    return {std::move(name), pid, st.ppid, st.tpgid, st.start, st.tty, std::move(st.comm), std::move(exe)};
 }
 
 bool valid_pid(std::uint32_t pid) { return pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX); }
@@ -88,7 +95,7 @@ Result<std::vector<ProcessEntry>> LinuxProcessControl::list() const {
         auto pid = static_cast<std::uint32_t>(v);
         auto st = read_stat(pid);  // the process may end between readdir and here
         if (!st || gone_state(st->state)) continue;
-        out.push_back({image_name(pid, st->comm), pid, st->ppid, st->tpgid, st->start, st->tty});
+        out.push_back(entry_of(pid, std::move(*st)));
     }
     ::closedir(dir);
     return out;
@@ -98,7 +105,7 @@ std::optional<ProcessEntry> LinuxProcessControl::info(std::uint32_t pid) const {
     if (!valid_pid(pid)) return std::nullopt;
     auto st = read_stat(pid);
     if (!st || gone_state(st->state)) return std::nullopt;
-    return ProcessEntry{image_name(pid, st->comm), pid, st->ppid, st->tpgid, st->start, st->tty};
+    return entry_of(pid, std::move(*st));
 }
 
 bool LinuxProcessControl::has_exited(std::uint32_t pid) const {

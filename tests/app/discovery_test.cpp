@@ -111,6 +111,20 @@ TEST(TranscriptDiscovery, NewestCopyOfAnIdWinsAndKnownIdsAreNotOpened) {
     EXPECT_FALSE(rig.row("known")->inferred);
 }
 
+// A session found at start is titled by its latest prompt, as its row was
+// while the program ran, not by the first one.
+TEST(TranscriptDiscovery, TitleIsTheLatestPrompt) {
+    DiscoveryRig rig;
+    const fs::path p = rig.add_transcript("p", "0a1b.jsonl", 1'000, "Plan the release");
+    test::write_file(p, transcript("/work/p", "Plan the release") + transcript("/work/p", "Ship it") +
+                            R"({"type":"user","message":{"content":[{"type":"tool_result","content":"x"}]}})"
+                            "\n");
+    set_mtime(p, TickRig::kNow - 1'000);
+    EXPECT_EQ(discover_transcript_sessions(*rig.ctx, rig.services()), 1u);
+    EXPECT_EQ(rig.row("0a1b")->title, "Ship it");
+    EXPECT_EQ(rig.row("0a1b")->cwd, std::optional<std::string>("/work/p"));
+}
+
 TEST(RegistryDiscovery, LiveEntriesAreAdoptedAndOldOnesSetAside) {
     DiscoveryRig rig;
     const std::uint64_t boot = TickRig::kNow - TickRig::kUptime;
@@ -294,6 +308,46 @@ TEST(CarryOver, NothingToCarryLogsNothingButStillDeletesTheFiles) {
     EXPECT_FALSE(fs::exists(rig.data / kPrevSnapshotFile));
     EXPECT_FALSE(fs::exists(rig.data / "closed-sessions.json"));
     EXPECT_FALSE(log.contains({"Reopen all"}));
+}
+
+// A transcript written just before the start says "working"; that must not
+// outlast the session's real state when no hook event comes to correct it.
+TEST(Discovery, ARecentWriteShowsWorkingOnlyUntilTheSessionSaysOtherwise) {
+    struct Case {
+        const char* what;
+        const char* registry_status;  // none: no registry file at all
+        std::uint64_t report_age;     // of the registry's report
+        bool written_again;           // the transcript changes before the tick
+        Status after_discovery, after_tick;
+    };
+    const Case cases[] = {
+        {"the registry says idle", "idle", 114'000, false, Status::Idle, Status::Idle},
+        {"the registry says waiting", "waiting", 114'000, false, Status::Idle, Status::Idle},
+        {"the registry says busy", "busy", 2'000, false, Status::Working, Status::Working},
+        {"no registry, no further write", nullptr, 0, false, Status::Working, Status::Idle},
+        {"no registry, still writing", nullptr, 0, true, Status::Working, Status::Working},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DiscoveryRig rig;
+        const fs::path t = rig.add_transcript("p", "s1.jsonl", 5'000);
+        if (c.registry_status) {
+            rig.add_registry("4242.json", R"({"sessionId":"s1","pid":4242,"status":")" +
+                                              std::string(c.registry_status) + R"(","updatedAt":)" +
+                                              std::to_string(TickRig::kNow - c.report_age) + "}");
+            rig.process(4242, "2.1.346", "claude", "/home/u/.local/share/claude/versions/2.1.346");
+        }
+        discover_and_carry_over(*rig.ctx, rig.services());
+        ASSERT_TRUE(rig.row("s1"));
+        EXPECT_EQ(rig.row("s1")->status, c.after_discovery);
+
+        rig.clock.advance(10'000);
+        if (c.written_again) set_mtime(t, rig.clock.now_ms() - 1'000);
+        MaintenanceTick tick(rig.ctx, rig.services());
+        tick.run();
+        ASSERT_TRUE(rig.row("s1"));
+        EXPECT_EQ(rig.row("s1")->status, c.after_tick);
+    }
 }
 
 TEST(Discovery, AllStepsOnAFixtureTree) {

@@ -350,6 +350,43 @@ TEST(EngineLoop, ABurstIsIngestedBeforeOnePush) {
     EXPECT_EQ(rig.pushes, 1);
 }
 
+// A Stop or a new user prompt shows the session went past its open prompts
+// (answered in the terminal); each batch hands those sessions on once, with
+// the event's time. Other events say nothing of that.
+TEST(EngineLoop, SessionsThatWentOnAreHandedToThePromptsOncePerBatch) {
+    Rig rig;
+    std::vector<std::vector<std::pair<std::string, std::uint64_t>>> handed;
+    EngineServices s = rig.services();
+    s.drop_prompts_moved_past = [&](const std::vector<std::pair<std::string, std::uint64_t>>& moved_on) {
+        handed.push_back(moved_on);
+    };
+    EngineHost host(rig.ctx, s);
+    host.start_up();
+    const std::uint64_t at = kStart - 1'000;
+    const auto timed = [&](const std::string& kind, const std::string& session) {
+        std::string e = event(kind, session);
+        return e.insert(1, R"("receivedAt":)" + std::to_string(at) + ",");
+    };
+    const std::pair<const char*, std::string> files[] = {
+        {"a.json", timed("Stop", "5e1")},         {"b.json", timed("UserPromptSubmit", "5e2")},
+        {"c.json", timed("Notification", "5e3")}, {"d.json", timed("SubagentStop", "5e4")},
+        {"e.json", timed("SessionStart", "5e5")},
+    };
+    for (const auto& [name, bytes] : files) {
+        rig.disk->add_file(kSpool / name, bytes);
+        rig.send(kSpool / name);
+    }
+    host.turn();
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0], (std::vector<std::pair<std::string, std::uint64_t>>{{"5e1", at}, {"5e2", at}}));
+
+    // Nothing new went on: not handed again.
+    rig.disk->add_file(kSpool / "f.json", timed("SessionStart", "5e6"));
+    rig.send(kSpool / "f.json");
+    host.turn();
+    EXPECT_EQ(handed.size(), 1u);
+}
+
 TEST(EngineLoop, TimersSweepTickAndBringBackTheAskWindow) {
     test::LogCapture log;
     Rig rig;

@@ -90,6 +90,47 @@ TEST(Liveness, DeathByProcessOrByQuietRegistryAndTranscript) {
     }
 }
 
+// Liveness and revival take Claude Code by one rule, whatever form it runs
+// in: the native installer's copy is listed under its version number.
+TEST(Liveness, EveryFormOfClaudeCodeLivesAndRevives) {
+    struct Case {
+        const char* what;
+        const char* name;
+        const char* comm;
+        const char* exe;
+        bool claude;
+    };
+    const Case cases[] = {
+        {"native copy through a claude link", "2.1.346", "claude", "/home/u/.local/share/claude/versions/2.1.346",
+         true},
+        {"native copy started by its path", "2.1.346", "2.1.346", "/home/u/.local/share/claude/versions/2.1.346", true},
+        {"npm program", "claude.exe", "claude.exe", "/w/node_modules/.bin/../pkg/claude.exe", true},
+        {"node running cli.js", "node", "node", "/usr/bin/node", true},
+        {"claude on PATH", "claude", "claude", "/usr/local/bin/claude", true},
+        {"the pid now runs a versioned tool", "1.2.3", "1.2.3", "/opt/tool/versions/1.2.3", false},
+        {"the pid now runs a shell", "dash", "sh", "/usr/bin/dash", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TickRig rig;
+        rig.add_row("live", 100);
+        rig.process(100, c.name, c.comm, c.exe);
+        rig.process(200, c.name, c.comm, c.exe);
+        rig.registry = {entry("closed", TickRig::kNow - 1'000, 200)};
+        {
+            auto store = rig.ctx->store.lock();
+            core::add_tombstone(*store, "closed", TickRig::kNow - 60'000);
+        }
+        MaintenanceTick tick(rig.ctx, rig.services());
+        tick.run();
+        EXPECT_EQ(rig.row("live")->status == Status::Dead, !c.claude);
+        EXPECT_EQ(rig.row("closed").has_value(), c.claude);
+        if (c.claude) {
+            EXPECT_NE(rig.row("closed")->status, Status::Dead);
+        }
+    }
+}
+
 TEST(Liveness, AFailedListingKillsNobodyAndIsLoggedOncePerStreak) {
     TickRig rig;
     rig.add_row("with-pid", 100);

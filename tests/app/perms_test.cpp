@@ -268,6 +268,56 @@ TEST(EndedSessions, CancelTheirAsksAndDropTheirPrompts) {
     EXPECT_EQ(rig.surfaces().back(), SurfaceTask::NothingPending);
 }
 
+// A prompt answered in the terminal sends no event, and Claude Code leaves the
+// hook waiting: the session's next Stop or user prompt shows it went past the
+// prompt, which then leaves the list and the hook is told "defer".
+TEST(MovedOnSessions, DropThePromptsTheyWentPastAndEndTheHooksWait) {
+    struct Case {
+        const char* what;
+        std::int64_t event_after_prompt_ms;  // the event's time against the prompt's
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"5 s later", 5'000, true},
+        {"1 ms later", 1, true},
+        {"at the same moment", 0, true},
+        {"an earlier turn's event, taken late", -1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PromptRig rig;
+        rig.add_session("s-1", "/work/api", 4242);
+        rig.add_session("s-2", "/work/web");
+        ingest(rig, "p1", R"({"session_id":"s-1","tool_name":"Bash"})");
+        ingest(rig, "p2", R"({"session_id":"s-2","tool_name":"Bash"})");
+        ASSERT_EQ(rig.row("s-1").pending_human, 1u);
+        const std::uint64_t prompt_at = rig.clock.now_ms();
+        rig.clock.advance(10'000);
+        rig.pushes = 0;
+        test::LogCapture logs;
+
+        drop_prompts_moved_past(*rig.ctx, rig.s, {{"s-1", prompt_at + c.event_after_prompt_ms}});
+
+        std::vector<std::string> left;
+        for (const auto& p : rig.perms()) left.push_back(p->id);
+        if (c.dropped) {
+            EXPECT_EQ(left, std::vector<std::string>{"p2"});  // the other session's prompt stays
+            EXPECT_EQ(rig.row("s-1").pending_human, 0u);
+            EXPECT_EQ(
+                rig.disk->contents("/data/perm-answers/p1.json"),
+                "{\n  \"decision\": \"defer\",\n  \"answeredAtMs\": " + std::to_string(rig.clock.now_ms()) + "\n}");
+            EXPECT_TRUE(logs.contains({"perm dropped: answered in the terminal", "perm_id=p1", "session_id=s-1"}));
+            EXPECT_EQ(rig.pushes, 1);
+        } else {
+            EXPECT_EQ(left, (std::vector<std::string>{"p1", "p2"}));
+            EXPECT_EQ(rig.row("s-1").pending_human, 1u);
+            EXPECT_FALSE(rig.disk->exists("/data/perm-answers/p1.json"));
+            EXPECT_EQ(rig.pushes, 0);
+        }
+        EXPECT_FALSE(rig.disk->exists("/data/perm-answers/p2.json"));
+    }
+}
+
 // The hook takes its request back when its wait ends; a watcher report that
 // comes after that finds nothing, which is no fault of the file.
 TEST(PermIngest, AFileAlreadyGoneIsNoFault) {

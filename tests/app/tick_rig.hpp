@@ -101,6 +101,14 @@ struct TickRig {
         f(store->sessions.at(id));
     }
     void process(std::uint32_t pid, std::string name) { processes->table.push_back({std::move(name), pid, 1, 0}); }
+    // A process as this machine lists it: the executable's file name, the
+    // kernel's task name and the executable's path.
+    void process(std::uint32_t pid, std::string name, std::string comm, std::string exe) {
+        platform::ProcessEntry e{std::move(name), pid, 1, 0};
+        e.comm = std::move(comm);
+        e.exe = std::move(exe);
+        processes->table.push_back(std::move(e));
+    }
 };
 
 }  // namespace tallyhand::test

@@ -113,6 +113,104 @@ TEST(TokenTallyPass, AppendedLinesOnlyAndPushesOnChange) {
     EXPECT_TRUE(rig.ctx->last_calls.lock()->empty());
 }
 
+// The in-memory disk, counting the bytes its files hand out.
+class CountingDisk final : public test::MemoryDisk {
+public:
+    mutable std::uint64_t bytes_read = 0;
+    Result<std::unique_ptr<disk::ReadableFile>, std::error_code> open_read(
+        const std::filesystem::path& path) const override {
+        auto f = MemoryDisk::open_read(path);
+        if (!f) return f;
+        return std::unique_ptr<disk::ReadableFile>(std::make_unique<Counting>(std::move(*f), bytes_read));
+    }
+
+private:
+    class Counting final : public disk::ReadableFile {
+    public:
+        Counting(std::unique_ptr<disk::ReadableFile> f, std::uint64_t& n) : f_(std::move(f)), n_(n) {}
+        std::uint64_t size() const override { return f_->size(); }
+        std::int64_t mtime_ns() const override { return f_->mtime_ns(); }
+        Result<std::size_t, std::error_code> read_at(std::uint64_t offset, std::span<char> buf) override {
+            auto r = f_->read_at(offset, buf);
+            if (r) n_ += *r;
+            return r;
+        }
+
+    private:
+        std::unique_ptr<disk::ReadableFile> f_;
+        std::uint64_t& n_;
+    };
+};
+
+// A last line that never ends is read once, not again from its start at
+// every pass; once longer than the reader keeps, it is passed over when its
+// line feed comes, and the lines after it count.
+TEST(TallyAppended, AnUnfinishedLineIsReadOnceAndAnOverlongOneSkipped) {
+    CountingDisk disk;
+    const std::string path = "/t.jsonl";
+    const std::string first = usage_line("m1", 100, 20, 300, 50);
+    const std::string chunk(std::size_t{4} << 20, 'x');
+    disk.add_file(path, first + "{\"usage\":\"" + chunk, 0);
+    TranscriptTally t;
+    t.path = path;
+    ASSERT_TRUE(tally_appended(disk, t));
+    EXPECT_EQ(t.total, 470u);
+    EXPECT_EQ(t.offset, first.size());
+
+    std::uint64_t appended = 0;
+    for (int pass = 0; pass < 6; ++pass) {  // grows past the line limit
+        disk.append(path, chunk, 0);
+        appended += chunk.size();
+        const std::uint64_t before = disk.bytes_read;
+        ASSERT_TRUE(tally_appended(disk, t));
+        EXPECT_LE(disk.bytes_read - before, chunk.size()) << "pass " << pass << " read more than what came";
+        const std::uint64_t same = disk.bytes_read;
+        ASSERT_TRUE(tally_appended(disk, t));  // nothing came: nothing read
+        EXPECT_EQ(disk.bytes_read, same);
+    }
+    EXPECT_EQ(t.offset, first.size());
+    EXPECT_GT(appended + chunk.size(), kMaxLineBytes);
+
+    // Its line feed comes with a complete usage line after it.
+    disk.append(path, "\"}\n" + usage_line("m2", 1, 0, 0, 2), 0);
+    ASSERT_TRUE(tally_appended(disk, t));
+    EXPECT_EQ(t.total, 473u);
+    EXPECT_EQ(t.offset, disk.read(path, UINT64_MAX)->size());
+    EXPECT_EQ(t.scanned, 0u);
+
+    // Read from the start, the over-long line stops the first pass past the
+    // limit; the next pass goes on from there, not from the line's start.
+    TranscriptTally fresh;
+    fresh.path = path;
+    ASSERT_TRUE(tally_appended(disk, fresh));
+    EXPECT_EQ(fresh.total, 470u);
+    EXPECT_GE(fresh.scanned, kMaxLineBytes);
+    const std::uint64_t left = disk.read(path, UINT64_MAX)->size() - (fresh.offset + fresh.scanned);
+    const std::uint64_t before = disk.bytes_read;
+    ASSERT_TRUE(tally_appended(disk, fresh));
+    EXPECT_EQ(fresh.total, 473u);
+    EXPECT_LE(disk.bytes_read - before, left);
+}
+
+// An unfinished line within the limit still counts once, when it ends.
+TEST(TallyAppended, AnUnfinishedShortLineCountsOnceWhenItEnds) {
+    CountingDisk disk;
+    const std::string path = "/t.jsonl";
+    const std::string line = usage_line("m1", 100, 20, 300, 50);
+    disk.add_file(path, line.substr(0, 30), 0);
+    TranscriptTally t;
+    t.path = path;
+    for (std::size_t at = 30; at < line.size(); at += 30) {
+        ASSERT_TRUE(tally_appended(disk, t));
+        EXPECT_EQ(t.total, 0u);
+        disk.append(path, line.substr(at, 30), 0);
+    }
+    ASSERT_TRUE(tally_appended(disk, t));
+    EXPECT_EQ(t.total, 470u);
+    ASSERT_TRUE(tally_appended(disk, t));
+    EXPECT_EQ(t.total, 470u);
+}
+
 TEST(TokenTallyPass, ANewSessionWithAnEmptyTranscriptPublishesOnce) {
     TickRig rig;
     rig.add_row("a", 1);

@@ -3,6 +3,7 @@
 #include "core/common/log.hpp"
 #include "core/engine.hpp"
 #include "core/naming.hpp"
+#include "core/reports.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace tallyhand;
@@ -517,6 +518,42 @@ TEST(TitleRefresh, ReadsFirstPromptFromTranscriptOnce) {
     fs::remove(p);
     refresh_title(r);  // kept; not read again
     EXPECT_EQ(r.title, "Plan the release");
+}
+
+// A row's title follows the latest prompt while the hook reports them; after
+// a restart, a session found in its transcript (or reported again without a
+// prompt, as a resume is) takes the same title, not its first prompt.
+TEST(TitleRefresh, TheLatestPromptTitlesARowBeforeAndAfterARestart) {
+    test::TempDir t;
+    const fs::path transcript = t / "0a1b.jsonl";
+    test::write_file(transcript, R"({"type":"user","message":{"role":"user","content":"Plan the release"}})"
+                                 "\n"
+                                 R"({"type":"assistant","message":{"role":"assistant","content":"ok"}})"
+                                 "\n"
+                                 R"({"type":"user","message":{"role":"user","content":"Ship it"}})"
+                                 "\n"
+                                 R"({"type":"user","message":{"content":[{"type":"tool_result","content":"x"}]}})"
+                                 "\n");
+    auto with_path = [&](HookEvent e) {
+        e.transcript_path = transcript.string();
+        return e;
+    };
+
+    SessionStore before(std::make_unique<ManualClock>(1'000'000));
+    apply_event(before, with_path(start("0a1b", 1'000)));
+    apply_event(before, with_path(prompt("0a1b", 2'000, "Plan the release")));
+    apply_event(before, with_path(prompt("0a1b", 3'000, "Ship it")));
+    ASSERT_EQ(before.sessions.at("0a1b").title, "Ship it");
+
+    SessionStore found(std::make_unique<ManualClock>(2'000'000));
+    adopt_session(found, "0a1b", std::nullopt, transcript.string(), Status::Idle,
+                  pick_title(latest_prompt_from_transcript(transcript)), 1'500'000);
+    EXPECT_EQ(found.sessions.at("0a1b").title, "Ship it");
+
+    SessionStore resumed(std::make_unique<ManualClock>(2'000'000));
+    apply_event(resumed, with_path(start("0a1b", 1'999'000)));
+    apply_event(resumed, with_path(stop("0a1b", 1'999'500)));
+    EXPECT_EQ(resumed.sessions.at("0a1b").title, "Ship it");
 }
 
 // ---------------------------------------------------------------------------

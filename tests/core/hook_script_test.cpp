@@ -215,6 +215,50 @@ TEST(HookScript, EventsRoundTripThroughTheSpoolReader) {
     }
 }
 
+// Claude Code runs in several forms (core/claude_process.hpp); the hook names
+// each of them, in both of its forms, and names nothing else.
+TEST(HookScript, NamesClaudeCodeInEveryFormItRunsIn) {
+    struct Case {
+        const char* what;
+        const char* program;  // the copy of sh, below the data folder
+        const char* link;     // started through this link to it, when set
+        bool named;
+    } cases[] = {
+        {"native install through a claude link", "share/claude/versions/2.1.346", "bin/claude", true},
+        {"native install started by its path", "share/claude/versions/2.1.346", nullptr, true},
+        {"npm program through a link of another name", "pkg/claude.exe", "bin/cc", true},
+        {"claude on PATH", "bin/claude", nullptr, true},
+        {"versions of another program", "share/tool/versions/2.1.346", nullptr, false},
+        {"a longer name", "bin/claude-code", nullptr, false},
+    };
+    for (Form form : kForms) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(name_of(form)) + ": " + c.what);
+            DataFolder d(form);
+            const fs::path program = d / c.program;
+            fs::create_directories(program.parent_path());
+            fs::copy_file("/bin/sh", program);
+            d.fake_claude = program;
+            if (c.link) {
+                d.fake_claude = d / c.link;
+                fs::create_directories(d.fake_claude.parent_path());
+                fs::create_symlink(program, d.fake_claude);
+            }
+            ASSERT_EQ(d.run(R"({"session_id":"5","hook_event_name":"Stop"})"), 0);
+            auto spooled = files_in(d / "spool");
+            ASSERT_EQ(spooled.size(), 1u);
+            auto read = read_spool_file(spooled[0], unix_now_ms());
+            ASSERT_EQ(read.kind, SpoolRead::Kind::Event);
+            if (c.named) {
+                ASSERT_TRUE(read.event.claude_pid.has_value());
+                EXPECT_EQ(std::to_string(*read.event.claude_pid) + "\n", slurp(d / "claude.pid"));
+            } else {
+                EXPECT_FALSE(read.event.claude_pid.has_value());
+            }
+        }
+    }
+}
+
 TEST(HookScript, NoClaudeAncestorMeansNoProcessIdAndEmptyInputWritesNothing) {
     for (Form form : kForms) {
         SCOPED_TRACE(name_of(form));

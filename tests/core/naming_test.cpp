@@ -218,3 +218,84 @@ TEST(ProjectLabel, LastComponent) {
     };
     for (const auto& c : cases) EXPECT_EQ(project_label(c.folder), c.label) << c.folder.value_or("(none)");
 }
+
+namespace {
+
+std::string user_line(const std::string& content_json, const std::string& extra = "") {
+    return R"({"type":"user")" + extra + R"(,"message":{"role":"user","content":)" + content_json + "}}\n";
+}
+const std::string kAssistant = R"({"type":"assistant","message":{"role":"assistant","content":"done"}})"
+                               "\n";
+
+}  // namespace
+
+// The latest prompt is what the hook would have reported last: Claude Code's
+// own user-side lines (tool results, meta and compaction lines, interruptions,
+// command markup) are passed over on the way back.
+TEST(Transcript, LatestPromptIsTheLastOneTheUserTyped) {
+    const std::string first = user_line(R"("Plan the release")");
+    struct Case {
+        const char* name;
+        std::string after_first;  // what follows the first prompt
+        std::optional<std::string> latest;
+    } cases[] = {
+        {"one prompt", kAssistant, "Plan the release"},
+        {"a later prompt", kAssistant + user_line(R"("  Ship it  ")") + kAssistant, "Ship it"},
+        {"a later prompt as text blocks",
+         user_line(R"([{"type":"image","source":{}},{"type":"text","text":"Look at this"}])"), "Look at this"},
+        {"tool results after it",
+         user_line(R"("Fix the parser")") + user_line(R"([{"type":"tool_result","content":"ok"}])") + kAssistant,
+         "Fix the parser"},
+        {"a meta line", user_line(R"("Caveat: generated")", R"(,"isMeta":true)"), "Plan the release"},
+        {"a compaction's summary", user_line(R"("This session continues")", R"(,"isCompactSummary":true)"),
+         "Plan the release"},
+        {"command markup", user_line(R"("<command-name>/clear</command-name>")"), "Plan the release"},
+        {"an interruption", user_line(R"([{"type":"text","text":"[Request interrupted by user]"}])"),
+         "Plan the release"},
+        {"an unfinished last line", R"({"type":"user","message":{"content":"half)", "Plan the release"},
+        {"no line feed after the last prompt", R"({"type":"user","message":{"content":"Last one"}})", "Last one"},
+        {"blank lines and bad bytes", "\n\n\xff\xfe\n", "Plan the release"},
+    };
+    for (const auto& c : cases) {
+        fs::path p =
+            fs::temp_directory_path() / ("tallyhand-naming-" + std::to_string(std::random_device{}()) + ".jsonl");
+        {
+            std::ofstream out(p, std::ios::binary | std::ios::trunc);
+            out << first << c.after_first;
+        }
+        EXPECT_EQ(latest_prompt_from_transcript(p), c.latest) << c.name;
+        EXPECT_EQ(first_prompt_from_transcript(p), "Plan the release") << c.name;
+        fs::remove(p);
+    }
+}
+
+// The way back reads chunks across line boundaries, passes over a line over
+// the cap, and stops after its budget.
+TEST(Transcript, LatestPromptAcrossChunksLongLinesAndTheBudget) {
+    const std::string prompt = user_line(R"("Earlier prompt")");
+    const std::string filler = R"({"type":"progress","data":")" + std::string(100, 'x') + "\"}\n";
+    const std::string huge_user =
+        R"({"type":"user","message":{"content":")" + std::string(kTranscriptLineBytes, 'h') + "\"}}\n";
+    struct Case {
+        const char* name;
+        std::string after;
+        std::optional<std::string> latest;
+    } cases[] = {
+        {"many short lines after it", repeat(filler, 5'000), "Earlier prompt"},
+        {"a prompt over the line cap after it", huge_user + filler, "Earlier prompt"},
+        {"more than the budget after it",
+         repeat(R"({"type":"progress","data":")" + std::string(1 << 20, 'x') + "\"}\n",
+                static_cast<int>(kLatestPromptReadBytes >> 20) + 1),
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        fs::path p =
+            fs::temp_directory_path() / ("tallyhand-naming-" + std::to_string(std::random_device{}()) + ".jsonl");
+        {
+            std::ofstream out(p, std::ios::binary | std::ios::trunc);
+            out << prompt << c.after;
+        }
+        EXPECT_EQ(latest_prompt_from_transcript(p), c.latest) << c.name;
+        fs::remove(p);
+    }
+}

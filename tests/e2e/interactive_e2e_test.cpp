@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <set>
+#include <thread>
 
 #include "core/common/json.hpp"
 #include "core/hooks_config.hpp"
@@ -109,6 +110,60 @@ TEST_F(InteractiveSession, StatusLineReachesTheRowAndAKilledProcessIsDeadWithinA
     std::printf("[ figures ] a SIGKILLed Claude Code was shown dead %.1f s after the kill (tick every %lld s)\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count(),
                 static_cast<long long>(kTick.count()));
+}
+
+// Claude Code as its native installer lays it out: the program at
+// share/claude/versions/<x.y.z>, started through a `claude` link. Its task
+// name is "claude" while its executable's name is the version; the row must
+// stay alive across ticks and still die when the process is killed.
+TEST_F(InteractiveSession, ANativeInstallThroughAClaudeLinkLivesAndDies) {
+    ASSERT_NO_FATAL_FAILURE(prepare("interactive_native"));
+    auto& f = folders();
+    const fs::path project = f.project("native-project");
+    const fs::path version = f.home() / ".local" / "share" / "claude" / "versions" / "2.1.346";
+    const fs::path link = f.home() / ".local" / "bin" / "claude";
+    fs::create_directories(version.parent_path());
+    fs::create_directories(link.parent_path());
+    fs::copy_file(fs::canonical(test::kE2eDir / "node_modules" / ".bin" / "claude"), version);
+    fs::create_symlink(version, link);
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto& tmux = this->tmux();
+    auto* popup = &this->popup();
+
+    const std::string pane =
+        tmux.new_window("cd " + core::sh_quote(project.string()) + " && exec " +
+                        test::interactive_claude_env(f, api().port) + " " + core::sh_quote(link.string()));
+    ASSERT_TRUE(tmux.claude_ready(pane)) << tmux.screen(pane);
+    tmux.type(pane, "Say hello");
+    json::Value row;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            row = test::row_in(popup->state(), project);
+            return !row.is_null() && row.value("pid", std::uint32_t{0}) != 0 && row.value("status", "") == "idle";
+        },
+        std::chrono::seconds(120)))
+        << row.dump() << tmux.screen(pane) << program().log();
+    const auto pid = row.value("pid", std::uint32_t{0});
+    const std::string id = row.value("id", "");
+    // The form this test is about, as the machine shows it.
+    EXPECT_EQ(test::slurp("/proc/" + std::to_string(pid) + "/comm"), "claude\n");
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").filename(), "2.1.346");
+
+    auto status = [&] {
+        // Held for the loop: a range over a member of a temporary outlives it.
+        const json::Value state = popup->state();
+        if (state.is_object() && state.contains("sessions"))
+            for (const auto& r : state["sessions"])
+                if (r.value("id", "") == id) return r.value("status", "");
+        return std::string("gone");
+    };
+    // Two ticks pass: the running session is still alive.
+    std::this_thread::sleep_for(2 * kTick + std::chrono::seconds(1));
+    EXPECT_EQ(status(), "idle") << program().log();
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    EXPECT_TRUE(test::eventually([&] { return status() == "dead"; }, kTick + std::chrono::seconds(5)))
+        << popup->state().dump() << program().log();
 }
 
 TEST_F(InteractiveSession, AWindowClosedWithTwoSessionsIsRecentlyClosedAsOneGroup) {

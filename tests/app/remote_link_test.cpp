@@ -101,6 +101,13 @@ private:
     std::vector<std::uint64_t> sleeps_;
 };
 
+// Sets `flag` when it goes: declared after a scripted PC whose script waits
+// for the flag, it lets that PC's thread end even when the test fails early.
+struct SetOnExit {
+    std::atomic<bool>& flag;
+    ~SetOnExit() { flag = true; }
+};
+
 template <class Pred>
 bool eventually(Pred p, std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -400,6 +407,7 @@ TEST(RemoteLinkTask, PingsEveryThirtySecondsKeepASilentPcOpen) {
             if (ec && ec != asio::error::would_block && ec != asio::error::try_again) break;
         }
     });
+    SetOnExit release{done};
     RemoteRig rig({}, true);
     rig.paired_with(pc.identity.fingerprint, {"127.0.0.1"}, pc.port);
     // The PC's pongs are what keep the connection: the clock waits until the
@@ -416,7 +424,6 @@ TEST(RemoteLinkTask, PingsEveryThirtySecondsKeepASilentPcOpen) {
     EXPECT_TRUE(eventually([&] { return pings.load() == 6; })) << pings.load();
     EXPECT_EQ(pc.connections.load(), 1) << "the connection stayed open";
     EXPECT_EQ(rig.phase(), LinkPhase::connecting);
-    done = true;
 }
 
 TEST(RemoteLinkTask, WithoutPingsTheSilenceLimitEndsTheConnection) {
@@ -445,6 +452,7 @@ TEST(RemoteLinkTask, PingsThatNeverComeBackDoNotHoldOffTheSilenceLimit) {
         // Reads nothing more, so no ping is ever answered.
         while (!done) std::this_thread::sleep_for(5ms);
     });
+    SetOnExit release{done};
     RemoteRig rig({}, true);
     rig.paired_with(pc.identity.fingerprint, {"127.0.0.1"}, pc.port);
     // The clock starts once the client has answered the hello, so the hello
@@ -458,7 +466,6 @@ TEST(RemoteLinkTask, PingsThatNeverComeBackDoNotHoldOffTheSilenceLimit) {
     auto sleeps = rig.fake->sleeps();
     std::erase(sleeps, 30000u);
     EXPECT_EQ(sleeps, (std::vector<std::uint64_t>{10000, 2000})) << "the limit fell 10 s after the second ping";
-    done = true;
 }
 
 // ---- messages with a scripted PC ----

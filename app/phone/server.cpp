@@ -40,6 +40,8 @@ constexpr std::size_t kMaxMessage = 65'536;
 constexpr std::size_t kMaxAuthMessage = 524'288;
 constexpr auto kSendTimeout = std::chrono::seconds(10);
 constexpr auto kCloseLimit = std::chrono::seconds(5);
+// How much of a message one read takes at a time.
+constexpr std::size_t kReadChunk = 65'536;
 // How long a device has to take the close frame when the server stops
 // before its connection is cut.
 constexpr auto kStopGrace = std::chrono::seconds(2);
@@ -187,6 +189,21 @@ asio::awaitable<void> send_close(Ws& ws, websocket::close_code code = websocket:
     tcp_layer.expires_never();
 }
 
+// Reads one whole message of at most `max` bytes; message_too_big when it is
+// longer. Beast's own limit would fail the connection and close the socket
+// right after its close frame, with the rest of the big message still unread:
+// the reset that the unread bytes cause overtakes the close frame, and the
+// device sees the connection cut. The caller closes with 1009 instead, and
+// the closing handshake reads and drops what is still on its way.
+asio::awaitable<beast::error_code> read_message(Ws& ws, beast::flat_buffer& buf, std::size_t max) {
+    for (;;) {
+        auto [ec, n] = co_await ws.async_read_some(buf, kReadChunk, kTuple);
+        if (ec) co_return ec;
+        if (buf.size() > max) co_return websocket::error::message_too_big;
+        if (ws.is_message_done()) co_return beast::error_code{};
+    }
+}
+
 // ---- the paired session -------------------------------------------------------
 
 // One wake of the session loop. Texts come from the reader; the rest carry
@@ -224,12 +241,15 @@ asio::awaitable<bool> send_frames(Ws& ws, const Outgoing& out) {
 }
 
 // Reads frames until the connection ends; text frames become events, the
-// rest are ignored (Beast answers pings itself).
-asio::awaitable<void> read_frames(Ws& ws, std::shared_ptr<EventChannel> ch, std::shared_ptr<Texts> texts) {
+// rest are ignored (Beast answers pings itself). A message over the limit
+// ends the session with the close code 1009.
+asio::awaitable<void> read_frames(Ws& ws, std::shared_ptr<EventChannel> ch, std::shared_ptr<Texts> texts,
+                                  std::shared_ptr<websocket::close_code> close_with) {
     beast::flat_buffer buf;
     for (;;) {
-        auto [ec, n] = co_await ws.async_read(buf, kTuple);
+        const auto ec = co_await read_message(ws, buf, kMaxAuthMessage);
         if (ec) {
+            if (ec == websocket::error::message_too_big) *close_with = websocket::close_code::too_big;
             (void)co_await ch->async_send(beast::error_code{}, Event::Kind::closed, kTuple);
             co_return;
         }
@@ -290,7 +310,7 @@ Outgoing dispatch(PhoneSession& session, Event::Kind kind, const std::string& te
 asio::awaitable<void> serve_events(PhoneSession& session, Ws& ws, std::shared_ptr<EventChannel> ch,
                                    std::shared_ptr<Texts> texts, std::shared_ptr<std::array<bool, kKinds>> pending,
                                    asio::any_io_executor pool, std::function<void()> stop_timers,
-                                   std::shared_ptr<bool> going_away) {
+                                   std::shared_ptr<websocket::close_code> close_with) {
     try {
         Outgoing out = co_await on_pool(pool, [&] { return session.start(); });
         bool go_on = co_await send_frames(ws, out) && !out.end;
@@ -336,9 +356,9 @@ asio::awaitable<void> serve_events(PhoneSession& session, Ws& ws, std::shared_pt
     ch->close();
     ch->cancel();
     stop_timers();
-    // A device told "going away" knows the PC ended the link on purpose.
-    if (ws.is_open())
-        co_await send_close(ws, *going_away ? websocket::close_code::going_away : websocket::close_code::normal);
+    // A device told "going away" knows the PC ended the link on purpose; one
+    // told "too big" knows why its message went unanswered.
+    if (ws.is_open()) co_await send_close(ws, *close_with);
 }
 
 // Serves one authenticated device until either side ends the connection or
@@ -349,8 +369,8 @@ asio::awaitable<void> phone_session_loop(std::shared_ptr<PhoneShared> shared, st
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     // Past the handshake a device may send a whole reply of 20,000 characters,
-    // escaped twice inside the signed body.
-    ws.read_message_max(kMaxAuthMessage);
+    // escaped twice inside the signed body: `read_frames` holds it to
+    // kMaxAuthMessage.
     // Without a limit on the closing handshake, a device that sent a message
     // over the limit and never completes the close would hold its session
     // (and its place in the connected list) for good.
@@ -381,11 +401,11 @@ asio::awaitable<void> phone_session_loop(std::shared_ptr<PhoneShared> shared, st
     // Stopping the server (phone access turned off) ends the loop, which
     // sends the close frame; a connection still there after the grace (a
     // device that takes nothing, a send that hangs) is cut.
-    auto going_away = std::make_shared<bool>(false);
-    auto hook = stop->on_stop([ex, alive, going_away, wake = poke(Event::Kind::stop), &ws] {
-        asio::post(ex, [ex, alive, going_away, wake, &ws] {
+    auto close_with = std::make_shared<websocket::close_code>(websocket::close_code::normal);
+    auto hook = stop->on_stop([ex, alive, close_with, wake = poke(Event::Kind::stop), &ws] {
+        asio::post(ex, [ex, alive, close_with, wake, &ws] {
             if (!*alive) return;
-            *going_away = true;
+            *close_with = websocket::close_code::going_away;
             wake();
             auto grace = std::make_shared<asio::steady_timer>(ex, kStopGrace);
             grace->async_wait([grace, alive, &ws](beast::error_code) {
@@ -405,9 +425,8 @@ asio::awaitable<void> phone_session_loop(std::shared_ptr<PhoneShared> shared, st
         keepalive_timer->cancel();
     };
     auto texts = std::make_shared<Texts>();
-    co_await (serve_events(session, ws, ch, texts, pending, pool, stop_timers, going_away) &&
-              read_frames(ws, ch, texts) &&
-              ticks(follow_timer, t.chat_follow, Event::Kind::follow, ch) &&
+    co_await (serve_events(session, ws, ch, texts, pending, pool, stop_timers, close_with) &&
+              read_frames(ws, ch, texts, close_with) && ticks(follow_timer, t.chat_follow, Event::Kind::follow, ch) &&
               ticks(keepalive_timer, t.keepalive, Event::Kind::keepalive, ch));
     *alive = false;
     stop->remove(*hook);
@@ -453,7 +472,9 @@ asio::awaitable<void> phone_connection(tcp::socket socket, IpAddress ip, std::sh
     }
     // 2. The WebSocket opening handshake.
     tcp_layer.expires_after(t.websocket);
-    ws.read_message_max(kMaxMessage);
+    // Messages are held to their limits by `read_message`, which closes with
+    // 1009 where Beast's own limit would cut the connection.
+    ws.read_message_max(0);
     if (auto [ec] = co_await ws.async_accept(kTuple); ec) {
         shared->record_failed_attempt(ip);
         co_return;
@@ -476,9 +497,10 @@ asio::awaitable<void> phone_connection(tcp::socket socket, IpAddress ip, std::sh
     if (auto [ec, n] = co_await ws.async_write(asio::buffer(compact_sorted(hello)), kTuple); ec) co_return;
     beast::flat_buffer buf;
     for (;;) {
-        auto [ec, n] = co_await ws.async_read(buf, kTuple);
+        const auto ec = co_await read_message(ws, buf, kMaxMessage);
         if (ec) {
             shared->record_failed_attempt(ip);
+            if (ec == websocket::error::message_too_big) co_await send_close(ws, websocket::close_code::too_big);
             co_return;
         }
         if (ws.got_text()) break;

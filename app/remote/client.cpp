@@ -330,7 +330,6 @@ asio::awaitable<ConnectionEnd> remote_connection(std::shared_ptr<RemoteLink> lin
                 end = ConnectionEnd{ConnectionEnd::Kind::failed, ec.message()};
                 break;
             }
-            silence_at = timers.now_ms() + silence_ms;
             continue;
         }
         const std::uint64_t now = timers.now_ms();
@@ -344,8 +343,10 @@ asio::awaitable<ConnectionEnd> remote_connection(std::shared_ptr<RemoteLink> lin
                 end = ConnectionEnd{ConnectionEnd::Kind::failed, ec.message()};
                 break;
             }
+            // Only what arrives re-arms the limit: what goes out proves
+            // nothing on a path that swallows every byte, and the PC's pong
+            // (a frame received) keeps a quiet but live PC.
             next_ping = timers.now_ms() + ping_ms;
-            silence_at = timers.now_ms() + silence_ms;
             continue;
         }
         const auto wait = std::chrono::milliseconds(std::min(next_ping, silence_at) - now);
@@ -355,7 +356,15 @@ asio::awaitable<ConnectionEnd> remote_connection(std::shared_ptr<RemoteLink> lin
     outbox->close();
     auto& lowest = beast::get_lowest_layer(*ws);
     if (!restarted) {
-        // 5. A close frame without a status code; a failure is ignored.
+        // 5. A close frame without a status code; a failure is ignored. The
+        // close then waits for the PC's answer behind the reader, whose read
+        // began before any deadline: a PC that sends nothing (the very case
+        // of the silence limit) would hold it, and the link, for good.
+        websocket::stream_base::timeout limits{};
+        limits.handshake_timeout = std::chrono::seconds(2);
+        limits.idle_timeout = websocket::stream_base::none();
+        limits.keep_alive_pings = false;
+        ws->set_option(limits);
         lowest.expires_after(std::chrono::seconds(2));
         (void)co_await ws->async_close(websocket::close_reason{}, kTuple);
     }

@@ -20,6 +20,17 @@ std::string computer_name_from(const Environment& env, const std::string& host_n
     return "Computer";
 }
 
+RemoteTimings remote_timings_from(const Environment& env) {
+    RemoteTimings t;
+    const auto v = env.get("TALLYHAND_REMOTE_SILENCE_MS");
+    if (!v || v->empty() || v->size() > 5 || v->find_first_not_of("0123456789") != std::string::npos) return t;
+    const auto ms = std::stoul(*v);
+    if (ms < 1000 || ms > static_cast<unsigned long>(t.silence.count())) return t;
+    t.silence = std::chrono::milliseconds(ms);
+    t.ping = std::chrono::milliseconds(ms * 3 / 7);
+    return t;
+}
+
 bool is_link_message(std::string_view text) { return text.find(R"("t":"link")") != std::string_view::npos; }
 
 AppRemoteHost::AppRemoteHost(platform::AppHandle app, AppRemoteHostParts parts)
@@ -96,7 +107,9 @@ void start_remote_client(const platform::AppHandle& app, const std::filesystem::
     if (auto ctx = app.state<SharedCtx>()) parts.toasts = ctx->toasts;
     parts.computer_name = computer_name_from(env, this_host_name());
     auto host = std::make_shared<AppRemoteHost>(app, std::move(parts));
-    auto link = open_remote_link(data_dir, host);
+    RemoteLinkOptions options;
+    options.timings = remote_timings_from(env);
+    auto link = open_remote_link(data_dir, host, std::move(options));
     if (!app.manage(link)) log::debug(kRemoteTarget, "remote: the link was registered already");
 }
 

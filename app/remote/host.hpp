@@ -25,6 +25,12 @@ std::string computer_name_from(const Environment& env, const std::string& host_n
 // The operating system's name for this computer; empty when it has none.
 std::string this_host_name();
 
+// The link's timings on this machine: the product's, except that
+// `TALLYHAND_REMOTE_SILENCE_MS` (decimal digits, 1000 to 70000) shortens the
+// no-answer limit for tests, with the keep-alive ping kept at 3/7 of it (30 s
+// to 70 s). Any other value is ignored.
+RemoteTimings remote_timings_from(const Environment& env);
+
 // True when `text` holds the exact bytes "t":"link".
 bool is_link_message(std::string_view text);
 

@@ -573,9 +573,6 @@ TEST_F(PhoneLinkTest, PairedSessionPushesPingsAndLearnsItWasUnpaired) {
     EXPECT_TRUE(load_devices(disk::RealDisk(), data->path() / "phone").empty());
 }
 
-// A message past the paired session's limit ends that session at the
-// server, even while the device still has bytes of it on the way and never
-// completes the close.
 // Turning phone access off closes each session with a close frame that says
 // the PC is going away, not by cutting the connection.
 TEST_F(PhoneLinkTest, TurningPhoneAccessOffSaysGoingAway) {
@@ -601,6 +598,9 @@ TEST_F(PhoneLinkTest, TurningPhoneAccessOffSaysGoingAway) {
     EXPECT_TRUE(shared->connected.lock()->empty());
 }
 
+// A message past the paired session's limit ends that session at the
+// server, even while the device still has bytes of it on the way and never
+// completes the close.
 TEST_F(PhoneLinkTest, AMessageOverTheSessionLimitEndsTheSession) {
     enable();
     Keys device;

@@ -49,11 +49,19 @@ public:
         }
         auto ex = co_await asio::this_coro::executor;
         co_await asio::post(ex, asio::use_awaitable);
-        if (settle.count() > 0) {
-            // Real time for a peer's answer (a pong) to arrive before the clock jumps.
-            asio::steady_timer t(ex, settle);
+        // Real time for a peer's answer (a pong) to arrive before the clock
+        // jumps: until `hold` lets the clock go on (at most 10 s), then `settle`.
+        asio::steady_timer t(ex);
+        for (int i = 0; hold && !hold() && i < 5000 && !cancelled(co_await asio::this_coro::cancellation_state); ++i) {
+            t.expires_after(2ms);
             (void)co_await t.async_wait(kTuple);
         }
+        if (settle.count() > 0) {
+            t.expires_after(settle);
+            (void)co_await t.async_wait(kTuple);
+        }
+        // A sleep cut short by a frame that arrived moves no time on.
+        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
         if (now_.load() + static_cast<std::uint64_t>(d.count()) <= horizon_.load()) {
             now_ += static_cast<std::uint64_t>(d.count());
             co_return;
@@ -65,6 +73,8 @@ public:
     }
     void set_horizon(std::uint64_t ms) { horizon_ = ms; }
     std::chrono::milliseconds settle{0};
+    // When set, the clock goes on only once this holds (read on the task's thread).
+    std::function<bool()> hold;
     bool parked() const { return parked_.load(); }
     std::vector<std::uint64_t> sleeps() {
         std::lock_guard lk(mu_);
@@ -81,11 +91,21 @@ public:
     }
 
 private:
+    static bool cancelled(const asio::cancellation_state& state) {
+        return state.cancelled() != asio::cancellation_type::none;
+    }
     std::atomic<std::uint64_t> now_{1'000'000};
     std::atomic<std::uint64_t> horizon_{UINT64_MAX};
     std::atomic<bool> parked_{false};
     std::mutex mu_;
     std::vector<std::uint64_t> sleeps_;
+};
+
+// Sets `flag` when it goes: declared after a scripted PC whose script waits
+// for the flag, it lets that PC's thread end even when the test fails early.
+struct SetOnExit {
+    std::atomic<bool>& flag;
+    ~SetOnExit() { flag = true; }
 };
 
 template <class Pred>
@@ -387,9 +407,14 @@ TEST(RemoteLinkTask, PingsEveryThirtySecondsKeepASilentPcOpen) {
             if (ec && ec != asio::error::would_block && ec != asio::error::try_again) break;
         }
     });
+    SetOnExit release{done};
     RemoteRig rig({}, true);
     rig.paired_with(pc.identity.fingerprint, {"127.0.0.1"}, pc.port);
-    rig.fake->settle = 200ms;  // the PC's pongs are what keep the connection
+    // The PC's pongs are what keep the connection: the clock waits until the
+    // PC has read every ping sent so far (one each 30 s from the start), and
+    // a little more for its pong to come back.
+    rig.fake->hold = [&] { return pings.load() >= static_cast<int>((rig.fake->now_ms() - 1'000'000) / 30'000); };
+    rig.fake->settle = 200ms;
     rig.fake->set_horizon(1'000'000 + 200'000);
     rig.start();
     ASSERT_TRUE(rig.fake->wait_parked());
@@ -399,7 +424,6 @@ TEST(RemoteLinkTask, PingsEveryThirtySecondsKeepASilentPcOpen) {
     EXPECT_TRUE(eventually([&] { return pings.load() == 6; })) << pings.load();
     EXPECT_EQ(pc.connections.load(), 1) << "the connection stayed open";
     EXPECT_EQ(rig.phase(), LinkPhase::connecting);
-    done = true;
 }
 
 TEST(RemoteLinkTask, WithoutPingsTheSilenceLimitEndsTheConnection) {
@@ -413,6 +437,35 @@ TEST(RemoteLinkTask, WithoutPingsTheSilenceLimitEndsTheConnection) {
     ASSERT_TRUE(rig.fake->wait_parked());
     EXPECT_EQ(rig.fake->sleeps(), (std::vector<std::uint64_t>{70000, 2000}));
     EXPECT_EQ(rig.error(), "Can't reach Studio (no answer from the PC)");
+}
+
+// A path that swallows everything after the login: the pings go out every
+// 30 s but nothing comes back, and 70 s after the last frame received (the
+// hello) the connection ends. Were a ping sent to restart the limit, the
+// ping at 60 s would hold it off past this horizon.
+TEST(RemoteLinkTask, PingsThatNeverComeBackDoNotHoldOffTheSilenceLimit) {
+    std::atomic<bool> done{false};
+    std::atomic<bool> answered{false};
+    ScriptedPc pc([&](ScriptedPc::Ws& ws) {
+        ScriptedPc::send(ws, R"({"nonce":"n","t":"hello"})");
+        answered = ScriptedPc::read(ws).has_value();
+        // Reads nothing more, so no ping is ever answered.
+        while (!done) std::this_thread::sleep_for(5ms);
+    });
+    SetOnExit release{done};
+    RemoteRig rig({}, true);
+    rig.paired_with(pc.identity.fingerprint, {"127.0.0.1"}, pc.port);
+    // The clock starts once the client has answered the hello, so the hello
+    // is the last frame received at the start.
+    rig.fake->hold = [&] { return answered.load(); };
+    rig.fake->set_horizon(1'000'000 + 70'000);
+    rig.start();
+    ASSERT_TRUE(rig.fake->wait_parked());
+    EXPECT_EQ(rig.error(), "Can't reach Studio (no answer from the PC)");
+    EXPECT_EQ(rig.phase(), LinkPhase::offline);
+    auto sleeps = rig.fake->sleeps();
+    std::erase(sleeps, 30000u);
+    EXPECT_EQ(sleeps, (std::vector<std::uint64_t>{10000, 2000})) << "the limit fell 10 s after the second ping";
 }
 
 // ---- messages with a scripted PC ----
@@ -668,7 +721,8 @@ TEST_F(RealPcTest, AfterTheCertificateChangedTheClientWaitsForANewPairing) {
     // Retries, were there any, would pause 2, 4 and 8 s within this.
     rig.fake->set_horizon(1'000'000 + 20'000);
     rig.start();
-    ASSERT_TRUE(eventually([&] { return rig.error() == "Can't reach Studio (" + std::string(kCertificateChanged) + ")"; }));
+    ASSERT_TRUE(
+        eventually([&] { return rig.error() == "Can't reach Studio (" + std::string(kCertificateChanged) + ")"; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(rig.fake->sleeps().empty()) << rig.fake->sleeps().size() << " pauses before retrying";
     EXPECT_EQ(rig.phase(), LinkPhase::offline);
@@ -708,7 +762,8 @@ TEST_F(RealPcTest, AFailedFreshPairingKeepsItsSentenceWhileTheSavedPairingReconn
     EXPECT_EQ((*json::parse(remote_status_json(*rig.link)))["error"], nullptr);
     ASSERT_TRUE(request_pending());
     ASSERT_TRUE(phone::phone_pair_decide(*pc, true).ok());
-    ASSERT_TRUE(eventually([&] { return rig.phase() == LinkPhase::online && rig.link->state.lock()->pending == std::nullopt; }));
+    ASSERT_TRUE(eventually(
+        [&] { return rig.phase() == LinkPhase::online && rig.link->state.lock()->pending == std::nullopt; }));
     EXPECT_EQ((*json::parse(remote_status_json(*rig.link)))["error"], nullptr);
 }
 

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "app/remote/host.hpp"
 #include "app/remote/pairing_code.hpp"
 #include "app/remote/state.hpp"
 #include "core/common/fs.hpp"
@@ -242,6 +243,32 @@ TEST(RemoteConfigSave, ConcurrentSavesOnTheRealDiskAlwaysLeaveAWholeFile) {
               fs::perms::owner_read | fs::perms::owner_write);
     for (const auto& e : fs::directory_iterator(dir.path() / "remote"))
         EXPECT_EQ(e.path().filename(), "remote.json") << "a temporary file was left behind";
+}
+
+// The no-answer limit can only be shortened, for tests, and the ping keeps
+// its place inside it; anything but plain digits in range leaves the product's.
+TEST(RemoteTimingsFromEnvironment, OnlyAShorterSilenceLimitInDigits) {
+    struct Case {
+        std::optional<std::string> value;
+        long silence_ms;
+        long ping_ms;
+    };
+    const Case cases[] = {
+        {std::nullopt, 70'000, 30'000}, {"7000", 7'000, 3'000},    {"1000", 1'000, 428},
+        {"70000", 70'000, 30'000},      {"999", 70'000, 30'000},   {"70001", 70'000, 30'000},
+        {"", 70'000, 30'000},           {"+7000", 70'000, 30'000}, {"7000 ", 70'000, 30'000},
+        {"-7000", 70'000, 30'000},      {"7e3", 70'000, 30'000},   {"0000007000", 70'000, 30'000},
+    };
+    for (const auto& c : cases) {
+        Environment env;
+        if (c.value) env = Environment{{"TALLYHAND_REMOTE_SILENCE_MS", *c.value}};
+        const auto t = remote_timings_from(env);
+        const std::string label = c.value.value_or("(unset)");
+        EXPECT_EQ(t.silence.count(), c.silence_ms) << label;
+        EXPECT_EQ(t.ping.count(), c.ping_ms) << label;
+        EXPECT_EQ(t.connect, RemoteTimings{}.connect) << label;
+        EXPECT_EQ(t.max_delay, RemoteTimings{}.max_delay) << label;
+    }
 }
 
 TEST(RemoteHosts, TheAnsweringHostMovesToTheFrontStably) {

@@ -95,6 +95,7 @@ function connect(link, local, script) {
     const binary = [];
     const waiters = [];
     let ended = null;
+    let closeCode = null;
     const ws = new WebSocket(`wss://127.0.0.1:${link.p}/`, {
       servername: SERVER_NAME,
       rejectUnauthorized: false,
@@ -105,7 +106,7 @@ function connect(link, local, script) {
       if (ended) return;
       ended = how;
       for (const w of waiters.splice(0)) w(null);
-      resolveRun({ received, binary, ended });
+      resolveRun({ received, binary, ended, closeCode });
     };
     ws.on('upgrade', (res) => {
       const raw = res.socket.getPeerCertificate(true).raw;
@@ -128,7 +129,10 @@ function connect(link, local, script) {
       const w = waiters.shift();
       if (w) w(msg);
     });
-    ws.on('close', () => finish('closed'));
+    ws.on('close', (code) => {
+      closeCode = code;
+      finish('closed');
+    });
     ws.on('error', (e) => finish(`error: ${e.code ?? e.message}`));
     let read = 0;
     const next = () =>
@@ -297,6 +301,52 @@ test('a phone pairs by the QR code, is allowed at the PC, and reconnects', { tim
   assert.deepEqual(kinds.slice(0, 2), ['hello', 'ready']);
   // The paired session then sends the state it follows, and may do so before the phone's close lands.
   assert.ok(kinds.slice(2).every((t) => t === 'state'), kinds.join(', '));
+
+  // A message over the size limit ends the connection with the close frame
+  // 1009 (not a cut), before the login and in the session; one exactly at
+  // the limit is still read as a message.
+  const sized = (t, bytes) => {
+    const text = JSON.stringify({ t, pad: 'x'.repeat(bytes - JSON.stringify({ t, pad: '' }).length) });
+    assert.equal(Buffer.byteLength(text), bytes);
+    return text;
+  };
+  const LOGIN_MAX = 65536;
+  const SESSION_MAX = 524288;
+  for (const [local, bytes, expected] of [
+    ['127.0.0.21', LOGIN_MAX, { ended: 'closed', closeCode: 1000, code: 'bad-request' }],
+    ['127.0.0.22', LOGIN_MAX + 1, { ended: 'closed', closeCode: 1009, code: undefined }],
+    // Big enough that most of it is still on its way when the limit is seen.
+    ['127.0.0.23', 16 * SESSION_MAX, { ended: 'closed', closeCode: 1009, code: undefined }],
+  ]) {
+    const run = await connect(code, local, async ({ next, send }) => {
+      await next();
+      send(sized('ping', bytes));
+      while (await next());
+    });
+    assert.deepEqual({ ended: run.ended, closeCode: run.closeCode, code: run.received[1]?.code }, expected, `${bytes} bytes`);
+  }
+  for (const [bytes, expected] of [
+    [SESSION_MAX, { pong: true, ended: 'closed', cut: false }],
+    [SESSION_MAX + 1, { pong: false, ended: 'closed', cut: 1009 }],
+    [3 * SESSION_MAX, { pong: false, ended: 'closed', cut: 1009 }],
+    [40 * SESSION_MAX, { pong: false, ended: 'closed', cut: 1009 }],
+  ]) {
+    const run = await connect(code, '127.0.0.1', async ({ ws, next, send }) => {
+      const hello = await next();
+      send({ t: 'auth', device: deviceId, sig: phone.sign(authText(hello.nonce, code.f)) });
+      for (let m = await next(); m && m.t !== 'ready'; m = await next());
+      send(sized('nothing', bytes));
+      send({ t: 'ping' });
+      for (let m = await next(); m && m.t !== 'pong'; m = await next());
+      ws.close(4000);
+    });
+    const seen = {
+      pong: run.received.some((m) => m.t === 'pong'),
+      ended: run.ended,
+      cut: run.closeCode === 4000 ? false : run.closeCode,
+    };
+    assert.deepEqual(seen, expected, `${bytes} bytes`);
+  }
 
   // A certificate that is not the one pinned is never talked to.
   const wrong = await connect({ ...code, f: '0'.repeat(64) }, '127.0.0.1', async () => assert.fail('opened'));

@@ -10,23 +10,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { createServer } from 'node:net';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve, dirname } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { createRequire } from 'node:module';
-
-const here = dirname(fileURLToPath(import.meta.url));
-const repo = resolve(here, '..', '..');
-const require = createRequire(join(repo, 'ui', 'package.json'));
-const { chromium } = require('playwright-core');
-const binary =
-  process.env.TALLYHAND_BIN ??
-  [join(repo, 'build/debug/app/tallyhand'), join(repo, 'build/release/app/tallyhand')].find((p) => existsSync(p));
-const artifacts = join(repo, 'build', 'ui-artifacts');
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+import { join, dirname } from 'node:path';
+import { artifacts, binary, launchChromium, localCode, openWindow, start, freePort, until } from './programs.mjs';
 
 // A long sleep under the name `claude` (a copy of sleep), so the session's
 // process is one the program sees alive and this test ends.
@@ -36,75 +23,6 @@ function standInClaude(dir) {
   copyFileSync('/bin/sleep', exe);
   chmodSync(exe, 0o755);
   return spawn(exe, ['600'], { stdio: 'ignore' });
-}
-
-async function freePort() {
-  const server = createServer();
-  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
-  const { port } = server.address();
-  await new Promise((ok) => server.close(ok));
-  return port;
-}
-
-function start(dataDir, name, extraEnv = {}) {
-  const child = spawn(binary, [], {
-    env: {
-      ...process.env,
-      TALLYHAND_DATA_DIR: dataDir,
-      TALLYHAND_CLAUDE_DIR: join(dataDir, 'claude'),
-      TALLYHAND_FAKE_NOTIFIER: '1',
-      COMPUTERNAME: name,
-      XDG_DATA_HOME: join(dataDir, 'xdg-data'),
-      XDG_CONFIG_HOME: join(dataDir, 'xdg-config'),
-      ASAN_OPTIONS: 'detect_leaks=0',
-      ...extraEnv,
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let out = '';
-  child.stderr.on('data', (c) => (out += c));
-  const url = new Promise((resolveUrl, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no address printed: ${out}`)), 60000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/#[0-9a-f]+/);
-      if (m) {
-        clearTimeout(timer);
-        resolveUrl(m[0]);
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`tallyhand exited with ${code}: ${out}`)));
-  });
-  const exited = new Promise((r) => child.on('exit', r));
-  return { child, url, exited, stop: async () => { child.kill('SIGTERM'); await exited; } };
-}
-
-// A page of one window of a running program, with the shell's `invoke`.
-async function openWindow(browser, startUrl, label) {
-  // The remote window opens at 440 x 860.
-  const page = await browser.newPage(label === 'remote' ? { viewport: { width: 440, height: 860 } } : {});
-  // The start page, on its own path, links every window with its token.
-  await page.goto(startUrl.replace('/#', '/__tallyhand/start#'));
-  const link = page.locator(`a[href*="#${label}."]`);
-  await link.first().waitFor({ timeout: 20000 });
-  await page.goto(new URL(await link.first().getAttribute('href'), page.url()).href);
-  await page.waitForFunction(() => document.querySelector('link[rel="modulepreload"][href*="event-"]'), null, {
-    timeout: 20000,
-  });
-  const invoke = (cmd, args = {}) =>
-    page.evaluate(
-      async ([cmd, args]) => {
-        const href = document.querySelector('link[rel="modulepreload"][href*="event-"]').href;
-        const shell = await import(href);
-        try {
-          return { ok: await shell.invoke(cmd, args) };
-        } catch (e) {
-          return { error: String(e) };
-        }
-      },
-      [cmd, args],
-    );
-  return { page, invoke };
 }
 
 // Keeps every message the remote window's screens receive, in `window.__seen`.
@@ -135,24 +53,6 @@ function handOver(path, text) {
 }
 const handOverJson = (path, value) => handOver(path, JSON.stringify(value));
 
-// A's pairing code with A's 127.0.0.1 listener as its only address.
-function localCode(code, port) {
-  const blob = JSON.parse(Buffer.from(code.slice(4), 'base64url').toString('utf8'));
-  assert.equal(blob.p, port);
-  return 'zk1:' + Buffer.from(JSON.stringify({ ...blob, h: ['127.0.0.1'] })).toString('base64url');
-}
-
-async function until(what, probe, ms = 30000) {
-  const end = Date.now() + ms;
-  let last;
-  while (Date.now() < end) {
-    last = await probe();
-    if (last.done) return last.value;
-    await sleep(100);
-  }
-  assert.fail(`${what}: ${JSON.stringify(last?.value)}`);
-}
-
 test('a second PC pairs with the first, follows it through a restart and refuses a new certificate', { timeout: 240000 }, async (t) => {
   assert.ok(binary, 'build tallyhand first (make test does)');
   const root = mkdtempSync(join(tmpdir(), 'tallyhand-two-pcs-'));
@@ -165,11 +65,7 @@ test('a second PC pairs with the first, follows it through a restart and refuses
   const envA = { TALLYHAND_PHONE_LISTEN: `127.0.0.1:${port}` };
   let a = start(dirA, 'Desk-A', envA);
   let b = start(dirB, 'Laptop-B');
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
-  });
+  const browser = await launchChromium();
   t.after(async () => {
     await browser.close();
     a.child.kill('SIGTERM');

@@ -19,6 +19,9 @@ struct Handover {
     bool operator==(const Handover&) const = default;
 };
 using HandoverCallback = std::function<void(Handover)>;
+// What the primary tells each later start after taking its hand-over (the
+// address it can be reached at); empty says nothing.
+using HandoverAnswer = std::function<std::string()>;
 
 // unreachable: another copy holds the claim but did not take the hand-over
 // in time; this start must not run as a second copy on the same folder.
@@ -28,8 +31,12 @@ class SingleInstance {
 public:
     virtual ~SingleInstance() = default;
     // Primary: from now on `on_handover` runs (on a thread of the facility's
-    // choosing) for every later start. Handed over: `mine` reached the primary.
-    virtual Result<InstanceRole> claim(const Handover& mine, HandoverCallback on_handover) = 0;
+    // choosing) for every later start, which is told what `answer` gives.
+    // Handed over: `mine` reached the primary, whose answer is `answer()`.
+    virtual Result<InstanceRole> claim(const Handover& mine, HandoverCallback on_handover,
+                                       HandoverAnswer answer = {}) = 0;
+    // Handed over: what the primary answered (empty when it said nothing).
+    virtual std::string answer() const = 0;
 };
 
 // This machine's single instance for an application id and data folder. When

@@ -196,6 +196,20 @@ void HandoverRouter::attach(LinkHost host) {
     s->waiting.clear();
 }
 
+void HandoverRouter::set_address(std::string address) { state_.lock()->address = std::move(address); }
+
+std::string HandoverRouter::address() { return state_.lock()->address; }
+
+bool is_own_page_address(std::string_view address) {
+    if (!address.starts_with("http://127.0.0.1:")) return false;
+    for (char c : address) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
+                           c == '/' || c == '.' || c == '#' || c == '-' || c == '_';
+        if (!plain) return false;
+    }
+    return true;
+}
+
 std::unique_ptr<platform::SingleInstance> make_single_instance(const std::filesystem::path& data_dir,
                                                                const Environment& env) {
     return platform::make_single_instance(std::string(kSingleInstanceId), data_dir, env);
@@ -205,8 +219,9 @@ LaunchRole claim_instance(platform::SingleInstance& instance, const std::vector<
                           std::shared_ptr<HandoverRouter> router) {
     std::error_code ec;
     platform::Handover mine{args, std::filesystem::current_path(ec).string()};
-    auto role =
-        instance.claim(mine, [router](platform::Handover h) { router->deliver(std::move(h.args), std::move(h.cwd)); });
+    auto role = instance.claim(
+        mine, [router](platform::Handover h) { router->deliver(std::move(h.args), std::move(h.cwd)); },
+        [router] { return router->address(); });
     if (!role) {
         log::warn(kTarget, "second-launch hand-over unavailable; running as the only instance",
                   {{"error", role.error()}});

@@ -120,14 +120,24 @@ public:
     HandoverRouter();
     void deliver(std::vector<std::string> args, std::string cwd);
     void attach(LinkHost host);
+    // The address the running copy is reached at, which every later start
+    // is told; empty until the pages are served.
+    void set_address(std::string address);
+    std::string address();
 
 private:
     struct State {
         std::optional<LinkHost> host;
+        std::string address;
         std::vector<std::pair<std::vector<std::string>, std::string>> waiting;
     };
     Mutex<State> state_;
 };
+
+// True for an address of our own page server ("http://127.0.0.1:<port>/…")
+// made only of the characters such an address holds: safe to print to a
+// terminal and to put into a page's markup.
+bool is_own_page_address(std::string_view address);
 
 // unreachable: a running copy holds this data folder but did not answer.
 enum class LaunchRole { primary, handed_over, unreachable };
@@ -141,8 +151,9 @@ std::unique_ptr<platform::SingleInstance> make_single_instance(const std::filesy
 // Claims the single instance for this start (`args` is the whole argument
 // list, program path first). As the primary, later starts go to `router`; a
 // start that reached the running instance gets `handed_over` and should end
-// with exit code 0. When the facility itself fails, that is logged and this
-// start carries on as the primary.
+// with exit code 0; the instance's `answer()` is then the running copy's
+// address (the router's). Later starts are told the router's address. When the facility itself fails, that is logged
+// and this start carries on as the primary.
 LaunchRole claim_instance(platform::SingleInstance& instance, const std::vector<std::string>& args,
                           std::shared_ptr<HandoverRouter> router);
 

@@ -61,8 +61,18 @@ int run(const std::vector<std::string>& process_args, std::shared_ptr<World> wor
         auto handovers = std::make_shared<HandoverRouter>();
         auto instance = make_single_instance(dir, world->env);
         switch (claim_instance(*instance, process_args, handovers)) {
-            case LaunchRole::handed_over:
+            case LaunchRole::handed_over: {
+                // The person who started it again may have closed every tab:
+                // the address is how they get back.
+                const std::string address = instance->answer();
+                log::info(kTarget, "handed the start over to the running copy");
+                if (is_own_page_address(address))
+                    std::printf("Tallyhand is already running. Open %s in a browser to use it.\n", address.c_str());
+                else
+                    std::printf("Tallyhand is already running.\n");
+                std::fflush(stdout);
                 return 0;
+            }
             case LaunchRole::unreachable:
                 log::warn(kTarget, "a running copy holds the data folder but did not take the hand-over");
                 std::fprintf(stderr,

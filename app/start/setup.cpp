@@ -130,16 +130,17 @@ bool graphical_session(const Environment& env) {
     return env.non_empty("DISPLAY").has_value() || env.non_empty("WAYLAND_DISPLAY").has_value();
 }
 
-Result<fs::path> open_main_page(const std::string& url, const fs::path& data_dir, platform::Launcher& launcher) {
+std::string forwarding_file_name(const std::string& label) {
+    return label == kPopupLabel ? std::string("open.html") : "open-" + label + ".html";
+}
+
+Result<fs::path> open_main_page(const std::string& url, const fs::path& data_dir, platform::Launcher& launcher,
+                                const std::string& file_name) {
     // The address is ours ("http://127.0.0.1:<port>/#<hex>"); anything else
     // would be markup in the page below.
-    for (char c : url) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
-                     c == '/' || c == '.' || c == '#' || c == '-' || c == '_';
-        if (!plain) return err("The address to open holds characters it should not: " + url);
-    }
     if (!url.starts_with("http://127.0.0.1:")) return err("Only the program's own loopback address is opened: " + url);
-    const fs::path page = data_dir / "open.html";
+    if (!is_own_page_address(url)) return err("The address to open holds characters it should not: " + url);
+    const fs::path page = data_dir / file_name;
     const std::string body =
         "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
         "<meta http-equiv=\"refresh\" content=\"0;url=" +
@@ -246,8 +247,24 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     if (os.autostart) app.manage(os.autostart);
     if (os.registry) app.manage(os.registry);
     const LinkHost host = link_host(app, services, os);
-    // Later starts that arrived while the windows did not exist are handled now.
-    if (os.handovers) os.handovers->attach(host);
+    // With a desktop to show them on, windows that must show themselves open
+    // their pages in the browser; without one, the printed address and the
+    // start page are the way in.
+    if (os.graphical_session && os.launcher) {
+        app.set_page_opener([data_dir, launcher = os.launcher](const std::string& label,
+                                                               const std::string& address) -> Result<void> {
+            auto page = open_main_page(address, data_dir, *launcher, forwarding_file_name(label));
+            if (!page) return err(page.error());
+            log::info(kTarget, "opened a window's page in the browser", {{"label", label}, {"page", page->string()}});
+            return {};
+        });
+    }
+    // Later starts that arrived while the windows did not exist are handled
+    // now; from here on each is told where the pages are.
+    if (os.handovers) {
+        os.handovers->set_address(app.start_url());
+        os.handovers->attach(host);
+    }
 
     // 4. Phone link. 5. Remote PC client.
     if (services.setup_phone_link) {
@@ -323,15 +340,13 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     start_core_thread(os, "tallyhand-perms", services.perms_watcher_thread, ctx, "permission watcher",
                       "failed to spawn perms thread");
 
-    // 18. With a desktop to show it on, the printed address opens in the
-    // browser; without one it is only printed.
+    // 18. With a desktop to show it on, the popup opens in the browser (once,
+    // also when the first show asked for it); without one the address is
+    // only printed.
     if (os.graphical_session && os.launcher) {
-        if (auto url = app.start_url(); !url.empty()) {
-            if (auto opened = open_main_page(url, data_dir, *os.launcher); opened)
-                log::info(kTarget, "opened the popup in the browser", {{"page", opened->string()}});
-            else
-                log::warn(kTarget, "failed to open the popup in the browser", {{"error", opened.error()}});
-        }
+        auto popup = popup_window(app);
+        Result<void> shown = popup ? popup->show() : Result<void>(err(popup.error()));
+        if (!shown) log::warn(kTarget, "failed to open the popup in the browser", {{"error", shown.error()}});
     }
     return {};
 }

@@ -116,13 +116,17 @@ struct SetupPlatform {
 // set and not empty).
 bool graphical_session(const Environment& env);
 
-// Opens the printed address in the user's browser through the desktop's
-// opener. The address carries the run's secret, and another user can read a
+// Opens one of our page addresses in the user's browser through the
+// desktop's opener. The address carries a secret, and another user can read a
 // program's arguments; so the opener gets an owner-only page in the data
-// folder ("open.html") that forwards to the address, never the address
-// itself. Returns that page's path.
+// folder (`file_name`, "open.html" for the popup) that forwards to the
+// address, never the address itself. Returns that page's path.
 Result<std::filesystem::path> open_main_page(const std::string& url, const std::filesystem::path& data_dir,
-                                             platform::Launcher& launcher);
+                                             platform::Launcher& launcher, const std::string& file_name = "open.html");
+
+// The forwarding page of a window's opening: "open.html" for the popup,
+// "open-<label>.html" for the others, so two openings at once never share one.
+std::string forwarding_file_name(const std::string& label);
 
 // This machine's facilities.
 SetupPlatform this_machine_platform(std::vector<std::string> args, std::shared_ptr<HandoverRouter> handovers,

@@ -109,16 +109,21 @@ Result<void> FakeFirewall::add_rule(const FirewallRule& rule) {
     return {};
 }
 
-Result<InstanceRole> FakeSingleInstance::claim(const Handover& mine, HandoverCallback on_handover) {
+Result<InstanceRole> FakeSingleInstance::claim(const Handover& mine, HandoverCallback on_handover,
+                                               HandoverAnswer answer) {
     if (role && *role == InstanceRole::handed_over) sent.push_back(mine);
-    if (role && *role == InstanceRole::primary) callback_ = std::move(on_handover);
+    if (role && *role == InstanceRole::primary) {
+        callback_ = std::move(on_handover);
+        answer_ = std::move(answer);
+    }
     return role;
 }
 
-bool FakeSingleInstance::hand_over(Handover h) {
-    if (!callback_) return false;
+std::optional<std::string> FakeSingleInstance::hand_over(Handover h) {
+    if (!callback_) return std::nullopt;
+    std::string said = answer_ ? answer_() : std::string();
     callback_(std::move(h));
-    return true;
+    return said;
 }
 
 }  // namespace tallyhand::platform::fake

@@ -108,11 +108,16 @@ class FakeSingleInstance final : public SingleInstance {
 public:
     Result<InstanceRole> role = InstanceRole::primary;
     std::vector<Handover> sent;  // what claims that handed over carried
-    Result<InstanceRole> claim(const Handover& mine, HandoverCallback on_handover) override;
-    bool hand_over(Handover h);
+    std::string answered;        // what a claim that handed over hears back
+    Result<InstanceRole> claim(const Handover& mine, HandoverCallback on_handover, HandoverAnswer answer = {}) override;
+    std::string answer() const override { return role && *role == InstanceRole::handed_over ? answered : ""; }
+    // A later start reaching the primary: its arguments go to the callback,
+    // and it hears the primary's answer (none when there is no primary).
+    std::optional<std::string> hand_over(Handover h);
 
 private:
     HandoverCallback callback_;
+    HandoverAnswer answer_;
 };
 
 }  // namespace tallyhand::platform::fake

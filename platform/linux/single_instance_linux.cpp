@@ -176,6 +176,23 @@ Result<Handover> receive_handover(int fd, uid_t expected_uid, int deadline_ms) {
     return h;
 }
 
+Result<void> send_handover_reply(int fd, std::string_view answer) {
+    if (answer.size() > kMaxAnswerBytes) answer = answer.substr(0, kMaxAnswerBytes);
+    std::string msg(1, '\1');
+    if (auto r = put_u32(msg, answer.size()); !r) return r;
+    msg += answer;
+    return write_all(fd, msg.data(), msg.size());
+}
+
+std::string receive_handover_answer(int fd, int deadline_ms) {
+    const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+    auto len = get_u32(fd, deadline);
+    if (!len || *len > kMaxAnswerBytes) return {};
+    std::string text(*len, '\0');
+    if (!read_all(fd, text.data(), text.size(), deadline)) return {};
+    return text;
+}
+
 Result<fs::path> default_runtime_dir(const Environment& env) {
     if (auto x = env.get("XDG_RUNTIME_DIR"); x && !x->empty() && x->front() == '/') {
         if (check_private_dir(*x)) return fs::path(*x);
@@ -220,9 +237,10 @@ struct UnixSocketInstance::Server {
 
     // Each peer is served on a thread of its own against its deadline, so a
     // slow one never holds up the next start's hand-over.
-    void serve(HandoverCallback cb) {
+    void serve(HandoverCallback cb, HandoverAnswer answer) {
         const uid_t me = ::getuid();
         auto shared_cb = std::make_shared<HandoverCallback>(std::move(cb));
+        auto shared_answer = std::make_shared<HandoverAnswer>(std::move(answer));
         auto peers = std::make_shared<std::atomic<int>>(0);
         while (true) {
             pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
@@ -243,14 +261,13 @@ struct UnixSocketInstance::Server {
                 ::close(c);
                 continue;
             }
-            auto t = spawn_named("tallyhand-handover", [c, me, shared_cb, peers] {
+            auto t = spawn_named("tallyhand-handover", [c, me, shared_cb, shared_answer, peers] {
                 set_timeouts(c, kIoTimeoutMs);
                 auto h = receive_handover(c, me, kHandoverDeadlineMs);
                 if (!h) {
                     log::warn(kTarget, "second-launch hand-over refused", {{"error", h.error()}});
                 } else {
-                    char ack = 1;
-                    (void)write_all(c, &ack, 1);
+                    (void)send_handover_reply(c, *shared_answer ? (*shared_answer)() : std::string());
                 }
                 ::close(c);
                 if (h && *shared_cb) (*shared_cb)(std::move(*h));
@@ -278,7 +295,8 @@ fs::path UnixSocketInstance::socket_path() const {
     return runtime_dir_ / (app_id_ + "-" + short_hash(canon.string()) + ".sock");
 }
 
-Result<InstanceRole> UnixSocketInstance::claim(const Handover& mine, HandoverCallback on_handover) {
+Result<InstanceRole> UnixSocketInstance::claim(const Handover& mine, HandoverCallback on_handover,
+                                               HandoverAnswer answer) {
     if (server_) return InstanceRole::primary;
     if (auto r = check_private_dir(runtime_dir_); !r) return err(r.error());
     const fs::path sock = socket_path();
@@ -301,7 +319,9 @@ Result<InstanceRole> UnixSocketInstance::claim(const Handover& mine, HandoverCal
             return err(files::errno_text("could not listen on " + sock.string()));
         if (::pipe2(server->stop_pipe, O_CLOEXEC) != 0) return err(files::errno_text("could not create a pipe"));
         Server* raw = server.get();
-        auto t = spawn_named("tallyhand-instance", [raw, cb = std::move(on_handover)] { raw->serve(cb); });
+        auto t = spawn_named("tallyhand-instance", [raw, cb = std::move(on_handover), answer = std::move(answer)] {
+            raw->serve(cb, answer);
+        });
         if (!t) return err("could not start the single-instance listener: " + t.error());
         server->thread = std::move(*t);
         server_ = std::move(server);
@@ -321,8 +341,12 @@ Result<InstanceRole> UnixSocketInstance::claim(const Handover& mine, HandoverCal
             auto sent = send_handover(fd, mine);
             char ack = 0;
             auto got = sent ? read_all(fd, &ack, 1) : Result<void>(err(sent.error()));
+            if (got && ack == 1) {
+                answer_ = receive_handover_answer(fd);
+                ::close(fd);
+                return InstanceRole::handed_over;
+            }
             ::close(fd);
-            if (got && ack == 1) return InstanceRole::handed_over;
             log::debug(kTarget, "the running Tallyhand did not take the hand-over",
                        {{"error", got ? std::string("bad reply") : got.error()}});
         } else {
@@ -333,7 +357,7 @@ Result<InstanceRole> UnixSocketInstance::claim(const Handover& mine, HandoverCal
         if (again >= 0) {
             bool free = ::flock(again, LOCK_EX | LOCK_NB) == 0;
             ::close(again);
-            if (free) return claim(mine, std::move(on_handover));
+            if (free) return claim(mine, std::move(on_handover), std::move(answer));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -189,6 +189,12 @@ public:
     // to reach what a global hotkey would open on systems that offer none.
     void add_start_page_action(std::string text, std::function<void(const AppHandle&)> run) const;
     std::vector<std::string> connected_labels() const;
+    // Opens a window's page where none of it is connected (a browser tab, say):
+    // called with the window's label and the full address of its page, the
+    // window's token in the fragment. Without one, a window that must show
+    // itself waits until a person opens its page from the start page.
+    using PageOpener = std::function<Result<void>(const std::string& label, const std::string& address)>;
+    void set_page_opener(PageOpener opener) const;
 
 private:
     friend class detail::ShellCore;

@@ -113,7 +113,14 @@ Result<Window> AppHandle::build_window(const WindowConfig& config) const {
         return core_->build_window_locked(config, events);
     }();
     core_->dispatch(std::move(events));
-    if (r) log::info(detail::kShellTarget, "window built", {{"label", config.label}});
+    if (!r) return r;
+    log::info(detail::kShellTarget, "window built", {{"label", config.label}});
+    // A window made to be seen at once is a page to open.
+    if (config.visible && core_->windows_are_pages) {
+        if (auto shown = core_->surface(config.label); !shown)
+            log::warn(detail::kShellTarget, "could not open a new window's page",
+                      {{"label", config.label}, {"error", shown.error()}});
+    }
     return r;
 }
 
@@ -156,6 +163,10 @@ std::string AppHandle::start_url() const { return core_ ? core_->start_url() : s
 
 void AppHandle::add_start_page_action(std::string text, std::function<void(const AppHandle&)> run) const {
     if (core_) core_->add_start_action(std::move(text), std::move(run));
+}
+
+void AppHandle::set_page_opener(PageOpener opener) const {
+    if (core_) core_->set_page_opener(std::move(opener));
 }
 
 std::vector<std::string> AppHandle::connected_labels() const {
@@ -236,6 +247,7 @@ Result<Shell> ShellBuilder::build() {
         auto server = detail::PageServer::start(core.get());
         if (!server) return err("The page server could not start: " + server.error());
         core->server = std::move(*server);
+        core->windows_are_pages = true;
     }
     return shell;
 }

@@ -136,6 +136,10 @@ struct Connection {
     std::string label;  // empty for the start page
     bool start_page = false;
     std::map<std::uint64_t, std::string> listeners;  // page handler id -> event name
+    // What the page last reported of its tab; nothing reported counts as out
+    // of view.
+    bool visible = false;
+    bool focused = false;
 };
 
 class ShellCore : public std::enable_shared_from_this<ShellCore>, public ServerHooks {
@@ -197,6 +201,12 @@ public:
     // The start page's credential; each window's page has its own token.
     std::string secret;
     std::unique_ptr<PageServer> server;
+    // Set when the shell serves pages: a window is then whatever its pages
+    // show, so it is visible only while a connected page reports its tab in
+    // view, and focused only while one reports the focus. The application's
+    // show and focus become requests to the pages. Without pages the model
+    // stands for native windows and follows the operations.
+    bool windows_are_pages = false;
     std::string start_url() const;
     std::vector<std::string> connected_labels();
     bool label_connected(std::string_view label);
@@ -204,6 +214,11 @@ public:
     // the system's random source fails.
     std::string window_token(const std::string& label);
     void add_start_action(std::string text, std::function<void(const AppHandle&)> run);
+    void set_page_opener(AppHandle::PageOpener opener);
+    // Brings the window's pages forward, or opens one through the opener when
+    // none is connected: one opening per surfacing, and none while an opening
+    // is under way (until a page of the window connects).
+    Result<void> surface(const std::string& label);
 
     // ServerHooks
     HttpReply handle_http(const HttpRequestInfo& req) override;
@@ -224,6 +239,9 @@ private:
     // A page's tab came into or out of view, or gained or lost the focus:
     // its window's state in the model follows.
     void page_window_state(std::uint64_t conn, const json::Value& msg);
+    // The window's visibility and focus from what its connected pages last
+    // reported (none connected: hidden and unfocused).
+    void follow_pages(const std::string& label);
     void handle_plugin(std::uint64_t conn, std::uint64_t call, const std::string& label, const std::string& cmd,
                        const json::Value& args);
     // On the main thread: finds the row's window, then runs the row.
@@ -259,6 +277,12 @@ private:
     // Each row with the grants the capabilities give it, by name; made once
     // from `ctx.acl` when the shell is built.
     std::map<std::string, std::pair<const ShellCommandRow*, ShellCommandGrant>, std::less<>> commands_;
+
+    // Taken before conn_mu_ where both are held: a page connecting ends the
+    // opening under way for its window.
+    std::mutex surface_mu_;
+    AppHandle::PageOpener page_opener_;
+    std::set<std::string, std::less<>> opening_;  // labels
 
     std::mutex tokens_mu_;
     std::map<std::string, std::string, std::less<>> window_tokens_;  // label -> token

@@ -70,13 +70,71 @@ std::optional<SocketGrant> ShellCore::accept_socket(std::string_view token) {
 
 void ShellCore::socket_opened(std::uint64_t id, SocketGrant grant) {
     log::debug(kShellTarget, "page connected", {{"label", grant.start_page ? "(start page)" : grant.label}});
+    std::lock_guard surfacing(surface_mu_);
+    if (!grant.start_page) opening_.erase(grant.label);
     std::lock_guard lk(conn_mu_);
     conns_[id] = Connection{std::move(grant.label), grant.start_page, {}};
 }
 
+void ShellCore::set_page_opener(AppHandle::PageOpener opener) {
+    std::lock_guard lk(surface_mu_);
+    page_opener_ = std::move(opener);
+}
+
+Result<void> ShellCore::surface(const std::string& label) {
+    if (!server) return {};
+    std::vector<std::uint64_t> pages;
+    AppHandle::PageOpener opener;
+    {
+        std::lock_guard surfacing(surface_mu_);
+        {
+            std::lock_guard lk(conn_mu_);
+            for (const auto& [id, c] : conns_)
+                if (!c.start_page && c.label == label) pages.push_back(id);
+        }
+        if (pages.empty()) {
+            if (!page_opener_) {
+                log::debug(kShellTarget, "no page of the window is open and none can be opened", {{"label", label}});
+                return {};
+            }
+            if (!opening_.insert(label).second) return {};
+            opener = page_opener_;
+        }
+    }
+    // A page in another tab, or behind other windows, is asked to come
+    // forward; browsers let it only as far as they allow.
+    if (!pages.empty()) {
+        for (auto id : pages) server->send(id, R"({"t":"surface"})");
+        return {};
+    }
+    std::string url;
+    {
+        std::lock_guard lk(model_mu);
+        auto it = model.by_label.find(label);
+        if (it != model.by_label.end()) url = model.windows.at(it->second).config.url;
+    }
+    const std::string href = window_href(label, url);
+    Result<void> opened = href.empty() ? Result<void>(err("The window " + label + " has no page to open."))
+                                       : opener(label, "http://127.0.0.1:" + std::to_string(server->port()) + href);
+    if (!opened) {
+        std::lock_guard surfacing(surface_mu_);
+        opening_.erase(label);
+    }
+    return opened;
+}
+
 void ShellCore::socket_closed(std::uint64_t id) {
-    std::lock_guard lk(conn_mu_);
-    conns_.erase(id);
+    std::string label;
+    {
+        std::lock_guard lk(conn_mu_);
+        auto c = conns_.find(id);
+        if (c == conns_.end()) return;
+        if (!c->second.start_page) label = c->second.label;
+        conns_.erase(c);
+    }
+    // A closed tab shows nothing: the window is hidden unless another of
+    // its pages is still in view.
+    if (!label.empty()) follow_pages(label);
 }
 
 void ShellCore::reply(std::uint64_t conn, std::uint64_t call, bool ok, const std::string& text) {
@@ -173,15 +231,36 @@ void ShellCore::page_window_state(std::uint64_t conn, const json::Value& msg) {
     auto v = msg.find("visible");
     auto f = msg.find("focused");
     if (v == msg.end() || f == msg.end() || !v->is_boolean() || !f->is_boolean()) return;
+    const bool visible = v->get<bool>();
+    const bool focused = visible && f->get<bool>();
     std::string label;
     {
         std::lock_guard lk(conn_mu_);
         auto c = conns_.find(conn);
         if (c == conns_.end() || c->second.start_page) return;
         label = c->second.label;
+        c->second.visible = visible;
+        c->second.focused = focused;
+        // One tab has the focus at a time: a report of it takes it from every
+        // other page, which would otherwise keep claiming it until it reports.
+        if (focused)
+            for (auto& [id, other] : conns_)
+                if (id != conn) other.focused = false;
     }
-    const bool visible = v->get<bool>();
-    const bool focused = visible && f->get<bool>();
+    follow_pages(label);
+}
+
+void ShellCore::follow_pages(const std::string& label) {
+    bool visible = false;
+    bool focused = false;
+    {
+        std::lock_guard lk(conn_mu_);
+        for (const auto& [id, c] : conns_) {
+            if (c.start_page || c.label != label) continue;
+            visible = visible || c.visible;
+            focused = focused || c.focused;
+        }
+    }
     std::vector<PendingEvent> events;
     {
         std::lock_guard lk(model_mu);

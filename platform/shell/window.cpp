@@ -354,7 +354,7 @@ Result<Window> ShellCore::build_window_locked(const WindowConfig& config, std::v
     std::uint64_t id = w.id;
     model.by_label[config.label] = id;
     model.windows.emplace(id, std::move(w));
-    if (config.visible) {
+    if (config.visible && !windows_are_pages) {
         auto& ws = model.windows.at(id);
         ws.visible = true;
         ws.shown_once = true;
@@ -523,7 +523,9 @@ Result<void> Window::set_size(PhysicalSize s) const {
 
 Result<void> Window::show() const {
     auto core = core_;
-    return with_window(core_, id_, label_, ShellOp::Show, [core](WindowState& w, auto& ev) -> Result<void> {
+    auto r = with_window(core_, id_, label_, ShellOp::Show, [core](WindowState& w, auto& ev) -> Result<void> {
+        // A page decides for itself whether it is in view.
+        if (core->windows_are_pages) return {};
         bool first = !w.shown_once;
         w.visible = true;
         w.shown_once = true;
@@ -531,11 +533,16 @@ Result<void> Window::show() const {
         if (first && w.config.focus) core->focus_locked(w.id, ev);
         return {};
     });
+    if (!r || !core->windows_are_pages) return r;
+    return core->surface(label_);
 }
 
 Result<void> Window::hide() const {
     auto core = core_;
     return with_window(core_, id_, label_, ShellOp::Hide, [core](WindowState& w, auto& ev) -> Result<void> {
+        // No program can hide a browser's tab: the window stays what its
+        // pages report.
+        if (core->windows_are_pages) return {};
         w.visible = false;
         if (w.focused) {
             w.focused = false;
@@ -548,10 +555,13 @@ Result<void> Window::hide() const {
 
 Result<void> Window::set_focus() const {
     auto core = core_;
-    return with_window(core_, id_, label_, ShellOp::SetFocus, [core](WindowState& w, auto& ev) -> Result<void> {
+    auto r = with_window(core_, id_, label_, ShellOp::SetFocus, [core](WindowState& w, auto& ev) -> Result<void> {
+        if (core->windows_are_pages) return {};
         core->focus_locked(w.id, ev);
         return {};
     });
+    if (!r || !core->windows_are_pages) return r;
+    return core->surface(label_);
 }
 
 Result<void> Window::minimize() const {

@@ -7,8 +7,11 @@
 // pixels round halves away from zero and clamp to the target type's range.
 //
 // On this machine there is no native window: each window is a model whose
-// geometry, visibility and focus the application drives exactly as it would
-// drive a real one, and whose page is served to a browser. Events (moves,
+// geometry the application drives exactly as it would drive a real one, and
+// whose page is served to a browser. While pages are served, the window is
+// visible and focused only as its connected pages report their tabs; showing
+// or focusing it brings its page forward or opens one. Without pages the
+// model stands for a native window and follows every operation. Events (moves,
 // resizes, focus, close requests) are delivered on the shell's main thread
 // after the operation that caused them has returned, as a real window system
 // does.

@@ -407,8 +407,11 @@ TEST(HandoverRouter, ClaimRoutesLaterStartsOrReportsTheHandOver) {
     router->attach(r.host());
     platform::fake::FakeSingleInstance primary;
     EXPECT_EQ(claim_instance(primary, {"tallyhand"}, router), LaunchRole::primary);
-    ASSERT_TRUE(primary.hand_over({{"tallyhand", "tallyhand://session/ABC"}, "/home"}));
+    EXPECT_EQ(primary.hand_over({{"tallyhand", "tallyhand://session/ABC"}, "/home"}), "");
     EXPECT_EQ(r.seen(), (Events{"jump:abc"}));
+    // Once the pages are served, every later start is told where.
+    router->set_address("http://127.0.0.1:4321/#" + std::string(64, 'c'));
+    EXPECT_EQ(primary.hand_over({{"tallyhand"}, "/home"}), "http://127.0.0.1:4321/#" + std::string(64, 'c'));
 
     platform::fake::FakeSingleInstance running_elsewhere;
     running_elsewhere.role = platform::InstanceRole::handed_over;
@@ -423,6 +426,25 @@ TEST(HandoverRouter, ClaimRoutesLaterStartsOrReportsTheHandOver) {
     broken.role = err("The folder /run/user/1 is not private to this user.");
     EXPECT_EQ(claim_instance(broken, {"tallyhand"}, router), LaunchRole::primary);
     EXPECT_TRUE(logs.contains({"WARN", "second-launch hand-over unavailable", "error=The folder /run/user/1"}));
+}
+
+TEST(HandoverRouter, OnlyOurOwnPlainAddressIsPrintedOrLinked) {
+    struct Case {
+        std::string address;
+        bool own;
+    } cases[] = {
+        {"http://127.0.0.1:4321/#" + std::string(64, 'a'), true},
+        {"http://127.0.0.1:4321/ask.html#ask.0f9e", true},
+        {"", false},
+        {"http://localhost:4321/#ab", false},
+        {"https://127.0.0.1:4321/#ab", false},
+        {"http://127.0.0.1.example.com/#ab", false},
+        {"http://127.0.0.1:4321/#ab\x1b]0;title\x07", false},
+        {"http://127.0.0.1:4321/#a b", false},
+        {"http://127.0.0.1:4321/#a\"><script>", false},
+        {"http://127.0.0.1:4321/#ab\n", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_own_page_address(c.address), c.own) << c.address;
 }
 
 // ---- navigation guard ------------------------------------------------------------

@@ -335,6 +335,17 @@ TEST(SetupHelpers, MainPageOpensThroughAPrivateForwardingPage) {
         EXPECT_FALSE(open_main_page(bad, d.path(), none)) << bad;
         EXPECT_TRUE(none.calls().empty()) << bad;
     }
+    // Each window forwards through a page of its own, so two openings at once
+    // never race for one file.
+    EXPECT_EQ(forwarding_file_name("popup"), "open.html");
+    EXPECT_EQ(forwarding_file_name("ask"), "open-ask.html");
+    const std::string ask_url = "http://127.0.0.1:41234/ask.html#ask." + std::string(64, 'b');
+    auto ask_page = open_main_page(ask_url, d.path(), launcher, forwarding_file_name("ask"));
+    ASSERT_TRUE(ask_page) << ask_page.error();
+    EXPECT_EQ(*ask_page, d.path() / "open-ask.html");
+    EXPECT_EQ(launcher.calls().back().job.args, (std::vector<std::string>{ask_page->string()}));
+    EXPECT_NE(read_file(*ask_page).value_or("").find("content=\"0;url=" + ask_url + "\""), std::string::npos);
+    EXPECT_NE(read_file(*page).value_or("").find(url), std::string::npos) << "the popup's page is its own";
     // An opener that fails is a sentence, not a crash.
     launcher.fail_open("xdg-open is not installed");
     auto failed = open_main_page(url, d.path(), launcher);

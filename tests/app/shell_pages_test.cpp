@@ -12,10 +12,16 @@
 #include <regex>
 #include <set>
 
+#include "app/desktop/windows.hpp"
+#include "app/engine/engine_toasts.hpp"
 #include "app/start/app_config.hpp"
+#include "core/common/clock.hpp"
+#include "core/engine.hpp"
+#include "core/events.hpp"
 #include "platform/shell/invoke.hpp"
 #include "platform/shell/shell_commands.hpp"
 #include "app/start/shell_main.hpp"
+#include "tests/app/ctx_support.hpp"
 
 using namespace tallyhand;
 using namespace tallyhand::platform;
@@ -870,4 +876,135 @@ TEST(ShellPages, PageReportsMoveTheWindowModel) {
     start.invoke("start|view");
     EXPECT_FALSE(s.app.get_window("quick").value().is_visible().value());
     EXPECT_FALSE(w.is_focused().value());
+}
+
+namespace {
+
+// True once `probe` holds, asked every few milliseconds for up to 10 s: a
+// page's connection closing reaches the shell on the server's own thread.
+template <class F>
+bool soon(F probe) {
+    for (int i = 0; i < 2000; ++i) {
+        if (probe()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return probe();
+}
+
+void report(PageSocket& page, bool visible, bool focused) {
+    json::Value m{{"t", "window_state"}, {"visible", visible}, {"focused", focused}};
+    page.raw().write(asio::buffer(m.dump()));
+    // Messages are read in order: once this is answered the report is applied.
+    page.invoke("plugin:app|version");
+}
+
+}  // namespace
+
+// With pages served, a window is what its pages show: asking to show or focus
+// it changes nothing until a page reports its tab, and a page that goes takes
+// its part of the window with it.
+TEST(ShellPages, AWindowIsShownOnlyWhileAPageReportsIt) {
+    Served s;
+    auto w = s.app.get_window("popup").value();
+    std::mutex mu;
+    std::vector<bool> focus_events;
+    ASSERT_TRUE(s.app.run_on_main_thread_sync([&] {
+        ASSERT_TRUE(w.on_window_event([&](const Window&, const WindowEvent& e) {
+            if (e.kind() != WindowEventKind::Focused) return;
+            std::lock_guard lk(mu);
+            focus_events.push_back(e.is_focused());
+        }));
+        EXPECT_TRUE(w.show());
+        EXPECT_TRUE(w.set_focus());
+    }));
+    auto state = [&] { return std::make_pair(w.is_visible().value(), w.is_focused().value()); };
+    using State = std::pair<bool, bool>;
+    EXPECT_EQ(state(), State(false, false)) << "shown with no page open";
+    EXPECT_FALSE(app::popup_in_view(s.app));
+
+    std::optional<PageSocket> first(std::in_place, s.port, PageSocket::offer(s.token("popup")), s.origin);
+    ASSERT_TRUE(first->open());
+    first->invoke("plugin:app|version");
+    EXPECT_EQ(state(), State(false, false)) << "a page that said nothing";
+    report(*first, true, true);
+    EXPECT_EQ(state(), State(true, true));
+    EXPECT_TRUE(app::popup_in_view(s.app));
+
+    // A second tab of the same window, behind the first: the window stays in
+    // view while either tab is.
+    std::optional<PageSocket> second(std::in_place, s.port, PageSocket::offer(s.token("popup")), s.origin);
+    ASSERT_TRUE(second->open());
+    report(*second, false, false);
+    EXPECT_EQ(state(), State(true, true));
+
+    first.reset();
+    EXPECT_TRUE(soon([&] { return state() == State(false, false); })) << "the tab in view closed";
+    EXPECT_FALSE(app::popup_in_view(s.app));
+    report(*second, true, false);
+    EXPECT_EQ(state(), State(true, false));
+    second.reset();
+    EXPECT_TRUE(soon([&] { return state() == State(false, false); })) << "the last tab closed";
+
+    // The application heard the focus come and go.
+    EXPECT_TRUE(soon([&] {
+        std::lock_guard lk(mu);
+        return focus_events == std::vector<bool>{true, false};
+    }));
+}
+
+// An idle toast is held back only while the popup's page is in view and has
+// the focus; with no page, or once the page has gone, it is raised.
+TEST(ShellPages, IdleToastsFollowThePopupsPage) {
+    constexpr std::uint64_t kStart = 1'800'000'000'000;
+    Served s;
+    test::CtxRig rig;
+    ManualClock clock{kStart};
+    app::ToastFilterServices services;
+    services.settings = [] { return app::Settings{}; };
+    services.popup_in_view = [&] { return app::popup_in_view(s.app); };
+    services.foreground_chain = [] { return std::vector<std::uint32_t>{}; };
+    services.wall = &clock;
+    auto& toasts = dynamic_cast<platform::fake::FakeToasts&>(*rig.ctx->toasts);
+    auto raised = [&] {
+        std::size_t n = 0;
+        for (const auto& c : toasts.calls()) n += c.shown ? 1 : 0;
+        return n;
+    };
+    // Each round is a new session that starts, works and stops.
+    int round = 0;
+    auto stop_event = [&] {
+        const std::string id = "ab0" + std::to_string(++round);
+        const std::uint64_t t = kStart + round * 600'000ull;
+        clock.set(t);
+        std::vector<core::Toast> out;
+        for (const auto& [event, at] : {std::pair<const char*, std::uint64_t>{"SessionStart", t - 60'000},
+                                        {"UserPromptSubmit", t - 30'000},
+                                        {"Stop", t}}) {
+            auto read = core::read_spool_bytes(
+                std::string(R"({"event":")") + event + R"(","payload":{"session_id":")" + id + R"(","cwd":"/w/proj"}})",
+                at);
+            EXPECT_EQ(read.kind, core::SpoolRead::Kind::Event) << read.error.text();
+            auto store = rig.ctx->store.lock();
+            for (auto& toast : core::apply_event(*store, read.event)) out.push_back(std::move(toast));
+        }
+        EXPECT_EQ(out.size(), 1u) << "the Stop calls for one idle toast";
+        app::after_ingest(*rig.ctx, services, out);
+    };
+
+    stop_event();
+    EXPECT_EQ(raised(), 1u) << "no page open";
+    {
+        PageSocket popup(s.port, PageSocket::offer(s.token("popup")), s.origin);
+        ASSERT_TRUE(popup.open());
+        report(popup, true, true);
+        stop_event();
+        EXPECT_EQ(raised(), 1u) << "the popup in view with the focus";
+        report(popup, true, false);
+        stop_event();
+        EXPECT_EQ(raised(), 2u) << "the popup in view, another window focused";
+        report(popup, true, true);
+    }
+    ASSERT_TRUE(soon([&] { return !s.app.get_window("popup")->is_visible().value(); }));
+    stop_event();
+    EXPECT_EQ(raised(), 3u) << "the page closed";
 }

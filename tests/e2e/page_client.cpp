@@ -17,6 +17,7 @@ struct PageClient::Connection {
     beast::websocket::stream<beast::tcp_stream> ws;
     std::uint64_t id = 0;
     std::vector<json::Value> events;
+    std::size_t surfaced = 0;
 };
 
 std::optional<std::string> printed_address(const std::string& output) {
@@ -29,13 +30,17 @@ std::optional<std::string> printed_address(const std::string& output) {
 PageClient::PageClient(std::unique_ptr<Connection> c) : c_(std::move(c)) {}
 PageClient::~PageClient() = default;
 
-std::unique_ptr<PageClient> PageClient::open(const std::string& address, const std::string& label) {
+std::unique_ptr<PageClient> PageClient::start_page(const std::string& address) {
     std::smatch m;
     static const std::regex parts(R"(http://127\.0\.0\.1:(\d+)/#([0-9a-f]+))");
     if (!std::regex_match(address, m, parts)) return nullptr;
-    const auto port = static_cast<unsigned short>(std::stoi(m[1]));
-    auto start = connect(port, m[2].str());
+    return connect(static_cast<unsigned short>(std::stoi(m[1])), m[2].str());
+}
+
+std::unique_ptr<PageClient> PageClient::open(const std::string& address, const std::string& label) {
+    auto start = start_page(address);
     if (!start) return nullptr;
+    const auto port = beast::get_lowest_layer(start->c_->ws).socket().remote_endpoint().port();
     auto view = start->invoke("start|view");
     if (!view.value("ok", false)) return nullptr;
     for (const auto& w : view["value"]["windows"]) {
@@ -63,8 +68,18 @@ json::Value PageClient::invoke(const std::string& cmd, json::Value args) {
             return msg;
         }
         if (msg.value("t", "") == "event") c.events.push_back(std::move(msg));
+        if (msg.value("t", "") == "surface") ++c.surfaced;
     }
 }
+
+void PageClient::report(bool visible, bool focused) {
+    json::Value m{{"t", "window_state"}, {"visible", visible}, {"focused", focused}};
+    c_->ws.write(boost::asio::buffer(m.dump()));
+    // Read in order with the calls: once this is answered the report counts.
+    invoke("plugin:app|version");
+}
+
+std::size_t PageClient::surfaced() const { return c_->surfaced; }
 
 json::Value PageClient::next_event(std::chrono::seconds limit) {
     auto& c = *c_;
@@ -76,6 +91,7 @@ json::Value PageClient::next_event(std::chrono::seconds limit) {
             c.ws.read(buf, ec);
             if (ec) return nullptr;
             auto msg = json::Value::parse(beast::buffers_to_string(buf.data()));
+            if (msg.value("t", "") == "surface") ++c.surfaced;
             if (msg.value("t", "") == "event") {
                 c.events.push_back(std::move(msg));
                 break;

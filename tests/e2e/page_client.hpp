@@ -28,6 +28,16 @@ public:
     // the start page, whose link to the window carries the window's token, and
     // the token opens the window's connection. Null when the program refuses.
     static std::unique_ptr<PageClient> open(const std::string& address, const std::string& label);
+    // The start page's connection of the program that printed `address`
+    // (null when refused): `start|view` lists the windows and whether a page
+    // of each is connected.
+    static std::unique_ptr<PageClient> start_page(const std::string& address);
+
+    // Tells the program what this page's tab shows, as a browser page does.
+    void report(bool visible, bool focused);
+    // How many times the program has asked this page to come forward, among
+    // the messages read so far (calls read until their answer).
+    std::size_t surfaced() const;
 
     // The answer to one command: {"ok":true,"value":…} or {"ok":false,"error":"…"}.
     json::Value invoke(const std::string& cmd, json::Value args = nullptr);

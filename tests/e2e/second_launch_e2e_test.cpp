@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,12 +27,31 @@ using namespace tallyhand;
 using core::sh_quote;
 using std::chrono::seconds;
 
-// The environment of both starts: one data folder, and desktop entries kept
-// out of the user's own folders.
+// The environment of both starts: one data folder, desktop entries kept out
+// of the user's own folders, and a desktop whose opener only writes down what
+// it was given (one line per call: the number of arguments, then the first).
 test::ProgramEnv launch_env(const fs::path& root) {
     auto env = test::program_env(root, root / "data");
     env.emplace_back("TALLYHAND_CLAUDE_DIR", (root / "claude").string());
+    env.emplace_back("DISPLAY", ":99");
+    const char* path = std::getenv("PATH");
+    env.emplace_back("PATH", (root / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
     return env;
+}
+
+void write_recording_opener(const fs::path& root) {
+    fs::create_directories(root / "bin");
+    const fs::path opener = root / "bin" / "xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s %s\\n' \"$#\" \"$1\" >> " << sh_quote((root / "opened").string())
+                          << "\n";
+    fs::permissions(opener, fs::perms::owner_all);
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+    std::vector<std::string> out;
+    std::istringstream in(test::slurp(file));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
 }
 
 TEST(SecondLaunch, HandsItsArgumentsToTheRunningProgram) {
@@ -47,30 +68,35 @@ TEST(SecondLaunch, HandsItsArgumentsToTheRunningProgram) {
             fs::remove_all(root, ec);
         }
     } cleanup{root};
+    write_recording_opener(root);
     test::ProgramRun first(root / "first.out", launch_env(root));
 
     const auto address = first.address();
     ASSERT_TRUE(address) << first.output();
+    // On a desktop the popup opens in the browser at start, through the
+    // owner-only page that forwards to it: the opener never sees a secret.
+    const std::string popup_opening = "1 " + (root / "data" / "open.html").string();
+    ASSERT_TRUE(test::eventually([&] { return lines_of(root / "opened").size() == 1; }, seconds(60)))
+        << test::slurp(log_file);
+    EXPECT_EQ(lines_of(root / "opened"), std::vector<std::string>{popup_opening});
+    EXPECT_EQ(fs::status(root / "data" / "open.html").permissions() & (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none);
+
     auto popup = test::PageClient::open(*address, "popup");
     ASSERT_TRUE(popup);
-    auto visible = [&] {
-        return popup->invoke("plugin:window|is_visible", {{"label", "popup"}}).value("value", false);
-    };
-    auto hide = [&] {
-        EXPECT_EQ(popup->invoke("plugin:window|hide", {{"label", "popup"}}).value("ok", false), true);
-        EXPECT_TRUE(test::eventually([&] { return !visible(); }, seconds(10)));
-    };
-    hide();
-
     auto second = [&](const std::vector<std::string>& args) {
         const std::string cmd = "timeout 30 " + test::program_command(launch_env(root), args) + " > " +
                                 sh_quote((root / "second.out").string()) + " 2>&1";
         return std::system(cmd.c_str());
     };
+    // The running copy's address, told to the second start.
+    const std::string told = "Tallyhand is already running. Open " + *address + " in a browser to use it.\n";
 
     // A session link: the running program takes it (the session is unknown,
-    // so it falls back to the popup), and the second start exits 0.
+    // so it falls back to the popup), and the second start exits 0. The
+    // popup's page is open, so it is asked to come forward; nothing opens.
     EXPECT_EQ(second({"\"tallyhand://session/ABC-123/\""}), 0) << test::slurp(root / "second.out");
+    EXPECT_EQ(test::slurp(root / "second.out"), told);
     EXPECT_TRUE(test::eventually(
         [&] { return test::slurp(log_file).find("session link opened session=abc-123") != std::string::npos; },
         seconds(20)))
@@ -81,11 +107,28 @@ TEST(SecondLaunch, HandsItsArgumentsToTheRunningProgram) {
         },
         seconds(20)))
         << test::slurp(log_file);
-    EXPECT_TRUE(test::eventually(visible, seconds(10)));
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            popup->invoke("plugin:app|version");
+            return popup->surfaced() > 0;
+        },
+        seconds(20)));
+    EXPECT_EQ(lines_of(root / "opened").size(), 1u);
 
-    // A plain start again shows the running program's popup.
-    hide();
+    // The person closed the popup's tab and starts the program again: the
+    // popup opens in the browser once more, and the address is printed.
+    popup.reset();
+    auto start_page = test::PageClient::start_page(*address);
+    ASSERT_TRUE(start_page);
+    auto popup_open = [&] {
+        const json::Value view = start_page->invoke("start|view");
+        for (const auto& w : view["value"]["windows"])
+            if (w.value("label", "") == "popup") return w.value("open", true);
+        return true;
+    };
+    ASSERT_TRUE(test::eventually([&] { return !popup_open(); }, seconds(10)));
     EXPECT_EQ(second({}), 0) << test::slurp(root / "second.out");
+    EXPECT_EQ(test::slurp(root / "second.out"), told);
     EXPECT_TRUE(test::eventually(
         [&] {
             return test::slurp(log_file).find("second instance launched; surfacing the existing window") !=
@@ -93,7 +136,8 @@ TEST(SecondLaunch, HandsItsArgumentsToTheRunningProgram) {
         },
         seconds(20)))
         << test::slurp(log_file);
-    EXPECT_TRUE(test::eventually(visible, seconds(10)));
+    EXPECT_TRUE(test::eventually([&] { return lines_of(root / "opened").size() == 2; }, seconds(20)));
+    EXPECT_EQ(lines_of(root / "opened"), (std::vector<std::string>{popup_opening, popup_opening}));
     // One running program: the second starts never became one.
     EXPECT_EQ(test::slurp(root / "second.out").find("Tallyhand is running"), std::string::npos);
 }

@@ -259,7 +259,15 @@ test('the popup drives the command table of the real program', { timeout: 240000
     readFileSync(calls, 'utf8'),
     'mcp|remove|--scope|user|tallyhand|\nmcp|add-json|--scope|user|tallyhand|-|\n',
   );
-  assert.deepEqual(readJson(entry), {
+  // The stand-in writes the entry after its call line: wait until it is whole.
+  const written = await until('the registration entry', () => {
+    try {
+      return readJson(entry);
+    } catch {
+      return false;
+    }
+  });
+  assert.deepEqual(written, {
     type: 'http',
     url: `http://127.0.0.1:${mcp.port}/mcp`,
     headers: { Authorization: `Bearer ${mcp.token}` },

@@ -149,7 +149,14 @@ test('another loopback page gets no credential, cannot claim a window, cannot fr
 
   // The start page's buttons act as the user. The quick-menu button reaches
   // the quick menu's page (open in a tab, as its link opens it), which then
-  // draws its menu; the tray click shows and hides the popup.
+  // draws its menu; the tray click brings the popup's page forward.
+  // A headless browser keeps every tab in view, so a tab behind says so itself.
+  const behind = (p) =>
+    p.evaluate(() => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+      document.hasFocus = () => false;
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
   const row = (label) => page.evaluate((l) => {
     const tr = [...document.querySelectorAll('#windows tr')].find((r) => r.cells[0].textContent === l);
     return tr && { shown: tr.cells[1].textContent, open: tr.cells[3].textContent };
@@ -164,16 +171,24 @@ test('another loopback page gets no credential, cannot claim a window, cannot fr
   assert.equal(await menuItem.count(), 0, 'the quick menu drew itself unasked');
   // A tab behind draws no frames to click in: the start page to the front.
   await page.bringToFront();
+  await behind(quick);
+  await page.waitForFunction(() => [...document.querySelectorAll('#windows tr')].some((tr) =>
+    tr.cells[0].textContent === 'quick' && tr.cells[1].textContent === 'no'));
   await page.locator('button', { hasText: 'Open or close the quick menu' }).click();
   await menuItem.waitFor();
-  const before = (await row('popup')).shown;
+  // The popup's tab behind others: a tray click asks its page to come forward.
+  await popup.evaluate(() => {
+    window.focusAsked = 0;
+    window.focus = () => {
+      window.focusAsked += 1;
+    };
+  });
+  await behind(popup);
+  await page.waitForFunction(() => [...document.querySelectorAll('#windows tr')].some((tr) =>
+    tr.cells[0].textContent === 'popup' && tr.cells[1].textContent === 'no'));
   await page.locator('button', { hasText: 'Click the tray icon' }).click();
-  await page.waitForFunction((was) => [...document.querySelectorAll('#windows tr')].some((tr) =>
-    tr.cells[0].textContent === 'popup' && tr.cells[1].textContent !== was), before);
-  await page.locator('button', { hasText: 'Click the tray icon' }).click();
-  await page.waitForFunction((was) => [...document.querySelectorAll('#windows tr')].some((tr) =>
-    tr.cells[0].textContent === 'popup' && tr.cells[1].textContent === was), before);
-  assert.equal((await row('popup')).shown, before);
+  await popup.waitForFunction(() => window.focusAsked > 0);
+  assert.deepEqual(await row('popup'), { shown: 'no', open: 'yes' });
   assert.equal(await page.locator('#status').innerText(), '');
 
   // Now another program's page on another loopback port.

@@ -43,7 +43,11 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
     fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
     Inbox inbox;
     UnixSocketInstance first("com.mossfield.tallyhand", data.path(), runtime.path());
-    auto r1 = first.claim({{"tallyhand"}, "/"}, inbox.callback());
+    std::atomic<int> asked{0};
+    auto r1 = first.claim({{"tallyhand"}, "/"}, inbox.callback(), [&] {
+        return ++asked == 1 ? std::string("http://127.0.0.1:4321/#") + std::string(64, 'e')
+                            : std::string(kMaxAnswerBytes + 10, 'x');
+    });
     ASSERT_TRUE(r1.ok()) << r1.error();
     EXPECT_EQ(*r1, InstanceRole::primary);
 
@@ -52,9 +56,16 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
     auto r2 = second.claim(link, nullptr);
     ASSERT_TRUE(r2.ok()) << r2.error();
     EXPECT_EQ(*r2, InstanceRole::handed_over);
+    // The running copy tells the later start where it is.
+    EXPECT_EQ(second.answer(), "http://127.0.0.1:4321/#" + std::string(64, 'e'));
     auto got = inbox.wait_for(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], link);
+    // An answer is cut to its limit, never refused.
+    UnixSocketInstance third("com.mossfield.tallyhand", data.path(), runtime.path());
+    ASSERT_EQ(*third.claim({{"c"}, "/"}, nullptr), InstanceRole::handed_over);
+    EXPECT_EQ(third.answer(), std::string(kMaxAnswerBytes, 'x'));
+    inbox.wait_for(2);
 
     // Another data folder is another instance: an isolated copy never hands over.
     TempDir other_data;

@@ -70,7 +70,12 @@ function connect() {
     const path = typeof marker.socket === 'string' ? marker.socket : '/__tallyhand/ws';
     const url = `${scheme}//${location.host}${path}`;
     socket = new WebSocket(url, ['tallyhand', `tallyhand-token.${token ?? ''}`]);
-    socket.addEventListener('open', () => resolve(socket));
+    socket.addEventListener('open', () => {
+      resolve(socket);
+      // Until a page says otherwise its window counts as out of view.
+      reported = null;
+      reportWindowState();
+    });
     socket.addEventListener('message', (ev) => receive(ev.data));
     socket.addEventListener('close', () => {
       // Tallyhand quit or the page lost its connection: every waiting call
@@ -106,6 +111,13 @@ function receive(text) {
     pending.delete(msg.id);
     if (msg.ok) call.resolve(msg.value);
     else call.reject(typeof msg.error === 'string' ? msg.error : String(msg.error));
+  } else if (msg.t === 'surface') {
+    // The program wants this window in front of the person.
+    try {
+      window.focus();
+    } catch {
+      // Not in a browser window: nothing to bring forward.
+    }
   } else if (msg.t === 'event') {
     for (const { event, handler } of [...handlers.values()]) {
       if (event !== msg.event) continue;
@@ -163,12 +175,13 @@ export async function listen(event, handler) {
 // The window model follows the tab: whether it is in view and whether it has
 // the keyboard focus go to the shell whenever either changes, so what the
 // application decides from them (no toast while the user looks at the popup)
-// matches what the user sees. A tab out of view has no focus either. Opening
-// a page reports nothing by itself: a window's page open in some tab does
-// not show that window until the user turns to it.
+// matches what the user sees. A tab out of view has no focus either. The
+// state goes out as soon as the connection opens, since a window whose page
+// has said nothing counts as hidden.
 let reported = null;
 
 function reportWindowState() {
+  if (!token || typeof document === 'undefined') return;
   const visible = document.visibilityState === 'visible';
   const focused = visible && document.hasFocus();
   const state = `${visible}/${focused}`;

@@ -206,16 +206,31 @@ export class Journey {
     }, `s:${id}`);
   }
 
-  /** The popup's "Minimize to tray": the person turns to their terminals, so toasts are shown. */
+  /**
+   * The popup's "Minimize to tray": the person turns to their terminals, so toasts are shown. A
+   * program cannot hide a browser tab, and a headless browser keeps every tab in view, so the tab,
+   * now behind the terminals, says so itself.
+   */
   async hidePopup() {
     await this.popup.locator('#zk-minimize').click();
+    await this.popupInFront(false);
     await until('the popup to be hidden', () => this.windowShown('popup').then((shown) => shown === false));
   }
 
-  /** A click on the tray icon (the start page stands in for the tray) brings the popup back. */
+  /** A click on the tray icon (the start page stands in for the tray) brings the popup's tab back. */
   async showPopup() {
     await this.start.getByRole('button', { name: 'Click the tray icon' }).click();
+    await this.popupInFront(true);
     await until('the popup to be shown', () => this.windowShown('popup'));
+  }
+
+  /** The popup's tab reports itself in front (visible and focused) or behind. */
+  popupInFront(front) {
+    return this.popup.evaluate((front) => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (front ? 'visible' : 'hidden') });
+      document.hasFocus = () => front;
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, front);
   }
 
   /** Whether the start page lists the window as shown. */

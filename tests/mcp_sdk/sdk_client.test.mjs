@@ -317,14 +317,21 @@ function toasts() {
 test('notify_user returns at once and raises a toast unless the popup is in view', async () => {
   const { client } = await connect();
   try {
-    // The popup is shown and focused from start-up on (the ask window shows
-    // without taking the focus): a notification would tell the user what they
-    // are looking at. Then the user closes the popup.
+    // The popup's page is in view and focused (the ask window shows without
+    // taking the focus): a notification would tell the user what they are
+    // looking at. Then the user turns away: the tab, now behind, says so (a
+    // program cannot hide a browser tab, and a headless one stays in view).
     for (const [message, inView] of [
       ['Build finished.', true],
       ['Deploy finished.', false],
     ]) {
-      if (!inView) assert.deepEqual(await invoke('plugin:window|hide', { label: 'popup' }), { ok: null });
+      if (!inView) {
+        await tabInFront(false);
+        await eventually(
+          async () => ((await invoke('plugin:window|is_visible', { label: 'popup' })).ok === false ? true : undefined),
+          'the popup out of view',
+        );
+      }
       const result = await client.callTool({ name: 'notify_user', arguments: { message, context: join(dataDir, message) } });
       assert.equal(result.isError, false, message);
       assert.deepEqual(result.content, [{ type: 'text', text: 'Notification delivered.' }]);
@@ -340,9 +347,19 @@ test('notify_user returns at once and raises a toast unless the popup is in view
     assert.equal(refused.code, -32602);
     assert.match(refused.message, /notify_user requires a non-empty `message`/);
   } finally {
+    await tabInFront(true);
     await client.close();
   }
 });
+
+// The popup's tab reports itself in front (visible and focused) or behind.
+function tabInFront(front) {
+  return page.evaluate((front) => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (front ? 'visible' : 'hidden') });
+    document.hasFocus = () => front;
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, front);
+}
 
 test('the server refuses a client without the token and a page of another site', async () => {
   // Questions of the tests before may still be leaving; the refused clients

@@ -1,6 +1,5 @@
 #include "platform/linux/hotkey_linux.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>

@@ -2,31 +2,23 @@
 
 #include <dbus/dbus.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "platform/fake/linux/private_bus.hpp"
 
 namespace tallyhand::platform::fake {
 
 struct FakeNotificationServer::State {
-    PrivateBus bus;
     DBusConnection* conn = nullptr;  // the bus's own, kept here for brevity
     bool markup = false;
-    std::atomic<bool> stop{false};
-    std::thread loop;
     std::mutex mu;
     std::condition_variable cv;
     std::vector<Shown> shown;
     std::uint32_t next_id = 1;
-
-    ~State() {
-        stop = true;
-        if (loop.joinable()) loop.join();
-    }
+    // Last, so that it is destroyed first: its serving thread uses the members above.
+    PrivateBus bus;
 
     void handle(DBusMessage* m) {
         if (dbus_message_is_method_call(m, "org.freedesktop.Notifications", "GetCapabilities")) {
@@ -86,15 +78,7 @@ Result<std::unique_ptr<FakeNotificationServer>> FakeNotificationServer::start(bo
     if (auto started = st->bus.start("org.freedesktop.Notifications"); !started) return err(started.error());
     st->conn = st->bus.conn;
     State* raw = st.get();
-    raw->loop = std::thread([raw] {
-        while (!raw->stop.load()) {
-            dbus_connection_read_write(raw->conn, 50);
-            while (DBusMessage* m = dbus_connection_pop_message(raw->conn)) {
-                raw->handle(m);
-                dbus_message_unref(m);
-            }
-        }
-    });
+    raw->bus.serve([raw](DBusMessage* m) { raw->handle(m); });
     return std::unique_ptr<FakeNotificationServer>(new FakeNotificationServer(std::move(st)));
 }
 

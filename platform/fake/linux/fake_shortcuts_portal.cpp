@@ -2,12 +2,10 @@
 
 #include <dbus/dbus.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "platform/fake/linux/private_bus.hpp"
 
@@ -49,19 +47,13 @@ std::string sender_part(const char* sender) {
 }  // namespace
 
 struct FakeShortcutsPortal::State {
-    PrivateBus bus;
     bool grant = true;
-    std::atomic<bool> stop{false};
-    std::thread loop;
     std::mutex mu;
     std::condition_variable cv;
     std::vector<Bound> bound;
     std::map<std::string, std::string> session_owner;  // session handle -> client
-
-    ~State() {
-        stop = true;
-        if (loop.joinable()) loop.join();
-    }
+    // Last, so that it is destroyed first: its serving thread uses the members above.
+    PrivateBus bus;
 
     // Replies with the request's path, then answers on it.
     void answer(DBusMessage* call, const std::string& token, dbus_uint32_t code, const std::string& session) {
@@ -146,15 +138,7 @@ Result<std::unique_ptr<FakeShortcutsPortal>> FakeShortcutsPortal::start(bool gra
     st->grant = grant;
     if (auto started = st->bus.start("org.freedesktop.portal.Desktop"); !started) return err(started.error());
     State* raw = st.get();
-    raw->loop = std::thread([raw] {
-        while (!raw->stop.load()) {
-            dbus_connection_read_write(raw->bus.conn, 50);
-            while (DBusMessage* m = dbus_connection_pop_message(raw->bus.conn)) {
-                raw->handle(m);
-                dbus_message_unref(m);
-            }
-        }
-    });
+    raw->bus.serve([raw](DBusMessage* m) { raw->handle(m); });
     return std::unique_ptr<FakeShortcutsPortal>(new FakeShortcutsPortal(std::move(st)));
 }
 

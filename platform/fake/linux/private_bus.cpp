@@ -10,6 +10,8 @@ extern char** environ;
 namespace tallyhand::platform::fake {
 
 PrivateBus::~PrivateBus() {
+    stop_ = true;
+    if (loop_.joinable()) loop_.join();
     if (conn) {
         dbus_connection_close(conn);
         dbus_connection_unref(conn);
@@ -55,6 +57,18 @@ Result<void> PrivateBus::start(const char* name) {
         return err("could not own the name " + std::string(name));
     }
     return {};
+}
+
+void PrivateBus::serve(std::function<void(DBusMessage*)> handle) {
+    loop_ = std::thread([this, handle = std::move(handle)] {
+        while (!stop_.load()) {
+            dbus_connection_read_write(conn, 50);
+            while (DBusMessage* m = dbus_connection_pop_message(conn)) {
+                handle(m);
+                dbus_message_unref(m);
+            }
+        }
+    });
 }
 
 }  // namespace tallyhand::platform::fake

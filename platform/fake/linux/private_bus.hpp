@@ -4,7 +4,10 @@
 #include <dbus/dbus.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "core/common/result.hpp"
 
@@ -18,11 +21,19 @@ struct PrivateBus {
     PrivateBus() = default;
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
-    // Closes the connection, then ends the daemon (every client sees the bus go).
+    // Stops serving, closes the connection, then ends the daemon (every
+    // client sees the bus go).
     ~PrivateBus();
 
     // Starts the daemon and joins it as the owner of `name`.
     Result<void> start(const char* name);
+    // Hands every message that reaches the stand-in to `handle`, on a thread
+    // of its own, until the bus is destroyed.
+    void serve(std::function<void(DBusMessage*)> handle);
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread loop_;
 };
 
 }  // namespace tallyhand::platform::fake

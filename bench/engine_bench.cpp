@@ -25,8 +25,8 @@
 
 #include "app/history/closed_sessions.hpp"
 #include "app/engine/engine_host.hpp"
-#include "app/state/shared_ctx.hpp"
-#include "app/engine/watcher.hpp"
+#include "app/shared/shared_ctx.hpp"
+#include "app/data/watcher.hpp"
 #include "platform/folder_watch.hpp"
 #include "tests/app/ctx_support.hpp"
 

@@ -27,7 +27,7 @@
 #include "app/engine/desktop_watch.hpp"
 #include "app/engine/discovery.hpp"
 #include "app/engine/maintenance.hpp"
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "app/history/token_tally.hpp"
 #include "core/reports.hpp"
 #include "platform/fake/fake_process.hpp"

@@ -18,7 +18,7 @@
 
 #include "app/phone/crypto.hpp"
 #include "app/phone/link.hpp"
-#include "app/phone/state_feed.hpp"
+#include "app/state/state_feed.hpp"
 #include "app/desktop/phone_feed.hpp"
 #include "app/state/phone_view.hpp"
 #include "bench/support/tcp_counters_linux.hpp"

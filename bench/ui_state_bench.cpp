@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "app/state/ui_state_push.hpp"
 #include "core/reports.hpp"
 #include "platform/toast.hpp"

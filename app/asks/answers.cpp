@@ -1,7 +1,7 @@
 // Answers to agent questions: every answer the user gives is written as a
 // file first, and the `tallyhand-answers` thread hands it to the waiting call.
 #include "app/asks/prompts.hpp"
-#include "app/engine/watcher.hpp"
+#include "app/data/watcher.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
 #include "core/reports.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/asks/records.hpp"
+#include "app/shared/records.hpp"
 #include "core/common/channel.hpp"
 
 namespace tallyhand::app {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/asks/prompts.hpp"
-#include "app/engine/watcher.hpp"
+#include "app/data/watcher.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/asks/records.hpp"
+#include "app/shared/records.hpp"
 #include "app/data/data_dir.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/result.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "app/asks/prompt_files.hpp"
-#include "app/terminal/front.hpp"
+#include "app/asks/terminal_front.hpp"
 #include "core/common/log.hpp"
 #include "core/listing.hpp"
 #include "core/reports.hpp"

@@ -1,8 +1,6 @@
 #include "app/asks/wiring.hpp"
 
 #include "app/data/world.hpp"
-#include "tallyhand/version.hpp"
-#include "app/mcp/server.hpp"
 #include "core/common/log.hpp"
 #include "platform/shell/invoke.hpp"
 
@@ -56,22 +54,5 @@ PromptServices running_prompt_services(const platform::AppHandle& app) {
     });
 }
 
-void add_prompt_services(SetupServices& services, const Environment& env) {
-    const auto keepalive = mcp::mcp_keepalive_period(env);
-    services.start_mcp_server = [keepalive](const CtxRef& ctx) -> Result<std::uint16_t> {
-        auto host = std::make_shared<AppAskHost>(ctx, running_prompt_services(ctx->app));
-        auto server = mcp::McpServer::start(
-            mcp::McpServerOptions{ctx->data_dir, host, nullptr, keepalive, 0, std::string(kVersion)});
-        if (!server) return err(server.error());
-        const std::uint16_t port = (*server)->port();
-        // Kept with the shell until the process ends.
-        ctx->app.manage(std::shared_ptr<mcp::McpServer>(std::move(*server)));
-        return port;
-    };
-    services.answers_watcher_thread = [](CtxRef ctx) {
-        answers_watcher_thread(ctx, running_prompt_services(ctx->app));
-    };
-    services.perms_watcher_thread = [](CtxRef ctx) { perms_watcher_thread(ctx, running_prompt_services(ctx->app)); };
-}
 
 }  // namespace tallyhand::app

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/commands/claude_config.hpp"
-#include "app/commands/command_table.hpp"
+#include "app/shared/command_table.hpp"
 #include "app/data/settings.hpp"
 
 namespace tallyhand::app {

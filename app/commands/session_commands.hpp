@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/command_table.hpp"
+#include "app/shared/command_table.hpp"
 #include "app/state/row_commands.hpp"
 #include "platform/process.hpp"
 
@@ -58,8 +58,6 @@ ClosePlan plan_close(const std::vector<platform::ProcessEntry>& table, std::uint
 // the terminal closes with it), then moves the row to Recently closed.
 Result<CloseOutcome> close_session_body(SharedCtx& ctx, const std::string& session_id);
 
-// Puts the session on the "pinned" or "later" shelf, or takes it off (none).
-Result<void> set_session_shelf(SharedCtx& ctx, const std::string& session_id, const std::optional<std::string>& shelf);
 
 // The checks and launch of `new_session`; the tab title used.
 Result<std::string> new_session_body(SharedCtx* ctx, const NewSessionArgs& args);

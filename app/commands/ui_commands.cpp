@@ -8,7 +8,7 @@
 #include "app/phone/service.hpp"
 #include "app/remote/commands.hpp"
 #include "app/state/row_commands.hpp"
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "app/desktop/tray.hpp"
 #include "app/state/ui_state.hpp"
 #include "app/desktop/windows.hpp"

@@ -3,7 +3,7 @@
 // shell is built with.
 #include <span>
 
-#include "app/commands/command_table.hpp"
+#include "app/shared/command_table.hpp"
 
 namespace tallyhand::app {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "app/commands/command_table.hpp"
+#include "app/shared/command_table.hpp"
 #include "app/data/settings.hpp"
 #include "platform/shell/window.hpp"
 

@@ -6,6 +6,7 @@
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
 #include "core/common/utf8.hpp"
+#include "platform/autostart.hpp"
 #include "platform/registry.hpp"
 #include "platform/system.hpp"
 
@@ -104,6 +105,21 @@ void register_session_link_scheme(platform::Registry& registry, const platform::
         return;
     }
     log::info(kJumpTarget, "session link scheme registered", {{"scheme", kSessionLinkScheme}});
+}
+
+void sync_autostart(platform::Autostart& autostart, bool enable, bool isolated) {
+    if (isolated) {
+        log::debug(kTarget, "skipping real autostart sync under TALLYHAND_DATA_DIR isolation (R-3.3)",
+                   {{"enable", enable}});
+        return;
+    }
+    // Ask first, so an entry already as wanted is not rewritten; when the
+    // question fails, only turning it on is attempted (off stays untouched).
+    auto current = autostart.is_enabled();
+    if (current && *current == enable) return;
+    if (!current && !enable) return;
+    Result<void> r = enable ? autostart.enable() : autostart.disable();
+    if (!r) log::warn(kTarget, "failed to sync autostart", {{"error", r.error()}, {"enable", enable}});
 }
 
 }  // namespace tallyhand::app

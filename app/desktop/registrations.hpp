@@ -13,6 +13,7 @@ namespace tallyhand {
 class Environment;
 }
 namespace tallyhand::platform {
+class Autostart;
 class Registry;
 class SystemInfo;
 }  // namespace tallyhand::platform
@@ -51,5 +52,10 @@ void register_session_link_scheme(platform::Registry& registry, const platform::
 
 // A path as registry text: bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& p);
+
+// Turns start at login on or off to match `enable`; under data-folder
+// isolation only logs that it skipped. Failures are logged, never returned.
+// `isolated`: `data_dir_isolated` of the environment read at the entry.
+void sync_autostart(platform::Autostart& autostart, bool enable, bool isolated);
 
 }  // namespace tallyhand::app

@@ -8,7 +8,7 @@
 #include "app/engine/engine_toasts.hpp"
 #include "app/engine/maintenance.hpp"
 #include "app/state/session_marks.hpp"
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "app/data/status_info.hpp"
 #include "app/data/statusline.hpp"
 #include "app/history/transcripts.hpp"

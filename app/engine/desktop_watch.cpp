@@ -3,7 +3,7 @@
 #include <set>
 #include <thread>
 
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "app/history/transcripts.hpp"
 #include "core/listing.hpp"
 

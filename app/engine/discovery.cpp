@@ -5,7 +5,7 @@
 
 #include "app/history/closed_sessions.hpp"
 #include "app/engine/maintenance.hpp"
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "app/engine/snapshot.hpp"
 #include "app/history/transcripts.hpp"
 #include "core/common/log.hpp"

@@ -5,7 +5,7 @@
 #include "app/history/closed_sessions.hpp"
 #include "app/data/data_dir.hpp"
 #include "app/history/session_names.hpp"
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "core/common/log.hpp"
 #include "core/hooks_config.hpp"
 #include "core/naming.hpp"

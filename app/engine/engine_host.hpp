@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "app/engine/engine_toasts.hpp"
-#include "app/engine/watcher.hpp"
+#include "app/data/watcher.hpp"
 #include "core/common/channel.hpp"
 #include "core/common/clock.hpp"
 #include "core/common/environment.hpp"

@@ -5,7 +5,7 @@
 
 #include "app/desktop/notify.hpp"
 #include "app/state/session_marks.hpp"
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "core/common/text.hpp"
 #include "core/common/utf8.hpp"
 #include "core/listing.hpp"
@@ -117,12 +117,6 @@ void after_ingest(SharedCtx& ctx, const ToastFilterServices& services, std::vect
         auto& times = row->second.toast_times;
         if (auto at = times.find(t.kind); at != times.end() && at->second == t.at) times.erase(at);
     }
-}
-
-void mark_session(SharedCtx& ctx, const std::string& session_id, const Clock& wall) {
-    auto marks = ctx.marks.lock();
-    if (!*marks) *marks = std::make_shared<SessionMarks>();
-    (*marks)->marks[session_id] = wall.now_ms();
 }
 
 void refresh_usage_table(SharedCtx& ctx) { refresh_usage_table(ctx, load_settings(ctx.data_dir).show_token_stats); }

@@ -47,9 +47,6 @@ std::string toast_extra_text(std::string_view assistant_text);
 // Raises what survives of `toasts`. With none it does nothing at all.
 void after_ingest(SharedCtx& ctx, const ToastFilterServices& services, std::vector<core::Toast> toasts);
 
-// Records that text was just typed into the session.
-void mark_session(SharedCtx& ctx, const std::string& session_id, const Clock& wall = SystemClock::instance());
-
 // With `showTokenStats` off the usage table is emptied; otherwise entries of
 // sessions that left the table go and every session with a transcript is read
 // up to date. The first form reads the settings from the data folder.

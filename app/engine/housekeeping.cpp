@@ -5,11 +5,11 @@
 
 #include "app/asks/prompt_files.hpp"
 #include "app/asks/prompts.hpp"
-#include "app/asks/records.hpp"
+#include "app/shared/records.hpp"
 #include "app/history/closed_sessions.hpp"
 #include "app/history/history.hpp"
 #include "app/engine/maintenance.hpp"
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "app/history/transcripts.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"

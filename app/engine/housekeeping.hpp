@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "app/asks/records.hpp"
+#include "app/shared/records.hpp"
 #include "core/common/result.hpp"
 
 namespace tallyhand::app {

@@ -8,7 +8,7 @@
 #include "app/engine/engine_toasts.hpp"
 #include "app/engine/housekeeping.hpp"
 #include "app/history/session_names.hpp"
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "app/history/transcripts.hpp"
 #include "core/common/log.hpp"
 #include "core/reports.hpp"

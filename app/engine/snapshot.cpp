@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "app/history/closed_sessions.hpp"
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"

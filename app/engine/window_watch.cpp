@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/history/closed_sessions.hpp"
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "app/terminal/processes.hpp"
 #include "app/terminal/services.hpp"
 #include "core/common/log.hpp"

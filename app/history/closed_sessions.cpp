@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "core/common/log.hpp"
 #include "core/common/sync.hpp"
 #include "core/common/text.hpp"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "app/start/setup.hpp"
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/services.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "app/history/transcript_json.hpp"
 #include "app/history/transcript_reader.hpp"
 #include "core/common/fs.hpp"

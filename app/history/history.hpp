@@ -38,7 +38,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/commands/command_table.hpp"
+#include "app/shared/command_table.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/environment.hpp"
 #include "core/common/json.hpp"

@@ -1,6 +1,6 @@
 #include "app/history/session_names.hpp"
 
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
 #include "core/common/sync.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The Pinned and Later shelves in memory and their writer. The list lives
 // under `pins` in the shared context (read from `pinned.json` at set-up by
-// `app/history/pinned.hpp`); every change is followed by a save of a copy taken under
+// `app/data/pinned.hpp`); every change is followed by a save of a copy taken under
 // `pins`, written after the lock is released.
 //
 // Saves may overlap (the UI-state build, the shelve and jump commands run on
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/history/pinned.hpp"
-#include "app/state/shared_ctx.hpp"
+#include "app/data/pinned.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/result.hpp"
 

@@ -3,7 +3,7 @@
 #include <set>
 #include <vector>
 
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "app/data/statusline.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"

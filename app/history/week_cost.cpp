@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/data/settings.hpp"
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "app/history/transcript_json.hpp"
 #include "app/history/transcript_reader.hpp"
 #include "core/common/datetime.hpp"

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/asks/ask_host.hpp"
+#include "app/data/mcp_config.hpp"
 #include "core/common/environment.hpp"
 #include "core/common/result.hpp"
 #include "platform/random.hpp"
@@ -19,32 +20,6 @@
 namespace tallyhand::app::mcp {
 
 inline constexpr const char* kMcpLog = "tallyhand_lib::mcp_server";
-inline constexpr const char* kMcpConfigFile = "mcp.json";
-inline constexpr const char* kKeepAliveEnv = "TALLYHAND_MCP_KEEPALIVE_MS";
-inline constexpr std::chrono::milliseconds kDefaultKeepAlive{30'000};
-
-struct McpConfig {
-    std::uint16_t port = 0;
-    std::string token;
-    bool operator==(const McpConfig&) const = default;
-};
-
-// Four lines: {, "port": N, "token": "…", } (no newline after the brace).
-std::string mcp_config_text(const McpConfig& config);
-// The object with both keys (others ignored) or a [port, token] pair; none
-// for anything else, an empty token or port 0.
-std::optional<McpConfig> parse_mcp_config(std::string_view text);
-std::optional<McpConfig> load_mcp_config(const std::filesystem::path& data_dir);
-// Owner-only file in an owner-only folder, replaced in one move.
-Result<void> save_mcp_config(const std::filesystem::path& data_dir, const McpConfig& config);
-// What subsystem 4 reads to register the server with Claude Code.
-std::optional<McpConfig> current_mcp_config(const std::filesystem::path& data_dir);
-// 24 bytes of the operating system's random source as 48 lower-case hex digits.
-Result<std::string> generate_mcp_token(platform::RandomSource& random);
-// `TALLYHAND_MCP_KEEPALIVE_MS`: digits (an optional "+", blanks around) as
-// milliseconds; anything else, or 0, gives 30 s.
-std::chrono::milliseconds mcp_keepalive_period(const Environment& env);
-
 // What a client may hold of the server. A request's header must arrive
 // within `header` of the connection opening (or of its first byte on a kept
 // connection), its body within `body` after that; a kept connection with no

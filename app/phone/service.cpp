@@ -2,10 +2,10 @@
 
 #include "app/asks/prompts.hpp"
 #include "app/asks/wiring.hpp"
-#include "app/commands/session_commands.hpp"
+#include "app/state/row_commands.hpp"
 #include "app/history/history.hpp"
 #include "app/state/row_commands.hpp"
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "app/terminal/session_jump.hpp"
 #include "app/terminal/services.hpp"
 #include "app/terminal/typing.hpp"

@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/commands/command_table.hpp"
+#include "app/shared/command_table.hpp"
 #include "app/phone/link.hpp"
 
 namespace tallyhand::app {

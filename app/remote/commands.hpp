@@ -4,7 +4,7 @@
 // available." until set-up registered the remote link.
 #include <string>
 
-#include "app/commands/command_table.hpp"
+#include "app/shared/command_table.hpp"
 #include "app/remote/state.hpp"
 
 namespace tallyhand::app::remote {

@@ -3,7 +3,7 @@
 #include "app/desktop/notify.hpp"
 #include "app/phone/link.hpp"
 #include "app/remote/client.hpp"
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "app/data/world.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"

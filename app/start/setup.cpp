@@ -1,11 +1,12 @@
 #include "app/start/setup.hpp"
 
 #include "app/asks/wiring.hpp"
+#include "app/mcp/server.hpp"
 #include "app/desktop/notify.hpp"
 #include "app/engine/engine_host.hpp"
 #include "app/history/history.hpp"
 #include "app/desktop/quick_hotkey.hpp"
-#include "app/history/pinned.hpp"
+#include "app/data/pinned.hpp"
 #include "app/desktop/registrations.hpp"
 #include "app/data/settings.hpp"
 #include "app/terminal/session_jump.hpp"
@@ -15,6 +16,7 @@
 #include "app/desktop/windows.hpp"
 #include "app/data/world.hpp"
 #include "core/common/fs.hpp"
+#include "tallyhand/version.hpp"
 #include "core/common/log.hpp"
 #include "core/common/panic.hpp"
 #include "core/hooks_config.hpp"
@@ -103,6 +105,26 @@ void start_core_thread(const SetupPlatform& os, const char* name, const std::fun
     if (!started) panic(panic_message);
 }
 
+// Fills `start_mcp_server`, `answers_watcher_thread` and
+// `perms_watcher_thread`. `env` gives the MCP keep-alive period.
+void add_prompt_services(SetupServices& services, const Environment& env) {
+    const auto keepalive = mcp::mcp_keepalive_period(env);
+    services.start_mcp_server = [keepalive](const CtxRef& ctx) -> Result<std::uint16_t> {
+        auto host = std::make_shared<AppAskHost>(ctx, running_prompt_services(ctx->app));
+        auto server = mcp::McpServer::start(
+            mcp::McpServerOptions{ctx->data_dir, host, nullptr, keepalive, 0, std::string(kVersion)});
+        if (!server) return err(server.error());
+        const std::uint16_t port = (*server)->port();
+        // Kept with the shell until the process ends.
+        ctx->app.manage(std::shared_ptr<mcp::McpServer>(std::move(*server)));
+        return port;
+    };
+    services.answers_watcher_thread = [](CtxRef ctx) {
+        answers_watcher_thread(ctx, running_prompt_services(ctx->app));
+    };
+    services.perms_watcher_thread = [](CtxRef ctx) { perms_watcher_thread(ctx, running_prompt_services(ctx->app)); };
+}
+
 }  // namespace
 
 SetupServices built_services(const Environment& env) {
@@ -155,43 +177,10 @@ Result<fs::path> open_main_page(const std::string& url, const fs::path& data_dir
     return page;
 }
 
-std::optional<fs::path> claude_settings_json_path(const Environment& env) {
-    auto dir = core::claude_dir(env);
-    if (!dir) return std::nullopt;
-    return *dir / "settings.json";
-}
 
-bool hooks_present(const std::optional<fs::path>& claude_settings) {
-    if (!claude_settings) return false;
-    auto root = core::read_settings(*claude_settings);
-    return root && core::has_our_hook_entries(*root);
-}
 
-std::string resume_shell_setting(const std::map<std::string, json::Value>& extra) {
-    auto it = extra.find("resumeShell");
-    if (it != extra.end() && it->second.is_string() && it->second.get<std::string>() == "cmd") return "cmd";
-    return "powershell";
-}
 
-void sync_autostart(platform::Autostart& autostart, bool enable, bool isolated) {
-    if (isolated) {
-        log::debug(kTarget, "skipping real autostart sync under TALLYHAND_DATA_DIR isolation (R-3.3)",
-                   {{"enable", enable}});
-        return;
-    }
-    // Ask first, so an entry already as wanted is not rewritten; when the
-    // question fails, only turning it on is attempted (off stays untouched).
-    auto current = autostart.is_enabled();
-    if (current && *current == enable) return;
-    if (!current && !enable) return;
-    Result<void> r = enable ? autostart.enable() : autostart.disable();
-    if (!r) log::warn(kTarget, "failed to sync autostart", {{"error", r.error()}, {"enable", enable}});
-}
 
-void push_ui_state_if_ready(const platform::AppHandle& app, const SetupServices& services) {
-    if (!shared_ctx(app) || !services.push_ui_state) return;
-    services.push_ui_state(app);
-}
 
 LinkHost link_host(const platform::AppHandle& app, const SetupServices& services, const SetupPlatform& os) {
     LinkHost host;

@@ -23,7 +23,8 @@
 #include <vector>
 
 #include "app/desktop/links.hpp"
-#include "app/state/shared_ctx.hpp"
+#include "app/data/claude_settings.hpp"
+#include "app/shared/services.hpp"
 #include "app/terminal/services.hpp"
 #include "app/desktop/update.hpp"
 #include "core/common/environment.hpp"
@@ -43,37 +44,6 @@ class ToastService;
 namespace tallyhand::app {
 
 struct World;
-
-using CtxRef = std::shared_ptr<SharedCtx>;
-struct HistoryEnv;
-
-// The services of other parts of the application that set-up starts.
-struct SetupServices {
-    // Phone link: loads identity and devices, registers its state, starts its
-    // server when phone access is on. Reports its own failures.
-    std::function<void(const platform::AppHandle&, const CtxRef&)> setup_phone_link;
-    // Remote PC client: reads `remote/remote.json`, registers its state and
-    // starts its link task, paired or not.
-    std::function<void(const platform::AppHandle&, const std::filesystem::path& data_dir)> start_remote_client;
-    // MCP server: builds its own runtime, starts serving and gives the bound
-    // port; an error text when it cannot start (the service keeps its runtime
-    // either way).
-    std::function<Result<std::uint16_t>(const CtxRef&)> start_mcp_server;
-    // Bodies of "tallyhand-engine", "tallyhand-answers" and "tallyhand-perms".
-    std::function<void(CtxRef)> engine_main;
-    std::function<void(CtxRef)> answers_watcher_thread;
-    std::function<void(CtxRef)> perms_watcher_thread;
-    // Rebuilds and publishes the UI state (`push_ui_state`).
-    std::function<void(const platform::AppHandle&)> push_ui_state;
-    // The terminal jump and the typed session actions behind links and toasts;
-    // an error sentence when they did not happen.
-    std::function<Result<void>(const CtxRef&, const std::string& session_id)> jump_to_session;
-    std::function<Result<void>(const CtxRef&, const std::string& action, const std::string& session_id)>
-        run_session_action;
-    // Where the history search finds Claude Code's transcripts and how it
-    // reads them; the `search_history` command reaches it here.
-    std::shared_ptr<const HistoryEnv> history;
-};
 
 // What this build has of those services.
 SetupServices built_services(const Environment& env);
@@ -132,23 +102,9 @@ std::string forwarding_file_name(const std::string& label);
 SetupPlatform this_machine_platform(std::vector<std::string> args, std::shared_ptr<HandoverRouter> handovers,
                                     const World& world);
 
-// Claude Code's settings.json: the core's `claude_dir` joined with "settings.json".
-std::optional<std::filesystem::path> claude_settings_json_path(const Environment& env);
-// True when the file can be read as settings and one of its hook lists holds
-// one of our entries (our status-line command alone does not count).
-bool hooks_present(const std::optional<std::filesystem::path>& claude_settings);
 
-// "cmd" when the settings' extra key `resumeShell` is the text "cmd", else
-// "powershell".
-std::string resume_shell_setting(const std::map<std::string, json::Value>& extra);
 
-// Turns start at login on or off to match `enable`; under data-folder
-// isolation only logs that it skipped. Failures are logged, never returned.
-// `isolated`: `data_dir_isolated` of the environment read at the entry.
-void sync_autostart(platform::Autostart& autostart, bool enable, bool isolated);
 
-// Runs `push_ui_state` when the shared context is registered; otherwise does nothing.
-void push_ui_state_if_ready(const platform::AppHandle& app, const SetupServices& services);
 
 // The link handlers' view of the running application.
 LinkHost link_host(const platform::AppHandle& app, const SetupServices& services, const SetupPlatform& os);

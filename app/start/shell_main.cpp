@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <exception>
 
-#include "app/start/app_config.hpp"
+#include "app/data/app_config.hpp"
 #include "app/phone/service.hpp"
 #include "app/remote/host.hpp"
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "app/state/row_commands.hpp"
 #include "app/state/ui_state_push.hpp"
 #include "app/desktop/windows.hpp"

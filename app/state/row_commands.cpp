@@ -1,14 +1,17 @@
 #include "app/state/row_commands.hpp"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "app/history/closed_sessions.hpp"
 #include "app/history/history.hpp"
 #include "app/history/session_names.hpp"
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "app/history/shelves.hpp"
 #include "app/data/statusline.hpp"
+#include "app/state/session_rows.hpp"
 #include "app/state/ui_state_push.hpp"
+#include "core/common/clock.hpp"
 #include "core/common/echo.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
@@ -295,6 +298,77 @@ RowCommandEnv running_row_command_env() {
     env.persist_closed_sessions = [](SharedCtx& ctx) { persist_closed_sessions(ctx); };
     env.push_ui_state = [](const platform::AppHandle& app) { push_ui_state(app); };
     return env;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kShelfLog = "tallyhand_lib";
+
+// The description of a session as a shelf entry, from the first table that
+// knows it; `store` and `history` are taken one after the other.
+std::optional<Pinned> describe_for_shelf(SharedCtx& ctx, const std::string& id) {
+    {
+        auto store = ctx.store.lock();
+        if (store->sessions.count(id)) {
+            for (const auto& summary : core::session_summaries(*store)) {
+                if (summary.session_id != id) continue;
+                const SessionRow row = session_row_from_summary(summary);
+                return Pinned{row.id,    row.project,
+                              row.title, row.cwd.empty() ? std::nullopt : std::optional<std::string>(row.cwd),
+                              0,         false};
+            }
+        }
+        for (const auto& c : store->closed) {
+            if (c.id == id && !c.forgotten) return Pinned{c.id, c.project, c.title, c.cwd, 0, false};
+        }
+    }
+    auto history = ctx.history.lock();
+    if (const Entry* e = latest_history_entry(*history, id)) {
+        std::string project;
+        if (e->cwd) project = fs::path(*e->cwd).filename().string();
+        return Pinned{e->id, project, entry_display_title(*e), e->cwd, 0, false};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> set_session_shelf(SharedCtx& ctx, const std::string& session_id, const std::optional<std::string>& shelf) {
+    if (shelf && *shelf != "pinned" && *shelf != "later") return err("Unknown section: " + *shelf);
+    bool changed = false;
+    if (!shelf) {
+        changed = remove_pinned(*ctx.pins.lock(), session_id);
+    } else {
+        auto described = describe_for_shelf(ctx, session_id);
+        if (!described) return err(std::string("That session is no longer listed"));
+        Pinned entry = std::move(*described);
+        entry.pinned_at_ms = core::system_now_ms();
+        entry.later = *shelf == "later";
+        auto pins = ctx.pins.lock();
+        auto it =
+            std::find_if(pins->list.begin(), pins->list.end(), [&](const Pinned& p) { return p.id == session_id; });
+        if (it == pins->list.end()) {
+            pins->list.push_back(std::move(entry));
+            changed = true;
+        } else if (it->later != entry.later) {
+            // A move keeps what the shelf knew of the session.
+            entry.project = it->project;
+            entry.title = it->title;
+            if (it->cwd) entry.cwd = it->cwd;
+            pins->list.erase(it);
+            pins->list.push_back(std::move(entry));
+            changed = true;
+        }
+    }
+    if (changed) {
+        const PinnedCopy copy = copy_pinned(*ctx.pins.lock());
+        if (auto saved = save_pinned(*ctx.disk, ctx.data_dir, copy); !saved) return err(saved.error());
+        log::info(kShelfLog, "pinned sessions changed (R-67)",
+                  {{"session", session_id}, {"shelf", shelf.value_or("list")}});
+    }
+    push_ui_state(ctx.app);
+    return {};
 }
 
 }  // namespace tallyhand::app

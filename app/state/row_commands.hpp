@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "app/commands/command_table.hpp"
+#include "app/shared/command_table.hpp"
 #include "app/state/ui_state.hpp"
 #include "core/common/json.hpp"
 #include "core/common/result.hpp"
@@ -89,5 +89,8 @@ bool row_commands(const platform::AppHandle& app, platform::InvokeCall& call, co
 
 // This program's environment for the row commands.
 RowCommandEnv running_row_command_env();
+
+// Puts the session on the "pinned" or "later" shelf, or takes it off (none).
+Result<void> set_session_shelf(SharedCtx& ctx, const std::string& session_id, const std::optional<std::string>& shelf);
 
 }  // namespace tallyhand::app

@@ -6,9 +6,13 @@
 // UI state and the toasts read it.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+
+#include "app/shared/shared_ctx.hpp"
+#include "core/common/clock.hpp"
 
 namespace tallyhand::app {
 
@@ -32,6 +36,13 @@ struct SessionMarks {
 // Stores `now_ms` as the session's last visit, replacing an earlier one.
 inline void record_visit(SessionMarks& marks, const std::string& session_id, std::uint64_t now_ms) {
     marks.visited[session_id] = now_ms;
+}
+
+// Records that text was just typed into the session.
+inline void mark_session(SharedCtx& ctx, const std::string& session_id, const Clock& wall = SystemClock::instance()) {
+    auto marks = ctx.marks.lock();
+    if (!*marks) *marks = std::make_shared<SessionMarks>();
+    (*marks)->marks[session_id] = wall.now_ms();
 }
 
 }  // namespace tallyhand::app

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/history/pinned.hpp"
+#include "app/data/pinned.hpp"
 #include "app/state/session_marks.hpp"
 #include "app/data/settings.hpp"
 #include "app/state/ui_state.hpp"

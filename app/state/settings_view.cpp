@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "app/mcp/server.hpp"
-#include "app/start/setup.hpp"
+#include "app/data/mcp_config.hpp"
+#include "app/data/claude_settings.hpp"
 #include "core/hooks_config.hpp"
 
 namespace tallyhand::app {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/history/pinned.hpp"
+#include "app/data/pinned.hpp"
 #include "app/data/settings.hpp"
 #include "app/desktop/update.hpp"
 #include "core/ask.hpp"

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "app/state/session_marks.hpp"
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "app/terminal/jump.hpp"
 #include "app/terminal/services.hpp"
 #include "core/common/log.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "app/terminal/services.hpp"
 #include "core/common/text.hpp"
 #include "core/listing.hpp"

@@ -1,6 +1,6 @@
 #include "app/terminal/reopen.hpp"
 
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "app/data/statusline.hpp"
 #include "app/terminal/launch.hpp"
 #include "app/terminal/services.hpp"

@@ -2,15 +2,14 @@
 
 #include <optional>
 
-#include "app/engine/compact.hpp"
-#include "app/engine/engine_toasts.hpp"
+#include "app/terminal/compact.hpp"
 #include "app/history/history.hpp"
 #include "app/state/row_commands.hpp"
 #include "app/state/session_marks.hpp"
 #include "app/history/shelves.hpp"
 #include "app/data/statusline.hpp"
 #include "app/state/ui_state_push.hpp"
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "app/terminal/services.hpp"
 #include "app/terminal/typing.hpp"
 #include "core/common/echo.hpp"

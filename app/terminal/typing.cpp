@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "app/terminal/processes.hpp"
 #include "app/terminal/services.hpp"
 #include "core/common/utf8.hpp"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/engine/compact.hpp"
+#include "app/terminal/compact.hpp"
 #include "app/terminal/session_jump.hpp"
 #include "platform/fake/fake_process.hpp"
 #include "platform/linux/launch_linux.hpp"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "platform/fake/fake_toast.hpp"
 #include "platform/shell/shell.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/engine/engine_host.hpp"
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "core/common/json.hpp"
 #include "core/naming.hpp"
 #include "tests/app/ctx_support.hpp"

@@ -10,7 +10,7 @@
 
 #include "app/engine/engine_toasts.hpp"
 #include "app/state/session_marks.hpp"
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "core/events.hpp"
 #include "core/usage.hpp"
 #include "tests/app/ctx_support.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/history/history.hpp"
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "tests/app/ctx_support.hpp"
 #include "tests/support/memory_disk.hpp"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/asks/prompt_files.hpp"
-#include "app/asks/records.hpp"
+#include "app/shared/records.hpp"
 #include "app/engine/housekeeping.hpp"
 #include "tests/app/tick_rig.hpp"
 #include "tests/support/test_support.hpp"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/asks/records.hpp"
+#include "app/shared/records.hpp"
 #include "app/state/ui_state.hpp"
 #include "tests/app/prompt_rig.hpp"
 #include "tests/app/terminal_rig.hpp"

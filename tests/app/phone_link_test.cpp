@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "app/phone/crypto.hpp"
-#include "app/phone/state_feed.hpp"
+#include "app/state/state_feed.hpp"
 #include "app/desktop/phone_feed.hpp"
 #include "core/common/disk_interface.hpp"
 #include "platform/fake/fake_services.hpp"

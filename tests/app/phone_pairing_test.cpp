@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "app/phone/crypto.hpp"
-#include "app/phone/state_feed.hpp"
+#include "app/state/state_feed.hpp"
 #include "platform/fake/fake_services.hpp"
 
 using namespace tallyhand;

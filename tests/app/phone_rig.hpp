@@ -9,7 +9,7 @@
 #include "app/phone/crypto.hpp"
 #include "app/phone/link.hpp"
 #include "app/phone/session.hpp"
-#include "app/phone/state_feed.hpp"
+#include "app/state/state_feed.hpp"
 #include "app/desktop/phone_feed.hpp"
 #include "core/common/json.hpp"
 #include "platform/fake/fake_services.hpp"

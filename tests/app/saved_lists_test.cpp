@@ -9,7 +9,7 @@
 
 #include "app/history/closed_sessions.hpp"
 #include "app/history/session_names.hpp"
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "app/history/shelves.hpp"
 #include "tests/app/ctx_support.hpp"
 #include "tests/support/memory_disk.hpp"

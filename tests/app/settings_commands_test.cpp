@@ -15,7 +15,7 @@
 #include "app/commands/ui_commands.hpp"
 #include "app/mcp/server.hpp"
 #include "app/data/settings.hpp"
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "platform/linux/launch_linux.hpp"
 #include "core/common/json.hpp"
 #include "platform/fake/fake_toast.hpp"

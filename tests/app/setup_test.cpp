@@ -4,7 +4,7 @@
 
 #include "app/desktop/registrations.hpp"
 #include "app/start/setup.hpp"
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "app/desktop/windows.hpp"
 #include "core/common/panic.hpp"
 #include "tests/app/setup_support.hpp"

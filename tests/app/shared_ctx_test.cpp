@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/start/setup.hpp"
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "app/start/shell_main.hpp"
 #include "platform/shell/invoke.hpp"
 #include "tests/app/setup_support.hpp"

@@ -14,7 +14,7 @@
 
 #include "app/desktop/windows.hpp"
 #include "app/engine/engine_toasts.hpp"
-#include "app/start/app_config.hpp"
+#include "app/data/app_config.hpp"
 #include "core/common/clock.hpp"
 #include "core/engine.hpp"
 #include "core/events.hpp"

@@ -9,7 +9,7 @@
 #include <functional>
 #include <future>
 
-#include "app/history/pinned.hpp"
+#include "app/data/pinned.hpp"
 #include "app/data/settings.hpp"
 #include "core/hooks_config.hpp"
 #include "core/naming.hpp"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/terminal/foreground.hpp"
-#include "app/terminal/front.hpp"
+#include "app/asks/terminal_front.hpp"
 #include "tests/app/terminal_rig.hpp"
 
 using namespace tallyhand;

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "app/state/session_marks.hpp"
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "app/terminal/services.hpp"
 #include "core/common/clock.hpp"
 #include "platform/fake/fake_process.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/engine/maintenance.hpp"
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "core/engine.hpp"
 #include "platform/fake/fake_process.hpp"
 #include "tests/app/ctx_support.hpp"

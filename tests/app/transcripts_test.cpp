@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "app/history/transcripts.hpp"
 #include "core/events.hpp"
 #include "tests/app/ctx_support.hpp"

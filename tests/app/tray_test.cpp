@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/start/app_config.hpp"
+#include "app/data/app_config.hpp"
 #include "app/data/settings.hpp"
 #include "app/desktop/tray.hpp"
 #include "app/desktop/windows.hpp"

@@ -4,12 +4,12 @@
 #include <stdexcept>
 #include <set>
 
-#include "app/start/app_config.hpp"
+#include "app/data/app_config.hpp"
 #include "app/commands/claude_config.hpp"
 #include "app/commands/ui_commands.hpp"
 #include "app/history/history.hpp"
 #include "app/start/setup.hpp"
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "app/state/ui_state.hpp"
 #include "core/common/json.hpp"
 #include "platform/shell/invoke.hpp"

@@ -2,9 +2,9 @@
 
 #include <fstream>
 
-#include "app/asks/records.hpp"
+#include "app/shared/records.hpp"
 #include "app/state/row_commands.hpp"
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "app/desktop/tray.hpp"
 #include "app/state/ui_state_push.hpp"
 #include "app/history/week_cost.hpp"

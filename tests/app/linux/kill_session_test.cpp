@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 
 #include "app/state/row_commands.hpp"
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 #include "platform/linux/process_linux.hpp"
 #include "tests/support/test_support.hpp"
 

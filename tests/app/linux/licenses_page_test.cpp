@@ -11,7 +11,7 @@
 #include <regex>
 #include <set>
 
-#include "app/start/app_config.hpp"
+#include "app/data/app_config.hpp"
 #include "platform/shell/shell.hpp"
 
 using namespace tallyhand;

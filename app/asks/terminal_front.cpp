@@ -1,4 +1,4 @@
-#include "app/terminal/front.hpp"
+#include "app/asks/terminal_front.hpp"
 
 #include "app/terminal/foreground.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/history/pinned.hpp"
+#include "app/data/pinned.hpp"
 
 #include <fstream>
 #include <limits>

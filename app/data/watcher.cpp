@@ -1,4 +1,4 @@
-#include "app/engine/watcher.hpp"
+#include "app/data/watcher.hpp"
 
 #include <algorithm>
 

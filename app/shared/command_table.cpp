@@ -1,4 +1,4 @@
-#include "app/commands/command_table.hpp"
+#include "app/shared/command_table.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "app/phone/state_feed.hpp"
+#include "app/state/state_feed.hpp"
 
 #include <vector>
 

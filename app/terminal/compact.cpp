@@ -1,4 +1,4 @@
-#include "app/engine/compact.hpp"
+#include "app/terminal/compact.hpp"
 
 #include <vector>
 

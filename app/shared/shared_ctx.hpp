@@ -29,8 +29,7 @@
 #include <vector>
 
 #include "app/desktop/notify.hpp"
-#include "app/history/pinned.hpp"
-#include "app/state/ui_state.hpp"
+#include "app/data/pinned.hpp"
 #include "core/common/clock.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/json.hpp"

@@ -1,4 +1,4 @@
-#include "app/state/shared_ctx.hpp"
+#include "app/shared/shared_ctx.hpp"
 
 #include "app/data/world.hpp"
 #include "core/common/log.hpp"

@@ -1,4 +1,4 @@
-#include "app/start/app_config.hpp"
+#include "app/data/app_config.hpp"
 
 namespace tallyhand::app {
 namespace {

@@ -1,0 +1,28 @@
+#include "app/data/claude_settings.hpp"
+
+#include "core/common/json.hpp"
+#include "core/hooks_config.hpp"
+#include "core/registry.hpp"
+
+namespace tallyhand::app {
+namespace fs = std::filesystem;
+
+std::optional<fs::path> claude_settings_json_path(const Environment& env) {
+    auto dir = core::claude_dir(env);
+    if (!dir) return std::nullopt;
+    return *dir / "settings.json";
+}
+
+bool hooks_present(const std::optional<fs::path>& claude_settings) {
+    if (!claude_settings) return false;
+    auto root = core::read_settings(*claude_settings);
+    return root && core::has_our_hook_entries(*root);
+}
+
+std::string resume_shell_setting(const std::map<std::string, json::Value>& extra) {
+    auto it = extra.find("resumeShell");
+    if (it != extra.end() && it->second.is_string() && it->second.get<std::string>() == "cmd") return "cmd";
+    return "powershell";
+}
+
+}  // namespace tallyhand::app

@@ -1,0 +1,24 @@
+#pragma once
+// Claude Code's settings file as the program reads it: where it lies and
+// whether our hooks are in it, and the settings' choice of resume shell.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/common/environment.hpp"
+#include "core/common/json_fwd.hpp"
+
+namespace tallyhand::app {
+
+// Claude Code's settings.json: the core's `claude_dir` joined with "settings.json".
+std::optional<std::filesystem::path> claude_settings_json_path(const Environment& env);
+// True when the file can be read as settings and one of its hook lists holds
+// one of our entries (our status-line command alone does not count).
+bool hooks_present(const std::optional<std::filesystem::path>& claude_settings);
+
+// "cmd" when the settings' extra key `resumeShell` is the text "cmd", else
+// "powershell".
+std::string resume_shell_setting(const std::map<std::string, json::Value>& extra);
+
+}  // namespace tallyhand::app

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,26 @@ struct RunOutput {
     bool succeeded() const { return exit_code && *exit_code == 0 && !timed_out; }
 };
 
+// What a piped child wrote since the last read.
+struct PipedOutput {
+    std::string bytes;
+    bool ended = false;  // its output closed: it exited (or closed it)
+};
+
+// A long-lived child whose standard input and output are pipes held by us
+// (its standard error goes to the null device). Destroying it closes its
+// input, ends it if it is still running and reaps it.
+class PipedChild {
+public:
+    virtual ~PipedChild() = default;
+    virtual std::uint32_t pid() const = 0;
+    // Writes all of `bytes` to its input; an error once it cannot take them.
+    virtual Result<void> write(std::string_view bytes) = 0;
+    // What arrived on its output, waiting at most `wait` for the first bytes
+    // (zero: never waits).
+    virtual PipedOutput read(std::chrono::milliseconds wait) = 0;
+};
+
 class Launcher {
 public:
     virtual ~Launcher() = default;
@@ -54,6 +75,12 @@ public:
     // Starts the program and waits for it (and the time limit, if any).
     // An error only when the program could not be started.
     virtual Result<RunOutput> run(const LaunchRequest& job) = 0;
+    // Starts the program with piped input and output and does not wait for
+    // it (`stdin_data`, captures and time limit do not apply). A launcher
+    // without pipes says so.
+    virtual Result<std::unique_ptr<PipedChild>> start_piped(const LaunchRequest& job) {
+        return err("This launcher cannot start " + job.program + " with pipes.");
+    }
     // Hands a folder or URL to the desktop's opener as its one argument.
     virtual Result<void> open_with_desktop(std::string_view target) = 0;
 };

@@ -128,7 +128,18 @@ std::optional<std::string> FocusWatcher::console_session(const platform::Foregro
 void FocusWatcher::pass() {
     const auto terminal = ctx_->terminal;
     if (!terminal || !terminal->host) return;
-    const auto probe = terminal->host->probe_foreground();
+    // Without a live session nothing can be matched, so the host is not
+    // asked and may stop what it keeps running to answer.
+    const bool any_session = [&] {
+        auto store = ctx_->store.lock();
+        return !core::live_jump_targets(*store).empty();
+    }();
+    platform::ForegroundProbe probe;
+    if (any_session) {
+        probe = terminal->host->probe_foreground();
+    } else {
+        terminal->host->stop_following_front();
+    }
     if (probe.kind == platform::ForegroundProbe::Kind::unchanged) return;
 
     std::optional<std::string> in_front;

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include "app/terminal/launch.hpp"
 #include "app/terminal/services.hpp"
 #include "platform/linux/launch_linux.hpp"
@@ -12,6 +14,7 @@ std::shared_ptr<TerminalServices> this_machine_terminal(Environment env,
     options.registry_dir = std::move(registry_dir);
     // A tmux server we start keeps this environment for every window it opens.
     options.env_remove = strip_claudecode_env(env);
+    options.socket = platform::tmux_socket_path(options.server_args, env, static_cast<std::uint32_t>(::getuid()));
     auto services = std::make_shared<TerminalServices>();
     auto processes = std::make_shared<platform::LinuxProcessControl>();
     services->processes = processes;

@@ -3,7 +3,10 @@
 // launcher that records every job and answers from a script, and settable
 // system facts.
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -56,10 +59,79 @@ private:
     mutable std::mutex mu_;
 };
 
+// The far end of a scripted piped child, which the test keeps: what the child
+// prints, when it exits, and what it was told.
+class FakePipe {
+public:
+    explicit FakePipe(std::uint32_t pid = 0) : pid_(pid) {}
+    // Answers each write as the child would (called without the pipe's lock,
+    // so it may `emit`).
+    std::function<void(std::string_view written)> on_write;
+
+    void emit(std::string_view bytes) {
+        std::lock_guard lk(mu_);
+        output_ += bytes;
+    }
+    // The child exits: what it printed is still read, then the end.
+    void end() {
+        std::lock_guard lk(mu_);
+        ended_ = true;
+    }
+    std::vector<std::string> written() const {
+        std::lock_guard lk(mu_);
+        return written_;
+    }
+    // Our side let go of the child (and so ended it).
+    bool released() const {
+        std::lock_guard lk(mu_);
+        return released_;
+    }
+    std::uint32_t pid() const { return pid_; }
+
+private:
+    friend class FakePipedChild;
+    mutable std::mutex mu_;
+    std::uint32_t pid_;
+    std::string output_;
+    bool ended_ = false;
+    bool released_ = false;
+    std::vector<std::string> written_;
+};
+
+class FakePipedChild final : public PipedChild {
+public:
+    explicit FakePipedChild(std::shared_ptr<FakePipe> pipe) : pipe_(std::move(pipe)) {}
+    ~FakePipedChild() override {
+        std::lock_guard lk(pipe_->mu_);
+        pipe_->released_ = true;
+    }
+    std::uint32_t pid() const override { return pipe_->pid(); }
+    Result<void> write(std::string_view bytes) override {
+        {
+            std::lock_guard lk(pipe_->mu_);
+            if (pipe_->ended_) return err(std::string("Broken pipe (os error 32)"));
+            pipe_->written_.emplace_back(bytes);
+        }
+        if (pipe_->on_write) pipe_->on_write(bytes);
+        return {};
+    }
+    // Never waits: what the test emitted so far.
+    PipedOutput read(std::chrono::milliseconds) override {
+        std::lock_guard lk(pipe_->mu_);
+        PipedOutput out;
+        out.bytes = std::exchange(pipe_->output_, {});
+        out.ended = pipe_->ended_ && out.bytes.empty();
+        return out;
+    }
+
+private:
+    std::shared_ptr<FakePipe> pipe_;
+};
+
 class FakeLauncher final : public Launcher {
 public:
     struct Call {
-        enum Kind { run, detached, open } kind;
+        enum Kind { run, detached, open, piped } kind;
         LaunchRequest job;  // for `open`: program "<opener>" and the one target as args[0]
     };
 
@@ -76,6 +148,17 @@ public:
     std::vector<Call> calls() const {
         std::lock_guard lk(mu_);
         return calls_;
+    }
+    // The next piped start hands out this child, or fails with this text;
+    // with none queued a piped start fails.
+    void queue_piped(Result<std::shared_ptr<FakePipe>> next) {
+        std::lock_guard lk(mu_);
+        piped_.push_back(std::move(next));
+    }
+    std::size_t piped_starts() const {
+        std::lock_guard lk(mu_);
+        return static_cast<std::size_t>(
+            std::count_if(calls_.begin(), calls_.end(), [](const Call& c) { return c.kind == Call::piped; }));
     }
 
     Result<std::uint32_t> spawn_detached(const LaunchRequest& job) override {
@@ -96,6 +179,15 @@ public:
         }
         return it->second;
     }
+    Result<std::unique_ptr<PipedChild>> start_piped(const LaunchRequest& job) override {
+        std::lock_guard lk(mu_);
+        calls_.push_back({Call::piped, job});
+        if (piped_.empty()) return err(std::string("No such file or directory (os error 2)"));
+        auto next = std::move(piped_.front());
+        piped_.pop_front();
+        if (!next) return err(next.error());
+        return std::unique_ptr<PipedChild>(std::make_unique<FakePipedChild>(std::move(*next)));
+    }
     Result<void> open_with_desktop(std::string_view target) override {
         std::lock_guard lk(mu_);
         LaunchRequest job;
@@ -109,6 +201,7 @@ public:
 private:
     mutable std::mutex mu_;
     std::map<std::string, Result<RunOutput>> answers_;
+    std::deque<Result<std::shared_ptr<FakePipe>>> piped_;
     std::optional<std::string> open_error_;
     std::vector<Call> calls_;
     std::uint32_t next_pid_ = 40000;

@@ -88,7 +88,7 @@ struct Spawned {
     Fd in, out, err;
 };
 
-enum class Mode { detached, waited };
+enum class Mode { detached, waited, piped };
 
 // The system reads every word, path and variable up to its first NUL, so a
 // word holding one would run with less than it says: such a job never runs.
@@ -135,7 +135,8 @@ Result<Spawned> spawn(const LaunchRequest& job, Mode mode, const Environment& ou
     Spawned s;
     Pipe in_p, out_p, err_p;
     const bool waited = mode == Mode::waited;
-    const bool feed = waited && job.stdin_data.has_value();
+    const bool piped = mode == Mode::piped;
+    const bool feed = piped || (waited && job.stdin_data.has_value());
     if (feed) {
         auto p = make_pipe();
         if (!p) return err(p.error());
@@ -155,14 +156,23 @@ Result<Spawned> spawn(const LaunchRequest& job, Mode mode, const Environment& ou
         }
         return {};
     };
-    if (auto r = out_action(job.capture_stdout, out_p, 1); !r) return err(r.error());
-    if (auto r = out_action(job.capture_stderr, err_p, 2); !r) return err(r.error());
+    if (piped) {
+        auto np = make_pipe();
+        if (!np) return err(np.error());
+        out_p = std::move(*np);
+        posix_spawn_file_actions_adddup2(&fa, out_p.write.get(), 1);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    } else {
+        if (auto r = out_action(job.capture_stdout, out_p, 1); !r) return err(r.error());
+        if (auto r = out_action(job.capture_stderr, err_p, 2); !r) return err(r.error());
+    }
     if (job.cwd) posix_spawn_file_actions_addchdir_np(&fa, job.cwd->c_str());
 
     // Default signal handling and an empty mask in the child, whatever we set up
-    // for ourselves (ignored SIGPIPE would otherwise survive exec). Waited runs
-    // get a process group of their own so a time-out ends the whole tree;
-    // detached ones a session of their own so they outlive us cleanly.
+    // for ourselves (ignored SIGPIPE would otherwise survive exec). Waited and
+    // piped runs get a process group of their own so a time-out ends the whole
+    // tree and a terminal's Ctrl+C does not reach them; detached ones a session
+    // of their own so they outlive us cleanly.
     sigset_t none, defaults;
     sigemptyset(&none);
     sigfillset(&defaults);
@@ -171,7 +181,7 @@ Result<Spawned> spawn(const LaunchRequest& job, Mode mode, const Environment& ou
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (waited) {
+    if (waited || piped) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&attr, 0);
     } else {
@@ -198,6 +208,82 @@ int pidfd_open(pid_t pid) {
     return -1;
 #endif
 }
+
+// The child's pipes are non-blocking on our side, so a read or write never
+// holds the calling thread longer than it asked for.
+class LinuxPipedChild final : public PipedChild {
+public:
+    LinuxPipedChild(pid_t pid, Fd in, Fd out) : pid_(pid), in_(std::move(in)), out_(std::move(out)) {
+        set_nonblocking(in_.get());
+        set_nonblocking(out_.get());
+    }
+    ~LinuxPipedChild() override {
+        in_.reset();
+        out_.reset();
+        // Most programs end once their input closes; the rest are killed.
+        int status = 0;
+        for (int i = 0; i < 20; ++i) {
+            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_ || (r < 0 && errno != EINTR)) return;
+            ::usleep(10'000);
+        }
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+
+    std::uint32_t pid() const override { return static_cast<std::uint32_t>(pid_); }
+
+    Result<void> write(std::string_view bytes) override {
+        if (!in_) return err(std::string("its input is closed"));
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(in_.get(), bytes.data(), bytes.size());
+            if (n > 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd p{in_.get(), POLLOUT, 0};
+                if (::poll(&p, 1, 1000) > 0) continue;
+                return err(std::string("it does not take its input"));
+            }
+            const int e = errno;
+            in_.reset();
+            return err(sys_text(e));
+        }
+        return {};
+    }
+
+    PipedOutput read(std::chrono::milliseconds wait) override {
+        PipedOutput got;
+        if (!out_) {
+            got.ended = true;
+            return got;
+        }
+        pollfd p{out_.get(), POLLIN, 0};
+        const int waited = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, wait.count())));
+        if (waited <= 0) return got;
+        char buf[16384];
+        while (true) {
+            const ssize_t n = ::read(out_.get(), buf, sizeof buf);
+            if (n > 0) {
+                got.bytes.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            out_.reset();  // end of file or a read error
+            got.ended = true;
+            break;
+        }
+        return got;
+    }
+
+private:
+    pid_t pid_;
+    Fd in_, out_;
+};
 
 }  // namespace
 
@@ -353,6 +439,12 @@ Result<RunOutput> LinuxLauncher::run(const LaunchRequest& job) {
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;
+}
+
+Result<std::unique_ptr<PipedChild>> LinuxLauncher::start_piped(const LaunchRequest& job) {
+    auto s = spawn(job, Mode::piped, env_);
+    if (!s) return err(s.error());
+    return std::unique_ptr<PipedChild>(std::make_unique<LinuxPipedChild>(s->pid, std::move(s->in), std::move(s->out)));
 }
 
 Result<void> LinuxLauncher::open_with_desktop(std::string_view target) {

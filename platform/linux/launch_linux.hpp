@@ -23,6 +23,7 @@ public:
 
     Result<std::uint32_t> spawn_detached(const LaunchRequest& job) override;
     Result<RunOutput> run(const LaunchRequest& job) override;
+    Result<std::unique_ptr<PipedChild>> start_piped(const LaunchRequest& job) override;
     Result<void> open_with_desktop(std::string_view target) override;
 
 private:

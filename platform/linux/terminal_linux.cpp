@@ -1,6 +1,8 @@
 #include "platform/linux/terminal_linux.hpp"
 
 #include <algorithm>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -194,9 +196,45 @@ TmuxOptions tmux_options_from_path(std::string_view path_value) {
     return o;
 }
 
+fs::path tmux_socket_path(const std::vector<std::string>& server_args, const Environment& env, std::uint32_t uid) {
+    std::optional<std::string> label, path;
+    for (std::size_t i = 0; i < server_args.size(); ++i) {
+        const std::string& a = server_args[i];
+        for (auto [flag, into] : {std::pair{"-S", &path}, std::pair{"-L", &label}}) {
+            if (a == flag && i + 1 < server_args.size()) {
+                *into = server_args[i + 1];
+            } else if (a.size() > 2 && a.starts_with(flag)) {
+                *into = a.substr(2);
+            }
+        }
+    }
+    if (path) return *path;
+    if (!label) {
+        auto tmux = env.get("TMUX");
+        if (tmux && !tmux->empty() && tmux->front() != ',') return tmux->substr(0, tmux->find(','));
+        label = "default";
+    }
+    fs::path dir = "/tmp";
+    if (auto tmpdir = env.get("TMUX_TMPDIR"); tmpdir && !tmpdir->empty() && tmpdir->front() == '/') {
+        struct stat st {};
+        if (::stat(tmpdir->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dir = *tmpdir;
+    }
+    return dir / numbered("tmux-", uid) / *label;
+}
+
 TmuxHost::TmuxHost(TmuxOptions options, std::shared_ptr<Launcher> launcher,
                    std::shared_ptr<const ProcessControl> processes)
-    : opt_(std::move(options)), launcher_(std::move(launcher)), processes_(std::move(processes)) {}
+    : opt_(std::move(options)), launcher_(std::move(launcher)), processes_(std::move(processes)) {
+    if (opt_.tmux) {
+        TmuxFrontFollower::Options follow;
+        follow.tmux.program = opt_.tmux->string();
+        follow.tmux.args = opt_.server_args;
+        follow.tmux.env_remove = opt_.env_remove;
+        follow.socket = opt_.socket;
+        follow.clock = opt_.clock;
+        follower_ = std::make_unique<TmuxFrontFollower>(launcher_, std::move(follow));
+    }
+}
 
 Result<std::string> TmuxHost::run(const std::vector<std::string>& args) const { return run(args, opt_.time_limit); }
 
@@ -221,11 +259,9 @@ Result<std::string> TmuxHost::run(const std::vector<std::string>& args, std::chr
     return std::move(out->out);
 }
 
-Result<std::vector<TmuxHost::Pane>> TmuxHost::list_panes() const {
-    auto out = run({"list-panes", "-a", "-F", "#{pid}\t#{session_id}\t#{window_id}\t#{pane_id}\t#{pane_pid}"});
-    if (!out) return err(out.error());
+std::vector<TmuxHost::Pane> TmuxHost::panes_from(const std::vector<std::string_view>& lines) {
     std::vector<Pane> panes;
-    for (auto line : lines_of(*out)) {
+    for (auto line : lines) {
         auto f = split(line, '\t');
         if (f.size() != 5) continue;
         auto server = parse_number<std::uint32_t>(f[0]);
@@ -236,13 +272,22 @@ Result<std::vector<TmuxHost::Pane>> TmuxHost::list_panes() const {
     return panes;
 }
 
-Result<std::vector<TmuxHost::Client>> TmuxHost::list_clients(std::optional<std::chrono::milliseconds> limit) const {
-    auto out = run({"list-clients", "-F",
-                    "#{client_activity}\t#{client_tty}\t#{pid}\t#{session_id}\t#{window_id}\t#{pane_id}\t#{pane_pid}"},
-                   limit.value_or(opt_.time_limit));
+Result<std::vector<TmuxHost::Pane>> TmuxHost::list_panes() const {
+    auto out = run({"list-panes", "-a", "-F", kTmuxPaneFormat});
     if (!out) return err(out.error());
+    return panes_from(lines_of(*out));
+}
+
+std::optional<std::vector<TmuxHost::Pane>> TmuxHost::known_panes() const {
+    if (!follower_) return std::nullopt;
+    auto lines = follower_->panes();
+    if (!lines) return std::nullopt;
+    return panes_from(std::vector<std::string_view>(lines->begin(), lines->end()));
+}
+
+std::vector<TmuxHost::Client> TmuxHost::clients_from(const std::vector<std::string_view>& lines) {
     std::vector<Client> clients;
-    for (auto line : lines_of(*out)) {
+    for (auto line : lines) {
         auto f = split(line, '\t');
         if (f.size() != 7) continue;
         auto activity = parse_number<std::uint64_t>(f[0]);
@@ -255,12 +300,23 @@ Result<std::vector<TmuxHost::Client>> TmuxHost::list_clients(std::optional<std::
     return clients;
 }
 
+std::optional<TmuxHost::Client> TmuxHost::most_recent(const std::vector<Client>& clients) {
+    if (clients.empty()) return std::nullopt;
+    // The first of equals: activity is kept in whole seconds.
+    return *std::max_element(clients.begin(), clients.end(),
+                             [](const Client& a, const Client& b) { return a.activity < b.activity; });
+}
+
+Result<std::vector<TmuxHost::Client>> TmuxHost::list_clients(std::optional<std::chrono::milliseconds> limit) const {
+    auto out = run({"list-clients", "-F", kTmuxClientFormat}, limit.value_or(opt_.time_limit));
+    if (!out) return err(out.error());
+    return clients_from(lines_of(*out));
+}
+
 std::optional<TmuxHost::Client> TmuxHost::most_recent_client(std::optional<std::chrono::milliseconds> limit) const {
     auto clients = list_clients(limit);
-    if (!clients || clients->empty()) return std::nullopt;
-    // The first of equals: activity is kept in whole seconds.
-    return *std::max_element(clients->begin(), clients->end(),
-                             [](const Client& a, const Client& b) { return a.activity < b.activity; });
+    if (!clients) return std::nullopt;
+    return most_recent(*clients);
 }
 
 std::optional<std::string> TmuxHost::registry_pane(std::uint32_t pid) const {
@@ -281,8 +337,6 @@ std::optional<std::string> TmuxHost::registry_pane(std::uint32_t pid) const {
 
 Result<TmuxHost::Pane, ConsoleError> TmuxHost::pane_of(std::uint32_t pid) const {
     if (!processes_->info(pid)) return err(ConsoleError{ConsoleError::Kind::unreachable, std::strerror(ESRCH)});
-    auto panes = list_panes();
-    if (!panes) return err(ConsoleError{ConsoleError::Kind::unreachable, panes.error()});
     std::vector<std::uint32_t> ancestors;
     for (std::uint32_t cur = pid; cur != 0 && ancestors.size() < kMaxAncestors;) {
         if (std::find(ancestors.begin(), ancestors.end(), cur) != ancestors.end()) break;
@@ -294,18 +348,31 @@ Result<TmuxHost::Pane, ConsoleError> TmuxHost::pane_of(std::uint32_t pid) const 
     auto holds = [&](const Pane& p) {
         return std::find(ancestors.begin(), ancestors.end(), p.pane_pid) != ancestors.end();
     };
-    // The pane Claude Code recorded, when it is on this server and still
-    // holds the process; a stale or foreign record falls through to the search.
-    if (auto hint = registry_pane(pid)) {
-        for (const auto& p : *panes) {
-            if (p.pane == *hint && holds(p)) return p;
+    const auto hint = registry_pane(pid);
+    auto search = [&](const std::vector<Pane>& panes) -> std::optional<Pane> {
+        // The pane Claude Code recorded, when it is on this server and still
+        // holds the process; a stale or foreign record falls through to the
+        // search.
+        if (hint) {
+            for (const auto& p : panes) {
+                if (p.pane == *hint && holds(p)) return p;
+            }
         }
-    }
-    for (auto a : ancestors) {
-        for (const auto& p : *panes) {
-            if (p.pane_pid == a) return p;
+        for (auto a : ancestors) {
+            for (const auto& p : panes) {
+                if (p.pane_pid == a) return p;
+            }
         }
+        return std::nullopt;
+    };
+    // What the control client knows answers when it holds the pane; a miss is
+    // asked of tmux, since the listing may not show a pane made a moment ago.
+    if (auto known = known_panes()) {
+        if (auto found = search(*known)) return *found;
     }
+    auto panes = list_panes();
+    if (!panes) return err(ConsoleError{ConsoleError::Kind::unreachable, panes.error()});
+    if (auto found = search(*panes)) return *found;
     return err(ConsoleError{ConsoleError::Kind::unreachable, "the process does not run in a tmux pane"});
 }
 
@@ -329,6 +396,13 @@ bool TmuxHost::window_exists(WindowHandle window) {
     if (is_terminal_window_handle(window)) {
         auto emulator = processes_->info(static_cast<std::uint32_t>(window >> 32));
         return emulator && terminal_window_handle(*emulator) == window;
+    }
+    // Kept panes answer "it exists" without a tmux run; "it is gone" is
+    // always confirmed by tmux.
+    if (auto known = known_panes()) {
+        for (const auto& p : *known) {
+            if (tmux_window_handle(p.server_pid, p.window) == window) return true;
+        }
     }
     auto out = run({"list-windows", "-a", "-F", "#{pid}\t#{window_id}"});
     if (!out) return false;
@@ -424,7 +498,10 @@ std::vector<std::uint32_t> TmuxHost::foreground_chain(std::chrono::milliseconds 
 }
 
 ForegroundProbe TmuxHost::probe_foreground() {
-    auto client = most_recent_client();
+    if (!follower_) return {};
+    auto lines = follower_->clients();
+    if (!lines) return {};
+    const auto client = most_recent(clients_from(std::vector<std::string_view>(lines->begin(), lines->end())));
     if (!client) return {};
     auto handle = tmux_window_handle(client->pane.server_pid, client->pane.window);
     if (!handle) return {};
@@ -433,6 +510,10 @@ ForegroundProbe TmuxHost::probe_foreground() {
     probe.terminal.tab_runtime_id = tmux_tab_id(*handle);
     probe.terminal.pid = client->pane.pane_pid;
     return probe;
+}
+
+void TmuxHost::stop_following_front() {
+    if (follower_) follower_->stop();
 }
 
 Result<std::vector<std::string>> TmuxHost::command_of(const SessionTab& tab) const {

@@ -14,7 +14,10 @@
 //   console input records            `send-keys -l` of their text, `Enter` for CR
 //   foreground window's process      the active pane of the most recently active
 //                                    attached client; for the chain, that pane's
-//                                    foreground process group and its ancestors
+//                                    foreground process group and its ancestors.
+//                                    The focus watcher's look every second reads
+//                                    what a control-mode client of ours last
+//                                    learnt (tmux_control.hpp), not a new tmux
 //   new tab (wt -w 0)                a new window in that client's session (a new
 //                                    detached session "tallyhand" when no server
 //                                    runs)
@@ -38,8 +41,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/common/clock.hpp"
+#include "core/common/environment.hpp"
 #include "platform/linux/launch_linux.hpp"
 #include "platform/linux/process_linux.hpp"
+#include "platform/linux/tmux_control.hpp"
 #include "platform/terminal.hpp"
 #include "platform/us_keyboard.hpp"
 
@@ -58,7 +64,20 @@ struct TmuxOptions {
     // Variables the tmux client (and so a server it starts) must not inherit.
     std::vector<std::string> env_remove;
     std::chrono::milliseconds time_limit{3000};
+    // The server's socket (`tmux_socket_path`): the control client that
+    // follows the clients runs only while it exists. None: not checked.
+    std::optional<std::filesystem::path> socket;
+    // Paces the control client's restarts.
+    const MonotonicClock* clock = &SteadyClock::instance();
 };
+
+// Where the tmux client started with `server_args` (and this environment)
+// finds its server, as tmux itself decides: "-S <path>"; else the folder of
+// TMUX_TMPDIR (when it is an absolute, existing folder) or /tmp, then
+// "tmux-<uid>", then "-L <name>" or, without one, the socket $TMUX names or
+// "default".
+std::filesystem::path tmux_socket_path(const std::vector<std::string>& server_args, const Environment& env,
+                                       std::uint32_t uid);
 
 // Options for this machine: tmux, claude and env looked up in the absolute
 // folders of `path_value`.
@@ -80,6 +99,7 @@ public:
 
     std::vector<std::uint32_t> foreground_chain(std::chrono::milliseconds limit) override;
     ForegroundProbe probe_foreground() override;
+    void stop_following_front() override;
 
     Result<void> open_tabs(const std::vector<SessionTab>& tabs, TabPlacement placement) override;
     Result<void> open_console(const SessionTab& tab, bool resuming) override;
@@ -106,8 +126,16 @@ private:
     };
 
     Result<std::vector<Pane>> list_panes() const;
+    static std::vector<Pane> panes_from(const std::vector<std::string_view>& lines);
+    // The panes the control client last reported, while nothing came or went
+    // since; none otherwise.
+    std::optional<std::vector<Pane>> known_panes() const;
     // Attached clients; an error when no server answers.
     Result<std::vector<Client>> list_clients(std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
+    // The clients in lines of the client-list format (control clients, which
+    // have no terminal, left out).
+    static std::vector<Client> clients_from(const std::vector<std::string_view>& lines);
+    static std::optional<Client> most_recent(const std::vector<Client>& clients);
     std::optional<Client> most_recent_client(std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
     Result<Pane, ConsoleError> pane_of(std::uint32_t pid) const;
     std::optional<std::string> registry_pane(std::uint32_t pid) const;
@@ -119,6 +147,7 @@ private:
     TmuxOptions opt_;
     std::shared_ptr<Launcher> launcher_;
     std::shared_ptr<const ProcessControl> processes_;
+    std::unique_ptr<TmuxFrontFollower> follower_;  // none without tmux
     UsKeyboardLayout layout_;
     LaunchWords words_{"tmux new-window", "a tmux window", "a tmux session"};
 };

@@ -167,6 +167,41 @@ TEST(FocusWatcher, WindowsTerminalTabBecomesFocusedAndRemembered) {
     EXPECT_EQ(rig.published, 2);
 }
 
+TEST(FocusWatcher, WithoutALiveSessionTheHostIsNotAskedAndLetsGo) {
+    test::TerminalRig rig;
+    rig.host->probe = console_probe(500);
+    {
+        auto marks = rig.ctx->marks.lock();
+        *marks = std::make_shared<SessionMarks>();
+        (*marks)->focused = "gone";
+        (*marks)->here = true;
+    }
+    FocusWatcher w(rig.ctx, 1, rig.publisher());
+    w.pass();
+    w.pass();
+    EXPECT_EQ(rig.host->probes(), 0);
+    EXPECT_EQ(rig.host->front_stops(), 2);
+    EXPECT_FALSE(rig.marks().here);  // nothing of ours can be in front
+    EXPECT_EQ(rig.published, 1);
+
+    // A session without a known process cannot be matched either.
+    {
+        auto store = rig.ctx->store.lock();
+        core::TrackedSession row;
+        row.session_id = "no-pid";
+        store->sessions["no-pid"] = row;
+    }
+    w.pass();
+    EXPECT_EQ(rig.host->probes(), 0);
+
+    rig.add_session("s1", 101, "one");
+    rig.processes->table = {{"claude.exe", 101, 500}, {"bash", 500, 1}};
+    w.pass();
+    EXPECT_EQ(rig.host->probes(), 1);
+    EXPECT_EQ(rig.host->front_stops(), 3);
+    EXPECT_EQ(rig.marks().focused, "s1");
+}
+
 TEST(FocusWatcher, ConsoleMatchesAreReusedForNineWholeSeconds) {
     test::TerminalRig rig;
     rig.add_session("s1", 101, "one");

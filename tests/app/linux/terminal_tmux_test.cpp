@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "app/terminal/focus.hpp"
 #include "app/terminal/foreground.hpp"
 #include "app/terminal/jump.hpp"
@@ -190,6 +192,68 @@ TEST(TerminalOnTmux, ReopenGroupOpensOneWindowPerSessionAndReportsTheSkipped) {
                                                               {b.string(), "[--resume]", "[" + kFork + "]"}}));
 }
 
+// Hands every start to this machine's launcher and keeps the words of each.
+class RecordingLauncher final : public platform::Launcher {
+public:
+    Result<std::uint32_t> spawn_detached(const platform::LaunchRequest& job) override {
+        note(job);
+        return real_.spawn_detached(job);
+    }
+    Result<platform::RunOutput> run(const platform::LaunchRequest& job) override {
+        note(job);
+        return real_.run(job);
+    }
+    Result<std::unique_ptr<platform::PipedChild>> start_piped(const platform::LaunchRequest& job) override {
+        {
+            std::lock_guard lk(mu_);
+            ++piped_;
+        }
+        note(job);
+        return real_.start_piped(job);
+    }
+    Result<void> open_with_desktop(std::string_view target) override { return real_.open_with_desktop(target); }
+
+    // How many started programs had this word among their arguments.
+    int with_word(const std::string& word) const {
+        std::lock_guard lk(mu_);
+        return static_cast<int>(std::count_if(words_.begin(), words_.end(), [&](const auto& args) {
+            return std::find(args.begin(), args.end(), word) != args.end();
+        }));
+    }
+    int piped() const {
+        std::lock_guard lk(mu_);
+        return piped_;
+    }
+
+private:
+    void note(const platform::LaunchRequest& job) {
+        std::lock_guard lk(mu_);
+        words_.push_back(job.args);
+    }
+    platform::LinuxLauncher real_;
+    mutable std::mutex mu_;
+    std::vector<std::vector<std::string>> words_;
+    int piped_ = 0;
+};
+
+// Our children named `tmux` that have not been reaped.
+int tmux_children() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(e.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == "tmux") ++n;
+    }
+    return n;
+}
+
 TEST(TerminalOnTmux, FocusAndTheTerminalInFrontFollowTheClient) {
     TmuxFixture t;
     ASSERT_TRUE(t.available());
@@ -202,6 +266,13 @@ TEST(TerminalOnTmux, FocusAndTheTerminalInFrontFollowTheClient) {
     rig.add_session("sa", *pa, "Session A");
     rig.add_session("sb", *pb, "Session B");
     FocusWatcher watcher(rig.ctx, static_cast<std::uint32_t>(::getpid()), rig.publisher());
+    // tmux tells the control client within moments; a look takes what it said.
+    auto focus_on = [&](const std::string& id) {
+        return eventually([&] {
+            watcher.pass();
+            return rig.marks().focused == id && rig.marks().here;
+        });
+    };
 
     // No client: nothing is in front.
     watcher.pass();
@@ -209,17 +280,14 @@ TEST(TerminalOnTmux, FocusAndTheTerminalInFrontFollowTheClient) {
     EXPECT_FALSE(session_in_front(*rig.ctx, "sa", ForegroundReuse::always_sample));
 
     ASSERT_TRUE(t.attach_client("work"));
-    watcher.pass();
-    EXPECT_EQ(rig.marks().focused, "sa");
-    EXPECT_TRUE(rig.marks().here);
+    ASSERT_TRUE(focus_on("sa"));
     EXPECT_TRUE(session_in_front(*rig.ctx, "sa", ForegroundReuse::always_sample));
     EXPECT_FALSE(session_in_front(*rig.ctx, "sb", ForegroundReuse::always_sample));
     EXPECT_EQ(rig.ctx->foreground.lock()->value().chain.front(), *pa);
 
     t.run({"select-window", "-t", b});
     ASSERT_TRUE(eventually([&] { return t.client_pane() == b; }));
-    watcher.pass();
-    EXPECT_EQ(rig.marks().focused, "sb");
+    ASSERT_TRUE(focus_on("sb"));
     EXPECT_EQ(rig.published, 2);
     const auto server = static_cast<std::int32_t>(std::stol(t.line({"display-message", "-p", "#{pid}"})));
     auto window_of = [&](const std::string& pane) {
@@ -229,4 +297,77 @@ TEST(TerminalOnTmux, FocusAndTheTerminalInFrontFollowTheClient) {
                                             {"sa", {server, window_of(a)}}, {"sb", {server, window_of(b)}}}));
     EXPECT_TRUE(session_in_front(*rig.ctx, "sb", ForegroundReuse::always_sample));
     EXPECT_FALSE(session_in_front(*rig.ctx, "sa", ForegroundReuse::always_sample));
+}
+
+TEST(TerminalOnTmux, FocusIsFollowedThroughOneControlClientWithoutListingClients) {
+    TmuxFixture t;
+    ASSERT_TRUE(t.available());
+    const auto a = t.new_session("work", t.standin());
+    const auto b = t.new_window("work", t.standin());
+    const auto c = t.new_session("other", t.standin());
+    auto pa = t.claude_pid_in(a), pb = t.claude_pid_in(b), pc = t.claude_pid_in(c);
+    ASSERT_TRUE(pa && pb && pc);
+    ASSERT_TRUE(t.attach_client("work"));
+    const auto tty = t.client_tty();
+
+    auto launcher = std::make_shared<RecordingLauncher>();
+    auto processes = std::make_shared<platform::LinuxProcessControl>();
+    auto host = std::make_shared<platform::TmuxHost>(t.options(), launcher, processes);
+    test::TerminalRig rig({}, host, processes);
+    rig.add_session("sa", *pa, "Session A");
+    rig.add_session("sb", *pb, "Session B");
+    rig.add_session("sc", *pc, "Session C");
+    FocusWatcher watcher(rig.ctx, static_cast<std::uint32_t>(::getpid()), rig.publisher());
+    auto focus_on = [&](const std::string& id) {
+        return eventually([&] {
+            watcher.pass();
+            return rig.marks().focused == id && rig.marks().here;
+        });
+    };
+
+    ASSERT_TRUE(focus_on("sa"));
+    EXPECT_EQ(t.control_clients(), 1);
+    struct Move {
+        const char* what;
+        std::vector<std::string> command;
+        const char* focused;
+    } moves[] = {
+        {"select-window", {"select-window", "-t", b}, "sb"},
+        {"switch-client to another session", {"switch-client", "-c", tty, "-t", "other"}, "sc"},
+        {"switch-client back", {"switch-client", "-c", tty, "-t", "work"}, "sb"},
+        {"select-window back", {"select-window", "-t", a}, "sa"},
+    };
+    for (const auto& m : moves) {
+        SCOPED_TRACE(m.what);
+        ASSERT_TRUE(t.run(m.command));
+        EXPECT_TRUE(focus_on(m.focused));
+    }
+    // A selection in a session nobody looks at moves nothing.
+    ASSERT_TRUE(t.run({"new-window", "-d", "-t", "other:", "--", "sleep", "600"}));
+    ASSERT_TRUE(t.run({"select-window", "-t", "other:1"}));
+    for (int i = 0; i < 10; ++i) watcher.pass();
+    EXPECT_EQ(rig.marks().focused, "sa");
+    EXPECT_TRUE(rig.marks().here);
+
+    // All of it through the one control client: no tmux ran to list clients.
+    EXPECT_EQ(launcher->with_word("list-clients"), 0);
+    EXPECT_EQ(launcher->piped(), 1);
+    EXPECT_EQ(t.control_clients(), 1);
+
+    // The server goes: nothing is in front, the control client is reaped and
+    // none is started while no server runs.
+    ASSERT_TRUE(std::filesystem::exists(t.socket_path()));
+    ASSERT_TRUE(t.run({"kill-server"}));
+    EXPECT_TRUE(eventually([&] {
+        watcher.pass();
+        return !rig.marks().here;
+    }));
+    EXPECT_TRUE(eventually([&] {
+        watcher.pass();
+        return tmux_children() == 0;
+    }));
+    // Past the first pause: the socket file tmux left behind is not a server.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (int i = 0; i < 5; ++i) watcher.pass();
+    EXPECT_EQ(launcher->piped(), 1);
 }

@@ -157,6 +157,67 @@ TEST(Launcher, DetachedChildRunsOnItsOwnAndIsReaped) {
     EXPECT_EQ(*files::read_all(dir.path() / "out"), "done\n");
 }
 
+TEST(Launcher, APipedChildTalksUntilItEndsAndIsAlwaysReaped) {
+    LinuxLauncher l;
+    auto gone = [](std::uint32_t pid) {
+        const fs::path proc = "/proc/" + std::to_string(pid);
+        for (int i = 0; i < 1000 && fs::exists(proc); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return !fs::exists(proc);
+    };
+    auto read_until = [](PipedChild& c, std::string_view want) {
+        std::string got;
+        for (int i = 0; i < 100 && got.find(want) == std::string::npos; ++i)
+            got += c.read(std::chrono::milliseconds(50)).bytes;
+        return got;
+    };
+
+    // A child that answers its input, and ends when the input closes.
+    LaunchRequest cat;
+    cat.program = "cat";
+    auto child = l.start_piped(cat);
+    ASSERT_TRUE(child.ok()) << child.error();
+    const auto cat_pid = (*child)->pid();
+    // Nothing written yet: a read that may not wait comes back empty at once.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ((*child)->read(std::chrono::milliseconds(0)).bytes, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+    ASSERT_TRUE((*child)->write("one\ntwo\n").ok());
+    EXPECT_EQ(read_until(**child, "two\n"), "one\ntwo\n");
+    child->reset();
+    EXPECT_TRUE(gone(cat_pid));
+
+    // A child that ends on its own: the end is seen and writing fails.
+    LaunchRequest quits;
+    quits.program = "sh";
+    quits.args = {"-c", "echo bye"};
+    auto q = l.start_piped(quits);
+    ASSERT_TRUE(q.ok()) << q.error();
+    std::string said;
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+        auto got = (*q)->read(std::chrono::milliseconds(50));
+        said += got.bytes;
+        ended = got.ended;
+    }
+    EXPECT_EQ(said, "bye\n");
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE((*q)->write(std::string(1 << 20, 'x')).ok());
+
+    // One that ignores its closed input is killed when let go.
+    LaunchRequest stubborn;
+    stubborn.program = "sleep";
+    stubborn.args = {"600"};
+    auto s = l.start_piped(stubborn);
+    ASSERT_TRUE(s.ok()) << s.error();
+    const auto sleep_pid = (*s)->pid();
+    s->reset();
+    EXPECT_TRUE(gone(sleep_pid));
+
+    LaunchRequest missing;
+    missing.program = "no-such-program-for-tallyhand";
+    EXPECT_FALSE(l.start_piped(missing).ok());
+}
+
 TEST(Launcher, OpenerGetsExactlyOneArgument) {
     TempDir dir;
     auto log = dir.path() / "args";

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -64,6 +65,11 @@ public:
     TmuxFixture& operator=(const TmuxFixture&) = delete;
 
     bool available() const { return !tmux_.empty(); }
+    // Where the tmux client finds this server (it inherits our TMUX_TMPDIR).
+    std::filesystem::path socket_path() const {
+        return platform::tmux_socket_path({"-L", socket_}, Environment::from_process(),
+                                          static_cast<std::uint32_t>(::getuid()));
+    }
     const std::string& socket() const { return socket_; }
     const std::filesystem::path& dir() const { return dir_.path(); }
     std::filesystem::path claude() const { return bin_ / "claude"; }
@@ -74,6 +80,7 @@ public:
         o.claude = claude();
         o.server_args = {"-L", socket_, "-f", "/dev/null"};
         o.env_remove = {"TMUX", "TMUX_PANE"};
+        o.socket = socket_path();
         return o;
     }
 
@@ -150,13 +157,27 @@ public:
         (void)tmux({"-L", *outer_, "-f", "/dev/null", "new-session",  "-d", "-x",    "160",    "-y", "40",
                     "--", "env",   "-u", "TMUX",      tmux_.string(), "-L", socket_, "attach", "-t", session},
                    true);
-        return eventually([&] { return !line({"list-clients", "-F", "#{client_tty}"}).empty(); });
+        return eventually([&] { return !client_tty().empty(); });
     }
-    // The attached client's current pane.
-    std::string client_pane() const { return line({"list-clients", "-F", "#{pane_id}"}); }
+    // The attached client's terminal and current pane (a control client,
+    // which has no terminal, left out).
+    std::string client_tty() const { return person_client("#{client_tty}"); }
+    std::string client_pane() const { return person_client("#{pane_id}"); }
+    // How many control-mode clients are attached.
+    int control_clients() const {
+        auto out = run({"list-clients", "-F", "#{client_control_mode}"}).value_or("");
+        return static_cast<int>(std::count(out.begin(), out.end(), '1'));
+    }
     std::string capture(const std::string& pane) const { return line({"capture-pane", "-p", "-J", "-t", pane}); }
 
 private:
+    std::string person_client(const std::string& format) const {
+        std::istringstream in(run({"list-clients", "-F", "#{client_control_mode}" + format}).value_or(""));
+        for (std::string l; std::getline(in, l);) {
+            if (!l.empty() && l.front() == '0') return l.substr(1);
+        }
+        return {};
+    }
     static std::uint32_t parent_of(std::uint32_t pid) {
         std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
         std::string s;

@@ -1,0 +1,290 @@
+// The whole program's CPU while it sits idle: the real program (the front,
+// which becomes the desktop program) with 50 live sessions whose Claude Code
+// process runs in a pane of a private tmux server that has a person's client
+// attached, nothing happening, for TALLYHAND_BENCH_IDLE_S seconds (60 by
+// default). Counted: the program's own threads, every child it waited for and
+// the children still running (its tmux control client); the tmux server's own
+// CPU is printed beside it. For comparison it prints what one `tmux
+// list-clients` run costs, the price of asking tmux once a second instead.
+//
+//   build/release/bench/idle_cpu_bench [path of the tallyhand program]
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kSessions = 50;
+
+double ticks_to_s(long long ticks) { return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)); }
+
+struct ProcStat {
+    long long ppid = 0, utime = 0, stime = 0, cutime = 0, cstime = 0;
+    bool ok = false;
+};
+
+ProcStat proc_stat(long pid) {
+    ProcStat st;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return st;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return st;
+    std::istringstream rest(line.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string w; rest >> w;) f.push_back(w);
+    // Fields from the state on: state(0) ppid(1) … utime(11) stime(12) cutime(13) cstime(14).
+    if (f.size() < 15) return st;
+    st.ppid = std::stoll(f[1]);
+    st.utime = std::stoll(f[11]);
+    st.stime = std::stoll(f[12]);
+    st.cutime = std::stoll(f[13]);
+    st.cstime = std::stoll(f[14]);
+    st.ok = true;
+    return st;
+}
+
+// The program's own threads, the children it reaped, and its living
+// descendants, in seconds.
+struct Cpu {
+    double own = 0, reaped = 0, living = 0;
+    double total() const { return own + reaped + living; }
+    Cpu operator-(const Cpu& o) const { return {own - o.own, reaped - o.reaped, living - o.living}; }
+};
+
+Cpu program_cpu(long pid) {
+    Cpu cpu;
+    std::vector<long> todo{pid};
+    while (!todo.empty()) {
+        const long p = todo.back();
+        todo.pop_back();
+        const auto st = proc_stat(p);
+        if (!st.ok) continue;
+        (p == pid ? cpu.own : cpu.living) += ticks_to_s(st.utime + st.stime);
+        cpu.reaped += ticks_to_s(st.cutime + st.cstime);
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const auto name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const long child = std::stol(name);
+            if (proc_stat(child).ppid == p) todo.push_back(child);
+        }
+    }
+    return cpu;
+}
+
+double process_cpu(long pid) {
+    const auto st = proc_stat(pid);
+    return ticks_to_s(st.utime + st.stime);
+}
+
+std::string loadavg() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+// Runs a program with arguments and an environment; its standard output.
+std::string run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    int out[2];
+    if (::pipe(out) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        std::vector<char*> a, e;
+        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+        e.push_back(nullptr);
+        ::execve(a[0], a.data(), e.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+std::string find_tmux() {
+    for (const char* p : {"/usr/local/bin/tmux", "/usr/bin/tmux", "/bin/tmux"}) {
+        if (::access(p, X_OK) == 0) return p;
+    }
+    return {};
+}
+
+// The temporary world; everything in it is stopped and removed when it goes,
+// also when the bench ends early.
+struct World {
+    fs::path root;
+    std::string tmux;
+    std::vector<std::string> env;
+    pid_t program = -1;
+
+    World() {
+        char tmpl[] = "/tmp/th-idle-XXXXXX";
+        root = ::mkdtemp(tmpl);
+        for (const char* d : {"t", "data/spool", "claude", "home", "bin", "xdg-data", "xdg-config"})
+            fs::create_directories(root / d);
+        ::chmod((root / "t").c_str(), 0700);
+        tmux = find_tmux();
+        const char* path = std::getenv("PATH");
+        env = {"PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+               "HOME=" + (root / "home").string(),
+               "TMUX_TMPDIR=" + (root / "t").string(),
+               "TALLYHAND_DATA_DIR=" + (root / "data").string(),
+               "TALLYHAND_CLAUDE_DIR=" + (root / "claude").string(),
+               "XDG_DATA_HOME=" + (root / "xdg-data").string(),
+               "XDG_CONFIG_HOME=" + (root / "xdg-config").string(),
+               "ASAN_OPTIONS=detect_leaks=0",
+               "LANG=C.UTF-8"};
+    }
+    ~World() {
+        if (program > 0) {
+            ::kill(program, SIGTERM);
+            int status = 0;
+            for (int i = 0; i < 300 && ::waitpid(program, &status, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ::kill(program, SIGKILL);
+            ::waitpid(program, &status, 0);
+        }
+        if (!tmux.empty()) {
+            run({tmux, "-L", "outer", "kill-server"}, env);
+            run({tmux, "kill-server"}, env);
+        }
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    std::string tm(std::vector<std::string> args) {
+        args.insert(args.begin(), {tmux, "-f", "/dev/null"});
+        return run(args, env);
+    }
+};
+
+double per_list_clients_ms(World& w, int runs) {
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_CHILDREN, &before);
+    for (int i = 0; i < runs; ++i) w.tm({"list-clients", "-F", "#{client_activity}\t#{client_tty}\t#{pane_pid}"});
+    ::getrusage(RUSAGE_CHILDREN, &after);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    const double cpu = s(after.ru_utime) - s(before.ru_utime) + s(after.ru_stime) - s(before.ru_stime);
+    return 1000.0 * cpu / runs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef TALLYHAND_EXE
+    std::string program = TALLYHAND_EXE;
+#else
+    std::string program;
+#endif
+    if (argc > 1) program = argv[1];
+    if (program.empty() || ::access(program.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "usage: idle_cpu_bench <path of the tallyhand program>\n");
+        return 2;
+    }
+    const char* idle_s = std::getenv("TALLYHAND_BENCH_IDLE_S");
+    const int seconds = idle_s && std::atoi(idle_s) > 0 ? std::atoi(idle_s) : 60;
+
+    World w;
+    if (w.tmux.empty()) {
+        std::fprintf(stderr, "tmux is not installed\n");
+        return 2;
+    }
+    // A stand-in Claude Code: `sleep` under the name `claude`.
+    fs::create_symlink("/bin/sleep", w.root / "bin" / "claude");
+    const std::string pane_pid = w.tm({"new-session", "-d", "-s", "work", "-x", "120", "-y", "30", "-P", "-F",
+                                       "#{pane_pid}", "--", (w.root / "bin" / "claude").string(), "100000"});
+    const std::string server_pid = w.tm({"display-message", "-p", "#{pid}"});
+    if (pane_pid.empty() || server_pid.empty()) {
+        std::fprintf(stderr, "could not start the private tmux server\n");
+        return 1;
+    }
+    // A person's terminal: a client attached from a pane of a second server.
+    w.tm({"-L", "outer", "new-session", "-d", "-x", "120", "-y", "30", "--", "env", "-u", "TMUX", w.tmux, "attach",
+          "-t", "work"});
+    for (int i = 0; i < 100 && w.tm({"list-clients", "-F", "#{client_tty}"}).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    for (int i = 0; i < kSessions; ++i) {
+        std::ofstream(w.root / "data" / "spool" / ("s" + std::to_string(i) + ".json"))
+            << R"({"v":1,"extra":{"claudePid":)" << pane_pid
+            << R"(},"payload":{"hook_event_name":"SessionStart","source":"startup","session_id":"5f0c2a7e-1b2d-4c3e-9f10-)"
+            << 100000 + i << R"(","cwd":")" << (w.root / "home").string() << "\"}}\n";
+    }
+
+    const fs::path out = w.root / "program.out";
+    w.program = ::fork();
+    if (w.program == 0) {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        std::vector<char*> a{const_cast<char*>(program.c_str()), nullptr}, e;
+        for (const auto& s : w.env) e.push_back(const_cast<char*>(s.c_str()));
+        e.push_back(nullptr);
+        ::execve(a[0], a.data(), e.data());
+        ::_exit(127);
+    }
+    auto started = [&] {
+        std::ifstream in(out);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str().find("Tallyhand is running") != std::string::npos;
+    };
+    const auto t_start = Steady::now();
+    while (!started()) {
+        if (Steady::now() - t_start > std::chrono::seconds(120)) {
+            std::fprintf(stderr, "the program did not start\n");
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // Past start-up: the spool taken in, the first passes of every watch.
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    const std::string load_before = loadavg();
+    const Cpu cpu0 = program_cpu(w.program);
+    const double server0 = process_cpu(std::stol(server_pid));
+    const auto t0 = Steady::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const Cpu used = program_cpu(w.program) - cpu0;
+    const double cpu = used.total();
+    const double server = process_cpu(std::stol(server_pid)) - server0;
+    const double wall = std::chrono::duration<double>(Steady::now() - t0).count();
+    const std::string spool_left =
+        std::to_string(std::distance(fs::directory_iterator(w.root / "data" / "spool"), fs::directory_iterator()));
+    std::printf("idle, %d sessions in tmux with a client attached, %.0f s (load %s -> %s; %s spool files left)\n",
+                kSessions, wall, load_before.c_str(), loadavg().c_str(), spool_left.c_str());
+    std::printf("  whole program, children included: %.3f s CPU = %.3f %% of one core\n", cpu, 100.0 * cpu / wall);
+    std::printf("    its own threads %.3f s, children it waited for %.3f s, children still running %.3f s\n", used.own,
+                used.reaped, used.living);
+    std::printf("  tmux server meanwhile:            %.3f s CPU = %.3f %% of one core\n", server,
+                100.0 * server / wall);
+    const double per_run = per_list_clients_ms(w, 50);
+    std::printf("  one `tmux list-clients` run: %.2f ms CPU, so once a second = %.3f %% of one core\n", per_run,
+                per_run / 10.0);
+    return 0;
+}

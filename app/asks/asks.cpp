@@ -1,6 +1,8 @@
 // Agent questions: the application's side of the MCP tools.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "app/asks/prompts.hpp"
 #include "core/common/log.hpp"
@@ -128,13 +130,13 @@ bool AppAskHost::update(const std::string& ask_id, std::optional<std::string> qu
 
 bool AppAskHost::cancel(const std::string& ask_id) { return cancel_pending_ask(*ctx_, s_, ask_id); }
 
-std::string AppAskHost::notify(const std::string& message, const std::optional<std::string>& context) {
+Notice AppAskHost::notify(const std::string& message, const std::optional<std::string>& context) {
     const std::string id =
         "ntf-" + std::to_string(s_.clock->now_ms()) + "-" + std::to_string(g_notice_counter.fetch_add(1));
     const Settings settings = s_.load_settings ? s_.load_settings() : Settings{};
     if (!settings.notify_attention) {
         log::debug(kPromptLog, "notify_user suppressed: notifyAttention is off (R-9.5)");
-        return id;
+        return {id, NoticeFate::Off};
     }
     const SessionMatch match = resolve_ask_session(*ctx_, context);
     const std::string key = match.session_id               ? "notify-" + *match.session_id
@@ -145,16 +147,37 @@ std::string AppAskHost::notify(const std::string& message, const std::optional<s
     // speaks; only the delivery, which may wait on the desktop's notification
     // service, leaves this thread.
     const bool in_view = s_.popup_in_view && s_.popup_in_view();
-    auto job = [ctx = ctx_, req = std::move(req), in_view] {
-        if (!ctx->notifier) return;
-        (void)ctx->notifier->notify_toast(req, in_view);
+    // The agent is told what the person saw, so the caller waits for the
+    // delivery, but never longer than the limit: a job that ends later writes
+    // into a result nobody reads any more.
+    struct Outcome {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<NoticeFate> fate;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto job = [ctx = ctx_, req = std::move(req), in_view, outcome] {
+        // The notifier holds a toast back only while the popup is in front or
+        // when the same session had one moments ago.
+        NoticeFate fate = NoticeFate::Failed;
+        if (ctx->notifier)
+            fate = ctx->notifier->notify_toast(req, in_view) ? NoticeFate::Shown
+                   : in_view                                 ? NoticeFate::InView
+                                                             : NoticeFate::Throttled;
+        {
+            std::lock_guard lk(outcome->mu);
+            outcome->fate = fate;
+        }
+        outcome->cv.notify_all();
     };
     if (s_.spawn_blocking) {
         s_.spawn_blocking(std::move(job));
     } else {
         job();
     }
-    return id;
+    std::unique_lock lk(outcome->mu);
+    outcome->cv.wait_for(lk, s_.notice_answer_limit, [&] { return outcome->fate.has_value(); });
+    return {id, outcome->fate.value_or(NoticeFate::Unconfirmed)};
 }
 
 void AppAskHost::server_ready() { (void)recover_orphaned_asks(*ctx_, s_); }

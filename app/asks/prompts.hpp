@@ -67,6 +67,10 @@ struct PromptServices {
     // None: no terminal is ever taken to be in front.
     std::shared_ptr<TerminalFront> front;
     std::chrono::milliseconds foreground_limit{3'000};
+    // How long a notification waits for the desktop to take its toast before
+    // the agent is answered that it is not confirmed (the desktop's own call
+    // limit is 3 s per route).
+    std::chrono::milliseconds notice_answer_limit{4'000};
 };
 
 // The services of the running shell, with the given UI-state push.
@@ -129,7 +133,7 @@ public:
     bool update(const std::string& ask_id, std::optional<std::string> question,
                 std::optional<std::vector<std::string>> options, std::optional<std::string> detail) override;
     bool cancel(const std::string& ask_id) override;
-    std::string notify(const std::string& message, const std::optional<std::string>& context) override;
+    Notice notify(const std::string& message, const std::optional<std::string>& context) override;
     void server_ready() override;
 
 private:

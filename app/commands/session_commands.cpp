@@ -18,6 +18,7 @@
 #include "app/terminal/session_jump.hpp"
 #include "app/state/ui_state_push.hpp"
 #include "app/desktop/update.hpp"
+#include "app/terminal/plain_words.hpp"
 #include "core/common/echo.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
@@ -153,7 +154,7 @@ Result<commands::Reply> jump_session_command(const commands::Caller& c, const Se
     auto ctx = shared_ctx(c.app);
     if (!ctx) return err(std::string(kStillStartingUp));
     auto outcome = jump_to_session(*ctx, a.session_id);
-    if (!outcome) return err(outcome.error());
+    if (!outcome) return err(terminal_error_for_person(outcome.error(), "jump to a session"));
     return text_reply(jump_outcome_text(*outcome));
 }
 
@@ -161,7 +162,7 @@ Result<commands::Reply> close_session_command(const commands::Caller& c, const S
     auto ctx = shared_ctx(c.app);
     if (!ctx) return err(std::string(kStillStartingUp));
     auto outcome = close_session_body(*ctx, a.session_id);
-    if (!outcome) return err(outcome.error());
+    if (!outcome) return err(terminal_error_for_person(outcome.error(), "close a session"));
     return text_reply(close_outcome_text(*outcome));
 }
 
@@ -172,7 +173,7 @@ Result<commands::Reply> session_action_command(const commands::Caller& c, const 
     auto ctx = shared_ctx(c.app);
     if (!ctx) return err(std::string(kStillStartingUp));
     auto answer = run_session_action(*ctx, a.action, a.session_id);
-    if (!answer) return err(answer.error());
+    if (!answer) return err(terminal_error_for_person(answer.error(), "type into a session"));
     return text_reply(*answer);
 }
 
@@ -186,7 +187,7 @@ Result<commands::Reply> reopen_group_command(const commands::Caller& c, const Re
     auto ctx = shared_ctx(c.app);
     if (!ctx) return err(std::string(kStillStartingUp));
     auto skipped = reopen_group(*ctx, a.group);
-    if (!skipped) return err(skipped.error());
+    if (!skipped) return err(terminal_error_for_person(skipped.error(), "reopen a group of sessions"));
     json::Value list = json::Value::array();
     for (auto& s : *skipped) list.push_back(std::move(s));
     return commands::Reply{std::move(list)};
@@ -195,7 +196,7 @@ Result<commands::Reply> reopen_group_command(const commands::Caller& c, const Re
 Result<commands::Reply> new_session_command(const commands::Caller& c, const NewSessionArgs& a) {
     auto ctx = shared_ctx(c.app);
     auto title = new_session_body(ctx.get(), a);
-    if (!title) return err(title.error());
+    if (!title) return err(terminal_error_for_person(title.error(), "start a session"));
     return text_reply(*title);
 }
 

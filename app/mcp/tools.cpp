@@ -282,8 +282,28 @@ Value notify_user_call(AskHost& host, const Value& id, const Value& arguments) {
     if (message.empty()) return jsonrpc_error(id, kInvalidParams, "notify_user requires a non-empty `message`");
     std::optional<std::string> context;
     if (auto c = string_member(arguments, "context")) context = core::strip_control_chars(*c);
-    const std::string notice = host.notify(message, context);
-    return jsonrpc_result(id, success_result("Notification delivered.", Value{{"delivered", true}, {"id", notice}}));
+    const Notice notice = host.notify(message, context);
+    const bool delivered = notice.fate == NoticeFate::Shown || notice.fate == NoticeFate::InView;
+    return jsonrpc_result(
+        id, success_result(notice_sentence(notice.fate), Value{{"delivered", delivered}, {"id", notice.id}}));
+}
+
+std::string notice_sentence(NoticeFate fate) {
+    switch (fate) {
+        case NoticeFate::Shown:
+        case NoticeFate::InView:
+            return "Notification delivered.";
+        case NoticeFate::Off:
+            return "Notification not shown: the person has turned off \"Notify when a session needs you\" in "
+                   "Tallyhand's settings.";
+        case NoticeFate::Throttled:
+            return "Notification not shown: a notification for this session was shown less than 10 seconds ago.";
+        case NoticeFate::Failed:
+            return "Notification not shown: the desktop could not show a notification.";
+        case NoticeFate::Unconfirmed:
+            return "Notification handed to the desktop, which has not yet confirmed that it was shown.";
+    }
+    return "Notification not shown.";
 }
 
 Value answer_to_tool_result(const std::string& ask_id, const AskAnswer& answer) {

@@ -40,7 +40,10 @@ Result<AskRequest, json::Value> parse_ask_arguments(const json::Value& id, const
 
 json::Value update_ask_call(AskHost& host, const json::Value& id, const json::Value& arguments);
 json::Value cancel_ask_call(AskHost& host, const json::Value& id, const json::Value& arguments);
+// `delivered` only when the person saw it (a toast, or the popup in front);
+// otherwise the text says what became of it.
 json::Value notify_user_call(AskHost& host, const json::Value& id, const json::Value& arguments);
+std::string notice_sentence(NoticeFate fate);
 
 // {answer, ask_id, kind} as structured content and as compact text.
 json::Value answer_to_tool_result(const std::string& ask_id, const AskAnswer& answer);

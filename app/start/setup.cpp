@@ -10,6 +10,7 @@
 #include "app/desktop/registrations.hpp"
 #include "app/data/settings.hpp"
 #include "app/terminal/session_jump.hpp"
+#include "app/desktop/desktop_tray.hpp"
 #include "app/desktop/tray.hpp"
 #include "app/state/ui_state_push.hpp"
 #include "app/desktop/update.hpp"
@@ -210,6 +211,7 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     // 1. The tray: without it the user could not reach or quit the program.
     auto tray = build_tray(app);
     if (!tray) return err(tray.error());
+    start_desktop_tray(app, *tray, os.tray_host);
     // The system's requests to end (shutdown, log-out, a service manager,
     // Ctrl+C) end the program on the main thread like the tray's Quit, but
     // keep the open-sessions snapshot for the next start.

@@ -39,6 +39,7 @@ class Launcher;
 class Registry;
 class SystemInfo;
 class ToastService;
+class TrayHost;
 }  // namespace tallyhand::platform
 
 namespace tallyhand::app {
@@ -54,6 +55,9 @@ struct SetupPlatform {
     std::shared_ptr<const platform::SystemInfo> system;
     std::shared_ptr<platform::Autostart> autostart;
     std::shared_ptr<platform::HotkeyService> hotkeys;
+    // The desktop's tray, which shows the tray model's icon; none: the start
+    // page alone stands in for it.
+    std::shared_ptr<platform::TrayHost> tray_host;
     std::shared_ptr<platform::ToastService> toasts;
     std::shared_ptr<platform::Launcher> launcher;
     // The whole argument list, program path first.

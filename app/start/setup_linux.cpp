@@ -10,6 +10,7 @@
 #include "platform/linux/launch_linux.hpp"
 #include "platform/linux/registry_linux.hpp"
 #include "platform/linux/toast_linux.hpp"
+#include "platform/linux/tray_linux.hpp"
 #include "platform/linux/xdg.hpp"
 #include "platform/quit_signals.hpp"
 #include "platform/system.hpp"
@@ -32,6 +33,7 @@ SetupPlatform this_machine_platform(std::vector<std::string> args, std::shared_p
     // Through the desktop portal, which the person's desktop may or may not offer.
     os.hotkeys = std::make_shared<platform::PortalHotkeys>(env.get("DBUS_SESSION_BUS_ADDRESS"),
                                                            "Open or close the Tallyhand quick menu");
+    os.tray_host = std::make_shared<platform::StatusNotifierTray>(env.get("DBUS_SESSION_BUS_ADDRESS"));
     os.toasts = std::make_shared<platform::FreedesktopToasts>(env.get("DBUS_SESSION_BUS_ADDRESS"));
     os.launcher = std::make_shared<platform::LinuxLauncher>(env);
     os.args = std::move(args);

@@ -1,6 +1,6 @@
 #pragma once
 // libdbus, opened on first use and shared by everything that speaks on the
-// session bus (toasts, the global shortcut).
+// session bus (toasts, the global shortcut, the tray icon).
 //
 // It is not linked: Claude Code starts this program in its status-line mode at
 // every refresh of every session, and loading libdbus (and the libraries it
@@ -15,12 +15,15 @@ namespace tallyhand::platform {
     X(bus_add_match)                        \
     X(bus_get_unique_name)                  \
     X(bus_register)                         \
+    X(bus_request_name)                     \
     X(connection_add_filter)                \
     X(connection_close)                     \
+    X(connection_flush)                     \
     X(connection_open_private)              \
     X(connection_pop_message)               \
     X(connection_read_write)                \
     X(connection_read_write_dispatch)       \
+    X(connection_send)                      \
     X(connection_send_with_reply_and_block) \
     X(connection_set_exit_on_disconnect)    \
     X(connection_unref)                     \
@@ -29,9 +32,17 @@ namespace tallyhand::platform {
     X(error_is_set)                         \
     X(free_string_array)                    \
     X(message_get_args)                     \
+    X(message_get_destination)              \
+    X(message_get_error_name)               \
+    X(message_get_reply_serial)             \
+    X(message_get_type)                     \
+    X(message_get_interface)                \
+    X(message_get_member)                   \
     X(message_get_path)                     \
+    X(message_is_method_call)               \
     X(message_is_signal)                    \
     X(message_iter_append_basic)            \
+    X(message_iter_append_fixed_array)      \
     X(message_iter_close_container)         \
     X(message_iter_get_arg_type)            \
     X(message_iter_get_basic)               \
@@ -40,7 +51,11 @@ namespace tallyhand::platform {
     X(message_iter_next)                    \
     X(message_iter_open_container)          \
     X(message_iter_recurse)                 \
+    X(message_new_error)                    \
     X(message_new_method_call)              \
+    X(message_new_method_return)            \
+    X(message_new_signal)                   \
+    X(message_set_destination)              \
     X(message_unref)                        \
     X(threads_init_default)                 \
     X(validate_utf8)

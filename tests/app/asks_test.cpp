@@ -155,14 +155,15 @@ TEST(Asks, NotificationsFollowTheAttentionSetting) {
     rig.add_session("s-1", "/work/api");
     AppAskHost host(rig.ctx, rig.s);
     rig.settings.notify_attention = false;
-    const std::string off = host.notify("Build done", std::string("/work/api"));
-    EXPECT_TRUE(std::regex_match(off, std::regex("ntf-\\d+-\\d+"))) << off;
+    const Notice off = host.notify("Build done", std::string("/work/api"));
+    EXPECT_TRUE(std::regex_match(off.id, std::regex("ntf-\\d+-\\d+"))) << off.id;
+    EXPECT_EQ(off.fate, NoticeFate::Off);
     EXPECT_TRUE(rig.shown().empty());
 
     rig.settings.notify_attention = true;
-    const std::string one = host.notify("Build done", std::string("/work/api"));
-    const std::string two = host.notify("Tests done", std::string("/work/api"));
-    EXPECT_NE(one, two);
+    const Notice one = host.notify("Build done", std::string("/work/api"));
+    const Notice two = host.notify("Tests done", std::string("/work/api"));
+    EXPECT_NE(one.id, two.id);
     auto shown = rig.shown();
     ASSERT_EQ(shown.size(), 1u);  // one per session every 10 s
     EXPECT_EQ(shown[0].builder.title, "api needs you");
@@ -172,6 +173,41 @@ TEST(Asks, NotificationsFollowTheAttentionSetting) {
     EXPECT_TRUE(rig.asks().empty());
 }
 
+TEST(Asks, ANotificationSaysWhatThePersonSaw) {
+    // Each case is a fresh host: the popup's state, and whether the delivery
+    // job ran before the answer was due.
+    struct Case {
+        const char* what;
+        bool in_view;
+        bool job_runs;
+        int repeats;  // notifications for the same session in a row; the last is judged
+        NoticeFate fate;
+        std::size_t toasts;
+    };
+    const Case cases[] = {
+        {"a toast is raised", false, true, 1, NoticeFate::Shown, 1},
+        {"the popup is in front", true, true, 1, NoticeFate::InView, 0},
+        {"a repeat within 10 s", false, true, 2, NoticeFate::Throttled, 1},
+        {"the desktop is slow to take it", false, false, 1, NoticeFate::Unconfirmed, 0},
+    };
+    for (const Case& c : cases) {
+        PromptRig rig;
+        rig.add_session("s-1", "/work/api");
+        rig.popup_in_view = c.in_view;
+        std::vector<std::function<void()>> held;
+        if (!c.job_runs) {
+            rig.s.spawn_blocking = [&](std::function<void()> job) { held.push_back(std::move(job)); };
+            rig.s.notice_answer_limit = std::chrono::milliseconds(0);
+        }
+        AppAskHost host(rig.ctx, rig.s);
+        Notice last;
+        for (int i = 0; i < c.repeats; ++i) last = host.notify("Build done", std::string("/work/api"));
+        EXPECT_EQ(last.fate, c.fate) << c.what;
+        EXPECT_EQ(rig.shown().size(), c.toasts) << c.what;
+        for (auto& job : held) job();  // a late delivery writes into an answer nobody waits for
+    }
+}
+
 TEST(Asks, ANotificationIsJudgedByThePopupAsItWasWhenTheAgentSpoke) {
     // Delivery runs on the blocking pool; the popup may close (or open)
     // before it gets there.
@@ -179,6 +215,7 @@ TEST(Asks, ANotificationIsJudgedByThePopupAsItWasWhenTheAgentSpoke) {
         PromptRig rig;
         std::vector<std::function<void()>> jobs;
         rig.s.spawn_blocking = [&](std::function<void()> job) { jobs.push_back(std::move(job)); };
+        rig.s.notice_answer_limit = std::chrono::milliseconds(0);
         AppAskHost host(rig.ctx, rig.s);
         rig.popup_in_view = in_view_at_call;
         (void)host.notify("Build done", std::string("/work/api"));

@@ -1,6 +1,7 @@
 #pragma once
 // An AskHost that records what the MCP side asked of it, and whose asks the
 // test answers, cancels or lets go.
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,11 +41,13 @@ public:
         senders_.erase(it);
         return true;
     }
-    std::string notify(const std::string& message, const std::optional<std::string>& context) override {
+    app::Notice notify(const std::string& message, const std::optional<std::string>& context) override {
         std::lock_guard lk(mu_);
         notices_.push_back({message, context});
-        return "ntf-1-" + std::to_string(notices_.size() - 1);
+        return {"ntf-1-" + std::to_string(notices_.size() - 1), notice_fate};
     }
+    // What the next notifications answer.
+    std::atomic<app::NoticeFate> notice_fate{app::NoticeFate::Shown};
     void server_ready() override {
         std::lock_guard lk(mu_);
         ++ready_;

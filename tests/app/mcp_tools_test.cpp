@@ -147,6 +147,34 @@ TEST(McpTools, UpdateCancelNotifyCalls) {
     EXPECT_EQ(host.notices().at(0), (std::pair<std::string, std::optional<std::string>>{"Build done", " /a"}));
 }
 
+TEST(McpTools, NotifyUserSaysDeliveredOnlyWhenThePersonSawIt) {
+    struct Case {
+        NoticeFate fate;
+        bool delivered;
+        const char* text;
+    };
+    const Case cases[] = {
+        {NoticeFate::Shown, true, "Notification delivered."},
+        {NoticeFate::InView, true, "Notification delivered."},
+        {NoticeFate::Off, false,
+         "Notification not shown: the person has turned off \"Notify when a session needs you\" in Tallyhand's "
+         "settings."},
+        {NoticeFate::Throttled, false,
+         "Notification not shown: a notification for this session was shown less than 10 seconds ago."},
+        {NoticeFate::Failed, false, "Notification not shown: the desktop could not show a notification."},
+        {NoticeFate::Unconfirmed, false,
+         "Notification handed to the desktop, which has not yet confirmed that it was shown."},
+    };
+    test::RecordingAskHost host;
+    for (const Case& c : cases) {
+        host.notice_fate = c.fate;
+        Value n = notify_user_call(host, 1, parse(R"({"message":"Done"})"));
+        EXPECT_EQ(n["result"]["isError"], false) << c.text;
+        EXPECT_EQ(n["result"]["structuredContent"]["delivered"], c.delivered) << c.text;
+        EXPECT_EQ(n["result"]["content"][0]["text"], c.text);
+    }
+}
+
 TEST(McpTools, AnswerResultsAndEnvelopes) {
     EXPECT_EQ(json::compact(answer_to_tool_result("ask-1-0", AskAnswer{"{\"answers\":[]}", AnswerKind::form})),
               R"({"content":[{"text":"{\"answer\":\"{\\\"answers\\\":[]}\",\"ask_id\":\"ask-1-0\",\"kind\":\"form\"}",)"

@@ -86,6 +86,18 @@ public:
     std::string output() const { return slurp(out_); }
     pid_t pid() const { return pid_; }
 
+    // Waits for it to end on its own: its exit code, or none when it is still
+    // running at the limit (or ended by a signal).
+    std::optional<int> wait_exit(std::chrono::seconds limit) {
+        if (pid_ <= 0) return std::nullopt;
+        int status = 0;
+        const bool ended = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+        if (!ended) return std::nullopt;
+        pid_ = 0;
+        if (!WIFEXITED(status)) return std::nullopt;
+        return WEXITSTATUS(status);
+    }
+
     // Ends it through its quit path and waits for it.
     void stop() {
         if (pid_ <= 0) return;

@@ -1,0 +1,56 @@
+#pragma once
+// The desktop's own tray, where the desktop has one: the program's icon, its
+// tooltip and its menu shown in the panel, and the person's clicks on them
+// handed back. What the icon shows is decided by the application's tray
+// model; this facility only carries it to the desktop.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/common/result.hpp"
+
+namespace tallyhand::platform {
+
+// The start of every error that means the desktop has no tray to show an icon
+// in (no session bus, or no tray host on it), as opposed to one that failed.
+inline constexpr const char* kTrayUnavailable = "No tray is available on this desktop";
+
+struct TrayHostEntry {
+    std::string id;
+    std::string text;
+    bool enabled = true;
+    bool operator==(const TrayHostEntry&) const = default;
+};
+
+// What the icon shows.
+struct TrayHostLook {
+    std::string title;    // the program's name
+    std::string tooltip;  // the summary of the sessions
+    std::vector<std::uint8_t> rgba;
+    std::uint32_t side = 0;        // the picture is side x side RGBA pixels
+    bool needs_attention = false;  // a session waits for the person
+    bool operator==(const TrayHostLook&) const = default;
+};
+
+struct TrayHostEvents {
+    // A click on the icon itself.
+    std::function<void()> activate;
+    // A menu entry chosen, by its id.
+    std::function<void(const std::string& entry_id)> choose;
+};
+
+class TrayHost {
+public:
+    virtual ~TrayHost() = default;
+    // Puts the icon in the desktop's tray and answers the desktop from then
+    // on, on a thread of the facility's own, until it is destroyed. The
+    // events run on that thread. Fails with `kTrayUnavailable` at the start
+    // of its error when the desktop has no tray.
+    virtual Result<void> show(std::string icon_id, TrayHostLook look, std::vector<TrayHostEntry> menu,
+                              TrayHostEvents events) = 0;
+    // A new look; the desktop is told what changed.
+    virtual void update(TrayHostLook look) = 0;
+};
+
+}  // namespace tallyhand::platform

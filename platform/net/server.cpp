@@ -769,6 +769,13 @@ void shed_one_connection(tcp::acceptor& acceptor, Acceptance& a) {
     a.reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
+// The listener's name at the start of a log line ("MCP server …", "Page server …").
+std::string sentence_name(const Core& core) {
+    std::string n = core.opts.name;
+    if (!n.empty() && n[0] >= 'a' && n[0] <= 'z') n[0] = static_cast<char>(n[0] - 'a' + 'A');
+    return n;
+}
+
 void log_failure(const Core& core, std::exception_ptr e) {
     if (!e) return;
     try {
@@ -794,7 +801,7 @@ bool over_cap(Core& core, const std::string& peer, Acceptance& a) {
         if (const auto now = Clock::now(); now >= a.next_full_log) {
             a.next_full_log = now + std::chrono::minutes(1);
             log::warn(core.opts.log_target,
-                      "the " + core.opts.name + " is at its connection limit; new connections are closed",
+                      sentence_name(core) + " is at its connection limit; new connections are closed",
                       {{"limit", static_cast<std::uint64_t>(limits.max_connections)}});
         }
     }
@@ -820,7 +827,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor& acc
                 shed_one_connection(acceptor, a);
             } else if (const auto now = Clock::now(); now >= a.next_failure_log) {
                 a.next_failure_log = now + std::chrono::minutes(1);
-                log::warn(core->opts.log_target, "the " + core->opts.name + " could not accept a connection",
+                log::warn(core->opts.log_target, sentence_name(*core) + " could not accept a connection",
                           {{"error", ec.message()}});
             }
             pause.expires_after(std::chrono::milliseconds(100));
@@ -925,7 +932,7 @@ Result<std::unique_ptr<Listener>> Listener::start(ListenerOptions options) {
         try {
             std::rethrow_exception(e);
         } catch (const std::exception& x) {
-            log::error(core->opts.log_target, "the " + core->opts.name + " exited with error",
+            log::error(core->opts.log_target, sentence_name(*core) + " exited with error",
                        {{"error", std::string(x.what())}});
         } catch (...) {
         }

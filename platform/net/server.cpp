@@ -550,6 +550,8 @@ public:
     // Ends the watch and waits until it has let go of the stream and buffer.
     // No write may be under way.
     asio::awaitable<void> stop() {
+        // A watch that has not begun yet sees the flag and never reads.
+        stopping_ = true;
         if (running_) {
             beast::error_code ec;
             raw_socket(stream_).cancel(ec);
@@ -559,7 +561,7 @@ public:
 
 private:
     asio::awaitable<void> run() {
-        while (buf_.size() <= max_) {
+        while (!stopping_ && buf_.size() <= max_) {
             auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(kReadChunk), kTuple);
             if (n > 0) buf_.commit(n);
             if (ec) {
@@ -581,6 +583,7 @@ private:
     std::shared_ptr<Link> link_;
     asio::steady_timer done_;
     bool running_ = false;
+    bool stopping_ = false;
 };
 
 // Ends an exchange's ties when its connection is done with it, also when the

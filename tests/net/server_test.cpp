@@ -296,6 +296,13 @@ TEST(NetListener, RepliesCarryTheirFramingAndRequestsTheirParts) {
 TEST(NetListener, AnswersLaterStreamsAndLearnsThatTheClientLeft) {
     Rig rig;
     test::RawConn conn(rig.port());
+    for (int i = 0; i < 2; ++i) {
+        // Answered at once, twice on the kept connection.
+        conn.send(rig.get("/hello"));
+        EXPECT_EQ(conn.read_response(2s),
+                  "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\n"
+                  "content-length: 6\r\n\r\nhello ");
+    }
     conn.send(rig.get("/later"));
     auto later = rig.held();
     EXPECT_FALSE(conn.read_until("\r\n", 300ms)) << "answered before the handler did";

@@ -1,16 +1,7 @@
 #include "app/mcp/server.hpp"
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <thread>
+#include <algorithm>
+#include <memory>
 
 #include "app/mcp/endpoint.hpp"
 #include "app/mcp/tools.hpp"
@@ -20,111 +11,33 @@
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
-#include "core/common/thread.hpp"
+#include "platform/net/server.hpp"
 
 namespace tallyhand::app::mcp {
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using asio::awaitable;
-using asio::use_awaitable;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // ---- serving ---------------------------------------------------------------------------
 
 namespace {
 
-constexpr std::size_t kWatchChunk = 4096;
 // Bytes a client may send ahead while its call waits before the server stops
 // reading (and so stops noticing that the client left).
 constexpr std::size_t kMaxReadAhead = 64 * 1024;
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+
+using Clock = std::chrono::steady_clock;
 
 struct State {
     std::shared_ptr<AskHost> host;
     std::string token;
     std::string version;
     std::chrono::milliseconds keepalive{};
-    McpLimits limits;
     std::uint16_t port = 0;
-    std::weak_ptr<asio::io_context> io;
-    std::atomic<std::size_t> connections{0};
 };
 
-std::optional<std::string_view> header(const http::request<http::string_body>& req, http::field f) {
-    auto it = req.find(f);
-    if (it == req.end()) return std::nullopt;
-    return std::string_view(it->value().data(), it->value().size());
-}
-
-awaitable<bool> write_reply(beast::tcp_stream& stream, const Reply& r, bool close, std::chrono::milliseconds limit) {
-    // A client that does not take its reply does not hold the connection.
-    stream.expires_after(limit);
-    http::response<http::string_body> res;
-    res.version(11);
-    res.result(static_cast<http::status>(r.status));
-    for (const auto& [name, value] : r.headers) res.insert(name, value);
-    if (close) res.insert("connection", "close");
-    res.insert("content-length", std::to_string(r.body.size()));
-    res.body() = r.body;
-    auto [ec, n] = co_await http::async_write(stream, res, tuple_awaitable);
-    co_return !ec;
-}
-
-awaitable<bool> write_chunk(beast::tcp_stream& stream, const std::string& data, std::chrono::milliseconds limit) {
-    stream.expires_after(limit);
-    auto [ec, n] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(data)), tuple_awaitable);
-    co_return !ec;
-}
+net::Response response(const Reply& r, bool close = false) { return net::Response{r.status, r.headers, r.body, close}; }
 
 std::string sse_event(const json::Value& message) { return "data: " + json::compact(message) + "\n\n"; }
-
-// Reads from the client while its call waits. A client sends nothing while
-// it waits for a reply, so the end of its stream means it left; that wakes
-// the waiting call. Bytes it sends ahead (a next request) are kept for later.
-class ClientWatch {
-public:
-    ClientWatch(beast::tcp_stream& stream, beast::flat_buffer& buf, std::shared_ptr<asio::steady_timer> wake)
-        : stream_(stream), buf_(buf), wake_(std::move(wake)), done_(stream.get_executor()) {
-        done_.expires_at(asio::steady_timer::time_point::max());
-        running_ = true;
-        asio::co_spawn(stream.get_executor(), run(), asio::detached);
-    }
-    bool gone() const { return gone_; }
-    // Ends the watch and waits until it has let go of the stream and buffer.
-    awaitable<void> stop() {
-        if (running_) {
-            beast::error_code ec;
-            stream_.socket().cancel(ec);
-        }
-        while (running_) co_await done_.async_wait(tuple_awaitable);
-    }
-
-private:
-    awaitable<void> run() {
-        while (buf_.size() <= kMaxReadAhead) {
-            auto [ec, n] = co_await stream_.socket().async_read_some(buf_.prepare(kWatchChunk), tuple_awaitable);
-            if (n > 0) buf_.commit(n);
-            if (ec) {
-                if (ec != asio::error::operation_aborted) {
-                    gone_ = true;
-                    wake_->cancel();
-                }
-                break;
-            }
-        }
-        running_ = false;
-        done_.cancel();
-    }
-
-    beast::tcp_stream& stream_;
-    beast::flat_buffer& buf_;
-    std::shared_ptr<asio::steady_timer> wake_;
-    asio::steady_timer done_;
-    bool running_ = false;
-    bool gone_ = false;
-};
 
 // What the answer channel holds now, as the tool's final result; none while
 // the ask is still open.
@@ -141,55 +54,11 @@ std::optional<json::Value> settled_result(AskTicket& ticket) {
     return std::nullopt;
 }
 
-using Clock = std::chrono::steady_clock;
-
 std::optional<Clock::time_point> steady_deadline(const AskTicket& ticket) {
     if (ticket.deadline_ms == 0) return std::nullopt;
     const std::uint64_t now = unix_now_ms();
     const std::uint64_t left = ticket.deadline_ms > now ? ticket.deadline_ms - now : 0;
     return Clock::now() + std::chrono::milliseconds(left);
-}
-
-// Wakes `timer` (on the connection's strand) when the answer channel settles.
-void wake_on_answer(AskTicket& ticket, const std::shared_ptr<asio::steady_timer>& timer, const State& st) {
-    auto ex = timer->get_executor();
-    ticket.answer.set_waker([wio = st.io, ex, t = std::weak_ptr<asio::steady_timer>(timer)] {
-        // A server already gone has nobody left to wake.
-        if (auto io = wio.lock())
-            asio::post(ex, [t] {
-                if (auto timer = t.lock()) timer->cancel();
-            });
-    });
-}
-
-// The plain road: the reply once the wait is over, or none when the client
-// left (its ask is then withdrawn).
-awaitable<std::optional<json::Value>> plain_ask(beast::tcp_stream& stream, beast::flat_buffer& buf, State& st,
-                                                const json::Value& id, AskRequest request) {
-    AskTicket ticket = st.host->ask(std::move(request));
-    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
-    wake_on_answer(ticket, timer, st);
-    const auto deadline = steady_deadline(ticket);
-    ClientWatch watch(stream, buf, timer);
-    std::optional<json::Value> out;
-    for (;;) {
-        if (auto result = settled_result(ticket)) {
-            out = jsonrpc_result(id, std::move(*result));
-            break;
-        }
-        if (deadline && Clock::now() >= *deadline) {
-            out = jsonrpc_result(id, answer_to_tool_result(ticket.id, AskAnswer{"", AnswerKind::timeout}));
-            break;
-        }
-        if (watch.gone()) {
-            (void)st.host->cancel(ticket.id);
-            break;
-        }
-        timer->expires_at(deadline.value_or(Clock::time_point::max()));
-        co_await timer->async_wait(tuple_awaitable);
-    }
-    co_await watch.stop();
-    co_return out;
 }
 
 json::Value progress_notification(const json::Value& token, std::uint64_t progress) {
@@ -200,309 +69,175 @@ json::Value progress_notification(const json::Value& token, std::uint64_t progre
                                               {"progressToken", token}}}};
 }
 
-// The streamed road: an event stream with a progress notification every
-// keep-alive period, then the final response. False when the connection is
-// no longer usable.
-awaitable<bool> streamed_ask(beast::tcp_stream& stream, beast::flat_buffer& buf, State& st, const AskCall& call) {
-    http::response<http::empty_body> head;
-    head.version(11);
-    head.result(http::status::ok);
-    head.insert("content-type", "text/event-stream");
-    head.insert("cache-control", "no-cache");
-    head.insert("transfer-encoding", "chunked");
-    http::response_serializer<http::empty_body> sr(head);
-    const auto limit = st.limits.idle;
-    stream.expires_after(limit);
-    if (auto [ec, n] = co_await http::async_write_header(stream, sr, tuple_awaitable); ec) co_return false;
-
-    auto parsed = parse_ask_arguments(call.id, call.arguments);
-    if (!parsed) {
-        if (!co_await write_chunk(stream, sse_event(parsed.error()), limit)) co_return false;
-        stream.expires_after(limit);
-        auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), tuple_awaitable);
-        co_return !ec;
+// One `ask_user` call while it waits. Each step runs on the connection's own
+// strand: when the answer channel settles, at the deadline or the next
+// keep-alive tick, and when the client goes away.
+//
+// The plain road answers once the wait is over; a client that left has its
+// ask withdrawn. The streamed road is an event stream with a progress
+// notification every keep-alive period, then the final response; a client
+// that left has its ask withdrawn at the first tick that has nowhere to go.
+class AskWait : public std::enable_shared_from_this<AskWait> {
+public:
+    static void start(std::shared_ptr<net::Exchange> ex, std::shared_ptr<State> st, const AskCall& call,
+                      AskRequest request) {
+        auto w = std::shared_ptr<AskWait>(new AskWait(std::move(ex), std::move(st), call));
+        w->ticket_ = w->st_->host->ask(std::move(request));
+        w->deadline_ = steady_deadline(w->ticket_);
+        // The ticker's first tick is taken at once: the first notification
+        // follows one full period after the start.
+        w->next_tick_ = Clock::now() + w->st_->keepalive;
+        w->ex_->on_wake([w] { w->step(); });
+        w->ticket_.answer.set_waker([weak = std::weak_ptr<net::Exchange>(w->ex_)] {
+            // A connection already gone has nobody left to wake.
+            if (auto ex = weak.lock()) ex->wake();
+        });
+        w->step();
     }
 
-    AskTicket ticket = st.host->ask(std::move(*parsed));
-    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
-    wake_on_answer(ticket, timer, st);
-    const auto deadline = steady_deadline(ticket);
-    // The ticker's first tick is taken at once: the first notification
-    // follows one full period after the start.
-    auto next_tick = Clock::now() + st.keepalive;
-    std::uint64_t counter = 0;
-    ClientWatch watch(stream, buf, timer);
-    std::optional<json::Value> result;
-    for (;;) {
-        if (auto settled = settled_result(ticket)) {
-            result = std::move(*settled);
-            break;
-        }
-        const auto now = Clock::now();
-        if (deadline && now >= *deadline) {
-            result = answer_to_tool_result(ticket.id, AskAnswer{"", AnswerKind::timeout});
-            break;
-        }
-        if (now >= next_tick) {
-            // Ticks missed while a notification was held up follow at once.
-            next_tick += st.keepalive;
-            if (watch.gone() || !co_await write_chunk(
-                                    stream, sse_event(progress_notification(*call.progress_token, ++counter)), limit)) {
-                // The client left: withdraw the question; the final answer
-                // has nowhere to go.
-                (void)st.host->cancel(ticket.id);
+private:
+    AskWait(std::shared_ptr<net::Exchange> ex, std::shared_ptr<State> st, const AskCall& call)
+        : ex_(std::move(ex)), st_(std::move(st)), id_(call.id), progress_token_(call.progress_token) {}
+
+    void step() {
+        if (done_) return;
+        for (;;) {
+            std::optional<json::Value> result = settled_result(ticket_);
+            const auto now = Clock::now();
+            if (!result && deadline_ && now >= *deadline_)
+                result = answer_to_tool_result(ticket_.id, AskAnswer{"", AnswerKind::timeout});
+            if (result) return finish(std::move(*result));
+            if (!progress_token_) {
+                if (ex_->gone()) return withdraw();
                 break;
             }
-            continue;
+            if (now < next_tick_) break;
+            // Ticks missed while a notification was held up follow at once.
+            next_tick_ += st_->keepalive;
+            if (ex_->gone()) return withdraw();
+            ex_->write(sse_event(progress_notification(*progress_token_, ++counter_)));
         }
-        timer->expires_at(deadline ? std::min(*deadline, next_tick) : next_tick);
-        co_await timer->async_wait(tuple_awaitable);
+        auto next = deadline_.value_or(Clock::time_point::max());
+        if (progress_token_) next = std::min(next, next_tick_);
+        ex_->wake_at(next);
     }
-    co_await watch.stop();
-    if (!result || watch.gone()) co_return false;
-    if (!co_await write_chunk(stream, sse_event(jsonrpc_result(call.id, std::move(*result))), limit)) co_return false;
-    stream.expires_after(limit);
-    auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), tuple_awaitable);
-    co_return !ec;
-}
 
-// Bookkeeping of the accept loop; the loop is one coroutine, so only it
-// touches this.
-struct Acceptance {
-    // Held so that, out of descriptors, one connection can still be taken off
-    // the queue and closed instead of waking the loop forever.
-    int reserve_fd = -1;
-    bool told_out_of_handles = false;
-    // A full server or a failing accept is logged at most once a minute.
-    std::chrono::steady_clock::time_point next_full_log{};
-    std::chrono::steady_clock::time_point next_failure_log{};
-    ~Acceptance() {
-        if (reserve_fd >= 0) ::close(reserve_fd);
+    void finish(json::Value result) {
+        done_ = true;
+        json::Value envelope = jsonrpc_result(id_, std::move(result));
+        if (!progress_token_) return ex_->reply(response(json_reply(200, envelope)));
+        ex_->write(sse_event(envelope));
+        ex_->end_stream();
     }
+
+    // The client left: withdraw the question; the final answer has nowhere to go.
+    void withdraw() {
+        done_ = true;
+        (void)st_->host->cancel(ticket_.id);
+        if (progress_token_)
+            ex_->end_stream();
+        else
+            ex_->reply({});
+    }
+
+    std::shared_ptr<net::Exchange> ex_;
+    std::shared_ptr<State> st_;
+    json::Value id_;
+    std::optional<json::Value> progress_token_;
+    AskTicket ticket_;
+    std::optional<Clock::time_point> deadline_;
+    Clock::time_point next_tick_;
+    std::uint64_t counter_ = 0;
+    bool done_ = false;
 };
 
-// Counts the connection from the moment it is accepted, so that the accept
-// loop's check against the cap never races with a connection starting up.
-struct ConnectionSlot {
-    std::shared_ptr<State> st;
-    explicit ConnectionSlot(std::shared_ptr<State> s) : st(std::move(s)) { ++st->connections; }
-    ConnectionSlot(ConnectionSlot&& o) noexcept : st(std::move(o.st)) {}
-    ConnectionSlot(const ConnectionSlot&) = delete;
-    ~ConnectionSlot() {
-        if (st) --st->connections;
+void start_ask(const std::shared_ptr<net::Exchange>& ex, const std::shared_ptr<State>& st, const AskCall& call) {
+    auto parsed = parse_ask_arguments(call.id, call.arguments);
+    if (call.progress_token) {
+        ex->begin_stream(
+            net::Response{200, {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}}, {}});
+        if (!parsed) {
+            ex->write(sse_event(parsed.error()));
+            ex->end_stream();
+            return;
+        }
+    } else if (!parsed) {
+        return ex->reply(response(json_reply(200, parsed.error())));
     }
-};
-
-awaitable<void> serve_connection(tcp::socket socket, ConnectionSlot slot) {
-    State* st = slot.st.get();
-    const McpLimits& limits = st->limits;
-    beast::error_code opt_ec;
-    socket.set_option(tcp::no_delay(true), opt_ec);
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buf;
-    const auto send = [&stream, &limits](const Reply& r, bool close) {
-        return write_reply(stream, r, close, limits.idle);
-    };
-    for (bool first = true;; first = false) {
-        if (!first && buf.size() == 0) {
-            // A kept connection waits for its next request up to the idle time;
-            // the header deadline starts with the request's first byte.
-            stream.expires_after(limits.idle);
-            auto [ec, n] = co_await stream.async_read_some(buf.prepare(kWatchChunk), tuple_awaitable);
-            buf.commit(n);
-            if (ec) co_return;
-        }
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(64 * 1024);
-        // The size is judged after the Host and Origin checks, which come first.
-        parser.body_limit(boost::none);
-        stream.expires_after(limits.header);
-        auto [ec, n] = co_await http::async_read_header(stream, buf, parser, tuple_awaitable);
-        if (ec) {
-            if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
-                ec != asio::error::operation_aborted && ec != beast::error::timeout)
-                (void)co_await send(text_reply(400, "Bad Request"), true);
-            co_return;
-        }
-        auto& req = parser.get();
-        const bool keep_alive = req.keep_alive();
-        const bool body_pending = !parser.is_done();
-        const bool close = !keep_alive || body_pending;
-
-        // Before anything else: a page of another site must not reach the
-        // server through a name that resolves here.
-        if (!host_allowed(header(req, http::field::host), st->port)) {
-            (void)co_await send(forbidden_reply("Forbidden: the Host header does not name this server"), true);
-            co_return;
-        }
-        if (!origin_allowed(header(req, http::field::origin))) {
-            (void)co_await send(forbidden_reply("Forbidden: requests from this origin are not allowed"), true);
-            co_return;
-        }
-
-        const std::string_view target(req.target().data(), req.target().size());
-        const std::string_view path = target.substr(0, target.find('?'));
-        if (path != "/mcp") {
-            if (!co_await send(empty_reply(404), close) || close) co_return;
-            continue;
-        }
-        if (req.method() == http::verb::get) {
-            const auto auth = header(req, http::field::authorization);
-            if (!co_await send(handle_mcp_get(auth, st->token), close) || close) co_return;
-            continue;
-        }
-        if (req.method() != http::verb::post) {
-            if (!co_await send(method_not_allowed_reply(), close) || close) co_return;
-            continue;
-        }
-
-        if (body_pending) {
-            if (auto len = parser.content_length(); len && *len > kMaxBodyBytes) {
-                (void)co_await send(body_too_large_reply(), true);
-                co_return;
-            }
-            parser.body_limit(kMaxBodyBytes);  // a chunked body counts as it comes
-            stream.expires_after(limits.body);
-            auto [bec, bn] = co_await http::async_read(stream, buf, parser, tuple_awaitable);
-            if (bec == http::error::body_limit) {
-                (void)co_await send(body_too_large_reply(), true);
-                co_return;
-            }
-            if (bec == beast::error::timeout) co_return;  // the socket is already closed
-            if (bec) {
-                (void)co_await send(body_unreadable_reply(bec.message()), true);
-                co_return;
-            }
-        }
-        // A waiting call is watched on the socket itself and has no deadline
-        // of the connection's.
-        stream.expires_never();
-        if (!check_bearer(header(req, http::field::authorization), st->token)) {
-            if (!co_await send(unauthorized_reply(), !keep_alive) || !keep_alive) co_return;
-            continue;
-        }
-        PostOutcome out = dispatch_mcp_post(*st->host, req.body(), st->version);
-        // The body is no longer needed while a call waits.
-        req.body().clear();
-        req.body().shrink_to_fit();
-        if (out.reply) {
-            if (!co_await send(*out.reply, !keep_alive) || !keep_alive) co_return;
-            continue;
-        }
-        const AskCall& call = *out.ask;
-        if (call.progress_token) {
-            if (!co_await streamed_ask(stream, buf, *st, call) || !keep_alive) co_return;
-            continue;
-        }
-        auto parsed = parse_ask_arguments(call.id, call.arguments);
-        std::optional<json::Value> envelope;
-        if (parsed) {
-            envelope = co_await plain_ask(stream, buf, *st, call.id, std::move(*parsed));
-            if (!envelope) co_return;  // the client left
-        } else {
-            envelope = parsed.error();
-        }
-        if (!co_await send(json_reply(200, *envelope), !keep_alive) || !keep_alive) co_return;
-    }
+    AskWait::start(ex, st, call, std::move(*parsed));
 }
 
-// Out of descriptors, the connection at the head of the queue is taken with
-// the reserve descriptor and closed: the loop then waits for the next one
-// instead of being woken for the same one again and again.
-void shed_one_connection(tcp::acceptor& acceptor, Acceptance& a) {
-    if (a.reserve_fd >= 0) {
-        ::close(a.reserve_fd);
-        a.reserve_fd = -1;
-    }
-    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) ::close(fd);
-    a.reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+// What is answered from the header alone, before any body is read.
+std::optional<net::Response> answer_head(const State& st, const net::Request& req) {
+    // Before anything else: a page of another site must not reach the
+    // server through a name that resolves here.
+    if (!host_allowed(req.header("host"), st.port))
+        return response(forbidden_reply("Forbidden: the Host header does not name this server"), true);
+    if (!origin_allowed(req.header("origin")))
+        return response(forbidden_reply("Forbidden: requests from this origin are not allowed"), true);
+    if (req.path() != "/mcp") return response(empty_reply(404));
+    if (req.method == "GET") return response(handle_mcp_get(req.header("authorization"), st.token));
+    if (req.method != "POST") return response(method_not_allowed_reply());
+    return std::nullopt;
 }
 
-awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<State> st, asio::io_context& io) {
-    Acceptance a;
-    a.reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    asio::steady_timer pause(io);
-    for (;;) {
-        // Everything of one connection runs on its own strand: the socket,
-        // the waiting call's timer and the watch on the client.
-        auto strand = asio::make_strand(io);
-        auto [ec, socket] = co_await acceptor.async_accept(strand, tuple_awaitable);
-        if (ec == asio::error::operation_aborted) co_return;
-        if (ec) {
-            if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
-                if (!a.told_out_of_handles) {
-                    a.told_out_of_handles = true;
-                    log::warn(kMcpLog, "out of file handles; the MCP server sheds connections until some are free",
-                              {{"error", ec.message()}});
-                }
-                shed_one_connection(acceptor, a);
-            } else if (const auto now = std::chrono::steady_clock::now(); now >= a.next_failure_log) {
-                a.next_failure_log = now + std::chrono::minutes(1);
-                log::warn(kMcpLog, "MCP server could not accept a connection", {{"error", ec.message()}});
-            }
-            pause.expires_after(std::chrono::milliseconds(100));
-            co_await pause.async_wait(tuple_awaitable);
-            continue;
-        }
-        if (st->connections.load() >= st->limits.max_connections) {
-            // Full: this one is closed at once and the loop goes on to the next.
-            if (const auto now = std::chrono::steady_clock::now(); now >= a.next_full_log) {
-                a.next_full_log = now + std::chrono::minutes(1);
-                log::warn(kMcpLog, "MCP server is at its connection limit; new connections are closed",
-                          {{"limit", static_cast<std::uint64_t>(st->limits.max_connections)}});
-            }
-            beast::error_code ignored;
-            socket.close(ignored);
-            continue;
-        }
-        asio::co_spawn(strand, serve_connection(std::move(socket), ConnectionSlot(st)), [](std::exception_ptr e) {
-            if (!e) return;
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& x) {
-                log::error(kMcpLog, "MCP connection failed", {{"error", std::string(x.what())}});
-            } catch (...) {
-                log::error(kMcpLog, "MCP connection failed", {{"error", "unknown"}});
-            }
-        });
-    }
+void answer_post(const std::shared_ptr<net::Exchange>& ex, const std::shared_ptr<State>& st) {
+    const net::Request& req = ex->request();
+    if (!check_bearer(req.header("authorization"), st->token)) return ex->reply(response(unauthorized_reply()));
+    PostOutcome out = dispatch_mcp_post(*st->host, req.body, st->version);
+    if (out.reply) return ex->reply(response(*out.reply));
+    start_ask(ex, st, *out.ask);
 }
 
-Result<std::unique_ptr<tcp::acceptor>> bind_mcp_listener(asio::io_context& io, std::uint16_t port) {
-    auto acc = std::make_unique<tcp::acceptor>(io);
-    beast::error_code ec;
-    const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
-    acc->open(ep.protocol(), ec);
+net::Response refusal(net::Refusal why, std::string_view detail) {
+    switch (why) {
+        case net::Refusal::malformed:
+            return response(text_reply(400, "Bad Request"));
+        case net::Refusal::too_large:
+            return response(body_too_large_reply());
+        case net::Refusal::unreadable_body:
+            break;
+    }
+    return response(body_unreadable_reply(detail));
+}
+
+Result<std::unique_ptr<net::Listener>> listen(const McpServerOptions& options, std::uint16_t port,
+                                              std::shared_ptr<State> st) {
+    net::ListenerOptions o;
+    o.port = port;
     // A port left in TIME_WAIT by the previous run can be taken again.
-    if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acc->bind(ep, ec);
-    if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return err(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-    return acc;
+    o.reuse_address = true;
+    o.threads = options.workers;
+    o.thread_name = "tallyhand-mcp";
+    o.name = "MCP server";
+    o.log_target = kMcpLog;
+    o.limits.header = options.limits.header;
+    o.limits.body = options.limits.body;
+    o.limits.idle = options.limits.idle;
+    o.limits.max_connections = options.limits.max_connections;
+    o.limits.max_header_bytes = kMaxHeaderBytes;
+    o.limits.max_body_bytes = kMaxBodyBytes;
+    o.limits.max_read_ahead = kMaxReadAhead;
+    o.on_head = [st](const net::Request& req) { return answer_head(*st, req); };
+    o.on_request = [st](const std::shared_ptr<net::Exchange>& ex) { answer_post(ex, st); };
+    o.refusal = refusal;
+    return net::Listener::start(std::move(o));
 }
 
 }  // namespace
 
 struct McpServer::Impl {
-    std::shared_ptr<asio::io_context> io;
-    std::unique_ptr<tcp::acceptor> acceptor;
     std::shared_ptr<State> state;
-    std::vector<std::thread> threads;
+    std::unique_ptr<net::Listener> listener;
 };
 
 McpServer::McpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-McpServer::~McpServer() {
-    impl_->io->stop();
-    for (auto& t : impl_->threads)
-        if (t.joinable()) t.join();
-    impl_->acceptor.reset();
-}
+McpServer::~McpServer() { impl_->listener.reset(); }
 
 std::uint16_t McpServer::port() const { return impl_->state->port; }
 const std::string& McpServer::token() const { return impl_->state->token; }
-std::size_t McpServer::connections() const { return impl_->state->connections.load(); }
+std::size_t McpServer::connections() const { return impl_->listener->connections(); }
 
 Result<std::unique_ptr<McpServer>> McpServer::start(McpServerOptions options) {
     if (auto ec = disk::make_private_dirs(options.data_dir))
@@ -518,60 +253,36 @@ Result<std::unique_ptr<McpServer>> McpServer::start(McpServerOptions options) {
         token = std::move(*made);
     }
 
-    auto impl = std::make_unique<Impl>();
-    impl->io = std::make_shared<asio::io_context>();
-    Result<std::unique_ptr<tcp::acceptor>> acc = err(std::string("not bound"));
+    // The state is filled in before the first request can arrive: the port
+    // the handlers check the Host against is the one bound.
+    auto st = std::make_shared<State>();
+    st->host = options.host;
+    st->token = token;
+    st->version = options.version;
+    st->keepalive = options.keepalive;
+
+    Result<std::unique_ptr<net::Listener>> listener = err(std::string("not bound"));
     if (loaded) {
-        acc = bind_mcp_listener(*impl->io, loaded->port);
-        if (!acc) {
+        st->port = loaded->port;
+        listener = listen(options, loaded->port, st);
+        if (!listener) {
             log::warn(kMcpLog, "persisted MCP port unavailable; choosing a new one",
-                      {{"port", loaded->port}, {"error", acc.error()}});
+                      {{"port", loaded->port}, {"error", listener.error()}});
         }
     }
-    if (!acc) acc = bind_mcp_listener(*impl->io, 0);
-    if (!acc) return err(acc.error());
-    beast::error_code ec;
-    const auto local = (*acc)->local_endpoint(ec);
-    if (ec) return err(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-    const McpConfig config{local.port(), token};
+    if (!listener) {
+        listener = listen(options, 0, st);
+        if (!listener) return err(listener.error());
+    }
+    const McpConfig config{(*listener)->port(), token};
+    st->port = config.port;
     if (auto saved = save_mcp_config(options.data_dir, config); !saved) return err(saved.error());
     if (options.host) options.host->server_ready();
     log::info(kMcpLog, "MCP server listening on 127.0.0.1", {{"port", config.port}});
 
-    impl->acceptor = std::move(*acc);
-    impl->state = std::make_shared<State>();
-    impl->state->host = options.host;
-    impl->state->token = token;
-    impl->state->version = options.version;
-    impl->state->keepalive = options.keepalive;
-    impl->state->limits = options.limits;
-    impl->state->port = config.port;
-    impl->state->io = impl->io;
-
-    asio::co_spawn(*impl->io, accept_loop(*impl->acceptor, impl->state, *impl->io), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-            log::error(kMcpLog, "MCP server exited with error", {{"error", std::string(x.what())}});
-        } catch (...) {
-        }
-    });
-    const unsigned workers = options.workers ? options.workers : std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < workers; ++i) {
-        auto t = spawn_named("tallyhand-mcp", [io = impl->io] {
-            auto guard = asio::make_work_guard(*io);
-            io->run();
-        });
-        if (!t) {
-            if (impl->threads.empty()) {
-                impl->io->stop();
-                return err("cannot start the MCP server's worker threads: " + t.error());
-            }
-            break;  // fewer workers still serve
-        }
-        impl->threads.push_back(std::move(*t));
-    }
+    auto impl = std::make_unique<Impl>();
+    impl->state = std::move(st);
+    impl->listener = std::move(*listener);
     return std::unique_ptr<McpServer>(new McpServer(std::move(impl)));
 }
 

@@ -1,40 +1,21 @@
-// The loopback page server: HTTP/1.1 and WebSocket over Boost.Beast, one
-// thread running C++20 coroutines.
+// The loopback page server: the shell's rules for pages (one exact Host, the
+// pages' own Origin and a token for WebSockets, the security headers of every
+// answer) on the network core's listener, which moves the bytes and holds
+// each connection to its limits.
 #include "platform/shell/shell_server.hpp"
 
 #include <openssl/crypto.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <deque>
+#include <algorithm>
+#include <cctype>
 #include <map>
-#include <thread>
+#include <mutex>
 
 #include "core/common/log.hpp"
-#include "core/common/thread.hpp"
+#include "platform/net/server.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace tallyhand::platform::detail {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace ws = beast::websocket;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -87,14 +68,6 @@ std::optional<std::string> offered_token(std::string_view header) {
     return token;
 }
 
-struct Socket {
-    std::deque<std::string> out;
-    std::size_t queued_bytes = 0;
-    asio::steady_timer* wake = nullptr;
-    tcp::socket* connection = nullptr;
-    bool closing = false;
-};
-
 }  // namespace
 
 bool same_secret(std::string_view a, std::string_view b) {
@@ -110,118 +83,56 @@ std::string HttpRequestInfo::query_value(std::string_view key) const {
 
 struct PageServer::Impl {
     ServerHooks* hooks = nullptr;
-    asio::io_context io{1};
-    tcp::acceptor acceptor{io};
+    std::unique_ptr<net::Listener> listener;
     std::uint16_t port = 0;
-    std::thread thread;
-    std::uint64_t next_socket = 1;
-    std::map<std::uint64_t, Socket*> sockets;  // touched on the server's thread only
+    std::mutex mu;
+    std::map<std::uint64_t, std::weak_ptr<net::WebSocket>> sockets;
 
     std::string host() const { return "127.0.0.1:" + std::to_string(port); }
     std::string origin() const { return "http://" + host(); }
 
-    // Held so that, out of descriptors, one connection can still be taken
-    // off the queue and closed instead of waking the loop forever.
-    int reserve_fd = -1;
-    bool told_out_of_handles = false;
-
-    asio::awaitable<void> accept_loop() {
-        asio::steady_timer pause(io);
-        for (;;) {
-            auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-            if (!ec) {
-                asio::co_spawn(io, session(std::move(sock)), asio::detached);
-                continue;
-            }
-            if (ec == asio::error::operation_aborted) co_return;
-            if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
-                if (!told_out_of_handles) {
-                    told_out_of_handles = true;
-                    log::warn(kTarget, "out of file handles; the page server sheds connections until some are free",
-                              {{"error", ec.message()}});
-                }
-                shed_one_connection();
-            }
-            pause.expires_after(std::chrono::milliseconds(100));
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-    }
-
-    void shed_one_connection() {
-        if (reserve_fd >= 0) {
-            ::close(reserve_fd);
-            reserve_fd = -1;
-        }
-        int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd >= 0) ::close(fd);
-        reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    }
-
-    template <class Body>
-    http::response<http::string_body> make(const http::request<Body>& req, unsigned status, std::string content_type,
-                                           std::string body) {
-        http::response<http::string_body> res{static_cast<http::status>(status), req.version()};
-        res.set(http::field::server, "Tallyhand");
-        res.set(http::field::content_type, content_type);
-        res.set(http::field::cache_control, "no-store");
-        res.set("Content-Security-Policy", kPageContentSecurityPolicy);
-        res.set("X-Frame-Options", "DENY");
-        res.set("X-Content-Type-Options", "nosniff");
-        res.set("Referrer-Policy", "no-referrer");
-        // A page of another program that opens one of ours gets no handle on
-        // it, and ours none on it.
-        res.set("Cross-Origin-Opener-Policy", "same-origin");
-        res.keep_alive(req.keep_alive());
-        res.body() = std::move(body);
-        res.prepare_payload();
+    static net::Response make(unsigned status, std::string content_type, std::string body) {
+        net::Response res{status, {}, std::move(body)};
+        res.headers = {
+            {"Server", "Tallyhand"},
+            {"Content-Type", std::move(content_type)},
+            {"Cache-Control", "no-store"},
+            {"Content-Security-Policy", kPageContentSecurityPolicy},
+            {"X-Frame-Options", "DENY"},
+            {"X-Content-Type-Options", "nosniff"},
+            {"Referrer-Policy", "no-referrer"},
+            // A page of another program that opens one of ours gets no handle
+            // on it, and ours none on it.
+            {"Cross-Origin-Opener-Policy", "same-origin"},
+        };
         return res;
     }
 
-    asio::awaitable<void> session(tcp::socket sock) {
-        beast::tcp_stream stream(std::move(sock));
-        beast::flat_buffer buffer;
-        for (;;) {
-            http::request_parser<http::string_body> parser;
-            parser.body_limit(kMaxBody);
-            parser.header_limit(16 * 1024);
-            stream.expires_after(std::chrono::seconds(60));
-            auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-            (void)n;
-            if (ec) co_return;
-            auto req = parser.release();
-            bool upgrade = ws::is_upgrade(req);
-            auto [res, grant] = answer(req, upgrade);
-            if (grant) {
-                stream.expires_never();
-                co_await run_socket(std::move(stream), std::move(req), std::move(*grant));
-                co_return;
-            }
-            bool keep = res.keep_alive();
-            auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-            (void)wn;
-            if (wec || !keep) {
-                beast::error_code ignored;
-                stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                co_return;
+    static void set_header(net::Response& res, const std::string& name, const std::string& value) {
+        for (auto& [k, v] : res.headers) {
+            if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+                    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                })) {
+                v = value;
+                return;
             }
         }
+        res.headers.emplace_back(name, value);
     }
 
-    // The response to a request, or whom an admitted WebSocket speaks for.
-    std::pair<http::response<http::string_body>, std::optional<SocketGrant>> answer(
-        const http::request<http::string_body>& req, bool upgrade) {
+    void handle(const std::shared_ptr<net::Exchange>& ex) {
+        const net::Request& req = ex->request();
         auto refuse = [&](unsigned status, std::string text) {
-            return std::make_pair(make(req, status, "text/plain; charset=utf-8", std::move(text)),
-                                  std::optional<SocketGrant>{});
+            ex->reply(make(status, "text/plain; charset=utf-8", std::move(text)));
         };
         // Exactly one Host, naming the loopback address and this port: a page
         // from another site that renamed itself to 127.0.0.1 (DNS rebinding)
         // still says its own name here, and a second Host header is a request
         // that proxies and servers could read two ways.
-        if (req.count(http::field::host) != 1) return refuse(400, "A request names its host exactly once.");
-        if (req[http::field::host] != host()) return refuse(403, "This server answers only at " + host() + ".");
+        if (req.count("host") != 1) return refuse(400, "A request names its host exactly once.");
+        if (!net::host_is_loopback(req, port, false)) return refuse(403, "This server answers only at " + host() + ".");
 
-        std::string_view target = req.target();
+        std::string_view target = req.target;
         std::string_view raw_path = target.substr(0, target.find('?'));
         std::string_view raw_query =
             target.find('?') == std::string_view::npos ? std::string_view{} : target.substr(target.find('?') + 1);
@@ -242,99 +153,53 @@ struct PageServer::Impl {
             raw_query.remove_prefix(amp + 1);
         }
 
-        if (upgrade) {
-            if (req[http::field::origin] != origin())
-                return refuse(403, "Connections come only from Tallyhand's own pages.");
+        if (req.upgrade) {
+            if (!net::origin_is(req, origin())) return refuse(403, "Connections come only from Tallyhand's own pages.");
             if (info.path != kSocketPath) return refuse(404, "Not found.");
             // Whom the socket speaks for comes from the token alone; nothing
             // else in the request (a label in the address) counts.
-            auto token = offered_token(req[http::field::sec_websocket_protocol]);
+            auto token = offered_token(req.header("sec-websocket-protocol").value_or(""));
             std::optional<SocketGrant> grant;
             if (token) grant = hooks->accept_socket(*token);
             if (!grant) return refuse(403, "This page needs the link that Tallyhand printed.");
-            return {make(req, 101, "text/plain", ""), std::move(grant)};
+            return open_socket(*ex, std::move(*grant));
         }
 
-        if (req.method() == http::verb::get)
-            info.method = "GET";
-        else if (req.method() == http::verb::head)
-            info.method = "HEAD";
-        else
-            return refuse(405, "This server answers only GET requests.");
+        if (req.method == "GET" || req.method == "HEAD")
+            info.method = req.method;
+        else {
+            auto res = make(405, "text/plain; charset=utf-8", "This server answers only GET requests.");
+            res.headers.emplace_back("Allow", "GET, HEAD");
+            return ex->reply(std::move(res));
+        }
 
         HttpReply reply = hooks->handle_http(info);
-        auto res = make(req, reply.status, reply.content_type, info.method == "HEAD" ? std::string() : reply.body);
-        if (info.method == "HEAD") res.content_length(reply.body.size());
-        for (const auto& [k, v] : reply.headers) res.set(k, v);
-        return {std::move(res), std::nullopt};
+        auto res = make(reply.status, reply.content_type, std::move(reply.body));
+        for (const auto& [k, v] : reply.headers) set_header(res, k, v);
+        ex->reply(std::move(res));
     }
 
-    asio::awaitable<void> run_socket(beast::tcp_stream stream, http::request<http::string_body> req,
-                                     SocketGrant grant) {
-        ws::stream<beast::tcp_stream> wsock(std::move(stream));
-        wsock.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
-        // Beast answers a larger message with close code 1009 (too big).
-        wsock.read_message_max(kMaxPageMessage);
-        wsock.set_option(ws::stream_base::decorator([](ws::response_type& res) {
-            res.set(http::field::server, "Tallyhand");
-            // The token is never echoed: the page asked for the shell's protocol too.
-            res.set(http::field::sec_websocket_protocol, kSocketProtocol);
-        }));
-        auto [aec] = co_await wsock.async_accept(req, asio::as_tuple(asio::use_awaitable));
-        if (aec) co_return;
-
-        std::uint64_t id = next_socket++;
-        Socket state;
-        asio::steady_timer wake(io);
-        wake.expires_at(asio::steady_timer::time_point::max());
-        state.wake = &wake;
-        state.connection = &beast::get_lowest_layer(wsock).socket();
-        sockets[id] = &state;
-        hooks->socket_opened(id, std::move(grant));
-
-        bool writer_done = false;
-        asio::steady_timer writer_end(io);
-        writer_end.expires_at(asio::steady_timer::time_point::max());
-        asio::co_spawn(
-            io,
-            [&]() -> asio::awaitable<void> {
-                while (!state.closing) {
-                    if (state.out.empty()) {
-                        co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
-                        continue;
-                    }
-                    std::string msg = std::move(state.out.front());
-                    state.out.pop_front();
-                    state.queued_bytes -= msg.size();
-                    wsock.text(true);
-                    auto [ec, n] = co_await wsock.async_write(asio::buffer(msg), asio::as_tuple(asio::use_awaitable));
-                    (void)n;
-                    if (ec) break;
-                }
-                // A writer that gives up (the page stopped reading) ends the
-                // reader too.
-                beast::error_code ignored;
-                beast::get_lowest_layer(wsock).socket().close(ignored);
-                writer_done = true;
-                writer_end.cancel();
-            },
-            asio::detached);
-
-        beast::flat_buffer buf;
-        for (;;) {
-            auto [ec, n] = co_await wsock.async_read(buf, asio::as_tuple(asio::use_awaitable));
-            (void)n;
-            if (ec) break;
-            if (wsock.got_text()) hooks->socket_message(id, beast::buffers_to_string(buf.data()));
-            buf.consume(buf.size());
-        }
-        sockets.erase(id);
-        hooks->socket_closed(id);
-        state.closing = true;
-        wake.cancel();
-        beast::error_code ignored;
-        beast::get_lowest_layer(wsock).socket().close(ignored);
-        if (!writer_done) co_await writer_end.async_wait(asio::as_tuple(asio::use_awaitable));
+    void open_socket(net::Exchange& ex, SocketGrant grant) {
+        net::WebSocketEvents events;
+        events.opened = [this, grant = std::move(grant)](const std::shared_ptr<net::WebSocket>& s) mutable {
+            {
+                std::lock_guard lock(mu);
+                sockets[s->id()] = s;
+            }
+            hooks->socket_opened(s->id(), std::move(grant));
+        };
+        events.message = [this](net::WebSocket& s, std::string text) {
+            hooks->socket_message(s.id(), std::move(text));
+        };
+        events.closed = [this](net::WebSocket& s) {
+            {
+                std::lock_guard lock(mu);
+                sockets.erase(s.id());
+            }
+            hooks->socket_closed(s.id());
+        };
+        // The token is never echoed: the page asked for the shell's protocol too.
+        ex.accept_websocket(kSocketProtocol, std::move(events));
     }
 };
 
@@ -343,56 +208,41 @@ PageServer::PageServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Result<std::unique_ptr<PageServer>> PageServer::start(ServerHooks* hooks) {
     auto impl = std::make_unique<Impl>();
     impl->hooks = hooks;
-    impl->reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    beast::error_code ec;
-    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
-    impl->acceptor.open(ep.protocol(), ec);
-    if (!ec) impl->acceptor.bind(ep, ec);
-    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return err("The loopback port could not be opened: " + ec.message());
-    impl->port = impl->acceptor.local_endpoint().port();
     Impl* raw = impl.get();
-    asio::co_spawn(raw->io, raw->accept_loop(), asio::detached);
-    auto t = spawn_named("tallyhand-pages", [raw] {
-        try {
-            raw->io.run();
-        } catch (const std::exception& e) {
-            log::error(kTarget, "the page server stopped", {{"error", e.what()}});
-        }
-    });
-    if (!t) return err("The page server's thread could not start: " + t.error());
-    impl->thread = std::move(*t);
+    net::ListenerOptions o;
+    o.thread_name = "tallyhand-pages";
+    o.name = "page server";
+    o.log_target = kTarget;
+    o.server_header = "Tallyhand";
+    // Slow and idle connections are cut after a minute.
+    o.limits.header = std::chrono::seconds(60);
+    o.limits.body = std::chrono::seconds(60);
+    o.limits.idle = std::chrono::seconds(60);
+    o.limits.max_body_bytes = kMaxBody;
+    o.limits.max_message_bytes = kMaxPageMessage;
+    o.limits.max_queued_messages = kMaxQueued;
+    o.limits.max_queued_bytes = kMaxQueuedBytes;
+    o.on_request = [raw](const std::shared_ptr<net::Exchange>& ex) { raw->handle(ex); };
+    auto listener = net::Listener::start(std::move(o));
+    if (!listener) return err("The loopback port could not be opened: " + listener.error());
+    impl->port = (*listener)->port();
+    impl->listener = std::move(*listener);
     return std::unique_ptr<PageServer>(new PageServer(std::move(impl)));
 }
 
-PageServer::~PageServer() {
-    impl_->io.stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
-    if (impl_->reserve_fd >= 0) ::close(impl_->reserve_fd);
-}
+PageServer::~PageServer() { impl_->listener.reset(); }
 
 std::uint16_t PageServer::port() const { return impl_->port; }
 
 void PageServer::send(std::uint64_t socket, std::string text) {
-    Impl* impl = impl_.get();
-    asio::post(impl->io, [impl, socket, text = std::move(text)]() mutable {
-        auto it = impl->sockets.find(socket);
-        if (it == impl->sockets.end()) return;
-        Socket& s = *it->second;
-        if (s.out.size() >= kMaxQueued || s.queued_bytes + text.size() > kMaxQueuedBytes) {
-            // A page that stopped reading: drop it rather than grow without
-            // end. Its writer is stuck in a write the page never reads, so the
-            // connection itself is closed, which ends the writer and reader.
-            s.closing = true;
-            s.wake->cancel();
-            beast::error_code ignored;
-            s.connection->close(ignored);
-            return;
-        }
-        s.queued_bytes += text.size();
-        s.out.push_back(std::move(text));
-        s.wake->cancel();
-    });
+    std::shared_ptr<net::WebSocket> s;
+    {
+        std::lock_guard lock(impl_->mu);
+        auto it = impl_->sockets.find(socket);
+        if (it == impl_->sockets.end()) return;
+        s = it->second.lock();
+    }
+    if (s) s->send(std::move(text));
 }
 
 }  // namespace tallyhand::platform::detail

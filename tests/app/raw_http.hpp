@@ -61,6 +61,13 @@ public:
             if (!fill(end)) return std::nullopt;
         }
     }
+    // Exactly `n` bytes, or none when the time ran out or the server closed first.
+    std::optional<std::string> read_exactly(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (buf_.size() < n)
+            if (!fill(end)) return std::nullopt;
+        return take(n);
+    }
     // One response with a content-length.
     std::optional<std::string> read_response(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         auto head = read_until("\r\n\r\n", limit);

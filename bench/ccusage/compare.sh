@@ -22,8 +22,8 @@
 #
 # One counting difference is known and kept: ccusage counts a message id twice
 # when the lines that carry it have different request ids, or none; the tally
-# counts a message once. The generated corpus gives every reply one request
-# id, so the totals agree there.
+# counts a message once. On a generated corpus the totals still differ by
+# under 0.5 % per model, which this script reports.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)

@@ -2,6 +2,7 @@
 
 #include "app/start/setup.hpp"
 #include "app/shared/shared_ctx.hpp"
+#include "app/state/ui_state.hpp"
 #include "app/start/shell_main.hpp"
 #include "platform/shell/invoke.hpp"
 #include "tests/app/setup_support.hpp"

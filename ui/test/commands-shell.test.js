@@ -294,7 +294,7 @@ test('the popup drives the command table of the real program', { timeout: 240000
     ['clear_kept', { sessionId: null }, (r) => r.value === null],
     ['reopen_group', { group: 'no such group' }, (r) => r.error === 'nothing left to reopen in that group'],
     ['session_action', { sessionId: SESSION, action: 'Wake' }, (r) => r.error === 'Unknown action: Wake'],
-    ['session_action', { sessionId: SESSION, action: 'wake' }, (r) => r.error?.startsWith("could not reach the session's console: ")],
+    ['session_action', { sessionId: SESSION, action: 'wake' }, (r) => /the session's terminal could not be reached\.$/.test(r.error ?? '')],
     ['jump_session', { sessionId: 'ffffffff' }, (r) => r.error === 'That session is no longer listed'],
     ['new_session', { cwd: '   ', name: 'x' }, (r) => r.error === 'no folder known for this session'],
     ['new_session', { cwd: project, name: 'x', forkOf: '' }, (r) => r.error === 'unexpected session id'],

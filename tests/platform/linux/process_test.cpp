@@ -137,10 +137,12 @@ TEST(ProcessControl, StartTimeAndControllingTerminal) {
     EXPECT_GT(b->created_at, a->created_at);
     EXPECT_EQ(a->terminal, 0u);
     EXPECT_EQ(b->terminal, static_cast<std::uint32_t>(st.st_rdev));
-    // The listing says the same.
+    // The listing says the same as a read of the one process. Read again:
+    // the first read can land while the child is still inside its exec and
+    // carry a field of the program it was before.
     auto list = pc.list();
     ASSERT_TRUE(list.ok());
-    EXPECT_EQ(find_pid(*list, static_cast<std::uint32_t>(shown)), b);
+    EXPECT_EQ(find_pid(*list, static_cast<std::uint32_t>(shown)), pc.info(static_cast<std::uint32_t>(shown)));
     for (pid_t p : {alone, shown}) {
         ::kill(p, SIGKILL);
         ::waitpid(p, nullptr, 0);

@@ -29,4 +29,25 @@ const DbusApi& dbus() {
     return api;
 }
 
+Result<DBusConnection*> open_private_session_bus(const std::optional<std::string>& address) {
+    if (!address || address->empty()) return err(std::string("there is no session bus"));
+    const DbusApi& d = dbus();
+    if (!d.connection_open_private) return err(d.load_error);
+    DBusError e;
+    d.error_init(&e);
+    DBusConnection* c = d.connection_open_private(address->c_str(), &e);
+    if (c && !d.bus_register(c, &e)) {
+        d.connection_close(c);
+        d.connection_unref(c);
+        c = nullptr;
+    }
+    if (!c) {
+        std::string why = d.error_is_set(&e) ? e.message : "unknown error";
+        d.error_free(&e);
+        return err("the session bus cannot be reached: " + why);
+    }
+    d.connection_set_exit_on_disconnect(c, FALSE);
+    return c;
+}
+
 }  // namespace tallyhand::platform

@@ -7,7 +7,10 @@
 // brings) costs that start more than its own work.
 #include <dbus/dbus.h>
 
+#include <optional>
 #include <string>
+
+#include "core/common/result.hpp"
 
 namespace tallyhand::platform {
 
@@ -71,5 +74,12 @@ struct DbusApi {
 
 // The library, loaded at the first call (and libdbus's threads set up once).
 const DbusApi& dbus();
+
+// A private connection to the session bus at `address`, registered and kept
+// alive when the bus goes away. Opened from the address given (libdbus would
+// cache the first session address it saw for the life of the process). The
+// error is the cause as a clause: "there is no session bus", the library's
+// load error, or "the session bus cannot be reached: …".
+Result<DBusConnection*> open_private_session_bus(const std::optional<std::string>& address);
 
 }  // namespace tallyhand::platform

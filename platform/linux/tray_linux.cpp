@@ -263,23 +263,12 @@ struct StatusNotifierTray::Impl {
     }
 
     Result<void> connect() {
-        if (!bus_address || bus_address->empty()) return err(unavailable("there is no session bus"));
+        auto opened = open_private_session_bus(bus_address);
+        if (!opened) return err(unavailable(opened.error()));
+        DBusConnection* c = *opened;
         const DbusApi& d = dbus();
-        if (!d.connection_open_private) return err(unavailable(d.load_error));
         DBusError e;
         d.error_init(&e);
-        DBusConnection* c = d.connection_open_private(bus_address->c_str(), &e);
-        if (c && !d.bus_register(c, &e)) {
-            d.connection_close(c);
-            d.connection_unref(c);
-            c = nullptr;
-        }
-        if (!c) {
-            std::string why = d.error_is_set(&e) ? e.message : "unknown error";
-            d.error_free(&e);
-            return err(unavailable("the session bus cannot be reached: " + why));
-        }
-        d.connection_set_exit_on_disconnect(c, FALSE);
         conn = c;
         // The name the tray protocol expects of an item, made unique by the
         // connection's own (":1.42" becomes "1_42").

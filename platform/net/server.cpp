@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "core/common/log.hpp"
+#include "core/common/text.hpp"
 #include "core/common/thread.hpp"
 #include "platform/net/streams.hpp"
 
@@ -52,30 +53,19 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 4096;
 
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 // ---- requests and the reusable rules ----------------------------------------------------
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (same_name(k, name)) return std::string_view(v);
+        if (text::iequals_ascii(k, name)) return std::string_view(v);
     return std::nullopt;
 }
 
 std::size_t Request::count(std::string_view name) const {
     std::size_t n = 0;
-    for (const auto& [k, v] : headers) n += same_name(k, name) ? 1 : 0;
+    for (const auto& [k, v] : headers) n += text::iequals_ascii(k, name) ? 1 : 0;
     return n;
 }
 
@@ -102,7 +92,7 @@ bool host_is_loopback(const Request& req, std::uint16_t port, bool any_loopback_
     if (!host.ends_with(suffix)) return false;
     const std::string_view name = host.substr(0, host.size() - suffix.size());
     if (name == "127.0.0.1") return true;
-    return any_loopback_name && (same_name(name, "localhost") || name == "[::1]");
+    return any_loopback_name && (text::iequals_ascii(name, "localhost") || name == "[::1]");
 }
 
 bool origin_is(const Request& req, std::string_view origin) {
@@ -130,7 +120,7 @@ bool origin_is_loopback_or_absent(const Request& req) {
         return host == "[::1]";
     }
     host = host.substr(0, host.find(':'));
-    return host == "127.0.0.1" || same_name(host, "localhost");
+    return host == "127.0.0.1" || text::iequals_ascii(host, "localhost");
 }
 
 // ---- the shared state of one listener -----------------------------------------------------

@@ -51,7 +51,7 @@ public:
         return false;
     }
     bool cancel(const std::string&) override { return false; }
-    std::string notify(const std::string&, const std::optional<std::string>&) override { return "ntf-0"; }
+    Notice notify(const std::string&, const std::optional<std::string>&) override { return Notice{"ntf-0"}; }
     void server_ready() override {}
     std::size_t asked() {
         std::lock_guard lk(mu_);

@@ -1,16 +1,15 @@
 #include "platform/linux/process_linux.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 namespace tallyhand::platform {
 namespace {
@@ -22,36 +21,83 @@ struct StatLine {
     std::uint32_t tpgid = 0;  // 0: no controlling terminal
     std::uint32_t tty = 0;    // 0: no controlling terminal
     std::uint64_t start = 0;  // clock ticks after boot
+    bool kernel_thread = false;
 };
 
-// /proc/<pid>/stat: "pid (comm) state ppid pgrp session tty_nr tpgid ...",
-// with the start time as the 22nd field. The name may itself hold spaces and
-// parentheses, so it runs to the last ')'.
+// The kernel's own threads (PF_KTHREAD in the flags field) have no program
+// file, so a listing need not ask for one: they are most of a machine's
+// processes and the listing runs on every tick.
+constexpr unsigned long long kKernelThreadFlag = 0x00200000;
+
+// Next space-separated number of a stat line; false at its end or on a field
+// that is not a (possibly negative) decimal number.
+bool next_number(const char*& p, const char* end, long long& out) {
+    while (p < end && *p == ' ') ++p;
+    bool negative = false;
+    if (p < end && *p == '-') {
+        negative = true;
+        ++p;
+    }
+    if (p >= end || *p < '0' || *p > '9') return false;
+    unsigned long long v = 0;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+        if (v > (ULLONG_MAX - 9) / 10) return false;
+        v = v * 10 + static_cast<unsigned long long>(*p - '0');
+    }
+    if (p < end && *p != ' ' && *p != '\n') return false;
+    if (v > static_cast<unsigned long long>(LLONG_MAX)) return false;
+    out = negative ? -static_cast<long long>(v) : static_cast<long long>(v);
+    return true;
+}
+
+// /proc/<pid>/stat: "pid (comm) state ppid pgrp session tty_nr tpgid flags
+// ...", with the start time as the 22nd field. The name may itself hold
+// spaces and parentheses, so it runs to the last ')'. Read with one read()
+// into a buffer of our own: the listing reads every process on each tick.
 std::optional<StatLine> read_stat(std::uint32_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    if (!in) return std::nullopt;
-    std::string line;
-    std::getline(in, line);
-    auto open = line.find('(');
-    auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    const char* begin = buf;
+    const char* end = buf + n;
+    const char* open = static_cast<const char*>(std::memchr(begin, '(', static_cast<std::size_t>(n)));
+    const char* close = nullptr;
+    for (const char* q = end; q > begin; --q) {
+        if (q[-1] == ')') {
+            close = q - 1;
+            break;
+        }
+    }
+    if (!open || !close || close < open) return std::nullopt;
     StatLine s;
-    s.comm = line.substr(open + 1, close - open - 1);
-    std::istringstream rest(line.substr(close + 1));
-    long long ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
-    if (!(rest >> s.state >> ppid) || ppid < 0 || ppid > UINT32_MAX) return std::nullopt;
+    s.comm.assign(open + 1, close);
+    const char* p = close + 1;
+    while (p < end && *p == ' ') ++p;
+    if (p >= end) return std::nullopt;
+    s.state = *p++;
+    long long ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0, flags = 0;
+    if (!next_number(p, end, ppid) || ppid < 0 || ppid > UINT32_MAX) return std::nullopt;
     s.ppid = static_cast<std::uint32_t>(ppid);
     // -1 when the process has no controlling terminal.
-    if (!(rest >> pgrp >> session >> tty >> tpgid)) return s;
+    if (!next_number(p, end, pgrp) || !next_number(p, end, session) || !next_number(p, end, tty) ||
+        !next_number(p, end, tpgid))
+        return s;
     if (tpgid > 0 && tpgid <= UINT32_MAX) s.tpgid = static_cast<std::uint32_t>(tpgid);
     if (tty > 0 && tty <= UINT32_MAX) s.tty = static_cast<std::uint32_t>(tty);
-    // flags, minflt, cminflt, majflt, cmajflt, utime, stime, cutime, cstime,
+    if (!next_number(p, end, flags)) return s;
+    s.kernel_thread = (static_cast<unsigned long long>(flags) & kKernelThreadFlag) != 0;
+    // minflt, cminflt, majflt, cmajflt, utime, stime, cutime, cstime,
     // priority, nice, num_threads, itrealvalue, then starttime.
-    std::string skipped;
-    for (int i = 0; i < 13; ++i)
-        if (!(rest >> skipped)) return s;
-    unsigned long long start = 0;
-    if (rest >> start) s.start = start;
+    long long skipped = 0;
+    for (int i = 0; i < 12; ++i)
+        if (!next_number(p, end, skipped)) return s;
+    long long start = 0;
+    if (next_number(p, end, start) && start >= 0) s.start = static_cast<std::uint64_t>(start);
     return s;
 }
 
@@ -60,9 +106,13 @@ bool gone_state(char state) { return state == 'Z' || state == 'X' || state == 'x
 // The executable's full path where we may read it (not for other users'
 // processes): empty otherwise.
 std::string exe_path(std::uint32_t pid) {
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    return ec ? std::string() : target.string();
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%u/exe", pid);
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(path, target, sizeof target);
+    // A full buffer may be a cut path: none is better than a wrong one.
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return {};
+    return std::string(target, static_cast<std::size_t>(n));
 }
 
 // The executable's file name where we may read it; the kernel's 15-byte task
@@ -73,7 +123,7 @@ std::string image_name(const std::string& exe, const std::string& comm) {
 }
 
 ProcessEntry entry_of(std::uint32_t pid, StatLine st) {
-    std::string exe = exe_path(pid);
+    std::string exe = st.kernel_thread ? std::string() : exe_path(pid);
     std::string name = image_name(exe, st.comm);
     return {std::move(name), pid, st.ppid, st.tpgid, st.start, st.tty, std::move(st.comm), std::move(exe)};
 }

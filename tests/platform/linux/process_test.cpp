@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,6 +149,47 @@ TEST(ProcessControl, StartTimeAndControllingTerminal) {
         ::waitpid(p, nullptr, 0);
     }
     ::close(master);
+}
+
+// The stat line is read by hand: a name holding spaces and parentheses must
+// not shift the fields after it, and the kernel's own threads are listed
+// without a program file.
+TEST(ProcessControl, OddNamesKeepTheirFieldsAndKernelThreadsHaveNoProgram) {
+    LinuxProcessControl pc;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::prctl(PR_SET_NAME, "x) (y 1 2 z", 0, 0, 0);
+        (void)!::write(ready[1], "r", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    const auto self = pc.info(static_cast<std::uint32_t>(::getpid()));
+    const auto odd = pc.info(static_cast<std::uint32_t>(child));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_TRUE(self && odd);
+    EXPECT_EQ(odd->comm, "x) (y 1 2 z");
+    EXPECT_EQ(odd->parent_pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(odd->terminal, self->terminal);
+    EXPECT_GE(odd->created_at, self->created_at);
+    EXPECT_EQ(odd->exe, self->exe);
+
+    auto list = pc.list();
+    ASSERT_TRUE(list.ok());
+    // kthreadd, parent of every kernel thread, is process 2 where the
+    // kernel's threads are visible at all (not inside a container's own
+    // process namespace).
+    if (const auto kthreadd = find_pid(*list, 2); kthreadd && kthreadd->comm == "kthreadd") {
+        EXPECT_EQ(kthreadd->exe, "");
+        EXPECT_EQ(kthreadd->name, "kthreadd");
+    }
 }
 
 TEST(SystemInfo, ReportsOurExecutableAndAClockThatCountsFromBoot) {

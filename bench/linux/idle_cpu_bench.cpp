@@ -40,9 +40,9 @@ struct ProcStat {
     bool ok = false;
 };
 
-ProcStat proc_stat(long pid) {
+ProcStat proc_stat_at(const fs::path& stat_file) {
     ProcStat st;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::ifstream in(stat_file);
     std::string line;
     if (!std::getline(in, line)) return st;
     const auto close = line.rfind(')');
@@ -60,6 +60,8 @@ ProcStat proc_stat(long pid) {
     st.ok = true;
     return st;
 }
+
+ProcStat proc_stat(long pid) { return proc_stat_at("/proc/" + std::to_string(pid) + "/stat"); }
 
 // The program's own threads, the children it reaped, and its living
 // descendants, in seconds.
@@ -87,6 +89,24 @@ Cpu program_cpu(long pid) {
         }
     }
     return cpu;
+}
+
+// Each thread of the program by its name, in seconds, so a figure over the
+// target says which part of the program spends it.
+std::vector<std::pair<std::string, double>> thread_cpu(long pid) {
+    std::vector<std::pair<std::string, double>> threads;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(e.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const auto st = proc_stat_at(e.path() / "stat");
+        std::string name = line.substr(open + 1, close - open - 1) + " " + e.path().filename().string();
+        threads.emplace_back(std::move(name), ticks_to_s(st.utime + st.stime));
+    }
+    return threads;
 }
 
 double process_cpu(long pid) {
@@ -267,10 +287,12 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(15));
     const std::string load_before = loadavg();
     const Cpu cpu0 = program_cpu(w.program);
+    const auto threads0 = thread_cpu(w.program);
     const double server0 = process_cpu(std::stol(server_pid));
     const auto t0 = Steady::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const Cpu used = program_cpu(w.program) - cpu0;
+    const auto threads1 = thread_cpu(w.program);
     const double cpu = used.total();
     const double server = process_cpu(std::stol(server_pid)) - server0;
     const double wall = std::chrono::duration<double>(Steady::now() - t0).count();
@@ -281,6 +303,12 @@ int main(int argc, char** argv) {
     std::printf("  whole program, children included: %.3f s CPU = %.3f %% of one core\n", cpu, 100.0 * cpu / wall);
     std::printf("    its own threads %.3f s, children it waited for %.3f s, children still running %.3f s\n", used.own,
                 used.reaped, used.living);
+    for (const auto& [name, after] : threads1) {
+        double before = 0;
+        for (const auto& [n, b] : threads0)
+            if (n == name) before = b;
+        if (after - before > 0) std::printf("      thread %-24s %.3f s\n", name.c_str(), after - before);
+    }
     std::printf("  tmux server meanwhile:            %.3f s CPU = %.3f %% of one core\n", server,
                 100.0 * server / wall);
     const double per_run = per_list_clients_ms(w, 50);

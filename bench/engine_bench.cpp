@@ -3,6 +3,9 @@
 //     UI-state push that follows it (p50, p99 over many single events);
 //   - a burst of 1,000 files from 50 sessions: time until all are applied and
 //     how many pushes it cost;
+//   - a steady stream from 4 writers (no quiet moment for the watcher's
+//     debounce): each event's rename to its file leaving the spool, p50/p99,
+//     and how many warnings the log got meanwhile;
 //   - start-up with 5,000 spool files and a 2,000-entry closed list: time until
 //     the first push, and the longest wait for `store` meanwhile;
 //   - idle: the engine thread's CPU time with 50 live sessions and no events
@@ -28,6 +31,7 @@
 #include "app/shared/shared_ctx.hpp"
 #include "app/data/watcher.hpp"
 #include "platform/folder_watch.hpp"
+#include "core/common/log.hpp"
 #include "tests/app/ctx_support.hpp"
 
 namespace fs = std::filesystem;
@@ -165,6 +169,88 @@ void burst(int files, int sessions) {
         engine.push_count() - before);
 }
 
+// Counts the warnings and errors the program logs, and keeps the first.
+struct WarnCounter : log::Sink {
+    static inline std::atomic<int> count{0};
+    static inline std::mutex mu;
+    static inline std::string first;
+    Result<void> write(std::string_view line) override {
+        if (line.find(" WARN ") != std::string_view::npos || line.find(" ERROR ") != std::string_view::npos) {
+            if (count++ == 0) {
+                std::lock_guard lk(mu);
+                first = std::string(line);
+            }
+        }
+        return {};
+    }
+};
+
+void stream(int writers, int per_writer, std::chrono::microseconds gap) {
+    Folder folder;
+    Engine engine(folder.root);
+    wait_until([&] { return engine.push_count() >= 1; }, std::chrono::seconds(10));
+    const int warns_before = WarnCounter::count;
+    const int total = writers * per_writer;
+    std::vector<Steady::time_point> written(static_cast<std::size_t>(total));
+    std::vector<std::atomic<bool>> dropped(static_cast<std::size_t>(total));
+    std::vector<double> latencies(static_cast<std::size_t>(total), -1);
+    std::atomic<bool> writing{true};
+    // Watches for each dropped file to leave the spool: the engine removes it
+    // once the event is applied to the session table.
+    std::thread watcher([&] {
+        int left = total;
+        while (left > 0) {
+            for (int i = 0; i < total; ++i) {
+                if (!dropped[static_cast<std::size_t>(i)] || latencies[static_cast<std::size_t>(i)] >= 0) continue;
+                if (!fs::exists(folder.root / "spool" / spool_name("w", i))) {
+                    latencies[static_cast<std::size_t>(i)] = ms(Steady::now() - written[static_cast<std::size_t>(i)]);
+                    --left;
+                }
+            }
+            if (!writing && left > 0 && Steady::now() - written.back() > std::chrono::seconds(10)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const auto t0 = Steady::now();
+    std::vector<std::thread> ws;
+    for (int w = 0; w < writers; ++w) {
+        ws.emplace_back([&, w] {
+            for (int k = 0; k < per_writer; ++k) {
+                const int i = w * per_writer + k;
+                const auto name = spool_name("w", i);
+                const fs::path tmp = folder.root / (name + ".tmp");
+                std::ofstream(tmp, std::ios::binary) << body(i % 50, k < 1 ? "SessionStart" : "UserPromptSubmit");
+                written[static_cast<std::size_t>(i)] = Steady::now();
+                fs::rename(tmp, folder.root / "spool" / name);
+                dropped[static_cast<std::size_t>(i)] = true;
+                std::this_thread::sleep_for(gap);
+            }
+        });
+    }
+    for (auto& t : ws) t.join();
+    const auto t1 = Steady::now();
+    writing = false;
+    watcher.join();
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // a sweep that would warn comes within 2 s
+    log::flush();
+    std::vector<double> seen;
+    for (double l : latencies)
+        if (l >= 0) seen.push_back(l);
+    std::sort(seen.begin(), seen.end());
+    auto pct = [&](double p) {
+        return seen.empty() ? 0.0 : seen[std::min(seen.size() - 1, std::size_t(p * seen.size()))];
+    };
+    std::printf(
+        "stream from %d writers, %d events over %.1f s: applied %zu; rename to applied p50 %.1f ms, p99 %.1f ms, "
+        "max %.1f ms; %d warning(s) logged\n",
+        writers, total, ms(t1 - t0) / 1000.0, seen.size(), pct(0.50), pct(0.99), seen.empty() ? 0.0 : seen.back(),
+        WarnCounter::count - warns_before);
+    if (WarnCounter::count > warns_before) {
+        std::lock_guard lk(WarnCounter::mu);
+        std::printf("  first warning: %s\n", WarnCounter::first.c_str());
+    }
+}
+
 void start_up(int files, int closed) {
     Folder folder;
     for (int i = 0; i < files; ++i)
@@ -228,7 +314,9 @@ void idle(int seconds, int sessions) {
 }  // namespace
 
 int main() {
+    auto guard = log::install(std::make_unique<WarnCounter>(), log::Filter(log::Level::Info));
     single_events(200);
+    stream(4, 500, std::chrono::milliseconds(4));
     burst(1000, 50);
     start_up(5000, 2000);
     const char* idle_s = std::getenv("TALLYHAND_BENCH_IDLE_S");

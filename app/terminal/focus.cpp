@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 
 #include "app/state/session_marks.hpp"
 #include "app/shared/shared_ctx.hpp"
@@ -21,25 +22,36 @@ constexpr std::chrono::milliseconds kFocusPeriod{1000};
 
 std::vector<FocusCandidate> build_focus_candidates(const std::vector<core::LiveJumpTarget>& targets,
                                                    const std::map<std::string, platform::TabRuntimeId>& tabs,
-                                                   const std::vector<platform::ProcessEntry>* processes) {
+                                                   const ParentOf& parent_of) {
     std::vector<FocusCandidate> out;
     out.reserve(targets.size());
     for (const auto& t : targets) {
         FocusCandidate c{t.session_id, t.titles, {t.claude_pid}, std::nullopt};
-        if (processes) {
+        if (parent_of) {
             while (c.chain.size() < kMaxCandidateChain) {
-                const std::uint32_t last = c.chain.back();
-                auto it = std::find_if(processes->begin(), processes->end(),
-                                       [&](const platform::ProcessEntry& e) { return e.pid == last; });
-                if (it == processes->end() || it->parent_pid == 0) break;
-                if (std::find(c.chain.begin(), c.chain.end(), it->parent_pid) != c.chain.end()) break;
-                c.chain.push_back(it->parent_pid);
+                const auto parent = parent_of(c.chain.back());
+                if (!parent || *parent == 0) break;
+                if (std::find(c.chain.begin(), c.chain.end(), *parent) != c.chain.end()) break;
+                c.chain.push_back(*parent);
             }
         }
         if (auto tab = tabs.find(t.session_id); tab != tabs.end()) c.stored_tab = tab->second;
         out.push_back(std::move(c));
     }
     return out;
+}
+
+std::vector<FocusCandidate> build_focus_candidates(const std::vector<core::LiveJumpTarget>& targets,
+                                                   const std::map<std::string, platform::TabRuntimeId>& tabs,
+                                                   const std::vector<platform::ProcessEntry>* processes) {
+    if (!processes) return build_focus_candidates(targets, tabs, ParentOf{});
+    std::unordered_map<std::uint32_t, std::uint32_t> parents;
+    for (const auto& e : *processes) parents.emplace(e.pid, e.parent_pid);
+    return build_focus_candidates(targets, tabs, [&](std::uint32_t pid) -> std::optional<std::uint32_t> {
+        auto it = parents.find(pid);
+        if (it == parents.end()) return std::nullopt;
+        return it->second;
+    });
 }
 
 std::vector<FocusCandidate> focus_candidates(SharedCtx& ctx, bool with_ancestors) {
@@ -51,11 +63,20 @@ std::vector<FocusCandidate> focus_candidates(SharedCtx& ctx, bool with_ancestors
         auto g = ctx.tab_ids.lock();
         return *g;
     }();
-    std::optional<std::vector<platform::ProcessEntry>> listing;
-    if (with_ancestors && ctx.terminal && ctx.terminal->processes) {
-        if (auto l = ctx.terminal->processes->list()) listing = std::move(*l);
-    }
-    return build_focus_candidates(targets, tabs, listing ? &*listing : nullptr);
+    if (!with_ancestors || !ctx.terminal || !ctx.terminal->processes)
+        return build_focus_candidates(targets, tabs, ParentOf{});
+    // Only the sessions' own ancestors are read, each once a pass: a listing
+    // of every process on the machine, taken each time, cost more than the
+    // rest of the idle program together.
+    const auto& processes = *ctx.terminal->processes;
+    std::unordered_map<std::uint32_t, std::optional<std::uint32_t>> seen;
+    return build_focus_candidates(targets, tabs, [&](std::uint32_t pid) {
+        auto [it, fresh] = seen.try_emplace(pid);
+        if (fresh) {
+            if (auto p = processes.info(pid)) it->second = p->parent_pid;
+        }
+        return it->second;
+    });
 }
 
 bool pid_in_chain(const platform::ForegroundTerminal& front, const FocusCandidate& candidate) {

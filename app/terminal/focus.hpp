@@ -41,8 +41,14 @@ struct FocusCandidate {
 std::vector<FocusCandidate> build_focus_candidates(const std::vector<core::LiveJumpTarget>& targets,
                                                    const std::map<std::string, platform::TabRuntimeId>& tabs,
                                                    const std::vector<platform::ProcessEntry>* processes);
+// The same with the chains walked through `parent_of` (none: the process is
+// gone; empty function: no chains).
+using ParentOf = std::function<std::optional<std::uint32_t>(std::uint32_t)>;
+std::vector<FocusCandidate> build_focus_candidates(const std::vector<core::LiveJumpTarget>& targets,
+                                                   const std::map<std::string, platform::TabRuntimeId>& tabs,
+                                                   const ParentOf& parent_of);
 // Under `store`, then under `tab_ids` (never both): every live session with its
-// stored tab; with `with_ancestors`, its process chain from one listing.
+// stored tab; with `with_ancestors`, its process chain, each ancestor read once.
 std::vector<FocusCandidate> focus_candidates(SharedCtx& ctx, bool with_ancestors);
 
 bool pid_in_chain(const platform::ForegroundTerminal& front, const FocusCandidate& candidate);

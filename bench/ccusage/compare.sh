@@ -41,7 +41,11 @@ die() {
 [[ -x /usr/bin/time ]] || die "/usr/bin/time is missing (Debian package: time)"
 
 if [[ ! -x $here/node_modules/.bin/ccusage || $here/package-lock.json -nt $here/node_modules/.package-lock.json ]]; then
-    (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
+    # `npm ci` wants every platform's optional ccusage binary in the lock file;
+    # where the registry lacks one for this version, `npm install --no-save`
+    # installs the same pinned, checksummed packages and leaves the lock alone.
+    (cd "$here" && { npm ci --no-audit --no-fund --loglevel=silent ||
+        npm install --no-save --no-audit --no-fund --loglevel=error; })
 fi
 ccusage=$here/node_modules/.bin/ccusage
 ccusage_version=$("$ccusage" --version)

@@ -2,7 +2,8 @@
 // under `/usr/bin/time` (bench/ccusage/compare.sh):
 //
 //   week_cost_totals generate DIR MIB [SESSIONS]
-//       writes a generated corpus of Claude Code transcripts to DIR/claude
+//       writes a generated corpus of Claude Code transcripts to DIR/claude,
+//       without the lines the two tools are known to count differently
 //   week_cost_totals pass CLAUDE_DIR WINDOW_START_MS THREADS
 //       one first pass of the tally over CLAUDE_DIR/projects with the window
 //       starting at WINDOW_START_MS, then per model label the tokens and the
@@ -45,6 +46,13 @@ int generate(int argc, char** argv) {
     if (argc > 4) o.sessions = number(argv[4]);
     o.now_ms = kNowMs;
     o.threads = 8;
+    // Without the two cases where the tally and ccusage count differently on
+    // purpose, so that their totals must be equal: a reply repeated by a
+    // resumed session under another request id (ccusage counts it again, the
+    // tally once) and a "<synthetic>" reply (ccusage leaves it out, the tally
+    // files it under "Other").
+    o.resumed_share = 0;
+    o.synthetic_share = 0;
     const auto stats = tallyhand::test::write_corpus(std::filesystem::path(argv[2]) / "claude", o);
     std::printf("%zu files, %.1f MiB\n", stats.files, static_cast<double>(stats.bytes) / (1 << 20));
     return 0;
@@ -87,11 +95,10 @@ int pass(int argc, char** argv) {
     }
     std::printf("label\tinput\toutput\tcache_creation\tcache_read\tcost_usd\tmessages\n");
     for (const auto& [label, t] : by_label) {
-        std::printf("%s\t%llu\t%llu\t%llu\t%llu\t%.6f\t%llu\n", label.c_str(),
-                    static_cast<unsigned long long>(t.tokens.input), static_cast<unsigned long long>(t.tokens.output),
-                    static_cast<unsigned long long>(t.tokens.cache_creation),
-                    static_cast<unsigned long long>(t.tokens.cache_read), t.cost,
-                    static_cast<unsigned long long>(t.messages));
+        std::printf(
+            "%s\t%llu\t%llu\t%llu\t%llu\t%.6f\t%llu\n", label.c_str(), static_cast<unsigned long long>(t.tokens.input),
+            static_cast<unsigned long long>(t.tokens.output), static_cast<unsigned long long>(t.tokens.cache_creation),
+            static_cast<unsigned long long>(t.tokens.cache_read), t.cost, static_cast<unsigned long long>(t.messages));
     }
     return 0;
 }

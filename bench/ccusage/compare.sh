@@ -20,10 +20,13 @@
 # TALLYHAND_COMPARE_SINCE      first day of the window, YYYYMMDD in UTC (default:
 #                              seven days before the newest transcript's write)
 #
-# One counting difference is known and kept: ccusage counts a message id twice
-# when the lines that carry it have different request ids, or none; the tally
-# counts a message once. On a generated corpus the totals still differ by
-# under 0.5 % per model, which this script reports.
+# Two counting differences are known and kept. ccusage counts a message id once
+# for each different request id its lines carry (lines without one share one
+# count), so a reply that a resumed session repeats under a new request id is
+# counted twice; the tally counts a message id once. ccusage leaves out replies
+# of the model "<synthetic>", which the tally files under "Other". The
+# generated corpus holds neither case, so its totals must be equal; a corpus
+# named by TALLYHAND_BENCH_CORPUS may hold them, and then its totals differ.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -41,7 +44,11 @@ die() {
 [[ -x /usr/bin/time ]] || die "/usr/bin/time is missing (Debian package: time)"
 
 if [[ ! -x $here/node_modules/.bin/ccusage || $here/package-lock.json -nt $here/node_modules/.package-lock.json ]]; then
-    (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
+    # `npm ci` wants every platform's optional ccusage binary in the lock file;
+    # where the registry lacks one for this version, `npm install --no-save`
+    # installs the same pinned, checksummed packages and leaves the lock alone.
+    (cd "$here" && { npm ci --no-audit --no-fund --loglevel=silent ||
+        npm install --no-save --no-audit --no-fund --loglevel=error; })
 fi
 ccusage=$here/node_modules/.bin/ccusage
 ccusage_version=$("$ccusage" --version)
@@ -178,7 +185,10 @@ for (const [name, f] of [["tally (one pass)", us], ["ccusage daily", d], ["ccusa
 }
 console.log("(× : against ccusage daily)");
 if (bad > 0) {
-    console.error(`\nTOKEN TOTALS DIFFER for ${bad} model(s): the tally and ccusage disagree on this corpus.`);
+    console.error(`\nTOKEN TOTALS DIFFER for ${bad} model(s): the tally and ccusage disagree on this corpus.` +
+                  `\n(Known and kept: a message id repeated under another request id, or with and without one, ` +
+                  `counts twice in ccusage and once here; ccusage leaves out "<synthetic>" replies. ` +
+                  `The generated corpus holds neither.)`);
     process.exit(1);
 }
 console.log("\ntoken totals per model: equal");

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "app/history/week_cost.hpp"
@@ -227,5 +228,56 @@ TEST(WeekCostTally, TotalsDoNotDependOnTheThreadCount) {
         }
         EXPECT_EQ(*sums, *first_sums);
         EXPECT_EQ(priced, first_priced);
+    }
+}
+
+// The corpus that the tally is set against ccusage with leaves out the two
+// cases the tools count differently on purpose: a reply repeated under
+// another request id, and "<synthetic>" replies. With the shares above zero
+// the same scan finds both, so an empty result means they were left out.
+TEST(TranscriptCorpus, LeavesOutRepeatedRepliesAndSyntheticOnesWhenAsked) {
+    struct Case {
+        const char* name;
+        double resumed_share;
+        double synthetic_share;
+        bool expect_cases;
+    } cases[] = {
+        {"with both", 0.2, 0.05, true},
+        {"without both", 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::CorpusOptions o;
+        o.sessions = 60;
+        o.total_bytes = 2 << 20;
+        o.projects = 4;
+        o.resumed_share = c.resumed_share;
+        o.synthetic_share = c.synthetic_share;
+        o.now_ms = kNow;
+        o.threads = 2;
+        const auto stats = test::write_corpus(dir / "claude", o);
+        std::map<std::string, std::set<std::string>> requests;
+        std::size_t synthetic = 0, replies = 0;
+        for (const auto& path : stats.paths) {
+            auto text = test::read_file(path);
+            ASSERT_TRUE(text);
+            std::string_view rest = *text;
+            for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+                const std::string_view line = rest.substr(0, nl);
+                if (line.find("\"usage\"") == std::string_view::npos) continue;
+                auto v = json::parse(line);
+                ASSERT_TRUE(v) << line;
+                const auto& m = (*v)["message"];
+                ++replies;
+                if (m["model"] == "<synthetic>") ++synthetic;
+                requests[m["id"].get<std::string>()].insert((*v)["requestId"].get<std::string>());
+            }
+        }
+        const auto repeated =
+            std::count_if(requests.begin(), requests.end(), [](const auto& kv) { return kv.second.size() > 1; });
+        EXPECT_GT(replies, 500u);
+        EXPECT_EQ(synthetic > 0, c.expect_cases) << synthetic;
+        EXPECT_EQ(repeated > 0, c.expect_cases) << repeated;
     }
 }

@@ -147,14 +147,15 @@ std::string msg_id(std::uint64_t h) {
 class Session {
 public:
     Session(std::uint64_t seed, std::string sid, std::string cwd, std::string model, std::uint64_t start_ms,
-            bool sidechain)
+            bool sidechain, double synthetic_share)
         : r_(seed),
           seed_(seed),
           sid_(std::move(sid)),
           cwd_(std::move(cwd)),
           model_(std::move(model)),
           t_(start_ms),
-          sidechain_(sidechain) {}
+          sidechain_(sidechain),
+          synthetic_share_(synthetic_share) {}
 
     std::string out;
     std::uint64_t assistant_lines = 0;
@@ -267,7 +268,7 @@ private:
         const std::uint64_t cache_creation = r_.between(0, 8'000);
         const std::uint64_t one_hour = r_.chance(0.3) ? r_.below(cache_creation + 1) : 0;
         std::uint64_t output = r_.between(5, 60);
-        const std::string model = r_.chance(0.01) ? "<synthetic>" : model_;
+        const std::string model = r_.chance(synthetic_share_) ? "<synthetic>" : model_;
         const std::string request = "req_011C" + msg_id(r_.next()).substr(6);
         const std::string when = ts();
         if (tool) blocks = std::max(blocks, 1);
@@ -325,6 +326,7 @@ private:
     std::string sid_, cwd_, model_;
     std::uint64_t t_;
     bool sidechain_;
+    double synthetic_share_;
     std::string parent_, tool_id_;
     int replies_ = 0;
     bool titled_ = false;
@@ -394,7 +396,7 @@ CorpusStats write_corpus(const fs::path& claude_dir, const CorpusOptions& o) {
             const std::uint64_t seed = mix(o.seed ^ (i + 1));
             Rng pr(seed);
             const std::uint64_t start = o.now_ms - pr.below(10 * kDay);
-            Session s(seed, p.sid, p.cwd, kModels[pr.below(kModelCount)], start, false);
+            Session s(seed, p.sid, p.cwd, kModels[pr.below(kModelCount)], start, false, o.synthetic_share);
             s.header();
             if (p.resumes) {
                 const std::uint64_t other = mix(o.seed ^ (*p.resumes + 1));
@@ -414,7 +416,8 @@ CorpusStats write_corpus(const fs::path& claude_dir, const CorpusOptions& o) {
             written.emplace_back(main, s.out.size());
             for (int a = 0; a < p.subagents; ++a) {
                 const std::uint64_t sub_seed = mix(seed + 17 + static_cast<std::uint64_t>(a));
-                Session sub(sub_seed, hex_id(sub_seed, seed), p.cwd, "claude-haiku-4-5-20251001", start + 60'000, true);
+                Session sub(sub_seed, hex_id(sub_seed, seed), p.cwd, "claude-haiku-4-5-20251001", start + 60'000, true,
+                            o.synthetic_share);
                 while (sub.out.size() < p.bytes * 15 / 100) sub.exchange(200);
                 const fs::path sub_dir = dir / p.sid / "subagents";
                 std::error_code ec;
@@ -446,7 +449,8 @@ std::uint64_t append_exchanges(const CorpusStats& stats, std::size_t every, std:
     std::uint64_t bytes = 0;
     for (std::size_t i = 0; i < stats.paths.size(); i += std::max<std::size_t>(every, 1)) {
         const std::uint64_t s = mix(seed ^ (i * 7919 + 1));
-        Session session(s, hex_id(s, seed), "/home/dev/appended", "claude-sonnet-4-5-20250929", at_ms, false);
+        Session session(s, hex_id(s, seed), "/home/dev/appended", "claude-sonnet-4-5-20250929", at_ms, false,
+                        CorpusOptions{}.synthetic_share);
         session.exchange(200);
         write_file(stats.paths[i], session.out, std::ios::app);
         set_file_mtime_ms(stats.paths[i], at_ms);

@@ -19,9 +19,10 @@ struct CorpusOptions {
     std::size_t sessions = 3'000;                // main transcripts
     std::uint64_t total_bytes = 1'300ull << 20;  // main and subagent transcripts together
     std::size_t projects = 60;
-    double subagent_share = 0.2;  // of the sessions, each with one to three subagent transcripts
-    double resumed_share = 0.03;  // sessions that repeat replies of an earlier one
-    std::uint64_t now_ms = 0;     // the newest line; sessions spread over the ten days before
+    double subagent_share = 0.2;    // of the sessions, each with one to three subagent transcripts
+    double resumed_share = 0.03;    // sessions that repeat replies of an earlier one
+    double synthetic_share = 0.01;  // replies Claude Code makes up itself, model "<synthetic>"
+    std::uint64_t now_ms = 0;       // the newest line; sessions spread over the ten days before
     unsigned threads = 4;
 };
 

@@ -447,8 +447,9 @@ private:
         deadline_ = pool_.post_after(std::chrono::milliseconds(left_ms), [weak] {
             if (auto self = weak.lock()) self->pair_answered(true);
         });
-        // Runs at once when the answer is already there; never under a lock
-        // of ours, as it only posts.
+        // Runs at once, here under `mu_`, when the answer is already there
+        // (the person may answer as soon as the request is listed); it only
+        // posts, so it never waits for a lock of ours.
         receiver_->set_waker([weak, pool = &pool_] {
             pool->post([weak] {
                 if (auto self = weak.lock()) self->pair_answered(false);

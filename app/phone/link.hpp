@@ -4,8 +4,8 @@
 // shares; `PhoneLink` is the object set-up registers with the shell, owning the
 // link's own runtime (two "tallyhand-phone" threads) and the running server.
 //
-// The network, TLS and WebSocket machinery lives in phone/server.cpp only;
-// this header stays free of Boost and OpenSSL.
+// The network, TLS and WebSocket machinery is the network core's
+// (platform/net); this header stays free of it.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -57,9 +57,6 @@ struct PhoneTimings {
     // Connections from one address still in their handshake at once; more are
     // closed at the gate until some finish.
     std::uint32_t max_pending_per_address = 16;
-    // Pause of the accept loop after an accept error (a full descriptor table
-    // would otherwise fail every accept at once).
-    std::chrono::milliseconds accept_error_pause{250};
     // A paired connection: the WebSocket ping, and how often a followed
     // conversation is read for new lines.
     std::chrono::milliseconds keepalive{25'000};

@@ -50,8 +50,15 @@ PairReply::Receiver::~Receiver() {
 }
 
 void PairReply::Receiver::set_waker(std::function<void()> waker) {
-    std::lock_guard lk(state_->mu);
-    state_->waker = std::move(waker);
+    bool settled = false;
+    {
+        std::lock_guard lk(state_->mu);
+        state_->waker = waker;
+        settled = state_->value.has_value() || state_->closed;
+    }
+    // The request is visible to the person before the waiting side gets here:
+    // an answer given in between would otherwise wake nobody.
+    if (settled && waker) waker();
 }
 
 std::optional<bool> PairReply::Receiver::poll() const {

@@ -55,7 +55,8 @@ public:
         Receiver(const Receiver&) = delete;
         Receiver& operator=(const Receiver&) = delete;
         ~Receiver();
-        // Called (without any lock held) when a value arrives or the channel closes.
+        // Called (without any lock held) when a value arrives or the channel
+        // closes; at once, from here, when that happened already.
         void set_waker(std::function<void()> waker);
         // The value; false once the channel closed; none while still waiting.
         std::optional<bool> poll() const;

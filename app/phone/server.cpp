@@ -1,22 +1,13 @@
 // The phone link's network side: its runtime, the listener and its gates, and
-// each connection's TLS, WebSocket and opening exchange ("hello", then "auth"
-// or "pair"). The only file of the link that sees Boost.Asio, Beast and
-// OpenSSL's TLS.
-#include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
+// each connection's opening exchange ("hello", then "auth" or "pair") and
+// paired session. TLS, WebSocket framing and the connection limits are the
+// network core's (platform/net); this file sees connections and messages.
+#include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <deque>
-#include <future>
 #include <map>
+#include <span>
 #include <thread>
 
 #include "app/phone/crypto.hpp"
@@ -24,47 +15,176 @@
 #include "app/phone/session.hpp"
 #include "core/common/log.hpp"
 #include "core/common/thread.hpp"
+#include "platform/net/server.hpp"
 #include "platform/random.hpp"
 
 namespace tallyhand::app::phone {
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 
 namespace {
 constexpr const char* kAppTarget = "tallyhand_lib";
 constexpr const char* kTarget = "tallyhand_lib::phone";
 constexpr std::size_t kMaxMessage = 65'536;
+// Past the handshake a device may send a whole reply of 20,000 characters,
+// escaped twice inside the signed body.
 constexpr std::size_t kMaxAuthMessage = 524'288;
-constexpr auto kSendTimeout = std::chrono::seconds(10);
-constexpr auto kCloseLimit = std::chrono::seconds(5);
-// How much of a message one read takes at a time.
-constexpr std::size_t kReadChunk = 65'536;
-// How long a device has to take the close frame when the server stops
-// before its connection is cut.
+// How long sessions have to take the close frame when the server stops
+// before the listener, and every connection still on it, goes.
 constexpr auto kStopGrace = std::chrono::seconds(2);
+// Messages of a paired device waiting for the session to take them; a device
+// that sends faster than its answers go out is closed (policy violation).
+constexpr std::size_t kMaxWaitingTexts = 64;
 
-const auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Steady = std::chrono::steady_clock;
 }  // namespace
 
-// The running server's stop signal: once stopped, every hook runs once.
+// The blocking pool (transcript reads, the package, calls into the host),
+// which also runs the links' timed wakes: a job may be due now or later.
+class PhonePool {
+public:
+    PhonePool() = default;
+    PhonePool(const PhonePool&) = delete;
+    PhonePool& operator=(const PhonePool&) = delete;
+    ~PhonePool() {
+        {
+            std::lock_guard lk(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+        // Jobs never run are dropped here, with what they hold (a listener
+        // among them, whose threads may post here as it goes: no lock held).
+        std::deque<std::function<void()>> jobs;
+        std::map<std::uint64_t, Timed> timed;
+        {
+            std::lock_guard lk(mu_);
+            jobs.swap(jobs_);
+            timed.swap(timed_);
+        }
+    }
+
+    Result<void> start(unsigned threads) {
+        for (unsigned i = 0; i < threads; ++i) {
+            auto t = spawn_named("tallyhand-phone", [this] { run(); });
+            if (!t) return err(t.error());
+            threads_.push_back(std::move(*t));
+        }
+        return {};
+    }
+
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard lk(mu_);
+            if (stopping_) return;
+            jobs_.push_back(std::move(job));
+        }
+        cv_.notify_one();
+    }
+
+    // Runs `job` once `delay` has passed, unless cancelled; gives the id to cancel it by.
+    std::uint64_t post_after(std::chrono::milliseconds delay, std::function<void()> job) {
+        std::uint64_t id = 0;
+        {
+            std::lock_guard lk(mu_);
+            if (stopping_) return 0;
+            id = next_id_++;
+            timed_.emplace(id, Timed{Steady::now() + delay, std::move(job)});
+        }
+        cv_.notify_all();
+        return id;
+    }
+    void cancel(std::uint64_t id) {
+        std::function<void()> dropped;  // destroyed after the lock is released
+        std::lock_guard lk(mu_);
+        if (auto it = timed_.find(id); it != timed_.end()) {
+            dropped = std::move(it->second.job);
+            timed_.erase(it);
+        }
+    }
+
+private:
+    struct Timed {
+        Steady::time_point due;
+        std::function<void()> job;
+    };
+    void run() {
+        std::unique_lock lk(mu_);
+        for (;;) {
+            if (stopping_) return;
+            if (!jobs_.empty()) {
+                auto job = std::move(jobs_.front());
+                jobs_.pop_front();
+                lk.unlock();
+                job();
+                job = nullptr;
+                lk.lock();
+                continue;
+            }
+            auto next = timed_.end();
+            for (auto it = timed_.begin(); it != timed_.end(); ++it)
+                if (next == timed_.end() || it->second.due < next->second.due) next = it;
+            if (next != timed_.end() && next->second.due <= Steady::now()) {
+                auto job = std::move(next->second.job);
+                timed_.erase(next);
+                lk.unlock();
+                job();
+                job = nullptr;
+                lk.lock();
+                continue;
+            }
+            if (next == timed_.end()) {
+                cv_.wait(lk);
+            } else {
+                // A copy: the job may be cancelled, and its entry erased, while this waits.
+                const Steady::time_point due = next->second.due;
+                cv_.wait_until(lk, due);
+            }
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::map<std::uint64_t, Timed> timed_;
+    std::uint64_t next_id_ = 1;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+struct PhoneLink::Runtime {
+    PhonePool pool;
+};
+
+// The running server: its listener and the hooks of its live sessions. Once
+// stopped, the listener takes no connection, every hook runs once, and the
+// listener itself goes after the sessions had their grace.
 class ServerStop {
 public:
+    explicit ServerStop(PhonePool& pool) : pool_(pool) {}
+    void set_listener(std::shared_ptr<net::Listener> listener) { listener_ = std::move(listener); }
     void stop() {
         std::map<std::uint64_t, std::function<void()>> hooks;
+        std::shared_ptr<net::Listener> listener;
         {
             std::lock_guard lk(mu_);
             if (stopped_) return;
             stopped_ = true;
             hooks.swap(hooks_);
+            listener = std::move(listener_);
         }
+        if (!listener) return;
+        // At once: a stopped link that still accepted for a moment would
+        // contradict the status it has just reported.
+        listener->stop_accepting();
         for (auto& [id, h] : hooks) h();
-    }
-    bool stopped() {
-        std::lock_guard lk(mu_);
-        return stopped_;
+        // The listener cuts what is left when it goes; it must not go on one
+        // of its own threads, nor hold up the caller.
+        pool_.post([listener = std::move(listener)]() mutable {
+            const auto until = Steady::now() + kStopGrace;
+            while (listener->connections() > 0 && Steady::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            listener.reset();
+        });
     }
     // None when the server has stopped already (the hook is not kept).
     std::optional<std::uint64_t> on_stop(std::function<void()> hook) {
@@ -80,485 +200,230 @@ public:
     }
 
 private:
+    PhonePool& pool_;
     std::mutex mu_;
     bool stopped_ = false;
     std::uint64_t next_ = 1;
     std::map<std::uint64_t, std::function<void()>> hooks_;
-};
-
-struct PhoneLink::Runtime {
-    asio::io_context io{2};
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    // The blocking pool: transcript reads, the package, calls into the host.
-    asio::io_context blocking;
-    asio::executor_work_guard<asio::io_context::executor_type> blocking_work{blocking.get_executor()};
-    std::vector<std::thread> threads;
-
-    ~Runtime() {
-        work.reset();
-        blocking_work.reset();
-        io.stop();
-        blocking.stop();
-        for (auto& t : threads)
-            if (t.joinable()) t.join();
-    }
+    std::shared_ptr<net::Listener> listener_;
 };
 
 namespace {
 
-using Ws = websocket::stream<ssl::stream<beast::tcp_stream>>;
-
-// Connections of one address still in their handshake.
+// Connections of one address still in their handshake: counted from the
+// gate until the device has logged in or the connection ended.
 struct PendingCount {
     Mutex<std::map<IpAddress, std::uint32_t>> counts{"pending"};
-};
-
-class PendingGuard {
-public:
-    PendingGuard(std::shared_ptr<PendingCount> p, IpAddress ip) : p_(std::move(p)), ip_(ip) {}
-    ~PendingGuard() { release(); }
-    void release() {
-        if (!p_) return;
-        auto counts = p_->counts.lock();
-        auto it = counts->find(ip_);
-        if (it != counts->end() && --it->second == 0) counts->erase(it);
-        p_.reset();
-    }
-
-private:
-    std::shared_ptr<PendingCount> p_;
-    IpAddress ip_;
-};
-
-IpAddress ip_of(const asio::ip::address& a) {
-    IpAddress ip;
-    if (a.is_v4()) {
-        auto b = a.to_v4().to_bytes();
-        std::copy(b.begin(), b.end(), ip.bytes.begin());
-    } else {
-        ip.v6 = true;
-        auto b = a.to_v6().to_bytes();
-        std::copy(b.begin(), b.end(), ip.bytes.begin());
-    }
-    return ip;
-}
-
-std::string openssl_error_text() {
-    unsigned long e = ERR_get_error();
-    ERR_clear_error();
-    if (e == 0) return "unknown TLS error";
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    return buf;
-}
-
-Result<std::shared_ptr<ssl::context>> tls_server_config(const LinkIdentity& id) {
-    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-    SSL_CTX* native = ctx->native_handle();
-    if (SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION) != 1 ||
-        SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1)
-        return err("The phone link's TLS settings could not be applied: " + openssl_error_text());
-    if (SSL_CTX_use_certificate_ASN1(native, static_cast<int>(id.cert_der.size()), id.cert_der.data()) != 1)
-        return err("The phone link's certificate can't be used: " + openssl_error_text());
-    const unsigned char* p = id.key_der.data();
-    EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(id.key_der.size()));
-    if (!key) return err("The phone link's private key can't be used: " + openssl_error_text());
-    const bool used = SSL_CTX_use_PrivateKey(native, key) == 1;
-    EVP_PKEY_free(key);
-    if (!used || SSL_CTX_check_private_key(native) != 1)
-        return err("The phone link's private key can't be used: " + openssl_error_text());
-    SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
-    return ctx;
-}
-
-std::string compact_sorted(const json::Value& v) { return json::compact(v); }
-
-asio::awaitable<bool> send_text(Ws& ws, const std::string& text) {
-    auto& tcp_layer = beast::get_lowest_layer(ws);
-    tcp_layer.expires_after(kSendTimeout);
-    ws.text(true);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(text), kTuple);
-    tcp_layer.expires_never();
-    co_return !ec;
-}
-
-asio::awaitable<void> send_close(Ws& ws, websocket::close_code code = websocket::close_code::normal) {
-    auto& tcp_layer = beast::get_lowest_layer(ws);
-    tcp_layer.expires_after(kSendTimeout);
-    (void)co_await ws.async_close(code, kTuple);
-    tcp_layer.expires_never();
-}
-
-// Reads one whole message of at most `max` bytes; message_too_big when it is
-// longer. Beast's own limit would fail the connection and close the socket
-// right after its close frame, with the rest of the big message still unread:
-// the reset that the unread bytes cause overtakes the close frame, and the
-// device sees the connection cut. The caller closes with 1009 instead, and
-// the closing handshake reads and drops what is still on its way.
-asio::awaitable<beast::error_code> read_message(Ws& ws, beast::flat_buffer& buf, std::size_t max) {
-    for (;;) {
-        auto [ec, n] = co_await ws.async_read_some(buf, kReadChunk, kTuple);
-        if (ec) co_return ec;
-        if (buf.size() > max) co_return websocket::error::message_too_big;
-        if (ws.is_message_done()) co_return beast::error_code{};
-    }
-}
-
-// ---- the paired session -------------------------------------------------------
-
-// One wake of the session loop. Texts come from the reader; the rest carry
-// no data, because the session reads the feeds itself.
-struct Event {
-    enum class Kind { text, closed, state, alert, changes, follow, keepalive, stop };
-};
-// Only the kind travels through the channel (a plain value); a text frame
-// waits in `Texts` until the loop takes its event.
-using EventChannel = asio::experimental::channel<void(beast::error_code, Event::Kind)>;
-using Texts = std::deque<std::string>;
-constexpr std::size_t kKinds = 8;
-
-asio::awaitable<bool> send_frames(Ws& ws, const Outgoing& out) {
-    auto& tcp_layer = beast::get_lowest_layer(ws);
-    for (const auto& f : out.frames) {
-        tcp_layer.expires_after(kSendTimeout);
-        beast::error_code ec;
-        if (f.kind == OutFrame::Kind::ping) {
-            std::tie(ec) = co_await ws.async_ping({}, kTuple);
-        } else {
-            if (f.kind == OutFrame::Kind::binary)
-                ws.binary(true);
-            else
-                ws.text(true);
-            const auto bytes = f.bytes();
-            std::size_t n = 0;
-            std::tie(ec, n) = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), kTuple);
-        }
-        tcp_layer.expires_never();
-        if (ec) co_return false;
-    }
-    if (out.after_sent) out.after_sent();
-    co_return true;
-}
-
-// Reads frames until the connection ends; text frames become events, the
-// rest are ignored (Beast answers pings itself). A message over the limit
-// ends the session with the close code 1009.
-asio::awaitable<void> read_frames(Ws& ws, std::shared_ptr<EventChannel> ch, std::shared_ptr<Texts> texts,
-                                  std::shared_ptr<websocket::close_code> close_with) {
-    beast::flat_buffer buf;
-    for (;;) {
-        const auto ec = co_await read_message(ws, buf, kMaxAuthMessage);
-        if (ec) {
-            if (ec == websocket::error::message_too_big) *close_with = websocket::close_code::too_big;
-            (void)co_await ch->async_send(beast::error_code{}, Event::Kind::closed, kTuple);
-            co_return;
-        }
-        if (ws.got_text()) {
-            texts->push_back(beast::buffers_to_string(buf.data()));
-            auto [ended] = co_await ch->async_send(beast::error_code{}, Event::Kind::text, kTuple);
-            if (ended) co_return;  // the loop has closed the channel
-        }
-        buf.consume(buf.size());
-    }
-}
-
-// A periodic tick whose first one comes at once.
-asio::awaitable<void> ticks(std::shared_ptr<asio::steady_timer> timer, std::chrono::milliseconds period,
-                            Event::Kind kind, std::shared_ptr<EventChannel> ch) {
-    for (;;) {
-        auto [ended] = co_await ch->async_send(beast::error_code{}, kind, kTuple);
-        if (ended) co_return;
-        timer->expires_after(period);
-        auto [ec] = co_await timer->async_wait(kTuple);
-        if (ec || !ch->is_open()) co_return;
-    }
-}
-
-template <class F>
-asio::awaitable<Outgoing> on_pool(asio::any_io_executor pool, F f) {
-    co_return co_await asio::co_spawn(
-        pool, [f = std::move(f)]() mutable -> asio::awaitable<Outgoing> { co_return f(); }, asio::use_awaitable);
-}
-
-// One event's handler, run on the blocking pool.
-Outgoing dispatch(PhoneSession& session, Event::Kind kind, const std::string& text) {
-    using K = Event::Kind;
-    switch (kind) {
-        case K::text:
-            return session.on_text(text);
-        case K::state:
-            return session.on_state();
-        case K::alert:
-            return session.on_alerts();
-        case K::changes:
-            return session.on_changes();
-        case K::follow:
-            return session.on_follow_tick();
-        case K::keepalive:
-            return session.on_keepalive();
-        case K::closed:
-        case K::stop:
-            break;
-    }
-    Outgoing end;
-    end.end = true;
-    return end;
-}
-
-// The loop: wakes that arrived while an event was served are taken first
-// (their flags), then the next frame, tick or wake from the channel.
-asio::awaitable<void> serve_events(PhoneSession& session, Ws& ws, std::shared_ptr<EventChannel> ch,
-                                   std::shared_ptr<Texts> texts, std::shared_ptr<std::array<bool, kKinds>> pending,
-                                   asio::any_io_executor pool, std::function<void()> stop_timers,
-                                   std::shared_ptr<websocket::close_code> close_with) {
-    try {
-        Outgoing out = co_await on_pool(pool, [&] { return session.start(); });
-        bool go_on = co_await send_frames(ws, out) && !out.end;
-        std::string text;
-        while (go_on) {
-            Event::Kind kind = Event::Kind::closed;
-            bool flagged = false;
-            for (std::size_t k = 0; k < kKinds; ++k) {
-                if (!(*pending)[k]) continue;
-                (*pending)[k] = false;
-                kind = static_cast<Event::Kind>(k);
-                flagged = true;
-                break;
-            }
-            if (!flagged) {
-                auto [ec, received] = co_await ch->async_receive(kTuple);
-                if (ec) break;
-                kind = received;
-                if (kind == Event::Kind::text) {
-                    if (texts->empty()) continue;
-                    text = std::move(texts->front());
-                    texts->pop_front();
-                }
-                // A wake only says that some flag is set.
-                if (kind == Event::Kind::state || kind == Event::Kind::alert || kind == Event::Kind::changes) continue;
-            }
-            if (kind == Event::Kind::closed || kind == Event::Kind::stop) break;
-            if (kind == Event::Kind::keepalive) {
-                out = session.on_keepalive();
-            } else {
-                out = co_await on_pool(pool, [&session, &text, kind] { return dispatch(session, kind, text); });
-            }
-            go_on = co_await send_frames(ws, out) && !out.end;
-        }
-    } catch (const std::exception& e) {
-        log::warn(kTarget, "phone connection ended by an error", {{"error", e.what()}});
-    }
-    // Everything else winds down: the reader and the ticks find the channel
-    // closed, and the close frame ends a read still waiting. Closing alone
-    // leaves a send that is already waiting parked for good (the reader that
-    // saw the connection end while a frame was going out, a tick that came
-    // during a send), and the session with it: cancel completes those.
-    ch->close();
-    ch->cancel();
-    stop_timers();
-    // A device told "going away" knows the PC ended the link on purpose; one
-    // told "too big" knows why its message went unanswered.
-    if (ws.is_open()) co_await send_close(ws, *close_with);
-}
-
-// Serves one authenticated device until either side ends the connection or
-// the server stops (see `PhoneSession` for what each event does).
-asio::awaitable<void> phone_session_loop(std::shared_ptr<PhoneShared> shared, std::string device_id, std::string nonce,
-                                         IpAddress ip, Ws& ws, std::shared_ptr<ServerStop> stop,
-                                         asio::any_io_executor pool) {
-    using namespace asio::experimental::awaitable_operators;
-    auto ex = co_await asio::this_coro::executor;
-    // Past the handshake a device may send a whole reply of 20,000 characters,
-    // escaped twice inside the signed body: `read_frames` holds it to
-    // kMaxAuthMessage.
-    // Without a limit on the closing handshake, a device that sent a message
-    // over the limit and never completes the close would hold its session
-    // (and its place in the connected list) for good.
-    websocket::stream_base::timeout limits{};
-    limits.handshake_timeout = kCloseLimit;
-    limits.idle_timeout = websocket::stream_base::none();
-    limits.keep_alive_pings = false;
-    ws.set_option(limits);
-    PhoneSession session(shared, device_id, nonce, ip);
-    // Unbuffered: the reader and the ticks wait until the loop takes their
-    // event; a wake from another thread sets its flag and goes through only
-    // when the loop is waiting (otherwise the loop finds the flag next).
-    auto ch = std::make_shared<EventChannel>(ex, 0);
-    auto pending = std::make_shared<std::array<bool, kKinds>>();
-    // The close runs on this connection's strand; `alive` tells it whether the
-    // connection is still there when it gets its turn.
-    auto alive = std::make_shared<bool>(true);
-    auto poke = [ex, ch, pending, alive](Event::Kind k) {
-        return [=] {
-            asio::post(ex, [=] {
-                if (!*alive) return;
-                (*pending)[static_cast<std::size_t>(k)] = true;
-                (void)ch->try_send(beast::error_code{}, k);
-            });
-        };
-    };
-    session.set_wakers(poke(Event::Kind::state), poke(Event::Kind::alert), poke(Event::Kind::changes));
-    // Stopping the server (phone access turned off) ends the loop, which
-    // sends the close frame; a connection still there after the grace (a
-    // device that takes nothing, a send that hangs) is cut.
-    auto close_with = std::make_shared<websocket::close_code>(websocket::close_code::normal);
-    auto hook = stop->on_stop([ex, alive, close_with, wake = poke(Event::Kind::stop), &ws] {
-        asio::post(ex, [ex, alive, close_with, wake, &ws] {
-            if (!*alive) return;
-            *close_with = websocket::close_code::going_away;
-            wake();
-            auto grace = std::make_shared<asio::steady_timer>(ex, kStopGrace);
-            grace->async_wait([grace, alive, &ws](beast::error_code) {
-                if (!*alive) return;
-                beast::error_code ignored;
-                beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-                beast::get_lowest_layer(ws).socket().close(ignored);
-            });
-        });
-    });
-    if (!hook) co_return;
-    const PhoneTimings& t = shared->options.timings;
-    auto follow_timer = std::make_shared<asio::steady_timer>(ex);
-    auto keepalive_timer = std::make_shared<asio::steady_timer>(ex);
-    auto stop_timers = [follow_timer, keepalive_timer] {
-        follow_timer->cancel();
-        keepalive_timer->cancel();
-    };
-    auto texts = std::make_shared<Texts>();
-    co_await (serve_events(session, ws, ch, texts, pending, pool, stop_timers, close_with) &&
-              read_frames(ws, ch, texts, close_with) && ticks(follow_timer, t.chat_follow, Event::Kind::follow, ch) &&
-              ticks(keepalive_timer, t.keepalive, Event::Kind::keepalive, ch));
-    *alive = false;
-    stop->remove(*hook);
-}
-
-// The client ended the TLS handshake because it refused this PC's
-// certificate: a device whose pairing predates a new certificate, checking
-// its pin. It learnt nothing and guessed nothing, so it is no failed attempt.
-bool client_refused_certificate(const boost::system::error_code& ec) {
-    if (ec.category() != asio::error::get_ssl_category()) return false;
-    switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
-        case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
-        case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
-        case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED:
-        case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
-        case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
-        case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
-            return true;
-        default:
+    bool take(const IpAddress& ip, std::uint32_t max) {
+        auto c = counts.lock();
+        auto& n = (*c)[ip];
+        if (n >= max) {
+            if (n == 0) c->erase(ip);
             return false;
+        }
+        ++n;
+        return true;
     }
-}
+    void give_back(const IpAddress& ip) {
+        auto c = counts.lock();
+        auto it = c->find(ip);
+        if (it != c->end() && --it->second == 0) c->erase(it);
+    }
+};
 
 std::string text_member(const json::Value& o, const char* key) {
     auto it = o.find(key);
     return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-asio::awaitable<void> phone_connection(tcp::socket socket, IpAddress ip, std::shared_ptr<PhoneShared> shared,
-                                       std::shared_ptr<ssl::context> tls, std::shared_ptr<ServerStop> stop,
-                                       std::shared_ptr<PendingCount> pending, asio::any_io_executor pool) {
-    PendingGuard pending_guard(pending, ip);
-    const PhoneTimings& t = shared->options.timings;
-    const std::string ip_text = ip.text();
-    Ws ws(beast::tcp_stream(std::move(socket)), *tls);
-    auto& tcp_layer = beast::get_lowest_layer(ws);
+// One connection from its opened WebSocket to its end: "hello", the first
+// message and its checks, the user's decision on a pairing, then the paired
+// session. The network core calls it in the connection's order; the checks
+// and the session's handlers run on the blocking pool, one at a time, and an
+// event's frames all go out, one after another, before the next event is
+// taken. `mu_` guards the fields below it; no call leaves this object with it
+// held.
+class PhoneConnection : public std::enable_shared_from_this<PhoneConnection> {
+public:
+    PhoneConnection(std::shared_ptr<PhoneShared> shared, IpAddress ip, std::shared_ptr<PendingCount> pending,
+                    std::shared_ptr<ServerStop> stop, PhonePool& pool)
+        : shared_(std::move(shared)),
+          ip_(ip),
+          ip_text_(ip.text()),
+          pool_(pool),
+          stop_(std::move(stop)),
+          pending_count_(std::move(pending)) {}
+    ~PhoneConnection() { release_pending(); }
 
-    // 1. TLS, within its time from the task's start.
-    tcp_layer.expires_after(t.tls);
-    if (auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, kTuple); ec) {
-        if (!client_refused_certificate(ec)) shared->record_failed_attempt(ip);
-        co_return;
+    net::WebSocketEvents events() {
+        net::WebSocketEvents e;
+        auto self = shared_from_this();
+        e.opened = [self](const std::shared_ptr<net::WebSocket>& ws) { self->opened(ws); };
+        e.message = [self](net::WebSocket&, std::string text) { self->on_text(std::move(text)); };
+        e.closed = [self](net::WebSocket&) { self->on_closed(); };
+        return e;
     }
-    // 2. The WebSocket opening handshake.
-    tcp_layer.expires_after(t.websocket);
-    // Messages are held to their limits by `read_message`, which closes with
-    // 1009 where Beast's own limit would cut the connection.
-    ws.read_message_max(0);
-    if (auto [ec] = co_await ws.async_accept(kTuple); ec) {
-        shared->record_failed_attempt(ip);
-        co_return;
-    }
-    // 3. "hello" with a fresh nonce.
-    auto nonce_bytes = platform::random_bytes(shared->random, 32);
-    if (!nonce_bytes) {
-        log::warn(kTarget, "phone link: no nonce for a connection", {{"error", nonce_bytes.error()}});
-        co_return;
-    }
-    const std::string nonce = base64_encode(*nonce_bytes);
-    json::Value hello = json::Value::object();
-    hello["t"] = "hello";
-    hello["name"] = shared->pc_name;
-    hello["nonce"] = nonce;
-    hello["v"] = 1;
-    // 4. The first message, within its time from "hello".
-    tcp_layer.expires_after(t.first_message);
-    ws.text(true);
-    if (auto [ec, n] = co_await ws.async_write(asio::buffer(compact_sorted(hello)), kTuple); ec) co_return;
-    beast::flat_buffer buf;
-    for (;;) {
-        const auto ec = co_await read_message(ws, buf, kMaxMessage);
-        if (ec) {
-            shared->record_failed_attempt(ip);
-            if (ec == websocket::error::message_too_big) co_await send_close(ws, websocket::close_code::too_big);
-            co_return;
+
+private:
+    enum class Stage { first_message, checking, pairing, session, ended };
+    enum class Wake : std::size_t { state, alert, changes, text, follow, keepalive };
+    static constexpr std::size_t kWakes = 6;
+
+    // "hello" with a fresh nonce; the first message is then due within its time.
+    void opened(const std::shared_ptr<net::WebSocket>& ws) {
+        ws_ = ws;
+        {
+            // From here on the connection, not the listener, gives back its
+            // place among the address's unfinished handshakes.
+            std::lock_guard lk(mu_);
+            pending_ = pending_count_;
         }
-        if (ws.got_text()) break;
-        buf.consume(buf.size());
-    }
-    tcp_layer.expires_never();
-    auto first = json::parse(beast::buffers_to_string(buf.data()));
-    if (!first) {
-        shared->record_failed_attempt(ip);
-        co_return;
+        auto nonce_bytes = platform::random_bytes(shared_->random, 32);
+        if (!nonce_bytes) {
+            log::warn(kTarget, "phone link: no nonce for a connection", {{"error", nonce_bytes.error()}});
+            finish_handshake();
+            return;
+        }
+        nonce_ = base64_encode(*nonce_bytes);
+        json::Value hello = json::Value::object();
+        hello["t"] = "hello";
+        hello["name"] = shared_->pc_name;
+        hello["nonce"] = nonce_;
+        hello["v"] = 1;
+        ws_->send(json::compact(hello));
+        std::weak_ptr<PhoneConnection> weak = weak_from_this();
+        const auto id = pool_.post_after(shared_->options.timings.first_message, [weak] {
+            if (auto self = weak.lock()) self->first_message_late();
+        });
+        std::lock_guard lk(mu_);
+        deadline_ = id;
     }
 
-    auto refuse = [&](std::string code) -> asio::awaitable<void> {
-        if (code != "busy" && code != "denied" && code != "not-pairing") shared->record_failed_attempt(ip);
-        log::info(kTarget, "phone link: connection refused", {{"ip", ip_text}, {"code", code}});
+    void first_message_late() {
+        {
+            std::lock_guard lk(mu_);
+            if (stage_ != Stage::first_message) return;
+            stage_ = Stage::ended;
+        }
+        shared_->record_failed_attempt(ip_);
+        finish_handshake();
+    }
+
+    void on_text(std::string text) {
+        bool take = false, overflow = false;
+        {
+            std::lock_guard lk(mu_);
+            if (stage_ == Stage::first_message) {
+                stage_ = Stage::checking;
+                take = true;
+                pool_.cancel(deadline_);
+            } else if (stage_ == Stage::session) {
+                if (texts_.size() >= kMaxWaitingTexts) {
+                    overflow = true;
+                } else {
+                    texts_.push_back(std::move(text));
+                    wakes_[static_cast<std::size_t>(Wake::text)] = true;
+                }
+            }
+            // Whatever comes while the first message is checked or a pairing
+            // waits is not read by anyone.
+        }
+        if (take) {
+            pool_.post([self = shared_from_this(), text = std::move(text)] { self->first_message(text); });
+        } else if (overflow) {
+            end_session(1008);
+        } else {
+            pump();
+        }
+    }
+
+    void on_closed() {
+        Stage stage;
+        {
+            std::lock_guard lk(mu_);
+            stage = stage_;
+            closed_ = true;
+            if (stage == Stage::first_message) {
+                stage_ = Stage::ended;
+                pool_.cancel(deadline_);
+            }
+        }
+        // Before its first message a connection that ends is a failed attempt.
+        if (stage == Stage::first_message) {
+            shared_->record_failed_attempt(ip_);
+            release_pending();
+        } else if (stage == Stage::session) {
+            pump();
+        }
+    }
+
+    void release_pending() {
+        std::shared_ptr<PendingCount> p;
+        {
+            std::lock_guard lk(mu_);
+            p = std::move(pending_);
+        }
+        if (p) p->give_back(ip_);
+    }
+
+    // Ends a connection that never reached its session.
+    void finish_handshake(std::uint16_t code = 1000) {
+        {
+            std::lock_guard lk(mu_);
+            stage_ = Stage::ended;
+        }
+        if (ws_) ws_->close(code);
+        release_pending();
+    }
+
+    // Sends one "error" and closes; counted unless the code says the device
+    // did nothing wrong.
+    void refuse(const std::string& code) {
+        if (code != "busy" && code != "denied" && code != "not-pairing") shared_->record_failed_attempt(ip_);
+        log::info(kTarget, "phone link: connection refused", {{"ip", ip_text_}, {"code", code}});
         json::Value e = json::Value::object();
         e["t"] = "error";
         e["code"] = code;
-        (void)co_await send_text(ws, compact_sorted(e));
-        co_await send_close(ws);
-    };
+        ws_->send(json::compact(e));
+        finish_handshake();
+    }
 
-    const std::string kind = first->is_object() ? text_member(*first, "t") : std::string();
-    const std::string auth_text = auth_signing_text(nonce, shared->identity.fingerprint);
-    std::string device_id;
-    if (kind == "auth") {
-        device_id = text_member(*first, "device");
-        auto key = shared->device_key(device_id);
-        if (!key) {
-            co_await refuse("unknown-device");
-            co_return;
+    // On the blocking pool.
+    void first_message(const std::string& text) {
+        auto first = json::parse(text);
+        if (!first) {
+            shared_->record_failed_attempt(ip_);
+            finish_handshake();
+            return;
         }
-        if (!verify_device_signature(*key, auth_text, text_member(*first, "sig"))) {
-            co_await refuse("bad-signature");
-            co_return;
+        const std::string kind = first->is_object() ? text_member(*first, "t") : std::string();
+        const std::string auth_text = auth_signing_text(nonce_, shared_->identity.fingerprint);
+        if (kind == "auth") {
+            const std::string device_id = text_member(*first, "device");
+            auto key = shared_->device_key(device_id);
+            if (!key) return refuse("unknown-device");
+            if (!verify_device_signature(*key, auth_text, text_member(*first, "sig"))) return refuse("bad-signature");
+            return connected(device_id);
         }
-    } else if (kind == "pair") {
+        if (kind != "pair") return refuse("bad-request");
+        pair_.key = text_member(*first, "key");
         const std::string code = text_member(*first, "code");
-        const std::string key = text_member(*first, "key");
         const std::string sig = text_member(*first, "sig");
-        std::optional<std::string> akey;
-        if (auto it = first->find("akey"); it != first->end() && it->is_string()) akey = it->get<std::string>();
+        if (auto it = first->find("akey"); it != first->end() && it->is_string()) pair_.akey = it->get<std::string>();
         std::string name = "Phone";
         if (auto it = first->find("name"); it != first->end() && it->is_string()) name = it->get<std::string>();
-        name = clean_device_name(name);
+        pair_.name = clean_device_name(name);
+        if (!is_valid_public_key(pair_.key) || !verify_device_signature(pair_.key, auth_text, sig) ||
+            (pair_.akey && (!is_valid_public_key(*pair_.akey) || *pair_.akey == pair_.key)))
+            return refuse("bad-key");
 
-        if (!is_valid_public_key(key) || !verify_device_signature(key, auth_text, sig) ||
-            (akey && (!is_valid_public_key(*akey) || *akey == key))) {
-            co_await refuse("bad-key");
-            co_return;
-        }
         auto [sender, receiver] = PairReply::make();
-        const std::uint64_t request_id = shared->next_request_id.fetch_add(1);
+        pair_.request_id = shared_->next_request_id.fetch_add(1);
         std::uint64_t left_ms = 0;
         std::string refusal;
         {
-            auto pairing = shared->pairing.lock();
-            const std::uint64_t now = shared->monotonic.now_ms();
+            auto pairing = shared_->pairing.lock();
+            const std::uint64_t now = shared_->monotonic.now_ms();
             if (!pairing->has_value()) {
                 refusal = "not-pairing";
             } else if (now >= (*pairing)->expiry_mono_ms || code != (*pairing)->code) {
@@ -566,124 +431,294 @@ asio::awaitable<void> phone_connection(tcp::socket socket, IpAddress ip, std::sh
             } else if ((*pairing)->request) {
                 refusal = "busy";
             } else {
-                (*pairing)->request = PairingRequest{request_id, name, ip_text, std::move(sender)};
+                (*pairing)->request = PairingRequest{pair_.request_id, pair_.name, ip_text_, std::move(sender)};
                 left_ms = (*pairing)->expiry_mono_ms - now;
             }
         }
-        if (!refusal.empty()) {
-            co_await refuse(refusal);
-            co_return;
-        }
-        if (shared->host) shared->host->refresh_phone_views();
+        if (!refusal.empty()) return refuse(refusal);
+        if (shared_->host) shared_->host->refresh_phone_views();
 
-        auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                          std::chrono::milliseconds(left_ms));
-        receiver->set_waker([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+        // The user's answer, or the pairing's end, whichever comes first,
+        // hands the outcome to the pool once.
+        std::weak_ptr<PhoneConnection> weak = weak_from_this();
+        std::lock_guard lk(mu_);
+        stage_ = Stage::pairing;
+        receiver_ = std::move(receiver);
+        deadline_ = pool_.post_after(std::chrono::milliseconds(left_ms), [weak] {
+            if (auto self = weak.lock()) self->pair_answered(true);
+        });
+        // Runs at once, here under `mu_`, when the answer is already there
+        // (the person may answer as soon as the request is listed); it only
+        // posts, so it never waits for a lock of ours.
+        receiver_->set_waker([weak, pool = &pool_] {
+            pool->post([weak] {
+                if (auto self = weak.lock()) self->pair_answered(false);
+            });
+        });
+    }
+
+    // On the pool: the answer arrived, or the time ran out (`expired`).
+    void pair_answered(bool expired) {
         std::optional<bool> decision;
-        for (;;) {
-            decision = receiver->poll();
-            if (decision) break;
-            auto [ec] = co_await timer->async_wait(kTuple);
-            if (!ec) break;  // the pairing expired while waiting
+        std::unique_ptr<PairReply::Receiver> receiver;
+        {
+            std::lock_guard lk(mu_);
+            if (stage_ != Stage::pairing || !receiver_) return;
+            decision = receiver_->poll();
+            if (!decision && !expired) return;  // a stray wake
+            receiver = std::move(receiver_);
+            stage_ = Stage::checking;
+            pool_.cancel(deadline_);
         }
         receiver.reset();
         if (!decision || !*decision) {
             PairingState dropped;
             {
-                auto pairing = shared->pairing.lock();
-                dropped = take_if_own_request(*pairing, request_id);
+                auto pairing = shared_->pairing.lock();
+                dropped = take_if_own_request(*pairing, pair_.request_id);
             }
             dropped.reset();
-            if (shared->host) shared->host->refresh_phone_views();
-            co_await refuse("denied");
-            co_return;
+            if (shared_->host) shared_->host->refresh_phone_views();
+            return refuse("denied");
         }
+        std::string device_id;
         bool saved = false;
         {
-            auto list = shared->devices.lock();
-            auto it = std::find_if(list->begin(), list->end(), [&](const Device& d) { return d.key == key; });
-            const std::uint64_t now = shared->wall.now_ms();
+            auto list = shared_->devices.lock();
+            auto it = std::find_if(list->begin(), list->end(), [&](const Device& d) { return d.key == pair_.key; });
+            const std::uint64_t now = shared_->wall.now_ms();
             if (it != list->end()) {
-                it->name = name;
-                it->action_key = akey;
+                it->name = pair_.name;
+                it->action_key = pair_.akey;
                 it->paired_at_ms = now;
                 device_id = it->id;
-            } else if (auto id_bytes = platform::random_bytes(shared->random, 8)) {
+            } else if (auto id_bytes = platform::random_bytes(shared_->random, 8)) {
                 Device d;
                 d.id = hex_encode(*id_bytes);
-                d.name = name;
-                d.key = key;
+                d.name = pair_.name;
+                d.key = pair_.key;
                 d.paired_at_ms = now;
-                d.action_key = akey;
+                d.action_key = pair_.akey;
                 device_id = d.id;
                 list->push_back(std::move(d));
             }
-            saved = !device_id.empty() && save_devices(shared->disk, shared->dir, *list).ok();
+            saved = !device_id.empty() && save_devices(shared_->disk, shared_->dir, *list).ok();
         }
-        if (!saved) {
-            co_await refuse("save-failed");
-            co_return;
-        }
-        log::info(kTarget, "phone paired (R-66)", {{"ip", ip_text}});
-    } else {
-        co_await refuse("bad-request");
-        co_return;
+        if (!saved) return refuse("save-failed");
+        log::info(kTarget, "phone paired (R-66)", {{"ip", ip_text_}});
+        connected(device_id);
     }
 
-    // 8. Connected.
-    pending_guard.release();
-    shared->touch_device(device_id, ip_text);
-    const std::uint64_t number = shared->next_connection_id.fetch_add(1);
-    shared->connected.lock()->emplace(number, device_id);
-    if (shared->host) shared->host->refresh_phone_views();
-    log::info(kTarget, "phone connected (R-66)", {{"ip", ip_text}});
-    co_await phone_session_loop(shared, device_id, nonce, ip, ws, stop, pool);
-    if (ws.is_open()) co_await send_close(ws);
-    shared->connected.lock()->erase(number);
-    shared->touch_device(device_id, ip_text);
-    if (shared->host) shared->host->refresh_phone_views();
-    log::info(kTarget, "phone disconnected (R-66)", {{"ip", ip_text}});
-}
+    // ---- the paired session ------------------------------------------------
 
-asio::awaitable<void> phone_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<ssl::context> tls,
-                                        std::shared_ptr<ServerStop> stop, std::shared_ptr<PhoneShared> shared,
-                                        asio::io_context& io, asio::any_io_executor pool) {
-    auto pending = std::make_shared<PendingCount>();
-    const PhoneTimings& t = shared->options.timings;
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    for (;;) {
-        auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(io), kTuple);
-        if (stop->stopped() || !acceptor->is_open()) co_return;
-        if (ec) {
-            // No hot loop when accepts keep failing (a full descriptor table).
-            pause.expires_after(t.accept_error_pause);
-            (void)co_await pause.async_wait(kTuple);
-            continue;
-        }
-        beast::error_code peer_ec;
-        auto peer = socket.remote_endpoint(peer_ec);
-        if (peer_ec) continue;
-        const IpAddress ip = ip_of(peer.address());
-        const bool allowed = address_allowed(*shared->allow.lock(), ip);
-        if (!allowed || !shared->fails.admit(ip)) {
-            log::debug(kTarget, "phone link: address not allowed", {{"ip", ip.text()}});
-            continue;  // the socket closes here, before any TLS byte
-        }
+    // On the pool: the device proved itself (or was just paired).
+    void connected(const std::string& device_id) {
+        release_pending();
+        shared_->touch_device(device_id, ip_text_);
+        number_ = shared_->next_connection_id.fetch_add(1);
+        shared_->connected.lock()->emplace(number_, device_id);
+        if (shared_->host) shared_->host->refresh_phone_views();
+        log::info(kTarget, "phone connected (R-66)", {{"ip", ip_text_}});
+        device_id_ = device_id;
+        ws_->set_max_message(kMaxAuthMessage);
+
+        session_ = std::make_unique<PhoneSession>(shared_, device_id, nonce_, ip_);
+        std::weak_ptr<PhoneConnection> weak = weak_from_this();
+        auto wake = [weak](Wake w) {
+            return [weak, w] {
+                if (auto self = weak.lock()) self->wake(w);
+            };
+        };
+        session_->set_wakers(wake(Wake::state), wake(Wake::alert), wake(Wake::changes));
+        // Stopping the server (phone access turned off) ends the session at
+        // once with "going away", also while an event is being served.
+        auto hook = stop_->on_stop([weak, pool = &pool_] {
+            pool->post([weak] {
+                if (auto self = weak.lock()) self->end_session(1001);
+            });
+        });
+        bool closed = false;
         {
-            auto counts = pending->counts.lock();
-            auto& n = (*counts)[ip];
-            if (n >= t.max_pending_per_address) {
-                log::debug(kTarget, "phone link: too many unfinished connections from one address",
-                           {{"ip", ip.text()}});
-                continue;
-            }
-            ++n;
+            std::lock_guard lk(mu_);
+            stop_hook_ = hook;
+            stage_ = Stage::session;
+            closed = closed_;
+            // The start, then each tick's first one at once.
+            busy_ = true;
+            wakes_[static_cast<std::size_t>(Wake::follow)] = true;
+            wakes_[static_cast<std::size_t>(Wake::keepalive)] = true;
         }
-        beast::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto ex = socket.get_executor();
-        asio::co_spawn(ex, phone_connection(std::move(socket), ip, shared, tls, stop, pending, pool), asio::detached);
+        // A device that left while the user decided, or a server that
+        // stopped meanwhile.
+        if (closed) return end_session(0);
+        if (!hook) return end_session(1001);
+        send_all(session_->start());
     }
+
+    void wake(Wake w) {
+        {
+            std::lock_guard lk(mu_);
+            wakes_[static_cast<std::size_t>(w)] = true;
+        }
+        pump();
+    }
+
+    // Takes the next event when none is being served; a connection that
+    // ended ends the session even while an event is.
+    void pump() {
+        Wake w{};
+        std::string text;
+        bool gone = false;
+        {
+            std::lock_guard lk(mu_);
+            if (stage_ != Stage::session) return;
+            gone = closed_;
+            if (!gone) {
+                if (busy_) return;
+                std::size_t k = 0;
+                while (k < kWakes && !wakes_[k]) ++k;
+                if (k == kWakes) return;
+                wakes_[k] = false;
+                w = static_cast<Wake>(k);
+                if (w == Wake::text) {
+                    text = std::move(texts_.front());
+                    texts_.pop_front();
+                    wakes_[k] = !texts_.empty();
+                }
+                busy_ = true;
+            }
+        }
+        if (gone) return end_session(0);  // nothing is left to tell the device
+        pool_.post([self = shared_from_this(), w, text = std::move(text)] { self->serve(w, text); });
+    }
+
+    // On the pool: one event's handler, then its frames.
+    void serve(Wake w, const std::string& text) {
+        Outgoing out;
+        switch (w) {
+            case Wake::text:
+                out = session_->on_text(text);
+                break;
+            case Wake::state:
+                out = session_->on_state();
+                break;
+            case Wake::alert:
+                out = session_->on_alerts();
+                break;
+            case Wake::changes:
+                out = session_->on_changes();
+                break;
+            case Wake::follow:
+                out = session_->on_follow_tick();
+                schedule(Wake::follow, shared_->options.timings.chat_follow);
+                break;
+            case Wake::keepalive:
+                out = session_->on_keepalive();
+                schedule(Wake::keepalive, shared_->options.timings.keepalive);
+                break;
+        }
+        send_all(std::move(out));
+    }
+
+    void schedule(Wake w, std::chrono::milliseconds period) {
+        std::weak_ptr<PhoneConnection> weak = weak_from_this();
+        const auto id = pool_.post_after(period, [weak, w] {
+            if (auto self = weak.lock()) self->wake(w);
+        });
+        std::lock_guard lk(mu_);
+        ticks_[w == Wake::follow ? 0 : 1] = id;
+    }
+
+    // Sends the frames one at a time, each once the one before it has gone
+    // out, then takes the next event (or ends the session).
+    void send_all(Outgoing out) {
+        auto state = std::make_shared<Outgoing>(std::move(out));
+        send_from(state, 0);
+    }
+    void send_from(std::shared_ptr<Outgoing> out, std::size_t i) {
+        if (i == out->frames.size()) {
+            if (out->after_sent) out->after_sent();
+            if (out->end) return end_session(1000);
+            {
+                std::lock_guard lk(mu_);
+                busy_ = false;
+            }
+            return pump();
+        }
+        const OutFrame& f = out->frames[i];
+        switch (f.kind) {
+            case OutFrame::Kind::ping:
+                ws_->ping();
+                break;
+            case OutFrame::Kind::binary:
+                ws_->send_binary(std::string(f.bytes()));
+                break;
+            case OutFrame::Kind::text:
+                ws_->send(std::string(f.bytes()));
+                break;
+        }
+        // Runs when the frame went out; never when the connection ended first
+        // (its close then ends the session).
+        ws_->after_sent([self = shared_from_this(), out, i] { self->send_from(out, i + 1); });
+    }
+
+    // Tells the device why (1000 normal, 1001 going away, 1008, nothing once
+    // the connection is gone) and does the session's bookkeeping, once.
+    void end_session(std::uint16_t code) {
+        std::optional<std::uint64_t> hook;
+        {
+            std::lock_guard lk(mu_);
+            if (stage_ == Stage::ended) return;
+            stage_ = Stage::ended;
+            hook = stop_hook_;
+            pool_.cancel(ticks_[0]);
+            pool_.cancel(ticks_[1]);
+        }
+        if (hook) stop_->remove(*hook);
+        if (code != 0) ws_->close(code);
+        shared_->connected.lock()->erase(number_);
+        shared_->touch_device(device_id_, ip_text_);
+        if (shared_->host) shared_->host->refresh_phone_views();
+        log::info(kTarget, "phone disconnected (R-66)", {{"ip", ip_text_}});
+    }
+
+    const std::shared_ptr<PhoneShared> shared_;
+    const IpAddress ip_;
+    const std::string ip_text_;
+    PhonePool& pool_;
+    std::shared_ptr<ServerStop> stop_;
+    const std::shared_ptr<PendingCount> pending_count_;
+    std::shared_ptr<net::WebSocket> ws_;  // set once, when opened
+    std::string nonce_;                   // written before the first message is taken
+    struct PairAsk {
+        std::string key, name;
+        std::optional<std::string> akey;
+        std::uint64_t request_id = 0;
+    } pair_;  // the pool's, one job at a time
+    std::string device_id_;
+    std::uint64_t number_ = 0;
+    std::unique_ptr<PhoneSession> session_;  // used by one job at a time
+
+    std::mutex mu_;
+    std::shared_ptr<PendingCount> pending_;
+    Stage stage_ = Stage::first_message;
+    bool closed_ = false;
+    bool busy_ = false;
+    std::uint64_t deadline_ = 0;
+    std::unique_ptr<PairReply::Receiver> receiver_;
+    std::optional<std::uint64_t> stop_hook_;
+    std::array<bool, kWakes> wakes_{};
+    std::deque<std::string> texts_;
+    std::array<std::uint64_t, 2> ticks_{};
+};
+
+// PEM text of DER bytes, in lines of 64 characters.
+std::string pem(std::string_view label, std::span<const std::uint8_t> der) {
+    const std::string b64 = base64_encode(der);
+    std::string out = "-----BEGIN " + std::string(label) + "-----\n";
+    for (std::size_t at = 0; at < b64.size(); at += 64) out += b64.substr(at, 64) + "\n";
+    out += "-----END " + std::string(label) + "-----\n";
+    return out;
 }
 
 struct Bound {
@@ -691,41 +726,82 @@ struct Bound {
     std::uint16_t port = 0;
 };
 
-Result<Bound> bind_phone_listener(asio::io_context& io, asio::any_io_executor pool,
-                                  const std::shared_ptr<PhoneShared>& shared) {
-    auto tls = tls_server_config(shared->identity);
-    if (!tls) return err(tls.error());
-    beast::error_code ec;
-    auto address = asio::ip::make_address(shared->options.bind_address, ec);
-    if (ec) return err("The phone link's address " + shared->options.bind_address + " isn't valid: " + ec.message());
-    auto strand = asio::make_strand(io);
-    auto acceptor = std::make_shared<tcp::acceptor>(strand);
-    const tcp::endpoint at(address, shared->options.port);
-    acceptor->open(at.protocol(), ec);
-    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor->bind(at, ec);
-    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec)
-        return err("The phone link can't listen on port " + std::to_string(shared->options.port) + ": " + ec.message());
-    const std::uint16_t port = acceptor->local_endpoint(ec).port();
-    if (ec) return err("The phone link can't read its port: " + ec.message());
-    auto stop = std::make_shared<ServerStop>();
-    // The close runs on the acceptor's strand, but the caller waits for it:
-    // a stopped link that still accepted for a moment would contradict the
-    // status it has just reported. The link's own threads never wait (the
-    // strand may need the very thread that would block), and the wait is
-    // bounded should the threads already be gone.
-    (void)stop->on_stop([acceptor, strand, io_ex = io.get_executor()] {
-        auto closed = std::make_shared<std::promise<void>>();
-        auto done = closed->get_future();
-        asio::post(strand, [acceptor, closed] {
-            beast::error_code ignored;
-            acceptor->close(ignored);
-            closed->set_value();
-        });
-        if (!io_ex.running_in_this_thread()) (void)done.wait_for(std::chrono::seconds(2));
-    });
-    asio::co_spawn(strand, phone_accept_loop(acceptor, *tls, stop, shared, io, pool), asio::detached);
+Result<Bound> bind_phone_listener(PhonePool& pool, const std::shared_ptr<PhoneShared>& shared) {
+    const PhoneTimings& t = shared->options.timings;
+    auto stop = std::make_shared<ServerStop>(pool);
+    auto pending = std::make_shared<PendingCount>();
+
+    net::ListenerOptions o;
+    o.address = shared->options.bind_address;
+    o.port = shared->options.port;
+    o.reuse_address = true;
+    o.threads = 2;
+    o.thread_name = "tallyhand-phone";
+    o.name = "phone link";
+    o.log_target = kTarget;
+    o.tls =
+        net::TlsSettings{pem("CERTIFICATE", shared->identity.cert_der), pem("PRIVATE KEY", shared->identity.key_der)};
+    net::ListenerLimits& l = o.limits;
+    // The TLS handshake, then the WebSocket upgrade, each within its time;
+    // the first message within its time after "hello" (the connection's own).
+    // The closing handshake has the TLS handshake's time: a device that sent
+    // a message over its limit, or was told the PC is going away, and never
+    // completes the close is cut off then.
+    l.handshake = t.tls;
+    l.header = t.websocket;
+    l.max_header_bytes = 8 * 1024;
+    l.max_body_bytes = 0;
+    // The cap that holds is the one on unfinished handshakes per address; a
+    // paired session may stay silent for as long as it likes.
+    l.max_connections = 4096;
+    l.socket_idle = std::chrono::milliseconds::zero();
+    l.max_message_bytes = kMaxMessage;
+
+    // The gates, before any TLS byte: the allow list, the lockout, and the
+    // address's unfinished handshakes.
+    o.admit = [shared, pending, max = t.max_pending_per_address](const std::string& peer) {
+        auto ip = IpAddress::parse(peer);
+        if (!ip) return false;
+        const bool allowed = address_allowed(*shared->allow.lock(), *ip);
+        if (!allowed || !shared->fails.admit(*ip)) {
+            log::debug(kTarget, "phone link: address not allowed", {{"ip", ip->text()}});
+            return false;
+        }
+        if (!pending->take(*ip, max)) {
+            log::debug(kTarget, "phone link: too many unfinished connections from one address", {{"ip", ip->text()}});
+            return false;
+        }
+        return true;
+    };
+    // A connection that never became a WebSocket. A client that ended the
+    // TLS handshake because it refused this PC's certificate (a device whose
+    // pairing predates a new certificate, checking its pin) learnt nothing
+    // and guessed nothing, so it is no failed attempt.
+    o.unopened = [shared, pending](const std::string& peer, net::Unopened why) {
+        auto ip = IpAddress::parse(peer);
+        if (!ip) return;
+        if (why != net::Unopened::certificate_refused) shared->record_failed_attempt(*ip);
+        pending->give_back(*ip);
+    };
+    // Any upgrade request is the link's; the path is not examined.
+    o.on_request = [shared, pending, stop, &pool](const std::shared_ptr<net::Exchange>& ex) {
+        if (!ex->request().upgrade) {
+            net::Response r = net::text_response(426, "This port speaks WebSocket only.");
+            r.close = true;
+            ex->reply(std::move(r));
+            return;
+        }
+        auto ip = IpAddress::parse(ex->request().peer);
+        if (!ip) return ex->reply(net::text_response(400, "Bad request."));
+        auto conn = std::make_shared<PhoneConnection>(shared, *ip, pending, stop, pool);
+        ex->accept_websocket("", conn->events());
+    };
+    auto listener = net::Listener::start(std::move(o));
+    if (!listener)
+        return err("The phone link can't listen on port " + std::to_string(shared->options.port) + ": " +
+                   listener.error());
+    const std::uint16_t port = (*listener)->port();
+    stop->set_listener(std::shared_ptr<net::Listener>(std::move(*listener)));
     return Bound{stop, port};
 }
 
@@ -738,19 +814,9 @@ Result<std::shared_ptr<PhoneLink>> PhoneLink::create(std::shared_ptr<PhoneShared
                                                      std::filesystem::path data_dir) {
     std::shared_ptr<PhoneLink> link(new PhoneLink(std::move(shared), std::move(data_dir)));
     link->runtime_ = std::make_unique<Runtime>();
-    for (int i = 0; i < 2; ++i) {
-        auto* io = &link->runtime_->io;
-        auto t = spawn_named("tallyhand-phone", [io] { io->run(); });
-        if (!t) return err("could not start the phone link's threads: " + t.error());
-        link->runtime_->threads.push_back(std::move(*t));
-    }
     const unsigned blocking = std::max(1u, link->shared_->options.blocking_threads);
-    for (unsigned i = 0; i < blocking; ++i) {
-        auto* io = &link->runtime_->blocking;
-        auto t = spawn_named("tallyhand-phone", [io] { io->run(); });
-        if (!t) return err("could not start the phone link's threads: " + t.error());
-        link->runtime_->threads.push_back(std::move(*t));
-    }
+    if (auto started = link->runtime_->pool.start(blocking); !started)
+        return err("could not start the phone link's threads: " + started.error());
     return link;
 }
 
@@ -777,7 +843,7 @@ void PhoneLink::start_server(const std::map<std::string, json::Value>& extra) {
     }
     if (server_running()) return;
     stop_server();
-    auto bound = bind_phone_listener(runtime_->io, runtime_->blocking.get_executor(), shared_);
+    auto bound = bind_phone_listener(runtime_->pool, shared_);
     if (!bound) {
         *error_.lock() = bound.error();
         log::warn(kAppTarget, "phone link failed to start (R-66)", {{"error", bound.error()}});

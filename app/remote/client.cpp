@@ -1,58 +1,22 @@
-// The remote client's link task and connections: TCP, TLS pinned to one
-// certificate, the WebSocket, and the turn loop that reads frames, sends the
-// queued texts and keeps the connection alive.
-#include "app/remote/net.hpp"
+// The remote client's link task and connections: the turn loop that reads
+// frames, sends the queued texts and keeps the connection alive, over the
+// network core's WebSocket client. The task owns a thread and blocks on its
+// bells; the client's callbacks only record what happened and ring.
+#include "app/remote/link_task.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+#include <deque>
+#include <optional>
 
-#include <thread>
-
-#include "app/phone/crypto.hpp"
+#include "app/phone/protocol.hpp"
 #include "app/remote/handshake.hpp"
+#include "core/common/clock.hpp"
 #include "core/common/log.hpp"
 #include "core/common/thread.hpp"
 
 namespace tallyhand::app::remote {
-using namespace net;
-using namespace boost::asio::experimental::awaitable_operators;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+namespace net = platform::net;
 
 namespace {
-
-const auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// A wake-up any thread may ring; the task's waits end at the next ring.
-class Bell : public std::enable_shared_from_this<Bell> {
-public:
-    explicit Bell(asio::any_io_executor ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-    void ring() {
-        asio::post(timer_.get_executor(), [self = shared_from_this()] {
-            self->rung_ = true;
-            self->timer_.cancel();
-        });
-    }
-    // Ends at a ring (also one that came before the wait) or when the wait
-    // itself is cancelled.
-    asio::awaitable<void> wait() {
-        for (;;) {
-            if (rung_) break;
-            timer_.expires_at(asio::steady_timer::time_point::max());
-            (void)co_await timer_.async_wait(kTuple);
-            if (rung_) break;
-            auto cs = co_await asio::this_coro::cancellation_state;
-            if (cs.cancelled() != asio::cancellation_type::none) co_return;
-        }
-        rung_ = false;
-    }
-
-private:
-    asio::steady_timer timer_;
-    bool rung_ = false;
-};
 
 // Unwatches the restart counter when the scope ends.
 class RestartWatch {
@@ -67,50 +31,78 @@ private:
     std::uint64_t id_;
 };
 
-struct VerifyContext {
-    std::shared_ptr<const PinnedCertVerifier> verifier;
-    bool mismatch = false;
-};
-
-int verify_callback(X509_STORE_CTX* store, void* arg) {
-    auto* ctx = static_cast<VerifyContext*>(arg);
-    X509* cert = X509_STORE_CTX_get0_cert(store);
-    unsigned char* der = nullptr;
-    const int len = cert ? i2d_X509(cert, &der) : -1;
-    if (len <= 0) {
-        ctx->mismatch = true;
-        return 0;
-    }
-    auto ok = ctx->verifier->check_server_certificate({der, static_cast<std::size_t>(len)});
-    OPENSSL_free(der);
-    if (!ok) {
-        ctx->mismatch = true;
-        // Rejected, not failed: the PC sees a "bad certificate" alert and
-        // knows the refusal was this side's own check, not a guess.
-        X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
-        return 0;
-    }
-    return 1;
+std::function<void()> ringer(const std::shared_ptr<Bell>& bell) {
+    return [weak = std::weak_ptr<Bell>(bell)] {
+        if (auto b = weak.lock()) b->ring();
+    };
 }
 
-std::string openssl_error_text() {
-    unsigned long e = ERR_get_error();
-    ERR_clear_error();
-    if (e == 0) return "unknown TLS error";
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    return buf;
-}
-
-bool is_eof(const boost::system::error_code& ec) {
-    return ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == asio::error::connection_reset;
-}
-
+// What the client's thread hands the task.
 struct Inbox {
+    std::mutex mu;
     std::deque<std::string> texts;
     std::uint64_t frames = 0;  // every frame, control frames included
     bool ended = false;
     std::string reason;
+};
+
+// The outcome of one call, filled on the client's thread.
+template <class T>
+class Slot {
+public:
+    void set(T v) {
+        std::lock_guard lk(mu_);
+        value_ = std::move(v);
+    }
+    bool filled() {
+        std::lock_guard lk(mu_);
+        return value_.has_value();
+    }
+    std::optional<T> take() {
+        std::lock_guard lk(mu_);
+        return std::exchange(value_, std::nullopt);
+    }
+
+private:
+    std::mutex mu_;
+    std::optional<T> value_;
+};
+
+// Runs `call` with a completion that fills the slot, and waits for it;
+// nothing when the bell stopped first.
+template <class T, class Call>
+std::optional<T> complete(const std::shared_ptr<Bell>& bell, Call call) {
+    auto slot = std::make_shared<Slot<T>>();
+    call([slot, weak = std::weak_ptr<Bell>(bell)](T v) {
+        slot->set(std::move(v));
+        if (auto b = weak.lock()) b->notify();
+    });
+    if (!bell->wait_until([&] { return slot->filled(); })) return std::nullopt;
+    return slot->take();
+}
+
+std::string connect_reason(const net::WsConnectError& e) {
+    switch (e.kind) {
+        case net::WsConnectError::Kind::certificate:
+            return std::string(kCertificateChanged);
+        case net::WsConnectError::Kind::tls_eof:
+            return std::string(kTlsEof);
+        case net::WsConnectError::Kind::timed_out:
+            return "timed out";
+        case net::WsConnectError::Kind::cancelled:
+            return "abandoned";
+        case net::WsConnectError::Kind::other:
+            break;
+    }
+    return e.text;
+}
+
+// A connect whose result may come after its caller left: a connection that
+// nobody takes is cut.
+struct ConnectSlot {
+    std::mutex mu;
+    std::optional<net::WsConnected> result;
+    bool abandoned = false;
 };
 
 struct Snapshot {
@@ -130,167 +122,167 @@ std::string couldnt_reach_pairing_text(const std::string& reason) {
 }
 std::string lost_text(const std::string& pc) { return "Lost the connection to " + pc + "."; }
 
+// ---- the bell and the clock ----
+
+void Bell::ring() {
+    {
+        std::lock_guard lk(mu_);
+        rung_ = true;
+    }
+    cv_.notify_all();
+}
+
+void Bell::notify() {
+    // Taken so that a waiter between its check and its sleep cannot miss it.
+    { std::lock_guard lk(mu_); }
+    cv_.notify_all();
+}
+
+void Bell::stop() {
+    std::vector<std::weak_ptr<Bell>> children;
+    {
+        std::lock_guard lk(mu_);
+        stopped_ = true;
+        children.swap(children_);
+    }
+    cv_.notify_all();
+    for (auto& c : children)
+        if (auto b = c.lock()) b->stop();
+}
+
+bool Bell::stopped() {
+    std::lock_guard lk(mu_);
+    return stopped_;
+}
+
+void Bell::wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return rung_ || stopped_; });
+    rung_ = false;
+}
+
+bool Bell::wait_for(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu_);
+    const bool woken = cv_.wait_for(lk, d, [&] { return rung_ || stopped_; });
+    rung_ = false;
+    return woken;
+}
+
+bool Bell::wait_until(const std::function<bool()>& done) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return stopped_ || done(); });
+    return !stopped_;
+}
+
+void Bell::pass_stop_to(std::weak_ptr<Bell> child) {
+    {
+        std::lock_guard lk(mu_);
+        if (!stopped_) {
+            std::erase_if(children_, [](const std::weak_ptr<Bell>& c) { return c.expired(); });
+            children_.push_back(std::move(child));
+            return;
+        }
+    }
+    if (auto b = child.lock()) b->stop();
+}
+
 std::uint64_t SteadyLinkTimers::now_ms() { return steady_now_ms(); }
 
-asio::awaitable<void> SteadyLinkTimers::sleep(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    (void)co_await t.async_wait(kTuple);
-}
+void SteadyLinkTimers::sleep(std::chrono::milliseconds d, Bell& bell) { (void)bell.wait_for(d); }
 
-Result<void> PinnedCertVerifier::check_server_certificate(std::span<const std::uint8_t> der) const {
-    if (phone::sha256_hex(der) == fingerprint_) return {};
-    return err(std::string(kCertificateChanged));
-}
+// ---- one connection ----
 
-Result<void> PinnedCertVerifier::check_tls12_signature() const { return err("TLS 1.2 isn't used"); }
-
-const std::vector<std::string>& PinnedCertVerifier::signature_schemes() {
-    static const std::vector<std::string> schemes = {
-        "ecdsa_secp384r1_sha384", "ecdsa_secp256r1_sha256", "ed25519",
-        "rsa_pss_rsae_sha512",    "rsa_pss_rsae_sha384",    "rsa_pss_rsae_sha256",
-        "rsa_pkcs1_sha512",       "rsa_pkcs1_sha384",       "rsa_pkcs1_sha256"};
-    return schemes;
-}
-
-Result<std::shared_ptr<ssl::context>> pinned_tls_config(std::shared_ptr<const PinnedCertVerifier> verifier) {
-    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-    SSL_CTX* native = ctx->native_handle();
-    std::string sigalgs;
-    for (const auto& s : PinnedCertVerifier::signature_schemes()) sigalgs += (sigalgs.empty() ? "" : ":") + s;
-    if (SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION) != 1 ||
-        SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1 ||
-        SSL_CTX_set_ciphersuites(native,
-                                 "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256") != 1 ||
-        SSL_CTX_set1_groups_list(native, "X25519:P-256:P-384") != 1 ||
-        SSL_CTX_set1_sigalgs_list(native, sigalgs.c_str()) != 1)
-        return err(openssl_error_text());
-    SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
-    SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
-    // The context lives as long as the attempt; so does what the callback reads.
-    auto verify = std::make_shared<VerifyContext>(VerifyContext{std::move(verifier)});
-    SSL_CTX_set_cert_verify_callback(native, verify_callback, verify.get());
-    // Kept alive by the context's own deleter.
-    return std::shared_ptr<ssl::context>(ctx.get(), [ctx, verify](ssl::context*) mutable {});
-}
-
-std::string url_host(const std::string& host, std::uint16_t port) {
-    const bool v6 = host.find(':') != std::string::npos;
-    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
-asio::awaitable<Result<std::unique_ptr<Ws>>> connect_remote(std::string host, std::uint16_t port,
-                                                            std::string fingerprint, std::chrono::milliseconds limit) {
-    auto ex = co_await asio::this_coro::executor;
-    auto verifier = std::make_shared<const PinnedCertVerifier>(fingerprint);
-    auto tls = pinned_tls_config(verifier);
-    if (!tls) co_return err(tls.error());
-
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::vector<tcp::endpoint> endpoints;
-    boost::system::error_code aec;
-    auto address = asio::ip::make_address(host, aec);
-    if (!aec) {
-        endpoints.emplace_back(address, port);
-    } else {
-        tcp::resolver resolver(ex);
-        asio::steady_timer timer(ex, limit);
-        auto r = co_await (resolver.async_resolve(host, std::to_string(port), kTuple) || timer.async_wait(kTuple));
-        if (r.index() == 1) co_return err("timed out");
-        auto [ec, results] = std::get<0>(r);
-        if (!ec)
-            for (const auto& e : results) endpoints.push_back(e.endpoint());
-    }
-    if (endpoints.empty()) co_return err("could not resolve to any address");
-
-    auto ws = std::make_unique<Ws>(beast::tcp_stream(ex), **tls);
-    auto& lowest = beast::get_lowest_layer(*ws);
-    std::string last_error;
-    bool connected = false;
-    for (const auto& ep : endpoints) {
-        lowest.expires_at(deadline);
-        auto [ec] = co_await lowest.async_connect(ep, kTuple);
-        if (ec == beast::error::timeout) co_return err("timed out");
-        if (!ec) {
-            connected = true;
-            break;
-        }
-        last_error = ec.message();
-        lowest.close();
-    }
-    if (!connected) co_return err(last_error);
-    boost::system::error_code ignored;
-    lowest.socket().set_option(tcp::no_delay(true), ignored);
-
-    if (!SSL_set_tlsext_host_name(ws->next_layer().native_handle(), phone::kCertHostName.data()))
-        co_return err(openssl_error_text());
-    lowest.expires_at(deadline);
-    if (auto [ec] = co_await ws->next_layer().async_handshake(ssl::stream_base::client, kTuple); ec) {
-        if (ec == beast::error::timeout) co_return err("timed out");
-        const long result = SSL_get_verify_result(ws->next_layer().native_handle());
-        if (result == X509_V_ERR_CERT_REJECTED) co_return err(std::string(kCertificateChanged));
-        if (is_eof(ec)) co_return err(std::string(kTlsEof));
-        co_return err(ec.message());
-    }
-    ws->set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
-    ws->read_message_max(0);
-    if (auto [ec] = co_await ws->async_handshake(url_host(host, port), "/", kTuple); ec) {
-        if (ec == beast::error::timeout) co_return err("timed out");
-        co_return err(ec.message());
-    }
-    lowest.expires_never();
-    co_return ws;
-}
-
-asio::awaitable<ConnectionEnd> remote_connection(std::shared_ptr<RemoteLink> link, LinkTimers& timers, std::string host,
-                                                 std::uint16_t port, std::string fingerprint, std::uint64_t seen) {
-    auto ex = co_await asio::this_coro::executor;
-    auto bell = std::make_shared<Bell>(ex);
-    RestartWatch watch(link->restart, [weak = std::weak_ptr<Bell>(bell)] {
-        if (auto b = weak.lock()) b->ring();
+Result<std::shared_ptr<net::WsConnection>> connect_remote(net::WsClient& client, const std::string& host,
+                                                          std::uint16_t port, const std::string& fingerprint,
+                                                          std::chrono::milliseconds limit, net::WsEvents events,
+                                                          const std::shared_ptr<Bell>& bell,
+                                                          const std::function<bool()>& abandon) {
+    net::WsTarget target;
+    target.host = host;
+    target.port = port;
+    target.fingerprint = fingerprint;
+    target.server_name = std::string(phone::kCertHostName);
+    target.limit = limit;
+    auto slot = std::make_shared<ConnectSlot>();
+    auto attempt = client.connect(std::move(target), std::move(events),
+                                  [slot, weak = std::weak_ptr<Bell>(bell)](net::WsConnected r) {
+                                      {
+                                          std::lock_guard lk(slot->mu);
+                                          if (slot->abandoned) {
+                                              if (r) (*r)->abort();
+                                              return;
+                                          }
+                                          slot->result = std::move(r);
+                                      }
+                                      if (auto b = weak.lock()) b->notify();
+                                  });
+    const bool finished = bell->wait_until([&] {
+        std::lock_guard lk(slot->mu);
+        return slot->result.has_value() || abandon();
     });
+    std::optional<net::WsConnected> result;
+    {
+        std::lock_guard lk(slot->mu);
+        result = std::exchange(slot->result, std::nullopt);
+        slot->abandoned = true;
+    }
+    if (!finished || !result) {
+        attempt->cancel();
+        if (result && *result) (**result)->abort();
+        return err("abandoned");
+    }
+    if (!*result) return err(connect_reason(result->error()));
+    return std::move(**result);
+}
+
+namespace {
+
+ConnectionEnd remote_connection(const std::shared_ptr<RemoteLink>& link, LinkTimers& timers, net::WsClient& client,
+                                Bell& task_bell, const std::string& host, std::uint16_t port,
+                                const std::string& fingerprint, std::uint64_t seen) {
+    auto bell = std::make_shared<Bell>();
+    task_bell.pass_stop_to(bell);
+    RestartWatch watch(link->restart, ringer(bell));
+    auto restarted_now = [&] { return link->restart.value() != seen || bell->stopped(); };
 
     // 1. Connect, abandoned when the link restarts.
-    auto connected = co_await (connect_remote(host, port, fingerprint, link->timings.connect) || bell->wait());
-    if (connected.index() == 1 || link->restart.value() != seen)
-        co_return ConnectionEnd{ConnectionEnd::Kind::restarted};
-    auto result = std::move(std::get<0>(connected));
-    if (!result) co_return ConnectionEnd{ConnectionEnd::Kind::failed, result.error()};
-    std::shared_ptr<Ws> ws(std::move(*result));
-
-    // 2. The reader, the queue and the keep-alive.
     auto inbox = std::make_shared<Inbox>();
-    ws->control_callback([inbox, bell](websocket::frame_type, beast::string_view) {
-        ++inbox->frames;
-        bell->ring();
-    });
-    asio::co_spawn(
-        ex,
-        [ws, inbox, bell]() -> asio::awaitable<void> {
-            beast::flat_buffer buf;
-            for (;;) {
-                auto [ec, n] = co_await ws->async_read(buf, kTuple);
-                if (ec) {
-                    inbox->ended = true;
-                    inbox->reason =
-                        ec == websocket::error::closed || is_eof(ec) ? "the PC closed the connection" : ec.message();
-                    bell->ring();
-                    co_return;
-                }
-                ++inbox->frames;
-                if (ws->got_text()) inbox->texts.push_back(beast::buffers_to_string(buf.data()));
-                buf.consume(buf.size());
-                bell->ring();
-            }
-        },
-        asio::detached);
+    net::WsEvents events;
+    events.frame = [inbox, ring = ringer(bell)] {
+        {
+            std::lock_guard lk(inbox->mu);
+            ++inbox->frames;
+        }
+        ring();
+    };
+    events.text = [inbox, ring = ringer(bell)](std::string text) {
+        {
+            std::lock_guard lk(inbox->mu);
+            inbox->texts.push_back(std::move(text));
+        }
+        ring();
+    };
+    events.ended = [inbox, ring = ringer(bell)](net::WsEnd end) {
+        {
+            std::lock_guard lk(inbox->mu);
+            inbox->ended = true;
+            inbox->reason = end.by_peer ? "the PC closed the connection" : end.text;
+        }
+        ring();
+    };
+    auto connected = connect_remote(client, host, port, fingerprint, link->timings.connect, std::move(events), bell,
+                                    [&] { return link->restart.value() != seen; });
+    if (restarted_now()) {
+        if (connected) (*connected)->abort();
+        return ConnectionEnd{ConnectionEnd::Kind::restarted};
+    }
+    if (!connected) return ConnectionEnd{ConnectionEnd::Kind::failed, connected.error()};
+    std::shared_ptr<net::WsConnection> ws = std::move(*connected);
 
+    // 2. The queue and the keep-alive.
     auto outbox = std::make_shared<Outbox>();
     // The link state may keep the outbox longer than this connection lives.
-    outbox->set_waker([weak = std::weak_ptr<Bell>(bell)] {
-        if (auto b = weak.lock()) b->ring();
-    });
+    outbox->set_waker(ringer(bell));
     bool ready = false;
     std::optional<ConnectionEnd> end;
     const auto ping_ms = static_cast<std::uint64_t>(link->timings.ping.count());
@@ -299,35 +291,50 @@ asio::awaitable<ConnectionEnd> remote_connection(std::shared_ptr<RemoteLink> lin
     std::uint64_t silence_at = timers.now_ms() + silence_ms;
     std::uint64_t frames_seen = 0;
     bool restarted = false;
+    using Done = Result<void>;
 
     // 3. The turns.
     for (;;) {
-        if (link->restart.value() != seen) {
+        if (restarted_now()) {
             restarted = true;
             break;
         }
-        if (inbox->frames != frames_seen) {
-            frames_seen = inbox->frames;
-            silence_at = timers.now_ms() + silence_ms;
+        std::optional<std::string> text;
+        bool ended = false;
+        std::string reason;
+        {
+            std::lock_guard lk(inbox->mu);
+            if (inbox->frames != frames_seen) {
+                frames_seen = inbox->frames;
+                silence_at = timers.now_ms() + silence_ms;
+            }
+            if (!inbox->texts.empty()) {
+                text = std::move(inbox->texts.front());
+                inbox->texts.pop_front();
+            } else if (inbox->ended) {
+                ended = true;
+                reason = inbox->reason;
+            }
         }
-        if (!inbox->texts.empty()) {
-            std::string text = std::move(inbox->texts.front());
-            inbox->texts.pop_front();
-            if (handle_remote_message(*link, text, outbox, host, fingerprint, ready) == Handled::end) {
+        if (text) {
+            if (handle_remote_message(*link, *text, outbox, host, fingerprint, ready) == Handled::end) {
                 end = ConnectionEnd{ConnectionEnd::Kind::stopped};
                 break;
             }
             continue;
         }
-        if (inbox->ended) {
-            end = ConnectionEnd{ConnectionEnd::Kind::failed, inbox->reason};
+        if (ended) {
+            end = ConnectionEnd{ConnectionEnd::Kind::failed, reason};
             break;
         }
-        if (auto text = outbox->take()) {
-            ws->text(true);
-            auto [ec, n] = co_await ws->async_write(asio::buffer(*text), kTuple);
-            if (ec) {
-                end = ConnectionEnd{ConnectionEnd::Kind::failed, ec.message()};
+        if (auto out = outbox->take()) {
+            auto sent = complete<Done>(bell, [&](auto done) { ws->send(std::move(*out), std::move(done)); });
+            if (!sent) {
+                restarted = true;
+                break;
+            }
+            if (!*sent) {
+                end = ConnectionEnd{ConnectionEnd::Kind::failed, sent->error()};
                 break;
             }
             continue;
@@ -338,9 +345,13 @@ asio::awaitable<ConnectionEnd> remote_connection(std::shared_ptr<RemoteLink> lin
             break;
         }
         if (now >= next_ping) {
-            auto [ec] = co_await ws->async_ping({}, kTuple);
-            if (ec) {
-                end = ConnectionEnd{ConnectionEnd::Kind::failed, ec.message()};
+            auto pinged = complete<Done>(bell, [&](auto done) { ws->ping(std::move(done)); });
+            if (!pinged) {
+                restarted = true;
+                break;
+            }
+            if (!*pinged) {
+                end = ConnectionEnd{ConnectionEnd::Kind::failed, pinged->error()};
                 break;
             }
             // Only what arrives re-arms the limit: what goes out proves
@@ -349,40 +360,28 @@ asio::awaitable<ConnectionEnd> remote_connection(std::shared_ptr<RemoteLink> lin
             next_ping = timers.now_ms() + ping_ms;
             continue;
         }
-        const auto wait = std::chrono::milliseconds(std::min(next_ping, silence_at) - now);
-        (void)co_await (timers.sleep(wait) || bell->wait());
+        timers.sleep(std::chrono::milliseconds(std::min(next_ping, silence_at) - now), *bell);
     }
 
     outbox->close();
-    auto& lowest = beast::get_lowest_layer(*ws);
-    if (!restarted) {
-        // 5. A close frame without a status code; a failure is ignored. The
-        // close then waits for the PC's answer behind the reader, whose read
-        // began before any deadline: a PC that sends nothing (the very case
-        // of the silence limit) would hold it, and the link, for good.
-        websocket::stream_base::timeout limits{};
-        limits.handshake_timeout = std::chrono::seconds(2);
-        limits.idle_timeout = websocket::stream_base::none();
-        limits.keep_alive_pings = false;
-        ws->set_option(limits);
-        lowest.expires_after(std::chrono::seconds(2));
-        (void)co_await ws->async_close(websocket::close_reason{}, kTuple);
+    if (restarted) {
+        ws->abort();
+        return ConnectionEnd{ConnectionEnd::Kind::restarted};
     }
-    boost::system::error_code ignored;
-    lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    lowest.close();
-    if (restarted) co_return ConnectionEnd{ConnectionEnd::Kind::restarted};
-    if (end->kind == ConnectionEnd::Kind::stopped) co_return *end;
-    if (ready) co_return ConnectionEnd{ConnectionEnd::Kind::lost};
-    co_return *end;
+    // 4. A close frame without a status code, answered within 2 s or not at
+    // all; a failure is ignored.
+    if (!complete<bool>(bell,
+                        [&](auto done) { ws->close(std::nullopt, std::chrono::seconds(2), [done] { done(true); }); }))
+        ws->abort();
+    if (end->kind == ConnectionEnd::Kind::stopped) return *end;
+    if (ready) return ConnectionEnd{ConnectionEnd::Kind::lost};
+    return *end;
 }
 
-asio::awaitable<void> remote_link_task(std::shared_ptr<RemoteLink> link, std::shared_ptr<LinkTimers> timers) {
-    auto ex = co_await asio::this_coro::executor;
-    auto bell = std::make_shared<Bell>(ex);
-    RestartWatch watch(link->restart, [weak = std::weak_ptr<Bell>(bell)] {
-        if (auto b = weak.lock()) b->ring();
-    });
+// The task itself, until `bell` is stopped.
+void remote_link_task(const std::shared_ptr<RemoteLink>& link, LinkTimers& timers, net::WsClient& client,
+                      const std::shared_ptr<Bell>& bell) {
+    RestartWatch watch(link->restart, ringer(bell));
     const auto first_delay = link->timings.first_delay;
     auto delay = first_delay;
     std::uint64_t attempts = 0;
@@ -390,14 +389,17 @@ asio::awaitable<void> remote_link_task(std::shared_ptr<RemoteLink> link, std::sh
     bool certificate_changed = false;
 
     // Waits `d` or until `restart` moves away from `seen`; true when restarted.
-    auto pause = [&](std::chrono::milliseconds d, std::uint64_t seen) -> asio::awaitable<bool> {
-        if (link->restart.value() != seen) co_return true;
-        auto r = co_await (timers->sleep(d) || bell->wait());
-        if (r.index() == 0 && link->restart.value() == seen) co_return false;
-        co_return true;
+    auto pause = [&](std::chrono::milliseconds d, std::uint64_t seen) {
+        if (link->restart.value() != seen) return true;
+        timers.sleep(d, *bell);
+        return link->restart.value() != seen || bell->stopped();
+    };
+    // Until the person acts (a pairing, an unpairing).
+    auto idle = [&](std::uint64_t seen) {
+        while (link->restart.value() == seen && !bell->stopped()) bell->wait();
     };
 
-    for (;;) {
+    while (!bell->stopped()) {
         const std::uint64_t seen = link->restart.value();
         std::optional<Snapshot> snap;
         {
@@ -410,7 +412,7 @@ asio::awaitable<void> remote_link_task(std::shared_ptr<RemoteLink> link, std::sh
         // Nothing to connect to (a saved pairing without hosts counts as
         // nothing): wait for the next pairing instead of spinning.
         if (!snap || snap->hosts.empty()) {
-            while (link->restart.value() == seen) co_await bell->wait();
+            idle(seen);
             continue;
         }
         const std::size_t n = snap->hosts.size();
@@ -421,7 +423,7 @@ asio::awaitable<void> remote_link_task(std::shared_ptr<RemoteLink> link, std::sh
             set_link_phase(*link, snap->pairing ? LinkPhase::pairing : LinkPhase::connecting, shown);
         }
 
-        ConnectionEnd end = co_await remote_connection(link, *timers, host, snap->port, snap->fingerprint, seen);
+        ConnectionEnd end = remote_connection(link, timers, client, *bell, host, snap->port, snap->fingerprint, seen);
 
         std::optional<LiveConnection> live;
         std::string pc;
@@ -457,7 +459,7 @@ asio::awaitable<void> remote_link_task(std::shared_ptr<RemoteLink> link, std::sh
                 certificate_changed = false;
                 if (forgotten) break;
                 set_link_phase(*link, LinkPhase::offline, lost_text(pc));
-                if (co_await pause(link->timings.lost_pause, seen)) delay = first_delay;
+                if (pause(link->timings.lost_pause, seen)) delay = first_delay;
                 break;
             case ConnectionEnd::Kind::failed:
                 ++attempts;
@@ -485,13 +487,13 @@ asio::awaitable<void> remote_link_task(std::shared_ptr<RemoteLink> link, std::sh
                     attempts = 0;
                     delay = first_delay;
                     certificate_changed = false;
-                    while (link->restart.value() == seen) co_await bell->wait();
+                    idle(seen);
                     break;
                 }
                 if (attempts % n == 0) {
                     const auto this_pause = delay;
                     delay = std::min(delay * 2, link->timings.max_delay);
-                    if (co_await pause(this_pause, seen)) {
+                    if (pause(this_pause, seen)) {
                         attempts = 0;
                         delay = first_delay;
                     }
@@ -501,33 +503,37 @@ asio::awaitable<void> remote_link_task(std::shared_ptr<RemoteLink> link, std::sh
     }
 }
 
-namespace {
-
-struct RemoteRuntime {
-    asio::io_context io{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::thread thread;
-    ~RemoteRuntime() {
-        work.reset();
-        io.stop();
-        if (thread.joinable()) thread.join();
-    }
-};
-
 }  // namespace
+
+Result<std::shared_ptr<LinkRuntime>> LinkRuntime::start(std::shared_ptr<RemoteLink> link,
+                                                        std::shared_ptr<LinkTimers> timers) {
+    auto client = net::WsClient::start("tallyhand-rnet");
+    if (!client) return err(client.error());
+    std::shared_ptr<LinkRuntime> runtime(new LinkRuntime());
+    runtime->client_ = std::move(*client);
+    auto started = spawn_named("tallyhand-remote",
+                               [link = std::move(link), timers = std::move(timers), client = runtime->client_.get(),
+                                bell = runtime->bell_] { remote_link_task(link, *timers, *client, bell); });
+    if (!started) return err(started.error());
+    runtime->thread_ = std::move(*started);
+    return runtime;
+}
+
+LinkRuntime::~LinkRuntime() {
+    bell_->stop();
+    if (thread_.joinable()) thread_.join();
+    client_.reset();
+}
 
 std::shared_ptr<RemoteLink> open_remote_link(const std::filesystem::path& data_dir, std::shared_ptr<RemoteHost> host,
                                              RemoteLinkOptions options) {
     auto link = load_remote_link(data_dir, std::move(host), std::move(options));
-    auto runtime = std::make_shared<RemoteRuntime>();
-    asio::co_spawn(runtime->io, remote_link_task(link, std::make_shared<SteadyLinkTimers>()), asio::detached);
-    auto started = spawn_named("tallyhand-remote", [rt = runtime.get()] { rt->io.run(); });
-    if (!started) {
-        log::warn(kRemoteTarget, "remote: the link task could not start (R-68)", {{"error", started.error()}});
+    auto runtime = LinkRuntime::start(link, std::make_shared<SteadyLinkTimers>());
+    if (!runtime) {
+        log::warn(kRemoteTarget, "remote: the link task could not start (R-68)", {{"error", runtime.error()}});
         return link;
     }
-    runtime->thread = std::move(*started);
-    link->runtime = runtime;
+    link->runtime = std::move(*runtime);
     return link;
 }
 

@@ -20,15 +20,19 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fcntl.h>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
@@ -52,6 +56,8 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 4096;
+// How much of a WebSocket message one read takes at a time.
+constexpr std::size_t kMessagePiece = 65'536;
 
 }  // namespace
 
@@ -137,6 +143,8 @@ struct Core {
     std::mutex peers_mu;
     std::map<std::string, std::size_t> peers;
     std::atomic<std::uint64_t> next_socket{1};
+    // Set as the listener goes: connections it cuts are nobody's news.
+    std::atomic<bool> stopping{false};
 };
 
 // Counts a connection from its acceptance to its end, so that the accept
@@ -150,10 +158,11 @@ public:
             ++core_->peers[peer_];
         }
     }
-    Slot(Slot&& o) noexcept : core_(std::move(o.core_)), peer_(std::move(o.peer_)) {}
+    Slot(Slot&& o) noexcept : core_(std::move(o.core_)), peer_(std::move(o.peer_)), opened(o.opened), why(o.why) {}
     Slot(const Slot&) = delete;
     ~Slot() {
         if (!core_) return;
+        if (!opened && core_->opts.unopened && !core_->stopping) core_->opts.unopened(peer_, why);
         --core_->connections;
         if (core_->opts.limits.max_per_peer) {
             std::lock_guard lock(core_->peers_mu);
@@ -167,6 +176,11 @@ public:
 private:
     std::shared_ptr<Core> core_;
     std::string peer_;
+
+public:
+    // Whether it became a WebSocket, and if not, why it ended.
+    bool opened = false;
+    Unopened why = Unopened::other;
 };
 
 // The part of a connection that other threads poke: it lives in the
@@ -313,13 +327,22 @@ private:
 
 // ---- WebSockets ----------------------------------------------------------------------------
 
+// One queued item of a WebSocket's writer: a message, a ping, or a mark
+// whose function runs once everything before it has been written.
+struct Outbound {
+    enum Kind { text, binary, ping, mark } kind = text;
+    std::string data;
+    std::function<void()> done;
+};
+
 struct SocketLink : Link {
     using Link::Link;
-    std::deque<std::string> out;
+    std::deque<Outbound> out;
     std::size_t queued_bytes = 0;
     std::optional<ws::close_reason> close_with;
     bool ending = false;
     tcp::socket* socket = nullptr;
+    std::size_t max_message = 0;
 };
 
 class WebSocketImpl final : public WebSocket {
@@ -333,23 +356,12 @@ public:
           max_messages_(limits.max_queued_messages),
           max_bytes_(limits.max_queued_bytes) {}
 
-    void send(std::string text) override {
-        post_to(io_, link_, [text = std::move(text), mm = max_messages_, mb = max_bytes_](SocketLink& s) mutable {
-            if (s.ending || s.close_with) return;
-            if (s.out.size() >= mm || s.queued_bytes + text.size() > mb) {
-                // A peer that stopped reading: dropped rather than grown
-                // without end. Its writer is stuck in a write the peer never
-                // reads, so the connection itself is cut.
-                s.ending = true;
-                s.timer.cancel();
-                beast::error_code ignored;
-                if (s.socket) s.socket->close(ignored);
-                return;
-            }
-            s.queued_bytes += text.size();
-            s.out.push_back(std::move(text));
-            s.timer.cancel();
-        });
+    void send(std::string text) override { queue({Outbound::text, std::move(text), {}}); }
+    void send_binary(std::string bytes) override { queue({Outbound::binary, std::move(bytes), {}}); }
+    void ping() override { queue({Outbound::ping, {}, {}}); }
+    void after_sent(std::function<void()> fn) override { queue({Outbound::mark, {}, std::move(fn)}); }
+    void set_max_message(std::size_t bytes) override {
+        post_to(io_, link_, [bytes](SocketLink& s) { s.max_message = bytes; });
     }
     void close(std::uint16_t code, std::string reason) override {
         post_to(io_, link_, [code, reason = std::move(reason)](SocketLink& s) {
@@ -362,6 +374,25 @@ public:
     const std::string& peer() const override { return peer_; }
 
 private:
+    void queue(Outbound item) {
+        post_to(io_, link_, [item = std::move(item), mm = max_messages_, mb = max_bytes_](SocketLink& s) mutable {
+            if (s.ending || s.close_with) return;
+            if (s.out.size() >= mm || s.queued_bytes + item.data.size() > mb) {
+                // A peer that stopped reading: dropped rather than grown
+                // without end. Its writer is stuck in a write the peer never
+                // reads, so the connection itself is cut.
+                s.ending = true;
+                s.timer.cancel();
+                beast::error_code ignored;
+                if (s.socket) s.socket->close(ignored);
+                return;
+            }
+            s.queued_bytes += item.data.size();
+            s.out.push_back(std::move(item));
+            s.timer.cancel();
+        });
+    }
+
     std::uint64_t id_;
     std::string peer_;
     std::weak_ptr<asio::io_context> io_;
@@ -383,11 +414,14 @@ asio::awaitable<void> run_socket(Slot& slot, Strand strand, Stream stream, http:
     ws::stream<Stream> wsock(std::move(stream));
     ws::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = limits.handshake;
-    timeouts.idle_timeout = limits.socket_idle;
+    timeouts.idle_timeout =
+        limits.socket_idle.count() ? ws::stream_base::duration(limits.socket_idle) : ws::stream_base::none();
     timeouts.keep_alive_pings = limits.ping;
     wsock.set_option(timeouts);
-    // Beast answers a larger message with close code 1009 (too big).
-    wsock.read_message_max(limits.max_message_bytes);
+    // Sizes are held by the reader below: Beast's own limit would close the
+    // socket right after its close frame with the rest of the message still
+    // unread, and the reset those bytes cause overtakes the close frame.
+    wsock.read_message_max(0);
     wsock.set_option(ws::stream_base::decorator([server = core.opts.server_header, protocol](ws::response_type& res) {
         if (server.empty())
             res.erase(http::field::server);
@@ -398,9 +432,11 @@ asio::awaitable<void> run_socket(Slot& slot, Strand strand, Stream stream, http:
     beast::get_lowest_layer(wsock).expires_never();
     auto [aec] = co_await wsock.async_accept(req, kTuple);
     if (aec) co_return;
+    slot.opened = true;
 
     auto link = std::make_shared<SocketLink>(strand);
     link->socket = &raw_socket(wsock);
+    link->max_message = limits.max_message_bytes;
     auto handle = std::make_shared<WebSocketImpl>(core.next_socket++, slot.peer(), core.io, link, limits);
     if (events.opened) events.opened(handle);
 
@@ -421,11 +457,21 @@ asio::awaitable<void> run_socket(Slot& slot, Strand strand, Stream stream, http:
                     s.timer.expires_at(Clock::time_point::max());
                     continue;
                 }
-                std::string msg = std::move(s.out.front());
+                Outbound item = std::move(s.out.front());
                 s.out.pop_front();
-                s.queued_bytes -= msg.size();
-                wsock.text(true);
-                auto [ec, n] = co_await wsock.async_write(asio::buffer(msg), kTuple);
+                s.queued_bytes -= item.data.size();
+                beast::error_code ec;
+                if (item.kind == Outbound::mark) {
+                    item.done();
+                    continue;
+                }
+                if (item.kind == Outbound::ping) {
+                    std::tie(ec) = co_await wsock.async_ping({}, kTuple);
+                } else {
+                    wsock.binary(item.kind == Outbound::binary);
+                    std::size_t n = 0;
+                    std::tie(ec, n) = co_await wsock.async_write(asio::buffer(item.data), kTuple);
+                }
                 if (ec) {
                     // A writer that gives up (the peer stopped reading) ends
                     // the reader too.
@@ -439,10 +485,28 @@ asio::awaitable<void> run_socket(Slot& slot, Strand strand, Stream stream, http:
         },
         asio::detached);
 
+    // A message in pieces; one over the connection's limit is answered with
+    // 1009, and its rest, like anything after it, is read and dropped until
+    // the closing handshake ends.
     beast::flat_buffer buf;
+    bool too_big = false;
     for (;;) {
-        auto [ec, n] = co_await wsock.async_read(buf, kTuple);
+        auto [ec, n] = co_await wsock.async_read_some(buf, kMessagePiece, kTuple);
         if (ec) break;
+        if (too_big) {
+            buf.consume(buf.size());
+            continue;
+        }
+        if (buf.size() > link->max_message) {
+            too_big = true;
+            buf.consume(buf.size());
+            if (!link->close_with && !link->ending) {
+                link->close_with = ws::close_reason(ws::close_code::too_big);
+                link->timer.cancel();
+            }
+            continue;
+        }
+        if (!wsock.is_message_done()) continue;
         if (wsock.got_text() && events.message) events.message(*handle, beast::buffers_to_string(buf.data()));
         buf.consume(buf.size());
     }
@@ -584,6 +648,23 @@ struct FinishOnExit {
     ~FinishOnExit() { ex->finish(); }
 };
 
+// The client ended the TLS handshake with an alert about this server's
+// certificate: it checked it against its own expectation and refused it.
+bool refused_certificate(const beast::error_code& ec) {
+    if (ec.category() != asio::error::get_ssl_category()) return false;
+    switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
+        case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+        case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
+        case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED:
+        case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
+        case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+        case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+            return true;
+        default:
+            return false;
+    }
+}
+
 template <class Stream>
 asio::awaitable<void> serve(Slot slot, Strand strand, Stream stream) {
     Core& core = slot.core();
@@ -594,7 +675,10 @@ asio::awaitable<void> serve(Slot slot, Strand strand, Stream stream) {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
         lowest.expires_after(limits.handshake);
         auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
-        if (ec) co_return;
+        if (ec) {
+            if (refused_certificate(ec)) slot.why = Unopened::certificate_refused;
+            co_return;
+        }
     }
     const auto send = [&](const Response& r, bool head_only, bool close) {
         return write_response(stream, r, head_only, close, limits.idle);
@@ -830,7 +914,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor& acc
         beast::error_code pec;
         const auto remote = socket.remote_endpoint(pec);
         const std::string peer = pec ? std::string() : remote.address().to_string();
-        if (pec || over_cap(*core, peer, a)) {
+        if (pec || over_cap(*core, peer, a) || (core->opts.admit && !core->opts.admit(peer))) {
             // Full: this one is closed at once and the loop goes on to the next.
             beast::error_code ignored;
             socket.close(ignored);
@@ -873,6 +957,7 @@ Result<std::shared_ptr<ssl::context>> tls_context(const TlsSettings& tls) {
 
 struct Listener::Impl {
     std::shared_ptr<asio::io_context> io;
+    std::optional<Strand> accept_strand;  // the accept loop's, and the acceptor's
     std::unique_ptr<tcp::acceptor> acceptor;
     std::shared_ptr<Core> core;
     std::vector<std::thread> threads;
@@ -882,10 +967,24 @@ struct Listener::Impl {
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Listener::~Listener() {
+    impl_->core->stopping = true;
     impl_->io->stop();
     for (auto& t : impl_->threads)
         if (t.joinable()) t.join();
     impl_->acceptor.reset();
+}
+
+void Listener::stop_accepting() {
+    // On the loop's strand, and waited for: the acceptor is not to be
+    // touched from two threads, and the caller relies on it being closed.
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    asio::post(*impl_->accept_strand, [acceptor = impl_->acceptor.get(), closed] {
+        beast::error_code ignored;
+        acceptor->close(ignored);
+        closed->set_value();
+    });
+    (void)done.wait_for(std::chrono::seconds(2));
 }
 
 std::uint16_t Listener::port() const { return impl_->port; }
@@ -920,16 +1019,18 @@ Result<std::unique_ptr<Listener>> Listener::start(ListenerOptions options) {
     const unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     const std::string thread_name = options.thread_name;
     impl->core->opts = std::move(options);
-    asio::co_spawn(*impl->io, accept_loop(impl->core, acc, *impl->io), [core = impl->core](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-            log::error(core->opts.log_target, sentence_name(*core) + " exited with error",
-                       {{"error", std::string(x.what())}});
-        } catch (...) {
-        }
-    });
+    impl->accept_strand.emplace(asio::make_strand(*impl->io));
+    asio::co_spawn(*impl->accept_strand, accept_loop(impl->core, acc, *impl->io),
+                   [core = impl->core](std::exception_ptr e) {
+                       if (!e) return;
+                       try {
+                           std::rethrow_exception(e);
+                       } catch (const std::exception& x) {
+                           log::error(core->opts.log_target, sentence_name(*core) + " exited with error",
+                                      {{"error", std::string(x.what())}});
+                       } catch (...) {
+                       }
+                   });
     for (unsigned i = 0; i < threads; ++i) {
         auto t = spawn_named(thread_name, [io = impl->io] {
             auto guard = asio::make_work_guard(*io);

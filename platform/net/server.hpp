@@ -74,6 +74,15 @@ public:
     // Queues one text message. A peer whose unsent messages pass the
     // listener's caps is disconnected.
     virtual void send(std::string text) = 0;
+    // Queues one binary message, or a ping with an empty payload.
+    virtual void send_binary(std::string bytes) = 0;
+    virtual void ping() = 0;
+    // `fn` runs on the connection's strand once everything queued before it
+    // has been written; never when the connection ends first.
+    virtual void after_sent(std::function<void()> fn) = 0;
+    // The largest message the peer may send from now on (see
+    // `ListenerLimits::max_message_bytes`).
+    virtual void set_max_message(std::size_t bytes) = 0;
     // Starts the closing handshake; nothing is sent after it.
     virtual void close(std::uint16_t code = 1000, std::string reason = {}) = 0;
     virtual std::uint64_t id() const = 0;
@@ -133,15 +142,17 @@ struct ListenerLimits {
     // Bytes a client may send ahead while its exchange waits before the
     // listener stops reading (and so stops noticing that the client left).
     std::size_t max_read_ahead = 64 * 1024;
-    // WebSocket: a larger incoming message closes with 1009.
+    // WebSocket: a larger incoming message closes with 1009. Messages are read
+    // in pieces, so one far larger is not read whole: the close frame goes
+    // out at once and the closing handshake reads the rest away.
     std::size_t max_message_bytes = 4 * 1024 * 1024;
     // Unsent messages past either cap disconnect the peer.
     std::size_t max_queued_messages = 4096;
     std::size_t max_queued_bytes = 16 * 1024 * 1024;
     // The opening and closing handshakes each within this time.
     std::chrono::milliseconds handshake{30'000};
-    // A WebSocket silent this long is closed; with `ping`, a ping is sent at
-    // half the time and any answer keeps it open.
+    // A WebSocket silent this long is closed (zero: never); with `ping`, a
+    // ping is sent at half the time and any answer keeps it open.
     std::chrono::milliseconds socket_idle{300'000};
     bool ping = false;
 };
@@ -153,6 +164,11 @@ struct TlsSettings {
     std::string certificate_pem;
     std::string private_key_pem;
 };
+
+// How a connection ended that never became a WebSocket: the client refused
+// the certificate during the TLS handshake (an alert about it), or anything
+// else (a failed or late handshake, a request answered, a peer that left).
+enum class Unopened { certificate_refused, other };
 
 // Why the listener answered by itself.
 enum class Refusal { malformed, too_large, unreadable_body };
@@ -177,6 +193,12 @@ struct ListenerOptions {
     std::function<std::optional<Response>(const Request&)> on_head;
     // Optional: the listener's own answers; default plain text.
     std::function<Response(Refusal, std::string_view detail)> refusal;
+    // Optional: a gate for each new connection past the caps, before any
+    // byte is read (the peer's address); false closes it at once. A
+    // connection it lets in is later either opened as a WebSocket or told
+    // to `unopened` (not while the listener goes away).
+    std::function<bool(const std::string& peer)> admit;
+    std::function<void(const std::string& peer, Unopened why)> unopened;
 };
 
 class Listener {
@@ -188,6 +210,10 @@ public:
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
+    // Closes the listening socket at once (new connections are refused by
+    // the system); open connections go on until the listener goes. Not from
+    // a handler.
+    void stop_accepting();
     std::uint16_t port() const;
     std::size_t connections() const;  // open client connections
 

@@ -135,6 +135,21 @@ TEST(PhonePairReply, OneValueOrAClosedChannel) {
         EXPECT_EQ(rx->poll(), false);
         EXPECT_EQ(woken, 1);
     }
+    // The answer (or the sender's end) came before anybody waited for it:
+    // the waker runs once as it is set, or the waiting side never learns.
+    for (const bool sent : {true, false}) {
+        auto [tx, rx] = PairReply::make();
+        if (sent)
+            EXPECT_TRUE(tx->send(true));
+        else
+            tx.reset();
+        int woken = 0;
+        rx->set_waker([&] { ++woken; });
+        EXPECT_EQ(woken, 1) << sent;
+        EXPECT_EQ(rx->poll(), sent) << sent;
+        tx.reset();
+        EXPECT_EQ(woken, 1) << sent;
+    }
     {
         auto [tx, rx] = PairReply::make();
         rx.reset();  // nobody waits any more

@@ -5,10 +5,15 @@
 // Pauses and keep-alive run on a virtual clock.
 #include <gtest/gtest.h>
 
-#include "app/remote/net.hpp"
+#include "app/remote/link_task.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <openssl/ssl.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -30,45 +35,35 @@ namespace tallyhand::app::remote {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace net;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 namespace fs = std::filesystem;
 
-const auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// Virtual time: a sleep moves the clock on at once (after letting other work
-// run), until the horizon; a sleep past it waits until it is abandoned.
+// Virtual time: a sleep moves the clock on at once, until the horizon; a
+// sleep past it waits until it is abandoned (a ring of its bell).
 class FakeTimers final : public LinkTimers {
 public:
     std::uint64_t now_ms() override { return now_.load(); }
-    asio::awaitable<void> sleep(std::chrono::milliseconds d) override {
+    void sleep(std::chrono::milliseconds d, Bell& bell) override {
         {
             std::lock_guard lk(mu_);
             sleeps_.push_back(static_cast<std::uint64_t>(d.count()));
         }
-        auto ex = co_await asio::this_coro::executor;
-        co_await asio::post(ex, asio::use_awaitable);
         // Real time for a peer's answer (a pong) to arrive before the clock
-        // jumps: until `hold` lets the clock go on (at most 10 s), then `settle`.
-        asio::steady_timer t(ex);
-        for (int i = 0; hold && !hold() && i < 5000 && !cancelled(co_await asio::this_coro::cancellation_state); ++i) {
-            t.expires_after(2ms);
-            (void)co_await t.async_wait(kTuple);
-        }
-        if (settle.count() > 0) {
-            t.expires_after(settle);
-            (void)co_await t.async_wait(kTuple);
-        }
-        // A sleep cut short by a frame that arrived moves no time on.
-        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+        // jumps: until `hold` lets the clock go on (at most 10 s), then
+        // `settle`. A sleep cut short by a frame that arrived moves no time on.
+        for (int i = 0; hold && !hold() && i < 5000; ++i)
+            if (bell.wait_for(2ms)) return;
+        if (settle.count() > 0 && bell.wait_for(settle)) return;
         if (now_.load() + static_cast<std::uint64_t>(d.count()) <= horizon_.load()) {
             now_ += static_cast<std::uint64_t>(d.count());
-            co_return;
+            return;
         }
         parked_ = true;
-        asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
-        (void)co_await forever.async_wait(kTuple);
+        bell.wait();
         parked_ = false;
     }
     void set_horizon(std::uint64_t ms) { horizon_ = ms; }
@@ -91,9 +86,6 @@ public:
     }
 
 private:
-    static bool cancelled(const asio::cancellation_state& state) {
-        return state.cancelled() != asio::cancellation_type::none;
-    }
     std::atomic<std::uint64_t> now_{1'000'000};
     std::atomic<std::uint64_t> horizon_{UINT64_MAX};
     std::atomic<bool> parked_{false};
@@ -217,13 +209,11 @@ struct RemoteRig {
         }
     }
     void start() {
-        asio::co_spawn(io, remote_link_task(link, timers), asio::detached);
-        thread = std::thread([this] { io.run(); });
+        auto r = LinkRuntime::start(link, timers);
+        ASSERT_TRUE(r.ok());
+        runtime = *r;
     }
-    ~RemoteRig() {
-        io.stop();
-        if (thread.joinable()) thread.join();
-    }
+    ~RemoteRig() { runtime.reset(); }
     // A saved pairing with keys, as if paired earlier.
     void paired_with(const std::string& fingerprint, std::vector<std::string> hosts, std::uint16_t port,
                      std::string policy = "2m") {
@@ -248,48 +238,38 @@ struct RemoteRig {
     std::shared_ptr<RemoteLink> link;
     std::shared_ptr<LinkTimers> timers;
     std::shared_ptr<FakeTimers> fake;
-    asio::io_context io;
-    std::thread thread;
+    std::shared_ptr<LinkRuntime> runtime;
 };
 
 TEST(RemotePinnedTls, TheVerifierComparesTheExactDerDigest) {
     auto id = phone::create_identity();
     ASSERT_TRUE(id.ok());
+    using platform::net::PinnedCertVerifier;
     PinnedCertVerifier pinned(id->fingerprint);
     EXPECT_TRUE(pinned.check_server_certificate(id->cert_der));
     auto other = id->cert_der;
     other.back() ^= 1;
-    auto r = pinned.check_server_certificate(other);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "this isn't the paired PC (certificate changed)");
+    EXPECT_FALSE(pinned.check_server_certificate(other));
     std::string upper = id->fingerprint;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_FALSE(PinnedCertVerifier(upper).check_server_certificate(id->cert_der));
     EXPECT_FALSE(pinned.check_tls12_signature());
     EXPECT_EQ(PinnedCertVerifier::signature_schemes().size(), 9u);
-    EXPECT_EQ(url_host("fe80::1", 47821), "[fe80::1]:47821");
-    EXPECT_EQ(url_host("10.0.0.1", 1), "10.0.0.1:1");
+    EXPECT_EQ(platform::net::url_host("fe80::1", 47821), "[fe80::1]:47821");
+    EXPECT_EQ(platform::net::url_host("10.0.0.1", 1), "10.0.0.1:1");
 }
 
-// Runs connect_remote to completion on a fresh context; the connection, when
-// one opened, is closed again before the context goes.
+// Runs connect_remote to completion on a client of its own; the connection,
+// when one opened, is closed again before the client goes.
 Result<void> connect_now(const std::string& host, std::uint16_t port, const std::string& fp,
                          std::chrono::milliseconds limit = 3s) {
-    asio::io_context io;
-    Result<void> out = err(std::string("did not run"));
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            auto r = co_await connect_remote(host, port, fp, limit);
-            if (r) {
-                out = {};
-            } else {
-                out = err(r.error());
-            }
-        },
-        asio::detached);
-    io.run();
-    return out;
+    auto client = platform::net::WsClient::start("test-ws");
+    if (!client) return err(client.error());
+    auto bell = std::make_shared<Bell>();
+    auto r = connect_remote(**client, host, port, fp, limit, {}, bell, [] { return false; });
+    if (!r) return err(r.error());
+    (*r)->abort();
+    return {};
 }
 
 TEST(RemotePinnedTls, ConnectReasonsComeFromOurOwnChecks) {
@@ -508,6 +488,11 @@ TEST(RemoteLinkTask, SignedActsAreAnsweredByReferenceAndOpenOnesWhenTheConnectio
     rig.paired_with(pc.identity.fingerprint, {"127.0.0.1"}, pc.port, "off");
     rig.start();
     ASSERT_TRUE(eventually([&] { return rig.phase() == LinkPhase::online; }));
+    // The PC keeps the login it read only after sending "ready".
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(mu);
+        return auth.has_value();
+    }));
     {
         std::lock_guard lk(mu);
         ASSERT_TRUE(auth);

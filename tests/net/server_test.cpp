@@ -371,6 +371,8 @@ TEST(NetListener, WebSocketsCarryMessagesAndKeepTheirCaps) {
         ASSERT_GE(close->payload.size(), 2u);
         EXPECT_EQ((static_cast<unsigned char>(close->payload[0]) << 8) | static_cast<unsigned char>(close->payload[1]),
                   1009);
+        // The closing handshake: the client answers, and the server ends the connection.
+        c.send(client_frame(0x8, close->payload.substr(0, 2)));
         EXPECT_TRUE(c.closed_by_peer(5s));
     }
     EXPECT_TRUE(rig.seen.wait([&] { return rig.seen.closed; })) << "closed was not told";

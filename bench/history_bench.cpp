@@ -16,6 +16,7 @@
 #include <map>
 
 #include "app/history/history.hpp"
+#include "app/history/history_read.hpp"
 #include "bench/corpus_support.hpp"
 #include "app/history/transcript_reader.hpp"
 #include "core/common/fs.hpp"
@@ -257,8 +258,9 @@ void BM_HistoryRefreshAfterChange(benchmark::State& state) {
     state.counters["whole_index_write_ms"] = seconds_since(t0) * 1000;
 }
 
-// The first search over one very large transcript, against reading the file
-// with a plain reader.
+// The first search over one very large transcript on 1, 2 and 8 threads,
+// and the reading of the transcript alone, against reading the file with a
+// plain reader on one thread.
 void BM_HistoryOneLargeTranscript(benchmark::State& state) {
     tallyhand::test::CorpusOptions o;
     o.sessions = 1;
@@ -266,6 +268,8 @@ void BM_HistoryOneLargeTranscript(benchmark::State& state) {
     o.subagent_share = 0;
     o.resumed_share = 0;
     static SmallCorpus c("tallyhand-large", o);
+    HistoryEnv env = c.env;
+    env.threads = static_cast<unsigned>(state.range(0));
     const ReadFigures read = plain_read(c.stats.paths, 1);
     double total = 0;
     int runs = 0;
@@ -274,7 +278,7 @@ void BM_HistoryOneLargeTranscript(benchmark::State& state) {
         remove_index_files(c.data);
         HistoryLock history{"history"};
         const auto t0 = std::chrono::steady_clock::now();
-        auto hits = refresh_history(history, c.data, kNoLive, c.env, "");
+        auto hits = refresh_history(history, c.data, kNoLive, env, "");
         const double s = seconds_since(t0);
         state.SetIterationTime(s);
         total += s;
@@ -282,6 +286,21 @@ void BM_HistoryOneLargeTranscript(benchmark::State& state) {
         benchmark::DoNotOptimize(hits);
     }
     const double mean = total / runs;
+    // The reading alone: a refresh also saves the index, and the atomic
+    // writer waits for the disk, which on a busy machine varies by hundreds
+    // of milliseconds.
+    double read_s = 0;
+    for (int r = 0; r < 3; ++r) {
+        Entry e;
+        e.id = "large";
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!parse_transcript_for_history(*c.env.disk, e, c.stats.paths[0], c.stats.bytes, env.threads))
+            state.SkipWithError("read failed");
+        read_s += seconds_since(t0) / 3;
+    }
+    state.counters["read_ms"] = read_s * 1000;
+    state.counters["read_x_plain_read"] = read_s / read.wall_s;
+    state.counters["wall_ms"] = mean * 1000;
     state.counters["MiB"] = static_cast<double>(c.stats.bytes) / (1 << 20);
     state.counters["plain_read_ms"] = read.wall_s * 1000;
     state.counters["cpu_s_all_threads"] = (process_cpu_seconds() - cpu0) / runs;
@@ -353,7 +372,13 @@ BENCHMARK(BM_HistoryWarmRefresh)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HistoryIndexSave)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HistoryIndexLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HistoryRefreshAfterChange)->Arg(2'000)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HistoryOneLargeTranscript)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HistoryOneLargeTranscript)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_HistorySearch, one_term, {"refactor", "größe", "timeout", "日本語"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

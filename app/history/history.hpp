@@ -203,6 +203,10 @@ struct HistoryEnv {
     unsigned threads = 0;                     // transcript readers at most; 0: default_reader_threads()
     std::uint64_t bytes_per_thread = 0;       // 0: reader_threads_for's default
     std::uint64_t journal_compact_bytes = 0;  // 0: kJournalMinCompactBytes
+    // A transcript with at least `split_bytes` to read (0: 64 MiB) is read
+    // alone on all the threads, in pieces of `piece_bytes` (0: 16 MiB).
+    std::uint64_t split_bytes = 0;
+    std::uint64_t piece_bytes = 0;
     // Adds bytes at the end of a file of the data folder (made owner-only
     // when missing): the journal grows through it. Without it every save
     // writes the whole index.

@@ -6,6 +6,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "core/common/thread.hpp"
 
@@ -169,6 +172,164 @@ std::size_t find_bytes(std::string_view hay, std::string_view needle, std::size_
             return from + i;
     }
     return std::string_view::npos;
+}
+
+NeedleSet::NeedleSet(std::initializer_list<Needle> needles) {
+    for (const Needle& nd : needles) {
+        if (count_ == kMaxNeedles || nd.bytes.empty()) continue;
+        Needle& n = needles_[count_++];
+        n.bytes = nd.bytes;
+        n.a = std::min(nd.a, nd.bytes.size() - 1);
+        n.b = std::min(nd.b, nd.bytes.size() - 1);
+        reach_ = std::max({reach_, n.a, n.b});
+    }
+#if defined(__GNUC__) && defined(__x86_64__)
+    __builtin_cpu_init();  // a set may be built before the runtime's own set-up
+    avx2_ = __builtin_cpu_supports("avx2");
+    avx512_ = __builtin_cpu_supports("avx512bw");
+#endif
+}
+
+// The needles marked in `which_mask` that truly start at `at`.
+NeedleSet::Hit NeedleSet::check(const char* h, std::size_t at, std::size_t n, unsigned which_mask,
+                                std::size_t from) const {
+    for (std::size_t k = 0; k < count_; ++k) {
+        if (!(which_mask & (1u << k))) continue;
+        const auto& nd = needles_[k];
+        if (at + nd.bytes.size() <= n && std::memcmp(h + at, nd.bytes.data(), nd.bytes.size()) == 0)
+            return {from + at, k};
+    }
+    return {};
+}
+
+NeedleSet::Hit NeedleSet::find_scalar(const char* h, std::size_t i, std::size_t n, std::size_t from) const {
+    for (; i < n; ++i) {
+        unsigned mask = 0;
+        for (std::size_t k = 0; k < count_; ++k) {
+            const auto& nd = needles_[k];
+            if (i + nd.bytes.size() <= n && h[i + nd.a] == nd.bytes[nd.a] && h[i + nd.b] == nd.bytes[nd.b])
+                mask |= 1u << k;
+        }
+        if (mask != 0) {
+            if (Hit hit = check(h, i, n, mask, from); hit.at != std::string_view::npos) return hit;
+        }
+    }
+    return {};
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// Only the two chosen bytes are compared: adding the first byte (a quote
+// mark, common in JSON) cost a third more work per place and kept out
+// almost nothing.
+__attribute__((target("avx2"))) NeedleSet::Hit NeedleSet::find_avx2(const char* h, std::size_t& i, std::size_t n,
+                                                                    std::size_t from) const {
+    __m256i va[kMaxNeedles], vb[kMaxNeedles];
+    for (std::size_t k = 0; k < count_; ++k) {
+        va[k] = _mm256_set1_epi8(needles_[k].bytes[needles_[k].a]);
+        vb[k] = _mm256_set1_epi8(needles_[k].bytes[needles_[k].b]);
+    }
+    for (; i + reach_ + 32 <= n; i += 32) {
+        unsigned m[kMaxNeedles];
+        unsigned any = 0;
+        for (std::size_t k = 0; k < count_; ++k) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + needles_[k].a));
+            const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + needles_[k].b));
+            m[k] = static_cast<unsigned>(
+                _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(x, va[k]), _mm256_cmpeq_epi8(y, vb[k]))));
+            any |= m[k];
+        }
+        for (unsigned bits = any; bits != 0; bits &= bits - 1) {
+            const unsigned at = static_cast<unsigned>(__builtin_ctz(bits));
+            unsigned which = 0;
+            for (std::size_t k = 0; k < count_; ++k) which |= ((m[k] >> at) & 1u) << k;
+            if (Hit hit = check(h, i + at, n, which, from); hit.at != std::string_view::npos) return hit;
+        }
+    }
+    return {};
+}
+
+// The needle count is a constant here, so the masks stay in registers.
+template <std::size_t N>
+__attribute__((target("avx512f,avx512bw"))) NeedleSet::Hit NeedleSet::find_avx512_n(const char* h, std::size_t& i,
+                                                                                    std::size_t n,
+                                                                                    std::size_t from) const {
+    __m512i va[N], vb[N];
+    for (std::size_t k = 0; k < N; ++k) {
+        va[k] = _mm512_set1_epi8(needles_[k].bytes[needles_[k].a]);
+        vb[k] = _mm512_set1_epi8(needles_[k].bytes[needles_[k].b]);
+    }
+    for (; i + reach_ + 64 <= n; i += 64) {
+        std::uint64_t m[N];
+        std::uint64_t any = 0;
+        for (std::size_t k = 0; k < N; ++k) {
+            m[k] = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(h + i + needles_[k].a), va[k]) &
+                   _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(h + i + needles_[k].b), vb[k]);
+            any |= m[k];
+        }
+        if (any == 0) [[likely]]
+            continue;
+        for (std::uint64_t bits = any; bits != 0; bits &= bits - 1) {
+            const unsigned at = static_cast<unsigned>(__builtin_ctzll(bits));
+            unsigned which = 0;
+            for (std::size_t k = 0; k < N; ++k) which |= static_cast<unsigned>((m[k] >> at) & 1u) << k;
+            if (Hit hit = check(h, i + at, n, which, from); hit.at != std::string_view::npos) return hit;
+        }
+    }
+    return {};
+}
+
+NeedleSet::Hit NeedleSet::find_avx512(const char* h, std::size_t& i, std::size_t n, std::size_t from) const {
+    switch (count_) {
+        case 1:
+            return find_avx512_n<1>(h, i, n, from);
+        case 2:
+            return find_avx512_n<2>(h, i, n, from);
+        case 3:
+            return find_avx512_n<3>(h, i, n, from);
+        default:
+            return find_avx512_n<4>(h, i, n, from);
+    }
+}
+#endif
+
+NeedleSet::Hit NeedleSet::find(std::string_view hay, std::size_t from) const {
+    if (from > hay.size() || count_ == 0) return {};
+    const char* h = hay.data() + from;
+    const std::size_t n = hay.size() - from;
+    std::size_t i = 0;
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (avx512_) {
+        if (Hit hit = find_avx512(h, i, n, from); hit.at != std::string_view::npos) return hit;
+    }
+    if (avx2_) {
+        if (Hit hit = find_avx2(h, i, n, from); hit.at != std::string_view::npos) return hit;
+    }
+#endif
+#if defined(__SSE2__)
+    __m128i va[kMaxNeedles], vb[kMaxNeedles];
+    for (std::size_t k = 0; k < count_; ++k) {
+        va[k] = _mm_set1_epi8(needles_[k].bytes[needles_[k].a]);
+        vb[k] = _mm_set1_epi8(needles_[k].bytes[needles_[k].b]);
+    }
+    for (; i + reach_ + 16 <= n; i += 16) {
+        unsigned m[kMaxNeedles];
+        unsigned any = 0;
+        for (std::size_t k = 0; k < count_; ++k) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + needles_[k].a));
+            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + needles_[k].b));
+            m[k] = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, va[k]), _mm_cmpeq_epi8(y, vb[k]))));
+            any |= m[k];
+        }
+        for (unsigned bits = any; bits != 0; bits &= bits - 1) {
+            const unsigned at = static_cast<unsigned>(__builtin_ctz(bits));
+            unsigned which = 0;
+            for (std::size_t k = 0; k < count_; ++k) which |= ((m[k] >> at) & 1u) << k;
+            if (Hit hit = check(h, i + at, n, which, from); hit.at != std::string_view::npos) return hit;
+        }
+    }
+#endif
+    return find_scalar(h, i, n, from);
 }
 
 unsigned default_reader_threads() {

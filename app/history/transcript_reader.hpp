@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,6 +100,48 @@ std::string_view line_at(std::string_view block, std::size_t pos);
 
 // The first occurrence of `needle` in `hay` at or after `from`, or npos.
 std::size_t find_bytes(std::string_view hay, std::string_view needle, std::size_t from = 0);
+
+// A search for the first place where any of a few needles starts, in one
+// pass over the text: the screening of transcript lines looks for three
+// needles, and three passes over a gigabyte cost three times the memory
+// traffic of one. Two bytes of each needle, which the caller picks as rare
+// in the text searched, are compared at 16 places at once (32 with AVX2, 64
+// with AVX-512), and the whole needle only where both agree: a needle's
+// common bytes agree by chance every few dozen places, and each such place
+// costs a whole comparison.
+class NeedleSet {
+public:
+    static constexpr std::size_t kMaxNeedles = 4;
+    struct Needle {
+        std::string_view bytes;    // at least one byte; must outlive the set
+        std::size_t a = 0, b = 0;  // the rare bytes' places in it
+    };
+    // At most `kMaxNeedles` needles.
+    explicit NeedleSet(std::initializer_list<Needle> needles);
+
+    struct Hit {
+        std::size_t at = std::string_view::npos;  // npos: none
+        std::size_t which = 0;                    // index of the needle found there
+    };
+    // The first place at or after `from` where one of the needles starts
+    // (the lowest index when several start there).
+    Hit find(std::string_view hay, std::size_t from = 0) const;
+
+private:
+    Hit find_scalar(const char* h, std::size_t i, std::size_t n, std::size_t from) const;
+    Hit check(const char* h, std::size_t at, std::size_t n, unsigned which_mask, std::size_t from) const;
+    // From place `i` on while 32 places fit; `i` is left where it stopped.
+    Hit find_avx2(const char* h, std::size_t& i, std::size_t n, std::size_t from) const;
+    Hit find_avx512(const char* h, std::size_t& i, std::size_t n, std::size_t from) const;
+    template <std::size_t N>
+    Hit find_avx512_n(const char* h, std::size_t& i, std::size_t n, std::size_t from) const;
+
+    Needle needles_[kMaxNeedles];
+    std::size_t count_ = 0;
+    std::size_t reach_ = 0;  // how far past a place the loads read
+    bool avx2_ = false;
+    bool avx512_ = false;
+};
 
 // Worker threads for reading many transcripts at once: the machine's cores,
 // at most 8.

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <map>
 
 #include "app/history/history.hpp"
+#include "app/history/history_read.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "core/common/json.hpp"
+#include "core/common/text.hpp"
 #include "tests/app/ctx_support.hpp"
 #include "tests/support/memory_disk.hpp"
 
@@ -213,6 +216,228 @@ TEST(HistoryTranscript, PromptTextIsCappedAfterEveryAppend) {
     ASSERT_GT(odd.size(), 16'000u);
     const std::size_t tail_start = odd.size() - 12'000;
     EXPECT_EQ(prompts, odd.substr(0, 3'999) + "\n\u2026\n" + odd.substr(tail_start + 1));
+}
+
+namespace {
+
+// The line rules applied one line at a time with the general JSON reader: the
+// yardstick for the reader, which screens bytes, parses in place and splits
+// a long stretch over threads.
+Entry read_line_by_line(std::string_view body) {
+    Entry e;
+    e.id = "s";
+    const auto has = [](std::string_view line, std::string_view needle) {
+        return line.find(needle) != std::string_view::npos;
+    };
+    const std::size_t end = body.rfind('\n');
+    if (end == std::string_view::npos) return e;
+    for (std::size_t pos = 0; pos <= end;) {
+        const std::size_t nl = body.find('\n', pos);
+        const std::string_view line = body.substr(pos, nl - pos);
+        pos = nl + 1;
+        if (e.cwd && !has(line, "\"custom-title\"") && !has(line, "\"ai-title\"") &&
+            !(has(line, "\"type\":\"user\"") && !has(line, "\"tool_use_id\"")))
+            continue;
+        auto v = json::parse(line);
+        if (!v || !v->is_object()) continue;
+        const json::Value& o = *v;
+        if (!e.cwd && o.contains("cwd") && o["cwd"].is_string()) e.cwd = o["cwd"].get<std::string>();
+        if (!o.contains("type") || !o["type"].is_string()) continue;
+        const std::string type = o["type"].get<std::string>();
+        const auto title = [&](std::optional<std::string>& t, const char* key) {
+            if (!o.contains(key) || !o[key].is_string()) return;
+            const std::string_view s = text::trim(o[key].get_ref<const std::string&>());
+            t = s.empty() ? std::nullopt : std::optional<std::string>(s);
+        };
+        if (type == "ai-title") title(e.ai_title, "aiTitle");
+        if (type == "custom-title") title(e.custom_title, "customTitle");
+        if (type != "user") continue;
+        const auto yes = [&](const char* key) { return o.contains(key) && o[key].is_boolean() && o[key].get<bool>(); };
+        if (yes("isSidechain") || yes("isMeta")) continue;
+        if (!o.contains("message") || !o["message"].is_object() || !o["message"].contains("content")) continue;
+        const json::Value& content = o["message"]["content"];
+        std::string prompt;
+        if (content.is_string()) {
+            prompt = content.get<std::string>();
+        } else if (content.is_array()) {
+            std::vector<std::string> parts;
+            for (const auto& b : content) {
+                if (b.is_object() && b.contains("type") && b["type"] == "text" && b.contains("text") &&
+                    b["text"].is_string())
+                    parts.push_back(b["text"].get<std::string>());
+            }
+            for (std::size_t i = 0; i < parts.size(); ++i) prompt += (i ? "\n" : "") + parts[i];
+        } else {
+            continue;
+        }
+        const std::string_view t = text::trim(prompt);
+        if (t.empty() || t.front() == '<') continue;
+        if (!e.first_prompt) e.first_prompt = truncate_chars(t, kFirstPromptChars);
+        append_prompt(e.prompts, t);
+    }
+    e.offset = end + 1;
+    return e;
+}
+
+// A transcript of every kind of line the rules tell apart, in a shuffled
+// order: prompts (some non-ASCII, some long), tool results, replies, titles,
+// meta and side-chain lines, lines the byte screening keeps out although
+// they hold a prompt, malformed lines, lines of megabytes, and at the start
+// lines without a folder. No line ends the file unfinished.
+std::string mixed_transcript(std::uint64_t seed, std::size_t lines) {
+    std::uint64_t x = seed;
+    const auto next = [&] {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        return x;
+    };
+    const auto words = [&](std::size_t n) {
+        static const char* const w[] = {"fix",  "the",     "größe", "日本語", "timeout",
+                                        "café", "emoji 🚀", "build", "<tag>"};
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += std::string(i ? " " : "") + w[next() % 9];
+        return s;
+    };
+    std::string out = line(R"({"type":"summary","summary":"before any folder"})") +
+                      line(R"({"type":"user","message":{"content":"a prompt before the folder"}})") +
+                      line(R"({"type":"ai-title","aiTitle":"early"})") + line(R"({"cwd":5,"type":"user"})") +
+                      line(R"({"type" : "user","message":{"content":"unscreened, yet read: no folder yet"}})");
+    for (std::size_t i = 0; i < lines; ++i) {
+        const std::string cwd = i < 3 ? "" : R"("cwd":"/w/)" + std::to_string(i) + R"(",)";
+        switch (next() % 16) {
+            case 0:
+            case 1:
+                out += user("  " + words(1 + next() % 30) + "\n", "/w/" + std::to_string(i));
+                break;
+            case 2:
+                out += user(words(2'000 + next() % 3'000));  // prompts past the cap
+                break;
+            case 3:
+            case 4:
+                out +=
+                    line(R"({)" + cwd +
+                         R"("type":"user","message":{"content":[{"tool_use_id":"t","type":"tool_result","content":")" +
+                         std::string(next() % 20'000, 'r') + R"("}]}})");
+                break;
+            case 5:
+                out += line(R"({)" + cwd + R"("type":"assistant","message":{"content":[{"type":"text","text":")" +
+                            words(next() % 200) + R"("}]}})");
+                break;
+            case 6:
+                out += line(std::string(R"({"type":"ai-title","aiTitle":)") +
+                            (next() % 3 ? ::quoted(words(3)) : "\"  \"") + "}");
+                break;
+            case 7:
+                out += line(std::string(R"({"type":"custom-title","customTitle":)") +
+                            (next() % 3 ? ::quoted(" " + words(2)) : "null") + "}");
+                break;
+            case 8:
+                out += line(R"({"type":"user","isMeta":true,"message":{"content":"meta"}})") +
+                       line(R"({"type":"user","isSidechain":true,"message":{"content":"side"}})");
+                break;
+            case 9:  // hold a prompt, but the screening keeps them out once a folder is known
+                out += line(R"({)" + cwd + R"("type": "user","message":{"content":"spaced type"}})") +
+                       line(R"({"type":"user","message":{"content":"mentions \"tool_use_id\" keys","tool_use_id":1}})");
+                break;
+            case 10:  // malformed, holding what the screening looks for
+                out +=
+                    line(R"({"type":"user","message":{"content":"cut off)") + line(R"(["type","user"])") +
+                    line(R"({"type":"custom-title","customTitle":"x",})") + line("") +
+                    line(
+                        R"({"type":"user","n":99999999999999999999999,"message":{"content":"a number past 64 bits"}})");
+                break;
+            case 11:  // a line longer than a read chunk
+                if (next() % 48 == 0)
+                    out += line(R"({"type":"user","message":{"content":")" +
+                                std::string(1'100'000 + next() % 100'000, 'L') + R"( end"}})");
+                break;
+            case 12:
+                out += line(
+                    R"({"type":"user","message":{"content":[{"type":"text","text":"one "},{"type":"image"},{"type":"text","text":")" +
+                    words(4) + R"("}]}})");
+                break;
+            default:
+                out += line(R"({)" + cwd + R"("type":"progress","data":")" + words(next() % 50) + R"("})");
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Split over threads in pieces of any size, or read by one thread, the reader
+// gives the entry the line rules give one line at a time, from the start and
+// from an offset, for a fresh entry and one that has a folder already.
+TEST(HistoryTranscript, ReadersAgreeWithTheLineRulesHoweverTheFileIsSplit) {
+    for (std::uint64_t seed : {7u, 1234u}) {
+        const std::string body = mixed_transcript(seed, 3'000) + R"({"type":"user","message":{"content":"unfinished)";
+        ASSERT_GT(body.size(), std::size_t{2} << 20);
+        ASSERT_NE(body.find(std::string(1 << 20, 'L')), std::string::npos) << "a line is longer than a chunk";
+        const Entry want = read_line_by_line(body);
+        ASSERT_TRUE(want.cwd.has_value());
+        ASSERT_TRUE(want.ai_title.has_value() || want.custom_title.has_value());
+        ASSERT_GT(want.prompts.size(), 16'000u) << "the cap is reached";
+
+        MemoryDisk disk;
+        disk.add_file("/t/s.jsonl", body);
+        struct Split {
+            unsigned threads;
+            std::uint64_t piece;
+        } splits[] = {{1, 0}, {2, 262'144}, {3, 4'096}, {4, 65'537}, {8, 1'000'003}, {8, 4'096}, {2, 3'000'000}};
+        for (const auto& s : splits) {
+            SCOPED_TRACE(::testing::Message()
+                         << "seed " << seed << ", " << s.threads << " threads, pieces of " << s.piece);
+            Entry e;
+            e.id = "s";
+            ASSERT_TRUE(parse_transcript_for_history(disk, e, "/t/s.jsonl", body.size(), s.threads, s.piece));
+            EXPECT_EQ(e, want);
+
+            // Read on from a line in the middle: the same as reading all.
+            Entry half;
+            half.id = "s";
+            const std::size_t mid = body.find('\n', body.size() / 2) + 1;
+            ASSERT_TRUE(parse_transcript_for_history(disk, half, "/t/s.jsonl", mid, s.threads, s.piece));
+            EXPECT_EQ(half.offset, mid);
+            ASSERT_TRUE(parse_transcript_for_history(disk, half, "/t/s.jsonl", body.size(), s.threads, s.piece));
+            EXPECT_EQ(half, want);
+        }
+    }
+}
+
+// A refresh that reads a large transcript in pieces on 1, 2 or 8 threads
+// builds the index the line rules give, and reads on from it the same way
+// once the transcript grows; small transcripts beside it are read whole.
+TEST(HistoryIndexRefresh, SplitReadingBuildsTheSameIndexForAnyThreadCount) {
+    const std::string big = mixed_transcript(99, 1'500) + R"({"type":"user","cwd":"/late","message":{"content":"tai)";
+    const std::string more = R"(l"}})"
+                             "\n" +
+                             mixed_transcript(3, 300) + user("the newest prompt");
+    const std::map<std::string, std::string> files = {
+        {"p/big.jsonl", big},
+        {"p/small.jsonl", user("a small one", "/small")},
+        {"q/other.jsonl", mixed_transcript(5, 200)},
+    };
+    const auto want = [](const std::string& rel, const std::string& body) {
+        Entry e = read_line_by_line(body);
+        e.id = fs::path(rel).stem().string();
+        e.path = (kProjects / rel).string();
+        e.mtime_ms = 1'000;
+        return e;
+    };
+    for (unsigned threads : {1u, 2u, 8u}) {
+        SCOPED_TRACE(::testing::Message() << threads << " threads");
+        Rig rig;
+        rig.env.threads = threads;
+        rig.env.split_bytes = 256 << 10;
+        rig.env.piece_bytes = 100'003;
+        for (const auto& [rel, body] : files) rig.transcript(rel, body);
+        rig.search("");
+        for (const auto& [rel, body] : files) EXPECT_EQ(rig.entry(rel), want(rel, body)) << rel;
+
+        rig.transcript("p/big.jsonl", big + more);
+        rig.search("");
+        EXPECT_EQ(rig.entry("p/big.jsonl"), want("p/big.jsonl", big + more));
+        EXPECT_TRUE(rig.stored_equals_memory());
+    }
 }
 
 TEST(HistoryTranscript, TruncateChars) {

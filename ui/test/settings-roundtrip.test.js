@@ -183,11 +183,20 @@ test('a hand-written Claude Code settings file survives the settings panel byte 
   assert.ok(installed.includes(`"printf '%s\\\\n' \\"$GREETING\\" >> '${marker}'"`), 'the person\'s hook kept as written');
 
   // The real Claude Code reads the edited file: our hooks report the session, the person's hook runs.
+  // `claude -p` ends its session as it exits, and the row leaves with it, perhaps before this test
+  // looks: the page itself notes a row that was ever shown.
+  await page.evaluate(() => {
+    const seen = () => document.querySelector('.zk-row[data-fk="row"]') !== null;
+    window.sawSessionRow = seen();
+    new MutationObserver(() => {
+      if (seen()) window.sawSessionRow = true;
+    }).observe(document.body, { childList: true, subtree: true });
+  });
   const first = await runClaude({ home, claudeDir, project, port });
   assert.equal(first.code, 0, first.out);
   assert.match(first.out, /Hello from the stand-in model\./);
   assert.equal(readFileSync(marker, 'utf8'), 'b\u00e4r \u2713\n');
-  await until('the session in the popup', async () => (await page.locator('.zk-row[data-fk="row"]').count()) > 0, 30000);
+  await until('the session in the popup', () => page.evaluate(() => window.sawSessionRow), 30000);
 
   // Each of our settings on, then off again.
   for (const key of ['statuslineCapture', 'takeoverPermissions', 'mcpEnabled']) await flip(key, true);

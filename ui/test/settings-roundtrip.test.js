@@ -183,10 +183,10 @@ test('a hand-written Claude Code settings file survives the settings panel byte 
   assert.ok(installed.includes(`"printf '%s\\\\n' \\"$GREETING\\" >> '${marker}'"`), 'the person\'s hook kept as written');
 
   // The real Claude Code reads the edited file: our hooks report the session, the person's hook runs.
-  // `claude -p` ends its session as it exits, and the row leaves with it, perhaps before this test
-  // looks: the page itself notes a row that was ever shown.
+  // `claude -p` ends its session as it exits, and its row leaves the live list for "Recently
+  // closed", perhaps before the page drew it: either counts, and the page itself notes it.
   await page.evaluate(() => {
-    const seen = () => document.querySelector('.zk-row[data-fk="row"]') !== null;
+    const seen = () => document.querySelector('.zk-row[data-fk="row"], [data-fk="toggle:closed"]') !== null;
     window.sawSessionRow = seen();
     new MutationObserver(() => {
       if (seen()) window.sawSessionRow = true;

@@ -101,7 +101,12 @@ TEST_F(PermissionRoad, AnsweredInTheProgramOrLeftToTheTerminal) {
             EXPECT_TRUE(perm_for(popup->state(), command).is_null());
             const std::string by_hook =
                 c.runs ? "Allowed by PermissionRequest hook" : "Denied by PermissionRequest hook";
-            EXPECT_NE(tmux.screen(pane).find(by_hook), std::string::npos) << tmux.screen(pane);
+            // The terminal draws the hook's verdict a moment after the model
+            // was told; on a busy machine that moment can be seconds.
+            std::string screen;
+            EXPECT_TRUE(test::eventually([&] { return (screen = tmux.screen(pane)).find(by_hook) != std::string::npos; },
+                                         std::chrono::seconds(20)))
+                << screen;
             continue;
         }
 

@@ -102,7 +102,10 @@ export async function openScreens(browser, url, { width = PHONE.width, height = 
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
-  await page.clock.install({ time: new Date('2026-03-02T10:00:00Z') });
+  // The installed clock runs in real time until it is paused, and pausing in
+  // its past is refused: a start ten minutes early leaves room for a machine
+  // that takes seconds between the two calls (the blank page has no timers).
+  await page.clock.install({ time: new Date('2026-03-02T09:50:01Z') });
   await page.clock.pauseAt(new Date('2026-03-02T10:00:01Z'));
   if (storage) {
     await page.addInitScript((s) => {

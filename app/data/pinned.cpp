@@ -64,7 +64,9 @@ std::string file_stamp(std::uint64_t ms) {
 
 void move_aside(const fs::path& file, const std::string& reason) {
     const fs::path dir = file.parent_path();
-    const std::string base = std::string(kPinnedFile) + ".corrupt-" + file_stamp(unix_now_ms());
+    std::string base(kPinnedFile);  // appended in place: g++ 12 -O2 warns falsely on a + chain
+    base += ".corrupt-";
+    base += file_stamp(unix_now_ms());
     fs::path to = dir / base;
     std::error_code ec;
     for (int n = 1; fs::exists(to, ec) && n < 100; ++n) to = dir / (base + "-" + std::to_string(n));

@@ -73,7 +73,14 @@ bool means_no_portal(const char* error_name) {
     return false;
 }
 
-std::string unavailable(const std::string& why) { return std::string(kHotkeysUnavailable) + ": " + why; }
+// Appended in place: g++ 12 at -O2 warns falsely (-Warray-bounds) about
+// std::string(literal) + "..." + s.
+std::string unavailable(const std::string& why) {
+    std::string text(kHotkeysUnavailable);
+    text += ": ";
+    text += why;
+    return text;
+}
 
 }  // namespace
 
@@ -109,7 +116,12 @@ struct PortalHotkeys::Impl {
 
     std::string token() { return "tallyhand" + std::to_string(++next_token); }
     std::string request_path(const std::string& token) const {
-        return std::string(kPortalPath) + "/request/" + sender + "/" + token;
+        std::string path(kPortalPath);
+        path += "/request/";
+        path += sender;
+        path += '/';
+        path += token;
+        return path;
     }
 
     // Sends a portal call whose answer comes as the Response signal of the

@@ -46,7 +46,14 @@ constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr auto kRegisterAnswerLimit = std::chrono::seconds(5);
 constexpr int kTickMs = 100;
 
-std::string unavailable(const std::string& why) { return std::string(kTrayUnavailable) + ": " + why; }
+// Appended in place: g++ 12 at -O2 warns falsely (-Warray-bounds) about
+// std::string(literal) + "..." + s.
+std::string unavailable(const std::string& why) {
+    std::string text(kTrayUnavailable);
+    text += ": ";
+    text += why;
+    return text;
+}
 
 bool means_no_watcher(const char* error_name) {
     for (const char* n : {DBUS_ERROR_SERVICE_UNKNOWN, DBUS_ERROR_NAME_HAS_NO_OWNER, DBUS_ERROR_UNKNOWN_METHOD,

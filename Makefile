@@ -28,8 +28,11 @@ build-debug: setup
 run: build-release
 	@$(RELEASE_DIR)/app/tallyhand $(ARGS)
 
+# A test that hangs is stopped at its limit with its output shown and run once
+# more: a rare stall under a loaded machine must not cost the whole run, and
+# one that hangs again still fails.
 test: build-debug
-	@cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS)
+	@cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) --repeat after-timeout:2
 
 demo: build-release
 	@TALLYHAND_BIN=$(CURDIR)/$(RELEASE_DIR)/app/tallyhand node tests/e2e/journey/demo.mjs

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,23 +159,29 @@ TEST(ProcessControl, StartTimeAndControllingTerminal) {
 TEST(ProcessControl, OddNamesKeepTheirFieldsAndKernelThreadsHaveNoProgram) {
     LinuxProcessControl pc;
     int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        ::prctl(PR_SET_NAME, "x) (y 1 2 z", 0, 0, 0);
+        // The raw system call: the sanitizer's own prctl takes a lock of its
+        // thread list, which another thread of this program may have held at
+        // the fork, and the child would wait for it for good.
+        ::syscall(SYS_prctl, PR_SET_NAME, "x) (y 1 2 z", 0, 0, 0);
         (void)!::write(ready[1], "r", 1);
         ::pause();
         ::_exit(0);
     }
+    ::close(ready[1]);  // a child that dies before it writes gives end of file
+    pollfd got{ready[0], POLLIN, 0};
+    const bool started = ::poll(&got, 1, 20'000) == 1;
     char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    const bool named = started && ::read(ready[0], &c, 1) == 1;
     const auto self = pc.info(static_cast<std::uint32_t>(::getpid()));
     const auto odd = pc.info(static_cast<std::uint32_t>(child));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ::close(ready[0]);
-    ::close(ready[1]);
+    ASSERT_TRUE(named) << "the child did not name itself within 20 s";
     ASSERT_TRUE(self && odd);
     EXPECT_EQ(odd->comm, "x) (y 1 2 z");
     EXPECT_EQ(odd->parent_pid, static_cast<std::uint32_t>(::getpid()));

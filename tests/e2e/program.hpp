@@ -2,6 +2,7 @@
 // The real program as the end-to-end tests run it: started on the test's own
 // folders with its output in a file, its printed address read from that
 // output, and stopped by its process id when the test is done.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,11 +99,17 @@ public:
         return WEXITSTATUS(status);
     }
 
-    // Ends it through its quit path and waits for it.
+    // Ends it through its quit path and waits for it; one that is still
+    // there after 30 s fails the test with its output and is killed, so a
+    // stall on the way out cannot hold the test run.
     void stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+        if (!eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(30))) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            ADD_FAILURE() << "the program did not end within 30 s of SIGTERM; its output:\n" << output();
+        }
         pid_ = 0;
     }
 

@@ -1,5 +1,6 @@
 #include "platform/fake/linux/private_bus.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,11 +25,13 @@ PrivateBus::~PrivateBus() {
 
 Result<void> PrivateBus::start(const char* name) {
     int fds[2];
-    if (::pipe(fds) != 0) return err(std::string("pipe failed"));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return err(std::string("pipe failed"));
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    // Not the test's own error output: a daemon left behind by a test that
+    // died would hold it open, and the test runner waits for it to close.
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
     int rc = ::posix_spawnp(&daemon, "dbus-daemon", &fa, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);

@@ -41,7 +41,8 @@ extern char** environ;
 
 namespace {
 
-const fs::path kSourceHooks = fs::path(__FILE__).parent_path().parent_path() / "hooks";
+// An absolute path: the bench may be started from any folder.
+const fs::path kSourceHooks = TALLYHAND_SOURCE_HOOKS;
 
 const std::string kPromptInput =
     R"({"session_id":"41cbc5b8-79e0-4111-b95a-e16e12c9a38b","transcript_path":)"

@@ -250,12 +250,15 @@ const touch = await page.evaluate(() => {
   return { rows: most('rows'), other: most('other'), ticking: most('ticking') };
 });
 
-// A search keystroke while every session matches: from the key's input to the next frame.
+// A search keystroke while every session matches: from the key's input to the next frame, which
+// is at least what is left of the frame interval (16.7 ms at 60 Hz) after the last one, and the
+// keystroke's own work: the input handler with the style and layout it leaves to do.
 const keystroke = await page.evaluate(async (rounds) => {
   const input = document.querySelector('.zk-filter-input');
   const content = document.getElementById('zk-content');
   const frame = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
   const times = [];
+  const work = [];
   let rebuilt = 0;
   let stayed = 0;
   let matching = 0;
@@ -265,6 +268,8 @@ const keystroke = await page.evaluate(async (rounds) => {
     input.value = i % 2 ? 'bench' : 'benc';
     const t0 = performance.now();
     input.dispatchEvent(new Event('input', { bubbles: true }));
+    void content.getBoundingClientRect();
+    work.push(performance.now() - t0);
     await frame();
     times.push(performance.now() - t0);
     matching = content.querySelectorAll('.zk-rows > [data-key^="s:"]').length;
@@ -275,7 +280,7 @@ const keystroke = await page.evaluate(async (rounds) => {
       if (old !== el) rebuilt += 1;
     }
   }
-  return { times, rebuilt, stayed, matching };
+  return { times, work, rebuilt, stayed, matching };
 }, ROUNDS);
 
 // Opening the popup on 1,000 sessions: from the state's arrival to the frame that shows the first
@@ -320,7 +325,7 @@ for (const [kind, name] of [['cold', 'every row new'], ['warm', 'one session cha
 }
 console.log(`one session changed: rows touched ${touch.rows}, other changes in the content ${touch.other}, running time cells brought up to date ${touch.ticking} (each at most, over 10 states)`);
 const kb = keystroke.times;
-console.log(`search keystroke, ${keystroke.matching} matching sessions: input to next frame median ${median(kb).toFixed(2)} ms, p95 ${pct(kb, 0.95).toFixed(2)} ms, min ${Math.min(...kb).toFixed(2)} ms (wall clock); rows rebuilt ${keystroke.rebuilt} of ${keystroke.stayed} that stayed`);
+console.log(`search keystroke, ${keystroke.matching} matching sessions: input to next frame median ${median(kb).toFixed(2)} ms, p95 ${pct(kb, 0.95).toFixed(2)} ms, min ${Math.min(...kb).toFixed(2)} ms (wall clock); its own work (handler, style, layout) median ${median(keystroke.work).toFixed(2)} ms, p95 ${pct(keystroke.work, 0.95).toFixed(2)} ms; rows rebuilt ${keystroke.rebuilt} of ${keystroke.stayed} that stayed`);
 const buildMs = median(opening.build);
 console.log(`opening on ${opening.rows} sessions: first row on screen median ${(median(opening.first) - buildMs).toFixed(1)} ms, min ${(Math.min(...opening.first) - buildMs).toFixed(1)} ms; every row in place median ${(median(opening.all) - buildMs).toFixed(1)} ms (preview state build of ${buildMs.toFixed(1)} ms left out; wall clock)`);
 console.log(`ticker: touched ${tick.touched} time cells (of ${tick.cells} time and cache cells in the content), ${tick.other} other changes`);

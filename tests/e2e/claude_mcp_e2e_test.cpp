@@ -279,7 +279,9 @@ TEST(ClaudeCodeMcp, AskUserAnsweredInTheProgramReachesTheModel) {
     std::string listed;
     ASSERT_TRUE(enable_through_settings(s, program, listed))
         << listed << slurp(s.claude() / ".claude.json") << program.log();
-    EXPECT_NE(program.log().find("registered MCP with claude CLI"), std::string::npos) << program.log();
+    EXPECT_TRUE(wait_until([&] { return program.log().find("registered MCP with claude CLI") != std::string::npos; },
+                           std::chrono::seconds(10)))
+        << program.log();
     test::ModelApi api(s.root);
     ASSERT_GT(api.port, 0) << slurp(api.log);
 
@@ -296,7 +298,10 @@ TEST(ClaudeCodeMcp, AskUserAnsweredInTheProgramReachesTheModel) {
     EXPECT_EQ((*ask)["context"], s.project().string());
     EXPECT_EQ((*ask)["persistent"], true);
     const std::string id = (*ask)["id"].get<std::string>();
-    EXPECT_NE(program.log().find("ask submitted ask_id=" + id), std::string::npos) << program.log();
+    // The log is written by a thread of its own, a moment after the question shows.
+    EXPECT_TRUE(wait_until([&] { return program.log().find("ask submitted ask_id=" + id) != std::string::npos; },
+                           std::chrono::seconds(10)))
+        << program.log();
     // Claude Code is still waiting for the tool: nothing has gone back yet.
     EXPECT_EQ(tool_result_line(api), "");
 
@@ -327,7 +332,9 @@ TEST(ClaudeCodeMcp, AskUserAnsweredInTheProgramReachesTheModel) {
     EXPECT_EQ(tool_result_line(api), told) << slurp(api.log);
     EXPECT_NE(slurp(out).find("Tool result: "), std::string::npos) << slurp(out);
     EXPECT_TRUE(no_ask_files(s.data()));
-    EXPECT_NE(program.log().find("ask answered ask_id=" + id), std::string::npos) << program.log();
+    EXPECT_TRUE(wait_until([&] { return program.log().find("ask answered ask_id=" + id) != std::string::npos; },
+                           std::chrono::seconds(10)))
+        << program.log();
 }
 
 // Claude Code's own limit on a tool call (MCP_TOOL_TIMEOUT) is a hard one:

@@ -224,8 +224,12 @@ TEST_F(InteractiveSession, AWindowClosedWithTwoSessionsIsRecentlyClosedAsOneGrou
         << closed.dump() << program.log();
     // The session in the other window lives on.
     EXPECT_FALSE(test::row_in(popup->state(), apart).is_null());
-    EXPECT_NE(program.log().find("a terminal window with several sessions closed; keeping them (R-55)"),
-              std::string::npos)
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            return program.log().find("a terminal window with several sessions closed; keeping them (R-55)") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(10)))
         << program.log();
 }
 

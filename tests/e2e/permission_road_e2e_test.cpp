@@ -104,8 +104,9 @@ TEST_F(PermissionRoad, AnsweredInTheProgramOrLeftToTheTerminal) {
             // The terminal draws the hook's verdict a moment after the model
             // was told; on a busy machine that moment can be seconds.
             std::string screen;
-            EXPECT_TRUE(test::eventually([&] { return (screen = tmux.screen(pane)).find(by_hook) != std::string::npos; },
-                                         std::chrono::seconds(20)))
+            EXPECT_TRUE(
+                test::eventually([&] { return (screen = tmux.screen(pane)).find(by_hook) != std::string::npos; },
+                                 std::chrono::seconds(20)))
                 << screen;
             continue;
         }
@@ -118,7 +119,11 @@ TEST_F(PermissionRoad, AnsweredInTheProgramOrLeftToTheTerminal) {
             << popup->state().dump() << program.log();
         const double gone_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
         EXPECT_GE(gone_after, 80.0);
-        EXPECT_NE(program.log().find("perm expired past its deadline (R-32.1) perm_id=" + id), std::string::npos)
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                return program.log().find("perm expired past its deadline (R-32.1) perm_id=" + id) != std::string::npos;
+            },
+            std::chrono::seconds(10)))
             << program.log();
         EXPECT_FALSE(fs::exists(marker));
         EXPECT_FALSE(model_told()) << test::slurp(api.log);

@@ -175,7 +175,15 @@ describe('prompts', () => {
     await page.locator('.prompt-entry').nth(2).getByRole('button', { name: 'Go to this prompt in the conversation' }).click();
     await page.clock.runFor(20);
     const target = page.locator('.msg.user.flash');
-    assert.equal(await target.innerText(), 'Yes, do that, and add a test for the restart case.');
+    // Its page of the log was off screen until the jump scrolled to it, and the browser lays out
+    // such a page (content-visibility: auto) at its next frame, which a loaded machine delays.
+    const wanted = 'Yes, do that, and add a test for the restart case.';
+    let shown = '';
+    for (let i = 0; i < 100 && shown !== wanted; i += 1) {
+      if (i > 0) await new Promise((done) => setTimeout(done, 50));
+      shown = await target.innerText();
+    }
+    assert.equal(shown, wanted);
     assert.deepEqual((await zk(page)).sent.map((m) => m.t), ['prompts', 'open']);
     await done(view);
   });

@@ -36,6 +36,19 @@ async function openWith(page, id, items, start = 0) {
   await deliver(page, { t: 'chat', id, items, start });
 }
 
+// The text of the prompt a jump lit up. Its page of the log was off screen until the jump scrolled
+// to it, and the browser lays out such a page (content-visibility: auto) at its next frame, which a
+// loaded machine delays: until then its text reads as empty.
+async function flashedText(page, wanted) {
+  const target = page.locator('.msg.user.flash');
+  let shown = '';
+  for (let i = 0; i < 100 && shown !== wanted; i += 1) {
+    if (i > 0) await new Promise((done) => setTimeout(done, 50));
+    shown = await target.innerText();
+  }
+  return shown;
+}
+
 describe('the log', () => {
   it('loading earlier messages keeps the message being read in place', async () => {
     const view = await openScreens(browser, `${server.url}/mobile.html`);
@@ -174,16 +187,10 @@ describe('prompts', () => {
     await screenshot(page, 'screens-prompts');
     await page.locator('.prompt-entry').nth(2).getByRole('button', { name: 'Go to this prompt in the conversation' }).click();
     await page.clock.runFor(20);
-    const target = page.locator('.msg.user.flash');
-    // Its page of the log was off screen until the jump scrolled to it, and the browser lays out
-    // such a page (content-visibility: auto) at its next frame, which a loaded machine delays.
-    const wanted = 'Yes, do that, and add a test for the restart case.';
-    let shown = '';
-    for (let i = 0; i < 100 && shown !== wanted; i += 1) {
-      if (i > 0) await new Promise((done) => setTimeout(done, 50));
-      shown = await target.innerText();
-    }
-    assert.equal(shown, wanted);
+    assert.equal(
+      await flashedText(page, 'Yes, do that, and add a test for the restart case.'),
+      'Yes, do that, and add a test for the restart case.',
+    );
     assert.deepEqual((await zk(page)).sent.map((m) => m.t), ['prompts', 'open']);
     await done(view);
   });
@@ -232,7 +239,7 @@ describe('prompts', () => {
     assert.equal(await page.locator('.banner').innerText(), 'Loading earlier messages to find that prompt…');
     await page.clock.runFor(60);
     await page.clock.runFor(60);
-    assert.equal(await page.locator('.msg.user.flash').innerText(), 'An earlier question (before 2500).');
+    assert.equal(await flashedText(page, 'An earlier question (before 2500).'), 'An earlier question (before 2500).');
     assert.deepEqual((await zk(page)).sent.filter((m) => m.t === 'more').map((m) => m.before), [5000, 2500]);
     await done(view);
   });

@@ -63,6 +63,15 @@ std::shared_ptr<ClaudeCliQueue> claude_cli_queue(const platform::AppHandle& app)
 // group is killed.
 inline constexpr std::chrono::milliseconds kClaudeCliLimit{30'000};
 
+// The toast identity's key when the entry names none. Appended in place: g++ 12
+// at -O2 warns falsely about a chain of `+` on temporaries here.
+inline std::string default_toast_identity_key() {
+    std::string key(kDefaultToastIdentityBase);
+    key += '\\';
+    key += kToastAppId;
+    return key;
+}
+
 // Where the Claude Code configuration routines find things. Built once per
 // call from the process (`running_claude_config_env`); tests register their
 // own with the shell (`app.manage(std::make_shared<ClaudeConfigEnv>(…))`).
@@ -89,7 +98,7 @@ struct ClaudeConfigEnv {
     // TALLYHAND_DATA_DIR isolation (a non-empty value): start at login is left alone.
     bool data_dir_isolated = false;
     // The toast identity's key (TALLYHAND_AUMID_BASE as read at the entry).
-    std::string toast_identity_key = std::string(kDefaultToastIdentityBase) + "\\" + std::string(kToastAppId);
+    std::string toast_identity_key = default_toast_identity_key();
     // Where `claude` runs wait their turn; `claude_config_env` hands in the
     // shell's, so the runs of every call keep their order.
     std::shared_ptr<ClaudeCliQueue> cli_queue = std::make_shared<ClaudeCliQueue>();

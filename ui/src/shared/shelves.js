@@ -54,14 +54,26 @@ export function makeCacheChip(expiresMs, ttl) {
   return chip;
 }
 
+// What each chip was last given. Only this module writes a chip, so comparing with it spares the
+// page reading hundreds of chips back out of the DOM on every tick and every render.
+const shownChips = new WeakMap();
+
 /** Refreshes a chip; it touches the chip only where something changed, as it runs every second. */
 export function updateCacheChip(chip, expiresMs, now = Date.now()) {
-  const view = cacheChipView(expiresMs - now, chip.dataset.ttl);
-  for (const band of ['warn', 'crit', 'cold']) {
-    if (chip.classList.contains(band) !== (band === view.band)) chip.classList.toggle(band, band === view.band);
+  let shown = shownChips.get(chip);
+  if (shown === undefined) {
+    shown = { ttl: chip.dataset.ttl, band: undefined, text: undefined, title: undefined };
+    shownChips.set(chip, shown);
   }
-  if (chip.textContent !== view.text) chip.textContent = view.text;
-  if (chip.title !== view.title) chip.title = view.title;
+  const view = cacheChipView(expiresMs - now, shown.ttl);
+  if (shown.band !== view.band) {
+    for (const band of ['warn', 'crit', 'cold']) {
+      if (chip.classList.contains(band) !== (band === view.band)) chip.classList.toggle(band, band === view.band);
+    }
+    shown.band = view.band;
+  }
+  if (shown.text !== view.text) chip.textContent = shown.text = view.text;
+  if (shown.title !== view.title) chip.title = shown.title = view.title;
 }
 
 export function applyFinishedStyle(style) {

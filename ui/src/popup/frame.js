@@ -5,7 +5,7 @@
 import { element, formatDuration } from '../shared/dom.js';
 import { applyFinishedStyle, updateCacheChip } from '../shared/shelves.js';
 import { hideWindow } from '../shared/ipc-client.js';
-import { page, setRenderers, fire, setText, render } from './state.js';
+import { page, setRenderers, fire, setText, setCellText, render } from './state.js';
 import { agoText } from './time.js';
 import { saveRename, restoreRename } from './actions.js';
 import { sessionRow, showsTokens, defineShelfIcons } from './rows.js';
@@ -406,10 +406,10 @@ export function tick() {
   const now = Date.now();
   for (const cell of page.cells.durations) {
     const ms = cell.since !== undefined ? now - cell.since : cell.base + elapsed;
-    setText(cell.el, cell.prefix + formatDuration(ms));
+    setCellText(cell.el, cell.prefix + formatDuration(ms));
   }
   for (const { el, expires } of page.cells.chips) updateCacheChip(el, expires, now);
-  for (const { el, ref, prefix } of page.cells.agos) setText(el, prefix + agoText(now - ref));
+  for (const { el, ref, prefix } of page.cells.agos) setCellText(el, prefix + agoText(now - ref));
   if (page.state && !footerEl.hidden) refreshWeek(page.state.week);
 }
 

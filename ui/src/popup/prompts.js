@@ -68,7 +68,7 @@ function inputLine(perm) {
 
 export function permRow(perm) {
   const expired = has(perm.expiresAt) && Date.now() >= perm.expiresAt;
-  return cached(`p:${perm.id}`, JSON.stringify([perm.id, perm.project, perm.context, perm.toolName, perm.toolInput, expired]), () =>
+  return cached(`p:${perm.id}`, [perm.id, perm.project, perm.context, perm.toolName, perm.toolInput, expired], () =>
     buildPermRow(perm, expired),
   );
 }

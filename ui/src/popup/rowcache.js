@@ -5,7 +5,7 @@
 
 import { formatDuration, formatAgo } from '../shared/dom.js';
 import { updateCacheChip } from '../shared/shelves.js';
-import { page, setText } from './state.js';
+import { page, setCellText } from './state.js';
 import { agoText } from './time.js';
 
 export { reconcile } from '../shared/reconcile.js';
@@ -22,6 +22,18 @@ export function beginRows() {
 }
 
 /**
+ * Whether two signatures are the same. A signature is a string, or an array of plain values, which
+ * is compared value by value: the long lists build one per row on every render, and an array is
+ * far cheaper to build and compare than a string made of it.
+ */
+function sameSignature(a, b) {
+  if (a === b) return true;
+  if (!Array.isArray(a) || !Array.isArray(b) || a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i += 1) if (!Object.is(a[i], b[i])) return false;
+  return true;
+}
+
+/**
  * The last render's element for this key and signature, or null. A session can stand twice (in the
  * list and on the Pinned shelf); each place keeps its own element.
  */
@@ -30,7 +42,7 @@ export function reuse(key, signature) {
   occurrences.set(key, n + 1);
   const slot = `${key}#${n}`;
   const hit = previous.get(slot);
-  if (!hit || hit.signature !== signature) return { slot, hit: null };
+  if (!hit || !sameSignature(hit.signature, signature)) return { slot, hit: null };
   current.set(slot, hit);
   return { slot, hit };
 }
@@ -71,7 +83,7 @@ export function revive(hit, base = 0) {
   for (const cell of hit.durations) {
     const fresh = cell.since !== undefined ? { ...cell } : { ...cell, base };
     page.cells.durations.push(fresh);
-    setText(cell.el, cell.prefix + formatDuration(fresh.since !== undefined ? now - fresh.since : fresh.base));
+    setCellText(cell.el, cell.prefix + formatDuration(fresh.since !== undefined ? now - fresh.since : fresh.base));
   }
   for (const chip of hit.chips) {
     page.cells.chips.push(chip);
@@ -79,9 +91,9 @@ export function revive(hit, base = 0) {
   }
   for (const ago of hit.agos) {
     page.cells.agos.push(ago);
-    setText(ago.el, ago.prefix + agoText(now - ago.ref));
+    setCellText(ago.el, ago.prefix + agoText(now - ago.ref));
   }
-  if (hit.closedAgo) setText(hit.closedAgo.el, formatAgo(now - hit.closedAgo.at));
+  if (hit.closedAgo) setCellText(hit.closedAgo.el, formatAgo(now - hit.closedAgo.at));
   // Removing a class the row does not have still rewrites its class attribute.
   if (hit.el.classList.contains('zk-row-moved')) hit.el.classList.remove('zk-row-moved');
   return hit.el;

@@ -230,13 +230,13 @@ function sessionTemplate() {
 
 /** Everything a session row shows, apart from how long it has been in its status. */
 function signature(row, tokens, style, selected) {
-  return JSON.stringify([
+  return [
     row.id, row.title, row.project, row.branch, row.status, row.inferred, row.cwd, row.subagents,
     row.workStartedMs, row.lastWorkMs, row.ctxTokens, row.ctxSize, row.ctxPercent, row.spend,
     row.spendApprox, row.totalTokens, row.costUsd, row.lastPrompt, row.unseen, row.focused,
     row.desktop, row.cacheExpiresMs, row.cacheTtl, row.finishedAtMs, row.visitedAtMs, row.here,
     page.shelfMap.get(row.id) ?? null, selected, tokens, style, settings()?.rowSort ?? 'status',
-  ]);
+  ];
 }
 
 /** The row of one listed session; `tokens` says whether token figures are shown. */

@@ -119,10 +119,10 @@ function closedRowTemplate() {
 export function closedRow(entry, forget = null) {
   const key = `c:${entry.id}`;
   page.rowData.set(key, { kind: 'closed', entry });
-  const sig = JSON.stringify([
+  const sig = [
     entry.id, entry.title, entry.project, entry.cwd, entry.closedAtMs, entry.lastPrompt, entry.cacheExpiresMs,
     entry.desktop, page.shelfMap.get(entry.id) ?? null, forget?.label ?? null,
-  ]);
+  ];
   const { slot, hit } = reuse(key, sig);
   if (hit) return revive(hit);
   let ago = null;

@@ -152,6 +152,18 @@ export function setText(el, text) {
   if (el.textContent !== text) el.textContent = text;
 }
 
+// What each running time cell was last given. After a row is built only the ticker and the row
+// cache write its time cells, so the hundreds of them need not be read back out of the page on
+// every tick and every render.
+const cellTexts = new WeakMap();
+
+/** `setText` for a row's running time cells. */
+export function setCellText(el, text) {
+  if (cellTexts.get(el) === text) return;
+  setText(el, text);
+  cellTexts.set(el, text);
+}
+
 /**
  * The program has gone and its connection will not come back: the page says so for good, greys
  * what it shows (nothing there can be acted on any more) and stops its timers via `page.ended`.

@@ -161,6 +161,27 @@ describe('keeping the place across re-renders', () => {
     await v.close();
   });
 
+  it('keeps the top row in view where it was when a session is added above and no pointer is on the list', async () => {
+    const v = await openPopup('many-sessions', { height: 420 });
+    // Scrolled to mid-row, so the row at the top edge is cut and the one at the hit point is it.
+    await v.page.locator('#zk-content').evaluate((c) => {
+      c.scrollTop = 615;
+    });
+    const topRow = () =>
+      v.page.locator('#zk-content').evaluate((c) => {
+        const edge = c.getBoundingClientRect().top;
+        const row = [...c.querySelectorAll('[data-key]')].find((r) => r.getBoundingClientRect().bottom > edge);
+        return { key: row.getAttribute('data-key'), offset: row.getBoundingClientRect().top - edge };
+      });
+    const before = await topRow();
+    await v.tweak(`m.sessions.push({ id: 'new1', project: 'n', title: 'New at the top', cwd: 'c', status: 'working', statusChangedAt: Date.now() });`);
+    assert.equal((await keys(v.page))[0], 's:new1');
+    const after = await topRow();
+    assert.equal(after.key, before.key);
+    assert.ok(Math.abs(after.offset - before.offset) <= 1, `moved from ${before.offset} to ${after.offset}`);
+    await v.close();
+  });
+
   it('flashes a row that slid under a still pointer and swallows a click within half a second', async () => {
     const v = await openPopup('many-sessions', { clock: true });
     const box = await v.page.locator('[data-key="s:m03"]').boundingBox();

@@ -114,18 +114,25 @@ function keyed(key) {
   return key ? content.querySelector(`[data-key="${CSS.escape(key)}"]`) : null;
 }
 
+/** The first row whose bottom is below the content's top edge. */
+function firstRowInView(box) {
+  // The row at the top edge is found by hit testing; walking every row above it costs a long list
+  // dearly. Over a section heading, between rows or under an overlay, the walk still answers.
+  const at = document.elementFromPoint(box.left + box.width / 2, box.top + 1);
+  const hit = at && content.contains(at) ? at.closest('[data-key]') : null;
+  if (hit && content.contains(hit) && hit.getBoundingClientRect().bottom > box.top) return hit;
+  for (const candidate of content.querySelectorAll('[data-key]')) {
+    if (candidate.getBoundingClientRect().bottom > box.top) return candidate;
+  }
+  return null;
+}
+
 function takeAnchor(pointerKey) {
   if (content.scrollTop === 0) return null;
-  const top = content.getBoundingClientRect().top;
+  const box = content.getBoundingClientRect();
+  const top = box.top;
   let el = pointerKey ? keyed(pointerKey) : null;
-  if (!el) {
-    for (const candidate of content.querySelectorAll('[data-key]')) {
-      if (candidate.getBoundingClientRect().bottom > top) {
-        el = candidate;
-        break;
-      }
-    }
-  }
+  if (!el) el = firstRowInView(box);
   return {
     key: el?.getAttribute('data-key') ?? null,
     offset: el ? el.getBoundingClientRect().top - top : 0,
@@ -373,13 +380,15 @@ connectSearch({ closeSettings, searchButton });
 function renderPass() {
   const state = page.state;
   if (!state) return;
+  // Where the person is looking is read before anything is written: read after a write, it would
+  // make the browser lay the page out once more just to answer.
+  const pointerKey = keyUnderPointer();
+  const anchor = takeAnchor(pointerKey);
   applyFinishedStyle(state.settings?.finishedStyle);
   refreshSort();
   refreshHistorySwitch();
   if (searchBar.hidden !== !page.search.open) searchBar.hidden = !page.search.open;
   refreshWatchline(state.counts);
-  const pointerKey = keyUnderPointer();
-  const anchor = takeAnchor(pointerKey);
   renderContent();
   if (!footerEl.hidden) renderFooter(state);
   renderUpdate(state.update);

@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::uint64_t kNow = 1'800'000'000'000;
 
-struct Rig {
+struct ToastRig {
     test::CtxRig base;
     std::shared_ptr<SharedCtx> ctx = base.ctx;
     ManualClock clock{kNow};
@@ -31,7 +31,7 @@ struct Rig {
     std::vector<std::uint32_t> chain;
     ToastFilterServices services;
 
-    Rig() {
+    ToastRig() {
         settings.notify_reminder = true;
         settings.notify_cache = true;
         services.settings = [this] { return settings; };
@@ -96,7 +96,7 @@ TEST(AfterIngest, KindSettingsForegroundAndPopupDecide) {
         {"ask, popup in front", kAsk, false, false, true, true},
     };
     for (const auto& c : cases) {
-        Rig rig;
+        ToastRig rig;
         if (c.all_off) {
             rig.settings.notify_idle = rig.settings.notify_attention = false;
             rig.settings.notify_reminder = rig.settings.notify_cache = false;
@@ -113,7 +113,7 @@ TEST(AfterIngest, KindSettingsForegroundAndPopupDecide) {
 
 TEST(AfterIngest, AMarkSilencesOnlyItsSessionsIdleToastForFiveMinutes) {
     for (std::uint64_t age : {299'999ull, 300'000ull}) {
-        Rig rig;
+        ToastRig rig;
         rig.clock.set(kNow - age);
         mark_session(*rig.ctx, "aa01", rig.clock);
         rig.clock.set(kNow);
@@ -128,7 +128,7 @@ TEST(AfterIngest, AMarkSilencesOnlyItsSessionsIdleToastForFiveMinutes) {
 }
 
 TEST(AfterIngest, OnlyTheToastsOwnTimeIsTakenBack) {
-    Rig rig;
+    ToastRig rig;
     rig.settings.notify_attention = false;
     auto toast = rig.row_with_toast("aa01", kAttention);
     rig.ctx->store.lock()->sessions.at("aa01").toast_times[kAttention] = kNow + 5;  // a newer one since
@@ -145,7 +145,7 @@ TEST(AfterIngest, IdleToastCarriesTheLatestAssistantTextWhenStatsAreOn) {
             << "\n";
     }
     for (bool stats : {true, false}) {
-        Rig rig;
+        ToastRig rig;
         rig.settings.show_token_stats = stats;
         auto toast = rig.row_with_toast("aa01", kIdle, 0, transcript.string());
         after_ingest(*rig.ctx, rig.services, {toast});
@@ -159,7 +159,7 @@ TEST(AfterIngest, IdleToastCarriesTheLatestAssistantTextWhenStatsAreOn) {
 }
 
 TEST(AfterIngest, NothingHappensWithoutToasts) {
-    Rig rig;
+    ToastRig rig;
     int reads = 0;
     rig.services.settings = [&] {
         ++reads;
@@ -195,7 +195,7 @@ TEST(UsageTable, FollowsTheSessionTableWhileStatsAreOn) {
         transcript,
         R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"hi"}],"usage":{"input_tokens":3,"output_tokens":4}}})"
         "\n");
-    Rig rig;
+    ToastRig rig;
     rig.row_with_toast("aa01", kIdle, 0, transcript.string());
     rig.row_with_toast("bb02", kIdle);
     rig.ctx->usage.lock()->emplace("gone", std::make_shared<core::SessionUsage>());

@@ -31,11 +31,11 @@ std::string user(std::string_view text, std::string_view cwd = "/home/me/proj") 
 }
 std::string line(std::string_view json) { return std::string(json) + "\n"; }
 
-struct Rig {
+struct HistoryRig {
     test::CtxRig ctx{"/data"};
     std::shared_ptr<MemoryDisk> disk = std::make_shared<MemoryDisk>();
     HistoryEnv env;
-    Rig() {
+    HistoryRig() {
         env.disk = disk;
         env.claude_dir = [] { return std::optional<fs::path>("/claude"); };
         env.threads = 2;
@@ -43,7 +43,7 @@ struct Rig {
         env.append = [d = disk](const fs::path& p, std::string_view b) { return d->append_file(p, b); };
     }
     // Another run on the same files.
-    void share_disk_of(const Rig& other) {
+    void share_disk_of(const HistoryRig& other) {
         disk = other.disk;
         env.disk = disk;
         env.append = other.env.append;
@@ -425,7 +425,7 @@ TEST(HistoryIndexRefresh, SplitReadingBuildsTheSameIndexForAnyThreadCount) {
     };
     for (unsigned threads : {1u, 2u, 8u}) {
         SCOPED_TRACE(::testing::Message() << threads << " threads");
-        Rig rig;
+        HistoryRig rig;
         rig.env.threads = threads;
         rig.env.split_bytes = 256 << 10;
         rig.env.piece_bytes = 100'003;
@@ -457,7 +457,7 @@ TEST(HistoryTranscript, TruncateChars) {
 }
 
 TEST(HistoryIndexRefresh, ReadsIncrementallyAndSavesOnlyChanges) {
-    Rig rig;
+    HistoryRig rig;
     const std::string first = user("first prompt");
     rig.transcript("p/s1.jsonl", first + R"({"type":"user","message":{"content":"half)", 500);
     EXPECT_TRUE(rig.search("prompt").size() == 1);
@@ -511,7 +511,7 @@ TEST(HistoryIndexRefresh, ReadsIncrementallyAndSavesOnlyChanges) {
 }
 
 TEST(HistoryIndexRefresh, TranscriptWithoutAnyLineFeed) {
-    Rig rig;
+    HistoryRig rig;
     rig.transcript("p/s.jsonl", R"({"type":"user","cwd":"/w","message":{"content":"x"}})", 900);
     EXPECT_TRUE(rig.search("x").empty());
     auto e = rig.entry("p/s.jsonl");
@@ -522,7 +522,7 @@ TEST(HistoryIndexRefresh, TranscriptWithoutAnyLineFeed) {
 }
 
 TEST(HistoryIndexRefresh, WhichFilesAreIndexed) {
-    Rig rig;
+    HistoryRig rig;
     rig.transcript("p/a.jsonl", user("alpha"));
     rig.transcript("p/B.JSONL", user("alpha"));
     rig.transcript("p/sub/c.jsonl", user("alpha"));  // subagent transcripts are not indexed
@@ -557,7 +557,7 @@ TEST(HistoryIndexRefresh, WhichFilesAreIndexed) {
 }
 
 TEST(HistoryIndexFile, FormatAndRoundTrip) {
-    Rig rig;
+    HistoryRig rig;
     rig.transcript("p/s.jsonl",
                    user("say \"hi\"\n\tthen \u00e9", "C:\\w") + line(R"({"type":"ai-title","aiTitle":"Greeting"})"),
                    1'234);
@@ -617,7 +617,7 @@ TEST(HistoryIndexFile, ReadingRules) {
 }
 
 TEST(HistoryIndexFile, LoadedOnceAndRebuiltWhenCorrupt) {
-    Rig rig;
+    HistoryRig rig;
     rig.transcript("p/s.jsonl", user("alpha"), 5);
     rig.disk->add_file(kIndexFile, "{corrupt");
     EXPECT_EQ(rig.search("alpha").size(), 1u);
@@ -628,7 +628,7 @@ TEST(HistoryIndexFile, LoadedOnceAndRebuiltWhenCorrupt) {
     // A loaded index is trusted for the rest of the run: a stored entry whose
     // size and time match is never read again, even if its file changed
     // behind its back with the same size and time.
-    Rig warm;
+    HistoryRig warm;
     const std::string body = user("beta");
     warm.transcript("p/s.jsonl", body, 5);
     Entry stored;
@@ -649,7 +649,7 @@ TEST(HistoryIndexFile, LoadedOnceAndRebuiltWhenCorrupt) {
 }
 
 TEST(HistoryIndexFile, FailedSaveIsRetried) {
-    Rig rig;
+    HistoryRig rig;
     rig.transcript("p/s.jsonl", user("alpha"));
     rig.disk->fail(MemoryDisk::Op::replace, kIndexFile, std::errc::no_space_on_device);
     EXPECT_EQ(rig.search("alpha").size(), 1u) << "a failed save does not fail the search";
@@ -660,7 +660,7 @@ TEST(HistoryIndexFile, FailedSaveIsRetried) {
 }
 
 TEST(HistoryIndexRefresh, NoClaudeFolderTouchesNothing) {
-    Rig rig;
+    HistoryRig rig;
     rig.env.claude_dir = [] { return std::optional<fs::path>(); };
     EXPECT_TRUE(rig.search("x").empty());
     EXPECT_EQ(*rig.ctx.ctx->history.lock(), nullptr);
@@ -694,7 +694,7 @@ TEST(HistoryIndexRefresh, HistoryLockIsFreeWhileReadingAndSaving) {
         }
         Result<void, std::error_code> make_dirs(const fs::path& d) override { return inner.make_dirs(d); }
     };
-    Rig rig;
+    HistoryRig rig;
     auto disk = std::make_shared<WatchedDisk>();
     rig.env.disk = disk;
     for (int i = 0; i < 4; ++i)
@@ -721,7 +721,7 @@ const fs::path kJournalFile = "/data/history-index.journal";
 std::string session_file(int i) { return "p" + std::to_string(i % 3) + "/s" + std::to_string(i) + ".jsonl"; }
 
 // Twelve transcripts indexed and saved once, as a run leaves them.
-void lay_out_twelve(Rig& rig) {
+void lay_out_twelve(HistoryRig& rig) {
     for (int i = 0; i < 12; ++i) rig.transcript(session_file(i), user("prompt number " + std::to_string(i)), 100 + i);
     ASSERT_EQ(rig.search("prompt").size(), 12u);
 }
@@ -729,7 +729,7 @@ void lay_out_twelve(Rig& rig) {
 }  // namespace
 
 TEST(HistoryIndexJournal, ARefreshWritesOnlyWhatChanged) {
-    Rig rig;
+    HistoryRig rig;
     lay_out_twelve(rig);
     const auto snapshot = rig.saved();
     ASSERT_TRUE(snapshot);
@@ -762,7 +762,7 @@ TEST(HistoryIndexJournal, ARefreshWritesOnlyWhatChanged) {
 
     // A new run loads the file and its journal, and opens no transcript.
     const auto held = rig.memory();
-    Rig next;
+    HistoryRig next;
     next.share_disk_of(rig);
     const auto opens = rig.disk->open_count();
     EXPECT_EQ(next.search("thought").size(), 1u);
@@ -782,23 +782,23 @@ TEST(HistoryIndexJournal, ARefreshWritesOnlyWhatChanged) {
 TEST(HistoryIndexJournal, CrashLeftoversLoseNothing) {
     struct Case {
         const char* name;
-        std::function<void(Rig&)> crash;
+        std::function<void(HistoryRig&)> crash;
         std::size_t transcripts_read;  // by the refresh after the reload
     } cases[] = {
         {"a record torn in the middle",
-         [](Rig& rig) { (void)rig.disk->append_file(kJournalFile, R"({"key":"/claude/projects/p1/s1.jsonl","ent)"); },
+         [](HistoryRig& rig) { (void)rig.disk->append_file(kJournalFile, R"({"key":"/claude/projects/p1/s1.jsonl","ent)"); },
          0},
         {"a record torn just before its line feed",
-         [](Rig& rig) {
+         [](HistoryRig& rig) {
              auto records = history_journal_records(rig.memory(), {(kProjects / session_file(5)).string()});
              records.pop_back();
              (void)rig.disk->append_file(kJournalFile, records);
          },
          0},
         {"a compaction that wrote the index file but did not restart the journal",
-         [](Rig& rig) { (void)rig.disk->replace(kIndexFile, serialize_history_index(rig.memory())); }, 0},
+         [](HistoryRig& rig) { (void)rig.disk->replace(kIndexFile, serialize_history_index(rig.memory())); }, 0},
         {"the index file rewritten by a copy that keeps no journal",
-         [](Rig& rig) {
+         [](HistoryRig& rig) {
              // The entries as they stood before the journal's changes.
              auto older = parse_history_index(*rig.saved());
              ASSERT_TRUE(older);
@@ -811,7 +811,7 @@ TEST(HistoryIndexJournal, CrashLeftoversLoseNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig;
+        HistoryRig rig;
         lay_out_twelve(rig);
         rig.disk->append(kProjects / session_file(1), user("more words"), 500);
         rig.disk->append(kProjects / session_file(5), user("other words"), 510);
@@ -820,7 +820,7 @@ TEST(HistoryIndexJournal, CrashLeftoversLoseNothing) {
         const auto held = rig.memory();
         c.crash(rig);
 
-        Rig next;
+        HistoryRig next;
         next.share_disk_of(rig);
         const auto opens = rig.disk->open_count();
         (void)next.search("words");
@@ -844,7 +844,7 @@ TEST(HistoryIndexJournal, CrashLeftoversLoseNothing) {
 }
 
 TEST(HistoryIndexJournal, CompactedOnceItOutgrowsTheIndexFile) {
-    Rig rig;
+    HistoryRig rig;
     rig.env.journal_compact_bytes = 1;  // the index file's own size decides
     lay_out_twelve(rig);
     const std::size_t snapshot = rig.saved()->size();
@@ -870,7 +870,7 @@ TEST(HistoryIndexJournal, CompactedOnceItOutgrowsTheIndexFile) {
 }
 
 TEST(HistoryIndexJournal, AFailedAppendIsSavedByACompaction) {
-    Rig rig;
+    HistoryRig rig;
     lay_out_twelve(rig);
     rig.disk->append(kProjects / session_file(1), user("one"), 500);
     (void)rig.search("x");

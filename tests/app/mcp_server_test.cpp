@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Rig {
-    explicit Rig(std::chrono::milliseconds keepalive = 30s) : keepalive(keepalive) { start(); }
+struct McpRig {
+    explicit McpRig(std::chrono::milliseconds keepalive = 30s) : keepalive(keepalive) { start(); }
     void start() {
         auto s = McpServer::start(McpServerOptions{dir.path(), host, &random, keepalive, 2, "0.1.170"});
         ASSERT_TRUE(s) << s.error();
@@ -87,7 +87,7 @@ const std::string k401Body = R"({"error":"unauthorized","message":"Missing or in
 }  // namespace
 
 TEST(McpServer, RefusalsByteForByte) {
-    Rig rig;
+    McpRig rig;
     const std::string unauthorized =
         reply("401 Unauthorized", {"content-type: application/json", "www-authenticate: Bearer"}, k401Body);
     EXPECT_EQ(rig.exchange(rig.request("GET", "", {"-Authorization"})), unauthorized);
@@ -122,7 +122,7 @@ TEST(McpServer, RefusalsByteForByte) {
 }
 
 TEST(McpServer, BodyLimitComesBeforeTheToken) {
-    Rig rig;
+    McpRig rig;
     const std::string too_long = reply("413 Payload Too Large", {"content-type: text/plain; charset=utf-8"},
                                        "Failed to buffer the request body: length limit exceeded");
     EXPECT_EQ(rig.exchange(rig.request("POST", std::string(2'097'153, ' '), {"-Authorization"})), too_long);
@@ -142,7 +142,7 @@ TEST(McpServer, BodyLimitComesBeforeTheToken) {
 }
 
 TEST(McpServer, JsonRpcRepliesByteForByte) {
-    Rig rig;
+    McpRig rig;
     struct Case {
         std::string body;
         std::string status;
@@ -176,7 +176,7 @@ TEST(McpServer, JsonRpcRepliesByteForByte) {
 }
 
 TEST(McpServer, OneConnectionServesRequestsInOrder) {
-    Rig rig;
+    McpRig rig;
     test::RawConn c(rig.port());
     const auto call = [&](const std::string& body) {
         c.send(rig.request("POST", body, {}, "/mcp", false));
@@ -198,7 +198,7 @@ TEST(McpServer, OneConnectionServesRequestsInOrder) {
 }
 
 TEST(McpServer, ConfigurationIsPrivateAndSurvivesARestart) {
-    Rig rig;
+    McpRig rig;
     const fs::path file = rig.dir / "mcp.json";
     auto first = load_mcp_config(rig.dir.path());
     ASSERT_TRUE(first);
@@ -222,7 +222,7 @@ TEST(McpServer, ConfigurationIsPrivateAndSurvivesARestart) {
 }
 
 TEST(McpServer, TakenPortMovesAndKeepsTheToken) {
-    Rig rig;
+    McpRig rig;
     const auto old = *load_mcp_config(rig.dir.path());
     rig.server.reset();
     // Another program holds the port now.

@@ -20,8 +20,8 @@ using json::Value;
 
 namespace {
 
-struct Rig {
-    explicit Rig(std::chrono::milliseconds keepalive) {
+struct WaitRig {
+    explicit WaitRig(std::chrono::milliseconds keepalive) {
         auto s = McpServer::start(McpServerOptions{dir.path(), host, &random, keepalive, 2, "0.1.170"});
         EXPECT_TRUE(s);
         server = std::move(*s);
@@ -72,7 +72,7 @@ Value result_text(const Value& envelope) {
 }  // namespace
 
 TEST(McpWait, StreamSendsKeepAlivesThenTheAnswer) {
-    Rig rig(60ms);
+    WaitRig rig(60ms);
     test::RawConn c(rig.server->port());
     c.send(rig.post(ask_call(R"({"question":"Ship it?","context":"/src/app"})", R"("tok-1")")));
     EXPECT_EQ(c.read_until("\r\n\r\n"), kStreamHead);
@@ -100,7 +100,7 @@ TEST(McpWait, StreamSendsKeepAlivesThenTheAnswer) {
 }
 
 TEST(McpWait, StreamWithRefusedArgumentsIsOneErrorEvent) {
-    Rig rig(30s);
+    WaitRig rig(30s);
     test::RawConn c(rig.server->port());
     c.send(rig.post(ask_call(R"({"question":"  "})", "17")));
     EXPECT_EQ(c.read_until("\r\n\r\n"), kStreamHead);
@@ -113,7 +113,7 @@ TEST(McpWait, StreamWithRefusedArgumentsIsOneErrorEvent) {
 }
 
 TEST(McpWait, StreamTimesOutWithoutNotificationsWhenTheTimeoutIsShorter) {
-    Rig rig(30s);
+    WaitRig rig(30s);
     test::RawConn c(rig.server->port());
     const auto t0 = std::chrono::steady_clock::now();
     c.send(rig.post(ask_call(R"({"question":"Q","timeout_seconds":1})", "0")));
@@ -128,7 +128,7 @@ TEST(McpWait, StreamTimesOutWithoutNotificationsWhenTheTimeoutIsShorter) {
 }
 
 TEST(McpWait, CancelFromASecondClientEndsTheStream) {
-    Rig rig(30s);
+    WaitRig rig(30s);
     test::RawConn c(rig.server->port());
     c.send(rig.post(ask_call(R"({"question":"Q"})", "1")));
     const std::string id = rig.ask_id(1);
@@ -145,7 +145,7 @@ TEST(McpWait, CancelFromASecondClientEndsTheStream) {
 }
 
 TEST(McpWait, ClientThatLeavesAStreamWithdrawsTheAskAtTheNextTick) {
-    Rig rig(400ms);
+    WaitRig rig(400ms);
     {
         test::RawConn c(rig.server->port());
         c.send(rig.post(ask_call(R"({"question":"Q"})", "1")));
@@ -158,7 +158,7 @@ TEST(McpWait, ClientThatLeavesAStreamWithdrawsTheAskAtTheNextTick) {
 }
 
 TEST(McpWait, PlainRoadAnswersWithOneReply) {
-    Rig rig(30s);
+    WaitRig rig(30s);
     test::RawConn c(rig.server->port());
     c.send(rig.post(ask_call(R"({"question":"Q"})", std::nullopt)));
     const std::string id = rig.ask_id(1);
@@ -180,7 +180,7 @@ TEST(McpWait, PlainRoadAnswersWithOneReply) {
 }
 
 TEST(McpWait, PlainRoadWithdrawsTheAskWhenTheClientLeaves) {
-    Rig rig(30s);
+    WaitRig rig(30s);
     {
         test::RawConn c(rig.server->port());
         c.send(rig.post(ask_call(R"({"question":"Q"})", std::nullopt)));
@@ -193,7 +193,7 @@ TEST(McpWait, PlainRoadWithdrawsTheAskWhenTheClientLeaves) {
 }
 
 TEST(McpWait, AskLetGoBeforeItsDeadlineIsOrphanedButAtItsDeadlineTimesOut) {
-    Rig rig(30s);
+    WaitRig rig(30s);
     {
         test::RawConn c(rig.server->port());
         c.send(rig.post(ask_call(R"({"question":"Q","timeout_seconds":30})", std::nullopt)));
@@ -223,7 +223,7 @@ TEST(McpWait, AskLetGoBeforeItsDeadlineIsOrphanedButAtItsDeadlineTimesOut) {
 }
 
 TEST(McpWait, ManyStreamsWaitSideBySide) {
-    Rig rig(50ms);
+    WaitRig rig(50ms);
     std::vector<std::unique_ptr<test::RawConn>> conns;
     for (int i = 0; i < 40; ++i) {
         conns.push_back(std::make_unique<test::RawConn>(rig.server->port()));

@@ -61,8 +61,8 @@ ToastRequest req(ToastKind kind, std::string key, std::string name = "api", std:
 
 // A notifier over fakes, in a private data folder, outside test mode unless
 // it records.
-struct Rig {
-    explicit Rig(bool record_only = false)
+struct NotifyRig {
+    explicit NotifyRig(bool record_only = false)
         : notifier{toasts,
                    [this](std::string_view e, std::string_view p) { events.emplace_back(e, p); },
                    NotifierOutput{dir.path(), record_only},
@@ -112,7 +112,7 @@ TEST(NotifierThrottle, TimelinePerKeyAndKind) {
         {19'999, ToastKind::Attention, "s1", false, false},
         {20'000, ToastKind::Attention, "s1", false, true},
     };
-    Rig rig;
+    NotifyRig rig;
     std::size_t expected_toasts = 0;
     for (const auto& s : steps) {
         rig.mono.set(1'000'000 + s.at_ms);
@@ -124,7 +124,7 @@ TEST(NotifierThrottle, TimelinePerKeyAndKind) {
 
 TEST(NotifierThrottle, DroppedRequestsSendNothingAndLogTheReason) {
     LogCapture logs;
-    Rig rig(/*record_only=*/true);
+    NotifyRig rig(/*record_only=*/true);
     auto phone = rig.feed.subscribe();
     EXPECT_TRUE(rig.notifier.notify_text(ToastKind::Idle, "s1", "api", "t", false));
     ASSERT_TRUE(phone.try_recv().has_value());
@@ -139,7 +139,7 @@ TEST(NotifierThrottle, DroppedRequestsSendNothingAndLogTheReason) {
 }
 
 TEST(NotifierThrottle, ConcurrentCallersLetOneToastThroughPerKey) {
-    Rig rig(/*record_only=*/true);
+    NotifyRig rig(/*record_only=*/true);
     std::atomic<int> passed{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
@@ -204,7 +204,7 @@ TEST(ToastKinds, WireWordsReadOnlyTheFiveNames) {
 // ---- phone alert and test mode -------------------------------------------
 
 TEST(NotifierPhoneAlert, SentOnlyWithAReceiverAndInTestModeToo) {
-    Rig rig;
+    NotifyRig rig;
     rig.notifier.notify_text(ToastKind::Attention, "s0", "api", "nobody listens", false);
     auto phone = rig.feed.subscribe();
     EXPECT_FALSE(phone.try_recv().has_value());  // nothing kept from before the subscription
@@ -232,7 +232,7 @@ TEST(NotifierTestMode, ExactLinesOnlyForTheValueOne) {
     };
     const Case cases[] = {{"1", true}, {"true", false}, {"01", false}, {"", false}, {std::nullopt, false}};
     for (const auto& c : cases) {
-        Rig rig(records_toasts(c.env ? Environment{{kFakeNotifierEnv, *c.env}} : Environment{}));
+        NotifyRig rig(records_toasts(c.env ? Environment{{kFakeNotifierEnv, *c.env}} : Environment{}));
         rig.notifier.notify_toast(req(ToastKind::Idle, "s1", "api", "Title", "all done"), false);
         rig.notifier.notify_toast(req(ToastKind::Attention, "notify-s1", "api", "look"), false, "ntf-5-0");
         auto file = test::read_file(rig.dir / kFakeNotifierFile);
@@ -258,7 +258,7 @@ TEST(NotifierTestMode, ExactLinesOnlyForTheValueOne) {
 
 TEST(NotifierTestMode, MissingFoldersAreMadeAndFailuresLogged) {
     LogCapture logs;
-    Rig rig;
+    NotifyRig rig;
     {
         Notifier nested = rig.other(rig.dir / "a" / "b", /*record_only=*/true);
         EXPECT_TRUE(nested.notify_text(ToastKind::Idle, "s1", "api", "t", false));
@@ -346,7 +346,7 @@ TEST(ToastDocument, LinksAndAudioRules) {
 
 TEST(ToastDelivery, FallsThroughDocumentBuilderAndShell) {
     LogCapture logs;
-    Rig rig;
+    NotifyRig rig;
     rig.notifier.notify_toast(req(ToastKind::Idle, "AB-12", "api", "Title", "Done"), false);
     ASSERT_EQ(rig.toasts.documents.size(), 1u);
     EXPECT_THAT(rig.toasts.documents[0], testing::HasSubstr("file:///" + app_icon_path(rig.dir.path())));
@@ -358,7 +358,7 @@ TEST(ToastDelivery, FallsThroughDocumentBuilderAndShell) {
     {
         // A route that this computer does not have is no failure worth a
         // warning on every toast.
-        Rig absent;
+        NotifyRig absent;
         absent.toasts.document_error = std::string(platform::kToastDocumentUnavailable);
         absent.notifier.notify_toast(req(ToastKind::Idle, "AB-13", "api", "Title", "Done"), false);
         EXPECT_EQ(absent.toasts.builders.size(), 1u);
@@ -390,7 +390,7 @@ TEST(ToastDelivery, FallsThroughDocumentBuilderAndShell) {
 }
 
 TEST(ToastDelivery, DocumentRouteEndsDeliveryAndMissingIconFolderOnlyDropsTheImage) {
-    Rig rig;
+    NotifyRig rig;
     rig.toasts.fail_document = false;
     test::write_file(rig.dir / "toast-icons", "not a folder");
     EXPECT_TRUE(rig.notifier.notify_toast(req(ToastKind::Cachecold, "ab", "api", "T"), false));

@@ -17,11 +17,11 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path kPerms = "/data/perms";
-const fs::path kQuarantine = "/data/spool-quarantine";
+const fs::path kPermQuarantine = "/data/spool-quarantine";
 
 void ingest(PromptRig& rig, const std::string& id, const std::string& bytes) {
     rig.disk->add_file(kPerms / (id + ".json"), bytes);
-    ingest_perm_file(*rig.ctx, rig.s, kQuarantine, kPerms / (id + ".json"));
+    ingest_perm_file(*rig.ctx, rig.s, kPermQuarantine, kPerms / (id + ".json"));
 }
 
 }  // namespace
@@ -102,13 +102,13 @@ TEST(PermIngest, BadFilesGoToQuarantineAndOthersAreLeftAlone) {
     ingest(rig, "bad", R"({"tool_input":{"command":"ls"}})");
     rig.disk->add_file(kPerms / "locked.json", "{}");
     rig.disk->fail(test::MemoryDisk::Op::open, kPerms / "locked.json", std::errc::permission_denied);
-    ingest_perm_file(*rig.ctx, rig.s, kQuarantine, kPerms / "locked.json");
+    ingest_perm_file(*rig.ctx, rig.s, kPermQuarantine, kPerms / "locked.json");
     rig.disk->add_file(kPerms / "upper.JSON", "{}");
     rig.disk->add_file(kPerms / ".p.json.tmp-1-2", "{}");
-    scan_perms_dir(*rig.ctx, rig.s, kPerms, kQuarantine);
+    scan_perms_dir(*rig.ctx, rig.s, kPerms, kPermQuarantine);
 
     EXPECT_TRUE(rig.perms().empty());
-    EXPECT_EQ(rig.disk->names(kQuarantine), (std::vector<std::string>{"bad.json", "locked.json"}));
+    EXPECT_EQ(rig.disk->names(kPermQuarantine), (std::vector<std::string>{"bad.json", "locked.json"}));
     EXPECT_EQ(rig.disk->names(kPerms), (std::vector<std::string>{".p.json.tmp-1-2", "upper.JSON"}));
     EXPECT_TRUE(logs.contains({"quarantining malformed perm file (R-3.5)", "bad.json"}));
     EXPECT_TRUE(logs.contains({"quarantining unreadable perm file (R-3.5)", "locked.json"}));
@@ -323,9 +323,9 @@ TEST(MovedOnSessions, DropThePromptsTheyWentPastAndEndTheHooksWait) {
 TEST(PermIngest, AFileAlreadyGoneIsNoFault) {
     PromptRig rig;
     test::LogCapture logs;
-    ingest_perm_file(*rig.ctx, rig.s, kQuarantine, kPerms / "gone.json");
+    ingest_perm_file(*rig.ctx, rig.s, kPermQuarantine, kPerms / "gone.json");
     EXPECT_TRUE(rig.perms().empty());
-    EXPECT_FALSE(rig.disk->exists(kQuarantine / "gone.json"));
+    EXPECT_FALSE(rig.disk->exists(kPermQuarantine / "gone.json"));
     EXPECT_FALSE(logs.contains({"quarantining"}));
 }
 

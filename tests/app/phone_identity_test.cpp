@@ -25,7 +25,7 @@ using tallyhand::test::TempDir;
 
 namespace {
 
-std::string run(const std::string& cmd) {
+std::string run_openssl(const std::string& cmd) {
     std::string out;
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return out;
@@ -36,7 +36,7 @@ std::string run(const std::string& cmd) {
     return out;
 }
 
-unsigned mode_of(const fs::path& p) {
+unsigned identity_mode_of(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
@@ -54,8 +54,8 @@ TEST(PhoneIdentity, ANewIdentityIsSavedOwnerOnlyWithItsKeySealed) {
     auto id = load_or_create_identity(disk, dir, protection);
     ASSERT_TRUE(id.ok()) << id.error();
     EXPECT_EQ(id->fingerprint, sha256_hex(id->cert_der));
-    EXPECT_EQ(mode_of(dir), 0700u);
-    EXPECT_EQ(mode_of(dir / "identity.json"), 0600u);
+    EXPECT_EQ(identity_mode_of(dir), 0700u);
+    EXPECT_EQ(identity_mode_of(dir / "identity.json"), 0600u);
 
     auto doc = json::parse(*test::read_file(dir / "identity.json"));
     ASSERT_TRUE(doc.ok());
@@ -81,7 +81,7 @@ TEST(PhoneIdentity, OpensslReadsTheCertificate) {
     test::write_file(tmp / "key.der", std::string(id->key_der.begin(), id->key_der.end()));
     const std::string cert = (tmp / "cert.der").string();
     const std::string text =
-        run("openssl x509 -inform DER -in " + cert + " -noout -subject -issuer -dates -serial -ext subjectAltName");
+        run_openssl("openssl x509 -inform DER -in " + cert + " -noout -subject -issuer -dates -serial -ext subjectAltName");
     EXPECT_NE(text.find("subject=CN = Tallyhand"), std::string::npos) << text;
     EXPECT_NE(text.find("issuer=CN = Tallyhand"), std::string::npos) << text;
     EXPECT_NE(text.find("notBefore=Jan  1 00:00:00 2025 GMT"), std::string::npos) << text;
@@ -104,11 +104,11 @@ TEST(PhoneIdentity, OpensslReadsTheCertificate) {
     ASSERT_NE(x, nullptr);
     EXPECT_EQ(X509_verify(x, X509_get0_pubkey(x)), 1);
     X509_free(x);
-    const std::string from_cert = run("openssl x509 -inform DER -in " + cert + " -noout -pubkey");
-    const std::string from_key = run("openssl pkey -inform DER -in " + (tmp / "key.der").string() + " -pubout");
+    const std::string from_cert = run_openssl("openssl x509 -inform DER -in " + cert + " -noout -pubkey");
+    const std::string from_key = run_openssl("openssl pkey -inform DER -in " + (tmp / "key.der").string() + " -pubout");
     EXPECT_FALSE(from_cert.empty());
     EXPECT_EQ(from_cert, from_key);
-    EXPECT_NE(run("openssl x509 -inform DER -in " + cert + " -noout -text").find("ecdsa-with-SHA256"),
+    EXPECT_NE(run_openssl("openssl x509 -inform DER -in " + cert + " -noout -text").find("ecdsa-with-SHA256"),
               std::string::npos);
 }
 

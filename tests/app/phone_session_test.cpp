@@ -18,7 +18,7 @@ using tallyhand::test::PhoneRig;
 
 namespace {
 
-json::Value parse(std::string_view s) { return *json::parse(s); }
+json::Value parse_json(std::string_view s) { return *json::parse(s); }
 
 std::string user_line(const std::string& text, const std::string& at) {
     json::Value v = json::Value::object(
@@ -82,10 +82,10 @@ TEST(PhoneSession, ChangesTellActionsOnceAndUnpairedEnds) {
     rig.shared->actions = false;
     rig.shared->changes.bump();
     EXPECT_EQ(bumps, 1);
-    EXPECT_EQ(PhoneRig::only_json(a->on_changes()), parse(R"({"t":"actions","on":false})"));
+    EXPECT_EQ(PhoneRig::only_json(a->on_changes()), parse_json(R"({"t":"actions","on":false})"));
     EXPECT_TRUE(a->on_changes().frames.empty());
     rig.shared->actions = true;
-    EXPECT_EQ(PhoneRig::only_json(a->on_changes()), parse(R"({"t":"actions","on":true})"));
+    EXPECT_EQ(PhoneRig::only_json(a->on_changes()), parse_json(R"({"t":"actions","on":true})"));
 
     // The user forgets the device on the PC: every connection of it ends.
     ASSERT_TRUE(rig.shared->unpair_device(PhoneRig::kDevice).ok());
@@ -161,7 +161,7 @@ TEST(PhoneSession, OpenFollowMoreAndClose) {
     s->start();
 
     EXPECT_EQ(PhoneRig::only_json(s->on_text(R"({"t":"open","id":"s-1"})")),
-              parse(R"({"t":"chat","id":"s-1","start":0,"items":[)"
+              parse_json(R"({"t":"chat","id":"s-1","start":0,"items":[)"
                     R"({"at":"2026-01-01T00:00:01Z","kind":"user","text":"first"},)"
                     R"({"at":"2026-01-01T00:00:02Z","kind":"user","text":"second"}]})"));
     ASSERT_TRUE(s->follow().has_value());
@@ -171,7 +171,7 @@ TEST(PhoneSession, OpenFollowMoreAndClose) {
     EXPECT_TRUE(s->on_follow_tick().frames.empty());
     rig.disk->append(path, "\n" + user_line("third", "2026-01-01T00:00:03Z"), 2);
     EXPECT_EQ(PhoneRig::only_json(s->on_follow_tick()),
-              parse(R"({"t":"chatAppend","id":"s-1","items":[{"kind":"user","text":"unfinished"},)"
+              parse_json(R"({"t":"chatAppend","id":"s-1","items":[{"kind":"user","text":"unfinished"},)"
                     R"({"at":"2026-01-01T00:00:03Z","kind":"user","text":"third"}]})"));
     EXPECT_TRUE(s->on_follow_tick().frames.empty());
 
@@ -184,7 +184,7 @@ TEST(PhoneSession, OpenFollowMoreAndClose) {
     // "more": a before that is missing, 0, negative, fractional or text gives nothing.
     for (const std::string before : {"", R"(,"before":0)", R"(,"before":-4)", R"(,"before":1.5)", R"(,"before":"9")"})
         EXPECT_EQ(PhoneRig::only_json(s->on_text(R"({"t":"more","id":"s-1")" + before + "}")),
-                  parse(R"({"t":"chatMore","id":"s-1","items":[],"start":0})"))
+                  parse_json(R"({"t":"chatMore","id":"s-1","items":[],"start":0})"))
             << before;
     const auto size = rig.disk->contents(path)->size();
     EXPECT_EQ(
@@ -194,7 +194,7 @@ TEST(PhoneSession, OpenFollowMoreAndClose) {
 
     // "open" without a transcript says missing and stops the follow.
     EXPECT_EQ(PhoneRig::only_json(s->on_text(R"({"t":"open","id":"gone"})")),
-              parse(R"({"t":"chat","id":"gone","items":[],"missing":true})"));
+              parse_json(R"({"t":"chat","id":"gone","items":[],"missing":true})"));
     EXPECT_FALSE(s->follow().has_value());
     s->on_text(R"({"t":"open","id":"s-1"})");
     EXPECT_TRUE(s->follow().has_value());
@@ -230,7 +230,7 @@ TEST(PhoneSession, SearchAndPromptsEchoWhatWasUsed) {
         PhoneRig::only_json(s->on_text(json::compact(json::Value::object({{"t", "prompts"}, {"ids", ids}}))));
     ASSERT_EQ(prompts["ids"].size(), 40u);
     EXPECT_EQ(prompts["ids"][1], "b");
-    EXPECT_EQ(prompts["items"], parse(R"([{"at":"2026-01-01T00:00:09Z","id":"b","text":"from b"},)"
+    EXPECT_EQ(prompts["items"], parse_json(R"([{"at":"2026-01-01T00:00:09Z","id":"b","text":"from b"},)"
                                       R"({"at":"2026-01-01T00:00:05Z","id":"a","text":"from a"}])"));
 }
 
@@ -244,13 +244,13 @@ TEST(PhoneSession, AppHandOutOnlyOfTheBytesTheManifestVouchesFor) {
     *rig.shared->app.lock() = std::make_shared<const PhoneApp>(app);
     auto s = rig.session();
     EXPECT_EQ(
-        parse(s->start().frames[0].bytes())["app"],
-        parse(R"({"sha256":")" + text::to_upper(hash) + R"(","size":600000,"versionCode":7,"versionName":"1.2.0"})"));
+        parse_json(s->start().frames[0].bytes())["app"],
+        parse_json(R"({"sha256":")" + text::to_upper(hash) + R"(","size":600000,"versionCode":7,"versionName":"1.2.0"})"));
 
     test::LogCapture logs;
     auto out = s->on_text(R"({"t":"getApp"})");
     ASSERT_EQ(out.frames.size(), 5u);
-    EXPECT_EQ(parse(out.frames[0].bytes()), parse(R"({"t":"appStart","sha256":")" + text::to_upper(hash) +
+    EXPECT_EQ(parse_json(out.frames[0].bytes()), parse_json(R"({"t":"appStart","sha256":")" + text::to_upper(hash) +
                                                   R"(","size":600000,"versionCode":7,"versionName":"1.2.0"})"));
     std::string joined;
     for (std::size_t i = 1; i < 4; ++i) {

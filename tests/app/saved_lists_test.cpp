@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::MemoryDisk;
 
-const fs::path kData = "/data";
+const fs::path kSavedData = "/data";
 
 core::ClosedSession record(std::string id, std::uint64_t at, std::string title = "Fix the parser") {
     core::ClosedSession r;
@@ -102,26 +102,26 @@ TEST(ClosedSessionsFile, ReadingSkipsBadRecordsAndRefusesWhatIsNotAList) {
         EXPECT_EQ(log.contains({"closed-sessions.json unparseable, ignoring"}), c.warned) << c.what;
     }
     MemoryDisk disk;
-    disk.add_file(kData / "closed-sessions.json", "[\xff]");
+    disk.add_file(kSavedData / "closed-sessions.json", "[\xff]");
     test::LogCapture log;
-    EXPECT_TRUE(load_closed_sessions(disk, kData).empty());
+    EXPECT_TRUE(load_closed_sessions(disk, kSavedData).empty());
     EXPECT_TRUE(load_closed_sessions(disk, "/nowhere").empty());
     EXPECT_TRUE(log.lines().empty()) << "a missing or non-UTF-8 file is not reported";
 }
 
 TEST(ClosedSessionsFile, AFailedWriteIsRetriedAndReportedOnce) {
     test::LogCapture log;
-    test::CtxRig rig(kData);
+    test::CtxRig rig(kSavedData);
     auto disk = std::make_shared<MemoryDisk>();
     rig.ctx->disk = disk;
-    disk->add_dir(kData);
+    disk->add_dir(kSavedData);
     rig.ctx->cache_memory.lock()->emplace("a1", 1'800'000'300'000);
     {
         auto store = rig.ctx->store.lock();
         store->closed = {record("a1", 1'800'000'000'000)};
         store->closed_dirty = true;
     }
-    const fs::path file = kData / "closed-sessions.json";
+    const fs::path file = kSavedData / "closed-sessions.json";
     disk->fail(MemoryDisk::Op::replace, file, std::errc::no_space_on_device);
     persist_closed_sessions(*rig.ctx);
     persist_closed_sessions(*rig.ctx);
@@ -168,16 +168,16 @@ TEST(SessionNamesFile, BytesReadingAndRetry) {
     }
 
     test::LogCapture log;
-    test::CtxRig rig(kData);
+    test::CtxRig rig(kSavedData);
     auto disk = std::make_shared<MemoryDisk>();
     rig.ctx->disk = disk;
-    disk->add_dir(kData);
+    disk->add_dir(kSavedData);
     {
         auto store = rig.ctx->store.lock();
         store->custom_names = {{"a1", "Parser"}};
         store->names_dirty = true;
     }
-    const fs::path file = kData / "session-names.json";
+    const fs::path file = kSavedData / "session-names.json";
     disk->fail(MemoryDisk::Op::replace, file, std::errc::read_only_file_system);
     persist_session_names(*rig.ctx);
     persist_session_names(*rig.ctx);
@@ -192,7 +192,7 @@ TEST(SessionNamesFile, BytesReadingAndRetry) {
 
 TEST(PinnedFile, BytesAndAnOlderCopyNeverReplacesANewerOne) {
     MemoryDisk disk;
-    disk.add_dir(kData);
+    disk.add_dir(kSavedData);
     PinsTable pins;
     pins.list = {Pinned{"a1", "api", "Parser", std::string("/w/api"), 1'800'000'000'000, false},
                  Pinned{"b2", "web", "Docs", std::nullopt, 1'800'000'000'001, true}};
@@ -220,14 +220,14 @@ TEST(PinnedFile, BytesAndAnOlderCopyNeverReplacesANewerOne) {
     const PinnedCopy older = copy_pinned(pins);
     ASSERT_TRUE(remove_pinned(pins, "b2"));
     const PinnedCopy newer = copy_pinned(pins);
-    ASSERT_TRUE(save_pinned(disk, kData, newer).ok());
-    ASSERT_TRUE(save_pinned(disk, kData, older).ok());
-    const auto saved = *disk.read(kData / kPinnedFile, 1 << 20);
+    ASSERT_TRUE(save_pinned(disk, kSavedData, newer).ok());
+    ASSERT_TRUE(save_pinned(disk, kSavedData, older).ok());
+    const auto saved = *disk.read(kSavedData / kPinnedFile, 1 << 20);
     EXPECT_EQ(saved, encode_pinned(newer.list));
     EXPECT_EQ(saved.find("b2"), std::string::npos);
 
-    disk.fail(MemoryDisk::Op::replace, kData / kPinnedFile, std::errc::no_space_on_device);
-    EXPECT_FALSE(save_pinned(disk, kData, copy_pinned(pins)).ok());
+    disk.fail(MemoryDisk::Op::replace, kSavedData / kPinnedFile, std::errc::no_space_on_device);
+    EXPECT_FALSE(save_pinned(disk, kSavedData, copy_pinned(pins)).ok());
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ const std::string kLater = "33333333-0000-0000-0000-000000000003";
 const std::string kPinned = "44444444-0000-0000-0000-000000000004";
 const std::string kHistory = "55555555-0000-0000-0000-000000000005";
 
-struct Rig : test::TerminalRig {
-    Rig() {
+struct CommandsRig : test::TerminalRig {
+    CommandsRig() {
         add_session(kLive, 700, "Fix the parser", (dir / "shop").string());
         processes->table.push_back({"claude.exe", 700, 1});
         auto store = ctx->store.lock();
@@ -51,7 +51,7 @@ struct Rig : test::TerminalRig {
 
 TEST(Shelves, PutMoveAndTakeOff) {
     test::LogCapture log;
-    Rig rig;
+    CommandsRig rig;
     // Errors change nothing.
     EXPECT_EQ(set_session_shelf(*rig.ctx, kLive, std::string("Pinned")).error(), "Unknown section: Pinned");
     EXPECT_EQ(set_session_shelf(*rig.ctx, "99999999", std::string("pinned")).error(),
@@ -106,7 +106,7 @@ TEST(Shelves, PutMoveAndTakeOff) {
 
 TEST(JumpBookkeeping, LaterLeavesPinnedStaysClosedIsForgottenHistoryResumes) {
     test::LogCapture log;
-    Rig rig;
+    CommandsRig rig;
     rig.ctx->pins.lock()->list = {Pinned{kLater, "p", "Put aside", rig.dir.path().string(), 1, true},
                                   Pinned{kPinned, "p", "Kept at hand", rig.dir.path().string(), 2, false}};
     // Only on the Later shelf: resumed from its folder, back in the list.
@@ -183,7 +183,7 @@ TEST(CloseDecisions, WhatEndsWithTheSession) {
 
 TEST(CloseSession, EndsTheTreeOrAnswersAlreadyGone) {
     test::LogCapture log;
-    Rig rig;
+    CommandsRig rig;
     rig.processes->table = {
         {"WindowsTerminal.exe", 10, 1}, {"pwsh.exe", 20, 10}, {"claude.exe", 700, 20}, {"node.exe", 710, 700}};
     auto r = close_session_body(*rig.ctx, kLive);

@@ -23,7 +23,7 @@ namespace {
 const std::string kDoc =
     "{\n  \"session_id\": \"3f2a9C1e-0b7d-4e1a-9c55-0123456789ab\",\n"
     "  \"cost\": {\"total_cost_usd\": 0.42},\n  \"extra\": [1, 2.50, \"\\u00e9\"]\n}\n";
-const std::string kId = "3f2a9C1e-0b7d-4e1a-9c55-0123456789ab";
+const std::string kStatusId = "3f2a9C1e-0b7d-4e1a-9c55-0123456789ab";
 
 std::string doc_with_id(const std::string& id_json) { return "{\"session_id\": " + id_json + ", \"x\": 1}"; }
 
@@ -86,8 +86,8 @@ TEST(StatuslineCapture, EchoesEverythingSavesOnlyValidDocuments) {
         {doc_with_id("\"\""), false},
         {doc_with_id("12345"), false},
         {"{\"cost\": 1}", false},
-        {"[\"" + kId + "\"]", false},
-        {"\"" + kId + "\"", false},
+        {"[\"" + kStatusId + "\"]", false},
+        {"\"" + kStatusId + "\"", false},
         {kDoc + "trailing", false},
         {"not json at all\n", false},
         {"", false},
@@ -112,7 +112,7 @@ TEST(StatuslineCapture, QuietSavesWithoutEcho) {
     TempDir tmp;
     auto run = capture(tmp, kDoc, true, tmp / "data");
     EXPECT_EQ(run.echoed, "");
-    EXPECT_EQ(read_file(tmp / "data" / "statusline" / (kId + ".json")), kDoc);
+    EXPECT_EQ(read_file(tmp / "data" / "statusline" / (kStatusId + ".json")), kDoc);
     EXPECT_EQ(read_file(tmp / "data" / "statusline" / "_latest.json"), kDoc);
 }
 
@@ -125,9 +125,9 @@ TEST(StatuslineCapture, CreatesMissingFoldersAndReplacesWholeFiles) {
     EXPECT_EQ(fs::status(data / "statusline" / "_latest.json").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
 
-    write_file(data / "statusline" / (kId + ".json"), std::string(4096, 'x'));
+    write_file(data / "statusline" / (kStatusId + ".json"), std::string(4096, 'x'));
     (void)capture(tmp, kDoc, true, data);
-    EXPECT_EQ(read_file(data / "statusline" / (kId + ".json")), kDoc);
+    EXPECT_EQ(read_file(data / "statusline" / (kStatusId + ".json")), kDoc);
 }
 
 TEST(StatuslineCapture, FailedSessionWriteLeavesLatestAlone) {
@@ -135,10 +135,10 @@ TEST(StatuslineCapture, FailedSessionWriteLeavesLatestAlone) {
     fs::path dir = tmp / "data" / "statusline";
     write_file(dir / "_latest.json", "previous");
     // A folder where the session file should be: the rename over it fails.
-    fs::create_directories(dir / (kId + ".json") / "inside");
+    fs::create_directories(dir / (kStatusId + ".json") / "inside");
     (void)capture(tmp, kDoc, false, tmp / "data");
     EXPECT_EQ(read_file(dir / "_latest.json"), "previous");
-    EXPECT_EQ(test::list_dir(dir), (std::vector<std::string>{kId + ".json", "_latest.json"}))
+    EXPECT_EQ(test::list_dir(dir), (std::vector<std::string>{kStatusId + ".json", "_latest.json"}))
         << "the temporary file is removed";
 }
 
@@ -151,7 +151,7 @@ TEST(StatuslineCapture, UnwritableFolderIsSilent) {
 }
 
 TEST(StatuslineCapture, EchoesAnySizeSavesOnlyUpToTheCap) {
-    const std::string head = "{\"session_id\": \"" + kId + "\", \"pad\": \"";
+    const std::string head = "{\"session_id\": \"" + kStatusId + "\", \"pad\": \"";
     const std::string tail = "\"}";
     auto doc_of_size = [&](std::size_t n) { return head + std::string(n - head.size() - tail.size(), 'p') + tail; };
     const std::pair<std::size_t, bool> cases[] = {
@@ -167,7 +167,7 @@ TEST(StatuslineCapture, EchoesAnySizeSavesOnlyUpToTheCap) {
         auto r = capture(tmp, doc, false, tmp / "data");
         EXPECT_EQ(r.echoed.size(), size);
         EXPECT_TRUE(r.echoed == doc);
-        EXPECT_EQ(fs::exists(tmp / "data" / kStatuslineDir / (kId + ".json")), saved);
+        EXPECT_EQ(fs::exists(tmp / "data" / kStatuslineDir / (kStatusId + ".json")), saved);
         EXPECT_EQ(fs::exists(tmp / "data" / kStatuslineDir / kLatestCapture), saved);
     }
 }
@@ -205,7 +205,7 @@ TEST_F(StatuslineProcess, ChainedRunEchoesSavesAndStaysQuietOnStderr) {
     EXPECT_EQ(out.exit_code, 0);
     EXPECT_EQ(out.out, kDoc);
     EXPECT_EQ(out.err, "");
-    EXPECT_EQ(read_file(data / "statusline" / (kId + ".json")), kDoc);
+    EXPECT_EQ(read_file(data / "statusline" / (kStatusId + ".json")), kDoc);
     EXPECT_EQ(read_file(data / "statusline" / "_latest.json"), kDoc);
     EXPECT_EQ(test::list_dir(data), std::vector<std::string>{"statusline"}) << "no logs/ or anything else";
 }
@@ -220,7 +220,7 @@ TEST_F(StatuslineProcess, LoadsNoLibraryOfTheDesktopProgram) {
     for (const char* lib : {"libdbus-1.so", "libcurl.so", "libsystemd.so", "libssl.so", "libcrypto.so", "libicu",
                             "libfmt.so", "libqrencode.so", "libsimdjson.so", "libbrotli", "libpng"})
         EXPECT_EQ(out.out.find(lib), std::string::npos) << lib;
-    EXPECT_EQ(read_file(data / "statusline" / (kId + ".json")), kDoc);
+    EXPECT_EQ(read_file(data / "statusline" / (kStatusId + ".json")), kDoc);
 }
 
 TEST_F(StatuslineProcess, QuietAnywhereAndInvalidInputStillExitZero) {
@@ -233,7 +233,7 @@ TEST_F(StatuslineProcess, QuietAnywhereAndInvalidInputStillExitZero) {
         EXPECT_EQ(out.exit_code, 0) << script;
         EXPECT_EQ(out.out, echoed) << script;
         EXPECT_EQ(out.err, "") << script;
-        EXPECT_EQ(read_file(data / "statusline" / (kId + ".json")), kDoc) << script;
+        EXPECT_EQ(read_file(data / "statusline" / (kStatusId + ".json")), kDoc) << script;
     }
     auto bad = run("\"$0\" --statusline", doc_with_id("\"../x\""));
     EXPECT_EQ(bad.exit_code, 0);
@@ -251,8 +251,8 @@ TEST_F(StatuslineProcess, ClosedStreamsAndAVanishedReaderStillExitZero) {
     // A chained command that ends without reading: the echo meets a broken
     // pipe (the document is larger than a pipe's buffer) and the mode still
     // saves and ends with code 0.
-    std::string big = "{\"session_id\": \"" + kId + "\", \"pad\": \"" + std::string(300000, 'p') + "\"}";
+    std::string big = "{\"session_id\": \"" + kStatusId + "\", \"pad\": \"" + std::string(300000, 'p') + "\"}";
     auto rc = run("{ \"$0\" --statusline; echo \"rc=$?\" >&2; } | true", big);
     EXPECT_EQ(rc.err, "rc=0\n");
-    EXPECT_EQ(read_file(data / "statusline" / (kId + ".json")), big);
+    EXPECT_EQ(read_file(data / "statusline" / (kStatusId + ".json")), big);
 }

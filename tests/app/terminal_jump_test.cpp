@@ -23,20 +23,20 @@ namespace {
 constexpr std::uint32_t kPid = 5150;
 constexpr platform::WindowHandle kWt = 0x2a0c4;
 constexpr platform::WindowHandle kConsole = 0x1b00;
-const std::string kId = "0b5f2c8e-1d2a-4c3b-9e8f-123456789abc";
+const std::string kJumpId = "0b5f2c8e-1d2a-4c3b-9e8f-123456789abc";
 
-struct Rig {
+struct JumpRig {
     FakeTerminalHost host;
     FakeProcessControl processes;
     test::TempDir dir;
 
-    Rig() { processes.table.push_back({"claude.exe", kPid, 100}); }
+    JumpRig() { processes.table.push_back({"claude.exe", kPid, 100}); }
     void in_windows_terminal(std::vector<platform::TerminalTab> tabs) {
         host.windows[kWt] = {"C:\\Program Files\\WindowsApps\\Microsoft.WindowsTerminal\\WindowsTerminal.exe", tabs};
         host.consoles.emplace(kPid, platform::ConsoleWindow{kWt, ""});
     }
     JumpRequest request(std::vector<std::string> titles = {"Fix the parser"}) const {
-        return JumpRequest{kId, std::move(titles), dir.path().string(), std::nullopt, kPid, false};
+        return JumpRequest{kJumpId, std::move(titles), dir.path().string(), std::nullopt, kPid, false};
     }
     JumpResult jump(const JumpRequest& r) {
         std::promise<JumpResult> reply;
@@ -93,7 +93,7 @@ TEST(TabNames, ExactMatchesBeforeContainment) {
 }
 
 TEST(Jump, WindowsTerminalTabFoundByTitleThenByRememberedTab) {
-    Rig rig;
+    JumpRig rig;
     rig.in_windows_terminal({tab("PowerShell", 1), tab("\xe2\x9c\xb3 Fix the parser", 2), tab("cmd", 3)});
     auto r = rig.jump(rig.request());
     ASSERT_TRUE(r) << r.error();
@@ -121,7 +121,7 @@ TEST(Jump, WindowsTerminalTabFoundByTitleThenByRememberedTab) {
 
 TEST(Jump, TabSelectionFailureDegradesToWindowOnly) {
     test::LogCapture log;
-    Rig rig;
+    JumpRig rig;
     rig.in_windows_terminal({tab("Fix the parser", 1)});
     rig.host.windows[kWt].select_error = "Element not enabled (0x80040201)";
     auto r = rig.jump(rig.request());
@@ -135,7 +135,7 @@ TEST(Jump, TabSelectionFailureDegradesToWindowOnly) {
 }
 
 TEST(Jump, PlainConsoleWindowIsFocusedWithoutTabs) {
-    Rig rig;
+    JumpRig rig;
     rig.host.windows[kConsole] = {"C:\\Windows\\System32\\conhost.exe", {tab("Fix the parser", 1)}};
     rig.host.consoles.emplace(kPid, platform::ConsoleWindow{kConsole, ""});
     auto r = rig.jump(rig.request());
@@ -148,7 +148,7 @@ TEST(Jump, PlainConsoleWindowIsFocusedWithoutTabs) {
 // A window the host cannot bring to the front is no "focused" jump: the
 // session's terminal cannot be reached, and nothing is raised.
 TEST(Jump, AWindowThatCannotBeRaisedIsNoFocus) {
-    Rig rig;
+    JumpRig rig;
     rig.host.consoles.emplace(kPid, platform::ConsoleWindow{kConsole, "", "the process does not run in a tmux pane"});
     auto r = rig.jump(rig.request());
     ASSERT_FALSE(r);
@@ -159,7 +159,7 @@ TEST(Jump, AWindowThatCannotBeRaisedIsNoFocus) {
 
 TEST(Jump, ResumesWhenTheProcessIsGoneOrTheSessionDead) {
     test::LogCapture log;
-    Rig rig;
+    JumpRig rig;
     rig.processes.table.clear();  // the process has exited; no console to find
     auto req = rig.request({"Fix \"the\"; parser", "other"});
     auto r = rig.jump(req);
@@ -167,8 +167,8 @@ TEST(Jump, ResumesWhenTheProcessIsGoneOrTheSessionDead) {
     EXPECT_EQ(*r, JumpOutcome::resumed);
     auto launches = rig.host.launches();
     ASSERT_EQ(launches.size(), 1u);
-    EXPECT_EQ(launches[0].sessions[0], (platform::SessionTab{rig.dir.path(), "Fix the parser", {"--resume", kId}}));
-    EXPECT_TRUE(log.contains({"INFO", "jump: process gone, resuming", kId, "The parameter is incorrect."}));
+    EXPECT_EQ(launches[0].sessions[0], (platform::SessionTab{rig.dir.path(), "Fix the parser", {"--resume", kJumpId}}));
+    EXPECT_TRUE(log.contains({"INFO", "jump: process gone, resuming", kJumpId, "The parameter is incorrect."}));
 
     // Dead: no lookup at all; no process id: the same.
     req.dead = true;
@@ -182,7 +182,7 @@ TEST(Jump, ResumesWhenTheProcessIsGoneOrTheSessionDead) {
 }
 
 TEST(Jump, ErrorSentences) {
-    Rig rig;
+    JumpRig rig;
     struct Case {
         const char* what;
         std::function<void(JumpRequest&)> change;
@@ -251,7 +251,7 @@ TEST(Jump, TheCallerWaitsThreeSecondsAtMost) {
         workers.emplace_back(std::move(body));
         return {};
     };
-    JumpRequest req{kId, {"t"}, std::nullopt, std::nullopt, kPid, false};
+    JumpRequest req{kJumpId, {"t"}, std::nullopt, std::nullopt, kPid, false};
     auto r = jump_with_deadline(t, req);  // the default limit, 3 s
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "the terminal did not answer in time");

@@ -12,8 +12,8 @@ using namespace tallyhand::app;
 using platform::fake::FakeTerminalHost;
 
 namespace {
-const std::string kId = "0b5f2c8e-1d2a-4c3b-9e8f-123456789abc";
-const std::string kFork = "aaaabbbb-cccc-dddd-eeee-ffff00001111";
+const std::string kLaunchId = "0b5f2c8e-1d2a-4c3b-9e8f-123456789abc";
+const std::string kLaunchFork = "aaaabbbb-cccc-dddd-eeee-ffff00001111";
 const ShellChoice kCmd = command_prompt_shell();
 const ShellChoice kPwsh = powershell7_shell();
 }  // namespace
@@ -103,43 +103,43 @@ TEST(WindowsForms, ShellChoiceFollowsTheSettingAndThePath) {
 }
 
 TEST(WindowsForms, NewSessionArgumentsPerShell) {
-    EXPECT_EQ(new_session_args(kPwsh, "  two  words ", kFork),
-              (std::vector<std::string>{"pwsh.exe", "-NoLogo", "-NoExit", "-Command", "claude", "--resume", kFork,
+    EXPECT_EQ(new_session_args(kPwsh, "  two  words ", kLaunchFork),
+              (std::vector<std::string>{"pwsh.exe", "-NoLogo", "-NoExit", "-Command", "claude", "--resume", kLaunchFork,
                                         "--fork-session", "-n", "'two words'"}));
     EXPECT_EQ(new_session_args(kCmd, "it's mine", std::nullopt),
               (std::vector<std::string>{"cmd.exe", "/k", "claude", "-n", "it's mine"}));
     EXPECT_EQ(new_session_args(kCmd, "---", std::nullopt), (std::vector<std::string>{"cmd.exe", "/k", "claude"}));
-    EXPECT_EQ(resume_args(kCmd, kId), (std::vector<std::string>{"cmd.exe", "/k", "claude", "--resume", kId}));
+    EXPECT_EQ(resume_args(kCmd, kLaunchId), (std::vector<std::string>{"cmd.exe", "/k", "claude", "--resume", kLaunchId}));
 }
 
 TEST(WindowsForms, WindowsTerminalCommands) {
     // The forked session of two plain words with PowerShell 7 on the path.
     EXPECT_EQ(
-        wt_new_session_command(kPwsh, "C:\\work\\proj", "two words", kFork),
+        wt_new_session_command(kPwsh, "C:\\work\\proj", "two words", kLaunchFork),
         (std::vector<std::string>{"-w", "0", "new-tab", "-p", "{574e775e-4f2a-5b96-ac1e-a2962a402336}", "--title",
                                   "two words", "-d", "C:\\work\\proj", "pwsh.exe", "-NoLogo", "-NoExit", "-Command",
-                                  "claude", "--resume", kFork, "--fork-session", "-n", "'two words'"}));
+                                  "claude", "--resume", kLaunchFork, "--fork-session", "-n", "'two words'"}));
     // No title, no --title.
-    EXPECT_EQ(wt_resume_command(kCmd, "C:\\p", "\";\"", kId),
+    EXPECT_EQ(wt_resume_command(kCmd, "C:\\p", "\";\"", kLaunchId),
               (std::vector<std::string>{"-w", "0", "new-tab", "-p", "{0caa0dad-35be-5f56-a8ff-afceeeaa6101}", "-d",
-                                        "C:\\p", "cmd.exe", "/k", "claude", "--resume", kId}));
-    auto reopen = wt_reopen_command(kCmd, {{"C:\\a", kId, "A"}, {"C:\\b", kFork, "B; x"}});
+                                        "C:\\p", "cmd.exe", "/k", "claude", "--resume", kLaunchId}));
+    auto reopen = wt_reopen_command(kCmd, {{"C:\\a", kLaunchId, "A"}, {"C:\\b", kLaunchFork, "B; x"}});
     std::vector<std::string> want{"-w",    "new",     "new-tab", "-p",         kCmd.profile, "--title",  "A",
-                                  "-d",    "C:\\a",   "cmd.exe", "/k",         "claude",     "--resume", kId,
+                                  "-d",    "C:\\a",   "cmd.exe", "/k",         "claude",     "--resume", kLaunchId,
                                   ";",     "new-tab", "-p",      kCmd.profile, "--title",    "B x",      "-d",
-                                  "C:\\b", "cmd.exe", "/k",      "claude",     "--resume",   kFork};
+                                  "C:\\b", "cmd.exe", "/k",      "claude",     "--resume",   kLaunchFork};
     EXPECT_EQ(reopen, want);
 }
 
 TEST(WindowsForms, CommandPromptFallbackLines) {
-    EXPECT_EQ(cmd_resume_fallback_line(kPwsh, kId),
-              "/c start \"Claude resume\" \"pwsh.exe\" -NoLogo -NoExit -Command claude --resume " + kId);
+    EXPECT_EQ(cmd_resume_fallback_line(kPwsh, kLaunchId),
+              "/c start \"Claude resume\" \"pwsh.exe\" -NoLogo -NoExit -Command claude --resume " + kLaunchId);
     // Joined with blanks, an unquoted title would reach claude as "-n My" and
     // a stray prompt "Title".
     EXPECT_EQ(cmd_new_session_fallback_line(kCmd, "My Title", std::nullopt),
               "/c start \"Claude\" \"cmd.exe\" /k claude -n \"My Title\"");
-    EXPECT_EQ(cmd_new_session_fallback_line(kPwsh, "it's", kFork),
-              "/c start \"Claude\" \"pwsh.exe\" -NoLogo -NoExit -Command claude --resume " + kFork +
+    EXPECT_EQ(cmd_new_session_fallback_line(kPwsh, "it's", kLaunchFork),
+              "/c start \"Claude\" \"pwsh.exe\" -NoLogo -NoExit -Command claude --resume " + kLaunchFork +
                   " --fork-session -n 'it''s'");
     EXPECT_EQ(cmd_new_session_fallback_line(kCmd, "", std::nullopt), "/c start \"Claude\" \"cmd.exe\" /k claude");
 }
@@ -166,7 +166,7 @@ TEST(Launch, FoldersWindowsTerminalWouldMisreadAreRefused) {
         auto started = start_session_in_terminal(host, folder, "name", std::nullopt);
         ASSERT_FALSE(started);
         EXPECT_EQ(started.error(), "can't open a terminal in this folder: " + folder);
-        auto resumed = resume_session_in_terminal(host, folder, kId, "t");
+        auto resumed = resume_session_in_terminal(host, folder, kLaunchId, "t");
         ASSERT_FALSE(resumed);
         EXPECT_EQ(resumed.error(), "can't open a terminal in this folder: " + folder);
     }
@@ -177,7 +177,7 @@ TEST(Launch, FoldersWindowsTerminalWouldMisreadAreRefused) {
 
 TEST(Launch, NewSessionGoesToATabAndAnswersItsTitle) {
     FakeTerminalHost host;
-    auto title = start_session_in_terminal(host, "/work/proj", "  -- fix & ship ", kFork);
+    auto title = start_session_in_terminal(host, "/work/proj", "  -- fix & ship ", kLaunchFork);
     ASSERT_TRUE(title) << title.error();
     EXPECT_EQ(*title, "fix ship");
     auto launches = host.launches();
@@ -186,7 +186,7 @@ TEST(Launch, NewSessionGoesToATabAndAnswersItsTitle) {
     EXPECT_EQ(launches[0].placement, platform::TabPlacement::current_window);
     EXPECT_EQ(launches[0].sessions,
               (std::vector<platform::SessionTab>{
-                  {"/work/proj", "fix ship", {"--resume", kFork, "--fork-session", "-n", "fix ship"}}}));
+                  {"/work/proj", "fix ship", {"--resume", kLaunchFork, "--fork-session", "-n", "fix ship"}}}));
     // A name that leaves no title: neither a tab title nor "-n".
     host.tabs_launch_error.reset();
     auto untitled = start_session_in_terminal(host, "/work/proj", "--", std::nullopt);
@@ -199,12 +199,12 @@ TEST(Launch, FallsBackToTheConsoleWindowAndReportsBothFailures) {
     test::LogCapture log;
     FakeTerminalHost host;
     host.tabs_launch_error = "The system cannot find the file specified. (os error 2)";
-    ASSERT_TRUE(resume_session_in_terminal(host, "/work/p", kId, "Fix \"it\"; now"));
+    ASSERT_TRUE(resume_session_in_terminal(host, "/work/p", kLaunchId, "Fix \"it\"; now"));
     auto launches = host.launches();
     ASSERT_EQ(launches.size(), 2u);
     EXPECT_EQ(launches[1].kind, FakeTerminalHost::Launch::console);
     EXPECT_TRUE(launches[1].resuming);
-    EXPECT_EQ(launches[1].sessions[0], (platform::SessionTab{"/work/p", "Fix it now", {"--resume", kId}}));
+    EXPECT_EQ(launches[1].sessions[0], (platform::SessionTab{"/work/p", "Fix it now", {"--resume", kLaunchId}}));
     EXPECT_TRUE(log.contains({"WARN", "wt.exe failed; resuming in a console window", "os error 2"}));
 
     host.console_launch_error = "Access is denied. (os error 5)";

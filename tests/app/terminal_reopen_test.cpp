@@ -11,9 +11,9 @@ using platform::fake::FakeTerminalHost;
 
 namespace {
 
-const std::string kA = "aaaaaaaa-0000-0000-0000-000000000001";
-const std::string kB = "bbbbbbbb-0000-0000-0000-000000000002";
-const std::string kC = "cccccccc-0000-0000-0000-000000000003";
+const std::string kReopenA = "aaaaaaaa-0000-0000-0000-000000000001";
+const std::string kReopenB = "bbbbbbbb-0000-0000-0000-000000000002";
+const std::string kReopenC = "cccccccc-0000-0000-0000-000000000003";
 
 core::ClosedSession closed(std::string id, std::string title, std::optional<std::string> cwd, std::string group,
                            bool restart, bool window_closed) {
@@ -31,11 +31,11 @@ core::ClosedSession closed(std::string id, std::string title, std::optional<std:
 
 TEST(ReopenGroup, KeptRecordsOfTheGroupInListOrder) {
     std::vector<core::ClosedSession> list{
-        closed(kA, "A", "/a", "w2a0c4-1", false, true), closed(kB, "B", std::nullopt, "w2a0c4-1", true, false),
-        closed(kC, "C", "/c", "w2a0c4-1", false, false),  // no longer kept
-        closed(kC, "C2", "/c", "w2a0c4-10", true, true),  // another group
+        closed(kReopenA, "A", "/a", "w2a0c4-1", false, true), closed(kReopenB, "B", std::nullopt, "w2a0c4-1", true, false),
+        closed(kReopenC, "C", "/c", "w2a0c4-1", false, false),  // no longer kept
+        closed(kReopenC, "C2", "/c", "w2a0c4-10", true, true),  // another group
     };
-    EXPECT_EQ(kept_group_entries(list, "w2a0c4-1"), (std::vector<ReopenEntry>{{"/a", kA, "A"}, {"", kB, "B"}}));
+    EXPECT_EQ(kept_group_entries(list, "w2a0c4-1"), (std::vector<ReopenEntry>{{"/a", kReopenA, "A"}, {"", kReopenB, "B"}}));
     EXPECT_TRUE(kept_group_entries(list, "w2a0c4").empty());
 }
 
@@ -46,9 +46,9 @@ TEST(ReopenGroup, OneNewWindowWithATabPerSessionAndTheSkippedTitles) {
     {
         auto store = rig.ctx->store.lock();
         store->closed = {
-            closed(kA, "Alpha", a.string(), "g", false, true),
-            closed(kB, "Gone \"folder\"", (rig.dir / "deleted").string(), "g", false, true),
-            closed(kC, "Beta; two", b.string(), "g", true, false),
+            closed(kReopenA, "Alpha", a.string(), "g", false, true),
+            closed(kReopenB, "Gone \"folder\"", (rig.dir / "deleted").string(), "g", false, true),
+            closed(kReopenC, "Beta; two", b.string(), "g", true, false),
             closed("dddddddd-0000-0000-0000-000000000004", "Semicolon", semi.string(), "g", false, true),
             closed("not a session id", "Odd id", a.string(), "g", false, true),
             closed("eeeeeeee-0000-0000-0000-000000000005", "No folder", std::nullopt, "g", false, true),
@@ -61,7 +61,7 @@ TEST(ReopenGroup, OneNewWindowWithATabPerSessionAndTheSkippedTitles) {
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_EQ(launches[0].placement, platform::TabPlacement::new_window);
     EXPECT_EQ(launches[0].sessions,
-              (std::vector<platform::SessionTab>{{a, "Alpha", {"--resume", kA}}, {b, "Beta two", {"--resume", kC}}}));
+              (std::vector<platform::SessionTab>{{a, "Alpha", {"--resume", kReopenA}}, {b, "Beta two", {"--resume", kReopenC}}}));
     // The store is left as it was.
     EXPECT_EQ(rig.ctx->store.lock()->closed.size(), 6u);
 }
@@ -70,8 +70,8 @@ TEST(ReopenGroup, NothingToReopen) {
     test::TerminalRig rig;
     {
         auto store = rig.ctx->store.lock();
-        store->closed = {closed(kA, "A", rig.dir.path().string(), "g", false, false),
-                         closed(kB, "B", "/nonexistent/folder", "h", true, false)};
+        store->closed = {closed(kReopenA, "A", rig.dir.path().string(), "g", false, false),
+                         closed(kReopenB, "B", "/nonexistent/folder", "h", true, false)};
     }
     EXPECT_EQ(reopen_group(*rig.ctx, "g").error(), "nothing left to reopen in that group");
     EXPECT_EQ(reopen_group(*rig.ctx, "h").error(), "none of these sessions can be reopened (folders gone?)");
@@ -83,7 +83,7 @@ TEST(ReopenGroup, WithoutTabsEachSessionIsResumedOnItsOwn) {
     FakeTerminalHost host;
     host.tabs_launch_error = "The system cannot find the file specified. (os error 2)";
     auto yes = [](const std::filesystem::path&) { return true; };
-    const std::vector<ReopenEntry> entries{{"/a", kA, "A"}, {"/b", kB, "B"}, {"", kC, "C"}};
+    const std::vector<ReopenEntry> entries{{"/a", kReopenA, "A"}, {"/b", kReopenB, "B"}, {"", kReopenC, "C"}};
     auto r = reopen_entries(host, entries, yes);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, std::vector<std::string>{"C"});
@@ -91,9 +91,9 @@ TEST(ReopenGroup, WithoutTabsEachSessionIsResumedOnItsOwn) {
     // One window of tabs tried, then each session: its tab, then its console.
     auto launches = host.launches();
     ASSERT_EQ(launches.size(), 5u);
-    EXPECT_EQ(launches[1].sessions[0].claude_args, (std::vector<std::string>{"--resume", kA}));
+    EXPECT_EQ(launches[1].sessions[0].claude_args, (std::vector<std::string>{"--resume", kReopenA}));
     EXPECT_EQ(launches[2].kind, FakeTerminalHost::Launch::console);
-    EXPECT_EQ(launches[4].sessions[0].claude_args, (std::vector<std::string>{"--resume", kB}));
+    EXPECT_EQ(launches[4].sessions[0].claude_args, (std::vector<std::string>{"--resume", kReopenB}));
 
     // The first failure of the fallback is the answer; those before it stay open.
     host.console_launch_error = "Access is denied. (os error 5)";

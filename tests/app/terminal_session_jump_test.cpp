@@ -11,10 +11,10 @@ using namespace tallyhand::app;
 
 namespace {
 
-const std::string kLive = "11111111-0000-0000-0000-000000000001";
-const std::string kClosed = "22222222-0000-0000-0000-000000000002";
+const std::string kJumpLive = "11111111-0000-0000-0000-000000000001";
+const std::string kJumpClosed = "22222222-0000-0000-0000-000000000002";
 const std::string kShelf = "33333333-0000-0000-0000-000000000003";
-constexpr platform::WindowHandle kWt = 0x77;
+constexpr platform::WindowHandle kJumpWt = 0x77;
 
 std::string typed_text(const platform::fake::FakeTerminalHost::Typed& t) {
     std::u16string units;
@@ -26,16 +26,16 @@ std::string typed_text(const platform::fake::FakeTerminalHost::Typed& t) {
     return std::string(units.begin(), units.end());  // ASCII in these tests
 }
 
-struct Rig : test::TerminalRig {
-    Rig() {
-        add_session(kLive, 700, "Fix the parser", dir.path().string());
+struct SessionJumpRig : test::TerminalRig {
+    SessionJumpRig() {
+        add_session(kJumpLive, 700, "Fix the parser", dir.path().string());
         processes->table.push_back({"claude.exe", 700, 1});
-        host->windows[kWt] = {"C:\\WT\\WindowsTerminal.exe",
+        host->windows[kJumpWt] = {"C:\\WT\\WindowsTerminal.exe",
                               {{"other", platform::TabRuntimeId{1}}, {"renamed", platform::TabRuntimeId{2}}}};
-        host->consoles.emplace(700, platform::ConsoleWindow{kWt, ""});
+        host->consoles.emplace(700, platform::ConsoleWindow{kJumpWt, ""});
         auto store = ctx->store.lock();
         core::ClosedSession c;
-        c.id = kClosed;
+        c.id = kJumpClosed;
         c.title = "Closed one";
         c.cwd = dir.path().string();
         store->closed.push_back(c);
@@ -48,26 +48,26 @@ struct Rig : test::TerminalRig {
 
 TEST(SessionJump, LiveSessionWithItsRememberedTabIsFocusedAndSeen) {
     test::LogCapture log;
-    Rig rig;
-    (*rig.ctx->tab_ids.lock())[kLive] = platform::TabRuntimeId{2};
+    SessionJumpRig rig;
+    (*rig.ctx->tab_ids.lock())[kJumpLive] = platform::TabRuntimeId{2};
     {
         auto marks = rig.ctx->marks.lock();
         *marks = std::make_shared<SessionMarks>();
-        (*marks)->unseen = {kLive, kClosed};
+        (*marks)->unseen = {kJumpLive, kJumpClosed};
     }
-    auto r = jump_to_session(*rig.ctx, kLive);
+    auto r = jump_to_session(*rig.ctx, kJumpLive);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, JumpOutcome::focused);
-    EXPECT_EQ(rig.host->selected(), (std::vector<std::pair<platform::WindowHandle, std::size_t>>{{kWt, 1}}));
+    EXPECT_EQ(rig.host->selected(), (std::vector<std::pair<platform::WindowHandle, std::size_t>>{{kJumpWt, 1}}));
     auto marks = rig.marks();
-    EXPECT_EQ(marks.unseen, std::set<std::string>{kClosed});
-    EXPECT_EQ(marks.visited.at(kLive), rig.wall.now_ms());
-    EXPECT_TRUE(log.contains({"INFO", "jumped to session", kLive, "outcome=focused"}));
+    EXPECT_EQ(marks.unseen, std::set<std::string>{kJumpClosed});
+    EXPECT_EQ(marks.visited.at(kJumpLive), rig.wall.now_ms());
+    EXPECT_TRUE(log.contains({"INFO", "jumped to session", kJumpLive, "outcome=focused"}));
 }
 
 TEST(SessionJump, ClosedAndShelvedSessionsAreResumedInTheirFolders) {
-    Rig rig;
-    for (const auto& [id, title] : {std::pair{kClosed, "Closed one"}, std::pair{kShelf, "Shelved"}}) {
+    SessionJumpRig rig;
+    for (const auto& [id, title] : {std::pair{kJumpClosed, "Closed one"}, std::pair{kShelf, "Shelved"}}) {
         auto r = jump_to_session(*rig.ctx, id);
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(*r, JumpOutcome::resumed);
@@ -78,36 +78,36 @@ TEST(SessionJump, ClosedAndShelvedSessionsAreResumedInTheirFolders) {
 
 TEST(SessionJump, FailuresAreSentencesAndChangeNothing) {
     test::LogCapture log;
-    Rig rig;
+    SessionJumpRig rig;
     auto unknown = jump_to_session(*rig.ctx, "44444444");
     EXPECT_EQ(unknown.error(), "That session is no longer listed");
     EXPECT_FALSE(log.contains({"jump failed"}));
     rig.host->consoles.clear();  // alive, but its console cannot be reached
-    auto r = jump_to_session(*rig.ctx, kLive);
+    auto r = jump_to_session(*rig.ctx, kJumpLive);
     EXPECT_EQ(r.error(), "could not reach the session's console: The parameter is incorrect.");
-    EXPECT_TRUE(log.contains({"WARN", "jump failed", kLive, "The parameter is incorrect."}));
+    EXPECT_TRUE(log.contains({"WARN", "jump failed", kJumpLive, "The parameter is incorrect."}));
     EXPECT_TRUE(rig.marks().visited.empty());
 }
 
 TEST(SessionActions, TypedIntoARunningSessionOnly) {
     test::LogCapture log;
-    Rig rig;
+    SessionJumpRig rig;
     struct Case {
         std::string action, text;
     } typed[] = {{"compact", "/compact"}, {"clear", "/clear"}, {"wake", "(keep-alive: reply OK)"}};
     for (const auto& c : typed) {
-        auto r = run_session_action(*rig.ctx, c.action, kLive);
+        auto r = run_session_action(*rig.ctx, c.action, kJumpLive);
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(*r, "typed");
         EXPECT_EQ(typed_text(rig.host->typed().back()), c.text);
-        EXPECT_TRUE(log.contains({"INFO", "typed into the session", kLive, "action=" + c.action}));
+        EXPECT_TRUE(log.contains({"INFO", "typed into the session", kJumpLive, "action=" + c.action}));
     }
-    EXPECT_EQ(run_session_action(*rig.ctx, "Wake", kLive).error(), "Unknown action: Wake");
+    EXPECT_EQ(run_session_action(*rig.ctx, "Wake", kJumpLive).error(), "Unknown action: Wake");
     EXPECT_EQ(run_session_action(*rig.ctx, "wake", kShelf).error(), "That session is no longer listed");
 
     // The process has exited, or the session is only a closed entry.
     rig.processes->table.clear();
-    for (const auto& id : {kLive, kClosed}) {
+    for (const auto& id : {kJumpLive, kJumpClosed}) {
         EXPECT_EQ(run_session_action(*rig.ctx, "wake", id).error(),
                   "The session isn't running: open it to wake its cache.");
         EXPECT_EQ(run_session_action(*rig.ctx, "clear", id).error(),

@@ -16,7 +16,7 @@ using platform::fake::FakeTerminalHost;
 
 namespace {
 
-constexpr std::uint32_t kPid = 4711;
+constexpr std::uint32_t kTypingPid = 4711;
 
 // A layout where one character needs Ctrl+Alt (AltGr) and one has no key.
 class GermanishLayout final : public platform::KeyboardLayout {
@@ -37,7 +37,7 @@ struct Pauses {
     }
 };
 
-void reachable(FakeTerminalHost& host) { host.consoles.emplace(kPid, platform::ConsoleWindow{0x10, ""}); }
+void reachable(FakeTerminalHost& host) { host.consoles.emplace(kTypingPid, platform::ConsoleWindow{0x10, ""}); }
 
 std::size_t total_records(const FakeTerminalHost::Typed& t) {
     std::size_t n = 0;
@@ -109,7 +109,7 @@ TEST(Typing, ChunksPausesAndTheWaitBeforeEnter) {
         FakeTerminalHost host;
         reachable(host);
         Pauses pauses;
-        ASSERT_TRUE(type_into_session(host, pauses.fn(), kPid, std::string(c.units, 'k')));
+        ASSERT_TRUE(type_into_session(host, pauses.fn(), kTypingPid, std::string(c.units, 'k')));
         auto typed = host.typed();
         ASSERT_EQ(typed.size(), 1u);
         std::vector<std::size_t> sizes;
@@ -125,7 +125,7 @@ TEST(Typing, PartialWritesAreCompletedAndAFullInputStops) {
     reachable(host);
     host.accept_per_write = 3;
     Pauses pauses;
-    ASSERT_TRUE(type_into_session(host, pauses.fn(), kPid, "hello"));
+    ASSERT_TRUE(type_into_session(host, pauses.fn(), kTypingPid, "hello"));
     auto typed = host.typed();
     EXPECT_EQ(total_records(typed[0]), 10u + 2u);
     EXPECT_EQ(typed[0].writes.size(), 5u);  // 3 + 3 + 3 + 1, then Enter's two
@@ -133,7 +133,7 @@ TEST(Typing, PartialWritesAreCompletedAndAFullInputStops) {
     FakeTerminalHost full;
     reachable(full);
     full.accept_per_write = 0;
-    auto r = type_into_session(full, pauses.fn(), kPid, "hello");
+    auto r = type_into_session(full, pauses.fn(), kTypingPid, "hello");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "the session's input is full");
 }
@@ -142,7 +142,7 @@ TEST(Typing, ErrorSentences) {
     Pauses pauses;
     {
         FakeTerminalHost host;  // no console for the pid
-        auto r = type_into_session(host, pauses.fn(), kPid, "x");
+        auto r = type_into_session(host, pauses.fn(), kTypingPid, "x");
         EXPECT_EQ(r.error(), "could not reach the session's console: The handle is invalid.");
         EXPECT_TRUE(host.typed().empty());
         EXPECT_TRUE(pauses.all.empty());
@@ -150,8 +150,8 @@ TEST(Typing, ErrorSentences) {
     {
         FakeTerminalHost host;
         reachable(host);
-        host.input_errors[kPid] = "Access is denied. (os error 5)";
-        EXPECT_EQ(type_into_session(host, pauses.fn(), kPid, "x").error(),
+        host.input_errors[kTypingPid] = "Access is denied. (os error 5)";
+        EXPECT_EQ(type_into_session(host, pauses.fn(), kTypingPid, "x").error(),
                   "could not open the session's input: Access is denied. (os error 5)");
     }
     {
@@ -160,7 +160,7 @@ TEST(Typing, ErrorSentences) {
         reachable(host);
         host.write_error = "The pipe is being closed. (os error 232)";
         host.fail_write_at = 1;
-        auto r = type_into_session(host, pauses.fn(), kPid, std::string(1000, 'y'));
+        auto r = type_into_session(host, pauses.fn(), kTypingPid, std::string(1000, 'y'));
         EXPECT_EQ(r.error(), "could not type into the session: The pipe is being closed. (os error 232)");
         auto typed = host.typed();
         ASSERT_EQ(typed[0].writes.size(), 1u);
@@ -171,7 +171,7 @@ TEST(Typing, ErrorSentences) {
         reachable(host);
         host.write_error = "The pipe has been ended. (os error 109)";
         host.fail_write_at = 1;  // the one character write goes through, Enter fails
-        EXPECT_EQ(type_into_session(host, pauses.fn(), kPid, "z").error(),
+        EXPECT_EQ(type_into_session(host, pauses.fn(), kTypingPid, "z").error(),
                   "could not press Enter in the session: The pipe has been ended. (os error 109)");
     }
 }
@@ -179,7 +179,7 @@ TEST(Typing, ErrorSentences) {
 TEST(Typing, TwoTypistsNeverInterleave) {
     FakeTerminalHost host;
     reachable(host);
-    host.consoles.emplace(kPid + 1, platform::ConsoleWindow{0x11, ""});
+    host.consoles.emplace(kTypingPid + 1, platform::ConsoleWindow{0x11, ""});
     std::atomic<int> inside{0};
     std::atomic<int> overlap{0};
     auto slow = [&](std::chrono::milliseconds) {
@@ -187,8 +187,8 @@ TEST(Typing, TwoTypistsNeverInterleave) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         --inside;
     };
-    std::thread a([&] { (void)type_into_session(host, slow, kPid, std::string(4000, 'a')); });
-    std::thread b([&] { (void)type_into_session(host, slow, kPid + 1, std::string(4000, 'b')); });
+    std::thread a([&] { (void)type_into_session(host, slow, kTypingPid, std::string(4000, 'a')); });
+    std::thread b([&] { (void)type_into_session(host, slow, kTypingPid + 1, std::string(4000, 'b')); });
     a.join();
     b.join();
     EXPECT_EQ(overlap.load(), 0);

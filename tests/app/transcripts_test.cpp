@@ -21,11 +21,11 @@ using test::MemoryDisk;
 const fs::path kClaude = "/home/u/.claude";
 const fs::path kProjects = kClaude / "projects";
 
-struct Rig {
+struct TranscriptRig {
     test::CtxRig base;
     std::shared_ptr<SharedCtx> ctx = base.ctx;
     std::shared_ptr<MemoryDisk> disk = std::make_shared<MemoryDisk>();
-    Rig() { ctx->disk = disk; }
+    TranscriptRig() { ctx->disk = disk; }
 
     // A row without a transcript path (as one adopted from the registry has). The id is set after
     // reading, as the spool reader would refuse the odd ones the lookup must also pass over.
@@ -45,7 +45,7 @@ struct Rig {
 
 TEST(TranscriptLookup, OneLevelFirstInListingOncePerId) {
     test::LogCapture log;
-    Rig rig;
+    TranscriptRig rig;
     rig.disk->add_file(kProjects / "-w-a" / "aa11.jsonl", "{}\n");
     rig.disk->add_file(kProjects / "-w-b" / "aa11.jsonl", "{}\n");
     rig.disk->add_file(kProjects / "-w-c" / "deep" / "bb22.jsonl", "{}\n");
@@ -86,7 +86,7 @@ TEST(AiTitle, LatestUsableValueOfTheKey) {
 }
 
 TEST(AiTitle, ReadFromTheTailOnlyWhenTheFileChanged) {
-    Rig rig;
+    TranscriptRig rig;
     const fs::path t = kProjects / "p" / "aa11.jsonl";
     rig.disk->add_file(t, "{\"aiTitle\":\"Parser work\"}\n", 1000);
     rig.row("aa11", t.string());

@@ -23,9 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kNow = 1'800'000'000'000;
+constexpr std::uint64_t kReferenceNow = 1'800'000'000'000;
 
-std::optional<std::string> run(const std::string& cmd) {
+std::optional<std::string> run_reference(const std::string& cmd) {
     std::FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return std::nullopt;
     std::string out;
@@ -51,16 +51,16 @@ TEST(WeekCostReference, GeneratedCorpusMatchesTheIndependentScript) {
     o.sessions = 60;
     o.total_bytes = 4 << 20;
     o.projects = 6;
-    o.now_ms = kNow;
+    o.now_ms = kReferenceNow;
     o.threads = 2;
     const auto stats = test::write_corpus(claude, o);
     ASSERT_GT(stats.files, 60u);
 
     // Odd lines and files the generator does not write.
     const fs::path projects = claude / "projects";
-    const std::uint64_t reset = kNow + 2 * kDayMs;
+    const std::uint64_t reset = kReferenceNow + 2 * kDayMs;
     const std::uint64_t window = reset - kWeekMs;
-    const std::string ts = "\"" + format_utc_millis(kNow - kDayMs) + "\"";
+    const std::string ts = "\"" + format_utc_millis(kReferenceNow - kDayMs) + "\"";
     const std::string early = "\"" + format_utc_millis(window - 30 * 60'000) + "\"";
     const std::string too_early = "\"" + format_utc_millis(window - 61 * 60'000) + "\"";
     test::write_file(
@@ -92,19 +92,19 @@ TEST(WeekCostReference, GeneratedCorpusMatchesTheIndependentScript) {
             "\n"
             R"({"timestamp":)" +
             ts + R"(,"message":{"id":"m-6","model":"claude-opus-4-1","usage":{"output_tokens":99}}})");
-    test::set_file_mtime_ms(projects / "edge" / "odd.jsonl", kNow);
+    test::set_file_mtime_ms(projects / "edge" / "odd.jsonl", kReferenceNow);
     test::write_file(projects / "a/b/c/d/e/f/g/deep.jsonl",
                      R"({"timestamp":)" + ts +
                          R"(,"message":{"id":"m-7","usage":{"output_tokens":5}}})"
                          "\n");
-    test::set_file_mtime_ms(projects / "a/b/c/d/e/f/g/deep.jsonl", kNow);
+    test::set_file_mtime_ms(projects / "a/b/c/d/e/f/g/deep.jsonl", kReferenceNow);
     fs::create_symlink(stats.paths.front(), projects / "edge" / "link.jsonl");
 
     // The reset time puts the window's start five days back: some files lie
     // before the kept hour.
 
     disk::RealDisk disk;
-    ManualClock clock(kNow);
+    ManualClock clock(kReferenceNow);
     WeekCostTally tally(WeekCostTally::Options{4, 64 << 10, 256 << 10});
     std::map<std::string, TokenCounts> counts;
     tally.set_observer(
@@ -113,9 +113,9 @@ TEST(WeekCostReference, GeneratedCorpusMatchesTheIndependentScript) {
     ASSERT_TRUE(sums);
 
     const fs::path script = fs::path(TALLYHAND_SOURCE_DIR) / "tests" / "reference" / "week_cost_reference.py";
-    auto out = run("python3 " + quote(script) + " " + quote(projects) + " " + std::to_string(reset) + " " +
-                   std::to_string(kNow));
-    ASSERT_TRUE(out) << "the reference script did not run";
+    auto out = run_reference("python3 " + quote(script) + " " + quote(projects) + " " + std::to_string(reset) + " " +
+                   std::to_string(kReferenceNow));
+    ASSERT_TRUE(out) << "the reference script did not run_reference";
     auto ref = json::parse(*out);
     ASSERT_TRUE(ref) << *out;
 
@@ -172,12 +172,12 @@ TEST(WeekCostTally, TotalsDoNotDependOnTheThreadCount) {
     o.total_bytes = 6 << 20;
     o.projects = 5;
     o.resumed_share = 0.3;
-    o.now_ms = kNow;
+    o.now_ms = kReferenceNow;
     o.threads = 2;
     (void)test::write_corpus(claude, o);
     const fs::path projects = claude / "projects";
-    const std::string ts1 = "\"" + format_utc_millis(kNow - 3 * kDayMs) + "\"";
-    const std::string ts2 = "\"" + format_utc_millis(kNow - kDayMs) + "\"";
+    const std::string ts1 = "\"" + format_utc_millis(kReferenceNow - 3 * kDayMs) + "\"";
+    const std::string ts2 = "\"" + format_utc_millis(kReferenceNow - kDayMs) + "\"";
     auto reply = [](const std::string& ts, const char* model, int output) {
         return R"({"timestamp":)" + ts + R"(,"message":{"id":"msg_spread","model":")" + model +
                R"(","usage":{"input_tokens":10,"output_tokens":)" + std::to_string(output) + "}}}\n";
@@ -187,13 +187,13 @@ TEST(WeekCostTally, TotalsDoNotDependOnTheThreadCount) {
     for (const auto& folder : fs::directory_iterator(projects)) {
         test::write_file(folder.path() / "spread.jsonl",
                          reply(k % 2 ? ts2 : ts1, k % 2 ? "claude-haiku-4-5" : "claude-opus-4-5", 100 + 50 * k));
-        test::set_file_mtime_ms(folder.path() / "spread.jsonl", kNow);
+        test::set_file_mtime_ms(folder.path() / "spread.jsonl", kReferenceNow);
         ++k;
     }
 
     disk::RealDisk disk;
-    ManualClock clock(kNow);
-    const std::uint64_t reset = kNow + 2 * kDayMs;
+    ManualClock clock(kReferenceNow);
+    const std::uint64_t reset = kReferenceNow + 2 * kDayMs;
     struct Run {
         const char* name;
         WeekCostTally::Options options;
@@ -205,9 +205,9 @@ TEST(WeekCostTally, TotalsDoNotDependOnTheThreadCount) {
     };
     std::optional<WeekCost> first_sums;
     std::map<std::string, std::tuple<std::uint64_t, double, std::string>> first_priced;
-    for (const auto& run : runs) {
-        SCOPED_TRACE(run.name);
-        WeekCostTally tally(run.options);
+    for (const auto& run_reference : runs) {
+        SCOPED_TRACE(run_reference.name);
+        WeekCostTally tally(run_reference.options);
         auto sums = tally.pass(disk, projects, reset, clock, true);
         ASSERT_TRUE(sums);
         std::map<std::string, std::tuple<std::uint64_t, double, std::string>> priced;
@@ -254,7 +254,7 @@ TEST(TranscriptCorpus, LeavesOutRepeatedRepliesAndSyntheticOnesWhenAsked) {
         o.projects = 4;
         o.resumed_share = c.resumed_share;
         o.synthetic_share = c.synthetic_share;
-        o.now_ms = kNow;
+        o.now_ms = kReferenceNow;
         o.threads = 2;
         const auto stats = test::write_corpus(dir / "claude", o);
         std::map<std::string, std::set<std::string>> requests;

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kProjects = "/claude/projects";
+const fs::path kWeekProjects = "/claude/projects";
 constexpr std::uint64_t R = 1'800'000'000'000;  // the reset time of the tests
 constexpr std::uint64_t W = R - kWeekMs;        // the window's start
 constexpr std::uint64_t K = W - kHourMs;        // kept from here on
@@ -31,16 +31,16 @@ std::string reply(std::string_view id, std::uint64_t at_ms, std::uint64_t output
 
 double opus41_output(std::uint64_t tokens) { return static_cast<double>(tokens) * 75 / 1e6; }
 
-struct Rig {
+struct WeekRig {
     ManualClock clock{R - 2 * kDayMs};
     MemoryDisk disk{&clock};
     WeekCostTally tally{WeekCostTally::Options{2, 256, 64}};  // small chunks, two readers
 
     std::optional<WeekCost> pass(std::uint64_t reset = R, bool publish_anyway = false) {
-        return tally.pass(disk, kProjects, reset, clock, publish_anyway);
+        return tally.pass(disk, kWeekProjects, reset, clock, publish_anyway);
     }
     void file(const std::string& rel, std::string body, std::uint64_t mtime = R - 3 * kDayMs) {
-        disk.add_file(kProjects / rel, std::move(body), mtime);
+        disk.add_file(kWeekProjects / rel, std::move(body), mtime);
     }
     bool priced(const std::string& id) const { return tally.priced_messages().count(id) > 0; }
 };
@@ -48,7 +48,7 @@ struct Rig {
 }  // namespace
 
 TEST(WeekCostTally, WindowAndKeepLimitComeFromTheResetTime) {
-    Rig rig;
+    WeekRig rig;
     const std::uint64_t now = rig.clock.now_ms();
     rig.file("p/s.jsonl", reply("in-window", W) + reply("half-hour-early", W - 30 * kMin) +
                               reply("hour-and-minute-early", W - 61 * kMin) + reply("last-hour", now - kHourMs, 2'000) +
@@ -72,8 +72,8 @@ TEST(WeekCostTally, WindowAndKeepLimitComeFromTheResetTime) {
 }
 
 TEST(WeekCostTally, EmptyTallyPublishesZerosOnlyTheFirstTime) {
-    Rig rig;
-    rig.disk.add_dir(kProjects);
+    WeekRig rig;
+    rig.disk.add_dir(kWeekProjects);
     auto first = rig.pass();
     ASSERT_TRUE(first) << "a new window always publishes";
     EXPECT_EQ(*first, (WeekCost{{}, W, 0, 0}));
@@ -82,7 +82,7 @@ TEST(WeekCostTally, EmptyTallyPublishesZerosOnlyTheFirstTime) {
 }
 
 TEST(WeekCostTally, OneMessageCountsOnceAtItsHighestCost) {
-    Rig rig;
+    WeekRig rig;
     const std::uint64_t t1 = R - 3 * kDayMs, t2 = R - kDayMs;
     // A streamed reply: the same id in several lines, the final usage last;
     // then the same reply again in a second file (a resumed session).
@@ -100,28 +100,28 @@ TEST(WeekCostTally, OneMessageCountsOnceAtItsHighestCost) {
 }
 
 TEST(WeekCostTally, UnfinishedLastLineIsCountedOnceComplete) {
-    Rig rig;
+    WeekRig rig;
     const std::string done = reply("a", R - kDayMs), half = reply("b", R - kDayMs, 3'000);
     rig.file("p/s.jsonl", done + half.substr(0, 40));
     ASSERT_TRUE(rig.pass());
     EXPECT_TRUE(rig.priced("a"));
     EXPECT_FALSE(rig.priced("b"));
-    EXPECT_EQ(rig.tally.file_offset(kProjects / "p/s.jsonl"), done.size());
+    EXPECT_EQ(rig.tally.file_offset(kWeekProjects / "p/s.jsonl"), done.size());
 
-    rig.disk.append(kProjects / "p/s.jsonl", half.substr(40), R - kDayMs);
+    rig.disk.append(kWeekProjects / "p/s.jsonl", half.substr(40), R - kDayMs);
     auto sums = rig.pass();
     ASSERT_TRUE(sums);
     EXPECT_DOUBLE_EQ(sums->cost_7d_usd, opus41_output(1'000 + 3'000));
-    EXPECT_EQ(rig.tally.file_offset(kProjects / "p/s.jsonl"), done.size() + half.size());
+    EXPECT_EQ(rig.tally.file_offset(kWeekProjects / "p/s.jsonl"), done.size() + half.size());
 
     // A file without any line feed yet consumes nothing.
     rig.file("p/t.jsonl", half.substr(0, half.size() - 1));
     EXPECT_FALSE(rig.pass());
-    EXPECT_EQ(rig.tally.file_offset(kProjects / "p/t.jsonl"), 0u);
+    EXPECT_EQ(rig.tally.file_offset(kWeekProjects / "p/t.jsonl"), 0u);
 }
 
 TEST(WeekCostTally, ShrunkFileIsReadAgainWithoutCountingTwice) {
-    Rig rig;
+    WeekRig rig;
     rig.file("p/s.jsonl", reply("a", R - kDayMs) + reply("b", R - kDayMs) + reply("c", R - kDayMs));
     ASSERT_TRUE(rig.pass());
     // Rewritten shorter: one old message and one new one.
@@ -131,12 +131,12 @@ TEST(WeekCostTally, ShrunkFileIsReadAgainWithoutCountingTwice) {
     ASSERT_TRUE(sums);
     EXPECT_EQ(rig.disk.open_count(), opens + 1);
     EXPECT_DOUBLE_EQ(sums->cost_7d_usd, opus41_output(1'000 * 3 + 2'000));
-    EXPECT_EQ(rig.tally.file_offset(kProjects / "p/s.jsonl"),
+    EXPECT_EQ(rig.tally.file_offset(kWeekProjects / "p/s.jsonl"),
               (reply("a", R - kDayMs) + reply("d", R - kDayMs, 2'000)).size());
 }
 
 TEST(WeekCostTally, ResetTimeMovingBackByMoreThanAnHourStartsOver) {
-    Rig rig;
+    WeekRig rig;
     rig.file("p/s.jsonl", reply("a", R - kDayMs) + reply("b", W - 20 * kMin));
     ASSERT_TRUE(rig.pass());
     const auto opens = rig.disk.open_count();
@@ -163,7 +163,7 @@ TEST(WeekCostTally, ResetTimeMovingBackByMoreThanAnHourStartsOver) {
     EXPECT_FALSE(rig.priced("a"));
     EXPECT_FALSE(rig.priced("b"));
     EXPECT_TRUE(rig.priced("c"));
-    EXPECT_EQ(rig.tally.file_offset(kProjects / "p/s.jsonl"), std::nullopt) << "last written before the kept hour";
+    EXPECT_EQ(rig.tally.file_offset(kWeekProjects / "p/s.jsonl"), std::nullopt) << "last written before the kept hour";
     EXPECT_DOUBLE_EQ(next->cost_7d_usd, opus41_output(1'000));
 }
 
@@ -211,7 +211,7 @@ TEST(WeekCostTally, LineRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig;
+        WeekRig rig;
         rig.file("p/s.jsonl", c.line + "\n");
         (void)rig.pass();
         if (!c.id) {
@@ -226,7 +226,7 @@ TEST(WeekCostTally, LineRules) {
 }
 
 TEST(WeekCostTally, ByModelLargestFirst) {
-    Rig rig;
+    WeekRig rig;
     const std::uint64_t t = R - kDayMs;
     rig.file("p/s.jsonl", reply("a", t, 1'000, "claude-haiku-4-5") + reply("b", t, 1'000, "claude-opus-4-1") +
                               reply("c", t, 1'000, "claude-sonnet-4") +
@@ -247,7 +247,7 @@ TEST(WeekCostTally, ByModelLargestFirst) {
 }
 
 TEST(WeekCostTally, WhichFilesAreRead) {
-    Rig rig;
+    WeekRig rig;
     const std::uint64_t t = R - kDayMs;
     rig.file("p/a.jsonl", reply("a", t));
     rig.file("p/sub/agents/b.jsonl", reply("b", t));   // subagent transcripts count
@@ -256,21 +256,21 @@ TEST(WeekCostTally, WhichFilesAreRead) {
     rig.file("p/e.JSONL", reply("e", t));
     rig.file("p/f.jsonl.bak", reply("f", t));
     rig.file("p/old.jsonl", reply("g", t), K - 1);  // last written before the kept hour
-    rig.disk.add_symlink(kProjects / "p/link.jsonl");
-    rig.disk.add_symlink(kProjects / "linked-folder");
-    rig.disk.add_special(kProjects / "p/fifo.jsonl");
+    rig.disk.add_symlink(kWeekProjects / "p/link.jsonl");
+    rig.disk.add_symlink(kWeekProjects / "linked-folder");
+    rig.disk.add_special(kWeekProjects / "p/fifo.jsonl");
     rig.file("locked/h.jsonl", reply("h", t));
-    rig.disk.fail(MemoryDisk::Op::list, kProjects / "locked", std::errc::permission_denied);
+    rig.disk.fail(MemoryDisk::Op::list, kWeekProjects / "locked", std::errc::permission_denied);
     rig.file("p/unreadable.jsonl", reply("i", t));
-    rig.disk.fail(MemoryDisk::Op::open, kProjects / "p/unreadable.jsonl", std::errc::io_error);
+    rig.disk.fail(MemoryDisk::Op::open, kWeekProjects / "p/unreadable.jsonl", std::errc::io_error);
 
     ASSERT_TRUE(rig.pass());
     std::vector<std::string> ids;
     for (const auto& [id, m] : rig.tally.priced_messages()) ids.push_back(id);
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_EQ(rig.tally.file_offset(kProjects / "p/old.jsonl"), std::nullopt);
-    EXPECT_EQ(rig.tally.file_offset(kProjects / "p/unreadable.jsonl"), 0u) << "tried again next pass";
+    EXPECT_EQ(rig.tally.file_offset(kWeekProjects / "p/old.jsonl"), std::nullopt);
+    EXPECT_EQ(rig.tally.file_offset(kWeekProjects / "p/unreadable.jsonl"), 0u) << "tried again next pass";
 
     // A pass with nothing new opens nothing; a failed file is tried again.
     const auto opens = rig.disk.open_count();
@@ -282,9 +282,9 @@ TEST(WeekCostTally, WhichFilesAreRead) {
     EXPECT_TRUE(rig.priced("h"));
 
     // A file that is gone loses its offset.
-    ASSERT_TRUE(rig.disk.remove(kProjects / "p/a.jsonl"));
+    ASSERT_TRUE(rig.disk.remove(kWeekProjects / "p/a.jsonl"));
     (void)rig.pass();
-    EXPECT_EQ(rig.tally.file_offset(kProjects / "p/a.jsonl"), std::nullopt);
+    EXPECT_EQ(rig.tally.file_offset(kWeekProjects / "p/a.jsonl"), std::nullopt);
     EXPECT_TRUE(rig.priced("a")) << "its messages stay priced";
 }
 
@@ -292,7 +292,7 @@ TEST(WeekCostThread, PassPublishesUnderTheLockAndPushes) {
     test::CtxRig rig;
     ManualClock clock{R - kDayMs};
     auto disk = std::make_shared<MemoryDisk>(&clock);
-    disk->add_file(kProjects / "p/s.jsonl", reply("a", R - kDayMs), R - kDayMs);
+    disk->add_file(kWeekProjects / "p/s.jsonl", reply("a", R - kDayMs), R - kDayMs);
     bool show = true;
     std::optional<fs::path> claude = fs::path("/claude");
     int pushes = 0;
@@ -326,7 +326,7 @@ TEST(WeekCostThread, PassPublishesUnderTheLockAndPushes) {
     EXPECT_EQ(pushes, 1) << "nothing new: nothing pushed";
 
     // Turning the stats off keeps the last sums as they are.
-    disk->append(kProjects / "p/s.jsonl", reply("b", R - kDayMs), R - kDayMs);
+    disk->append(kWeekProjects / "p/s.jsonl", reply("b", R - kDayMs), R - kDayMs);
     show = false;
     week_cost_pass(*rig.ctx, tally, env);
     EXPECT_DOUBLE_EQ(published()->cost_7d_usd, opus41_output(1'000));
@@ -336,11 +336,11 @@ TEST(WeekCostTally, ParallelListingKeepsTheListingOrder) {
     MemoryDisk disk;
     for (const char* f :
          {"a.jsonl", "b/x.jsonl", "b/y/z.jsonl", "c.jsonl", "d/w.jsonl", "e/f/g/h.jsonl", "e/i.jsonl"}) {
-        disk.add_file(kProjects / f, "");
+        disk.add_file(kWeekProjects / f, "");
     }
     std::vector<TranscriptFile> one, many;
-    collect_jsonl_files(disk, kProjects.string(), one, 0);
-    collect_jsonl_files_parallel(disk, kProjects.string(), many, 4);
+    collect_jsonl_files(disk, kWeekProjects.string(), one, 0);
+    collect_jsonl_files_parallel(disk, kWeekProjects.string(), many, 4);
     ASSERT_EQ(one.size(), 7u);
     ASSERT_EQ(many.size(), one.size());
     for (std::size_t i = 0; i < one.size(); ++i) EXPECT_EQ(many[i].path, one[i].path);

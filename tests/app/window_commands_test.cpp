@@ -29,7 +29,7 @@ Monitor monitor(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h
     return m;
 }
 
-std::string invoke(test::WindowShell& shell, std::string command, json::Value args, std::string label) {
+std::string invoke_command(test::WindowShell& shell, std::string command, json::Value args, std::string label) {
     auto answer = std::make_shared<std::optional<std::string>>();
     platform::InvokeCall call{
         std::move(command), std::move(args), std::move(label),
@@ -214,15 +214,15 @@ TEST(WindowCommands, ResizePopupFitsTheContentUnlessTheUserSizedIt) {
     test::WindowShell shell;
     auto popup = shell.win("popup");
     ASSERT_TRUE(install_popup_events(shell.app, popup, shell.settings()));
-    EXPECT_EQ(invoke(shell, "resize_popup", {{"contentHeight", 100}}, "popup"), "null");
+    EXPECT_EQ(invoke_command(shell, "resize_popup", {{"contentHeight", 100}}, "popup"), "null");
     EXPECT_EQ(popup.inner_size().value(), (PhysicalSize{360, 160}));
-    EXPECT_EQ(invoke(shell, "resize_popup", {{"contentHeight", 900}}, "popup"), "null");
+    EXPECT_EQ(invoke_command(shell, "resize_popup", {{"contentHeight", 900}}, "popup"), "null");
     EXPECT_EQ(popup.inner_size().value(), (PhysicalSize{360, 560}));
     // The same height again (within a pixel): no resize is asked for.
     const auto waiting = expected_popup_sizes(shell.app).size();
-    EXPECT_EQ(invoke(shell, "resize_popup", {{"contentHeight", 560.4}}, "popup"), "null");
+    EXPECT_EQ(invoke_command(shell, "resize_popup", {{"contentHeight", 560.4}}, "popup"), "null");
     EXPECT_EQ(expected_popup_sizes(shell.app).size(), waiting);
-    EXPECT_EQ(invoke(shell, "resize_popup", {{"contentHeight", "300"}}, "popup"),
+    EXPECT_EQ(invoke_command(shell, "resize_popup", {{"contentHeight", "300"}}, "popup"),
               "!invalid args `contentHeight` for command `resize_popup`: expected a number, found a string");
 
     // The user drags the border: the popup keeps their size.
@@ -230,7 +230,7 @@ TEST(WindowCommands, ResizePopupFitsTheContentUnlessTheUserSizedIt) {
     ASSERT_TRUE(shell.driver.user_resize("popup", PhysicalSize{400, 500}));
     shell.pump();
     ASSERT_TRUE(popup_user_size(shell.app));
-    EXPECT_EQ(invoke(shell, "resize_popup", {{"contentHeight", 200}}, "popup"), "null");
+    EXPECT_EQ(invoke_command(shell, "resize_popup", {{"contentHeight", 200}}, "popup"), "null");
     EXPECT_EQ(popup.inner_size().value(), (PhysicalSize{400, 500}));
 }
 
@@ -239,13 +239,13 @@ TEST(WindowCommands, ResizeAskCapsAtTheWorkAreaAndStaysOnScreen) {
     o.monitors = {monitor(0, 0, 1024, 600)};
     test::WindowShell shell(o);
     auto ask = shell.win("ask");
-    EXPECT_EQ(invoke(shell, "resize_ask", {{"contentHeight", 2000}}, "ask"), "null");
+    EXPECT_EQ(invoke_command(shell, "resize_ask", {{"contentHeight", 2000}}, "ask"), "null");
     EXPECT_EQ(ask.inner_size().value(), (PhysicalSize{420, 576}));
-    EXPECT_EQ(invoke(shell, "resize_ask", {{"contentHeight", 10}}, "ask"), "null");
+    EXPECT_EQ(invoke_command(shell, "resize_ask", {{"contentHeight", 10}}, "ask"), "null");
     EXPECT_EQ(ask.inner_size().value(), (PhysicalSize{420, 140}));
     // Unchanged height, window pushed off the screen: moved back inside.
     ASSERT_TRUE(ask.set_position(PhysicalPosition{2000, 900}));
-    EXPECT_EQ(invoke(shell, "resize_ask", {{"contentHeight", 140}}, "ask"), "null");
+    EXPECT_EQ(invoke_command(shell, "resize_ask", {{"contentHeight", 140}}, "ask"), "null");
     auto pos = ask.outer_position().value();
     EXPECT_LE(pos.x + 420, 1024);
     EXPECT_LE(pos.y + 140, 600);
@@ -255,19 +255,19 @@ TEST(WindowCommands, QuickMenuPlaceShowsTheMenuByThePointer) {
     test::WindowShell shell;
     auto quick = shell.win("quick");
     shell.driver.set_cursor_position({1850, 1000});
-    EXPECT_EQ(invoke(shell, "quick_menu_place", {{"width", 300}, {"height", 200}}, "quick"), "null");
+    EXPECT_EQ(invoke_command(shell, "quick_menu_place", {{"width", 300}, {"height", 200}}, "quick"), "null");
     EXPECT_EQ(quick.outer_position().value(), (PhysicalPosition{1550, 800}));
     EXPECT_EQ(quick.inner_size().value(), (PhysicalSize{300, 200}));
     EXPECT_TRUE(quick.is_visible().value());
     EXPECT_TRUE(quick.is_focused().value());
     EXPECT_TRUE(quick_placement_mark(shell.app));
-    EXPECT_EQ(invoke(shell, "quick_menu_place", {{"width", 300}}, "quick"),
+    EXPECT_EQ(invoke_command(shell, "quick_menu_place", {{"width", 300}}, "quick"),
               "!invalid args `height` for command `quick_menu_place`: missing required key height");
     // The saved place and size, when the settings ask for them.
     test::write_file(shell.data() / "settings.json", R"({"quickMenuAt": "last", "quickMenuPos": {"x": 40, "y": 60},)"
                                                      R"( "quickMenuSize": {"width": 320, "height": 150}})");
     ASSERT_TRUE(quick.hide());
-    EXPECT_EQ(invoke(shell, "quick_menu_place", {{"width", 300}, {"height", 200}}, "quick"), "null");
+    EXPECT_EQ(invoke_command(shell, "quick_menu_place", {{"width", 300}, {"height", 200}}, "quick"), "null");
     EXPECT_EQ(quick.outer_position().value(), (PhysicalPosition{40, 60}));
     EXPECT_EQ(quick.inner_size().value(), (PhysicalSize{320, 150}));
     EXPECT_TRUE(quick.is_visible().value());

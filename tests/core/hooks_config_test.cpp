@@ -18,9 +18,9 @@ using test::TempDir;
 using test::write_file;
 
 // Missing files read as empty: the tests compare whole contents.
-std::string slurp(const fs::path& p) { return test::read_file(p).value_or(""); }
+std::string read_text(const fs::path& p) { return test::read_file(p).value_or(""); }
 
-std::string fixture(const std::string& name) { return slurp(fs::path(TALLYHAND_FIXTURES_DIR) / "hooks_config" / name); }
+std::string fixture(const std::string& name) { return read_text(fs::path(TALLYHAND_FIXTURES_DIR) / "hooks_config" / name); }
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
     for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
@@ -161,7 +161,7 @@ TEST(WriteSettings, SortedKeysTrailingNewlineOwnerOnly) {
     auto root = read_settings(p);
     ASSERT_TRUE(root.ok());
     ASSERT_TRUE(write_settings(p, *root, std::nullopt).ok());
-    EXPECT_EQ(slurp(p), fixture("user_sorted.json"));
+    EXPECT_EQ(read_text(p), fixture("user_sorted.json"));
     EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     // No temporary file is left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(p.parent_path()), fs::directory_iterator()), 1);
@@ -206,7 +206,7 @@ TEST(WriteSettings, WritesThroughLinksKeepingTheTargetsMode) {
         // The backup is taken beside the link, as for a plain file; no
         // temporary file is left in either folder.
         ASSERT_TRUE(r->backup.has_value()) << c.name;
-        EXPECT_EQ(slurp(*r->backup), R"({"model":"opus"})") << c.name;
+        EXPECT_EQ(read_text(*r->backup), R"({"model":"opus"})") << c.name;
         EXPECT_EQ(test::list_dir(dotfiles), std::vector<std::string>{"settings.json"}) << c.name;
     }
 }
@@ -302,7 +302,7 @@ TEST(CommandForms, ShellQuotingSurvivesSh) {
     std::string out_file = (t.path() / "out.txt").string();
     std::string cmd = posix_hook_command(hooks.string()) + " > " + sh_quote(out_file);
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_EQ(slurp(out_file), (hooks / kShellScript).string());
+    EXPECT_EQ(read_text(out_file), (hooks / kShellScript).string());
 }
 
 // --- installing and removing hooks -------------------------------------------------
@@ -316,8 +316,8 @@ TEST(InstallHooks, FreshFileGoldenBytesThenIdempotent) {
     EXPECT_FALSE(r->backup.has_value());
     EXPECT_TRUE(r->changed);
     EXPECT_EQ(r->removed, 0u);
-    EXPECT_EQ(slurp(s.settings), replace_all(fixture("installed_fresh.json"), "@HOOKS@", s.hooks.string()));
-    EXPECT_EQ(slurp(s.hooks / kShellScript), "#!/bin/sh\necho v2\n");
+    EXPECT_EQ(read_text(s.settings), replace_all(fixture("installed_fresh.json"), "@HOOKS@", s.hooks.string()));
+    EXPECT_EQ(read_text(s.hooks / kShellScript), "#!/bin/sh\necho v2\n");
     // What runs on every event lives in folders only the user may change.
     EXPECT_EQ(fs::status(s.hooks).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(fs::status(s.hooks.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -331,7 +331,7 @@ TEST(InstallHooks, FreshFileGoldenBytesThenIdempotent) {
     EXPECT_TRUE(again->events.empty());
     EXPECT_EQ(fs::last_write_time(s.settings), before);
     EXPECT_TRUE(backups_in(s.settings.parent_path(), "settings.json.tallyhand-backup-").empty());
-    EXPECT_EQ(slurp(s.hooks / kShellScript), "#!/bin/sh\necho v3\n");
+    EXPECT_EQ(read_text(s.hooks / kShellScript), "#!/bin/sh\necho v3\n");
 }
 
 TEST(InstallHooks, UserFileKeepsItsEntriesAndUninstallRestoresIt) {
@@ -341,8 +341,8 @@ TEST(InstallHooks, UserFileKeepsItsEntriesAndUninstallRestoresIt) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->events.size(), 7u);
     ASSERT_TRUE(r->backup.has_value());
-    EXPECT_EQ(slurp(*r->backup), fixture("user_settings.json"));
-    EXPECT_EQ(slurp(s.settings), replace_all(fixture("user_installed.json"), "@HOOKS@", s.hooks.string()));
+    EXPECT_EQ(read_text(*r->backup), fixture("user_settings.json"));
+    EXPECT_EQ(read_text(s.settings), replace_all(fixture("user_installed.json"), "@HOOKS@", s.hooks.string()));
 
     auto u = uninstall_hook_commands(s.settings);
     ASSERT_TRUE(u.ok()) << u.error().text();
@@ -350,7 +350,7 @@ TEST(InstallHooks, UserFileKeepsItsEntriesAndUninstallRestoresIt) {
     EXPECT_TRUE(u->changed);
     // The user's Stop entry and already-empty PreToolUse stay; emptied keys go;
     // the file is the user's again, byte for byte, and the kept original goes.
-    EXPECT_EQ(slurp(s.settings), fixture("user_settings.json"));
+    EXPECT_EQ(read_text(s.settings), fixture("user_settings.json"));
     EXPECT_FALSE(fs::exists(original_settings_backup(s.settings)));
 
     auto none = uninstall_hook_commands(s.settings);
@@ -383,7 +383,7 @@ TEST(InstallHooks, WrongShapesWriteNothing) {
         if (std::string_view(content) != "{oops") {
             EXPECT_EQ(r.error(), "settings JSON has an unexpected shape (not an object where one was required)");
         }
-        EXPECT_EQ(slurp(s.settings), content);
+        EXPECT_EQ(read_text(s.settings), content);
         EXPECT_TRUE(backups_in(s.settings.parent_path(), "settings.json.tallyhand-backup-").empty());
     }
 }
@@ -428,11 +428,11 @@ TEST(InstallHooks, NullPermissionHookKeyStopsTheTakeoverStep) {
     ASSERT_TRUE(root.ok());
     (*root)["hooks"]["PermissionRequest"] = nullptr;
     ASSERT_TRUE(write_settings(s.settings, *root, std::nullopt).ok());
-    const std::string before = slurp(s.settings);
+    const std::string before = read_text(s.settings);
     auto r = install_hook_commands(s.settings, s.source, s.hooks, true);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "settings JSON has an unexpected shape (not an object where one was required)");
-    EXPECT_EQ(slurp(s.settings), before);
+    EXPECT_EQ(read_text(s.settings), before);
     EXPECT_TRUE(backups_in(s.settings.parent_path(), "settings.json.tallyhand-backup-").empty());
 }
 
@@ -443,9 +443,9 @@ TEST(InstallHooks, TakeoverOnlyHookGoneRemovesEmptyKeys) {
     ASSERT_TRUE(off.ok());
     // Nothing but our entry was ever in it and there was no file of the
     // person's before (no kept original), so none is left.
-    EXPECT_FALSE(fs::exists(s.settings)) << slurp(s.settings);
+    EXPECT_FALSE(fs::exists(s.settings)) << read_text(s.settings);
     ASSERT_TRUE(off->backup.has_value());
-    EXPECT_EQ(slurp(*off->backup).find("PermissionRequest") != std::string::npos, true);
+    EXPECT_EQ(read_text(*off->backup).find("PermissionRequest") != std::string::npos, true);
 }
 
 // --- status line ----------------------------------------------------------------------
@@ -470,11 +470,11 @@ TEST(Statusline, ChainsUserCommandAndRestoresIt) {
 
     // Removal gives the command back as the person spelled it; the file is
     // theirs again, so the kept original goes.
-    const std::string person = slurp(original_settings_backup(s.settings));
+    const std::string person = read_text(original_settings_backup(s.settings));
     auto off = remove_statusline(s.settings);
     ASSERT_TRUE(off.ok());
     EXPECT_TRUE(*off);
-    EXPECT_EQ(slurp(s.settings), person);
+    EXPECT_EQ(read_text(s.settings), person);
     EXPECT_FALSE(fs::exists(original_settings_backup(s.settings)));
 
     // Without the kept original the chained command comes back trimmed.
@@ -528,7 +528,7 @@ TEST(Statusline, AloneIsQuietAndRemovedWhole) {
     ASSERT_TRUE(off.ok());
     EXPECT_TRUE(*off);
     // The person's one-line file, as they wrote it.
-    EXPECT_EQ(slurp(s.settings), R"({"model":"x"})");
+    EXPECT_EQ(read_text(s.settings), R"({"model":"x"})");
     auto nothing = remove_statusline(s.settings);
     ASSERT_TRUE(nothing.ok());
     EXPECT_FALSE(*nothing);
@@ -587,7 +587,7 @@ TEST(InstallHooks, HelperIsCopiedWithTheScriptsOrRemoved) {
     ClaudeFolder s;
     write_file(s.source / kHookHelper, "#!/bin/sh\nexit 0\n");
     ASSERT_TRUE(install_hook_commands(s.settings, s.source, s.hooks, false).ok());
-    EXPECT_EQ(slurp(s.hooks / kHookHelper), "#!/bin/sh\nexit 0\n");
+    EXPECT_EQ(read_text(s.hooks / kHookHelper), "#!/bin/sh\nexit 0\n");
     EXPECT_EQ(fs::status(s.hooks / kHookHelper).permissions() & fs::perms::all, fs::perms::owner_all);
     fs::remove(s.source / kHookHelper);
     ASSERT_TRUE(install_hook_commands(s.settings, s.source, s.hooks, false).ok());
@@ -671,17 +671,17 @@ TEST(KeptAsWritten, RoundTripGivesBackTheExactBytes) {
         if (c.bytes) {
             ASSERT_TRUE(installed->backup.has_value());
             EXPECT_EQ(*installed->backup, original_settings_backup(s.settings));
-            EXPECT_EQ(slurp(original_settings_backup(s.settings)), *c.bytes);
+            EXPECT_EQ(read_text(original_settings_backup(s.settings)), *c.bytes);
         }
         auto root = read_settings(s.settings);
-        ASSERT_TRUE(root.ok()) << slurp(s.settings);
+        ASSERT_TRUE(root.ok()) << read_text(s.settings);
         EXPECT_TRUE(has_our_hook_entries(*root));
 
         auto on = install_statusline(s.settings, program);
         ASSERT_TRUE(on.ok()) << on.error().text();
         wrote(*on);
         root = read_settings(s.settings);
-        ASSERT_TRUE(root.ok()) << slurp(s.settings);
+        ASSERT_TRUE(root.ok()) << read_text(s.settings);
         EXPECT_TRUE(is_our_statusline((*root)["statusLine"]["command"].get<std::string>()));
 
         auto off = remove_statusline(s.settings);
@@ -698,9 +698,9 @@ TEST(KeptAsWritten, RoundTripGivesBackTheExactBytes) {
 
         if (c.bytes) {
             ASSERT_TRUE(fs::exists(s.settings));
-            EXPECT_EQ(slurp(s.settings), *c.bytes);
+            EXPECT_EQ(read_text(s.settings), *c.bytes);
         } else {
-            EXPECT_FALSE(fs::exists(s.settings)) << slurp(s.settings);
+            EXPECT_FALSE(fs::exists(s.settings)) << read_text(s.settings);
         }
         // The file is the person's again, so the kept original has gone.
         EXPECT_FALSE(fs::exists(original_settings_backup(s.settings)));
@@ -718,7 +718,7 @@ TEST(KeptAsWritten, HandEditsInBetweenSurvive) {
     ASSERT_TRUE(install_statusline(s.settings, "/opt/tallyhand/bin/tallyhand").ok());
 
     // By hand: a key at the end of the file and a hook of their own after ours.
-    std::string edited = slurp(s.settings);
+    std::string edited = read_text(s.settings);
     const auto close = edited.rfind('}');
     edited.insert(close - 1, ",\n    \"theme\": \"dark\"");
     auto parsed = json::parse(edited);
@@ -736,7 +736,7 @@ TEST(KeptAsWritten, HandEditsInBetweenSurvive) {
     ASSERT_TRUE(removed.ok());
     EXPECT_EQ(removed->removed, 7u);
 
-    const std::string after = slurp(s.settings);
+    const std::string after = read_text(s.settings);
     auto root = read_settings(s.settings);
     ASSERT_TRUE(root.ok()) << after;
     EXPECT_FALSE(has_our_hook_entries(*root));
@@ -747,5 +747,5 @@ TEST(KeptAsWritten, HandEditsInBetweenSurvive) {
     EXPECT_EQ((*root)["hooks"].size(), 1u);
     // The person's own lines are untouched.
     EXPECT_EQ(after.substr(0, original.size() - 3), original.substr(0, original.size() - 3));
-    EXPECT_EQ(slurp(original_settings_backup(s.settings)), original);
+    EXPECT_EQ(read_text(original_settings_backup(s.settings)), original);
 }

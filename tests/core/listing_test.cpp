@@ -10,7 +10,7 @@ using namespace tallyhand::core;
 
 namespace {
 
-constexpr std::uint64_t kNow = 50'000'000;
+constexpr std::uint64_t kListingNow = 50'000'000;
 
 std::vector<std::string> ids_of(const std::vector<SessionSummary>& list) {
     std::vector<std::string> out;
@@ -20,13 +20,13 @@ std::vector<std::string> ids_of(const std::vector<SessionSummary>& list) {
 
 class Listing : public ::testing::Test {
 protected:
-    Listing() : store(std::unique_ptr<Clock>(clock = new ManualClock(kNow))) {}
+    Listing() : store(std::unique_ptr<Clock>(clock = new ManualClock(kListingNow))) {}
     ManualClock* clock;  // owned by the store
     SessionStore store;
 
     // A row put straight into the table, its shown status settled by the rule.
-    TrackedSession& put(const std::string& id, Status raw, std::uint64_t last_event = kNow - 1'000) {
-        TrackedSession row = new_tracked_session(id, kNow - 10'000);
+    TrackedSession& put(const std::string& id, Status raw, std::uint64_t last_event = kListingNow - 1'000) {
+        TrackedSession row = new_tracked_session(id, kListingNow - 10'000);
         row.raw_status = raw;
         row.last_event_ms = last_event;
         row.status = effective_status(row);
@@ -38,7 +38,7 @@ protected:
 // Order.
 
 TEST_F(Listing, SummariesComeInRankThenRecencyThenIdOrder) {
-    put("dead", Status::Dead, kNow);
+    put("dead", Status::Dead, kListingNow);
     put("idle-late", Status::Idle, 500);
     put("waiting", Status::Idle, 300).subagents = 1;
     put("idle", Status::Idle, 300);
@@ -83,8 +83,8 @@ TEST_F(Listing, SummaryCopiesTheRowAndComputesItsAges) {
     r.branch = "main";
     r.last_prompt = "ship it";
     r.claude_pid = 99;
-    r.status_since_ms = kNow - 4'000;
-    r.work_started_ms = kNow - 4'000;
+    r.status_since_ms = kListingNow - 4'000;
+    r.work_started_ms = kListingNow - 4'000;
     r.last_work_ms = 1'234;
     r.subagents = 3;
     put("b", Status::Idle).claude_pid = 0;
@@ -101,7 +101,7 @@ TEST_F(Listing, SummaryCopiesTheRowAndComputesItsAges) {
     EXPECT_EQ(s.status, Status::Working);
     EXPECT_EQ(s.status_age_ms, 4'000u);
     EXPECT_EQ(s.age_ms, 10'000u);  // from creation
-    EXPECT_EQ(s.work_started_ms, kNow - 4'000);
+    EXPECT_EQ(s.work_started_ms, kListingNow - 4'000);
     EXPECT_EQ(s.last_work_ms, 1'234u);
     EXPECT_EQ(s.subagents, 3u);
     EXPECT_FALSE(s.inferred);
@@ -120,11 +120,11 @@ TEST_F(Listing, AgeStartsAtTheBestKnownStartOrAnEarlierStatusTime) {
         std::uint64_t age;
         std::uint64_t status_age;
     } cases[] = {
-        {"created only", std::nullopt, 0, kNow - 1'000, 10'000, 1'000},
-        {"session start", std::nullopt, kNow - 3'000, kNow - 1'000, 3'000, 1'000},
-        {"registry start wins", kNow - 20'000, kNow - 3'000, kNow - 1'000, 20'000, 1'000},
-        {"status time earlier than any start", std::nullopt, kNow - 3'000, kNow - 30'000, 30'000, 30'000},
-        {"times in the future", kNow + 5'000, 0, kNow + 5'000, 0, 0},
+        {"created only", std::nullopt, 0, kListingNow - 1'000, 10'000, 1'000},
+        {"session start", std::nullopt, kListingNow - 3'000, kListingNow - 1'000, 3'000, 1'000},
+        {"registry start wins", kListingNow - 20'000, kListingNow - 3'000, kListingNow - 1'000, 20'000, 1'000},
+        {"status time earlier than any start", std::nullopt, kListingNow - 3'000, kListingNow - 30'000, 30'000, 30'000},
+        {"times in the future", kListingNow + 5'000, 0, kListingNow + 5'000, 0, 0},
     };
     for (const Case& c : cases) {
         TrackedSession& r = put("a", Status::Idle);
@@ -138,7 +138,7 @@ TEST_F(Listing, AgeStartsAtTheBestKnownStartOrAnEarlierStatusTime) {
 }
 
 TEST_F(Listing, AdoptedRowIsAgedFromItsEarlierActivity) {
-    adopt_session(store, "a", std::nullopt, std::nullopt, Status::Idle, "Old work", kNow - 600'000);
+    adopt_session(store, "a", std::nullopt, std::nullopt, Status::Idle, "Old work", kListingNow - 600'000);
     const SessionSummary s = session_summaries(store).at(0);
     EXPECT_TRUE(s.inferred);
     EXPECT_EQ(s.age_ms, 600'000u);
@@ -226,7 +226,7 @@ TEST_F(Listing, SessionStartWithProcessIdZeroKnowsNoProcess) {
     HookEvent e;
     e.kind = HookKind{hook::SessionStart{std::nullopt, std::nullopt}};
     e.session_id = "a";
-    e.received_at = kNow;
+    e.received_at = kListingNow;
     e.claude_pid = 0;
     apply_event(store, e);
     EXPECT_FALSE(store.sessions.at("a").claude_pid);

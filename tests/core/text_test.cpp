@@ -16,7 +16,7 @@ const std::string kFamily = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0
 const std::string kEAcute = "e\u0301";                                                     // e + combining acute
 const std::string kFlags = "\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA";                     // two flags
 
-std::string repeat(const std::string& s, int n) {
+std::string repeated(const std::string& s, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += s;
     return out;
@@ -90,15 +90,15 @@ TEST(TextGraphemes, Truncate) {
         std::string out;
     };
     const Case cases[] = {
-        {repeat("a", 60), 60, repeat("a", 60)},
-        {repeat("a", 61), 60, repeat("a", 59) + ell},
+        {repeated("a", 60), 60, repeated("a", 60)},
+        {repeated("a", 61), 60, repeated("a", 59) + ell},
         // The space at the cut goes before the ellipsis.
-        {repeat("a", 58) + " bbbb", 60, repeat("a", 58) + ell},
-        {repeat("a", 57) + " \u3000bbbb", 60, repeat("a", 57) + ell},
+        {repeated("a", 58) + " bbbb", 60, repeated("a", 58) + ell},
+        {repeated("a", 57) + " \u3000bbbb", 60, repeated("a", 57) + ell},
         // Clusters are never split: a family emoji or a combining mark stays whole.
-        {repeat(kFamily, 5), 3, kFamily + kFamily + ell},
-        {repeat(kEAcute, 4), 3, kEAcute + kEAcute + ell},
-        {repeat(kEAcute, 3), 3, repeat(kEAcute, 3)},
+        {repeated(kFamily, 5), 3, kFamily + kFamily + ell},
+        {repeated(kEAcute, 4), 3, kEAcute + kEAcute + ell},
+        {repeated(kEAcute, 3), 3, repeated(kEAcute, 3)},
         {"ab", 1, ell},
         {"abc", 0, ""},
         {"", 0, ""},

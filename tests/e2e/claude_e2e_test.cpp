@@ -26,16 +26,11 @@
 using namespace tallyhand;
 using namespace tallyhand::core;
 
+using test::kE2eDir;
+using test::ModelApi;
+using test::slurp;
+
 namespace {
-
-const fs::path kE2eDir = fs::path(TALLYHAND_SOURCE_DIR) / "tests" / "e2e";
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string env_for(const fs::path& home, const fs::path& claude, int port) {
     // A clean environment: only the stand-in API is reachable (everything else
@@ -57,28 +52,6 @@ bool wait_for(Pred pred, std::chrono::seconds limit) {
     }
     return pred();
 }
-
-struct ModelApi {
-    pid_t pid = 0;
-    int port = 0;
-    fs::path log;
-    explicit ModelApi(const fs::path& dir) {
-        log = dir / "model-api.log";
-        const fs::path port_file = dir / "model-api.port", pid_file = dir / "model-api.pid";
-        std::string cmd = "node " + sh_quote((kE2eDir / "model_api.mjs").string()) + " > " +
-                          sh_quote(port_file.string()) + " 2> " + sh_quote(log.string()) + " & echo $! > " +
-                          sh_quote(pid_file.string());
-        if (std::system(cmd.c_str()) != 0) return;
-        pid = std::atoi(slurp(pid_file).c_str());
-        for (int i = 0; i < 200 && port == 0; ++i) {
-            port = std::atoi(slurp(port_file).c_str());
-            if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-    }
-    ~ModelApi() {
-        if (pid > 0) ::kill(pid, SIGTERM);
-    }
-};
 
 }  // namespace
 

@@ -25,8 +25,8 @@ using namespace tallyhand;
 using std::chrono::seconds;
 
 // A scratch folder with the program's data folder and a Claude Code folder.
-struct Scratch {
-    explicit Scratch(const std::string& name)
+struct CommandsScratch {
+    explicit CommandsScratch(const std::string& name)
         : root(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
         fs::remove_all(root);
         fs::create_directories(data());
@@ -34,7 +34,7 @@ struct Scratch {
         // Past the first-run steps, as a returning user is.
         std::ofstream(data() / "settings.json") << R"({"onboardingDone": true})";
     }
-    ~Scratch() {
+    ~CommandsScratch() {
         std::error_code ec;
         fs::remove_all(root, ec);
     }
@@ -44,9 +44,9 @@ struct Scratch {
 };
 
 // The real program on the scratch folders.
-struct Program : test::ProgramRun {
-    explicit Program(const Scratch& s) : ProgramRun(s.root / "tallyhand.out", env(s)) {}
-    static test::ProgramEnv env(const Scratch& s) {
+struct CommandsProgram : test::ProgramRun {
+    explicit CommandsProgram(const CommandsScratch& s) : ProgramRun(s.root / "tallyhand.out", env(s)) {}
+    static test::ProgramEnv env(const CommandsScratch& s) {
         auto e = test::program_env(s.root, s.data());
         e.insert(e.end(), {{"TALLYHAND_CLAUDE_DIR", s.claude().string()}, {"TALLYHAND_FAKE_NOTIFIER", "1"}});
         return e;
@@ -124,7 +124,7 @@ json::Value live_row(const json::Value& state, const std::string& id) {
 }
 
 TEST(PageCommandsEndToEnd, SearchHistoryReadsTheClaudeFolder) {
-    Scratch s("page_search");
+    CommandsScratch s("page_search");
     const auto now = fs::file_time_type::clock::now();
     // Older than six hours: past sessions, not ones the engine adopts as running at start.
     transcript(s.claude(), "0b7c1a52-8f7e-4a51-9a10-5d7d6c1e2f01", "/w/billing",
@@ -132,7 +132,7 @@ TEST(PageCommandsEndToEnd, SearchHistoryReadsTheClaudeFolder) {
     transcript(s.claude(), "0b7c1a52-8f7e-4a51-9a10-5d7d6c1e2f02", "/w/docs", {"Write the changelog"},
                now - std::chrono::hours(7));
 
-    Program program(s);
+    CommandsProgram program(s);
     auto popup = program.popup();
     ASSERT_TRUE(popup) << program.output();
 
@@ -160,7 +160,7 @@ TEST(PageCommandsEndToEnd, SearchHistoryReadsTheClaudeFolder) {
 }
 
 TEST(PageCommandsEndToEnd, RowCommandsChangeTheTableAndTheSavedLists) {
-    Scratch s("page_rows");
+    CommandsScratch s("page_rows");
     // Two processes a session names as its Claude Code: one named like it,
     // one that is something else by now.
     StandIn agent(s.root / "bin", "claude"), other(s.root / "bin", "sleep");
@@ -174,7 +174,7 @@ TEST(PageCommandsEndToEnd, RowCommandsChangeTheTableAndTheSavedLists) {
     }
     const std::string one = "11111111-1111-4111-8111-111111111111", two = "22222222-2222-4222-8222-222222222222";
 
-    Program program(s);
+    CommandsProgram program(s);
     auto popup = program.popup();
     ASSERT_TRUE(popup) << program.output();
     ASSERT_TRUE(test::eventually([&] { return popup->state()["sessions"].size() == 4; }, seconds(10)))
@@ -243,8 +243,8 @@ TEST(PageCommandsEndToEnd, RowCommandsChangeTheTableAndTheSavedLists) {
 // The updater's two commands on a copy that was not installed with Setup:
 // both answer in a sentence, and neither reaches the network.
 TEST(PageCommandsEndToEnd, UpdateCommandsExplainWhyThisCopyCannotUpdate) {
-    Scratch s("page_update");
-    Program program(s);
+    CommandsScratch s("page_update");
+    CommandsProgram program(s);
     auto popup = program.popup();
     ASSERT_TRUE(popup) << program.output();
 
@@ -262,8 +262,8 @@ TEST(PageCommandsEndToEnd, UpdateCommandsExplainWhyThisCopyCannotUpdate) {
 // as sent, and the "shell://echo" event with the same payload reaches the
 // calling window only, after the answer.
 TEST(PageCommandsEndToEnd, ShellEchoAnswersAndEchoesToTheCallerOnly) {
-    Scratch s("page_echo");
-    Program program(s);
+    CommandsScratch s("page_echo");
+    CommandsProgram program(s);
     auto popup = program.popup();
     ASSERT_TRUE(popup) << program.output();
     auto quick = program.window("quick");

@@ -24,7 +24,7 @@ using tallyhand::test::TmuxFixture;
 
 namespace {
 
-const std::string kId = "0b5f2c8e-1d2a-4c3b-9e8f-123456789abc";
+const std::string kTmuxId = "0b5f2c8e-1d2a-4c3b-9e8f-123456789abc";
 const std::string kFork = "aaaabbbb-cccc-dddd-eeee-ffff00001111";
 
 struct Real {
@@ -39,7 +39,7 @@ struct Real {
 JumpResult jump(Real& r, std::uint32_t pid, std::string title = "t") {
     std::promise<JumpResult> reply;
     auto answer = reply.get_future();
-    jump_worker(JumpRequest{kId, {std::move(title)}, std::nullopt, std::nullopt, pid, false}, *r.host, *r.processes,
+    jump_worker(JumpRequest{kTmuxId, {std::move(title)}, std::nullopt, std::nullopt, pid, false}, *r.host, *r.processes,
                 std::move(reply));
     return answer.get();
 }
@@ -172,7 +172,7 @@ TEST(TerminalOnTmux, ReopenGroupOpensOneWindowPerSessionAndReportsTheSkipped) {
     std::filesystem::create_directories(a);
     std::filesystem::create_directories(b);
     const std::vector<ReopenEntry> entries{
-        {a.string(), kId, "Alpha"}, {(t.dir() / "deleted").string(), kFork, "Gone"}, {b.string(), kFork, "Beta"}};
+        {a.string(), kTmuxId, "Alpha"}, {(t.dir() / "deleted").string(), kFork, "Gone"}, {b.string(), kFork, "Beta"}};
     auto skipped = reopen_entries(*r.host, entries,
                                   [](const std::filesystem::path& p) { return std::filesystem::is_directory(p); });
     ASSERT_TRUE(skipped) << skipped.error();
@@ -188,12 +188,12 @@ TEST(TerminalOnTmux, ReopenGroupOpensOneWindowPerSessionAndReportsTheSkipped) {
     std::vector<std::vector<std::string>> records;
     for (auto pid : t.recorded_pids()) records.push_back(t.record_of(pid));
     std::sort(records.begin(), records.end());
-    EXPECT_EQ(records, (std::vector<std::vector<std::string>>{{a.string(), "[--resume]", "[" + kId + "]"},
+    EXPECT_EQ(records, (std::vector<std::vector<std::string>>{{a.string(), "[--resume]", "[" + kTmuxId + "]"},
                                                               {b.string(), "[--resume]", "[" + kFork + "]"}}));
 }
 
 // Hands every start to this machine's launcher and keeps the words of each.
-class RecordingLauncher final : public platform::Launcher {
+class TmuxRecordingLauncher final : public platform::Launcher {
 public:
     Result<std::uint32_t> spawn_detached(const platform::LaunchRequest& job) override {
         note(job);
@@ -310,7 +310,7 @@ TEST(TerminalOnTmux, FocusIsFollowedThroughOneControlClientWithoutListingClients
     ASSERT_TRUE(t.attach_client("work"));
     const auto tty = t.client_tty();
 
-    auto launcher = std::make_shared<RecordingLauncher>();
+    auto launcher = std::make_shared<TmuxRecordingLauncher>();
     auto processes = std::make_shared<platform::LinuxProcessControl>();
     auto host = std::make_shared<platform::TmuxHost>(t.options(), launcher, processes);
     test::TerminalRig rig({}, host, processes);

@@ -38,6 +38,21 @@ describe('switches and choices', () => {
     await v.close();
   });
 
+  it('takes a click that a state about the sessions interrupts between press and release', async () => {
+    const v = await settingsPage();
+    const box = await sw(v, 'notifyIdle').boundingBox();
+    await v.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await v.page.mouse.down();
+    await v.tweak(`m.sessions[0].status = m.sessions[0].status === 'working' ? 'idle' : 'working';`);
+    await v.page.mouse.up();
+    await v.page.clock.runFor(10);
+    assert.deepEqual((await v.calls()).settings, [{ key: 'notifyIdle', value: false }]);
+    // A state that changes a setting still redraws the panel.
+    await v.tweak(`m.settings.notifyAttention = false;`);
+    assert.equal(await sw(v, 'notifyAttention').getAttribute('aria-checked'), 'false');
+    await v.close();
+  });
+
   it('shows unknown values as the default choice and sends numbers as text', async () => {
     const v = await settingsPage();
     await v.tweak(`m.settings.finishedStyle = 'glow'; m.settings.quickMenuAt = 'corner';`);

@@ -21,7 +21,7 @@ import {
 import { derive, shelfSection, keptSection, recentSection } from './sections.js';
 import { footerEl, renderFooter, renderUpdate, updateBanner, refreshWeek } from './footer.js';
 import { hooksBanner, hooksErrorBox, emptyPanel, onboardingPanel } from './onboarding.js';
-import { mount as settingsMount, buildSettings, connectSettings, focusSettings } from './settings.js';
+import { mount as settingsMount, buildSettings, refreshSettings, connectSettings, focusSettings } from './settings.js';
 import { drawPhone, drawRemote, refreshPhone, refreshRemote } from './devices.js';
 import { installRowEvents } from './rowevents.js';
 import { beginRows, reconcile, isNew } from './rowcache.js';
@@ -393,7 +393,7 @@ function renderPass() {
   if (!footerEl.hidden) renderFooter(state);
   renderUpdate(state.update);
   gear.classList.toggle('has-issue', state.hooksInstalled === false);
-  if (page.settingsOpen) buildSettings(state);
+  if (page.settingsOpen) refreshSettings(state);
   if (!page.settingsOpen && page.heightAnimation === null) sendHeight(measureHeight());
   restoreAnchor(anchor);
   checkMovedRow(pointerKey);

@@ -384,7 +384,22 @@ function agentSection(s) {
 let body = null;
 
 /** Rebuilds the panel from the held state, keeping its scroll position and the focused control. */
+/** Everything the panel is drawn from, apart from the phone and remote sections that keep themselves. */
+const drawnFrom = (state) =>
+  JSON.stringify([state.settings ?? null, state.hooksInstalled ?? null, page.installing, page.uninstalling, page.hooksError ?? null]);
+let builtFrom = null;
+
+/**
+ * Brings the open panel up to date with a state. Most states change only the sessions, and a panel
+ * drawn again for each would replace a button between the press and the release of a click on it,
+ * which then reaches no button at all: the panel is drawn again only when what it shows changed.
+ */
+export function refreshSettings(state) {
+  if (drawnFrom(state) !== builtFrom) buildSettings(state);
+}
+
 export function buildSettings(state) {
+  builtFrom = drawnFrom(state);
   const scroll = body ? body.scrollTop : 0;
   const focusKey = mount.contains(document.activeElement) ? document.activeElement.getAttribute('data-fk') : null;
   clearChildren(mount);

@@ -34,16 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return pred();
-}
-
 // A private folder for one test, removed afterwards.
 struct Scratch {
     explicit Scratch(const std::string& name)
@@ -70,7 +60,7 @@ struct Program : test::ProgramRun {
         // The server saves its port and token once it listens; a debug build
         // under the sanitizers on a busy machine takes a while to get there.
         if (pid() > 0)
-            wait_until([&] { return (config = app::mcp::load_mcp_config(data)).has_value(); },
+            test::eventually([&] { return (config = app::mcp::load_mcp_config(data)).has_value(); },
                        std::chrono::seconds(120));
     }
     static test::ProgramEnv program_env(const Scratch& s, std::chrono::milliseconds keepalive,
@@ -81,7 +71,10 @@ struct Program : test::ProgramRun {
         env.emplace_back("TALLYHAND_MCP_KEEPALIVE_MS", std::to_string(keepalive.count()));
         return env;
     }
-    std::string log() const { return slurp(data / "logs" / "tallyhand.log"); }
+    std::string log() const { return test::program_log(data); }
+    bool logged(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(10)) const {
+        return test::program_logged(data, text, limit);
+    }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(config->port) + "/mcp"; }
 
     fs::path data;
@@ -163,7 +156,7 @@ bool enable_through_settings(const Scratch& s, const Program& program, std::stri
     }
     // The registration runs on the program's own thread for `claude` runs.
     std::vector<std::string> leaks;
-    if (!wait_until(
+    if (!test::eventually(
             [&] {
                 for (auto& leak : processes_showing(program.config->token)) leaks.push_back(std::move(leak));
                 const std::string config = slurp(s.claude() / ".claude.json");
@@ -279,9 +272,7 @@ TEST(ClaudeCodeMcp, AskUserAnsweredInTheProgramReachesTheModel) {
     std::string listed;
     ASSERT_TRUE(enable_through_settings(s, program, listed))
         << listed << slurp(s.claude() / ".claude.json") << program.log();
-    EXPECT_TRUE(wait_until([&] { return program.log().find("registered MCP with claude CLI") != std::string::npos; },
-                           std::chrono::seconds(10)))
-        << program.log();
+    EXPECT_TRUE(program.logged("registered MCP with claude CLI")) << program.log();
     test::ModelApi api(s.root);
     ASSERT_GT(api.port, 0) << slurp(api.log);
 
@@ -298,10 +289,7 @@ TEST(ClaudeCodeMcp, AskUserAnsweredInTheProgramReachesTheModel) {
     EXPECT_EQ((*ask)["context"], s.project().string());
     EXPECT_EQ((*ask)["persistent"], true);
     const std::string id = (*ask)["id"].get<std::string>();
-    // The log is written by a thread of its own, a moment after the question shows.
-    EXPECT_TRUE(wait_until([&] { return program.log().find("ask submitted ask_id=" + id) != std::string::npos; },
-                           std::chrono::seconds(10)))
-        << program.log();
+    EXPECT_TRUE(program.logged("ask submitted ask_id=" + id)) << program.log();
     // Claude Code is still waiting for the tool: nothing has gone back yet.
     EXPECT_EQ(tool_result_line(api), "");
 
@@ -310,7 +298,7 @@ TEST(ClaudeCodeMcp, AskUserAnsweredInTheProgramReachesTheModel) {
     auto popup = program.popup();
     ASSERT_TRUE(popup) << slurp(s.root / "tallyhand.out");
     json::Value shown;
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(test::eventually(
         [&] {
             const auto state = popup->state();
             for (const auto& a : state["asks"])
@@ -332,9 +320,7 @@ TEST(ClaudeCodeMcp, AskUserAnsweredInTheProgramReachesTheModel) {
     EXPECT_EQ(tool_result_line(api), told) << slurp(api.log);
     EXPECT_NE(slurp(out).find("Tool result: "), std::string::npos) << slurp(out);
     EXPECT_TRUE(no_ask_files(s.data()));
-    EXPECT_TRUE(wait_until([&] { return program.log().find("ask answered ask_id=" + id) != std::string::npos; },
-                           std::chrono::seconds(10)))
-        << program.log();
+    EXPECT_TRUE(program.logged("ask answered ask_id=" + id)) << program.log();
 }
 
 // Claude Code's own limit on a tool call (MCP_TOOL_TIMEOUT) is a hard one:
@@ -362,13 +348,9 @@ TEST(ClaudeCodeMcp, ClientTimeLimitWithdrawsTheQuestion) {
         json::Value{{"content", "MCP server \"tallyhand\" tool \"ask_user\" timed out after 6s"}, {"is_error", true}});
     EXPECT_EQ(tool_result_line(api), told) << slurp(api.log);
     // Noticed at the next keep-alive that cannot be sent.
-    ASSERT_TRUE(wait_until([&] { return no_ask_files(s.data()); }, std::chrono::seconds(30))) << program.log();
+    ASSERT_TRUE(test::eventually([&] { return no_ask_files(s.data()); }, std::chrono::seconds(30))) << program.log();
     const auto withdrawn = std::chrono::steady_clock::now();
-    // The log's writer thread may write the line a moment after the file goes.
-    EXPECT_TRUE(
-        wait_until([&] { return program.log().find("ask cancelled (R-19.5) ask_id=" + id) != std::string::npos; },
-                   std::chrono::seconds(5)))
-        << program.log();
+    EXPECT_TRUE(program.logged("ask cancelled (R-19.5) ask_id=" + id, std::chrono::seconds(5))) << program.log();
     using secs = std::chrono::duration<double>;
     std::printf(
         "[ figures ] MCP_TOOL_TIMEOUT=6000 ms, keep-alive 1000 ms: Claude Code finished %.1f s after the "

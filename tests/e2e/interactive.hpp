@@ -159,7 +159,8 @@ public:
     RunningProgram(const InteractiveFolders& f, const ProgramEnv& env)
         : ProgramRun(f.root / ("tallyhand-" + std::to_string(++runs_) + ".out"), with_folders(f, env)),
           data_(f.data()) {}
-    std::string log() const { return slurp(data_ / "logs" / "tallyhand.log"); }
+    std::string log() const { return program_log(data_); }
+    bool logged(const std::string& text) const { return program_logged(data_, text); }
 
 private:
     static ProgramEnv with_folders(const InteractiveFolders& f, ProgramEnv env) {

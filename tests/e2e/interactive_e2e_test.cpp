@@ -224,13 +224,7 @@ TEST_F(InteractiveSession, AWindowClosedWithTwoSessionsIsRecentlyClosedAsOneGrou
         << closed.dump() << program.log();
     // The session in the other window lives on.
     EXPECT_FALSE(test::row_in(popup->state(), apart).is_null());
-    EXPECT_TRUE(test::eventually(
-        [&] {
-            return program.log().find("a terminal window with several sessions closed; keeping them (R-55)") !=
-                   std::string::npos;
-        },
-        std::chrono::seconds(10)))
-        << program.log();
+    EXPECT_TRUE(program.logged("a terminal window with several sessions closed; keeping them (R-55)")) << program.log();
 }
 
 }  // namespace

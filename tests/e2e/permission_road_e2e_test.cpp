@@ -119,12 +119,7 @@ TEST_F(PermissionRoad, AnsweredInTheProgramOrLeftToTheTerminal) {
             << popup->state().dump() << program.log();
         const double gone_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
         EXPECT_GE(gone_after, 80.0);
-        EXPECT_TRUE(test::eventually(
-            [&] {
-                return program.log().find("perm expired past its deadline (R-32.1) perm_id=" + id) != std::string::npos;
-            },
-            std::chrono::seconds(10)))
-            << program.log();
+        EXPECT_TRUE(program.logged("perm expired past its deadline (R-32.1) perm_id=" + id)) << program.log();
         EXPECT_FALSE(fs::exists(marker));
         EXPECT_FALSE(model_told()) << test::slurp(api.log);
         EXPECT_FALSE(fs::exists(f.data() / "perms" / (id + ".json")));

@@ -44,6 +44,16 @@ inline std::string program_command(const ProgramEnv& env, const std::vector<std:
     return cmd;
 }
 
+// The log the program writes in its data folder `data`.
+inline std::string program_log(const std::filesystem::path& data) { return slurp(data / "logs" / "tallyhand.log"); }
+
+// Whether `text` appears in that log within `limit`: the log is written by a
+// thread of its own, a moment after the event it tells of.
+inline bool program_logged(const std::filesystem::path& data, const std::string& text,
+                           std::chrono::seconds limit = std::chrono::seconds(10)) {
+    return eventually([&] { return program_log(data).find(text) != std::string::npos; }, limit);
+}
+
 // A debug build under the sanitizers on a loaded two-core machine is slow to
 // get going.
 inline constexpr std::chrono::seconds kProgramStartLimit{120};

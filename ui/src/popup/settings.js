@@ -383,7 +383,6 @@ function agentSection(s) {
 
 let body = null;
 
-/** Rebuilds the panel from the held state, keeping its scroll position and the focused control. */
 /** Everything the panel is drawn from, apart from the phone and remote sections that keep themselves. */
 const drawnFrom = (state) =>
   JSON.stringify([state.settings ?? null, state.hooksInstalled ?? null, page.installing, page.uninstalling, page.hooksError ?? null]);
@@ -398,6 +397,7 @@ export function refreshSettings(state) {
   if (drawnFrom(state) !== builtFrom) buildSettings(state);
 }
 
+/** Rebuilds the panel from the held state, keeping its scroll position and the focused control. */
 export function buildSettings(state) {
   builtFrom = drawnFrom(state);
   const scroll = body ? body.scrollTop : 0;

@@ -4,6 +4,7 @@
 
 #include "app/asks/prompts.hpp"
 #include "app/data/watcher.hpp"
+#include "app/terminal/foreground.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
@@ -51,13 +52,6 @@ std::string decode_printable_escapes(std::string_view s) {
         ++i;
     }
     return out;
-}
-
-std::vector<std::uint32_t> pids_of_session(SharedCtx& ctx, const std::string& session_id) {
-    auto store = ctx.store.lock();
-    for (auto& [id, pids] : core::session_pids(*store))
-        if (id == session_id) return pids;
-    return {};
 }
 
 bool overlaps(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {

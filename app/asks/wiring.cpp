@@ -1,13 +1,13 @@
 #include "app/asks/wiring.hpp"
 
 #include "app/data/world.hpp"
+#include "app/shared/log_target.hpp"
 #include "core/common/log.hpp"
 #include "platform/shell/invoke.hpp"
 
 namespace tallyhand::app {
 
 namespace {
-constexpr const char* kTarget = "tallyhand_lib";
 }  // namespace
 
 void AnswerAskArgs::read(commands::ArgReader& r) {
@@ -53,6 +53,5 @@ PromptServices running_prompt_services(const platform::AppHandle& app) {
         if (auto services = app.state<SetupServices>()) push_ui_state_if_ready(app, *services);
     });
 }
-
 
 }  // namespace tallyhand::app

@@ -11,6 +11,7 @@
 #include "app/phone/link.hpp"
 #include "app/data/claude_settings.hpp"
 #include "app/desktop/registrations.hpp"
+#include "app/shared/log_target.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/state/ui_state_push.hpp"
 #include "app/desktop/windows.hpp"
@@ -31,7 +32,6 @@ namespace tallyhand::app {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kTarget = "tallyhand_lib";
 constexpr const char* kSkillFile = "SKILL.md";
 // A skill file is a page of instructions; anything larger is not ours.
 constexpr std::uint64_t kSkillMaxBytes = 256 * 1024;

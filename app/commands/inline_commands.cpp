@@ -5,6 +5,7 @@
 #include "app/history/closed_sessions.hpp"
 #include "app/data/data_dir.hpp"
 #include "app/desktop/registrations.hpp"
+#include "app/shared/log_target.hpp"
 #include "app/state/row_commands.hpp"
 #include "app/data/setting_keys.hpp"
 #include "app/shared/services.hpp"
@@ -22,23 +23,12 @@ namespace tallyhand::app {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kTarget = "tallyhand_lib";
 constexpr const char* kNotify = "tallyhand_lib::notify";
 
 Result<SettingValue> setting_value(const json::Value& v) {
     if (v.is_boolean()) return SettingValue{v.get<bool>()};
     if (v.is_string()) return SettingValue{v.get<std::string>()};
     return err("expected true, false or a text, found " + std::string(v.is_number() ? "a number" : json::type_name(v)));
-}
-
-Result<commands::Reply> nothing(Result<void> r) {
-    if (!r) return err(r.error());
-    return commands::Reply{};
-}
-
-std::shared_ptr<AppState> app_cache(const platform::AppHandle& app) {
-    auto c = app.state<AppState>();
-    return c ? c : std::make_shared<AppState>();
 }
 
 void push_if_ready(const platform::AppHandle& app) {
@@ -114,7 +104,7 @@ Result<void> install_hooks_body(const platform::AppHandle& app, const ClaudeConf
                {"events", events},
                {"backup", change->backup ? change->backup->string() : std::string()},
                {"takeover", takeover}});
-    return set_hooks_installed_flag(*app_cache(app), app, true);
+    return set_hooks_installed_flag(*app_state_of(app), app, true);
 }
 
 Result<void> uninstall_hooks_body(const platform::AppHandle& app, const ClaudeConfigEnv& env) {
@@ -130,11 +120,11 @@ Result<void> uninstall_hooks_body(const platform::AppHandle& app, const ClaudeCo
             log::info(kNotify, "toast identity unregistered (R-24.2)");
     }
     log::info(kTarget, "hook uninstall complete", {{"changed", change->changed}, {"removed", change->removed}});
-    return set_hooks_installed_flag(*app_cache(app), app, false);
+    return set_hooks_installed_flag(*app_state_of(app), app, false);
 }
 
 Result<commands::Reply> set_setting_command(const commands::Caller& c, const SetSettingArgs& a) {
-    return nothing(set_setting_body(c.app, *claude_config_env(c.app), a.key, a.value));
+    return commands::no_reply(set_setting_body(c.app, *claude_config_env(c.app), a.key, a.value));
 }
 
 Result<commands::Reply> clear_kept_command(const commands::Caller& c, const ClearKeptArgs& a) {
@@ -157,15 +147,15 @@ Result<commands::Reply> open_folder_command(const commands::Caller& c, const Ope
 }
 
 Result<commands::Reply> install_hooks_command(const commands::Caller& c, const commands::NoArgs&) {
-    return nothing(install_hooks_body(c.app, *claude_config_env(c.app)));
+    return commands::no_reply(install_hooks_body(c.app, *claude_config_env(c.app)));
 }
 
 Result<commands::Reply> uninstall_hooks_command(const commands::Caller& c, const commands::NoArgs&) {
-    return nothing(uninstall_hooks_body(c.app, *claude_config_env(c.app)));
+    return commands::no_reply(uninstall_hooks_body(c.app, *claude_config_env(c.app)));
 }
 
 Result<commands::Reply> show_ask_window_command(const commands::Caller& c, const commands::NoArgs&) {
-    return nothing(show_ask_window(c.app));
+    return commands::no_reply(show_ask_window(c.app));
 }
 
 Result<commands::Reply> quick_menu_open_keelson_command(const commands::Caller& c, const commands::NoArgs&) {

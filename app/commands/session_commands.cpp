@@ -6,6 +6,7 @@
 
 #include "app/data/app_config.hpp"
 #include "app/history/history.hpp"
+#include "app/shared/log_target.hpp"
 #include "app/state/row_commands.hpp"
 #include "app/state/session_rows.hpp"
 #include "app/shared/shared_ctx.hpp"
@@ -29,17 +30,11 @@ namespace tallyhand::app {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kTarget = "tallyhand_lib";
 constexpr std::string_view kNoUpdater = "the updater has not started yet";
 
 const std::set<std::string_view, std::less<>> kShellNames = {"nu", "cmd", "zsh", "pwsh", "bash", "fish", "powershell"};
 
 Result<commands::Reply> text_reply(std::string_view text) { return commands::Reply{json::Value(std::string(text))}; }
-
-Result<commands::Reply> nothing(Result<void> r) {
-    if (!r) return err(r.error());
-    return commands::Reply{};
-}
 
 const platform::ProcessEntry* find_pid(const std::vector<platform::ProcessEntry>& table, std::uint32_t pid) {
     auto it = std::find_if(table.begin(), table.end(), [pid](const auto& e) { return e.pid == pid; });
@@ -50,7 +45,6 @@ bool is_dir(const std::string& path) {
     std::error_code ec;
     return fs::is_directory(path, ec);
 }
-
 
 }  // namespace
 
@@ -134,7 +128,6 @@ Result<CloseOutcome> close_session_body(SharedCtx& ctx, const std::string& sessi
     return outcome;
 }
 
-
 Result<std::string> new_session_body(SharedCtx* ctx, const NewSessionArgs& a) {
     if (a.fork_of && !is_valid_session_id(*a.fork_of)) return err(std::string("unexpected session id"));
     const std::string folder(text::trim(a.cwd));
@@ -180,7 +173,7 @@ Result<commands::Reply> session_action_command(const commands::Caller& c, const 
 Result<commands::Reply> shelve_session_command(const commands::Caller& c, const ShelveArgs& a) {
     auto ctx = shared_ctx(c.app);
     if (!ctx) return err(std::string(kStillStartingUp));
-    return nothing(set_session_shelf(*ctx, a.session_id, a.shelf));
+    return commands::no_reply(set_session_shelf(*ctx, a.session_id, a.shelf));
 }
 
 Result<commands::Reply> reopen_group_command(const commands::Caller& c, const ReopenGroupArgs& a) {
@@ -212,7 +205,7 @@ Result<commands::Reply> update_check_command(const commands::Caller& c, const co
 Result<commands::Reply> update_install_command(const commands::Caller& c, const commands::NoArgs&) {
     auto updater = running_updater(c.app);
     if (!updater) return err(std::string(kNoUpdater));
-    return nothing(updater->update_install());
+    return commands::no_reply(updater->update_install());
 }
 
 Result<commands::Reply> open_licenses_command(const commands::Caller& c, const commands::NoArgs&) {
@@ -241,7 +234,7 @@ Result<commands::Reply> open_licenses_command(const commands::Caller& c, const c
         outcome = built ? Result<void>{} : Result<void>(err(built.error()));
     });
     if (!ran) return err(ran.error());
-    return nothing(outcome);
+    return commands::no_reply(outcome);
 }
 
 }  // namespace tallyhand::app

@@ -7,6 +7,7 @@
 #include "app/history/history.hpp"
 #include "app/phone/service.hpp"
 #include "app/remote/commands.hpp"
+#include "app/shared/log_target.hpp"
 #include "app/state/row_commands.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/desktop/tray.hpp"
@@ -21,7 +22,6 @@ using commands::Mode;
 using commands::WindowSet;
 
 namespace {
-constexpr const char* kTarget = "tallyhand_lib";
 
 // Rows in no particular order; a name appears once (checked by the tests).
 constexpr commands::CommandRow kRows[] = {

@@ -5,6 +5,7 @@
 #include <set>
 #include <iterator>
 
+#include "app/shared/log_target.hpp"
 #include "core/common/clock.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/datetime.hpp"
@@ -15,8 +16,6 @@ namespace tallyhand::app {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kTarget = "tallyhand_lib";
 
 std::optional<Pinned> from_array(const json::Value& a) {
     // id, project, title, cwd, pinnedAtMs and optionally later.
@@ -52,14 +51,6 @@ std::optional<Pinned> from_object(const json::Value& o) {
     if (!f.ok()) return std::nullopt;
     p.later = later.value_or(false);
     return p;
-}
-
-// File-name-safe UTC time, as the settings file's spare copies are named.
-std::string file_stamp(std::uint64_t ms) {
-    std::string s = format_utc_millis(ms);
-    for (char& c : s)
-        if (c == ':') c = '-';
-    return s;
 }
 
 void move_aside(const fs::path& file, const std::string& reason) {

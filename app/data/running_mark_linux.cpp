@@ -10,14 +10,13 @@
 #include <cstring>
 #include <thread>
 
+#include "app/shared/log_target.hpp"
 #include "core/common/fs.hpp"
 #include "core/common/log.hpp"
 
 namespace tallyhand::app {
 
 namespace {
-
-constexpr const char* kTarget = "tallyhand_lib";
 
 // Opens the mark file without following a link and without blocking on
 // anything that is not a regular file. -1 with errno set on failure.

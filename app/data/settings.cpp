@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "tallyhand_lib::settings";
+constexpr const char* kSettingsLog = "tallyhand_lib::settings";
 
 bool take_bool(json::Value& obj, const char* key, bool fallback) {
     auto it = obj.find(key);
@@ -276,13 +276,13 @@ Settings load_impl(const fs::path& dir, LoadState& state) {
     auto parsed = json::parse(json::strip_bom(bytes));
     if (!parsed) {
         state = LoadState::Corrupt;
-        log::warn(kTarget, "settings.json unparseable, using defaults", {{"error", parsed.error()}});
+        log::warn(kSettingsLog, "settings.json unparseable, using defaults", {{"error", parsed.error()}});
         return Settings{};
     }
     json::Value obj = std::move(parsed).value();
     if (!obj.is_object()) {
         state = LoadState::Corrupt;
-        log::warn(kTarget, "settings.json is not a JSON object, using defaults");
+        log::warn(kSettingsLog, "settings.json is not a JSON object, using defaults");
         return Settings{};
     }
     state = LoadState::Ok;
@@ -336,15 +336,6 @@ json::Ordered to_ordered(const json::Value& v) {
     }
 }
 
-// File-name-safe UTC time: "2026-01-05T09-14-03.250Z".
-std::string file_stamp(std::uint64_t ms) {
-    std::string s = format_utc_millis(ms);
-    for (char& c : s) {
-        if (c == ':') c = '-';
-    }
-    return s;
-}
-
 // Keeps an unparseable settings file the user may want back instead of
 // letting the next save replace it with defaults.
 void move_corrupt_aside(const fs::path& dir) {
@@ -355,11 +346,11 @@ void move_corrupt_aside(const fs::path& dir) {
     for (int n = 1; fs::exists(to, ec) && n < 100; ++n) to = dir / (base + "-" + std::to_string(n));
     fs::rename(from, to, ec);
     if (ec) {
-        log::warn(kTarget, "could not move the unusable settings.json aside",
+        log::warn(kSettingsLog, "could not move the unusable settings.json aside",
                   {{"path", to.string()}, {"error", ec.message()}});
         return;
     }
-    log::warn(kTarget, "moved the unusable settings.json aside before replacing it", {{"path", to.string()}});
+    log::warn(kSettingsLog, "moved the unusable settings.json aside before replacing it", {{"path", to.string()}});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/data/statusline.hpp"
+#include "app/shared/log_target.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
 #include "core/common/thread.hpp"
@@ -15,7 +16,6 @@
 namespace tallyhand::app {
 namespace {
 
-constexpr const char* kTarget = "tallyhand_lib";
 constexpr std::string_view kScheme = "tallyhand";
 
 // Launchers quote arguments in different ways; a link may arrive with blanks

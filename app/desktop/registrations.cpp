@@ -2,6 +2,7 @@
 
 #include "app/desktop/links.hpp"
 #include "app/desktop/notify.hpp"
+#include "app/shared/log_target.hpp"
 #include "core/common/environment.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
@@ -13,7 +14,6 @@
 namespace tallyhand::app {
 namespace {
 
-constexpr const char* kTarget = "tallyhand_lib";
 constexpr const char* kNotifyTarget = "tallyhand_lib::notify";
 constexpr const char* kJumpTarget = "tallyhand_lib::jump";
 

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "tallyhand_lib::update";
+constexpr const char* kUpdateLog = "tallyhand_lib::update";
 constexpr std::size_t kFeedLimit = 10u * 1024 * 1024;
 constexpr const char* kTooBig = "response too big for into_string";
 
@@ -131,9 +131,9 @@ Result<std::optional<std::string>> Updater::check_for_update() {
         }
     }
     if (offer) {
-        log::info(kTarget, "update available (R-71)", {{"version", offer->version}});
+        log::info(kUpdateLog, "update available (R-71)", {{"version", offer->version}});
     } else {
-        log::info(kTarget, "up to date (R-71)", {{"version", kVersion}});
+        log::info(kUpdateLog, "up to date (R-71)", {{"version", kVersion}});
     }
     refresh();
     if (!offer) return std::optional<std::string>{};
@@ -156,7 +156,7 @@ Result<void> Updater::update_install() {
     refresh();
     auto r = install_steps(info);
     if (r.ok()) return {};
-    log::warn(kTarget, "update failed (R-71)", {{"error", r.error()}});
+    log::warn(kUpdateLog, "update failed (R-71)", {{"error", r.error()}});
     set_update_state("failed", 0, r.error());
     refresh();
     return r;
@@ -205,7 +205,7 @@ Result<void> Updater::install_steps(const UpdateInfo& info) {
     // Written owner-only; the owner must also be able to start it.
     fs::permissions(file, fs::perms::owner_exec, fs::perm_options::add, ec);
 
-    log::info(kTarget, "update checked; running the installer (R-71)", {{"version", info.version}});
+    log::info(kUpdateLog, "update checked; running the installer (R-71)", {{"version", info.version}});
     set_update_state("installing", 100, std::nullopt);
     refresh();
 
@@ -224,7 +224,7 @@ Result<void> Updater::install_steps(const UpdateInfo& info) {
 void Updater::run_checks(const std::function<bool(std::chrono::seconds)>& wait) {
     if (!wait(std::chrono::seconds(deps_.feed_override ? 5 : 60))) return;
     for (;;) {
-        if (auto r = check_for_update(); !r) log::warn(kTarget, "update check failed (R-71)", {{"error", r.error()}});
+        if (auto r = check_for_update(); !r) log::warn(kUpdateLog, "update check failed (R-71)", {{"error", r.error()}});
         if (!wait(std::chrono::seconds(21600))) return;
     }
 }
@@ -257,7 +257,7 @@ bool start_update_thread(const std::shared_ptr<Updater>& updater) {
         });
     });
     if (!t) {
-        log::warn(kTarget, "failed to start the update checks", {{"error", t.error()}});
+        log::warn(kUpdateLog, "failed to start the update checks", {{"error", t.error()}});
         return false;
     }
     t->detach();

@@ -5,6 +5,7 @@
 
 #include "app/desktop/windows.hpp"
 #include "app/desktop/windows_state.hpp"
+#include "app/shared/log_target.hpp"
 #include "core/common/log.hpp"
 
 namespace tallyhand::app {
@@ -15,7 +16,6 @@ using platform::PhysicalPosition;
 using platform::Window;
 
 namespace {
-constexpr const char* kLibLog = "tallyhand_lib";
 using detail::to_i32;
 }  // namespace
 
@@ -92,7 +92,7 @@ void run_surface_task(const AppHandle& app, SurfaceTask task) {
     for (const auto& row : kTasks) {
         if (row.task != task) continue;
         auto r = row.op(app);
-        if (!r && row.warning) log::warn(kLibLog, row.warning, {{"error", r.error()}});
+        if (!r && row.warning) log::warn(kTarget, row.warning, {{"error", r.error()}});
         return;
     }
 }

@@ -9,6 +9,7 @@
 #include "app/desktop/windows.hpp"
 #include "app/desktop/windows_state.hpp"
 #include "app/data/world.hpp"
+#include "app/shared/log_target.hpp"
 #include "core/common/log.hpp"
 #include "core/common/sync.hpp"
 #include "core/common/thread.hpp"
@@ -24,8 +25,6 @@ using platform::WindowEvent;
 using platform::WindowEventKind;
 
 namespace {
-
-constexpr const char* kLibLog = "tallyhand_lib";
 
 void sleep_ms(std::uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -44,14 +43,14 @@ void toggle_quick_menu(const AppHandle& app) {
     // The page measures itself and shows the window through the placement
     // command; nothing is shown from here.
     if (auto r = quick->emit("keelson://quick-menu", nullptr); !r) {
-        log::warn(kLibLog, "quick menu: failed to notify; opening the keelson", {{"error", r.error()}});
+        log::warn(kTarget, "quick menu: failed to notify; opening the keelson", {{"error", r.error()}});
         open_popup_from_quick(app);
     }
 }
 
 void open_popup_from_quick(const AppHandle& app) {
     if (auto quick = app.get_window(kQuickLabel)) (void)quick->hide();
-    if (auto r = show_popup(app); !r) log::warn(kLibLog, "quick-jump: failed to open popup", {{"error", r.error()}});
+    if (auto r = show_popup(app); !r) log::warn(kTarget, "quick-jump: failed to open popup", {{"error", r.error()}});
 }
 
 void on_quick_window_event(const AppHandle& app, const Window& quick, const WindowEvent& event) {

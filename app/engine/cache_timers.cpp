@@ -7,6 +7,7 @@
 
 #include "app/engine/engine_toasts.hpp"
 #include "app/engine/maintenance.hpp"
+#include "app/shared/log_target.hpp"
 #include "app/state/session_marks.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/data/status_info.hpp"
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "tallyhand_lib";
 // A capture is a few kilobytes; a larger file is not one.
 constexpr std::uint64_t kCaptureCap = 1u << 20;
 

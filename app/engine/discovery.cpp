@@ -5,6 +5,7 @@
 
 #include "app/history/closed_sessions.hpp"
 #include "app/engine/maintenance.hpp"
+#include "app/shared/log_target.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/engine/snapshot.hpp"
 #include "app/history/transcripts.hpp"
@@ -19,8 +20,6 @@ namespace tallyhand::app {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kTarget = "tallyhand_lib";
 
 // Bytes that are not UTF-8 become U+FFFD.
 std::string lossy_text(std::string_view bytes) {

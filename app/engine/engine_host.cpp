@@ -5,6 +5,7 @@
 #include "app/history/closed_sessions.hpp"
 #include "app/data/data_dir.hpp"
 #include "app/history/session_names.hpp"
+#include "app/shared/log_target.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "core/common/log.hpp"
 #include "core/hooks_config.hpp"
@@ -15,8 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "tallyhand_lib";
-constexpr const char* kEventsTarget = "keelson_core::events";
 // Installed hook files are small; anything larger is not one of ours.
 constexpr std::uint64_t kMaxHookFileBytes = 16ull << 20;
 

@@ -14,6 +14,7 @@
 #include "app/history/token_tally.hpp"
 #include "app/engine/window_watch.hpp"
 #include "app/desktop/tray.hpp"
+#include "app/shared/log_target.hpp"
 #include "app/terminal/services.hpp"
 #include "app/terminal/typing.hpp"
 #include "app/history/session_names.hpp"
@@ -38,8 +39,6 @@ namespace tallyhand::app {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kTarget = "tallyhand_lib";
 
 // The hook files are run by Claude Code at any moment: each is written whole
 // under a temporary name and moved into place, owner-only and executable.

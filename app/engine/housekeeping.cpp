@@ -5,6 +5,7 @@
 
 #include "app/asks/prompt_files.hpp"
 #include "app/asks/prompts.hpp"
+#include "app/shared/log_target.hpp"
 #include "app/shared/records.hpp"
 #include "app/history/closed_sessions.hpp"
 #include "app/history/history.hpp"
@@ -20,8 +21,6 @@ namespace tallyhand::app {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kTarget = "tallyhand_lib";
-constexpr const char* kEventsTarget = "keelson_core::events";
 }  // namespace
 
 void expire_asks(SharedCtx& ctx, const TickServices& s) {

@@ -8,6 +8,7 @@
 #include "app/engine/engine_toasts.hpp"
 #include "app/engine/housekeeping.hpp"
 #include "app/history/session_names.hpp"
+#include "app/shared/log_target.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/history/transcripts.hpp"
 #include "core/common/log.hpp"
@@ -53,7 +54,6 @@ private:
 
 namespace {
 
-constexpr const char* kTarget = "tallyhand_lib";
 constexpr const char* kEngineTarget = "keelson_core::engine";
 
 void refresh_transcript_times(const TranscriptTimes& times, core::SessionStore& store) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/history/closed_sessions.hpp"
+#include "app/shared/log_target.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
@@ -15,7 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "tallyhand_lib";
 // A snapshot of a few hundred sessions is well below this.
 constexpr std::uint64_t kSnapshotCap = 64ull << 20;
 

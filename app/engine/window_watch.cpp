@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/history/closed_sessions.hpp"
+#include "app/shared/log_target.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/terminal/processes.hpp"
 #include "app/terminal/services.hpp"
@@ -14,8 +15,6 @@
 namespace tallyhand::app {
 
 namespace {
-
-constexpr const char* kTarget = "tallyhand_lib";
 
 std::string hex(platform::WindowHandle w) {
     char buf[24];

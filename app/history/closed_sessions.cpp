@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "app/shared/log_target.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "core/common/log.hpp"
 #include "core/common/sync.hpp"
@@ -12,7 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "tallyhand_lib";
 // Larger than any list the program writes by orders of magnitude; a file
 // beyond it is treated as unreadable rather than held in memory.
 constexpr std::uint64_t kMaxListFileBytes = 64ull << 20;

@@ -33,14 +33,12 @@ constexpr std::string_view kToolUseIdNeedle = "\"tool_use_id\"";
 // Freshly read entries are merged into the index in batches of this many,
 // each under a short hold of `history`.
 constexpr std::size_t kMergeBatch = 64;
-constexpr std::size_t kReadAhead = 256;
+constexpr std::size_t kHistoryReadAhead = 256;
 // A transcript with at least this much to read is split over the threads.
 constexpr std::uint64_t kSplitBytes = std::uint64_t{64} << 20;
 // The largest index file that is read (far above what 16 kB of prompts per
 // transcript can reach in practice).
 constexpr std::uint64_t kMaxIndexBytes = std::uint64_t{4} << 30;
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 bool contains(std::string_view hay, std::string_view needle) {
     return find_bytes(hay, needle) != std::string_view::npos;
@@ -378,7 +376,7 @@ bool apply_journal_record(simdjson::dom::parser& parser, HistoryEntries& entries
 }
 
 // The path as text: lossy where it is not UTF-8, the same at every refresh.
-std::string path_text(const fs::path& p) {
+std::string lossy_path_text(const fs::path& p) {
     const std::string& raw = p.native();
     if (text::is_valid_utf8(raw)) return raw;
     std::string out;
@@ -413,7 +411,7 @@ LoadedHistory load_index_files(const disk::DiskInterface& disk, const fs::path& 
     all.reserve(loaded.entries.size());
     for (auto& [key, e] : loaded.entries) all.push_back(&e);
     ordered_parallel<SearchText>(
-        all.size(), threads, kReadAhead, "tallyhand-history", [&](std::size_t i) { return search_text(all[i]->entry); },
+        all.size(), threads, kHistoryReadAhead, "tallyhand-history", [&](std::size_t i) { return search_text(all[i]->entry); },
         [&](std::size_t i, SearchText&& lower) { all[i]->lower = std::move(lower); });
     return loaded;
 }
@@ -549,7 +547,7 @@ void update_from_transcripts(HistoryLock& history, HistoryIndex& index, const di
                 if (!text::is_valid_utf8(id)) continue;
                 Job job;
                 job.path = folder / item.name;
-                job.key = path_text(job.path);
+                job.key = lossy_path_text(job.path);
                 job.id = std::move(id);
                 job.size = item.size;
                 job.mtime_ms = item.mtime_ms();
@@ -598,7 +596,7 @@ void update_from_transcripts(HistoryLock& history, HistoryIndex& index, const di
         }
     }
     ordered_parallel<EntryUpdate>(
-        rest.size(), threads, kReadAhead, "tallyhand-history",
+        rest.size(), threads, kHistoryReadAhead, "tallyhand-history",
         [&](std::size_t k) { return read_job(disk, jobs[rest[k]], 1, 0); },
         [&](std::size_t k, EntryUpdate&& u) { take(rest[k], std::move(u)); });
     merge();
@@ -641,9 +639,9 @@ void append_prompt(std::string& prompts, std::string_view prompt) {
     prompts.append(prompt);
     if (prompts.size() <= kPromptCapBytes) return;
     std::size_t head = kPromptHeadBytes;
-    while (head > 0 && is_continuation(prompts[head])) --head;
+    while (head > 0 && utf8::is_continuation(prompts[head])) --head;
     std::size_t tail = prompts.size() - kPromptTailBytes;
-    while (tail < prompts.size() && is_continuation(prompts[tail])) ++tail;
+    while (tail < prompts.size() && utf8::is_continuation(prompts[tail])) ++tail;
     std::string capped;
     capped.reserve(head + 5 + (prompts.size() - tail));
     capped.append(prompts, 0, head);

@@ -4,6 +4,7 @@
 #include "app/history/history.hpp"
 #include "app/history/transcript_reader.hpp"
 #include "core/common/text.hpp"
+#include "core/common/utf8.hpp"
 
 namespace tallyhand::app {
 
@@ -11,8 +12,6 @@ namespace {
 
 constexpr std::size_t kSnippetBefore = 30;
 constexpr std::size_t kSnippetAfter = 40;
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // Full Unicode lower-casing; plain ASCII (most of what people type to
 // Claude Code) is lower-cased directly, which gives the same text.
@@ -43,9 +42,9 @@ std::string snippet(const Entry& e, const SearchText& lower_text, const std::vec
         // lower-casing kept its length.
         const std::string& source = lower_text.prompts.size() == e.prompts.size() ? e.prompts : lower_text.prompts;
         std::size_t start = at > kSnippetBefore ? at - kSnippetBefore : 0;
-        while (start > 0 && is_continuation(source[start])) --start;
+        while (start > 0 && utf8::is_continuation(source[start])) --start;
         std::size_t end = std::min(at + term.size() + kSnippetAfter, source.size());
-        while (end < source.size() && is_continuation(source[end])) ++end;
+        while (end < source.size() && utf8::is_continuation(source[end])) ++end;
         return "\u201C" + truncate_chars(std::string_view(source).substr(start, end - start), kSnippetChars) + "\u201D";
     }
     return {};  // not reached: a term outside title and folder is in the prompts

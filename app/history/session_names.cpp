@@ -1,5 +1,6 @@
 #include "app/history/session_names.hpp"
 
+#include "app/shared/log_target.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
@@ -12,7 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "tallyhand_lib";
 constexpr std::uint64_t kMaxNamesFileBytes = 64ull << 20;
 
 // Held across each write; per file, whether the last write failed.

@@ -12,8 +12,6 @@ namespace tallyhand::app {
 
 namespace {
 
-constexpr std::string_view kUsageNeedle = "\"usage\"";
-
 template <class Obj, class Get>
 void apply(TranscriptTally& t, const Obj& root, const Get& get) {
     auto message = get.object(root, "message");
@@ -60,7 +58,7 @@ void reset(TranscriptTally& t, std::string path) {
 }  // namespace
 
 void tally_line(TranscriptTally& tally, std::string_view line) {
-    if (line.find(kUsageNeedle) == std::string_view::npos) return;
+    if (line.find(transcript_json::kUsageNeedle) == std::string_view::npos) return;
     // simdjson reads ahead: the line gets its padding in a copy.
     std::string padded(line);
     padded.resize(line.size() + simdjson::SIMDJSON_PADDING);
@@ -110,11 +108,11 @@ bool tally_appended(const disk::DiskInterface& disk, TranscriptTally& tally) {
     auto consumed = reader.read(
         **file, from, size - from,
         [&](std::string_view block) {
-            for (std::size_t at = find_bytes(block, kUsageNeedle); at != std::string_view::npos;) {
+            for (std::size_t at = find_bytes(block, transcript_json::kUsageNeedle); at != std::string_view::npos;) {
                 const std::string_view line = line_at(block, at);
                 tally_parsed(parser, next, line);
                 const std::size_t line_end = static_cast<std::size_t>(line.data() - block.data()) + line.size();
-                at = find_bytes(block, kUsageNeedle, line_end);
+                at = find_bytes(block, transcript_json::kUsageNeedle, line_end);
             }
         },
         kMaxLineBytes, unfinished, pass_over);

@@ -127,6 +127,9 @@ struct NlohmannGet : GetBase<NlohmannGet, const json::Value*> {
 // right after, so one huge line does not keep a reader's memory high.
 inline constexpr std::size_t kLargeLine = std::size_t{1} << 20;
 
+// Every line that carries token counts has this key; others are skipped unparsed.
+inline constexpr std::string_view kUsageNeedle = "\"usage\"";
+
 // Parses `line`, which must be followed in memory by at least
 // SIMDJSON_PADDING readable bytes, and when it is a JSON object calls
 // `fn(root, get)`; returns what `fn` returns. Lines that are no JSON object

@@ -3,6 +3,7 @@
 #include <set>
 #include <vector>
 
+#include "app/shared/log_target.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/data/statusline.hpp"
 #include "core/common/json.hpp"
@@ -15,7 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "tallyhand_lib";
 constexpr std::string_view kAiTitleKey = "\"aiTitle\"";
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

@@ -19,11 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kUsageNeedle = "\"usage\"";
 // Results of files read ahead of the one being merged. A result holds one
 // record per message of its file, so a window this wide stays small, and one
 // large file does not keep the other workers idle for long.
-constexpr std::size_t kReadAhead = 512;
+constexpr std::size_t kWeekReadAhead = 512;
 static_assert(kReadPadding >= simdjson::SIMDJSON_PADDING);
 
 // One usage line as read, before it meets the tally.
@@ -183,14 +182,14 @@ FileRead read_usage_lines(const disk::DiskInterface& disk, const fs::path& path,
     if (!file) return out;
     FilePricer pricer(out);
     auto consumed = tools.reader.read(**file, offset, size - offset, [&](std::string_view block) {
-        for (std::size_t at = find_bytes(block, kUsageNeedle); at != std::string_view::npos;) {
+        for (std::size_t at = find_bytes(block, transcript_json::kUsageNeedle); at != std::string_view::npos;) {
             const std::string_view line = line_at(block, at);
             transcript_json::with_object(tools.parser, line, 0, [&](const auto& root, const auto& get) {
                 if (auto u = usage_line(root, get, keep_from_ms)) pricer.add(*u);
                 return 0;
             });
             const std::size_t line_end = static_cast<std::size_t>(line.data() - block.data()) + line.size();
-            at = find_bytes(block, kUsageNeedle, line_end);
+            at = find_bytes(block, transcript_json::kUsageNeedle, line_end);
         }
     });
     if (!consumed) {
@@ -403,7 +402,7 @@ std::optional<WeekCost> WeekCostTally::pass(const disk::DiskInterface& disk, con
     const unsigned threads = reader_threads_for(to_read, options_.threads, options_.bytes_per_thread);
     ToolShelf shelf(options_.chunk_bytes);
     ordered_parallel<FileRead>(
-        jobs.size(), threads, kReadAhead, "tallyhand-weekcost",
+        jobs.size(), threads, kWeekReadAhead, "tallyhand-weekcost",
         [&](std::size_t i) {
             const Job& j = jobs[i];
             auto tools = shelf.take();

@@ -2,6 +2,7 @@
 
 #include "app/phone/crypto.hpp"
 #include "app/phone/link.hpp"
+#include "app/shared/log_target.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
@@ -9,8 +10,6 @@
 
 namespace tallyhand::app::phone {
 namespace {
-
-constexpr const char* kTarget = "tallyhand_lib::phone";
 
 std::string str_or_empty(const json::Value& o, const char* key) {
     auto it = o.find(key);

@@ -1,6 +1,7 @@
 #include "app/phone/app_package.hpp"
 
 #include "app/phone/crypto.hpp"
+#include "app/shared/log_target.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
@@ -10,7 +11,6 @@ namespace tallyhand::app::phone {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kTarget = "tallyhand_lib::phone";
 // Far above any manifest; a larger file is not one.
 constexpr std::uint64_t kManifestMax = 65'536;
 

@@ -22,6 +22,12 @@ namespace tallyhand::app::phone {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Lets a std::unique_ptr free an OpenSSL object with the library's own function.
+template <class T, void (*F)(T*)>
+struct Deleter {
+    void operator()(T* p) const { F(p); }
+};
+
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::optional<Bytes> base64_decode(std::string_view text);
 std::string base64url_encode(std::span<const std::uint8_t> bytes);  // no padding

@@ -4,12 +4,11 @@
 
 #include <algorithm>
 
+#include "app/shared/log_target.hpp"
 #include "core/common/log.hpp"
 
 namespace tallyhand::app::phone {
 namespace {
-
-constexpr const char* kTarget = "tallyhand_lib::phone";
 
 bool is_mapped(const IpAddress& ip) {
     if (!ip.v6) return false;

@@ -11,6 +11,7 @@
 
 #include "app/phone/crypto.hpp"
 #include "app/phone/protocol.hpp"
+#include "app/shared/log_target.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
@@ -20,13 +21,8 @@ namespace tallyhand::app::phone {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kTarget = "tallyhand_lib::phone";
 constexpr std::uint64_t kMaxIdentityBytes = 1 << 20;
 
-template <class T, void (*F)(T*)>
-struct Deleter {
-    void operator()(T* p) const { F(p); }
-};
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;

@@ -5,6 +5,7 @@
 
 #include "app/data/data_dir.hpp"
 #include "app/phone/app_package.hpp"
+#include "app/shared/log_target.hpp"
 #include "app/state/state_feed.hpp"
 #include "app/desktop/phone_feed.hpp"
 #include "app/data/settings.hpp"
@@ -20,8 +21,6 @@
 namespace tallyhand::app::phone {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr const char* kTarget = "tallyhand_lib";
 
 const Clock& wall_of(const PhoneLinkOptions& o) { return o.wall ? *o.wall : SystemClock::instance(); }
 const MonotonicClock& mono_of(const PhoneLinkOptions& o) {
@@ -247,14 +246,14 @@ void setup_phone_link(const platform::AppHandle& app, const fs::path& data_dir, 
     if (!options.protection) {
         auto protection = this_machine_protection(options.env, random_of(options));
         if (!protection) {
-            log::warn(kTarget, "phone link unavailable (R-66)", {{"error", protection.error()}});
+            log::warn(app::kTarget, "phone link unavailable (R-66)", {{"error", protection.error()}});
             return;
         }
         options.protection = *protection;
     }
     auto identity = load_or_create_identity(*options.disk, dir, *options.protection);
     if (!identity) {
-        log::warn(kTarget, "phone link unavailable (R-66)", {{"error", identity.error()}});
+        log::warn(app::kTarget, "phone link unavailable (R-66)", {{"error", identity.error()}});
         return;
     }
     auto devices = load_devices(*options.disk, dir);
@@ -264,7 +263,7 @@ void setup_phone_link(const platform::AppHandle& app, const fs::path& data_dir, 
     if (app_package) *shared->app.lock() = std::make_shared<const PhoneApp>(std::move(*app_package));
     auto link = PhoneLink::create(shared, data_dir);
     if (!link) {
-        log::warn(kTarget, "phone link unavailable (R-66)", {{"error", link.error()}});
+        log::warn(app::kTarget, "phone link unavailable (R-66)", {{"error", link.error()}});
         return;
     }
     (*link)->start_server(load_settings(data_dir).extra);

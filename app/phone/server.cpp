@@ -13,6 +13,7 @@
 #include "app/phone/crypto.hpp"
 #include "app/phone/link.hpp"
 #include "app/phone/session.hpp"
+#include "app/shared/log_target.hpp"
 #include "core/common/log.hpp"
 #include "core/common/thread.hpp"
 #include "platform/net/server.hpp"
@@ -21,8 +22,6 @@
 namespace tallyhand::app::phone {
 
 namespace {
-constexpr const char* kAppTarget = "tallyhand_lib";
-constexpr const char* kTarget = "tallyhand_lib::phone";
 constexpr std::size_t kMaxMessage = 65'536;
 // Past the handshake a device may send a whole reply of 20,000 characters,
 // escaped twice inside the signed body.
@@ -830,7 +829,7 @@ void PhoneLink::start_server(const std::map<std::string, json::Value>& extra) {
     std::lock_guard serial(start_mu_);
     AllowList allow = parse_allow_list(phone_allow_text(extra));
     if (!allow.rejected.empty()) {
-        log::warn(kAppTarget, "phone link: allow-list entries ignored",
+        log::warn(app::kTarget, "phone link: allow-list entries ignored",
                   {{"bad", json::compact(json::Value(allow.rejected))}});
     }
     *shared_->allow.lock() = std::move(allow.ranges);
@@ -846,7 +845,7 @@ void PhoneLink::start_server(const std::map<std::string, json::Value>& extra) {
     auto bound = bind_phone_listener(runtime_->pool, shared_);
     if (!bound) {
         *error_.lock() = bound.error();
-        log::warn(kAppTarget, "phone link failed to start (R-66)", {{"error", bound.error()}});
+        log::warn(app::kTarget, "phone link failed to start (R-66)", {{"error", bound.error()}});
         return;
     }
     *server_.lock() = RunningServer{bound->stop, bound->port};

@@ -2,6 +2,7 @@
 
 #include "app/asks/prompts.hpp"
 #include "app/asks/wiring.hpp"
+#include "app/shared/log_target.hpp"
 #include "app/state/row_commands.hpp"
 #include "app/history/history.hpp"
 #include "app/state/row_commands.hpp"
@@ -23,8 +24,6 @@
 namespace tallyhand::app::phone {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr const char* kAppTarget = "tallyhand_lib";
 
 bool is_session_file_id(const std::string& id) {
     if (id.empty()) return false;
@@ -79,7 +78,7 @@ Result<void> reply(SharedCtx& ctx, const ReplyCmd& c) {
     if (ctx.terminal && ctx.terminal->processes && ctx.terminal->processes->has_exited(*target->claude_pid))
         return err(std::string(kNotRunning));
     if (auto typed = type_into_session(ctx, *target->claude_pid, c.text); !typed) return typed;
-    log::info(kAppTarget, "phone reply typed into the session (R-66.8)",
+    log::info(app::kTarget, "phone reply typed into the session (R-66.8)",
               {{"session", c.session_id}, {"chars", text::char_count(c.text)}});
     return {};
 }
@@ -96,7 +95,7 @@ PhoneHostEnv running_phone_host_env(const platform::AppHandle& app) {
     env.ui_cache = [app] { return app.state<AppState>(); };
     env.emit_state = [app](const PublishedState& s) {
         if (auto e = app.emit_json("keelson://state", *s.text); !e)
-            log::warn(kAppTarget, "failed to emit the UI state", {{"error", e.error()}});
+            log::warn(app::kTarget, "failed to emit the UI state", {{"error", e.error()}});
     };
     env.now_ms = [] { return unix_now_ms(); };
     env.rename = [app](const std::string& id, std::string_view name) {
@@ -147,7 +146,7 @@ Result<void> perform_phone_command_in(const PhoneHostEnv& env, const PhoneComman
             } else if constexpr (std::is_same_v<T, OpenCmd>) {
                 auto jumped = jump_to_session(*ctx, c.session_id);
                 if (!jumped) return err(jumped.error());
-                log::info(kAppTarget, "phone opened a session on the PC (R-66.9)",
+                log::info(app::kTarget, "phone opened a session on the PC (R-66.9)",
                           {{"session", c.session_id}, {"outcome", std::string(jump_outcome_text(*jumped))}});
                 return {};
             } else if constexpr (std::is_same_v<T, WakeCmd>) {

@@ -4,6 +4,7 @@
 #include "app/phone/app_package.hpp"
 #include "app/phone/chat.hpp"
 #include "app/phone/link.hpp"
+#include "app/shared/log_target.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
@@ -12,8 +13,6 @@
 
 namespace tallyhand::app::phone {
 namespace {
-
-constexpr const char* kTarget = "tallyhand_lib::phone";
 
 std::string text_or_empty(const json::Value& o, const char* key) {
     auto it = o.find(key);

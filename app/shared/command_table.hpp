@@ -51,6 +51,12 @@ struct JsonText {
 // keys keep the order the payload format fixes, or a finished JSON text.
 using Reply = std::variant<std::monostate, json::Value, json::Ordered, JsonText>;
 
+// The answer of a body that returns nothing: null, or the step's error.
+inline Result<Reply> no_reply(Result<void> r) {
+    if (!r) return err(r.error());
+    return Reply{};
+}
+
 // The call as a body sees it: the shell and the calling window.
 struct Caller {
     const platform::AppHandle& app;

@@ -1,13 +1,12 @@
 #include "app/shared/shared_ctx.hpp"
 
 #include "app/data/world.hpp"
+#include "app/shared/log_target.hpp"
 #include "core/common/log.hpp"
 #include "tallyhand/version.hpp"
 
 namespace tallyhand::app {
 namespace {
-
-constexpr const char* kTarget = "tallyhand_lib";
 
 core::SessionStore initial_store() {
     core::SessionStore store(std::make_unique<SystemClock>());

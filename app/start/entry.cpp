@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "app/data/data_dir.hpp"
+#include "app/shared/log_target.hpp"
 #include "app/start/front.hpp"
 #include "app/desktop/links.hpp"
 #include "app/data/logging.hpp"
@@ -23,12 +24,6 @@
 #include "core/common/sync.hpp"
 
 namespace tallyhand::app {
-
-namespace {
-
-constexpr const char* kTarget = "tallyhand_lib";
-
-}  // namespace
 
 std::string panic_log_text(const PanicInfo& info) {
     return "panicked at " + (info.location.empty() ? std::string("<unknown>") : info.location) + ":\n" + info.message;

@@ -9,6 +9,7 @@
 #include "app/data/pinned.hpp"
 #include "app/desktop/registrations.hpp"
 #include "app/data/settings.hpp"
+#include "app/shared/log_target.hpp"
 #include "app/terminal/session_jump.hpp"
 #include "app/desktop/desktop_tray.hpp"
 #include "app/desktop/tray.hpp"
@@ -30,8 +31,6 @@ namespace tallyhand::app {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kTarget = "tallyhand_lib";
 
 void not_available(std::string_view part) {
     log::info(kTarget, "not available in this build; set-up goes on without it", {{"part", part}});
@@ -177,11 +176,6 @@ Result<fs::path> open_main_page(const std::string& url, const fs::path& data_dir
         return err("The browser could not be opened: " + r.error());
     return page;
 }
-
-
-
-
-
 
 LinkHost link_host(const platform::AppHandle& app, const SetupServices& services, const SetupPlatform& os) {
     LinkHost host;

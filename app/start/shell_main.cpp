@@ -6,6 +6,7 @@
 #include "app/data/app_config.hpp"
 #include "app/phone/service.hpp"
 #include "app/remote/host.hpp"
+#include "app/shared/log_target.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/state/row_commands.hpp"
 #include "app/state/ui_state_push.hpp"
@@ -36,7 +37,6 @@ std::function<void(const platform::AppHandle&, const CtxRef&)> phone_link_for_th
     }
     return phone::phone_link_service(std::move(options), std::move(push_ui_state));
 }
-constexpr const char* kTarget = "tallyhand_lib";
 
 int fatal(const std::string& error) {
     log::error(kTarget, "Tallyhand exited with a fatal error", {{"error", error}});

@@ -229,10 +229,7 @@ Result<void> set_hooks_installed_flag(AppState& cache, const platform::AppHandle
 }
 
 bool row_commands(const platform::AppHandle& app, platform::InvokeCall& call, const RowCommandEnv& env) {
-    auto cache = [&app] {
-        auto c = app.state<AppState>();
-        return c ? c : std::make_shared<AppState>();
-    };
+    const auto cache = [&app] { return app_state_of(app); };
     if (call.command == "remove_row") {
         answer<SessionIdArgs>(
             call, [&](const SessionIdArgs& a) { return remove_row_body(*cache(), app, env, a.session_id); });
@@ -260,28 +257,16 @@ bool row_commands(const platform::AppHandle& app, platform::InvokeCall& call, co
     return false;
 }
 
-namespace {
-std::shared_ptr<AppState> app_cache(const platform::AppHandle& app) {
-    auto c = app.state<AppState>();
-    return c ? c : std::make_shared<AppState>();
-}
-
-Result<commands::Reply> no_reply(Result<void> r) {
-    if (!r) return err(r.error());
-    return commands::Reply{};
-}
-}  // namespace
-
 Result<commands::Reply> remove_row_command(const commands::Caller& c, const SessionIdArgs& a) {
-    return no_reply(remove_row_body(*app_cache(c.app), c.app, running_row_command_env(), a.session_id));
+    return commands::no_reply(remove_row_body(*app_state_of(c.app), c.app, running_row_command_env(), a.session_id));
 }
 
 Result<commands::Reply> kill_session_command(const commands::Caller& c, const SessionIdArgs& a) {
-    return no_reply(kill_agent_process(*app_cache(c.app), c.app, running_row_command_env(), a.session_id));
+    return commands::no_reply(kill_agent_process(*app_state_of(c.app), c.app, running_row_command_env(), a.session_id));
 }
 
 Result<commands::Reply> rename_session_command(const commands::Caller& c, const RenameSessionArgs& a) {
-    return no_reply(apply_session_rename(c.app, running_row_command_env(), a.session_id, a.name));
+    return commands::no_reply(apply_session_rename(c.app, running_row_command_env(), a.session_id, a.name));
 }
 
 Result<commands::Reply> forget_closed_command(const commands::Caller& c, const ForgetClosedArgs& a) {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/shell/shell.hpp"
+
 namespace tallyhand::app {
 namespace {
 
@@ -388,6 +390,11 @@ Result<PublishedState> edit_cached_ui_state(AppState& app_state, const std::func
     } catch (const PoisonedError&) {
         return err(std::string(kPoisonedLockText));
     }
+}
+
+std::shared_ptr<AppState> app_state_of(const platform::AppHandle& app) {
+    auto c = app.state<AppState>();
+    return c ? c : std::make_shared<AppState>();
 }
 
 }  // namespace tallyhand::app

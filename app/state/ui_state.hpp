@@ -26,6 +26,10 @@
 #include "core/common/sync.hpp"
 #include "core/engine.hpp"
 
+namespace tallyhand::platform {
+class AppHandle;
+}
+
 namespace tallyhand::app {
 
 struct SessionRow {
@@ -211,6 +215,9 @@ const PublishedState& initial_ui_state();
 struct AppState {
     Mutex<PublishedState> state{"state", initial_ui_state()};
 };
+
+// The program's cached state, or a fresh empty one where none is set up yet.
+std::shared_ptr<AppState> app_state_of(const platform::AppHandle& app);
 
 // The body of `get_state`: the cached state (a poisoned lock ends the caller
 // with "state mutex poisoned").

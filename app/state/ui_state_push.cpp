@@ -6,6 +6,7 @@
 
 #include "app/data/append_line.hpp"
 #include "app/history/closed_sessions.hpp"
+#include "app/shared/log_target.hpp"
 #include "app/shared/records.hpp"
 #include "app/state/state_feed.hpp"
 #include "app/state/phone_view.hpp"
@@ -35,9 +36,6 @@
 namespace tallyhand::app {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr const char* kTarget = "tallyhand_lib";
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 // Times how long one table lock is held, for the benchmark's figure.
 class HoldTimer {
@@ -88,7 +86,8 @@ PermView perm_view(const PendingPerm& p) {
     v.tool_input = p.tool_summary;
     v.context = p.cwd;
     v.queued_at = p.received_at_ms;
-    v.expires_at = p.received_at_ms > kU64Max - kPermLifetimeMs ? kU64Max : p.received_at_ms + kPermLifetimeMs;
+    constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+    v.expires_at = p.received_at_ms > kNever - kPermLifetimeMs ? kNever : p.received_at_ms + kPermLifetimeMs;
     return v;
 }
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "app/shared/log_target.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
 #include "core/common/utf8.hpp"
@@ -10,8 +11,6 @@
 namespace tallyhand::app {
 
 namespace {
-
-constexpr const char* kTarget = "tallyhand_lib";
 
 // The first `limit` characters of the bytes read as UTF-8, each invalid
 // sequence replaced by U+FFFD.

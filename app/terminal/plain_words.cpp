@@ -5,7 +5,7 @@
 namespace tallyhand::app {
 namespace {
 
-constexpr const char* kTarget = "tallyhand_lib::terminal";
+constexpr const char* kWordsLog = "tallyhand_lib::terminal";
 
 struct Cause {
     std::string_view marks[4];
@@ -41,7 +41,7 @@ std::optional<std::string> plain_terminal_failure(std::string_view error) {
 std::string terminal_error_for_person(std::string_view error, std::string_view doing) {
     auto plain = plain_terminal_failure(error);
     if (!plain) return std::string(error);
-    log::warn(kTarget, "terminal failure", {{"doing", std::string(doing)}, {"error", std::string(error)}});
+    log::warn(kWordsLog, "terminal failure", {{"doing", std::string(doing)}, {"error", std::string(error)}});
     return *plain;
 }
 

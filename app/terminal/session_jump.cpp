@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "app/shared/log_target.hpp"
 #include "app/terminal/compact.hpp"
 #include "app/history/history.hpp"
 #include "app/state/row_commands.hpp"
@@ -19,8 +20,6 @@
 
 namespace tallyhand::app {
 namespace {
-
-constexpr const char* kTarget = "tallyhand_lib";
 
 struct Found {
     core::JumpTarget target;

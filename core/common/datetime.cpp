@@ -137,6 +137,13 @@ std::string format_utc_millis(std::uint64_t unix_ms) {
     return format_utc(secs, static_cast<long>(ms - secs * 1000), 3);
 }
 
+std::string file_stamp(std::uint64_t unix_ms) {
+    std::string s = format_utc_millis(unix_ms);
+    for (char& c : s)
+        if (c == ':') c = '-';
+    return s;
+}
+
 std::optional<std::uint64_t> parse_rfc3339_ms(std::string_view text) {
     const std::size_t sep = text.find_first_of("Tt ");
     if (sep == std::string_view::npos) return std::nullopt;

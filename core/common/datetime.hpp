@@ -19,4 +19,7 @@ std::string format_utc_micros(std::int64_t unix_us);
 // "2026-01-05T09:14:03.250Z" from Unix milliseconds (UTC).
 std::string format_utc_millis(std::uint64_t unix_ms);
 
+// The same time safe in a file name: "2026-01-05T09-14-03.250Z".
+std::string file_stamp(std::uint64_t unix_ms);
+
 }  // namespace tallyhand

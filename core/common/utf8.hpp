@@ -8,6 +8,9 @@
 
 namespace tallyhand::utf8 {
 
+// A byte inside a sequence, never the start of a character.
+inline bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 // Decodes the scalar value starting at s[i]. Returns the length of the sequence
 // (1..4) and stores the value in `cp`, or returns 0 when the bytes at s[i] do not
 // start a well-formed sequence.

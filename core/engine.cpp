@@ -11,8 +11,8 @@ namespace tallyhand::core {
 
 namespace {
 
-constexpr std::string_view kTarget = "keelson_core::engine";
-constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+constexpr std::string_view kEngineLog = "keelson_core::engine";
+constexpr std::uint32_t kU32Top = std::numeric_limits<std::uint32_t>::max();
 
 bool blank(const std::optional<std::string>& s) { return !s || text::trim(*s).empty(); }
 
@@ -76,7 +76,7 @@ std::optional<Toast> apply_to_row(TrackedSession& row, const HookEvent& ev, std:
         refresh_title(row);
         const std::string type = k->notification_type.value_or("");
         if (type == "idle_prompt") {
-            log::debug(kTarget, "idle_prompt: no status change, no toast (R-2.3, §47)",
+            log::debug(kEngineLog, "idle_prompt: no status change, no toast (R-2.3, §47)",
                        {{"session_id", row.session_id}});
         } else if (type == "permission_prompt" || type == "elicitation_dialog") {
             row.notification_attention = true;
@@ -92,7 +92,7 @@ std::optional<Toast> apply_to_row(TrackedSession& row, const HookEvent& ev, std:
                 raise = true;
             }
         } else {
-            log::debug(kTarget, "notification ignored for status (R-2.1)",
+            log::debug(kEngineLog, "notification ignored for status (R-2.1)",
                        {{"session_id", row.session_id}, {"notification_type", type}});
         }
     } else if (kind.is<hook::Stop>()) {
@@ -109,11 +109,11 @@ std::optional<Toast> apply_to_row(TrackedSession& row, const HookEvent& ev, std:
             raise = true;
         }
     } else if (kind.is<hook::SubagentStart>()) {
-        if (row.subagents < kU32Max) ++row.subagents;
+        if (row.subagents < kU32Top) ++row.subagents;
     } else if (kind.is<hook::SubagentStop>()) {
         if (row.subagents > 0) --row.subagents;
     } else {
-        log::debug(kTarget, "unknown hook event ignored (R-4.5)",
+        log::debug(kEngineLog, "unknown hook event ignored (R-4.5)",
                    {{"session_id", row.session_id}, {"event", std::string(kind.name())}});
         refresh_title(row);
     }
@@ -212,7 +212,7 @@ std::vector<Toast> apply_event(SessionStore& store, const HookEvent& ev) {
     if (const auto* end = ev.kind.get<hook::SessionEnd>()) {
         auto it = store.sessions.find(id);
         if (it != store.sessions.end() && it->second.started_at_ms > t) {
-            log::debug(kTarget, "ignoring stale reordered SessionEnd (older than this row's SessionStart)",
+            log::debug(kEngineLog, "ignoring stale reordered SessionEnd (older than this row's SessionStart)",
                        {{"session_id", id}, {"end_ts", t}, {"started_at_ms", it->second.started_at_ms}});
             return {};
         }
@@ -229,7 +229,7 @@ std::vector<Toast> apply_event(SessionStore& store, const HookEvent& ev) {
         if (ev.kind.is<hook::SessionStart>() && t > tomb->second) {
             store.tombstones.erase(tomb);
         } else {
-            log::debug(kTarget, "ignoring event for ended session (R-2.5 tombstone)",
+            log::debug(kEngineLog, "ignoring event for ended session (R-2.5 tombstone)",
                        {{"session_id", id}, {"event", std::string(ev.kind.name())}});
             return {};
         }

@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "keelson_core::events";
-constexpr std::uint64_t kU32Max = 4'294'967'295ULL;
+constexpr std::string_view kEventsLog = "keelson_core::events";
+constexpr std::uint64_t kU32MaxWide = 4'294'967'295ULL;
 
 // ---------------------------------------------------------------------------
 // Positions in an already valid JSON text, so that a value of the wrong type
@@ -151,10 +151,10 @@ struct Problems {
 
 std::optional<std::uint32_t> read_u32(const json::Value& v, bool& bad) {
     if (v.is_null()) return std::nullopt;
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= kU32Max)
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= kU32MaxWide)
         return static_cast<std::uint32_t>(v.get<std::uint64_t>());
     if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() >= 0 &&
-        static_cast<std::uint64_t>(v.get<std::int64_t>()) <= kU32Max)
+        static_cast<std::uint64_t>(v.get<std::int64_t>()) <= kU32MaxWide)
         return static_cast<std::uint32_t>(v.get<std::int64_t>());
     bad = true;
     return std::nullopt;
@@ -504,7 +504,7 @@ Result<SpoolReplay, std::error_code> replay_spool(disk::DiskInterface& disk, con
                 if (disk.remove(f.path)) ++out.discarded_old;
                 break;
             case SpoolRead::Kind::Malformed:
-                log::warn(kTarget, "quarantining malformed spool file",
+                log::warn(kEventsLog, "quarantining malformed spool file",
                           {{"path", f.path.string()}, {"err", r.error.text()}});
                 if (quarantine_spool_file(disk, f.path, quarantine_dir).ok()) ++out.quarantined;
                 break;

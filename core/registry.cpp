@@ -19,7 +19,7 @@ namespace tallyhand::core {
 
 namespace {
 
-constexpr const char* kTarget = "keelson_core::registry";
+constexpr const char* kRegistryLog = "keelson_core::registry";
 
 std::optional<std::string> text_field(const json::Value& obj, std::initializer_list<const char*> keys) {
     for (const char* key : keys) {
@@ -143,13 +143,13 @@ std::vector<RegistryEntry> load_registry(const fs::path& folder) {
     for (const auto& path : paths) {
         std::string bytes, error;
         if (!read_whole(path, bytes, error)) {
-            log::debug(kTarget, "skipping unreadable registry file (R-15.1)",
+            log::debug(kRegistryLog, "skipping unreadable registry file (R-15.1)",
                        {{"path", path.string()}, {"err", error}});
             continue;
         }
         auto parsed = json::parse(json::strip_bom(bytes));
         if (!parsed || !parsed->is_object()) {
-            log::debug(kTarget, "skipping unusable registry file (R-15.1)", {{"path", path.string()}});
+            log::debug(kRegistryLog, "skipping unusable registry file (R-15.1)", {{"path", path.string()}});
             continue;
         }
         const json::Value& obj = *parsed;
@@ -161,7 +161,7 @@ std::vector<RegistryEntry> load_registry(const fs::path& folder) {
             if (!trimmed.empty()) id = std::string(trimmed);
         }
         if (!id) {
-            log::debug(kTarget, "skipping unusable registry file (R-15.1)", {{"path", path.string()}});
+            log::debug(kRegistryLog, "skipping unusable registry file (R-15.1)", {{"path", path.string()}});
             continue;
         }
         e.started_at = time_field(obj, {"startedAt", "started_at"});

@@ -16,7 +16,7 @@ namespace tallyhand::core {
 
 namespace {
 
-constexpr const char* kTarget = "keelson_core::usage";
+constexpr const char* kUsageLog = "keelson_core::usage";
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -67,7 +67,7 @@ void apply_line(TranscriptUsage& state, std::string_view line) {
             state.total_tokens = sat_add(sat_add(sat_add(state.total_tokens, output), input), creation);
         } else if (!state.usage_warned) {
             state.usage_warned = true;
-            log::warn(kTarget,
+            log::warn(kUsageLog,
                       "transcript `message.usage` is present but not an object; token stats degraded for this file "
                       "(R-23.1)");
         }
@@ -182,7 +182,7 @@ void session_usage(SessionUsage& state, const fs::path& main_transcript) {
     if (found.size() > kSidechainCap) {
         if (!state.sidechain_cap_warned) {
             state.sidechain_cap_warned = true;
-            log::warn(kTarget, "session sidechain transcript count exceeds cap; tracking the newest only (R-23.3)",
+            log::warn(kUsageLog, "session sidechain transcript count exceeds cap; tracking the newest only (R-23.3)",
                       {{"found", found.size()}, {"cap", kSidechainCap}});
         }
         found.resize(kSidechainCap);

@@ -28,7 +28,7 @@ constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kShortcuts = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* kRequest = "org.freedesktop.portal.Request";
-constexpr int kCallTimeoutMs = 5000;
+constexpr int kHotkeyCallTimeoutMs = 5000;
 // Binding may put a question to the person first; give them time to answer.
 constexpr auto kBindAnswerLimit = std::chrono::minutes(5);
 constexpr auto kSessionAnswerLimit = std::chrono::seconds(30);
@@ -75,7 +75,7 @@ bool means_no_portal(const char* error_name) {
 
 // Appended in place: g++ 12 at -O2 warns falsely (-Warray-bounds) about
 // std::string(literal) + "..." + s.
-std::string unavailable(const std::string& why) {
+std::string hotkeys_unavailable(const std::string& why) {
     std::string text(kHotkeysUnavailable);
     text += ": ";
     text += why;
@@ -102,7 +102,7 @@ struct PortalHotkeys::Impl {
     Result<void> connect() {
         if (conn) return {};
         auto opened = open_private_session_bus(bus_address);
-        if (!opened) return err(unavailable(opened.error()));
+        if (!opened) return err(hotkeys_unavailable(opened.error()));
         DBusConnection* c = *opened;
         const DbusApi& d = dbus();
         conn = c;
@@ -144,13 +144,13 @@ struct PortalHotkeys::Impl {
         append(&it);
         DBusError e;
         d.error_init(&e);
-        DBusMessage* reply = d.connection_send_with_reply_and_block(conn, m, kCallTimeoutMs, &e);
+        DBusMessage* reply = d.connection_send_with_reply_and_block(conn, m, kHotkeyCallTimeoutMs, &e);
         d.message_unref(m);
         if (!reply) {
             const bool none = d.error_is_set(&e) && means_no_portal(e.name);
             std::string why = d.error_is_set(&e) ? e.message : "no answer";
             d.error_free(&e);
-            if (none) return err(unavailable("the desktop offers no global shortcuts portal"));
+            if (none) return err(hotkeys_unavailable("the desktop offers no global shortcuts portal"));
             return err(std::string("the desktop portal refused ") + method + ": " + why);
         }
         d.message_unref(reply);

@@ -16,12 +16,11 @@
 
 #include "core/common/log.hpp"
 #include "core/common/thread.hpp"
+#include "platform/log_target.hpp"
 
 namespace tallyhand::platform {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr const char* kTarget = "tallyhand_lib::platform";
 
 std::string sys_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
 
@@ -330,7 +329,7 @@ Result<std::uint32_t> LinuxLauncher::spawn_detached(const LaunchRequest& job) {
     if (reaper) {
         reaper->detach();
     } else {
-        log::debug(kTarget, "could not start a reaper for a detached child", {{"error", reaper.error()}});
+        log::debug(kPlatformLog, "could not start a reaper for a detached child", {{"error", reaper.error()}});
     }
     return static_cast<std::uint32_t>(pid);
 }

@@ -6,12 +6,11 @@
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
 #include "platform/files.hpp"
+#include "platform/log_target.hpp"
 
 namespace tallyhand::platform {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr const char* kTarget = "tallyhand_lib::platform";
 
 // Software\Classes\<scheme>[\...]
 std::optional<std::string> scheme_of(const std::vector<std::string>& parts) {
@@ -51,7 +50,7 @@ fs::path LinuxRegistry::mimeapps_path() const { return dirs_.config_home / "mime
 
 Result<void> LinuxRegistry::create_key(std::string_view path) {
     auto r = hive_.lock()->create_key(path);
-    if (r) log::debug(kTarget, "registry key created", {{"key", path}});
+    if (r) log::debug(kPlatformLog, "registry key created", {{"key", path}});
     return r;
 }
 
@@ -66,7 +65,7 @@ Result<void> LinuxRegistry::set_string(std::string_view key, std::string_view na
         if (auto h = install_handler(*scheme_of(*parts), value); !h) return h;
     }
     auto r = hive_.lock()->set_string(key, name, value);
-    if (r) log::debug(kTarget, "registry value set", {{"key", key}, {"name", name}, {"value", value}});
+    if (r) log::debug(kPlatformLog, "registry value set", {{"key", key}, {"name", name}, {"value", value}});
     return r;
 }
 
@@ -86,7 +85,7 @@ Result<DeleteOutcome> LinuxRegistry::delete_tree(std::string_view path) {
     }
     auto r = hive_.lock()->delete_tree(path);
     if (!r) return r;
-    if (*r == DeleteOutcome::deleted) log::debug(kTarget, "registry key deleted", {{"key", path}});
+    if (*r == DeleteOutcome::deleted) log::debug(kPlatformLog, "registry key deleted", {{"key", path}});
     if (handler_outcome) return *handler_outcome;
     return r;
 }

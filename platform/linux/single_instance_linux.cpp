@@ -21,12 +21,12 @@
 #include "core/common/log.hpp"
 #include "core/common/thread.hpp"
 #include "platform/files.hpp"
+#include "platform/log_target.hpp"
 
 namespace tallyhand::platform {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kTarget = "tallyhand_lib::platform";
 constexpr char kMagic[4] = {'T', 'H', 'I', '1'};
 constexpr std::uint32_t kMaxArgs = 1024;
 constexpr std::uint32_t kMaxBytes = 1u << 20;
@@ -246,7 +246,7 @@ struct UnixSocketInstance::Server {
             pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
-                log::warn(kTarget, "single-instance listener stopped", {{"error", files::errno_text("poll")}});
+                log::warn(kPlatformLog, "single-instance listener stopped", {{"error", files::errno_text("poll")}});
                 return;
             }
             if (fds[1].revents) return;
@@ -265,7 +265,7 @@ struct UnixSocketInstance::Server {
                 set_timeouts(c, kIoTimeoutMs);
                 auto h = receive_handover(c, me, kHandoverDeadlineMs);
                 if (!h) {
-                    log::warn(kTarget, "second-launch hand-over refused", {{"error", h.error()}});
+                    log::warn(kPlatformLog, "second-launch hand-over refused", {{"error", h.error()}});
                 } else {
                     (void)send_handover_reply(c, *shared_answer ? (*shared_answer)() : std::string());
                 }
@@ -347,7 +347,7 @@ Result<InstanceRole> UnixSocketInstance::claim(const Handover& mine, HandoverCal
                 return InstanceRole::handed_over;
             }
             ::close(fd);
-            log::debug(kTarget, "the running Tallyhand did not take the hand-over",
+            log::debug(kPlatformLog, "the running Tallyhand did not take the hand-over",
                        {{"error", got ? std::string("bad reply") : got.error()}});
         } else {
             ::close(fd);

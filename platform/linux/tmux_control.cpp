@@ -11,11 +11,10 @@
 #include <charconv>
 
 #include "core/common/log.hpp"
+#include "platform/log_target.hpp"
 
 namespace tallyhand::platform {
 namespace {
-
-constexpr const char* kTarget = "tallyhand_lib::platform";
 
 // The notifications after which a client may look at another pane: another
 // client attached, left or changed session; a session's current window or a
@@ -156,7 +155,7 @@ void TmuxFrontFollower::start(std::uint64_t now) {
         ++short_runs_;
         const std::uint64_t pause = std::min(kLongestPauseMs, kFirstPauseMs << std::min(short_runs_ - 1, 6u));
         next_start_ = now + pause;
-        log::debug(kTarget, "could not start the tmux control client",
+        log::debug(kPlatformLog, "could not start the tmux control client",
                    {{"error", child.error()}, {"retry_in_ms", pause}});
         return;
     }
@@ -187,7 +186,7 @@ void TmuxFrontFollower::finish(std::uint64_t now) {
         pause = std::min(kLongestPauseMs, kFirstPauseMs << std::min(short_runs_ - 1, 6u));
     }
     next_start_ = now + pause;
-    log::debug(kTarget, "the tmux control client ended", {{"ran_ms", ran}, {"retry_in_ms", pause}});
+    log::debug(kPlatformLog, "the tmux control client ended", {{"ran_ms", ran}, {"retry_in_ms", pause}});
 }
 
 std::size_t TmuxFrontFollower::take(std::chrono::milliseconds wait) {

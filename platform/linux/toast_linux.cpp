@@ -11,15 +11,15 @@
 #include "core/common/text.hpp"
 #include "core/common/thread.hpp"
 #include "platform/linux/dbus_api.hpp"
+#include "platform/log_target.hpp"
 
 namespace tallyhand::platform {
 namespace {
 
-constexpr const char* kTarget = "tallyhand_lib::platform";
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kIface = "org.freedesktop.Notifications";
-constexpr int kCallTimeoutMs = 3000;
+constexpr int kToastCallTimeoutMs = 3000;
 
 // libdbus refuses (and aborts on) strings that are not UTF-8; replace bad bytes.
 std::string valid_utf8(std::string_view s) {
@@ -125,7 +125,7 @@ struct FreedesktopToasts::Impl {
         if (t) {
             events = std::move(*t);
         } else {
-            log::debug(kTarget, "toast clicks will not be handled", {{"error", t.error()}});
+            log::debug(kPlatformLog, "toast clicks will not be handled", {{"error", t.error()}});
         }
         return conn;
     }
@@ -135,7 +135,7 @@ struct FreedesktopToasts::Impl {
         if (!m) return false;
         DBusError e;
         dbus().error_init(&e);
-        DBusMessage* reply = dbus().connection_send_with_reply_and_block(c, m, kCallTimeoutMs, &e);
+        DBusMessage* reply = dbus().connection_send_with_reply_and_block(c, m, kToastCallTimeoutMs, &e);
         dbus().message_unref(m);
         dbus().error_free(&e);
         if (!reply) return false;
@@ -193,7 +193,7 @@ struct FreedesktopToasts::Impl {
         // reply still finds its callback once the id is known.
         std::unique_lock lk(mu, std::defer_lock);
         if (cb) lk.lock();
-        DBusMessage* reply = dbus().connection_send_with_reply_and_block(*c, m, kCallTimeoutMs, &e);
+        DBusMessage* reply = dbus().connection_send_with_reply_and_block(*c, m, kToastCallTimeoutMs, &e);
         dbus().message_unref(m);
         if (!reply) {
             std::string why = dbus().error_is_set(&e) ? e.message : "no reply";
@@ -224,7 +224,7 @@ Result<void> FreedesktopToasts::show_builder(std::string_view, const BuilderToas
     const bool clickable = static_cast<bool>(on_activate);
     auto r = impl_->notify(toast.title, body, toast.logo, clickable, std::move(on_activate));
     if (!r) {
-        log::debug(kTarget, "builder toast not shown", {{"error", r.error()}});
+        log::debug(kPlatformLog, "builder toast not shown", {{"error", r.error()}});
         return err(r.error());
     }
     return {};

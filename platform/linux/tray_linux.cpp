@@ -48,7 +48,7 @@ constexpr int kTickMs = 100;
 
 // Appended in place: g++ 12 at -O2 warns falsely (-Warray-bounds) about
 // std::string(literal) + "..." + s.
-std::string unavailable(const std::string& why) {
+std::string tray_unavailable(const std::string& why) {
     std::string text(kTrayUnavailable);
     text += ": ";
     text += why;
@@ -271,7 +271,7 @@ struct StatusNotifierTray::Impl {
 
     Result<void> connect() {
         auto opened = open_private_session_bus(bus_address);
-        if (!opened) return err(unavailable(opened.error()));
+        if (!opened) return err(tray_unavailable(opened.error()));
         DBusConnection* c = *opened;
         const DbusApi& d = dbus();
         DBusError e;
@@ -342,7 +342,7 @@ struct StatusNotifierTray::Impl {
             if (register_serial == 0 || d.message_get_reply_serial(msg) != register_serial) return;
             if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN) return settle({});
             const char* name = d.message_get_error_name(msg);
-            if (means_no_watcher(name)) return settle(err(unavailable("there is no tray host on the session bus")));
+            if (means_no_watcher(name)) return settle(err(tray_unavailable("there is no tray host on the session bus")));
             return settle(err(std::string("the desktop's tray refused the icon: ") + (name ? name : "unknown error")));
         }
         if (type == DBUS_MESSAGE_TYPE_SIGNAL) {

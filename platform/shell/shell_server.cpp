@@ -19,7 +19,7 @@ namespace tallyhand::platform::detail {
 
 namespace {
 
-constexpr const char* kTarget = "tallyhand_platform::shell";
+constexpr const char* kShellLog = "tallyhand_platform::shell";
 constexpr std::size_t kMaxBody = 64 * 1024;
 constexpr std::size_t kMaxQueued = 4096;
 
@@ -212,7 +212,7 @@ Result<std::unique_ptr<PageServer>> PageServer::start(ServerHooks* hooks) {
     net::ListenerOptions o;
     o.thread_name = "tallyhand-pages";
     o.name = "page server";
-    o.log_target = kTarget;
+    o.log_target = kShellLog;
     o.server_header = "Tallyhand";
     // Slow and idle connections are cut after a minute.
     o.limits.header = std::chrono::seconds(60);

@@ -54,11 +54,6 @@ std::string decode_printable_escapes(std::string_view s) {
     return out;
 }
 
-bool overlaps(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
-    return std::any_of(a.begin(), a.end(),
-                       [&](std::uint32_t x) { return std::find(b.begin(), b.end(), x) != b.end(); });
-}
-
 // The stored chain when it is at most 2 s old, else a fresh sample.
 std::vector<std::uint32_t> foreground_chain(SharedCtx& ctx, const PromptServices& s) {
     {
@@ -162,7 +157,7 @@ void ingest_perm_file(SharedCtx& ctx, const PromptServices& s, const fs::path& q
 
     if (match) {
         const auto pids = pids_of_session(ctx, *perm.session_id);
-        if (!pids.empty() && overlaps(pids, foreground_chain(ctx, s))) {
+        if (!pids.empty() && pids_overlap(pids, foreground_chain(ctx, s))) {
             if (auto w = write_perm_answer(*s.disk, ctx.data_dir / kPermAnswersFolder, perm.id, PermDecision::defer,
                                            std::nullopt, s.clock->now_ms());
                 !w)

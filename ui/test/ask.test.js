@@ -26,7 +26,7 @@ async function ask(scenario, options = {}) {
 
 async function done(view) {
   assert.deepEqual(view.errors, []);
-  await view.context.close();
+  await view.release();
 }
 
 const calls = (page) => page.evaluate(() => structuredClone(window.__zkMock.calls));

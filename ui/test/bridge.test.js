@@ -28,7 +28,7 @@ async function bridgePage(query) {
 
 async function done(view) {
   assert.deepEqual(view.errors, []);
-  await view.context.close();
+  await view.release();
 }
 
 describe('preview bridge', () => {
@@ -147,7 +147,7 @@ describe('built pages', () => {
 
   it('the built phone screens carry no sample data and, without a host, say where they belong', async () => {
     const context = await browser.newContext({ viewport: { width: 390, height: 844 } });
-    const view = { context, page: await context.newPage(), errors: [] };
+    const view = { context, page: await context.newPage(), errors: [], release: () => context.close() };
     view.page.on('pageerror', (error) => view.errors.push(error.message));
     await view.page.goto(`${dist.url}/mobile.html`);
     await view.page.getByRole('alert').waitFor();

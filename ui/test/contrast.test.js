@@ -110,7 +110,7 @@ describe('text contrast', () => {
         await page.waitForTimeout(300);
         assert.deepEqual(await page.evaluate(lowContrast, 4.5), []);
         assert.deepEqual(view.errors, []);
-        await view.context.close();
+        await view.release();
       });
     }
   }
@@ -122,6 +122,6 @@ describe('text contrast', () => {
     await page.clock.runFor(1000);
     assert.ok(await page.locator('.zk-row-cache.cold').count() > 0, 'a cold cache is shown');
     assert.deepEqual(await page.evaluate(lowContrast, 4.5), []);
-    await view.context.close();
+    await view.release();
   });
 });

@@ -42,7 +42,7 @@ async function menu(scenario, { tweak, arg, storage, colorScheme } = {}) {
 
 async function done(view) {
   assert.deepEqual(view.errors, []);
-  await view.context.close();
+  await view.release();
 }
 
 const calls = (page) => page.evaluate(() => structuredClone(window.__zkMock.calls));

@@ -24,7 +24,7 @@ const state = (page) => page.evaluate(() => JSON.parse(JSON.stringify(window.__z
 
 async function done(view) {
   assert.deepEqual(view.errors, []);
-  await view.context.close();
+  await view.release();
 }
 
 const user = (n, extra = {}) => ({ kind: 'user', text: `Question number ${n}`, at: `2026-03-02T09:${String(n % 60).padStart(2, '0')}:00Z`, ...extra });

@@ -22,7 +22,7 @@ const link = (page) => page.evaluate(() => JSON.parse(window.ZKNative.status()))
 
 async function done(view) {
   assert.deepEqual(view.errors, []);
-  await view.context.close();
+  await view.release();
 }
 
 describe('start-up', () => {

@@ -23,7 +23,7 @@ const rowIds = (page, scope = 'main.list > .row') => page.locator(scope).evaluat
 
 async function done(view) {
   assert.deepEqual(view.errors, []);
-  await view.context.close();
+  await view.release();
 }
 
 describe('sections and sorts', () => {

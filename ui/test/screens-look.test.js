@@ -127,7 +127,7 @@ describe('every screen looks finished', () => {
       await setUp(view.page);
       await check(view.page, `phone-${name}`);
       assert.deepEqual(view.errors, []);
-      await view.context.close();
+      await view.release();
     });
   }
   for (const [name, query, setUp] of REMOTE_SCREENS) {
@@ -137,7 +137,7 @@ describe('every screen looks finished', () => {
       await setUp(view.page);
       await check(view.page, `remote-${name}`);
       assert.deepEqual(view.errors, []);
-      await view.context.close();
+      await view.release();
     });
   }
 });

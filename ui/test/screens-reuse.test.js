@@ -67,7 +67,7 @@ describe('a state push to the session list', () => {
       const row = rows.find((r) => r.id === changed);
       assert.deepEqual([row.kept, row.title], [false, 'Renamed']);
       assert.deepEqual(view.errors, []);
-      await view.context.close();
+      await view.release();
     });
   }
 
@@ -82,6 +82,6 @@ describe('a state push to the session list', () => {
     assert.notEqual(after, before);
     assert.equal(await page.evaluate(() => document.querySelector('.row[data-id="p-work"]').__kept), true);
     assert.deepEqual(view.errors, []);
-    await view.context.close();
+    await view.release();
   });
 });

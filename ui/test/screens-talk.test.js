@@ -27,7 +27,7 @@ const speechDone = (page, key) => page.evaluate((k) => window.__zkMobile.speechD
 
 async function done(view) {
   assert.deepEqual(view.errors, []);
-  await view.context.close();
+  await view.release();
 }
 
 const items = [

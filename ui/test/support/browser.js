@@ -65,18 +65,50 @@ export function launchBrowser({ visible = false } = {}) {
   });
 }
 
+// Events a test may listen for on its page; a page handed to the next test must not keep them.
+const PAGE_EVENTS = ['pageerror', 'console', 'dialog', 'request', 'response', 'requestfinished', 'requestfailed',
+  'websocket', 'popup', 'framenavigated', 'load', 'domcontentloaded', 'download', 'filechooser', 'worker'];
+const lent = new WeakSet();
+
 /**
- * Opens a page in a fresh context sized like the window it stands for. Page errors fail the
- * test through `errors`, which each test checks at its end.
+ * A context and a page for one test. Starting a fresh context costs Chromium a new renderer, which
+ * was most of a short page test's CPU, so the tests of a file take turns with the one context that
+ * playwright resets between uses (as its own test runner does): the reset clears storage, cookies
+ * and the cache, removes the clock, closes every other page and sets viewport and media to
+ * `options`. `release` hands it on. A test that opens a second view while the first is out, or
+ * that needs init scripts (which a reset keeps), gets a fresh context that `release` closes.
+ */
+export async function borrowContext(browser, options, { fresh = false } = {}) {
+  if (fresh || lent.has(browser)) {
+    const context = await browser.newContext(options);
+    return { context, page: await context.newPage(), release: () => context.close() };
+  }
+  lent.add(browser);
+  const context = await browser._newContextForReuse(options);
+  const page = context.pages()[0] ?? (await context.newPage());
+  return {
+    context,
+    page,
+    release: async () => {
+      for (const event of PAGE_EVENTS) page.removeAllListeners(event);
+      // A button a test left pressed would still be down on the next test's page.
+      await page.mouse.up().catch(() => {});
+      lent.delete(browser);
+    },
+  };
+}
+
+/**
+ * Opens a page sized like the window it stands for. Page errors fail the test through `errors`,
+ * which each test checks at its end.
  */
 export async function openPage(browser, url, { width = 420, height = 640, colorScheme = 'dark' } = {}) {
-  const context = await browser.newContext({ viewport: { width, height }, colorScheme });
-  const page = await context.newPage();
+  const { page, context, release } = await borrowContext(browser, { viewport: { width, height }, colorScheme });
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
   await page.goto(url);
   await previewLoaded(page);
-  return { page, context, errors };
+  return { page, context, errors, release };
 }
 
 /** Waits for the preview model, which a page in a plain browser loads on its own. */
@@ -98,8 +130,7 @@ export const PHONE = { width: 390, height: 844 };
  * only when the test advances them), at a fixed start time.
  */
 export async function openScreens(browser, url, { width = PHONE.width, height = PHONE.height, storage, init } = {}) {
-  const context = await browser.newContext({ viewport: { width, height }, colorScheme: 'dark', hasTouch: false });
-  const page = await context.newPage();
+  const { page, context, release } = await borrowContext(browser, { viewport: { width, height }, colorScheme: 'dark' }, { fresh: Boolean(storage || init) });
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
   // The installed clock runs in real time until it is paused, and pausing in
@@ -114,7 +145,7 @@ export async function openScreens(browser, url, { width = PHONE.width, height = 
   }
   if (init) await page.addInitScript(init);
   await page.goto(url);
-  return { page, context, errors };
+  return { page, context, errors, release };
 }
 
 /** The start page of the program that printed `address`: the same secret on a path of its own. */

@@ -1,9 +1,9 @@
-// Opening the popup in preview mode for the page tests: a fresh context per test, an optional
+// Opening the popup in preview mode for the page tests: a reset or fresh context per test, an optional
 // installed clock, storage set before the page's modules read it, and helpers to read back what
 // the page sent to the preview model.
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, previewLoaded } from './browser.js';
+import { startServer, launchBrowser, previewLoaded, borrowContext } from './browser.js';
 
 export const T0 = Date.UTC(2025, 2, 14, 9, 30, 0);
 
@@ -30,8 +30,7 @@ export async function openPopup(
   scenario = 'default',
   { clock = false, width = 380, height = 640, colorScheme = 'dark', reducedMotion = 'no-preference', query = '', storage = null, story = false } = {},
 ) {
-  const context = await browser.newContext({ viewport: { width, height }, colorScheme, reducedMotion });
-  const page = await context.newPage();
+  const { context, page, release } = await borrowContext(browser, { viewport: { width, height }, colorScheme, reducedMotion }, { fresh: Boolean(storage) });
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
   if (clock) {
@@ -71,7 +70,7 @@ export async function openPopup(
     texts: (selector) => page.locator(selector).allTextContents(),
     close: async () => {
       assert.deepEqual(errors, []);
-      await context.close();
+      await release();
     },
   };
   return view;

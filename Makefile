@@ -11,6 +11,10 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 DEBUG_DIR := build/debug
 RELEASE_DIR := build/release
+# Files per compile batch (the top CMakeLists.txt says why). Eight keeps a rebuild after one
+# edit short; a build from scratch that runs once, as CI's, is fastest with 0: each library
+# and test program one source (about a quarter less CPU, and up to 6 GB for the largest).
+UNITY_BATCH ?= 8
 
 .PHONY: run test demo setup build-debug build-release
 
@@ -18,11 +22,13 @@ setup:
 	@bash scripts/setup
 
 build-release: setup
-	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYHAND_TESTS=OFF -DTALLYHAND_BENCH=ON >/dev/null
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYHAND_TESTS=OFF -DTALLYHAND_BENCH=ON \
+	  -DTALLYHAND_UNITY_BATCH=$(UNITY_BATCH) >/dev/null
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 build-debug: setup
-	@cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLYHAND_SANITIZE=ON -DTALLYHAND_BENCH=OFF >/dev/null
+	@cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLYHAND_SANITIZE=ON -DTALLYHAND_BENCH=OFF \
+	  -DTALLYHAND_UNITY_BATCH=$(UNITY_BATCH) >/dev/null
 	@cmake --build $(DEBUG_DIR) -j $(JOBS)
 
 run: build-release

@@ -84,6 +84,71 @@ std::string tool_summary(std::string_view tool_input) {
     return text::truncate_graphemes(core::strip_control_chars(shown), kToolSummaryMax);
 }
 
+namespace {
+
+// Toasts have room for a few lines: the question and the first choices.
+constexpr std::size_t kOwnToolTextMax = 200;
+constexpr std::size_t kOwnToolOptionsShown = 6;
+
+// One line of a tool's input as a toast shows it: bidirectional controls
+// removed, line breaks and tabs as spaces, cut to `kOwnToolTextMax`.
+std::string toast_line(const json::Value& value) {
+    if (!value.is_string()) return {};
+    std::string line = core::strip_control_chars(text::trim(value.get_ref<const std::string&>()));
+    std::replace_if(
+        line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
+    return text::truncate_graphemes(text::trim(line), kOwnToolTextMax);
+}
+
+std::string member_line(const json::Value& object, const char* key) {
+    auto it = object.find(key);
+    return it == object.end() ? std::string() : toast_line(*it);
+}
+
+std::string ask_user_text(const json::Value& input) {
+    // A form asks its first block's question with that block's options, as the
+    // question tool itself reads it.
+    const json::Value* asked = &input;
+    if (auto qs = input.find("questions"); qs != input.end() && qs->is_array()) {
+        for (const auto& block : *qs)
+            if (block.is_object() && !member_line(block, "question").empty()) {
+                asked = &block;
+                break;
+            }
+    }
+    const std::string question = member_line(*asked, "question");
+    std::string out = question.empty() ? "wants to ask you a question" : "wants to ask you: " + question;
+    auto opts = asked->find("options");
+    if (opts == asked->end() || !opts->is_array()) return out;
+    std::size_t shown = 0;
+    for (const auto& o : *opts) {
+        if (shown == kOwnToolOptionsShown) break;
+        const std::string option = o.is_object() ? member_line(o, "label") : toast_line(o);
+        if (option.empty()) continue;
+        out += "\n\u2022 " + option;
+        ++shown;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string perm_toast_text(std::string_view tool_name, std::string_view tool_input) {
+    if (tool_name.starts_with(kOwnToolPrefix)) {
+        auto input = json::parse(tool_input);
+        const json::Value fields = input && input->is_object() ? *input : json::Value::object();
+        const std::string_view tool = tool_name.substr(kOwnToolPrefix.size());
+        if (tool == "ask_user") return ask_user_text(fields);
+        if (tool == "notify_user") {
+            const std::string message = member_line(fields, "message");
+            return message.empty() ? "wants to tell you something" : "wants to tell you: " + message;
+        }
+        if (tool == "update_ask") return "wants to change a question it asked you";
+        if (tool == "cancel_ask") return "wants to withdraw a question it asked you";
+    }
+    return "requests permission to run " + clean_tool_name(tool_name);
+}
+
 void scan_perms_dir(SharedCtx& ctx, const PromptServices& s, const fs::path& perms, const fs::path& quarantine) {
     auto entries = s.disk->list(perms);
     if (!entries) return;
@@ -172,7 +237,6 @@ void ingest_perm_file(SharedCtx& ctx, const PromptServices& s, const fs::path& q
     }
 
     perm.received_at_ms = s.clock->now_ms();
-    const std::string tool = perm.tool_name;
     const std::string name = perm.session_label               ? *perm.session_label
                              : rec->cwd && !rec->cwd->empty() ? last_path_component(*rec->cwd)
                                                               : std::string("Agent");
@@ -181,8 +245,8 @@ void ingest_perm_file(SharedCtx& ctx, const PromptServices& s, const fs::path& q
     if (s.surface) s.surface(SurfaceTask::NewPerm);
     if (s.load_settings && s.load_settings().notify_attention && ctx.notifier) {
         const bool in_view = s.popup_in_view && s.popup_in_view();
-        (void)ctx.notifier->notify_text(ToastKind::Attention, "perm-" + *id, name, "requests permission to run " + tool,
-                                        in_view);
+        (void)ctx.notifier->notify_text(ToastKind::Attention, "perm-" + *id, name,
+                                        perm_toast_text(rec->tool_name, rec->tool_input), in_view);
     }
     log::info(kPromptLog, "perm ingested", {{"perm_id", *id}, {"matched", match != nullptr}});
 }

@@ -111,6 +111,15 @@ std::string clean_tool_name(std::string_view tool_name);
 // else raw with printable "\uXXXX" escapes decoded; at most 16,384 clusters.
 std::string tool_summary(std::string_view tool_input);
 
+// Claude Code's name for a tool of our own MCP server (registered as
+// "tallyhand") starts with this.
+inline constexpr std::string_view kOwnToolPrefix = "mcp__tallyhand__";
+// What a permission prompt's toast says after the agent's name. Claude Code
+// asks before an agent first uses our question tool, and the person should
+// read the question and its options (one per line), not the tool's name;
+// every other tool "requests permission to run <tool>".
+std::string perm_toast_text(std::string_view tool_name, std::string_view tool_input);
+
 void perms_watcher_thread(std::shared_ptr<SharedCtx> ctx, PromptServices s);
 void scan_perms_dir(SharedCtx& ctx, const PromptServices& s, const std::filesystem::path& perms,
                     const std::filesystem::path& quarantine);

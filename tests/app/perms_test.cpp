@@ -53,6 +53,44 @@ TEST(PermIngest, RecordsThePromptAndAsksForAttention) {
     EXPECT_TRUE(logs.contains({"perm ingested", "perm_id=perm-1-2", "matched=true"}));
 }
 
+TEST(PermIngest, OurOwnToolsToastWhatTheAgentWants) {
+    PromptRig rig;
+    rig.add_session("s-1", "/work/api", 4242);
+    // Claude Code asks before the agent's first question reaches us; the
+    // input is the tool's arguments as the model gave them.
+    ingest(
+        rig, "perm-1-3",
+        R"({"session_id":"s-1","tool_name":"mcp__tallyhand__ask_user",)"
+        R"("tool_input":"{\"context\":\"/work/api\",\"options\":[\"Ship it\",\"Wait\"],\"question\":\"Ship today?\"}"})");
+    ASSERT_EQ(rig.shown().size(), 1u);
+    EXPECT_EQ(rig.shown()[0].builder.title, "api needs you");
+    EXPECT_EQ(rig.shown()[0].builder.body, "wants to ask you: Ship today?\n\u2022 Ship it\n\u2022 Wait");
+
+    const std::string long_question(300, 'q');
+    struct Case {
+        std::string tool, input, text;
+    } cases[] = {
+        {"mcp__tallyhand__ask_user", R"({"question":" Go?\n\u202Eyes ","options":["A",3,"  ",{"label":"B"}]})",
+         "wants to ask you: Go? yes\n\u2022 A\n\u2022 B"},
+        {"mcp__tallyhand__ask_user",
+         R"({"question":"top","options":["x"],"questions":[{"question":" "},{"question":"Layout?","options":["Tabs"]}]})",
+         "wants to ask you: Layout?\n\u2022 Tabs"},
+        {"mcp__tallyhand__ask_user", R"({"question":")" + long_question + R"("})",
+         "wants to ask you: " + long_question.substr(0, 199) + "\u2026"},
+        {"mcp__tallyhand__ask_user", R"({"options":["1","2","3","4","5","6","7"],"question":"n?"})",
+         "wants to ask you: n?\n\u2022 1\n\u2022 2\n\u2022 3\n\u2022 4\n\u2022 5\n\u2022 6"},
+        // Cut short by the hook's cap: no longer JSON.
+        {"mcp__tallyhand__ask_user", R"({"question":"Ship to)", "wants to ask you a question"},
+        {"mcp__tallyhand__notify_user", R"({"message":"Build is green"})", "wants to tell you: Build is green"},
+        {"mcp__tallyhand__cancel_ask", R"({"ask_id":"ask-1-0"})", "wants to withdraw a question it asked you"},
+        {"mcp__tallyhand__update_ask", R"({"ask_id":"ask-1-0"})", "wants to change a question it asked you"},
+        {"mcp__other__ask_user", R"({"question":"Go?"})", "requests permission to run mcp__other__ask_user"},
+        {"mcp__tallyhand__later_tool", "{}", "requests permission to run mcp__tallyhand__later_tool"},
+        {"Bash", R"({"command":"ls"})", "requests permission to run Bash"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(perm_toast_text(c.tool, c.input), c.text) << c.tool << " " << c.input;
+}
+
 TEST(PermIngest, AttributionBySessionThenFolder) {
     struct Case {
         const char* what;

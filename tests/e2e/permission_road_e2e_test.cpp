@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 
+#include "app/mcp/server.hpp"
 #include "core/common/json.hpp"
 #include "core/hooks_config.hpp"
 #include "tests/e2e/interactive.hpp"
@@ -136,6 +138,108 @@ TEST_F(PermissionRoad, AnsweredInTheProgramOrLeftToTheTerminal) {
             << tmux.screen(pane) << test::slurp(api.log);
         EXPECT_TRUE(fs::exists(marker));
     }
+}
+
+// The first question an agent asks through Tallyhand's MCP tool: Claude Code
+// asks permission to run the tool itself, with the tool's arguments as its
+// input, and the person is told what the agent wants to ask, options and
+// all, rather than the tool's name. Allowed, the question comes through and
+// its answer reaches the model.
+TEST_F(PermissionRoad, OurQuestionToolIsAskedForAsTheQuestion) {
+    ASSERT_NO_FATAL_FAILURE(prepare("permission_road_ask", /*permission_hook=*/true));
+    auto& f = folders();
+    // Trusted before anything else writes Claude Code's own file.
+    const fs::path project = f.project("ask-project");
+    auto settings = core::read_settings(f.claude() / "settings.json");
+    ASSERT_TRUE(settings.ok());
+    (*settings)["permissions"]["defaultMode"] = "default";
+    ASSERT_TRUE(core::write_settings(f.claude() / "settings.json", *settings, std::nullopt).ok());
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto& api = this->api();
+    const auto& tmux = this->tmux();
+    const auto& program = this->program();
+    auto* popup = &this->popup();
+
+    // The program's MCP server, registered the way the program registers it.
+    std::optional<app::mcp::McpConfig> mcp;
+    ASSERT_TRUE(test::eventually([&] { return (mcp = app::mcp::load_mcp_config(f.data())).has_value(); },
+                                 std::chrono::seconds(120)))
+        << program.log();
+    const std::string claude = (test::kE2eDir / "node_modules" / ".bin" / "claude").string();
+    const std::string add = test::interactive_claude_env(f, api.port) + " " + core::sh_quote(claude) +
+                            " mcp add --transport http --scope user tallyhand " +
+                            core::sh_quote("http://127.0.0.1:" + std::to_string(mcp->port) + "/mcp") + " --header " +
+                            core::sh_quote("Authorization: Bearer " + mcp->token) + " > /dev/null 2>&1";
+    ASSERT_EQ(std::system(add.c_str()), 0);
+
+    // MCP tools offered to the model directly, not through tool search.
+    const std::string pane = tmux.new_window("cd " + core::sh_quote(project.string()) + " && exec " +
+                                             test::interactive_claude_env(f, api.port) + " ENABLE_TOOL_SEARCH=false " +
+                                             core::sh_quote(claude));
+    ASSERT_TRUE(tmux.claude_ready(pane)) << tmux.screen(pane);
+    const std::string question = "Ship the walrus migration today?";
+    const json::Value input{
+        {"context", project.string()}, {"options", {"Ship it", "Wait a day"}}, {"question", question}};
+    tmux.type(pane, "PLEASE_CALL: mcp__tallyhand__ask_user " + json::compact(input));
+
+    json::Value perm;
+    auto find_perm = [&] {
+        const auto state = popup->state();
+        if (!state.is_object() || !state.contains("perms")) return false;
+        for (const auto& p : state["perms"])
+            if (p.value("toolName", "") == "mcp__tallyhand__ask_user") perm = p;
+        return !perm.is_null();
+    };
+    ASSERT_TRUE(test::eventually(find_perm, std::chrono::seconds(90)))
+        << popup->state().dump() << tmux.screen(pane) << program.log();
+    // Claude Code hands over the tool's arguments as the model gave them.
+    auto shown_input = json::parse(perm.value("toolInput", ""));
+    ASSERT_TRUE(shown_input) << perm.dump();
+    EXPECT_EQ(*shown_input, input);
+    std::printf("[ figures ] the permission request's tool_input for ask_user: %s\n",
+                json::compact(*shown_input).c_str());
+
+    // The toast says what the agent wants to ask, once, with its options.
+    json::Value toast;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            std::istringstream lines(test::slurp(f.data() / "notifier-calls.jsonl"));
+            for (std::string line; std::getline(lines, line);)
+                if (auto t = json::parse(line); t && t->value("sessionId", "") == "perm-" + perm.value("id", ""))
+                    toast = *t;
+            return !toast.is_null();
+        },
+        std::chrono::seconds(30)))
+        << test::slurp(f.data() / "notifier-calls.jsonl");
+    EXPECT_EQ(toast.value("title", ""), "ask-project needs you");
+    EXPECT_EQ(toast.value("body", ""), "wants to ask you: " + question + "\n\u2022 Ship it\n\u2022 Wait a day");
+
+    // Allowed: the question itself comes, and its answer reaches the model.
+    auto allowed = popup->invoke("answer_perm", {{"permId", perm.value("id", "")}, {"decision", "allow"}});
+    EXPECT_TRUE(allowed.value("ok", false)) << allowed.dump();
+    json::Value ask;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const auto state = popup->state();
+            if (state.is_object() && state.contains("asks"))
+                for (const auto& a : state["asks"])
+                    if (a.value("question", "") == question) ask = a;
+            return !ask.is_null();
+        },
+        std::chrono::seconds(60)))
+        << popup->state().dump() << tmux.screen(pane) << program.log();
+    auto answered =
+        popup->invoke("answer_ask", {{"askId", ask.value("id", "")}, {"answer", "Ship it"}, {"kind", "option"}});
+    EXPECT_TRUE(answered.value("ok", false)) << answered.dump();
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            const std::string log = test::slurp(api.log);
+            return log.find("TOOL_RESULT") != std::string::npos &&
+                   log.find("Ship it", log.find("TOOL_RESULT")) != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << test::slurp(api.log) << tmux.screen(pane);
 }
 
 }  // namespace

@@ -149,6 +149,21 @@ describe('permission prompts', () => {
     await done(view);
   });
 
+  it("words a prompt for Tallyhand's own question tool as the question, its options listed, no JSON", async () => {
+    const view = await ask('perm-own-ask');
+    assert.equal(await text(view.page, '.zk-ask-title'), 'orchard-api wants to ask you: Ship the rate limiter to production?');
+    assert.deepEqual(await view.page.locator('.zk-perm-options li').allInnerTexts(), ['1\nShip it today', '2\nWait for the load test']);
+    assert.equal(await view.page.locator('.zk-perm-input, .zk-perm-label').count(), 0);
+    assert.match(await text(view.page, '.zk-ask-hint'), /allow it for good in Claude Code’s own prompt/);
+    await reshape(view.page, 'm.perms[0].toolInput = arg;', JSON.stringify({ question: 'Go?', detail: 'The load test ran clean.' }));
+    assert.equal(await text(view.page, '.zk-perm-desc'), 'The load test ran clean.');
+    await screenshot(view.page, 'ask-own-tool-prompt');
+    assert.deepEqual(await view.page.locator('.zk-ask-actions button').allInnerTexts(), ['Allow', 'Deny', 'In terminal']);
+    await view.page.keyboard.press('a');
+    assert.deepEqual((await calls(view.page)).decisions, [{ permId: 'po1', decision: 'allow' }]);
+    await done(view);
+  });
+
   it('draws tool input by tool, and raw text when it is not a JSON object', async () => {
     const edit = (edits) => JSON.stringify({ file_path: 'src/a.js', edits });
     const cases = [

@@ -175,6 +175,11 @@ describe('onboarding and the hooks banner', () => {
       ['Let agents ask you questions (MCP)', ['Enable agent questions']],
       ['Take over permission prompts (Allow/Deny from the keelson)', ['On (filled)']],
     ]);
+    // Claude Code's own prompt before the first question is expected, and the way past it named.
+    assert.equal(
+      await v.page.locator('.zk-onboarding-mcp .zk-onboarding-hint').innerText(),
+      'Claude Code asks you once to allow the question tool; allow it for good in Claude Code’s own prompt and later questions come straight through.',
+    );
     await v.page.locator('button', { hasText: 'Install hooks' }).click();
     assert.deepEqual((await steps(v))[0][1], ['Installing… (disabled)']);
     await v.page.clock.runFor(400);

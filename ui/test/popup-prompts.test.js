@@ -2,6 +2,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, openPopup } from './support/popup.js';
+import { screenshot } from './support/browser.js';
 
 useBrowser();
 
@@ -68,6 +69,39 @@ describe('permission prompts', () => {
     await q.page.locator('[data-key="p:pq1"] .zk-ask-row-q').waitFor();
     assert.equal(await q.page.locator('[data-key="p:pq1"] .zk-perm-row-input').count(), 0);
     await q.close();
+  });
+
+  it("words a prompt for one of Tallyhand's own tools as what the agent wants, with the options listed", async () => {
+    const v = await openPopup('perm-own-ask');
+    const row = v.page.locator('[data-key="p:po1"]');
+    assert.equal(await row.locator('.zk-ask-row-q').innerText(), 'orchard-api wants to ask you: Ship the rate limiter to production?');
+    assert.deepEqual(await v.texts('[data-key="p:po1"] .zk-perm-row-options li'), ['1Ship it today', '2Wait for the load test']);
+    assert.equal(await row.locator('.zk-perm-row-input').count(), 0);
+    await screenshot(v.page, 'popup-own-tool-prompt');
+    const question = { question: 'Merge now?', options: ['Yes'] };
+    const cases = [
+      // tool, input, headline, options
+      ['mcp__tallyhand__ask_user', JSON.stringify({ question: '  Merge now?\n', context: '/w' }), 'orchard-api wants to ask you: Merge now?', []],
+      [
+        'mcp__tallyhand__ask_user',
+        JSON.stringify({ question: 'ignored', questions: [{ question: '' }, { question: 'Which layout?', options: ['Tabs', { label: 'Pages' }, ' '] }] }),
+        'orchard-api wants to ask you: Which layout?',
+        ['1Tabs', '2Pages'],
+      ],
+      // Cut short by the application: not JSON any more.
+      ['mcp__tallyhand__ask_user', '{\n  "question": "Merge no', 'orchard-api wants to ask you a question', []],
+      ['mcp__tallyhand__notify_user', JSON.stringify({ message: 'Build is green' }), 'orchard-api wants to tell you: Build is green', []],
+      ['mcp__tallyhand__cancel_ask', JSON.stringify({ ask_id: 'ask-1-0' }), 'orchard-api wants to withdraw a question it asked you', []],
+      // Another server's tool, and a tool of ours this page does not know, stay as they were.
+      ['mcp__other__ask_user', JSON.stringify(question), 'Run mcp__other__ask_user?', []],
+      ['mcp__tallyhand__later_tool', JSON.stringify(question), 'Run mcp__tallyhand__later_tool?', []],
+    ];
+    for (const [tool, input, headline, options] of cases) {
+      await v.tweak('m.perms[0].toolName = arg[0]; m.perms[0].toolInput = arg[1];', [tool, input]);
+      await v.page.waitForFunction((t) => document.querySelector('[data-key="p:po1"] .zk-ask-row-q')?.textContent === t, headline);
+      assert.deepEqual(await v.texts('[data-key="p:po1"] .zk-perm-row-options li'), options, `${tool} ${input}`);
+    }
+    await v.close();
   });
 
   it('names an unknown agent by its folder, clipped to 32 for prompts and 40 for asks', async () => {

@@ -80,6 +80,10 @@ describe('switches and choices', () => {
     await v.tweak(`m.hooksInstalled = true;`);
     assert.deepEqual(await hookButtons(), ['Hooks are installed: Repair hooks', 'Remove the Tallyhand hook entries: Uninstall hooks']);
     assert.equal(await v.page.locator('.zk-mcp-command').count(), 0);
+    assert.equal(
+      await v.page.locator('.zk-settings-section', { hasText: 'Agent questions' }).locator('.zk-settings-hint', { hasText: 'once' }).innerText(),
+      'Claude Code asks you once to allow the question tool; allow it for good in Claude Code’s own prompt and later questions come straight through.',
+    );
     await v.tweak(`m.settings.mcpCliAvailable = false;`);
     assert.equal(await v.page.locator('.zk-mcp-command').innerText(), await v.mock(() => window.__zkMock.model.settings.mcpCommand));
     await v.tweak(`m.settings.mcpEnabled = false;`);

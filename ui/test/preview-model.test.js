@@ -39,8 +39,8 @@ const errorOf = async (promise) => {
   return null;
 };
 
-test('there are 29 scenarios and an unknown name falls back to the default sample', () => {
-  assert.equal(SCENARIOS.length, 29);
+test('there are 30 scenarios and an unknown name falls back to the default sample', () => {
+  assert.equal(SCENARIOS.length, 30);
   const byName = mockWith('no-such-scenario').mock.api.state();
   const fallback = mockWith('default').mock.api.state();
   assert.deepEqual(

@@ -3,9 +3,10 @@
 
 import { invoke, onState, hideWindow } from '../shared/ipc-client.js';
 import { element, clearChildren, clip, formatCountdown } from '../shared/dom.js';
-import { toolInputView } from './tool-input.js';
+import { toolInputView, ownToolRequest, ownToolOptions, ASK_TOOL_ONCE } from './tool-input.js';
 
 const URGENT_MS = 10_000;
+
 const ignore = () => {};
 
 const page = {
@@ -62,14 +63,21 @@ function button(label, className, onclick, extra = {}) {
   return element('button', { type: 'button', className: `zk-btn ${className}`.trim(), onclick, ...extra }, [label]);
 }
 
+const sessionOf = (item) =>
+  item.sessionId ? (page.state?.sessions ?? []).find((s) => s.id === item.sessionId) : undefined;
+
+function agentName(item) {
+  const name = sessionOf(item)?.project || item.project;
+  if (name) return name;
+  return item.context ? `Unknown agent (${clip(item.context, 42)})` : 'Unknown agent';
+}
+
 function identity(item, isPerm, trailing) {
-  const session = item.sessionId ? (page.state?.sessions ?? []).find((s) => s.id === item.sessionId) : undefined;
+  const session = sessionOf(item);
   const status = session ? session.status : isPerm ? 'attention' : 'dead';
-  let name = session?.project || item.project;
-  if (!name) name = item.context ? `Unknown agent (${clip(item.context, 42)})` : 'Unknown agent';
   return element('div', { className: 'zk-ask-identity' }, [
     element('span', { className: 'zk-row-dot', 'data-status': status }),
-    element('span', { className: 'zk-ask-name' }, [name]),
+    element('span', { className: 'zk-ask-name' }, [agentName(item)]),
     trailing,
   ]);
 }
@@ -98,6 +106,17 @@ function drawPerm(perm) {
   const allow = button('Allow', 'zk-btn-primary', () => answerPerm(perm, 'allow'), { disabled: expired });
   const deny = button('Deny', 'zk-btn-deny', () => answerPerm(perm, 'deny'), { disabled: expired });
   const terminal = button('In terminal', 'zk-btn-ghost', () => answerPerm(perm, 'defer'));
+  const own = ownToolRequest(perm.toolName, perm.toolInput);
+  if (own) {
+    return element('div', { className: 'zk-perm zk-perm-own' }, [
+      identity(perm, true, tag(expired ? 'expired' : 'requests permission')),
+      element('div', { className: 'zk-ask-title' }, [`${agentName(perm)} ${own.what}`]),
+      own.detail ? element('div', { className: 'zk-perm-desc' }, [own.detail]) : null,
+      ownToolOptions(own.options),
+      element('div', { className: 'zk-ask-hint' }, [ASK_TOOL_ONCE]),
+      element('div', { className: 'zk-ask-actions' }, [allow, deny, terminal]),
+    ]);
+  }
   return element('div', { className: 'zk-perm' }, [
     identity(perm, true, tag(expired ? 'expired' : question ? 'asking you' : 'requests permission')),
     element('div', { className: 'zk-ask-title' }, [question ? 'Claude is asking a question' : `Run ${perm.toolName}?`]),

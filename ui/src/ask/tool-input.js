@@ -174,3 +174,72 @@ export function toolLine(toolName, text) {
   const chars = Array.from(line);
   return chars.length <= TOOL_LINE_MAX ? line : `${chars.slice(0, TOOL_LINE_MAX - 1).join('').trimEnd()}…`;
 }
+
+// Claude Code's names for the tools of Tallyhand's own MCP server, which is registered as
+// "tallyhand". Claude Code asks before it first runs one, and its raw name and input mean nothing
+// to the person, who should read what the agent wants to ask or tell them.
+const OWN_TOOL_PREFIX = 'mcp__tallyhand__';
+
+/** Why a permission prompt stands before an agent's first question, and how to let later ones through. */
+export const ASK_TOOL_ONCE =
+  'Claude Code asks you once to allow the question tool; allow it for good in Claude Code’s own prompt and later questions come straight through.';
+
+const plainText = (value) => (typeof value === 'string' ? value.trim() : '');
+
+function firstQuestionBlock(input) {
+  if (!Array.isArray(input.questions)) return null;
+  return input.questions.find((q) => isObject(q) && plainText(q.question) !== '') ?? null;
+}
+
+/**
+ * A permission prompt for one of Tallyhand's own tools in the person's words: `what` follows the
+ * agent's name ("wants to ask you: …"), `options` are the question's choices and `detail` its
+ * explanation. Null for every other tool, and for an own tool this build does not know.
+ */
+export function ownToolRequest(toolName, text) {
+  if (typeof toolName !== 'string' || !toolName.startsWith(OWN_TOOL_PREFIX)) return null;
+  let input;
+  try {
+    input = JSON.parse(text);
+  } catch {
+    input = null;
+  }
+  if (!isObject(input)) input = {};
+  switch (toolName.slice(OWN_TOOL_PREFIX.length)) {
+    case 'ask_user': {
+      const block = firstQuestionBlock(input);
+      const question = clip(plainText(block ? block.question : input.question), 400);
+      const choices = block ? block.options : input.options;
+      const options = (Array.isArray(choices) ? choices : [])
+        .map((option) => clip(optionText(option).trim(), 400))
+        .filter((option) => option !== '');
+      return {
+        what: question === '' ? 'wants to ask you a question' : `wants to ask you: ${question}`,
+        options,
+        detail: clip(plainText(input.detail), 600),
+      };
+    }
+    case 'notify_user': {
+      const message = clip(plainText(input.message), 400);
+      return { what: message === '' ? 'wants to tell you something' : `wants to tell you: ${message}`, options: [], detail: '' };
+    }
+    case 'update_ask':
+      return { what: 'wants to change a question it asked you', options: [], detail: '' };
+    case 'cancel_ask':
+      return { what: 'wants to withdraw a question it asked you', options: [], detail: '' };
+    default:
+      return null;
+  }
+}
+
+/** The choices of an own tool's question as a numbered list, as the ask window lists them. */
+export function ownToolOptions(options, className = 'zk-perm-options') {
+  if (options.length === 0) return null;
+  return element(
+    'ol',
+    { className },
+    options.map((option, i) =>
+      element('li', {}, [element('span', { className: 'zk-key mono' }, [String(i + 1)]), element('span', {}, [option])]),
+    ),
+  );
+}

@@ -4,6 +4,7 @@
 import { element } from '../shared/dom.js';
 import { page, settings, call, fire, render, errorText } from './state.js';
 import { words } from '../shared/machine.js';
+import { ASK_TOOL_ONCE } from '../ask/tool-input.js';
 
 export async function installHooks() {
   page.installing = true;
@@ -141,13 +142,18 @@ function buildPanel(installed, takeover, s) {
       stepButton('Yes', { fk: 'ob:yes', filled: page.launchChoice === true, disabled: false, onclick: () => launch(true) }),
       stepButton('No', { fk: 'ob:no', filled: page.launchChoice === false, disabled: false, onclick: () => launch(false) }),
     ]),
-    step('Let agents ask you questions (MCP)', [
-      stepButton(s.mcpEnabled === true ? 'Enabled' : 'Enable agent questions', {
-        fk: 'ob:mcp',
-        done: s.mcpEnabled === true,
-        onclick: () => set('mcpEnabled', true),
-      }),
-    ]),
+    step(
+      'Let agents ask you questions (MCP)',
+      [
+        stepButton(s.mcpEnabled === true ? 'Enabled' : 'Enable agent questions', {
+          fk: 'ob:mcp',
+          done: s.mcpEnabled === true,
+          onclick: () => set('mcpEnabled', true),
+        }),
+      ],
+      ASK_TOOL_ONCE,
+      'zk-onboarding-mcp',
+    ),
     step(
       words.takeoverStep,
       [

@@ -3,7 +3,7 @@
 import { element, clip } from '../shared/dom.js';
 import { page, call, fire, has } from './state.js';
 import { reuse, build, revive } from './rowcache.js';
-import { toolLine } from '../ask/tool-input.js';
+import { toolLine, ownToolRequest, ownToolOptions } from '../ask/tool-input.js';
 
 const isQuestionTool = (perm) => perm.toolName === 'AskUserQuestion';
 const isForm = (ask) => Array.isArray(ask.questions) && ask.questions.length > 0;
@@ -75,25 +75,28 @@ export function permRow(perm) {
 
 function buildPermRow(perm, expired) {
   const question = isQuestionTool(perm);
+  const label = agentLabel(perm, true);
+  // One of our own tools: what the agent wants of the person, not a tool name and its JSON.
+  const own = ownToolRequest(perm.toolName, perm.toolInput);
+  const headline = own ? `${label} ${own.what}` : question ? 'Claude is asking a question' : `Run ${perm.toolName}?`;
   return element(
     'div',
     {
-      className: 'zk-ask-row zk-perm-row',
+      className: own ? 'zk-ask-row zk-perm-row zk-perm-row-own' : 'zk-ask-row zk-perm-row',
       'data-key': `p:${perm.id}`,
       'data-fk': 'row',
       tabindex: '0',
       role: 'group',
-      'aria-label': `${agentLabel(perm, true)}: ${question ? 'Claude is asking a question' : `Run ${perm.toolName}?`}`,
+      'aria-label': own ? headline : `${label}: ${headline}`,
       onclick: rowClick,
       onkeydown: rowKey,
     },
     [
-      head(agentLabel(perm, true), expired ? 'expired' : question ? 'asking you' : 'requests permission'),
-      element('div', { className: 'zk-ask-row-q mono' }, [
-        question ? 'Claude is asking a question' : `Run ${perm.toolName}?`,
-      ]),
+      head(label, expired ? 'expired' : question ? 'asking you' : 'requests permission'),
+      element('div', { className: own ? 'zk-ask-row-q' : 'zk-ask-row-q mono' }, [headline]),
+      own ? ownToolOptions(own.options, 'zk-perm-options zk-perm-row-options') : null,
       // What Allow would let run, so nobody approves blind; the whole line is in the title.
-      question ? null : inputLine(perm),
+      question || own ? null : inputLine(perm),
       element('div', { className: 'zk-ask-row-actions' }, [
         button('Allow', 'zk-btn-primary zk-perm-row-allow', () => answerPerm(perm, 'allow'), {
           disabled: expired,

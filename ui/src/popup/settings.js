@@ -5,6 +5,7 @@ import { element, clearChildren } from '../shared/dom.js';
 import { applyFinishedStyle } from '../shared/shelves.js';
 import { page, call, fire, has } from './state.js';
 import { installHooks, uninstallHooks, hooksErrorBox, claudeSettingsFile } from './onboarding.js';
+import { ASK_TOOL_ONCE } from '../ask/tool-input.js';
 import { checkForUpdates } from './footer.js';
 import { phoneSection, remoteSection } from './devices.js';
 import { copyText } from './menus.js';
@@ -349,6 +350,7 @@ function agentSection(s) {
         [enabled ? 'Disable agent questions' : 'Enable agent questions'],
       ),
     ),
+    hint(ASK_TOOL_ONCE),
   ];
   if (enabled && s.mcpCliAvailable === false && has(s.mcpCommand) && s.mcpCommand !== '') {
     const box = element(

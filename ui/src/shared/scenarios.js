@@ -367,6 +367,29 @@ const SCENARIO_BUILDERS = {
       },
     ],
   }),
+  // Claude Code asks before an agent first uses Tallyhand's own question tool.
+  'perm-own-ask': (t0) => ({
+    sessions: [session('oa1', 'attention', 6 * SEC, 'orchard-api', 'Ship the rate limiter')],
+    perms: [
+      {
+        id: 'po1',
+        sessionId: 'oa1',
+        project: 'orchard-api',
+        toolName: 'mcp__tallyhand__ask_user',
+        toolInput: JSON.stringify(
+          {
+            context: dir('orchard-api'),
+            options: ['Ship it today', 'Wait for the load test'],
+            question: 'Ship the rate limiter to production?',
+          },
+          null,
+          2,
+        ),
+        createdAt: t0 - 6 * SEC,
+        expiresAt: t0 + 84 * SEC,
+      },
+    ],
+  }),
   'perm-unknown-tool': (t0) => ({
     sessions: [session('wf1', 'attention', 6 * SEC, 'orchard-api', 'Check the upstream docs')],
     perms: [

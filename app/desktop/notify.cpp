@@ -71,11 +71,19 @@ ToastTexts toast_texts(const ToastRequest& r) {
             t.body = r.message;
             t.sound = "Reminder";
             break;
-        case ToastKind::Ask:
-            t.title = r.name + " asks: " + text::truncate_graphemes(text::trim(r.message), kAskTitleGraphemes);
-            t.body = r.message;
+        case ToastKind::Ask: {
+            // The question is read once: whole in the title while it fits there,
+            // else whole in the body under a title that only names the asker.
+            const std::string_view question = text::trim(r.message);
+            if (text::truncate_graphemes(question, kAskTitleGraphemes) == question) {
+                t.title = r.name + " asks: " + std::string(question);
+            } else {
+                t.title = r.name + " asks:";
+                t.body = std::string(question);
+            }
             t.sound = "Reminder";
             break;
+        }
         case ToastKind::Reminder:
             t.title = r.name + " still waiting";
             t.body = "Still waiting for your instructions.";

@@ -158,9 +158,8 @@ TEST(NotifierThrottle, ConcurrentCallersLetOneToastThroughPerKey) {
 
 TEST(ToastTexts, TitlesBodiesAndSoundsPerKind) {
     std::string cluster = "e\xCC\x81";  // e + combining acute: one grapheme cluster
-    std::string c60, c59;
+    std::string c60;
     for (int i = 0; i < 60; ++i) c60 += cluster;
-    for (int i = 0; i < 59; ++i) c59 += cluster;
     struct Case {
         ToastRequest request;
         ToastTexts texts;
@@ -173,10 +172,10 @@ TEST(ToastTexts, TitlesBodiesAndSoundsPerKind) {
          {"api finished", "(no title) Waiting for new instructions.", "Default", false}},
         {req(ToastKind::Attention, "s", "web", "  Needs input  "),
          {"web needs you", "  Needs input  ", "Reminder", false}},
-        {req(ToastKind::Ask, "q", "Agent", "  Ship it? "), {"Agent asks: Ship it?", "  Ship it? ", "Reminder", false}},
-        {req(ToastKind::Ask, "q", "A", " " + c60 + " "), {"A asks: " + c60, " " + c60 + " ", "Reminder", false}},
-        {req(ToastKind::Ask, "q", "A", c60 + cluster),
-         {"A asks: " + c59 + "\xE2\x80\xA6", c60 + cluster, "Reminder", false}},
+        // A question is shown once: in the title while it fits, else in the body.
+        {req(ToastKind::Ask, "q", "Agent", "  Ship it? "), {"Agent asks: Ship it?", "", "Reminder", false}},
+        {req(ToastKind::Ask, "q", "A", " " + c60 + " "), {"A asks: " + c60, "", "Reminder", false}},
+        {req(ToastKind::Ask, "q", "A", " " + c60 + cluster + "\n"), {"A asks:", c60 + cluster, "Reminder", false}},
         {req(ToastKind::Reminder, "s", "api", "ignored"),
          {"api still waiting", "Still waiting for your instructions.", "Default", false}},
         {req(ToastKind::Cachecold, "s", "api", " Refactor "),
@@ -293,7 +292,7 @@ TEST(ToastDocument, GoldenPerKind) {
         {req(ToastKind::Ask, "ABCDEF", "Agent", "Ship it?"), alert_icon,
          R"(<toast launch="tallyhand://ask" activationType="protocol"><visual><binding template="ToastGeneric">)"
          R"(<image placement="appLogoOverride" src="file:///C:\Users\me\AppData\Roaming\tallyhand\toast-icons\alert-32-89abcdef.png" alt="Tallyhand"/>)"
-         R"(<text id="1">Agent asks: Ship it?</text><text id="2">Ship it?</text></binding></visual>)"
+         R"(<text id="1">Agent asks: Ship it?</text><text id="2"></text></binding></visual>)"
          R"(<audio src="ms-winsoundevent:Notification.Reminder"/></toast>)"},
         {req(ToastKind::Reminder, "not a session", "api"), std::nullopt,
          R"(<toast launch="tallyhand://open" activationType="protocol"><visual><binding template="ToastGeneric">)"
@@ -379,7 +378,7 @@ TEST(ToastDelivery, FallsThroughDocumentBuilderAndShell) {
     rig.notifier.notify_toast(req(ToastKind::Reminder, "s9", "api"), false);
     ASSERT_EQ(rig.toasts.shells.size(), 2u);
     auto alert = rig.dir / "toast-icons" / toast_icon_file_name("alert-32", alert_icon_png());
-    EXPECT_EQ(rig.toasts.shells[0], (platform::ShellToast{"Agent asks: Go?", "Go?", "Reminder", alert}));
+    EXPECT_EQ(rig.toasts.shells[0], (platform::ShellToast{"Agent asks: Go?", "", "Reminder", alert}));
     EXPECT_EQ(rig.toasts.shells[1], (platform::ShellToast{"api still waiting", "Still waiting for your instructions.",
                                                           "Default", std::nullopt}));
     EXPECT_FALSE(logs.contains({"failed to show toast"}));

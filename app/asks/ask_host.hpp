@@ -26,7 +26,7 @@ struct AskTicket {
 // What became of a notification: an agent is told whether the person saw it.
 enum class NoticeFate : std::uint8_t {
     Shown,        // a toast was raised
-    InView,       // no toast: the popup is in front of the person, who sees the sessions there
+    InView,       // no toast: the popup is in front of the person and shows the message
     Off,          // the person turned attention notifications off
     Throttled,    // a toast for the same session was shown moments ago
     Failed,       // nothing was there to show it

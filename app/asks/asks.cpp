@@ -156,14 +156,17 @@ Notice AppAskHost::notify(const std::string& message, const std::optional<std::s
         std::optional<NoticeFate> fate;
     };
     auto outcome = std::make_shared<Outcome>();
-    auto job = [ctx = ctx_, req = std::move(req), in_view, outcome] {
+    auto job = [ctx = ctx_, req = std::move(req), in_view, show_in_popup = s_.show_in_popup, outcome] {
         // The notifier holds a toast back only while the popup is in front or
-        // when the same session had one moments ago.
+        // when the same session had one moments ago. In front, the popup says
+        // it instead: an agent told "delivered" must have been read.
         NoticeFate fate = NoticeFate::Failed;
-        if (ctx->notifier)
-            fate = ctx->notifier->notify_toast(req, in_view) ? NoticeFate::Shown
-                   : in_view                                 ? NoticeFate::InView
-                                                             : NoticeFate::Throttled;
+        if (ctx->notifier && ctx->notifier->notify_toast(req, in_view))
+            fate = NoticeFate::Shown;
+        else if (in_view)
+            fate = show_in_popup && show_in_popup(req.name, req.message) ? NoticeFate::InView : NoticeFate::Failed;
+        else if (ctx->notifier)
+            fate = NoticeFate::Throttled;
         {
             std::lock_guard lk(outcome->mu);
             outcome->fate = fate;

@@ -6,6 +6,7 @@
 
 #include "app/asks/prompt_files.hpp"
 #include "app/asks/terminal_front.hpp"
+#include "core/common/json.hpp"
 #include "core/common/log.hpp"
 #include "core/listing.hpp"
 #include "core/reports.hpp"
@@ -20,6 +21,11 @@ PromptServices shell_prompt_services(const platform::AppHandle& app, std::functi
     s.push_ui_state = std::move(push_ui_state);
     s.surface = [app](SurfaceTask task) { (void)post_surface_task(app, task); };
     s.popup_in_view = [app] { return popup_in_view(app); };
+    s.show_in_popup = [app](const std::string& name, const std::string& message) {
+        auto sent = app.emit_to("popup", kAgentNoticeEvent, json::Value{{"message", message}, {"name", name}});
+        if (!sent) log::warn(kPromptLog, "failed to show a notification in the popup", {{"error", sent.error()}});
+        return sent.ok();
+    };
     s.load_settings = [app] {
         auto ctx = shared_ctx(app);
         return ctx ? load_settings(ctx->data_dir) : Settings{};

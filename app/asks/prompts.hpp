@@ -61,6 +61,10 @@ struct PromptServices {
     // Queues a window task for the main thread.
     std::function<void(SurfaceTask)> surface;
     std::function<bool()> popup_in_view;
+    // Puts an agent's notification (who, what) in the popup's pages, which
+    // hold its toast back while the person looks at them; false when it could
+    // not be handed to them.
+    std::function<bool(const std::string& name, const std::string& message)> show_in_popup;
     std::function<Settings()> load_settings;
     // Runs a blocking job off the caller's thread (the shell's worker pool).
     std::function<void(std::function<void()>)> spawn_blocking;
@@ -72,6 +76,10 @@ struct PromptServices {
     // limit is 3 s per route).
     std::chrono::milliseconds notice_answer_limit{4'000};
 };
+
+// The event that carries an agent's notification to the popup's pages:
+// {"name": who, "message": what}.
+inline constexpr std::string_view kAgentNoticeEvent = "keelson://notice";
 
 // The services of the running shell, with the given UI-state push.
 PromptServices shell_prompt_services(const platform::AppHandle& app, std::function<void()> push_ui_state);

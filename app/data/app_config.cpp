@@ -125,8 +125,11 @@ Result<platform::AppContext> build_context(std::span<const platform::EmbeddedAss
         {"popup", true, {}}, {"ask", true, {}}, {"quick", true, {}}, {std::string(kRemoteLabel), false, remote}};
     // The UI state carries the MCP bearer token: only the application's own
     // windows receive it. The phone status carries the live pairing code:
-    // only the popup, whose settings show it, receives it.
-    ctx.event_rules = {{"keelson://state", {"popup", "ask", "quick"}}, {"keelson://phone", {"popup"}}};
+    // only the popup, whose settings show it, receives it, and an agent's
+    // notification is shown there alone.
+    ctx.event_rules = {{"keelson://state", {"popup", "ask", "quick"}},
+                       {"keelson://phone", {"popup"}},
+                       {"keelson://notice", {"popup"}}};
     return ctx;
 }
 

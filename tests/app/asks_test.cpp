@@ -179,21 +179,25 @@ TEST(Asks, ANotificationSaysWhatThePersonSaw) {
     struct Case {
         const char* what;
         bool in_view;
+        bool popup_takes;  // the popup's pages can be given the message
         bool job_runs;
         int repeats;  // notifications for the same session in a row; the last is judged
         NoticeFate fate;
         std::size_t toasts;
+        std::size_t in_popup;  // messages the popup was given to show
     };
     const Case cases[] = {
-        {"a toast is raised", false, true, 1, NoticeFate::Shown, 1},
-        {"the popup is in front", true, true, 1, NoticeFate::InView, 0},
-        {"a repeat within 10 s", false, true, 2, NoticeFate::Throttled, 1},
-        {"the desktop is slow to take it", false, false, 1, NoticeFate::Unconfirmed, 0},
+        {"a toast is raised", false, true, true, 1, NoticeFate::Shown, 1, 0},
+        {"the popup is in front and says it", true, true, true, 1, NoticeFate::InView, 0, 1},
+        {"the popup is in front but cannot be reached", true, false, true, 1, NoticeFate::Failed, 0, 0},
+        {"a repeat within 10 s", false, true, true, 2, NoticeFate::Throttled, 1, 0},
+        {"the desktop is slow to take it", false, true, false, 1, NoticeFate::Unconfirmed, 0, 0},
     };
     for (const Case& c : cases) {
         PromptRig rig;
         rig.add_session("s-1", "/work/api");
         rig.popup_in_view = c.in_view;
+        rig.popup_takes_notices = c.popup_takes;
         std::vector<std::function<void()>> held;
         if (!c.job_runs) {
             rig.s.spawn_blocking = [&](std::function<void()> job) { held.push_back(std::move(job)); };
@@ -204,6 +208,11 @@ TEST(Asks, ANotificationSaysWhatThePersonSaw) {
         for (int i = 0; i < c.repeats; ++i) last = host.notify("Build done", std::string("/work/api"));
         EXPECT_EQ(last.fate, c.fate) << c.what;
         EXPECT_EQ(rig.shown().size(), c.toasts) << c.what;
+        EXPECT_EQ(rig.popup_notices.size(), c.in_popup) << c.what;
+        for (const auto& [name, message] : rig.popup_notices) {
+            EXPECT_EQ(name, "api") << c.what;
+            EXPECT_EQ(message, "Build done") << c.what;
+        }
         for (auto& job : held) job();  // a late delivery writes into an answer nobody waits for
     }
 }

@@ -46,6 +46,11 @@ struct PromptRig {
             surfaced.push_back(t);
         };
         s.popup_in_view = [this] { return popup_in_view; };
+        s.show_in_popup = [this](const std::string& name, const std::string& message) {
+            std::lock_guard lk(mu);
+            if (popup_takes_notices) popup_notices.emplace_back(name, message);
+            return popup_takes_notices;
+        };
         s.load_settings = [this] { return settings; };
         // Jobs for the worker pool run at once, so their effects can be read
         // right after the call.
@@ -96,6 +101,9 @@ struct PromptRig {
     std::vector<app::SurfaceTask> surfaced;
     app::Settings settings;
     bool popup_in_view = false;
+    // Notifications the popup's pages were given: (who, what).
+    bool popup_takes_notices = true;
+    std::vector<std::pair<std::string, std::string>> popup_notices;
     app::AppState app_state;
 };
 

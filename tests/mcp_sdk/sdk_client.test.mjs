@@ -314,7 +314,7 @@ function toasts() {
   return readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
 }
 
-test('notify_user returns at once and raises a toast unless the popup is in view', async () => {
+test('notify_user returns at once and raises a toast, or shows the message in the popup in view', async () => {
   const { client } = await connect();
   try {
     // The popup's page is in view and focused (the ask window shows without
@@ -337,6 +337,15 @@ test('notify_user returns at once and raises a toast unless the popup is in view
       assert.deepEqual(result.content, [{ type: 'text', text: 'Notification delivered.' }]);
       assert.equal(result.structuredContent.delivered, true, message);
       assert.match(result.structuredContent.id, /^ntf-\d+-\d+$/);
+      if (inView) {
+        // No toast over the popup the person is reading: the popup says it, until dismissed.
+        const line = page.locator('.zk-agent-notice', { hasText: message });
+        await line.waitFor({ timeout: 30000 });
+        assert.equal(await line.locator('.zk-agent-notice-text').innerText(), message);
+        mkdirSync(join(repo, 'build', 'ui-artifacts'), { recursive: true });
+        await page.screenshot({ path: join(repo, 'build', 'ui-artifacts', 'sdk-notify-in-popup.png') });
+        await line.getByRole('button', { name: 'Dismiss' }).click();
+      }
     }
     // The call returns at once; the toast follows from the program's worker
     // threads, judged by whether the popup was in view when the agent spoke.

@@ -204,3 +204,27 @@ describe('agent questions', () => {
     await v.close();
   });
 });
+
+describe('agent notifications', () => {
+  it('keeps what an agent said while the popup was in front until the person dismisses it', async () => {
+    const v = await openPopup('default');
+    const say = (payload) => v.mock((p) => window.__zkMock.notice(p), payload);
+    const lines = () => v.texts('.zk-agent-notice');
+    await say({ name: 'orchard-api', message: 'Build is <b>green</b>.' });
+    assert.deepEqual(await lines(), ['orchard-apiBuild is <b>green</b>.×']);
+    assert.equal(await v.page.locator('.zk-agent-notice b').count(), 0);
+    await screenshot(v.page, 'popup-agent-notice');
+    // Nothing to show, or a payload of another shape, adds nothing; no name reads as an agent.
+    for (const bad of [null, 'text', { name: 'x' }, { name: 'x', message: '' }, { message: 7 }]) await say(bad);
+    await say({ message: 'Second' });
+    assert.deepEqual(await lines(), ['orchard-apiBuild is <b>green</b>.×', 'AgentSecond×']);
+    // A state push leaves them be.
+    await v.tweak('m.sessions[0].title = "Renamed";');
+    assert.equal((await lines()).length, 2);
+    await v.page.locator('.zk-agent-notice', { hasText: 'Second' }).getByRole('button', { name: 'Dismiss' }).click();
+    assert.deepEqual(await lines(), ['orchard-apiBuild is <b>green</b>.×']);
+    for (const n of [3, 4, 5]) await say({ name: 'a', message: `N${n}` });
+    assert.deepEqual(await lines(), ['aN3×', 'aN4×', 'aN5×']);
+    await v.close();
+  });
+});

@@ -24,6 +24,7 @@ import { hooksBanner, hooksErrorBox, emptyPanel, onboardingPanel } from './onboa
 import { mount as settingsMount, buildSettings, refreshSettings, connectSettings, focusSettings } from './settings.js';
 import { drawPhone, drawRemote, refreshPhone, refreshRemote } from './devices.js';
 import { installRowEvents } from './rowevents.js';
+import { noticesBox } from './notices.js';
 import { beginRows, reconcile, isNew } from './rowcache.js';
 
 export const app = document.getElementById('app');
@@ -36,6 +37,7 @@ const minimize = document.getElementById('zk-minimize');
 const watchline = document.getElementById('zk-watchline');
 
 content.before(searchBar);
+content.before(noticesBox);
 installRowEvents(content);
 defineShelfIcons();
 footerEl.before(updateBanner);
@@ -297,6 +299,7 @@ function naturalContentHeight() {
 function measureHeight() {
   let total = header.offsetHeight + naturalContentHeight();
   if (!searchBar.hidden) total += searchBar.offsetHeight;
+  total += noticesBox.offsetHeight;
   // The update banner stands between the list and the footer, so the window makes room for it too.
   if (!updateBanner.hidden) total += updateBanner.offsetHeight;
   if (!footerEl.hidden) total += footerEl.offsetHeight;

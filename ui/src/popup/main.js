@@ -1,7 +1,7 @@
 // The popup: Tallyhand's main window. The frame renders every state it receives; this module wires
 // the page's subscriptions, the document-wide listeners and the one-second ticker.
 
-import { onState, onPhone, onRemoteLink, onConnectionEnd, isPreview, hideWindow } from '../shared/ipc-client.js';
+import { onState, onPhone, onNotice, onRemoteLink, onConnectionEnd, isPreview, hideWindow } from '../shared/ipc-client.js';
 import { onShelfStorage } from '../shared/shelves.js';
 import { page, render, endForGood } from './state.js';
 import { takeState, tick, openSettings, closeSettings } from './frame.js';
@@ -9,6 +9,7 @@ import { handleKey } from './search.js';
 import { closeMenu, closeDialog } from './menus.js';
 import { takePhone, takeRemote } from './devices.js';
 import { addHostControls } from './host.js';
+import { takeNotice } from './notices.js';
 
 addHostControls();
 
@@ -69,6 +70,7 @@ document.addEventListener('keydown', (event) => handleKey(event, { closeSettings
 
 onState((state) => takeState(state));
 onPhone((status) => takePhone(status));
+onNotice((notice) => takeNotice(notice));
 onRemoteLink((text) => takeRemote(text));
 onShelfStorage(() => render());
 

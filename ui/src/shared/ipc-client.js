@@ -52,6 +52,7 @@ function previewBridge() {
     onQuickMenu: subscription((mock, callback) => mock.onQuickMenu(callback)),
     onQuickMenuClose: subscription((mock, callback) => mock.onQuickMenuClose(callback)),
     onPhone: subscription((mock, callback) => mock.onPhone(callback)),
+    onNotice: subscription((mock, callback) => mock.onNotice(callback)),
     onConnectionEnd: subscription((mock, callback) => mock.onEnd(callback)),
     hideWindow: later((mock) => mock.hideWindow()),
     onRemoteLink: () => {},
@@ -63,7 +64,7 @@ const bridge = isPreview
   ? previewBridge()
   : createShellBridge({ invoke: shellInvoke, listen: shellListen, label: currentLabel });
 
-export const { invoke, onState, onQuickMenu, onQuickMenuClose, onPhone, onRemoteLink, hideWindow } = bridge;
+export const { invoke, onState, onQuickMenu, onQuickMenuClose, onPhone, onNotice, onRemoteLink, hideWindow } = bridge;
 
 /** Calls `handler` once the application has gone for good (the preview plays it on request). Returns a stop function. */
 export const onConnectionEnd = isPreview ? bridge.onConnectionEnd : onConnectionClosed;

@@ -122,6 +122,7 @@ export function createPreviewMock({
   const quickMenuCloseHandlers = [];
   const endHandlers = [];
   const phoneHandlers = [];
+  const noticeHandlers = [];
   const originalTitles = new Map();
   const failures = new Map();
   const delays = new Map();
@@ -531,6 +532,8 @@ export function createPreviewMock({
     quickMenuClose: () => quickMenuCloseHandlers.forEach((callback) => callback()),
     /** Plays the application going away for good, as its connection closing tells a page. */
     end: () => endHandlers.splice(0).forEach((callback) => callback()),
+    /** An agent's notification while the popup is in front, as the application sends it. */
+    notice: (payload) => noticeHandlers.forEach((callback) => callback(copy(payload))),
     /** Makes the next call of `cmd` answer `value` (and do nothing else), as the application could. */
     answerNext: (cmd, value) => answers.set(cmd, value),
     /** Makes every later call of `cmd` answer only after `ms` (0 or less: at once again). */
@@ -569,6 +572,7 @@ export function createPreviewMock({
     onQuickMenuClose: (callback) => quickMenuCloseHandlers.push(callback),
     onEnd: (callback) => endHandlers.push(callback),
     onPhone: (callback) => phoneHandlers.push(callback),
+    onNotice: (callback) => noticeHandlers.push(callback),
     hideWindow: () => count('hideWindow'),
   };
 }

@@ -6,6 +6,7 @@ export const EVENTS = Object.freeze({
   quickMenu: 'keelson://quick-menu',
   quickMenuClose: 'keelson://quick-menu-close',
   phone: 'keelson://phone',
+  notice: 'keelson://notice',
   remoteLink: 'remote://link',
 });
 
@@ -81,6 +82,7 @@ export function createShellBridge({ invoke: send, listen, label }) {
     onQuickMenu: (callback) => subscribe(EVENTS.quickMenu, () => callback()),
     onQuickMenuClose: (callback) => subscribe(EVENTS.quickMenuClose, () => callback()),
     onPhone: (callback) => subscribe(EVENTS.phone, (event) => callback(event?.payload)),
+    onNotice: (callback) => subscribe(EVENTS.notice, (event) => callback(event?.payload)),
     onRemoteLink: (callback) => subscribe(EVENTS.remoteLink, (event) => callback(event?.payload)),
     hideWindow: () => invoke('plugin:window|hide', { label: label() }),
   };

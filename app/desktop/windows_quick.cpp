@@ -1,6 +1,7 @@
 // The quick menu's shell side: the hotkey's toggle, the fall-back to the
 // popup, the watch that closes the menu when another window comes to the
 // front, and the saving of the menu's place and size.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -37,6 +38,21 @@ void toggle_quick_menu(const AppHandle& app) {
     if (!quick) return open_popup_from_quick(app);
     // A second press while the menu is open replaces it with the popup.
     if (quick->is_visible().value_or(false)) return open_popup_from_quick(app);
+
+    // With pages served the menu is a browser tab: when none of its pages is
+    // open nobody would hear the event, so one is opened; it shows its list as
+    // soon as it is in view.
+    if (!app.start_url().empty()) {
+        const auto open = app.connected_labels();
+        if (std::find(open.begin(), open.end(), kQuickLabel) == open.end()) {
+            log::info(kTarget, "quick menu: no page of it is open; opening one");
+            if (auto r = quick->show(); !r) {
+                log::warn(kTarget, "quick menu: failed to open its page; opening the keelson", {{"error", r.error()}});
+                open_popup_from_quick(app);
+            }
+            return;
+        }
+    }
 
     auto pointer = app.cursor_position();
     *window_state(app)->anchor.lock() = pointer ? std::optional<PhysicalPoint>(*pointer) : std::nullopt;

@@ -52,6 +52,23 @@ const keyHints = (page) => page.locator('.zk-qm-item').evaluateAll((els) =>
   els.map((e) => e.querySelector('.zk-qm-key')?.textContent ?? null));
 
 describe('opening and placing', () => {
+  it('in a browser tab lists the sessions whenever the tab is in view, with no hotkey event', async () => {
+    const view = await openPage(browser, `${server.url}/quick.html?scenario=default&story=off&machine=tab`, { width: 400, height: 480 });
+    await view.page.locator('.zk-qm-item').first().waitFor();
+    assert.equal((await titles(view.page))[0], 'Reconcile the March imports');
+    // Only the hotkey's menu pops up at the pointer: the tab asks for no place.
+    assert.deepEqual((await calls(view.page)).places, []);
+    // Put away (a jump or Escape) and back in view: the list is there again and takes keys.
+    await view.page.keyboard.press('Escape');
+    await view.page.evaluate(() => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'visible' });
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    await view.page.keyboard.press('2');
+    assert.equal((await calls(view.page)).jumps.at(-1), 's2');
+    await done(view);
+  });
+
   it('draws nothing until opened, then lists sessions and asks for width 400', async () => {
     const view = await openPage(browser, `${server.url}/quick.html?scenario=default&story=off`, { width: 400, height: 480 });
     assert.equal(await view.page.locator('.zk-qm').innerHTML(), '');

@@ -2,6 +2,7 @@
 // and jumps to the chosen session's terminal.
 
 import { invoke, onState, onQuickMenu, onQuickMenuClose, hideWindow } from '../shared/ipc-client.js';
+import { inBrowserTab } from '../shared/machine.js';
 import { element, clearChildren, clip, formatDuration } from '../shared/dom.js';
 import {
   applyFinishedStyle,
@@ -327,14 +328,22 @@ function onKey(event) {
 document.addEventListener('keydown', onKey);
 document.addEventListener('contextmenu', (event) => event.preventDefault());
 
-onQuickMenu(() => {
+function openMenu(place) {
   menu.open = true;
   menu.searching = false;
   menu.query = '';
   search.value = '';
   menu.selected = 0;
-  render(true);
-});
+  render(place);
+}
+
+// A browser tab is no window that pops up at the pointer: nothing tells the page when the person
+// turns to it, so its list is there whenever the tab is in view.
+function openInView() {
+  if (inBrowserTab && !menu.open && document.visibilityState === 'visible') openMenu(false);
+}
+
+onQuickMenu(() => openMenu(true));
 onQuickMenuClose(() => {
   if (menu.open) close();
 });
@@ -342,7 +351,10 @@ onState((state) => {
   menu.state = state;
   applyFinishedStyle(state?.settings?.finishedStyle);
   if (menu.open) render(false);
+  else openInView();
 });
+document.addEventListener('visibilitychange', openInView);
+openInView();
 onShelfStorage(() => {
   if (menu.open) render(true);
 });

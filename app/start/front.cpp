@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "app/data/statusline.hpp"
@@ -42,6 +43,27 @@ std::string option_name(const std::string& arg) {
     return name;
 }
 
+constexpr const char* kUsage =
+    "Usage: tallyhand [--data-dir FOLDER] [LINK]. Run tallyhand --help to see the options.\n";
+
+// A tallyhand:// link as the desktop hands one over: any case, perhaps in
+// double quotes of its own. Empty words come from a link handler given
+// nothing, and are passed over like before.
+bool is_link_or_blank(std::string_view arg) {
+    constexpr std::string_view kBlank = " \t\r\n\"";
+    const auto first = arg.find_first_not_of(kBlank);
+    if (first == std::string_view::npos) return true;
+    arg.remove_prefix(first);
+    constexpr std::string_view kScheme = "tallyhand:";
+    if (arg.size() < kScheme.size()) return false;
+    for (std::size_t i = 0; i < kScheme.size(); ++i) {
+        char c = arg[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kScheme[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<CommandLineAnswer> answer_command_line(const std::vector<std::string>& args) {
@@ -49,10 +71,20 @@ std::optional<CommandLineAnswer> answer_command_line(const std::vector<std::stri
         const std::string& a = args[i];
         if (a == "--version") return CommandLineAnswer{0, "Tallyhand " + std::string(kVersion) + "\n", ""};
         if (a == "--help") return CommandLineAnswer{0, kHelp, ""};
-        if (a.size() < 2 || a[0] != '-') continue;
+        if (a.size() < 2 || a[0] != '-') {
+            // A word that starts nothing would otherwise start the program
+            // as if it had not been typed.
+            if (is_link_or_blank(a)) continue;
+            return CommandLineAnswer{2, "", "Tallyhand doesn't know what to do with \"" + a + "\". " + kUsage};
+        }
         const std::string name = option_name(a);
         if (name == "--data-dir") {
-            ++i;  // its folder, checked where it is used
+            // Its folder, checked where it is used; a missing one would leave
+            // the program on the folder it was meant to move away from.
+            if (a.find('=') != std::string::npos) continue;
+            if (i + 1 == args.size())
+                return CommandLineAnswer{2, "", std::string("Tallyhand needs a folder after --data-dir. ") + kUsage};
+            ++i;
             continue;
         }
         if (name == "--statusline" || name == "--quiet") continue;

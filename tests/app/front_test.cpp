@@ -123,7 +123,9 @@ TEST_F(FrontProgram, AnswersVersionHelpAndUnknownOptionsWithoutStartingAnything)
         std::string out, err;  // err empty: nothing on standard error
     };
     const std::string version = "Tallyhand " + std::string(kVersion) + "\n";
-    const std::string unknown = "Tallyhand doesn't know the option \"--verbose\". Run tallyhand --help to see the options.\n";
+    const std::string unknown =
+        "Tallyhand doesn't know the option \"--verbose\". Run tallyhand --help to see the options.\n";
+    const std::string usage = "Usage: tallyhand [--data-dir FOLDER] [LINK]. Run tallyhand --help to see the options.\n";
     const Case cases[] = {
         {"--version", 0, version, ""},
         {"'tallyhand://session/3f2a' --version", 0, version, ""},
@@ -131,6 +133,14 @@ TEST_F(FrontProgram, AnswersVersionHelpAndUnknownOptionsWithoutStartingAnything)
         {"--verbose", 2, "", unknown},
         {"--data-dir /tmp/elsewhere --verbose", 2, "", unknown},
         {"-x", 2, "", "Tallyhand doesn't know the option \"-x\". Run tallyhand --help to see the options.\n"},
+        // A folder missing after --data-dir, or a word that is neither an
+        // option nor a link, would start the program as if never typed.
+        {"--data-dir", 2, "", "Tallyhand needs a folder after --data-dir. " + usage},
+        {"'tallyhand://session/3f2a' --data-dir", 2, "", "Tallyhand needs a folder after --data-dir. " + usage},
+        {"start", 2, "", "Tallyhand doesn't know what to do with \"start\". " + usage},
+        {"--data-dir /tmp/elsewhere /tmp/other", 2, "",
+         "Tallyhand doesn't know what to do with \"/tmp/other\". " + usage},
+        {"- --version", 2, "", "Tallyhand doesn't know what to do with \"-\". " + usage},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);

@@ -35,6 +35,9 @@ namespace {
 constexpr const char* kSkillFile = "SKILL.md";
 // A skill file is a page of instructions; anything larger is not ours.
 constexpr std::uint64_t kSkillMaxBytes = 256 * 1024;
+// In the data folder: the skills folder of Claude Code's that this program
+// made for its skill, which goes again with the skill while it holds nothing.
+constexpr const char* kMadeSkillsMark = "claude-skills-made";
 
 // The launcher is process-wide; the environment shares it without owning it.
 std::shared_ptr<platform::Launcher> process_launcher() {
@@ -67,12 +70,42 @@ void install_skill(const ClaudeConfigEnv& env) {
         log::warn(kTarget, "failed to copy bundled skill");
         return;
     }
+    const fs::path skills = target->parent_path();
+    std::error_code ec;
+    const bool had_skills = fs::exists(fs::symlink_status(skills, ec));
     if (auto made = disk::make_private_dirs(*target)) {
         log::warn(kTarget, "failed to copy bundled skill");
         return;
     }
+    if (!had_skills) {
+        if (auto marked = disk::write_atomic(env.data_dir / kMadeSkillsMark, skills.string()); !marked)
+            log::warn(kTarget, "failed to note the skills folder made for the skill",
+                      {{"error", marked.error().message()}});
+    }
     if (auto wrote = disk::write_atomic(*target / kSkillFile, *bytes); !wrote)
         log::warn(kTarget, "failed to copy bundled skill");
+}
+
+// The skills folder goes when this program made it (for this Claude Code
+// folder) and nothing else has come to live in it; a person's own folder, or
+// one that holds other skills now, stays.
+void remove_made_skills_folder(const ClaudeConfigEnv& env, const fs::path& skills) {
+    disk::RealDisk disk;
+    const fs::path mark = env.data_dir / kMadeSkillsMark;
+    auto noted = disk.read_own(mark, 64 * 1024);
+    if (!noted || *noted != skills.string()) return;
+    std::error_code ec;
+    const auto status = fs::symlink_status(skills, ec);
+    if (fs::is_directory(status)) {
+        if (!fs::is_empty(skills, ec) || ec) return;
+        if (!fs::remove(skills, ec) || ec) {
+            log::warn(kTarget, "failed to remove the emptied skills folder", {{"error", ec.message()}});
+            return;
+        }
+    } else if (fs::exists(status)) {
+        return;  // something else stands there now
+    }
+    (void)disk.remove(mark);
 }
 
 void remove_skill(const ClaudeConfigEnv& env) {
@@ -83,6 +116,7 @@ void remove_skill(const ClaudeConfigEnv& env) {
     if (!fs::exists(fs::symlink_status(*target, ec))) return;
     fs::remove_all(*target, ec);
     if (ec) log::warn(kTarget, "failed to remove bundled skill on disable", {{"error", ec.message()}});
+    remove_made_skills_folder(env, target->parent_path());
 }
 
 void run_claude(const ClaudeConfigEnv& env, ClaudeRun run, bool report) {

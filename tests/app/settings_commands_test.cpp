@@ -252,6 +252,40 @@ TEST(SetSetting, StatusLineCaptureChainsAndRestoresTheUsersCommand) {
     EXPECT_TRUE(log.contains({"WARN", "failed to change the status-line capture (R-51.1)", "on=true"}));
 }
 
+// Turning agent questions off takes the skills folder away only when the
+// program made it and nothing else lives in it.
+TEST(SetSetting, McpOffLeavesASkillsFolderThatWasThereOrHoldsOtherSkills) {
+    struct Case {
+        const char* what;
+        bool there_before;
+        bool other_skill_after;  // a skill of the person's arrives while ours is installed
+        bool skills_stay;
+    } cases[] = {
+        {"made for ours, emptied", false, false, false},
+        {"the person's own, emptied", true, false, true},
+        {"made for ours, another skill since", false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClaudeFixture f;
+        if (c.there_before) fs::create_directories(f.claude / "skills");
+        EXPECT_EQ(f.set("mcpEnabled", true), "null");
+        ASSERT_TRUE(fs::exists(f.claude / "skills" / "tallyhand" / "SKILL.md"));
+        if (c.other_skill_after) write_file(f.claude / "skills" / "review" / "SKILL.md", "# theirs\n");
+        EXPECT_EQ(f.set("mcpEnabled", false), "null");
+        EXPECT_FALSE(fs::exists(f.claude / "skills" / "tallyhand"));
+        EXPECT_EQ(fs::exists(f.claude / "skills"), c.skills_stay);
+        if (c.other_skill_after) {
+            EXPECT_EQ(read_file(f.claude / "skills" / "review" / "SKILL.md"), "# theirs\n");
+        }
+        // On again: the folder is made (and noted) afresh when it went.
+        EXPECT_EQ(f.set("mcpEnabled", true), "null");
+        EXPECT_TRUE(fs::exists(f.claude / "skills" / "tallyhand" / "SKILL.md"));
+        EXPECT_EQ(f.set("mcpEnabled", false), "null");
+        EXPECT_EQ(fs::exists(f.claude / "skills"), c.skills_stay);
+    }
+}
+
 TEST(SetSetting, McpOnRegistersWithClaudeAndInstallsTheSkillOffRemovesBoth) {
     ClaudeFixture f;
     ASSERT_TRUE(mcp::save_mcp_config(f.shell.data(), mcp::McpConfig{47999, "tok123"}));
@@ -271,7 +305,7 @@ TEST(SetSetting, McpOnRegistersWithClaudeAndInstallsTheSkillOffRemovesBoth) {
     EXPECT_EQ(f.set("mcpEnabled", false), "null");
     EXPECT_EQ(f.claude_calls(), "mcp|remove|--scope|user|tallyhand|\n");
     EXPECT_FALSE(fs::exists(f.claude / "skills" / "tallyhand"));
-    EXPECT_TRUE(fs::exists(f.claude / "skills")) << "nothing outside the skill's own folder goes";
+    EXPECT_FALSE(fs::exists(f.claude / "skills")) << "the skills folder made for the skill goes with it";
 
     // A text "true" is not on.
     fs::remove(f.calls);

@@ -1,5 +1,6 @@
 #include "app/desktop/desktop_tray.hpp"
 
+#include <string_view>
 #include <chrono>
 #include <thread>
 
@@ -16,6 +17,10 @@ platform::TrayHostLook desktop_tray_look(const platform::Tray& tray) {
     platform::TrayHostLook look;
     look.title = "Tallyhand";
     if (auto t = tray.tooltip()) look.tooltip = *t;
+    // Panels show the title above the tooltip's text: the counts alone, not
+    // the name twice.
+    constexpr std::string_view kNamed = "Tallyhand \u2014 ";
+    if (look.tooltip.starts_with(kNamed)) look.tooltip.erase(0, kNamed.size());
     if (auto icon = tray.icon()) {
         look.rgba = std::move(*icon);
         look.side = platform::kTrayIconSide;

@@ -30,7 +30,9 @@ TEST(DesktopTray, ThePanelShowsTheModelAndItsClicksReachIt) {
     EXPECT_EQ((*menu)[0].label, kQuitItemText);
     auto item = (*host)->read_item();
     ASSERT_TRUE(item.ok()) << item.error();
-    EXPECT_EQ(item->tooltip_text, "Tallyhand — no sessions");
+    // The panel shows the title over the text: the name once.
+    EXPECT_EQ(item->tooltip_title, "Tallyhand");
+    EXPECT_EQ(item->tooltip_text, "no sessions");
     EXPECT_EQ(item->status, "Active");
     EXPECT_EQ(item->icon_argb, platform::argb_in_network_order(initial_tray_icon()));
 
@@ -39,8 +41,7 @@ TEST(DesktopTray, ThePanelShowsTheModelAndItsClicksReachIt) {
     ASSERT_TRUE(tray->set_icon(tray_emblem(Rgb{248, 81, 73})));
     EXPECT_TRUE(s.wait_until([&] {
         auto now = (*host)->read_item();
-        return now.ok() && now->tooltip_text == "Tallyhand — 2 needs you · 1 working" &&
-               now->status == "NeedsAttention" &&
+        return now.ok() && now->tooltip_text == "2 needs you · 1 working" && now->status == "NeedsAttention" &&
                now->icon_argb == platform::argb_in_network_order(tray_emblem(Rgb{248, 81, 73}));
     }));
 

@@ -27,7 +27,7 @@ describe('keyboard-only use', () => {
     const v = await openPopup('perm');
     assert.deepEqual(await tabs(v, 13), [
       'Sample data',
-      'Sort order',
+      'Sort order: status',
       'Search sessions',
       'Settings',
       'Minimize to tray',

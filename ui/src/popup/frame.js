@@ -47,9 +47,9 @@ const reducedMotion = () => globalThis.matchMedia?.('(prefers-reduced-motion: re
 // ------------------------------------------------------------------ header --
 
 const SORTS = {
-  status: { label: 'Status', title: 'Sorted by status. Click: most recently finished first', next: 'done' },
-  done: { label: 'Done', title: 'Sorted by most recently finished. Click: where you were most recently', next: 'seen' },
-  seen: { label: 'Seen', title: 'Sorted by where you were most recently. Click: by status', next: 'status' },
+  status: { label: 'By status', title: 'Sorted by status. Click: most recently finished first', next: 'done' },
+  done: { label: 'By finish', title: 'Sorted by most recently finished. Click: where you were most recently', next: 'seen' },
+  seen: { label: 'By visit', title: 'Sorted by where you were most recently. Click: by status', next: 'status' },
 };
 
 const sortMode = () => {
@@ -62,6 +62,8 @@ function refreshSort() {
   setText(sortButton, SORTS[mode].label);
   // Written only when they change: a state push should leave the header alone.
   if (sortButton.title !== SORTS[mode].title) sortButton.title = SORTS[mode].title;
+  const named = `Sort order: ${mode}`;
+  if (sortButton.getAttribute('aria-label') !== named) sortButton.setAttribute('aria-label', named);
   if (sortButton.dataset.sort !== mode) sortButton.dataset.sort = mode;
 }
 

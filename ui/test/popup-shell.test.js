@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, openPrinted } from './support/browser.js';
+import { launchBrowser, openPrinted, screenshot } from './support/browser.js';
 import { startProgram } from './support/program.js';
 
 test('the popup shows the application’s state, toggles the quick menu and quits from the header', { timeout: 180000 }, async (t) => {
@@ -66,6 +66,21 @@ test('the popup shows the application’s state, toggles the quick menu and quit
   const toggled = await answerTo('toggle_quick_menu');
   assert.equal(toggled.ok, true, `toggle_quick_menu: ${toggled.error}`);
   assert.equal(toggled.value, null);
+
+  // The popup's page opened without the printed address, or with an address of an earlier run,
+  // reaches nothing while Tallyhand runs: it says to open the printed address, not that it quit.
+  const origin = new URL(address).origin;
+  for (const [href, said] of [
+    [`${origin}/popup.html`, 'Open the address that Tallyhand printed when it started.'],
+    [`${origin}/popup.html#popup.${'0'.repeat(64)}`, 'Tallyhand is not running, or this address is out of date: open the address it printed.'],
+  ]) {
+    const stray = await page.context().newPage();
+    stray.on('pageerror', (e) => errors.push(String(e)));
+    await stray.goto(href);
+    assert.equal(await stray.locator('.zk-notice').innerText({ timeout: 30000 }), said, href);
+    if (href.endsWith('popup.html')) await screenshot(stray, 'popup-without-address');
+    await stray.close();
+  }
 
   await page.locator('#zk-quit').click();
   const ended = await program.exited;

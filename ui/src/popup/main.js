@@ -75,9 +75,9 @@ onRemoteLink((text) => takeRemote(text));
 onShelfStorage(() => render());
 
 const ticker = setInterval(tick, 1000);
-onConnectionEnd(() => {
+onConnectionEnd((end) => {
   clearInterval(ticker);
-  endForGood();
+  endForGood(end);
 });
 
 if (isPreview && new URLSearchParams(location.search).get('openSettings') === '1') openSettings();

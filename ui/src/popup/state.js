@@ -113,6 +113,9 @@ let noticeEl = null;
 let noticeTimer = null;
 
 export const QUIT_TEXT = 'Tallyhand has quit. You can close this tab.';
+/** The page never reached Tallyhand: opened without the address it printed, or with an old one. */
+export const NO_ADDRESS_TEXT = 'Open the address that Tallyhand printed when it started.';
+export const OLD_ADDRESS_TEXT = 'Tallyhand is not running, or this address is out of date: open the address it printed.';
 
 /** One line of feedback at the bottom of the window; a new one replaces the old. */
 export function notice(text, error = false) {
@@ -165,12 +168,14 @@ export function setCellText(el, text) {
 }
 
 /**
- * The program has gone and its connection will not come back: the page says so for good, greys
- * what it shows (nothing there can be acted on any more) and stops its timers via `page.ended`.
+ * The program has gone and its connection will not come back, or the page never reached it (`end`
+ * says so: no address, or an old one): the page says which for good, greys what it shows (nothing
+ * there can be acted on) and stops its timers via `page.ended`.
  */
-export function endForGood() {
+export function endForGood(end) {
   if (page.ended) return;
-  notice(QUIT_TEXT);
+  if (end?.connected === false) notice(end.token ? OLD_ADDRESS_TEXT : NO_ADDRESS_TEXT);
+  else notice(QUIT_TEXT);
   clearTimeout(noticeTimer);
   page.ended = true;
   document.body.classList.add('zk-ended');

@@ -70,7 +70,9 @@ function connect() {
     const path = typeof marker.socket === 'string' ? marker.socket : '/__tallyhand/ws';
     const url = `${scheme}//${location.host}${path}`;
     socket = new WebSocket(url, ['tallyhand', `tallyhand-token.${token ?? ''}`]);
+    let connected = false;
     socket.addEventListener('open', () => {
+      connected = true;
       resolve(socket);
       // Until a page says otherwise its window counts as out of view.
       reported = null;
@@ -87,7 +89,7 @@ function connect() {
       // A page never opens a second connection: this one closing is the end.
       for (const handler of [...closeHandlers]) {
         try {
-          handler();
+          handler({ connected, token: Boolean(token) });
         } catch (e) {
           console.error(e);
         }
@@ -150,7 +152,10 @@ export async function invoke(cmd, args) {
 }
 
 // Calls `handler` once the page's connection to Tallyhand has closed (the
-// program quit or went away); returns a function that stops waiting.
+// program quit or went away), with `connected` (whether it had ever opened:
+// a page opened without its address, or with one of an earlier run, never
+// connects) and `token` (whether the page had one); returns a function that
+// stops waiting.
 export function onConnectionClosed(handler) {
   closeHandlers.add(handler);
   return () => closeHandlers.delete(handler);

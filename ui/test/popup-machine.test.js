@@ -44,3 +44,24 @@ it('says this computer’s words in a browser tab: Open folder, and the product�
     await o.close();
   }
 });
+
+it('speaks of tmux windows in a browser tab and offers no Minimize to tray there', async () => {
+  for (const [query, resume, hint, minimize] of [
+    ['', 'Resume in new tab', 'Lets a Claude Code agent ask you a question through an always-on-top window.', true],
+    [TAB, 'Resume in tmux', 'Lets a Claude Code agent ask you a question in Tallyhand’s ask window.', false],
+  ]) {
+    const v = await openPopup('default', { query });
+    assert.equal(await v.page.locator('#zk-minimize').isVisible(), minimize, query || 'preview');
+    // A dead session's menu: resumed where this computer runs sessions.
+    await v.page.locator('[data-key="s:s5"] .zk-row-project').click({ button: 'right' });
+    const first = v.page.locator('.zk-ctx-menu:not(.zk-ctx-sub) > .zk-ctx-item').first();
+    assert.equal(await first.evaluate((e) => e.firstChild.textContent), resume, query || 'preview');
+    const tips = await v.page.locator('.zk-ctx-item').evaluateAll((els) => els.map((e) => e.title).join('\n'));
+    assert.equal(/terminal tab/.test(tips), query === '', tips);
+    await v.page.keyboard.press('Escape');
+    await v.page.locator('#zk-gear').click();
+    await v.page.locator('.zk-settings-hint', { hasText: 'Lets a Claude Code agent' }).waitFor();
+    assert.equal(await v.page.locator('.zk-settings-hint', { hasText: 'Lets a Claude Code agent' }).innerText(), hint);
+    await v.close();
+  }
+});

@@ -230,6 +230,9 @@ describe('remote window', () => {
       if (c.sentence) {
         assert.equal(await hint.innerText(),
           'This computer has no presence check (no Windows Hello), so replies, answers and Allow never ask for one.');
+        // Nothing of Windows is promised on it: no Windows Hello to confirm with, no Windows to lock.
+        assert.equal(await page.locator('.set-label', { hasText: 'Confirm replies' }).innerText(), 'Confirm replies');
+        assert.match(await page.locator('.risk').innerText(), /Lock the screen when you step away\.$/);
         await screenshot(page, 'remote-settings-no-presence');
       }
       assert.equal(await page.locator('input[type="radio"][name^="choice-confirm"]').count(), c.choices);

@@ -53,6 +53,10 @@ const PHONE_LOCK = {
 
 export const NO_PRESENCE =
   'This computer has no presence check (no Windows Hello), so replies, answers and Allow never ask for one.';
+// What is at risk on such a computer, in its own words: it has no Windows to lock.
+const NO_PRESENCE_RISK =
+  'No check for replies. Anyone using this computer while you’re signed in can type into your Claude sessions on the PC, and Claude can run programs there. Lock the screen when you step away.';
+const noPresence = () => S.link?.presence === false;
 
 const lockTexts = () => (isDesktop() ? DESKTOP_LOCK : PHONE_LOCK);
 const currentPolicy = () => (POLICIES.includes(S.link?.replyLock) ? S.link.replyLock : '2m');
@@ -125,7 +129,7 @@ export function buildPairing() {
     action,
     error ? element('p', { className: 'error-box', role: 'alert' }, [error]) : null,
     element('p', { className: 'fine' }, [desktop
-      ? 'This computer makes its own keys; their private halves stay here, encrypted for your Windows account, and only the public halves go to the PC. The PC must be reachable on your network or VPN. Traffic is encrypted and the PC is recognized by its certificate.'
+      ? `This computer makes its own keys; their private halves stay here, encrypted for your ${noPresence() ? 'user' : 'Windows'} account, and only the public halves go to the PC. The PC must be reachable on your network or VPN. Traffic is encrypted and the PC is recognized by its certificate.`
       : 'Your phone makes a key in its security chip; only its public half goes to the PC. Traffic is encrypted and the PC is recognized by its certificate.']),
   ]);
 }
@@ -210,11 +214,11 @@ function advancedSection() {
     // Nothing on this computer can confirm the user, so there is nothing to choose.
     out.push(element('div', { className: 'set-row' }, [
       element('div', { className: 'set-text' }, [
-        element('p', { className: 'set-label' }, ['Confirm replies with Windows Hello']),
+        element('p', { className: 'set-label' }, ['Confirm replies']),
         element('p', { className: 'set-hint no-presence' }, [NO_PRESENCE]),
       ]),
     ]));
-    out.push(element('p', { className: 'risk warn' }, [texts.off.risk]));
+    out.push(element('p', { className: 'risk warn' }, [NO_PRESENCE_RISK]));
     return out;
   }
   out.push(choiceRow(

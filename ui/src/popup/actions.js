@@ -3,6 +3,7 @@
 
 import { clip } from '../shared/dom.js';
 import { page, call, fire, notice, errorText, renderContent } from './state.js';
+import { words } from '../shared/machine.js';
 
 const quoted = (title, limit = 40) => `“${clip(title ?? '', limit)}”`;
 
@@ -11,7 +12,7 @@ export async function jump(entry) {
   try {
     const outcome = await call('jump_session', { sessionId: entry.id });
     if (outcome === 'windowOnly') notice(`Terminal raised, but no tab is named ${quoted(entry.title)}.`);
-    else if (outcome === 'resumed') notice(`Resumed ${quoted(entry.title)} in a new tab.`);
+    else if (outcome === 'resumed') notice(`Resumed ${quoted(entry.title)} in ${words.resumedIn}.`);
     return true;
   } catch (error) {
     notice(`Couldn't jump: ${errorText(error)}`, true);

@@ -25,6 +25,7 @@ import { mount as settingsMount, buildSettings, refreshSettings, connectSettings
 import { drawPhone, drawRemote, refreshPhone, refreshRemote } from './devices.js';
 import { installRowEvents } from './rowevents.js';
 import { noticesBox } from './notices.js';
+import { inBrowserTab } from '../shared/machine.js';
 import { beginRows, reconcile, isNew } from './rowcache.js';
 
 export const app = document.getElementById('app');
@@ -85,6 +86,8 @@ gear.addEventListener('click', () => {
   else openSettings();
 });
 
+// No page can put its own browser tab away: there the button would do nothing.
+if (inBrowserTab) minimize.hidden = true;
 minimize.addEventListener('click', () => {
   Promise.resolve()
     .then(() => hideWindow())

@@ -273,12 +273,12 @@ function folderItems(entry, x, y) {
   return {
     newHere: item(
       'New session here…',
-      `Start a new Claude session in ${entry.cwd}, in a new terminal tab. You can name it first.`,
+      `Start a new Claude session in ${entry.cwd}, in ${words.newTerminal}. You can name it first.`,
       () => openNewSession({ cwd: entry.cwd, x, y }),
     ),
     fork: item(
       'Fork conversation…',
-      'Copy the conversation so far into a new session, in a new terminal tab. The original is left as it is.',
+      `Copy the conversation so far into a new session, in ${words.newTerminal}. The original is left as it is.`,
       () => openNewSession({ cwd: entry.cwd, x, y, fork: { id: entry.id, title: entry.title } }),
     ),
     folder: item(words.openFolder, words.openFolderHint(entry.cwd), () => openFolder(entry.cwd)),
@@ -298,11 +298,11 @@ export function openLiveMenu(row, x, y, keyboard = false) {
   const items = [
     dead
       ? item(
-          'Resume in new tab',
-          'The session is no longer running: reopen it with claude --resume in a new terminal tab.',
+          words.resume,
+          `The session is no longer running: reopen it with claude --resume in ${words.newTerminal}.`,
           () => jump(row),
         )
-      : item('Jump to session', 'Bring its terminal tab to the front (same as clicking the row).', () => jump(row)),
+      : item('Jump to session', `Bring its ${words.terminal} to the front (same as clicking the row).`, () => jump(row)),
     f.newHere,
     f.fork,
     copyIdItem(row),
@@ -316,7 +316,7 @@ export function openLiveMenu(row, x, y, keyboard = false) {
     running
       ? item(
           'Close session and window',
-          'End Claude and close its terminal tab. The session moves to Recently closed and can be resumed.',
+          `End Claude and close its ${words.terminal}. The session moves to Recently closed and can be resumed.`,
           () => closeSession(row),
           true,
         )
@@ -332,8 +332,8 @@ export function openClosedMenu(entry, x, y, keyboard = false, { history = false 
   const ctx = folder ? contextSubmenu(entry, false) : null;
   const items = [
     item(
-      'Resume in new tab',
-      'Reopen the conversation with claude --resume in a new terminal tab (or jump to it if it is running again).',
+      words.resume,
+      `Reopen the conversation with claude --resume in ${words.newTerminal} (or jump to it if it is running again).`,
       () => jump(entry),
     ),
     f.newHere,

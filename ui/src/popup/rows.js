@@ -7,6 +7,7 @@ import { page, settings, has, addDuration, addSince, addAgo, addChip } from './s
 import { agoText } from './time.js';
 import { reuse, build, revive } from './rowcache.js';
 import { commitRename, cancelRename, shelve } from './actions.js';
+import { words } from '../shared/machine.js';
 
 const half = (x) => Math.floor(x + 0.5);
 
@@ -201,7 +202,7 @@ function buildAgentsIcon() {
 export function desktopTag() {
   return element(
     'span',
-    { className: 'zk-row-tag', title: 'Started from Claude Desktop. Clicking resumes it in a new terminal tab.' },
+    { className: 'zk-row-tag', title: `Started from Claude Desktop. Clicking resumes it in ${words.newTerminal}.` },
     ['Desktop'],
   );
 }

@@ -7,6 +7,7 @@ import { jump } from './actions.js';
 import { hitTime } from './time.js';
 import { closeMenu } from './menus.js';
 import { reuse, build, revive, reconcile, persistent } from './rowcache.js';
+import { words as machineWords } from '../shared/machine.js';
 
 export const HISTORY_DEBOUNCE_MS = 200;
 export const HISTORY_CAP = 40;
@@ -164,7 +165,7 @@ function hitRow(hit) {
 
 function buildHitRow(hit, key) {
   const meta = hit.matched && hit.matched !== 'title' ? `${hit.project ?? ''} · ${hit.matched}` : (hit.project ?? '');
-  const tip = `${has(hit.cwd) && hit.cwd !== '' ? hit.cwd : (hit.project ?? '')}\nClick to resume in a new terminal tab`;
+  const tip = `${has(hit.cwd) && hit.cwd !== '' ? hit.cwd : (hit.project ?? '')}\nClick to resume in ${machineWords.newTerminal}`;
   return element(
     'button',
     { type: 'button', className: 'zk-hist-row', 'data-id': hit.id, 'data-key': key, 'data-fk': 'row', title: tip },

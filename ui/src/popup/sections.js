@@ -9,6 +9,7 @@ import { sessionRow, shelfButtonTemplate, fillShelfButton, desktopTag, showsToke
 import { filterWords, matchesWords, sessionWords, sessionHaystack, closedHaystack } from './search.js';
 import { clockTime } from './time.js';
 import { reuse, build, revive, setCachedAgo, reconcile, persistent, setAttr } from './rowcache.js';
+import { words as machineWords } from '../shared/machine.js';
 
 export const REOPEN_GAP_MS = 1500;
 export const CONFIRM_MS = 6000;
@@ -141,7 +142,7 @@ function buildClosedRow(entry, forget) {
   const [, title, later, pin] = line1.children;
   el.setAttribute('data-key', `c:${entry.id}`);
   el.setAttribute('aria-label', entry.title ?? '');
-  el.title = `${entry.lastPrompt ? `${clip(entry.lastPrompt, 300)}\n\n` : ''}${entry.cwd || entry.project || ''}\nClick to resume in a new terminal tab`;
+  el.title = `${entry.lastPrompt ? `${clip(entry.lastPrompt, 300)}\n\n` : ''}${entry.cwd || entry.project || ''}\nClick to resume in ${machineWords.newTerminal}`;
   title.textContent = entry.title ?? '';
   if (has(entry.cacheExpiresMs)) {
     const chip = makeCacheChip(entry.cacheExpiresMs);
@@ -318,7 +319,7 @@ const shelfPartsOf = (kind) => {
     type: 'button',
     className: 'zk-btn zk-btn-ghost zk-shelf-open',
     'data-fk': `open:${kind}`,
-    title: `Open every session in ${name} that isn’t running, each in a new terminal tab`,
+    title: `Open every session in ${name} that isn’t running, each in ${machineWords.newTerminal}`,
     onclick: () => reopen(parts.notRunning.map((entry) => [{ id: entry.id, title: entry.title }])),
   });
   return parts;

@@ -9,7 +9,7 @@ import { ASK_TOOL_ONCE } from '../ask/tool-input.js';
 import { checkForUpdates } from './footer.js';
 import { phoneSection, remoteSection } from './devices.js';
 import { copyText } from './menus.js';
-import { TAB_LESS_SETTINGS, inBrowserTab } from '../shared/machine.js';
+import { TAB_LESS_SETTINGS, inBrowserTab, words } from '../shared/machine.js';
 
 export const mount = document.getElementById('zk-settings');
 
@@ -336,7 +336,7 @@ function buildSections(state) {
 function agentSection(s) {
   const enabled = s.mcpEnabled === true;
   const children = [
-    hint('Lets a Claude Code agent ask you a question through an always-on-top window.'),
+    hint(words.askWindow),
     buttonRow(
       enabled ? 'Agent questions are enabled' : 'Agent questions are disabled',
       element(

@@ -18,9 +18,20 @@ export const words = inBrowserTab
       openFolder: 'Open folder',
       openFolderHint: (cwd) => `Open ${cwd} in the file manager.`,
       takeoverStep: 'Take over permission prompts (Allow/Deny from Tallyhand)',
+      // Sessions run in tmux here: a resumed or new one gets a tmux window of its own.
+      newTerminal: 'a new tmux window',
+      terminal: 'tmux window',
+      resume: 'Resume in tmux',
+      resumedIn: 'a new tmux window',
+      askWindow: 'Lets a Claude Code agent ask you a question in Tallyhand’s ask window.',
     }
   : {
       openFolder: 'Open in File Explorer',
       openFolderHint: (cwd) => `Open ${cwd} in File Explorer.`,
       takeoverStep: 'Take over permission prompts (Allow/Deny from the keelson)',
+      newTerminal: 'a new terminal tab',
+      terminal: 'terminal tab',
+      resume: 'Resume in new tab',
+      resumedIn: 'a new tab',
+      askWindow: 'Lets a Claude Code agent ask you a question through an always-on-top window.',
     };

@@ -396,7 +396,7 @@ export function steps() {
       },
     },
     {
-      name: '3 two Claude Code sessions in tmux show up, titled by their first prompt',
+      name: '3 two Claude Code sessions in tmux show up, titled by their latest prompt',
       ms: 90000,
       async run(j) {
         const launch = (label) => `cd '${j.projects[label]}' && exec claude`;
@@ -430,7 +430,7 @@ export function steps() {
           j.sessions[label] = { id: entry.sessionId, pid: entry.pid };
         }
         const seen = { A: new Set(), B: new Set() };
-        await until('both rows working, then idle, titled by their first prompts', async () => {
+        await until('both rows working, then idle, titled by their latest prompts', async () => {
           let done = true;
           for (const label of ['A', 'B']) {
             const { id } = j.sessions[label];

@@ -6,8 +6,10 @@
 
 namespace tallyhand::app {
 
-void start_quick_hotkey(const platform::AppHandle& app, std::shared_ptr<platform::HotkeyService> hotkeys) {
-    auto t = spawn_named("zk-hotkey", [app, hotkeys] { quick_jump_hotkey_thread(app, hotkeys); });
+void start_quick_hotkey(const platform::AppHandle& app, std::shared_ptr<platform::HotkeyService> hotkeys,
+                        std::function<void()> missing) {
+    auto t = spawn_named(
+        "zk-hotkey", [app, hotkeys, missing = std::move(missing)] { quick_jump_hotkey_thread(app, hotkeys, missing); });
     if (!t) {
         log::warn(kQuickHotkeyLog, "failed to start the quick-jump hotkey thread", {{"error", t.error()}});
         return;
@@ -16,15 +18,21 @@ void start_quick_hotkey(const platform::AppHandle& app, std::shared_ptr<platform
     t->detach();
 }
 
-void quick_jump_hotkey_thread(platform::AppHandle app, std::shared_ptr<platform::HotkeyService> hotkeys) {
+void quick_jump_hotkey_thread(platform::AppHandle app, std::shared_ptr<platform::HotkeyService> hotkeys,
+                              std::function<void()> missing) {
     if (auto r = hotkeys->register_hotkey(kQuickHotkeyId, kQuickHotkeyModifiers, platform::kKeyQ); !r) {
-        if (r.error().starts_with(platform::kHotkeysUnavailable))
-            log::info(kQuickHotkeyLog,
-                      "global shortcuts are not available on this desktop; the popup's menu button opens the quick menu",
-                      {{"hotkey", kQuickHotkeyText}});
-        else
+        if (r.error().starts_with(platform::kHotkeysUnavailable)) {
+            log::info(
+                kQuickHotkeyLog,
+                "global shortcuts are not available on this desktop; the popup's menu button opens the quick menu",
+                {{"hotkey", kQuickHotkeyText}});
+            // The settings must not offer a shortcut that opens nothing.
+            window_state(app)->hotkey_missing.store(true);
+            if (missing) missing();
+        } else {
             log::warn(kQuickHotkeyLog, "quick-jump hotkey could not be registered",
                       {{"hotkey", kQuickHotkeyText}, {"error", r.error()}});
+        }
         return;
     }
     log::info(kQuickHotkeyLog, "quick-jump hotkey registered", {{"hotkey", kQuickHotkeyText}});

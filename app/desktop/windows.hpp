@@ -86,6 +86,8 @@ struct WindowState {
     Mutex<std::optional<std::uint64_t>> mark{"quick placement mark", std::nullopt};
     std::atomic<bool> front_running{false};
     Mutex<PendingGeometry> pending{"quick geometry"};
+    // The desktop offers no global shortcut: Ctrl+Alt+Q opens nothing.
+    std::atomic<bool> hotkey_missing{false};
 };
 
 // The state registered with the shell. When none is, one over the steady

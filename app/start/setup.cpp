@@ -299,7 +299,7 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
 
     // 14. Ctrl+Alt+Q, and the start page's button for systems without
     // global hotkeys.
-    start_quick_hotkey(app, os.hotkeys);
+    start_quick_hotkey(app, os.hotkeys, [app, services] { push_ui_state_if_ready(app, services); });
     app.add_start_page_action("Open or close the quick menu",
                               [](const platform::AppHandle& a) { toggle_quick_menu(a); });
 

@@ -255,6 +255,8 @@ void put(W& w, const UiSettings& s) {
     member(w, "version", s.version);
     member(w, "claudeSettings", s.claude_settings);
     opt_string(w, "buildFolder", s.build_folder);
+    flag_if_true(w, "launchAtLoginSkipped", s.launch_at_login_skipped);
+    flag_if_true(w, "quickHotkeyMissing", s.quick_hotkey_missing);
     w.end_object();
 }
 

@@ -147,6 +147,11 @@ struct UiSettings {
     // The build folder this copy runs from: the status-line command then names
     // a program that goes when the folder is cleaned or moved.
     std::optional<std::string> build_folder;
+    // No start-at-login entry is written for a data folder TALLYHAND_DATA_DIR
+    // names, whatever `launch_at_login` says.
+    bool launch_at_login_skipped = false;
+    // The desktop offers no global shortcut, so Ctrl+Alt+Q opens nothing.
+    bool quick_hotkey_missing = false;
 
     bool operator==(const UiSettings&) const = default;
 };

@@ -14,6 +14,7 @@
 #include "app/data/claude_settings.hpp"
 #include "app/desktop/tray.hpp"
 #include "app/desktop/update.hpp"
+#include "app/desktop/windows.hpp"
 #include "app/history/week_cost.hpp"
 #include "core/common/fs.hpp"
 #include "core/common/log.hpp"
@@ -211,6 +212,8 @@ UiStateEnv ui_state_env(const Environment& env, const platform::AppHandle& app) 
     e.home = env.non_empty("HOME");
     if (!e.home) e.home = env.non_empty("USERPROFILE");
     if (auto program = platform::system_info().program_path()) e.build_folder = build_folder_of(*program, e.is_file);
+    e.own_data_dir = env.non_empty("TALLYHAND_DATA_DIR").has_value();
+    e.quick_hotkey_missing = [app] { return window_state(app)->hotkey_missing.load(); };
     e.now_ms = [] { return core::system_now_ms(); };
     e.update_view = [app]() -> std::optional<UpdateStatus> {
         auto updater = running_updater(app);
@@ -268,6 +271,8 @@ UiState UiStateBuilder::build(SharedCtx& ctx, PushStats* stats) {
                                        ctx.data_dir, ctx.version);
     if (sources.claude_settings) state.settings->claude_settings = shown_path(*sources.claude_settings, env_.home);
     if (env_.build_folder) state.settings->build_folder = env_.build_folder->string();
+    state.settings->launch_at_login_skipped = env_.own_data_dir;
+    state.settings->quick_hotkey_missing = env_.quick_hotkey_missing && env_.quick_hotkey_missing();
     // 7. Token totals.
     {
         auto totals = ctx.token_totals.lock();

@@ -46,6 +46,10 @@ struct UiStateEnv {
     std::optional<std::string> home;  // HOME, for the paths the pages show
     // The build folder the program runs from, when it does.
     std::optional<std::filesystem::path> build_folder;
+    // TALLYHAND_DATA_DIR names the data folder: start at login is left alone.
+    bool own_data_dir = false;
+    // Whether the desktop said it offers no global shortcut.
+    std::function<bool()> quick_hotkey_missing;
     std::function<std::uint64_t()> now_ms;  // system time, Unix ms
     std::function<std::optional<UpdateStatus>()> update_view;
     // Writes pinned.json; an empty function leaves the shelves in memory only.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "app/desktop/quick_hotkey.hpp"
 #include "app/desktop/windows.hpp"
 #include "platform/fake/fake_services.hpp"
@@ -67,9 +69,14 @@ TEST(QuickHotkey, ASystemWithoutGlobalHotkeysIsSaidPlainlyWithoutAWarning) {
     WindowShell s;
     auto keys = std::make_shared<fake::FakeHotkeys>();
     keys->register_error = std::string(platform::kHotkeysUnavailable) + ": Operation not supported (os error 95)";
-    start_quick_hotkey(s.app, keys);
-    const char* said = "global shortcuts are not available on this desktop; the popup's menu button opens the quick menu";
+    std::atomic<int> told{0};
+    start_quick_hotkey(s.app, keys, [&] { ++told; });
+    const char* said =
+        "global shortcuts are not available on this desktop; the popup's menu button opens the quick menu";
     ASSERT_TRUE(s.wait_until([&] { return logs.contains({"INFO", said}); }));
+    // The pages learn it, so the settings offer no shortcut that opens nothing.
+    ASSERT_TRUE(s.wait_until([&] { return told.load() == 1; }));
+    EXPECT_TRUE(window_state(s.app)->hotkey_missing.load());
     EXPECT_FALSE(logs.contains({"WARN"}));
     EXPECT_FALSE(logs.contains({"taken by another app"}));
 }

@@ -176,6 +176,14 @@ TEST(UiStatePayload, SettingsWordsAndMcpCommandOnlyWhenPresent) {
               std::string::npos)
         << with;
     EXPECT_NE(with.find(R"("popupDock":"right")"), std::string::npos);
+    // What this machine cannot do is said only when it is so.
+    EXPECT_EQ(with.find("launchAtLoginSkipped"), std::string::npos);
+    EXPECT_EQ(with.find("quickHotkeyMissing"), std::string::npos);
+    s.settings->launch_at_login_skipped = true;
+    s.settings->quick_hotkey_missing = true;
+    EXPECT_NE(ui_state_text(s).find(R"("buildFolder":"/src/build/debug","launchAtLoginSkipped":true,)"
+                                    R"("quickHotkeyMissing":true})"),
+              std::string::npos);
 }
 
 TEST(UiStatePayload, ValueFormCarriesTheSameMembers) {

@@ -2,6 +2,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, openPopup, T0 } from './support/popup.js';
+import { screenshot } from './support/browser.js';
 
 useBrowser();
 
@@ -68,6 +69,25 @@ describe('switches and choices', () => {
       { key: 'closedKeepDays', value: '30' },
       { key: 'finishedStyle', value: 'ping' },
     ]);
+    await v.close();
+  });
+
+  it('says what this desktop cannot do: no shortcut to offer, no start-at-login entry for its own data folder', async () => {
+    const v = await settingsPage('default');
+    const general = v.page.locator('.zk-settings-section', { hasText: 'General' });
+    assert.equal(await v.page.locator('[data-fk="sw:quickMenu"]').count(), 1);
+    assert.equal(await v.page.locator('#zk-quick').getAttribute('title'), 'Quick menu (Ctrl+Alt+Q)');
+    await v.tweak('m.settings.quickHotkeyMissing = true; m.settings.launchAtLoginSkipped = true;');
+    await v.page.locator('[data-fk="sw:quickMenu"]').waitFor({ state: 'detached' });
+    assert.deepEqual(await general.locator('.zk-settings-hint').allInnerTexts(), [
+      'Tallyhand adds no start-at-login entry while TALLYHAND_DATA_DIR names its data folder.',
+      'The Ctrl+Alt+Q shortcut isn’t available on this desktop: open the quick menu with the menu button in the header.',
+    ]);
+    assert.equal(
+      await v.page.locator('#zk-quick').getAttribute('title'),
+      'Quick menu (the Ctrl+Alt+Q shortcut isn’t available on this desktop)',
+    );
+    await screenshot(v.page, 'settings-no-shortcut');
     await v.close();
   });
 

@@ -77,6 +77,17 @@ function scenarioPicker() {
   return select;
 }
 
+/** The quick-menu button names the shortcut only where the desktop grants it. */
+export function refreshHostControls(settings) {
+  const button = document.getElementById('zk-quick');
+  if (!button) return;
+  const title =
+    settings?.quickHotkeyMissing === true
+      ? 'Quick menu (the Ctrl+Alt+Q shortcut isn’t available on this desktop)'
+      : 'Quick menu (Ctrl+Alt+Q)';
+  if (button.title !== title) button.title = title;
+}
+
 export function addHostControls() {
   const row = document.querySelector('.zk-header-row');
   const host = element('div', { className: 'zk-header-host' }, [
@@ -87,7 +98,7 @@ export function addHostControls() {
         id: 'zk-quick',
         className: 'zk-gear zk-host-quick',
         'aria-label': 'Quick menu',
-        title: 'Quick menu (Ctrl+Alt+Q on Windows)',
+        title: 'Quick menu (Ctrl+Alt+Q)',
         onclick: toggleQuickMenu,
       },
       [icon(['M2.5 4h11', 'M2.5 8h11', 'M2.5 12h7'])],

@@ -8,7 +8,7 @@ import { takeState, tick, openSettings, closeSettings } from './frame.js';
 import { handleKey } from './search.js';
 import { closeMenu, closeDialog } from './menus.js';
 import { takePhone, takeRemote } from './devices.js';
-import { addHostControls } from './host.js';
+import { addHostControls, refreshHostControls } from './host.js';
 import { takeNotice } from './notices.js';
 
 addHostControls();
@@ -68,7 +68,10 @@ document.addEventListener('keydown', (event) => handleKey(event, { closeSettings
 
 // --------------------------------------------------------------- subscriptions --
 
-onState((state) => takeState(state));
+onState((state) => {
+  takeState(state);
+  refreshHostControls(state?.settings);
+});
 onPhone((status) => takePhone(status));
 onNotice((notice) => takeNotice(notice));
 onRemoteLink((text) => takeRemote(text));

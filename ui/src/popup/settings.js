@@ -13,6 +13,9 @@ import { TAB_LESS_SETTINGS, inBrowserTab, words } from '../shared/machine.js';
 
 export const mount = document.getElementById('zk-settings');
 
+export const QUICK_HOTKEY_MISSING =
+  'The Ctrl+Alt+Q shortcut isn’t available on this desktop: open the quick menu with the menu button in the header.';
+
 /** What the panel shows when the state carries no settings at all. */
 const NO_SETTINGS = {
   notifyIdle: true,
@@ -168,9 +171,15 @@ function buildSections(state) {
     ]),
     section('General', [
       switchRow(s, 'launchAtLogin', 'Launch Tallyhand at login', false),
+      s.launchAtLoginSkipped === true
+        ? hint('Tallyhand adds no start-at-login entry while TALLYHAND_DATA_DIR names its data folder.')
+        : null,
       switchRow(s, 'showTokenStats', 'Show token usage on rows', false),
       switchRow(s, 'pinnedInList', 'Pinned sessions also in the list', true),
-      switchRow(s, 'quickMenu', 'Ctrl+Alt+Q opens a menu at the mouse', true),
+      // A shortcut this desktop does not grant would open nothing: say so instead of offering it.
+      s.quickHotkeyMissing === true
+        ? hint(QUICK_HOTKEY_MISSING)
+        : switchRow(s, 'quickMenu', 'Ctrl+Alt+Q opens a menu at the mouse', true),
       segRow(
         s,
         'quickMenuAt',

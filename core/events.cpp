@@ -447,7 +447,7 @@ SpoolRead read_spool_bytes(std::string_view bytes, std::uint64_t now_ms) {
 }
 
 SpoolRead read_spool_file(const disk::DiskInterface& disk, const fs::path& path, std::uint64_t now_ms) {
-    auto f = disk.open_read(path);
+    auto f = disk.open_own(path);
     if (!f) return SpoolRead::malformed(SpoolError::io(f.error().message()));
     const std::uint64_t size = (*f)->size();
     if (size > kMaxSpoolFileBytes) return SpoolRead::malformed(SpoolError::too_large(size));
@@ -541,8 +541,10 @@ Result<void, std::error_code> quarantine_spool_file(disk::DiskInterface& disk, c
     if (disk.rename(path, target)) return {};
 
     // Renames fail across volumes; fall back to copy and delete. A file that
-    // cannot be moved still leaves the spool folder so it is not retried forever.
-    auto bytes = disk.read(path, std::numeric_limits<std::uint64_t>::max());
+    // cannot be moved still leaves the spool folder so it is not retried
+    // forever. A link or another user's file is never read for the copy, only
+    // taken away.
+    auto bytes = disk.read_own(path, std::numeric_limits<std::uint64_t>::max());
     std::error_code copy_error;
     if (!bytes) {
         copy_error = bytes.error();

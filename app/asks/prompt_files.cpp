@@ -236,9 +236,9 @@ Result<std::string, std::error_code> read_handed_file(const disk::DiskInterface&
 }
 
 std::string handed_file_error(const std::error_code& ec) {
-    if (ec == std::errc::operation_not_permitted) return "another user owns the file";
-    if (ec == std::errc::too_many_symbolic_link_levels) return "the file is a link";
-    if (ec == std::errc::invalid_argument) return "the file is not a regular file";
+    if (ec == std::errc::operation_not_permitted || ec == std::errc::too_many_symbolic_link_levels ||
+        ec == std::errc::too_many_links || ec == std::errc::invalid_argument)
+        return disk::refusal_text(ec);
     return disk_error_text(ec);
 }
 

@@ -43,13 +43,13 @@ std::optional<McpConfig> parse_mcp_config(std::string_view text) {
     }
     if (n == 0 || n > 65535) return std::nullopt;
     McpConfig c{static_cast<std::uint16_t>(n), token->get<std::string>()};
-    if (c.token.empty()) return std::nullopt;
+    if (!is_made_token(c.token)) return std::nullopt;
     return c;
 }
 
 std::optional<McpConfig> load_mcp_config(const fs::path& data_dir) {
     disk::RealDisk real;
-    auto bytes = real.read(data_dir / kMcpConfigFile, 1 << 20);
+    auto bytes = real.read_own(data_dir / kMcpConfigFile, 1 << 20);
     if (!bytes) return std::nullopt;
     return parse_mcp_config(*bytes);
 }
@@ -73,6 +73,11 @@ Result<std::string> generate_mcp_token(platform::RandomSource& random) {
         out.push_back(hex[b & 0xF]);
     }
     return out;
+}
+
+bool is_made_token(std::string_view token) {
+    return token.size() == 48 && std::all_of(token.begin(), token.end(),
+                                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::chrono::milliseconds mcp_keepalive_period(const Environment& env) {

@@ -28,7 +28,8 @@ struct McpConfig {
 // Four lines: {, "port": N, "token": "…", } (no newline after the brace).
 std::string mcp_config_text(const McpConfig& config);
 // The object with both keys (others ignored) or a [port, token] pair; none
-// for anything else, an empty token or port 0.
+// for anything else, port 0, or a token `generate_mcp_token` could not have
+// made: a token someone else wrote into the file would let them in.
 std::optional<McpConfig> parse_mcp_config(std::string_view text);
 std::optional<McpConfig> load_mcp_config(const std::filesystem::path& data_dir);
 // Owner-only file in an owner-only folder, replaced in one move.
@@ -37,6 +38,8 @@ Result<void> save_mcp_config(const std::filesystem::path& data_dir, const McpCon
 std::optional<McpConfig> current_mcp_config(const std::filesystem::path& data_dir);
 // 24 bytes of the operating system's random source as 48 lower-case hex digits.
 Result<std::string> generate_mcp_token(platform::RandomSource& random);
+// 48 lower-case hex digits, the only tokens `generate_mcp_token` makes.
+bool is_made_token(std::string_view token);
 // `TALLYHAND_MCP_KEEPALIVE_MS`: digits (an optional "+", blanks around) as
 // milliseconds; anything else, or 0, gives 30 s.
 std::chrono::milliseconds mcp_keepalive_period(const Environment& env);

@@ -199,7 +199,7 @@ std::vector<Pinned> load_pinned(const fs::path& data_dir) {
     const fs::path file = data_dir / kPinnedFile;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(file, ec))) return {};
-    auto read = read_text_file(file);
+    auto read = disk::RealDisk().read_own(file, std::numeric_limits<std::uint64_t>::max());
     if (!read) {
         move_aside(file, "the file cannot be read");
         return {};

@@ -269,7 +269,7 @@ Settings load_impl(const fs::path& dir, LoadState& state) {
     if (!fs::is_regular_file(dir / kSettingsFile, ec)) return Settings{};
     // Opened without waiting and only as a regular file: something swapped
     // in after the test above must not block the thread.
-    auto read = disk::RealDisk().read(dir / kSettingsFile, std::numeric_limits<std::uint64_t>::max());
+    auto read = disk::RealDisk().read_own(dir / kSettingsFile, std::numeric_limits<std::uint64_t>::max());
     if (!read) return Settings{};
     std::string bytes = std::move(*read);
 

@@ -93,7 +93,7 @@ void refresh_status_info(SharedCtx& ctx, const TickServices& s) {
             const auto mtime = file_mtime_ms(*ctx.disk, path);
             if (!mtime) continue;
             if (auto it = table->find(id); it != table->end() && it->second && it->second->mtime_ms == *mtime) continue;
-            auto bytes = ctx.disk->read(path, kCaptureCap);
+            auto bytes = ctx.disk->read_own(path, kCaptureCap);
             if (!bytes) continue;
             auto doc = json::parse(*bytes);
             if (!doc) continue;

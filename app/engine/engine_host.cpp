@@ -18,6 +18,8 @@ namespace {
 
 // Installed hook files are small; anything larger is not one of ours.
 constexpr std::uint64_t kMaxHookFileBytes = 16ull << 20;
+// What the installer and the refresh give each copy: owner-only, runnable.
+constexpr std::uint32_t kHookFileMode = 0700;
 
 std::string join(const std::vector<std::string>& names) {
     std::string out;
@@ -114,28 +116,46 @@ std::optional<EngineHost::Replayed> EngineHost::replay_quietly(const char* failu
 
 std::vector<std::string> EngineHost::refresh_hook_scripts() {
     std::vector<std::string> updated;
-    const auto source = s_.hook_scripts_source ? s_.hook_scripts_source() : std::nullopt;
-    if (!source) return updated;
     const fs::path dest = ctx_->data_dir / kHooksFolder;
     // Nothing is installed while the folder is missing; refreshing makes no folder.
     auto dest_facts = ctx_->disk->stat(dest);
     if (!dest_facts || dest_facts->kind != disk::EntryKind::directory) return updated;
     disk::DiskInterface& disk = *ctx_->disk;
+    const auto source = s_.hook_scripts_source ? s_.hook_scripts_source() : std::nullopt;
 
-    // `installed_only`: a copy that is missing (or cannot be read) is not
-    // made; only the installer puts a script in place.
+    // Claude Code runs these as the user: a copy someone else owns, or can
+    // still reach through a second name, is never left in place, even with
+    // the right bytes. Without a source to replace it from, it only goes.
+    auto trusted = [&](const fs::path& path, const disk::EntryInfo& facts) {
+        const auto refused = disk::untrusted(facts);
+        if (!refused) return true;
+        log::warn(kTarget, "installed hook file is not the user's own",
+                  {{"path", path.string()}, {"reason", disk::refusal_text(refused)}});
+        if (!source) (void)core::quarantine_spool_file(disk, path, quarantine_);
+        return false;
+    };
+    // `installed_only`: a copy that is missing is not made; only the
+    // installer puts a script in place.
     auto refresh = [&](const char* name, bool installed_only) {
+        const fs::path target = dest / name;
+        auto facts = disk.stat(target);
+        if (!facts && installed_only) return;
+        const bool same = facts && trusted(target, *facts) && (facts->mode == 0 || facts->mode == kHookFileMode);
+        if (!source) return;
         auto bytes = disk.read(*source / name, kMaxHookFileBytes);
         if (!bytes) return;
-        auto current = disk.read(dest / name, kMaxHookFileBytes + 1);
-        if (!current && installed_only) return;
-        if (current && *current == *bytes) return;
-        if (s_.write_hook_file && s_.write_hook_file(dest / name, *bytes)) updated.emplace_back(name);
+        if (same) {
+            auto current = disk.read_own(target, kMaxHookFileBytes + 1);
+            if (current && *current == *bytes) return;
+        }
+        // Replaced by a rename, so whatever held the old file's other names
+        // keeps only the old file.
+        if (s_.write_hook_file && s_.write_hook_file(target, *bytes)) updated.emplace_back(name);
     };
     // The POSIX script runs the helper it finds beside itself, so the helper
     // is brought up to date first, and one the source no longer ships goes.
-    if (disk.stat(*source / kHookHelperName)) {
-        if (disk.stat(dest / core::kShellScript)) refresh(kHookHelperName, false);
+    if (!source || disk.stat(*source / kHookHelperName)) {
+        if (disk.stat(dest / core::kShellScript)) refresh(kHookHelperName, !source);
     } else if (disk.stat(dest / kHookHelperName)) {
         (void)disk.remove(dest / kHookHelperName);
     }

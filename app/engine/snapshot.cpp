@@ -69,7 +69,7 @@ std::optional<Snapshot> parse_snapshot(std::string_view text) {
 }
 
 std::optional<Snapshot> deserialize_snapshot(const disk::DiskInterface& disk, const fs::path& path) {
-    auto bytes = disk.read(path, kSnapshotCap);
+    auto bytes = disk.read_own(path, kSnapshotCap);
     if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
     return parse_snapshot(*bytes);
 }

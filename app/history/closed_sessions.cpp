@@ -102,7 +102,7 @@ std::vector<core::ClosedSession> parse_closed_sessions(std::string_view text) {
 }
 
 std::vector<core::ClosedSession> load_closed_sessions(const disk::DiskInterface& disk, const fs::path& data_dir) {
-    auto bytes = disk.read(data_dir / kClosedSessionsFile, kMaxListFileBytes + 1);
+    auto bytes = disk.read_own(data_dir / kClosedSessionsFile, kMaxListFileBytes + 1);
     if (!bytes || bytes->size() > kMaxListFileBytes || !text::is_valid_utf8(*bytes)) return {};
     return parse_closed_sessions(*bytes);
 }

@@ -49,7 +49,7 @@ SessionNames parse_session_names(std::string_view text) {
 }
 
 SessionNames load_session_names(const disk::DiskInterface& disk, const fs::path& data_dir) {
-    auto bytes = disk.read(data_dir / kSessionNamesFile, kMaxNamesFileBytes + 1);
+    auto bytes = disk.read_own(data_dir / kSessionNamesFile, kMaxNamesFileBytes + 1);
     if (!bytes || bytes->size() > kMaxNamesFileBytes || !text::is_valid_utf8(*bytes)) return {};
     return parse_session_names(*bytes);
 }

@@ -54,7 +54,7 @@ std::string encode_devices(const std::vector<Device>& devices) {
 }
 
 std::vector<Device> load_devices(const disk::DiskInterface& disk, const fs::path& dir) {
-    auto text = disk.read(dir / kDevicesFile, kMaxDevicesBytes + 1);
+    auto text = disk.read_own(dir / kDevicesFile, kMaxDevicesBytes + 1);
     if (!text || text->size() > kMaxDevicesBytes) return {};
     auto list = parse_devices(*text);
     return list ? std::move(*list) : std::vector<Device>{};

@@ -82,7 +82,7 @@ struct ReadResult {
 
 ReadResult read_identity(disk::DiskInterface& disk, const fs::path& path, platform::DataProtection& protection) {
     ReadResult out;
-    auto text = disk.read(path, kMaxIdentityBytes + 1);
+    auto text = disk.read_own(path, kMaxIdentityBytes + 1);
     if (!text) {
         if (text.error() == std::errc::no_such_file_or_directory) {
             out.outcome = ReadOutcome::missing;

@@ -281,7 +281,7 @@ std::shared_ptr<RemoteLink> load_remote_link(const fs::path& data_dir, std::shar
                                              RemoteLinkOptions options) {
     auto link = std::make_shared<RemoteLink>(data_dir / kRemoteFolder, std::move(host), std::move(options));
     // remote.json is a small file of ours; anything large is not one.
-    auto text = link->disk->read(link->folder / kConfigFileName, 1 << 20);
+    auto text = link->disk->read_own(link->folder / kConfigFileName, 1 << 20);
     if (!text) return link;
     auto config = parse_remote_config(*text);
     if (!config || !link->host) return link;

@@ -16,6 +16,7 @@
 #include "app/start/setup.hpp"
 #include "app/data/statusline.hpp"
 #include "app/data/temp_sweep.hpp"
+#include "app/data/untrusted_files.hpp"
 #include "app/data/world.hpp"
 #include "core/common/clock.hpp"
 #include "core/common/disk_interface.hpp"
@@ -76,6 +77,13 @@ int run(const std::vector<std::string>& process_args, std::shared_ptr<World> wor
                 return 1;
             case LaunchRole::primary:
                 break;
+        }
+        {
+            // Before anything reads them, the running mark included: files
+            // another user left while a folder was open to them.
+            disk::RealDisk real_disk;
+            if (auto n = quarantine_untrusted_files(real_disk, dir))
+                log::warn(kTarget, "quarantined untrusted files of the data folder", {{"count", n}});
         }
         const auto running_mark = hold_running_mark(dir);  // waiting hooks look for it
         {

@@ -56,12 +56,36 @@ Result<std::string, std::error_code> DiskInterface::read_range(const std::filesy
     return read_opened(**f, offset, limit);
 }
 
+std::error_code untrusted(const EntryInfo& facts) {
+    switch (facts.kind) {
+        case EntryKind::symlink:
+            return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+        case EntryKind::directory:
+            return std::make_error_code(std::errc::is_a_directory);
+        case EntryKind::other:
+            return std::make_error_code(std::errc::invalid_argument);
+        case EntryKind::regular:
+            break;
+    }
+    if (!facts.own) return std::make_error_code(std::errc::operation_not_permitted);
+    if (facts.links != 1) return std::make_error_code(std::errc::too_many_links);
+    return {};
+}
+
+std::string refusal_text(const std::error_code& ec) {
+    if (ec == std::errc::operation_not_permitted) return "another user owns the file";
+    if (ec == std::errc::too_many_symbolic_link_levels) return "the file is a link";
+    if (ec == std::errc::too_many_links) return "the file has another name (a hard link)";
+    if (ec == std::errc::invalid_argument) return "the file is not a regular file";
+    if (ec == std::errc::is_a_directory) return "the file is a folder";
+    return ec.message();
+}
+
 Result<std::unique_ptr<ReadableFile>, std::error_code> DiskInterface::open_own(
     const std::filesystem::path& path) const {
     auto facts = stat(path);
     if (!facts) return err(facts.error());
-    if (facts->kind == EntryKind::symlink) return err(std::make_error_code(std::errc::too_many_symbolic_link_levels));
-    if (facts->kind != EntryKind::regular) return err(std::make_error_code(std::errc::invalid_argument));
+    if (auto refused = untrusted(*facts)) return err(refused);
     return open_read(path);
 }
 

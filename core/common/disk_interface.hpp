@@ -30,6 +30,9 @@ struct EntryInfo {
     EntryKind kind = EntryKind::other;
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;  // since the Unix epoch
+    std::uint32_t mode = 0;     // permission bits (0 where the disk knows none)
+    std::uint64_t links = 1;    // names the file has
+    bool own = true;            // this process's user owns it
     std::uint64_t mtime_ms() const { return mtime_ns <= 0 ? 0 : static_cast<std::uint64_t>(mtime_ns / 1'000'000); }
 };
 
@@ -71,14 +74,14 @@ public:
     // Opens a regular file for reading without blocking (links followed).
     virtual Result<std::unique_ptr<ReadableFile>, std::error_code> open_read(
         const std::filesystem::path& path) const = 0;
-    // Opens a file another process handed over through a shared folder (a
-    // permission request, an answer, an ask left by an earlier run), which
-    // decides what a person is shown and what an agent is told: only a
-    // regular file of this process's user. A link is refused
-    // (`too_many_symbolic_link_levels`), anything but a regular file is
-    // `invalid_argument` (`is_a_directory` for a folder), another user's file
-    // `operation_not_permitted`. The default, for disks that know no owners
-    // (the in-memory one of tests), refuses by the entry's own facts.
+    // Opens a file of the data folder or one another process handed over
+    // through it (a permission request, an answer, a spool event, the
+    // settings, a key), which decides what a person is shown, what an agent
+    // is told and what runs: only a regular file of this process's user with
+    // no second name, since another user who keeps a hard link to it could
+    // change it afterwards. Refusals are those of `untrusted`. The default,
+    // for disks that know no owners (the in-memory one of tests), refuses by
+    // the entry's own facts.
     virtual Result<std::unique_ptr<ReadableFile>, std::error_code> open_own(const std::filesystem::path& path) const;
 
     virtual Result<void, std::error_code> remove(const std::filesystem::path& path) = 0;
@@ -102,6 +105,17 @@ public:
     Result<std::string, std::error_code> read_range(const std::filesystem::path& path, std::uint64_t offset,
                                                     std::uint64_t limit) const;
 };
+
+// Why a file with these facts may not be trusted: a link
+// (`too_many_symbolic_link_levels`), a folder (`is_a_directory`), anything
+// else but a regular file (`invalid_argument`), another user's file
+// (`operation_not_permitted`) or one with a second name (`too_many_links`).
+// Empty for a regular file of this user's with one name.
+std::error_code untrusted(const EntryInfo& facts);
+
+// The reason a refusal of `untrusted` gives in a log line ("the file is a
+// link", …); other errors read as the system's text.
+std::string refusal_text(const std::error_code& ec);
 
 // This machine's files.
 class RealDisk final : public DiskInterface {

@@ -30,6 +30,14 @@ std::int64_t mtime_of(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
+EntryInfo facts_of(std::string name, const struct stat& st) {
+    EntryInfo e{std::move(name), kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size), mtime_of(st)};
+    e.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    e.links = static_cast<std::uint64_t>(st.st_nlink);
+    e.own = st.st_uid == ::geteuid();
+    return e;
+}
+
 class FdFile final : public ReadableFile {
 public:
     FdFile(int fd, const struct stat& st)
@@ -84,8 +92,12 @@ Result<std::vector<EntryInfo>, std::error_code> list_dir(const fs::path& dir, bo
         } else {
             struct stat st {};
             if (::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-            out.push_back({std::string(name), kind_of(st.st_mode), facts ? static_cast<std::uint64_t>(st.st_size) : 0,
-                           facts ? mtime_of(st) : 0});
+            EntryInfo e = facts_of(std::string(name), st);
+            if (!facts) {
+                e.size = 0;
+                e.mtime_ns = 0;
+            }
+            out.push_back(std::move(e));
         }
         errno = 0;
     }
@@ -108,13 +120,12 @@ Result<std::vector<EntryInfo>, std::error_code> RealDisk::list_kinds(const fs::p
 Result<EntryInfo, std::error_code> RealDisk::stat(const fs::path& path) const {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return err(last_error());
-    return EntryInfo{path.filename().string(), kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-                     mtime_of(st)};
+    return facts_of(path.filename().string(), st);
 }
 
 // Opens a regular file without blocking; with `own`, without following a
-// link and only when this process's user owns it. Checked on what was
-// opened, so nothing swapped in after a look at the path can pass.
+// link and only a file `untrusted` takes. Checked on what was opened, so
+// nothing swapped in after a look at the path can pass.
 static Result<std::unique_ptr<ReadableFile>, std::error_code> open_regular(const fs::path& path, bool own) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (own ? O_NOFOLLOW : 0));
     if (fd < 0) return err(last_error());
@@ -122,10 +133,10 @@ static Result<std::unique_ptr<ReadableFile>, std::error_code> open_regular(const
     std::error_code refused;
     if (::fstat(fd, &st) != 0) {
         refused = last_error();
+    } else if (own) {
+        refused = untrusted(facts_of({}, st));
     } else if (!S_ISREG(st.st_mode)) {
         refused = std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument);
-    } else if (own && st.st_uid != ::geteuid()) {
-        refused = std::make_error_code(std::errc::operation_not_permitted);
     }
     if (refused) {
         ::close(fd);

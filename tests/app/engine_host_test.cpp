@@ -183,7 +183,7 @@ TEST(EngineStartUp, EmptySpoolStillReportsTheReplay) {
     EXPECT_EQ(rig.pushes, 1);
 }
 
-TEST(EngineStartUp, HookScriptsAreRewrittenOnlyWhenTheirBytesDiffer) {
+TEST(EngineStartUp, HookScriptsAreRewrittenWhenTheirBytesOrTheirOwnershipDiffer) {
     test::LogCapture log;
     Rig rig;
     rig.disk->add_file("/src/tallyhand-hook.ps1", "ps1 v2");
@@ -256,6 +256,58 @@ TEST(EngineStartUp, AMissingHookScriptIsNotCreated) {
     EngineHost other_host(other.ctx, t);
     EXPECT_TRUE(other_host.refresh_hook_scripts().empty());
     EXPECT_TRUE(other.disk->names(kData / "hooks").empty());
+}
+
+// Claude Code runs the installed copies as the user: one with the right bytes
+// that another user owns, that has a second name someone else can write
+// through, a link, or the wrong mode is replaced, by rename, all the same.
+TEST(EngineStartUp, HookScriptsOfTheRightBytesButNotTheUsersOwnAreReplaced) {
+    struct Case {
+        const char* what;
+        bool own;
+        std::uint64_t links;
+        std::uint32_t mode;
+        bool link;
+        bool replaced;
+    } cases[] = {
+        {"the user's own, 0700", true, 1, 0700, false, false},
+        {"owned by another user", false, 1, 0700, false, true},
+        {"a second hard link", true, 2, 0700, false, true},
+        {"group-writable", true, 1, 0770, false, true},
+        {"a link", true, 1, 0, true, true},
+    };
+    for (const auto& c : cases) {
+        test::LogCapture log;
+        Rig rig;
+        rig.disk->add_file("/src/tallyhand-hook.sh", "sh v1");
+        const fs::path installed = kData / "hooks" / "tallyhand-hook.sh";
+        if (c.link) {
+            rig.disk->add_symlink(installed);
+        } else {
+            rig.disk->add_file(installed, "sh v1");
+            rig.disk->set_facts(installed, c.own, c.links, c.mode);
+        }
+        EngineServices s = rig.services();
+        s.hook_scripts_source = [] { return std::optional<fs::path>("/src"); };
+        s.write_hook_file = [&](const fs::path& p, std::string_view bytes) -> Result<void, std::error_code> {
+            return rig.disk->replace(p, bytes);
+        };
+        EngineHost host(rig.ctx, s);
+        EXPECT_EQ(host.refresh_hook_scripts().size(), c.replaced ? 1u : 0u) << c.what;
+        EXPECT_EQ(rig.disk->contents(installed), "sh v1") << c.what;
+        EXPECT_FALSE(disk::untrusted(*rig.disk->stat(installed))) << c.what;
+        EXPECT_EQ(log.contains({"installed hook file is not the user's own"}), c.replaced && c.mode != 0770) << c.what;
+    }
+
+    // Without a source to replace it from, another user's copy only goes.
+    Rig rig;
+    const fs::path installed = kData / "hooks" / "tallyhand-hook.sh";
+    rig.disk->add_file(installed, "sh v1");
+    rig.disk->set_facts(installed, false, 1, 0700);
+    EngineHost host(rig.ctx, rig.services());
+    EXPECT_TRUE(host.refresh_hook_scripts().empty());
+    EXPECT_FALSE(rig.disk->exists(installed));
+    EXPECT_EQ(rig.disk->contents(kQuarantine / "tallyhand-hook.sh"), "sh v1");
 }
 
 TEST(EngineIngest, FilesAreAppliedQuarantinedDeletedOrLeftAlone) {

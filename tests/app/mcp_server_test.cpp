@@ -244,8 +244,21 @@ TEST(McpServer, TakenPortMovesAndKeepsTheToken) {
 }
 
 TEST(McpServer, UnusableConfigurationIsReplaced) {
-    for (const char* text : {R"({"port":0,"token":"abc"})", R"({"port":4100,"token":""})", "not json",
-                             R"({"port":4100})", R"({"port":"4100","token":"t"})", R"({"port":70000,"token":"t"})"}) {
+    const std::string made(48, 'c');
+    const auto with_token = [](const std::string& token) { return R"({"port":4100,"token":")" + token + R"("})"; };
+    // A token the program never makes is one someone else chose: refused
+    // like a broken file, whatever its port.
+    const std::string planted[] = {with_token("x"),
+                                   with_token(std::string(47, 'c')),
+                                   with_token(std::string(49, 'c')),
+                                   with_token(std::string(48, 'C')),
+                                   with_token(std::string(47, 'c') + "g"),
+                                   with_token(std::string(47, 'c') + " ")};
+    std::vector<std::string> texts = {
+        R"({"port":0,"token":"abc"})",    R"({"port":4100,"token":""})",  "not json", R"({"port":4100})",
+        R"({"port":"4100","token":"t"})", R"({"port":70000,"token":"t"})"};
+    texts.insert(texts.end(), std::begin(planted), std::end(planted));
+    for (const std::string& text : texts) {
         test::TempDir dir;
         test::write_file(dir / "mcp.json", text);
         platform::fake::FakeRandom random;
@@ -254,10 +267,28 @@ TEST(McpServer, UnusableConfigurationIsReplaced) {
         ASSERT_TRUE(s) << text;
         EXPECT_EQ((*s)->token(), "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7") << text;
     }
-    EXPECT_EQ(parse_mcp_config(R"({"port":4100,"token":"t","extra":1})"), (McpConfig{4100, "t"}));
-    EXPECT_EQ(parse_mcp_config(R"([4100,"t"])"), (McpConfig{4100, "t"}));
-    EXPECT_EQ(parse_mcp_config(R"({"port":4100,"port":4101,"token":"t"})"), std::nullopt);
-    EXPECT_EQ(parse_mcp_config(R"([4100,"t",1])"), std::nullopt);
+    // A well-made token in a file someone else can still change (through a
+    // second name, or a link to their own file) is not taken either.
+    for (const bool hard : {true, false}) {
+        test::TempDir dir;
+        test::write_file(dir / "kept", with_token(made));
+        if (hard) {
+            fs::create_hard_link(dir / "kept", dir / "mcp.json");
+        } else {
+            fs::create_symlink(dir / "kept", dir / "mcp.json");
+        }
+        platform::fake::FakeRandom random;
+        random.next = 0xA0;
+        auto s = McpServer::start(McpServerOptions{dir.path(), nullptr, &random, 30s, 1, "v"});
+        ASSERT_TRUE(s) << hard;
+        EXPECT_EQ((*s)->token(), "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7") << hard;
+        EXPECT_EQ(load_mcp_config(dir.path())->token, (*s)->token()) << "replaced by a file of its own";
+    }
+    for (const std::string& text : planted) EXPECT_EQ(parse_mcp_config(text), std::nullopt) << text;
+    EXPECT_EQ(parse_mcp_config(R"({"port":4100,"token":")" + made + R"(","extra":1})"), (McpConfig{4100, made}));
+    EXPECT_EQ(parse_mcp_config(R"([4100,")" + made + R"("])"), (McpConfig{4100, made}));
+    EXPECT_EQ(parse_mcp_config(R"({"port":4100,"port":4101,"token":")" + made + R"("})"), std::nullopt);
+    EXPECT_EQ(parse_mcp_config(R"([4100,")" + made + R"(",1])"), std::nullopt);
     EXPECT_EQ(current_mcp_config("/nonexistent/folder"), std::nullopt);
 }
 

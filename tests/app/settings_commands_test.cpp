@@ -288,15 +288,17 @@ TEST(SetSetting, McpOffLeavesASkillsFolderThatWasThereOrHoldsOtherSkills) {
 
 TEST(SetSetting, McpOnRegistersWithClaudeAndInstallsTheSkillOffRemovesBoth) {
     ClaudeFixture f;
-    ASSERT_TRUE(mcp::save_mcp_config(f.shell.data(), mcp::McpConfig{47999, "tok123"}));
+    ASSERT_TRUE(mcp::save_mcp_config(f.shell.data(),
+                                     mcp::McpConfig{47999, "0123456789abcdef0123456789abcdef0123456789abcdef"}));
     test::LogCapture log;
     EXPECT_EQ(f.set("mcpEnabled", true), "null");
     // An earlier entry of ours is removed first: `add` refuses a name it has.
-    EXPECT_EQ(f.claude_calls(),
-              "mcp|remove|--scope|user|tallyhand|\n"
-              "mcp|add-json|--scope|user|tallyhand|-|"
-              R"({"headers":{"Authorization":"Bearer tok123"},"type":"http","url":"http://127.0.0.1:47999/mcp"})"
-              "\n")
+    EXPECT_EQ(
+        f.claude_calls(),
+        "mcp|remove|--scope|user|tallyhand|\n"
+        "mcp|add-json|--scope|user|tallyhand|-|"
+        R"({"headers":{"Authorization":"Bearer 0123456789abcdef0123456789abcdef0123456789abcdef"},"type":"http","url":"http://127.0.0.1:47999/mcp"})"
+        "\n")
         << "one argument each; the entry, token and all, on standard input, which is otherwise closed";
     EXPECT_EQ(read_file(f.claude / "skills" / "tallyhand" / "SKILL.md"), "# the skill\n");
     EXPECT_TRUE(log.contains({"INFO", "registered MCP with claude CLI"}));
@@ -357,7 +359,8 @@ TEST(SetSetting, McpOnWithoutConfigOrClaudeStillInstallsTheSkill) {
     EXPECT_EQ(f.claude_calls(), "") << "no mcp.json: no registration";
     EXPECT_TRUE(fs::exists(f.claude / "skills" / "tallyhand" / "SKILL.md"));
 
-    ASSERT_TRUE(mcp::save_mcp_config(f.shell.data(), mcp::McpConfig{47999, "tok"}));
+    ASSERT_TRUE(mcp::save_mcp_config(f.shell.data(),
+                                     mcp::McpConfig{47999, "0123456789abcdef0123456789abcdef0123456789abcdef"}));
     fs::remove(f.bin / "claude");
     EXPECT_EQ(f.set("mcpEnabled", true), "null");
     EXPECT_TRUE(log.contains(
@@ -372,7 +375,8 @@ TEST(SetSetting, AHangingClaudeIsKilledAtTheLimitAndNeverHoldsTheCall) {
     // loaded machine, is answered while the run still hangs.
     const auto limit = std::chrono::seconds(5);
     f.env->cli_limit = limit;
-    ASSERT_TRUE(mcp::save_mcp_config(f.shell.data(), mcp::McpConfig{47999, "tok"}));
+    ASSERT_TRUE(mcp::save_mcp_config(f.shell.data(),
+                                     mcp::McpConfig{47999, "0123456789abcdef0123456789abcdef0123456789abcdef"}));
     test::LogCapture log;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(invoke(f.shell, "set_setting", json::Value{{"key", "mcpEnabled"}, {"value", true}}), "null");

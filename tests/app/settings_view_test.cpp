@@ -111,7 +111,8 @@ TEST(SettingsView, FactsAreReadAgainOnlyWhenTheirSourceChanged) {
     const fs::path claude = dir / "claude" / "settings.json";
     write(dir / "data" / "settings.json", R"({"rowSort":"done"})");
     write(claude, R"({"hooks":{"Stop":[{"hooks":[{"command":"sh '/d/tallyhand-hook.sh'"}]}]}})");
-    ASSERT_TRUE(mcp::save_mcp_config(dir / "data", mcp::McpConfig{4242, "tok"}));
+    ASSERT_TRUE(
+        mcp::save_mcp_config(dir / "data", mcp::McpConfig{4242, "0123456789abcdef0123456789abcdef0123456789abcdef"}));
     int probes = 0;
     SettingsFacts::Sources src{&disk, dir / "data", claude, std::string("/nowhere"), [&](const fs::path&) {
                                    ++probes;
@@ -126,7 +127,7 @@ TEST(SettingsView, FactsAreReadAgainOnlyWhenTheirSourceChanged) {
     EXPECT_EQ(std::get<0>(first), RowSort::Done);
     EXPECT_TRUE(std::get<1>(first));
     ASSERT_TRUE(std::get<2>(first));
-    EXPECT_TRUE(std::get<2>(first)->ends_with("Bearer tok\""));
+    EXPECT_TRUE(std::get<2>(first)->ends_with("Bearer 0123456789abcdef0123456789abcdef0123456789abcdef\""));
     EXPECT_EQ(facts.content_reads(), 3u);
     EXPECT_EQ(probes, 4);
     EXPECT_EQ(all(), first);

@@ -1,9 +1,12 @@
 #include "core/common/disk_interface.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "core/common/environment.hpp"
@@ -129,6 +132,79 @@ TEST_P(DiskContract, AnOpenReaderKeepsWhatItOpened) {
     EXPECT_EQ((*f)->read_at(1, buf).value(), 2u);
     EXPECT_EQ(std::string(buf, 2), "bc");
     EXPECT_EQ((*f)->read_at(3, buf).value(), 0u);
+}
+
+// What the data folder's readers take: a regular file of the user's with one
+// name. A second name lets whoever holds it change the file later; another
+// user's file or a link is theirs already.
+TEST_P(DiskContract, OwnReadsTakeOnlyTheUsersFilesWithOneName) {
+    const passwd* nobody = ::getpwnam("nobody");
+    const bool can_chown = ::geteuid() == 0 && nobody != nullptr;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+        std::errc refused;  // {} when read
+    };
+    const Case cases[] = {
+        {"the user's own", [&](const fs::path& p) { c.put(p.filename(), "x"); }, std::errc{}},
+        {"a second hard link",
+         [&](const fs::path& p) {
+             c.put(p.filename(), "x");
+             if (c.memory)
+                 c.memory->set_facts(p, true, 2);
+             else
+                 fs::create_hard_link(p, c.root / "other-name");
+         },
+         std::errc::too_many_links},
+        {"another user's",
+         [&](const fs::path& p) {
+             c.put(p.filename(), "x");
+             if (c.memory)
+                 c.memory->set_facts(p, false, 1);
+             else
+                 ASSERT_EQ(::chown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+         },
+         std::errc::operation_not_permitted},
+        {"a link",
+         [&](const fs::path& p) {
+             if (c.memory) {
+                 c.memory->add_symlink(p);
+             } else {
+                 c.put("target", "x");
+                 fs::create_symlink(c.root / "target", p);
+             }
+         },
+         std::errc::too_many_symbolic_link_levels},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        if (!c.memory && !can_chown && k.refused == std::errc::operation_not_permitted) continue;
+        const fs::path p = c.root / (std::string(k.what) + ".json");
+        k.plant(p);
+        auto facts = c.disk->stat(p);
+        ASSERT_TRUE(facts.ok());
+        auto read = c.disk->read_own(p, 100);
+        if (k.refused == std::errc{}) {
+            ASSERT_TRUE(read.ok()) << read.error().message();
+            EXPECT_EQ(*read, "x");
+            EXPECT_FALSE(disk::untrusted(*facts));
+        } else {
+            ASSERT_FALSE(read.ok());
+            EXPECT_EQ(read.error(), std::make_error_code(k.refused));
+            EXPECT_EQ(disk::untrusted(*facts), std::make_error_code(k.refused));
+            // The plain read of a file the user may read still works.
+            if (k.refused != std::errc::too_many_symbolic_link_levels) {
+                EXPECT_TRUE(c.disk->read(p, 100).ok());
+            }
+        }
+        if (c.memory)
+            (void)c.memory->remove(p);
+        else
+            fs::remove(p);
+        std::error_code ec;
+        fs::remove(c.root / "other-name", ec);
+        fs::remove(c.root / "target", ec);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(RealAndMemory, DiskContract, ::testing::Values(true, false),

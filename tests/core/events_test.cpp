@@ -187,6 +187,10 @@ public:
     Result<std::unique_ptr<disk::ReadableFile>, std::error_code> open_read(const fs::path&) const override {
         return std::unique_ptr<disk::ReadableFile>(std::make_unique<File>(const_cast<GrownDisk&>(*this)));
     }
+    // Its one file is the user's own.
+    Result<std::unique_ptr<disk::ReadableFile>, std::error_code> open_own(const fs::path& p) const override {
+        return open_read(p);
+    }
     Result<std::vector<disk::EntryInfo>, std::error_code> list(const fs::path&) const override { return err(refuse()); }
     Result<disk::EntryInfo, std::error_code> stat(const fs::path&) const override { return err(refuse()); }
     Result<void, std::error_code> remove(const fs::path&) override { return err(refuse()); }

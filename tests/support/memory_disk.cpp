@@ -104,6 +104,23 @@ void MemoryDisk::set_mtime_ms(const fs::path& path, std::uint64_t mtime_ms) {
     }
 }
 
+void MemoryDisk::set_facts(const fs::path& path, bool own, std::uint64_t links, std::uint32_t mode) {
+    std::lock_guard lk(mu_);
+    if (auto it = nodes_.find(norm(path)); it != nodes_.end()) {
+        it->second.own = own;
+        it->second.links = links;
+        it->second.mode = mode;
+    }
+}
+
+EntryInfo MemoryDisk::facts_of(const fs::path& p, const Node& n) {
+    EntryInfo e{p.filename().string(), n.kind, n.bytes ? n.bytes->size() : 0, n.mtime_ns};
+    e.own = n.own;
+    e.links = n.links;
+    e.mode = n.mode;
+    return e;
+}
+
 void MemoryDisk::fail(Op op, const fs::path& path, std::errc e) {
     std::lock_guard lk(mu_);
     failures_[{op, norm(path)}] = e;
@@ -156,8 +173,7 @@ Result<std::vector<EntryInfo>, std::error_code> MemoryDisk::list(const fs::path&
             if (rel.empty() || *rel.begin() == "..") break;
             continue;
         }
-        const Node& n = c->second;
-        out.push_back({c->first.filename().string(), n.kind, n.bytes ? n.bytes->size() : 0, n.mtime_ns});
+        out.push_back(facts_of(c->first, c->second));
     }
     return out;
 }
@@ -168,8 +184,7 @@ Result<EntryInfo, std::error_code> MemoryDisk::stat(const fs::path& path) const 
     if (auto e = injected(Op::stat, p)) return err(*e);
     auto it = nodes_.find(p);
     if (it == nodes_.end()) return err(code(std::errc::no_such_file_or_directory));
-    const Node& n = it->second;
-    return EntryInfo{p.filename().string(), n.kind, n.bytes ? n.bytes->size() : 0, n.mtime_ns};
+    return facts_of(p, it->second);
 }
 
 Result<std::unique_ptr<disk::ReadableFile>, std::error_code> MemoryDisk::open_read(const fs::path& path) const {

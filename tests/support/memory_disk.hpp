@@ -36,6 +36,10 @@ public:
     void add_symlink(const std::filesystem::path& path);
     void add_dir(const std::filesystem::path& path);
     void set_mtime_ms(const std::filesystem::path& path, std::uint64_t mtime_ms);
+    // What `stat` and `list` report of an entry's owner, names and mode (by
+    // default the user's own, one name, mode unknown), as another user's file
+    // or a second hard link would show.
+    void set_facts(const std::filesystem::path& path, bool own, std::uint64_t links, std::uint32_t mode = 0);
     // Every later `op` on `path` fails with `e` until cleared.
     void fail(Op op, const std::filesystem::path& path, std::errc e);
     void clear_failures();
@@ -66,7 +70,11 @@ private:
         disk::EntryKind kind = disk::EntryKind::regular;
         std::shared_ptr<std::string> bytes;  // shared with open readers, like an open file's inode
         std::int64_t mtime_ns = 0;
+        bool own = true;
+        std::uint64_t links = 1;
+        std::uint32_t mode = 0;
     };
+    static disk::EntryInfo facts_of(const std::filesystem::path& p, const Node& n);
     static std::filesystem::path norm(const std::filesystem::path& p);
     std::optional<std::error_code> injected(Op op, const std::filesystem::path& p) const;
     void add_parents_locked(const std::filesystem::path& p);

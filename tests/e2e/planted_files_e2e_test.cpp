@@ -1,0 +1,159 @@
+// Files another user left in the data folder while its folders were open to
+// everyone, met by a real start of the program: none of them is read, run or
+// handed on after it; each is moved aside or replaced by a file of the
+// program's own.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/data/mcp_config.hpp"
+#include "core/hooks_config.hpp"
+#include "tests/app/raw_http.hpp"
+#include "tests/e2e/program.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tallyhand;
+using core::sh_quote;
+
+struct stat facts_of(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) st.st_nlink = 0;
+    return st;
+}
+
+// A regular file of this user's with one name.
+bool trusted(const fs::path& p) {
+    const struct stat st = facts_of(p);
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
+std::string post_mcp(std::uint16_t port, const std::string& token, const std::string& body) {
+    test::RawConn c(port);
+    if (!c.ok()) return "no connection";
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    c.send("POST /mcp HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+    return c.read_response().value_or("no answer");
+}
+
+TEST(PlantedFiles, NothingAnotherUserLeftInTheDataFolderIsTrustedAfterAStart) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root to plant files as another user";
+    test::TempDir tmp;
+    const fs::path root = tmp.path();
+    const fs::path data = root / "data";
+    const fs::path theirs = root / "nobody";  // the planter's own folder, where it keeps second names
+    fs::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    for (const char* sub : {"", "hooks", "spool", "phone", "remote", "statusline", "spool-quarantine"}) {
+        fs::create_directories(data / sub);
+        fs::permissions(data / sub, fs::perms::all);
+    }
+    fs::permissions(theirs, fs::perms::all);
+
+    const auto as_nobody = [&](const fs::path& p, const std::string& bytes) {
+        test::write_file(p, bytes);
+        ASSERT_EQ(::chown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    };
+    const auto linked = [&](const fs::path& p, const std::string& bytes) {
+        as_nobody(theirs / p.filename(), bytes);
+        fs::create_symlink(theirs / p.filename(), p);
+    };
+    const auto second_name = [&](const fs::path& p, const std::string& bytes) {
+        test::write_file(p, bytes);
+        fs::create_hard_link(p, theirs / p.filename());
+    };
+    const std::string hook_bytes = test::slurp(fs::path(TALLYHAND_HOOKS_BUILD_DIR) / core::kShellScript);
+    ASSERT_FALSE(hook_bytes.empty());
+    const std::string planted_session = "0badc0de-0000-4000-8000-000000000001";
+    struct Case {
+        const char* what;
+        fs::path path;  // under the data folder
+        std::function<void(const fs::path&, const std::string&)> plant;
+        std::string bytes;
+        bool replaced;  // the program puts a file of its own in its place
+    };
+    const std::vector<Case> cases = {
+        {"settings another user owns", "settings.json", as_nobody, R"({"phoneEnabled":true,"phoneAllow":"*"})", false},
+        {"a token another user chose", "mcp.json", as_nobody, R"({"port":4100,"token":"x"})", true},
+        {"pins through a link", "pinned.json", linked, R"({"pinned":[],"later":[]})", false},
+        {"a saved list with a second name", "closed-sessions.json", second_name, "[]", false},
+        {"another user's phone device", "phone/devices.json", as_nobody, R"([{"id":"d","key":"k"}])", false},
+        {"the remote link through a link", "remote/remote.json", linked, "{}", false},
+        {"another user's hook event", "spool/planted.json", as_nobody,
+         R"({"event":"SessionStart","payload":{"session_id":")" + planted_session + R"(","cwd":"/tmp"}})", false},
+        {"a status-line capture with a second name", "statusline/" + planted_session + ".json", second_name, "{}",
+         false},
+        {"the hook script, right bytes, another user's with a second name", "hooks/tallyhand-hook.sh",
+         [&](const fs::path& p, const std::string& bytes) {
+             as_nobody(p, bytes);
+             fs::create_hard_link(p, theirs / "kept-hook.sh");
+         },
+         hook_bytes, true},
+    };
+    for (const auto& c : cases) c.plant(data / c.path, c.bytes);
+
+    auto env = test::program_env(root, data);
+    env.insert(env.end(), {{"TALLYHAND_CLAUDE_DIR", (root / "claude").string()},
+                           {"HOME", (root / "home").string()},
+                           {"TALLYHAND_LOG", "info"},
+                           {"TALLYHAND_SESSIONS_DIR", (root / "no-registry").string()}});
+    test::ProgramRun program(root / "tallyhand.out", env);
+    ASSERT_TRUE(program.started()) << program.output();
+    ASSERT_TRUE(test::program_logged(data, "spool replay complete", test::kProgramStartLimit)) << program.output();
+    ASSERT_TRUE(test::program_logged(data, "MCP server listening", test::kProgramStartLimit));
+    ASSERT_TRUE(test::program_logged(data, "installed hook scripts refreshed", test::kProgramStartLimit))
+        << test::program_log(data);
+
+    const fs::path quarantine = data / "spool-quarantine";
+    const std::string log = test::program_log(data);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path at = data / c.path;
+        if (c.replaced) {
+            EXPECT_TRUE(trusted(at));
+        } else {
+            // Gone, or at most a fresh file the program wrote of its own.
+            EXPECT_TRUE(facts_of(at).st_nlink == 0 || trusted(at));
+        }
+        if (c.path.parent_path() != "hooks") {
+            EXPECT_NE(facts_of(quarantine / c.path.filename()).st_nlink, 0u) << "moved, not copied or deleted";
+            EXPECT_NE(log.find("quarantining an untrusted file of the data folder"), std::string::npos);
+            EXPECT_NE(log.find(at.string()), std::string::npos);
+        }
+    }
+    EXPECT_NE(log.find("replayed=0"), std::string::npos) << "the planted event became no row";
+
+    // The planted token is refused; the program's own fresh one is taken.
+    const auto config = app::mcp::load_mcp_config(data);
+    ASSERT_TRUE(config);
+    EXPECT_NE(config->token, "x");
+    const std::string notify =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"notify_user","arguments":{"message":"hi"}}})";
+    EXPECT_EQ(post_mcp(config->port, "x", notify).rfind("HTTP/1.1 401", 0), 0u);
+    EXPECT_EQ(
+        post_mcp(config->port, config->token, R"({"jsonrpc":"2.0","id":2,"method":"ping"})").rfind("HTTP/1.1 200", 0),
+        0u);
+
+    // What the planter writes through its kept name now never runs.
+    test::write_file(theirs / "kept-hook.sh", "touch " + sh_quote((root / "planted-hook-ran").string()) + "\n");
+    const std::string run =
+        "sh " + sh_quote((data / "hooks" / core::kShellScript).string()) + " </dev/null >/dev/null 2>&1";
+    (void)std::system(run.c_str());
+    EXPECT_FALSE(fs::exists(root / "planted-hook-ran"));
+    EXPECT_EQ(test::slurp(data / "hooks" / core::kShellScript), hook_bytes);
+    program.stop();
+}
+
+}  // namespace

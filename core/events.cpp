@@ -282,7 +282,9 @@ disk::DiskInterface& real_disk() {
 // ---------------------------------------------------------------------------
 
 Result<RawEnvelope> parse_envelope(std::string_view text) {
-    auto parsed = json::parse(text);
+    // A hook event is the person's prompt and their session: one character
+    // that is not Unicode costs that character, not the event.
+    auto parsed = json::parse_mending_text(text);
     if (!parsed.ok()) return err(parsed.error());
     const json::Value& top = *parsed;
     Problems p{text};
@@ -446,9 +448,22 @@ SpoolRead read_spool_bytes(std::string_view bytes, std::uint64_t now_ms) {
     return SpoolRead::of_event(std::move(ev));
 }
 
+bool transient_read_error(const std::error_code& ec) {
+    return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
+           ec == std::errc::not_enough_memory || ec == std::errc::no_buffer_space ||
+           ec == std::errc::resource_unavailable_try_again || ec == std::errc::interrupted;
+}
+
+namespace {
+SpoolRead failed_read(const std::error_code& ec) {
+    SpoolError e = SpoolError::io(ec.message());
+    return transient_read_error(ec) ? SpoolRead::unread(std::move(e)) : SpoolRead::malformed(std::move(e));
+}
+}  // namespace
+
 SpoolRead read_spool_file(const disk::DiskInterface& disk, const fs::path& path, std::uint64_t now_ms) {
     auto f = disk.open_own(path);
-    if (!f) return SpoolRead::malformed(SpoolError::io(f.error().message()));
+    if (!f) return failed_read(f.error());
     const std::uint64_t size = (*f)->size();
     if (size > kMaxSpoolFileBytes) return SpoolRead::malformed(SpoolError::too_large(size));
     // Read straight into the text, with room for one byte more than the size
@@ -463,7 +478,7 @@ SpoolRead read_spool_file(const disk::DiskInterface& disk, const fs::path& path,
         }
         const std::size_t want = bytes.size() - got;
         auto n = (*f)->read_at(got, std::span<char>(bytes.data() + got, want));
-        if (!n) return SpoolRead::malformed(SpoolError::io(n.error().message()));
+        if (!n) return failed_read(n.error());
         got += *n;
         // A regular file reads short only at its end, so the usual file
         // takes one read.
@@ -510,6 +525,10 @@ Result<SpoolReplay, std::error_code> replay_spool(disk::DiskInterface& disk, con
                 break;
             case SpoolRead::Kind::Event:
                 out.events.emplace_back(std::move(r.event), std::move(f.path));
+                break;
+            case SpoolRead::Kind::Unread:
+                log::warn(kEventsLog, "spool file could not be read now; left for the next sweep",
+                          {{"path", f.path.string()}, {"err", r.error.text()}});
                 break;
         }
     }

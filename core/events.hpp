@@ -157,15 +157,23 @@ struct SpoolError {
 };
 
 struct SpoolRead {
-    enum class Kind { Event, Malformed, Stale };
+    // `Unread`: the system could not read the file just now (out of file
+    // handles or memory); nothing is wrong with it, so it stays where it is
+    // for the next pass.
+    enum class Kind { Event, Malformed, Stale, Unread };
     Kind kind = Kind::Stale;
     HookEvent event;   // Event only
-    SpoolError error;  // Malformed only
+    SpoolError error;  // Malformed and Unread
 
     static SpoolRead of_event(HookEvent e) { return {Kind::Event, std::move(e), {}}; }
     static SpoolRead malformed(SpoolError e) { return {Kind::Malformed, {}, std::move(e)}; }
     static SpoolRead stale() { return {Kind::Stale, {}, {}}; }
+    static SpoolRead unread(SpoolError e) { return {Kind::Unread, {}, std::move(e)}; }
 };
+
+// A failure to open or read that says nothing about the file: the process or
+// the system is out of file handles or memory, or the call was interrupted.
+bool transient_read_error(const std::error_code& ec);
 
 // Reads and checks one spool file. Never throws, never logs, never touches the
 // file; `now_ms` serves only the stale test.

@@ -290,6 +290,11 @@ bool EngineHost::ingest_spool_file(const fs::path& path) {
         case core::SpoolRead::Kind::Stale:
             (void)ctx_->disk->remove(path);
             return false;
+        case core::SpoolRead::Kind::Unread:
+            // The safety sweep reads it again.
+            log::warn(kEventsTarget, "spool file could not be read now; left for the next sweep",
+                      {{"path", path.string()}, {"err", read.error.text()}});
+            return false;
     }
     return false;
 }

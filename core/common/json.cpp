@@ -19,14 +19,18 @@ namespace {
 constexpr int kMaxDepth = 512;
 
 enum class DeepNesting { reject, cut };
+// What a string's text that is not Unicode does: fail the whole text, or
+// stand as U+FFFD.
+enum class BadText { reject, mend };
 
 // ---------------------------------------------------------------------------
 // Reading
 
 class Parser {
 public:
-    Parser(std::string_view text, DuplicateKeys duplicates, DeepNesting deep = DeepNesting::reject)
-        : s_(text), duplicates_(duplicates), deep_(deep) {}
+    Parser(std::string_view text, DuplicateKeys duplicates, DeepNesting deep = DeepNesting::reject,
+           BadText bad = BadText::reject)
+        : s_(text), duplicates_(duplicates), deep_(deep), bad_(bad) {}
 
     Result<Value> run() {
         Value root;
@@ -281,6 +285,11 @@ private:
             if (b >= 0x80) {
                 char32_t cp;
                 const std::size_t len = utf8::decode(s_, pos_, cp);
+                if (len == 0 && bad_ == BadText::mend) {
+                    out += kReplacement;  // one for each byte that is not UTF-8
+                    ++pos_;
+                    continue;
+                }
                 if (len == 0) return fail_here("invalid UTF-8 in string");
                 out.append(s_.data() + pos_, len);
                 pos_ += len;
@@ -322,11 +331,23 @@ private:
                     if (!hex4(pos_, u)) return fail_at(esc_at, "invalid \\u escape");
                     pos_ += 4;
                     char32_t cp = u;
-                    if (u >= 0xDC00 && u <= 0xDFFF) return fail_at(esc_at, "unpaired surrogate in \\u escape");
+                    if (u >= 0xDC00 && u <= 0xDFFF) {
+                        if (bad_ == BadText::mend) {
+                            out += kReplacement;
+                            break;
+                        }
+                        return fail_at(esc_at, "unpaired surrogate in \\u escape");
+                    }
                     if (u >= 0xD800 && u <= 0xDBFF) {
                         unsigned lo;
                         if (pos_ + 1 >= s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u' || !hex4(pos_ + 2, lo) ||
                             lo < 0xDC00 || lo > 0xDFFF) {
+                            // JavaScript writes half a pair as it stands;
+                            // what follows is read on its own.
+                            if (bad_ == BadText::mend) {
+                                out += kReplacement;
+                                break;
+                            }
                             return fail_at(esc_at, "unpaired surrogate in \\u escape");
                         }
                         pos_ += 6;
@@ -448,9 +469,11 @@ private:
         return out;
     }
 
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     std::string_view s_;
     DuplicateKeys duplicates_;
     DeepNesting deep_;
+    BadText bad_;
     std::size_t pos_ = 0;
     std::string error_;
 };
@@ -639,6 +662,10 @@ std::string dump(const J& v, int indent) {
 
 Result<Value> parse(std::string_view text) { return Parser(text, DuplicateKeys::reject).run(); }
 Result<Value> parse(std::string_view text, DuplicateKeys duplicates) { return Parser(text, duplicates).run(); }
+
+Result<Value> parse_mending_text(std::string_view text) {
+    return Parser(text, DuplicateKeys::reject, DeepNesting::reject, BadText::mend).run();
+}
 
 Result<Value> parse_cutting_deep(std::string_view text) {
     return Parser(text, DuplicateKeys::reject, DeepNesting::cut).run();

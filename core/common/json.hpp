@@ -31,6 +31,12 @@ Result<Value> parse(std::string_view text);
 enum class DuplicateKeys { reject, last_wins };
 Result<Value> parse(std::string_view text, DuplicateKeys duplicates);
 
+// `parse`, except that string text which is not Unicode (a byte that is not
+// UTF-8, a \u escape of half a surrogate pair, which JavaScript programs
+// write) stands as U+FFFD instead of failing the whole text: for input where
+// one bad character must not lose everything around it.
+Result<Value> parse_mending_text(std::string_view text);
+
 // The same text without a leading UTF-8 byte-order mark.
 std::string_view strip_bom(std::string_view text);
 

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "core/common/disk_interface.hpp"
 #include "core/common/log.hpp"
 #include "core/events.hpp"
+#include "tests/support/memory_disk.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace tallyhand;
@@ -262,6 +264,101 @@ TEST(SpoolReader, UnreadableFilesAreIoErrors) {
         EXPECT_EQ(r.error.text().rfind("io error: ", 0), 0u) << r.error.text();
         EXPECT_GT(r.error.text().size(), std::string("io error: ").size());
     }
+}
+
+// A failure that says something about the file makes it malformed; one that
+// says only that the system is short of handles or memory just now leaves it
+// for the next pass, which reads it whole.
+TEST(SpoolReader, TransientReadFailuresLeaveTheFileForTheNextPass) {
+    const fs::path spool = "/data/spool";
+    const fs::path quarantine = "/data/spool-quarantine";
+    struct Case {
+        const char* what;
+        std::function<void(test::MemoryDisk&, const fs::path&)> spoil;
+        SpoolRead::Kind kind;
+    } cases[] = {
+        {"out of file handles",
+         [](test::MemoryDisk& d, const fs::path& p) {
+             d.fail(test::MemoryDisk::Op::open, p, std::errc::too_many_files_open);
+         },
+         SpoolRead::Kind::Unread},
+        {"the system out of file handles",
+         [](test::MemoryDisk& d, const fs::path& p) {
+             d.fail(test::MemoryDisk::Op::open, p, std::errc::too_many_files_open_in_system);
+         },
+         SpoolRead::Kind::Unread},
+        {"out of memory",
+         [](test::MemoryDisk& d, const fs::path& p) {
+             d.fail(test::MemoryDisk::Op::open, p, std::errc::not_enough_memory);
+         },
+         SpoolRead::Kind::Unread},
+        {"not allowed to read it",
+         [](test::MemoryDisk& d, const fs::path& p) {
+             d.fail(test::MemoryDisk::Op::open, p, std::errc::permission_denied);
+         },
+         SpoolRead::Kind::Malformed},
+        {"another user's file", [](test::MemoryDisk& d, const fs::path& p) { d.set_facts(p, false, 1); },
+         SpoolRead::Kind::Malformed},
+        {"a second name", [](test::MemoryDisk& d, const fs::path& p) { d.set_facts(p, true, 2); },
+         SpoolRead::Kind::Malformed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::MemoryDisk disk;
+        const fs::path file = spool / "e.json";
+        disk.add_file(file, stop_file("5"));
+        c.spoil(disk, file);
+        SpoolRead r = read_spool_file(disk, file, kNow);
+        ASSERT_EQ(r.kind, c.kind);
+        EXPECT_EQ(r.error.kind, SpoolError::Kind::Io);
+
+        auto replay = replay_spool(disk, spool, quarantine, kNow);
+        ASSERT_TRUE(replay.ok());
+        EXPECT_TRUE(replay->events.empty());
+        const bool kept = c.kind == SpoolRead::Kind::Unread;
+        EXPECT_EQ(replay->quarantined, kept ? 0u : 1u);
+        EXPECT_EQ(disk.exists(file), kept);
+        if (!kept) continue;
+        // Once the system has handles again, the same file is an event.
+        disk.clear_failures();
+        replay = replay_spool(disk, spool, quarantine, kNow);
+        ASSERT_TRUE(replay.ok());
+        ASSERT_EQ(replay->events.size(), 1u);
+        EXPECT_EQ(replay->events[0].first.session_id, "5");
+    }
+}
+
+// JavaScript programs write half a surrogate pair as it stands, and a prompt
+// pasted from elsewhere may hold a byte that is not UTF-8: the text that is
+// not Unicode becomes U+FFFD and the event is kept.
+TEST(SpoolReader, TextThatIsNotUnicodeCostsOnlyThatText) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        const char* what;
+        std::string prompt_json;  // as written in the file, quotes included
+        std::string prompt;
+    } cases[] = {
+        {"a lone high surrogate", R"("smile \ud83d")", "smile " + fffd},
+        {"a lone low surrogate", R"("\ude00 after")", fffd + " after"},
+        {"a high surrogate before another escape", R"("\ud83d\u0041")", fffd + "A"},
+        {"a high surrogate before plain text", R"("\ud83dA")", fffd + "A"},
+        {"a whole pair", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+        {"a byte that is not UTF-8", "\"caf\xE9 noir\"", "caf" + fffd + " noir"},
+        {"a cut sequence", "\"\xE2\x82\"", fffd + fffd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file =
+            R"({"event":"UserPromptSubmit","payload":{"session_id":"5","prompt":)" + c.prompt_json + "}}";
+        SpoolRead r = read_spool_bytes(file, kNow);
+        ASSERT_EQ(r.kind, SpoolRead::Kind::Event) << r.error.text();
+        const auto* submit = std::get_if<hook::UserPromptSubmit>(&r.event.kind.payload);
+        ASSERT_NE(submit, nullptr);
+        EXPECT_EQ(submit->prompt, c.prompt);
+    }
+    // Outside a string it is still no JSON.
+    EXPECT_EQ(read_spool_bytes("{\"event\":\"Stop\",\"payload\":{\"session_id\":\"5\"}}\xE9", kNow).kind,
+              SpoolRead::Kind::Malformed);
 }
 
 TEST(SpoolReader, EventNameAndPayloadRules) {

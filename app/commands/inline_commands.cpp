@@ -50,6 +50,12 @@ Result<void> set_setting_body(const platform::AppHandle& app, const ClaudeConfig
         sentence += "\" is not a setting.";
         return err(sentence);
     }
+    if (const auto* text = std::get_if<std::string>(&value); text && text->size() > kMaxSettingTextBytes) {
+        std::string sentence = "The value of \"";
+        sentence += text::echo_value(key);
+        sentence += "\" can be at most " + std::to_string(kMaxSettingTextBytes) + " bytes long.";
+        return err(sentence);
+    }
     auto saved = world(app)->settings->update(key, value);
     if (!saved) return err(saved.error());
     apply_setting_side_effects(app, env, key, *saved);

@@ -129,7 +129,17 @@ TEST(SetSetting, RefusesKeysThatAreNotSettings) {
         SCOPED_TRACE(key.substr(0, 20));
         EXPECT_EQ(f.set(key, "x"), answer);
     }
+    // A value kept as given is bounded, a typed one too: the file is read at
+    // every use.
+    for (const char* key : {"phoneAllow", "resumeShell", "rowSort"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(f.set(key, huge), "!The value of \"" + std::string(key) + "\" can be at most 4096 bytes long.");
+        EXPECT_EQ(f.set(key, std::string(4097, 'a')),
+                  "!The value of \"" + std::string(key) + "\" can be at most 4096 bytes long.");
+    }
     EXPECT_EQ(read_file(f.shell.data() / "settings.json"), before) << "a refused key leaves the file alone";
+    EXPECT_EQ(f.set("phoneAllow", std::string(4096, 'a')), "null");
+    EXPECT_EQ(f.saved().extra.at("phoneAllow"), json::Value(std::string(4096, 'a')));
 }
 
 TEST(SetSetting, WindowSettingsChangeTheWindowModel) {

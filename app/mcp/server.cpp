@@ -171,7 +171,9 @@ void start_ask(const std::shared_ptr<net::Exchange>& ex, const std::shared_ptr<S
 std::optional<net::Response> answer_head(const State& st, const net::Request& req) {
     // Before anything else: a page of another site must not reach the
     // server through a name that resolves here.
-    if (!host_allowed(req.header("host"), st.port))
+    // The network core's rule first (exactly one Host, on a loopback name):
+    // with two, whatever reads the other one would see another server.
+    if (!net::host_is_loopback(req, st.port) || !host_allowed(req.header("host"), st.port))
         return response(forbidden_reply("Forbidden: the Host header does not name this server"), true);
     if (!origin_allowed(req.header("origin")))
         return response(forbidden_reply("Forbidden: requests from this origin are not allowed"), true);

@@ -103,6 +103,13 @@ TEST(McpServer, RefusalsByteForByte) {
                                           R"(name this server"},"id":null,"jsonrpc":"2.0"})");
     EXPECT_EQ(rig.post("{}", {"Host: evil.example:" + std::to_string(rig.port())}), host_refused);
     EXPECT_EQ(rig.post("{}", {"Host: 127.0.0.1"}), host_refused);
+    // Exactly one Host: whatever reads the second would see another server.
+    const std::string ours = "Host: " + rig.host_header();
+    for (const std::vector<std::string>& two :
+         {std::vector<std::string>{ours, "Host: evil.example:" + std::to_string(rig.port())},
+          std::vector<std::string>{ours, ours}}) {
+        EXPECT_EQ(rig.post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", two), host_refused) << two[1];
+    }
     // Refused before the body is looked at, and before the token.
     EXPECT_EQ(rig.exchange(rig.request("POST", std::string(3'000'000, 'x'), {"Host: evil.example", "-Authorization"})),
               host_refused);

@@ -59,6 +59,11 @@ claude_name() {
 # executable at .../claude/versions/<x.y.z>. Only a process that really is
 # Claude Code is named, because Tallyhand marks a session dead once the
 # process it was given is gone or is something else.
+# Everything here is read with the shell's own `read`: Claude Code waits for
+# the hook, and a process started per ancestor cost more than the rest of the
+# event. The executable is looked up (the one program started here) only for
+# an ancestor whose task name is not a shell's: the shells Claude Code starts
+# hooks through can never be it.
 claude_pid=
 pid=$PPID
 hops=0
@@ -69,25 +74,30 @@ while [ "$hops" -lt 8 ] && [ -n "$pid" ] && [ "$pid" -gt 1 ]; do
         claude_pid=$pid
         break
     fi
-    exe=$(readlink "/proc/$pid/exe" 2> /dev/null) || exe=
-    exe=${exe% (deleted)}
-    if [ -n "$exe" ]; then
-        if claude_name "${exe##*/}"; then
-            claude_pid=$pid
-            break
-        fi
-        case $exe in
-        */claude/versions/[0-9]*.[0-9]*)
-            case ${exe##*/} in
-            *[!0-9.]* | *..* | *.) ;;
-            *)
+    case $comm in
+    sh | dash | bash | zsh | ksh | mksh | fish | busybox) ;;
+    *)
+        exe=$(readlink "/proc/$pid/exe" 2> /dev/null) || exe=
+        exe=${exe% (deleted)}
+        if [ -n "$exe" ]; then
+            if claude_name "${exe##*/}"; then
                 claude_pid=$pid
                 break
+            fi
+            case $exe in
+            */claude/versions/[0-9]*.[0-9]*)
+                case ${exe##*/} in
+                *[!0-9.]* | *..* | *.) ;;
+                *)
+                    claude_pid=$pid
+                    break
+                    ;;
+                esac
                 ;;
             esac
-            ;;
-        esac
-    fi
+        fi
+        ;;
+    esac
     stat=
     read -r stat < "/proc/$pid/stat" || break
     stat=${stat##*) }
@@ -381,7 +391,27 @@ fi
 n=0
 while :; do
     if [ -f "$answer" ] && [ ! -L "$answer" ] && [ -O "$answer" ]; then
-        awk -v mode=answer "$walker" < "$answer"
+        # An allow, the common answer, is printed by the shell itself: starting
+        # awk took longer than the rest of the way to Claude Code. Any other
+        # answer, or a file of another shape, goes through the walker.
+        first=
+        second=
+        last=
+        line=
+        {
+            read -r first
+            read -r second
+            while read -r line || [ -n "$line" ]; do
+                last=$line
+                line=
+            done
+        } < "$answer"
+        case $first/$second/$last in
+        '{/"decision": "allow",/}' | '{/"decision": "allow"/}' | '{"decision":"allow",'*'}//' | '{"decision":"allow"}//')
+            printf '%s\n' '{"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}}'
+            ;;
+        *) awk -v mode=answer "$walker" < "$answer" ;;
+        esac
         rm -f "$answer"
         exit 0
     fi

@@ -454,6 +454,9 @@ TEST(HookScript, MalformedDecisionFilesLeaveThePromptToTheTerminal) {
         "{\"decision\": 5}",
         "{\"decision\": \"ALLOW\"}",
         "",
+        // Cut short: an allow at its head is still no decision.
+        "{\n  \"decision\": \"allow\",\n",
+        "{\"decision\":\"allow\",",
     };
     for (Form form : kForms) {
         for (const char* file : files) {

@@ -7,7 +7,7 @@
 //
 // Printed figures (targets):
 //   hook with the helper / cat        <= 1.5
-//   script alone / cat                (the fallback; no target)
+//   script alone / cat                <= 3 (the fallback, for a copy without the helper)
 //   a permission prompt without a running Tallyhand, added to a plain event
 //                                     <= 50 ms
 //   decision file -> Claude Code has the decision (median and worst)
@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +116,11 @@ void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The hook looks for Claude Code among its ancestors and stops at the first
+    // match. Under its own name this bench would make every run walk the whole
+    // chain above it, which Claude Code's hooks never do: the bench stands in
+    // for Claude Code, so it goes by its name.
+    ::prctl(PR_SET_NAME, "claude", 0, 0, 0);
     const int rounds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
     Folder base("cat", false), helper("helper", true), script("script", false);
     const fs::path prompt = base.root / "prompt.json", permission = base.root / "permission.json";
@@ -138,7 +144,7 @@ int main(int argc, char** argv) {
     std::printf("  sh -c 'cat > file'       %7.3f\n", median(t_cat));
     std::printf("  hook with the helper     %7.3f   ratio to cat %.2f (target <= 1.5)\n", median(t_helper),
                 median(t_helper) / median(t_cat));
-    std::printf("  script alone (fallback)  %7.3f   ratio to cat %.2f\n", median(t_script),
+    std::printf("  script alone (fallback)  %7.3f   ratio to cat %.2f (target <= 3)\n", median(t_script),
                 median(t_script) / median(t_cat));
     std::printf("permission prompt without a running Tallyhand, added to a plain event (ms, target <= 50):\n");
     std::printf("  with the helper          %7.3f\n", median(t_perm_helper) - median(t_helper));

@@ -4,7 +4,8 @@
 // with nothing new next to `find` looking at the same files; passes after
 // appends to 1 % and 4 % of the files (time per appended byte; the bench's
 // own corpus only); and memory over repeated passes. The window starts at
-// the oldest transcript's last write, so a first pass reads every file.
+// the oldest transcript's last line, so a first pass prices a message of
+// every file; "messages" is the count it priced.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -23,7 +24,7 @@ constexpr std::uint64_t kDay = 86'400'000;
 
 std::uint64_t reset_all() { return corpus().reset_covering_all(); }
 // "Now" for the last-24-hours sum: the generated corpus's own, else the
-// newest write.
+// newest line.
 std::uint64_t bench_now() { return corpus().own_store ? kNowMs : corpus().newest_ms; }
 
 disk::RealDisk g_disk;

@@ -10,7 +10,8 @@
 # Needs the Release build's `week_cost_totals` (make build-release, or
 # cmake --build build/release --target week_cost_totals); TALLYHAND_BUILD_DIR
 # names another build folder. The ccusage pinned by package-lock.json here is
-# installed into this folder (npm ci) and nowhere else.
+# installed into that build folder's ccusage/ (npm ci) and nowhere else: the
+# source tree stays as it was checked out.
 #
 # TALLYHAND_BENCH_CORPUS       a Claude Code folder to read (holding projects/,
 #                              or claude/projects/); never changed. Without it
@@ -43,14 +44,17 @@ die() {
 [[ -x $totals ]] || die "$totals is missing; build it with: cmake --build build/release --target week_cost_totals"
 [[ -x /usr/bin/time ]] || die "/usr/bin/time is missing (Debian package: time)"
 
-if [[ ! -x $here/node_modules/.bin/ccusage || $here/package-lock.json -nt $here/node_modules/.package-lock.json ]]; then
+tool=$build/ccusage
+if [[ ! -x $tool/node_modules/.bin/ccusage || $here/package-lock.json -nt $tool/node_modules/.package-lock.json ]]; then
+    mkdir -p "$tool"
+    cp "$here/package.json" "$here/package-lock.json" "$tool/"
     # `npm ci` wants every platform's optional ccusage binary in the lock file;
     # where the registry lacks one for this version, `npm install --no-save`
     # installs the same pinned, checksummed packages and leaves the lock alone.
-    (cd "$here" && { npm ci --no-audit --no-fund --loglevel=silent ||
+    (cd "$tool" && { npm ci --no-audit --no-fund --loglevel=silent ||
         npm install --no-save --no-audit --no-fund --loglevel=error; })
 fi
-ccusage=$here/node_modules/.bin/ccusage
+ccusage=$tool/node_modules/.bin/ccusage
 ccusage_version=$("$ccusage" --version)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tallyhand-ccusage.XXXXXX")

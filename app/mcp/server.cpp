@@ -186,6 +186,8 @@ std::optional<net::Response> answer_head(const State& st, const net::Request& re
 void answer_post(const std::shared_ptr<net::Exchange>& ex, const std::shared_ptr<State>& st) {
     const net::Request& req = ex->request();
     if (!check_bearer(req.header("authorization"), st->token)) return ex->reply(response(unauthorized_reply()));
+    // The token's holder is never let go for a newer connection.
+    ex->vouch();
     PostOutcome out = dispatch_mcp_post(*st->host, req.body, st->version);
     if (out.reply) return ex->reply(response(*out.reply));
     start_ask(ex, st, *out.ask);
@@ -217,6 +219,7 @@ Result<std::unique_ptr<net::Listener>> listen(const McpServerOptions& options, s
     o.limits.body = options.limits.body;
     o.limits.idle = options.limits.idle;
     o.limits.max_connections = options.limits.max_connections;
+    o.limits.reserve = options.limits.reserve;
     o.limits.max_header_bytes = kMaxHeaderBytes;
     o.limits.max_body_bytes = kMaxBodyBytes;
     o.limits.max_read_ahead = kMaxReadAhead;

@@ -24,13 +24,16 @@ inline constexpr const char* kMcpLog = "tallyhand_lib::mcp_server";
 // within `header` of the connection opening (or of its first byte on a kept
 // connection), its body within `body` after that; a kept connection with no
 // request for `idle` is closed, and so is one that does not take a reply in
-// that time. Past `max_connections` open ones, new connections are closed at
-// once. A waiting `ask_user` call is not held to these times.
+// that time. A waiting `ask_user` call is not held to these times. At most
+// `max_connections` are open; when a new one finds no place, the one without
+// the token that has waited longest is closed for it, and connections
+// without the token never hold the last `reserve` places.
 struct McpLimits {
     std::chrono::milliseconds header{10'000};
     std::chrono::milliseconds body{30'000};
     std::chrono::milliseconds idle{60'000};
     std::size_t max_connections = 256;
+    std::size_t reserve = 32;
 };
 
 struct McpServerOptions {

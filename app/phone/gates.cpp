@@ -150,4 +150,37 @@ bool FailureLog::admit(const IpAddress& ip) {
 
 std::size_t FailureLog::size() { return fails_.lock()->size(); }
 
+bool HandshakeRate::take(const IpAddress& ip) {
+    const std::uint64_t interval = 1000 / std::max<std::uint32_t>(1, pace_.per_second);
+    const std::uint64_t ahead = interval * (std::max<std::uint32_t>(1, pace_.burst) - 1);
+    const std::uint64_t now = clock_.now_ms();
+    auto due = due_.lock();
+    // Addresses that have caught up with their pace are forgotten, so a LAN
+    // of many addresses holds no more than those that are busy right now.
+    if (due->size() >= 1024) std::erase_if(*due, [&](const auto& e) { return e.second <= now; });
+    std::uint64_t& next = (*due)[ip];
+    next = std::max(next, now);
+    if (next - now > ahead) return false;
+    next += interval;
+    return true;
+}
+
+std::size_t HandshakeRate::size() { return due_.lock()->size(); }
+
+bool LinePace::allow(std::uint64_t& left_out) {
+    std::lock_guard lock(mu_);
+    const std::uint64_t now = clock_.now_ms();
+    if (!window_start_ || now - *window_start_ >= window_ms_) {
+        window_start_ = now;
+        written_ = 0;
+    }
+    if (written_ >= per_window_) {
+        ++left_out_;
+        return false;
+    }
+    ++written_;
+    left_out = std::exchange(left_out_, 0);
+    return true;
+}
+
 }  // namespace tallyhand::app::phone

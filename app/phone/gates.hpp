@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,50 @@ private:
     const MonotonicClock& clock_;
     LockoutPolicy policy_;
     Mutex<std::map<IpAddress, Record>> fails_{"fails"};
+};
+
+// How many connections one address may start: a burst, then a steady pace.
+// Failures that prove nothing (a handshake that stalls, fails or is ended
+// by the client, silence, a refusal the device could not help) are bounded
+// by this pace instead of counting toward the lockout, so a faulty path
+// never shuts a paired device out.
+struct HandshakePace {
+    std::uint32_t burst = 20;
+    std::uint32_t per_second = 5;
+};
+
+// The pace per address (a generic cell rate: each connection moves the
+// address's next due time on by one interval; one too far ahead waits).
+class HandshakeRate {
+public:
+    HandshakeRate(const MonotonicClock& clock, HandshakePace pace) : clock_(clock), pace_(pace) {}
+    // False when the address has started its burst's worth faster than its pace.
+    bool take(const IpAddress& ip);
+    std::size_t size();
+
+private:
+    const MonotonicClock& clock_;
+    HandshakePace pace_;
+    Mutex<std::map<IpAddress, std::uint64_t>> due_{"handshake rate"};
+};
+
+// Log lines of one kind at a bounded rate: at most `per_window` in each
+// window; the next line written says how many were left out.
+class LinePace {
+public:
+    LinePace(const MonotonicClock& clock, std::uint32_t per_window, std::uint64_t window_ms)
+        : clock_(clock), per_window_(per_window), window_ms_(window_ms) {}
+    // Whether to write this line; `left_out` is then the count since the last.
+    bool allow(std::uint64_t& left_out);
+
+private:
+    const MonotonicClock& clock_;
+    std::uint32_t per_window_;
+    std::uint64_t window_ms_;
+    std::mutex mu_;
+    std::optional<std::uint64_t> window_start_;
+    std::uint32_t written_ = 0;
+    std::uint64_t left_out_ = 0;
 };
 
 }  // namespace tallyhand::app::phone

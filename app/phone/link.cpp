@@ -109,6 +109,8 @@ PhoneShared::PhoneShared(fs::path dir_, LinkIdentity identity_, std::vector<Devi
       disk(*options.disk),
       devices("devices", std::move(devices_)),
       fails(monotonic, options.timings.lockout),
+      handshakes(monotonic, options.timings.pace),
+      refusal_lines(monotonic, 10, 60'000),
       state_feed(options.state_feed ? *options.state_feed : phone_state_feed()),
       alerts(options.alerts ? *options.alerts : phone_feed()) {}
 

@@ -54,12 +54,17 @@ struct PhoneTimings {
     std::chrono::milliseconds first_message{20'000};
     std::uint64_t pairing_ms = 180'000;
     LockoutPolicy lockout;
-    // Connections from one address still in their handshake at once; more are
-    // closed at the gate until some finish.
+    // Connections one address may start, as a burst and a pace.
+    HandshakePace pace;
+    // Connections from one address still in their handshake at once; a new
+    // one takes the place of the one that has waited longest.
     std::uint32_t max_pending_per_address = 16;
     // A paired connection: the WebSocket ping, and how often a followed
     // conversation is read for new lines.
     std::chrono::milliseconds keepalive{25'000};
+    // A connection from which nothing (a pong included) has come for this
+    // long is ended: its device is no longer listed as connected.
+    std::chrono::milliseconds silence{70'000};
     std::chrono::milliseconds chat_follow{700};
 };
 
@@ -169,6 +174,9 @@ struct PhoneShared {
     std::atomic<std::uint64_t> next_connection_id{1};
     std::atomic<std::uint64_t> next_request_id{1};
     FailureLog fails;
+    HandshakeRate handshakes;
+    // The refusals that count for nothing are logged at a bounded rate.
+    LinePace refusal_lines;
     Mutex<std::vector<AddressRange>> allow{"allow"};
     Mutex<std::map<std::string, TalkMode>> talk{"talk"};
     std::atomic<bool> actions{true};

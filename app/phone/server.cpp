@@ -209,27 +209,6 @@ private:
 
 namespace {
 
-// Connections of one address still in their handshake: counted from the
-// gate until the device has logged in or the connection ended.
-struct PendingCount {
-    Mutex<std::map<IpAddress, std::uint32_t>> counts{"pending"};
-    bool take(const IpAddress& ip, std::uint32_t max) {
-        auto c = counts.lock();
-        auto& n = (*c)[ip];
-        if (n >= max) {
-            if (n == 0) c->erase(ip);
-            return false;
-        }
-        ++n;
-        return true;
-    }
-    void give_back(const IpAddress& ip) {
-        auto c = counts.lock();
-        auto it = c->find(ip);
-        if (it != c->end() && --it->second == 0) c->erase(it);
-    }
-};
-
 std::string text_member(const json::Value& o, const char* key) {
     auto it = o.find(key);
     return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -244,15 +223,9 @@ std::string text_member(const json::Value& o, const char* key) {
 // held.
 class PhoneConnection : public std::enable_shared_from_this<PhoneConnection> {
 public:
-    PhoneConnection(std::shared_ptr<PhoneShared> shared, IpAddress ip, std::shared_ptr<PendingCount> pending,
-                    std::shared_ptr<ServerStop> stop, PhonePool& pool)
-        : shared_(std::move(shared)),
-          ip_(ip),
-          ip_text_(ip.text()),
-          pool_(pool),
-          stop_(std::move(stop)),
-          pending_count_(std::move(pending)) {}
-    ~PhoneConnection() { release_pending(); }
+    PhoneConnection(std::shared_ptr<PhoneShared> shared, IpAddress ip, std::shared_ptr<ServerStop> stop,
+                    PhonePool& pool)
+        : shared_(std::move(shared)), ip_(ip), ip_text_(ip.text()), pool_(pool), stop_(std::move(stop)) {}
 
     net::WebSocketEvents events() {
         net::WebSocketEvents e;
@@ -271,12 +244,6 @@ private:
     // "hello" with a fresh nonce; the first message is then due within its time.
     void opened(const std::shared_ptr<net::WebSocket>& ws) {
         ws_ = ws;
-        {
-            // From here on the connection, not the listener, gives back its
-            // place among the address's unfinished handshakes.
-            std::lock_guard lk(mu_);
-            pending_ = pending_count_;
-        }
         auto nonce_bytes = platform::random_bytes(shared_->random, 32);
         if (!nonce_bytes) {
             log::warn(kTarget, "phone link: no nonce for a connection", {{"error", nonce_bytes.error()}});
@@ -298,13 +265,14 @@ private:
         deadline_ = id;
     }
 
+    // Silence shows no credential, right or wrong: a stalled path looks the
+    // same. The address's pace bounds it, not the lockout.
     void first_message_late() {
         {
             std::lock_guard lk(mu_);
             if (stage_ != Stage::first_message) return;
             stage_ = Stage::ended;
         }
-        shared_->record_failed_attempt(ip_);
         finish_handshake();
     }
 
@@ -347,22 +315,9 @@ private:
                 pool_.cancel(deadline_);
             }
         }
-        // Before its first message a connection that ends is a failed attempt.
-        if (stage == Stage::first_message) {
-            shared_->record_failed_attempt(ip_);
-            release_pending();
-        } else if (stage == Stage::session) {
-            pump();
-        }
-    }
-
-    void release_pending() {
-        std::shared_ptr<PendingCount> p;
-        {
-            std::lock_guard lk(mu_);
-            p = std::move(pending_);
-        }
-        if (p) p->give_back(ip_);
+        // Before its first message a connection that ends showed nothing,
+        // like one whose path failed: not counted.
+        if (stage == Stage::session) pump();
     }
 
     // Ends a connection that never reached its session.
@@ -372,14 +327,25 @@ private:
             stage_ = Stage::ended;
         }
         if (ws_) ws_->close(code);
-        release_pending();
     }
 
-    // Sends one "error" and closes; counted unless the code says the device
-    // did nothing wrong.
+    // Sends one "error" and closes. Counted toward the lockout only when the
+    // device showed a wrong credential or a bad request; the other refusals
+    // (the device could not help them) are logged at a bounded rate, since
+    // any peer may ask for them as often as the pace lets it.
     void refuse(const std::string& code) {
-        if (code != "busy" && code != "denied" && code != "not-pairing") shared_->record_failed_attempt(ip_);
-        log::info(kTarget, "phone link: connection refused", {{"ip", ip_text_}, {"code", code}});
+        const bool counted = code == "bad-request" || code == "unknown-device" || code == "bad-signature" ||
+                             code == "bad-key" || code == "bad-code";
+        if (counted) {
+            shared_->record_failed_attempt(ip_);
+            log::info(kTarget, "phone link: connection refused", {{"ip", ip_text_}, {"code", code}});
+        } else if (std::uint64_t left_out = 0; shared_->refusal_lines.allow(left_out)) {
+            if (left_out)
+                log::info(kTarget, "phone link: connection refused",
+                          {{"ip", ip_text_}, {"code", code}, {"left_out", left_out}});
+            else
+                log::info(kTarget, "phone link: connection refused", {{"ip", ip_text_}, {"code", code}});
+        }
         json::Value e = json::Value::object();
         e["t"] = "error";
         e["code"] = code;
@@ -435,6 +401,9 @@ private:
             }
         }
         if (!refusal.empty()) return refuse(refusal);
+        // It showed the code the person is looking at: it waits for them
+        // and is never let go for a newer connection of its address.
+        ws_->vouch();
         if (shared_->host) shared_->host->refresh_phone_views();
 
         // The user's answer, or the pairing's end, whichever comes first,
@@ -512,7 +481,8 @@ private:
 
     // On the pool: the device proved itself (or was just paired).
     void connected(const std::string& device_id) {
-        release_pending();
+        // Proven: never let go for a newer connection of its address.
+        ws_->vouch();
         shared_->touch_device(device_id, ip_text_);
         number_ = shared_->next_connection_id.fetch_add(1);
         shared_->connected.lock()->emplace(number_, device_id);
@@ -686,7 +656,6 @@ private:
     const std::string ip_text_;
     PhonePool& pool_;
     std::shared_ptr<ServerStop> stop_;
-    const std::shared_ptr<PendingCount> pending_count_;
     std::shared_ptr<net::WebSocket> ws_;  // set once, when opened
     std::string nonce_;                   // written before the first message is taken
     struct PairAsk {
@@ -699,7 +668,6 @@ private:
     std::unique_ptr<PhoneSession> session_;  // used by one job at a time
 
     std::mutex mu_;
-    std::shared_ptr<PendingCount> pending_;
     Stage stage_ = Stage::first_message;
     bool closed_ = false;
     bool busy_ = false;
@@ -728,7 +696,6 @@ struct Bound {
 Result<Bound> bind_phone_listener(PhonePool& pool, const std::shared_ptr<PhoneShared>& shared) {
     const PhoneTimings& t = shared->options.timings;
     auto stop = std::make_shared<ServerStop>(pool);
-    auto pending = std::make_shared<PendingCount>();
 
     net::ListenerOptions o;
     o.address = shared->options.bind_address;
@@ -750,15 +717,23 @@ Result<Bound> bind_phone_listener(PhonePool& pool, const std::shared_ptr<PhoneSh
     l.header = t.websocket;
     l.max_header_bytes = 8 * 1024;
     l.max_body_bytes = 0;
-    // The cap that holds is the one on unfinished handshakes per address; a
-    // paired session may stay silent for as long as it likes.
+    // The cap that holds is the one on unfinished handshakes per address: a
+    // new connection takes the place of the address's one that waited
+    // longest. Connections that logged in (or wait for the person with the
+    // right pairing code) are never let go for newer ones and always find
+    // the reserve.
     l.max_connections = 4096;
-    l.socket_idle = std::chrono::milliseconds::zero();
+    l.reserve = 256;
+    l.max_per_peer = t.max_pending_per_address;
+    // A device whose pings go unanswered for the silence limit is gone (a
+    // ping follows half of it without a frame, also while a pairing waits).
+    l.socket_idle = t.silence;
+    l.ping = true;
     l.max_message_bytes = kMaxMessage;
 
     // The gates, before any TLS byte: the allow list, the lockout, and the
-    // address's unfinished handshakes.
-    o.admit = [shared, pending, max = t.max_pending_per_address](const std::string& peer) {
+    // address's pace.
+    o.admit = [shared](const std::string& peer) {
         auto ip = IpAddress::parse(peer);
         if (!ip) return false;
         const bool allowed = address_allowed(*shared->allow.lock(), *ip);
@@ -766,24 +741,14 @@ Result<Bound> bind_phone_listener(PhonePool& pool, const std::shared_ptr<PhoneSh
             log::debug(kTarget, "phone link: address not allowed", {{"ip", ip->text()}});
             return false;
         }
-        if (!pending->take(*ip, max)) {
-            log::debug(kTarget, "phone link: too many unfinished connections from one address", {{"ip", ip->text()}});
+        if (!shared->handshakes.take(*ip)) {
+            log::debug(kTarget, "phone link: too many connections from one address", {{"ip", ip->text()}});
             return false;
         }
         return true;
     };
-    // A connection that never became a WebSocket. A client that ended the
-    // TLS handshake because it refused this PC's certificate (a device whose
-    // pairing predates a new certificate, checking its pin) learnt nothing
-    // and guessed nothing, so it is no failed attempt.
-    o.unopened = [shared, pending](const std::string& peer, net::Unopened why) {
-        auto ip = IpAddress::parse(peer);
-        if (!ip) return;
-        if (why != net::Unopened::certificate_refused) shared->record_failed_attempt(*ip);
-        pending->give_back(*ip);
-    };
     // Any upgrade request is the link's; the path is not examined.
-    o.on_request = [shared, pending, stop, &pool](const std::shared_ptr<net::Exchange>& ex) {
+    o.on_request = [shared, stop, &pool](const std::shared_ptr<net::Exchange>& ex) {
         if (!ex->request().upgrade) {
             net::Response r = net::text_response(426, "This port speaks WebSocket only.");
             r.close = true;
@@ -792,7 +757,7 @@ Result<Bound> bind_phone_listener(PhonePool& pool, const std::shared_ptr<PhoneSh
         }
         auto ip = IpAddress::parse(ex->request().peer);
         if (!ip) return ex->reply(net::text_response(400, "Bad request."));
-        auto conn = std::make_shared<PhoneConnection>(shared, *ip, pending, stop, pool);
+        auto conn = std::make_shared<PhoneConnection>(shared, *ip, stop, pool);
         ex->accept_websocket("", conn->events());
     };
     auto listener = net::Listener::start(std::move(o));

@@ -34,10 +34,12 @@
 #include <mutex>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
 #include "core/common/thread.hpp"
+#include "platform/net/roster.hpp"
 #include "platform/net/server.hpp"
 #include "platform/net/streams.hpp"
 
@@ -61,54 +63,85 @@ inline constexpr std::size_t kMessagePiece = 65'536;
 
 // ---- the shared state of one listener -----------------------------------------------------
 
+// How the accept loop lets a connection go that another one needs the place
+// of: its socket is shut down on its own strand, so whatever the connection
+// waits for ends as if the client had left.
+struct Cut {
+    explicit Cut(Strand s) : strand(s) {}
+    Strand strand;
+    tcp::socket* socket = nullptr;  // set by the connection once it runs
+    bool done = false;
+};
+
+inline void shut_down(Cut& c) {
+    c.done = true;
+    beast::error_code ignored;
+    if (c.socket) c.socket->shutdown(tcp::socket::shutdown_both, ignored);
+}
+
 struct Core {
     ListenerOptions opts;
     // Weak: the listener owns the runtime; whoever pokes a connection from
     // outside must find it alive or not at all.
     std::weak_ptr<asio::io_context> io;
     std::shared_ptr<ssl::context> tls;
-    std::atomic<std::size_t> connections{0};
-    std::mutex peers_mu;
-    std::map<std::string, std::size_t> peers;
+    // Who holds the places, and how to let each unproven one go.
+    std::mutex roster_mu;
+    std::optional<Roster> roster;
+    std::unordered_map<Roster::Id, std::weak_ptr<Cut>> cuts;
+    std::atomic<Roster::Id> next_connection{1};
     std::atomic<std::uint64_t> next_socket{1};
     // Set as the listener goes: connections it cuts are nobody's news.
     std::atomic<bool> stopping{false};
+
+    void vouch(Roster::Id id) {
+        std::lock_guard lock(roster_mu);
+        roster->vouch(id);
+        cuts.erase(id);
+    }
 };
 
-// Counts a connection from its acceptance to its end, so that the accept
-// loop's check against the caps never races with a connection starting up.
+// What a program calls, from any thread, when a connection showed a credential.
+using Voucher = std::function<void()>;
+
+// A connection's place from its acceptance to its end: the accept loop took
+// it before the connection started, so the check never races with one.
 class Slot {
 public:
-    Slot(std::shared_ptr<Core> core, std::string peer) : core_(std::move(core)), peer_(std::move(peer)) {
-        ++core_->connections;
-        if (core_->opts.limits.max_per_peer) {
-            std::lock_guard lock(core_->peers_mu);
-            ++core_->peers[peer_];
-        }
-    }
-    Slot(Slot&& o) noexcept : core_(std::move(o.core_)), peer_(std::move(o.peer_)), opened(o.opened), why(o.why) {}
+    Slot(std::shared_ptr<Core> core, std::string peer, Roster::Id id, std::shared_ptr<Cut> cut)
+        : core_(std::move(core)), peer_(std::move(peer)), id_(id), cut_(std::move(cut)) {}
+    Slot(Slot&& o) noexcept
+        : core_(std::move(o.core_)), peer_(std::move(o.peer_)), id_(o.id_), cut_(std::move(o.cut_)) {}
     Slot(const Slot&) = delete;
     ~Slot() {
         if (!core_) return;
-        if (!opened && core_->opts.unopened && !core_->stopping) core_->opts.unopened(peer_, why);
-        --core_->connections;
-        if (core_->opts.limits.max_per_peer) {
-            std::lock_guard lock(core_->peers_mu);
-            auto it = core_->peers.find(peer_);
-            if (it != core_->peers.end() && --it->second == 0) core_->peers.erase(it);
+        {
+            std::lock_guard lock(core_->roster_mu);
+            core_->roster->leave(id_);
+            core_->cuts.erase(id_);
         }
     }
     Core& core() const { return *core_; }
     const std::string& peer() const { return peer_; }
+    Cut& cut() const { return *cut_; }
+    // The connection's socket is now this one (it moved into another stream).
+    void holds(tcp::socket& socket) const { cut_->socket = &socket; }
+    Voucher voucher() const {
+        return [weak = std::weak_ptr<Core>(core_), id = id_] {
+            if (auto core = weak.lock()) core->vouch(id);
+        };
+    }
+    // A request was answered: the connection's wait for the next starts now.
+    void progressed() const {
+        std::lock_guard lock(core_->roster_mu);
+        core_->roster->progressed(id_);
+    }
 
 private:
     std::shared_ptr<Core> core_;
     std::string peer_;
-
-public:
-    // Whether it became a WebSocket, and if not, why it ended.
-    bool opened = false;
-    Unopened why = Unopened::other;
+    Roster::Id id_ = 0;
+    std::shared_ptr<Cut> cut_;
 };
 
 // The part of a connection that other threads poke: it lives in the
@@ -140,8 +173,8 @@ struct Op {
 
 class ExchangeImpl final : public Exchange {
 public:
-    ExchangeImpl(Request req, std::weak_ptr<asio::io_context> io, std::weak_ptr<Link> link)
-        : req_(std::move(req)), io_(std::move(io)), link_(std::move(link)) {}
+    ExchangeImpl(Request req, std::weak_ptr<asio::io_context> io, std::weak_ptr<Link> link, Voucher voucher)
+        : req_(std::move(req)), io_(std::move(io)), link_(std::move(link)), voucher_(std::move(voucher)) {}
 
     const Request& request() const override { return req_; }
     void reply(Response response) override { push(Op{Op::reply, std::move(response), {}, {}}); }
@@ -151,6 +184,7 @@ public:
     void accept_websocket(std::string protocol, WebSocketEvents events) override {
         push(Op{Op::accept, {}, std::move(protocol), std::move(events)});
     }
+    void vouch() override { voucher_(); }
     bool gone() const override { return gone_.load(); }
     void on_wake(std::function<void()> fn) override {
         std::lock_guard lock(mu_);
@@ -242,6 +276,7 @@ private:
     const Request req_;
     std::weak_ptr<asio::io_context> io_;
     std::weak_ptr<Link> link_;
+    const Voucher voucher_;
     std::atomic<bool> gone_{false};
     std::mutex mu_;
     State state_ = State::open;
@@ -276,11 +311,12 @@ struct SocketLink : Link {
 class WebSocketImpl final : public WebSocket {
 public:
     WebSocketImpl(std::uint64_t id, std::string peer, std::weak_ptr<asio::io_context> io,
-                  std::weak_ptr<SocketLink> link, const ListenerLimits& limits)
+                  std::weak_ptr<SocketLink> link, const ListenerLimits& limits, Voucher voucher)
         : id_(id),
           peer_(std::move(peer)),
           io_(std::move(io)),
           link_(std::move(link)),
+          voucher_(std::move(voucher)),
           max_messages_(limits.max_queued_messages),
           max_bytes_(limits.max_queued_bytes) {}
 
@@ -298,6 +334,7 @@ public:
             s.timer.cancel();
         });
     }
+    void vouch() override { voucher_(); }
     std::uint64_t id() const override { return id_; }
     const std::string& peer() const override { return peer_; }
 
@@ -325,6 +362,7 @@ private:
     std::string peer_;
     std::weak_ptr<asio::io_context> io_;
     std::weak_ptr<SocketLink> link_;
+    const Voucher voucher_;
     std::size_t max_messages_;
     std::size_t max_bytes_;
 };
@@ -340,6 +378,12 @@ asio::awaitable<void> run_socket(Slot& slot, Strand strand, Stream stream, http:
     Core& core = slot.core();
     const ListenerLimits& limits = core.opts.limits;
     ws::stream<Stream> wsock(std::move(stream));
+    slot.holds(raw_socket(wsock));
+    // The socket goes with this frame: a later cut must find none.
+    struct Forget {
+        const Slot& slot;
+        ~Forget() { slot.cut().socket = nullptr; }
+    } forget{slot};
     ws::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = limits.handshake;
     timeouts.idle_timeout =
@@ -360,12 +404,12 @@ asio::awaitable<void> run_socket(Slot& slot, Strand strand, Stream stream, http:
     beast::get_lowest_layer(wsock).expires_never();
     auto [aec] = co_await wsock.async_accept(req, kTuple);
     if (aec) co_return;
-    slot.opened = true;
 
     auto link = std::make_shared<SocketLink>(strand);
     link->socket = &raw_socket(wsock);
     link->max_message = limits.max_message_bytes;
-    auto handle = std::make_shared<WebSocketImpl>(core.next_socket++, slot.peer(), core.io, link, limits);
+    auto handle =
+        std::make_shared<WebSocketImpl>(core.next_socket++, slot.peer(), core.io, link, limits, slot.voucher());
     if (events.opened) events.opened(handle);
 
     bool writer_done = false;
@@ -576,43 +620,27 @@ struct FinishOnExit {
     ~FinishOnExit() { ex->finish(); }
 };
 
-// The client ended the TLS handshake with an alert about this server's
-// certificate: it checked it against its own expectation and refused it.
-inline bool refused_certificate(const beast::error_code& ec) {
-    if (ec.category() != asio::error::get_ssl_category()) return false;
-    switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
-        case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
-        case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
-        case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED:
-        case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
-        case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
-        case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
-            return true;
-        default:
-            return false;
-    }
-}
-
 template <class Stream>
 asio::awaitable<void> serve(Slot slot, Strand strand, Stream stream) {
     Core& core = slot.core();
     const ListenerLimits& limits = core.opts.limits;
     auto& lowest = beast::get_lowest_layer(stream);
+    // Let go already, before it ran: the new connection has its place.
+    slot.holds(lowest.socket());
+    if (slot.cut().done) co_return;
     beast::error_code opt_ec;
     lowest.socket().set_option(tcp::no_delay(true), opt_ec);
     if constexpr (std::is_same_v<Stream, TlsStream>) {
         lowest.expires_after(limits.handshake);
         auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
-        if (ec) {
-            if (refused_certificate(ec)) slot.why = Unopened::certificate_refused;
-            co_return;
-        }
+        if (ec) co_return;
     }
     const auto send = [&](const Response& r, bool head_only, bool close) {
         return write_response(stream, r, head_only, close, limits.idle);
     };
     beast::flat_buffer buf;
     for (bool first = true;; first = false) {
+        if (!first) slot.progressed();
         if (!first && buf.size() == 0) {
             // A kept connection waits for its next request up to the idle
             // time; the header deadline starts with the request's first byte.
@@ -676,7 +704,7 @@ asio::awaitable<void> serve(Slot slot, Strand strand, Stream stream) {
         lowest.expires_never();
 
         auto link = std::make_shared<Link>(strand);
-        auto ex = std::make_shared<ExchangeImpl>(std::move(req), core.io, link);
+        auto ex = std::make_shared<ExchangeImpl>(std::move(req), core.io, link, slot.voucher());
         // The handler's copies: when the last of them is dropped without an
         // answer, the connection learns it and ends.
         std::shared_ptr<Exchange> handle(ex.get(), [ex](Exchange*) { ex->abandon(); });

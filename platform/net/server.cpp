@@ -129,24 +129,35 @@ void log_failure(const Core& core, std::exception_ptr e) {
     }
 }
 
-// Whether one more connection from `peer` is over a cap; logs it (rarely).
-bool over_cap(Core& core, const std::string& peer, Acceptance& a) {
-    const ListenerLimits& limits = core.opts.limits;
-    bool full = core.connections.load() >= limits.max_connections;
-    if (!full && limits.max_per_peer) {
-        std::lock_guard lock(core.peers_mu);
-        auto it = core.peers.find(peer);
-        full = it != core.peers.end() && it->second >= limits.max_per_peer;
+// Finds the new connection a place: perhaps in that of the unproven one that
+// waited longest, which is then shut down. False when every place is held
+// by connections that showed a credential. Logs a full server (rarely).
+bool take_place(Core& core, const std::string& peer, Roster::Id id, const std::shared_ptr<Cut>& cut, Acceptance& a) {
+    std::weak_ptr<Cut> shed;
+    Roster::Admission got;
+    {
+        std::lock_guard lock(core.roster_mu);
+        got = core.roster->admit(id, peer);
+        if (got.shed) {
+            if (auto it = core.cuts.find(*got.shed); it != core.cuts.end()) {
+                shed = it->second;
+                core.cuts.erase(it);
+            }
+        }
+        if (got.admitted) core.cuts.emplace(id, cut);
     }
-    if (full) {
+    if (got.shed) post_to(core.io, shed, [](Cut& c) { shut_down(c); });
+    if (got.shed || !got.admitted) {
         if (const auto now = Clock::now(); now >= a.next_full_log) {
             a.next_full_log = now + std::chrono::minutes(1);
             log::warn(core.opts.log_target,
-                      sentence_name(core) + " is at its connection limit; new connections are closed",
-                      {{"limit", static_cast<std::uint64_t>(limits.max_connections)}});
+                      sentence_name(core) + (got.admitted ? " is at its connection limit; the connection waiting "
+                                                            "longest is closed for each new one"
+                                                          : " is at its connection limit; new connections are closed"),
+                      {{"limit", static_cast<std::uint64_t>(core.opts.limits.max_connections)}});
         }
     }
-    return full;
+    return got.admitted;
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor& acceptor, asio::io_context& io) {
@@ -178,13 +189,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor& acc
         beast::error_code pec;
         const auto remote = socket.remote_endpoint(pec);
         const std::string peer = pec ? std::string() : remote.address().to_string();
-        if (pec || over_cap(*core, peer, a) || (core->opts.admit && !core->opts.admit(peer))) {
-            // Full: this one is closed at once and the loop goes on to the next.
+        // The program's gate first: a connection it refuses takes nobody's place.
+        auto cut = std::make_shared<Cut>(strand);
+        const Roster::Id id = core->next_connection++;
+        if (pec || (core->opts.admit && !core->opts.admit(peer)) || !take_place(*core, peer, id, cut, a)) {
             beast::error_code ignored;
             socket.close(ignored);
             continue;
         }
-        Slot slot(core, peer);
+        Slot slot(core, peer, id, std::move(cut));
         auto done = [core](std::exception_ptr e) { log_failure(*core, e); };
         if (core->tls)
             asio::co_spawn(strand,
@@ -253,7 +266,10 @@ void Listener::stop_accepting() {
 
 std::uint16_t Listener::port() const { return impl_->port; }
 
-std::size_t Listener::connections() const { return impl_->core->connections.load(); }
+std::size_t Listener::connections() const {
+    std::lock_guard lock(impl_->core->roster_mu);
+    return impl_->core->roster->held();
+}
 
 Result<std::unique_ptr<Listener>> Listener::start(ListenerOptions options) {
     auto impl = std::make_unique<Impl>();
@@ -282,6 +298,8 @@ Result<std::unique_ptr<Listener>> Listener::start(ListenerOptions options) {
 
     const unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     const std::string thread_name = options.thread_name;
+    impl->core->roster.emplace(
+        Roster::Limits{options.limits.max_connections, options.limits.reserve, options.limits.max_per_peer});
     impl->core->opts = std::move(options);
     impl->accept_strand.emplace(asio::make_strand(*impl->io));
     asio::co_spawn(*impl->accept_strand, accept_loop(impl->core, acc, *impl->io),

@@ -83,6 +83,8 @@ public:
     // The largest message the peer may send from now on (see
     // `ListenerLimits::max_message_bytes`).
     virtual void set_max_message(std::size_t bytes) = 0;
+    // The peer showed a credential (see `ListenerLimits::max_connections`).
+    virtual void vouch() = 0;
     // Starts the closing handshake; nothing is sent after it.
     virtual void close(std::uint16_t code = 1000, std::string reason = {}) = 0;
     virtual std::uint64_t id() const = 0;
@@ -115,6 +117,10 @@ public:
     // Sec-WebSocket-Protocol (none when empty) and hands the connection over.
     virtual void accept_websocket(std::string protocol, WebSocketEvents events) = 0;
 
+    // The request showed a valid credential: its connection is never let go
+    // for a newer one (see `ListenerLimits::max_connections`). Any thread.
+    virtual void vouch() = 0;
+
     // The client went away (or a write to it failed) before the exchange ended.
     virtual bool gone() const = 0;
     // `fn` runs on the connection's strand after wake() (any thread), at the
@@ -136,9 +142,17 @@ struct ListenerLimits {
     // A kept connection with no request for this long is closed; so is one
     // that does not take a reply (or a chunk) in this time.
     std::chrono::milliseconds idle{60'000};
-    // Past this many open connections new ones are closed at once.
+    // Open connections. A connection is unproven until its program vouches
+    // for it (`Exchange::vouch`, `WebSocket::vouch`: it showed a valid
+    // credential). Unproven ones hold at most `max_connections - reserve`
+    // places, and at most `max_per_peer` of one address (0: no such cap).
+    // When a new connection finds no place, the unproven connection that has
+    // waited longest since its acceptance or its last answered request is let
+    // go for it (its socket is shut down); one vouched for never is. Only
+    // when vouched connections hold every place is the new one closed.
     std::size_t max_connections = 256;
-    std::size_t max_per_peer = 0;  // 0: no cap per address
+    std::size_t reserve = 0;
+    std::size_t max_per_peer = 0;
     // Bytes a client may send ahead while its exchange waits before the
     // listener stops reading (and so stops noticing that the client left).
     std::size_t max_read_ahead = 64 * 1024;
@@ -165,11 +179,6 @@ struct TlsSettings {
     std::string private_key_pem;
 };
 
-// How a connection ended that never became a WebSocket: the client refused
-// the certificate during the TLS handshake (an alert about it), or anything
-// else (a failed or late handshake, a request answered, a peer that left).
-enum class Unopened { certificate_refused, other };
-
 // Why the listener answered by itself.
 enum class Refusal { malformed, too_large, unreadable_body };
 
@@ -193,12 +202,10 @@ struct ListenerOptions {
     std::function<std::optional<Response>(const Request&)> on_head;
     // Optional: the listener's own answers; default plain text.
     std::function<Response(Refusal, std::string_view detail)> refusal;
-    // Optional: a gate for each new connection past the caps, before any
-    // byte is read (the peer's address); false closes it at once. A
-    // connection it lets in is later either opened as a WebSocket or told
-    // to `unopened` (not while the listener goes away).
+    // Optional: a gate for each new connection before the places are looked
+    // at and before any byte is read (the peer's address); false closes it
+    // at once, and it takes nobody's place.
     std::function<bool(const std::string& peer)> admit;
-    std::function<void(const std::string& peer, Unopened why)> unopened;
 };
 
 class Listener {
@@ -215,7 +222,9 @@ public:
     // a handler.
     void stop_accepting();
     std::uint16_t port() const;
-    std::size_t connections() const;  // open client connections
+    // Open client connections that hold a place (one being let go for a
+    // newer one no longer does, though its socket may take a moment to close).
+    std::size_t connections() const;
 
     struct Impl;
 

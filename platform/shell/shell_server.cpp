@@ -162,6 +162,8 @@ struct PageServer::Impl {
             std::optional<SocketGrant> grant;
             if (token) grant = hooks->accept_socket(*token);
             if (!grant) return refuse(403, "This page needs the link that Tallyhand printed.");
+            // A page with its token is never let go for a newer connection.
+            ex->vouch();
             return open_socket(*ex, std::move(*grant));
         }
 
@@ -219,6 +221,8 @@ Result<std::unique_ptr<PageServer>> PageServer::start(ServerHooks* hooks) {
     o.limits.body = std::chrono::seconds(60);
     o.limits.idle = std::chrono::seconds(60);
     o.limits.max_body_bytes = kMaxBody;
+    // Connections without a page's token never hold the last places.
+    o.limits.reserve = 32;
     o.limits.max_message_bytes = kMaxPageMessage;
     o.limits.max_queued_messages = kMaxQueued;
     o.limits.max_queued_bytes = kMaxQueuedBytes;

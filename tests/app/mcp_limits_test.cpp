@@ -219,9 +219,9 @@ TEST(McpLimits, SlowIdleAndSurplusConnectionsAreClosedByTheirDeadlines) {
     EXPECT_GE(replied, 1);
     EXPECT_GT(most_counted, limits.max_connections / 2);
     EXPECT_LE(most_counted, limits.max_connections);
-    // One more may be seen for the moment between taking a surplus
-    // connection off the queue and closing it.
-    EXPECT_LE(most_server_sockets, limits.max_connections + 1);
+    // A few more may be seen: connections being let go for newer ones,
+    // each closed once its own strand gets to it.
+    EXPECT_LE(most_server_sockets, limits.max_connections + limits.max_connections / 4);
 
     // The waiting call was left alone and still gets its answer; the server
     // takes new connections again.

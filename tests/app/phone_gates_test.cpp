@@ -123,3 +123,56 @@ TEST(PhoneLockout, TheWindowIsFixedAtItsFirstFailure) {
     c2.set(600'000);
     EXPECT_TRUE(log2.record_failed_attempt(a));
 }
+
+// The pace of one address: its burst at once, then one connection per
+// interval; an address that kept to its pace is not held back by the burst
+// it used long ago, and addresses do not share a pace.
+TEST(PhoneHandshakeRate, ABurstThenOnePerInterval) {
+    ManualClock clock(1'000'000);
+    HandshakeRate rate(clock, HandshakePace{4, 10});
+    const auto a = IpAddress::v4(10, 0, 0, 1), b = IpAddress::v4(10, 0, 0, 2);
+    struct Step {
+        std::uint64_t advance_ms;
+        IpAddress ip;
+        bool taken;
+    };
+    const Step steps[] = {
+        {0, a, true},   {0, a, true}, {0, a, true},  {0, a, true},   {0, a, false}, {0, b, true},
+        {99, a, false}, {1, a, true}, {0, a, false}, {100, a, true}, {0, a, false}, {10'000, a, true},
+        {0, a, true},   {0, a, true}, {0, a, true},  {0, a, false},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        clock.advance(steps[i].advance_ms);
+        EXPECT_EQ(rate.take(steps[i].ip), steps[i].taken) << "step " << i;
+    }
+}
+
+// Many addresses that have caught up with their pace are forgotten.
+TEST(PhoneHandshakeRate, AddressesThatKeptTheirPaceAreForgotten) {
+    ManualClock clock(0);
+    HandshakeRate rate(clock, HandshakePace{2, 5});
+    for (int i = 0; i < 2000; ++i)
+        EXPECT_TRUE(rate.take(IpAddress::v4(10, 1, static_cast<std::uint8_t>(i / 256), static_cast<std::uint8_t>(i))));
+    clock.advance(1000);
+    EXPECT_TRUE(rate.take(IpAddress::v4(10, 2, 0, 1)));
+    EXPECT_LE(rate.size(), 1024u);
+}
+
+// Lines of one kind: a few per window, then none until the next window,
+// whose first line says how many were left out.
+TEST(PhoneLinePace, BoundsLinesAndCountsWhatItLeftOut) {
+    ManualClock clock(0);
+    LinePace pace(clock, 2, 60'000);
+    std::uint64_t left_out = 99;
+    EXPECT_TRUE(pace.allow(left_out));
+    EXPECT_EQ(left_out, 0u);
+    EXPECT_TRUE(pace.allow(left_out));
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(pace.allow(left_out));
+    clock.advance(59'999);
+    EXPECT_FALSE(pace.allow(left_out));
+    clock.advance(1);
+    EXPECT_TRUE(pace.allow(left_out));
+    EXPECT_EQ(left_out, 6u);
+    EXPECT_TRUE(pace.allow(left_out));
+    EXPECT_EQ(left_out, 0u);
+}

@@ -110,15 +110,18 @@ protected:
     }
     void TearDown() override { link.reset(); }
 
-    void start_link(std::uint16_t port = 0, std::uint32_t max_pending = 16) {
+    void start_link(std::uint16_t port = 0, std::uint32_t max_pending = 16, HandshakePace pace = {1000, 1000},
+                    std::chrono::milliseconds silence = 70s, std::chrono::milliseconds tls = 1s) {
         PhoneLinkOptions o;
         o.timings.max_pending_per_address = max_pending;
+        o.timings.pace = pace;
+        o.timings.silence = silence;
         o.bind_address = "127.0.0.1";
         o.port = port;
         // Short enough that a stalled stage ends well within the client's
         // read timeout, long enough for a handshake under the sanitizers on
         // a loaded two-core machine.
-        o.timings.tls = 1s;
+        o.timings.tls = tls;
         o.timings.websocket = 1s;
         o.timings.first_message = 1s;
         o.timings.pairing_ms = 180'000;
@@ -396,54 +399,83 @@ TEST_F(PhoneLinkTest, EveryRefusalCode) {
     EXPECT_EQ(code_of(stopped.read()), "denied");
 }
 
-TEST_F(PhoneLinkTest, SilenceAndGarbageBeforeTheFirstMessageCountAsFailures) {
+// Stalls and silence show no credential: a path that connects but stalls
+// looks the same. However often they happen, the address is not shut out;
+// a first message that is no JSON at all is a bad request and counts.
+TEST_F(PhoneLinkTest, StallsAndSilenceAreNoFailedAttemptsButGarbageIs) {
     enable();
     const std::string local = "127.0.0.8";
-    {
-        Client c;  // TCP only, no TLS: closed after the TLS stage's time
-        ASSERT_TRUE(c.open(port, local, false));
-        char byte;
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_LE(::recv(beast::get_lowest_layer(c.ws).native_handle(), &byte, 1, 0), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);
+    const auto ip = *IpAddress::parse(local);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        {
+            Client c;  // TCP only, no TLS: closed after the TLS stage's time
+            ASSERT_TRUE(c.open(port, local, false));
+            char byte;
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_LE(::recv(beast::get_lowest_layer(c.ws).native_handle(), &byte, 1, 0), 0);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);
+        }
+        {
+            Client c;  // TLS, then no WebSocket upgrade
+            ASSERT_TRUE(c.open(port, local, false));
+            beast::error_code ec;
+            c.ws.next_layer().handshake(ssl::stream_base::client, ec);
+            ASSERT_FALSE(ec);
+            char buf[16];
+            c.ws.next_layer().read_some(asio::buffer(buf), ec);
+            EXPECT_TRUE(ec);
+        }
+        {
+            Client c;  // silent after "hello"
+            ASSERT_TRUE(c.open(port, local));
+            ASSERT_TRUE(c.hello());
+            EXPECT_TRUE(c.closed());
+        }
+        {
+            Client c;  // a close frame instead of a message
+            ASSERT_TRUE(c.open(port, local));
+            ASSERT_TRUE(c.hello());
+            beast::error_code ec;
+            c.ws.close(websocket::close_code::normal, ec);
+        }
     }
-    {
-        Client c;  // TLS, then no WebSocket upgrade
-        ASSERT_TRUE(c.open(port, local, false));
-        beast::error_code ec;
-        c.ws.next_layer().handshake(ssl::stream_base::client, ec);
-        ASSERT_FALSE(ec);
-        char buf[16];
-        c.ws.next_layer().read_some(asio::buffer(buf), ec);
-        EXPECT_TRUE(ec);
-    }
-    {
-        Client c;  // silent after "hello"
-        ASSERT_TRUE(c.open(port, local));
-        ASSERT_TRUE(c.hello());
-        EXPECT_TRUE(c.closed());
-    }
-    {
-        Client c;  // not JSON: closed without an error message
+    EXPECT_EQ(shared->fails.size(), 0u) << "a stall or silence was counted";
+    for (int i = 0; i < 5; ++i) {
+        Client c;  // not JSON: closed without an error message, counted
         ASSERT_TRUE(c.open(port, local));
         ASSERT_TRUE(c.hello());
         c.send("not json");
         EXPECT_FALSE(c.read().has_value());
     }
-    EXPECT_TRUE(shared->fails.admit(*IpAddress::parse(local)));
-    {
-        Client c;  // a close frame instead of a message: the fifth failure
-        ASSERT_TRUE(c.open(port, local));
-        ASSERT_TRUE(c.hello());
-        beast::error_code ec;
-        c.ws.close(websocket::close_code::normal, ec);
-    }
-    for (int i = 0; i < 100 && shared->fails.admit(*IpAddress::parse(local)); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 100 && shared->fails.admit(ip); ++i) std::this_thread::sleep_for(10ms);
     Client shut;
     EXPECT_FALSE(shut.open(port, local));
     clock.advance(900'000);
     Client back;
     EXPECT_TRUE(back.open(port, local));
+}
+
+// Connections one address may start come at a pace: a burst, then one per
+// interval; the rest are closed before any TLS byte. Another address has a
+// pace of its own, and nothing of it is a lockout.
+TEST_F(PhoneLinkTest, ConnectionsOfOneAddressComeAtAPace) {
+    link.reset();
+    start_link(0, 16, HandshakePace{3, 2});
+    enable();
+    const auto tls_answers = [&](const std::string& local) {
+        Client c;
+        return c.open(port, local);
+    };
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(tls_answers("127.0.0.11")) << i;
+    EXPECT_FALSE(tls_answers("127.0.0.11")) << "past the burst";
+    EXPECT_TRUE(tls_answers("127.0.0.12")) << "another address";
+    clock.advance(499);
+    EXPECT_FALSE(tls_answers("127.0.0.11"));
+    clock.advance(1);
+    EXPECT_TRUE(tls_answers("127.0.0.11")) << "one interval later";
+    EXPECT_FALSE(tls_answers("127.0.0.11"));
+    EXPECT_EQ(shared->fails.size(), 0u);
 }
 
 TEST_F(PhoneLinkTest, RepairingWithTheSameKeyKeepsTheDevice) {
@@ -519,23 +551,88 @@ TEST_F(PhoneLinkTest, FirewallCommandUsesTheAllowListAndThePort) {
     EXPECT_FALSE(phone_status_of(*link, false).firewall.has_value());
 }
 
-TEST_F(PhoneLinkTest, UnfinishedHandshakesPerAddressAreCapped) {
+// An address holds at most its cap of unfinished handshakes: a new one takes
+// the place of the one that waited longest, other addresses are not held
+// back, and a device that logged in is never let go for newer connections.
+TEST_F(PhoneLinkTest, UnfinishedHandshakesPerAddressGiveWayToNewOnes) {
     link.reset();
-    start_link(0, 2);
+    // A long TLS stage: a connection that ends here was let go, not timed out.
+    start_link(0, 2, HandshakePace{1000, 1000}, 70s, 30s);
     enable();
+    Keys device;
+    const std::string id = "00112233aabbccdd";
+    shared->devices.lock()->push_back(Device{id, "Ann", device.pub(), 1, std::nullopt, std::nullopt, std::nullopt});
+    Client paired;
+    ASSERT_TRUE(paired.open(port, "127.0.0.9"));
+    ASSERT_TRUE(paired.hello());
+    paired.send_json(auth_message(paired, device, id));
+    ASSERT_EQ((*paired.read())["t"], "ready");
+
     Client first, second, third, other;
+    const auto fd = [](Client& c) { return beast::get_lowest_layer(c.ws).native_handle(); };
     ASSERT_TRUE(first.open(port, "127.0.0.9", false));  // TCP only: held in the TLS stage
+    std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(second.open(port, "127.0.0.9", false));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(third.open(port, "127.0.0.9"));  // closed at the gate
-    EXPECT_TRUE(other.open(port, "127.0.0.10"));  // other addresses are not held back
-    // Once the held ones have timed out, the address gets in again.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(third.open(port, "127.0.0.9")) << "a third one gets in";
     char byte;
-    EXPECT_LE(::recv(beast::get_lowest_layer(first.ws).native_handle(), &byte, 1, 0), 0);
-    EXPECT_LE(::recv(beast::get_lowest_layer(second.ws).native_handle(), &byte, 1, 0), 0);
-    std::this_thread::sleep_for(100ms);
-    Client later;
-    EXPECT_TRUE(later.open(port, "127.0.0.9"));
+    EXPECT_EQ(::recv(fd(first), &byte, 1, 0), 0) << "in the place of the first";
+    EXPECT_EQ(::recv(fd(second), &byte, 1, MSG_DONTWAIT), -1) << "the second waits on";
+    EXPECT_TRUE(other.open(port, "127.0.0.10")) << "other addresses are not held back";
+
+    // The logged-in session lives on through many more.
+    for (int i = 0; i < 40; ++i) {
+        Client silent;
+        ASSERT_TRUE(silent.open(port, "127.0.0.9", false));
+    }
+    paired.send_json(json::Value::parse(R"({"t":"ping"})"));
+    std::optional<json::Value> pong;
+    for (int i = 0; i < 20 && (!pong || (*pong)["t"] != "pong"); ++i) pong = paired.read();
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ((*pong)["t"], "pong");
+    EXPECT_EQ(shared->connected.lock()->size(), 1u);
+    EXPECT_EQ(shared->fails.size(), 0u);
+}
+
+// The listening PC ends a session whose pings go unanswered for its silence
+// limit, so the device is no longer listed as connected.
+TEST_F(PhoneLinkTest, ASessionWhosePingsGoUnansweredEnds) {
+    link.reset();
+    start_link(0, 16, HandshakePace{1000, 1000}, 1500ms);
+    enable();
+    Keys device;
+    const std::string id = "00112233aabbccdd";
+    shared->devices.lock()->push_back(Device{id, "Ann", device.pub(), 1, std::nullopt, std::nullopt, std::nullopt});
+    Client live, mute;
+    for (Client* c : {&live, &mute}) {
+        ASSERT_TRUE(c->open(port));
+        ASSERT_TRUE(c->hello());
+        c->send_json(auth_message(*c, device, id));
+        ASSERT_EQ((*c->read())["t"], "ready");
+    }
+    ASSERT_EQ(shared->connected.lock()->size(), 2u);
+    // `live` reads (and so answers every ping); `mute` reads nothing more.
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        while (reading) {
+            beast::flat_buffer buf;
+            beast::error_code ec;
+            live.ws.read(buf, ec);
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) break;
+        }
+    });
+    bool dropped = false;
+    for (int i = 0; i < 1500 && !dropped; ++i) {
+        dropped = shared->connected.lock()->size() == 1;
+        if (!dropped) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(dropped) << "the unanswered session was still listed";
+    std::this_thread::sleep_for(2000ms);  // more than the limit again: the answering one stays
+    EXPECT_EQ(shared->connected.lock()->size(), 1u);
+    reading = false;
+    beast::error_code ignored;
+    beast::get_lowest_layer(live.ws).shutdown(tcp::socket::shutdown_both, ignored);
+    reader.join();
 }
 
 TEST_F(PhoneLinkTest, PairedSessionPushesPingsAndLearnsItWasUnpaired) {

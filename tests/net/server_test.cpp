@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,6 +71,9 @@ struct Rig {
                 };
                 events.closed = [this](net::WebSocket&) { seen.note([&] { seen.closed = true; }); };
                 ex->accept_websocket("chat", std::move(events));
+            } else if (req.path() == "/vouch") {
+                ex->vouch();
+                ex->reply(net::text_response(200, "vouched"));
             } else if (req.path() == "/hello") {
                 if (req.method != "GET" && req.method != "HEAD" && req.method != "POST")
                     ex->reply(net::method_not_allowed("GET, HEAD, POST"));
@@ -225,31 +229,55 @@ TEST(NetListener, AppliesEachLimitByItself) {
     }
 }
 
-// Past the cap on open connections, and past the cap per address, a new
-// connection is closed at once; another address and a freed slot are served.
-TEST(NetListener, SurplusConnectionsAreClosedAtOnce) {
+// A full listener, or an address at its cap, lets the unproven connection
+// that waited longest go for the new one (of that address when the address
+// is at its cap); connections vouched for are never let go, and only when
+// they hold every place is a new connection closed at once.
+TEST(NetListener, AFullListenerLetsTheLongestWaitingUnprovenConnectionGo) {
     net::ListenerLimits limits;
     limits.max_connections = 3;
     limits.max_per_peer = 2;
     Rig rig(limits);
     const auto port = rig.port();
-    int a1 = connect_from("127.0.0.1", port), a2 = connect_from("127.0.0.1", port);
-    ASSERT_GE(a1, 0);
-    ASSERT_GE(a2, 0);
-    for (int i = 0; i < 200 && rig.listener->connections() < 2; ++i) std::this_thread::sleep_for(10ms);
+    const auto held = [&](std::size_t n) {
+        for (int i = 0; i < 500 && rig.listener->connections() != n; ++i) std::this_thread::sleep_for(10ms);
+        return rig.listener->connections() == n;
+    };
+    const auto vouch = [&](int fd) {
+        const std::string req = rig.get("/vouch");
+        (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        char buf[512];
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 10'000) == 1 && ::recv(fd, buf, sizeof buf, 0) > 0 &&
+               std::string_view(buf).starts_with("HTTP/1.1 200");
+    };
+    int a1 = connect_from("127.0.0.1", port);
+    ASSERT_TRUE(held(1));
+    int a2 = connect_from("127.0.0.1", port);
+    ASSERT_TRUE(held(2));
     int a3 = connect_from("127.0.0.1", port);
-    EXPECT_TRUE(closed_within(a3, 2s)) << "a third connection from one address";
+    EXPECT_TRUE(closed_within(a1, 10s)) << "the address's oldest goes for its third";
     int b1 = connect_from("127.0.0.2", port);
-    EXPECT_FALSE(closed_within(b1, 300ms)) << "another address under both caps";
-    int b2 = connect_from("127.0.0.2", port);
-    EXPECT_TRUE(closed_within(b2, 2s)) << "a connection past the cap of all";
-    EXPECT_EQ(rig.listener->connections(), 3u);
-    ::close(a1);
-    for (int i = 0; i < 200 && rig.listener->connections() > 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(held(3));
+    int v = connect_from("127.0.0.3", port);
+    EXPECT_TRUE(closed_within(a2, 10s)) << "the oldest of all goes when the listener is full";
+    ASSERT_TRUE(vouch(v));
+    int w = connect_from("127.0.0.4", port);
+    EXPECT_TRUE(closed_within(a3, 10s));
+    ASSERT_TRUE(vouch(w));
+    int x = connect_from("127.0.0.5", port);
+    EXPECT_TRUE(closed_within(b1, 10s)) << "the last unproven one goes, not one vouched for";
+    ASSERT_TRUE(vouch(x));
+    int y = connect_from("127.0.0.6", port);
+    EXPECT_TRUE(closed_within(y, 10s)) << "every place is vouched for: the newcomer is closed";
+    for (int fd : {v, w, x}) EXPECT_FALSE(closed_within(fd, 300ms)) << "a connection vouched for was let go";
+    EXPECT_TRUE(held(3));
+    ::close(v);
+    ASSERT_TRUE(held(2));
     test::RawConn again(port);
     again.send(rig.get("/hello", "Connection: close\r\n"));
     EXPECT_TRUE(again.read_all().starts_with("HTTP/1.1 200"));
-    for (int fd : {a2, a3, b1, b2}) ::close(fd);
+    for (int fd : {a1, a2, a3, b1, w, x, y}) ::close(fd);
 }
 
 // What the listener writes around the handler's reply: 405 with Allow, HEAD

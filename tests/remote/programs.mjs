@@ -3,7 +3,7 @@
 // shell's `invoke`, and the pairing code pointed at a loopback listener.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { createServer } from 'node:net';
+import { connect, createServer } from 'node:net';
 import { existsSync } from 'node:fs';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -114,4 +114,47 @@ export async function until(what, probe, ms = 30000) {
     await sleep(100);
   }
   assert.fail(`${what}: ${JSON.stringify(last?.value)}`);
+}
+
+// A proxy on 127.0.0.1 in front of `target`. In "pass" it carries bytes both
+// ways; in "swallow" it drops every byte both ways while the sockets stay
+// open, and a connection made meanwhile reaches nothing; in "stall" a new
+// connection reaches the target but no byte goes either way (a path that
+// connects TCP and stalls the TLS exchange); connections made before drop
+// every byte in both modes. A side that closes closes the other. `accepted` counts the
+// connections, `stalled` those made while stalling.
+export async function startProxy(target) {
+  const proxy = { mode: 'pass', accepted: 0, stalled: 0, sockets: new Set() };
+  const keep = (socket) => {
+    proxy.sockets.add(socket);
+    socket.on('close', () => proxy.sockets.delete(socket));
+    socket.on('error', () => {});
+  };
+  const server = createServer((client) => {
+    proxy.accepted += 1;
+    keep(client);
+    if (proxy.mode === 'swallow') {
+      client.on('data', () => {});
+      return;
+    }
+    const upstream = connect({ host: '127.0.0.1', port: target });
+    keep(upstream);
+    client.on('close', () => upstream.destroy());
+    upstream.on('close', () => client.destroy());
+    if (proxy.mode === 'stall') {
+      proxy.stalled += 1;
+      client.on('data', () => {});
+      upstream.on('data', () => {});
+      return;
+    }
+    client.on('data', (bytes) => proxy.mode === 'pass' && upstream.write(bytes));
+    upstream.on('data', (bytes) => proxy.mode === 'pass' && client.write(bytes));
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  proxy.port = server.address().port;
+  proxy.close = async () => {
+    for (const s of proxy.sockets) s.destroy();
+    await new Promise((ok) => server.close(ok));
+  };
+  return proxy;
 }

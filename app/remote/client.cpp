@@ -448,6 +448,7 @@ void remote_link_task(const std::shared_ptr<RemoteLink>& link, LinkTimers& timer
                 attempts = 0;
                 delay = first_delay;
                 certificate_changed = false;
+                link->state.lock()->identity_changed = false;
                 break;
             case ConnectionEnd::Kind::stopped:
                 attempts = 0;
@@ -477,19 +478,26 @@ void remote_link_task(const std::shared_ptr<RemoteLink>& link, LinkTimers& timer
                     break;
                 }
                 if (forgotten) break;
-                set_link_phase(*link, LinkPhase::offline, cant_reach_text(pc, end.reason));
                 certificate_changed = certificate_changed || end.reason == kCertificateChanged;
                 if (attempts % n == 0 && certificate_changed) {
                     // No address reached the paired PC and one answered with
-                    // another certificate: retrying cannot help (only a new
-                    // pairing can), and each retry looks like an attack to
-                    // that PC. Wait for the person to pair again.
+                    // another certificate: the window says so and offers a
+                    // new pairing. The PC may come back on its address (the
+                    // other program was there for a while), so the task
+                    // keeps knocking, at its slowest pace: each knock costs
+                    // whoever answers one refused handshake.
+                    link->state.lock()->identity_changed = true;
+                    set_link_phase(*link, LinkPhase::offline, cant_reach_text(pc, end.reason));
                     attempts = 0;
-                    delay = first_delay;
+                    delay = link->timings.max_delay;
                     certificate_changed = false;
-                    idle(seen);
+                    if (pause(delay, seen)) {
+                        delay = first_delay;
+                        link->state.lock()->identity_changed = false;
+                    }
                     break;
                 }
+                set_link_phase(*link, LinkPhase::offline, cant_reach_text(pc, end.reason));
                 if (attempts % n == 0) {
                     const auto this_pause = delay;
                     delay = std::min(delay * 2, link->timings.max_delay);

@@ -194,6 +194,7 @@ std::string remote_status_json(RemoteLink& link) {
         }
         o["actions"] = s->can_act && s->phase == LinkPhase::online;
         o["platform"] = "desktop";
+        if (s->identity_changed && s->config && !s->pairing_error) o["identityChanged"] = true;
     }
     return json::compact(o);
 }
@@ -207,6 +208,7 @@ void set_link_phase(RemoteLink& link, LinkPhase phase, std::optional<std::string
         auto s = link.state.lock();
         s->phase = phase;
         s->last_error = std::move(error);
+        if (phase == LinkPhase::online) s->identity_changed = false;
     }
     push_remote_status(link);
 }

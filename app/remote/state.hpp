@@ -144,6 +144,11 @@ struct LinkState {
     // shows it in place of what the retries of the saved pairing say, until
     // the person pairs again or unpairs.
     std::optional<std::string> pairing_error;
+    // No address of the saved pairing reached the paired PC in the last
+    // round, and one answered with another certificate: the window says
+    // that the PC's identity changed and offers to pair again. Cleared once
+    // the PC answers again, or the person pairs or unpairs.
+    bool identity_changed = false;
     std::optional<std::string> last_state;
     std::optional<std::string> open_chat;
     std::optional<std::string> focus;

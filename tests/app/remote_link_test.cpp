@@ -697,26 +697,47 @@ TEST_F(RealPcTest, HandshakesRefusedForTheCertificateAreNoFailedAttempts) {
     EXPECT_TRUE(connect_now("127.0.0.1", port, shared->identity.fingerprint).ok());
 }
 
-// The PC's certificate changed since the pairing: one round of addresses,
-// then the client waits for the person instead of retrying, and pairing
-// again from a fresh code reaches the PC at once.
-TEST_F(RealPcTest, AfterTheCertificateChangedTheClientWaitsForANewPairing) {
+// Another program answered on the paired PC's address with a certificate
+// of its own: the window is told that the PC's identity changed, the client
+// knocks again at its slowest pace, and once the PC is back on its address
+// it reconnects with the pairing it has, without a restart.
+TEST_F(RealPcTest, AfterAForeignCertificateTheClientKeepsKnockingAndFindsThePcBack) {
     RemoteRig rig({}, true);
-    rig.paired_with(std::string(64, 'c'), {"127.0.0.1"}, port);
-    // Retries, were there any, would pause 2, 4 and 8 s within this.
-    rig.fake->set_horizon(1'000'000 + 20'000);
-    rig.start();
-    ASSERT_TRUE(
-        eventually([&] { return rig.error() == "Can't reach Studio (" + std::string(kCertificateChanged) + ")"; }));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(rig.fake->sleeps().empty()) << rig.fake->sleeps().size() << " pauses before retrying";
-    EXPECT_EQ(rig.phase(), LinkPhase::offline);
-    EXPECT_TRUE(rig.link->state.lock()->config.has_value()) << "the pairing stays until replaced";
+    rig.paired_with(shared->identity.fingerprint, {"127.0.0.1"}, port);
+    const std::string device_key = *export_public_key(rig.link->state.lock()->keys->device);
+    shared->devices.lock()->push_back(phone::Device{"dev1", "Desk", device_key, 1, {}, {}, {}});
+    pc->stop_server();
+    auto foreign_id = phone::create_identity();
+    ASSERT_TRUE(foreign_id.ok());
+    phone::PhoneLinkOptions o = shared->options;
+    auto foreign_shared = std::make_shared<phone::PhoneShared>(pc_dir.path() / "other", *foreign_id,
+                                                               std::vector<phone::Device>{}, o, nullptr);
+    auto foreign = *phone::PhoneLink::create(foreign_shared, pc_dir.path());
+    foreign->start_server(*json::parse(R"({"phoneEnabled": true})"));
+    ASSERT_EQ(foreign->build_status().port, port);
 
-    ASSERT_TRUE(remote_pair(*rig.link, zk1()));
-    ASSERT_TRUE(request_pending());
-    ASSERT_TRUE(phone::phone_pair_decide(*pc, true).ok());
-    ASSERT_TRUE(eventually([&] { return rig.phase() == LinkPhase::online; }));
+    // The pause after the refused round waits (in real time) until the PC is back.
+    std::atomic<bool> back{false};
+    rig.fake->hold = [&] { return back.load(); };
+    rig.fake->set_horizon(1'000'000 + 60'000);
+    rig.start();
+    const auto identity_changed = [&] {
+        for (const auto& l : rig.host->of_kind("link"))
+            if (l.contains("identityChanged") && l["identityChanged"] == true) return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually(identity_changed));
+    EXPECT_EQ(rig.error(), "Can't reach Studio (" + std::string(kCertificateChanged) + ")");
+    EXPECT_EQ(rig.phase(), LinkPhase::offline);
+
+    foreign.reset();
+    pc->start_server(*json::parse(R"({"phoneEnabled": true})"));
+    ASSERT_EQ(pc->build_status().port, port);
+    back = true;
+    ASSERT_TRUE(eventually([&] { return rig.phase() == LinkPhase::online; }, 20s));
+    ASSERT_FALSE(rig.fake->sleeps().empty());
+    EXPECT_EQ(rig.fake->sleeps()[0], 60'000u) << "the slowest pace after a foreign certificate";
+    EXPECT_FALSE((*json::parse(remote_status_json(*rig.link))).contains("identityChanged"));
     EXPECT_EQ(rig.link->state.lock()->config->fingerprint, shared->identity.fingerprint);
 }
 

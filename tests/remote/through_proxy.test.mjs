@@ -3,51 +3,17 @@
 // proxy swallows every byte while keeping both sockets open, B shows A
 // offline and A drops B within B's no-answer limit (shortened for the test
 // through TALLYHAND_REMOTE_SILENCE_MS); a quiet but live link stays up. When
-// A comes back with a new certificate, B stops retrying after one refusal,
-// and a fresh pairing from B reaches A at once.
+// A comes back with a new certificate, B says that A's identity changed and
+// knocks again only at its slowest pace, and a fresh pairing from B reaches A
+// at once.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { connect, createServer } from 'node:net';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { artifacts, binary, freePort, launchChromium, localCode, openWindow, sleep, start, until } from './programs.mjs';
+import { artifacts, binary, freePort, launchChromium, localCode, openWindow, sleep, start, startProxy, until } from './programs.mjs';
 
-// A proxy on 127.0.0.1 in front of `target`. In "pass" it carries bytes both
-// ways; in "swallow" it drops every byte both ways while the sockets stay
-// open, and a connection made meanwhile reaches nothing. A side that closes
-// closes the other.
-async function startProxy(target) {
-  const proxy = { mode: 'pass', accepted: 0, sockets: new Set() };
-  const keep = (socket) => {
-    proxy.sockets.add(socket);
-    socket.on('close', () => proxy.sockets.delete(socket));
-    socket.on('error', () => {});
-  };
-  const server = createServer((client) => {
-    proxy.accepted += 1;
-    keep(client);
-    if (proxy.mode === 'swallow') {
-      client.on('data', () => {});
-      return;
-    }
-    const upstream = connect({ host: '127.0.0.1', port: target });
-    keep(upstream);
-    client.on('data', (bytes) => proxy.mode === 'pass' && upstream.write(bytes));
-    upstream.on('data', (bytes) => proxy.mode === 'pass' && client.write(bytes));
-    client.on('close', () => upstream.destroy());
-    upstream.on('close', () => client.destroy());
-  });
-  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
-  proxy.port = server.address().port;
-  proxy.close = async () => {
-    for (const s of proxy.sockets) s.destroy();
-    await new Promise((ok) => server.close(ok));
-  };
-  return proxy;
-}
-
-test('through a proxy: a silent path is noticed on both PCs, and a new certificate is not retried', { timeout: 280000 }, async (t) => {
+test('through a proxy: a silent path is noticed on both PCs, and a new certificate is retried slowly', { timeout: 280000 }, async (t) => {
   assert.ok(binary, 'build tallyhand first (make test does)');
   const SILENCE = 6000;
   const root = mkdtempSync(join(tmpdir(), 'tallyhand-proxy-'));
@@ -138,9 +104,8 @@ test('through a proxy: a silent path is noticed on both PCs, and a new certifica
     return { done: s.phase === 'online', value: s };
   }, 60000);
 
-  // A comes back with a new certificate: B refuses it once and then waits
-  // for a new pairing instead of retrying (each retry would be a refused
-  // handshake at A).
+  // A comes back with a new certificate: B refuses it and then knocks again
+  // only at its slowest pace, 60 s (each knock is a refused handshake at A).
   await a.stop();
   rmSync(join(dirA, 'phone', 'identity.json'));
   a = start(dirA, 'Desk-A', envA);
@@ -151,6 +116,7 @@ test('through a proxy: a silent path is noticed on both PCs, and a new certifica
   }, 90000);
   assert.equal(refused.error, "Can't reach Desk-A (this isn't the paired PC (certificate changed))");
   assert.equal(refused.paired, true);
+  assert.equal(refused.identityChanged, true);
   const tries = proxy.accepted;
   // Retries would come after pauses of 2, 4 and 8 s.
   await sleep(15000);

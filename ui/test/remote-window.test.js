@@ -241,6 +241,32 @@ describe('remote window', () => {
     }
   });
 
+  it('says when the paired PC’s identity changed and pairs again from the window itself', async () => {
+    const changed = {
+      ...LINK, phase: 'offline', actions: false, identityChanged: true,
+      error: 'Can’t reach DESK-7 (this isn’t the paired PC (certificate changed))',
+    };
+    const view = await openRemote((cmd) => (cmd === 'remote_status' ? [true, JSON.stringify(changed)] : normal()(cmd)));
+    const { page, shell } = view;
+    const notice = page.locator('.identity-changed');
+    await notice.waitFor();
+    assert.match(await notice.innerText(), /^DESK-7’s identity changed: .* If DESK-7 was set up again, pair again with a new code from it\./s);
+    await screenshot(page, 'remote-identity-changed');
+    await notice.getByRole('button', { name: 'Pair again' }).click();
+    await page.getByLabel('Pairing code').fill('zk1:new-code');
+    await page.getByRole('button', { name: 'Pair', exact: true }).click();
+    await until(() => shell.invoked.some(([c]) => c === 'remote_pair'));
+    assert.deepEqual(shell.invoked.find(([c]) => c === 'remote_pair'), ['remote_pair', { code: 'zk1:new-code' }]);
+    shell.emit(JSON.stringify({ ...LINK, phase: 'pairing', error: null }));
+    await page.getByText('Confirm on the PC (click Allow)…').waitFor();
+    assert.equal(await notice.count(), 0, 'the notice leaves while the new pairing runs');
+    // The PC answers (a new pairing, or the PC back on its address): the list again, no notice.
+    shell.emit(JSON.stringify(LINK));
+    await page.locator('main.list').waitFor();
+    assert.equal(await notice.count(), 0);
+    await done(view);
+  });
+
   it('without a synthesizer a reading ends at once', async () => {
     const view = await openRemote(normal('r-2'), { speech: false });
     const { page, shell } = view;

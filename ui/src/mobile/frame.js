@@ -150,7 +150,8 @@ function onLink(msg) {
     }
   }
   const same =
-    previous && msg.paired === true && previous.phase === msg.phase && (previous.error ?? null) === (msg.error ?? null);
+    previous && msg.paired === true && previous.phase === msg.phase && (previous.error ?? null) === (msg.error ?? null) &&
+    (previous.identityChanged === true) === (msg.identityChanged === true);
   if (S.screen === 'chat' && S.conv && same) refreshConversation();
   else render();
 }
@@ -339,6 +340,16 @@ function statusRow(line) {
   return element('div', { className: 'status-line' }, [element('span', { className: 'spinner' }), line]);
 }
 
+/** The paired PC answered with another certificate: what that means, and the way forward. */
+function identityNotice() {
+  const pc = text(S.link?.pc) || 'The PC';
+  return element('div', { className: 'error-box identity-changed', role: 'alert' }, [
+    element('p', {}, [`${pc}’s identity changed: whatever answers at its address shows another certificate. `
+      + `Tallyhand keeps trying to reach ${pc} as it knows it. If ${pc} was set up again, pair again with a new code from it.`]),
+    element('button', { type: 'button', className: 'btn small', onclick: () => goTo('pair') }, ['Pair again']),
+  ]);
+}
+
 /** Rebuilds the whole page from the link and state records. */
 export function render() {
   if (!container) return;
@@ -357,14 +368,18 @@ export function render() {
     container.append(header(), buildPairing());
     return;
   }
+  // A new pairing went through (or the PC is back): the pairing screen has done its part.
+  if (S.screen === 'pair' && S.link?.phase === 'online') S.screen = 'list';
   drawBanner();
   const top = [header(), bannerSlot];
-  if (S.link?.phase === 'pairing') top.push(statusRow('Confirm on the PC (click Allow)…'));
+  if (S.link?.identityChanged === true && S.screen !== 'pair') top.push(identityNotice());
+  if (S.link?.phase === 'pairing' && S.screen !== 'pair') top.push(statusRow('Confirm on the PC (click Allow)…'));
   const update = updateLine();
   if (update) top.push(statusRow(update));
   let main;
   if (S.screen === 'chat' && S.conv) main = buildChat();
   else if (S.screen === 'settings') main = buildSettings();
+  else if (S.screen === 'pair') main = buildPairing();
   else if (S.screen === 'prompts') main = buildPrompts();
   else main = buildList();
   if (S.screen === 'list' && searchOn()) {

@@ -88,9 +88,25 @@ void on_tray_menu_event(const AppHandle& app, const std::string& item_id) {
     app.exit(0);
 }
 
+void QuitState::set_keep_open_sessions(std::function<void()> keep) {
+    std::lock_guard lock(keep_mutex_);
+    keep_ = std::move(keep);
+}
+
+void QuitState::keep_open_sessions() {
+    std::function<void()> keep;
+    {
+        std::lock_guard lock(keep_mutex_);
+        keep = keep_;
+    }
+    if (keep) keep();
+}
+
 void quit_for_the_system(const AppHandle& app) {
     // A reboot or a log-out ends the program this way; the sessions open now
-    // are what the next start offers to reopen, so the snapshot stays.
+    // are what the next start offers to reopen, so the snapshot is written
+    // now (the periodic one may be half a minute old) and stays.
+    if (auto quit = app.state<QuitState>()) quit->keep_open_sessions();
     log::info(kTrayLog, "quit requested by the system; the open-sessions snapshot is kept");
     app.exit(0);
 }

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,16 @@ void on_tray_icon_event(const platform::AppHandle& app, const platform::TrayIcon
 // registered with the shell.
 struct QuitState {
     std::atomic<bool> requested{false};
+
+    // What the system's quit runs before the program ends: the engine's
+    // snapshot of the sessions open at that moment, once the engine has
+    // carried the previous one over (before that, the old files must stay).
+    void set_keep_open_sessions(std::function<void()> keep);
+    void keep_open_sessions();
+
+private:
+    std::mutex keep_mutex_;
+    std::function<void()> keep_;
 };
 // The application's quit state, registered on first use; none once the shell
 // has shut down.
@@ -55,8 +67,8 @@ std::shared_ptr<QuitState> quit_state(const platform::AppHandle& app);
 bool quit_requested(const platform::AppHandle& app);
 
 // The system's request to end (SIGTERM at shutdown or log-out, SIGINT): the
-// program ends in order like the person's Quit, but keeps live-sessions.json,
-// which only the person's Quit forgets.
+// program ends in order like the person's Quit, but first writes
+// live-sessions.json afresh and keeps it, which only the person's Quit forgets.
 void quit_for_the_system(const platform::AppHandle& app);
 
 // Deletes live-sessions.json and then live-sessions.prev.json in `dir`;

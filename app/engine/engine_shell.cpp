@@ -166,7 +166,11 @@ EngineServices shell_engine_services(const std::shared_ptr<SharedCtx>& ctx, cons
              SnapshotServices snap;
              snap.push_ui_state = push;
              snap.quit_requested = [quit] { return !quit || quit->requested.load(); };
-             OpenSessionsSnapshot(ctx, snap).run();
+             auto snapshot = std::make_shared<OpenSessionsSnapshot>(ctx, snap);
+             // Only now: the thread starts after the carry-over has read the
+             // previous snapshot, which a quit before it must leave alone.
+             if (quit) quit->set_keep_open_sessions([snapshot] { snapshot->keep_for_next_start(); });
+             snapshot->run();
          }},
         {"tallyhand-windows", "failed to start the terminal window watch",
          [ctx, push = s.push_ui_state] {

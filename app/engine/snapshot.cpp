@@ -83,6 +83,23 @@ OpenSessionsSnapshot::OpenSessionsSnapshot(std::shared_ptr<SharedCtx> ctx, Snaps
     : ctx_(std::move(ctx)), s_(std::move(services)) {}
 
 void OpenSessionsSnapshot::pass() {
+    prune_closed();
+    const std::uint64_t now = s_.wall->now_ms();
+    std::lock_guard lock(mutex_);
+    if (kept_) return;
+    write_locked(now);
+}
+
+void OpenSessionsSnapshot::keep_for_next_start() {
+    const std::uint64_t now = s_.wall->now_ms();
+    std::lock_guard lock(mutex_);
+    if (kept_) return;
+    write_locked(now);
+    kept_ = true;
+    log::info(kTarget, "open-sessions snapshot written for the next start", {{"sessions", recent_rows_.size()}});
+}
+
+void OpenSessionsSnapshot::prune_closed() {
     bool pruned = false;
     {
         auto store = ctx_->store.lock();
@@ -96,8 +113,9 @@ void OpenSessionsSnapshot::pass() {
         persist_closed_sessions(*ctx_);
         if (s_.push_ui_state) s_.push_ui_state();
     }
+}
 
-    const std::uint64_t now = s_.wall->now_ms();
+void OpenSessionsSnapshot::write_locked(std::uint64_t now) {
     std::vector<core::ClosedSession> rows;
     {
         auto store = ctx_->store.lock();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,11 +55,21 @@ class OpenSessionsSnapshot {
 public:
     OpenSessionsSnapshot(std::shared_ptr<SharedCtx> ctx, SnapshotServices services);
     void pass();
+    // The system's quit: one last snapshot of the sessions open now, written
+    // at once and kept; the passes after it write nothing. Safe from any
+    // thread, also while a pass runs.
+    void keep_for_next_start();
     [[noreturn]] void run();
 
 private:
+    void prune_closed();
+    void write_locked(std::uint64_t now);
+
     std::shared_ptr<SharedCtx> ctx_;
     SnapshotServices s_;
+    // Held by a pass's snapshot and by the system's quit.
+    std::mutex mutex_;
+    bool kept_ = false;
     // id -> (row, seen at)
     std::map<std::string, std::pair<core::ClosedSession, std::uint64_t>> recent_rows_;
 };

@@ -137,5 +137,34 @@ TEST(SnapshotPass, PrunesTheClosedListAndPublishes) {
     EXPECT_EQ(pushes, 1);
 }
 
+// The system's quit writes the sessions open at that moment at once (the last
+// periodic pass may be half a minute old and name none of them) and keeps
+// that file: the passes after it write nothing.
+TEST(SnapshotPass, TheSystemsQuitWritesTheSessionsOpenNowAndKeepsThem) {
+    TickRig rig;
+    SnapshotServices s;
+    s.wall = &rig.clock;
+    OpenSessionsSnapshot snap(rig.ctx, s);
+    snap.pass();
+    EXPECT_EQ(read(rig, kLive)->sessions.size(), 0u);
+
+    rig.clock.advance(1'000);
+    rig.add_row("a", 1, "First");
+    rig.add_row("b", 2, "Second");
+    test::LogCapture log;
+    snap.keep_for_next_start();
+    auto kept = read(rig, kLive);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->saved_at_ms, TickRig::kNow + 1'000);
+    EXPECT_EQ(ids(*kept), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(log.contains({"INFO", "open-sessions snapshot written for the next start", "sessions=2"}));
+
+    rig.ctx->store.lock()->sessions.clear();
+    rig.clock.advance(200'000);
+    snap.pass();
+    snap.keep_for_next_start();
+    EXPECT_EQ(*read(rig, kLive), *kept);
+}
+
 }  // namespace
 }  // namespace tallyhand::app

@@ -159,6 +159,7 @@ TEST(TrayMenu, TheSystemsQuitKeepsTheLiveSnapshots) {
     test::TempDir dir;
     for (const char* name : {"live-sessions.json", "live-sessions.prev.json"}) test::write_file(dir / name, "[]");
     std::shared_ptr<QuitState> quit;
+    int kept = 0;
     auto shell = ShellBuilder(test::window_context({}))
                      .serve_pages(false)
                      .setup([&](const AppHandle& app) -> Result<void> {
@@ -166,6 +167,12 @@ TEST(TrayMenu, TheSystemsQuitKeepsTheLiveSnapshots) {
                          auto tray = build_tray(app);
                          if (!tray) return err(tray.error());
                          quit = quit_state(app);
+                         // The engine's snapshot of the sessions open now,
+                         // written before the program ends.
+                         quit->set_keep_open_sessions([&] {
+                             ++kept;
+                             test::write_file(dir / "live-sessions.json", "{\"savedAtMs\":1,\"sessions\":[]}");
+                         });
                          quit_for_the_system(app);
                          return {};
                      })
@@ -177,5 +184,7 @@ TEST(TrayMenu, TheSystemsQuitKeepsTheLiveSnapshots) {
     ASSERT_TRUE(quit);
     EXPECT_FALSE(quit->requested.load());  // the snapshot thread may still write
     EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"live-sessions.json", "live-sessions.prev.json"}));
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(test::read_file(dir / "live-sessions.json"), "{\"savedAtMs\":1,\"sessions\":[]}");
     EXPECT_TRUE(logs.contains({"INFO", "quit requested by the system"}));
 }

@@ -218,9 +218,15 @@ void carry_over_restart_sessions(SharedCtx& ctx, const TickServices& s, const st
     std::vector<core::ClosedSession> rows;
     auto snapshot = deserialize_snapshot(*ctx.disk, ctx.data_dir / kLiveSnapshotFile);
     if (!snapshot) snapshot = deserialize_snapshot(*ctx.disk, ctx.data_dir / kPrevSnapshotFile);
+    // After a reboot nothing the snapshot names runs any more. After a
+    // restart of the program alone, the sessions whose process is gone ended
+    // while it was stopped: they belong under Recently closed now, not one
+    // start later.
+    bool from_before_boot = false;
     if (snapshot) {
         const auto boot = boot_time_ms(s.wall->now_ms(), s.uptime_ms ? s.uptime_ms() : 0);
-        if (boot && snapshot->saved_at_ms < *boot) rows = std::move(snapshot->sessions);
+        from_before_boot = boot && snapshot->saved_at_ms < *boot;
+        rows = std::move(snapshot->sessions);
     }
     for (const auto& e : stale) {
         if (std::any_of(rows.begin(), rows.end(), [&](const core::ClosedSession& r) { return r.id == e.session_id; }))
@@ -234,6 +240,15 @@ void carry_over_restart_sessions(SharedCtx& ctx, const TickServices& s, const st
         rows.push_back(std::move(r));
     }
     if (!rows.empty()) {
+        std::optional<ProcessTable> processes;
+        if (s.processes) processes = take_process_table(*s.processes);
+        const auto running = [&](const core::TrackedSession& row) {
+            // A process id says it, when the listing could be read.
+            if (row.claude_pid) return !processes || processes->error || runs_claude_code(*processes, *row.claude_pid);
+            // A hook event since the start says it; a row found in the files
+            // alone says nothing after a restart of the program alone.
+            return !row.inferred || !from_before_boot;
+        };
         std::size_t counted = 0;
         {
             auto store = ctx.store.lock();
@@ -242,7 +257,7 @@ void carry_over_restart_sessions(SharedCtx& ctx, const TickServices& s, const st
                 const auto cache = r.cache_expires_ms;
                 const auto closed_at = r.closed_at_ms;
                 if (auto it = store->sessions.find(r.id); it != store->sessions.end()) {
-                    if (!it->second.inferred || it->second.claude_pid) continue;  // running
+                    if (running(it->second)) continue;
                     auto row = core::remove_session(*store, r.id);
                     r = core::closed_session_from_row(*row, closed_at);
                     r.group = group;

@@ -5,6 +5,7 @@
 // snapshot of the previous boot becomes `restart` entries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "app/history/closed_sessions.hpp"
@@ -198,43 +199,63 @@ core::ClosedSession closed(const std::string& id, std::uint64_t at, std::optiona
     return c;
 }
 
-TEST(CarryOver, TheSnapshotOfThePreviousBootBecomesRestartEntries) {
+// Whatever stopped the program, the sessions of its snapshot whose process is
+// gone are Recently closed at the next start. After a reboot a row found only
+// in Claude Code's files is gone too; after a restart of the program alone
+// such a row says nothing, and it stays.
+TEST(CarryOver, SnapshotSessionsWhoseProcessIsGoneBecomeRestartEntries) {
     const std::uint64_t boot = TickRig::kNow - TickRig::kUptime;
     struct Case {
         const char* what;
         std::uint64_t saved_at;
         bool in_prev_only;
-        bool used;
+        std::vector<std::string> closed;
     };
     const Case cases[] = {
-        {"saved before the boot", boot - 1, false, true},
-        {"saved at the boot", boot, false, false},
-        {"saved after the boot (a plain restart of the program)", boot + 1, false, false},
-        {"current file unreadable, previous copy used", boot - 1, true, true},
+        {"saved before the boot", boot - 1, false, {"adopted", "dead-pid", "gone"}},
+        {"saved at the boot", boot, false, {"dead-pid", "gone"}},
+        {"saved after the boot (a plain restart of the program)", boot + 1, false, {"dead-pid", "gone"}},
+        {"current file unreadable, previous copy used", boot - 1, true, {"adopted", "dead-pid", "gone"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         DiscoveryRig rig;
-        const std::string text = serialize_snapshot({c.saved_at, {closed("snap", boot - 30'000, "w1-5")}});
+        std::vector<core::ClosedSession> rows;
+        for (const char* id : {"adopted", "dead-pid", "gone", "hooked", "live-pid"})
+            rows.push_back(closed(id, boot - 30'000, std::string("w1-") + id));
+        const std::string text = serialize_snapshot({c.saved_at, rows});
         if (c.in_prev_only) {
             test::write_file(rig.data / kLiveSnapshotFile, "{not json");
             test::write_file(rig.data / kPrevSnapshotFile, text);
         } else {
             test::write_file(rig.data / kLiveSnapshotFile, text);
         }
+        rig.add_row("adopted", std::nullopt, "Adopted title");
+        rig.edit("adopted", [](auto& r) { r.inferred = true; });
+        rig.add_row("dead-pid", 41, "Its pid runs a shell now");
+        rig.process(41, "bash");
+        rig.add_row("live-pid", 42);
+        rig.process(42, "claude");
+        rig.add_row("hooked");  // a hook event reached it since the start
         test::LogCapture log;
         carry_over_restart_sessions(*rig.ctx, rig.services(), {});
         EXPECT_FALSE(fs::exists(rig.data / kLiveSnapshotFile));
         EXPECT_FALSE(fs::exists(rig.data / kPrevSnapshotFile));
         auto store = rig.ctx->store.lock();
-        EXPECT_EQ(store->closed.size(), c.used ? 1u : 0u);
-        if (!c.used) {
-            EXPECT_FALSE(log.contains({"kept for Reopen all"}));
-            continue;
+        std::vector<std::string> closed_ids;
+        for (const auto& e : store->closed) {
+            closed_ids.push_back(e.id);
+            EXPECT_TRUE(e.restart) << e.id;
+            EXPECT_FALSE(e.forgotten) << e.id;
+            EXPECT_EQ(e.group, std::optional<std::string>("w1-" + e.id));
+            EXPECT_FALSE(store->sessions.count(e.id)) << e.id;
         }
-        EXPECT_TRUE(store->closed[0].restart);
-        EXPECT_EQ(store->closed[0].group, std::optional<std::string>("w1-5"));
-        EXPECT_TRUE(log.contains({"sessions open at the last restart kept for Reopen all", "n=1", "from_registry=0"}));
+        std::sort(closed_ids.begin(), closed_ids.end());
+        EXPECT_EQ(closed_ids, c.closed);
+        EXPECT_TRUE(store->sessions.count("hooked"));
+        EXPECT_TRUE(store->sessions.count("live-pid"));
+        EXPECT_TRUE(log.contains({"sessions open at the last restart kept for Reopen all",
+                                  "n=" + std::to_string(c.closed.size()), "from_registry=0"}));
     }
 }
 
@@ -302,7 +323,7 @@ TEST(CarryOver, StaleRegistryEntriesRunningRowsAndEarlierClosings) {
 
 TEST(CarryOver, NothingToCarryLogsNothingButStillDeletesTheFiles) {
     DiscoveryRig rig;
-    test::write_file(rig.data / kPrevSnapshotFile, serialize_snapshot({TickRig::kNow, {closed("x", 1)}}));
+    test::write_file(rig.data / kPrevSnapshotFile, serialize_snapshot({TickRig::kNow, {}}));
     test::LogCapture log;
     carry_over_restart_sessions(*rig.ctx, rig.services(), {});
     EXPECT_FALSE(fs::exists(rig.data / kPrevSnapshotFile));

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -298,6 +299,70 @@ TEST(PageCommandsEndToEnd, ShellEchoAnswersAndEchoesToTheCallerOnly) {
     EXPECT_EQ(quick->next_event()["payload"], (json::Value{{"from", "quick"}}));
     EXPECT_EQ(quick->waiting_events(), 0u);
     EXPECT_EQ(popup->waiting_events(), 0u);
+}
+
+// The reboot road without the reboot: two sessions live when SIGTERM comes
+// (their first prompt a moment before, so no periodic snapshot has seen them),
+// their processes gone before the next start. The snapshot written at the
+// signal names both, and the next start shows both in Recently closed at once,
+// not after a tick has found them dead and retired them minutes later.
+TEST(PageCommandsEndToEnd, SessionsOpenAtTheSystemsQuitAreClosedAtTheNextStartOnceTheirProcessIsGone) {
+    CommandsScratch s("carry_over");
+    const std::string one = "55555555-5555-4555-8555-555555555555", two = "66666666-6666-4666-8666-666666666666";
+    {
+        // Folders of their own: a running copy cannot be copied over.
+        StandIn first(s.root / "bin-1", "claude"), second(s.root / "bin-2", "claude");
+        {
+            CommandsProgram program(s);
+            auto popup = program.popup();
+            ASSERT_TRUE(popup) << program.output();
+            // The snapshot thread's first pass is behind us: what it wrote
+            // names neither session.
+            ASSERT_TRUE(test::eventually([&] { return fs::exists(s.data() / "live-sessions.json"); }, seconds(60)))
+                << test::program_log(s.data());
+            for (const auto& [id, pid] : {std::pair{one, first.pid()}, std::pair{two, second.pid()}}) {
+                spooled(s.data(), id.substr(0, 1) + "-start", "SessionStart", {{"session_id", id}, {"cwd", "/w/shop"}},
+                        pid);
+                spooled(s.data(), id.substr(0, 1) + "-prompt", "UserPromptSubmit",
+                        {{"session_id", id}, {"cwd", "/w/shop"}, {"prompt", "Tidy the cart " + id.substr(0, 1)}}, pid);
+            }
+            ASSERT_TRUE(test::eventually(
+                [&] {
+                    auto state = popup->state();
+                    return !live_row(state, one).is_null() && !live_row(state, two).is_null();
+                },
+                seconds(30)))
+                << popup->state().dump();
+            program.stop();  // SIGTERM
+        }
+        auto kept = json::parse(test::slurp(s.data() / "live-sessions.json"));
+        ASSERT_TRUE(kept) << test::slurp(s.data() / "live-sessions.json");
+        EXPECT_EQ(ids((*kept)["sessions"]), (std::vector<std::string>{one, two}));
+        EXPECT_TRUE(first.running() && second.running());
+    }  // both processes killed
+
+    CommandsProgram again(s);
+    auto popup = again.popup();
+    ASSERT_TRUE(popup) << again.output();
+    // The carry-over runs before the engine's first state: Recently closed
+    // holds both as soon as the engine has said anything.
+    json::Value state;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            state = popup->state();
+            return state.contains("closed") && !state["closed"].empty();
+        },
+        seconds(60)))
+        << state.dump() << test::program_log(s.data());
+    std::vector<std::string> closed = ids(state["closed"]);
+    std::sort(closed.begin(), closed.end());
+    EXPECT_EQ(closed, (std::vector<std::string>{one, two})) << state.dump();
+    for (const auto& c : state["closed"]) {
+        EXPECT_EQ(c.value("restart", false), true) << c.dump();
+        EXPECT_EQ(c.value("title", "").rfind("Tidy the cart ", 0), 0u) << c.dump();
+    }
+    EXPECT_TRUE(live_row(state, one).is_null() && live_row(state, two).is_null()) << state.dump();
+    EXPECT_TRUE(test::program_logged(s.data(), "sessions open at the last restart kept for Reopen all"));
 }
 
 }  // namespace

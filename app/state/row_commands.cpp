@@ -222,6 +222,18 @@ void forget_closed_body(SharedCtx& ctx, const RowCommandEnv& env, const std::opt
     push(ctx.app, env);
 }
 
+void leave_closed_list_resumed(SharedCtx& ctx, const RowCommandEnv& env, const std::string& session_id) {
+    {
+        auto store = ctx.store.lock();
+        const auto removed = std::erase_if(
+            store->closed, [&](const core::ClosedSession& c) { return c.id == session_id && !c.forgotten; });
+        if (removed == 0) return;
+        store->closed_dirty = true;
+    }
+    persist_closed(ctx, env);
+    push(ctx.app, env);
+}
+
 Result<void> set_hooks_installed_flag(AppState& cache, const platform::AppHandle& app, bool installed) {
     auto edited = edit_cached_ui_state(cache, [&](UiState& s) { s.hooks_installed = installed; });
     if (!edited) return err(edited.error());

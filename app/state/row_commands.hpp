@@ -75,6 +75,10 @@ Result<void> kill_agent_process(AppState& cache, const platform::AppHandle& app,
 Result<void> apply_session_rename(const platform::AppHandle& app, const RowCommandEnv& env,
                                   const std::string& session_id, std::string_view name);
 void forget_closed_body(SharedCtx& ctx, const RowCommandEnv& env, const std::optional<std::string>& session_id);
+// A resumed session is open again: its entry leaves Recently closed, taken out
+// of the list rather than forgotten (forgetting is the person's word alone,
+// and a forgotten entry would keep the session's next closing out of the list).
+void leave_closed_list_resumed(SharedCtx& ctx, const RowCommandEnv& env, const std::string& session_id);
 Result<void> set_hooks_installed_flag(AppState& cache, const platform::AppHandle& app, bool installed);
 
 // The four rows of the command table, with this program's environment.

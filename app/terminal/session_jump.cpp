@@ -102,8 +102,7 @@ JumpResult jump_to_session(SharedCtx& ctx, const std::string& session_id) {
         record_visit(**marks, session_id, ctx.terminal->wall->now_ms());
     }
     leave_later_shelf(ctx, session_id);
-    // A resumed closed entry is open again: it leaves Recently closed.
-    if (found->from_closed) forget_closed_body(ctx, running_row_command_env(), session_id);
+    if (found->from_closed) leave_closed_list_resumed(ctx, running_row_command_env(), session_id);
     return result;
 }
 

@@ -122,15 +122,22 @@ TEST(JumpBookkeeping, LaterLeavesPinnedStaysClosedIsForgottenHistoryResumes) {
     ASSERT_TRUE(jump_to_session(*rig.ctx, kPinned));
     EXPECT_EQ(rig.shelves().size(), 1u);
 
-    // A closed entry stays listed when the jump fails, and is forgotten once resumed.
+    // A closed entry stays listed when the jump fails, and leaves the list
+    // once resumed: taken out, never marked forgotten, which only the person
+    // does (a forgotten entry would keep the session's next closing out).
     auto folder = rig.dir / "gone";
     rig.ctx->store.lock()->closed[0].cwd = folder.string();
     EXPECT_FALSE(jump_to_session(*rig.ctx, kClosed));
     EXPECT_FALSE(rig.ctx->store.lock()->closed[0].forgotten);
     std::filesystem::create_directories(folder);
+    const std::size_t listed = rig.ctx->store.lock()->closed.size();
     ASSERT_TRUE(jump_to_session(*rig.ctx, kClosed));
-    EXPECT_TRUE(rig.ctx->store.lock()->closed[0].forgotten);
-    // A forgotten entry is no target any more.
+    {
+        auto store = rig.ctx->store.lock();
+        EXPECT_EQ(store->closed.size(), listed - 1);
+        for (const auto& c : store->closed) EXPECT_NE(c.id, kClosed);
+    }
+    // Out of the list, it is no target any more.
     EXPECT_EQ(jump_to_session(*rig.ctx, kClosed).error(), "That session is no longer listed");
 
     // Known only to the loaded history index: resumed with its title.

@@ -552,11 +552,35 @@ std::size_t quoted_program_end(std::string_view command) {
     }
     return std::min(i, command.size());
 }
+
+// Where the first " | " outside quotes lies after the program: our own words
+// (a quoted data folder among them) may hold the separator too. A quote left
+// open is not our form; the first separator after the program is taken then.
+std::size_t chain_bar(std::string_view command) {
+    const std::size_t start = quoted_program_end(command);
+    for (std::size_t i = start; i < command.size();) {
+        const char c = command[i];
+        if (command.substr(i, 3) == " | ") return i;
+        if (c == '\'') {
+            const auto close = command.find('\'', i + 1);
+            if (close == std::string_view::npos) return command.find(" | ", start);
+            i = close + 1;
+        } else if (c == '"') {
+            std::size_t j = i + 1;
+            while (j < command.size() && command[j] != '"') j += command[j] == '\\' ? 2 : 1;
+            if (j >= command.size()) return command.find(" | ", start);
+            i = j + 1;
+        } else {
+            i += c == '\\' ? 2 : 1;
+        }
+    }
+    return std::string_view::npos;
+}
 }  // namespace
 
 ChainedStatusline chained_statusline(std::string_view command) {
     if (!is_our_statusline(command)) return {};
-    auto bar = command.find(" | ", quoted_program_end(command));
+    auto bar = chain_bar(command);
     if (bar == std::string_view::npos) return {ChainedStatusline::Kind::OursAlone, {}};
     std::string_view rest = text::trim(command.substr(bar + 3));
     // An empty chain is no chain: restoring it would leave a blank command.
@@ -611,20 +635,29 @@ std::string hook_command(const fs::path& hooks_dir) {
 #endif
 }
 
-std::string powershell_statusline_base_command(std::string_view program_display) {
+std::string powershell_statusline_base_command(std::string_view program_display,
+                                               std::optional<std::string_view> data_dir_display) {
     std::string out = "\"";
     out += forward_slashes(program_display);
     out += "\" --statusline";
+    // A Windows path holds no double quote, so the quotes keep it one word.
+    if (data_dir_display) out += " --data-dir \"" + forward_slashes(*data_dir_display) + "\"";
     return out;
 }
 
-std::string posix_statusline_base_command(std::string_view program) { return sh_quote(program) + " --statusline"; }
+std::string posix_statusline_base_command(std::string_view program, std::optional<std::string_view> data_dir) {
+    std::string out = sh_quote(program) + " --statusline";
+    if (data_dir) out += " --data-dir " + sh_quote(*data_dir);
+    return out;
+}
 
-std::string statusline_base_command(const fs::path& program) {
+std::string statusline_base_command(const fs::path& program, const std::optional<fs::path>& data_dir) {
+    std::optional<std::string> dir;
+    if (data_dir) dir = data_dir->string();
 #ifdef _WIN32
-    return powershell_statusline_base_command(program.string());
+    return powershell_statusline_base_command(program.string(), dir);
 #else
-    return posix_statusline_base_command(program.string());
+    return posix_statusline_base_command(program.string(), dir);
 #endif
 }
 
@@ -707,9 +740,10 @@ std::optional<std::string> original_command_token(const fs::path& settings_path,
 
 }  // namespace
 
-Result<bool, SettingsError> install_statusline(const fs::path& settings_path, const fs::path& program) {
+Result<bool, SettingsError> install_statusline(const fs::path& settings_path, const fs::path& program,
+                                               const std::optional<fs::path>& data_dir) {
     using json_splice::Node;
-    const std::string base = statusline_base_command(program);
+    const std::string base = statusline_base_command(program, data_dir);
     auto loaded = load_text(settings_path);
     if (!loaded) return err(loaded.error());
     json_splice::Text text(loaded->bytes);

@@ -108,10 +108,15 @@ std::string powershell_hook_command(std::string_view hooks_dir_display);
 // sh '<hooks_dir>/tallyhand-hook.sh'
 std::string posix_hook_command(std::string_view hooks_dir);
 // The status-line base command for this platform: the program path quoted,
-// then " --statusline".
-std::string statusline_base_command(const fs::path& program);
-std::string powershell_statusline_base_command(std::string_view program_display);  // "C:/…/x.exe" --statusline
-std::string posix_statusline_base_command(std::string_view program);               // '/…/x' --statusline
+// then " --statusline", then, for a copy on a data folder of its own,
+// " --data-dir" and that folder quoted as one word.
+std::string statusline_base_command(const fs::path& program, const std::optional<fs::path>& data_dir = std::nullopt);
+// "C:/…/x.exe" --statusline [--data-dir "C:/…/data"]
+std::string powershell_statusline_base_command(std::string_view program_display,
+                                               std::optional<std::string_view> data_dir_display = std::nullopt);
+// '/…/x' --statusline [--data-dir '/…/data']
+std::string posix_statusline_base_command(std::string_view program,
+                                          std::optional<std::string_view> data_dir = std::nullopt);
 
 // --- changes -------------------------------------------------------------------
 
@@ -124,8 +129,11 @@ Result<HookChange> install_hook_commands(const fs::path& settings_path, const fs
                                          const fs::path& hooks_dir, bool takeover);
 Result<HookChange, SettingsError> remove_takeover_hooks(const fs::path& settings_path);
 Result<HookChange, SettingsError> uninstall_hook_commands(const fs::path& settings_path);
-// `program` is the running program's path. True when the file changed.
-Result<bool, SettingsError> install_statusline(const fs::path& settings_path, const fs::path& program);
+// `program` is the running program's path; `data_dir` the data folder the
+// captures must reach when it is not the default one. True when the file
+// changed.
+Result<bool, SettingsError> install_statusline(const fs::path& settings_path, const fs::path& program,
+                                               const std::optional<fs::path>& data_dir = std::nullopt);
 Result<bool, SettingsError> remove_statusline(const fs::path& settings_path);
 
 // --- finding the shipped scripts ---------------------------------------------------

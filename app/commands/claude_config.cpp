@@ -178,6 +178,11 @@ ClaudeConfigEnv running_claude_config_env(const World& world) {
     env.launcher = process_launcher();
     env.claude_dir = core::claude_dir(environment);
     env.data_dir = world.data_dir;
+    if (world.temp) {
+        Environment plain = environment;
+        plain.unset("TALLYHAND_DATA_DIR");
+        if (data_dir(plain, *world.temp) != world.data_dir) env.own_data_dir = world.data_dir;
+    }
     env.toast_identity_key = toast_identity_key(environment);
     // Claude Code starts the status line through the front, never this program.
     if (auto exe = sys.program_path()) env.program = *exe;
@@ -297,7 +302,8 @@ void sync_statusline_capture(const ClaudeConfigEnv& env, const Settings& setting
     if (!path) return statusline_failed("Claude Code's folder is unknown", on);
     if (on) {
         if (!env.program) return statusline_failed("the program's own path is unknown", on);
-        if (auto r = core::install_statusline(*path, *env.program); !r) statusline_failed(r.error().text(), on);
+        if (auto r = core::install_statusline(*path, *env.program, env.own_data_dir); !r)
+            statusline_failed(r.error().text(), on);
         return;
     }
     if (auto r = core::remove_statusline(*path); !r) statusline_failed(r.error().text(), on);

@@ -83,6 +83,10 @@ struct ClaudeConfigEnv {
     std::optional<std::filesystem::path> claude_dir;
     // Our data folder (`mcp.json`, `hooks/`).
     std::filesystem::path data_dir;
+    // The data folder when it is not the default one: the status-line
+    // command names it, since Claude Code runs that command with the
+    // session's environment, which need not be ours.
+    std::optional<std::filesystem::path> own_data_dir;
     // The program users and Claude Code start (the front beside the running
     // desktop program) and the resource folder.
     std::optional<std::filesystem::path> program;

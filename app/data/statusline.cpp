@@ -99,26 +99,56 @@ void capture_statusline_io(int in_fd, int out_fd, bool quiet, const std::functio
         if (errno == EBADF && !read_any) break;
         return;
     }
-    if (!over_cap) (void)save_statusline_capture(kept, resolve_dir());
+    if (over_cap) return;
+    // No folder (one named wrongly) saves nothing: a relative name would land
+    // wherever Claude Code runs.
+    if (const fs::path dir = resolve_dir(); !dir.empty()) (void)save_statusline_capture(kept, dir);
 }
 
-void capture_statusline(bool quiet, const Environment& env) {
-    capture_statusline_io(STDIN_FILENO, STDOUT_FILENO, quiet, [&env] {
+void capture_statusline(bool quiet, const Environment& env, const std::optional<fs::path>& data_folder) {
+    capture_statusline_io(STDIN_FILENO, STDOUT_FILENO, quiet, [&env, &data_folder] {
+        if (data_folder) return *data_folder;
         const UserTempDir temp(env);
         return data_dir(env, temp);
     });
 }
 
+std::optional<std::optional<fs::path>> statusline_data_folder(const std::vector<std::string>& args) {
+    std::optional<fs::path> folder;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != kStatuslineDataDirOption) continue;
+        // The folder comes from Claude Code's settings, which anyone with the
+        // person's editor can change: only a full path is taken, never one
+        // that would land beside wherever Claude Code happens to run.
+        if (i + 1 >= args.size()) return std::nullopt;
+        const fs::path named(args[i + 1]);
+        if (!named.is_absolute()) return std::nullopt;
+        folder = named;
+        ++i;
+    }
+    return folder;
+}
+
 int run_statusline(int argc, char** argv, const Environment& env) {
     bool quiet = false;
+    std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
-        if (argv[i] && std::strcmp(argv[i], "--quiet") == 0) quiet = true;
+        if (!argv[i]) continue;
+        if (std::strcmp(argv[i], "--quiet") == 0) quiet = true;
+        args.emplace_back(argv[i]);
     }
     // A reader that went away (the chained command ended early) must not turn
     // the echo into a killing signal: the mode always ends with code 0.
     std::signal(SIGPIPE, SIG_IGN);
     try {
-        capture_statusline(quiet, env);
+        // A folder that cannot be used saves nothing rather than landing in
+        // another copy's folder; the echo still goes through.
+        const auto folder = statusline_data_folder(args);
+        if (folder) {
+            capture_statusline(quiet, env, *folder);
+        } else {
+            capture_statusline_io(STDIN_FILENO, STDOUT_FILENO, quiet, [] { return fs::path(); });
+        }
     } catch (...) {
         // Out of memory or the like: still silent, still code 0.
     }

@@ -33,18 +33,30 @@ bool is_statusline_mode(const std::vector<std::string>& args);
 // "--quiet" anywhere among the arguments.
 bool has_quiet_flag(const std::vector<std::string>& args);
 
+// The status-line command of a copy that runs on a data folder other than
+// the default names it after this option, so the captures of sessions started
+// anywhere (without the copy's environment) reach that copy.
+inline constexpr const char* kStatuslineDataDirOption = "--data-dir";
+
 // The program's status-line branch, called first by the entry when the first
 // argument is exactly "--statusline"; "--quiet" anywhere after the program
-// path makes it quiet. Always returns exit code 0.
+// path makes it quiet, "--data-dir <full path>" names the data folder. Always
+// returns exit code 0.
 int run_statusline(int argc, char** argv, const Environment& env);
 
-// Reads standard input, echoes it unless quiet, and saves it under the data
-// folder of `data_dir` over `env`. Reports nothing.
-void capture_statusline(bool quiet, const Environment& env);
+// The data folder the arguments after the program path name: none inside when
+// they name none (the environment decides), and none at all when the option
+// has no full path after it (nothing is saved then).
+std::optional<std::optional<std::filesystem::path>> statusline_data_folder(const std::vector<std::string>& args);
+
+// Reads standard input, echoes it unless quiet, and saves it under
+// `data_folder`, else the data folder of `data_dir` over `env`. Reports nothing.
+void capture_statusline(bool quiet, const Environment& env,
+                        const std::optional<std::filesystem::path>& data_folder = std::nullopt);
 
 // The same with its streams and data folder given (the folder is asked for
 // only after the echo, as `data_dir` is). `in_fd` / `out_fd` are read and
-// written with plain system calls.
+// written with plain system calls. An empty folder saves nothing.
 void capture_statusline_io(int in_fd, int out_fd, bool quiet,
                            const std::function<std::filesystem::path()>& resolve_dir);
 

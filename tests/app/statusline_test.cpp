@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/common/json.hpp"
+#include "core/hooks_config.hpp"
 #include "platform/launch.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -255,4 +257,39 @@ TEST_F(StatuslineProcess, ClosedStreamsAndAVanishedReaderStillExitZero) {
     auto rc = run("{ \"$0\" --statusline; echo \"rc=$?\" >&2; } | true", big);
     EXPECT_EQ(rc.err, "rc=0\n");
     EXPECT_EQ(read_file(data / "statusline" / (kStatusId + ".json")), big);
+}
+
+// A copy on a data folder of its own names it in the command: the capture goes
+// there whatever the session's environment says, and a name that is not a
+// full path saves nothing anywhere (never beside wherever Claude Code runs).
+TEST_F(StatuslineProcess, NamedDataFolderDecidesWhereTheCaptureGoes) {
+    const fs::path own = tmp / "own data";
+    const fs::path cwd = tmp / "cwd";
+    fs::create_directories(cwd);
+    struct Case {
+        const char* what;
+        std::string args;
+        std::optional<fs::path> saved_in;
+    };
+    const Case cases[] = {
+        {"a full path", "--data-dir " + tallyhand::core::sh_quote(own.string()), own},
+        {"before --quiet or after it", "--quiet --data-dir " + tallyhand::core::sh_quote(own.string()), own},
+        {"a relative path", "--data-dir rel", std::nullopt},
+        {"no path after the option", "--data-dir", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(own);
+        fs::remove_all(data);
+        auto out = run("cd " + tallyhand::core::sh_quote(cwd.string()) + " && \"$0\" --statusline " + c.args, kDoc);
+        EXPECT_EQ(out.exit_code, 0);
+        EXPECT_EQ(out.err, "");
+        EXPECT_FALSE(fs::exists(data / "statusline")) << "the environment's folder is not the one named";
+        EXPECT_TRUE(test::list_dir(cwd).empty());
+        if (c.saved_in) {
+            EXPECT_EQ(read_file(*c.saved_in / "statusline" / (kStatusId + ".json")), kDoc);
+        } else {
+            EXPECT_FALSE(fs::exists(own));
+        }
+    }
 }

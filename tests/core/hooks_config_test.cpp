@@ -20,7 +20,9 @@ using test::write_file;
 // Missing files read as empty: the tests compare whole contents.
 std::string read_text(const fs::path& p) { return test::read_file(p).value_or(""); }
 
-std::string fixture(const std::string& name) { return read_text(fs::path(TALLYHAND_FIXTURES_DIR) / "hooks_config" / name); }
+std::string fixture(const std::string& name) {
+    return read_text(fs::path(TALLYHAND_FIXTURES_DIR) / "hooks_config" / name);
+}
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
     for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
@@ -271,6 +273,12 @@ TEST(Ours, HookEntriesAndStatusLines) {
         {"'/opt/it'\\''s | x/tallyhand' --statusline | mine | more", ChainedStatusline::Kind::OursChained,
          "mine | more"},
         {"\"C:/A | B/tallyhand.exe\" --statusline | mine", ChainedStatusline::Kind::OursChained, "mine"},
+        // So may the data folder a copy of its own names.
+        {"'/opt/tallyhand' --statusline --data-dir '/d | e/x' --quiet", ChainedStatusline::Kind::OursAlone, ""},
+        {"'/opt/tallyhand' --statusline --data-dir '/d'\\''s | e' | mine | more", ChainedStatusline::Kind::OursChained,
+         "mine | more"},
+        {"\"C:/tallyhand.exe\" --statusline --data-dir \"C:/D | E\" | mine", ChainedStatusline::Kind::OursChained,
+         "mine"},
     };
     for (const auto& c : chains) {
         auto got = chained_statusline(c.cmd);
@@ -289,6 +297,10 @@ TEST(CommandForms, PowerShellAndPosix) {
               "sh '/home/o'\\''neil/.local/share/tallyhand/hooks/tallyhand-hook.sh'");
     EXPECT_EQ(posix_statusline_base_command("/opt/tallyhand/bin/tallyhand"),
               "'/opt/tallyhand/bin/tallyhand' --statusline");
+    EXPECT_EQ(posix_statusline_base_command("/opt/tallyhand/bin/tallyhand", "/home/o'neil/th data"),
+              "'/opt/tallyhand/bin/tallyhand' --statusline --data-dir '/home/o'\\''neil/th data'");
+    EXPECT_EQ(powershell_statusline_base_command("C:\\Program Files\\Tallyhand\\tallyhand.exe", "D:\\th data"),
+              "\"C:/Program Files/Tallyhand/tallyhand.exe\" --statusline --data-dir \"D:/th data\"");
     EXPECT_EQ(sh_quote("a b$(x)`y`\"z\""), "'a b$(x)`y`\"z\"'");
 }
 
@@ -303,6 +315,26 @@ TEST(CommandForms, ShellQuotingSurvivesSh) {
     std::string cmd = posix_hook_command(hooks.string()) + " > " + sh_quote(out_file);
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_EQ(read_text(out_file), (hooks / kShellScript).string());
+}
+
+// The data folder in the status-line command reaches the program as exactly
+// one argument, whatever its name holds.
+TEST(CommandForms, StatuslineDataFolderIsOneArgumentThroughSh) {
+    TempDir t;
+    const fs::path program = t.path() / "args";
+    write_file(program, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done\n");
+    fs::permissions(program, fs::perms::owner_all);
+    const std::string planted = (t.path() / "planted").string();
+    for (const std::string& folder :
+         {std::string("/d/plain"), "/d/it's $(touch " + planted + ") `touch " + planted + "` \"q\" ; | & > z",
+          std::string("/d/a\nb"), std::string("/d/ -x")}) {
+        const std::string out_file = (t.path() / "out.txt").string();
+        const std::string cmd =
+            posix_statusline_base_command(program.string(), folder) + " --quiet > " + sh_quote(out_file);
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        EXPECT_EQ(read_text(out_file), "[--statusline][--data-dir][" + folder + "][--quiet]") << cmd;
+    }
+    EXPECT_FALSE(fs::exists(planted));
 }
 
 // --- installing and removing hooks -------------------------------------------------
@@ -520,6 +552,14 @@ TEST(Statusline, AloneIsQuietAndRemovedWhole) {
                                                   {"padding", 0},
                                                   {"type", "command"}}));
     // Reinstalling from a moved program keeps no chain to the old copy of itself.
+    ASSERT_TRUE(install_statusline(s.settings, "/usr/lib/tallyhand/tallyhand").ok());
+    root = read_settings(s.settings);
+    EXPECT_EQ((*root)["statusLine"]["command"], "'/usr/lib/tallyhand/tallyhand' --statusline --quiet");
+    // Nor does a copy on a data folder of its own (one that holds the
+    // separator), and the one after it takes its own place again.
+    ASSERT_TRUE(install_statusline(s.settings, "/usr/lib/tallyhand/tallyhand", fs::path("/d/a | b")).ok());
+    EXPECT_EQ((*read_settings(s.settings))["statusLine"]["command"],
+              "'/usr/lib/tallyhand/tallyhand' --statusline --data-dir '/d/a | b' --quiet");
     ASSERT_TRUE(install_statusline(s.settings, "/usr/lib/tallyhand/tallyhand").ok());
     root = read_settings(s.settings);
     EXPECT_EQ((*root)["statusLine"]["command"], "'/usr/lib/tallyhand/tallyhand' --statusline --quiet");

@@ -58,14 +58,15 @@ inline bool program_logged(const std::filesystem::path& data, const std::string&
 // get going.
 inline constexpr std::chrono::seconds kProgramStartLimit{120};
 
-// One run of the program with `env` (program_env and more), its standard
-// output and error in `out`; stopped with SIGTERM and waited for when this
-// goes.
+// One run of the program with `env` (program_env and more) and `args`, its
+// standard output and error in `out`; stopped with SIGTERM and waited for when
+// this goes.
 class ProgramRun {
 public:
-    ProgramRun(std::filesystem::path out, const ProgramEnv& env) : out_(std::move(out)) {
+    ProgramRun(std::filesystem::path out, const ProgramEnv& env, const std::vector<std::string>& args = {})
+        : out_(std::move(out)) {
         // Built before the fork: the child only runs the shell.
-        const std::string cmd = "exec " + program_command(env) + " > " + core::sh_quote(out_.string()) + " 2>&1";
+        const std::string cmd = "exec " + program_command(env, args) + " > " + core::sh_quote(out_.string()) + " 2>&1";
         pid_ = ::fork();
         if (pid_ == 0) {
             ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));

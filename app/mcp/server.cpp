@@ -273,6 +273,12 @@ Result<std::unique_ptr<McpServer>> McpServer::start(McpServerOptions options) {
         if (!listener) {
             log::warn(kMcpLog, "persisted MCP port unavailable; choosing a new one",
                       {{"port", loaded->port}, {"error", listener.error()}});
+            // Whoever holds the old port now receives the token of every
+            // client that still knocks there: that token must open nothing.
+            auto fresh = generate_mcp_token(options.random ? *options.random : platform::os_random());
+            if (!fresh) return err(fresh.error());
+            token = std::move(*fresh);
+            st->token = token;
         }
     }
     if (!listener) {

@@ -228,7 +228,9 @@ TEST(McpServer, ConfigurationIsPrivateAndSurvivesARestart) {
               json_reply_bytes("200 OK", R"({"id":1,"jsonrpc":"2.0","result":{}})"));
 }
 
-TEST(McpServer, TakenPortMovesAndKeepsTheToken) {
+// Whoever holds the old port receives the token of every client that still
+// knocks there: the server moves, and its token with it.
+TEST(McpServer, TakenPortMovesWithAFreshToken) {
     McpRig rig;
     const auto old = *load_mcp_config(rig.dir.path());
     rig.server.reset();
@@ -244,8 +246,10 @@ TEST(McpServer, TakenPortMovesAndKeepsTheToken) {
     rig.start();
     ::close(holder);
     EXPECT_NE(rig.port(), old.port);
-    EXPECT_EQ(rig.server->token(), old.token);
-    EXPECT_EQ(load_mcp_config(rig.dir.path())->port, rig.port());
+    EXPECT_NE(rig.server->token(), old.token);
+    EXPECT_EQ(rig.server->token().size(), 48u);
+    EXPECT_EQ(rig.server->token().find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(load_mcp_config(rig.dir.path()), (McpConfig{rig.port(), rig.server->token()}));
     EXPECT_TRUE(
         logs.contains({"persisted MCP port unavailable; choosing a new one", "port=" + std::to_string(old.port)}));
 }

@@ -20,6 +20,7 @@
 #include "core/common/fs.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
+#include "core/common/text.hpp"
 #include "core/common/thread.hpp"
 #include "core/hooks_config.hpp"
 #include "core/registry.hpp"
@@ -38,6 +39,9 @@ constexpr std::uint64_t kSkillMaxBytes = 256 * 1024;
 // In the data folder: the skills folder of Claude Code's that this program
 // made for its skill, which goes again with the skill while it holds nothing.
 constexpr const char* kMadeSkillsMark = "claude-skills-made";
+// Claude Code's user configuration grows with the projects it remembers; one
+// larger than this is not read, and the entry is registered again instead.
+constexpr std::uint64_t kClaudeUserConfigMax = 64ull << 20;
 
 // The launcher is process-wide; the environment shares it without owning it.
 std::shared_ptr<platform::Launcher> process_launcher() {
@@ -119,6 +123,40 @@ void remove_skill(const ClaudeConfigEnv& env) {
     remove_made_skills_folder(env, target->parent_path());
 }
 
+// Why a `claude` run failed, as the end of a sentence.
+std::string failure_reason(const Result<platform::RunOutput>& ran, std::chrono::milliseconds limit) {
+    if (!ran) return "the claude program could not be started";
+    if (ran->timed_out) return "claude did not finish within " + std::to_string(limit.count() / 1000) + " seconds";
+    if (ran->exit_code) return "claude ended with exit code " + std::to_string(*ran->exit_code);
+    if (ran->signal) return "claude was ended by signal " + std::to_string(*ran->signal);
+    return "claude did not say it succeeded";
+}
+
+void registration_outcome(const ClaudeConfigEnv& env, const Result<platform::RunOutput>& ran) {
+    if (ran && ran->succeeded()) {
+        log::info(kTarget, "registered MCP with claude CLI");
+        if (env.mcp_registration) env.mcp_registration->succeeded();
+    } else {
+        constexpr const char* kMessage =
+            "`claude mcp add` unavailable; the settings pane shows the command to run manually (R-8.6)";
+        if (!ran) {
+            log::warn(kTarget, kMessage, {{"error", ran.error()}});
+        } else {
+            // What Claude Code said about it, cut to a line's worth.
+            const std::string_view said = text::trim(ran->err.empty() ? ran->out : ran->err);
+            log::warn(kTarget, kMessage,
+                      {{"timed_out", ran->timed_out},
+                       {"exit_code", ran->exit_code ? std::to_string(*ran->exit_code) : std::string("none")},
+                       {"output", std::string(said.substr(0, 500))}});
+        }
+        if (env.mcp_registration)
+            env.mcp_registration->failed(
+                "Tallyhand couldn't register agent questions with Claude Code: " + failure_reason(ran, env.cli_limit) +
+                ". Agents can't ask you anything until it is registered again.");
+    }
+    if (env.push_ui_state) env.push_ui_state();
+}
+
 void run_claude(const ClaudeConfigEnv& env, ClaudeRun run, bool report) {
     if (!env.launcher) return;
     platform::LaunchRequest job;
@@ -128,13 +166,7 @@ void run_claude(const ClaudeConfigEnv& env, ClaudeRun run, bool report) {
     // Nothing else to read: a prompt for input ends at once instead of waiting.
     job.stdin_data = std::move(run.input);
     auto ran = env.launcher->run(job);
-    if (!report) return;
-    if (ran && ran->succeeded()) {
-        log::info(kTarget, "registered MCP with claude CLI");
-    } else {
-        log::warn(kTarget, "`claude mcp add` unavailable; the settings pane shows the command to run manually (R-8.6)",
-                  ran ? log::Fields{{"timed_out", ran->timed_out}} : log::Fields{{"error", ran.error()}});
-    }
+    if (report) registration_outcome(env, ran);
 }
 
 void queue_cli(const ClaudeConfigEnv& env, ClaudeRun run, bool report) {
@@ -188,6 +220,15 @@ ClaudeConfigEnv running_claude_config_env(const World& world) {
     if (auto exe = sys.program_path()) env.program = *exe;
     if (auto res = sys.resource_dir()) env.resource_dir = *res;
     env.skill_src = environment.non_empty("TALLYHAND_SKILL_SRC");
+    // Where Claude Code itself keeps its user configuration, the same rule
+    // the `claude` runs below follow with this environment.
+    if (auto dir = environment.non_empty("CLAUDE_CONFIG_DIR")) {
+        env.claude_user_config = fs::path(*dir) / ".claude.json";
+    } else if (auto home = environment.non_empty("USERPROFILE")) {
+        env.claude_user_config = fs::path(*home) / ".claude.json";
+    } else if (auto posix_home = environment.non_empty("HOME")) {
+        env.claude_user_config = fs::path(*posix_home) / ".claude.json";
+    }
     env.data_dir_isolated = environment.non_empty("TALLYHAND_DATA_DIR").has_value();
     std::optional<fs::path> hooks_override;
     if (auto v = environment.non_empty("TALLYHAND_HOOKS_SRC")) hooks_override = fs::path(*v);
@@ -204,7 +245,16 @@ std::shared_ptr<const ClaudeConfigEnv> claude_config_env(const platform::AppHand
     env->autostart = app.state<platform::Autostart>();
     env->registry = app.state<platform::Registry>();
     env->cli_queue = claude_cli_queue(app);
+    env->mcp_registration = mcp_registration_status(app);
+    env->push_ui_state = [app] { push_ui_state(app); };
     return env;
+}
+
+std::shared_ptr<McpRegistrationStatus> mcp_registration_status(const platform::AppHandle& app) {
+    if (auto s = app.state<McpRegistrationStatus>()) return s;
+    (void)app.manage(std::make_shared<McpRegistrationStatus>());
+    if (auto s = app.state<McpRegistrationStatus>()) return s;
+    return std::make_shared<McpRegistrationStatus>();
 }
 
 std::shared_ptr<ClaudeCliQueue> claude_cli_queue(const platform::AppHandle& app) {
@@ -294,6 +344,51 @@ void sync_mcp_registration(const ClaudeConfigEnv& env, const Settings& settings)
     }
     queue_cli(env, mcp_remove_run(), false);
     remove_skill(env);
+}
+
+bool mcp_entry_follows(std::string_view claude_user_config, const mcp::McpConfig& serving) {
+    auto doc = json::parse(json::strip_bom(claude_user_config));
+    if (!doc || !doc->is_object()) return false;
+    auto servers = doc->find("mcpServers");
+    if (servers == doc->end() || !servers->is_object()) return false;
+    auto ours = servers->find("tallyhand");
+    if (ours == servers->end() || !ours->is_object()) return false;
+    const auto text_at = [](const json::Value& object, const char* key) -> std::optional<std::string> {
+        auto it = object.find(key);
+        if (it == object.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    const json::Value expected = json::parse(mcp_add_run(serving.port, serving.token).input.value()).value();
+    if (text_at(*ours, "url") != text_at(expected, "url")) return false;
+    if (auto type = text_at(*ours, "type"); type && type != text_at(expected, "type")) return false;
+    auto headers = ours->find("headers");
+    if (headers == ours->end() || !headers->is_object()) return false;
+    return text_at(*headers, "Authorization") == text_at(expected["headers"], "Authorization");
+}
+
+void follow_mcp_registration(const ClaudeConfigEnv& env, const Settings& settings, const mcp::McpConfig& serving) {
+    if (!extra_true(settings, "mcpEnabled")) return;
+    // Claude Code's own file, read as any file from outside: a regular file
+    // of this user, opened without following a link. One that cannot be read
+    // so tells nothing, and the entry is written again through Claude Code.
+    if (env.claude_user_config) {
+        disk::RealDisk disk;
+        auto text = disk.read_own(*env.claude_user_config, kClaudeUserConfigMax + 1);
+        if (text && text->size() <= kClaudeUserConfigMax && mcp_entry_follows(*text, serving)) {
+            log::debug(kTarget, "Claude Code's entry for agent questions names the server");
+            return;
+        }
+    }
+    log::info(kTarget, "Claude Code's entry for agent questions names another address or token; registering again",
+              {{"port", serving.port}});
+    queue_cli(env, mcp_remove_run(), false);
+    queue_cli(env, mcp_add_run(serving.port, serving.token), true);
+}
+
+void follow_mcp_registration(const platform::AppHandle& app, const fs::path& data_dir, const mcp::McpConfig& serving) {
+    const Settings settings = load_settings(data_dir);
+    if (!extra_true(settings, "mcpEnabled")) return;
+    follow_mcp_registration(*claude_config_env(app), settings, serving);
 }
 
 void sync_statusline_capture(const ClaudeConfigEnv& env, const Settings& settings) {

@@ -22,6 +22,8 @@
 
 #include "app/desktop/notify.hpp"
 #include "app/desktop/registrations.hpp"
+#include "app/data/mcp_config.hpp"
+#include "app/data/mcp_registration.hpp"
 #include "app/data/settings.hpp"
 #include "core/common/result.hpp"
 #include "platform/shell/shell.hpp"
@@ -106,6 +108,13 @@ struct ClaudeConfigEnv {
     // Where `claude` runs wait their turn; `claude_config_env` hands in the
     // shell's, so the runs of every call keep their order.
     std::shared_ptr<ClaudeCliQueue> cli_queue = std::make_shared<ClaudeCliQueue>();
+    // Claude Code's user configuration, which holds its entry for our server:
+    // `.claude.json` in CLAUDE_CONFIG_DIR, else in the home folder.
+    std::optional<std::filesystem::path> claude_user_config;
+    // Where a registration's outcome goes (the shell's, for the settings
+    // panel), and how the pages hear of a change of it.
+    std::shared_ptr<McpRegistrationStatus> mcp_registration = std::make_shared<McpRegistrationStatus>();
+    std::function<void()> push_ui_state;
 
     std::optional<std::filesystem::path> claude_settings() const;
 };
@@ -136,6 +145,20 @@ ClaudeRun mcp_add_run(std::uint16_t port, std::string_view token);
 ClaudeRun mcp_remove_run();
 
 void sync_mcp_registration(const ClaudeConfigEnv& env, const Settings& settings);
+
+// Whether Claude Code's user configuration (the text of `.claude.json`) has
+// our entry naming the server at `serving`'s address with its token.
+bool mcp_entry_follows(std::string_view claude_user_config, const mcp::McpConfig& serving);
+// At every start, with agent questions on: when Claude Code's entry names
+// another address or token than the server now serving (its port moved, the
+// person changed it, an earlier run's registration failed), it is registered
+// again, as turning the setting on does.
+void follow_mcp_registration(const ClaudeConfigEnv& env, const Settings& settings, const mcp::McpConfig& serving);
+// The same for the running program on the data folder `data_dir`.
+void follow_mcp_registration(const platform::AppHandle& app, const std::filesystem::path& data_dir,
+                             const mcp::McpConfig& serving);
+// The registration status of the shell, registered on first use.
+std::shared_ptr<McpRegistrationStatus> mcp_registration_status(const platform::AppHandle& app);
 void sync_statusline_capture(const ClaudeConfigEnv& env, const Settings& settings);
 void sync_permission_takeover(const ClaudeConfigEnv& env, const Settings& settings);
 

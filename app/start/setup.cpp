@@ -1,6 +1,7 @@
 #include "app/start/setup.hpp"
 
 #include "app/asks/wiring.hpp"
+#include "app/commands/claude_config.hpp"
 #include "app/mcp/server.hpp"
 #include "app/desktop/notify.hpp"
 #include "app/engine/engine_host.hpp"
@@ -115,8 +116,12 @@ void add_prompt_services(SetupServices& services, const Environment& env) {
             mcp::McpServerOptions{ctx->data_dir, host, nullptr, keepalive, 0, std::string(kVersion)});
         if (!server) return err(server.error());
         const std::uint16_t port = (*server)->port();
+        const mcp::McpConfig serving{port, (*server)->token()};
         // Kept with the shell until the process ends.
         ctx->app.manage(std::shared_ptr<mcp::McpServer>(std::move(*server)));
+        // Claude Code's entry must name this server: the port may have moved,
+        // and the token with it.
+        follow_mcp_registration(ctx->app, ctx->data_dir, serving);
         return port;
     };
     services.answers_watcher_thread = [](CtxRef ctx) {

@@ -139,6 +139,8 @@ struct UiSettings {
     bool mcp_enabled = false;
     bool mcp_cli_available = false;
     std::optional<std::string> mcp_command;
+    // A sentence: Claude Code's entry could not be made to name the server.
+    std::optional<std::string> mcp_registration_error;
     std::string data_dir;
     std::string version;
     // Claude Code's settings file as the pages name it ("~/…" under the home

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "app/data/append_line.hpp"
+#include "app/data/mcp_registration.hpp"
 #include "app/history/closed_sessions.hpp"
 #include "app/shared/log_target.hpp"
 #include "app/shared/records.hpp"
@@ -219,6 +220,10 @@ UiStateEnv ui_state_env(const Environment& env, const platform::AppHandle& app) 
         auto updater = running_updater(app);
         return updater ? updater->update_view() : std::nullopt;
     };
+    e.mcp_registration_error = [app]() -> std::optional<std::string> {
+        auto status = app.state<McpRegistrationStatus>();
+        return status ? status->error() : std::nullopt;
+    };
     return e;
 }
 
@@ -273,6 +278,8 @@ UiState UiStateBuilder::build(SharedCtx& ctx, PushStats* stats) {
     if (env_.build_folder) state.settings->build_folder = env_.build_folder->string();
     state.settings->launch_at_login_skipped = env_.own_data_dir;
     state.settings->quick_hotkey_missing = env_.quick_hotkey_missing && env_.quick_hotkey_missing();
+    if (state.settings->mcp_enabled && env_.mcp_registration_error)
+        state.settings->mcp_registration_error = env_.mcp_registration_error();
     // 7. Token totals.
     {
         auto totals = ctx.token_totals.lock();

@@ -52,6 +52,9 @@ struct UiStateEnv {
     std::function<bool()> quick_hotkey_missing;
     std::function<std::uint64_t()> now_ms;  // system time, Unix ms
     std::function<std::optional<UpdateStatus>()> update_view;
+    // Why Claude Code's entry for agent questions could not be made to follow
+    // the server, when the last registration failed.
+    std::function<std::optional<std::string>()> mcp_registration_error;
     // Writes pinned.json; an empty function leaves the shelves in memory only.
     std::function<Result<void>(const std::filesystem::path& data_dir, const std::vector<Pinned>& list)> save_pinned;
 };

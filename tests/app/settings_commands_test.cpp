@@ -377,6 +377,100 @@ TEST(SetSetting, McpOnWithoutConfigOrClaudeStillInstallsTheSkill) {
         {"WARN", "`claude mcp add` unavailable; the settings pane shows the command to run manually (R-8.6)"}));
 }
 
+// At every start with agent questions on, Claude Code's entry must name the
+// server now serving: one that names another port or token, or none, or that
+// cannot be read safely, is written again as turning the setting on writes it.
+TEST(McpRegistration, ClaudeCodesEntryFollowsTheServerAtStart) {
+    const mcp::McpConfig serving{47123, std::string(48, 'b')};
+    const std::string url = "http://127.0.0.1:47123/mcp", auth = "Bearer " + serving.token;
+    const auto config = [](const std::string& u, const std::string& a) {
+        return json::compact(
+            json::Value{{"numStartups", 3},
+                        {"mcpServers",
+                         {{"other", {{"type", "stdio"}, {"command", "x"}}},
+                          {"tallyhand", {{"type", "http"}, {"url", u}, {"headers", {{"Authorization", a}}}}}}}});
+    };
+    const std::string registered =
+        "mcp|remove|--scope|user|tallyhand|\n"
+        "mcp|add-json|--scope|user|tallyhand|-|"
+        R"({"headers":{"Authorization":"Bearer bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"},"type":"http",)"
+        R"("url":"http://127.0.0.1:47123/mcp"})"
+        "\n";
+    struct Case {
+        const char* what;
+        std::optional<std::string> file;
+        bool through_link;
+        bool registers;
+    };
+    const Case cases[] = {
+        {"the entry names the server", config(url, auth), false, false},
+        {"the entry names the old port", config("http://127.0.0.1:47000/mcp", auth), false, true},
+        {"the entry names the old token", config(url, "Bearer " + std::string(48, 'a')), false, true},
+        {"no entry of ours", R"({"mcpServers":{"other":{}}})", false, true},
+        {"no file", std::nullopt, false, true},
+        {"a file that is not JSON", "{ oops", false, true},
+        {"a link to a file naming the server", config(url, auth), true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClaudeFixture f;
+        f.env->claude_user_config = f.claude / ".claude.json";
+        if (c.file) {
+            const fs::path written = c.through_link ? f.root / "elsewhere.json" : *f.env->claude_user_config;
+            write_file(written, *c.file);
+            if (c.through_link) fs::create_symlink(written, *f.env->claude_user_config);
+        }
+        Settings on;
+        on.extra["mcpEnabled"] = true;
+        follow_mcp_registration(*f.env, on, serving);
+        f.env->cli_queue->wait_idle();
+        EXPECT_EQ(f.claude_calls(), c.registers ? registered : "");
+        // Agent questions off: nothing is asked of Claude Code at all.
+        fs::remove(f.calls);
+        follow_mcp_registration(*f.env, Settings{}, serving);
+        f.env->cli_queue->wait_idle();
+        EXPECT_EQ(f.claude_calls(), "");
+    }
+}
+
+// A registration that fails is kept, as a sentence, for the settings panel
+// (which is told at once), and the log says why in Claude Code's own words;
+// the next one that succeeds clears it.
+TEST(McpRegistration, AFailureIsToldUntilARegistrationSucceeds) {
+    ClaudeFixture f("echo 'MCP config is locked' >&2\nexit 3\n");
+    int pushes = 0;
+    f.env->push_ui_state = [&] { ++pushes; };
+    Settings on;
+    on.extra["mcpEnabled"] = true;
+    test::LogCapture log;
+    follow_mcp_registration(*f.env, on, mcp::McpConfig{47123, "tok"});
+    f.env->cli_queue->wait_idle();
+    EXPECT_EQ(f.env->mcp_registration->error(),
+              std::optional<std::string>("Tallyhand couldn't register agent questions with Claude Code: claude ended "
+                                         "with exit code 3. Agents can't ask you anything until it is registered "
+                                         "again."));
+    EXPECT_EQ(pushes, 1);
+    EXPECT_TRUE(log.contains({"WARN", "`claude mcp add` unavailable", "exit_code=3", "output=MCP config is locked"}));
+
+    // Without a `claude` at all.
+    fs::remove(f.bin / "claude");
+    follow_mcp_registration(*f.env, on, mcp::McpConfig{47123, "tok"});
+    f.env->cli_queue->wait_idle();
+    EXPECT_EQ(f.env->mcp_registration->error(),
+              std::optional<std::string>("Tallyhand couldn't register agent questions with Claude Code: the claude "
+                                         "program could not be started. Agents can't ask you anything until it is "
+                                         "registered again."));
+
+    // Trying again (the panel turns the setting on again) once `claude`
+    // works: the sentence goes.
+    write_file(f.bin / "claude", "#!/bin/sh\ncat > /dev/null\nexit 0\n");
+    fs::permissions(f.bin / "claude", fs::perms::owner_all);
+    ASSERT_TRUE(mcp::save_mcp_config(f.shell.data(), mcp::McpConfig{47123, "tok"}));
+    EXPECT_EQ(f.set("mcpEnabled", true), "null");
+    EXPECT_EQ(f.env->mcp_registration->error(), std::nullopt);
+    EXPECT_EQ(pushes, 3);
+}
+
 // A `claude` that never ends is killed at the limit; the page's call has long
 // been answered by then, because the run is on the CLI thread.
 TEST(SetSetting, AHangingClaudeIsKilledAtTheLimitAndNeverHoldsTheCall) {

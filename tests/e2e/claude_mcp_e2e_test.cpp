@@ -8,11 +8,18 @@
 // result.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -61,7 +68,7 @@ struct Program : test::ProgramRun {
         // under the sanitizers on a busy machine takes a while to get there.
         if (pid() > 0)
             test::eventually([&] { return (config = app::mcp::load_mcp_config(data)).has_value(); },
-                       std::chrono::seconds(120));
+                             std::chrono::seconds(120));
     }
     static test::ProgramEnv program_env(const Scratch& s, std::chrono::milliseconds keepalive,
                                         const test::ProgramEnv& more) {
@@ -356,4 +363,134 @@ TEST(ClaudeCodeMcp, ClientTimeLimitWithdrawsTheQuestion) {
         "[ figures ] MCP_TOOL_TIMEOUT=6000 ms, keep-alive 1000 ms: Claude Code finished %.1f s after the "
         "question was persisted; the question was withdrawn %.1f s after that\n",
         secs(gave_up - asked).count(), secs(withdrawn - gave_up).count());
+}
+
+namespace {
+
+// A listener on a port of 127.0.0.1 that keeps every byte sent to it and
+// answers each request with 401, as another local user's program on the
+// port Claude Code's entry names would.
+class RecordingListener {
+public:
+    explicit RecordingListener(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
+        if (listening_) thread_ = std::thread([this] { serve(); });
+    }
+    ~RecordingListener() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool listening() const { return listening_; }
+    std::string received() const {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            std::string got;
+            char buf[4096];
+            for (;;) {
+                pollfd q{c, POLLIN, 0};
+                if (::poll(&q, 1, 2000) <= 0) break;
+                const ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                got.append(buf, static_cast<std::size_t>(n));
+                if (got.find("\r\n\r\n") != std::string::npos) break;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                received_ += got;
+            }
+            const std::string no = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            (void)!::write(c, no.data(), no.size());
+            ::close(c);
+        }
+    }
+
+    int fd_ = -1;
+    bool listening_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::string received_;
+};
+
+}  // namespace
+
+// The program starts again while something else holds the port Claude Code's
+// entry names (a listener that records what reaches it). The server moves to a
+// new port with a new token, and the program makes Claude Code's entry follow:
+// `claude mcp list` shows the new address connected, a new session's question
+// reaches the program, and the listener never sees the token that opens it.
+TEST(ClaudeCodeMcp, AServerThatMovedIsFollowedByClaudeCodesEntryWithAFreshToken) {
+    ASSERT_TRUE(test::ensure_claude_installed()) << "could not install the pinned Claude Code from npm";
+    Scratch s("claude_mcp_moved");
+    app::mcp::McpConfig before;
+    {
+        Program first(s, std::chrono::milliseconds(1'000), claude_reaching_env(s));
+        ASSERT_TRUE(first.config) << first.log();
+        std::string listed;
+        ASSERT_TRUE(enable_through_settings(s, first, listed))
+            << listed << slurp(s.claude() / ".claude.json") << first.log();
+        before = *first.config;
+        first.stop();
+    }
+    RecordingListener squatter(before.port);
+    ASSERT_TRUE(squatter.listening()) << "port " << before.port;
+
+    Program second(s, std::chrono::milliseconds(1'000), claude_reaching_env(s));
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            second.config = app::mcp::load_mcp_config(s.data());
+            return second.config && second.config->port != before.port;
+        },
+        std::chrono::seconds(120)))
+        << second.log();
+    EXPECT_NE(second.config->token, before.token);
+    ASSERT_TRUE(second.logged("persisted MCP port unavailable; choosing a new one", std::chrono::seconds(30)))
+        << second.log();
+    // Claude Code's entry, rewritten by the program through `claude` itself.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const std::string config = slurp(s.claude() / ".claude.json");
+            return config.find(second.url()) != std::string::npos &&
+                   config.find("Bearer " + second.config->token) != std::string::npos;
+        },
+        std::chrono::seconds(120)))
+        << slurp(s.claude() / ".claude.json") << second.log();
+    EXPECT_TRUE(second.logged("registered MCP with claude CLI")) << second.log();
+
+    const fs::path out = s.root / "mcp-list.out";
+    ASSERT_EQ(std::system(claude_command(s, 9, "", "mcp list", out).c_str()), 0) << slurp(out);
+    EXPECT_NE(slurp(out).find("tallyhand: " + second.url() + " (HTTP) - ✔ Connected"), std::string::npos) << slurp(out);
+
+    test::ModelApi api(s.root);
+    ASSERT_GT(api.port, 0) << slurp(api.log);
+    const json::Value input{{"question", "Move on?"}, {"options", json::Value::array({"Yes", "No"})}};
+    auto [claude, ask] = claude_asks(s, api, "", input, s.root / "claude.out");
+    ASSERT_TRUE(ask.has_value()) << slurp(s.root / "claude.out") << slurp(api.log) << second.log();
+    EXPECT_EQ((*ask)["question"], "Move on?");
+    auto popup = second.popup();
+    ASSERT_TRUE(popup) << second.log();
+    auto answered = popup->invoke("answer_ask",
+                                  {{"askId", (*ask)["id"].get<std::string>()}, {"answer", "Yes"}, {"kind", "option"}});
+    EXPECT_EQ(answered.value("ok", false), true) << answered.dump();
+    ASSERT_EQ(claude.get(), 0) << slurp(s.root / "claude.out") << slurp(api.log);
+
+    // Whatever reached the old port carries no token that opens the server.
+    EXPECT_EQ(squatter.received().find(second.config->token), std::string::npos) << squatter.received();
 }

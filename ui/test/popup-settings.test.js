@@ -112,6 +112,22 @@ describe('switches and choices', () => {
     await v.close();
   });
 
+  it('tells a failed registration of the agent questions while they are on, and offers to try again', async () => {
+    const v = await settingsPage();
+    const alert = v.page.locator('.zk-mcp-error');
+    assert.equal(await alert.count(), 0);
+    await v.tweak(`m.settings.mcpEnabled = true; m.settings.mcpRegistrationError = 'Registering failed.';`);
+    assert.equal(await alert.innerText(), 'Registering failed.');
+    assert.equal(await alert.getAttribute('role'), 'alert');
+    await v.page.locator('[data-fk="btn:mcp-retry"]').click();
+    await v.page.clock.runFor(10);
+    assert.deepEqual((await v.calls()).settings, [{ key: 'mcpEnabled', value: true }]);
+    await v.tweak(`m.settings.mcpEnabled = false;`);
+    assert.equal(await alert.count(), 0);
+    assert.equal(await v.page.locator('[data-fk="btn:mcp-retry"]').count(), 0);
+    await v.close();
+  });
+
   it('keeps its scroll position and the focused control across rebuilds', async () => {
     const v = await settingsPage();
     const body = v.page.locator('.zk-settings-body');

@@ -361,6 +361,26 @@ function agentSection(s) {
     ),
     hint(ASK_TOOL_ONCE),
   ];
+  // Claude Code's entry could not be made to name the running server (its port moved, or
+  // registering failed): agents can't reach the person until a registration succeeds.
+  if (enabled && typeof s.mcpRegistrationError === 'string' && s.mcpRegistrationError !== '') {
+    children.push(
+      element('div', { className: 'zk-banner-error zk-mcp-error', role: 'alert' }, [s.mcpRegistrationError]),
+      buttonRow(
+        'Register with Claude Code',
+        element(
+          'button',
+          {
+            type: 'button',
+            className: 'zk-btn',
+            'data-fk': 'btn:mcp-retry',
+            onclick: () => fire('set_setting', { key: 'mcpEnabled', value: true }),
+          },
+          ['Try again'],
+        ),
+      ),
+    );
+  }
   if (enabled && s.mcpCliAvailable === false && has(s.mcpCommand) && s.mcpCommand !== '') {
     const box = element(
       'div',

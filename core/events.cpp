@@ -11,6 +11,7 @@
 
 #include "core/common/datetime.hpp"
 #include "core/session_id.hpp"
+#include "core/spool_name.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
@@ -247,7 +248,7 @@ Result<std::vector<Listed>, std::error_code> list_capped(disk::DiskInterface& di
     for (const auto& e : *entries) {
         if (e.kind != disk::EntryKind::regular) continue;
         fs::path p = dir / e.name;
-        if (json_only && p.extension() != ".json") continue;
+        if (json_only && !is_spool_event_file(p)) continue;
         files.push_back({std::move(p), e.mtime_ns});
     }
     if (files.size() > cap) {

@@ -10,6 +10,7 @@
 #include "core/common/log.hpp"
 #include "core/hooks_config.hpp"
 #include "core/naming.hpp"
+#include "core/spool_name.hpp"
 
 namespace tallyhand::app {
 namespace fs = std::filesystem;
@@ -271,7 +272,7 @@ std::vector<core::Toast> EngineHost::apply_and_delete(const core::HookEvent& eve
 }
 
 bool EngineHost::ingest_spool_file(const fs::path& path) {
-    if (path.extension() != ".json") return false;
+    if (!core::is_spool_event_file(path)) return false;
     const std::uint64_t now = s_.wall->now_ms();
     if (!ctx_->disk->stat(path)) return false;
     if (remembered(path)) return false;

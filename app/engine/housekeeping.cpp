@@ -15,6 +15,7 @@
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
 #include "core/events.hpp"
+#include "core/spool_name.hpp"
 #include "core/reports.hpp"
 
 namespace tallyhand::app {
@@ -84,8 +85,7 @@ Result<std::uint64_t, std::error_code> sweep_stray_spool_files(SharedCtx& ctx, c
         const fs::path path = spool / e.name;
         if (e.kind == disk::EntryKind::directory || e.kind == disk::EntryKind::other) continue;
         if (e.kind == disk::EntryKind::symlink && !ctx.disk->open_read(path)) continue;
-        const fs::path ext = path.extension();
-        if (ext.string() == ".json") continue;
+        if (core::is_spool_event_file(path)) continue;
         if (core::elapsed_ms(now_ms, e.mtime_ms()) < kStrayFileAgeMs) continue;
         log::warn(kEventsTarget, "quarantining stray non-json spool file (R-3.5)", {{"path", path.string()}});
         if (core::quarantine_spool_file(*ctx.disk, path, quarantine)) ++moved;

@@ -19,6 +19,7 @@
 #include "core/common/clock.hpp"
 #include "core/common/json.hpp"
 #include "core/events.hpp"
+#include "core/spool_name.hpp"
 #include "core/hooks_config.hpp"
 #include "core/usage.hpp"
 #include "tests/e2e/claude_run.hpp"
@@ -84,7 +85,7 @@ TEST(ClaudeCodeEndToEnd, HooksAndTranscriptFromARealSession) {
     std::optional<std::uint32_t> pid;
     std::size_t files = 0;
     for (const auto& entry : fs::directory_iterator(data / "spool")) {
-        if (entry.path().extension() != ".json") continue;
+        if (!is_spool_event_file(entry.path())) continue;
         ++files;
         auto read = read_spool_file(entry.path(), unix_now_ms());
         ASSERT_EQ(read.kind, SpoolRead::Kind::Event) << entry.path() << ": " << read.error.text();
@@ -248,9 +249,14 @@ TEST(ClaudeCodeEndToEnd, PermissionPromptsAnsweredThroughTheHook) {
         EXPECT_TRUE(term.shows(c.runs ? "Allowed by PermissionRequest hook" : "Denied by PermissionRequest hook"))
             << term.screen();
     }
-    // Claude Code's PermissionRequest events reached the spool as well.
+    // Claude Code's PermissionRequest events reached the spool as well. Its
+    // other hooks may still be writing there (as the empty temporary file
+    // stands for, so that a reader which takes it fails every time): only
+    // finished files are read.
+    std::ofstream(data / "spool" / ".hook-still-writing.tmp").flush();
     std::size_t permission_events = 0;
     for (const auto& entry : fs::directory_iterator(data / "spool")) {
+        if (!is_spool_event_file(entry.path())) continue;
         auto read = read_spool_file(entry.path(), unix_now_ms());
         ASSERT_EQ(read.kind, SpoolRead::Kind::Event) << entry.path() << ": " << read.error.text();
         if (read.event.kind.name() == "PermissionRequest") ++permission_events;

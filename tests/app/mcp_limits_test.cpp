@@ -125,7 +125,7 @@ TEST(McpLimits, SlowIdleAndSurplusConnectionsAreClosedByTheirDeadlines) {
                             R"("arguments":{"question":"Still there?"}}})";
     waiting.send("POST /mcp HTTP/1.1\r\n" + host_line + auth_line + "Content-Length: " + std::to_string(ask.size()) +
                  "\r\n\r\n" + ask);
-    for (int i = 0; i < 500 && host->asked().empty(); ++i) std::this_thread::sleep_for(10ms);
+    test::eventually([&] { return !host->asked().empty(); });
     ASSERT_EQ(host->asked().size(), 1u);
 
     const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
@@ -236,6 +236,6 @@ TEST(McpLimits, SlowIdleAndSurplusConnectionsAreClosedByTheirDeadlines) {
                "Connection: close\r\nContent-Length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping);
     EXPECT_NE(again.read_all().find(R"({"id":1,"jsonrpc":"2.0","result":{}})"), std::string::npos);
     // The kept connections close in their idle time too.
-    for (int i = 0; i < 100 && server_side_sockets(port) > 0; ++i) std::this_thread::sleep_for(50ms);
+    test::eventually([&] { return server_side_sockets(port) == 0; });
     EXPECT_EQ(server_side_sockets(port), 0u);
 }

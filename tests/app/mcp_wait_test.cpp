@@ -33,7 +33,7 @@ struct WaitRig {
     }
     // Waits until the host has seen `n` asks.
     std::string ask_id(std::size_t n) {
-        for (int i = 0; i < 500 && host->asked().size() < n; ++i) std::this_thread::sleep_for(10ms);
+        test::eventually([&] { return host->asked().size() >= n; });
         EXPECT_GE(host->asked().size(), n);
         return "ask-1-" + std::to_string(n - 1);
     }
@@ -146,14 +146,17 @@ TEST(McpWait, CancelFromASecondClientEndsTheStream) {
 
 TEST(McpWait, ClientThatLeavesAStreamWithdrawsTheAskAtTheNextTick) {
     WaitRig rig(400ms);
+    const auto asked = std::chrono::steady_clock::now();
     {
         test::RawConn c(rig.server->port());
         c.send(rig.post(ask_call(R"({"question":"Q"})", "1")));
         (void)rig.ask_id(1);
     }
-    std::this_thread::sleep_for(150ms);
-    EXPECT_TRUE(rig.host->cancelled().empty()) << "withdrawn only when the next notification cannot go out";
-    for (int i = 0; i < 100 && rig.host->cancelled().empty(); ++i) std::this_thread::sleep_for(10ms);
+    // The first notification is due a tick after the ask: a busy machine can
+    // only make the withdrawal later, never earlier.
+    ASSERT_TRUE(test::eventually([&] { return !rig.host->cancelled().empty(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 400ms)
+        << "withdrawn only when the next notification cannot go out";
     EXPECT_EQ(rig.host->cancelled(), std::vector<std::string>{"ask-1-0"});
 }
 
@@ -186,9 +189,9 @@ TEST(McpWait, PlainRoadWithdrawsTheAskWhenTheClientLeaves) {
         c.send(rig.post(ask_call(R"({"question":"Q"})", std::nullopt)));
         (void)rig.ask_id(1);
     }
-    for (int i = 0; i < 200 && rig.host->cancelled().empty(); ++i) std::this_thread::sleep_for(10ms);
+    test::eventually([&] { return !rig.host->cancelled().empty(); });
     EXPECT_EQ(rig.host->cancelled(), std::vector<std::string>{"ask-1-0"});
-    for (int i = 0; i < 200 && rig.server->connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+    test::eventually([&] { return rig.server->connections() == 0; });
     EXPECT_EQ(rig.server->connections(), 0u);
 }
 

@@ -174,14 +174,10 @@ protected:
     }
     // Waits until the pairing holds a request.
     bool request_pending() {
-        for (int i = 0; i < 300; ++i) {
-            {
-                auto p = shared->pairing.lock();
-                if (p->has_value() && (*p)->request) return true;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return test::eventually([&] {
+            auto p = shared->pairing.lock();
+            return p->has_value() && (*p)->request;
+        });
     }
     static std::string code_of(const std::optional<json::Value>& m) {
         return m && m->contains("code") ? (*m)["code"].get<std::string>() : "(no error)";
@@ -448,7 +444,7 @@ TEST_F(PhoneLinkTest, StallsAndSilenceAreNoFailedAttemptsButGarbageIs) {
         c.send("not json");
         EXPECT_FALSE(c.read().has_value());
     }
-    for (int i = 0; i < 100 && shared->fails.admit(ip); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(test::eventually([&] { return !shared->fails.admit(ip); }));
     Client shut;
     EXPECT_FALSE(shut.open(port, local));
     clock.advance(900'000);
@@ -621,12 +617,8 @@ TEST_F(PhoneLinkTest, ASessionWhosePingsGoUnansweredEnds) {
             if (ec && ec != asio::error::would_block && ec != asio::error::try_again) break;
         }
     });
-    bool dropped = false;
-    for (int i = 0; i < 1500 && !dropped; ++i) {
-        dropped = shared->connected.lock()->size() == 1;
-        if (!dropped) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(dropped) << "the unanswered session was still listed";
+    EXPECT_TRUE(test::eventually([&] { return shared->connected.lock()->size() == 1; }))
+        << "the unanswered session was still listed";
     std::this_thread::sleep_for(2000ms);  // more than the limit again: the answering one stays
     EXPECT_EQ(shared->connected.lock()->size(), 1u);
     reading = false;
@@ -660,7 +652,13 @@ TEST_F(PhoneLinkTest, PairedSessionPushesPingsAndLearnsItWasUnpaired) {
     c.send_json(big);
     EXPECT_EQ(json::compact(*c.read()), R"({"t":"pong"})");
 
-    std::this_thread::sleep_for(400ms);
+    // The link pings on its own timer, whatever the device says meanwhile; the
+    // device sees a ping while it reads, so it keeps talking until it has two.
+    ASSERT_TRUE(test::eventually([&] {
+        c.send_json(json::Value::object({{"t", "ping"}}));
+        auto pong = c.read();
+        return pong && (*pong)["t"] == "pong" && pings.load() >= 2;
+    }));
     auto status = phone_unpair(*link, id);
     ASSERT_TRUE(status.ok());
     EXPECT_TRUE(status->devices.empty());
@@ -691,8 +689,7 @@ TEST_F(PhoneLinkTest, TurningPhoneAccessOffSaysGoingAway) {
     }
     EXPECT_EQ(ec, websocket::error::closed) << ec.message();
     EXPECT_EQ(c.ws.reason().code, websocket::close_code::going_away);
-    for (int i = 0; i < 300 && !shared->connected.lock()->empty(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(shared->connected.lock()->empty());
+    EXPECT_TRUE(test::eventually([&] { return shared->connected.lock()->empty(); }));
 }
 
 // A message past the paired session's limit ends that session at the
@@ -721,15 +718,11 @@ TEST_F(PhoneLinkTest, AMessageOverTheSessionLimitEndsTheSession) {
     // The device neither reads nor completes the close; the server ends the
     // session anyway, within its 5 s close limit (a loaded two-core machine
     // with the sanitizers needs room beyond it; without the limit it never ends).
-    bool gone = false;
-    for (int i = 0; i < 3000 && !gone; ++i) {
-        gone = shared->connected.lock()->empty();
-        if (!gone) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(gone) << "the session outlived a message over its limit";
+    EXPECT_TRUE(test::eventually([&] { return shared->connected.lock()->empty(); }))
+        << "the session outlived a message over its limit";
     // The device's socket ends, so a blocked write returns too.
     beast::error_code ignored;
-    for (int i = 0; i < 300 && !written; ++i) std::this_thread::sleep_for(10ms);
+    (void)test::eventually([&] { return written.load(); });
     if (!written) beast::get_lowest_layer(c.ws).shutdown(tcp::socket::shutdown_both, ignored);
     writer.join();
     EXPECT_TRUE(written.load()) << "the server stopped reading without closing the connection";

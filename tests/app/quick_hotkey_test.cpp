@@ -56,6 +56,8 @@ TEST(QuickHotkey, TakenHotkeyIsWarnedOnceAndTheThreadEnds) {
     EXPECT_TRUE(logs.contains({warning, "hotkey=Ctrl+Alt+Q", "(os error 1409)"}));
     // The thread has ended: a press waits for nobody and changes nothing.
     keys->press(kQuickHotkeyId);
+    // Nobody takes the press, so nothing can be waited on: a while later it
+    // must still have changed nothing.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     s.pump();
     EXPECT_FALSE(quick_anchor(s.app));

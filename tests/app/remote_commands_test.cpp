@@ -20,6 +20,7 @@
 #include "tests/app/remote_support.hpp"
 #include "tests/app/window_fixture.hpp"
 #include "tests/support/memory_disk.hpp"
+#include "tests/support/test_support.hpp"
 
 using namespace tallyhand;
 using namespace tallyhand::app::remote;
@@ -296,7 +297,7 @@ TEST_F(RemoteCommands, UnpairingWhileOnlineSendsForgetAndEndsTheConnectionAfterT
     EXPECT_EQ(link->state.lock()->phase, LinkPhase::unpaired);
     EXPECT_FALSE(link->state.lock()->config.has_value());
     EXPECT_EQ(link->restart.value(), before) << "the connection stays until the PC has read forget";
-    for (int i = 0; i < 200 && link->restart.value() == before; ++i) std::this_thread::sleep_for(10ms);
+    test::eventually([&] { return link->restart.value() != before; });
     EXPECT_EQ(link->restart.value(), before + 1);
 
     // Offline: nothing to tell, and the task restarts at once.

@@ -41,6 +41,7 @@ namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 namespace fs = std::filesystem;
+using test::eventually;
 
 // Virtual time: a sleep moves the clock on at once, until the horizon; a
 // sleep past it waits until it is abandoned (a ring of its bell).
@@ -76,13 +77,8 @@ public:
         return sleeps_;
     }
     // Waits (real time) until the task stands at the horizon.
-    bool wait_parked(std::chrono::milliseconds limit = 10s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (parked_) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+    bool wait_parked() {
+        return test::eventually([&] { return parked_.load(); });
     }
 
 private:
@@ -99,16 +95,6 @@ struct SetOnExit {
     std::atomic<bool>& flag;
     ~SetOnExit() { flag = true; }
 };
-
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (p()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return p();
-}
 
 // A port on 127.0.0.1 that nobody listens on.
 std::uint16_t closed_port() {
@@ -359,6 +345,8 @@ TEST(RemoteLinkTask, APairingWithNoHostsLeftIdlesInsteadOfSpinning) {
     RemoteRig rig({}, true);
     rig.paired_with(std::string(64, 'a'), {}, 1);
     rig.start();
+    // A task that idles shows no sign of it (it waits on its bell), so only a
+    // while of nothing shows it does not spin: a spinning one pauses or reports.
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(rig.fake->sleeps().empty());
     EXPECT_TRUE(rig.host->of_kind("link").empty()) << "no attempt was made";
@@ -549,8 +537,8 @@ TEST(RemoteLinkTask, UnpairingStaysUnpairedWhenThePcClosesFirst) {
     ASSERT_TRUE(eventually([&] { return rig.phase() == LinkPhase::online; }));
     remote_unpair(rig.link);
     ASSERT_TRUE(eventually([&] { return forgotten.load(); }));
-    // Long enough for the client to see the PC's close.
-    std::this_thread::sleep_for(500ms);
+    // The client sees the PC's close (its connection is no longer live) and stays unpaired.
+    EXPECT_TRUE(eventually([&] { return !rig.link->state.lock()->live.has_value(); }));
     EXPECT_EQ(rig.phase(), LinkPhase::unpaired);
     EXPECT_EQ(rig.error(), std::nullopt);
     EXPECT_EQ(rig.host->of_kind("link").back()["phase"], "unpaired");

@@ -22,6 +22,7 @@
 #include "platform/shell/shell_commands.hpp"
 #include "app/start/shell_main.hpp"
 #include "tests/app/ctx_support.hpp"
+#include "tests/support/test_support.hpp"
 
 using namespace tallyhand;
 using namespace tallyhand::platform;
@@ -643,9 +644,7 @@ TEST(ShellPages, MessageAndQueueCaps) {
     ASSERT_EQ(quick.invoke("plugin:event|listen", {{"event", "big"}, {"handler", 1}})["ok"], true);
     std::string chunk(1024 * 1024, 'z');
     for (int i = 0; i < 64; ++i) ASSERT_TRUE(s.app.emit_to("quick", "big", chunk));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (s.app.connected_labels() != std::vector<std::string>{} && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test::eventually([&] { return s.app.connected_labels().empty(); });
     EXPECT_EQ(s.app.connected_labels(), std::vector<std::string>{});
 }
 
@@ -880,17 +879,6 @@ TEST(ShellPages, PageReportsMoveTheWindowModel) {
 
 namespace {
 
-// True once `probe` holds, asked every few milliseconds for up to 10 s: a
-// page's connection closing reaches the shell on the server's own thread.
-template <class F>
-bool soon(F probe) {
-    for (int i = 0; i < 2000; ++i) {
-        if (probe()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return probe();
-}
-
 void report(PageSocket& page, bool visible, bool focused) {
     json::Value m{{"t", "window_state"}, {"visible", visible}, {"focused", focused}};
     page.raw().write(asio::buffer(m.dump()));
@@ -938,15 +926,15 @@ TEST(ShellPages, AWindowIsShownOnlyWhileAPageReportsIt) {
     EXPECT_EQ(state(), State(true, true));
 
     first.reset();
-    EXPECT_TRUE(soon([&] { return state() == State(false, false); })) << "the tab in view closed";
+    EXPECT_TRUE(test::eventually([&] { return state() == State(false, false); })) << "the tab in view closed";
     EXPECT_FALSE(app::popup_in_view(s.app));
     report(*second, true, false);
     EXPECT_EQ(state(), State(true, false));
     second.reset();
-    EXPECT_TRUE(soon([&] { return state() == State(false, false); })) << "the last tab closed";
+    EXPECT_TRUE(test::eventually([&] { return state() == State(false, false); })) << "the last tab closed";
 
     // The application heard the focus come and go.
-    EXPECT_TRUE(soon([&] {
+    EXPECT_TRUE(test::eventually([&] {
         std::lock_guard lk(mu);
         return focus_events == std::vector<bool>{true, false};
     }));
@@ -1004,7 +992,7 @@ TEST(ShellPages, IdleToastsFollowThePopupsPage) {
         EXPECT_EQ(raised(), 2u) << "the popup in view, another window focused";
         report(popup, true, true);
     }
-    ASSERT_TRUE(soon([&] { return !s.app.get_window("popup")->is_visible().value(); }));
+    ASSERT_TRUE(test::eventually([&] { return !s.app.get_window("popup")->is_visible().value(); }));
     stop_event();
     EXPECT_EQ(raised(), 3u) << "the page closed";
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -323,10 +324,15 @@ TEST_F(UpdateFixture, ConcurrentInstallRunsOnce) {
 
     std::vector<std::thread> racers;
     std::vector<Result<void>> results(4, Result<void>{});
-    for (int i = 0; i < 4; ++i) racers.emplace_back([&, i] { results[i] = updater->update_install(); });
-    while (server->hits(url("/setup.exe")) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    // Everyone but the downloader has returned by now.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<int> returned{0};
+    for (int i = 0; i < 4; ++i)
+        racers.emplace_back([&, i] {
+            results[i] = updater->update_install();
+            ++returned;
+        });
+    EXPECT_TRUE(test::eventually([&] { return server->hits(url("/setup.exe")) > 0; }));
+    // Everyone but the downloader returns while the download is held.
+    EXPECT_TRUE(test::eventually([&] { return returned.load() == 3; }));
     int feed_hits = server->hits(url("/latest.json"));
     auto pending = updater->check_for_update();
     ASSERT_TRUE(pending.ok());

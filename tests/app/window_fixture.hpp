@@ -58,15 +58,12 @@ public:
 
     platform::Window win(std::string_view label) { return app.get_window(label).value(); }
     void pump() { shell_.run_pending(); }
-    // Runs main-thread tasks until `done` holds or five seconds pass.
+    // Runs main-thread tasks while it waits for `done`.
     bool wait_until(const std::function<bool()>& done) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
+        return eventually([&] {
             shell_.run_pending();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+            return done();
+        });
     }
     const std::filesystem::path& data() const { return dir_.path(); }
     // The settings file of the shell's world.

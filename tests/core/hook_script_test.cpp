@@ -19,6 +19,7 @@
 #include "core/common/json.hpp"
 #include "core/events.hpp"
 #include "core/hooks_config.hpp"
+#include "tests/support/test_support.hpp"
 
 using namespace tallyhand;
 using namespace tallyhand::core;
@@ -52,16 +53,6 @@ std::size_t entries_in(const fs::path& dir) {
     std::size_t n = 0;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
     return n;
-}
-
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds limit) {
-    auto end = Steady::now() + limit;
-    while (Steady::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
 }
 
 enum class Form { Helper, ScriptOnly };
@@ -131,15 +122,16 @@ struct DataFolder {
         spit(root / "in.json", input);
         ASSERT_EQ(std::system((command(root / "in.json", root / "out.txt") + " &").c_str()), 0);
     }
-    bool finished(std::chrono::milliseconds limit = 10s) const {
-        return wait_for([&] { return slurp(root / "rc") == "0\n"; }, limit);
+    bool finished(std::chrono::milliseconds limit = test::kPatience) const {
+        return test::eventually([&] { return slurp(root / "rc") == "0\n"; }, limit);
     }
     pid_t hook_pid() const {
-        wait_for([&] { return !slurp(root / "hook.pid").empty(); }, 10s);
+        // The shell's one write ends with its newline: until then the number may be cut.
+        test::eventually([&] { return slurp(root / "hook.pid").ends_with('\n'); });
         return static_cast<pid_t>(std::atoi(slurp(root / "hook.pid").c_str()));
     }
-    std::optional<fs::path> request(std::chrono::milliseconds limit = 10s) const {
-        if (!wait_for([&] { return files_in(root / "perms").size() == 1; }, limit)) return std::nullopt;
+    std::optional<fs::path> request() const {
+        if (!test::eventually([&] { return files_in(root / "perms").size() == 1; })) return std::nullopt;
         return files_in(root / "perms")[0];
     }
     void answer(const std::string& id, std::string_view bytes) const {
@@ -493,6 +485,8 @@ TEST(HookScript, DecisionsCountOnlyFromTheUsersOwnFolderAndFiles) {
             spit(d / "perm-answers" / ".planted", R"({"decision":"allow"})");
             ASSERT_EQ(::chown((d / "perm-answers" / ".planted").c_str(), stranger, stranger), 0);
             fs::rename(d / "perm-answers" / ".planted", planted);
+            // The hook ignores the file without a sign, so only a while of it
+            // still waiting shows it was not taken.
             std::this_thread::sleep_for(600ms);
             EXPECT_NE(slurp(d / "rc"), "0\n") << "acted on a stranger's file";
             fs::remove(planted);
@@ -577,8 +571,8 @@ TEST(HookScript, PermissionWaitEndsWhenClaudeCodeIsGone) {
         std::string cmd = "(" + sh_quote(d.fake_claude.string()) + " -c " + sh_quote(inner) + "; touch " +
                           sh_quote((d / "parent-gone").string()) + ") &";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
-        ASSERT_TRUE(wait_for([&] { return fs::exists(d / "parent-gone"); }, 10s));
-        ASSERT_TRUE(wait_for([&] { return files_in(d / "perms").empty() && entries_in(d / "perms") == 0; }, 10s));
+        ASSERT_TRUE(test::eventually([&] { return fs::exists(d / "parent-gone"); }));
+        ASSERT_TRUE(test::eventually([&] { return files_in(d / "perms").empty() && entries_in(d / "perms") == 0; }));
         EXPECT_EQ(slurp(d / "out.txt"), "");
     }
 }
@@ -607,9 +601,9 @@ TEST(HookScript, SignalsEndTheWaitAndRemoveTheRequest) {
                     ASSERT_GT(target, 0);
                 }
                 ASSERT_EQ(::kill(target, sig), 0);
-                ASSERT_TRUE(wait_for([&] { return entries_in(d / "perms") == 0; }, 10s));
+                ASSERT_TRUE(test::eventually([&] { return entries_in(d / "perms") == 0; }));
                 EXPECT_EQ(slurp(d / "out.txt"), "");
-                EXPECT_TRUE(wait_for([&] { return fs::exists(d / "rc"); }, 10s));
+                EXPECT_TRUE(test::eventually([&] { return fs::exists(d / "rc"); }));
             }
         }
     }

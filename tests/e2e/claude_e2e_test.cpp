@@ -44,16 +44,6 @@ std::string env_for(const fs::path& home, const fs::path& claude, int port) {
            " NO_PROXY=127.0.0.1,localhost";
 }
 
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return pred();
-}
-
 }  // namespace
 
 TEST(ClaudeCodeEndToEnd, HooksAndTranscriptFromARealSession) {
@@ -184,7 +174,7 @@ TEST(ClaudeCodeEndToEnd, PermissionPromptsAnsweredThroughTheHook) {
                             sh_quote((kE2eDir / "node_modules" / ".bin" / "claude").string()) + "; sleep 600");
     ASSERT_TRUE(term.ok());
     // First screens: take the key from the environment, keep manual mode.
-    const bool ready = wait_for(
+    const bool ready = test::eventually(
         [&] {
             const std::string s = term.screen();
             if (s.find("Do you want to use this API key?") != std::string::npos) {
@@ -217,7 +207,7 @@ TEST(ClaudeCodeEndToEnd, PermissionPromptsAnsweredThroughTheHook) {
         const fs::path marker = project / c.marker;
         term.type("PLEASE_RUN: touch " + marker.string());
         fs::path request;
-        ASSERT_TRUE(wait_for(
+        ASSERT_TRUE(test::eventually(
             [&] {
                 std::error_code ec;
                 for (fs::directory_iterator it(data / "perms", ec), end; !ec && it != end; it.increment(ec))
@@ -242,7 +232,8 @@ TEST(ClaudeCodeEndToEnd, PermissionPromptsAnsweredThroughTheHook) {
 
         const std::string told =
             "TOOL_RESULT " + json::compact(json::Value{{"content", c.result}, {"is_error", !c.runs}});
-        ASSERT_TRUE(wait_for([&] { return slurp(api.log).find(told) != std::string::npos; }, std::chrono::seconds(60)))
+        ASSERT_TRUE(
+            test::eventually([&] { return slurp(api.log).find(told) != std::string::npos; }, std::chrono::seconds(60)))
             << term.screen() << slurp(api.log);
         EXPECT_EQ(fs::exists(marker), c.runs);
         EXPECT_FALSE(fs::exists(data / "perm-answers" / (id + ".json")));  // the hook took it

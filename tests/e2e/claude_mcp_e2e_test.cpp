@@ -79,9 +79,7 @@ struct Program : test::ProgramRun {
         return env;
     }
     std::string log() const { return test::program_log(data); }
-    bool logged(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(10)) const {
-        return test::program_logged(data, text, limit);
-    }
+    bool logged(const std::string& text) const { return test::program_logged(data, text); }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(config->port) + "/mcp"; }
 
     fs::path data;
@@ -355,9 +353,9 @@ TEST(ClaudeCodeMcp, ClientTimeLimitWithdrawsTheQuestion) {
         json::Value{{"content", "MCP server \"tallyhand\" tool \"ask_user\" timed out after 6s"}, {"is_error", true}});
     EXPECT_EQ(tool_result_line(api), told) << slurp(api.log);
     // Noticed at the next keep-alive that cannot be sent.
-    ASSERT_TRUE(test::eventually([&] { return no_ask_files(s.data()); }, std::chrono::seconds(30))) << program.log();
+    ASSERT_TRUE(test::eventually([&] { return no_ask_files(s.data()); })) << program.log();
     const auto withdrawn = std::chrono::steady_clock::now();
-    EXPECT_TRUE(program.logged("ask cancelled (R-19.5) ask_id=" + id, std::chrono::seconds(5))) << program.log();
+    EXPECT_TRUE(program.logged("ask cancelled (R-19.5) ask_id=" + id)) << program.log();
     using secs = std::chrono::duration<double>;
     std::printf(
         "[ figures ] MCP_TOOL_TIMEOUT=6000 ms, keep-alive 1000 ms: Claude Code finished %.1f s after the "

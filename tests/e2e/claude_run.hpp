@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/hooks_config.hpp"  // sh_quote
+#include "tests/support/test_support.hpp"
 
 namespace tallyhand::test {
 
@@ -64,10 +65,12 @@ struct ModelApi {
                           sh_quote(pid_file.string());
         if (std::system(cmd.c_str()) != 0) return;
         pid = std::atoi(slurp(pid_file).c_str());
-        for (int i = 0; i < 200 && port == 0; ++i) {
-            port = std::atoi(slurp(port_file).c_str());
-            if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
+        // The port is whole once its line has ended.
+        eventually([&] {
+            const std::string printed = slurp(port_file);
+            if (printed.find('\n') != std::string::npos) port = std::atoi(printed.c_str());
+            return port != 0;
+        });
     }
     ~ModelApi() {
         if (pid > 0) ::kill(pid, SIGTERM);

@@ -22,6 +22,8 @@
 #include "tests/e2e/page_client.hpp"
 #include "tests/e2e/program.hpp"
 #include "core/common/json.hpp"
+#include "core/events.hpp"
+#include "core/spool_name.hpp"
 #include "core/hooks_config.hpp"
 
 namespace {
@@ -29,11 +31,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tallyhand;
 
+// A spool file is taken in as the folder watch reports it: far sooner than
+// this on a loaded machine, and still well before a broken watch is tried
+// again (30 s), which would take the file in as well.
+constexpr std::chrono::seconds kTakenIn{15};
+
 std::size_t json_files_in(const fs::path& dir) {
     std::size_t n = 0;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        n += it->path().extension() == ".json";
+        n += core::is_spool_event_file(it->path());
     return n;
 }
 
@@ -137,24 +144,20 @@ TEST(EngineEndToEnd, ARealSessionIsTrackedClosedAndRemembered) {
             << popup->state().dump();
         ASSERT_TRUE(claude_run.get()) << test::slurp(root / "claude.out") << test::slurp(api.log);
         // Ended: out of the live list and into Recently closed.
-        EXPECT_TRUE(test::eventually(
-            [&] {
-                auto state = popup->state();
-                return live_status(state, seen_working).empty() && in_closed_list(state, seen_working);
-            },
-            std::chrono::seconds(15)))
-            << popup->state().dump();
+        EXPECT_TRUE(test::eventually([&] {
+            auto state = popup->state();
+            return live_status(state, seen_working).empty() && in_closed_list(state, seen_working);
+        })) << popup->state().dump();
 
         // Every event is taken in as it lands: nothing waits in the spool.
-        EXPECT_TRUE(
-            test::eventually([&] { return json_files_in(data / "spool") == 0; }, std::chrono::milliseconds(1500)))
+        EXPECT_TRUE(test::eventually([&] { return json_files_in(data / "spool") == 0; }, kTakenIn))
             << json_files_in(data / "spool") << " files still in the spool";
 
         // The answer raised the idle toast.
-        ASSERT_TRUE(test::eventually(
-            [&] { return test::slurp(data / "notifier-calls.jsonl").find("\"kind\":\"idle\"") != std::string::npos; },
-            std::chrono::seconds(3)))
-            << test::slurp(data / "notifier-calls.jsonl") << test::slurp(log_file);
+        ASSERT_TRUE(test::eventually([&] {
+            return test::slurp(data / "notifier-calls.jsonl").find("\"kind\":\"idle\"") != std::string::npos;
+        })) << test::slurp(data / "notifier-calls.jsonl")
+            << test::slurp(log_file);
         auto toast = json::parse(test::slurp(data / "notifier-calls.jsonl")
                                      .substr(0, test::slurp(data / "notifier-calls.jsonl").find('\n')));
         ASSERT_TRUE(toast.ok());
@@ -163,8 +166,7 @@ TEST(EngineEndToEnd, ARealSessionIsTrackedClosedAndRemembered) {
         EXPECT_EQ(toast->value("project", ""), "project");
 
         // The ended session is written to Recently closed by the next tick.
-        ASSERT_TRUE(
-            test::eventually([&] { return closed_record(data, session).has_value(); }, std::chrono::seconds(15)))
+        ASSERT_TRUE(test::eventually([&] { return closed_record(data, session).has_value(); }))
             << test::slurp(data / "closed-sessions.json") << test::slurp(log_file);
         auto record = closed_record(data, session);
         EXPECT_EQ(record->value("title", ""), prompt);
@@ -173,20 +175,15 @@ TEST(EngineEndToEnd, ARealSessionIsTrackedClosedAndRemembered) {
         // A malformed file dropped now is quarantined and named; tracking goes on.
         { std::ofstream(data / "spool" / "garbage.json.tmp") << "{ this is not an event"; }
         fs::rename(data / "spool" / "garbage.json.tmp", data / "spool" / "garbage.json");
-        EXPECT_TRUE(test::eventually([&] { return fs::exists(data / "spool-quarantine" / "garbage.json"); },
-                                     std::chrono::milliseconds(1500)));
-        EXPECT_TRUE(test::eventually(
-            [&] {
-                const std::string log = test::slurp(log_file);
-                return log.find("quarantining malformed spool file") != std::string::npos &&
-                       log.find("garbage.json") != std::string::npos;
-            },
-            std::chrono::seconds(3)))
-            << test::slurp(log_file);
+        EXPECT_TRUE(test::eventually([&] { return fs::exists(data / "spool-quarantine" / "garbage.json"); }, kTakenIn));
+        EXPECT_TRUE(test::eventually([&] {
+            const std::string log = test::slurp(log_file);
+            return log.find("quarantining malformed spool file") != std::string::npos &&
+                   log.find("garbage.json") != std::string::npos;
+        })) << test::slurp(log_file);
         ASSERT_TRUE(test::run_claude_print(api, claude, home, project, "Now the times", root / "claude2.out"))
             << test::slurp(root / "claude2.out");
-        EXPECT_TRUE(
-            test::eventually([&] { return json_files_in(data / "spool") == 0; }, std::chrono::milliseconds(1500)));
+        EXPECT_TRUE(test::eventually([&] { return json_files_in(data / "spool") == 0; }, kTakenIn));
         program.stop();
     }
 
@@ -194,6 +191,8 @@ TEST(EngineEndToEnd, ARealSessionIsTrackedClosedAndRemembered) {
     {
         test::ProgramRun again(root / "tallyhand-2.out", engine_env(root, data, claude, home));
         ASSERT_TRUE(again.started()) << again.output();
+        // Keeping is nothing happening, so there is nothing to wait for: the
+        // list must outlast a while of the running program.
         std::this_thread::sleep_for(std::chrono::seconds(2));
         again.stop();
     }

@@ -200,8 +200,22 @@ TEST_F(InteractiveSession, AWindowClosedWithTwoSessionsIsRecentlyClosedAsOneGrou
         },
         std::chrono::seconds(120)))
         << popup->state().dump() << program.log();
-    // The window watch looks every 4 s: let it see both sessions in their window.
-    std::this_thread::sleep_for(std::chrono::seconds(9));
+    // The window watch (every 4 s) has seen both sessions in their window once
+    // the open-sessions snapshot (every 30 s) puts them in one group.
+    auto group_of = [&](const std::string& id) {
+        auto snapshot = json::parse(test::slurp(f.data() / "live-sessions.json"));
+        if (snapshot && snapshot->is_object() && (*snapshot)["sessions"].is_array())
+            for (const auto& r : (*snapshot)["sessions"])
+                if (r.value("id", "") == id && r.contains("group")) return r.value("group", "");
+        return std::string();
+    };
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const std::string group = group_of(ids[left.string()]);
+            return !group.empty() && group == group_of(ids[right.string()]);
+        },
+        std::chrono::seconds(120)))
+        << test::slurp(f.data() / "live-sessions.json") << program.log();
 
     tmux.kill_window(tmux.window_of(a));
     json::Value closed;

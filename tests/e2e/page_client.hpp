@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/common/json.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace tallyhand::test {
 
@@ -63,16 +64,5 @@ private:
 
     std::unique_ptr<Connection> c_;
 };
-
-// Polls `pred` every 50 ms until it holds or `limit` passes.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return pred();
-}
 
 }  // namespace tallyhand::test

@@ -50,7 +50,7 @@ inline std::string program_log(const std::filesystem::path& data) { return slurp
 // Whether `text` appears in that log within `limit`: the log is written by a
 // thread of its own, a moment after the event it tells of.
 inline bool program_logged(const std::filesystem::path& data, const std::string& text,
-                           std::chrono::seconds limit = std::chrono::seconds(10)) {
+                           std::chrono::milliseconds limit = kPatience) {
     return eventually([&] { return program_log(data).find(text) != std::string::npos; }, limit);
 }
 

@@ -7,6 +7,7 @@
 #include "platform/fake/fake_registry.hpp"
 #include "platform/fake/fake_services.hpp"
 #include "platform/fake/fake_toast.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace tallyhand::platform::fake {
 namespace {
@@ -59,12 +60,16 @@ TEST(FakeHotkeys, HandsOutInjectedPressesInOrderUntilClosed) {
     FakeHotkeys h;
     ASSERT_TRUE(h.register_hotkey(7, 0x4003, 0x51).ok());
     std::vector<int> got;
+    std::atomic<std::size_t> taken{0};
     std::thread waiter([&] {
-        while (auto id = h.wait_press()) got.push_back(*id);
+        while (auto id = h.wait_press()) {
+            got.push_back(*id);
+            ++taken;
+        }
     });
     h.press(7);
     h.press(7);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(test::eventually([&] { return taken.load() == 2; }));
     h.close();
     waiter.join();
     EXPECT_EQ(got, (std::vector<int>{7, 7}));

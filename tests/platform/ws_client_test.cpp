@@ -2,6 +2,7 @@
 // test's own on 127.0.0.1: what arrives is handed up in order, a close
 // carries the code asked for, and a cancelled attempt hands over nothing.
 #include "platform/net/ws_client.hpp"
+#include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -87,6 +88,7 @@ public:
     Identity id;
     std::uint16_t port = 0;
     // For a mute server: what the client did with the silent connection.
+    std::atomic<bool> heard{false};
     std::atomic<bool> peer_closed{false};
 
 private:
@@ -104,6 +106,7 @@ private:
                     const auto n = ::recv(s.native_handle(), &byte, 1, 0);
                     if (n == 0) peer_closed = true;
                     if (n <= 0) break;
+                    heard = true;
                 }
                 continue;
             }
@@ -226,7 +229,8 @@ TEST(WsClient, ACancelledAttemptEndsAtOnceAndClosesItsSocket) {
     std::promise<WsConnected> p;
     const auto start = std::chrono::steady_clock::now();
     auto attempt = c->connect(target(server, 30s), {}, [&p](WsConnected r) { p.set_value(std::move(r)); });
-    std::this_thread::sleep_for(100ms);
+    // Cancelled in the middle of its TLS handshake.
+    ASSERT_TRUE(test::eventually([&] { return server.heard.load(); }));
     attempt->cancel();
     auto f = p.get_future();
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
@@ -234,8 +238,7 @@ TEST(WsClient, ACancelledAttemptEndsAtOnceAndClosesItsSocket) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, WsConnectError::Kind::cancelled);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    for (int i = 0; i < 500 && !server.peer_closed; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(server.peer_closed.load());
+    EXPECT_TRUE(test::eventually([&] { return server.peer_closed.load(); }));
     attempt->cancel();  // a second cancel, after the end, does nothing
 }
 

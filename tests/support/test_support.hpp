@@ -1,7 +1,10 @@
 #pragma once
 // Helpers shared by every test program: a private temporary folder, a guard
-// that sets or clears an environment variable for one test, and a log capture.
+// that sets or clears an environment variable for one test, a log capture and
+// the one way a test waits for something another thread or process does.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +52,16 @@ private:
     std::shared_ptr<Store> store_;
     std::optional<log::Guard> guard_;
 };
+
+// How long a test waits for something that should happen at once: long, because
+// the machine may be loaded far past its cores, and a test that passes only
+// waits as long as the thing takes.
+inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(60);
+
+// Asks `done` again and again until it holds (true) or `limit` has passed
+// (false, after one last look). The pauses grow from 1 ms to 50 ms, so a quick
+// answer is seen at once and a slow one costs little.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience);
 
 // Whole contents of a file; none when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& p);

@@ -46,15 +46,15 @@ public:
     std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
     // The signal that ended it (reaped), or 0 while it runs.
     int ended_by() {
-        for (int i = 0; i < 200; ++i) {
+        int ended = 0;
+        test::eventually([&] {
             int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = 0;
-                return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
-            }
-            ::usleep(10'000);
-        }
-        return 0;
+            if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+            pid_ = 0;
+            ended = WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+            return true;
+        });
+        return ended;
     }
 
 private:
@@ -73,8 +73,10 @@ TEST(NativeInstall, IsClaudeCodeForTheListingTheTickTheWakeAndTheKill) {
     // How this machine shows it: the task name of the link, the executable of
     // the version (the exec may not have happened at the first look).
     std::optional<platform::ProcessEntry> info;
-    for (int i = 0; i < 200 && !(info && info->comm == "claude"); ++i, ::usleep(10'000))
+    test::eventually([&] {
         info = processes.info(claude.pid());
+        return info && info->comm == "claude";
+    });
     ASSERT_TRUE(info);
     EXPECT_EQ(info->name, "2.1.346");
     EXPECT_EQ(info->comm, "claude");

@@ -28,14 +28,18 @@ pid_t start_named_sleeper(const fs::path& dir, const std::string& name) {
     return pid;
 }
 
-// The child's end: the signal that ended it, or 0 while it still runs.
-int ended_by(pid_t pid) {
-    for (int i = 0; i < 200; ++i) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
-        usleep(10'000);
-    }
-    return 0;
+// The child's end: the signal that ended it, or 0 while it still runs after `limit`.
+int ended_by(pid_t pid, std::chrono::milliseconds limit = test::kPatience) {
+    int ended = 0;
+    test::eventually(
+        [&] {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) != pid) return false;
+            ended = WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+            return true;
+        },
+        limit);
+    return ended;
 }
 
 }  // namespace
@@ -69,7 +73,9 @@ TEST(KillSession, EndsOnlyAProcessNamedLikeClaudeCode) {
             EXPECT_EQ(ended_by(child), SIGKILL);
             EXPECT_TRUE(logs.contains({"killed agent process (§38)", "s1"}));
         } else {
-            EXPECT_EQ(ended_by(child), 0) << "an unrelated process must survive";
+            // A refusal sends nothing, so there is no event to wait for: the
+            // process must still run a while later.
+            EXPECT_EQ(ended_by(child, std::chrono::seconds(2)), 0) << "an unrelated process must survive";
             EXPECT_TRUE(logs.contains({"kill_session command failed", "not Claude Code"}));
             ::kill(child, SIGKILL);
             waitpid(child, nullptr, 0);

@@ -30,16 +30,6 @@ int shell_probe(const fs::path& data) {
     return WEXITSTATUS(std::system(cmd.c_str()));
 }
 
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
-
 }  // namespace
 
 TEST(RunningMark, HeldWhileTheHolderLivesAndSeenByOtherProcesses) {
@@ -106,7 +96,7 @@ TEST(RunningMark, TheProgramHoldsItAndDeathDropsIt) {
     ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
 
-    const bool held = wait_for([&] { return running_mark_held(d.path()); }, std::chrono::seconds(60));
+    const bool held = test::eventually([&] { return running_mark_held(d.path()); });
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);

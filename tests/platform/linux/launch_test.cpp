@@ -11,6 +11,7 @@
 #include "platform/files.hpp"
 #include "platform/linux/process_linux.hpp"
 #include "tests/platform/platform_test_util.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace tallyhand::platform {
 namespace {
@@ -113,8 +114,7 @@ TEST(Launcher, TimeLimitKillsAHungChildAndItsChildren) {
     ASSERT_TRUE(gc.ok());
     auto gpid = static_cast<std::uint32_t>(std::stoul(*gc));
     LinuxProcessControl pc;
-    for (int i = 0; i < 400 && !pc.has_exited(gpid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(pc.has_exited(gpid));
+    EXPECT_TRUE(test::eventually([&] { return pc.has_exited(gpid); }));
 }
 
 TEST(Launcher, CaptureIsCappedAndStartFailuresAreErrors) {
@@ -152,8 +152,7 @@ TEST(Launcher, DetachedChildRunsOnItsOwnAndIsReaped) {
     ASSERT_TRUE(pid.ok()) << pid.error();
     // Reaped: the /proc entry disappears instead of lingering as a zombie.
     fs::path proc = "/proc/" + std::to_string(*pid);
-    for (int i = 0; i < 1000 && fs::exists(proc); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_FALSE(fs::exists(proc));
+    EXPECT_TRUE(test::eventually([&] { return !fs::exists(proc); }));
     EXPECT_EQ(*files::read_all(dir.path() / "out"), "done\n");
 }
 
@@ -161,8 +160,7 @@ TEST(Launcher, APipedChildTalksUntilItEndsAndIsAlwaysReaped) {
     LinuxLauncher l;
     auto gone = [](std::uint32_t pid) {
         const fs::path proc = "/proc/" + std::to_string(pid);
-        for (int i = 0; i < 1000 && fs::exists(proc); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return !fs::exists(proc);
+        return test::eventually([&] { return !fs::exists(proc); });
     };
     auto read_until = [](PipedChild& c, std::string_view want) {
         std::string got;
@@ -225,7 +223,7 @@ TEST(Launcher, OpenerGetsExactlyOneArgument) {
                                               log.string() + ".tmp " + log.string() + "\n");
     LinuxLauncher l(Environment::from_process().set("PATH", dir.path().string() + ":/usr/bin:/bin"));
     ASSERT_TRUE(l.open_with_desktop("/home/me/My Project; rm -rf ~").ok());
-    for (int i = 0; i < 1000 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(log); }));
     EXPECT_EQ(*files::read_all(log), "1\n/home/me/My Project; rm -rf ~\n");
 
     for (const char* refused : {"", "--help", "-x"}) EXPECT_FALSE(l.open_with_desktop(refused).ok()) << refused;

@@ -16,6 +16,7 @@
 
 #include "platform/linux/launch_linux.hpp"
 #include "platform/linux/system_linux.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace tallyhand::platform {
 namespace {
@@ -37,12 +38,12 @@ TEST(ProcessControl, ListingFindsAChildUntilItExitsEvenBeforeItIsReaped) {
     auto pid = static_cast<std::uint32_t>(child);
     // exec has replaced the forked image once the name reads "sleep".
     std::optional<ProcessEntry> seen;
-    for (int i = 0; i < 200 && !(seen && seen->name == "sleep"); ++i) {
+    test::eventually([&] {
         auto list = pc.list();
-        ASSERT_TRUE(list.ok()) << list.error();
-        seen = find_pid(*list, pid);
-        if (!(seen && seen->name == "sleep")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+        EXPECT_TRUE(list.ok()) << list.error();
+        seen = list.ok() ? find_pid(*list, pid) : std::nullopt;
+        return seen && seen->name == "sleep";
+    });
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->name, "sleep");
     EXPECT_EQ(seen->parent_pid, static_cast<std::uint32_t>(::getpid()));
@@ -50,8 +51,7 @@ TEST(ProcessControl, ListingFindsAChildUntilItExitsEvenBeforeItIsReaped) {
 
     ASSERT_TRUE(pc.terminate(pid, 0));
     // Not reaped yet: a zombie must already count as exited and drop out of the list.
-    for (int i = 0; i < 400 && !pc.has_exited(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(pc.has_exited(pid));
+    EXPECT_TRUE(test::eventually([&] { return pc.has_exited(pid); }));
     auto after = pc.list();
     ASSERT_TRUE(after.ok());
     EXPECT_FALSE(find_pid(*after, pid));
@@ -124,12 +124,11 @@ TEST(ProcessControl, StartTimeAndControllingTerminal) {
     std::optional<ProcessEntry> a, b;
     // Forking this large sanitizer process can take seconds on a loaded
     // machine; until the children have run exec they have no terminal yet.
-    for (int i = 0; i < 4000; ++i) {
+    test::eventually([&] {
         a = pc.info(static_cast<std::uint32_t>(alone));
         b = pc.info(static_cast<std::uint32_t>(shown));
-        if (a && b && a->name == "sleep" && b->name == "sleep") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+        return a && b && a->name == "sleep" && b->name == "sleep";
+    });
     ASSERT_TRUE(a && b);
     ASSERT_EQ(a->name, "sleep");
     ASSERT_EQ(b->name, "sleep");

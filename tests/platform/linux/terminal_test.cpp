@@ -96,11 +96,10 @@ TEST(TmuxHost, ProcessesOutsideItsPanesAreUnreachable) {
         }
     } reap{loner};
     const auto outsider = static_cast<std::uint32_t>(loner);
-    for (int i = 0; i < 400; ++i) {  // on its own once it runs `sleep`
+    ASSERT_TRUE(test::eventually([&] {  // on its own once it runs `sleep`
         auto e = LinuxProcessControl().info(outsider);
-        if (e && e->name == "sleep") break;
-        ::usleep(5'000);
-    }
+        return e && e->name == "sleep";
+    }));
     // No server yet: tmux's own words.
     auto none = host->find_console_window(outsider);
     ASSERT_FALSE(none);

@@ -7,6 +7,7 @@
 
 #include "platform/fake/linux/fake_notification_server.hpp"
 #include "tests/platform/platform_test_util.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace tallyhand::platform {
 namespace {
@@ -54,15 +55,23 @@ TEST(FreedesktopToasts, BuilderToastIsShownAndItsClickRunsTheCallbackOnce) {
     EXPECT_EQ(shown[0].actions, (std::vector<std::string>{"default", "Open"}));
     EXPECT_TRUE(shown[1].actions.empty());
 
+    // Clicks arrive in order: once a later toast's click is in, any second
+    // run of the first one's callback would have come before it.
+    ASSERT_TRUE(t.show_builder("com.mossfield.tallyhand", toast, [&](std::string) {
+                     std::lock_guard lk(mu);
+                     clicks.push_back("later");
+                     cv.notify_all();
+                 }).ok());
+    const auto later = (*server)->wait_for(3);
+    ASSERT_EQ(later.size(), 3u);
+
     (*server)->click(shown[0].id, "default");
     (*server)->click(shown[0].id, "default");  // a second signal for the same toast is ignored
     (*server)->click(shown[1].id, "default");  // the shell route has no click handling
+    (*server)->click(later[2].id, "default");
     std::unique_lock lk(mu);
-    cv.wait_for(lk, std::chrono::seconds(5), [&] { return !clicks.empty(); });
-    lk.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    lk.lock();
-    EXPECT_EQ(clicks, std::vector<std::string>{"default"});
+    cv.wait_for(lk, test::kPatience, [&] { return clicks.size() >= 2; });
+    EXPECT_EQ(clicks, (std::vector<std::string>{"default", "later"}));
 }
 
 TEST(FreedesktopToasts, PlainTextServersGetTheBodyUnescaped) {

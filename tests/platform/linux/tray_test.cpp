@@ -8,21 +8,13 @@
 #include <thread>
 
 #include "platform/fake/linux/fake_tray_host.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace tallyhand::platform {
 namespace {
 
 using fake::FakeTrayHost;
-
-template <class F>
-bool eventually(F done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using test::eventually;
 
 TrayHostLook look(std::string tooltip, bool attention = false) {
     TrayHostLook l;

@@ -25,17 +25,6 @@
 
 namespace tallyhand::test {
 
-// Polls `done` every 20 ms for up to `limit`.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 class TmuxFixture {
 public:
     TmuxFixture() {

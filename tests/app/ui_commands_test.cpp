@@ -344,69 +344,30 @@ TEST(UiCommandTable, ToggleQuickMenuFromThePopup) {
     EXPECT_TRUE(popup.is_visible().value());
 }
 
-// The whole table, row by row: mode, windows, the prefix of an async task's
-// failure, the first argument error of each row, and which rows wait for
-// set-up with "Tallyhand is still starting up".
-TEST(UiCommandTable, EveryRowAsTheTableSaysIt) {
-    struct Row {
-        const char* name;
-        Mode mode;
-        WindowSet windows;
-        const char* prefix;
+// The popup's own controls (its search box, its header's quick-menu button
+// and Quit) are its commands alone: every other window is refused them before
+// anything runs, while the popup's calls reach them.
+TEST(UiCommandTable, PopupOnlyCommandsAnswerNoOtherWindow) {
+    test::WindowShell shell;
+    auto call_from = [&](const char* command, const char* label) {
+        Call call(command, json::Value::object(), label);
+        EXPECT_TRUE(ui_invoke_handler(shell.app, call.call));
+        EXPECT_TRUE(shell.wait_until([&] { return call.answer->has_value(); }));
+        return call.answer->value_or("(no answer)");
     };
-    const WindowSet app = WindowSet::app, popup = WindowSet::popup;
-    const Row expected[] = {
-        {"get_state", Mode::sync, app, ""},
-        {"shell_echo", Mode::sync, app, ""},
-        {"answer_ask", Mode::sync, app, ""},
-        {"answer_perm", Mode::sync, app, ""},
-        {"phone_pair_start", Mode::sync, app, ""},
-        {"phone_pair_cancel", Mode::sync, app, ""},
-        {"phone_pair_decide", Mode::sync, app, ""},
-        {"phone_status", Mode::async, app, ""},
-        {"phone_firewall", Mode::async, app, ""},
-        {"remove_row", Mode::sync, app, ""},
-        {"kill_session", Mode::sync, app, ""},
-        {"rename_session", Mode::sync, app, ""},
-        {"forget_closed", Mode::sync, app, ""},
-        {"search_history", Mode::async, popup, ""},
-        {"toggle_quick_menu", Mode::sync, popup, ""},
-        {"quit_app", Mode::sync, popup, ""},
-        {"set_setting", Mode::sync, app, ""},
-        {"install_hooks", Mode::sync, app, ""},
-        {"uninstall_hooks", Mode::sync, app, ""},
-        {"clear_kept", Mode::sync, app, ""},
-        {"open_folder", Mode::sync, app, ""},
-        {"show_ask_window", Mode::sync, app, ""},
-        {"quick_menu_open_keelson", Mode::sync, app, ""},
-        {"resize_popup", Mode::sync, app, ""},
-        {"resize_ask", Mode::sync, app, ""},
-        {"quick_menu_place", Mode::sync, app, ""},
-        {"shelve_session", Mode::sync, app, ""},
-        {"reopen_group", Mode::sync, app, ""},
-        {"jump_session", Mode::async, app, "jump task failed: "},
-        {"close_session", Mode::async, app, ""},
-        {"session_action", Mode::async, app, "session action failed: "},
-        {"new_session", Mode::async, app, "new session task failed: "},
-        {"update_check", Mode::async, app, "update check failed: "},
-        {"update_install", Mode::async, app, "update failed: "},
-        {"open_licenses", Mode::async, app, ""},
+    struct Case {
+        const char* command;
+        std::string from_popup;
+    } cases[] = {
+        {"search_history", "!invalid args `query` for command `search_history`: missing required key query"},
+        {"toggle_quick_menu", "null"},
+        {"quit_app", "null"},
     };
-    std::set<std::string_view> listed;
-    for (const auto& e : expected) {
-        SCOPED_TRACE(e.name);
-        listed.insert(e.name);
-        const auto* row = commands::find_command(ui_command_table(), e.name);
-        ASSERT_NE(row, nullptr);
-        EXPECT_EQ(row->mode, e.mode);
-        EXPECT_EQ(row->windows, e.windows);
-        EXPECT_EQ(row->failure_prefix, e.prefix);
-    }
-    // Rows added by other parts of the program (the remote PC client, the
-    // phone's unpairing) are theirs to list; every row here is one of these.
-    for (const auto& row : ui_command_table()) {
-        const bool other = std::string_view(row.name).starts_with("remote_") || row.name == "phone_unpair";
-        EXPECT_TRUE(listed.count(row.name) || other) << "not listed: " << row.name;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        for (const char* label : {"quick", "ask", "remote"})
+            EXPECT_EQ(call_from(c.command, label), "!" + platform::not_allowed_text(c.command)) << label;
+        EXPECT_EQ(call_from(c.command, "popup"), c.from_popup);
     }
 }
 

@@ -13,6 +13,8 @@ import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport, StreamableHTTPError } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { programWorld } from '../../ui/test/support/program.js';
+import { until } from '../../ui/test/support/until.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -22,19 +24,7 @@ const binary =
   [join(repo, 'build/debug/app/tallyhand'), join(repo, 'build/release/app/tallyhand')].find((p) => existsSync(p));
 
 const KEEPALIVE_MS = 250;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Polls `probe` until it gives something other than undefined, or fails
-// after `limit` ms (generous: a debug build on a busy machine is slow).
-async function eventually(probe, what, limit = 60000) {
-  const end = Date.now() + limit;
-  for (;;) {
-    const got = await probe();
-    if (got !== undefined) return got;
-    if (Date.now() > end) assert.fail(`gave up waiting for ${what}`);
-    await sleep(50);
-  }
-}
 
 let dataDir;
 let child;
@@ -105,7 +95,7 @@ function pendingAsks() {
 }
 
 const askNamed = (question) =>
-  eventually(() => [...pendingAsks().values()].find((a) => a.question === question), `the question “${question}”`);
+  until(`the question “${question}”`, () => [...pendingAsks().values()].find((a) => a.question === question));
 
 async function connect(headers = { Authorization: `Bearer ${config.token}` }) {
   const client = new Client({ name: 'tallyhand-sdk-test', version: '1.0.0' });
@@ -120,13 +110,7 @@ before(async () => {
   mkdirSync(dataDir, { recursive: true });
   const url = await startTallyhand();
   // Set-up starts the MCP server after the shell prints its address.
-  config = await eventually(() => {
-    try {
-      return JSON.parse(readFileSync(join(dataDir, 'mcp.json'), 'utf8'));
-    } catch {
-      return undefined;
-    }
-  }, 'mcp.json', 120000);
+  config = await until('mcp.json', () => programWorld(dataDir).json('mcp.json'), 120000);
   endpoint = `http://127.0.0.1:${config.port}/mcp`;
   browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
@@ -205,8 +189,7 @@ test('ask_user waits with progress notifications and returns the answer given on
     assert.deepEqual(ask.options, ['Yes', 'No']);
     assert.equal(ask.detail, 'Tests are green.');
     assert.equal(ask.context, dataDir);
-    await eventually(() => (progress.length >= 20 && Date.now() - started > limit ? true : undefined),
-      'progress notifications past the client\'s limit');
+    await until('progress notifications past the client\'s limit', () => progress.length >= 20 && Date.now() - started > limit);
 
     const answered = await invoke('answer_ask', { askId: ask.id, answer: 'Yes', kind: 'option' });
     assert.deepEqual(answered, { ok: null });
@@ -221,7 +204,7 @@ test('ask_user waits with progress notifications and returns the answer given on
       assert.equal(p.message, 'waiting for the human to answer');
       assert.equal(p.total, undefined);
     });
-    await eventually(() => (pendingAsks().has(ask.id) ? undefined : true), 'the answered question to leave');
+    await until('the answered question to leave', () => !pendingAsks().has(ask.id));
   } finally {
     await client.close();
   }
@@ -298,20 +281,15 @@ test('a client that gives up and goes away takes its question off the screen', a
   await assert.rejects(call);
   // Withdrawn once the connection is gone, at the next keep-alive.
   await client.close();
-  await eventually(() => (pendingAsks().has(ask.id) ? undefined : true), 'the abandoned question to leave');
+  await until('the abandoned question to leave', () => !pendingAsks().has(ask.id));
   // The log is written by a thread of its own, a moment later.
   const cancelled = new RegExp(`ask cancelled \\(R-19\\.5\\) ask_id=${ask.id}`);
-  await eventually(
-    () => (cancelled.test(readFileSync(join(dataDir, 'logs', 'tallyhand.log'), 'utf8')) ? true : undefined),
-    'the cancellation in the log',
-  );
+  await programWorld(dataDir).logged('the cancellation in the log', cancelled);
 });
 
 // The toasts the program raised (TALLYHAND_FAKE_NOTIFIER=1 records them).
 function toasts() {
-  const file = join(dataDir, 'notifier-calls.jsonl');
-  if (!existsSync(file)) return [];
-  return readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  return programWorld(dataDir).lines('notifier-calls.jsonl');
 }
 
 test('notify_user returns at once and raises a toast, or shows the message in the popup in view', async () => {
@@ -327,10 +305,7 @@ test('notify_user returns at once and raises a toast, or shows the message in th
     ]) {
       if (!inView) {
         await tabInFront(false);
-        await eventually(
-          async () => ((await invoke('plugin:window|is_visible', { label: 'popup' })).ok === false ? true : undefined),
-          'the popup out of view',
-        );
+        await until('the popup out of view', async () => (await invoke('plugin:window|is_visible', { label: 'popup' })).ok === false);
       }
       const result = await client.callTool({ name: 'notify_user', arguments: { message, context: join(dataDir, message) } });
       assert.equal(result.isError, false, message);
@@ -349,7 +324,7 @@ test('notify_user returns at once and raises a toast, or shows the message in th
     }
     // The call returns at once; the toast follows from the program's worker
     // threads, judged by whether the popup was in view when the agent spoke.
-    const deploy = await eventually(() => toasts().find((t) => t.body === 'Deploy finished.'), 'the toast of the closed popup');
+    const deploy = await until('the toast of the closed popup', () => toasts().find((t) => t.body === 'Deploy finished.'));
     assert.equal(deploy.kind, 'attention');
     assert.deepEqual(toasts().filter((t) => t.body === 'Build finished.'), [], JSON.stringify(toasts()));
     const refused = await client.callTool({ name: 'notify_user', arguments: { message: '   ' } }).catch((e) => e);

@@ -16,6 +16,7 @@ import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
 import WebSocket from 'ws';
 import jsQR from 'jsqr';
+import { until } from '../../ui/test/support/until.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -171,18 +172,15 @@ async function freePort() {
 // the program prints its address). The probe comes from an address of its
 // own, as the link counts an unfinished handshake against its sender.
 async function listening(port) {
-  for (let i = 0; i < 300; i++) {
-    const ok = await new Promise((r) => {
+  await until(`something listening on ${port}`, () =>
+    new Promise((r) => {
       const socket = connectTcp({ port, host: '127.0.0.1', localAddress: '127.0.0.99' }, () => {
         socket.destroy();
         r(true);
       });
       socket.on('error', () => r(false));
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.fail(`nothing listens on ${port}`);
+    }),
+  );
 }
 
 // Hands a file over whole (temporary name, then a rename), as the hooks do.
@@ -269,11 +267,7 @@ test('a phone pairs by the QR code, is allowed at the PC, and reconnects', { tim
     assert.equal(hello.name, 'Test-PC');
     assert.equal(Buffer.from(hello.nonce, 'base64').length, 32);
     send({ t: 'pair', code: code.c, key: phone.key, akey: action.key, name: 'Test phone', sig: phone.sign(authText(hello.nonce, code.f)) });
-    let request;
-    for (let i = 0; i < 100 && !request; i++) {
-      request = (await invoke('phone_status')).ok?.pairing?.request;
-      if (!request) await new Promise((r) => setTimeout(r, 50));
-    }
+    const request = await until('the pairing request', async () => (await invoke('phone_status')).ok?.pairing?.request);
     assert.deepEqual(request, { name: 'Test phone', ip: '127.0.0.1' });
     const decided = await invoke('phone_pair_decide', { accept: true });
     assert.ok(decided.ok, JSON.stringify(decided));
@@ -383,10 +377,7 @@ test('a phone pairs by the QR code, is allowed at the PC, and reconnects', { tim
     send(pairWith(stranger, c2, { name: 'Waiting' })(hello));
     await next();
   });
-  for (let i = 0; i < 100; i++) {
-    if ((await invoke('phone_status')).ok?.pairing?.request) break;
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  await until('the pairing request', async () => (await invoke('phone_status')).ok?.pairing?.request);
   assert.equal(await refusal('127.0.0.5', pairWith(newDevice(), c2)), 'busy');
   assert.ok((await invoke('phone_pair_decide', { accept: false })).ok);
   assert.equal((await waiting).received[1]?.code, 'denied');
@@ -402,10 +393,7 @@ test('a phone pairs by the QR code, is allowed at the PC, and reconnects', { tim
     send(pairWith(newDevice(), c3)(hello));
     await next();
   });
-  for (let i = 0; i < 100; i++) {
-    if ((await invoke('phone_status')).ok?.pairing?.request) break;
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  await until('the pairing request', async () => (await invoke('phone_status')).ok?.pairing?.request);
   assert.ok((await invoke('phone_pair_decide', { accept: true })).ok);
   assert.equal((await unsaved).received[1]?.code, 'save-failed');
 
@@ -560,11 +548,10 @@ test('a paired phone follows a session, reads its chat, answers its prompt and f
     // A reply is typed into the session's pane by the terminal services.
     const replied = act({ do: 'reply', id: SESSION, text: 'ship the totals fix' });
     assert.deepEqual(await wait('the reply acted', (m) => m.t === 'acted'), { t: 'acted', seq: replied, ok: true });
-    let pane = '';
-    for (let i = 0; i < 100 && !pane.includes('ship the totals fix'); i++) {
-      pane = tmux('capture-pane', '-p', '-t', 'work');
-      if (!pane.includes('ship the totals fix')) await new Promise((r) => setTimeout(r, 50));
-    }
+    const pane = await until('the reply in the pane', () => {
+      const screen = tmux('capture-pane', '-p', '-t', 'work');
+      return screen.includes('ship the totals fix') && screen;
+    });
     assert.match(pane, /ship the totals fix/);
 
     // Shelves: to Later, then back to the list (pinned.json follows).

@@ -8,6 +8,7 @@ import { existsSync } from 'node:fs';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
+import { until as waitUntil } from '../../ui/test/support/until.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -105,15 +106,19 @@ export function localCode(code, port, via = port) {
   return 'zk1:' + Buffer.from(JSON.stringify({ ...blob, h: ['127.0.0.1'], p: via })).toString('base64url');
 }
 
-export async function until(what, probe, ms = 30000) {
-  const end = Date.now() + ms;
+// The remote tests' probes say whether they are done and what they saw
+// (`{ done, value }`), so that a wait that runs out can show the last sight.
+export async function until(what, probe, ms) {
   let last;
-  while (Date.now() < end) {
-    last = await probe();
-    if (last.done) return last.value;
-    await sleep(100);
-  }
-  assert.fail(`${what}: ${JSON.stringify(last?.value)}`);
+  const seen = await waitUntil(
+    what,
+    async () => {
+      last = await probe();
+      return last.done && { value: last.value };
+    },
+    ms,
+  ).catch(() => assert.fail(`${what}: ${JSON.stringify(last?.value)}`));
+  return seen.value;
 }
 
 // A proxy on 127.0.0.1 in front of `target`. In "pass" it carries bytes both

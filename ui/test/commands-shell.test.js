@@ -22,22 +22,13 @@ import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, artifactsDir, openPrinted } from './support/browser.js';
 import { startProgram, tallyhandBinary as binary } from './support/program.js';
+import { until } from './support/until.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
 const golden = (name) => readFileSync(join(here, 'fixtures', 'commands', name), 'utf8');
 const SESSION = '0f0e0d0c-1111-2222-3333-444455556666';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, done, ms = 15000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await done();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
 const readJson = (p) => JSON.parse(readFileSync(p, 'utf8'));
 
 // Runs the installed hook script with one event under a stand-in Claude Code process (a script

@@ -5,11 +5,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startProgram } from './support/program.js';
+import { programWorld, startProgram } from './support/program.js';
+import { until } from './support/until.js';
 
 // Processor time (user + system) of a process, in clock ticks.
 function cpuTicks(pid) {
@@ -46,10 +47,9 @@ test('out of file handles the page server backs off and recovers', { timeout: 18
   // first. The sanitizer build checks each virtual call's type the first time
   // it meets it, through a pipe it opens; with no descriptor left that check
   // fails and ends the process, so those first calls must happen before.
-  const logPath = join(dataDir, 'logs', 'tallyhand.log');
-  for (let i = 0; i < 600 && !(existsSync(logPath) && readFileSync(logPath, 'utf8').includes('MCP server ready')); i++) {
-    await sleep(100);
-  }
+  const world = programWorld(dataDir);
+  await world.logged('set-up', 'MCP server ready');
+  // The watchers' rounds leave no sign to wait for.
   await sleep(3000);
 
   // More idle connections than the process has descriptors left.
@@ -82,13 +82,12 @@ test('out of file handles the page server backs off and recovers', { timeout: 18
     `the server kept as busy as a spinning loop: ${JSON.stringify(windows)}`);
 
   for (const s of sockets.splice(0)) s.destroy();
-  let answer = '';
-  for (let i = 0; i < 50 && !/^HTTP\/1\.1 200/.test(answer); i++) {
-    answer = await get();
-    if (!/^HTTP\/1\.1 200/.test(answer)) await sleep(200);
-  }
+  const answer = await until('the page server to answer again', async () => {
+    const text = await get();
+    return /^HTTP\/1\.1 200/.test(text) && text;
+  });
   assert.match(answer, /^HTTP\/1\.1 200/);
-  const log = readFileSync(join(dataDir, 'logs', 'tallyhand.log'), 'utf8');
+  const log = world.log();
   const said = log.split('\n').filter((l) => l.includes('out of file handles')).length;
   assert.equal(said, 1, 'logged once');
 });

@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser, openPrinted, screenshot } from './support/browser.js';
 import { startProgram } from './support/program.js';
+import { until } from './support/until.js';
 
 test('the popup shows the application’s state, toggles the quick menu and quits from the header', { timeout: 180000 }, async (t) => {
   const dataDir = mkdtempSync(join(tmpdir(), 'tallyhand-popup-'));
@@ -44,16 +45,11 @@ test('the popup shows the application’s state, toggles the quick menu and quit
     ws.on('framesent', (f) => sent.push(parse(f)));
     ws.on('framereceived', (f) => received.push(parse(f)));
   });
-  const answerTo = async (cmd) => {
-    const deadline = Date.now() + 10000;
-    while (Date.now() < deadline) {
+  const answerTo = (cmd) =>
+    until(`an answer to ${cmd}`, () => {
       const call = sent.find((m) => m?.t === 'invoke' && m.cmd === cmd);
-      const answer = call && received.find((m) => m?.t === 'result' && m.id === call.id);
-      if (answer) return answer;
-      await new Promise((r) => setTimeout(r, 20));
-    }
-    throw new Error(`no answer to ${cmd}`);
-  };
+      return call && received.find((m) => m?.t === 'result' && m.id === call.id);
+    });
   // The printed address opens the popup itself.
   await openPrinted(page, address);
   // The application's first state: no sessions, and the hooks are not in the fixture's settings.

@@ -4,6 +4,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, launchBrowser, screenshot } from './support/browser.js';
+import { until } from './support/until.js';
 
 let server;
 let browser;
@@ -107,14 +108,6 @@ const normal = (focus = '') => (cmd) => {
   return [true, null];
 };
 
-/** Waits for a condition on the test's side of the socket. */
-async function until(condition, ms = 10_000) {
-  const end = Date.now() + ms;
-  while (!condition()) {
-    if (Date.now() > end) throw new Error('timed out waiting for the page');
-    await new Promise((resolve) => setTimeout(resolve, 10));
-  }
-}
 
 async function done(view) {
   assert.deepEqual(view.errors, []);
@@ -137,7 +130,7 @@ describe('remote window', () => {
     const view = await openRemote(normal());
     const { page, shell } = view;
     await page.locator('main.list').waitFor();
-    await until(() => shell.invoked.length === 3);
+    await until('the page', () => shell.invoked.length === 3);
     assert.deepEqual(shell.invoked.map(([c]) => c), ['remote_status', 'remote_last_state', 'remote_take_focus']);
     assert.deepEqual(shell.listened, ['remote://msg'], 'only its own event; never the phone settings');
     assert.equal(await page.locator('.brand').innerText(), 'DESK-7');
@@ -151,7 +144,7 @@ describe('remote window', () => {
 
     await page.getByRole('button', { name: 'Allow' }).click();
     await page.waitForFunction(() => document.querySelector('.card.perm')?.innerText.includes('Sending…'));
-    await until(() => shell.invoked.some(([c]) => c === 'remote_act'));
+    await until('the page', () => shell.invoked.some(([c]) => c === 'remote_act'));
     const act = shell.invoked.find(([c]) => c === 'remote_act');
     assert.deepEqual(act, ['remote_act', { body: JSON.stringify({ do: 'perm', permId: 'perm-9', decision: 'allow' }), reference: 'r1' }]);
     shell.emit(JSON.stringify({ t: 'acted', ref: 'r1', ok: false, error: 'That request was already answered (or timed out).' }));
@@ -169,7 +162,7 @@ describe('remote window', () => {
     const view = await openRemote(normal('r-2'));
     const { page, shell } = view;
     await page.locator('main.chat').waitFor();
-    await until(() => shell.invoked.some(([c]) => c === 'remote_send'));
+    await until('the page', () => shell.invoked.some(([c]) => c === 'remote_send'));
     assert.deepEqual(shell.invoked.find(([c]) => c === 'remote_send'), ['remote_send', { json: '{"t":"open","id":"r-2"}' }]);
     shell.emit(JSON.stringify({ t: 'chat', id: 'r-2', start: 0, items: [
       { kind: 'user', text: 'How big is the cache?' },
@@ -199,11 +192,11 @@ describe('remote window', () => {
       const view = await openRemote(normal());
       const { page, shell } = view;
       await page.locator('main.list').waitFor();
-      await until(() => shell.invoked.length === 3);
+      await until('the page', () => shell.invoked.length === 3);
       shell.emit(JSON.stringify({ t: 'alert', kind: 'attention', sessionId: c.key, title: 'kernelkit needs you', body: 'requests permission to run Bash', atMs: now }));
       await page.locator('.banner').click();
       await page.locator('main.chat').waitFor();
-      await until(() => shell.invoked.some(([cmd]) => cmd === 'remote_send'));
+      await until('the page', () => shell.invoked.some(([cmd]) => cmd === 'remote_send'));
       assert.deepEqual(shell.invoked.find(([cmd]) => cmd === 'remote_send'), ['remote_send', { json: JSON.stringify({ t: 'open', id: c.session }) }]);
       if (c.card) {
         await page.locator(`main.chat ${c.card}`).waitFor();

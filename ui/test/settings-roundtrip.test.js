@@ -13,21 +13,12 @@ import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, openPrinted } from './support/browser.js';
 import { startProgram } from './support/program.js';
+import { until } from './support/until.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const e2eDir = resolve(here, '..', '..', 'tests', 'e2e');
 const claudeBin = join(e2eDir, 'node_modules', '.bin', 'claude');
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, done, ms = 20000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await done();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
 
 // The pinned Claude Code, installed on first use under the lock the end-to-end tests take, so
 // that no two installs rewrite node_modules at once.
@@ -196,7 +187,7 @@ test('a hand-written Claude Code settings file survives the settings panel byte 
   assert.equal(first.code, 0, first.out);
   assert.match(first.out, /Hello from the stand-in model\./);
   assert.equal(readFileSync(marker, 'utf8'), 'b\u00e4r \u2713\n');
-  await until('the session in the popup', () => page.evaluate(() => window.sawSessionRow), 30000);
+  await until('the session in the popup', () => page.evaluate(() => window.sawSessionRow));
 
   // Each of our settings on, then off again.
   for (const key of ['statuslineCapture', 'takeoverPermissions', 'mcpEnabled']) await flip(key, true);
@@ -214,7 +205,7 @@ test('a hand-written Claude Code settings file survives the settings panel byte 
   assert.equal(settingsText(), original);
   // The original kept aside before the first change goes once the file is the person's again.
   const kept = () => readdirSync(claudeDir).filter((n) => n.endsWith('.tallyhand-original'));
-  await until('the kept original to go after a complete uninstall', () => kept().length === 0, 5000).catch(() =>
+  await until('the kept original to go after a complete uninstall', () => kept().length === 0).catch(() =>
     assert.deepEqual(kept(), [], 'the kept original is removed after a complete uninstall'),
   );
 

@@ -11,20 +11,12 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser, screenshot } from './support/browser.js';
 import { startProgram } from './support/program.js';
+import { until } from './support/until.js';
 
 const SESSION = '7a7b7c7d-1111-2222-3333-444455556666';
 const COMMAND = 'git push --force-with-lease origin main && rm -rf ./build <b>not markup</b>';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, probe, ms = 30000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await probe();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
 
 test('a permission prompt opens the ask window once; the popup shows its command', { timeout: 240000 }, async (t) => {
   const root = mkdtempSync(join(tmpdir(), 'tallyhand-surface-'));
@@ -136,6 +128,7 @@ test('a permission prompt opens the ask window once; the popup shows its command
   // re-show of a pending prompt opens nothing more while that opening is under way.
   const askPage = join(dataDir, 'open-ask.html');
   await until('the ask window to open', () => openings().length === 2);
+  // Nothing opening is no event: only a while past a re-show shows it.
   await sleep(5000);
   assert.deepEqual(openings(), [`1 ${popupPage}`, `1 ${askPage}`]);
   assert.equal(statSync(askPage).mode & 0o077, 0);
@@ -147,6 +140,7 @@ test('a permission prompt opens the ask window once; the popup shows its command
   await ask.goto(`file://${askPage}`);
   await ask.waitForURL(/\/ask\.html/);
   await ask.getByText(COMMAND).first().waitFor({ timeout: 30000 });
+  // Again a while of nothing opening.
   await sleep(3000);
   assert.equal(openings().length, 2);
   assert.deepEqual(errors, []);

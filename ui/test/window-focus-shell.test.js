@@ -3,21 +3,13 @@
 // then; coming back suppresses them again.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser, openPrinted } from './support/browser.js';
-import { startProgram } from './support/program.js';
+import { programWorld, startProgram } from './support/program.js';
+import { until } from './support/until.js';
 
-async function until(what, probe, ms = 60000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await probe();
-    if (value !== undefined && value !== false) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 test('toasts are held back only while the popup’s tab is in view and focused', { timeout: 180000 }, async (t) => {
   const dataDir = mkdtempSync(join(tmpdir(), 'tallyhand-focus-'));
@@ -38,13 +30,8 @@ test('toasts are held back only while the popup’s tab is in view and focused',
     rmSync(dataDir, { recursive: true, force: true });
   });
   const address = await program.address;
-  const mcp = await until('mcp.json', () => {
-    try {
-      return JSON.parse(readFileSync(join(dataDir, 'mcp.json'), 'utf8'));
-    } catch {
-      return undefined;
-    }
-  });
+  const world = programWorld(dataDir);
+  const mcp = await until('mcp.json', () => world.json('mcp.json'));
 
   let call = 0;
   const notify = async (message) => {
@@ -69,15 +56,8 @@ test('toasts are held back only while the popup’s tab is in view and focused',
   };
   // Toasts are decided on a worker thread after the call returns: each step waits for the decision
   // (a recorded toast, or a logged hold-back) before the tab changes again.
-  const heldBack = () => {
-    const log = join(dataDir, 'logs', 'tallyhand.log');
-    return existsSync(log) ? readFileSync(log, 'utf8').split('toast throttled/suppressed').length - 1 : 0;
-  };
-  const toasts = () => {
-    const file = join(dataDir, 'notifier-calls.jsonl');
-    if (!existsSync(file)) return [];
-    return readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l).body);
-  };
+  const heldBack = () => world.log().split('toast throttled/suppressed').length - 1;
+  const toasts = () => world.lines('notifier-calls.jsonl').map((t) => t.body);
 
   browser = await launchBrowser();
   const page = await (await browser.newContext({ viewport: { width: 380, height: 640 } })).newPage();
@@ -119,11 +99,11 @@ test('toasts are held back only while the popup’s tab is in view and focused',
     await until(`the model to follow: ${step.what}`, async () => {
       const m = await model();
       return m.focused === step.focused && m.visible === step.visible;
-    }, 10000);
+    });
     const message = `Step ${i}: ${step.what}.`;
     const before = { shown: toasts().length, held: heldBack() };
     await notify(message);
-    await until(`the decision on: ${message}`, () => toasts().length > before.shown || heldBack() > before.held, 15000);
+    await until(`the decision on: ${message}`, () => toasts().length > before.shown || heldBack() > before.held);
     assert.equal(heldBack() - before.held, step.toast ? 0 : 1, message);
     assert.deepEqual(
       toasts().filter((b) => b === message),

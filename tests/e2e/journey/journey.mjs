@@ -11,6 +11,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, 
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { until } from '../../../ui/test/support/until.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const repo = resolve(here, '..', '..', '..');
@@ -20,17 +21,6 @@ const claudeBin = join(e2eDir, 'node_modules', '.bin');
 const apiKey = 'sk-ant-journey-stand-in-key-0123456789abcdef';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-/** Polls `done` until it gives something truthy; throws "timed out waiting for <what>" after `ms`. */
-export async function until(what, done, ms = 30000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await done();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 
 // The popup draws its panels again on every state push: a control may be
 // replaced while it is being clicked; the new one is clicked instead.

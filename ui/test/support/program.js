@@ -1,9 +1,10 @@
 // The real program for the page tests that run it: started on the test's own folders, its printed
 // address read from its output, and stopped (by its process id) when the test is done.
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { until } from './until.js';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 
@@ -88,4 +89,45 @@ export function startProgram({ dataDir, root = dataDir, env = {}, shell } = {}) 
   };
 
   return { child, address, output: () => out, errors: () => err, exited, stop };
+}
+
+// A file's text, or '' while it does not exist.
+function textOf(file) {
+  try {
+    return readFileSync(file, 'utf8');
+  } catch (e) {
+    if (e.code === 'ENOENT') return '';
+    throw e;
+  }
+}
+
+/**
+ * What the program leaves in its data folder `dataDir`, read only as far as it has finished
+ * writing it:
+ * - `log()`: its log so far ('' before there is one);
+ * - `logged(what, pattern, ms)`: resolves once the log holds `pattern` (a string or a RegExp); the
+ *   log is written by a thread of its own, a moment after the event it tells of;
+ * - `json(name)`: a file it replaces whole, parsed; undefined while there is none;
+ * - `lines(name)`: the records of a JSON-lines file it appends to (the stand-in notifier's
+ *   calls, say), parsed; a last line still being written is left for the next look.
+ */
+export function programWorld(dataDir) {
+  const log = () => textOf(join(dataDir, 'logs', 'tallyhand.log'));
+  return {
+    log,
+    logged: (what, pattern, ms) =>
+      until(what, () => (typeof pattern === 'string' ? log().includes(pattern) : pattern.test(log())), ms),
+    json: (name) => {
+      const text = textOf(join(dataDir, name));
+      return text === '' ? undefined : JSON.parse(text);
+    },
+    lines: (name) => {
+      const text = textOf(join(dataDir, name));
+      return text
+        .slice(0, text.lastIndexOf('\n') + 1)
+        .split('\n')
+        .filter(Boolean)
+        .map((l) => JSON.parse(l));
+    },
+  };
 }

@@ -36,9 +36,15 @@ run: build-release
 
 # A test that hangs is stopped at its limit with its output shown and run once
 # more: a rare stall under a loaded machine must not cost the whole run, and
-# one that hangs again still fails.
+# one that hangs again still fails. Shortly before the limit every thread of
+# the test and of what it started gets a backtrace (tests/CMakeLists.txt says
+# how), printed here at the end even when the repeat passed: a rare hang may be
+# the program's own deadlock.
 test: build-debug
-	@cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) --repeat after-timeout:2
+	@cd $(DEBUG_DIR) && rm -rf test-hangs && { ctest --output-on-failure -j $(JOBS) --repeat after-timeout:2; \
+	  status=$$?; \
+	  for f in test-hangs/*.txt; do [ -f "$$f" ] && { echo "===== $$f"; cat "$$f"; }; done; \
+	  exit $$status; }
 
 demo: build-release
 	@TALLYHAND_BIN=$(CURDIR)/$(RELEASE_DIR)/app/tallyhand node tests/e2e/journey/demo.mjs

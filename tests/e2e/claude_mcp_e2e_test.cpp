@@ -459,7 +459,7 @@ TEST(ClaudeCodeMcp, AServerThatMovedIsFollowedByClaudeCodesEntryWithAFreshToken)
         std::chrono::seconds(120)))
         << second.log();
     EXPECT_NE(second.config->token, before.token);
-    ASSERT_TRUE(second.logged("persisted MCP port unavailable; choosing a new one", std::chrono::seconds(30)))
+    ASSERT_TRUE(second.logged("persisted MCP port unavailable; choosing a new one"))
         << second.log();
     // Claude Code's entry, rewritten by the program through `claude` itself.
     ASSERT_TRUE(test::eventually(

@@ -465,7 +465,7 @@ TEST(McpRegistration, AFailureIsToldUntilARegistrationSucceeds) {
     // works: the sentence goes.
     write_file(f.bin / "claude", "#!/bin/sh\ncat > /dev/null\nexit 0\n");
     fs::permissions(f.bin / "claude", fs::perms::owner_all);
-    ASSERT_TRUE(mcp::save_mcp_config(f.shell.data(), mcp::McpConfig{47123, "tok"}));
+    ASSERT_TRUE(mcp::save_mcp_config(f.shell.data(), mcp::McpConfig{47123, std::string(48, 'c')}));
     EXPECT_EQ(f.set("mcpEnabled", true), "null");
     EXPECT_EQ(f.env->mcp_registration->error(), std::nullopt);
     EXPECT_EQ(pushes, 3);

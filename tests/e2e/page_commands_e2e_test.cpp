@@ -46,7 +46,10 @@ struct CommandsScratch {
 
 // The real program on the scratch folders.
 struct CommandsProgram : test::ProgramRun {
-    explicit CommandsProgram(const CommandsScratch& s) : ProgramRun(s.root / "tallyhand.out", env(s)) {}
+    // A later start of the same test writes to an output file of its own: the
+    // earlier start's printed address must never be read as the new one's.
+    explicit CommandsProgram(const CommandsScratch& s, const std::string& out = "tallyhand.out")
+        : ProgramRun(s.root / out, env(s)) {}
     static test::ProgramEnv env(const CommandsScratch& s) {
         auto e = test::program_env(s.root, s.data());
         e.insert(e.end(), {{"TALLYHAND_CLAUDE_DIR", s.claude().string()}, {"TALLYHAND_FAKE_NOTIFIER", "1"}});
@@ -341,7 +344,7 @@ TEST(PageCommandsEndToEnd, SessionsOpenAtTheSystemsQuitAreClosedAtTheNextStartOn
         EXPECT_TRUE(first.running() && second.running());
     }  // both processes killed
 
-    CommandsProgram again(s);
+    CommandsProgram again(s, "tallyhand-again.out");
     auto popup = again.popup();
     ASSERT_TRUE(popup) << again.output();
     // The carry-over runs before the engine's first state: Recently closed

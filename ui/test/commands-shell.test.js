@@ -238,7 +238,8 @@ test('the popup drives the command table of the real program', { timeout: 240000
   // Claude Code's configuration follows the settings.
   assert.deepEqual(await call('set_setting', { key: 'statuslineCapture', value: true }), { value: null });
   const captured = readJson(join(claudeDir, 'settings.json')).statusLine.command;
-  assert.equal(captured, `'${binary}' --statusline | ~/bin/my-line`);
+  // A copy on a data folder of its own names it, so the captures land there.
+  assert.equal(captured, `'${binary}' --statusline --data-dir '${dataDir}' | ~/bin/my-line`);
   assert.deepEqual(await call('set_setting', { key: 'statuslineCapture', value: false }), { value: null });
   assert.equal(readJson(join(claudeDir, 'settings.json')).statusLine.command, '~/bin/my-line');
 

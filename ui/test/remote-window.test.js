@@ -248,7 +248,7 @@ describe('remote window', () => {
     await notice.getByRole('button', { name: 'Pair again' }).click();
     await page.getByLabel('Pairing code').fill('zk1:new-code');
     await page.getByRole('button', { name: 'Pair', exact: true }).click();
-    await until(() => shell.invoked.some(([c]) => c === 'remote_pair'));
+    await until('remote_pair', () => shell.invoked.some(([c]) => c === 'remote_pair'));
     assert.deepEqual(shell.invoked.find(([c]) => c === 'remote_pair'), ['remote_pair', { code: 'zk1:new-code' }]);
     shell.emit(JSON.stringify({ ...LINK, phase: 'pairing', error: null }));
     await page.getByText('Confirm on the PC (click Allow)…').waitFor();

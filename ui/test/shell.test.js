@@ -168,7 +168,8 @@ test('another loopback page gets no credential, cannot claim a window, cannot fr
   await page.waitForFunction(() => [...document.querySelectorAll('#windows tr')].some((tr) =>
     tr.cells[0].textContent === 'quick' && tr.cells[3].textContent === 'yes'));
   const menuItem = quick.locator('[role="menuitem"]', { hasText: 'Open Tallyhand' });
-  assert.equal(await menuItem.count(), 0, 'the quick menu drew itself unasked');
+  // A tab in view is the quick menu a person looks at: it lists its entries without a press.
+  await menuItem.waitFor();
   // A tab behind draws no frames to click in: the start page to the front.
   await page.bringToFront();
   await behind(quick);

@@ -197,12 +197,13 @@ export class Journey {
   }
 
   /**
-   * The popup's "Minimize to tray": the person turns to their terminals, so toasts are shown. A
-   * program cannot hide a browser tab, and a headless browser keeps every tab in view, so the tab,
-   * now behind the terminals, says so itself.
+   * The person turns to their terminals, so toasts are shown. A browser tab offers no "Minimize to
+   * tray" (no page can put its tab away), so the journey asks for the program's own hide the button
+   * sends elsewhere; a headless browser keeps every tab in view, so the tab, now behind the
+   * terminals, says so itself.
    */
   async hidePopup() {
-    await this.popup.locator('#zk-minimize').click();
+    await this.popup.locator('#zk-minimize').dispatchEvent('click');
     await this.popupInFront(false);
     await until('the popup to be hidden', () => this.windowShown('popup').then((shown) => shown === false));
   }

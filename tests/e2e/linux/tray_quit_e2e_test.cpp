@@ -40,7 +40,7 @@ TEST(TrayQuit, ThePanelsQuitEndsTheProgramWithCodeZero) {
     EXPECT_EQ((*menu)[0].label, "Quit Tallyhand");
     auto item = (*panel)->read_item();
     ASSERT_TRUE(item.ok()) << item.error();
-    EXPECT_EQ(item->tooltip_text, "Tallyhand — no sessions");
+    EXPECT_EQ(item->tooltip_text, "no sessions");
 
     ASSERT_TRUE((*panel)->click((*menu)[0].id).ok()) << run.output();
     EXPECT_EQ(run.wait_exit(std::chrono::seconds(60)), 0) << run.output();

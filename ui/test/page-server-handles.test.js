@@ -22,7 +22,8 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 test('out of file handles the page server backs off and recovers', { timeout: 180000 }, async (t) => {
   const dataDir = mkdtempSync(join(tmpdir(), 'tallyhand-fds-'));
-  const program = startProgram({ dataDir, shell: 'ulimit -n 256' });
+  // Below the page server's own cap on connections, so the descriptors run out before it sheds any.
+  const program = startProgram({ dataDir, shell: 'ulimit -n 160' });
   const { child } = program;
   const sockets = [];
   t.after(async () => {
@@ -87,7 +88,11 @@ test('out of file handles the page server backs off and recovers', { timeout: 18
     return /^HTTP\/1\.1 200/.test(text) && text;
   });
   assert.match(answer, /^HTTP\/1\.1 200/);
-  const log = world.log();
+  // The log has a writer thread of its own: the line comes a moment after the event.
+  const log = await until('the log to tell of the shortage', () => {
+    const text = world.log();
+    return text.includes('out of file handles') && text;
+  });
   const said = log.split('\n').filter((l) => l.includes('out of file handles')).length;
   assert.equal(said, 1, 'logged once');
 });

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::MemoryDisk;
 
-const fs::path kData = "/data";
+const fs::path kPlantedData = "/data";
 
 TEST(UntrustedFiles, WhatAnotherUserCouldChangeIsMovedAsideByName) {
     struct Case {
@@ -54,24 +54,24 @@ TEST(UntrustedFiles, WhatAnotherUserCouldChangeIsMovedAsideByName) {
         {"spool-quarantine/old.json", theirs, false, ""},
     };
     MemoryDisk disk;
-    disk.add_dir(kData);
-    for (const auto& c : cases) c.plant(disk, kData / c.path);
-    disk.add_dir(kData / "statusline" / "folder");
+    disk.add_dir(kPlantedData);
+    for (const auto& c : cases) c.plant(disk, kPlantedData / c.path);
+    disk.add_dir(kPlantedData / "statusline" / "folder");
     const std::uint64_t opens = disk.open_count();
 
     test::LogCapture log;
-    EXPECT_EQ(quarantine_untrusted_files(disk, kData), 9u);
+    EXPECT_EQ(quarantine_untrusted_files(disk, kPlantedData), 9u);
     EXPECT_EQ(disk.open_count(), opens) << "nothing refused is read";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.string());
-        EXPECT_EQ(disk.exists(kData / c.path), !c.moved);
+        EXPECT_EQ(disk.exists(kPlantedData / c.path), !c.moved);
         if (!c.moved) continue;
-        EXPECT_TRUE(disk.exists(kData / "spool-quarantine" / c.path.filename()));
-        EXPECT_TRUE(log.contains({"quarantining an untrusted file of the data folder", (kData / c.path).string(),
+        EXPECT_TRUE(disk.exists(kPlantedData / "spool-quarantine" / c.path.filename()));
+        EXPECT_TRUE(log.contains({"quarantining an untrusted file of the data folder", (kPlantedData / c.path).string(),
                                   std::string("reason=") + c.reason}));
     }
-    EXPECT_TRUE(disk.exists(kData / "statusline" / "folder"));
-    EXPECT_EQ(quarantine_untrusted_files(disk, kData), 0u) << "a second start finds nothing";
+    EXPECT_TRUE(disk.exists(kPlantedData / "statusline" / "folder"));
+    EXPECT_EQ(quarantine_untrusted_files(disk, kPlantedData), 0u) << "a second start finds nothing";
 }
 
 }  // namespace

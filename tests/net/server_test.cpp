@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/app/raw_http.hpp"
+#include "tests/support/test_support.hpp"
 
 using namespace tallyhand;
 using namespace std::chrono_literals;
@@ -240,8 +241,7 @@ TEST(NetListener, AFullListenerLetsTheLongestWaitingUnprovenConnectionGo) {
     Rig rig(limits);
     const auto port = rig.port();
     const auto held = [&](std::size_t n) {
-        for (int i = 0; i < 500 && rig.listener->connections() != n; ++i) std::this_thread::sleep_for(10ms);
-        return rig.listener->connections() == n;
+        return test::eventually([&] { return rig.listener->connections() == n; });
     };
     const auto vouch = [&](int fd) {
         const std::string req = rig.get("/vouch");

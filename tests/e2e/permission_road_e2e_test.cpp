@@ -181,8 +181,6 @@ TEST_F(PermissionRoad, OurQuestionToolIsAskedForAsTheQuestion) {
     const std::string question = "Ship the walrus migration today?";
     const json::Value input{
         {"context", project.string()}, {"options", {"Ship it", "Wait a day"}}, {"question", question}};
-    tmux.type(pane, "PLEASE_CALL: mcp__tallyhand__ask_user " + json::compact(input));
-
     json::Value perm;
     auto find_perm = [&] {
         const auto state = popup->state();
@@ -191,8 +189,28 @@ TEST_F(PermissionRoad, OurQuestionToolIsAskedForAsTheQuestion) {
             if (p.value("toolName", "") == "mcp__tallyhand__ask_user") perm = p;
         return !perm.is_null();
     };
-    ASSERT_TRUE(test::eventually(find_perm, std::chrono::seconds(90)))
-        << popup->state().dump() << tmux.screen(pane) << program.log();
+    // Claude Code sends its first model request without waiting for its MCP
+    // servers; on a busy machine the tool may not be offered yet and the
+    // stand-in model just says hello. Then the same prompt goes again: by
+    // its answer the server is connected (at most three prompts).
+    const std::string hello = "Hello from the stand-in model.";
+    auto hellos = [&] {
+        const std::string screen = tmux.screen(pane);
+        std::size_t n = 0;
+        for (auto at = screen.find(hello); at != std::string::npos; at = screen.find(hello, at + 1)) ++n;
+        return n;
+    };
+    bool asked = false;
+    for (int attempt = 0; attempt < 3 && !asked; ++attempt) {
+        const std::size_t before = hellos();
+        tmux.type(pane, "PLEASE_CALL: mcp__tallyhand__ask_user " + json::compact(input));
+        ASSERT_TRUE(test::eventually([&] { return find_perm() || hellos() > before; }, std::chrono::seconds(90)))
+            << popup->state().dump() << tmux.screen(pane) << program.log();
+        asked = !perm.is_null();
+        if (!asked) ASSERT_EQ(test::slurp(api.log).find("mcp__tallyhand__ask_user"), std::string::npos)
+            << "the tool was offered and no permission prompt came\n" << tmux.screen(pane) << program.log();
+    }
+    ASSERT_TRUE(asked) << popup->state().dump() << tmux.screen(pane) << test::slurp(api.log) << program.log();
     // Claude Code hands over the tool's arguments as the model gave them.
     auto shown_input = json::parse(perm.value("toolInput", ""));
     ASSERT_TRUE(shown_input) << perm.dump();

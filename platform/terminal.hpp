@@ -164,13 +164,9 @@ public:
     // and so on (at most 40); empty when nothing is in front or sampling
     // failed or did not finish within `limit` (whatever answers is stopped).
     virtual std::vector<std::uint32_t> foreground_chain(std::chrono::milliseconds limit) = 0;
-    // What is in front for the focus watcher; cheap enough to ask every second.
-    // A host may keep something running between looks to answer cheaply.
+    // What is in front for the focus watcher; cheap enough to ask every second
+    // while a page shows it.
     virtual ForegroundProbe probe_foreground() = 0;
-    // Nothing will be asked of `probe_foreground` for a while (no session to
-    // look for): let go of whatever it keeps running. The next look starts
-    // over.
-    virtual void stop_following_front() {}
 
     // --- launching -----------------------------------------------------------
     // Starts the tabs without waiting for them. An error only when nothing

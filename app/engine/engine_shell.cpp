@@ -179,7 +179,7 @@ EngineServices shell_engine_services(const std::shared_ptr<SharedCtx>& ctx, cons
              TerminalWindowWatch(ctx, w).run();
          }},
         {"tallyhand-focus", "failed to start the focus watcher",
-         focus_thread_body(ctx, platform::system_info().current_pid(), s.push_ui_state)},
+         focus_thread_body(ctx, platform::system_info().current_pid(), s.push_ui_state, s.toasts.popup_in_view)},
         {"tallyhand-tokens", "failed to start the token tally",
          [ctx, push = s.push_ui_state, settings = s.toasts.settings] {
              TokenTally(ctx, TokenTallyServices{settings, push, {}}).run();

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "app/state/session_marks.hpp"
+#include "app/state/session_rows.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/terminal/jump.hpp"
 #include "app/terminal/services.hpp"
@@ -133,8 +134,9 @@ bool update_focus_marks(SessionMarks& marks, const std::optional<std::string>& i
     return changed;
 }
 
-FocusWatcher::FocusWatcher(std::shared_ptr<SharedCtx> ctx, std::uint32_t own_pid, std::function<void()> publish)
-    : ctx_(std::move(ctx)), own_pid_(own_pid), publish_(std::move(publish)) {}
+FocusWatcher::FocusWatcher(std::shared_ptr<SharedCtx> ctx, std::uint32_t own_pid, std::function<void()> publish,
+                           FocusShown shown)
+    : ctx_(std::move(ctx)), own_pid_(own_pid), publish_(std::move(publish)), shown_(std::move(shown)) {}
 
 std::optional<std::string> FocusWatcher::console_session(const platform::ForegroundTerminal& front) {
     const std::uint64_t now = ctx_->terminal->steady->now_ms();
@@ -150,16 +152,30 @@ void FocusWatcher::pass() {
     const auto terminal = ctx_->terminal;
     if (!terminal || !terminal->host) return;
     // Without a live session nothing can be matched, so the host is not
-    // asked and may stop what it keeps running to answer.
-    const bool any_session = [&] {
+    // asked.
+    bool any_session = false, any_running = false;
+    {
         auto store = ctx_->store.lock();
-        return !core::live_jump_targets(*store).empty();
-    }();
+        any_session = !core::live_jump_targets(*store).empty();
+        for (const auto& [id, row] : store->sessions) {
+            const auto status = counted_status(row);
+            any_running = any_running || status == core::Status::Working || status == core::Status::Waiting;
+        }
+    }
     platform::ForegroundProbe probe;
     if (any_session) {
+        // A look may run a program (tmux is asked). Unless a page shows the
+        // focus, the marks matter only when a working session finishes (the
+        // finish is news unless the person looks at it), so an idle program
+        // asks nothing.
+        if (shown_ && !shown_()) {
+            const std::uint64_t now = terminal->steady->now_ms();
+            const bool due =
+                any_running && (!last_look_ms_ || now < *last_look_ms_ || now - *last_look_ms_ >= kHiddenLookMs);
+            if (!due) return;
+        }
+        last_look_ms_ = terminal->steady->now_ms();
         probe = terminal->host->probe_foreground();
-    } else {
-        terminal->host->stop_following_front();
     }
     if (probe.kind == platform::ForegroundProbe::Kind::unchanged) return;
 
@@ -191,25 +207,29 @@ void FocusWatcher::run() {
     }
 }
 
-void focus_watch_thread(std::shared_ptr<SharedCtx> ctx, std::uint32_t own_pid, std::function<void()> publish) {
-    FocusWatcher(std::move(ctx), own_pid, std::move(publish)).run();
+void focus_watch_thread(std::shared_ptr<SharedCtx> ctx, std::uint32_t own_pid, std::function<void()> publish,
+                        FocusShown shown) {
+    FocusWatcher(std::move(ctx), own_pid, std::move(publish), std::move(shown)).run();
 }
 
 std::function<void()> focus_thread_body(std::shared_ptr<SharedCtx> ctx, std::uint32_t own_pid,
-                                        std::function<void()> publish) {
+                                        std::function<void()> publish, FocusShown shown) {
     if (!ctx || !ctx->terminal || !ctx->terminal->host) return {};
-    return [ctx = std::move(ctx), own_pid, publish = std::move(publish)] { focus_watch_thread(ctx, own_pid, publish); };
+    return [ctx = std::move(ctx), own_pid, publish = std::move(publish), shown = std::move(shown)] {
+        focus_watch_thread(ctx, own_pid, publish, shown);
+    };
 }
 
-void start_focus_watcher(std::shared_ptr<SharedCtx> ctx, std::uint32_t own_pid, std::function<void()> publish) {
+void start_focus_watcher(std::shared_ptr<SharedCtx> ctx, std::uint32_t own_pid, std::function<void()> publish,
+                         FocusShown shown) {
     if (!ctx->terminal) {
         log::warn(kFocusLog, "failed to start the focus watcher", {{"error", "no terminal is known"}});
         return;
     }
     auto start = ctx->terminal->start_thread;
-    auto started = start(kFocusThreadName, [ctx = std::move(ctx), own_pid, publish = std::move(publish)] {
-        focus_watch_thread(ctx, own_pid, publish);
-    });
+    auto started =
+        start(kFocusThreadName, [ctx = std::move(ctx), own_pid, publish = std::move(publish),
+                                 shown = std::move(shown)] { focus_watch_thread(ctx, own_pid, publish, shown); });
     if (!started) log::warn(kFocusLog, "failed to start the focus watcher", {{"error", started.error()}});
 }
 

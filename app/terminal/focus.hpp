@@ -66,11 +66,22 @@ bool assign_tab_id(std::map<std::string, platform::TabRuntimeId>& tab_ids, const
 // left `unseen`, or nothing is in front any more.
 bool update_focus_marks(SessionMarks& marks, const std::optional<std::string>& in_front, std::uint64_t now_ms);
 
+// While no page that shows the session in front is in view, the host is
+// asked only while a session works (its finish is news unless the person
+// looks at it), and at most this often: a look may run a program.
+inline constexpr std::uint64_t kHiddenLookMs = 2'000;
+
+// Whether a page that shows the session in front is in view; none: always.
+using FocusShown = std::function<bool()>;
+
 // One watcher's memory between passes.
 class FocusWatcher {
 public:
-    FocusWatcher(std::shared_ptr<SharedCtx> ctx, std::uint32_t own_pid, std::function<void()> publish);
+    FocusWatcher(std::shared_ptr<SharedCtx> ctx, std::uint32_t own_pid, std::function<void()> publish,
+                 FocusShown shown = {});
     // One look: probe, match, update `tab_ids` and `marks`, publish on change.
+    // While nothing shows the focus, a pass looks only when a session works
+    // and the last look is `kHiddenLookMs` old; otherwise it changes nothing.
     void pass();
     // Sleeps 1 s, then a pass, forever.
     [[noreturn]] void run();
@@ -86,19 +97,22 @@ private:
     std::shared_ptr<SharedCtx> ctx_;
     std::uint32_t own_pid_;
     std::function<void()> publish_;
+    FocusShown shown_;
     std::optional<ConsoleMatch> console_memory_;
+    std::optional<std::uint64_t> last_look_ms_;  // monotonic
 };
 
 // The body of "tallyhand-focus"; never returns.
 [[noreturn]] void focus_watch_thread(std::shared_ptr<SharedCtx> ctx, std::uint32_t own_pid,
-                                     std::function<void()> publish);
+                                     std::function<void()> publish, FocusShown shown = {});
 // The body the engine starts as "tallyhand-focus", or none when the context
 // has no terminal services. A machine without tmux (or without a client
 // attached) simply finds nothing in front each second; nothing is logged.
 std::function<void()> focus_thread_body(std::shared_ptr<SharedCtx> ctx, std::uint32_t own_pid,
-                                        std::function<void()> publish);
+                                        std::function<void()> publish, FocusShown shown = {});
 // Starts "tallyhand-focus"; logs "failed to start the focus watcher" when it
 // cannot.
-void start_focus_watcher(std::shared_ptr<SharedCtx> ctx, std::uint32_t own_pid, std::function<void()> publish);
+void start_focus_watcher(std::shared_ptr<SharedCtx> ctx, std::uint32_t own_pid, std::function<void()> publish,
+                         FocusShown shown = {});
 
 }  // namespace tallyhand::app

@@ -3,9 +3,9 @@
 // process runs in a pane of a private tmux server that has a person's client
 // attached, nothing happening, for TALLYHAND_BENCH_IDLE_S seconds (60 by
 // default). Counted: the program's own threads, every child it waited for and
-// the children still running (its tmux control client); the tmux server's own
-// CPU is printed beside it. For comparison it prints what one `tmux
-// list-clients` run costs, the price of asking tmux once a second instead.
+// the children still running; the tmux server's own CPU is printed beside it.
+// It also prints what one `tmux list-clients` run costs, the price of one look
+// at what is in front (taken each second only while a page shows the focus).
 //
 //   build/release/bench/idle_cpu_bench [path of the tallyhand program]
 #include <signal.h>

@@ -142,14 +142,6 @@ public:
         ++probes_;
         return probe;
     }
-    void stop_following_front() override {
-        std::lock_guard lk(mu_);
-        ++front_stops_;
-    }
-    int front_stops() const {
-        std::lock_guard lk(mu_);
-        return front_stops_;
-    }
 
     Result<void> open_tabs(const std::vector<SessionTab>& tabs, TabPlacement placement) override {
         std::lock_guard lk(mu_);
@@ -194,7 +186,6 @@ private:
     int chain_samples_ = 0;
     std::chrono::milliseconds last_chain_limit_{0};
     int probes_ = 0;
-    int front_stops_ = 0;
 };
 
 }  // namespace tallyhand::platform::fake

@@ -1,7 +1,11 @@
 #include "platform/linux/terminal_linux.hpp"
 
-#include <algorithm>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <charconv>
@@ -24,6 +28,10 @@ constexpr const char* kOwnSession = "tallyhand";
 constexpr int kMaxAncestors = 64;
 // The foreground chain's length, as on Windows.
 constexpr std::size_t kMaxChain = 40;
+// Why a process outside tmux has no pane.
+constexpr const char* kNotInAPane = "the process does not run in a tmux pane";
+// How long a look at what is in front may wait for tmux.
+constexpr std::chrono::milliseconds kProbeLimit{1000};
 // A registry file is a few hundred bytes.
 constexpr std::uint64_t kRegistryFileCap = 64 * 1024;
 
@@ -224,16 +232,25 @@ fs::path tmux_socket_path(const std::vector<std::string>& server_args, const Env
 
 TmuxHost::TmuxHost(TmuxOptions options, std::shared_ptr<Launcher> launcher,
                    std::shared_ptr<const ProcessControl> processes)
-    : opt_(std::move(options)), launcher_(std::move(launcher)), processes_(std::move(processes)) {
-    if (opt_.tmux) {
-        TmuxFrontFollower::Options follow;
-        follow.tmux.program = opt_.tmux->string();
-        follow.tmux.args = opt_.server_args;
-        follow.tmux.env_remove = opt_.env_remove;
-        follow.socket = opt_.socket;
-        follow.clock = opt_.clock;
-        follower_ = std::make_unique<TmuxFrontFollower>(launcher_, std::move(follow));
-    }
+    : opt_(std::move(options)), launcher_(std::move(launcher)), processes_(std::move(processes)) {}
+
+bool TmuxHost::server_listens() const {
+    if (!opt_.socket) return true;
+    struct stat st {};
+    if (::stat(opt_.socket->c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    // A server that was killed leaves its socket behind; only one that
+    // listens is there.
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const auto& path = opt_.socket->native();
+    if (path.size() >= sizeof addr.sun_path) return true;  // tmux itself will say
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return true;
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const int error = errno;
+    ::close(fd);
+    return rc == 0 || (error != ECONNREFUSED && error != ENOENT);
 }
 
 Result<std::string> TmuxHost::run(const std::vector<std::string>& args) const { return run(args, opt_.time_limit); }
@@ -278,11 +295,25 @@ Result<std::vector<TmuxHost::Pane>> TmuxHost::list_panes() const {
     return panes_from(lines_of(*out));
 }
 
-std::optional<std::vector<TmuxHost::Pane>> TmuxHost::known_panes() const {
-    if (!follower_) return std::nullopt;
-    auto lines = follower_->panes();
-    if (!lines) return std::nullopt;
-    return panes_from(std::vector<std::string_view>(lines->begin(), lines->end()));
+Result<TmuxHost::PaneListing> TmuxHost::recent_panes(bool fresh) const {
+    std::lock_guard lk(panes_mu_);
+    if (!fresh && panes_) return PaneListing{*panes_, false};
+    auto listed = list_panes();
+    if (!listed) {
+        panes_.reset();
+        return err(listed.error());
+    }
+    for (auto& p : *listed) {
+        if (auto info = processes_->info(p.pane_pid)) p.pane_started = info->created_at;
+    }
+    panes_ = *listed;
+    return PaneListing{std::move(*listed), true};
+}
+
+bool TmuxHost::still_there(const Pane& pane) const {
+    if (pane.pane_started == 0) return false;
+    auto info = processes_->info(pane.pane_pid);
+    return info && info->created_at == pane.pane_started;
 }
 
 std::vector<TmuxHost::Client> TmuxHost::clients_from(const std::vector<std::string_view>& lines) {
@@ -365,15 +396,37 @@ Result<TmuxHost::Pane, ConsoleError> TmuxHost::pane_of(std::uint32_t pid) const 
         }
         return std::nullopt;
     };
-    // What the control client knows answers when it holds the pane; a miss is
-    // asked of tmux, since the listing may not show a pane made a moment ago.
-    if (auto known = known_panes()) {
-        if (auto found = search(*known)) return *found;
+    // The kept listing answers when it holds the pane and the pane's process
+    // is still the one listed; otherwise tmux is asked.
+    auto listing = recent_panes(false);
+    if (listing && !listing->fresh) {
+        if (auto found = search(listing->panes); found && still_there(*found)) return *found;
+        listing = recent_panes(true);
     }
-    auto panes = list_panes();
-    if (!panes) return err(ConsoleError{ConsoleError::Kind::unreachable, panes.error()});
-    if (auto found = search(*panes)) return *found;
-    return err(ConsoleError{ConsoleError::Kind::unreachable, "the process does not run in a tmux pane"});
+    if (!listing) {
+        const std::vector<Pane> none;
+        const auto outside = not_in_a_pane(ancestors, none);
+        if (outside != kNotInAPane) return err(ConsoleError{ConsoleError::Kind::unreachable, outside});
+        return err(ConsoleError{ConsoleError::Kind::unreachable, listing.error()});
+    }
+    if (auto found = search(listing->panes)) return *found;
+    return err(ConsoleError{ConsoleError::Kind::unreachable, not_in_a_pane(ancestors, listing->panes)});
+}
+
+std::string TmuxHost::not_in_a_pane(const std::vector<std::uint32_t>& ancestors, const std::vector<Pane>& panes) const {
+    // A pane's process is a child of its server: a tmux ancestor that is not
+    // the followed server's process is a server of its own.
+    for (std::size_t i = 1; i < ancestors.size(); ++i) {
+        auto info = processes_->info(ancestors[i]);
+        if (!info || (info->name != "tmux" && !info->comm.starts_with("tmux"))) continue;
+        const bool ours =
+            std::any_of(panes.begin(), panes.end(), [&](const Pane& p) { return p.server_pid == ancestors[i]; });
+        if (ours) break;
+        std::string said = "the process runs in a tmux server that is not followed";
+        if (opt_.socket) said += " (the one followed listens on " + opt_.socket->string() + ")";
+        return said;
+    }
+    return kNotInAPane;
 }
 
 Result<ConsoleWindow, ConsoleError> TmuxHost::find_console_window(std::uint32_t pid) {
@@ -397,22 +450,20 @@ bool TmuxHost::window_exists(WindowHandle window) {
         auto emulator = processes_->info(static_cast<std::uint32_t>(window >> 32));
         return emulator && terminal_window_handle(*emulator) == window;
     }
-    // Kept panes answer "it exists" without a tmux run; "it is gone" is
-    // always confirmed by tmux.
-    if (auto known = known_panes()) {
-        for (const auto& p : *known) {
-            if (tmux_window_handle(p.server_pid, p.window) == window) return true;
-        }
+    // A window whose listed pane still runs the process it ran is there; the
+    // window watch asks this of every window every few seconds, and tmux is
+    // asked only when a pane's process ended (the window may be gone).
+    auto holds = [&](const std::vector<Pane>& panes, bool check) {
+        return std::any_of(panes.begin(), panes.end(), [&](const Pane& p) {
+            return tmux_window_handle(p.server_pid, p.window) == window && (!check || still_there(p));
+        });
+    };
+    auto listing = recent_panes(false);
+    if (listing && !listing->fresh) {
+        if (holds(listing->panes, true)) return true;
+        listing = recent_panes(true);
     }
-    auto out = run({"list-windows", "-a", "-F", "#{pid}\t#{window_id}"});
-    if (!out) return false;
-    for (auto line : lines_of(*out)) {
-        auto f = split(line, '\t');
-        if (f.size() != 2) continue;
-        auto server = parse_number<std::uint32_t>(f[0]);
-        if (server && tmux_window_handle(*server, f[1]) == window) return true;
-    }
-    return false;
+    return listing && holds(listing->panes, false);
 }
 
 std::string TmuxHost::window_process_image(WindowHandle window) {
@@ -498,10 +549,9 @@ std::vector<std::uint32_t> TmuxHost::foreground_chain(std::chrono::milliseconds 
 }
 
 ForegroundProbe TmuxHost::probe_foreground() {
-    if (!follower_) return {};
-    auto lines = follower_->clients();
-    if (!lines) return {};
-    const auto client = most_recent(clients_from(std::vector<std::string_view>(lines->begin(), lines->end())));
+    // No tmux runs while no server listens.
+    if (!opt_.tmux || !server_listens()) return {};
+    auto client = most_recent_client(std::min(kProbeLimit, opt_.time_limit));
     if (!client) return {};
     auto handle = tmux_window_handle(client->pane.server_pid, client->pane.window);
     if (!handle) return {};
@@ -510,10 +560,6 @@ ForegroundProbe TmuxHost::probe_foreground() {
     probe.terminal.tab_runtime_id = tmux_tab_id(*handle);
     probe.terminal.pid = client->pane.pane_pid;
     return probe;
-}
-
-void TmuxHost::stop_following_front() {
-    if (follower_) follower_->stop();
 }
 
 Result<std::vector<std::string>> TmuxHost::command_of(const SessionTab& tab) const {

@@ -14,10 +14,7 @@
 //   console input records            `send-keys -l` of their text, `Enter` for CR
 //   foreground window's process      the active pane of the most recently active
 //                                    attached client; for the chain, that pane's
-//                                    foreground process group and its ancestors.
-//                                    The focus watcher's look every second reads
-//                                    what a control-mode client of ours last
-//                                    learnt (tmux_control.hpp), not a new tmux
+//                                    foreground process group and its ancestors
 //   new tab (wt -w 0)                a new window in that client's session (a new
 //                                    detached session "tallyhand" when no server
 //                                    runs)
@@ -33,9 +30,19 @@
 // a command) or as command separators (a trailing ";") are escaped.
 // A desktop window cannot be raised from here; selecting the pane is as far as
 // a jump goes.
+//
+// Nothing here ever attaches a client of its own to the server, not even a
+// control-mode one: tmux gives a command that names no target to the most
+// recently attached or active client and its session, so any client of ours
+// would take the person's place until their next key press. What is in
+// front is asked (`list-clients`) when it is wanted. The pane listing is kept:
+// a pane whose process is still the one listed (same id, same start time)
+// is taken as still there, so the window watch and the pane search run tmux
+// only when something ended or is new.
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,11 +52,20 @@
 #include "core/common/environment.hpp"
 #include "platform/linux/launch_linux.hpp"
 #include "platform/linux/process_linux.hpp"
-#include "platform/linux/tmux_control.hpp"
 #include "platform/terminal.hpp"
 #include "platform/us_keyboard.hpp"
 
 namespace tallyhand::platform {
+
+// One attached client per line: last activity (whole seconds), terminal (empty
+// for control clients), server pid, then its session, window and pane ids and
+// the pane's process.
+inline constexpr const char* kTmuxClientFormat =
+    "#{client_activity}\t#{client_tty}\t#{pid}\t#{session_id}\t#{window_id}\t#{pane_id}\t#{pane_pid}";
+
+// One pane per line: server pid, session, window and pane ids, the pane's
+// process.
+inline constexpr const char* kTmuxPaneFormat = "#{pid}\t#{session_id}\t#{window_id}\t#{pane_id}\t#{pane_pid}";
 
 struct TmuxOptions {
     std::optional<std::filesystem::path> tmux;    // absolute; none: not installed
@@ -64,11 +80,9 @@ struct TmuxOptions {
     // Variables the tmux client (and so a server it starts) must not inherit.
     std::vector<std::string> env_remove;
     std::chrono::milliseconds time_limit{3000};
-    // The server's socket (`tmux_socket_path`): the control client that
-    // follows the clients runs only while it exists. None: not checked.
+    // The server's socket (`tmux_socket_path`): what is in front is not asked
+    // while nothing listens on it. None: not checked.
     std::optional<std::filesystem::path> socket;
-    // Paces the control client's restarts.
-    const MonotonicClock* clock = &SteadyClock::instance();
 };
 
 // Where the tmux client started with `server_args` (and this environment)
@@ -99,7 +113,6 @@ public:
 
     std::vector<std::uint32_t> foreground_chain(std::chrono::milliseconds limit) override;
     ForegroundProbe probe_foreground() override;
-    void stop_following_front() override;
 
     Result<void> open_tabs(const std::vector<SessionTab>& tabs, TabPlacement placement) override;
     Result<void> open_console(const SessionTab& tab, bool resuming) override;
@@ -118,6 +131,7 @@ private:
         std::string window;   // "@5"
         std::string pane;     // "%7"
         std::uint32_t pane_pid = 0;
+        std::uint64_t pane_started = 0;  // the pane process's start time when listed; 0: unknown
     };
     struct Client {
         std::uint64_t activity = 0;
@@ -125,11 +139,20 @@ private:
         Pane pane;  // its current pane
     };
 
+    struct PaneListing {
+        std::vector<Pane> panes;
+        bool fresh = false;  // listed by this call
+    };
     Result<std::vector<Pane>> list_panes() const;
     static std::vector<Pane> panes_from(const std::vector<std::string_view>& lines);
-    // The panes the control client last reported, while nothing came or went
-    // since; none otherwise.
-    std::optional<std::vector<Pane>> known_panes() const;
+    // The kept listing, or (with `fresh`, or when none is kept) a new one.
+    Result<PaneListing> recent_panes(bool fresh) const;
+    // Whether the pane's process is still the one that was listed.
+    bool still_there(const Pane& pane) const;
+    // Whether a server listens on the socket (true when it is not known).
+    bool server_listens() const;
+    // The sentence for a process outside every pane of the followed server.
+    std::string not_in_a_pane(const std::vector<std::uint32_t>& ancestors, const std::vector<Pane>& panes) const;
     // Attached clients; an error when no server answers.
     Result<std::vector<Client>> list_clients(std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
     // The clients in lines of the client-list format (control clients, which
@@ -147,7 +170,8 @@ private:
     TmuxOptions opt_;
     std::shared_ptr<Launcher> launcher_;
     std::shared_ptr<const ProcessControl> processes_;
-    std::unique_ptr<TmuxFrontFollower> follower_;  // none without tmux
+    mutable std::mutex panes_mu_;  // held across a listing, so that threads share one
+    mutable std::optional<std::vector<Pane>> panes_;
     UsKeyboardLayout layout_;
     LaunchWords words_{"tmux new-window", "a tmux window", "a tmux session"};
 };

@@ -167,7 +167,7 @@ TEST(FocusWatcher, WindowsTerminalTabBecomesFocusedAndRemembered) {
     EXPECT_EQ(rig.published, 2);
 }
 
-TEST(FocusWatcher, WithoutALiveSessionTheHostIsNotAskedAndLetsGo) {
+TEST(FocusWatcher, WithoutALiveSessionTheHostIsNotAsked) {
     test::TerminalRig rig;
     rig.host->probe = console_probe(500);
     {
@@ -180,7 +180,6 @@ TEST(FocusWatcher, WithoutALiveSessionTheHostIsNotAskedAndLetsGo) {
     w.pass();
     w.pass();
     EXPECT_EQ(rig.host->probes(), 0);
-    EXPECT_EQ(rig.host->front_stops(), 2);
     EXPECT_FALSE(rig.marks().here);  // nothing of ours can be in front
     EXPECT_EQ(rig.published, 1);
 
@@ -198,8 +197,50 @@ TEST(FocusWatcher, WithoutALiveSessionTheHostIsNotAskedAndLetsGo) {
     rig.processes->table = {{"claude.exe", 101, 500}, {"bash", 500, 1}};
     w.pass();
     EXPECT_EQ(rig.host->probes(), 1);
-    EXPECT_EQ(rig.host->front_stops(), 3);
     EXPECT_EQ(rig.marks().focused, "s1");
+}
+
+TEST(FocusWatcher, WhileNoPageShowsTheFocusTheHostIsAskedOnlyWhileASessionWorks) {
+    test::TerminalRig rig;
+    rig.add_session("s1", 4100, "alpha");
+    rig.add_session("s2", 4200, "beta");
+    rig.host->probe = console_probe(4100);
+    auto set_status = [&](const std::string& id, core::Status status) {
+        auto store = rig.ctx->store.lock();
+        store->sessions[id].raw_status = status;
+    };
+    set_status("s1", core::Status::Idle);
+    set_status("s2", core::Status::Idle);
+    bool shown = false;
+    FocusWatcher w(rig.ctx, 1, rig.publisher(), [&] { return shown; });
+    auto seconds = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            rig.steady.advance(1000);
+            w.pass();
+        }
+    };
+    // Everything idle, nothing in view: nothing is asked, nothing changes.
+    seconds(10);
+    EXPECT_EQ(rig.host->probes(), 0);
+    EXPECT_EQ(rig.published, 0);
+
+    // A session works: a look at once, then one every two seconds.
+    set_status("s2", core::Status::Working);
+    seconds(1);
+    EXPECT_EQ(rig.host->probes(), 1);
+    EXPECT_EQ(rig.marks().focused, "s1");
+    seconds(4);
+    EXPECT_EQ(rig.host->probes(), 3);
+
+    // A page in view that shows the focus: every pass looks, working or not.
+    set_status("s2", core::Status::Idle);
+    shown = true;
+    seconds(3);
+    EXPECT_EQ(rig.host->probes(), 6);
+    EXPECT_TRUE(rig.marks().here);
+    shown = false;
+    seconds(5);
+    EXPECT_EQ(rig.host->probes(), 6);
 }
 
 TEST(FocusWatcher, ConsoleMatchesAreReusedForNineWholeSeconds) {

@@ -266,7 +266,7 @@ TEST(TerminalOnTmux, FocusAndTheTerminalInFrontFollowTheClient) {
     rig.add_session("sa", *pa, "Session A");
     rig.add_session("sb", *pb, "Session B");
     FocusWatcher watcher(rig.ctx, static_cast<std::uint32_t>(::getpid()), rig.publisher());
-    // tmux tells the control client within moments; a look takes what it said.
+    // tmux moves the client a moment after the command; a later look sees it.
     auto focus_on = [&](const std::string& id) {
         return eventually([&] {
             watcher.pass();
@@ -299,7 +299,7 @@ TEST(TerminalOnTmux, FocusAndTheTerminalInFrontFollowTheClient) {
     EXPECT_FALSE(session_in_front(*rig.ctx, "sa", ForegroundReuse::always_sample));
 }
 
-TEST(TerminalOnTmux, FocusIsFollowedThroughOneControlClientWithoutListingClients) {
+TEST(TerminalOnTmux, FollowingTheFocusLeavesThePersonsClientTheTargetOfTheirCommands) {
     TmuxFixture t;
     ASSERT_TRUE(t.available());
     const auto a = t.new_session("work", t.standin());
@@ -307,8 +307,12 @@ TEST(TerminalOnTmux, FocusIsFollowedThroughOneControlClientWithoutListingClients
     const auto c = t.new_session("other", t.standin());
     auto pa = t.claude_pid_in(a), pb = t.claude_pid_in(b), pc = t.claude_pid_in(c);
     ASSERT_TRUE(pa && pb && pc);
+    // The person's terminal: a real client, attached from a pane of a second
+    // server.
     ASSERT_TRUE(t.attach_client("work"));
     const auto tty = t.client_tty();
+    const auto person = t.client_name();
+    ASSERT_FALSE(person.empty());
 
     auto launcher = std::make_shared<TmuxRecordingLauncher>();
     auto processes = std::make_shared<platform::LinuxProcessControl>();
@@ -324,9 +328,22 @@ TEST(TerminalOnTmux, FocusIsFollowedThroughOneControlClientWithoutListingClients
             return rig.marks().focused == id && rig.marks().here;
         });
     };
-
+    // Everything the running program does with the server between the
+    // person's key presses: the focus look, the window watch, a jump's search.
     ASSERT_TRUE(focus_on("sa"));
-    EXPECT_EQ(t.control_clients(), 1);
+    for (auto pid : {*pa, *pb, *pc}) {
+        auto window = host->find_console_window(pid);
+        ASSERT_TRUE(window) << window.error().os_text;
+        EXPECT_TRUE(host->window_exists(window->handle));
+    }
+
+    // The person's own commands, which name no target, still act on their
+    // client and its session; no session is attached by anyone but them.
+    EXPECT_EQ(t.line({"display-message", "-p", "#{client_name}"}), person);
+    EXPECT_EQ(t.line({"new-window", "-d", "-P", "-F", "#{session_name}", "--", "sleep", "600"}), "work");
+    EXPECT_EQ(t.line({"list-sessions", "-F", "#{session_name}=#{session_attached}"}), "other=0\nwork=1");
+    EXPECT_EQ(t.control_clients(), 0);
+
     struct Move {
         const char* what;
         std::vector<std::string> command;
@@ -345,29 +362,48 @@ TEST(TerminalOnTmux, FocusIsFollowedThroughOneControlClientWithoutListingClients
     // A selection in a session nobody looks at moves nothing.
     ASSERT_TRUE(t.run({"new-window", "-d", "-t", "other:", "--", "sleep", "600"}));
     ASSERT_TRUE(t.run({"select-window", "-t", "other:1"}));
-    for (int i = 0; i < 10; ++i) watcher.pass();
+    for (int i = 0; i < 3; ++i) watcher.pass();
     EXPECT_EQ(rig.marks().focused, "sa");
     EXPECT_TRUE(rig.marks().here);
+    EXPECT_EQ(t.line({"display-message", "-p", "#{client_name}"}), person);
+    EXPECT_EQ(t.control_clients(), 0);
+    EXPECT_EQ(launcher->piped(), 0);
 
-    // All of it through the one control client: no tmux ran to list clients.
-    EXPECT_EQ(launcher->with_word("list-clients"), 0);
-    EXPECT_EQ(launcher->piped(), 1);
-    EXPECT_EQ(t.control_clients(), 1);
-
-    // The server goes: nothing is in front, the control client is reaped and
-    // none is started while no server runs.
+    // The server goes: nothing is in front, and no tmux runs while none
+    // listens (the socket file tmux left behind is not a server).
     ASSERT_TRUE(std::filesystem::exists(t.socket_path()));
     ASSERT_TRUE(t.run({"kill-server"}));
     EXPECT_TRUE(eventually([&] {
         watcher.pass();
         return !rig.marks().here;
     }));
-    EXPECT_TRUE(eventually([&] {
-        watcher.pass();
-        return tmux_children() == 0;
-    }));
-    // Past the first pause: the socket file tmux left behind is not a server.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const int asked = launcher->with_word("list-clients");
     for (int i = 0; i < 5; ++i) watcher.pass();
-    EXPECT_EQ(launcher->piped(), 1);
+    EXPECT_EQ(launcher->with_word("list-clients"), asked);
+    EXPECT_EQ(tmux_children(), 0);
+}
+
+TEST(TerminalOnTmux, ASessionInAServerNotFollowedIsToldSo) {
+    TmuxFixture t;
+    ASSERT_TRUE(t.available());
+    const auto a = t.new_session("work", t.standin());
+    ASSERT_TRUE(t.claude_pid_in(a));
+    ASSERT_TRUE(t.attach_client("work"));
+    // The second server, the one that holds the person's terminal, runs a
+    // session of its own.
+    const auto outer_pane =
+        t.run_outer({"new-window", "-d", "-P", "-F", "#{pane_pid}", "--", "/bin/sh", t.claude().string()});
+    ASSERT_TRUE(outer_pane);
+    const auto pid = static_cast<std::uint32_t>(std::stoul(*outer_pane));
+    ASSERT_TRUE(eventually([&] {
+        const auto pids = t.recorded_pids();
+        return std::find(pids.begin(), pids.end(), pid) != pids.end();
+    }));
+    Real r(t);
+    auto outcome = jump(r, pid);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(),
+              "could not reach the session's console: the process runs in a tmux server that is not followed (the "
+              "one followed listens on " +
+                  t.socket_path().string() + ")");
 }

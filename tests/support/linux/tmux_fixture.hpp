@@ -151,11 +151,20 @@ public:
     // The attached client's terminal and current pane (a control client,
     // which has no terminal, left out).
     std::string client_tty() const { return person_client("#{client_tty}"); }
+    std::string client_name() const { return person_client("#{client_name}"); }
     std::string client_pane() const { return person_client("#{pane_id}"); }
     // How many control-mode clients are attached.
     int control_clients() const {
         auto out = run({"list-clients", "-F", "#{client_control_mode}"}).value_or("");
         return static_cast<int>(std::count(out.begin(), out.end(), '1'));
+    }
+    // A tmux command on the second server, which holds the client's terminal
+    // (after `attach_client`); none when it failed.
+    std::optional<std::string> run_outer(std::vector<std::string> args) const {
+        if (!outer_) return std::nullopt;
+        std::vector<std::string> all{"-L", *outer_, "-f", "/dev/null"};
+        all.insert(all.end(), args.begin(), args.end());
+        return tmux(all, true);
     }
     std::string capture(const std::string& pane) const { return line({"capture-pane", "-p", "-J", "-t", pane}); }
 

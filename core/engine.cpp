@@ -34,6 +34,7 @@ void clear_watch(TrackedSession& row) {
 void clear_notification_attention(TrackedSession& row) {
     row.notification_attention = false;
     row.attention_since_ms.reset();
+    row.registry_waiting = false;
 }
 
 void forget_entry(ClosedSession& e) {

@@ -69,6 +69,11 @@ struct TrackedSession {
     std::uint32_t subagents = 0;
     bool notification_attention = false;
     std::optional<std::uint64_t> attention_since_ms;
+    // Claude Code's registry says "waiting" (a permission prompt is open in the
+    // terminal) for a row that no hook event told of it: it shows Attention,
+    // through `notification_attention`, until a report or an event says the
+    // session went on.
+    bool registry_waiting = false;
     bool registry_busy = false;
     bool registry_idle = false;
     bool busy = false;
@@ -108,7 +113,10 @@ struct SessionStore {
     explicit SessionStore(std::unique_ptr<Clock> clock);
 
     std::vector<std::string> ended_ids;  // drained whole by the owner
-    std::vector<ClosedSession> closed;   // newest first
+    // Sessions whose open prompt only the registry told of; each asks for an
+    // attention toast. Drained whole by the owner.
+    std::vector<std::string> registry_prompt_ids;
+    std::vector<ClosedSession> closed;  // newest first
     std::map<std::string, TrackedSession> sessions;
     std::map<std::string, std::uint64_t> tombstones;  // id -> SessionEnd time
     std::map<std::string, std::string> custom_names;

@@ -36,6 +36,31 @@ std::string normalised_word(const std::optional<std::string>& word) {
     return word ? text::to_lower(text::trim(*word)) : std::string();
 }
 
+// "waiting" is what Claude Code's registry says while a permission prompt is
+// open in the terminal. A row no hook event has confirmed (found at start-up,
+// or brought back) has heard of no prompt, so the report is what makes it ask
+// for the person; once the registry says anything else the session went on.
+bool take_registry_wait(SessionStore& store, TrackedSession& row, bool waiting, std::uint64_t now) {
+    if (waiting) {
+        if (row.registry_waiting || !row.inferred || row.pending_human > 0 || row.notification_attention) return false;
+        row.registry_waiting = true;
+        row.notification_attention = true;
+        row.attention_since_ms = now;
+        row.subagents = 0;
+        row.raw_status = Status::Attention;
+        row.watch_armed = false;
+        row.watch_mtime_ms.reset();
+        if (row.status != Status::Attention) store.registry_prompt_ids.push_back(row.session_id);
+        return settle_status(row, now);
+    }
+    if (!row.registry_waiting) return false;
+    row.registry_waiting = false;
+    row.notification_attention = false;
+    row.attention_since_ms.reset();
+    row.raw_status = row.registry_busy ? Status::Working : Status::Idle;
+    return settle_status(row, now);
+}
+
 }  // namespace
 
 bool refresh_busy(TrackedSession& row, std::uint64_t now) {
@@ -89,7 +114,8 @@ bool apply_registry_entry(SessionStore& store, const RegistryEntry& entry) {
     row->registry_busy = registry_status(entry.status) == Status::Working;
     row->registry_idle = entry.status && (word == "waiting" || word == "idle");
 
-    bool changed = refresh_busy(*row, now);
+    bool changed = entry.status && take_registry_wait(store, *row, word == "waiting", now);
+    changed = refresh_busy(*row, now) || changed;
     changed = infer_idle_from_registry(*row, now) || changed;
 
     std::optional<std::string> name;

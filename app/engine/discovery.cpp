@@ -125,6 +125,8 @@ std::size_t discover_transcript_sessions(SharedCtx& ctx, const TickServices& s) 
 namespace {
 
 void take_registry_status(core::TrackedSession& row, const core::RegistryEntry& e, std::uint64_t now) {
+    // A prompt open in the terminal keeps the row asking for the person.
+    if (row.registry_waiting) return;
     row.raw_status = core::registry_status(e.status);
     if (row.raw_status != core::Status::Working) {
         row.watch_armed = false;
@@ -294,6 +296,7 @@ void discover_and_carry_over(SharedCtx& ctx, const TickServices& s) {
         split = discover_registry_sessions(ctx, s);
         find_transcript(ctx, s.claude_dir);
         retire_unconfirmed_sessions(ctx, s, split.live);
+        raise_registry_prompt_toasts(ctx, s);
     }
     carry_over_restart_sessions(ctx, s, split.stale);
 }

@@ -12,6 +12,7 @@
 #include "app/shared/shared_ctx.hpp"
 #include "app/history/transcripts.hpp"
 #include "core/common/log.hpp"
+#include "core/naming.hpp"
 #include "core/reports.hpp"
 #include "platform/process.hpp"
 
@@ -305,6 +306,31 @@ void MaintenanceTick::log_listing(const ProcessTable& table) {
     }
 }
 
+void raise_registry_prompt_toasts(SharedCtx& ctx, const TickServices& s) {
+    std::vector<ToastRequest> requests;
+    {
+        auto store = ctx.store.lock();
+        if (store->registry_prompt_ids.empty()) return;
+        const std::uint64_t now = store->now_ms();
+        for (const auto& id : store->registry_prompt_ids) {
+            auto it = store->sessions.find(id);
+            if (it == store->sessions.end() || it->second.status != core::Status::Attention) continue;
+            auto& times = it->second.toast_times;
+            if (auto last = times.find(core::kToastAttention);
+                last != times.end() && core::elapsed_ms(now, last->second) <= core::kToastThrottleMs)
+                continue;
+            times[core::kToastAttention] = now;
+            requests.push_back({id, core::project_label(it->second.cwd), std::string(core::kAttentionFallback),
+                                std::nullopt, ToastKind::Attention});
+        }
+        store->registry_prompt_ids.clear();
+    }
+    if (requests.empty() || !s.notify) return;
+    if (s.settings && !s.settings().notify_attention) return;
+    const bool suppress = s.popup_in_view ? s.popup_in_view() : false;
+    for (const auto& r : requests) s.notify(r, suppress);
+}
+
 void MaintenanceTick::run() {
     // One look at the transcripts serves both passes.
     const auto times = TranscriptTimes::read(*ctx_);
@@ -319,6 +345,7 @@ void MaintenanceTick::run() {
                                              : ProcessTable{{}, std::string("no process table in this build")};
     log_listing(second);
     (void)liveness_pass(second, times);
+    raise_registry_prompt_toasts(*ctx_, s_);
 
     // 4-5: prompts past their time.
     expire_asks(*ctx_, s_);

@@ -91,6 +91,12 @@ std::optional<std::uint64_t> boot_time_ms(std::uint64_t now_ms, std::uint64_t up
 // dropped).
 std::vector<core::RegistryEntry> live_registry_entries(const TickServices& s, std::uint64_t now_ms);
 
+// Raises an attention toast for each session whose open permission prompt
+// only Claude Code's registry told of (`registry_prompt_ids`), as for any
+// prompt the program did not see: the attention setting, the repeat limit of
+// the session's toasts and a popup in view apply.
+void raise_registry_prompt_toasts(SharedCtx& ctx, const TickServices& s);
+
 class TranscriptTimes;
 
 class MaintenanceTick {

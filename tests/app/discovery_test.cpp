@@ -12,6 +12,7 @@
 #include "app/engine/discovery.hpp"
 #include "app/engine/maintenance.hpp"
 #include "app/engine/snapshot.hpp"
+#include "app/state/session_rows.hpp"
 #include "tests/app/tick_rig.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -343,7 +344,8 @@ TEST(Discovery, ARecentWriteShowsWorkingOnlyUntilTheSessionSaysOtherwise) {
     };
     const Case cases[] = {
         {"the registry says idle", "idle", 114'000, false, Status::Idle, Status::Idle},
-        {"the registry says waiting", "waiting", 114'000, false, Status::Idle, Status::Idle},
+        {"the registry says waiting: a prompt is open", "waiting", 114'000, false, Status::Attention,
+         Status::Attention},
         {"the registry says busy", "busy", 2'000, false, Status::Working, Status::Working},
         {"no registry, no further write", nullptr, 0, false, Status::Working, Status::Idle},
         {"no registry, still writing", nullptr, 0, true, Status::Working, Status::Working},
@@ -368,6 +370,47 @@ TEST(Discovery, ARecentWriteShowsWorkingOnlyUntilTheSessionSaysOtherwise) {
         tick.run();
         ASSERT_TRUE(rig.row("s1"));
         EXPECT_EQ(rig.row("s1")->status, c.after_tick);
+    }
+}
+
+// Claude Code's registry says "waiting" while a permission prompt is open in
+// the terminal: after a restart nothing else tells of it.
+TEST(Discovery, ASessionBlockedOnAPromptAtTheStartNeedsThePersonUntilItGoesOn) {
+    struct Case {
+        const char* what;
+        const char* then;  // the registry's next status
+        Status after;
+    } cases[] = {
+        {"still waiting", "waiting", Status::Attention},
+        {"allowed in the terminal: back at work", "busy", Status::Working},
+        {"refused in the terminal: back at its input", "idle", Status::Idle},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DiscoveryRig rig;
+        rig.add_transcript("p", "s1.jsonl", 200'000);
+        auto registry = [&](const std::string& status, std::uint64_t at) {
+            rig.add_registry("4242.json", R"({"sessionId":"s1","pid":4242,"cwd":"/work/p","status":")" + status +
+                                              R"(","updatedAt":)" + std::to_string(at) + "}");
+        };
+        registry("waiting", TickRig::kNow - 150'000);
+        rig.process(4242, "2.1.346", "claude", "/home/u/.local/share/claude/versions/2.1.346");
+        discover_and_carry_over(*rig.ctx, rig.services());
+        ASSERT_TRUE(rig.row("s1"));
+        EXPECT_EQ(rig.row("s1")->status, Status::Attention);
+        EXPECT_EQ(counted_status(*rig.row("s1")), Status::Attention);  // one of "needs you"
+        ASSERT_EQ(rig.toasts.size(), 1u);
+        EXPECT_EQ(rig.toasts[0].first.kind, ToastKind::Attention);
+        EXPECT_EQ(rig.toasts[0].first.key, "s1");
+        EXPECT_EQ(rig.toasts[0].first.message, core::kAttentionFallback);
+
+        rig.clock.advance(20'000);
+        registry(c.then, rig.clock.now_ms() - 1'000);
+        MaintenanceTick tick(rig.ctx, rig.services());
+        tick.run();
+        ASSERT_TRUE(rig.row("s1"));
+        EXPECT_EQ(rig.row("s1")->status, c.after);
+        EXPECT_EQ(rig.toasts.size(), 1u);  // one prompt, one toast
     }
 }
 

@@ -219,6 +219,7 @@ void ingest_perm_file(SharedCtx& ctx, const PromptServices& s, const fs::path& q
     }
     perm.tool_name = clean_tool_name(rec->tool_name);
     perm.tool_summary = tool_summary(rec->tool_input);
+    perm.tool_input = rec->tool_input;
 
     if (match) {
         const auto pids = pids_of_session(ctx, *perm.session_id);

@@ -87,6 +87,7 @@ TickServices shell_tick_services(const std::shared_ptr<SharedCtx>& ctx, const En
     t.settings = engine.toasts.settings;
     t.push_ui_state = engine.push_ui_state;
     t.drop_prompts_of_ended_sessions = engine.drop_prompts_of_ended_sessions;
+    t.drop_prompts_moved_past = engine.drop_prompts_moved_past;
     t.hide_ask_window = [app] { (void)app.run_on_main_thread([app] { (void)hide_ask_window(app); }); };
     t.popup_in_view = engine.toasts.popup_in_view;
     t.notify = [raw](const ToastRequest& request, bool suppress) {

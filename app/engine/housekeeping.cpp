@@ -2,6 +2,8 @@
 
 #include <deque>
 #include <limits>
+#include <map>
+#include <set>
 
 #include "app/asks/prompt_files.hpp"
 #include "app/asks/prompts.hpp"
@@ -15,14 +17,14 @@
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
 #include "core/events.hpp"
+#include "core/listing.hpp"
 #include "core/spool_name.hpp"
 #include "core/reports.hpp"
 
 namespace tallyhand::app {
 namespace fs = std::filesystem;
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 void expire_asks(SharedCtx& ctx, const TickServices& s) {
     std::vector<std::shared_ptr<PendingAsk>> taken;
@@ -71,6 +73,85 @@ void expire_perms(SharedCtx& ctx, const TickServices& s) {
     if (taken.empty()) return;
     if (s.push_ui_state) s.push_ui_state();
     if (no_pending_prompts(ctx) && s.hide_ask_window) s.hide_ask_window();
+}
+
+bool tool_use_has_result(std::string_view transcript, std::string_view tool_name, const json::Value& tool_input) {
+    std::set<std::string> uses;
+    auto items = [](const json::Value& line) -> const json::Value* {
+        auto message = line.find("message");
+        if (message == line.end() || !message->is_object()) return nullptr;
+        auto content = message->find("content");
+        return content != message->end() && content->is_array() ? &*content : nullptr;
+    };
+    auto text = [](const json::Value& v, const char* key) -> std::string_view {
+        auto it = v.find(key);
+        return it != v.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
+                                                : std::string_view();
+    };
+    while (!transcript.empty()) {
+        const auto nl = transcript.find('\n');
+        const std::string_view line = transcript.substr(0, nl);
+        transcript.remove_prefix(nl == std::string_view::npos ? transcript.size() : nl + 1);
+        // Only lines that can hold a tool use or its result are parsed.
+        if (line.find("\"tool_") == std::string_view::npos) continue;
+        auto v = json::parse(line);
+        if (!v || !v->is_object()) continue;
+        const auto* content = items(*v);
+        if (!content) continue;
+        for (const auto& item : *content) {
+            if (!item.is_object()) continue;
+            const auto type = text(item, "type");
+            if (type == "tool_use" && text(item, "name") == tool_name) {
+                auto input = item.find("input");
+                if (input != item.end() && *input == tool_input) uses.emplace(text(item, "id"));
+            } else if (type == "tool_result" && uses.count(std::string(text(item, "tool_use_id")))) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void drop_perms_decided_in_terminal(SharedCtx& ctx, const TickServices& s) {
+    if (!s.drop_prompts_moved_past) return;
+    struct Open {
+        std::string session;
+        std::string tool;
+        std::string input;
+        std::uint64_t received_at = 0;
+    };
+    std::vector<Open> open;
+    {
+        auto perms = ctx.perms.lock();
+        for (const auto& p : *perms) {
+            if (p->session_id && !p->tool_input.empty())
+                open.push_back({*p->session_id, p->tool_name, p->tool_input, p->received_at_ms});
+        }
+    }
+    if (open.empty()) return;
+    std::vector<std::pair<std::string, std::uint64_t>> moved_on;
+    std::map<std::string, std::optional<std::string>> tails;  // session -> its transcript's end
+    for (const auto& o : open) {
+        auto [tail, fresh] = tails.try_emplace(o.session);
+        if (fresh) {
+            auto path = core::transcript_path_of(*ctx.store.lock(), o.session);
+            if (!path || path->empty()) continue;
+            auto read = ctx.disk->read_tail(*path, kDecidedTailBytes);
+            if (!read) continue;
+            std::string_view bytes = read->bytes;
+            // A tail that starts inside a line starts at the next one.
+            if (read->offset > 0) {
+                const auto nl = bytes.find('\n');
+                bytes.remove_prefix(nl == std::string_view::npos ? bytes.size() : nl + 1);
+            }
+            tail->second = std::string(bytes);
+        }
+        if (!tail->second) continue;
+        auto input = json::parse(o.input);
+        if (!input) continue;
+        if (tool_use_has_result(*tail->second, o.tool, *input)) moved_on.emplace_back(o.session, o.received_at);
+    }
+    if (!moved_on.empty()) s.drop_prompts_moved_past(moved_on);
 }
 
 Result<std::uint64_t, std::error_code> sweep_stray_spool_files(SharedCtx& ctx, const fs::path& spool,

@@ -6,8 +6,10 @@
 // transcripts (spread over ticks so a long closed list never stalls ingest).
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "app/shared/records.hpp"
+#include "core/common/json.hpp"
 #include "core/common/result.hpp"
 
 namespace tallyhand::app {
@@ -21,6 +23,17 @@ inline constexpr std::uint64_t kStrayFileAgeMs = 60'000;
 
 void expire_asks(SharedCtx& ctx, const TickServices& s);
 void expire_perms(SharedCtx& ctx, const TickServices& s);
+// Permission prompts decided in the terminal without a Stop or a new prompt
+// after them (refused with Esc): the session's transcript holds the result of
+// the tool use the prompt asked about. They go as prompts answered in the
+// terminal (`TickServices::drop_prompts_moved_past`).
+void drop_perms_decided_in_terminal(SharedCtx& ctx, const TickServices& s);
+// Whether transcript lines hold a result for a use of `tool_name` with exactly
+// `tool_input`: Claude Code writes one once the use was allowed or refused.
+bool tool_use_has_result(std::string_view transcript, std::string_view tool_name, const json::Value& tool_input);
+
+// How much of a transcript's end the check above reads.
+inline constexpr std::uint64_t kDecidedTailBytes = 256 * 1024;
 void cap_spool_folders(SharedCtx& ctx, const TickServices& s);
 // Moves non-JSON files of the spool at least 60 s old into quarantine; the
 // number moved. A missing spool folder gives 0.

@@ -349,6 +349,7 @@ void MaintenanceTick::run() {
 
     // 4-5: prompts past their time.
     expire_asks(*ctx_, s_);
+    drop_perms_decided_in_terminal(*ctx_, s_);
     expire_perms(*ctx_, s_);
     // 6
     if (s_.drop_prompts_of_ended_sessions) s_.drop_prompts_of_ended_sessions();

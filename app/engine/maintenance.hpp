@@ -74,6 +74,9 @@ struct TickServices {
     std::function<Settings()> settings;
     std::function<void()> push_ui_state;
     std::function<void()> drop_prompts_of_ended_sessions;
+    // Drops the permission prompts of each session received up to its time,
+    // as answered in the terminal.
+    std::function<void(const std::vector<std::pair<std::string, std::uint64_t>>&)> drop_prompts_moved_past;
     // Posts "hide the ask window" to the main thread.
     std::function<void()> hide_ask_window;
     std::function<bool()> popup_in_view;

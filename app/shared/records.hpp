@@ -64,6 +64,9 @@ struct PendingPerm {
     std::optional<std::string> session_label;
     std::optional<std::string> cwd;  // kept only when no session was found
     std::uint64_t received_at_ms = 0;
+    // The tool's input as the request gave it (JSON text): the transcript
+    // shows the prompt decided once this use of the tool has a result.
+    std::string tool_input;
 };
 
 struct PendingAsk {

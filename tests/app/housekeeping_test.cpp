@@ -83,6 +83,74 @@ TEST(ExpirePerms, NinetySecondsAfterArrival) {
     EXPECT_FALSE(hidden);
 }
 
+// A transcript line as Claude Code writes it around a tool use.
+std::string use_line(const std::string& id, const std::string& name, const std::string& input) {
+    return R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"x"},)"
+           R"({"type":"tool_use","id":")" +
+           id + R"(","name":")" + name + R"(","input":)" + input + "}]}}\n";
+}
+std::string result_line(const std::string& id, const std::string& text) {
+    return R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":")" + id +
+           R"(","content":")" + text + R"(","is_error":true}]}})" "\n";
+}
+const std::string kRefusal = "The user doesn't want to proceed with this tool use.";
+
+TEST(PermsDecidedInTheTerminal, AResultOfTheSameToolUseSaysSo) {
+    const auto input = json::parse(R"({"command":"rm -rf build","description":"clean"})").value();
+    const std::string use = use_line("toolu_1", "Bash", R"({"description":"clean","command":"rm -rf build"})");
+    struct Case {
+        const char* what;
+        std::string transcript;
+        bool decided;
+    } cases[] = {
+        {"the prompt is still open", use, false},
+        {"refused with Esc", use + result_line("toolu_1", kRefusal), true},
+        {"allowed and run", use + result_line("toolu_1", "removed"), true},
+        {"another use's result",
+         use + use_line("toolu_2", "Bash", R"({"command":"ls"})") + result_line("toolu_2", "a b"), false},
+        {"the same input to another tool",
+         use_line("toolu_3", "Write", R"({"command":"rm -rf build","description":"clean"})") +
+             result_line("toolu_3", "ok"),
+         false},
+        {"a result before any use is known", result_line("toolu_1", kRefusal) + use, false},
+        {"broken lines are passed over",
+         "{\"tool_\n" + use + "not json \"tool_result\"\n" + result_line("toolu_1", kRefusal), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(tool_use_has_result(c.transcript, "Bash", input), c.decided);
+    }
+}
+
+TEST(PermsDecidedInTheTerminal, TheTickDropsThePromptsWhoseUseHasAResult) {
+    TickRig rig;
+    rig.add_row("s1", 1);
+    rig.add_row("s2", 2);
+    rig.edit("s1", [](auto& r) { r.transcript_path = "/claude/projects/p/s1.jsonl"; });
+    rig.edit("s2", [](auto& r) { r.transcript_path = "/claude/projects/p/s2.jsonl"; });
+    auto perm = [](std::string id, std::string session, std::string input, std::uint64_t at) {
+        auto p = std::make_shared<PendingPerm>();
+        p->id = std::move(id);
+        p->session_id = std::move(session);
+        p->tool_name = "Bash";
+        p->tool_input = std::move(input);
+        p->received_at_ms = at;
+        return p;
+    };
+    *rig.ctx->perms.lock() = {perm("refused", "s1", R"({"command":"make"})", TickRig::kNow - 5'000),
+                              perm("open", "s2", R"({"command":"make"})", TickRig::kNow - 4'000)};
+    rig.disk->add_file("/claude/projects/p/s1.jsonl",
+                       use_line("toolu_1", "Bash", R"({"command":"make"})") + result_line("toolu_1", kRefusal));
+    rig.disk->add_file("/claude/projects/p/s2.jsonl", use_line("toolu_9", "Bash", R"({"command":"make"})"));
+    std::vector<std::pair<std::string, std::uint64_t>> dropped;
+    auto s = rig.services();
+    s.drop_prompts_moved_past = [&](const std::vector<std::pair<std::string, std::uint64_t>>& moved_on) {
+        dropped.insert(dropped.end(), moved_on.begin(), moved_on.end());
+    };
+    drop_perms_decided_in_terminal(*rig.ctx, s);
+    EXPECT_EQ(dropped, (std::vector<std::pair<std::string, std::uint64_t>>{{"s1", TickRig::kNow - 5'000}}));
+}
+
 TEST(SpoolFolders, CapsAndTheStraySweep) {
     TickRig rig;
     for (int i = 0; i < 5'002; ++i)

@@ -197,16 +197,25 @@ void retire_unconfirmed_sessions(SharedCtx& ctx, const TickServices& s, const st
     }
     std::set<std::string> listed;
     for (const auto& e : live) listed.insert(e.session_id);
+    // A registry file outlives a killed Claude Code: its session is over, not
+    // a row to be marked dead at the first tick beside its own closed entry.
+    const ProcessTable table = s.processes ? take_process_table(*s.processes)
+                                           : ProcessTable{{}, std::string("no process table in this build"), {}};
     std::size_t retired = 0;
     {
         auto store = ctx.store.lock();
-        std::vector<std::string> ids;
+        std::vector<std::pair<std::string, bool>> ids;  // id, its process ended
         for (const auto& [id, row] : store->sessions) {
-            if (row.inferred && !row.claude_pid && !listed.count(id)) ids.push_back(id);
+            if (!row.inferred) continue;
+            if (!row.claude_pid && !listed.count(id)) ids.emplace_back(id, false);
+            if (row.claude_pid && !table.error && !runs_claude_code(table, *row.claude_pid)) ids.emplace_back(id, true);
         }
-        for (const auto& id : ids) {
+        for (const auto& [id, ended] : ids) {
             auto row = core::remove_session(*store, id);
-            if (row) core::record_closed_session(*store, *row, row->last_event_ms);
+            // Closed already (at its end, or by the carry-over): it stays as it is.
+            const bool kept = ended && std::any_of(store->closed.begin(), store->closed.end(),
+                                                   [&](const core::ClosedSession& c) { return c.id == id; });
+            if (row && !kept) core::record_closed_session(*store, *row, row->last_event_ms);
         }
         retired = ids.size();
     }

@@ -170,6 +170,7 @@ TEST(RetireUnconfirmed, OnlyAdoptedRowsWithNothingToConfirmThem) {
         const auto s = rig.services();
         discover_transcript_sessions(*rig.ctx, s);
         rig.edit("with-pid", [](auto& r) { r.claude_pid = 77; });
+        rig.process(77, "claude");
         test::LogCapture log;
         retire_unconfirmed_sessions(*rig.ctx, s, {});
         EXPECT_EQ(!rig.row("adopted"), c.retired);
@@ -187,6 +188,44 @@ TEST(RetireUnconfirmed, OnlyAdoptedRowsWithNothingToConfirmThem) {
         ASSERT_EQ(saved.size(), 1u);
         EXPECT_EQ(saved[0].id, "adopted");
         EXPECT_EQ(saved[0].closed_at_ms, TickRig::kNow - 100'000);
+    }
+}
+
+// A Claude Code killed with -9 leaves its registry file behind.
+TEST(RetireUnconfirmed, ARegistryEntryWhoseProcessIsGoneIsClosedAtOnceAndOnlyOnce) {
+    struct Case {
+        const char* what;
+        bool closed_already;
+    } cases[] = {{"first start after the kill", false}, {"a later start: closed already", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DiscoveryRig rig;
+        rig.add_transcript("p", "killed.jsonl", 100'000, "Killed work");
+        rig.add_transcript("p", "alive.jsonl", 100'000, "Live work");
+        rig.add_registry("4242.json", R"({"sessionId":"killed","pid":4242,"status":"busy","updatedAt":)" +
+                                          std::to_string(TickRig::kNow - 100'000) + "}");
+        rig.add_registry("4343.json", R"({"sessionId":"alive","pid":4343,"status":"idle","updatedAt":)" +
+                                          std::to_string(TickRig::kNow - 100'000) + "}");
+        rig.process(4343, "claude");
+        rig.process(4242, "bash");  // the pid went to another program
+        if (c.closed_already) {
+            core::ClosedSession earlier;
+            earlier.id = "killed";
+            earlier.title = "As it closed";
+            earlier.closed_at_ms = TickRig::kNow - 200'000;
+            rig.ctx->store.lock()->closed.push_back(earlier);
+        }
+        discover_and_carry_over(*rig.ctx, rig.services());
+        EXPECT_FALSE(rig.row("killed"));
+        ASSERT_TRUE(rig.row("alive"));
+        MaintenanceTick tick(rig.ctx, rig.services());
+        tick.run();
+        EXPECT_FALSE(rig.row("killed"));  // no "dead" row beside its closed entry
+        const auto closed = rig.ctx->store.lock()->closed;
+        ASSERT_EQ(std::count_if(closed.begin(), closed.end(), [](const auto& e) { return e.id == "killed"; }), 1);
+        const auto& entry = *std::find_if(closed.begin(), closed.end(), [](const auto& e) { return e.id == "killed"; });
+        EXPECT_EQ(entry.title, c.closed_already ? "As it closed" : "Killed work");
+        EXPECT_EQ(entry.closed_at_ms, c.closed_already ? TickRig::kNow - 200'000 : TickRig::kNow - 100'000);
     }
 }
 
@@ -421,6 +460,7 @@ TEST(Discovery, AllStepsOnAFixtureTree) {
     rig.add_transcript("p", "still-running.jsonl", 60'000, "Still running");
     rig.add_registry("9.json", R"({"sessionId":"still-running","pid":4242,"updatedAt":)" +
                                    std::to_string(TickRig::kNow - 2'000) + "}");
+    rig.process(4242, "claude");
     discover_and_carry_over(*rig.ctx, rig.services());
     EXPECT_FALSE(rig.row("ran-before"));
     ASSERT_TRUE(rig.row("still-running"));

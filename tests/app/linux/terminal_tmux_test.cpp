@@ -377,6 +377,7 @@ TEST(TerminalOnTmux, FollowingTheFocusLeavesThePersonsClientTheTargetOfTheirComm
         watcher.pass();
         return !rig.marks().here;
     }));
+    ASSERT_TRUE(eventually([&] { return !t.listening(); }));
     const int asked = launcher->with_word("list-clients");
     for (int i = 0; i < 5; ++i) watcher.pass();
     EXPECT_EQ(launcher->with_word("list-clients"), asked);

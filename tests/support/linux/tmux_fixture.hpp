@@ -5,6 +5,8 @@
 // `claude` that writes its folder and arguments to a file named by its
 // process id, then reads its terminal like `cat`.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +62,21 @@ public:
                                           static_cast<std::uint32_t>(::getuid()));
     }
     const std::string& socket() const { return socket_; }
+    // Whether a server accepts connections on the socket: a killed server
+    // stops listening a moment after `kill-server` returns, and leaves its
+    // socket file behind.
+    bool listening() const {
+        const auto path = socket_path().native();
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (path.size() >= sizeof addr.sun_path) return false;
+        std::copy(path.begin(), path.end(), addr.sun_path);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return ok;
+    }
     const std::filesystem::path& dir() const { return dir_.path(); }
     std::filesystem::path claude() const { return bin_ / "claude"; }
 

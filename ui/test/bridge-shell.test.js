@@ -1,5 +1,6 @@
-// The bridge's ordering rules inside the shell, run over a scripted transport: the two state
-// fetches around the listener registration, and cancelling before the registration completes.
+// The bridge's ordering rules inside the shell, run over a scripted transport: one state fetch
+// once the listener is registered, pushes winning over an answer they overtake, and cancelling
+// before the registration completes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createShellBridge } from '../src/shared/shell-bridge.js';
@@ -40,27 +41,46 @@ function scriptedTransport() {
   return t;
 }
 
-test('onState delivers both fetches and pushes in arrival order, the last one standing', async () => {
+test('onState fetches the state once, after its listener is registered', async () => {
   const t = scriptedTransport();
   const seen = [];
   createShellBridge(t).onState((s) => seen.push(s.n));
   assert.equal(t.registrations[0].name, 'keelson://state');
-  assert.equal(t.fetches.length, 1, 'first fetch goes out at once');
-
-  t.emit('keelson://state', { n: 'push-before' });
+  assert.equal(t.fetches.length, 0, 'no fetch before the listener is in place');
   t.complete();
   await tick();
-  assert.equal(t.fetches.length, 2, 'a second fetch follows the registration');
-  t.fetches[0].resolve({ n: 'first' });
-  await tick();
-  t.emit('keelson://state', { n: 'push-between' });
-  t.fetches[1].resolve({ n: 'second' });
+  assert.equal(t.fetches.length, 1, 'one fetch follows the registration');
+  t.fetches[0].resolve({ n: 'fetched' });
   await tick();
   t.emit('keelson://state', { n: 'push-after' });
-  assert.deepEqual(seen, ['push-before', 'first', 'push-between', 'second', 'push-after']);
+  await tick();
+  assert.equal(t.fetches.length, 1, 'no second fetch');
+  assert.deepEqual(seen, ['fetched', 'push-after']);
 });
 
-test('cancelling before registration unregisters at once and skips the second fetch', async () => {
+test('a push that overtakes the fetched state stands; the older answer is dropped', async () => {
+  for (const [name, script, expected] of [
+    ['push while the fetch is out', (t) => {
+      t.emit('keelson://state', { n: 'push' });
+      t.fetches[0].resolve({ n: 'fetched' });
+    }, ['push']],
+    ['push after the answer', (t) => {
+      t.fetches[0].resolve({ n: 'fetched' });
+      return tick().then(() => t.emit('keelson://state', { n: 'push' }));
+    }, ['fetched', 'push']],
+  ]) {
+    const t = scriptedTransport();
+    const seen = [];
+    createShellBridge(t).onState((s) => seen.push(s.n));
+    t.complete();
+    await tick();
+    await script(t);
+    await tick();
+    assert.deepEqual(seen, expected, name);
+  }
+});
+
+test('cancelling before registration unregisters at once and fetches nothing', async () => {
   const t = scriptedTransport();
   const seen = [];
   const cancel = createShellBridge(t).onState((s) => seen.push(s));
@@ -68,9 +88,7 @@ test('cancelling before registration unregisters at once and skips the second fe
   t.complete();
   await tick();
   assert.deepEqual(t.unlistened, ['keelson://state']);
-  assert.equal(t.fetches.length, 1, 'no second fetch');
-  t.fetches[0].resolve({ late: true });
-  await tick();
+  assert.equal(t.fetches.length, 0, 'no fetch');
   assert.deepEqual(seen, [], 'nothing is delivered after cancelling');
 });
 
@@ -96,10 +114,11 @@ test('failed registrations and fetches are swallowed', async () => {
     bridge.onQuickMenu(() => {});
     t.registrations[0].d.reject('Command plugin:event|listen not allowed by ACL');
     t.registrations[1].d.reject('gone');
+    await tick();
+    assert.equal(t.fetches.length, 1, 'the state is still fetched once without a listener');
     t.fetches[0].reject('Tallyhand is still starting up');
     await tick();
     await tick();
-    assert.equal(t.fetches.length, 1, 'no second fetch without a listener');
     assert.deepEqual(seen, []);
     assert.deepEqual(unhandled, []);
   } finally {

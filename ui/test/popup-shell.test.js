@@ -1,6 +1,6 @@
-// The popup served by the real program: it renders the state the application answers, its header's
-// quick-menu button reaches the application's toggle, and its Quit ends the program the way the
-// tray menu's Quit does.
+// The popup served by the real program: it renders the state the application answers (fetched once,
+// after its listener is registered), its header's quick-menu button reaches the application's
+// toggle, and its Quit ends the program the way the tray menu's Quit does.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -62,6 +62,12 @@ test('the popup shows the application’s state, toggles the quick menu and quit
   const toggled = await answerTo('toggle_quick_menu');
   assert.equal(toggled.ok, true, `toggle_quick_menu: ${toggled.error}`);
   assert.equal(toggled.value, null);
+  // The whole state came once as the popup opened: the page asked for it after its listener was in
+  // place, and asked no second time (the sends are in the socket's order, the toggle's last).
+  const fetches = sent.filter((m) => m?.t === 'invoke' && m.cmd === 'get_state');
+  assert.equal(fetches.length, 1, `get_state sent ${fetches.length} times`);
+  const listened = sent.findIndex((m) => m?.t === 'invoke' && m.cmd === 'plugin:event|listen' && m.args?.event === 'keelson://state');
+  assert.ok(listened >= 0 && listened < sent.indexOf(fetches[0]), 'the listener went out before the fetch');
 
   // The popup's page opened without the printed address, or with an address of an earlier run,
   // reaches nothing while Tallyhand runs: it says to open the printed address, not that it quit.

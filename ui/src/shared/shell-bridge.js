@@ -34,15 +34,20 @@ export function createShellBridge({ invoke: send, listen, label }) {
     }
   }
 
+  // The state is fetched once, after the listener is in place, so that no push can fall between
+  // the two. A push that reaches the page before the answer is at least as new as the answer: the
+  // program caches a state before sending it, so the answer either repeats that push or holds a
+  // state whose own push is still on its way. The answer then stands back.
   function onState(callback) {
     let cancelled = false;
+    let pushed = false;
     let unlisten = null;
-    const deliver = (state) => {
-      if (!cancelled) callback(state);
-    };
     const fetchState = () => {
+      if (cancelled) return;
       try {
-        Promise.resolve(invoke('get_state')).then(deliver, ignore);
+        Promise.resolve(invoke('get_state')).then((state) => {
+          if (!cancelled && !pushed) callback(state);
+        }, ignore);
       } catch {
         // A failed fetch is dropped; the next push brings the state.
       }
@@ -50,20 +55,28 @@ export function createShellBridge({ invoke: send, listen, label }) {
 
     let registration;
     try {
-      registration = Promise.resolve(listen(EVENTS.state, (event) => deliver(event?.payload)));
+      registration = Promise.resolve(
+        listen(EVENTS.state, (event) => {
+          if (cancelled) return;
+          pushed = true;
+          callback(event?.payload);
+        }),
+      );
     } catch (error) {
       registration = Promise.reject(error);
     }
-    registration.then((un) => {
-      if (cancelled) {
-        dropListener(un);
-        return;
-      }
-      unlisten = un;
-      // A state pushed between the first fetch and the registration would otherwise be lost.
-      fetchState();
-    }, ignore);
-    fetchState();
+    registration.then(
+      (un) => {
+        if (cancelled) {
+          dropListener(un);
+          return;
+        }
+        unlisten = un;
+        fetchState();
+      },
+      // Without the listener the page still shows the state as it stands now.
+      fetchState,
+    );
 
     return () => {
       if (cancelled) return;

@@ -70,7 +70,10 @@ int status_rank(Status s) {
 }
 
 std::vector<SessionSummary> session_summaries(const SessionStore& store) {
-    const std::uint64_t now = store.now_ms();
+    return session_summaries(store, store.now_ms());
+}
+
+std::vector<SessionSummary> session_summaries(const SessionStore& store, std::uint64_t now) {
     struct Keyed {
         SessionSummary summary;
         std::uint64_t last_event_ms;

@@ -62,6 +62,9 @@ int status_rank(Status s);
 // Every row as a summary, in display order: rank, then most recent hook event,
 // then session id, so the order is total.
 std::vector<SessionSummary> session_summaries(const SessionStore& store);
+// The same, with elapsed times counted up to `now` (Unix ms) rather than the
+// store's clock read afresh.
+std::vector<SessionSummary> session_summaries(const SessionStore& store, std::uint64_t now);
 
 // None when the session has no row.
 std::optional<JumpTarget> jump_target(const SessionStore& store, const std::string& session_id);

@@ -32,7 +32,7 @@ Result<commands::Reply> answer_ask_command(const commands::Caller& c, const Answ
     auto r = write_ask_answer(
         state ? *state : fallback,
         [app](const PublishedState& s) {
-            if (auto e = app.emit_json("keelson://state", *s.text); !e)
+            if (auto e = send_ui_state(app, s); !e)
                 log::warn(kTarget, "failed to emit the UI state", {{"error", e.error()}});
         },
         disk, dir, a.ask_id, a.answer, a.kind, unix_now_ms());

@@ -94,7 +94,7 @@ PhoneHostEnv running_phone_host_env(const platform::AppHandle& app) {
     env.prompts = [app] { return running_prompt_services(app); };
     env.ui_cache = [app] { return app.state<AppState>(); };
     env.emit_state = [app](const PublishedState& s) {
-        if (auto e = app.emit_json("keelson://state", *s.text); !e)
+        if (auto e = send_ui_state(app, s); !e)
             log::warn(app::kTarget, "failed to emit the UI state", {{"error", e.error()}});
     };
     env.now_ms = [] { return unix_now_ms(); };

@@ -117,7 +117,7 @@ Result<ForgetClosedArgs> ForgetClosedArgs::parse(std::string_view command, const
 }
 
 Result<void> emit_ui_state(const platform::AppHandle& app, const PublishedState& state) {
-    return app.emit_json("keelson://state", *state.text);
+    return send_ui_state(app, state);
 }
 
 void close_session_row(SharedCtx& ctx, const RowCommandEnv& env, const std::string& session_id) {

@@ -395,6 +395,57 @@ Result<PublishedState> edit_cached_ui_state(AppState& app_state, const std::func
     }
 }
 
+namespace {
+
+// The moment an elapsed time counted up to `clock` started from.
+std::uint64_t moment(std::uint64_t clock, std::uint64_t elapsed) { return clock >= elapsed ? clock - elapsed : 0; }
+
+// A row as it compares: elapsed times as moments, what follows the clock left out.
+SessionRow comparable(const SessionRow& row, std::uint64_t clock) {
+    SessionRow r = row;
+    r.since_ms = moment(clock, row.since_ms);
+    if (row.age_ms) r.age_ms = moment(clock, *row.age_ms);
+    r.finished_at_ms.reset();
+    if (row.here && row.focused) r.visited_at_ms.reset();
+    return r;
+}
+
+}  // namespace
+
+bool shows_the_same(const UiState& a, const UiState& b) {
+    if (a.sessions.size() != b.sessions.size()) return false;
+    if (a.hooks_installed != b.hooks_installed || a.counts != b.counts || a.settings != b.settings ||
+        a.update != b.update || a.asks != b.asks || a.perms != b.perms || a.closed != b.closed || a.pinned != b.pinned)
+        return false;
+    if (a.week.has_value() != b.week.has_value()) return false;
+    if (a.week) {
+        WeekView wa = *a.week, wb = *b.week;
+        wa.pace_delta = wb.pace_delta = 0;
+        if (wa != wb) return false;
+    }
+    for (std::size_t i = 0; i < a.sessions.size(); ++i) {
+        const SessionRow& ra = a.sessions[i];
+        const SessionRow& rb = b.sessions[i];
+        // Most rows differ, when they do, in a word the cheap test sees.
+        if (ra.id != rb.id || ra.status != rb.status || ra.title != rb.title) return false;
+        if (comparable(ra, a.clock_ms) != comparable(rb, b.clock_ms)) return false;
+    }
+    return true;
+}
+
+Result<void> send_ui_state(const platform::AppHandle& app, const PublishedState& state) {
+    auto cache = app.state<AppState>();
+    if (!cache) return app.emit_json("keelson://state", *state.text);
+    try {
+        auto sent = cache->sent.lock();
+        if (sent->state && state.state && shows_the_same(*sent->state, *state.state)) return {};
+        *sent = state;
+        return app.emit_json("keelson://state", *state.text);
+    } catch (const PoisonedError&) {
+        return err(std::string(kPoisonedLockText));
+    }
+}
+
 std::shared_ptr<AppState> app_state_of(const platform::AppHandle& app) {
     auto c = app.state<AppState>();
     return c ? c : std::make_shared<AppState>();

@@ -187,9 +187,20 @@ struct UiState {
     std::optional<WeekView> week;
     std::vector<Pinned> pinned;
     std::optional<UpdateStatus> update;
+    // The moment the rows' elapsed times count up to (Unix ms); not part of
+    // the JSON. It lets two builds be compared by the moments they show.
+    std::uint64_t clock_ms = 0;
 
     bool operator==(const UiState&) const = default;
 };
+
+// Whether two states show the person the same thing. The rows' elapsed times
+// are compared as the moments they count from (the pages keep them running
+// themselves), and what follows the clock alone is left out: an idle row's
+// finishing moment (the same moment again, read a little later), the visit
+// of the row whose terminal is in front (now), and the week's pace (which the
+// popup works out from the usage and the reset time).
+bool shows_the_same(const UiState& a, const UiState& b);
 
 // ---------------------------------------------------------------------------
 // JSON forms.
@@ -221,7 +232,15 @@ const PublishedState& initial_ui_state();
 
 struct AppState {
     Mutex<PublishedState> state{"state", initial_ui_state()};
+    // What the windows were sent last as "keelson://state".
+    Mutex<PublishedState> sent{"state sent", initial_ui_state()};
 };
+
+// Sends the state to every window as "keelson://state", unless the state sent
+// last shows the same (`shows_the_same`): every window that listens has that
+// one already, and one that opens later asks for the cached state. Sends are
+// made one at a time, so the windows get them in the order they are decided.
+Result<void> send_ui_state(const platform::AppHandle& app, const PublishedState& state);
 
 // The program's cached state, or a fresh empty one where none is set up yet.
 std::shared_ptr<AppState> app_state_of(const platform::AppHandle& app);

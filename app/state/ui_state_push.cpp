@@ -235,7 +235,8 @@ UiState UiStateBuilder::build(SharedCtx& ctx, PushStats* stats) {
     {
         auto store = ctx.store.lock();
         HoldTimer t(stats, "store");
-        const auto summaries = core::session_summaries(*store);
+        state.clock_ms = store->now_ms();
+        const auto summaries = core::session_summaries(*store, state.clock_ms);
         state.sessions.reserve(summaries.size());
         for (const auto& s : summaries) state.sessions.push_back(session_row_from_summary(s));
         for (const auto& [id, row] : store->sessions) count_status(state.counts, counted_status(row));
@@ -362,7 +363,7 @@ void UiStateBuilder::push(SharedCtx& ctx, PushStats* stats) {
         HoldTimer t(stats, "state");
         *cached = published;
     }
-    (void)ctx.app.emit_json("keelson://state", *published.text);
+    (void)send_ui_state(ctx.app, published);
     publish_phone_state(*published.state, phone::phone_state_feed(),
                         env_.now_ms ? env_.now_ms : std::function<std::uint64_t()>(core::system_now_ms));
     update_tray(ctx, env_, published.state->counts);

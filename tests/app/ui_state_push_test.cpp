@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "app/shared/records.hpp"
 #include "app/state/row_commands.hpp"
+#include "app/state/session_marks.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/desktop/tray.hpp"
 #include "app/state/ui_state_push.hpp"
@@ -18,6 +20,16 @@ namespace fs = std::filesystem;
 using core::Status;
 
 namespace {
+
+// The session table's clock, read from a number the test moves.
+class RigClock final : public Clock {
+public:
+    explicit RigClock(const std::uint64_t& now) : now_(now) {}
+    std::uint64_t now_ms() const override { return now_; }
+
+private:
+    const std::uint64_t& now_;
+};
 
 struct PushRig {
     explicit PushRig(bool fake_notifier = false, std::string notifier_value = "1")
@@ -119,6 +131,70 @@ TEST(UiStatePush, EmittedPayloadEqualsGetStateAndTrayFollowsCounts) {
     ASSERT_TRUE(last->settings);
     EXPECT_EQ(last->settings->version, "1.0.0");
     EXPECT_FALSE(last->week);
+}
+
+TEST(UiStatePush, AStateThatShowsNothingNewIsNotSentAgain) {
+    PushRig rig;
+    rig.ctx->store.lock()->clock = std::make_unique<RigClock>(rig.now);
+    rig.add("w", Status::Working);
+    rig.add("i", Status::Idle);
+    {
+        auto marks = rig.ctx->marks.lock();
+        *marks = std::make_shared<SessionMarks>();
+        (*marks)->focused = "i";  // the person is at this one's terminal: visited "now"
+        (*marks)->here = true;
+    }
+    *rig.ctx->week.lock() = std::make_shared<WeekSample>(WeekSample{40.0, rig.now + kWeekMs / 2});
+    rig.push();
+    ASSERT_EQ(rig.emitted.size(), 1u);
+
+    // Time alone moves every elapsed time, the visit of the row in front and the week's pace; the
+    // windows have all of it, and the cache still answers the latest build.
+    rig.now += 10'000;
+    rig.push();
+    EXPECT_EQ(rig.emitted.size(), 1u);
+    EXPECT_NE(*get_ui_state(*rig.cache).text, rig.emitted.back());
+    const auto rebuilt = get_ui_state(*rig.cache).state;
+    EXPECT_EQ(rebuilt->sessions.at(0).since_ms, rig.now - 1'000);
+
+    struct Change {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Change changes[] = {
+        {"a status", [&] { rig.ctx->store.lock()->sessions.at("w").raw_status = Status::Idle; }},
+        {"a title",
+         [&] {
+             auto store = rig.ctx->store.lock();
+             store->sessions.at("w").hook_title = "Renamed";
+             core::refresh_title(store->sessions.at("w"));
+         }},
+        {"the moment a status began", [&] { rig.ctx->store.lock()->sessions.at("i").status_since_ms = 5'000; }},
+        {"the week's usage",
+         [&] {
+             *rig.ctx->week.lock() = std::make_shared<WeekSample>(WeekSample{41.0, rig.now + kWeekMs / 2});
+         }},
+        {"a visit of a row not in front", [&] { (*rig.ctx->marks.lock())->visited["w"] = rig.now; }},
+    };
+    for (const auto& c : changes) {
+        const std::size_t before = rig.emitted.size();
+        c.make();
+        rig.now += 1'000;
+        rig.push();
+        ASSERT_EQ(rig.emitted.size(), before + 1) << c.name;
+        EXPECT_EQ(rig.emitted.back(), *get_ui_state(*rig.cache).text) << c.name;
+    }
+
+    // An edit of the cache is sent, and so is the next build, which shows the tables again.
+    auto edited = edit_cached_ui_state(*rig.cache, [](UiState& s) { s.sessions.clear(); });
+    ASSERT_TRUE(edited);
+    ASSERT_TRUE(emit_ui_state(rig.app(), *edited));
+    rig.shell.run_pending();
+    ASSERT_EQ(rig.emitted.back(), *edited->text);
+    const std::size_t after_edit = rig.emitted.size();
+    rig.push();
+    ASSERT_EQ(rig.emitted.size(), after_edit + 1);
+    EXPECT_EQ(get_ui_state(*rig.cache).state->sessions.size(), 2u);
 }
 
 TEST(UiStatePush, TrayStateLinesOnlyWithTheFakeNotifier) {

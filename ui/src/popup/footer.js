@@ -35,6 +35,19 @@ function setStyle(el, name, value) {
   if (el.style[name] !== value) el.style[name] = value;
 }
 
+const WEEK_MS = 7 * 24 * 3600 * 1000;
+
+/**
+ * The pace as it stands now. The state gives it for the moment it was built, and no state follows
+ * while nothing else changes; the even spread it is measured against moves on with the clock, so
+ * the pace falls by the share of the week that has passed since (none before the window opened).
+ */
+function paceNow(week, now) {
+  const at = page.arrivedAtMs ?? now;
+  const left = (t) => Math.min(Math.max(week.resetsAtMs - t, 0), WEEK_MS);
+  return week.paceDelta + (100 * (left(now) - left(at))) / WEEK_MS;
+}
+
 /** Brings the week figures up to date; the ticker runs it too, so it changes only what moved. */
 export function refreshWeek(week = page.state?.week) {
   const now = Date.now();
@@ -57,8 +70,9 @@ export function refreshWeek(week = page.state?.week) {
     setClass(footerEl, 'zk-footer-alert', true);
   }
 
+  const paceDelta = paceNow(week, now);
   const u = clamp(week.usedPct);
-  const e = clamp(week.usedPct - week.paceDelta);
+  const e = clamp(week.usedPct - paceDelta);
   setStyle(barFill, 'width', `${Math.min(u, e)}%`);
   setStyle(barOver, 'left', `${e}%`);
   setStyle(barOver, 'width', `${u > e ? u - e : 0}%`);
@@ -66,7 +80,7 @@ export function refreshWeek(week = page.state?.week) {
   setStyle(barMark, 'left', `${e}%`);
   setAttr(weekBar, 'aria-label', `7-day window ${Math.round(u)}% used, even pace ${Math.round(e)}%`);
 
-  const a = Math.round(week.paceDelta);
+  const a = Math.round(paceDelta);
   const pace = a === 0 ? 'on pace' : a > 0 ? `${a}% over` : `${-a}% under`;
   setClass(weekText, 'over', a > 0);
   setClass(weekText, 'under', a <= 0);

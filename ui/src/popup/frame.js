@@ -412,6 +412,7 @@ setRenderers({ render: renderPass, renderContent });
 export function takeState(state) {
   page.state = state;
   page.arrivedAt = performance.now();
+  page.arrivedAtMs = Date.now();
   renderPass();
 }
 

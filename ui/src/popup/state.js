@@ -7,9 +7,10 @@ import { element } from '../shared/dom.js';
 export const NOTICE_MS = 4000;
 
 export const page = {
-  /** The last UiState, and the monotonic time it arrived (the ticker counts from there). */
+  /** The last UiState, and the monotonic and the wall-clock time it arrived (the ticker counts from there). */
   state: null,
   arrivedAt: 0,
+  arrivedAtMs: null,
 
   settingsOpen: false,
   lastHeight: null,

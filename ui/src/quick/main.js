@@ -20,6 +20,8 @@ const ignore = () => {};
 
 const menu = {
   state: null,
+  // When the state arrived: its elapsed times count from then, and an unchanged state is not sent again.
+  arrivedAt: 0,
   open: false,
   searching: false,
   query: '',
@@ -133,9 +135,10 @@ function statusText(row) {
   if (row.status === 'attention') return 'Needs you';
   if (row.status === 'waiting') return 'Asking you';
   if (row.unseen) return 'Finished';
-  if (row.status === 'working') return `Working ${formatDuration(row.sinceMs)}`;
+  const since = (row.sinceMs ?? 0) + Math.max(0, performance.now() - menu.arrivedAt);
+  if (row.status === 'working') return `Working ${formatDuration(since)}`;
   if (row.status === 'dead') return 'Not running';
-  return `Idle ${formatDuration(row.sinceMs)}`;
+  return `Idle ${formatDuration(since)}`;
 }
 
 function metaText(entry) {
@@ -349,6 +352,7 @@ onQuickMenuClose(() => {
 });
 onState((state) => {
   menu.state = state;
+  menu.arrivedAt = performance.now();
   applyFinishedStyle(state?.settings?.finishedStyle);
   if (menu.open) render(false);
   else openInView();

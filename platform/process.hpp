@@ -4,6 +4,7 @@
 // snapshot themselves (close a session's process tree, liveness of sessions).
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,17 @@ public:
     // True when the process is gone, cannot be inspected, or has ended and
     // waits to be reaped; false only for a running process.
     virtual bool has_exited(std::uint32_t pid) const = 0;
+    // Which of `pids` are running processes of Claude Code now (`is_claude_code`;
+    // the gone and the ended-but-unreaped are not). Fails, as `list` does, only
+    // when the system cannot tell at all. This reads each process on its own;
+    // an implementation may instead remember a process it has read until it
+    // ends, so that asking again about the same processes costs almost nothing.
+    virtual Result<std::set<std::uint32_t>> claude_among(const std::set<std::uint32_t>& pids) const {
+        std::set<std::uint32_t> out;
+        for (const std::uint32_t pid : pids)
+            if (auto e = info(pid); e && is_claude_code(*e)) out.insert(pid);
+        return out;
+    }
     // True when the process was told to end. The exit code is honoured where the
     // OS lets one process set another's (not on this machine: see below).
     virtual bool terminate(std::uint32_t pid, std::uint32_t exit_code) = 0;

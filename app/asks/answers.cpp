@@ -100,7 +100,7 @@ void answers_watcher_thread(std::shared_ptr<SharedCtx> ctx, PromptServices s) {
     }
     std::uint64_t last_sweep = s.monotonic->now_ms();
     for (;;) {
-        auto got = stream->changes.recv_for(kPromptWait);
+        auto got = stream->changes.recv_for(until_rescan(s.monotonic->now_ms(), last_sweep));
         if (got.status == RecvStatus::closed) return;
         if (got.status == RecvStatus::value) {
             if (got.value->kind == FolderChange::Kind::rescan) {

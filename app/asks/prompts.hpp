@@ -31,9 +31,17 @@ namespace tallyhand::app {
 inline constexpr std::uint64_t kForegroundReuseMs = 2'000;
 // Decision files nobody collected are removed once older than this.
 inline constexpr std::uint64_t kPermAnswerMaxAgeMs = 179'999;
-// How long the threads wait for a changed path, and how often they rescan.
-inline constexpr std::chrono::milliseconds kPromptWait{400};
-inline constexpr std::uint64_t kPromptRescanSeconds = 1;
+// How often the threads rescan their folder (and sweep old decisions) while
+// its watch runs: the watch reports every file, and a queue overflow or a
+// broken watch asks for a rescan at once, so this is only a safety net and
+// the threads sleep until it is due.
+inline constexpr std::uint64_t kPromptRescanSeconds = 60;
+
+// How long a thread may wait for a path before its rescan is due.
+inline std::chrono::milliseconds until_rescan(std::uint64_t now_ms, std::uint64_t last_ms) {
+    const std::uint64_t due = last_ms + kPromptRescanSeconds * 1000;
+    return std::chrono::milliseconds(now_ms >= due ? 0 : due - now_ms);
+}
 // Texts cut to these many grapheme clusters.
 inline constexpr std::size_t kToolNameMax = 200;
 inline constexpr std::size_t kToolSummaryMax = 16'384;

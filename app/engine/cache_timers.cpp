@@ -76,19 +76,23 @@ bool pinned_in_list(const Settings& settings) {
     return it == settings.extra.end() || !(it->second.is_boolean() && it->second.get<bool>() == false);
 }
 
-void refresh_status_info(SharedCtx& ctx, const TickServices& s) {
+void refresh_status_info(SharedCtx& ctx, const TickServices& s, StatusFolderSeen* seen) {
     const fs::path folder = ctx.data_dir / kStatuslineDir;
     std::set<std::string> ids;
     {
         auto store = ctx.store.lock();
         ids = core::session_ids(*store);
     }
+    std::optional<std::int64_t> folder_time;
+    if (auto facts = ctx.disk->stat(folder)) folder_time = facts->mtime_ns;
+    const bool unchanged = seen && seen->looked && seen->mtime_ns == folder_time;
     {
         auto table = ctx.status_info.lock();
         std::erase_if(*table, [&](const auto& e) { return !ids.count(e.first); });
         for (const auto& id : ids) {
             // The id becomes a file name: only ids that pass the rule.
             if (!is_valid_session_id(id)) continue;
+            if (unchanged && seen->ids.contains(id)) continue;
             const fs::path path = folder / (id + ".json");
             const auto mtime = file_mtime_ms(*ctx.disk, path);
             if (!mtime) continue;
@@ -98,6 +102,11 @@ void refresh_status_info(SharedCtx& ctx, const TickServices& s) {
             auto doc = json::parse(*bytes);
             if (!doc) continue;
             (*table)[id] = std::make_shared<StatusInfo>(parse_status_info(*doc, *mtime));
+        }
+        if (seen) {
+            seen->looked = true;
+            seen->mtime_ns = folder_time;
+            seen->ids = ids;
         }
         auto memory = ctx.cache_memory.lock();
         for (const auto& [id, info] : *table) {

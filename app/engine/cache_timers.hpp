@@ -6,6 +6,7 @@
 // a "cachecold" toast once per expiry.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -41,7 +42,17 @@ std::optional<std::uint32_t> wake_cap(std::uint32_t auto_wake_hours, std::uint64
 // The extra setting `pinnedInList`: on unless stored as false.
 bool pinned_in_list(const Settings& settings);
 
-void refresh_status_info(SharedCtx& ctx, const TickServices& s);
+// What a look at the status-line captures saw of their folder: its time (none
+// when it was missing) and the sessions whose captures it looked at. The
+// captures are written whole under another name and renamed in, which moves
+// the folder's time: while that stands still, no capture of those sessions
+// is looked at again.
+struct StatusFolderSeen {
+    bool looked = false;
+    std::optional<std::int64_t> mtime_ns;
+    std::set<std::string> ids;
+};
+void refresh_status_info(SharedCtx& ctx, const TickServices& s, StatusFolderSeen* seen = nullptr);
 void auto_wake_caches(SharedCtx& ctx, const TickServices& s, const Settings& settings);
 void warn_cold_caches(SharedCtx& ctx, const TickServices& s);
 // Body of one "tallyhand-auto-wake" thread.

@@ -1,5 +1,6 @@
 #include "app/engine/desktop_watch.hpp"
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -49,6 +50,16 @@ bool DesktopWatch::is_desktop(const fs::path& path) {
     return desktop;
 }
 
+DesktopWatch::Projects DesktopWatch::list_projects() const {
+    if (!s_.claude_dir) return std::nullopt;
+    auto entries = ctx_->disk->list(*s_.claude_dir / "projects");
+    if (!entries) return std::nullopt;
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (const auto& e : *entries) out.emplace_back(e.name, e.mtime_ns);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 void DesktopWatch::pass() {
     std::vector<std::pair<std::string, std::optional<std::string>>> rows;
     std::vector<core::ClosedSession> closed;
@@ -64,12 +75,29 @@ void DesktopWatch::pass() {
     }
     std::map<std::string, bool> fresh;
     std::set<std::string> live_paths;
+    // A transcript that was not found is looked for again only once a project
+    // folder came, went or changed (a new file moves its folder's time); the
+    // folders are listed once per pass.
+    std::optional<Projects> projects;
+    std::set<std::string> asked;
+    auto find = [&](const std::string& id) -> std::optional<fs::path> {
+        asked.insert(id);
+        if (!projects) projects = list_projects();
+        if (auto it = missing_.find(id); it != missing_.end() && it->second == *projects) return std::nullopt;
+        auto found = transcript_path_for_id(*ctx_->disk, s_.claude_dir, id);
+        if (found) {
+            missing_.erase(id);
+        } else {
+            missing_[id] = *projects;
+        }
+        return found;
+    };
     for (const auto& [id, recorded] : rows) {
         std::optional<fs::path> path;
         if (recorded) {
             path = fs::path(*recorded);
         } else {
-            path = transcript_path_for_id(*ctx_->disk, s_.claude_dir, id);
+            path = find(id);
         }
         if (!path) continue;
         live_paths.insert(path->string());
@@ -77,12 +105,13 @@ void DesktopWatch::pass() {
     }
     for (const auto& c : closed) {
         if (known.count(c.id) || fresh.count(c.id)) continue;
-        auto path = transcript_path_for_id(*ctx_->disk, s_.claude_dir, c.id);
+        auto path = find(c.id);
         fresh[c.id] =
             path && transcript_entrypoint(*ctx_->disk, *path) == std::optional<std::string>(kDesktopEntrypoint);
     }
     // Only live transcripts are looked at again; forget the others.
     std::erase_if(seen_, [&](const auto& e) { return !live_paths.count(e.first); });
+    std::erase_if(missing_, [&](const auto& e) { return !asked.count(e.first); });
 
     bool changed = false;
     {

@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+#include <utility>
 
 namespace tallyhand::disk {
 class DiskInterface;
@@ -46,6 +48,9 @@ public:
 
 private:
     bool is_desktop(const std::filesystem::path& path);
+    // The project folders by name and time (none when they cannot be listed).
+    using Projects = std::optional<std::vector<std::pair<std::string, std::int64_t>>>;
+    Projects list_projects() const;
 
     struct Seen {
         std::uint64_t size = 0;
@@ -55,6 +60,9 @@ private:
     std::shared_ptr<SharedCtx> ctx_;
     DesktopWatchServices s_;
     std::map<std::string, Seen> seen_;  // by path
+    // Sessions whose transcript was not found, with the project folders as
+    // they stood then: it is looked for again once they change.
+    std::map<std::string, Projects> missing_;
     std::uint64_t tail_reads_ = 0;
 };
 

@@ -395,7 +395,7 @@ void EngineHost::turn() {
         (void)start_watch();
         sweep_soon_ = SweepKind::rescan;
     }
-    if (sweep_soon_ || due(last_sweep_, kSweepEverySeconds)) {
+    if (sweep_soon_ || due(last_sweep_, watching() ? kWatchedSweepEverySeconds : kSweepEverySeconds)) {
         const SweepKind kind = sweep_soon_.value_or(watching() ? SweepKind::regular : SweepKind::unwatched);
         sweep_soon_.reset();
         last_sweep_ = s_.steady->now_ms();

@@ -49,6 +49,10 @@ struct SharedCtx;
 inline constexpr const char* kEngineThreadName = "tallyhand-engine";
 inline constexpr std::chrono::milliseconds kEngineWait{400};
 inline constexpr std::uint64_t kSweepEverySeconds = 1;
+// While the watch runs it reports every file, and an overflow or a broken
+// watch asks for a sweep at once: the timed sweep is then only a safety net
+// (and the retry of deletions that failed), so the folder is listed rarely.
+inline constexpr std::uint64_t kWatchedSweepEverySeconds = 60;
 inline constexpr std::uint64_t kTickEverySeconds = 10;
 inline constexpr std::uint64_t kAskCheckEverySeconds = 2;
 inline constexpr std::uint64_t kWatchRetryMs = 30'000;

@@ -168,6 +168,17 @@ ProcessTable take_process_table(const platform::ProcessControl& processes) {
     return table;
 }
 
+ProcessTable take_process_table(const platform::ProcessControl& processes, const std::set<std::uint32_t>& pids) {
+    ProcessTable table;
+    auto found = processes.claude_among(pids);
+    if (!found) {
+        table.error = found.error();
+        return table;
+    }
+    table.claude = std::move(*found);
+    return table;
+}
+
 bool runs_claude_code(const ProcessTable& table, std::uint32_t pid) { return table.claude.contains(pid); }
 
 std::optional<std::string> process_image_name(const ProcessTable& table, std::uint32_t pid) {
@@ -331,17 +342,36 @@ void raise_registry_prompt_toasts(SharedCtx& ctx, const TickServices& s) {
     for (const auto& r : requests) s.notify(r, suppress);
 }
 
+std::set<std::uint32_t> MaintenanceTick::revival_pids(const std::vector<core::RegistryEntry>& entries) {
+    std::set<std::uint32_t> pids;
+    auto store = ctx_->store.lock();
+    for (const auto& e : entries)
+        if (e.pid && !store->sessions.contains(e.session_id)) pids.insert(*e.pid);
+    return pids;
+}
+
+std::set<std::uint32_t> MaintenanceTick::liveness_pids() {
+    std::set<std::uint32_t> pids;
+    auto store = ctx_->store.lock();
+    for (const auto& [id, row] : store->sessions)
+        if (row.claude_pid && !(row.raw_status == core::Status::Dead && row.pending_human == 0))
+            pids.insert(*row.claude_pid);
+    return pids;
+}
+
 void MaintenanceTick::run() {
     // One look at the transcripts serves both passes.
     const auto times = TranscriptTimes::read(*ctx_);
-    // 1-2: registry and revival.
+    // 1-2: registry and revival. Only the processes the two passes ask about are
+    // read, never the machine's whole list.
     if (auto kept = registry_pass(times)) {
-        const ProcessTable first = s_.processes ? take_process_table(*s_.processes) : ProcessTable{};
+        const ProcessTable first =
+            s_.processes ? take_process_table(*s_.processes, revival_pids(*kept)) : ProcessTable{};
         log_listing(first);
         (void)revive(*kept, first);
     }
-    // 3: liveness on a second listing.
-    const ProcessTable second = s_.processes ? take_process_table(*s_.processes)
+    // 3: liveness on a second look.
+    const ProcessTable second = s_.processes ? take_process_table(*s_.processes, liveness_pids())
                                              : ProcessTable{{}, std::string("no process table in this build")};
     log_listing(second);
     (void)liveness_pass(second, times);
@@ -361,7 +391,7 @@ void MaintenanceTick::run() {
     persist_session_names(*ctx_);
     check_closed_titles(*ctx_, s_, kTitleCheckBudgetMs);
     // 10-12
-    refresh_status_info(*ctx_, s_);
+    refresh_status_info(*ctx_, s_, &status_seen_);
     if (settings.auto_wake_cache) auto_wake_caches(*ctx_, s_, settings);
     if (settings.notify_cache) warn_cold_caches(*ctx_, s_);
     // 13

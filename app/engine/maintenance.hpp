@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/desktop/notify.hpp"
+#include "app/engine/cache_timers.hpp"
 #include "app/data/settings.hpp"
 #include "core/common/clock.hpp"
 #include "core/common/result.hpp"
@@ -56,6 +57,9 @@ struct ProcessTable {
 };
 
 ProcessTable take_process_table(const platform::ProcessControl& processes);
+// Only whether each of `pids` runs Claude Code (`claude`; `names` stays
+// empty): what the tick needs, without reading every process of the machine.
+ProcessTable take_process_table(const platform::ProcessControl& processes, const std::set<std::uint32_t>& pids);
 std::optional<std::string> process_image_name(const ProcessTable& table, std::uint32_t pid);
 bool runs_claude_code(const ProcessTable& table, std::uint32_t pid);
 
@@ -117,12 +121,18 @@ public:
     // The ids that died in this pass.
     std::vector<std::string> liveness_pass(const ProcessTable& table);
     void log_listing(const ProcessTable& table);
+    // The processes each pass asks about: those of registry entries whose
+    // session is not in the table, and those of the rows the liveness pass
+    // judges.
+    std::set<std::uint32_t> revival_pids(const std::vector<core::RegistryEntry>& entries);
+    std::set<std::uint32_t> liveness_pids();
 
     TickServices& services() { return s_; }
 
 private:
     std::optional<std::vector<core::RegistryEntry>> registry_pass(const TranscriptTimes& times);
     std::vector<std::string> liveness_pass(const ProcessTable& table, const TranscriptTimes& times);
+    StatusFolderSeen status_seen_;
 
     std::shared_ptr<SharedCtx> ctx_;
     TickServices s_;

@@ -87,14 +87,14 @@ void OpenSessionsSnapshot::pass() {
     const std::uint64_t now = s_.wall->now_ms();
     std::lock_guard lock(mutex_);
     if (kept_) return;
-    write_locked(now);
+    write_locked(now, false);
 }
 
 void OpenSessionsSnapshot::keep_for_next_start() {
     const std::uint64_t now = s_.wall->now_ms();
     std::lock_guard lock(mutex_);
     if (kept_) return;
-    write_locked(now);
+    write_locked(now, true);
     kept_ = true;
     log::info(kTarget, "open-sessions snapshot written for the next start", {{"sessions", recent_rows_.size()}});
 }
@@ -115,7 +115,7 @@ void OpenSessionsSnapshot::prune_closed() {
     }
 }
 
-void OpenSessionsSnapshot::write_locked(std::uint64_t now) {
+void OpenSessionsSnapshot::write_locked(std::uint64_t now, bool fresh) {
     std::vector<core::ClosedSession> rows;
     {
         auto store = ctx_->store.lock();
@@ -146,14 +146,26 @@ void OpenSessionsSnapshot::write_locked(std::uint64_t now) {
     }
     if (s_.quit_requested && s_.quit_requested()) return;
 
+    // The same sessions as the file holds, open or ended alike: only the times of the open ones
+    // moved on. A session that ends changes the content, and so does one that leaves.
+    std::vector<core::ClosedSession> untimed = snapshot.sessions;
+    for (auto& r : untimed)
+        if (r.closed_at_ms == now) r.closed_at_ms = 0;
+    if (!fresh && written_rows_ == untimed && core::elapsed_ms(now, written_at_) < kSnapshotRefreshMs) return;
+
     const std::string text = serialize_snapshot(snapshot);
     const fs::path current = ctx_->data_dir / kLiveSnapshotFile;
     if (deserialize_snapshot(*ctx_->disk, current)) {
         if (auto bytes = ctx_->disk->read(current, kSnapshotCap))
             (void)ctx_->disk->replace(ctx_->data_dir / kPrevSnapshotFile, *bytes);
     }
-    if (auto written = ctx_->disk->replace(current, text); !written)
+    if (auto written = ctx_->disk->replace(current, text); !written) {
         log::warn(kTarget, "failed to write the open-sessions snapshot (R-54)", {{"error", written.error().message()}});
+        written_rows_.reset();
+        return;
+    }
+    written_rows_ = std::move(untimed);
+    written_at_ = now;
 }
 
 void OpenSessionsSnapshot::run() {

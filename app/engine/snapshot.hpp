@@ -27,6 +27,10 @@ inline constexpr const char* kLiveSnapshotFile = "live-sessions.json";
 inline constexpr const char* kPrevSnapshotFile = "live-sessions.prev.json";
 inline constexpr std::uint64_t kSnapshotPeriodMs = 30'000;
 inline constexpr std::uint64_t kSnapshotKeepMs = 120'000;
+// A pass that finds the same sessions open (and the same ones ended) as the
+// file holds writes nothing, unless the file's times are this old: after a
+// crash they say when the sessions were last seen open.
+inline constexpr std::uint64_t kSnapshotRefreshMs = 600'000;
 
 struct Snapshot {
     std::uint64_t saved_at_ms = 0;
@@ -63,7 +67,8 @@ public:
 
 private:
     void prune_closed();
-    void write_locked(std::uint64_t now);
+    // `fresh`: write even when the sessions are those of the file.
+    void write_locked(std::uint64_t now, bool fresh);
 
     std::shared_ptr<SharedCtx> ctx_;
     SnapshotServices s_;
@@ -72,6 +77,10 @@ private:
     bool kept_ = false;
     // id -> (row, seen at)
     std::map<std::string, std::pair<core::ClosedSession, std::uint64_t>> recent_rows_;
+    // The sessions of the last snapshot written, the open ones without their times, and when it
+    // was written.
+    std::optional<std::vector<core::ClosedSession>> written_rows_;
+    std::uint64_t written_at_ = 0;
 };
 
 }  // namespace tallyhand::app

@@ -1,5 +1,6 @@
 #include "app/history/token_tally.hpp"
 
+#include <filesystem>
 #include <thread>
 
 #include "app/shared/shared_ctx.hpp"
@@ -9,6 +10,7 @@
 #include "core/listing.hpp"
 
 namespace tallyhand::app {
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -145,12 +147,33 @@ void TokenTally::pass() {
     std::erase_if(states_, [&](const auto& e) { return !live.count(e.first); });
 
     bool changed = false;
+    // A folder's time, looked at once per pass however many transcripts wait in it.
+    std::map<fs::path, std::optional<std::int64_t>> folders;
+    auto folder_time = [&](const fs::path& folder) {
+        auto [it, fresh] = folders.try_emplace(folder);
+        if (fresh)
+            if (auto facts = ctx_->disk->stat(folder)) it->second = facts->mtime_ns;
+        return it->second;
+    };
     for (const auto& [id, path] : rows) {
         if (!path) continue;
         auto& state = states_[id];
         if (state.path != *path) reset(state, *path);
+        const fs::path file(*path);
+        // A transcript that is not there yet appears with a change of its folder.
+        if (state.missing_in && *state.missing_in == folder_time(file.parent_path())) continue;
+        auto facts = ctx_->disk->stat(file);
+        if (!facts) {
+            state.missing_in = folder_time(file.parent_path());
+            continue;
+        }
+        state.missing_in.reset();
+        const std::pair<std::uint64_t, std::int64_t> now{facts->size, facts->mtime_ns};
+        if (state.read_as == now) continue;
         const std::uint64_t before = state.total;
-        if (tally_appended(*ctx_->disk, state) && state.total != before) changed = true;
+        if (!tally_appended(*ctx_->disk, state)) continue;
+        state.read_as = now;
+        if (state.total != before) changed = true;
     }
     std::map<std::string, std::uint64_t> calls;
     std::map<std::string, std::uint64_t> totals;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "app/data/settings.hpp"
 
@@ -38,6 +39,12 @@ struct TranscriptTally {
     // Message id (by its 64-bit hash, which keeps a gigabyte transcript's ids
     // in a few megabytes) -> the highest output seen for it.
     std::unordered_map<std::uint64_t, std::uint64_t> outputs;
+    // The file's size and time when it was last read; a pass that finds them
+    // unchanged opens nothing.
+    std::optional<std::pair<std::uint64_t, std::int64_t>> read_as;
+    // Set while the file is missing: the time of its folder then (none when the
+    // folder was missing too). It is looked for again once that changes.
+    std::optional<std::optional<std::int64_t>> missing_in;
 };
 
 // Applies one transcript line (without its line feed) to the tally.

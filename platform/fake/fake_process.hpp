@@ -25,13 +25,29 @@ public:
     std::set<std::uint32_t> refuse_terminate;                         // terminate() answers false for these
     std::vector<std::pair<std::uint32_t, std::uint32_t>> terminated;  // (pid, exit code), in order
 
+    // What the code under test asked: whole listings, `claude_among` calls and the
+    // processes `info` read, in order.
+    mutable std::size_t list_calls = 0;
+    mutable std::size_t among_calls = 0;
+    mutable std::vector<std::uint32_t> asked;
+
     Result<std::vector<ProcessEntry>> list() const override {
         std::lock_guard lk(mu_);
+        ++list_calls;
         if (list_error) return err(*list_error);
         return table;
     }
+    Result<std::set<std::uint32_t>> claude_among(const std::set<std::uint32_t>& pids) const override {
+        {
+            std::lock_guard lk(mu_);
+            ++among_calls;
+            if (list_error) return err(*list_error);
+        }
+        return ProcessControl::claude_among(pids);
+    }
     std::optional<ProcessEntry> info(std::uint32_t pid) const override {
         std::lock_guard lk(mu_);
+        asked.push_back(pid);
         for (const auto& e : table) {
             if (e.pid == pid) return e;
         }

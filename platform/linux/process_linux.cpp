@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 namespace tallyhand::platform {
 namespace {
@@ -130,7 +133,87 @@ ProcessEntry entry_of(std::uint32_t pid, StatLine st) {
 
 bool valid_pid(std::uint32_t pid) { return pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX); }
 
+// A descriptor that becomes readable when the process ends; -1 where the
+// kernel has none.
+int open_pidfd(std::uint32_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
 }  // namespace
+
+LinuxProcessControl::~LinuxProcessControl() {
+    for (const auto& [pid, fd] : followed_) ::close(fd);
+}
+
+Result<std::set<std::uint32_t>> LinuxProcessControl::claude_among(const std::set<std::uint32_t>& pids) const {
+    std::lock_guard lock(follow_mu_);
+    // Followed processes nobody asks about any more are let go.
+    for (auto it = followed_.begin(); it != followed_.end();) {
+        if (pids.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        ::close(it->second);
+        it = followed_.erase(it);
+    }
+    // Those that ended since the last look.
+    if (!followed_.empty()) {
+        std::vector<pollfd> fds;
+        std::vector<std::uint32_t> of;
+        for (const auto& [pid, fd] : followed_) {
+            fds.push_back({fd, POLLIN, 0});
+            of.push_back(pid);
+        }
+        int n = -1;
+        do {
+            n = ::poll(fds.data(), fds.size(), 0);
+        } while (n < 0 && errno == EINTR);
+        for (std::size_t i = 0; n > 0 && i < fds.size(); ++i) {
+            if (fds[i].revents == 0) continue;
+            ::close(fds[i].fd);
+            followed_.erase(of[i]);
+        }
+    }
+    std::set<std::uint32_t> out;
+    bool missing = false;
+    for (const std::uint32_t pid : pids) {
+        if (followed_.contains(pid)) {
+            out.insert(pid);
+            continue;
+        }
+        auto e = info(pid);
+        if (!e) {
+            missing = true;
+            continue;
+        }
+        if (!is_claude_code(*e)) continue;
+        const int fd = open_pidfd(pid);
+        if (fd < 0) {
+            // No pidfd here: the process is read again next time.
+            out.insert(pid);
+            continue;
+        }
+        // The id may have gone to another process between the read and the
+        // open: the descriptor follows whichever holds it now.
+        auto again = read_stat(pid);
+        if (!again || gone_state(again->state) || again->start != e->created_at) {
+            ::close(fd);
+            continue;
+        }
+        followed_.emplace(pid, fd);
+        out.insert(pid);
+    }
+    // A process that cannot be read says nothing when no process can be.
+    if (missing && ::access("/proc/self/stat", R_OK) != 0)
+        return err(std::string("could not list processes: ") + std::strerror(errno));
+    return out;
+}
 
 Result<std::vector<ProcessEntry>> LinuxProcessControl::list() const {
     DIR* dir = ::opendir("/proc");

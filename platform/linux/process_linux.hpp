@@ -1,5 +1,8 @@
 #pragma once
 // The process table on this machine: /proc and signals.
+#include <map>
+#include <mutex>
+
 #include "platform/process.hpp"
 
 namespace tallyhand::platform {
@@ -13,6 +16,18 @@ public:
     std::optional<ProcessEntry> info(std::uint32_t pid) const override;
     bool has_exited(std::uint32_t pid) const override;
     bool terminate(std::uint32_t pid, std::uint32_t exit_code) override;
+    // A Claude Code process read once is followed through a pidfd until it
+    // ends, so asking again about the same processes is one poll.
+    Result<std::set<std::uint32_t>> claude_among(const std::set<std::uint32_t>& pids) const override;
+
+    LinuxProcessControl() = default;
+    LinuxProcessControl(const LinuxProcessControl&) = delete;
+    LinuxProcessControl& operator=(const LinuxProcessControl&) = delete;
+    ~LinuxProcessControl() override;
+
+private:
+    mutable std::mutex follow_mu_;
+    mutable std::map<std::uint32_t, int> followed_;  // pid -> pidfd
 };
 
 }  // namespace tallyhand::platform

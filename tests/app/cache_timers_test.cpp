@@ -213,5 +213,34 @@ TEST(StatusInfoRefresh, CapturesOfValidIdsWithMemoryAndWeek) {
     EXPECT_TRUE(rig.ctx->cache_memory.lock()->empty());
 }
 
+// A capture is looked at again only once its folder's time moved: a capture is
+// written under another name and renamed in.
+TEST(StatusInfo, CapturesAreLookedAtOnlyWhenTheirFolderChanged) {
+    TickRig rig;
+    rig.add_row("a1");
+    rig.add_row("b2");  // no capture
+    const std::filesystem::path folder = "/data/statusline";
+    rig.disk->add_file(folder / "a1.json", R"({"cost":{"total_cost_usd":1.5}})", TickRig::kNow - 5);
+    rig.disk->set_mtime_ms(folder, TickRig::kNow - 5);
+    StatusFolderSeen seen;
+    refresh_status_info(*rig.ctx, rig.services(), &seen);
+    EXPECT_EQ(rig.ctx->status_info.lock()->at("a1")->cost_usd, std::optional<double>(1.5));
+
+    const std::uint64_t a1 = rig.disk->asks_of(folder / "a1.json"), b2 = rig.disk->asks_of(folder / "b2.json");
+    for (int i = 0; i < 3; ++i) refresh_status_info(*rig.ctx, rig.services(), &seen);
+    EXPECT_EQ(rig.disk->asks_of(folder / "a1.json"), a1);
+    EXPECT_EQ(rig.disk->asks_of(folder / "b2.json"), b2);
+
+    // A new capture moves the folder's time; a session new to the table is looked at at once.
+    rig.disk->add_file(folder / "b2.json", R"({"cost":{"total_cost_usd":2.5}})", TickRig::kNow - 1);
+    rig.disk->set_mtime_ms(folder, TickRig::kNow - 1);
+    refresh_status_info(*rig.ctx, rig.services(), &seen);
+    EXPECT_EQ(rig.ctx->status_info.lock()->at("b2")->cost_usd, std::optional<double>(2.5));
+    rig.add_row("c3");
+    rig.disk->add_file(folder / "c3.json", R"({"cost":{"total_cost_usd":3.5}})", TickRig::kNow - 1);
+    refresh_status_info(*rig.ctx, rig.services(), &seen);
+    EXPECT_EQ(rig.ctx->status_info.lock()->at("c3")->cost_usd, std::optional<double>(3.5));
+}
+
 }  // namespace
 }  // namespace tallyhand::app

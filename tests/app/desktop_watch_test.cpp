@@ -85,5 +85,30 @@ TEST(DesktopWatchPass, LiveAndClosedSessions) {
     EXPECT_TRUE(rig.ctx->desktop_ids.lock()->count("a11e"));
 }
 
+// A session whose transcript cannot be found is looked for again only once a
+// project folder came or changed; the folders are listed once per pass.
+TEST(DesktopWatchPass, AMissingTranscriptWaitsForItsProjectFolders) {
+    TickRig rig;
+    const std::filesystem::path projects = "/claude/projects";
+    rig.add_row("a1", 1);
+    rig.add_row("b2", 2);
+    rig.disk->add_file(projects / "p" / "other.jsonl", "{}\n", 1'000);
+    rig.disk->set_mtime_ms(projects / "p", 1'000);
+    DesktopWatch watch(rig.ctx, DesktopWatchServices{std::filesystem::path("/claude"), [&] { ++rig.pushes; }, {}});
+    watch.pass();
+    const std::uint64_t listed = rig.disk->asks_of(projects);
+    const std::uint64_t looked = rig.disk->asks_of(projects / "p" / "a1.jsonl");
+    for (int i = 0; i < 3; ++i) watch.pass();
+    EXPECT_EQ(rig.disk->asks_of(projects), listed + 3) << "one listing a pass, none per session";
+    EXPECT_EQ(rig.disk->asks_of(projects / "p" / "a1.jsonl"), looked);
+
+    // The transcript comes, and with it its folder's time moves.
+    rig.disk->add_file(projects / "p" / "a1.jsonl", "{\"entrypoint\":\"claude-desktop\"}\n", 2'000);
+    rig.disk->set_mtime_ms(projects / "p", 2'000);
+    watch.pass();
+    EXPECT_TRUE(rig.ctx->desktop_ids.lock()->at("a1"));
+    EXPECT_FALSE(rig.ctx->desktop_ids.lock()->count("b2"));
+}
+
 }  // namespace
 }  // namespace tallyhand::app

@@ -368,7 +368,7 @@ TEST(EngineIngest, ImpossibleSessionIdsAreQuarantinedOnEveryRoad) {
             for (const auto& name : rig.disk->names(kSpool)) host.ingest_spool_file(kSpool / name);
         } else if (std::string(road) == "safety sweep") {
             plant();
-            rig.clock.advance(5'000);
+            rig.clock.advance(kWatchedSweepEverySeconds * 1000);
             host.turn();
         }
         EXPECT_TRUE(rig.tracked("0a1b-ff"));
@@ -446,20 +446,14 @@ TEST(EngineLoop, TimersSweepTickAndBringBackTheAskWindow) {
     host.start_up();
     rig.pushes = 0;
 
-    // A file the watcher never reported waits for the sweep.
+    // A file the watcher never reported waits for the sweep, which runs once a minute while the
+    // watch runs.
     rig.disk->add_file(kSpool / "missed.json", event("SessionStart", "a1"));
-    rig.clock.advance(999);
-    host.turn();
-    EXPECT_FALSE(rig.tracked("a1")) << "swept before a second had passed";
-    rig.clock.advance(1);
-    host.turn();
-    EXPECT_TRUE(rig.tracked("a1"));
-    EXPECT_EQ(rig.pushes, 1);
-    EXPECT_TRUE(log.contains({"spool safety-net sweep ingested files the live watcher missed", "recovered=1"}));
+    const std::uint64_t listed = rig.disk->asks_of(kSpool);
 
     // Ask window: nothing while no question waits, even when hidden.
     EXPECT_EQ(rig.ask_shows, 0);
-    rig.clock.advance(1000);  // 2 s since start
+    rig.clock.advance(2000);  // 2 s since start
     host.turn();
     EXPECT_EQ(rig.ask_shows, 0);
     rig.asks_waiting = true;
@@ -489,6 +483,18 @@ TEST(EngineLoop, TimersSweepTickAndBringBackTheAskWindow) {
     rig.clock.set(kStart + 20'000);
     host.turn();
     EXPECT_EQ(rig.ticks, 2);
+
+    EXPECT_FALSE(rig.tracked("a1"));
+    rig.clock.set(kStart + kWatchedSweepEverySeconds * 1000 - 1);
+    host.turn();
+    EXPECT_FALSE(rig.tracked("a1")) << "swept before a minute had passed";
+    EXPECT_EQ(rig.disk->asks_of(kSpool), listed) << "the folder was listed while the watch ran";
+    EXPECT_EQ(rig.pushes, 0);
+    rig.clock.set(kStart + kWatchedSweepEverySeconds * 1000);
+    host.turn();
+    EXPECT_TRUE(rig.tracked("a1"));
+    EXPECT_EQ(rig.pushes, 1);
+    EXPECT_TRUE(log.contains({"spool safety-net sweep ingested files the live watcher missed", "recovered=1"}));
 }
 
 // A file the watcher has seen but still holds back (the folder was not quiet
@@ -496,6 +502,7 @@ TEST(EngineLoop, TimersSweepTickAndBringBackTheAskWindow) {
 // and counts a file only once it is older than the watcher could take.
 TEST(EngineLoop, TheSweepCountsOnlyFilesTheWatcherReallyMissed) {
     const auto grace = static_cast<std::uint64_t>(kWatcherGrace.count());
+    const std::uint64_t every = kWatchedSweepEverySeconds * 1000;
     struct Case {
         const char* name;
         std::int64_t written_ms_before_sweep;  // negative: a time ahead of the clock
@@ -518,14 +525,14 @@ TEST(EngineLoop, TheSweepCountsOnlyFilesTheWatcherReallyMissed) {
         const fs::path p = kSpool / "young.json";
         rig.disk->add_file(
             p, event("SessionStart", "b1"),
-            static_cast<std::uint64_t>(static_cast<std::int64_t>(kStart + 1000) - c.written_ms_before_sweep));
-        rig.clock.advance(1000);
+            static_cast<std::uint64_t>(static_cast<std::int64_t>(kStart + every) - c.written_ms_before_sweep));
+        rig.clock.advance(every);
         host.turn();
         EXPECT_EQ(rig.tracked("b1"), c.swept_first);
         if (c.delivered_after_sweep) rig.send(p);
         // The next sweeps take what is left once it is old enough.
-        for (std::uint64_t t = 0; t < grace + 1000; t += 1000) {
-            rig.clock.advance(1000);
+        for (std::uint64_t t = 0; t < grace + every; t += every) {
+            rig.clock.advance(every);
             host.turn();
         }
         EXPECT_TRUE(rig.tracked("b1"));
@@ -576,7 +583,7 @@ TEST(EngineLoop, AnUndeletableFileIsAppliedOnceAndItsFailureLoggedOnce) {
     rig.send(kSpool / "stop.json");
     host.turn();
     for (int i = 0; i < 5; ++i) {
-        rig.clock.advance(1000);
+        rig.clock.advance(kWatchedSweepEverySeconds * 1000);
         host.turn();
     }
     EXPECT_EQ(rig.ctx->store.lock()->sessions.at("d1").status, core::Status::Idle);
@@ -588,7 +595,7 @@ TEST(EngineLoop, AnUndeletableFileIsAppliedOnceAndItsFailureLoggedOnce) {
 
     // The deletion keeps being tried and succeeds once the disk lets it.
     rig.disk->clear_failures();
-    rig.clock.advance(1000);
+    rig.clock.advance(kWatchedSweepEverySeconds * 1000);
     host.turn();
     EXPECT_FALSE(rig.disk->stat(stuck).ok());
     EXPECT_TRUE(host.applied_files().empty());

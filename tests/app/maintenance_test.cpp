@@ -4,6 +4,8 @@
 // faults of a failed listing and of stale registry files.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <future>
 #include <thread>
 #include <vector>
@@ -88,6 +90,29 @@ TEST(Liveness, DeathByProcessOrByQuietRegistryAndTranscript) {
             EXPECT_EQ(rig.ctx->store.lock()->ended_ids, std::vector<std::string>{"s1"});
         }
     }
+}
+
+// A tick reads the processes its rows name, not the machine's whole list, and
+// none of a row that is dead already.
+TEST(Liveness, ATickReadsOnlyTheProcessesOfItsRows) {
+    TickRig rig;
+    rig.add_row("s1", 100);
+    rig.add_row("s2", 200);  // its process is gone
+    rig.process(100, "claude");
+    rig.process(300, "bash");
+    rig.process(400, "claude");  // Claude Code of no row
+    MaintenanceTick tick(rig.ctx, rig.services());
+    tick.run();
+    EXPECT_EQ(rig.processes->list_calls, 0u);
+    std::set<std::uint32_t> asked(rig.processes->asked.begin(), rig.processes->asked.end());
+    EXPECT_EQ(asked, (std::set<std::uint32_t>{100, 200}));
+    EXPECT_EQ(rig.row("s1")->status, Status::Idle);
+    EXPECT_EQ(rig.row("s2")->status, Status::Dead);
+
+    rig.processes->asked.clear();
+    tick.run();
+    EXPECT_EQ(rig.processes->asked, std::vector<std::uint32_t>{100});
+    EXPECT_EQ(rig.processes->list_calls, 0u);
 }
 
 // Liveness and revival take Claude Code by one rule, whatever form it runs

@@ -3,6 +3,8 @@
 // quit that stops the writing.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/engine/snapshot.hpp"
 #include "tests/app/tick_rig.hpp"
 #include "tests/support/test_support.hpp"
@@ -90,6 +92,49 @@ TEST(SnapshotPass, WritesOpenSessionsSortedWithGroupsAndKeepsThemTwoMinutes) {
     rig.clock.advance(1);
     snap.pass();
     EXPECT_EQ(ids(*read(rig, kLive)), std::vector<std::string>{"a1"});
+}
+
+TEST(SnapshotPass, WritesOnlyWhatChangedOrGrewOld) {
+    TickRig rig;
+    rig.add_row("a", 1, "One");
+    rig.add_row("b", 2, "Two");
+    SnapshotServices s;
+    s.wall = &rig.clock;
+    OpenSessionsSnapshot snap(rig.ctx, s);
+    snap.pass();
+    const auto first = read(rig, kLive);
+    ASSERT_TRUE(first);
+    const std::uint64_t writes = rig.disk->write_count();
+
+    // The same two sessions, open a pass later: neither file is written or read.
+    rig.clock.advance(kSnapshotPeriodMs);
+    const std::uint64_t opens = rig.disk->open_count();
+    snap.pass();
+    EXPECT_EQ(rig.disk->write_count(), writes);
+    EXPECT_EQ(rig.disk->open_count(), opens);
+    EXPECT_EQ(*read(rig, kLive), *first);
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::uint64_t after_ms;
+    };
+    const Step steps[] = {
+        {"a session ends", [&] { rig.ctx->store.lock()->sessions.erase("b"); }, kSnapshotPeriodMs},
+        {"a session opens", [&] { rig.add_row("c", 3, "Three"); }, kSnapshotPeriodMs},
+        {"a title changes", [&] { rig.ctx->store.lock()->sessions.at("a").title = "Renamed"; }, kSnapshotPeriodMs},
+        {"nothing, but the file's times are ten minutes old", [] {}, kSnapshotRefreshMs},
+    };
+    for (const auto& step : steps) {
+        const auto before = read(rig, kLive);
+        step.change();
+        rig.clock.advance(step.after_ms);
+        snap.pass();
+        const auto now = read(rig, kLive);
+        ASSERT_TRUE(now) << step.name;
+        EXPECT_EQ(now->saved_at_ms, rig.clock.now_ms()) << step.name;
+        EXPECT_EQ(*read(rig, kPrev), *before) << step.name;
+    }
 }
 
 TEST(SnapshotPass, AnUnreadableCurrentFileIsNotRotatedAndQuitStopsWriting) {

@@ -113,6 +113,38 @@ TEST(TokenTallyPass, AppendedLinesOnlyAndPushesOnChange) {
     EXPECT_TRUE(rig.ctx->last_calls.lock()->empty());
 }
 
+// A pass opens a transcript only when its size or time moved, and looks for a
+// missing one only when its folder changed.
+TEST(TokenTallyPass, AsksTheDiskOnlyWhenSomethingCanHaveChanged) {
+    TickRig rig;
+    const std::string a = "/claude/projects/p/a.jsonl";
+    const std::string b = "/claude/projects/q/b.jsonl";
+    rig.add_row("a", 1);
+    rig.add_row("b", 2);
+    rig.edit("a", [&](auto& r) { r.transcript_path = a; });
+    rig.edit("b", [&](auto& r) { r.transcript_path = b; });
+    rig.disk->add_file(a, usage_line("m1", 100, 0, 0, 10), 5);
+    rig.disk->add_dir("/claude/projects/q");
+    rig.disk->set_mtime_ms("/claude/projects/q", 5);
+    TokenTally tally(rig.ctx, TokenTallyServices{[&] { return rig.settings; }, [&] { ++rig.pushes; }, {}});
+    tally.pass();
+    EXPECT_EQ(rig.ctx->token_totals.lock()->at("a"), 110u);
+
+    const std::uint64_t opens = rig.disk->open_count();
+    const std::uint64_t looks_at_b = rig.disk->asks_of(b);
+    for (int i = 0; i < 3; ++i) tally.pass();
+    EXPECT_EQ(rig.disk->open_count(), opens) << "an unchanged transcript is not opened";
+    EXPECT_EQ(rig.disk->asks_of(b), looks_at_b) << "a missing transcript waits for its folder";
+
+    // The missing one appears (its folder's time moves with it) and the other grows.
+    rig.disk->add_file(b, usage_line("m2", 7, 0, 0, 1), 6);
+    rig.disk->set_mtime_ms("/claude/projects/q", 6);
+    rig.disk->append(a, usage_line("m3", 1, 0, 0, 1), 7);
+    tally.pass();
+    EXPECT_EQ(rig.ctx->token_totals.lock()->at("a"), 112u);
+    EXPECT_EQ(rig.ctx->token_totals.lock()->at("b"), 8u);
+}
+
 // The in-memory disk, counting the bytes its files hand out.
 class CountingDisk final : public test::MemoryDisk {
 public:

@@ -157,9 +157,16 @@ std::uint64_t MemoryDisk::open_count() const {
     return opens_;
 }
 
+std::uint64_t MemoryDisk::asks_of(const fs::path& path) const {
+    std::lock_guard lk(mu_);
+    auto it = asked_.find(norm(path));
+    return it == asked_.end() ? 0 : it->second;
+}
+
 Result<std::vector<EntryInfo>, std::error_code> MemoryDisk::list(const fs::path& dir) const {
     std::lock_guard lk(mu_);
     auto d = norm(dir);
+    ++asked_[d];
     if (auto e = injected(Op::list, d)) return err(*e);
     auto it = nodes_.find(d);
     if (it == nodes_.end()) return err(code(std::errc::no_such_file_or_directory));
@@ -181,6 +188,7 @@ Result<std::vector<EntryInfo>, std::error_code> MemoryDisk::list(const fs::path&
 Result<EntryInfo, std::error_code> MemoryDisk::stat(const fs::path& path) const {
     std::lock_guard lk(mu_);
     auto p = norm(path);
+    ++asked_[p];
     if (auto e = injected(Op::stat, p)) return err(*e);
     auto it = nodes_.find(p);
     if (it == nodes_.end()) return err(code(std::errc::no_such_file_or_directory));
@@ -191,6 +199,7 @@ Result<std::unique_ptr<disk::ReadableFile>, std::error_code> MemoryDisk::open_re
     std::lock_guard lk(mu_);
     auto p = norm(path);
     ++opens_;
+    ++asked_[p];
     if (auto e = injected(Op::open, p)) return err(*e);
     auto it = nodes_.find(p);
     if (it == nodes_.end()) return err(code(std::errc::no_such_file_or_directory));

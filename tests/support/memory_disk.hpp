@@ -49,6 +49,8 @@ public:
     // Sorted names of the direct entries of `dir`.
     std::vector<std::string> names(const std::filesystem::path& dir) const;
     std::uint64_t open_count() const;
+    // How often `path` was listed, looked at (`stat`) or opened for reading.
+    std::uint64_t asks_of(const std::filesystem::path& path) const;
     // Writes through the interface (`replace`) and `append_file` that succeeded.
     std::uint64_t write_count() const;
     // What a program's appending writer does: adds `bytes` at the end of a
@@ -85,6 +87,7 @@ private:
     std::map<std::filesystem::path, Node> nodes_;
     std::map<std::pair<Op, std::filesystem::path>, std::errc> failures_;
     mutable std::uint64_t opens_ = 0;
+    mutable std::map<std::filesystem::path, std::uint64_t> asked_;
     std::uint64_t writes_ = 0;
 };
 

@@ -6,6 +6,10 @@
 // the children still running; the tmux server's own CPU is printed beside it.
 // It also prints what one `tmux list-clients` run costs, the price of one look
 // at what is in front (taken each second only while a page shows the focus).
+// After the CPU window, a second window (up to 30 s) counts the program's
+// system calls per second with `strace -c` attached to every thread (not
+// during the first: tracing slows every call it counts), with the calls that
+// make up most of them.
 //
 //   build/release/bench/idle_cpu_bench [path of the tallyhand program]
 #include <signal.h>
@@ -15,6 +19,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -214,6 +220,66 @@ double per_list_clients_ms(World& w, int runs) {
     return 1000.0 * cpu / runs;
 }
 
+std::string find_strace() {
+    for (const char* p : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"}) {
+        if (::access(p, X_OK) == 0) return p;
+    }
+    return {};
+}
+
+// The program's system calls per second over `seconds`, counted by strace on
+// every thread it has (new threads followed), and the commonest calls.
+void print_syscalls(World& w, int seconds) {
+    const std::string strace = find_strace();
+    if (strace.empty()) {
+        std::printf("  system calls: strace is not installed\n");
+        return;
+    }
+    const fs::path report = w.root / "strace.txt";
+    std::vector<std::string> args{strace, "-f", "-c", "-S", "calls", "-o", report.string()};
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(w.program) + "/task", ec)) {
+        args.push_back("-p");
+        args.push_back(e.path().filename().string());
+    }
+    const pid_t tracer = ::fork();
+    if (tracer == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::vector<char*> a;
+        for (const auto& s : args) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        ::execv(a[0], a.data());
+        ::_exit(127);
+    }
+    const auto t0 = Steady::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    ::kill(tracer, SIGINT);
+    int status = 0;
+    ::waitpid(tracer, &status, 0);
+    const double wall = std::chrono::duration<double>(Steady::now() - t0).count();
+    std::ifstream in(report);
+    std::vector<std::string> rows;
+    long long total = -1;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        std::vector<std::string> cols;
+        for (std::string c; f >> c;) cols.push_back(c);
+        if (cols.size() >= 5 && cols.back() == "total")
+            total = std::atoll(cols[3].c_str());
+        else if (cols.size() >= 5 && std::isdigit(static_cast<unsigned char>(cols[0][0])))
+            rows.push_back(line);
+    }
+    if (total < 0) {
+        std::printf("  system calls: strace gave no count (may it attach? see ptrace_scope)\n");
+        return;
+    }
+    std::printf("  system calls, %.0f s traced: %lld = %.1f a second; the commonest:\n", wall, total,
+                static_cast<double>(total) / wall);
+    for (std::size_t i = 0; i < rows.size() && i < 8; ++i) std::printf("    %s\n", rows[i].c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -311,6 +377,7 @@ int main(int argc, char** argv) {
     }
     std::printf("  tmux server meanwhile:            %.3f s CPU = %.3f %% of one core\n", server,
                 100.0 * server / wall);
+    print_syscalls(w, std::min(seconds, 30));
     const double per_run = per_list_clients_ms(w, 50);
     std::printf("  one `tmux list-clients` run: %.2f ms CPU, so once a second = %.3f %% of one core\n", per_run,
                 per_run / 10.0);

@@ -234,6 +234,8 @@ public:
     // Stops a running server and clears the pairing state.
     void stop_server();
     bool server_running();
+    // Connections the running server holds, in any stage (none while stopped).
+    std::size_t connections();
     // The status members the link itself knows (running, port, error,
     // fingerprint, hosts, devices, pairing). Clears an expired pairing.
     PhoneStatus build_status();

@@ -161,6 +161,10 @@ class ServerStop {
 public:
     explicit ServerStop(PhonePool& pool) : pool_(pool) {}
     void set_listener(std::shared_ptr<net::Listener> listener) { listener_ = std::move(listener); }
+    std::size_t connections() {
+        std::lock_guard lk(mu_);
+        return listener_ ? listener_->connections() : 0;
+    }
     void stop() {
         std::map<std::uint64_t, std::function<void()>> hooks;
         std::shared_ptr<net::Listener> listener;
@@ -816,6 +820,11 @@ void PhoneLink::start_server(const std::map<std::string, json::Value>& extra) {
     *server_.lock() = RunningServer{bound->stop, bound->port};
     error_.lock()->reset();
     log::info(kTarget, "phone link listening (R-66)", {{"port", bound->port}});
+}
+
+std::size_t PhoneLink::connections() {
+    auto server = server_.lock();
+    return server->has_value() ? (*server)->shutdown->connections() : 0;
 }
 
 void PhoneLink::stop_server() {

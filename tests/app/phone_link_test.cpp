@@ -566,10 +566,11 @@ TEST_F(PhoneLinkTest, UnfinishedHandshakesPerAddressGiveWayToNewOnes) {
 
     Client first, second, third, other;
     const auto fd = [](Client& c) { return beast::get_lowest_layer(c.ws).native_handle(); };
+    // Each one taken in before the next connects, so the first has waited longest.
     ASSERT_TRUE(first.open(port, "127.0.0.9", false));  // TCP only: held in the TLS stage
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(test::eventually([&] { return link->connections() == 2; }));
     ASSERT_TRUE(second.open(port, "127.0.0.9", false));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(test::eventually([&] { return link->connections() == 3; }));
     EXPECT_TRUE(third.open(port, "127.0.0.9")) << "a third one gets in";
     char byte;
     EXPECT_EQ(::recv(fd(first), &byte, 1, 0), 0) << "in the place of the first";

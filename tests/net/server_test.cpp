@@ -363,8 +363,7 @@ TEST(NetListener, AnswersLaterStreamsAndLearnsThatTheClientLeft) {
     conn.close();
     EXPECT_TRUE(rig.seen.wait([&] { return rig.seen.wakes >= 1; })) << "no wake when the client left";
     EXPECT_TRUE(left->gone());
-    for (int i = 0; i < 200 && rig.listener->connections() > 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(rig.listener->connections(), 0u);
+    EXPECT_TRUE(test::eventually([&] { return rig.listener->connections() == 0; })) << "the connection was kept";
 }
 
 // A WebSocket: the 101 with the chosen subprotocol, a message in and its

@@ -3,13 +3,14 @@
 // still load, reload and connect. Once the other program lets go, the server burns no processor.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { request } from 'node:http';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser } from './support/browser.js';
-import { startProgram } from './support/program.js';
+import { programWorld, startProgram } from './support/program.js';
+import { until } from './support/until.js';
 
 const HELD = 300;
 // The hostile program's loops are bounded in count as well as in time.
@@ -97,11 +98,9 @@ test('idle connections of another program take no place the person needs', { tim
   const { child } = program;
   const address = await program.address;
   const pagePort = Number(new URL(address).port);
-  const logPath = join(dataDir, 'logs', 'tallyhand.log');
-  for (let i = 0; i < 900 && !(existsSync(logPath) && readFileSync(logPath, 'utf8').includes('MCP server ready')); i++) {
-    await sleep(100);
-  }
-  const { port: mcpPort, token } = JSON.parse(readFileSync(join(dataDir, 'mcp.json'), 'utf8'));
+  const world = programWorld(dataDir);
+  await world.logged('the MCP server', 'MCP server ready');
+  const { port: mcpPort, token } = world.json('mcp.json');
   assert.ok(await mcpPing(mcpPort, token, 0), 'the MCP server answers before the other program starts');
   browser = await launchBrowser();
   const context = await browser.newContext();
@@ -109,7 +108,7 @@ test('idle connections of another program take no place the person needs', { tim
 
   attack = hostile([pagePort, mcpPort]);
   // Both servers are full before the person's turn.
-  for (let i = 0; i < 600 && attack.refills() < 2 * HELD; i++) await sleep(50);
+  await until('the other program to fill both servers', () => attack.refills() >= 2 * HELD);
 
   let answered = 0;
   for (let id = 1; id <= CALLS; id++) if (await mcpPing(mcpPort, token, id)) answered += 1;

@@ -9,17 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser, openPrinted } from './support/browser.js';
 import { startProgram } from './support/program.js';
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, done, ms = 60000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await done();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
+import { until } from './support/until.js';
 
 function logText(dataDir) {
   const dir = join(dataDir, 'logs');

@@ -9,20 +9,10 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { launchBrowser, screenshot } from './support/browser.js';
 import { startProgram } from './support/program.js';
+import { until } from './support/until.js';
 
 const SESSION = '6f6f6f6f-1111-4222-8333-444455556666';
 const QUESTION = 'Ship the walrus migration today?';
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, probe, ms = 30000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await probe();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
 
 function handOver(path, text) {
   mkdirSync(dirname(path), { recursive: true, mode: 0o700 });

@@ -10,19 +10,9 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { launchBrowser, screenshot } from './support/browser.js';
 import { startProgram } from './support/program.js';
+import { until } from './support/until.js';
 
 const SESSION = '5e5e5e5e-1111-4222-8333-444455556666';
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, probe, ms = 30000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await probe();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
 
 /** Writes a file whole, as a hook hands it over: under another name, then renamed. */
 function handOver(path, text) {

@@ -4,6 +4,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, launchBrowser, openScreens, screenshot } from './support/browser.js';
+import { until } from './support/until.js';
 
 let server;
 let browser;
@@ -42,10 +43,8 @@ async function openWith(page, id, items, start = 0) {
 async function flashedText(page, wanted) {
   const target = page.locator('.msg.user.flash');
   let shown = '';
-  for (let i = 0; i < 100 && shown !== wanted; i += 1) {
-    if (i > 0) await new Promise((done) => setTimeout(done, 50));
-    shown = await target.innerText();
-  }
+  // On no match the caller's comparison says what was shown instead.
+  await until('the lit prompt to read its text', async () => (shown = await target.innerText()) === wanted).catch(() => {});
   return shown;
 }
 

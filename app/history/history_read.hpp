@@ -1,7 +1,7 @@
 #pragma once
-// Reading one transcript into its history entry on several threads. Apart
-// from history.hpp, which most of the program includes through the shared
-// context.
+// What the files of the history index use of each other beyond history.hpp
+// (which most of the program includes through the shared context): reading
+// one transcript on several threads, and saving the index.
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
@@ -18,5 +18,12 @@ namespace tallyhand::app {
 Result<void, std::error_code> parse_transcript_for_history(const disk::DiskInterface& disk, Entry& entry,
                                                            const std::filesystem::path& path, std::uint64_t size,
                                                            unsigned threads, std::uint64_t piece_bytes = 0);
+
+// Writes what changed since the last save: records appended to the journal,
+// or the whole index once the journal has grown past it. Called by a refresh
+// with the gate held and `history` released; a failed write leaves the index
+// dirty, so the next refresh saves again.
+void save_history_index(HistoryLock& history, HistoryIndex& index, const std::filesystem::path& data_dir,
+                        const HistoryEnv& env);
 
 }  // namespace tallyhand::app

@@ -620,10 +620,161 @@ struct FinishOnExit {
     ~FinishOnExit() { ex->finish(); }
 };
 
+// What the steps of one connection's requests share: the stream, its read
+// buffer (bytes of a next request may arrive early) and the limits.
+template <class Stream>
+struct Conversation {
+    Slot& slot;
+    Strand strand;
+    Stream& stream;
+    Core& core;
+    const ListenerLimits& limits;
+    beast::flat_buffer buf;
+
+    asio::awaitable<bool> send(const Response& r, bool head_only, bool close) {
+        return write_response(stream, r, head_only, close, limits.idle);
+    }
+};
+
+using RequestParser = http::request_parser<http::string_body>;
+
+// The next request's header, within the header time of its first byte (a
+// kept connection first waits up to the idle time for one). None ends the
+// connection: it went quiet, or its malformed header has been refused.
+template <class Stream>
+asio::awaitable<std::optional<Request>> read_head(Conversation<Stream>& c, RequestParser& parser, bool first) {
+    auto& lowest = beast::get_lowest_layer(c.stream);
+    if (!first && c.buf.size() == 0) {
+        lowest.expires_after(c.limits.idle);
+        auto [ec, n] = co_await c.stream.async_read_some(c.buf.prepare(kReadChunk), kTuple);
+        c.buf.commit(n);
+        if (ec) co_return std::nullopt;
+    }
+    parser.header_limit(static_cast<std::uint32_t>(c.limits.max_header_bytes));
+    // The size is judged after the header has been seen.
+    parser.body_limit(boost::none);
+    lowest.expires_after(c.limits.header);
+    auto [ec, n] = co_await http::async_read_header(c.stream, c.buf, parser, kTuple);
+    if (ec) {
+        if (!quiet_end(ec)) (void)co_await c.send(refusal(c.core, Refusal::malformed), false, true);
+        co_return std::nullopt;
+    }
+    Request req;
+    const auto& h = parser.get();
+    req.method = std::string(h.method_string());
+    req.target = std::string(h.target());
+    for (const auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req.peer = c.slot.peer();
+    req.keep_alive = h.keep_alive();
+    req.upgrade = ws::is_upgrade(h);
+    co_return req;
+}
+
+// The body the header announced, held to its size and time. False ends the
+// connection (after a refusal, unless its time ran out).
+template <class Stream>
+asio::awaitable<bool> read_body(Conversation<Stream>& c, RequestParser& parser, bool head_only) {
+    if (auto len = parser.content_length(); len && *len > c.limits.max_body_bytes) {
+        (void)co_await c.send(refusal(c.core, Refusal::too_large), head_only, true);
+        co_return false;
+    }
+    parser.body_limit(c.limits.max_body_bytes);  // a chunked body counts as it comes
+    beast::get_lowest_layer(c.stream).expires_after(c.limits.body);
+    auto [ec, n] = co_await http::async_read(c.stream, c.buf, parser, kTuple);
+    if (ec == http::error::body_limit) {
+        (void)co_await c.send(refusal(c.core, Refusal::too_large), head_only, true);
+        co_return false;
+    }
+    if (ec == beast::error::timeout) co_return false;  // the socket is already closed
+    if (ec) {
+        (void)co_await c.send(refusal(c.core, Refusal::unreadable_body, ec.message()), head_only, true);
+        co_return false;
+    }
+    co_return true;
+}
+
+// Hands the request to the program and carries out its answer as it comes:
+// a reply, a stream of chunks or the WebSocket (whose run ends the
+// connection). True when the connection is kept for a next request.
+template <class Stream>
+asio::awaitable<bool> run_exchange(Conversation<Stream>& c, Request req, http::request<http::string_body> breq,
+                                   bool head_only) {
+    auto& lowest = beast::get_lowest_layer(c.stream);
+    // A waiting exchange is watched on the socket itself and has no
+    // deadline of the connection's.
+    lowest.expires_never();
+
+    auto link = std::make_shared<Link>(c.strand);
+    auto ex = std::make_shared<ExchangeImpl>(std::move(req), c.core.io, link, c.slot.voucher());
+    // The handler's copies: when the last of them is dropped without an
+    // answer, the connection learns it and ends.
+    std::shared_ptr<Exchange> handle(ex.get(), [ex](Exchange*) { ex->abandon(); });
+    FinishOnExit finish{ex};
+    ClientWatch<Stream> watch(c.stream, c.buf, c.limits.max_read_ahead, ex, link);
+    if (c.core.opts.on_request) c.core.opts.on_request(handle);
+    handle.reset();
+
+    const bool keep_alive = ex->request().keep_alive;
+    bool done = false, close = !keep_alive, broken = false, told_gone = false;
+    std::optional<Op> upgrade;
+    while (!done) {
+        auto ops = ex->take_ops();
+        for (auto& op : ops) {
+            const bool write = !broken && !ex->gone();
+            switch (op.kind) {
+                case Op::reply:
+                    done = true;
+                    close = close || op.response.close;
+                    if (write && !co_await c.send(op.response, head_only, close)) broken = true;
+                    break;
+                case Op::head:
+                    close = close || op.response.close;
+                    if (write && !co_await write_stream_head(c.stream, op.response, c.limits.idle)) broken = true;
+                    break;
+                case Op::chunk:
+                case Op::end:
+                    done = op.kind == Op::end;
+                    if (write && !co_await write_chunk(c.stream, op.data, done, c.limits.idle)) broken = true;
+                    break;
+                case Op::accept:
+                    done = true;
+                    upgrade = std::move(op);
+                    break;
+            }
+            if (broken) {
+                // A write that failed: the client is gone for the program too.
+                ex->mark_gone();
+            }
+        }
+        if (done || !ops.empty()) continue;
+        if (ex->abandoned()) break;
+        if (auto fn = ex->due(Clock::now(), told_gone)) {
+            told_gone = told_gone || ex->gone();
+            fn();
+            continue;
+        }
+        if (ex->gone()) told_gone = true;
+        link->timer.expires_at(ex->next_alarm());
+        co_await link->timer.async_wait(kTuple);
+    }
+    co_await watch.stop();
+    if (!done || broken || ex->gone()) co_return false;
+    if (upgrade) {
+        co_await run_socket(c.slot, c.strand, std::move(c.stream), std::move(breq), std::move(upgrade->data),
+                            std::move(upgrade->events));
+        co_return false;
+    }
+    if (close) {
+        beast::error_code ignored;
+        lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        co_return false;
+    }
+    co_return true;
+}
+
 template <class Stream>
 asio::awaitable<void> serve(Slot slot, Strand strand, Stream stream) {
     Core& core = slot.core();
-    const ListenerLimits& limits = core.opts.limits;
     auto& lowest = beast::get_lowest_layer(stream);
     // Let go already, before it ran: the new connection has its place.
     slot.holds(lowest.socket());
@@ -631,143 +782,30 @@ asio::awaitable<void> serve(Slot slot, Strand strand, Stream stream) {
     beast::error_code opt_ec;
     lowest.socket().set_option(tcp::no_delay(true), opt_ec);
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-        lowest.expires_after(limits.handshake);
+        lowest.expires_after(core.opts.limits.handshake);
         auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
         if (ec) co_return;
     }
-    const auto send = [&](const Response& r, bool head_only, bool close) {
-        return write_response(stream, r, head_only, close, limits.idle);
-    };
-    beast::flat_buffer buf;
+    Conversation<Stream> c{slot, strand, stream, core, core.opts.limits, {}};
     for (bool first = true;; first = false) {
         if (!first) slot.progressed();
-        if (!first && buf.size() == 0) {
-            // A kept connection waits for its next request up to the idle
-            // time; the header deadline starts with the request's first byte.
-            lowest.expires_after(limits.idle);
-            auto [ec, n] = co_await stream.async_read_some(buf.prepare(kReadChunk), kTuple);
-            buf.commit(n);
-            if (ec) co_return;
-        }
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
-        // The size is judged after the header has been seen.
-        parser.body_limit(boost::none);
-        lowest.expires_after(limits.header);
-        auto [ec, n] = co_await http::async_read_header(stream, buf, parser, kTuple);
-        if (ec) {
-            if (!quiet_end(ec)) (void)co_await send(refusal(core, Refusal::malformed), false, true);
-            co_return;
-        }
-        Request req;
-        {
-            const auto& h = parser.get();
-            req.method = std::string(h.method_string());
-            req.target = std::string(h.target());
-            for (const auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-            req.peer = slot.peer();
-            req.keep_alive = h.keep_alive();
-            req.upgrade = ws::is_upgrade(h);
-        }
+        RequestParser parser;
+        auto req = co_await read_head(c, parser, first);
+        if (!req) co_return;
         const bool head_only = parser.get().method() == http::verb::head;
         const bool body_pending = !parser.is_done();
         if (core.opts.on_head) {
-            if (auto early = core.opts.on_head(req)) {
-                const bool close = early->close || !req.keep_alive || body_pending;
-                if (!co_await send(*early, head_only, close) || close) co_return;
+            if (auto early = core.opts.on_head(*req)) {
+                const bool close = early->close || !req->keep_alive || body_pending;
+                if (!co_await c.send(*early, head_only, close) || close) co_return;
                 continue;
             }
         }
-        if (body_pending) {
-            if (auto len = parser.content_length(); len && *len > limits.max_body_bytes) {
-                (void)co_await send(refusal(core, Refusal::too_large), head_only, true);
-                co_return;
-            }
-            parser.body_limit(limits.max_body_bytes);  // a chunked body counts as it comes
-            lowest.expires_after(limits.body);
-            auto [bec, bn] = co_await http::async_read(stream, buf, parser, kTuple);
-            if (bec == http::error::body_limit) {
-                (void)co_await send(refusal(core, Refusal::too_large), head_only, true);
-                co_return;
-            }
-            if (bec == beast::error::timeout) co_return;  // the socket is already closed
-            if (bec) {
-                (void)co_await send(refusal(core, Refusal::unreadable_body, bec.message()), head_only, true);
-                co_return;
-            }
-        }
+        if (body_pending && !co_await read_body(c, parser, head_only)) co_return;
         http::request<http::string_body> breq = parser.release();
-        req.body = std::move(breq.body());
+        req->body = std::move(breq.body());
         breq.body().clear();
-        // A waiting exchange is watched on the socket itself and has no
-        // deadline of the connection's.
-        lowest.expires_never();
-
-        auto link = std::make_shared<Link>(strand);
-        auto ex = std::make_shared<ExchangeImpl>(std::move(req), core.io, link, slot.voucher());
-        // The handler's copies: when the last of them is dropped without an
-        // answer, the connection learns it and ends.
-        std::shared_ptr<Exchange> handle(ex.get(), [ex](Exchange*) { ex->abandon(); });
-        FinishOnExit finish{ex};
-        ClientWatch<Stream> watch(stream, buf, limits.max_read_ahead, ex, link);
-        if (core.opts.on_request) core.opts.on_request(handle);
-        handle.reset();
-
-        const bool keep_alive = ex->request().keep_alive;
-        bool done = false, close = !keep_alive, broken = false, told_gone = false;
-        std::optional<Op> upgrade;
-        while (!done) {
-            auto ops = ex->take_ops();
-            for (auto& op : ops) {
-                const bool write = !broken && !ex->gone();
-                switch (op.kind) {
-                    case Op::reply:
-                        done = true;
-                        close = close || op.response.close;
-                        if (write && !co_await send(op.response, head_only, close)) broken = true;
-                        break;
-                    case Op::head:
-                        close = close || op.response.close;
-                        if (write && !co_await write_stream_head(stream, op.response, limits.idle)) broken = true;
-                        break;
-                    case Op::chunk:
-                    case Op::end:
-                        done = op.kind == Op::end;
-                        if (write && !co_await write_chunk(stream, op.data, done, limits.idle)) broken = true;
-                        break;
-                    case Op::accept:
-                        done = true;
-                        upgrade = std::move(op);
-                        break;
-                }
-                if (broken) {
-                    // A write that failed: the client is gone for the program too.
-                    ex->mark_gone();
-                }
-            }
-            if (done || !ops.empty()) continue;
-            if (ex->abandoned()) break;
-            if (auto fn = ex->due(Clock::now(), told_gone)) {
-                told_gone = told_gone || ex->gone();
-                fn();
-                continue;
-            }
-            if (ex->gone()) told_gone = true;
-            link->timer.expires_at(ex->next_alarm());
-            co_await link->timer.async_wait(kTuple);
-        }
-        co_await watch.stop();
-        if (!done || broken || ex->gone()) co_return;
-        if (upgrade) {
-            co_await run_socket(slot, strand, std::move(stream), std::move(breq), std::move(upgrade->data),
-                                std::move(upgrade->events));
-            co_return;
-        }
-        if (close) {
-            beast::error_code ignored;
-            lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
-            co_return;
-        }
+        if (!co_await run_exchange(c, std::move(*req), std::move(breq), head_only)) co_return;
     }
 }
 

@@ -157,14 +157,11 @@ PostOutcome dispatch_mcp_post(AskHost& host, std::string_view body, std::string_
     Value* arguments = &missing_arguments;
     if (params.is_object())
         if (auto a = params.find("arguments"); a != params.end()) arguments = &*a;
-    if (name == "ask_user") {
-        auto token = progress_token(params);
-        return {std::nullopt, AskCall{id, std::move(*arguments), std::move(token)}};
-    }
-    if (name == "update_ask") return reply(update_ask_call(host, id, *arguments));
-    if (name == "cancel_ask") return reply(cancel_ask_call(host, id, *arguments));
-    if (name == "notify_user") return reply(notify_user_call(host, id, *arguments));
-    return reply(jsonrpc_error(id, kInvalidParams, "Unknown tool: " + name));
+    const ToolRow* tool = find_tool(name);
+    if (!tool) return reply(jsonrpc_error(id, kInvalidParams, "Unknown tool: " + name));
+    if (tool->call) return reply(tool->call(host, id, *arguments));
+    auto token = progress_token(params);
+    return {std::nullopt, AskCall{id, std::move(*arguments), std::move(token)}};
 }
 
 }  // namespace tallyhand::app::mcp

@@ -107,7 +107,9 @@ Value initialize_result(std::string_view version) {
                  {"serverInfo", Value{{"name", kServerName}, {"version", std::string(version)}}}};
 }
 
-Value tools_list_result() {
+namespace {
+
+Value ask_user_tool() {
     Value block{
         {"type", "object"},
         {"required", Value::array({"question"})},
@@ -159,33 +161,64 @@ Value tools_list_result() {
         "renders the terminal picker), then proceed on their answer there. On timeout/dismissal, proceed on your best "
         "judgment. Keep the returned `ask_id` if a parallel task may need to update_ask/cancel_ask it.";
 
-    Value tools = Value::array();
-    tools.push_back(tool("ask_user", ask_description, std::move(ask_props), std::nullopt));
-    tools.push_back(
-        tool("update_ask",
-             "Revise a still-pending ask_user question in place (its situation changed). Pass the `ask_id` returned by "
-             "ask_user and any of question/options/detail to replace. Typically called from a PARALLEL tool call or a "
-             "different session \u2014 the blocked ask_user call cannot update itself. Errors if the ask is no longer "
-             "pending "
-             "(already answered/dismissed/cancelled/timed out).",
-             Value{{"ask_id", string_schema("The id returned by the ask_user call to revise.")},
-                   {"question", string_schema("New question text (optional).")},
-                   {"options", string_array_schema("New option list (optional; pass [] to clear).")},
-                   {"detail", string_schema("New detail/body (optional; pass \"\" to clear).")}},
-             Value::array({"ask_id"})));
-    tools.push_back(tool(
+    return tool("ask_user", ask_description, std::move(ask_props), std::nullopt);
+}
+
+Value update_ask_tool() {
+    return tool(
+        "update_ask",
+        "Revise a still-pending ask_user question in place (its situation changed). Pass the `ask_id` returned by "
+        "ask_user and any of question/options/detail to replace. Typically called from a PARALLEL tool call or a "
+        "different session \u2014 the blocked ask_user call cannot update itself. Errors if the ask is no longer "
+        "pending "
+        "(already answered/dismissed/cancelled/timed out).",
+        Value{{"ask_id", string_schema("The id returned by the ask_user call to revise.")},
+              {"question", string_schema("New question text (optional).")},
+              {"options", string_array_schema("New option list (optional; pass [] to clear).")},
+              {"detail", string_schema("New detail/body (optional; pass \"\" to clear).")}},
+        Value::array({"ask_id"}));
+}
+
+Value cancel_ask_tool() {
+    return tool(
         "cancel_ask",
         "Cancel a still-pending ask_user question (the decision is no longer needed). Pass the `ask_id` returned by "
         "ask_user; the blocked ask_user call returns with kind:\"cancelled\". Call from a PARALLEL tool call or a "
         "different session \u2014 the blocked call cannot cancel itself. Errors if the ask is no longer pending.",
-        Value{{"ask_id", string_schema("The id returned by the ask_user call to cancel.")}}, Value::array({"ask_id"})));
-    tools.push_back(tool(
+        Value{{"ask_id", string_schema("The id returned by the ask_user call to cancel.")}}, Value::array({"ask_id"}));
+}
+
+Value notify_user_tool() {
+    return tool(
         "notify_user",
         "Send the human a fire-and-forget notification (toast) and return immediately. Use for progress FYIs that need "
         "no answer. Returns {delivered, id}.",
         Value{{"message", string_schema("The message to show.")},
               {"context", string_schema("Your current working directory (cwd), used to attribute the notification.")}},
-        Value::array({"message"})));
+        Value::array({"message"}));
+}
+
+// In the order `tools/list` shows them.
+constexpr ToolRow kToolRows[] = {
+    {"ask_user", ask_user_tool, nullptr},
+    {"update_ask", update_ask_tool, update_ask_call},
+    {"cancel_ask", cancel_ask_tool, cancel_ask_call},
+    {"notify_user", notify_user_tool, notify_user_call},
+};
+
+}  // namespace
+
+std::span<const ToolRow> tool_rows() { return kToolRows; }
+
+const ToolRow* find_tool(std::string_view name) {
+    for (const auto& row : kToolRows)
+        if (row.name == name) return &row;
+    return nullptr;
+}
+
+Value tools_list_result() {
+    Value tools = Value::array();
+    for (const auto& row : kToolRows) tools.push_back(row.listing());
     return Value{{"tools", std::move(tools)}};
 }
 

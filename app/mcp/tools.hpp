@@ -4,6 +4,7 @@
 // the results it builds. Every object built here keeps its members in
 // ascending byte order of their keys (the JSON value type is a sorted map).
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,20 @@ json::Value jsonrpc_error(const json::Value& id, int code, std::string message);
 
 // The result of `initialize`, whatever the request asked.
 json::Value initialize_result(std::string_view version);
+
+// One tool: its entry in `tools/list` and how `tools/call` answers it, so a
+// tool is added as one row and nothing is listed that cannot be called.
+struct ToolRow {
+    std::string_view name;
+    json::Value (*listing)();  // name, description and inputSchema
+    // Answers at once from the arguments; null for `ask_user`, which waits
+    // for the person (the server's waiting road).
+    json::Value (*call)(AskHost& host, const json::Value& id, const json::Value& arguments);
+};
+std::span<const ToolRow> tool_rows();
+// None for a name no row has.
+const ToolRow* find_tool(std::string_view name);
+// Every row's listing, in order.
 json::Value tools_list_result();
 
 // `params.name` when it is a text, else the empty text.

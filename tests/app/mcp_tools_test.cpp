@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "app/mcp/endpoint.hpp"
 #include "tests/app/mcp_support.hpp"
 
@@ -38,6 +40,45 @@ TEST(McpTools, ListingNamesFourToolsWithSortedMembers) {
     const std::string block = json::compact(list["tools"][0]["inputSchema"]["properties"]["questions"]["items"]);
     EXPECT_NE(block.find(R"("required":["question"],"type":"object"})"), std::string::npos) << block;
     EXPECT_NE(json::compact(list).find("kind:\\\"cancelled\\\""), std::string::npos);
+}
+
+// Every tool the listing names is answered by that tool on `tools/call`, as
+// the person's agent would call it; a listed tool with no way to call it
+// would answer "Unknown tool".
+TEST(McpTools, EveryListedToolIsCalledByItsName) {
+    test::RecordingAskHost host;
+    AskRequest open;
+    open.question = "Ship it?";
+    const AskTicket ticket = host.ask(open);  // to update, then cancel
+    // Arguments each tool takes with success; a tool listed without them here fails.
+    const std::map<std::string, Value> arguments{
+        {"ask_user", Value{{"question", "Ship it today?"}}},
+        {"update_ask", Value{{"ask_id", ticket.id}, {"question", "Ship it now?"}}},
+        {"cancel_ask", Value{{"ask_id", ticket.id}}},
+        {"notify_user", Value{{"message", "Done."}}},
+    };
+    const Value list = tools_list_result();
+    ASSERT_EQ(list["tools"].size(), tool_rows().size());
+    for (const auto& tool : list["tools"]) {
+        const std::string name = tool["name"];
+        SCOPED_TRACE(name);
+        const auto args = arguments.find(name);
+        ASSERT_NE(args, arguments.end()) << "listed, but this test does not know how to call it";
+        const Value call{{"id", 1},
+                         {"jsonrpc", "2.0"},
+                         {"method", "tools/call"},
+                         {"params", Value{{"arguments", args->second}, {"name", name}}}};
+        const PostOutcome out = dispatch_mcp_post(host, json::compact(call), "0.1.0");
+        if (out.ask) {
+            EXPECT_EQ(name, "ask_user") << "only the question waits for the person";
+            EXPECT_EQ(out.ask->arguments, args->second);
+            continue;
+        }
+        ASSERT_TRUE(out.reply);
+        const Value answer = json::parse(out.reply->body).value();
+        EXPECT_EQ(answer["result"]["isError"], false) << out.reply->body;
+    }
+    EXPECT_EQ(host.cancelled(), std::vector<std::string>{ticket.id});
 }
 
 TEST(McpTools, AskArgumentsFromBlocks) {

@@ -343,20 +343,14 @@ Result<HookChange, SettingsError> remove_entries(const fs::path& settings_path, 
 Result<void> copy_script(const fs::path& from, const fs::path& to) {
     auto bytes = read_file(from);
     if (!bytes) return err(disk::read_error_text(from, bytes.error()));
-    fs::path tmp = to.parent_path() / temp_name(to.filename().string());
-    auto w = disk::write_synced(tmp, *bytes, fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
-    if (!w) {
-        std::error_code ignore;
-        fs::remove(tmp, ignore);
-        return err(io_text(w.error()));
-    }
-    std::error_code ec;
-    fs::rename(tmp, to, ec);
-    if (ec) {
-        std::error_code ignore;
-        fs::remove(tmp, ignore);
-        return err(io_text(ec));
-    }
+    disk::ReplaceOptions options;
+    options.make_parents = false;
+    options.mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec;
+    options.temp_name = [](const fs::path& target) {
+        return target.parent_path() / temp_name(target.filename().string());
+    };
+    auto w = disk::replace_file(to, *bytes, options);
+    if (!w) return err(io_text(w.error()));
     return {};
 }
 
@@ -478,15 +472,12 @@ Result<void, SettingsError> write_settings_text(const fs::path& path, std::strin
     if (target != path) {
         if (auto st = fs::status(target, ec); !ec && fs::is_regular_file(st)) mode = st.permissions() & fs::perms::all;
     }
-    fs::path tmp = folder_of(target) / temp_name(settings_name(target));
-    auto w = disk::write_synced(tmp, bytes, mode);
-    if (!w) return fail(io_error(io_text(w.error())));
-    fs::rename(tmp, target, ec);
-    if (ec) {
-        std::error_code ignore;
-        fs::remove(tmp, ignore);
-        return fail(SettingsError{SettingsError::Kind::Write, io_text(ec), path.string()});
-    }
+    disk::ReplaceOptions options;
+    options.make_parents = false;
+    options.mode = mode;
+    options.temp_name = [](const fs::path& to) { return folder_of(to) / temp_name(settings_name(to)); };
+    auto w = disk::replace_file(target, bytes, options);
+    if (!w) return fail(SettingsError{SettingsError::Kind::Write, io_text(w.error()), path.string()});
     return {};
 }
 

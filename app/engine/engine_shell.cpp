@@ -43,17 +43,10 @@ namespace {
 // The hook files are run by Claude Code at any moment: each is written whole
 // under a temporary name and moved into place, owner-only and executable.
 Result<void, std::error_code> write_hook_file(const fs::path& target, std::string_view bytes) {
-    const fs::path tmp = disk::atomic_temp_path(target, static_cast<long>(platform::system_info().current_pid()),
-                                                disk::atomic_write_count());
-    auto written = disk::write_synced(tmp, bytes, fs::perms::owner_all);
-    std::error_code ec;
-    if (written) fs::rename(tmp, target, ec);
-    if (!written || ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return err(written ? ec : written.error());
-    }
-    return {};
+    disk::ReplaceOptions options;
+    options.make_parents = false;
+    options.mode = fs::perms::owner_all;
+    return disk::replace_file(target, bytes, options);
 }
 
 }  // namespace

@@ -62,10 +62,13 @@ struct ReplaceOptions {
     bool sync = true;
     // Create the missing parent folders (owner-only) first.
     bool make_parents = true;
+    // The new file's permissions, set exactly whatever the umask (a script
+    // that Claude Code runs is owner_all; a file the user linked keeps its own).
+    std::filesystem::perms mode = kOwnerReadWrite;
 };
 
-// Replaces `target` with `bytes` through a temporary sibling (0600; a link at
-// its name is refused) that is renamed over the target. On failure the target
+// Replaces `target` with `bytes` through a temporary sibling (of the options'
+// mode; a link at its name is refused) that is renamed over the target. On failure the target
 // is untouched, the temporary file is removed, and the first failing step's OS
 // error is returned. Logs nothing. Safe from any thread.
 Result<void, std::error_code> replace_file(const std::filesystem::path& target, std::string_view bytes,

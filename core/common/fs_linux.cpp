@@ -102,13 +102,13 @@ std::uint64_t atomic_write_count() { return g_write_counter.load(); }
 
 namespace {
 
-// Writes `bytes` into a fresh file at `tmp` (0600). On failure whatever was
-// made there is removed; a failed open made nothing of ours, and whatever stood
-// at that name (a planted link) is not ours to delete.
-std::error_code write_temp(const fs::path& tmp, std::string_view bytes, bool sync) {
-    int fd = open_for_write(tmp, kOwnerReadWrite);
+// Writes `bytes` into a fresh file at `tmp` with `mode`. On failure whatever
+// was made there is removed; a failed open made nothing of ours, and whatever
+// stood at that name (a planted link) is not ours to delete.
+std::error_code write_temp(const fs::path& tmp, std::string_view bytes, bool sync, fs::perms mode) {
+    int fd = open_for_write(tmp, mode);
     if (fd < 0) return last_error();
-    if (auto e = fill_and_close(fd, bytes, kOwnerReadWrite, sync)) {
+    if (auto e = fill_and_close(fd, bytes, mode, sync)) {
         ::unlink(tmp.c_str());
         return e;
     }
@@ -123,7 +123,7 @@ fs::path next_temp_path(const fs::path& target) {
 
 Result<fs::path, std::error_code> write_temp_sibling(const fs::path& target, std::string_view bytes) {
     fs::path tmp = next_temp_path(target);
-    if (auto e = write_temp(tmp, bytes, true)) return err(e);
+    if (auto e = write_temp(tmp, bytes, true, kOwnerReadWrite)) return err(e);
     return tmp;
 }
 
@@ -135,7 +135,7 @@ Result<void, std::error_code> replace_file(const fs::path& target, std::string_v
         if (auto e = make_private_dirs(parent)) return err(e);
     }
     const fs::path tmp = options.temp_name ? options.temp_name(target) : next_temp_path(target);
-    if (auto e = write_temp(tmp, bytes, options.sync)) return err(e);
+    if (auto e = write_temp(tmp, bytes, options.sync, options.mode)) return err(e);
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         auto e = last_error();
         ::unlink(tmp.c_str());

@@ -54,21 +54,15 @@ std::optional<Pinned> from_object(const json::Value& o) {
 }
 
 void move_aside(const fs::path& file, const std::string& reason) {
-    const fs::path dir = file.parent_path();
-    std::string base(kPinnedFile);  // appended in place: g++ 12 -O2 warns falsely on a + chain
-    base += ".corrupt-";
-    base += file_stamp(unix_now_ms());
-    fs::path to = dir / base;
-    std::error_code ec;
-    for (int n = 1; fs::exists(to, ec) && n < 100; ++n) to = dir / (base + "-" + std::to_string(n));
-    fs::rename(file, to, ec);
-    if (ec) {
+    disk::RealDisk disk;
+    const auto moved = disk::move_corrupt_aside(disk, file, unix_now_ms());
+    if (moved.error) {
         log::warn(kTarget, "pinned.json is unusable and could not be moved aside; the shelves start empty",
-                  {{"path", file.string()}, {"error", reason}, {"move_error", ec.message()}});
+                  {{"path", file.string()}, {"error", reason}, {"move_error", moved.error.message()}});
         return;
     }
     log::warn(kTarget, "pinned.json is unusable; moved aside and the shelves start empty",
-              {{"path", to.string()}, {"error", reason}});
+              {{"path", moved.to.string()}, {"error", reason}});
 }
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

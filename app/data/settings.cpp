@@ -338,19 +338,16 @@ json::Ordered to_ordered(const json::Value& v) {
 
 // Keeps an unparseable settings file the user may want back instead of
 // letting the next save replace it with defaults.
-void move_corrupt_aside(const fs::path& dir) {
-    fs::path from = dir / kSettingsFile;
-    std::string base = std::string(kSettingsFile) + ".corrupt-" + file_stamp(unix_now_ms());
-    fs::path to = dir / base;
-    std::error_code ec;
-    for (int n = 1; fs::exists(to, ec) && n < 100; ++n) to = dir / (base + "-" + std::to_string(n));
-    fs::rename(from, to, ec);
-    if (ec) {
+void move_settings_aside(const fs::path& dir) {
+    disk::RealDisk disk;
+    const auto moved = disk::move_corrupt_aside(disk, dir / kSettingsFile, unix_now_ms());
+    if (moved.error) {
         log::warn(kSettingsLog, "could not move the unusable settings.json aside",
-                  {{"path", to.string()}, {"error", ec.message()}});
+                  {{"path", moved.to.string()}, {"error", moved.error.message()}});
         return;
     }
-    log::warn(kSettingsLog, "moved the unusable settings.json aside before replacing it", {{"path", to.string()}});
+    log::warn(kSettingsLog, "moved the unusable settings.json aside before replacing it",
+              {{"path", moved.to.string()}});
 }
 
 }  // namespace
@@ -395,7 +392,7 @@ Result<Settings> SettingsFile::update(std::string_view key, const SettingValue& 
     Settings s = load_impl(dir_, state);
     apply_change(s, key, value);
     std::string bytes = encode_settings(s);
-    if (state == LoadState::Corrupt) move_corrupt_aside(dir_);
+    if (state == LoadState::Corrupt) move_settings_aside(dir_);
     auto written = disk::write_atomic(dir_ / kSettingsFile, bytes);
     if (!written) return err(written.error().message());
     return s;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/common/datetime.hpp"
+
 namespace tallyhand::disk {
 
 namespace {
@@ -79,6 +81,17 @@ std::string refusal_text(const std::error_code& ec) {
     if (ec == std::errc::invalid_argument) return "the file is not a regular file";
     if (ec == std::errc::is_a_directory) return "the file is a folder";
     return ec.message();
+}
+
+MovedAside move_corrupt_aside(DiskInterface& disk, const std::filesystem::path& file, std::uint64_t now_ms) {
+    const std::filesystem::path dir = file.parent_path();
+    std::string base = file.filename().string();  // appended in place: g++ 12 -O2 warns falsely on a + chain
+    base += ".corrupt-";
+    base += file_stamp(now_ms);
+    MovedAside out{dir / base, {}};
+    for (int n = 1; disk.stat(out.to) && n < 100; ++n) out.to = dir / (base + "-" + std::to_string(n));
+    if (auto moved = disk.rename(file, out.to); !moved) out.error = moved.error();
+    return out;
 }
 
 Result<std::unique_ptr<ReadableFile>, std::error_code> DiskInterface::open_own(

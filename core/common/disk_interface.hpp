@@ -117,6 +117,16 @@ std::error_code untrusted(const EntryInfo& facts);
 // link", …); other errors read as the system's text.
 std::string refusal_text(const std::error_code& ec);
 
+// Where `move_corrupt_aside` put a file, or why it could not.
+struct MovedAside {
+    std::filesystem::path to;  // "<name>.corrupt-<stamp>", with "-<n>" when that is taken
+    std::error_code error;     // set: the file is still where it was
+};
+// Keeps a file of ours that cannot be used beside itself under a new name,
+// so that the next save does not replace what the user may want back. The
+// stamp is `file_stamp(now_ms)`; the caller logs the outcome.
+MovedAside move_corrupt_aside(DiskInterface& disk, const std::filesystem::path& file, std::uint64_t now_ms);
+
 // This machine's files.
 class RealDisk final : public DiskInterface {
 public:

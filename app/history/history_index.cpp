@@ -10,7 +10,6 @@
 
 #include "app/history/transcript_json.hpp"
 #include "core/common/fs.hpp"
-#include "core/common/utf8.hpp"
 
 namespace tallyhand::app {
 
@@ -22,62 +21,9 @@ namespace {
 // transcript can reach in practice).
 constexpr std::uint64_t kMaxIndexBytes = std::uint64_t{4} << 30;
 
-void append_json_string(std::string& out, std::string_view s) {
-    out += '"';
-    for (std::size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            char32_t cp;
-            const std::size_t len = utf8::decode(s, i, cp);
-            if (len == 0) {
-                out += "\xEF\xBF\xBD";  // not UTF-8: U+FFFD, as every writer of ours does
-                ++i;
-            } else {
-                out.append(s.data() + i, len);
-                i += len;
-            }
-            continue;
-        }
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                if (c < 0x20) {
-                    static const char hex[] = "0123456789abcdef";
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xF];
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-        ++i;
-    }
-    out += '"';
-}
-
 void append_optional(std::string& out, const std::optional<std::string>& s) {
     if (s) {
-        append_json_string(out, *s);
+        json::append_string(out, *s);
     } else {
         out += "null";
     }
@@ -120,9 +66,9 @@ bool read_text(const simdjson::dom::object& o, std::string_view key, std::string
 
 void append_entry_object(std::string& out, const Entry& e) {
     out += "{\"id\":";
-    append_json_string(out, e.id);
+    json::append_string(out, e.id);
     out += ",\"path\":";
-    append_json_string(out, e.path);
+    json::append_string(out, e.path);
     out += ",\"cwd\":";
     append_optional(out, e.cwd);
     out += ",\"customTitle\":";
@@ -132,7 +78,7 @@ void append_entry_object(std::string& out, const Entry& e) {
     out += ",\"firstPrompt\":";
     append_optional(out, e.first_prompt);
     out += ",\"prompts\":";
-    append_json_string(out, e.prompts);
+    json::append_string(out, e.prompts);
     out += ",\"mtimeMs\":";
     out += std::to_string(e.mtime_ms);
     out += ",\"offset\":";
@@ -207,7 +153,7 @@ std::string serialize_history_index(const HistoryEntries& entries) {
     for (const auto& [key, ie] : entries) {
         if (!first) out += ',';
         first = false;
-        append_json_string(out, key);
+        json::append_string(out, key);
         out += ':';
         append_entry_object(out, ie.entry);
     }
@@ -262,7 +208,7 @@ std::string history_journal_records(const HistoryEntries& entries, const std::un
     std::string out;
     for (const auto& key : keys) {
         out += "{\"key\":";
-        append_json_string(out, key);
+        json::append_string(out, key);
         auto it = entries.find(key);
         if (it == entries.end()) {
             out += ",\"removed\":true}\n";

@@ -6,11 +6,13 @@
 
 #include "app/data/append_line.hpp"
 #include "app/data/mcp_registration.hpp"
+#include "app/data/status_info.hpp"
 #include "app/history/closed_sessions.hpp"
 #include "app/shared/log_target.hpp"
 #include "app/shared/records.hpp"
 #include "app/state/state_feed.hpp"
 #include "app/state/phone_view.hpp"
+#include "app/state/session_marks.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/data/claude_settings.hpp"
 #include "app/desktop/tray.hpp"
@@ -22,18 +24,6 @@
 #include "core/listing.hpp"
 #include "core/usage.hpp"
 #include "platform/system.hpp"
-
-// The status-line records and the marks record belong to the engine host;
-// until its headers are part of the build, rows get no status-line values and
-// the builder keeps the marks itself.
-#if __has_include("app/data/status_info.hpp")
-#include "app/data/status_info.hpp"
-#define TALLYHAND_HAS_STATUS_INFO 1
-#endif
-#if __has_include("app/state/session_marks.hpp")
-#include "app/state/session_marks.hpp"
-#define TALLYHAND_HAS_SESSION_MARKS 1
-#endif
 
 namespace tallyhand::app {
 namespace fs = std::filesystem;
@@ -93,7 +83,6 @@ PermView perm_view(const PendingPerm& p) {
     return v;
 }
 
-#ifdef TALLYHAND_HAS_STATUS_INFO
 RowStatusLine row_status_line(const StatusInfo& s) {
     RowStatusLine r;
     r.cost_usd = s.cost_usd;
@@ -106,7 +95,6 @@ RowStatusLine row_status_line(const StatusInfo& s) {
     r.cache_warm = s.cache_warm;
     return r;
 }
-#endif
 
 std::optional<WeekView> week_view(SharedCtx& ctx, std::uint64_t now, PushStats* stats) {
     std::optional<WeekSample> sample;
@@ -295,11 +283,9 @@ UiState UiStateBuilder::build(SharedCtx& ctx, PushStats* stats) {
         auto memory = ctx.cache_memory.lock();
         auto calls = ctx.last_calls.lock();
         HoldTimer t(stats, "status_info");
-#ifdef TALLYHAND_HAS_STATUS_INFO
         lines.reserve(status->size());
         for (const auto& [id, info] : *status)
             if (info) lines.emplace_back(id, row_status_line(*info));
-#endif
         fill_status_lines(state.sessions, CacheTables{&lines, &*memory, &*calls});
     }
     // 9. Marks: what finished unseen, who is in front, when each was visited.
@@ -307,12 +293,8 @@ UiState UiStateBuilder::build(SharedCtx& ctx, PushStats* stats) {
     {
         auto marks = ctx.marks.lock();
         HoldTimer t(stats, "marks");
-#ifdef TALLYHAND_HAS_SESSION_MARKS
         if (!*marks) *marks = std::make_shared<SessionMarks>();
         apply_marks(**marks, last_status_, state.sessions, now);
-#else
-        apply_marks(own_marks_, last_status_, state.sessions, now);
-#endif
     }
     // 10. Order.
     order_rows(state.sessions, settings.row_sort);

@@ -97,7 +97,6 @@ private:
     UiStateEnv env_;
     std::mutex build_lock_;
     std::map<std::string, core::Status> last_status_;
-    RowMarks own_marks_;
     SettingsFacts facts_;
 };
 

@@ -69,11 +69,6 @@ bool Updater::installed_with_setup() const {
     return fs::is_regular_file(exe->parent_path() / "uninstall.exe", ec);
 }
 
-bool Updater::update_in_progress() {
-    auto s = state_.lock();
-    return s->state == "downloading" || s->state == "installing";
-}
-
 void Updater::set_update_state(std::string_view state, std::uint8_t progress, std::optional<std::string> error) {
     auto s = state_.lock();
     s->state = state;

@@ -89,7 +89,6 @@ public:
     bool installed_with_setup() const;
     // Newer version text, none when up to date, or an error sentence.
     Result<std::optional<std::string>> check_for_update();
-    bool update_in_progress();
     void set_update_state(std::string_view state, std::uint8_t progress, std::optional<std::string> error);
     std::optional<UpdateStatus> update_view();
     // Success (the program is ending, or another installation runs) or an error.

@@ -61,21 +61,6 @@ Result<core::ClosedSession> closed_session_from_json(const json::Value& v) {
     return r;
 }
 
-Result<std::vector<core::ClosedSession>> closed_sessions_from_text(std::string_view text) {
-    auto parsed = json::parse(text);
-    if (!parsed) return err(parsed.error());
-    if (!parsed->is_array())
-        return err("invalid type: " + std::string(json::type_name(*parsed)) + ", expected a sequence");
-    std::vector<core::ClosedSession> out;
-    out.reserve(parsed->size());
-    for (const auto& element : *parsed) {
-        auto r = closed_session_from_json(element);
-        if (!r) return err(r.error());
-        out.push_back(std::move(*r));
-    }
-    return out;
-}
-
 std::string encode_closed_sessions(const std::vector<core::ClosedSession>& list) {
     json::Ordered a = json::Ordered::array();
     for (const auto& r : list) a.push_back(closed_session_json(r));

@@ -35,10 +35,6 @@ json::Ordered closed_session_json(const core::ClosedSession& record);
 // an object ("struct ClosedSession") was expected.
 Result<core::ClosedSession> closed_session_from_json(const json::Value& value);
 
-// A JSON array of records as text (the snapshot's `sessions`): any record that
-// fails, including one that repeats a key, fails the whole list.
-Result<std::vector<core::ClosedSession>> closed_sessions_from_text(std::string_view text);
-
 // The file's bytes: "[]" for an empty list, else one record per element,
 // pretty-printed with a two-space indent, no final line break.
 std::string encode_closed_sessions(const std::vector<core::ClosedSession>& list);

@@ -268,14 +268,6 @@ void collect_jsonl_files_parallel(const disk::DiskInterface& disk, const std::st
     }
 }
 
-double sum_cost_since(const PricedMessages& messages, std::uint64_t cutoff_ms) {
-    double sum = 0;
-    for (const auto& [id, m] : messages) {
-        if (m.timestamp_ms >= cutoff_ms) sum += m.cost_usd;
-    }
-    return sum;
-}
-
 std::optional<std::uint64_t> WeekCostTally::file_offset(const fs::path& path) const {
     auto it = offsets_.find(path.string());
     if (it == offsets_.end()) return std::nullopt;

@@ -87,9 +87,6 @@ void collect_jsonl_files(const disk::DiskInterface& disk, const std::string& fol
 void collect_jsonl_files_parallel(const disk::DiskInterface& disk, const std::string& projects,
                                   std::vector<TranscriptFile>& out, unsigned threads);
 
-// The sum of the costs of the messages at or after `cutoff_ms`.
-double sum_cost_since(const PricedMessages& messages, std::uint64_t cutoff_ms);
-
 // The state of the tally thread (memory only) and its pass.
 class WeekCostTally {
 public:

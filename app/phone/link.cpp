@@ -298,12 +298,6 @@ std::optional<PhoneStatus> phone_status_snapshot(const platform::AppHandle& app,
     return phone_status_of(*link, firewall_check);
 }
 
-Result<PhoneStatus> phone_status_or_unavailable(const platform::AppHandle& app) {
-    auto s = phone_status_snapshot(app, false);
-    if (!s) return err(std::string(kLinkUnavailable));
-    return std::move(*s);
-}
-
 void emit_phone_status(const platform::AppHandle& app) {
     auto s = phone_status_snapshot(app, false);
     if (!s) return;

@@ -275,7 +275,6 @@ Result<std::shared_ptr<PhoneLink>> phone_link_handle(const platform::AppHandle& 
 // The status of a link: settings read afresh, the firewall checked when asked.
 PhoneStatus phone_status_of(PhoneLink& link, bool firewall_check);
 std::optional<PhoneStatus> phone_status_snapshot(const platform::AppHandle& app, bool firewall_check);
-Result<PhoneStatus> phone_status_or_unavailable(const platform::AppHandle& app);
 // Sends "keelson://phone" with the status (no firewall check); nothing without a link.
 void emit_phone_status(const platform::AppHandle& app);
 

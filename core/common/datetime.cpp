@@ -6,7 +6,7 @@
 namespace tallyhand {
 namespace {
 
-// Inverse of days_from_civil (proleptic Gregorian).
+// The proleptic Gregorian date of a day counted from 1970-01-01.
 void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
     z += 719468;
     const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
@@ -117,14 +117,6 @@ std::optional<std::int64_t> offset_minutes(std::string_view text) {
 }
 
 }  // namespace
-
-std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
-    y -= m <= 2 ? 1 : 0;
-    const std::int64_t era = floor_div(y, 400);
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = ((m <= 2 ? 153 * m + 1836 : 153 * m) - 457) / 5 + d - 1;
-    return era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
-}
 
 std::string format_utc_micros(std::int64_t unix_us) {
     std::int64_t secs = floor_div(unix_us, 1000000);

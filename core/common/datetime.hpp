@@ -11,9 +11,6 @@ namespace tallyhand {
 // digits is the basic form HHMM ("+0130" is 1 h 30 min). Pure.
 std::optional<std::uint64_t> parse_rfc3339_ms(std::string_view text);
 
-// Days since 1970-01-01 of a proleptic Gregorian date (month 1..12).
-std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d);
-
 // "2026-01-05T09:14:03.250117Z" from Unix microseconds (UTC).
 std::string format_utc_micros(std::int64_t unix_us);
 // "2026-01-05T09:14:03.250Z" from Unix milliseconds (UTC).

@@ -689,7 +689,6 @@ std::string_view strip_bom(std::string_view text) {
 }
 
 void append_string(std::string& out, std::string_view text) { write_string(out, text); }
-void append_double(std::string& out, double v) { write_double(out, v); }
 
 void Writer::separate() {
     if (comma_) out_.push_back(',');

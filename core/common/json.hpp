@@ -84,11 +84,10 @@ private:
     bool comma_ = false;  // a value was written at this level
 };
 
-// The pieces `compact` and `Writer` share: a JSON string literal (control
+// A JSON string literal as `compact` and `Writer` write one: control
 // characters below U+0020 as their short escape or \u00xx in lower case, other
-// text as UTF-8, bytes that are not UTF-8 as U+FFFD) and a double's text.
+// text as UTF-8, bytes that are not UTF-8 as U+FFFD.
 void append_string(std::string& out, std::string_view text);
-void append_double(std::string& out, double v);
 
 // Fills typed record fields from one JSON object by the shared rules:
 // a missing key leaves the field at its default, undeclared keys are ignored,

@@ -158,7 +158,6 @@ public:
     Result<void> emit_json(std::string_view event, std::string payload) const;
     // To the pages of the window with this label only.
     Result<void> emit_to(std::string_view label, std::string_view event, const json::Value& payload) const;
-    Result<void> emit_to_ordered(std::string_view label, std::string_view event, const json::Ordered& payload) const;
     // Application-wide listener, called on the main thread; returns its id.
     std::uint64_t listen(std::string event, AppEventHandler handler) const;
     void unlisten(std::uint64_t id) const;
@@ -177,7 +176,6 @@ public:
 
     // --- tray --------------------------------------------------------------
     Result<Tray> create_tray(TrayConfig config) const;
-    std::optional<Tray> tray_by_id(std::string_view id) const;
 
     // --- pages -------------------------------------------------------------
     // The address to open in a browser, the per-run secret in its fragment;
@@ -244,7 +242,6 @@ public:
     // The layout in kMonitorsEnv of `env` (read at the program's entry), when
     // set and valid; an invalid one is logged and changes nothing.
     ShellBuilder& monitors_from(const Environment& env);
-    ShellBuilder& worker_threads(unsigned n);
     // Starts the page server (port chosen by the system). The calling thread
     // is the main thread until `run` says otherwise.
     Result<Shell> build();
@@ -300,8 +297,6 @@ public:
     Result<void> user_minimize(std::string_view label) const;
     // The window's close control; refused when it is disabled.
     Result<void> user_close(std::string_view label) const;
-    // A click into the window: it comes to the front with the focus.
-    Result<void> user_focus(std::string_view label) const;
     // Another program's window comes to the front.
     void focus_other_program() const;
     Result<void> click_tray(std::string_view tray_id, MouseButton button = MouseButton::Left,

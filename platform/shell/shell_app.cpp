@@ -75,12 +75,6 @@ Result<void> AppHandle::emit_to(std::string_view label, std::string_view event, 
     return core_->emit_label(label, event, detail::json_text(payload));
 }
 
-Result<void> AppHandle::emit_to_ordered(std::string_view label, std::string_view event,
-                                        const json::Ordered& payload) const {
-    if (!core_) return err("The shell has shut down.");
-    return core_->emit_label(label, event, detail::json_text(payload));
-}
-
 std::uint64_t AppHandle::listen(std::string event, AppEventHandler handler) const {
     return core_ ? core_->add_listener(std::move(event), std::move(handler)) : 0;
 }
@@ -229,10 +223,6 @@ ShellBuilder& ShellBuilder::monitors_from(const Environment& env) {
     }
     return *this;
 }
-ShellBuilder& ShellBuilder::worker_threads(unsigned n) {
-    parts_->workers = n;
-    return *this;
-}
 
 Result<Shell> ShellBuilder::build() {
     std::vector<Monitor> monitors = parts_->monitors ? *parts_->monitors : default_monitor_layout();
@@ -308,14 +298,6 @@ Result<void> ModelDriver::user_close(std::string_view label) const {
     return drive(core_, label, [&](detail::WindowState& w, auto& ev) -> Result<void> {
         if (!w.config.closable) return err("The window " + w.config.label + " has no close control.");
         ev.push_back({w.id, WindowEvent::close_requested()});
-        return {};
-    });
-}
-
-Result<void> ModelDriver::user_focus(std::string_view label) const {
-    auto core = core_;
-    return drive(core_, label, [&](detail::WindowState& w, auto& ev) -> Result<void> {
-        core->focus_locked(w.id, ev);
         return {};
     });
 }

@@ -75,12 +75,6 @@ bool same_secret(std::string_view a, std::string_view b) {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string HttpRequestInfo::query_value(std::string_view key) const {
-    for (const auto& [k, v] : query)
-        if (k == key) return v;
-    return {};
-}
-
 struct PageServer::Impl {
     ServerHooks* hooks = nullptr;
     std::unique_ptr<net::Listener> listener;

@@ -26,7 +26,6 @@ struct HttpRequestInfo {
     std::string method;                                      // "GET", "HEAD" or "POST"
     std::string path;                                        // decoded path, beginning with "/"
     std::vector<std::pair<std::string, std::string>> query;  // decoded
-    std::string query_value(std::string_view key) const;
 };
 
 struct HttpReply {

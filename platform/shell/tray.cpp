@@ -82,13 +82,6 @@ Result<Tray> AppHandle::create_tray(TrayConfig config) const {
     return core_->make_tray(id);
 }
 
-std::optional<Tray> AppHandle::tray_by_id(std::string_view id) const {
-    if (!core_ || core_->is_shut()) return std::nullopt;
-    std::lock_guard lk(core_->model_mu);
-    if (!core_->model.trays.count(id)) return std::nullopt;
-    return core_->make_tray(std::string(id));
-}
-
 Result<void> ModelDriver::click_tray(std::string_view tray_id, MouseButton button, ButtonState state,
                                      TrayEventKind kind) const {
     if (!core_ || core_->is_shut()) return err("The shell has shut down.");

@@ -642,8 +642,6 @@ Result<bool> Window::is_always_on_top() const {
                        [](WindowState& w, auto&) -> Result<bool> { return w.on_top; });
 }
 
-bool Window::is_open_in_browser() const { return core_ && core_->label_connected(label_); }
-
 Result<void> Window::on_window_event(WindowEventHandler handler) const {
     return with_window(core_, id_, label_, std::nullopt, [&handler](WindowState& w, auto&) -> Result<void> {
         w.handlers.push_back(std::move(handler));

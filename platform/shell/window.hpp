@@ -207,8 +207,6 @@ public:
     Result<bool> is_minimized() const;
     Result<bool> is_maximized() const;
     Result<bool> is_always_on_top() const;
-    // True while a browser page for this window's label is connected.
-    bool is_open_in_browser() const;
 
     // Adds a handler; the shell calls every handler on its main thread, one
     // event at a time, in registration order.

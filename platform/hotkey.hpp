@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/common/result.hpp"
+#include "platform/facility_error.hpp"
 
 namespace tallyhand::platform {
 
@@ -19,16 +20,17 @@ inline constexpr std::uint32_t no_repeat = 0x4000;  // holding the keys gives on
 
 inline constexpr std::uint32_t kKeyQ = 0x51;
 
-// How a system that offers programs no global hotkeys refuses a registration
-// (the start of the error).
+// The start of the text of every `unavailable` error: the system offers
+// programs no global hotkeys.
 inline constexpr const char* kHotkeysUnavailable = "Global hotkeys are not available on this computer";
 
 class HotkeyService {
 public:
     virtual ~HotkeyService() = default;
-    // Error: the OS's reason, "<text> (os error N)", e.g. when another program
+    // `unavailable` on a system without global hotkeys; otherwise `failed`
+    // with the OS's reason, "<text> (os error N)", e.g. when another program
     // owns the combination.
-    virtual Result<void> register_hotkey(int id, std::uint32_t modifiers, std::uint32_t key) = 0;
+    virtual Result<void, FacilityError> register_hotkey(int id, std::uint32_t modifiers, std::uint32_t key) = 0;
     // Blocks until a registered hotkey is pressed and gives its id; none when
     // the wait has ended for good.
     virtual std::optional<int> wait_press() = 0;

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "core/common/result.hpp"
+#include "platform/facility_error.hpp"
 
 namespace tallyhand::platform {
 
-// The start of every error that means the desktop has no tray to show an icon
-// in (no session bus, or no tray host on it), as opposed to one that failed.
+// The start of the text of every `unavailable` error: the desktop has no tray
+// to show an icon in (no session bus, or no tray host on it).
 inline constexpr const char* kTrayUnavailable = "No tray is available on this desktop";
 
 struct TrayHostEntry {
@@ -45,10 +46,10 @@ public:
     virtual ~TrayHost() = default;
     // Puts the icon in the desktop's tray and answers the desktop from then
     // on, on a thread of the facility's own, until it is destroyed. The
-    // events run on that thread. Fails with `kTrayUnavailable` at the start
-    // of its error when the desktop has no tray.
-    virtual Result<void> show(std::string icon_id, TrayHostLook look, std::vector<TrayHostEntry> menu,
-                              TrayHostEvents events) = 0;
+    // events run on that thread. Fails as `unavailable` when the desktop has
+    // no tray.
+    virtual Result<void, FacilityError> show(std::string icon_id, TrayHostLook look, std::vector<TrayHostEntry> menu,
+                                             TrayHostEvents events) = 0;
     // A new look; the desktop is told what changed.
     virtual void update(TrayHostLook look) = 0;
 };

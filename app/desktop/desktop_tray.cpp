@@ -52,11 +52,11 @@ void start_desktop_tray(const platform::AppHandle& app, const platform::Tray& tr
         };
         auto shown = host->show(id, desktop_tray_look(tray), std::move(menu), std::move(events));
         if (!shown) {
-            if (shown.error().starts_with(platform::kTrayUnavailable))
+            if (shown.error().kind == platform::FacilityError::Kind::unavailable)
                 log::info(kTrayLog, "no tray is available on this desktop; the start page offers the tray's actions",
-                          {{"reason", shown.error()}});
+                          {{"reason", shown.error().text}});
             else
-                log::warn(kTrayLog, "the tray icon could not be shown", {{"error", shown.error()}});
+                log::warn(kTrayLog, "the tray icon could not be shown", {{"error", shown.error().text}});
             return;
         }
         log::info(kTrayLog, "tray icon shown on the desktop");

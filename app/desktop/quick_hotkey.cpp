@@ -21,7 +21,7 @@ void start_quick_hotkey(const platform::AppHandle& app, std::shared_ptr<platform
 void quick_jump_hotkey_thread(platform::AppHandle app, std::shared_ptr<platform::HotkeyService> hotkeys,
                               std::function<void()> missing) {
     if (auto r = hotkeys->register_hotkey(kQuickHotkeyId, kQuickHotkeyModifiers, platform::kKeyQ); !r) {
-        if (r.error().starts_with(platform::kHotkeysUnavailable)) {
+        if (r.error().kind == platform::FacilityError::Kind::unavailable) {
             log::info(
                 kQuickHotkeyLog,
                 "global shortcuts are not available on this desktop; the popup's menu button opens the quick menu",
@@ -31,7 +31,7 @@ void quick_jump_hotkey_thread(platform::AppHandle app, std::shared_ptr<platform:
             if (missing) missing();
         } else {
             log::warn(kQuickHotkeyLog, "quick-jump hotkey could not be registered",
-                      {{"hotkey", kQuickHotkeyText}, {"error", r.error()}});
+                      {{"hotkey", kQuickHotkeyText}, {"error", r.error().text}});
         }
         return;
     }

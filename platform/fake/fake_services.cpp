@@ -21,7 +21,7 @@ void FakeHotkeys::close() {
     cv_.notify_all();
 }
 
-Result<void> FakeHotkeys::register_hotkey(int id, std::uint32_t modifiers, std::uint32_t key) {
+Result<void, FacilityError> FakeHotkeys::register_hotkey(int id, std::uint32_t modifiers, std::uint32_t key) {
     std::lock_guard lk(mu_);
     if (register_error) return err(*register_error);
     regs_.push_back({id, modifiers, key});

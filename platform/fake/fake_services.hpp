@@ -25,7 +25,7 @@ namespace tallyhand::platform::fake {
 // the wait for good.
 class FakeHotkeys final : public HotkeyService {
 public:
-    std::optional<std::string> register_error;
+    std::optional<FacilityError> register_error;
     struct Registration {
         int id;
         std::uint32_t modifiers, key;
@@ -35,7 +35,7 @@ public:
     void press(int id);
     void close();
 
-    Result<void> register_hotkey(int id, std::uint32_t modifiers, std::uint32_t key) override;
+    Result<void, FacilityError> register_hotkey(int id, std::uint32_t modifiers, std::uint32_t key) override;
     std::optional<int> wait_press() override;
 
 private:

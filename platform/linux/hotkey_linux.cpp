@@ -75,11 +75,11 @@ bool means_no_portal(const char* error_name) {
 
 // Appended in place: g++ 12 at -O2 warns falsely (-Warray-bounds) about
 // std::string(literal) + "..." + s.
-std::string hotkeys_unavailable(const std::string& why) {
+FacilityError hotkeys_unavailable(const std::string& why) {
     std::string text(kHotkeysUnavailable);
     text += ": ";
     text += why;
-    return text;
+    return FacilityError::unavailable(std::move(text));
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ struct PortalHotkeys::Impl {
         dbus().connection_unref(conn);
     }
 
-    Result<void> connect() {
+    Result<void, FacilityError> connect() {
         if (conn) return {};
         auto opened = open_private_session_bus(bus_address);
         if (!opened) return err(hotkeys_unavailable(opened.error()));
@@ -128,8 +128,9 @@ struct PortalHotkeys::Impl {
     // request it names, and waits for that answer. Gives the answer's
     // results as texts (other values are passed over).
     template <class Append>
-    Result<std::map<std::string, std::string>> request(const char* method, const std::string& token, Append append,
-                                                       std::chrono::steady_clock::duration limit) {
+    Result<std::map<std::string, std::string>, FacilityError> request(const char* method, const std::string& token,
+                                                                      Append append,
+                                                                      std::chrono::steady_clock::duration limit) {
         const DbusApi& d = dbus();
         const std::string path = request_path(token);
         // Listening before the call: the answer may come before the reply.
@@ -138,7 +139,7 @@ struct PortalHotkeys::Impl {
         d.bus_add_match(conn, match.c_str(), nullptr);
 
         DBusMessage* m = d.message_new_method_call(kPortal, kPortalPath, kShortcuts, method);
-        if (!m) return err(std::string("the session bus could not build a message"));
+        if (!m) return err(FacilityError::failed("the session bus could not build a message"));
         DBusMessageIter it;
         d.message_iter_init_append(m, &it);
         append(&it);
@@ -151,17 +152,17 @@ struct PortalHotkeys::Impl {
             std::string why = d.error_is_set(&e) ? e.message : "no answer";
             d.error_free(&e);
             if (none) return err(hotkeys_unavailable("the desktop offers no global shortcuts portal"));
-            return err(std::string("the desktop portal refused ") + method + ": " + why);
+            return err(FacilityError::failed(std::string("the desktop portal refused ") + method + ": " + why));
         }
         d.message_unref(reply);
 
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
-            if (!d.connection_read_write(conn, 200)) return err(std::string("the session bus went away"));
+            if (!d.connection_read_write(conn, 200)) return err(FacilityError::failed("the session bus went away"));
             while (DBusMessage* msg = d.connection_pop_message(conn)) {
                 if (d.message_is_signal(msg, DBUS_INTERFACE_LOCAL, "Disconnected")) {
                     d.message_unref(msg);
-                    return err(std::string("the session bus went away"));
+                    return err(FacilityError::failed("the session bus went away"));
                 }
                 const char* p = d.message_get_path(msg);
                 if (!d.message_is_signal(msg, kRequest, "Response") || !p || path != p) {
@@ -170,11 +171,11 @@ struct PortalHotkeys::Impl {
                 }
                 auto answer = read_response(msg);
                 d.message_unref(msg);
-                if (!answer) return err(answer.error() + " (" + method + ")");
-                return answer;
+                if (!answer) return err(FacilityError::failed(answer.error() + " (" + method + ")"));
+                return std::move(*answer);
             }
         }
-        return err(std::string("the desktop portal did not answer ") + method + " in time");
+        return err(FacilityError::failed(std::string("the desktop portal did not answer ") + method + " in time"));
     }
 
     static Result<std::map<std::string, std::string>> read_response(DBusMessage* msg) {
@@ -204,7 +205,7 @@ struct PortalHotkeys::Impl {
         return out;
     }
 
-    Result<void> create_session() {
+    Result<void, FacilityError> create_session() {
         if (!session.empty()) return {};
         const std::string tok = token();
         auto answer = request(
@@ -216,12 +217,12 @@ struct PortalHotkeys::Impl {
         if (!answer) return err(answer.error());
         auto found = answer->find("session_handle");
         if (found == answer->end() || found->second.empty())
-            return err(std::string("the desktop portal's session came without a handle"));
+            return err(FacilityError::failed("the desktop portal's session came without a handle"));
         session = found->second;
         return {};
     }
 
-    Result<void> bind(int id, const std::string& trigger) {
+    Result<void, FacilityError> bind(int id, const std::string& trigger) {
         const std::string shortcut = "tallyhand-" + std::to_string(id);
         const std::string tok = token();
         auto answer = request(
@@ -277,9 +278,9 @@ PortalHotkeys::PortalHotkeys(std::optional<std::string> bus_address, std::string
 
 PortalHotkeys::~PortalHotkeys() = default;
 
-Result<void> PortalHotkeys::register_hotkey(int id, std::uint32_t modifiers, std::uint32_t key) {
+Result<void, FacilityError> PortalHotkeys::register_hotkey(int id, std::uint32_t modifiers, std::uint32_t key) {
     auto trigger = portal_trigger(modifiers, key);
-    if (!trigger) return err(std::string("the key has no name the desktop portal understands"));
+    if (!trigger) return err(FacilityError::failed("the key has no name the desktop portal understands"));
     if (auto c = impl_->connect(); !c) return c;
     if (auto s = impl_->create_session(); !s) return s;
     return impl_->bind(id, *trigger);

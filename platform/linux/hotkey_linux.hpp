@@ -22,7 +22,7 @@ public:
     // `description`: what the desktop shows the person for the shortcut.
     PortalHotkeys(std::optional<std::string> bus_address, std::string description);
     ~PortalHotkeys() override;
-    Result<void> register_hotkey(int id, std::uint32_t modifiers, std::uint32_t key) override;
+    Result<void, FacilityError> register_hotkey(int id, std::uint32_t modifiers, std::uint32_t key) override;
     std::optional<int> wait_press() override;
 
     struct Impl;

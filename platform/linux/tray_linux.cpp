@@ -48,11 +48,11 @@ constexpr int kTickMs = 100;
 
 // Appended in place: g++ 12 at -O2 warns falsely (-Warray-bounds) about
 // std::string(literal) + "..." + s.
-std::string tray_unavailable(const std::string& why) {
+FacilityError tray_unavailable(const std::string& why) {
     std::string text(kTrayUnavailable);
     text += ": ";
     text += why;
-    return text;
+    return FacilityError::unavailable(std::move(text));
 }
 
 bool means_no_watcher(const char* error_name) {
@@ -252,7 +252,7 @@ struct StatusNotifierTray::Impl {
     std::condition_variable cv;
     TrayHostLook look;
     bool icon_changed = false, tooltip_changed = false, status_changed = false;
-    std::optional<Result<void>> registered;  // the watcher's first answer
+    std::optional<Result<void, FacilityError>> registered;  // the watcher's first answer
 
     std::atomic<bool> stop{false};
     std::thread loop;
@@ -269,7 +269,7 @@ struct StatusNotifierTray::Impl {
         conn = nullptr;
     }
 
-    Result<void> connect() {
+    Result<void, FacilityError> connect() {
         auto opened = open_private_session_bus(bus_address);
         if (!opened) return err(tray_unavailable(opened.error()));
         DBusConnection* c = *opened;
@@ -286,7 +286,7 @@ struct StatusNotifierTray::Impl {
         if (owned != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
             std::string why = d.error_is_set(&e) ? e.message : "the name is taken";
             d.error_free(&e);
-            return err("the tray icon's name on the session bus could not be taken: " + why);
+            return err(FacilityError::failed("the tray icon's name on the session bus could not be taken: " + why));
         }
         // A desktop whose panel restarts gets a new watcher: the icon goes back to it.
         d.bus_add_match(conn,
@@ -307,7 +307,7 @@ struct StatusNotifierTray::Impl {
         d.message_unref(m);
     }
 
-    void settle(Result<void> r) {
+    void settle(Result<void, FacilityError> r) {
         {
             std::lock_guard lk(mu);
             if (registered) return;
@@ -332,7 +332,7 @@ struct StatusNotifierTray::Impl {
             emit_changes();
             d.connection_flush(conn);
         }
-        settle(err(std::string("the session bus went away")));
+        settle(err(FacilityError::failed("the session bus went away")));
     }
 
     void handle(DBusMessage* msg) {
@@ -342,8 +342,10 @@ struct StatusNotifierTray::Impl {
             if (register_serial == 0 || d.message_get_reply_serial(msg) != register_serial) return;
             if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN) return settle({});
             const char* name = d.message_get_error_name(msg);
-            if (means_no_watcher(name)) return settle(err(tray_unavailable("there is no tray host on the session bus")));
-            return settle(err(std::string("the desktop's tray refused the icon: ") + (name ? name : "unknown error")));
+            if (means_no_watcher(name))
+                return settle(err(tray_unavailable("there is no tray host on the session bus")));
+            return settle(err(FacilityError::failed(std::string("the desktop's tray refused the icon: ") +
+                                                    (name ? name : "unknown error"))));
         }
         if (type == DBUS_MESSAGE_TYPE_SIGNAL) {
             if (!d.message_is_signal(msg, "org.freedesktop.DBus", "NameOwnerChanged")) return;
@@ -701,10 +703,10 @@ StatusNotifierTray::StatusNotifierTray(std::optional<std::string> bus_address) :
 
 StatusNotifierTray::~StatusNotifierTray() { impl_->close(); }
 
-Result<void> StatusNotifierTray::show(std::string icon_id, TrayHostLook look, std::vector<TrayHostEntry> menu,
-                                      TrayHostEvents events) {
+Result<void, FacilityError> StatusNotifierTray::show(std::string icon_id, TrayHostLook look,
+                                                     std::vector<TrayHostEntry> menu, TrayHostEvents events) {
     Impl& s = *impl_;
-    if (s.conn) return err(std::string("The tray icon is already shown."));
+    if (s.conn) return err(FacilityError::failed("The tray icon is already shown."));
     s.icon_id = std::move(icon_id);
     s.look = std::move(look);
     s.menu = std::move(menu);
@@ -715,7 +717,7 @@ Result<void> StatusNotifierTray::show(std::string icon_id, TrayHostLook look, st
     }
     s.stop = false;
     s.loop = std::thread([&s] { s.run(); });
-    Result<void> answer = err(std::string("the desktop's tray did not answer in time"));
+    Result<void, FacilityError> answer = err(FacilityError::failed("the desktop's tray did not answer in time"));
     {
         std::unique_lock lk(s.mu);
         if (s.cv.wait_for(lk, kRegisterAnswerLimit, [&] { return s.registered.has_value(); })) answer = *s.registered;

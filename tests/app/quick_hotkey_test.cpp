@@ -49,7 +49,7 @@ TEST(QuickHotkey, TakenHotkeyIsWarnedOnceAndTheThreadEnds) {
     test::LogCapture logs;
     WindowShell s;
     auto keys = std::make_shared<fake::FakeHotkeys>();
-    keys->register_error = "Hot key is already registered (os error 1409)";
+    keys->register_error = platform::FacilityError::failed("Hot key is already registered (os error 1409)");
     start_quick_hotkey(s.app, keys);
     const char* warning = "quick-jump hotkey could not be registered";
     ASSERT_TRUE(s.wait_until([&] { return logs.contains({"WARN", warning}); }));
@@ -70,7 +70,8 @@ TEST(QuickHotkey, ASystemWithoutGlobalHotkeysIsSaidPlainlyWithoutAWarning) {
     test::LogCapture logs;
     WindowShell s;
     auto keys = std::make_shared<fake::FakeHotkeys>();
-    keys->register_error = std::string(platform::kHotkeysUnavailable) + ": Operation not supported (os error 95)";
+    // Told apart by its kind, not by the words the system chose.
+    keys->register_error = platform::FacilityError::unavailable("Operation not supported (os error 95)");
     std::atomic<int> told{0};
     start_quick_hotkey(s.app, keys, [&] { ++told; });
     const char* said =

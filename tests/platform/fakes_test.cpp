@@ -73,7 +73,7 @@ TEST(FakeHotkeys, HandsOutInjectedPressesInOrderUntilClosed) {
     h.close();
     waiter.join();
     EXPECT_EQ(got, (std::vector<int>{7, 7}));
-    h.register_error = "Hot key is already registered. (os error 1409)";
+    h.register_error = FacilityError::failed("Hot key is already registered. (os error 1409)");
     EXPECT_FALSE(h.register_hotkey(7, 0x4003, 0x51).ok());
 }
 

@@ -28,7 +28,7 @@ TEST(PortalHotkeys, BindsTheShortcutAndReportsEachActivation) {
     if (!portal.ok()) GTEST_SKIP() << portal.error();
     PortalHotkeys hotkeys((*portal)->bus_address(), "Open the quick menu");
     auto r = hotkeys.register_hotkey(7, kCtrlAlt, kKeyQ);
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.ok()) << r.error().text;
     auto bound = (*portal)->wait_for(1);
     ASSERT_EQ(bound.size(), 1u);
     EXPECT_EQ(bound[0].preferred_trigger, "CTRL+ALT+q");
@@ -55,7 +55,8 @@ TEST(PortalHotkeys, WithoutThePortalRegistrationSaysShortcutsAreUnavailable) {
         PortalHotkeys h(no_bus, "x");
         auto r = h.register_hotkey(1, kCtrlAlt, kKeyQ);
         ASSERT_FALSE(r.ok());
-        EXPECT_TRUE(r.error().starts_with(kHotkeysUnavailable)) << r.error();
+        EXPECT_EQ(r.error().kind, FacilityError::Kind::unavailable) << r.error().text;
+        EXPECT_TRUE(r.error().text.starts_with(kHotkeysUnavailable)) << r.error().text;
         EXPECT_FALSE(h.wait_press());
     }
 
@@ -65,7 +66,8 @@ TEST(PortalHotkeys, WithoutThePortalRegistrationSaysShortcutsAreUnavailable) {
     PortalHotkeys none((*other)->bus_address(), "x");
     auto r = none.register_hotkey(1, kCtrlAlt, kKeyQ);
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().starts_with(kHotkeysUnavailable)) << r.error();
+    EXPECT_EQ(r.error().kind, FacilityError::Kind::unavailable) << r.error().text;
+    EXPECT_TRUE(r.error().text.starts_with(kHotkeysUnavailable)) << r.error().text;
 
     // A portal that is there but where the person said no: a failure of its own, not "unavailable".
     auto refusing = FakeShortcutsPortal::start(/*grant=*/false);
@@ -73,8 +75,8 @@ TEST(PortalHotkeys, WithoutThePortalRegistrationSaysShortcutsAreUnavailable) {
     PortalHotkeys said_no((*refusing)->bus_address(), "x");
     auto no = said_no.register_hotkey(1, kCtrlAlt, kKeyQ);
     ASSERT_FALSE(no.ok());
-    EXPECT_FALSE(no.error().starts_with(kHotkeysUnavailable)) << no.error();
-    EXPECT_NE(no.error().find("did not grant"), std::string::npos) << no.error();
+    EXPECT_EQ(no.error().kind, FacilityError::Kind::failed) << no.error().text;
+    EXPECT_NE(no.error().text.find("did not grant"), std::string::npos) << no.error().text;
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ TEST(StatusNotifierTray, RegistersShowsTheMenuAndHandsBackClicks) {
     auto shown =
         tray.show("tallyhand-tray", look("Tallyhand — no sessions"),
                   {{"open", "Open my_project", true}, {"off", "Not now", false}, {"quit", "Quit", true}}, events);
-    ASSERT_TRUE(shown.ok()) << shown.error();
+    ASSERT_TRUE(shown.ok()) << shown.error().text;
     auto service = (*host)->wait_for_item();
     ASSERT_TRUE(service);
     EXPECT_TRUE(service->starts_with("org.kde.StatusNotifierItem-")) << *service;
@@ -112,7 +112,8 @@ TEST(StatusNotifierTray, WithoutATrayHostShowingSaysNoTrayIsAvailable) {
         StatusNotifierTray tray(bus);
         auto shown = tray.show("tallyhand-tray", look("x"), {}, {});
         ASSERT_FALSE(shown.ok());
-        EXPECT_TRUE(shown.error().starts_with(kTrayUnavailable)) << shown.error();
+        EXPECT_EQ(shown.error().kind, FacilityError::Kind::unavailable) << shown.error().text;
+        EXPECT_TRUE(shown.error().text.starts_with(kTrayUnavailable)) << shown.error().text;
     }
 }
 

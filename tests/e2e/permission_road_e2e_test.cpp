@@ -207,8 +207,10 @@ TEST_F(PermissionRoad, OurQuestionToolIsAskedForAsTheQuestion) {
         ASSERT_TRUE(test::eventually([&] { return find_perm() || hellos() > before; }, std::chrono::seconds(90)))
             << popup->state().dump() << tmux.screen(pane) << program.log();
         asked = !perm.is_null();
-        if (!asked) ASSERT_EQ(test::slurp(api.log).find("mcp__tallyhand__ask_user"), std::string::npos)
-            << "the tool was offered and no permission prompt came\n" << tmux.screen(pane) << program.log();
+        if (!asked) {
+            ASSERT_EQ(test::slurp(api.log).find("mcp__tallyhand__ask_user"), std::string::npos)
+                << "the tool was offered and no permission prompt came\n" << tmux.screen(pane) << program.log();
+        }
     }
     ASSERT_TRUE(asked) << popup->state().dump() << tmux.screen(pane) << test::slurp(api.log) << program.log();
     // Claude Code hands over the tool's arguments as the model gave them.

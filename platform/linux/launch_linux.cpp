@@ -166,6 +166,11 @@ Result<Spawned> spawn(const LaunchRequest& job, Mode mode, const Environment& ou
         if (auto r = out_action(job.capture_stderr, err_p, 2); !r) return err(r.error());
     }
     if (job.cwd) posix_spawn_file_actions_addchdir_np(&fa, job.cwd->c_str());
+    // The child gets its three standard streams and nothing else: a descriptor
+    // some library opened without close-on-exec (a listener, a socket being
+    // accepted on another thread) would otherwise live on in the child and in
+    // whatever it starts, a browser holding our ports after we quit.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
     // Default signal handling and an empty mask in the child, whatever we set up
     // for ourselves (ignored SIGPIPE would otherwise survive exec). Waited and

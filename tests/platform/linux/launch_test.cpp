@@ -1,11 +1,16 @@
 #include "platform/linux/launch_linux.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "platform/files.hpp"
@@ -214,6 +219,52 @@ TEST(Launcher, APipedChildTalksUntilItEndsAndIsAlwaysReaped) {
     LaunchRequest missing;
     missing.program = "no-such-program-for-tallyhand";
     EXPECT_FALSE(l.start_piped(missing).ok());
+}
+
+// A descriptor left open without close-on-exec (as libraries do) must not
+// reach any child, whichever way it is started.
+TEST(Launcher, ChildrenGetOnlyTheirStandardStreams) {
+    const int plain = ::open("/dev/null", O_RDONLY);
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(plain, 0);
+    ASSERT_GE(sock, 0);
+    ASSERT_EQ(::dup2(plain, 101), 101);
+    auto fds_of = [](std::uint32_t pid) {
+        std::set<int> fds;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+            fds.insert(std::stoi(e.path().filename().string()));
+        return fds;
+    };
+    const std::set<int> standard{0, 1, 2};
+    LinuxLauncher l;
+
+    // A waited run lists its own: `ls` adds the folder it reads.
+    LaunchRequest list;
+    list.program = "ls";
+    list.args = {"/proc/self/fd"};
+    list.stdin_data = "input";
+    auto out = l.run(list);
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out->out, "0\n1\n2\n3\n");
+
+    // Started ones are looked at from here once they run (the spawn returns
+    // after the exec).
+    LaunchRequest sleeper;
+    sleeper.program = "sleep";
+    sleeper.args = {"600"};
+    auto detached = l.spawn_detached(sleeper);
+    ASSERT_TRUE(detached.ok()) << detached.error();
+    EXPECT_EQ(fds_of(*detached), standard);
+    ::kill(static_cast<pid_t>(*detached), SIGKILL);
+    auto piped = l.start_piped(sleeper);
+    ASSERT_TRUE(piped.ok()) << piped.error();
+    EXPECT_EQ(fds_of((*piped)->pid()), standard);
+    piped->reset();
+
+    ::close(101);
+    ::close(sock);
+    ::close(plain);
 }
 
 TEST(Launcher, OpenerGetsExactlyOneArgument) {

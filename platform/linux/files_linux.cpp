@@ -1,12 +1,11 @@
 #include "platform/files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "core/common/fs.hpp"
 
@@ -59,12 +58,26 @@ Result<bool> create_private_exclusive(const fs::path& path, std::string_view byt
 }
 
 Result<std::string> read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return err(errno_text("could not open " + path.string()));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return err("could not read " + path.string());
-    return ss.str();
+    // Not through a stream: the C++ library opens without close-on-exec.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return err(errno_text("could not open " + path.string()));
+    std::string out;
+    char buf[16384];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        const int e = errno;
+        ::close(fd);
+        if (n < 0) {
+            errno = e;
+            return err(errno_text("could not read " + path.string()));
+        }
+        return out;
+    }
 }
 
 Result<void> remove_if_present(const fs::path& path) {

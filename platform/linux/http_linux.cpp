@@ -4,6 +4,7 @@
 // several times its own work. Only curl's headers are used at build time.
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -87,6 +88,12 @@ size_t on_write(char* data, size_t one, size_t n, void* user) {
     return len;
 }
 
+// curl opens its sockets without close-on-exec; a program we start while a
+// check runs must not inherit one.
+curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 class CurlHttpClient final : public HttpClient {
 public:
     explicit CurlHttpClient(std::string user_agent) : user_agent_(std::move(user_agent)) {}
@@ -105,6 +112,7 @@ public:
         c.easy_setopt(h, CURLOPT_URL, url.c_str());
         c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
         c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        c.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
         c.easy_setopt(h, CURLOPT_USERAGENT, user_agent_.c_str());
         c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
         c.easy_setopt(h, CURLOPT_MAXREDIRS, 5L);

@@ -186,6 +186,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor& acc
             co_await pause.async_wait(kTuple);
             continue;
         }
+        // Asio accepts without close-on-exec; the launcher closes what a child
+        // should not have, this covers anything else that starts a program.
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         beast::error_code pec;
         const auto remote = socket.remote_endpoint(pec);
         const std::string peer = pec ? std::string() : remote.address().to_string();
@@ -288,7 +291,12 @@ Result<std::unique_ptr<Listener>> Listener::start(ListenerOptions options) {
     const tcp::endpoint ep(address, options.port);
     impl->acceptor = std::make_unique<tcp::acceptor>(*impl->io);
     auto& acc = *impl->acceptor;
-    acc.open(ep.protocol(), ec);
+    // Made close-on-exec at birth (Asio's own open is not): a program we start
+    // must never hold our port.
+    if (const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0); fd < 0)
+        ec.assign(errno, boost::system::system_category());
+    else
+        acc.assign(ep.protocol(), fd, ec);
     if (!ec && options.reuse_address) acc.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acc.bind(ep, ec);
     if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);

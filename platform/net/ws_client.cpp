@@ -16,6 +16,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "core/common/thread.hpp"
@@ -198,6 +201,14 @@ private:
         if (!done_) return;
         if (next_ == endpoints_.size()) return fail(WsConnectError::Kind::other, last_error_);
         auto& lowest = beast::get_lowest_layer(ws_);
+        // Opened here, close-on-exec, instead of by Asio's connect, whose own
+        // socket a program we start would inherit.
+        const auto& target = endpoints_[next_];
+        if (const int fd = ::socket(target.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0); fd >= 0) {
+            error_code assigned;
+            lowest.socket().assign(target.protocol(), fd, assigned);
+            if (assigned) ::close(fd);
+        }
         lowest.async_connect(endpoints_[next_++], [self = shared_from_this()](error_code ec) {
             if (!self->done_) return;
             if (ec) {

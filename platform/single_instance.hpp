@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ using HandoverAnswer = std::function<std::string()>;
 // in time; this start must not run as a second copy on the same folder.
 enum class InstanceRole { primary, handed_over, unreachable };
 
+// The data folder's running lock: the copy that holds it exclusively is the
+// one running on that folder, whatever environment either start had. The
+// hook scripts test it too, with a shared lock that is never waited for.
+inline constexpr const char* kRunningLockFile = "running.lock";
+
 class SingleInstance {
 public:
     virtual ~SingleInstance() = default;
@@ -37,11 +43,19 @@ public:
                                        HandoverAnswer answer = {}) = 0;
     // Handed over: what the primary answered (empty when it said nothing).
     virtual std::string answer() const = 0;
+    // Unreachable: where the running copy's hand-over was looked for.
+    virtual std::filesystem::path looked_in() const { return {}; }
 };
 
-// This machine's single instance for an application id and data folder. When
-// the machine cannot give it a private place, the claim reports why.
+// This machine's single instance for an application id and data folder, its
+// hand-over served in `runtime_dir` (a folder only this user may enter). The
+// claim fails, with a sentence naming what it could not use, only when it
+// cannot tell whether another copy runs on the folder.
 std::unique_ptr<SingleInstance> make_single_instance(std::string app_id, std::filesystem::path data_dir,
-                                                     const Environment& env);
+                                                     std::filesystem::path runtime_dir);
+
+// The user's runtime folder from the environment (`XDG_RUNTIME_DIR`) when it
+// is a private folder of this user; none otherwise.
+std::optional<std::filesystem::path> private_runtime_dir(const Environment& env);
 
 }  // namespace tallyhand::platform

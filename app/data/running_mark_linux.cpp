@@ -6,13 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <thread>
-
-#include "app/shared/log_target.hpp"
-#include "core/common/fs.hpp"
-#include "core/common/log.hpp"
 
 namespace tallyhand::app {
 
@@ -33,32 +26,6 @@ int open_mark(const std::filesystem::path& file, int flags) {
 }
 
 }  // namespace
-
-RunningMark::~RunningMark() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-std::unique_ptr<RunningMark> hold_running_mark(const std::filesystem::path& data_dir) {
-    const auto file = data_dir / kRunningMarkFile;
-    auto fail = [&](int error) -> std::unique_ptr<RunningMark> {
-        log::warn(kTarget, "could not hold the running mark; permission prompts will be answered in the terminal",
-                  {{"path", file.string()}, {"error", std::string(std::strerror(error))}});
-        return nullptr;
-    };
-    if (auto ec = disk::make_private_dirs(data_dir)) return fail(ec.value());
-    const int fd = open_mark(file, O_RDWR | O_CREAT);
-    if (fd < 0) return fail(errno);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int e = errno;
-        if ((e != EWOULDBLOCK && e != EINTR) || std::chrono::steady_clock::now() >= give_up) {
-            ::close(fd);
-            return fail(e);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return std::make_unique<RunningMark>(fd);
-}
 
 bool running_mark_held(const std::filesystem::path& data_dir) {
     const int fd = open_mark(data_dir / kRunningMarkFile, O_RDONLY);

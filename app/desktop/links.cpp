@@ -7,6 +7,7 @@
 
 #include "app/data/statusline.hpp"
 #include "app/shared/log_target.hpp"
+#include "core/common/echo.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
 #include "core/common/thread.hpp"
@@ -211,22 +212,19 @@ bool is_own_page_address(std::string_view address) {
 }
 
 std::unique_ptr<platform::SingleInstance> make_single_instance(const std::filesystem::path& data_dir,
-                                                               const Environment& env) {
-    return platform::make_single_instance(std::string(kSingleInstanceId), data_dir, env);
+                                                               const Environment& env, const UserTempDir& temp) {
+    auto runtime = platform::private_runtime_dir(env);
+    return platform::make_single_instance(std::string(kSingleInstanceId), data_dir, runtime ? *runtime : temp.path());
 }
 
-LaunchRole claim_instance(platform::SingleInstance& instance, const std::vector<std::string>& args,
-                          std::shared_ptr<HandoverRouter> router) {
+Result<LaunchRole> claim_instance(platform::SingleInstance& instance, const std::vector<std::string>& args,
+                                  std::shared_ptr<HandoverRouter> router) {
     std::error_code ec;
     platform::Handover mine{args, std::filesystem::current_path(ec).string()};
     auto role = instance.claim(
         mine, [router](platform::Handover h) { router->deliver(std::move(h.args), std::move(h.cwd)); },
         [router] { return router->address(); });
-    if (!role) {
-        log::warn(kTarget, "second-launch hand-over unavailable; running as the only instance",
-                  {{"error", role.error()}});
-        return LaunchRole::primary;
-    }
+    if (!role) return err(role.error());
     switch (*role) {
         case platform::InstanceRole::handed_over:
             return LaunchRole::handed_over;
@@ -236,6 +234,12 @@ LaunchRole claim_instance(platform::SingleInstance& instance, const std::vector<
             break;
     }
     return LaunchRole::primary;
+}
+
+std::string unreachable_sentence(const std::filesystem::path& data_dir, const std::filesystem::path& runtime_dir) {
+    return "Tallyhand is already running on the data folder " + text::echo_value(data_dir.string()) +
+           " but did not answer at its hand-over socket in " + text::echo_value(runtime_dir.string()) +
+           ", so this start ends here. Try again in a moment.";
 }
 
 // ---- navigation guard ----------------------------------------------------------

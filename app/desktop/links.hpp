@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/data/data_dir.hpp"
 #include "app/desktop/notify.hpp"
 #include "core/common/result.hpp"
 #include "core/common/sync.hpp"
@@ -142,20 +143,28 @@ bool is_own_page_address(std::string_view address);
 // unreachable: a running copy holds this data folder but did not answer.
 enum class LaunchRole { primary, handed_over, unreachable };
 
-// This machine's single-instance facility for a data folder: a private socket
-// in the user's runtime folder, so an isolated copy (its own data folder)
-// never hands over to the user's real one.
+// This machine's single-instance facility for a data folder: the folder's
+// running lock decides, and the running copy's hand-over socket lives in the
+// user's runtime folder when that is private, else in `temp` (the user's
+// private temporary folder, a fresh one when the usual name was taken), so
+// an isolated copy (its own data folder) never hands over to the user's real
+// one.
 std::unique_ptr<platform::SingleInstance> make_single_instance(const std::filesystem::path& data_dir,
-                                                               const Environment& env);
+                                                               const Environment& env, const UserTempDir& temp);
 
 // Claims the single instance for this start (`args` is the whole argument
 // list, program path first). As the primary, later starts go to `router`; a
 // start that reached the running instance gets `handed_over` and should end
 // with exit code 0; the instance's `answer()` is then the running copy's
-// address (the router's). Later starts are told the router's address. When the facility itself fails, that is logged
-// and this start carries on as the primary.
-LaunchRole claim_instance(platform::SingleInstance& instance, const std::vector<std::string>& args,
-                          std::shared_ptr<HandoverRouter> router);
+// address (the router's). Later starts are told the router's address. When
+// the facility cannot tell whether another copy runs on the folder, the error
+// is the sentence that ends this start.
+Result<LaunchRole> claim_instance(platform::SingleInstance& instance, const std::vector<std::string>& args,
+                                  std::shared_ptr<HandoverRouter> router);
+
+// The sentence a later start ends with when the copy running on `data_dir`
+// did not take its hand-over at `runtime_dir`.
+std::string unreachable_sentence(const std::filesystem::path& data_dir, const std::filesystem::path& runtime_dir);
 
 // ---- navigation guard --------------------------------------------------------
 

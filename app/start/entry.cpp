@@ -10,7 +10,6 @@
 #include "app/start/front.hpp"
 #include "app/desktop/links.hpp"
 #include "app/data/logging.hpp"
-#include "app/data/running_mark.hpp"
 #include "app/data/settings.hpp"
 #include "app/start/shell_main.hpp"
 #include "app/start/setup.hpp"
@@ -55,8 +54,16 @@ int run(const std::vector<std::string>& process_args, std::shared_ptr<World> wor
         // A later start hands its arguments to the running copy and ends here.
         // The router holds them until set-up can act on them.
         auto handovers = std::make_shared<HandoverRouter>();
-        auto instance = make_single_instance(dir, world->env);
-        switch (claim_instance(*instance, process_args, handovers)) {
+        auto instance = make_single_instance(dir, world->env, *world->temp);
+        auto role = claim_instance(*instance, process_args, handovers);
+        if (!role) {
+            // Without the running lock nothing keeps a second copy off the folder.
+            log::error(kTarget, "refused to start: the single instance could not be claimed",
+                       {{"error", role.error()}});
+            std::fprintf(stderr, "%s\n", role.error().c_str());
+            return 1;
+        }
+        switch (*role) {
             case LaunchRole::handed_over: {
                 // The person who started it again may have closed every tab:
                 // the address is how they get back.
@@ -70,22 +77,22 @@ int run(const std::vector<std::string>& process_args, std::shared_ptr<World> wor
                 return 0;
             }
             case LaunchRole::unreachable:
-                log::warn(kTarget, "a running copy holds the data folder but did not take the hand-over");
-                std::fprintf(stderr,
-                             "Tallyhand is already running for this data folder but did not answer. Try again in a "
-                             "moment.\n");
+                log::warn(kTarget, "a running copy holds the data folder but did not take the hand-over",
+                          {{"path", instance->looked_in().string()}});
+                std::fprintf(stderr, "%s\n", unreachable_sentence(dir, instance->looked_in()).c_str());
                 return 1;
             case LaunchRole::primary:
                 break;
         }
+        // The claim holds the data folder's running lock for the whole run:
+        // it is also the mark by which waiting hooks know a copy is running.
         {
-            // Before anything reads them, the running mark included: files
-            // another user left while a folder was open to them.
+            // Before anything reads them: files another user left while a
+            // folder was open to them.
             disk::RealDisk real_disk;
             if (auto n = quarantine_untrusted_files(real_disk, dir))
                 log::warn(kTarget, "quarantined untrusted files of the data folder", {{"count", n}});
         }
-        const auto running_mark = hold_running_mark(dir);  // waiting hooks look for it
         {
             // Only the running copy: a later start's sweep could race its writes.
             disk::RealDisk real_disk;

@@ -118,10 +118,51 @@ std::string short_hash(const std::string& s) {
 
 Result<void> check_private_dir(const fs::path& dir) {
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return err(files::errno_text("could not inspect " + dir.string()));
+    if (::lstat(dir.c_str(), &st) != 0) {
+        const int e = errno;
+        return err("Tallyhand could not look at the folder " + dir.string() + ": " + std::strerror(e) + ".");
+    }
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
         return err("The folder " + dir.string() + " is not private to this user.");
     return {};
+}
+
+// The data folder's running lock, opened without following a link or
+// blocking on anything that is not a regular file of this user.
+Result<int> open_running_lock(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int e = errno;
+        return err("Tallyhand cannot tell whether it already runs on its data folder, because it could not open " +
+                   file.string() + ": " + std::strerror(e) + ".");
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
+        ::close(fd);
+        return err("Tallyhand cannot tell whether it already runs on its data folder, because " + file.string() +
+                   " is not a regular file of this user.");
+    }
+    return fd;
+}
+
+// True when this start now holds the lock, false when a running copy does.
+// A hook's test holds it shared for a moment: that is waited out (for at
+// most a second), an exclusive holder is not.
+Result<bool> take_running_lock(int fd, const fs::path& file) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (true) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) {
+            const int e = errno;
+            return err("Tallyhand cannot tell whether it already runs on its data folder, because it could not lock " +
+                       file.string() + ": " + std::strerror(e) + ".");
+        }
+        if (::flock(fd, LOCK_SH | LOCK_NB) != 0) return false;
+        ::flock(fd, LOCK_UN);
+        if (std::chrono::steady_clock::now() >= give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 bool make_address(const fs::path& path, sockaddr_un& addr) {
@@ -193,23 +234,30 @@ std::string receive_handover_answer(int fd, int deadline_ms) {
     return text;
 }
 
-Result<fs::path> default_runtime_dir(const Environment& env) {
-    if (auto x = env.get("XDG_RUNTIME_DIR"); x && !x->empty() && x->front() == '/') {
-        if (check_private_dir(*x)) return fs::path(*x);
+std::optional<fs::path> private_runtime_dir(const Environment& env) {
+    if (auto x = env.get("XDG_RUNTIME_DIR"); x && !x->empty() && x->front() == '/' && check_private_dir(*x))
+        return fs::path(*x);
+    return std::nullopt;
+}
+
+std::optional<fs::path> recorded_socket(const fs::path& data_dir) {
+    const fs::path file = data_dir / kSocketRecordFile;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() && st.st_nlink == 1 && st.st_size > 0 &&
+        st.st_size <= static_cast<off_t>(sizeof(sockaddr_un::sun_path))) {
+        text.resize(static_cast<std::size_t>(st.st_size));
+        const ssize_t n = ::read(fd, text.data(), text.size());
+        text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     }
-    // The temporary folder by the C++ library's rule, over the given environment.
-    fs::path temp = "/tmp";
-    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
-        if (auto v = env.non_empty(name)) {
-            temp = *v;
-            break;
-        }
-    }
-    fs::path dir = temp / ("tallyhand-" + std::to_string(::getuid()));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return err(files::errno_text("could not create " + dir.string()));
-    if (auto r = check_private_dir(dir); !r) return err(r.error());
-    return dir;
+    ::close(fd);
+    // Written whole by one rename, so anything but one line is not ours.
+    if (text.size() < 2 || text.back() != '\n' || text.front() != '/') return std::nullopt;
+    text.pop_back();
+    if (text.find('\n') != std::string::npos || text.find('\0') != std::string::npos) return std::nullopt;
+    return fs::path(text);
 }
 
 struct UnixSocketInstance::Server {
@@ -218,6 +266,7 @@ struct UnixSocketInstance::Server {
     int stop_pipe[2] = {-1, -1};
     std::thread thread;
     fs::path socket_path;
+    fs::path record;  // the socket's path in the data folder, once written
 
     ~Server() {
         if (stop_pipe[1] >= 0) {
@@ -232,6 +281,8 @@ struct UnixSocketInstance::Server {
         for (int fd : stop_pipe) {
             if (fd >= 0) ::close(fd);
         }
+        // Still under the lock, so the record is ours and not the next copy's.
+        if (!record.empty()) ::unlink(record.c_str());
         if (lock_fd >= 0) ::close(lock_fd);  // releases the claim
     }
 
@@ -298,77 +349,119 @@ fs::path UnixSocketInstance::socket_path() const {
 Result<InstanceRole> UnixSocketInstance::claim(const Handover& mine, HandoverCallback on_handover,
                                                HandoverAnswer answer) {
     if (server_) return InstanceRole::primary;
-    if (auto r = check_private_dir(runtime_dir_); !r) return err(r.error());
-    const fs::path sock = socket_path();
-    sockaddr_un addr{};
-    if (!make_address(sock, addr)) return err("The single-instance socket path is too long: " + sock.string());
-    fs::path lock_path = sock;
-    lock_path.replace_extension(".lock");
-
-    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0) return err(files::errno_text("could not open " + lock_path.string()));
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
-        auto server = std::make_unique<Server>();
-        server->lock_fd = lock_fd;
-        server->socket_path = sock;
-        ::unlink(sock.c_str());  // left by a primary that crashed; the lock proves it is gone
-        server->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (server->listen_fd < 0) return err(files::errno_text("could not create the single-instance socket"));
-        if (::bind(server->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::chmod(sock.c_str(), 0600) != 0 || ::listen(server->listen_fd, 16) != 0)
-            return err(files::errno_text("could not listen on " + sock.string()));
-        if (::pipe2(server->stop_pipe, O_CLOEXEC) != 0) return err(files::errno_text("could not create a pipe"));
-        Server* raw = server.get();
-        auto t = spawn_named("tallyhand-instance", [raw, cb = std::move(on_handover), answer = std::move(answer)] {
-            raw->serve(cb, answer);
-        });
-        if (!t) return err("could not start the single-instance listener: " + t.error());
-        server->thread = std::move(*t);
-        server_ = std::move(server);
-        return InstanceRole::primary;
+    const fs::path lock_path = data_dir_ / kRunningLockFile;
+    auto lock = open_running_lock(lock_path);
+    if (!lock) return err(lock.error());
+    const int lock_fd = *lock;
+    auto mine_now = take_running_lock(lock_fd, lock_path);
+    if (!mine_now) {
+        ::close(lock_fd);
+        return err(mine_now.error());
     }
-    ::close(lock_fd);
+    if (*mine_now) return become_primary(lock_fd, std::move(on_handover), std::move(answer));
 
-    // Someone holds the claim. It may still be setting up its socket, or be
-    // busy, so keep trying for a while; while the claim is held this start
-    // never runs as a second copy.
+    // A running copy holds the folder. It may still be setting up its socket,
+    // or be busy, so keep trying for a while; while it holds the lock this
+    // start never runs as a second copy.
     const Deadline give_up = std::chrono::steady_clock::now() + kReachFor;
     while (std::chrono::steady_clock::now() < give_up) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return err(files::errno_text("could not create a socket"));
-        set_timeouts(fd, kIoTimeoutMs);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        if (auto sock = recorded_socket(data_dir_)) {
+            looked_in_ = sock->parent_path();
+            if (hand_over_at(*sock, mine)) {
+                ::close(lock_fd);
+                return InstanceRole::handed_over;
+            }
+        }
+        // The running copy may have ended meanwhile: then this start is the one.
+        if (auto now_mine = take_running_lock(lock_fd, lock_path); now_mine && *now_mine)
+            return become_primary(lock_fd, std::move(on_handover), std::move(answer));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::close(lock_fd);
+    if (looked_in_.empty()) looked_in_ = runtime_dir_;
+    return InstanceRole::unreachable;
+}
+
+bool UnixSocketInstance::hand_over_at(const fs::path& sock, const Handover& mine) {
+    sockaddr_un addr{};
+    if (!make_address(sock, addr)) return false;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    set_timeouts(fd, kIoTimeoutMs);
+    bool done = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        // The record names a path; only a listener of this user gets our
+        // arguments (a link may name a session).
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+            log::warn(kPlatformLog, "the recorded hand-over socket belongs to another user; not handing over",
+                      {{"path", sock.string()}});
+        } else {
             auto sent = send_handover(fd, mine);
             char ack = 0;
             auto got = sent ? read_all(fd, &ack, 1) : Result<void>(err(sent.error()));
             if (got && ack == 1) {
                 answer_ = receive_handover_answer(fd);
-                ::close(fd);
-                return InstanceRole::handed_over;
+                done = true;
+            } else {
+                log::debug(kPlatformLog, "the running Tallyhand did not take the hand-over",
+                           {{"error", got ? std::string("bad reply") : got.error()}});
             }
-            ::close(fd);
-            log::debug(kPlatformLog, "the running Tallyhand did not take the hand-over",
-                       {{"error", got ? std::string("bad reply") : got.error()}});
-        } else {
-            ::close(fd);
         }
-        // The claim may have passed on meanwhile: then this start is the one.
-        int again = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-        if (again >= 0) {
-            bool free = ::flock(again, LOCK_EX | LOCK_NB) == 0;
-            ::close(again);
-            if (free) return claim(mine, std::move(on_handover), std::move(answer));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return InstanceRole::unreachable;
+    ::close(fd);
+    return done;
+}
+
+Result<InstanceRole> UnixSocketInstance::become_primary(int lock_fd, HandoverCallback on_handover,
+                                                        HandoverAnswer answer) {
+    auto server = std::make_unique<Server>();
+    server->lock_fd = lock_fd;
+    // Without a socket this copy is still the only one on the folder; later
+    // starts then end with a sentence instead of handing over.
+    if (auto r = listen(*server, std::move(on_handover), std::move(answer)); !r) {
+        log::warn(kPlatformLog, "second-launch hand-over unavailable; later starts will be refused",
+                  {{"error", r.error()}});
+        (void)files::remove_if_present(data_dir_ / kSocketRecordFile);
+    }
+    server_ = std::move(server);
+    return InstanceRole::primary;
+}
+
+Result<void> UnixSocketInstance::listen(Server& server, HandoverCallback on_handover, HandoverAnswer answer) {
+    if (auto r = check_private_dir(runtime_dir_); !r) return err(r.error());
+    const fs::path sock = socket_path();
+    sockaddr_un addr{};
+    if (!make_address(sock, addr)) return err("The single-instance socket path is too long: " + sock.string());
+    ::unlink(sock.c_str());  // left by a primary that crashed; the lock proves it is gone
+    server.listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (server.listen_fd < 0) return err(files::errno_text("could not create the single-instance socket"));
+    if (::bind(server.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(server.listen_fd);
+        server.listen_fd = -1;
+        return err(files::errno_text("could not listen on " + sock.string()));
+    }
+    server.socket_path = sock;
+    if (::chmod(sock.c_str(), 0600) != 0 || ::listen(server.listen_fd, 16) != 0)
+        return err(files::errno_text("could not listen on " + sock.string()));
+    if (::pipe2(server.stop_pipe, O_CLOEXEC) != 0) return err(files::errno_text("could not create a pipe"));
+    Server* raw = &server;
+    auto t = spawn_named("tallyhand-instance",
+                         [raw, cb = std::move(on_handover), answer = std::move(answer)] { raw->serve(cb, answer); });
+    if (!t) return err("could not start the single-instance listener: " + t.error());
+    server.thread = std::move(*t);
+    // Listening already, so a later start that reads this can hand over.
+    const fs::path record = data_dir_ / kSocketRecordFile;
+    if (auto w = files::write_private(record, sock.string() + "\n"); !w)
+        return err("could not record the hand-over socket in " + record.string() + ": " + w.error());
+    server.record = record;
+    return {};
 }
 
 std::unique_ptr<SingleInstance> make_single_instance(std::string app_id, std::filesystem::path data_dir,
-                                                     const Environment& env) {
-    auto runtime = default_runtime_dir(env);
-    return std::make_unique<UnixSocketInstance>(std::move(app_id), std::move(data_dir),
-                                                runtime ? *runtime : std::filesystem::path());
+                                                     std::filesystem::path runtime_dir) {
+    return std::make_unique<UnixSocketInstance>(std::move(app_id), std::move(data_dir), std::move(runtime_dir));
 }
 
 }  // namespace tallyhand::platform

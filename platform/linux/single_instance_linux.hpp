@@ -1,10 +1,12 @@
 #pragma once
-// One running copy on this machine: a lock file and a Unix socket.
+// One running copy per data folder on this machine: the folder's running
+// lock and a Unix socket.
 #include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,31 +14,44 @@
 
 namespace tallyhand::platform {
 
-// A Unix socket per application id and data folder (so an isolated test
-// instance never hands over to the user's real one) in a folder only we can
-// enter. A lock file held for the primary's whole life decides who is primary,
-// so a crashed primary never leaves a stale claim. Connections from another
-// user id are refused before a byte is read.
+// The data folder's running lock decides who is the primary, whatever
+// runtime folder either start has: a crashed primary never leaves a stale
+// claim, and a start from another environment (a cron job, an ssh login)
+// never runs a second copy on the folder. The primary serves hand-overs on a
+// Unix socket in its private runtime folder, named by the application id and
+// the data folder (so an isolated test instance never hands over to the
+// user's real one), and writes that socket's path into the data folder
+// (`kSocketRecordFile`), where a later start finds it. Connections from
+// another user id are refused before a byte is read, and a later start hands
+// over only to a socket of its own user.
 class UnixSocketInstance final : public SingleInstance {
 public:
     UnixSocketInstance(std::string app_id, std::filesystem::path data_dir, std::filesystem::path runtime_dir);
     ~UnixSocketInstance() override;
     Result<InstanceRole> claim(const Handover& mine, HandoverCallback on_handover, HandoverAnswer answer = {}) override;
     std::string answer() const override { return answer_; }
+    std::filesystem::path looked_in() const override { return looked_in_; }
     std::filesystem::path socket_path() const;
 
 private:
     struct Server;
+    Result<InstanceRole> become_primary(int lock_fd, HandoverCallback on_handover, HandoverAnswer answer);
+    Result<void> listen(Server& server, HandoverCallback on_handover, HandoverAnswer answer);
+    bool hand_over_at(const std::filesystem::path& socket, const Handover& mine);
     std::string app_id_;
     std::filesystem::path data_dir_;
     std::filesystem::path runtime_dir_;
     std::unique_ptr<Server> server_;
     std::string answer_;
+    std::filesystem::path looked_in_;
 };
 
-// $XDG_RUNTIME_DIR when it is ours and private, else a 0700 folder of our own
-// under the temporary folder (refused when someone else owns it).
-Result<std::filesystem::path> default_runtime_dir(const Environment& env);
+// The file in the data folder that names the primary's hand-over socket.
+inline constexpr const char* kSocketRecordFile = "running.socket";
+
+// The socket path recorded in `data_dir`, when the record is a regular file
+// of this user with one link, holding one absolute path and a line break.
+std::optional<std::filesystem::path> recorded_socket(const std::filesystem::path& data_dir);
 
 // The wire form, exposed for tests: one hand-over over a connected socket.
 Result<void> send_handover(int fd, const Handover& h);

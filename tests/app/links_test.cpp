@@ -406,7 +406,7 @@ TEST(HandoverRouter, ClaimRoutesLaterStartsOrReportsTheHandOver) {
     auto router = std::make_shared<HandoverRouter>();
     router->attach(r.host());
     platform::fake::FakeSingleInstance primary;
-    EXPECT_EQ(claim_instance(primary, {"tallyhand"}, router), LaunchRole::primary);
+    EXPECT_EQ(*claim_instance(primary, {"tallyhand"}, router), LaunchRole::primary);
     EXPECT_EQ(primary.hand_over({{"tallyhand", "tallyhand://session/ABC"}, "/home"}), "");
     EXPECT_EQ(r.seen(), (Events{"jump:abc"}));
     // Once the pages are served, every later start is told where.
@@ -415,17 +415,20 @@ TEST(HandoverRouter, ClaimRoutesLaterStartsOrReportsTheHandOver) {
 
     platform::fake::FakeSingleInstance running_elsewhere;
     running_elsewhere.role = platform::InstanceRole::handed_over;
-    EXPECT_EQ(claim_instance(running_elsewhere, {"tallyhand", "tallyhand://wake/abc"}, router),
+    EXPECT_EQ(*claim_instance(running_elsewhere, {"tallyhand", "tallyhand://wake/abc"}, router),
               LaunchRole::handed_over);
     ASSERT_EQ(running_elsewhere.sent.size(), 1u);
     EXPECT_EQ(running_elsewhere.sent[0].args, (std::vector<std::string>{"tallyhand", "tallyhand://wake/abc"}));
 
-    // An unusable facility: logged, and this start goes on as the only copy.
-    LogCapture logs;
+    // A facility that cannot tell whether another copy runs ends this start
+    // with its sentence: going on could make a second copy on the folder.
     platform::fake::FakeSingleInstance broken;
-    broken.role = err("The folder /run/user/1 is not private to this user.");
-    EXPECT_EQ(claim_instance(broken, {"tallyhand"}, router), LaunchRole::primary);
-    EXPECT_TRUE(logs.contains({"WARN", "second-launch hand-over unavailable", "error=The folder /run/user/1"}));
+    broken.role =
+        err("Tallyhand cannot tell whether it already runs on its data folder, because /d/running.lock is "
+            "not a regular file of this user.");
+    auto refused = claim_instance(broken, {"tallyhand"}, router);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), broken.role.error());
 }
 
 TEST(HandoverRouter, OnlyOurOwnPlainAddressIsPrintedOrLinked) {

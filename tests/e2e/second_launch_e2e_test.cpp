@@ -54,6 +54,108 @@ std::vector<std::string> lines_of(const fs::path& file) {
     return out;
 }
 
+// A start of the program that is expected to end on its own: its exit code
+// (124 when it was still running after 60 s), its output in `out`.
+int start_once(const test::ProgramEnv& env, const fs::path& out) {
+    const std::string cmd = "timeout 60 " + test::program_command(env) + " > " + sh_quote(out.string()) + " 2>&1";
+    const int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+fs::path private_folder(const fs::path& p) {
+    fs::create_directories(p);
+    fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
+    return p;
+}
+
+// A start from another environment (a cron job, an ssh login) has another
+// runtime folder: it still finds the copy running on the data folder and
+// hands over; when that copy does not answer, it ends with a sentence naming
+// both folders, and never runs as a second copy.
+TEST(SecondLaunch, AnotherRuntimeFolderHandsOverOrEndsWithASentence) {
+    const fs::path root = fs::temp_directory_path() / ("second_launch_env-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "data");
+    std::ofstream(root / "data" / "settings.json") << R"({"onboardingDone": true})";
+    struct Cleanup {
+        fs::path root;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(root, ec);
+        }
+    } cleanup{root};
+    auto env_with = [&](const fs::path& runtime) {
+        auto env = test::program_env(root, root / "data");
+        env.emplace_back("TALLYHAND_CLAUDE_DIR", (root / "claude").string());
+        env.emplace_back("XDG_RUNTIME_DIR", private_folder(runtime).string());
+        return env;
+    };
+    test::ProgramRun first(root / "first.out", env_with(root / "run-a"));
+    const auto address = first.address();
+    ASSERT_TRUE(address) << first.output();
+
+    EXPECT_EQ(start_once(env_with(root / "run-b"), root / "second.out"), 0) << test::slurp(root / "second.out");
+    EXPECT_EQ(test::slurp(root / "second.out"),
+              "Tallyhand is already running. Open " + *address + " in a browser to use it.\n");
+    EXPECT_TRUE(test::program_logged(root / "data", "second instance launched; surfacing the existing window"));
+    EXPECT_TRUE(fs::is_empty(root / "run-b"));
+
+    // The running copy's socket is gone (a cleaner emptied its folder).
+    for (const auto& e : fs::directory_iterator(root / "run-a")) fs::remove(e.path());
+    EXPECT_EQ(start_once(env_with(root / "run-b"), root / "third.out"), 1) << test::slurp(root / "third.out");
+    EXPECT_EQ(test::slurp(root / "third.out"),
+              "Tallyhand is already running on the data folder " + (root / "data").string() +
+                  " but did not answer at its hand-over socket in " + (root / "run-a").string() +
+                  ", so this start ends here. Try again in a moment.\n");
+    EXPECT_FALSE(first.wait_exit(std::chrono::seconds(0)).has_value());  // the first one runs on
+}
+
+// With no runtime folder in the environment, another user may have made the
+// usual private folder's name first (or made it open to all): the program
+// passes it by for a fresh private folder of its own, and a later start
+// still reaches it.
+TEST(SecondLaunch, APlantedTemporaryFolderIsPassedBy) {
+    const fs::path root = fs::temp_directory_path() / ("second_launch_tmp-" + std::to_string(::getpid()));
+    struct Cleanup {
+        fs::path root;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(root, ec);
+        }
+    } cleanup{root};
+    const fs::path planted = root / "tmp" / ("tallyhand-" + std::to_string(::geteuid()));
+    struct Case {
+        std::string what;
+        uid_t owner;
+        fs::perms mode;
+    } cases[] = {
+        {"another user's", 65534, fs::perms::owner_all},
+        {"open to all", ::geteuid(), fs::perms::all},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        fs::create_directories(root / "data");
+        std::ofstream(root / "data" / "settings.json") << R"({"onboardingDone": true})";
+        fs::create_directories(planted);
+        fs::permissions(planted, c.mode, fs::perm_options::replace);
+        ASSERT_EQ(::chown(planted.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        auto env = test::program_env(root, root / "data");
+        env.emplace_back("TALLYHAND_CLAUDE_DIR", (root / "claude").string());
+        env.emplace_back("XDG_RUNTIME_DIR", "");
+        env.emplace_back("TMPDIR", (root / "tmp").string());
+        {
+            test::ProgramRun first(root / "first.out", env);
+            const auto address = first.address();
+            ASSERT_TRUE(address) << first.output();
+            EXPECT_EQ(start_once(env, root / "second.out"), 0) << test::slurp(root / "second.out");
+            EXPECT_EQ(test::slurp(root / "second.out"),
+                      "Tallyhand is already running. Open " + *address + " in a browser to use it.\n");
+            EXPECT_TRUE(fs::is_empty(planted));
+        }
+    }
+}
+
 TEST(SecondLaunch, HandsItsArgumentsToTheRunningProgram) {
     const fs::path root = fs::temp_directory_path() / ("second_launch-" + std::to_string(::getpid()));
     fs::remove_all(root);

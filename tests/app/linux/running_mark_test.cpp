@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/hooks_config.hpp"
+#include "platform/linux/single_instance_linux.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace tallyhand;
@@ -32,12 +33,22 @@ int shell_probe(const fs::path& data) {
 
 }  // namespace
 
+// The single-instance claim is what holds the mark.
+struct Claim {
+    explicit Claim(const fs::path& data) : instance("app", data, runtime.path()) {
+        fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
+    }
+    TempDir runtime;
+    platform::UnixSocketInstance instance;
+    Result<platform::InstanceRole> claim() { return instance.claim({{"tallyhand"}, "/"}, nullptr); }
+};
+
 TEST(RunningMark, HeldWhileTheHolderLivesAndSeenByOtherProcesses) {
     TempDir d;
     EXPECT_FALSE(running_mark_held(d.path()));  // no file yet
     {
-        auto mark = hold_running_mark(d.path());
-        ASSERT_TRUE(mark);
+        Claim mark(d.path());
+        ASSERT_EQ(*mark.claim(), platform::InstanceRole::primary);
         EXPECT_TRUE(running_mark_held(d.path()));
         EXPECT_EQ(shell_probe(d.path()), 1);
         // A probe that found the mark free never keeps the holder out.
@@ -48,20 +59,21 @@ TEST(RunningMark, HeldWhileTheHolderLivesAndSeenByOtherProcesses) {
     EXPECT_FALSE(running_mark_held(d.path()));
     EXPECT_EQ(shell_probe(d.path()), 0);
     // Probes do not keep the next holder out either.
-    auto again = hold_running_mark(d.path());
-    EXPECT_TRUE(again);
+    Claim again(d.path());
+    EXPECT_EQ(*again.claim(), platform::InstanceRole::primary);
 }
 
 TEST(RunningMark, OnlyARegularFileCounts) {
     TempDir d;
-    tallyhand::test::LogCapture log;
     ASSERT_EQ(::mkfifo((d / kRunningMarkFile).c_str(), 0600), 0);
     EXPECT_FALSE(running_mark_held(d.path()));  // and it did not block on the FIFO
-    EXPECT_FALSE(hold_running_mark(d.path()));
-    EXPECT_TRUE(log.contains({"WARN", "could not hold the running mark"}));
+    // Nor can a start claim it: it cannot tell whether another copy runs.
+    auto fifo = Claim(d.path()).claim();
+    ASSERT_FALSE(fifo.ok());
+    EXPECT_NE(fifo.error().find((d / kRunningMarkFile).string()), std::string::npos) << fifo.error();
     fs::remove(d / kRunningMarkFile);
     fs::create_symlink(d / "elsewhere", d / kRunningMarkFile);
-    EXPECT_FALSE(hold_running_mark(d.path()));
+    EXPECT_FALSE(Claim(d.path()).claim().ok());
     EXPECT_FALSE(fs::exists(d / "elsewhere"));
 }
 

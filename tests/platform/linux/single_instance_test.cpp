@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -133,31 +136,140 @@ TEST(SingleInstance, ASlowPeerNeverHoldsUpALaterStart) {
     EXPECT_EQ(inbox.wait_for(2).size(), 1u);
 }
 
+// The data folder's lock decides, not the runtime folder: a start from
+// another environment finds the running copy through the data folder.
+TEST(SingleInstance, AStartWithAnotherRuntimeFolderStillHandsOver) {
+    TempDir runtime, other_runtime, data;
+    for (auto* d : {&runtime, &other_runtime})
+        fs::permissions(d->path(), fs::perms::owner_all, fs::perm_options::replace);
+    Inbox inbox;
+    UnixSocketInstance first("app", data.path(), runtime.path());
+    ASSERT_EQ(*first.claim({{"a"}, "/"}, inbox.callback(), [] { return std::string("here"); }), InstanceRole::primary);
+    EXPECT_EQ(recorded_socket(data.path()), first.socket_path());
+
+    UnixSocketInstance later("app", data.path(), other_runtime.path());
+    auto r = later.claim({{"b", "tallyhand://ask"}, "/"}, nullptr);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, InstanceRole::handed_over);
+    EXPECT_EQ(later.answer(), "here");
+    ASSERT_EQ(inbox.wait_for(1).size(), 1u);
+    EXPECT_TRUE(fs::is_empty(other_runtime.path()));
+}
+
 TEST(SingleInstance, AHeldClaimThatDoesNotAnswerIsNeverASecondPrimary) {
     TempDir runtime, data;
     fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
-    UnixSocketInstance probe("app", data.path(), runtime.path());
-    fs::path lock = probe.socket_path();
-    lock.replace_extension(".lock");
-    // A copy that holds the claim but whose listener is gone or stuck.
-    int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // A copy that holds the folder but whose listener is gone or stuck.
+    int held = ::open((data.path() / kRunningLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
     UnixSocketInstance later("app", data.path(), runtime.path());
     auto r = later.claim({{"b"}, "/"}, nullptr);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, InstanceRole::unreachable);
+    EXPECT_EQ(later.looked_in(), runtime.path());  // nothing recorded: where it would have been
+    // What the running copy recorded is where the later start looked.
+    TempDir elsewhere;
+    std::ofstream(data.path() / kSocketRecordFile) << (elsewhere.path() / "gone.sock").string() << "\n";
+    UnixSocketInstance recorded("app", data.path(), runtime.path());
+    EXPECT_EQ(*recorded.claim({{"b"}, "/"}, nullptr), InstanceRole::unreachable);
+    EXPECT_EQ(recorded.looked_in(), elsewhere.path());
     // Once the holder is gone the next start is the primary.
     ::close(held);
     UnixSocketInstance next("app", data.path(), runtime.path());
     EXPECT_EQ(*next.claim({{"c"}, "/"}, nullptr), InstanceRole::primary);
+    EXPECT_EQ(recorded_socket(data.path()), next.socket_path());
 }
 
-TEST(SingleInstance, RefusesAFolderOthersCanEnter) {
+// A hook's test of the lock (shared, for a moment) never makes a start give
+// way, and the claim itself is what the hooks see.
+TEST(SingleInstance, AHooksProbeIsWaitedOut) {
+    TempDir runtime, data;
+    fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
+    int probe = ::open((data.path() / kRunningLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(probe, 0);
+    ASSERT_EQ(::flock(probe, LOCK_SH | LOCK_NB), 0);
+    std::thread release([probe] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::flock(probe, LOCK_UN);
+    });
+    UnixSocketInstance first("app", data.path(), runtime.path());
+    auto r = first.claim({{"a"}, "/"}, nullptr);
+    release.join();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, InstanceRole::primary);
+    EXPECT_NE(::flock(probe, LOCK_SH | LOCK_NB), 0);
+    ::close(probe);
+}
+
+// Without a private runtime folder the copy still holds its data folder; it
+// only serves no hand-over there, and says why.
+TEST(SingleInstance, ARuntimeFolderOthersCanEnterGetsNoSocket) {
     TempDir runtime, data;
     fs::permissions(runtime.path(), fs::perms(0755), fs::perm_options::replace);
+    tallyhand::test::LogCapture log;
     UnixSocketInstance inst("app", data.path(), runtime.path());
-    EXPECT_FALSE(inst.claim({{"a"}, "/"}, nullptr).ok());
+    auto r = inst.claim({{"a"}, "/"}, nullptr);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, InstanceRole::primary);
+    EXPECT_TRUE(fs::is_empty(runtime.path()));
+    EXPECT_FALSE(recorded_socket(data.path()));
+    EXPECT_TRUE(log.contains({"WARN", "second-launch hand-over unavailable", runtime.path().string()}));
+}
+
+// The lock must be a regular file of this user; a start that cannot use it
+// cannot tell whether another copy runs, and says which file it is.
+TEST(SingleInstance, ALockThatIsNotARegularFileRefusesTheStart) {
+    TempDir runtime, data;
+    fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path lock = data.path() / kRunningLockFile;
+    for (int kind = 0; kind < 3; ++kind) {
+        fs::remove_all(lock);
+        if (kind == 0) ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+        if (kind == 1) fs::create_directory(lock);
+        if (kind == 2) fs::create_symlink(data.path() / "elsewhere", lock);
+        UnixSocketInstance inst("app", data.path(), runtime.path());
+        auto r = inst.claim({{"a"}, "/"}, nullptr);
+        ASSERT_FALSE(r.ok()) << kind;
+        EXPECT_NE(r.error().find(lock.string()), std::string::npos) << r.error();
+        EXPECT_FALSE(fs::exists(data.path() / "elsewhere"));
+    }
+}
+
+// Only a record the running copy could have written is followed.
+TEST(SingleInstance, OnlyAPlainRecordNamesTheSocket) {
+    TempDir data;
+    const fs::path record = data.path() / kSocketRecordFile;
+    const fs::path sock = data.path() / "app.sock";
+    struct Case {
+        std::string what;
+        std::function<void()> make;
+        bool followed;
+    } cases[] = {
+        {"one absolute path", [&] { std::ofstream(record) << sock.string() << "\n"; }, true},
+        {"no line break", [&] { std::ofstream(record) << sock.string(); }, false},
+        {"a relative path", [&] { std::ofstream(record) << "app.sock\n"; }, false},
+        {"two lines", [&] { std::ofstream(record) << sock.string() << "\n/tmp/x.sock\n"; }, false},
+        {"empty", [&] { std::ofstream(record) << ""; }, false},
+        {"a link to a good one",
+         [&] {
+             std::ofstream(data.path() / "good") << sock.string() << "\n";
+             fs::create_symlink(data.path() / "good", record);
+         },
+         false},
+        {"a second name of a good one",
+         [&] {
+             std::ofstream(data.path() / "good") << sock.string() << "\n";
+             fs::create_hard_link(data.path() / "good", record);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        fs::remove(record);
+        fs::remove(data.path() / "good");
+        c.make();
+        EXPECT_EQ(recorded_socket(data.path()).has_value(), c.followed) << c.what;
+    }
 }
 
 TEST(HandoverWire, AcceptsOnlyPeersOfTheExpectedUser) {

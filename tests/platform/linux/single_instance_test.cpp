@@ -225,9 +225,13 @@ TEST(SingleInstance, ALockThatIsNotARegularFileRefusesTheStart) {
     const fs::path lock = data.path() / kRunningLockFile;
     for (int kind = 0; kind < 3; ++kind) {
         fs::remove_all(lock);
-        if (kind == 0) ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
-        if (kind == 1) fs::create_directory(lock);
-        if (kind == 2) fs::create_symlink(data.path() / "elsewhere", lock);
+        if (kind == 0) {
+            ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+        } else if (kind == 1) {
+            fs::create_directory(lock);
+        } else {
+            fs::create_symlink(data.path() / "elsewhere", lock);
+        }
         UnixSocketInstance inst("app", data.path(), runtime.path());
         auto r = inst.claim({{"a"}, "/"}, nullptr);
         ASSERT_FALSE(r.ok()) << kind;

@@ -51,6 +51,15 @@ int run(const std::vector<std::string>& process_args, std::shared_ptr<World> wor
     install_panic_hook();
 
     try {
+        {
+            // Before anything reads them, the running lock and the hand-over
+            // record included: files another user left while a folder was
+            // open to them. Moved aside, never read, so a later start may
+            // do it as well as the running copy.
+            disk::RealDisk real_disk;
+            if (auto n = quarantine_untrusted_files(real_disk, dir))
+                log::warn(kTarget, "quarantined untrusted files of the data folder", {{"count", n}});
+        }
         // A later start hands its arguments to the running copy and ends here.
         // The router holds them until set-up can act on them.
         auto handovers = std::make_shared<HandoverRouter>();
@@ -86,13 +95,6 @@ int run(const std::vector<std::string>& process_args, std::shared_ptr<World> wor
         }
         // The claim holds the data folder's running lock for the whole run:
         // it is also the mark by which waiting hooks know a copy is running.
-        {
-            // Before anything reads them: files another user left while a
-            // folder was open to them.
-            disk::RealDisk real_disk;
-            if (auto n = quarantine_untrusted_files(real_disk, dir))
-                log::warn(kTarget, "quarantined untrusted files of the data folder", {{"count", n}});
-        }
         {
             // Only the running copy: a later start's sweep could race its writes.
             disk::RealDisk real_disk;

@@ -88,6 +88,11 @@ TEST(PlantedFiles, NothingAnotherUserLeftInTheDataFolderIsTrustedAfterAStart) {
         {"settings another user owns", "settings.json", as_nobody, R"({"phoneEnabled":true,"phoneAllow":"*"})", false},
         {"a token another user chose", "mcp.json", as_nobody, R"({"port":4100,"token":"x"})", true},
         {"pins through a link", "pinned.json", linked, R"({"pinned":[],"later":[]})", false},
+        // What decides which start runs on the folder, and where a later one
+        // hands over: replaced by the running copy's own.
+        {"the running lock through a link", "running.lock", linked, "", true},
+        {"a hand-over record another user owns", "running.socket", as_nobody, (theirs / "their.sock").string() + "\n",
+         true},
         {"a saved list with a second name", "closed-sessions.json", second_name, "[]", false},
         {"another user's phone device", "phone/devices.json", as_nobody, R"([{"id":"d","key":"k"}])", false},
         {"the remote link through a link", "remote/remote.json", linked, "{}", false},

@@ -3,6 +3,7 @@
 // session link or starts the program again, and exits at once.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -124,22 +126,35 @@ TEST(SecondLaunch, APlantedTemporaryFolderIsPassedBy) {
         }
     } cleanup{root};
     const fs::path planted = root / "tmp" / ("tallyhand-" + std::to_string(::geteuid()));
+    const auto folder = [&](uid_t owner, fs::perms mode) {
+        return [&planted, owner, mode] {
+            fs::create_directories(planted);
+            fs::permissions(planted, mode, fs::perm_options::replace);
+            return ::chown(planted.c_str(), owner, static_cast<gid_t>(-1)) == 0;
+        };
+    };
     struct Case {
         std::string what;
-        uid_t owner;
-        fs::perms mode;
+        std::function<bool()> plant;
     } cases[] = {
-        {"another user's", 65534, fs::perms::owner_all},
-        {"open to all", ::geteuid(), fs::perms::all},
+        {"another user's", folder(65534, fs::perms::owner_all)},
+        {"open to all", folder(::geteuid(), fs::perms::all)},
+        {"a link to a private folder",
+         [&] {
+             const fs::path target = root / "elsewhere";
+             fs::create_directories(target);
+             fs::permissions(target, fs::perms::owner_all, fs::perm_options::replace);
+             fs::create_directory_symlink(target, planted);
+             return true;
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(root);
         fs::create_directories(root / "data");
+        fs::create_directories(root / "tmp");
         std::ofstream(root / "data" / "settings.json") << R"({"onboardingDone": true})";
-        fs::create_directories(planted);
-        fs::permissions(planted, c.mode, fs::perm_options::replace);
-        ASSERT_EQ(::chown(planted.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        ASSERT_TRUE(c.plant());
         auto env = test::program_env(root, root / "data");
         env.emplace_back("TALLYHAND_CLAUDE_DIR", (root / "claude").string());
         env.emplace_back("XDG_RUNTIME_DIR", "");
@@ -152,6 +167,17 @@ TEST(SecondLaunch, APlantedTemporaryFolderIsPassedBy) {
             EXPECT_EQ(test::slurp(root / "second.out"),
                       "Tallyhand is already running. Open " + *address + " in a browser to use it.\n");
             EXPECT_TRUE(fs::is_empty(planted));
+            // The hand-over socket is in a fresh folder beside it, of this
+            // user only.
+            std::string recorded = test::slurp(root / "data" / "running.socket");
+            if (!recorded.empty() && recorded.back() == '\n') recorded.pop_back();
+            const fs::path record(recorded);
+            const fs::path socket_folder = record.parent_path();
+            EXPECT_EQ(socket_folder.parent_path(), root / "tmp") << record;
+            EXPECT_TRUE(socket_folder.filename().string().starts_with(planted.filename().string() + "-")) << record;
+            struct stat st {};
+            ASSERT_EQ(::lstat(socket_folder.c_str(), &st), 0) << record;
+            EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) << record;
         }
     }
 }

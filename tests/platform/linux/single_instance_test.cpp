@@ -203,18 +203,42 @@ TEST(SingleInstance, AHooksProbeIsWaitedOut) {
 }
 
 // Without a private runtime folder the copy still holds its data folder; it
-// only serves no hand-over there, and says why.
-TEST(SingleInstance, ARuntimeFolderOthersCanEnterGetsNoSocket) {
-    TempDir runtime, data;
-    fs::permissions(runtime.path(), fs::perms(0755), fs::perm_options::replace);
-    tallyhand::test::LogCapture log;
-    UnixSocketInstance inst("app", data.path(), runtime.path());
-    auto r = inst.claim({{"a"}, "/"}, nullptr);
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(*r, InstanceRole::primary);
-    EXPECT_TRUE(fs::is_empty(runtime.path()));
-    EXPECT_FALSE(recorded_socket(data.path()));
-    EXPECT_TRUE(log.contains({"WARN", "second-launch hand-over unavailable", runtime.path().string()}));
+// only serves no hand-over there, and says why, naming the folder.
+TEST(SingleInstance, ARuntimeFolderItCannotUseGetsNoSocket) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        const char* said;
+    } cases[] = {
+        {"open to others",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             fs::permissions(p, fs::perms(0755), fs::perm_options::replace);
+         },
+         "is not private to this user"},
+        {"missing", [](const fs::path&) {}, "could not look at the folder"},
+        {"a link to a private folder",
+         [](const fs::path& p) {
+             fs::create_directory(p.string() + "-real");
+             fs::permissions(p.string() + "-real", fs::perms::owner_all, fs::perm_options::replace);
+             fs::create_directory_symlink(p.string() + "-real", p);
+         },
+         "is not private to this user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir parent, data;
+        const fs::path runtime = parent.path() / "run";
+        c.make(runtime);
+        tallyhand::test::LogCapture log;
+        UnixSocketInstance inst("app", data.path(), runtime);
+        auto r = inst.claim({{"a"}, "/"}, nullptr);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(*r, InstanceRole::primary);
+        EXPECT_FALSE(fs::exists(inst.socket_path()));
+        EXPECT_FALSE(recorded_socket(data.path()));
+        EXPECT_TRUE(log.contains({"WARN", "second-launch hand-over unavailable", c.said, runtime.string()}));
+    }
 }
 
 // The lock must be a regular file of this user; a start that cannot use it

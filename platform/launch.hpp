@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,9 +82,20 @@ public:
     virtual Result<std::unique_ptr<PipedChild>> start_piped(const LaunchRequest& job) {
         return err("This launcher cannot start " + job.program + " with pipes.");
     }
-    // Hands a folder or URL to the desktop's opener as its one argument.
-    virtual Result<void> open_with_desktop(std::string_view target) = 0;
+    // How the desktop's opener ended: an error sentence when it says it
+    // could not open the target. Called once, on a thread of the launcher's.
+    using OpenerEnded = std::function<void(Result<void> outcome)>;
+    // Hands a folder or URL to the desktop's opener as its one argument and
+    // does not wait for it; `ended` (when given) hears how it ended. An opener
+    // may run as long as the program it opened, so `ended` can come late.
+    virtual Result<void> open_with_desktop(std::string_view target, OpenerEnded ended) = 0;
+    Result<void> open_with_desktop(std::string_view target) { return open_with_desktop(target, {}); }
 };
+
+// Hands the target to the opener and waits up to `limit` for it to say it
+// failed: an opener that fails does so at once (no program for the target),
+// and one still running after the limit counts as opened.
+Result<void> open_and_check(Launcher& launcher, std::string_view target, std::chrono::milliseconds limit);
 
 Launcher& launcher();
 

@@ -145,7 +145,7 @@ Result<commands::Reply> open_folder_command(const commands::Caller& c, const Ope
     if (!folder) return err(folder.error());
     auto env = claude_config_env(c.app);
     if (!env->launcher) return err(std::string("No program to open folders with is available."));
-    if (auto opened = env->launcher->open_with_desktop(folder->string()); !opened) {
+    if (auto opened = platform::open_and_check(*env->launcher, folder->string(), kOpenerVerdictLimit); !opened) {
         log::warn(kIpcLog, "failed to open folder", {{"path", text::echo_value(a.path)}, {"error", opened.error()}});
         return err(opened.error());
     }

@@ -234,7 +234,11 @@ Result<commands::Reply> open_licenses_command(const commands::Caller& c, const c
         outcome = built ? Result<void>{} : Result<void>(err(built.error()));
     });
     if (!ran) return err(ran.error());
-    return commands::no_reply(outcome);
+    if (!outcome) return err(outcome.error());
+    // The window opens as a browser tab: the opener's failure is the answer.
+    if (auto opened = c.app.page_opening_outcome(std::string(kLicensesLabel), kOpenerVerdictLimit); !opened)
+        return err("The licences page could not be opened in the browser. " + opened.error());
+    return commands::Reply{};
 }
 
 }  // namespace tallyhand::app

@@ -45,7 +45,7 @@ constexpr commands::CommandRow kRows[] = {
     command<install_hooks_command>("install_hooks", Mode::sync),
     command<uninstall_hooks_command>("uninstall_hooks", Mode::sync),
     command<clear_kept_command>("clear_kept", Mode::sync),
-    command<open_folder_command>("open_folder", Mode::sync),
+    command<open_folder_command>("open_folder", Mode::async),
     command<show_ask_window_command>("show_ask_window", Mode::sync),
     command<quick_menu_open_keelson_command>("quick_menu_open_keelson", Mode::sync),
     command<resize_popup_command>("resize_popup", Mode::sync),

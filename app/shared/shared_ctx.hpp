@@ -17,6 +17,7 @@
 // here only by name; each owning module defines its record, and until then the
 // table simply stays empty.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -50,6 +51,10 @@ namespace tallyhand::app {
 // The answer of every command that needs the shared context before set-up
 // has registered it.
 inline constexpr std::string_view kStillStartingUp = "Tallyhand is still starting up";
+// How long a command that hands something to the desktop's opener waits to
+// hear that it failed; the opener fails at once when it fails at all, and may
+// run as long as the program it opened when it does not.
+inline constexpr std::chrono::milliseconds kOpenerVerdictLimit{3000};
 
 // Visible recently closed entries older than this are forgotten (7 days).
 inline constexpr std::uint64_t kClosedMaxAgeAtStartMs = 604'800'000;

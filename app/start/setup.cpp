@@ -162,7 +162,7 @@ std::string forwarding_file_name(const std::string& label) {
 }
 
 Result<fs::path> open_main_page(const std::string& url, const fs::path& data_dir, platform::Launcher& launcher,
-                                const std::string& file_name) {
+                                const std::string& file_name, platform::Launcher::OpenerEnded ended) {
     // The address is ours ("http://127.0.0.1:<port>/#<hex>"); anything else
     // would be markup in the page below.
     if (!url.starts_with("http://127.0.0.1:")) return err("Only the program's own loopback address is opened: " + url);
@@ -177,7 +177,7 @@ Result<fs::path> open_main_page(const std::string& url, const fs::path& data_dir
         url + "\">Open Tallyhand</a></p></body></html>\n";
     if (auto w = disk::write_atomic(page, body); !w)
         return err("The page that opens Tallyhand could not be written: " + w.error().message());
-    if (auto r = launcher.open_with_desktop(page.string()); !r)
+    if (auto r = launcher.open_with_desktop(page.string(), std::move(ended)); !r)
         return err("The browser could not be opened: " + r.error());
     return page;
 }
@@ -241,9 +241,10 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     // their pages in the browser; without one, the printed address and the
     // start page are the way in.
     if (os.graphical_session && os.launcher) {
-        app.set_page_opener([data_dir, launcher = os.launcher](const std::string& label,
-                                                               const std::string& address) -> Result<void> {
-            auto page = open_main_page(address, data_dir, *launcher, forwarding_file_name(label));
+        app.set_page_opener([data_dir, launcher = os.launcher](
+                                const std::string& label, const std::string& address,
+                                platform::AppHandle::PageOpenerEnded ended) -> Result<void> {
+            auto page = open_main_page(address, data_dir, *launcher, forwarding_file_name(label), std::move(ended));
             if (!page) return err(page.error());
             log::info(kTarget, "opened a window's page in the browser", {{"label", label}, {"page", page->string()}});
             return {};

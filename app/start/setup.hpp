@@ -94,9 +94,11 @@ bool graphical_session(const Environment& env);
 // desktop's opener. The address carries a secret, and another user can read a
 // program's arguments; so the opener gets an owner-only page in the data
 // folder (`file_name`, "open.html" for the popup) that forwards to the
-// address, never the address itself. Returns that page's path.
+// address, never the address itself. Returns that page's path; `ended` hears
+// how the opener ended.
 Result<std::filesystem::path> open_main_page(const std::string& url, const std::filesystem::path& data_dir,
-                                             platform::Launcher& launcher, const std::string& file_name = "open.html");
+                                             platform::Launcher& launcher, const std::string& file_name = "open.html",
+                                             std::function<void(Result<void>)> ended = {});
 
 // The forwarding page of a window's opening: "open.html" for the popup,
 // "open-<label>.html" for the others, so two openings at once never share one.

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -204,14 +205,42 @@ public:
         if (!next) return err(next.error());
         return std::unique_ptr<PipedChild>(std::make_unique<FakePipedChild>(std::move(*next)));
     }
-    Result<void> open_with_desktop(std::string_view target) override {
-        std::lock_guard lk(mu_);
-        LaunchRequest job;
-        job.program = "<opener>";
-        job.args = {std::string(target)};
-        calls_.push_back({Call::open, job});
-        if (open_error_) return err(*open_error_);
+    using Launcher::open_with_desktop;
+    Result<void> open_with_desktop(std::string_view target, OpenerEnded ended) override {
+        std::optional<Result<void>> at_once;
+        {
+            std::lock_guard lk(mu_);
+            LaunchRequest job;
+            job.program = "<opener>";
+            job.args = {std::string(target)};
+            calls_.push_back({Call::open, job});
+            if (open_error_) return err(*open_error_);
+            if (open_ends_)
+                at_once = *open_ends_;
+            else
+                openers_running_.push_back(std::move(ended));
+        }
+        // Like the real one, outside whatever the caller holds: the opener
+        // ends on a thread of its own.
+        if (at_once && ended) ended(*at_once);
         return {};
+    }
+    // Every later opener ends at once with this outcome (else it runs until
+    // `end_openers`).
+    void end_openers_with(Result<void> outcome) {
+        std::lock_guard lk(mu_);
+        open_ends_ = std::move(outcome);
+    }
+    // The openers still running end with this outcome; how many there were.
+    std::size_t end_openers(const Result<void>& outcome) {
+        std::vector<OpenerEnded> running;
+        {
+            std::lock_guard lk(mu_);
+            running.swap(openers_running_);
+        }
+        for (auto& e : running)
+            if (e) e(outcome);
+        return running.size();
     }
 
 private:
@@ -219,6 +248,8 @@ private:
     std::map<std::string, Result<RunOutput>> answers_;
     std::deque<Result<std::shared_ptr<FakePipe>>> piped_;
     std::optional<std::string> open_error_;
+    std::optional<Result<void>> open_ends_;
+    std::vector<OpenerEnded> openers_running_;
     std::vector<Call> calls_;
     std::uint32_t next_pid_ = 40000;
 };

@@ -320,16 +320,20 @@ LinuxLauncher::LinuxLauncher() : LinuxLauncher(Environment::from_process()) {}
 
 LinuxLauncher::LinuxLauncher(Environment env) : env_(std::move(env)) {}
 
-Result<std::uint32_t> LinuxLauncher::spawn_detached(const LaunchRequest& job) {
+Result<std::uint32_t> LinuxLauncher::spawn_detached(const LaunchRequest& job) { return spawn_watched(job, {}); }
+
+Result<std::uint32_t> LinuxLauncher::spawn_watched(const LaunchRequest& job, std::function<void(int status)> ended) {
     auto s = spawn(job, Mode::detached, env_);
     if (!s) return err(s.error());
     pid_t pid = s->pid;
     // Nobody waits for a detached child, so a small thread reaps it; without one
     // every opened link would leave a zombie behind.
-    auto reaper = spawn_named("tallyhand-reaper", [pid] {
+    auto reaper = spawn_named("tallyhand-reaper", [pid, ended = std::move(ended)] {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        while (::waitpid(pid, &status, 0) < 0) {
+            if (errno != EINTR) return;
         }
+        if (ended) ended(status);
     });
     if (reaper) {
         reaper->detach();
@@ -451,7 +455,20 @@ Result<std::unique_ptr<PipedChild>> LinuxLauncher::start_piped(const LaunchReque
     return std::unique_ptr<PipedChild>(std::make_unique<LinuxPipedChild>(s->pid, std::move(s->in), std::move(s->out)));
 }
 
-Result<void> LinuxLauncher::open_with_desktop(std::string_view target) {
+std::string opener_failure(int status) {
+    if (WIFSIGNALED(status))
+        return "The desktop's opener (xdg-open) was stopped by signal " + std::to_string(WTERMSIG(status)) + ".";
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // xdg-open's documented exit codes.
+    const std::string why = code == 1   ? "It was given something it does not understand"
+                            : code == 2 ? "What it was asked to open does not exist"
+                            : code == 3 ? "No program to open it with was found on this computer"
+                            : code == 4 ? "The program that should open it failed"
+                                        : "It failed";
+    return why + " (xdg-open ended with code " + std::to_string(code) + ").";
+}
+
+Result<void> LinuxLauncher::open_with_desktop(std::string_view target, OpenerEnded ended) {
     // The target travels as the opener's only argument; one that starts with a
     // dash would be read as an option instead.
     if (target.empty() || target.front() == '-' || target.find('\0') != std::string_view::npos)
@@ -459,7 +476,15 @@ Result<void> LinuxLauncher::open_with_desktop(std::string_view target) {
     LaunchRequest job;
     job.program = "xdg-open";
     job.args = {std::string(target)};
-    auto pid = spawn_detached(job);
+    std::function<void(int)> on_status;
+    if (ended)
+        on_status = [ended = std::move(ended)](int status) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                ended({});
+            else
+                ended(err(opener_failure(status)));
+        };
+    auto pid = spawn_watched(job, std::move(on_status));
     if (!pid) return err(pid.error());
     return {};
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Starting programs on this machine: posix_spawn and xdg-open.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,7 +25,11 @@ public:
     Result<std::uint32_t> spawn_detached(const LaunchRequest& job) override;
     Result<RunOutput> run(const LaunchRequest& job) override;
     Result<std::unique_ptr<PipedChild>> start_piped(const LaunchRequest& job) override;
-    Result<void> open_with_desktop(std::string_view target) override;
+    using Launcher::open_with_desktop;
+    Result<void> open_with_desktop(std::string_view target, OpenerEnded ended) override;
+    // As `spawn_detached`, and `ended` hears the child's wait status once it
+    // has been reaped.
+    Result<std::uint32_t> spawn_watched(const LaunchRequest& job, std::function<void(int status)> ended);
 
 private:
     Environment env_;
@@ -32,5 +37,7 @@ private:
 
 // Resolves a program as LaunchRequest describes, against the given PATH value.
 Result<std::filesystem::path> find_program(std::string_view program, std::string_view path_value);
+// A sentence for an opener that ended with this wait status.
+std::string opener_failure(int status);
 
 }  // namespace tallyhand::platform

@@ -17,6 +17,7 @@
 //                    .setup([](AppHandle& app) -> Result<void> { ...; return {}; })
 //                    .build();
 //   int code = shell->run().value_or(1);
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "core/common/clock.hpp"
 #include "core/common/json_fwd.hpp"
 #include "core/common/result.hpp"
 #include "platform/shell/shell_acl.hpp"
@@ -189,10 +191,19 @@ public:
     std::vector<std::string> connected_labels() const;
     // Opens a window's page where none of it is connected (a browser tab, say):
     // called with the window's label and the full address of its page, the
-    // window's token in the fragment. Without one, a window that must show
-    // itself waits until a person opens its page from the start page.
-    using PageOpener = std::function<Result<void>(const std::string& label, const std::string& address)>;
+    // window's token in the fragment, and `ended`, which the opener calls
+    // (from any thread, at most once) with an error when it learns that no
+    // page will come. Without one, a window that must show itself waits until
+    // a person opens its page from the start page.
+    using PageOpenerEnded = std::function<void(Result<void> outcome)>;
+    using PageOpener =
+        std::function<Result<void>(const std::string& label, const std::string& address, PageOpenerEnded ended)>;
     void set_page_opener(PageOpener opener) const;
+    // How the opening of the window's page under way went: waits up to
+    // `limit` for its opener to end, then the opener's error when it failed.
+    // No opening under way, an opener still running or one that ended well:
+    // success.
+    Result<void> page_opening_outcome(const std::string& label, std::chrono::milliseconds limit) const;
 
 private:
     friend class detail::ShellCore;
@@ -242,6 +253,9 @@ public:
     // The layout in kMonitorsEnv of `env` (read at the program's entry), when
     // set and valid; an invalid one is logged and changes nothing.
     ShellBuilder& monitors_from(const Environment& env);
+    // The clock behind the time an opening of a page may take before a
+    // window opens its page again; default: the steady clock.
+    ShellBuilder& clock(std::shared_ptr<const MonotonicClock> clock);
     // Starts the page server (port chosen by the system). The calling thread
     // is the main thread until `run` says otherwise.
     Result<Shell> build();

@@ -163,6 +163,11 @@ void AppHandle::set_page_opener(PageOpener opener) const {
     if (core_) core_->set_page_opener(std::move(opener));
 }
 
+Result<void> AppHandle::page_opening_outcome(const std::string& label, std::chrono::milliseconds limit) const {
+    if (!core_) return {};
+    return core_->page_opening_outcome(label, limit);
+}
+
 std::vector<std::string> AppHandle::connected_labels() const {
     return core_ ? core_->connected_labels() : std::vector<std::string>{};
 }
@@ -193,6 +198,7 @@ struct ShellBuilder::Parts {
     bool serve = true;
     std::optional<std::vector<Monitor>> monitors;
     unsigned workers = 4;
+    std::shared_ptr<const MonotonicClock> clock;
 };
 
 ShellBuilder::ShellBuilder(AppContext context) : parts_(std::make_shared<Parts>()) { parts_->ctx = std::move(context); }
@@ -223,6 +229,10 @@ ShellBuilder& ShellBuilder::monitors_from(const Environment& env) {
     }
     return *this;
 }
+ShellBuilder& ShellBuilder::clock(std::shared_ptr<const MonotonicClock> clock) {
+    parts_->clock = std::move(clock);
+    return *this;
+}
 
 Result<Shell> ShellBuilder::build() {
     std::vector<Monitor> monitors = parts_->monitors ? *parts_->monitors : default_monitor_layout();
@@ -230,6 +240,7 @@ Result<Shell> ShellBuilder::build() {
     core->invoke_handler = std::move(parts_->handler);
     core->setup = std::move(parts_->setup);
     core->pool = std::make_shared<detail::WorkerPool>(parts_->workers);
+    core->clock = parts_->clock ? parts_->clock : std::make_shared<SteadyClock>();
     Shell shell(core);
     if (parts_->serve) {
         core->secret = detail::random_secret();

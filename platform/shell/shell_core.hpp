@@ -217,8 +217,15 @@ public:
     void set_page_opener(AppHandle::PageOpener opener);
     // Brings the window's pages forward, or opens one through the opener when
     // none is connected: one opening per surfacing, and none while an opening
-    // is under way (until a page of the window connects).
+    // is under way (until a page of the window connects, the opener fails or
+    // kOpeningLimitMs passes).
     Result<void> surface(const std::string& label);
+    Result<void> page_opening_outcome(const std::string& label, std::chrono::milliseconds limit);
+    // How long a window waits for the page it opened before opening it again:
+    // a browser that closed while loading, or a handler that opens nothing,
+    // must not keep the window closed for good.
+    static constexpr std::uint64_t kOpeningLimitMs = 15'000;
+    std::shared_ptr<const MonotonicClock> clock;
 
     // ServerHooks
     HttpReply handle_http(const HttpRequestInfo& req) override;
@@ -278,11 +285,23 @@ private:
     // from `ctx.acl` when the shell is built.
     std::map<std::string, std::pair<const ShellCommandRow*, ShellCommandGrant>, std::less<>> commands_;
 
+    // The opener of this opening ended: one that failed is forgotten, so the
+    // next surfacing opens the window's page again.
+    void end_opening(const std::string& label, std::uint64_t serial, const Result<void>& outcome);
+
     // Taken before conn_mu_ where both are held: a page connecting ends the
     // opening under way for its window.
     std::mutex surface_mu_;
+    std::condition_variable opening_cv_;
     AppHandle::PageOpener page_opener_;
-    std::set<std::string, std::less<>> opening_;  // labels
+    struct Opening {
+        std::uint64_t serial = 0;
+        std::uint64_t started_ms = 0;
+        bool opener_ended = false;  // ended well; the page may still come
+    };
+    std::map<std::string, Opening, std::less<>> opening_;             // by label
+    std::map<std::string, std::string, std::less<>> opening_failed_;  // label -> the last opener's error
+    std::uint64_t next_opening_ = 1;
 
     std::mutex tokens_mu_;
     std::map<std::string, std::string, std::less<>> window_tokens_;  // label -> token

@@ -70,10 +70,16 @@ std::optional<SocketGrant> ShellCore::accept_socket(std::string_view token) {
 
 void ShellCore::socket_opened(std::uint64_t id, SocketGrant grant) {
     log::debug(kShellTarget, "page connected", {{"label", grant.start_page ? "(start page)" : grant.label}});
-    std::lock_guard surfacing(surface_mu_);
-    if (!grant.start_page) opening_.erase(grant.label);
-    std::lock_guard lk(conn_mu_);
-    conns_[id] = Connection{std::move(grant.label), grant.start_page, {}};
+    {
+        std::lock_guard surfacing(surface_mu_);
+        if (!grant.start_page) {
+            opening_.erase(grant.label);
+            opening_failed_.erase(grant.label);
+        }
+        std::lock_guard lk(conn_mu_);
+        conns_[id] = Connection{std::move(grant.label), grant.start_page, {}};
+    }
+    opening_cv_.notify_all();
 }
 
 void ShellCore::set_page_opener(AppHandle::PageOpener opener) {
@@ -81,10 +87,30 @@ void ShellCore::set_page_opener(AppHandle::PageOpener opener) {
     page_opener_ = std::move(opener);
 }
 
+void ShellCore::end_opening(const std::string& label, std::uint64_t serial, const Result<void>& outcome) {
+    {
+        std::lock_guard surfacing(surface_mu_);
+        auto it = opening_.find(label);
+        // A page came first, or a later opening took its place.
+        if (it == opening_.end() || it->second.serial != serial) return;
+        if (outcome) {
+            it->second.opener_ended = true;
+        } else {
+            opening_.erase(it);
+            opening_failed_.insert_or_assign(label, outcome.error());
+        }
+    }
+    if (!outcome)
+        log::warn(kShellTarget, "the browser could not open a window's page",
+                  {{"label", label}, {"error", outcome.error()}});
+    opening_cv_.notify_all();
+}
+
 Result<void> ShellCore::surface(const std::string& label) {
     if (!server) return {};
     std::vector<std::uint64_t> pages;
     AppHandle::PageOpener opener;
+    std::uint64_t serial = 0;
     {
         std::lock_guard surfacing(surface_mu_);
         {
@@ -97,7 +123,15 @@ Result<void> ShellCore::surface(const std::string& label) {
                 log::debug(kShellTarget, "no page of the window is open and none can be opened", {{"label", label}});
                 return {};
             }
-            if (!opening_.insert(label).second) return {};
+            const std::uint64_t now = clock->now_ms();
+            if (auto it = opening_.find(label); it != opening_.end()) {
+                if (now - it->second.started_ms < kOpeningLimitMs) return {};
+                log::info(kShellTarget, "no page came from the last opening; opening the window's page again",
+                          {{"label", label}});
+            }
+            serial = next_opening_++;
+            opening_.insert_or_assign(label, Opening{serial, now, false});
+            opening_failed_.erase(label);
             opener = page_opener_;
         }
     }
@@ -114,13 +148,34 @@ Result<void> ShellCore::surface(const std::string& label) {
         if (it != model.by_label.end()) url = model.windows.at(it->second).config.url;
     }
     const std::string href = window_href(label, url);
-    Result<void> opened = href.empty() ? Result<void>(err("The window " + label + " has no page to open."))
-                                       : opener(label, "http://127.0.0.1:" + std::to_string(server->port()) + href);
+    // The opener may outlive the shell's handles: it holds the core weakly.
+    std::weak_ptr<ShellCore> weak = shared_from_this();
+    auto ended = [weak, label, serial](Result<void> outcome) {
+        if (auto core = weak.lock()) core->end_opening(label, serial, outcome);
+    };
+    Result<void> opened = href.empty()
+                              ? Result<void>(err("The window " + label + " has no page to open."))
+                              : opener(label, "http://127.0.0.1:" + std::to_string(server->port()) + href, ended);
     if (!opened) {
-        std::lock_guard surfacing(surface_mu_);
-        opening_.erase(label);
+        // The caller hears of it; the next surfacing tries again.
+        {
+            std::lock_guard surfacing(surface_mu_);
+            if (auto it = opening_.find(label); it != opening_.end() && it->second.serial == serial) opening_.erase(it);
+        }
+        opening_cv_.notify_all();
     }
     return opened;
+}
+
+Result<void> ShellCore::page_opening_outcome(const std::string& label, std::chrono::milliseconds limit) {
+    std::unique_lock surfacing(surface_mu_);
+    opening_cv_.wait_for(surfacing, limit, [&] {
+        auto it = opening_.find(label);
+        return it == opening_.end() || it->second.opener_ended;
+    });
+    if (opening_.count(label)) return {};
+    if (auto failed = opening_failed_.find(label); failed != opening_failed_.end()) return err(failed->second);
+    return {};
 }
 
 void ShellCore::socket_closed(std::uint64_t id) {

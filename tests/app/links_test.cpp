@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/data/logging.hpp"
+#include "platform/fake/fake_process.hpp"
 #include "platform/fake/fake_services.hpp"
 #include "platform/launch.hpp"
 #include "tests/support/test_support.hpp"
@@ -457,7 +458,8 @@ struct RecordingLauncher final : platform::Launcher {
     bool fail = false;
     Result<std::uint32_t> spawn_detached(const platform::LaunchRequest&) override { return err("not used"); }
     Result<platform::RunOutput> run(const platform::LaunchRequest&) override { return err("not used"); }
-    Result<void> open_with_desktop(std::string_view target) override {
+    using platform::Launcher::open_with_desktop;
+    Result<void> open_with_desktop(std::string_view target, OpenerEnded) override {
         opened.emplace_back(target);
         if (fail) return err("xdg-open could not be started.");
         return {};

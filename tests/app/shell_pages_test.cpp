@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <regex>
@@ -262,6 +263,8 @@ AppContext adjusted(const std::function<void(AppContext&)>& adjust) {
 // The real configuration and pages; every application command echoes.
 struct Served {
     std::promise<void> ready;
+    // Behind the time an opening of a page may take.
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'000'000);
     Shell shell;
     AppHandle app;
     std::uint16_t port = 0;
@@ -306,6 +309,7 @@ struct Served {
                         ready.set_value();
                         return {};
                     })
+                    .clock(clock)
                     .build()
                     .value()),
           app(shell.handle()) {
@@ -996,3 +1000,90 @@ TEST(ShellPages, IdleToastsFollowThePopupsPage) {
     stop_event();
     EXPECT_EQ(raised(), 3u) << "the page closed";
 }
+
+// The window opens its page through the opener, once while that opening is
+// under way; an opening that yields no page (the browser closed while
+// loading, a handler that opens nothing) or whose opener fails does not keep
+// the window from opening it again.
+TEST(ShellPages, AnOpeningThatBringsNoPageIsForgotten) {
+    Served s;
+    std::mutex mu;
+    std::vector<std::string> opened;
+    std::vector<AppHandle::PageOpenerEnded> ends;
+    s.app.set_page_opener(
+        [&](const std::string& label, const std::string& address, AppHandle::PageOpenerEnded ended) -> Result<void> {
+            EXPECT_NE(address.find("/ask.html#ask."), std::string::npos) << address;
+            std::lock_guard lk(mu);
+            opened.push_back(label);
+            ends.push_back(std::move(ended));
+            return {};
+        });
+    auto surface = [&] {
+        ASSERT_TRUE(s.app.run_on_main_thread_sync([&] { EXPECT_TRUE(s.app.get_window("ask")->show()); }));
+    };
+    auto openings = [&] {
+        std::lock_guard lk(mu);
+        return opened.size();
+    };
+    auto end = [&](std::size_t i, Result<void> outcome) {
+        AppHandle::PageOpenerEnded e;
+        {
+            std::lock_guard lk(mu);
+            e = ends.at(i);
+        }
+        e(std::move(outcome));
+    };
+
+    surface();
+    EXPECT_EQ(openings(), 1u);
+    surface();
+    s.clock->advance(14'999);
+    surface();
+    EXPECT_EQ(openings(), 1u) << "the page may still come";
+    s.clock->advance(1);
+    surface();
+    EXPECT_EQ(openings(), 2u) << "the first opening brought no page in 15 s";
+    end(0, err(std::string("late word of the first opening")));
+    surface();
+    EXPECT_EQ(openings(), 2u) << "the first opener's end says nothing of the second";
+
+    // An opener that fails is forgotten at once, and a command waiting on the
+    // opening hears why.
+    end(1, err(std::string("No program to open it with was found on this computer (xdg-open ended with code 3).")));
+    auto outcome = s.app.page_opening_outcome("ask", std::chrono::milliseconds(0));
+    ASSERT_FALSE(outcome);
+    EXPECT_NE(outcome.error().find("code 3"), std::string::npos) << outcome.error();
+    surface();
+    EXPECT_EQ(openings(), 3u);
+
+    // One that ends well leaves the page to come; a waiting command hears of
+    // it as soon as it ends.
+    auto waited =
+        std::async(std::launch::async, [&] { return s.app.page_opening_outcome("ask", std::chrono::seconds(30)); });
+    end(2, {});
+    EXPECT_TRUE(waited.get());
+    surface();
+    EXPECT_EQ(openings(), 3u);
+
+    // Once a page is connected, surfacing asks it to come forward instead.
+    auto page = s.page("ask");
+    ASSERT_TRUE(page.open());
+    s.clock->advance(60'000);
+    surface();
+    page.invoke("plugin:app|version");
+    EXPECT_EQ(openings(), 3u);
+    EXPECT_TRUE(s.app.page_opening_outcome("ask", std::chrono::milliseconds(0)));
+
+    // A synchronous failure is the caller's to hear and leaves nothing behind.
+    s.app.set_page_opener([&](const std::string&, const std::string&, AppHandle::PageOpenerEnded) -> Result<void> {
+        std::lock_guard lk(mu);
+        opened.push_back("refused");
+        return err(std::string("The browser could not be opened."));
+    });
+    ASSERT_TRUE(s.app.run_on_main_thread_sync([&] {
+        EXPECT_FALSE(s.app.get_window("licenses")->show());
+        EXPECT_FALSE(s.app.get_window("licenses")->show());
+    }));
+    EXPECT_EQ(openings(), 5u);
+}
+

@@ -211,7 +211,10 @@ public:
         note(job);
         return real_.start_piped(job);
     }
-    Result<void> open_with_desktop(std::string_view target) override { return real_.open_with_desktop(target); }
+    using platform::Launcher::open_with_desktop;
+    Result<void> open_with_desktop(std::string_view target, OpenerEnded ended) override {
+        return real_.open_with_desktop(target, std::move(ended));
+    }
 
     // How many started programs had this word among their arguments.
     int with_word(const std::string& word) const {

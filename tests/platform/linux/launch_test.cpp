@@ -280,6 +280,36 @@ TEST(Launcher, OpenerGetsExactlyOneArgument) {
     for (const char* refused : {"", "--help", "-x"}) EXPECT_FALSE(l.open_with_desktop(refused).ok()) << refused;
 }
 
+// How the opener ended is heard: xdg-open's own codes become sentences, and a
+// command that waits for the verdict hears of a failure, while an opener that
+// keeps running (a browser started in the foreground) counts as opened.
+TEST(Launcher, TheOpenersEndIsHeard) {
+    TempDir dir;
+    struct Case {
+        const char* script;
+        bool ok;
+        const char* says;
+    } cases[] = {
+        {"exit 0", true, ""},
+        {"exit 3", false, "No program to open it with was found on this computer (xdg-open ended with code 3)."},
+        {"exit 4", false, "The program that should open it failed (xdg-open ended with code 4)."},
+        {"kill -9 $$", false, "The desktop's opener (xdg-open) was stopped by signal 9."},
+        {"echo $$ > running.tmp && mv running.tmp running.pid; exec sleep 600", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        write_script(dir.path() / "xdg-open", "#!/bin/sh\ncd " + dir.path().string() + "\n" + c.script + "\n");
+        LinuxLauncher l(Environment::from_process().set("PATH", dir.path().string() + ":/usr/bin:/bin"));
+        auto opened = open_and_check(l, "/tmp/some folder", std::chrono::milliseconds(c.ok ? 300 : 30'000));
+        EXPECT_EQ(opened.ok(), c.ok);
+        if (!c.ok) EXPECT_EQ(opened.error(), c.says);
+    }
+    // The opener still running is ours to end.
+    const fs::path pid_file = dir.path() / "running.pid";
+    for (int i = 0; i < 2000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (auto pid = files::read_all(pid_file); pid && !(*pid).empty()) ::kill(std::stoi(*pid), SIGKILL);
+}
+
 // The system reads each word only up to a NUL, so "rm\0 -rf" would run as
 // "rm": a job with a NUL in any word, its folder or a variable never starts.
 TEST(Launcher, AWordHoldingANulNeverRuns) {

@@ -3,7 +3,7 @@
 
 import { element, clearChildren } from '../shared/dom.js';
 import { applyFinishedStyle } from '../shared/shelves.js';
-import { page, call, fire, has } from './state.js';
+import { page, call, fire, has, notice, errorText } from './state.js';
 import { installHooks, uninstallHooks, hooksErrorBox, claudeSettingsFile } from './onboarding.js';
 import { ASK_TOOL_ONCE } from '../ask/tool-input.js';
 import { checkForUpdates } from './footer.js';
@@ -333,7 +333,7 @@ function buildSections(state) {
         'Open-source licenses',
         element(
           'button',
-          { type: 'button', className: 'zk-btn', 'data-fk': 'btn:licenses', onclick: () => fire('open_licenses') },
+          { type: 'button', className: 'zk-btn', 'data-fk': 'btn:licenses', onclick: openLicenses },
           ['Licenses & acknowledgements'],
         ),
       ),
@@ -452,4 +452,14 @@ export function buildSettings(state) {
 
 export function focusSettings() {
   mount.querySelector('.zk-settings-back')?.focus({ preventScroll: true });
+}
+
+// The licences open as a browser tab; when the browser cannot be started the
+// person hears why instead of nothing.
+async function openLicenses() {
+  try {
+    await call('open_licenses');
+  } catch (error) {
+    notice(errorText(error), true);
+  }
 }

@@ -39,17 +39,28 @@ struct TrayHostEvents {
     std::function<void()> activate;
     // A menu entry chosen, by its id.
     std::function<void(const std::string& entry_id)> choose;
+    // The desktop's tray took the icon: when it is shown, and again each time
+    // a tray that started later, or started again, takes it.
+    std::function<void()> placed;
+};
+
+enum class TrayShown {
+    in_tray,
+    // The desktop has a session bus but no tray on it yet (at login the
+    // panel may start after the program): the icon goes into the tray as
+    // soon as one appears.
+    waiting_for_tray,
 };
 
 class TrayHost {
 public:
     virtual ~TrayHost() = default;
-    // Puts the icon in the desktop's tray and answers the desktop from then
-    // on, on a thread of the facility's own, until it is destroyed. The
-    // events run on that thread. Fails as `unavailable` when the desktop has
-    // no tray.
-    virtual Result<void, FacilityError> show(std::string icon_id, TrayHostLook look, std::vector<TrayHostEntry> menu,
-                                             TrayHostEvents events) = 0;
+    // Puts the icon in the desktop's tray, or waits for a tray to put it in,
+    // and answers the desktop from then on, on a thread of the facility's
+    // own, until it is destroyed. The events run on that thread. Fails as
+    // `unavailable` when the desktop can have no tray (no session bus).
+    virtual Result<TrayShown, FacilityError> show(std::string icon_id, TrayHostLook look,
+                                                  std::vector<TrayHostEntry> menu, TrayHostEvents events) = 0;
     // A new look; the desktop is told what changed.
     virtual void update(TrayHostLook look) = 0;
 };

@@ -50,6 +50,9 @@ void start_desktop_tray(const platform::AppHandle& app, const platform::Tray& tr
             if (auto r = platform::ModelDriver(app).choose_menu_item(id, item); !r)
                 log::warn(kTrayLog, "tray menu choice could not be handled", {{"error", r.error()}});
         };
+        // Each time a tray takes the icon: at start, when the panel starts
+        // after us, and when it starts again.
+        events.placed = [] { log::info(kTrayLog, "tray icon shown on the desktop"); };
         auto shown = host->show(id, desktop_tray_look(tray), std::move(menu), std::move(events));
         if (!shown) {
             if (shown.error().kind == platform::FacilityError::Kind::unavailable)
@@ -59,7 +62,10 @@ void start_desktop_tray(const platform::AppHandle& app, const platform::Tray& tr
                 log::warn(kTrayLog, "the tray icon could not be shown", {{"error", shown.error().text}});
             return;
         }
-        log::info(kTrayLog, "tray icon shown on the desktop");
+        if (*shown == platform::TrayShown::waiting_for_tray)
+            log::info(kTrayLog,
+                      "no tray is available on this desktop yet; the icon goes into the tray when one starts, and "
+                      "the start page offers the tray's actions");
         // The model tells nobody of its changes; a look every quarter second
         // is cheap (one lock, a 4 KiB picture) and follows it closely enough.
         // The shell shutting down ends the watch, and the icon goes with it.

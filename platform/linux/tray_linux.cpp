@@ -340,7 +340,11 @@ struct StatusNotifierTray::Impl {
         const int type = d.message_get_type(msg);
         if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN || type == DBUS_MESSAGE_TYPE_ERROR) {
             if (register_serial == 0 || d.message_get_reply_serial(msg) != register_serial) return;
-            if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN) return settle({});
+            if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+                settle({});
+                if (events.placed) events.placed();
+                return;
+            }
             const char* name = d.message_get_error_name(msg);
             if (means_no_watcher(name))
                 return settle(err(tray_unavailable("there is no tray host on the session bus")));
@@ -703,8 +707,8 @@ StatusNotifierTray::StatusNotifierTray(std::optional<std::string> bus_address) :
 
 StatusNotifierTray::~StatusNotifierTray() { impl_->close(); }
 
-Result<void, FacilityError> StatusNotifierTray::show(std::string icon_id, TrayHostLook look,
-                                                     std::vector<TrayHostEntry> menu, TrayHostEvents events) {
+Result<TrayShown, FacilityError> StatusNotifierTray::show(std::string icon_id, TrayHostLook look,
+                                                          std::vector<TrayHostEntry> menu, TrayHostEvents events) {
     Impl& s = *impl_;
     if (s.conn) return err(FacilityError::failed("The tray icon is already shown."));
     s.icon_id = std::move(icon_id);
@@ -713,7 +717,7 @@ Result<void, FacilityError> StatusNotifierTray::show(std::string icon_id, TrayHo
     s.events = std::move(events);
     if (auto c = s.connect(); !c) {
         s.close();
-        return c;
+        return err(c.error());
     }
     s.stop = false;
     s.loop = std::thread([&s] { s.run(); });
@@ -722,8 +726,12 @@ Result<void, FacilityError> StatusNotifierTray::show(std::string icon_id, TrayHo
         std::unique_lock lk(s.mu);
         if (s.cv.wait_for(lk, kRegisterAnswerLimit, [&] { return s.registered.has_value(); })) answer = *s.registered;
     }
-    if (!answer) s.close();
-    return answer;
+    if (answer) return TrayShown::in_tray;
+    // No watcher yet: the item stays on the bus, and the watcher's name
+    // appearing (a panel started after us) registers it.
+    if (answer.error().kind == FacilityError::Kind::unavailable) return TrayShown::waiting_for_tray;
+    s.close();
+    return err(answer.error());
 }
 
 void StatusNotifierTray::update(TrayHostLook look) {

@@ -21,8 +21,8 @@ public:
     // Stops answering the desktop; the icon leaves the tray with the
     // connection.
     ~StatusNotifierTray() override;
-    Result<void, FacilityError> show(std::string icon_id, TrayHostLook look, std::vector<TrayHostEntry> menu,
-                                     TrayHostEvents events) override;
+    Result<TrayShown, FacilityError> show(std::string icon_id, TrayHostLook look, std::vector<TrayHostEntry> menu,
+                                          TrayHostEvents events) override;
     void update(TrayHostLook look) override;
 
     struct Impl;

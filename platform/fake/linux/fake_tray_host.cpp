@@ -2,8 +2,10 @@
 
 #include <dbus/dbus.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "platform/fake/linux/private_bus.hpp"
 
@@ -52,24 +54,40 @@ struct FakeTrayHost::State {
     std::mutex mu;
     std::condition_variable cv;
     std::string item_service, item_path;
+    int registrations = 0;
     DBusConnection* reader = nullptr;  // the panel's own connection for its calls
+    // A watcher that came later, on a connection of its own (a panel that
+    // starts, or starts again), served by its own thread.
+    DBusConnection* late = nullptr;
+    std::atomic<bool> late_stop{false};
+    std::thread late_loop;
     // Last, so that it is destroyed first: its serving thread uses the members above.
     PrivateBus bus;
 
+    void end_late() {
+        late_stop = true;
+        if (late_loop.joinable()) late_loop.join();
+        if (!late) return;
+        dbus_connection_close(late);
+        dbus_connection_unref(late);
+        late = nullptr;
+    }
+
     ~State() {
+        end_late();
         if (!reader) return;
         dbus_connection_close(reader);
         dbus_connection_unref(reader);
     }
 
-    void handle(DBusMessage* m) {
+    void handle(DBusMessage* m, DBusConnection* on) {
         if (!dbus_message_is_method_call(m, kWatcher, "RegisterStatusNotifierItem")) return;
         DBusMessageIter it;
         std::string service;
         if (dbus_message_iter_init(m, &it)) service = text_of(&it);
         DBusMessage* r = dbus_message_new_method_return(m);
-        dbus_connection_send(bus.conn, r, nullptr);
-        dbus_connection_flush(bus.conn);
+        dbus_connection_send(on, r, nullptr);
+        dbus_connection_flush(on);
         dbus_message_unref(r);
         {
             std::lock_guard lk(mu);
@@ -77,6 +95,7 @@ struct FakeTrayHost::State {
             const bool by_path = !service.empty() && service[0] == '/';
             item_service = by_path ? dbus_message_get_sender(m) : service;
             item_path = by_path ? service : "/StatusNotifierItem";
+            ++registrations;
         }
         cv.notify_all();
     }
@@ -120,11 +139,66 @@ Result<std::unique_ptr<FakeTrayHost>> FakeTrayHost::start(bool with_watcher) {
     }
     dbus_connection_set_exit_on_disconnect(st->reader, FALSE);
     State* raw = st.get();
-    raw->bus.serve([raw](DBusMessage* m) { raw->handle(m); });
+    raw->bus.serve([raw](DBusMessage* m) { raw->handle(m, raw->bus.conn); });
     return std::unique_ptr<FakeTrayHost>(new FakeTrayHost(std::move(st)));
 }
 
 FakeTrayHost::FakeTrayHost(std::unique_ptr<State> s) : s_(std::move(s)) {}
+
+Result<void> FakeTrayHost::take_watcher() {
+    if (s_->late) return err(std::string("a watcher is already there"));
+    {
+        std::lock_guard lk(s_->mu);
+        s_->item_service.clear();
+    }
+    DBusError e;
+    dbus_error_init(&e);
+    DBusConnection* c = dbus_connection_open_private(s_->bus.address.c_str(), &e);
+    if (!c || !dbus_bus_register(c, &e)) {
+        dbus_error_free(&e);
+        if (c) {
+            dbus_connection_close(c);
+            dbus_connection_unref(c);
+        }
+        return err(std::string("could not join the private bus as the watcher"));
+    }
+    dbus_connection_set_exit_on_disconnect(c, FALSE);
+    if (dbus_bus_request_name(c, kWatcher, DBUS_NAME_FLAG_DO_NOT_QUEUE, &e) != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+        dbus_error_free(&e);
+        dbus_connection_close(c);
+        dbus_connection_unref(c);
+        return err(std::string("could not take the watcher's name"));
+    }
+    s_->late = c;
+    s_->late_stop = false;
+    State* raw = s_.get();
+    s_->late_loop = std::thread([raw] {
+        while (!raw->late_stop.load()) {
+            dbus_connection_read_write(raw->late, 50);
+            while (DBusMessage* m = dbus_connection_pop_message(raw->late)) {
+                raw->handle(m, raw->late);
+                dbus_message_unref(m);
+            }
+        }
+    });
+    return {};
+}
+
+Result<void> FakeTrayHost::drop_watcher() {
+    if (!s_->late) return err(std::string("no watcher came later"));
+    {
+        std::lock_guard lk(s_->mu);
+        s_->item_service.clear();
+    }
+    // Its connection closing gives the name up, as a panel that quits does.
+    s_->end_late();
+    return {};
+}
+
+int FakeTrayHost::registrations() {
+    std::lock_guard lk(s_->mu);
+    return s_->registrations;
+}
 FakeTrayHost::~FakeTrayHost() = default;
 
 const std::string& FakeTrayHost::bus_address() const { return s_->bus.address; }

@@ -39,6 +39,13 @@ public:
     Result<Item> read_item();
     // The entries under the menu's root.
     Result<std::vector<MenuEntry>> read_menu();
+    // The stand-in takes the watcher's name now (a panel starting after the
+    // program), or gives it up (a panel that quit); either forgets the item
+    // that had registered.
+    Result<void> take_watcher();
+    Result<void> drop_watcher();
+    // How many times an item registered.
+    int registrations();
     // A left click on the icon.
     Result<void> activate();
     // A click on a menu entry.

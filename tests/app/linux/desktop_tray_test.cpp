@@ -73,3 +73,27 @@ TEST(DesktopTray, WithoutATrayHostItSaysSoOnceAndGoesOn) {
     ASSERT_TRUE(s.driver.click_tray(kTrayId));
     EXPECT_TRUE(s.wait_until([&] { return s.win("popup").is_visible().value(); }));
 }
+
+// A panel that starts after the program (the login race): the program says
+// there is no tray yet, and the icon shows as soon as the panel's watcher
+// appears.
+TEST(DesktopTray, APanelStartedLaterShowsTheIcon) {
+    auto host = platform::fake::FakeTrayHost::start(false);
+    if (!host.ok()) GTEST_SKIP() << host.error();
+    test::LogCapture logs;
+    WindowShell s;
+    auto tray = build_tray(s.app);
+    ASSERT_TRUE(tray) << tray.error();
+    start_desktop_tray(s.app, *tray, std::make_shared<platform::StatusNotifierTray>((*host)->bus_address()));
+    ASSERT_TRUE(s.wait_until([&] { return logs.contains({"INFO", "no tray is available on this desktop"}); }));
+    ASSERT_TRUE((*host)->take_watcher().ok());
+    ASSERT_TRUE((*host)->wait_for_item());
+    EXPECT_TRUE(s.wait_until([&] { return logs.contains({"INFO", "tray icon shown on the desktop"}); }));
+    // The model's changes reach the late panel too.
+    ASSERT_TRUE(tray->set_tooltip(tray_tooltip(1, 0, 0, 0, 0)));
+    EXPECT_TRUE(s.wait_until([&] {
+        auto now = (*host)->read_item();
+        return now.ok() && now->tooltip_text == "Tallyhand — 1 needs you" && now->status == "NeedsAttention";
+    }));
+    EXPECT_FALSE(logs.contains({"WARN", "tray"}));
+}

@@ -102,19 +102,44 @@ TEST(StatusNotifierTray, RegistersShowsTheMenuAndHandsBackClicks) {
     }));
 }
 
-// Without a bus, or with a bus but no tray host on it, the error says the
-// desktop has no tray.
-TEST(StatusNotifierTray, WithoutATrayHostShowingSaysNoTrayIsAvailable) {
-    auto no_watcher = FakeTrayHost::start(false);
-    if (!no_watcher.ok()) GTEST_SKIP() << no_watcher.error();
-    for (const std::optional<std::string>& bus :
-         {std::optional<std::string>(), std::optional<std::string>(""), std::optional((*no_watcher)->bus_address())}) {
+// Without a bus the error says the desktop has no tray.
+TEST(StatusNotifierTray, WithoutABusShowingSaysNoTrayIsAvailable) {
+    for (const std::optional<std::string>& bus : {std::optional<std::string>(), std::optional<std::string>("")}) {
         StatusNotifierTray tray(bus);
         auto shown = tray.show("tallyhand-tray", look("x"), {}, {});
         ASSERT_FALSE(shown.ok());
         EXPECT_EQ(shown.error().kind, FacilityError::Kind::unavailable) << shown.error().text;
         EXPECT_TRUE(shown.error().text.starts_with(kTrayUnavailable)) << shown.error().text;
     }
+}
+
+// At login the panel may start after the program: the item waits on the bus
+// and registers when the watcher's name appears, and again when the panel
+// starts again.
+TEST(StatusNotifierTray, ATrayThatStartsLaterOrAgainTakesTheIcon) {
+    auto host = FakeTrayHost::start(false);
+    if (!host.ok()) GTEST_SKIP() << host.error();
+    std::atomic<int> placed{0};
+    TrayHostEvents events;
+    events.placed = [&] { ++placed; };
+    StatusNotifierTray tray((*host)->bus_address());
+    auto shown = tray.show("tallyhand-tray", look("Tallyhand — no sessions"), {{"quit", "Quit", true}}, events);
+    ASSERT_TRUE(shown.ok()) << shown.error();
+    EXPECT_EQ(*shown, TrayShown::waiting_for_tray);
+    EXPECT_EQ(placed.load(), 0);
+
+    ASSERT_TRUE((*host)->take_watcher().ok());
+    ASSERT_TRUE((*host)->wait_for_item());
+    auto item = (*host)->read_item();
+    ASSERT_TRUE(item.ok()) << item.error();
+    EXPECT_EQ(item->tooltip_text, "Tallyhand — no sessions");
+    EXPECT_TRUE(eventually([&] { return placed.load() == 1; }));
+
+    ASSERT_TRUE((*host)->drop_watcher().ok());
+    ASSERT_TRUE((*host)->take_watcher().ok());
+    ASSERT_TRUE((*host)->wait_for_item());
+    EXPECT_EQ((*host)->registrations(), 2);
+    EXPECT_TRUE(eventually([&] { return placed.load() == 2; }));
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ struct BuilderToast {
     std::optional<std::string> third_line;
     std::optional<std::filesystem::path> logo;
     std::optional<std::string> sound;  // "Default", "Reminder"; none: no sound set
+    // Names the toast for `withdraw`; none: it stays until the person closes it.
+    std::optional<std::string> tag;
     bool operator==(const BuilderToast&) const = default;
 };
 
@@ -42,6 +44,9 @@ public:
     virtual Result<void> show_builder(std::string_view app_id, const BuilderToast& toast,
                                       ToastActivation on_activate) = 0;
     virtual Result<void> show_shell(const ShellToast& toast) = 0;
+    // Takes the builder toast last shown with this tag off the screen, when it
+    // is still there. Where the desktop cannot, the toast stays.
+    virtual void withdraw(std::string_view tag) { (void)tag; }
 };
 
 inline constexpr std::string_view kToastDocumentUnavailable = "Toast documents are not available on this computer.";

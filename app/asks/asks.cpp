@@ -74,7 +74,13 @@ void AppAskHost::toast_unless_in_front(const std::string& ask_id, const std::opt
     // on the desktop's notification service: neither runs on the caller's
     // thread, which is one of the MCP server's few workers.
     auto job = [ctx = ctx_, s = s_, ask_id, session_id, name = std::move(name), question = std::move(question)] {
-        if (session_id && s.front) {
+        // A terminal in front shows that the agent waits, not what it asks:
+        // the question is on the ask window's page, so only while that page
+        // is in view does the terminal stand in for the toast.
+        const bool ask_in_view = s.ask_in_view && s.ask_in_view();
+        if (!ask_in_view)
+            log::debug(kPromptLog, "ask toast shown: no page of the ask window is in view", {{"ask_id", ask_id}});
+        if (ask_in_view && session_id && s.front) {
             const auto pids = session_pids_of(*ctx, *session_id);
             if (!pids.empty()) {
                 const auto chain = s.front->sample_foreground_chain(*ctx, s.foreground_limit);

@@ -246,7 +246,7 @@ void ingest_perm_file(SharedCtx& ctx, const PromptServices& s, const fs::path& q
     if (s.surface) s.surface(SurfaceTask::NewPerm);
     if (s.load_settings && s.load_settings().notify_attention && ctx.notifier) {
         const bool in_view = s.popup_in_view && s.popup_in_view();
-        (void)ctx.notifier->notify_text(ToastKind::Attention, "perm-" + *id, name,
+        (void)ctx.notifier->notify_text(ToastKind::Attention, std::string(kPermToastPrefix) + *id, name,
                                         perm_toast_text(rec->tool_name, rec->tool_input), in_view);
     }
     log::info(kPromptLog, "perm ingested", {{"perm_id", *id}, {"matched", match != nullptr}});

@@ -26,6 +26,7 @@ PromptServices shell_prompt_services(const platform::AppHandle& app, std::functi
         if (!sent) log::warn(kPromptLog, "failed to show a notification in the popup", {{"error", sent.error()}});
         return sent.ok();
     };
+    s.ask_in_view = [app] { return ask_window_in_view(app); };
     s.load_settings = [app] {
         auto ctx = shared_ctx(app);
         return ctx ? load_settings(ctx->data_dir) : Settings{};

@@ -73,6 +73,8 @@ struct PromptServices {
     // hold its toast back while the person looks at them; false when it could
     // not be handed to them.
     std::function<bool(const std::string& name, const std::string& message)> show_in_popup;
+    // Whether a page of the ask window is in view; none: never.
+    std::function<bool()> ask_in_view;
     std::function<Settings()> load_settings;
     // Runs a blocking job off the caller's thread (the shell's worker pool).
     std::function<void(std::function<void()>)> spawn_blocking;

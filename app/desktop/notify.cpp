@@ -273,13 +273,39 @@ void Notifier::deliver_toast(const ToastRequest& request, std::string_view title
                   {{"error", shown.error()}});
 
     platform::BuilderToast b{std::string(title), std::string(body), std::nullopt, icon, std::string(sound)};
+    // A prompt's toast goes once the prompt is settled, so none is left that
+    // asks about nothing.
+    const bool prompt = request.kind == ToastKind::Ask || request.key.starts_with(kPermToastPrefix);
+    if (prompt) b.tag = request.key;
     platform::ToastActivation on_click = [emit = emit_event_, key = request.key, kind = request.kind](
                                              std::string args) { emit_toast_clicked(emit, kind, key, args); };
-    if (toasts_.show_builder(kToastAppId, b, std::move(on_click)).ok()) return;
+    if (toasts_.show_builder(kToastAppId, b, std::move(on_click)).ok()) {
+        if (prompt) prompt_toasts_.lock()->insert(request.key);
+        return;
+    }
 
     platform::ShellToast s{std::string(title), std::string(body), std::string(sound), alert_kind ? icon : std::nullopt};
     auto plain = toasts_.show_shell(s);
     if (!plain.ok()) log::warn(kNotifyLogTarget, "failed to show toast", {{"err", plain.error()}});
+}
+
+void Notifier::withdraw_settled(const std::set<std::string>& pending) {
+    std::vector<std::string> settled;
+    {
+        auto shown = prompt_toasts_.lock();
+        for (auto it = shown->begin(); it != shown->end();) {
+            if (pending.count(*it)) {
+                ++it;
+                continue;
+            }
+            settled.push_back(*it);
+            it = shown->erase(it);
+        }
+    }
+    for (const auto& key : settled) {
+        toasts_.withdraw(key);
+        log::debug(kNotifyLogTarget, "toast withdrawn: its prompt is settled", {{"session_id", key}});
+    }
 }
 
 // ---- remote alert --------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -162,6 +163,9 @@ struct NotifierOutput {
     bool record_only = false;
 };
 
+// The key of a permission prompt's toast: this, then the prompt's id.
+inline constexpr std::string_view kPermToastPrefix = "perm-";
+
 class Notifier {
 public:
     static constexpr std::chrono::milliseconds kThrottleInterval{10'000};
@@ -188,6 +192,12 @@ public:
 
     std::chrono::milliseconds throttle_interval() const { return kThrottleInterval; }
 
+    // Takes down the toasts of prompts that are no longer pending (answered,
+    // cancelled, timed out or gone with their session). `pending`: the keys
+    // of the prompts still waiting, as their toasts carry them (an ask's id,
+    // "perm-" and a permission prompt's id).
+    void withdraw_settled(const std::set<std::string>& pending);
+
 private:
     platform::ToastService& toasts_;
     EmitEvent emit_event_;
@@ -196,6 +206,8 @@ private:
     const Clock& wall_;
     BroadcastChannel& feed_;
     Mutex<std::map<std::pair<std::string, ToastKind>, std::uint64_t>> throttle_{"throttle mutex"};
+    // The keys of prompt toasts on screen, as far as we know.
+    Mutex<std::set<std::string>> prompt_toasts_{"prompt toasts mutex"};
 };
 
 // The alert text sent to paired phones for one shown toast: compact JSON with

@@ -303,6 +303,13 @@ bool popup_in_view(const AppHandle& app) {
     return visible && *visible && focused && *focused;
 }
 
+bool ask_window_in_view(const AppHandle& app) {
+    auto w = app.get_window(kAskLabel);
+    if (!w) return false;
+    auto visible = w->is_visible();
+    return visible && *visible;
+}
+
 // ---- window events ------------------------------------------------------------
 
 std::string position_text(double x, double y) {

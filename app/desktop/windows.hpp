@@ -146,6 +146,9 @@ bool record_tray_rect(const platform::AppHandle& app, const platform::TrayRect& 
 // True only when the popup exists (never rebuilt here), is visible and has the
 // focus; any error counts as false. Any thread.
 bool popup_in_view(const platform::AppHandle& app);
+// True only when the ask window exists and is visible: with pages, while one
+// of its pages reports its tab in view. Any thread.
+bool ask_window_in_view(const platform::AppHandle& app);
 
 // ---- popup window events -----------------------------------------------------
 
@@ -163,6 +166,10 @@ std::string position_text(double x, double y);
 
 Result<platform::Window> ask_window(const platform::AppHandle& app);
 Result<void> show_ask_window(const platform::AppHandle& app);
+// A person asked for the question (a toast's click, an ask link): shows the
+// ask window, and where no page of it is in view opens one through the page
+// opener, since a browser lets no tab out of view come forward by itself.
+Result<void> bring_up_ask_window(const platform::AppHandle& app);
 Result<void> clamp_ask_to_screen(const platform::Window& ask);
 Result<void> hide_ask_window(const platform::AppHandle& app);
 

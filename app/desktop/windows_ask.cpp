@@ -53,6 +53,11 @@ Result<void> show_ask_window(const AppHandle& app) {
     return w->show();
 }
 
+Result<void> bring_up_ask_window(const AppHandle& app) {
+    if (auto r = show_ask_window(app); !r) return r;
+    return app.open_window_page(kAskLabel);
+}
+
 // The ask window's moves are not the popup's: no programmatic-move count.
 Result<void> clamp_ask_to_screen(const Window& ask) { return detail::clamp_to_work_area(ask, nullptr); }
 
@@ -73,11 +78,11 @@ struct TaskRow {
 };
 
 constexpr TaskRow kTasks[] = {
-    {SurfaceTask::ToastClickAsk, show_ask_window, "failed to open window from toast click"},
+    {SurfaceTask::ToastClickAsk, bring_up_ask_window, "failed to open window from toast click"},
     {SurfaceTask::ToastClickOther, show_popup, "failed to open window from toast click"},
     {SurfaceTask::FailedToastAction, show_popup, nullptr},
     {SurfaceTask::FailedJump, show_popup, "failed to open popup after a failed jump"},
-    {SurfaceTask::AskLink, show_ask_window, "failed to show the ask window from a link"},
+    {SurfaceTask::AskLink, bring_up_ask_window, "failed to show the ask window from a link"},
     {SurfaceTask::SecondInstance, show_popup, "failed to surface popup for second instance"},
     {SurfaceTask::NewAsk, show_ask_window, "failed to show ask window"},
     {SurfaceTask::NewPerm, show_ask_window, "failed to show ask window for perm"},

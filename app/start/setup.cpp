@@ -186,7 +186,8 @@ LinkHost link_host(const platform::AppHandle& app, const SetupServices& services
     LinkHost host;
     host.post_to_main = [app](std::function<void()> task) { return app.run_on_main_thread(std::move(task)).ok(); };
     host.show_popup = [app] { return show_popup(app); };
-    host.show_ask_window = [app] { return show_ask_window(app); };
+    // A toast's click or an ask link is the person asking for the question.
+    host.show_ask_window = [app] { return bring_up_ask_window(app); };
     host.jump_to_session = [app, jump = services.jump_to_session](const std::string& id) -> Result<void> {
         auto ctx = shared_ctx(app);
         if (!ctx) return err(std::string(kStillStartingUp));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <set>
 
 #include "app/data/append_line.hpp"
 #include "app/data/mcp_registration.hpp"
@@ -15,6 +16,7 @@
 #include "app/state/session_marks.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/data/claude_settings.hpp"
+#include "app/desktop/notify.hpp"
 #include "app/desktop/tray.hpp"
 #include "app/desktop/update.hpp"
 #include "app/desktop/windows.hpp"
@@ -346,6 +348,14 @@ void UiStateBuilder::push(SharedCtx& ctx, PushStats* stats) {
         *cached = published;
     }
     (void)send_ui_state(ctx.app, published);
+    // Every change to the pending prompts is pushed: the toasts of the ones
+    // settled since go with it.
+    if (ctx.notifier) {
+        std::set<std::string> pending;
+        for (const auto& a : published.state->asks) pending.insert(a.id);
+        for (const auto& p : published.state->perms) pending.insert(std::string(kPermToastPrefix) + p.id);
+        ctx.notifier->withdraw_settled(pending);
+    }
     publish_phone_state(*published.state, phone::phone_state_feed(),
                         env_.now_ms ? env_.now_ms : std::function<std::uint64_t()>(core::system_now_ms));
     update_tray(ctx, env_, published.state->counts);

@@ -46,4 +46,14 @@ Result<void> FakeToasts::show_shell(const ShellToast& toast) {
     return {};
 }
 
+void FakeToasts::withdraw(std::string_view tag) {
+    std::lock_guard lk(mu_);
+    withdrawn_.emplace_back(tag);
+}
+
+std::vector<std::string> FakeToasts::withdrawn() const {
+    std::lock_guard lk(mu_);
+    return withdrawn_;
+}
+
 }  // namespace tallyhand::platform::fake

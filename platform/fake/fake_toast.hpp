@@ -37,8 +37,12 @@ public:
     Result<void> show_document(std::string_view app_id, std::string_view document_xml) override;
     Result<void> show_builder(std::string_view app_id, const BuilderToast& toast, ToastActivation on_activate) override;
     Result<void> show_shell(const ShellToast& toast) override;
+    void withdraw(std::string_view tag) override;
+    // The tags withdrawn, in order.
+    std::vector<std::string> withdrawn() const;
 
 private:
+    std::vector<std::string> withdrawn_;
     mutable std::mutex mu_;
     std::vector<Call> calls_;
     std::vector<ToastActivation> callbacks_;  // parallel to calls_

@@ -51,6 +51,7 @@ struct FreedesktopToasts::Impl {
     DBusConnection* conn = nullptr;
     bool markup = false;
     std::map<std::uint32_t, ToastActivation> callbacks;
+    std::map<std::string, std::uint32_t, std::less<>> tagged;  // a tag's toast
     std::atomic<bool> stop{false};
     std::thread events;
 
@@ -84,6 +85,7 @@ struct FreedesktopToasts::Impl {
             if (it == impl->callbacks.end()) return DBUS_HANDLER_RESULT_HANDLED;
             if (invoked) cb = it->second;
             impl->callbacks.erase(it);  // one click per toast; a closed toast takes no more
+            if (closed) std::erase_if(impl->tagged, [id](const auto& t) { return t.second == id; });
         }
         if (cb) cb(std::string(action));
         return DBUS_HANDLER_RESULT_HANDLED;
@@ -227,7 +229,35 @@ Result<void> FreedesktopToasts::show_builder(std::string_view, const BuilderToas
         log::debug(kPlatformLog, "builder toast not shown", {{"error", r.error()}});
         return err(r.error());
     }
+    if (toast.tag) {
+        std::lock_guard lk(impl_->mu);
+        impl_->tagged.insert_or_assign(*toast.tag, *r);
+    }
     return {};
+}
+
+void FreedesktopToasts::withdraw(std::string_view tag) {
+    dbus_uint32_t id = 0;
+    DBusConnection* c = nullptr;
+    {
+        std::lock_guard lk(impl_->mu);
+        auto it = impl_->tagged.find(tag);
+        if (it == impl_->tagged.end()) return;
+        id = it->second;
+        impl_->tagged.erase(it);
+        impl_->callbacks.erase(id);
+        c = impl_->conn;
+    }
+    if (!c) return;
+    DBusMessage* m = dbus().message_new_method_call(kService, kPath, kIface, "CloseNotification");
+    if (!m) return;
+    DBusMessageIter it;
+    dbus().message_iter_init_append(m, &it);
+    dbus().message_iter_append_basic(&it, DBUS_TYPE_UINT32, &id);
+    // No answer is awaited: a toast the person closed already is no error.
+    dbus().connection_send(c, m, nullptr);
+    dbus().connection_flush(c);
+    dbus().message_unref(m);
 }
 
 Result<void> FreedesktopToasts::show_shell(const ShellToast& toast) {

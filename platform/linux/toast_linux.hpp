@@ -22,6 +22,8 @@ public:
     Result<void> show_document(std::string_view app_id, std::string_view document_xml) override;
     Result<void> show_builder(std::string_view app_id, const BuilderToast& toast, ToastActivation on_activate) override;
     Result<void> show_shell(const ShellToast& toast) override;
+    // CloseNotification for the tag's toast.
+    void withdraw(std::string_view tag) override;
 
     struct Impl;
 

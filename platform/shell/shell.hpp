@@ -204,6 +204,11 @@ public:
     // No opening under way, an opener still running or one that ended well:
     // success.
     Result<void> page_opening_outcome(const std::string& label, std::chrono::milliseconds limit) const;
+    // A person asked for the window (a toast's click): a page of it in view is
+    // asked forward; with none in view, even where pages of it sit in tabs out
+    // of view (which no browser lets come forward), the opener opens a new
+    // one, once while that opening is under way.
+    Result<void> open_window_page(const std::string& label) const;
 
 private:
     friend class detail::ShellCore;

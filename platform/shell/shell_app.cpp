@@ -163,6 +163,11 @@ void AppHandle::set_page_opener(PageOpener opener) const {
     if (core_) core_->set_page_opener(std::move(opener));
 }
 
+Result<void> AppHandle::open_window_page(const std::string& label) const {
+    if (!core_) return {};
+    return core_->surface(label, true);
+}
+
 Result<void> AppHandle::page_opening_outcome(const std::string& label, std::chrono::milliseconds limit) const {
     if (!core_) return {};
     return core_->page_opening_outcome(label, limit);

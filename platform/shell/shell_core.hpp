@@ -219,7 +219,9 @@ public:
     // none is connected: one opening per surfacing, and none while an opening
     // is under way (until a page of the window connects, the opener fails or
     // kOpeningLimitMs passes).
-    Result<void> surface(const std::string& label);
+    // `open_over_hidden`: pages of the window connected in tabs out of view
+    // count as none.
+    Result<void> surface(const std::string& label, bool open_over_hidden = false);
     Result<void> page_opening_outcome(const std::string& label, std::chrono::milliseconds limit);
     // How long a window waits for the page it opened before opening it again:
     // a browser that closed while loading, or a handler that opens nothing,

@@ -106,7 +106,7 @@ void ShellCore::end_opening(const std::string& label, std::uint64_t serial, cons
     opening_cv_.notify_all();
 }
 
-Result<void> ShellCore::surface(const std::string& label) {
+Result<void> ShellCore::surface(const std::string& label, bool open_over_hidden) {
     if (!server) return {};
     std::vector<std::uint64_t> pages;
     AppHandle::PageOpener opener;
@@ -115,8 +115,15 @@ Result<void> ShellCore::surface(const std::string& label) {
         std::lock_guard surfacing(surface_mu_);
         {
             std::lock_guard lk(conn_mu_);
+            bool in_view = false;
             for (const auto& [id, c] : conns_)
-                if (!c.start_page && c.label == label) pages.push_back(id);
+                if (!c.start_page && c.label == label) {
+                    pages.push_back(id);
+                    in_view = in_view || c.visible;
+                }
+            // Browsers ignore a tab out of view that asks to come forward;
+            // a new tab is what brings the browser up.
+            if (open_over_hidden && !in_view) pages.clear();
         }
         if (pages.empty()) {
             if (!page_opener_) {

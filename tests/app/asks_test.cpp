@@ -83,18 +83,34 @@ TEST(Asks, AttributedByTheFolderNameWhenThePathDiffers) {
     EXPECT_EQ(resolve_ask_session(*rig.ctx, std::string("")).session_id, std::nullopt);
 }
 
-TEST(Asks, NoToastWhileTheSessionsTerminalIsInFront) {
-    PromptRig rig;
-    rig.add_session("s-1", "/work/api", 4242);
-    rig.front->chain = {4242};
-    test::LogCapture logs;
-    AppAskHost host(rig.ctx, rig.s);
-    auto a = host.ask(question("Ship it?", "/work/api"));
-    EXPECT_EQ(rig.asks().size(), 1u);
-    EXPECT_EQ(rig.surfaces(), std::vector<SurfaceTask>{SurfaceTask::NewAsk});
-    EXPECT_TRUE(rig.shown().empty());
-    EXPECT_EQ(rig.front->samples, 1);
-    EXPECT_TRUE(logs.contains({"ask toast suppressed: session terminal is foreground (R-17.2)", a.id}));
+// The session's terminal in front stands in for the question's toast only
+// while a page of the ask window is in view: a terminal shows that the agent
+// waits, not what it asks, and a page in a background tab shows nobody.
+TEST(Asks, NoToastWhileTheSessionsTerminalAndTheAskPageAreInFront) {
+    struct Case {
+        const char* what;
+        bool ask_page_in_view;
+        std::vector<std::uint32_t> chain;
+        bool toast;
+    } cases[] = {
+        {"terminal and ask page in front", true, {4242}, false},
+        {"terminal in front, ask page hidden", false, {4242}, true},
+        {"ask page in front, another terminal", true, {7}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PromptRig rig;
+        rig.add_session("s-1", "/work/api", 4242);
+        rig.front->chain = c.chain;
+        rig.ask_in_view = c.ask_page_in_view;
+        test::LogCapture logs;
+        AppAskHost host(rig.ctx, rig.s);
+        auto a = host.ask(question("Ship it?", "/work/api"));
+        EXPECT_EQ(rig.asks().size(), 1u);
+        EXPECT_EQ(rig.surfaces(), std::vector<SurfaceTask>{SurfaceTask::NewAsk});
+        EXPECT_EQ(rig.shown().size(), c.toast ? 1u : 0u);
+        EXPECT_EQ(logs.contains({"ask toast suppressed: session terminal is foreground (R-17.2)", a.id}), !c.toast);
+    }
 }
 
 TEST(Asks, SamplingRunsOnTheBlockingPoolNotTheCaller) {

@@ -52,6 +52,8 @@ struct FakeToasts final : platform::ToastService {
         return {};
     }
     std::size_t shown() const { return builders.size() + shells.size() + documents.size(); }
+    std::vector<std::string> withdrawn;
+    void withdraw(std::string_view tag) override { withdrawn.emplace_back(tag); }
 };
 
 ToastRequest req(ToastKind kind, std::string key, std::string name = "api", std::string message = "msg",
@@ -342,6 +344,33 @@ TEST(ToastDocument, LinksAndAudioRules) {
 }
 
 // ---- delivery ------------------------------------------------------------
+
+// A prompt's toast is named by its key and goes once the prompt is no longer
+// pending; other toasts are left to the person.
+TEST(ToastDelivery, PromptToastsGoOnceTheirPromptIsSettled) {
+    NotifyRig rig;
+    rig.notifier.notify_toast(req(ToastKind::Ask, "ask-1", "api", "Ship it?"), false);
+    rig.notifier.notify_toast(req(ToastKind::Attention, "perm-7", "api", "requests permission to run Bash"), false);
+    rig.notifier.notify_toast(req(ToastKind::Idle, "ab-12", "api", "Title", "Done"), false);
+    ASSERT_EQ(rig.toasts.builders.size(), 3u);
+    EXPECT_EQ(rig.toasts.builders[0].tag, "ask-1");
+    EXPECT_EQ(rig.toasts.builders[1].tag, "perm-7");
+    EXPECT_EQ(rig.toasts.builders[2].tag, std::nullopt);
+
+    rig.notifier.withdraw_settled({"ask-1", "perm-7"});
+    EXPECT_THAT(rig.toasts.withdrawn, IsEmpty());
+    rig.notifier.withdraw_settled({"ask-1"});
+    EXPECT_EQ(rig.toasts.withdrawn, std::vector<std::string>{"perm-7"});
+    rig.notifier.withdraw_settled({});
+    rig.notifier.withdraw_settled({});
+    EXPECT_EQ(rig.toasts.withdrawn, (std::vector<std::string>{"perm-7", "ask-1"})) << "each once";
+
+    // A toast that went through the shell's plain route cannot be taken back.
+    rig.toasts.fail_builder = true;
+    rig.notifier.notify_toast(req(ToastKind::Ask, "ask-2", "api", "Again?"), false);
+    rig.notifier.withdraw_settled({});
+    EXPECT_EQ(rig.toasts.withdrawn.size(), 2u);
+}
 
 TEST(ToastDelivery, FallsThroughDocumentBuilderAndShell) {
     LogCapture logs;

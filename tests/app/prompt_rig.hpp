@@ -51,6 +51,7 @@ struct PromptRig {
             if (popup_takes_notices) popup_notices.emplace_back(name, message);
             return popup_takes_notices;
         };
+        s.ask_in_view = [this] { return ask_in_view.load(); };
         s.load_settings = [this] { return settings; };
         // Jobs for the worker pool run at once, so their effects can be read
         // right after the call.
@@ -104,6 +105,7 @@ struct PromptRig {
     // Notifications the popup's pages were given: (who, what).
     bool popup_takes_notices = true;
     std::vector<std::pair<std::string, std::string>> popup_notices;
+    std::atomic<bool> ask_in_view{true};
     app::AppState app_state;
 };
 

@@ -1087,3 +1087,30 @@ TEST(ShellPages, AnOpeningThatBringsNoPageIsForgotten) {
     EXPECT_EQ(openings(), 5u);
 }
 
+// A page in a tab out of view cannot come forward, so a person's own request
+// for its window (a toast's click) opens a new one; a surfacing of the
+// program's own (the ask window's re-show) only asks the page, and a page in
+// view is asked forward either way.
+TEST(ShellPages, APersonsRequestOpensOverATabOutOfView) {
+    Served s;
+    std::atomic<int> openings{0};
+    s.app.set_page_opener([&](const std::string&, const std::string&, AppHandle::PageOpenerEnded) -> Result<void> {
+        ++openings;
+        return {};
+    });
+    auto page = s.page("ask");
+    ASSERT_TRUE(page.open());
+    report(page, false, false);
+    ASSERT_TRUE(s.app.run_on_main_thread_sync([&] { EXPECT_TRUE(s.app.get_window("ask")->show()); }));
+    EXPECT_EQ(openings.load(), 0);
+    EXPECT_TRUE(s.app.open_window_page("ask"));
+    EXPECT_EQ(openings.load(), 1);
+    EXPECT_TRUE(s.app.open_window_page("ask"));
+    EXPECT_EQ(openings.load(), 1) << "that opening is under way";
+
+    auto fresh = s.page("ask");
+    ASSERT_TRUE(fresh.open());
+    report(fresh, true, false);
+    EXPECT_TRUE(s.app.open_window_page("ask"));
+    EXPECT_EQ(openings.load(), 1) << "a page in view is asked forward instead";
+}

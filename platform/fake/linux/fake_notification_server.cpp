@@ -16,6 +16,7 @@ struct FakeNotificationServer::State {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<Shown> shown;
+    std::vector<std::uint32_t> withdrawn;
     std::uint32_t next_id = 1;
     // Last, so that it is destroyed first: its serving thread uses the members above.
     PrivateBus bus;
@@ -32,6 +33,19 @@ struct FakeNotificationServer::State {
             dbus_message_iter_close_container(&it, &arr);
             dbus_connection_send(conn, r, nullptr);
             dbus_message_unref(r);
+            return;
+        }
+        if (dbus_message_is_method_call(m, "org.freedesktop.Notifications", "CloseNotification")) {
+            dbus_uint32_t id = 0;
+            dbus_message_get_args(m, nullptr, DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID);
+            {
+                std::lock_guard lk(mu);
+                withdrawn.push_back(id);
+            }
+            DBusMessage* r = dbus_message_new_method_return(m);
+            dbus_connection_send(conn, r, nullptr);
+            dbus_message_unref(r);
+            cv.notify_all();
             return;
         }
         if (!dbus_message_is_method_call(m, "org.freedesktop.Notifications", "Notify")) return;
@@ -91,6 +105,12 @@ std::vector<FakeNotificationServer::Shown> FakeNotificationServer::wait_for(std:
     std::unique_lock lk(s_->mu);
     s_->cv.wait_for(lk, std::chrono::seconds(5), [&] { return s_->shown.size() >= n; });
     return s_->shown;
+}
+
+std::vector<std::uint32_t> FakeNotificationServer::wait_withdrawn(std::size_t n) {
+    std::unique_lock lk(s_->mu);
+    s_->cv.wait_for(lk, std::chrono::seconds(5), [&] { return s_->withdrawn.size() >= n; });
+    return s_->withdrawn;
 }
 
 namespace {

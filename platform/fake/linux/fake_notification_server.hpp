@@ -29,6 +29,9 @@ public:
     // Emits ActionInvoked(id, action) to the notification's sender.
     void click(std::uint32_t id, const std::string& action);
     void close(std::uint32_t id);
+    // Waits up to 5 s for the clients to have withdrawn `n` notifications
+    // (CloseNotification); their ids in order.
+    std::vector<std::uint32_t> wait_withdrawn(std::size_t n);
 
     struct State;
 

@@ -74,6 +74,29 @@ TEST(FreedesktopToasts, BuilderToastIsShownAndItsClickRunsTheCallbackOnce) {
     EXPECT_EQ(clicks, (std::vector<std::string>{"default", "later"}));
 }
 
+// A tagged toast can be taken back; withdrawing an unknown tag, or one
+// already withdrawn, sends nothing.
+TEST(FreedesktopToasts, ATaggedToastIsWithdrawnOnce) {
+    auto server = FakeNotificationServer::start(/*body_markup=*/false);
+    if (!server.ok()) GTEST_SKIP() << server.error();
+    FreedesktopToasts t((*server)->bus_address());
+    BuilderToast question{"api asks: Ship it?", "Ship it?", std::nullopt, std::nullopt, "Reminder"};
+    question.tag = "ask-1";
+    BuilderToast other{"api finished", "Done", std::nullopt, std::nullopt, "Default"};
+    ASSERT_TRUE(t.show_builder("com.mossfield.tallyhand", other, [](std::string) {}).ok());
+    ASSERT_TRUE(t.show_builder("com.mossfield.tallyhand", question, [](std::string) {}).ok());
+    auto shown = (*server)->wait_for(2);
+    ASSERT_EQ(shown.size(), 2u);
+    t.withdraw("ask-2");
+    t.withdraw("ask-1");
+    t.withdraw("ask-1");
+    EXPECT_EQ((*server)->wait_withdrawn(1), std::vector<std::uint32_t>{shown[1].id});
+    // The next toast is a fresh call, so anything sent before it has arrived.
+    ASSERT_TRUE(t.show_shell({"plain", "no click", "Default", std::nullopt}).ok());
+    ASSERT_EQ((*server)->wait_for(3).size(), 3u);
+    EXPECT_EQ((*server)->wait_withdrawn(1).size(), 1u);
+}
+
 TEST(FreedesktopToasts, PlainTextServersGetTheBodyUnescaped) {
     auto server = FakeNotificationServer::start(/*body_markup=*/false);
     if (!server.ok()) GTEST_SKIP() << server.error();

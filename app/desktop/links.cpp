@@ -346,7 +346,11 @@ bool is_external_url(std::string_view url, std::string_view own_origin) {
 }
 
 void open_external_link(platform::Launcher& launcher, std::string_view url) {
-    if (auto r = launcher.open_with_desktop(url); !r)
+    // The opener may start and then fail (no browser set): that is heard too.
+    auto ended = [](Result<void> outcome) {
+        if (!outcome) log::warn(kTarget, "failed to open a link in the browser", {{"error", outcome.error()}});
+    };
+    if (auto r = launcher.open_with_desktop(url, ended); !r)
         log::warn(kTarget, "failed to open a link in the browser", {{"error", r.error()}});
 }
 

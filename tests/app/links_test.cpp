@@ -466,6 +466,17 @@ struct RecordingLauncher final : platform::Launcher {
     }
 };
 
+// The opener starts, then finds no browser to hand the link to: said in the
+// log like a start that failed.
+TEST(NavigationGuard, AnOpenerThatFailsAfterItStartedIsLogged) {
+    platform::fake::FakeLauncher launcher;
+    launcher.end_openers_with(
+        err(std::string("No program to open it with was found on this computer (xdg-open ended with code 3).")));
+    LogCapture logs;
+    EXPECT_FALSE(open_external_link_guard("https://example.com/docs", "http://127.0.0.1:1", launcher));
+    EXPECT_TRUE(logs.contains({"WARN", "failed to open a link in the browser", "code 3"}));
+}
+
 TEST(NavigationGuard, OnlyOurOwnOriginLoadsInsideAWindow) {
     struct Case {
         std::string own;

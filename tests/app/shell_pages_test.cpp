@@ -1068,6 +1068,7 @@ TEST(ShellPages, AnOpeningThatBringsNoPageIsForgotten) {
     // Once a page is connected, surfacing asks it to come forward instead.
     auto page = s.page("ask");
     ASSERT_TRUE(page.open());
+    page.invoke("plugin:app|version");  // answered: the server has taken the page in
     s.clock->advance(60'000);
     surface();
     page.invoke("plugin:app|version");

@@ -93,7 +93,7 @@ TEST(DesktopTray, APanelStartedLaterShowsTheIcon) {
     ASSERT_TRUE(tray->set_tooltip(tray_tooltip(1, 0, 0, 0, 0)));
     EXPECT_TRUE(s.wait_until([&] {
         auto now = (*host)->read_item();
-        return now.ok() && now->tooltip_text == "Tallyhand — 1 needs you" && now->status == "NeedsAttention";
+        return now.ok() && now->tooltip_text == "1 needs you" && now->status == "NeedsAttention";
     }));
     EXPECT_FALSE(logs.contains({"WARN", "tray"}));
 }

@@ -302,11 +302,13 @@ TEST(Launcher, TheOpenersEndIsHeard) {
         LinuxLauncher l(Environment::from_process().set("PATH", dir.path().string() + ":/usr/bin:/bin"));
         auto opened = open_and_check(l, "/tmp/some folder", std::chrono::milliseconds(c.ok ? 300 : 30'000));
         EXPECT_EQ(opened.ok(), c.ok);
-        if (!c.ok) EXPECT_EQ(opened.error(), c.says);
+        if (!c.ok) {
+            EXPECT_EQ(opened.error(), c.says);
+        }
     }
     // The opener still running is ours to end.
     const fs::path pid_file = dir.path() / "running.pid";
-    for (int i = 0; i < 2000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(pid_file); }));
     if (auto pid = files::read_all(pid_file); pid && !(*pid).empty()) ::kill(std::stoi(*pid), SIGKILL);
 }
 

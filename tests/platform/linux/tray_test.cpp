@@ -124,7 +124,7 @@ TEST(StatusNotifierTray, ATrayThatStartsLaterOrAgainTakesTheIcon) {
     events.placed = [&] { ++placed; };
     StatusNotifierTray tray((*host)->bus_address());
     auto shown = tray.show("tallyhand-tray", look("Tallyhand — no sessions"), {{"quit", "Quit", true}}, events);
-    ASSERT_TRUE(shown.ok()) << shown.error();
+    ASSERT_TRUE(shown.ok()) << shown.error().text;
     EXPECT_EQ(*shown, TrayShown::waiting_for_tray);
     EXPECT_EQ(placed.load(), 0);
 

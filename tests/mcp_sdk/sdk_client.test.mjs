@@ -126,7 +126,12 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  child?.kill('SIGTERM');
+  // The program writes its last files as it quits: the folder goes once it has.
+  if (child && child.exitCode === null && child.signalCode === null) {
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    child.kill('SIGTERM');
+    await exited;
+  }
   if (dataDir) rmSync(dataDir, { recursive: true, force: true });
 });
 

@@ -244,7 +244,7 @@ void print_syscalls(World& w, int seconds) {
     }
     const pid_t tracer = ::fork();
     if (tracer == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         ::dup2(null, 1);
         ::dup2(null, 2);
         std::vector<char*> a;

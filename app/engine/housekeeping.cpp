@@ -18,6 +18,7 @@
 #include "core/common/text.hpp"
 #include "core/events.hpp"
 #include "core/listing.hpp"
+#include "core/naming.hpp"
 #include "core/spool_name.hpp"
 #include "core/reports.hpp"
 
@@ -223,14 +224,25 @@ void check_closed_titles(SharedCtx& ctx, const TickServices& s, std::uint64_t bu
         entry.id = stem;
         entry.path = path->string();
         if (!parse_transcript_for_history(*ctx.disk, entry, *path, facts->size)) continue;
-        const auto title = entry_title(entry);
         auto store = ctx.store.lock();
-        if (!title) {
+        if (!entry_title(entry)) {
             core::forget_closed_session(*store, id);
             changed = true;
             continue;
         }
-        const std::string trimmed(text::trim(*title));
+        // The record took the row's title, by the rule that titles a live
+        // row: only what that rule puts before the prompts (a name given in
+        // Claude Code, its AI title), come in after the close, changes it.
+        std::optional<std::string> named;
+        for (const auto* candidate : {&entry.custom_title, &entry.ai_title}) {
+            if (!*candidate) continue;
+            if (auto t = core::title_from_text(**candidate)) {
+                named = core::clean_title(*t);
+                break;
+            }
+        }
+        if (!named) continue;
+        const std::string trimmed = *named;
         for (auto& c : store->closed) {
             if (c.id != id) continue;
             if (!c.user_named && !c.forgotten && !trimmed.empty() && trimmed != c.title) {

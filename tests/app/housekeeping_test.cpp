@@ -91,7 +91,9 @@ std::string use_line(const std::string& id, const std::string& name, const std::
 }
 std::string result_line(const std::string& id, const std::string& text) {
     return R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":")" + id +
-           R"(","content":")" + text + R"(","is_error":true}]}})" "\n";
+           R"(","content":")" + text +
+           R"(","is_error":true}]}})"
+           "\n";
 }
 const std::string kRefusal = "The user doesn't want to proceed with this tool use.";
 
@@ -214,7 +216,8 @@ TEST(ClosedTitles, CheckedOnceFromTheTranscriptWithinTheBudget) {
         add("da", "Mine", true);
         add("b0-7", "Stays");
     }
-    rig.disk->add_file("/claude/projects/p/ae1.jsonl", user_line("  Better words  "));
+    rig.disk->add_file("/claude/projects/p/ae1.jsonl",
+                       user_line("First words") + R"({"type":"ai-title","aiTitle":"  Better words  "})" + "\n");
     rig.disk->add_file("/claude/projects/p/e0.jsonl", "{\"type\":\"system\"}\n");
     rig.disk->add_file("/claude/projects/p/da.jsonl", user_line("Not mine"));
 
@@ -233,6 +236,48 @@ TEST(ClosedTitles, CheckedOnceFromTheTranscriptWithinTheBudget) {
     EXPECT_TRUE(store->closed[1].forgotten);
     EXPECT_EQ(store->closed[2].title, "Mine");
     EXPECT_EQ(store->closed[3].title, "Stays");
+}
+
+// A closed session's title is the one its live row had, by the same rule:
+// the name given in Claude Code, else its AI title, else the latest prompt.
+// A transcript read after the close changes it only by what comes before
+// the prompts.
+TEST(ClosedTitles, TheRuleOfTheLiveRowHoldsAfterTheClose) {
+    struct Case {
+        const char* what;
+        std::string transcript;
+        std::string title;
+    };
+    const std::string long_title(70, 'x');
+    const Case cases[] = {
+        {"the first prompt does not replace the latest", user_line("First prompt") + user_line("Latest prompt"),
+         "Latest prompt"},
+        {"an AI title written after the close",
+         user_line("First prompt") + R"({"type":"ai-title","aiTitle":"Dates"})" + "\n", "Dates"},
+        {"a name given in Claude Code before an AI title",
+         R"({"type":"ai-title","aiTitle":"Dates"})"
+         "\n"
+         R"({"type":"custom-title","customTitle":"My dates"})"
+         "\n",
+         "My dates"},
+        {"cut as a live row's title is", R"({"type":"ai-title","aiTitle":")" + long_title + "\"}\n",
+         std::string(59, 'x') + "\u2026"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TickRig rig;
+        {
+            auto store = rig.ctx->store.lock();
+            core::ClosedSession closed;
+            closed.id = "ab";
+            closed.title = "Latest prompt";
+            closed.closed_at_ms = TickRig::kNow;
+            store->closed.push_back(closed);
+        }
+        rig.disk->add_file("/claude/projects/p/ab.jsonl", c.transcript);
+        check_closed_titles(*rig.ctx, rig.services(), kTitleCheckBudgetMs);
+        EXPECT_EQ(rig.ctx->store.lock()->closed[0].title, c.title);
+    }
 }
 
 }  // namespace

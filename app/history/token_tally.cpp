@@ -29,6 +29,13 @@ void apply(TranscriptTally& t, const Obj& root, const Get& get) {
         context = get.count(*u, "input_tokens") + get.count(*u, "cache_creation_input_tokens") +
                   get.count(*u, "cache_read_input_tokens");
         output = get.count(*u, "output_tokens");
+        // The cache lives as long as it was last written for.
+        if (auto written = get.object(*u, "cache_creation"); written && !get.flag(root, "isSidechain")) {
+            if (get.count(*written, "ephemeral_1h_input_tokens") > 0)
+                t.cache_ttl_ms = kHourCacheMs;
+            else if (get.count(*written, "ephemeral_5m_input_tokens") > 0)
+                t.cache_ttl_ms = kFiveMinuteCacheMs;
+        }
     }
     if (auto id = get.text(*message, "id")) {
         const std::uint64_t key = std::hash<std::string_view>{}(*id);
@@ -176,12 +183,15 @@ void TokenTally::pass() {
         if (state.total != before) changed = true;
     }
     std::map<std::string, std::uint64_t> calls;
+    std::map<std::string, std::uint64_t> ttls;
     std::map<std::string, std::uint64_t> totals;
     for (const auto& [id, state] : states_) {
         if (state.last_call_ms) calls.emplace(id, *state.last_call_ms);
+        if (state.cache_ttl_ms) ttls.emplace(id, *state.cache_ttl_ms);
         totals.emplace(id, state.total);
     }
     *ctx_->last_calls.lock() = std::move(calls);
+    *ctx_->call_cache_ttls.lock() = std::move(ttls);
     bool publish = false;
     {
         auto table = ctx_->token_totals.lock();

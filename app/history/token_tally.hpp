@@ -1,8 +1,9 @@
 #pragma once
 // The token tally, body of "tallyhand-tokens": every 4 s it reads what each
 // session's transcript gained since the last pass (complete lines only, in
-// bounded chunks) and keeps `token_totals` (tokens used so far) and
-// `last_calls` (the latest main-conversation model call) current. A message
+// bounded chunks) and keeps `token_totals` (tokens used so far),
+// `last_calls` (the latest main-conversation model call) and
+// `call_cache_ttls` (how long its prompt cache lives) current. A message
 // logged several times adds its input once and its largest output once.
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,8 @@ struct SharedCtx;
 
 inline constexpr const char* kTokensThreadName = "tallyhand-tokens";
 inline constexpr std::uint64_t kTokenTallyPeriodMs = 4'000;
+inline constexpr std::uint64_t kFiveMinuteCacheMs = 300'000;
+inline constexpr std::uint64_t kHourCacheMs = 3'600'000;
 
 // One transcript's reading state, owned by the tally.
 struct TranscriptTally {
@@ -36,6 +39,9 @@ struct TranscriptTally {
     std::uint64_t scanned = 0;
     std::uint64_t total = 0;
     std::optional<std::uint64_t> last_call_ms;
+    // How long the prompt cache lives by the latest main-conversation write
+    // that said (its 5-minute or 1-hour part).
+    std::optional<std::uint64_t> cache_ttl_ms;
     // Message id (by its 64-bit hash, which keeps a gigabyte transcript's ids
     // in a few megabytes) -> the highest output seen for it.
     std::unordered_map<std::uint64_t, std::uint64_t> outputs;

@@ -113,6 +113,9 @@ struct SharedCtx {
     Mutex<std::map<std::string, std::shared_ptr<StatusInfo>>> status_info{"status_info"};
     Mutex<std::map<std::string, std::uint64_t>> token_totals{"token_totals"};
     Mutex<std::map<std::string, std::uint64_t>> last_calls{"last_calls"};
+    // Session id -> the cache lifetime its transcript's latest cache write
+    // names, in ms.
+    Mutex<std::map<std::string, std::uint64_t>> call_cache_ttls{"call_cache_ttls"};
     Mutex<std::map<std::string, bool>> desktop_ids{"desktop_ids"};
     Mutex<std::shared_ptr<HistoryIndex>> history{"history"};  // absent until the first search
     Mutex<PinsTable> pins;

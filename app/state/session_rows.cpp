@@ -24,6 +24,13 @@ std::uint32_t round_clamped(double v, double hi) {
     return r >= hi ? static_cast<std::uint32_t>(hi) : static_cast<std::uint32_t>(r);
 }
 
+// A lifetime as the status line writes one ("5m", "1h").
+std::string ttl_text(std::uint64_t ms) {
+    if (ms % 3'600'000 == 0) return std::to_string(ms / 3'600'000) + "h";
+    if (ms % 60'000 == 0) return std::to_string(ms / 60'000) + "m";
+    return std::to_string(ms / 1'000) + "s";
+}
+
 }  // namespace
 
 SessionRow session_row_from_summary(const core::SessionSummary& s) {
@@ -87,10 +94,19 @@ void fill_status_lines(std::vector<SessionRow>& rows, const CacheTables& tables)
     std::unordered_map<std::string_view, const RowStatusLine*> by_id;
     if (tables.status)
         for (const auto& [id, info] : *tables.status) by_id.emplace(id, &info);
+    auto written_ttl = [&](const std::string& id) -> std::optional<std::uint64_t> {
+        if (!tables.call_ttls) return std::nullopt;
+        auto it = tables.call_ttls->find(id);
+        if (it == tables.call_ttls->end()) return std::nullopt;
+        return it->second;
+    };
     for (auto& row : rows) {
         auto it = by_id.find(row.id);
         if (it == by_id.end()) {
-            row.cache_expires_ms = estimate_cache_expiry(tables, row.id, std::nullopt, default_ttl);
+            // Without a capture the transcript tells how long the cache lives.
+            const auto ttl = written_ttl(row.id);
+            row.cache_expires_ms = estimate_cache_expiry(tables, row.id, ttl, default_ttl);
+            if (ttl && row.cache_expires_ms) row.cache_ttl = ttl_text(*ttl);
             continue;
         }
         const RowStatusLine& s = *it->second;
@@ -102,7 +118,8 @@ void fill_status_lines(std::vector<SessionRow>& rows, const CacheTables& tables)
         else if (s.cache_expires_at)
             row.cache_expires_ms = s.cache_expires_at;
         else
-            row.cache_expires_ms = estimate_cache_expiry(tables, row.id, s.cache_ttl_ms, default_ttl);
+            row.cache_expires_ms = estimate_cache_expiry(
+                tables, row.id, s.cache_ttl_ms ? s.cache_ttl_ms : written_ttl(row.id), default_ttl);
         if (s.context_tokens) row.ctx_tokens = s.context_tokens;
         if (s.used_percentage) {
             row.ctx_percent = round_clamped(*s.used_percentage, 100.0);

@@ -53,6 +53,8 @@ struct CacheTables {
     const std::vector<std::pair<std::string, RowStatusLine>>* status = nullptr;
     const std::map<std::string, std::uint64_t>* memory = nullptr;      // remembered expiry
     const std::map<std::string, std::uint64_t>* last_calls = nullptr;  // last model call
+    // The cache lifetime the transcript's last cache write names.
+    const std::map<std::string, std::uint64_t>* call_ttls = nullptr;
 };
 
 // The row of a summary: its own values, everything else absent or false.

@@ -284,11 +284,12 @@ UiState UiStateBuilder::build(SharedCtx& ctx, PushStats* stats) {
         auto status = ctx.status_info.lock();
         auto memory = ctx.cache_memory.lock();
         auto calls = ctx.last_calls.lock();
+        auto ttls = ctx.call_cache_ttls.lock();
         HoldTimer t(stats, "status_info");
         lines.reserve(status->size());
         for (const auto& [id, info] : *status)
             if (info) lines.emplace_back(id, row_status_line(*info));
-        fill_status_lines(state.sessions, CacheTables{&lines, &*memory, &*calls});
+        fill_status_lines(state.sessions, CacheTables{&lines, &*memory, &*calls, &*ttls});
     }
     // 9. Marks: what finished unseen, who is in front, when each was visited.
     const std::uint64_t now = env_.now_ms ? env_.now_ms() : core::system_now_ms();

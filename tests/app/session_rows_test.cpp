@@ -122,6 +122,38 @@ TEST(SessionRows, CacheExpiryEstimate) {
     EXPECT_FALSE(rows[0].cache_expires_ms);
 }
 
+// With the status line off, how long the cache lives is what the
+// transcript's last cache write says; a capture's own TTL still comes first.
+TEST(SessionRows, TheTranscriptsCacheLifetimeWithoutACapture) {
+    const std::uint64_t t = 1'000'000;
+    struct Case {
+        const char* what;
+        std::optional<std::uint64_t> written;  // the transcript's lifetime
+        std::optional<RowStatusLine> capture;  // of this session
+        std::uint64_t expires;
+        std::optional<std::string> ttl;
+    };
+    const Case cases[] = {
+        {"5-minute writes", 300'000, std::nullopt, t + 300'000, "5m"},
+        {"1-hour writes", 3'600'000, std::nullopt, t + 3'600'000, "1h"},
+        {"the transcript does not say", std::nullopt, std::nullopt, t + 3'600'000, std::nullopt},
+        {"a capture without a TTL", 300'000, RowStatusLine{.cost_usd = 1.0}, t + 300'000, std::nullopt},
+        {"a capture's TTL first", 300'000, RowStatusLine{.cache_ttl = "1h", .cache_ttl_ms = 3'600'000}, t + 3'600'000,
+         "1h"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<std::string, std::uint64_t> calls{{"s", t}}, memory, ttls;
+        if (c.written) ttls["s"] = *c.written;
+        std::vector<std::pair<std::string, RowStatusLine>> lines;
+        if (c.capture) lines.emplace_back("s", *c.capture);
+        std::vector<SessionRow> rows{row("s", Status::Idle)};
+        fill_status_lines(rows, CacheTables{&lines, &memory, &calls, &ttls});
+        EXPECT_EQ(rows[0].cache_expires_ms, c.expires);
+        EXPECT_EQ(rows[0].cache_ttl, c.ttl);
+    }
+}
+
 TEST(SessionRows, UnseenTransitions) {
     struct Case {
         const char* name;

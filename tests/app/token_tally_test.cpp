@@ -70,6 +70,27 @@ TEST(TallyLine, CallTimesIgnoreSidechainsAndOlderStamps) {
     EXPECT_EQ(*t.last_call_ms, *first + 1'000);
 }
 
+// The cache lives as long as its last main-conversation write was for.
+TEST(TallyLine, TheCacheLifetimeOfTheLastWrite) {
+    auto line = [](const char* id, std::uint64_t five, std::uint64_t hour, bool side = false) {
+        return std::string(R"({"type":"assistant",)") + (side ? R"("isSidechain":true,)" : "") +
+               R"("timestamp":"2027-01-15T08:00:00.000Z","message":{"id":")" + id +
+               R"(","usage":{"input_tokens":1,"output_tokens":1,"cache_creation":{"ephemeral_5m_input_tokens":)" +
+               std::to_string(five) + R"(,"ephemeral_1h_input_tokens":)" + std::to_string(hour) + "}}}}";
+    };
+    TranscriptTally t;
+    tally_line(t, line("a", 0, 0));
+    EXPECT_FALSE(t.cache_ttl_ms);
+    tally_line(t, line("b", 120, 0));
+    EXPECT_EQ(t.cache_ttl_ms, std::optional<std::uint64_t>(300'000));
+    tally_line(t, line("c", 0, 0));  // only read: the lifetime stays
+    EXPECT_EQ(t.cache_ttl_ms, std::optional<std::uint64_t>(300'000));
+    tally_line(t, line("d", 0, 90, true));  // a subagent's own cache
+    EXPECT_EQ(t.cache_ttl_ms, std::optional<std::uint64_t>(300'000));
+    tally_line(t, line("e", 0, 90));
+    EXPECT_EQ(t.cache_ttl_ms, std::optional<std::uint64_t>(3'600'000));
+}
+
 TEST(TokenTallyPass, AppendedLinesOnlyAndPushesOnChange) {
     TickRig rig;
     const std::string path = "/claude/projects/p/a.jsonl";

@@ -1,0 +1,300 @@
+// A real, private Linux desktop for the tests that look at the program as a person does: an X
+// server (Xvfb) on a display number it picks itself, a session bus of its own, a window manager
+// (xfwm4), the notification daemon (dunst), optionally the panel (xfce4-panel, whose systray is the
+// StatusNotifierWatcher and host), and the desktop's opener (xdg-open) set to a browser wrapper that
+// logs every call, can drop calls on purpose, and otherwise starts Debian's Chromium with a debugging
+// port a test can attach to. Every process is a child of the test, stopped by its pid; HOME, the
+// XDG folders, the runtime folder and TMUX_TMPDIR are the desktop's own, so nothing reaches the
+// real home.
+import { spawn, execFile } from 'node:child_process';
+import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { existsSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const START_LIMIT_MS = 60_000;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Polls `probe` until it gives something other than undefined or false; fails after `limit`. */
+export async function until(probe, what, limit = START_LIMIT_MS) {
+  const end = Date.now() + limit;
+  for (;;) {
+    const got = await probe();
+    if (got !== undefined && got !== false) return got;
+    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+/** Runs a program to its end: its standard output (an error when it fails). */
+function run(file, args, env) {
+  return new Promise((resolve, reject) => {
+    execFile(file, args, { env, timeout: 20_000 }, (error, stdout, stderr) => {
+      if (error) reject(new Error(`${file} ${args.join(' ')}: ${error.message} ${stderr}`));
+      else resolve(stdout);
+    });
+  });
+}
+
+const PANEL_XML = `<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="dark-mode" type="bool" value="true"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="32"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="3"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-3" type="string" value="systray"/>
+  </property>
+</channel>
+`;
+
+const DUNST_RC = `[global]
+    font = Monospace 10
+    geometry = "400x5-10+40"
+    width = 400
+    origin = top-right
+    offset = 10x40
+[urgency_low]
+    timeout = 0
+[urgency_normal]
+    timeout = 0
+[urgency_critical]
+    timeout = 0
+`;
+
+/**
+ * Starts the desktop. `panel`: start the panel now (else `startPanel` later, as at a login where the
+ * program comes first). `dropOpens`: how many of the opener's first calls open nothing (exit 0).
+ *
+ * Returns `{ root, env, display, log, opens(), startPanel(), trayItems(), dunst(args), browser(),
+ * screenshot(file), stop() }`; `env` is what a program on this desktop runs with.
+ */
+export async function startDesktop({ panel = false, dropOpens = 0 } = {}) {
+  const root = await mkdtemp(join(tmpdir(), 'tallyhand-desktop-'));
+  const children = [];
+  const dirs = {
+    HOME: join(root, 'home'),
+    XDG_CONFIG_HOME: join(root, 'xdg-config'),
+    XDG_DATA_HOME: join(root, 'xdg-data'),
+    XDG_CACHE_HOME: join(root, 'xdg-cache'),
+    XDG_RUNTIME_DIR: join(root, 'runtime'),
+    TMUX_TMPDIR: join(root, 'tmux'),
+  };
+  for (const d of Object.values(dirs)) await mkdir(d, { recursive: true, mode: 0o700 });
+  await chmod(dirs.XDG_RUNTIME_DIR, 0o700);
+
+  const start = (file, args, env, stdio = ['ignore', 'ignore', 'ignore']) => {
+    const child = spawn(file, args, { env, stdio });
+    children.push(child);
+    child.on('error', () => {});
+    return child;
+  };
+
+  const profile = join(root, 'chromium');
+  const base = { PATH: process.env.PATH ?? '/usr/bin:/bin', LANG: 'C.UTF-8', ...dirs };
+  const env = { ...base };
+  const stop = async () => {
+    // The browsers the opener started are not our children: ended by the pids they left.
+    const pids = existsSync(join(root, 'browser.pids'))
+      ? readFileSync(join(root, 'browser.pids'), 'utf8').split('\n').filter(Boolean).map(Number)
+      : [];
+    for (const pid of pids) {
+      // Most of them handed their page to the running browser and ended; a pid
+      // taken since by another program is left alone.
+      let cmdline = '';
+      try {
+        cmdline = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+      } catch {
+        continue;
+      }
+      if (!cmdline.includes(profile)) continue;
+      try {
+        process.kill(pid, 'SIGTERM');
+        await until(() => {
+          try {
+            process.kill(pid, 0);
+            return false;
+          } catch {
+            return true;
+          }
+        }, 'the browser to end', 10_000).catch(() => process.kill(pid, 'SIGKILL'));
+      } catch {
+        // already gone
+      }
+    }
+    // The last started first: the panel and the daemons before their bus and display.
+    for (const child of children.reverse()) {
+      if (child.exitCode !== null || child.signalCode !== null) continue;
+      const ended = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      const late = sleep(5_000).then(() => 'late');
+      if ((await Promise.race([ended, late])) === 'late') child.kill('SIGKILL');
+    }
+    await rm(root, { recursive: true, force: true });
+  };
+
+  try {
+    // 1. The X server, on the first free display it finds itself: no clash with other runs.
+    const x = start('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], base, [
+      'ignore',
+      'ignore',
+      'ignore',
+      'pipe',
+    ]);
+    let shown = '';
+    x.stdio[3].on('data', (c) => (shown += c));
+    const number = await until(() => (shown.includes('\n') ? shown.trim() : undefined), 'the X display');
+    env.DISPLAY = `:${number}`;
+
+    // 2. A session bus of its own; the services it starts on demand (xfconfd) see this desktop.
+    const bus = start('dbus-daemon', ['--session', '--nofork', '--print-address=1'], env, ['ignore', 'pipe', 'ignore']);
+    let address = '';
+    bus.stdout.on('data', (c) => (address += c));
+    env.DBUS_SESSION_BUS_ADDRESS = await until(
+      () => (address.includes('\n') ? address.trim() : undefined),
+      'the session bus',
+    );
+
+    // 3. The opener's default browser: a wrapper that logs, drops, or starts Chromium.
+    const bin = join(root, 'bin');
+    await mkdir(bin);
+    const log = join(root, 'opener.log');
+    await writeFile(join(root, 'drops'), String(dropOpens));
+    const wrapper = join(bin, 'test-browser');
+    await writeFile(
+      wrapper,
+      `#!/bin/sh
+printf '%s\\n' "$*" >> ${JSON.stringify(log)}
+drops=$(cat ${JSON.stringify(join(root, 'drops'))})
+if [ "$drops" -gt 0 ]; then
+  echo $((drops - 1)) > ${JSON.stringify(join(root, 'drops'))}
+  exit 0
+fi
+echo $$ >> ${JSON.stringify(join(root, 'browser.pids'))}
+exec /usr/bin/chromium --no-sandbox --no-first-run --disable-gpu --disable-sync --password-store=basic \\
+  --disable-background-networking --remote-debugging-port=0 --user-data-dir=${JSON.stringify(profile)} "$@"
+`,
+    );
+    await chmod(wrapper, 0o755);
+    const apps = join(dirs.XDG_DATA_HOME, 'applications');
+    await mkdir(apps, { recursive: true });
+    await writeFile(
+      join(apps, 'test-browser.desktop'),
+      `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${wrapper} %U\n` +
+        'MimeType=text/html;x-scheme-handler/http;x-scheme-handler/https;\n',
+    );
+    await writeFile(
+      join(dirs.XDG_CONFIG_HOME, 'mimeapps.list'),
+      '[Default Applications]\ntext/html=test-browser.desktop\nx-scheme-handler/http=test-browser.desktop\n' +
+        'x-scheme-handler/https=test-browser.desktop\n',
+    );
+
+    // 4. The window manager, so windows can be raised and active.
+    start('xfwm4', ['--replace'], env);
+    await until(async () => {
+      try {
+        return (await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], env)).includes('window id');
+      } catch {
+        return false;
+      }
+    }, 'the window manager');
+
+    // 5. The notification daemon, whose toasts stay until closed.
+    const dunstrc = join(root, 'dunstrc');
+    await writeFile(dunstrc, DUNST_RC);
+    start('dunst', ['-config', dunstrc], env);
+    await until(() => owned(env, 'org.freedesktop.Notifications'), 'the notification daemon');
+
+    const panelXml = join(dirs.XDG_CONFIG_HOME, 'xfce4', 'xfconf', 'xfce-perchannel-xml');
+    await mkdir(panelXml, { recursive: true });
+    await writeFile(join(panelXml, 'xfce4-panel.xml'), PANEL_XML);
+    const startPanel = async () => {
+      start('xfce4-panel', [], env);
+      await until(() => owned(env, 'org.kde.StatusNotifierWatcher'), 'the panel');
+    };
+    if (panel) await startPanel();
+
+    let attached;
+    const desktop = {
+      root,
+      env,
+      display: env.DISPLAY,
+      log,
+      stop,
+      startPanel,
+      /** The opener's calls so far, one line each. */
+      opens: () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : []),
+      /** The items registered with the panel's watcher. */
+      trayItems: async () => {
+        const out = await run(
+          'dbus-send',
+          [
+            '--session',
+            '--print-reply',
+            '--dest=org.kde.StatusNotifierWatcher',
+            '/StatusNotifierWatcher',
+            'org.freedesktop.DBus.Properties.Get',
+            'string:org.kde.StatusNotifierWatcher',
+            'string:RegisteredStatusNotifierItems',
+          ],
+          env,
+        );
+        return [...out.matchAll(/string "([^"]+)"/g)].map((m) => m[1]);
+      },
+      /** dunstctl with these words: its output. */
+      dunst: (args) => run('dunstctl', args, env),
+      /** The Chromium the opener started, attached over its debugging port (none yet: undefined). */
+      browser: async () => {
+        if (attached?.isConnected()) return attached;
+        const portFile = join(profile, 'DevToolsActivePort');
+        if (!existsSync(portFile)) return undefined;
+        const [port] = (await readFile(portFile, 'utf8')).split('\n');
+        if (!port) return undefined;
+        try {
+          attached = await chromium.connectOverCDP(`http://127.0.0.1:${port}`);
+          return attached;
+        } catch {
+          return undefined;
+        }
+      },
+      /** A picture of the whole screen. */
+      screenshot: (file) => run('import', ['-window', 'root', file], env),
+    };
+    return desktop;
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+}
+
+/** Whether a name is owned on the desktop's session bus. */
+async function owned(env, name) {
+  try {
+    const out = await run(
+      'dbus-send',
+      [
+        '--session',
+        '--print-reply',
+        '--dest=org.freedesktop.DBus',
+        '/org/freedesktop/DBus',
+        'org.freedesktop.DBus.NameHasOwner',
+        `string:${name}`,
+      ],
+      env,
+    );
+    return out.includes('boolean true');
+  } catch {
+    return false;
+  }
+}

@@ -8,24 +8,15 @@
 // real home.
 import { spawn, execFile } from 'node:child_process';
 import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { artifactsDir } from './browser.js';
+import { programWorld, startProgram } from './program.js';
+import { until } from './until.js';
 
-const START_LIMIT_MS = 60_000;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-/** Polls `probe` until it gives something other than undefined or false; fails after `limit`. */
-export async function until(probe, what, limit = START_LIMIT_MS) {
-  const end = Date.now() + limit;
-  for (;;) {
-    const got = await probe();
-    if (got !== undefined && got !== false) return got;
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
-    await sleep(100);
-  }
-}
 
 /** Runs a program to its end: its standard output (an error when it fails). */
 function run(file, args, env) {
@@ -121,14 +112,18 @@ export async function startDesktop({ panel = false, dropOpens = 0 } = {}) {
       if (!cmdline.includes(profile)) continue;
       try {
         process.kill(pid, 'SIGTERM');
-        await until(() => {
-          try {
-            process.kill(pid, 0);
-            return false;
-          } catch {
-            return true;
-          }
-        }, 'the browser to end', 10_000).catch(() => process.kill(pid, 'SIGKILL'));
+        await until(
+          'the browser to end',
+          () => {
+            try {
+              process.kill(pid, 0);
+              return false;
+            } catch {
+              return true;
+            }
+          },
+          10_000,
+        ).catch(() => process.kill(pid, 'SIGKILL'));
       } catch {
         // already gone
       }
@@ -154,16 +149,15 @@ export async function startDesktop({ panel = false, dropOpens = 0 } = {}) {
     ]);
     let shown = '';
     x.stdio[3].on('data', (c) => (shown += c));
-    const number = await until(() => (shown.includes('\n') ? shown.trim() : undefined), 'the X display');
+    const number = await until('the X display', () => (shown.includes('\n') ? shown.trim() : undefined));
     env.DISPLAY = `:${number}`;
 
     // 2. A session bus of its own; the services it starts on demand (xfconfd) see this desktop.
     const bus = start('dbus-daemon', ['--session', '--nofork', '--print-address=1'], env, ['ignore', 'pipe', 'ignore']);
     let address = '';
     bus.stdout.on('data', (c) => (address += c));
-    env.DBUS_SESSION_BUS_ADDRESS = await until(
-      () => (address.includes('\n') ? address.trim() : undefined),
-      'the session bus',
+    env.DBUS_SESSION_BUS_ADDRESS = await until('the session bus', () =>
+      address.includes('\n') ? address.trim() : undefined,
     );
 
     // 3. The opener's default browser: a wrapper that logs, drops, or starts Chromium.
@@ -202,26 +196,26 @@ exec /usr/bin/chromium --no-sandbox --no-first-run --disable-gpu --disable-sync 
 
     // 4. The window manager, so windows can be raised and active.
     start('xfwm4', ['--replace'], env);
-    await until(async () => {
+    await until('the window manager', async () => {
       try {
         return (await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], env)).includes('window id');
       } catch {
         return false;
       }
-    }, 'the window manager');
+    });
 
     // 5. The notification daemon, whose toasts stay until closed.
     const dunstrc = join(root, 'dunstrc');
     await writeFile(dunstrc, DUNST_RC);
     start('dunst', ['-config', dunstrc], env);
-    await until(() => owned(env, 'org.freedesktop.Notifications'), 'the notification daemon');
+    await until('the notification daemon', () => owned(env, 'org.freedesktop.Notifications'));
 
     const panelXml = join(dirs.XDG_CONFIG_HOME, 'xfce4', 'xfconf', 'xfce-perchannel-xml');
     await mkdir(panelXml, { recursive: true });
     await writeFile(join(panelXml, 'xfce4-panel.xml'), PANEL_XML);
     const startPanel = async () => {
       start('xfce4-panel', [], env);
-      await until(() => owned(env, 'org.kde.StatusNotifierWatcher'), 'the panel');
+      await until('the panel', () => owned(env, 'org.kde.StatusNotifierWatcher'));
     };
     if (panel) await startPanel();
 
@@ -234,7 +228,11 @@ exec /usr/bin/chromium --no-sandbox --no-first-run --disable-gpu --disable-sync 
       stop,
       startPanel,
       /** The opener's calls so far, one line each. */
-      opens: () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : []),
+      opens: () => {
+        const text = existsSync(log) ? readFileSync(log, 'utf8') : '';
+        // A line still being written is left for the next look.
+        return text.slice(0, text.lastIndexOf('\n') + 1).split('\n').filter(Boolean);
+      },
       /** The items registered with the panel's watcher. */
       trayItems: async () => {
         const out = await run(
@@ -297,4 +295,44 @@ async function owned(env, name) {
   } catch {
     return false;
   }
+}
+
+/**
+ * The program on `desktop`, with its data and Claude folders under the desktop's own; stopped
+ * before the desktop when the test ends; `world` reads what it leaves in its data folder.
+ */
+export function startOnDesktop(desktop, t) {
+  const dataDir = join(desktop.root, 'data');
+  mkdirSync(dataDir, { recursive: true, mode: 0o700 });
+  writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ onboardingDone: true }), { mode: 0o600 });
+  const env = {
+    ...desktop.env,
+    TALLYHAND_DATA_DIR: dataDir,
+    TALLYHAND_CLAUDE_DIR: join(desktop.root, 'claude'),
+    ASAN_OPTIONS: 'detect_leaks=0',
+  };
+  const program = startProgram({ dataDir, root: desktop.root, env });
+  t.after(async () => {
+    await program.stop();
+    await desktop.stop();
+  });
+  return { program, env, dataDir, world: programWorld(dataDir) };
+}
+
+/** A picture of the desktop's whole screen among the test artifacts: its path. */
+export async function shot(desktop, name) {
+  mkdirSync(artifactsDir, { recursive: true });
+  const file = join(artifactsDir, `${name}.png`);
+  await desktop.screenshot(file);
+  return file;
+}
+
+/** The pages of the browser the opener started whose address holds `part`. */
+export async function pagesAt(desktop, part) {
+  const browser = await desktop.browser();
+  if (!browser) return [];
+  return browser
+    .contexts()
+    .flatMap((c) => c.pages())
+    .filter((p) => p.url().includes(part));
 }

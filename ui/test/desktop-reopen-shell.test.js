@@ -1,0 +1,31 @@
+// The real program on a real, private desktop (support/desktop.js) whose browser drops the first
+// page it is asked to open: the window opens its page again once that opening has had its time.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { pagesAt, shot, startDesktop, startOnDesktop } from './support/desktop.js';
+import { tallyhandBinary } from './support/program.js';
+import { until } from './support/until.js';
+
+test('a window whose opening brought no page opens it again', { timeout: 300_000 }, async (t) => {
+  const desktop = await startDesktop({ dropOpens: 1 });
+  const { program, env } = startOnDesktop(desktop, t);
+  await program.address;
+  // The popup's first opening is dropped by the browser: the opener ends well and no page comes.
+  await until('the first opening', () => desktop.opens().length === 1);
+  // A later start hands over to the running program, which surfaces the popup; once the first
+  // opening has had its time the opener is called again.
+  await until('a second opening', async () => {
+    if (desktop.opens().length >= 2) return true;
+    const again = spawn(tallyhandBinary, [], { env, stdio: 'ignore' });
+    await new Promise((r) => again.on('exit', r));
+    return desktop.opens().length >= 2;
+  });
+  const [popup] = await until('the popup in the browser', async () => {
+    const found = await pagesAt(desktop, '/popup.html');
+    return found.length ? found : undefined;
+  });
+  await popup.locator('#zk-content > *').first().waitFor({ timeout: 60_000 });
+  await shot(desktop, 'desktop-popup-opened-again');
+  assert.equal(desktop.opens().length, 2);
+});

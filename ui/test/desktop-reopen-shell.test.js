@@ -14,13 +14,21 @@ test('a window whose opening brought no page opens it again', { timeout: 300_000
   // The popup's first opening is dropped by the browser: the opener ends well and no page comes.
   await until('the first opening', () => desktop.opens().length === 1);
   // A later start hands over to the running program, which surfaces the popup; once the first
-  // opening has had its time the opener is called again.
-  await until('a second opening', async () => {
-    if (desktop.opens().length >= 2) return true;
-    const again = spawn(tallyhandBinary, [], { env, stdio: 'ignore' });
-    await new Promise((r) => again.on('exit', r));
-    return desktop.opens().length >= 2;
-  });
+  // opening has had its time the opener is called again. Each start is a whole sanitizer build
+  // getting going, so they come no closer than a couple of seconds apart.
+  let last = 0;
+  await until(
+    'a second opening',
+    async () => {
+      if (desktop.opens().length >= 2) return true;
+      if (Date.now() - last < 2_000) return false;
+      const again = spawn(tallyhandBinary, [], { env, stdio: 'ignore' });
+      await new Promise((r) => again.on('exit', r).on('error', r));
+      last = Date.now();
+      return desktop.opens().length >= 2;
+    },
+    120_000,
+  );
   const [popup] = await until('the popup in the browser', async () => {
     const found = await pagesAt(desktop, '/popup.html');
     return found.length ? found : undefined;

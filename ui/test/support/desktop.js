@@ -12,7 +12,6 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { artifactsDir } from './browser.js';
 import { programWorld, startProgram } from './program.js';
 import { until } from './until.js';
 
@@ -319,10 +318,15 @@ export function startOnDesktop(desktop, t) {
   return { program, env, dataDir, world: programWorld(dataDir) };
 }
 
-/** A picture of the desktop's whole screen among the test artifacts: its path. */
+/**
+ * A picture of the desktop's whole screen as `<name>.png` in the folder TALLYHAND_DESKTOP_SHOTS
+ * names, for a person to look at: its path. Unset, nothing is taken (undefined).
+ */
 export async function shot(desktop, name) {
-  mkdirSync(artifactsDir, { recursive: true });
-  const file = join(artifactsDir, `${name}.png`);
+  const folder = process.env.TALLYHAND_DESKTOP_SHOTS;
+  if (!folder) return undefined;
+  mkdirSync(folder, { recursive: true });
+  const file = join(folder, `${name}.png`);
   await desktop.screenshot(file);
   return file;
 }

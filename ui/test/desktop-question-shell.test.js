@@ -1,11 +1,14 @@
 // The real program on a real, private desktop (support/desktop.js): a question's toast reaches the
 // notification daemon and goes once the question is answered; while the ask page sits in a tab out
 // of view a question's toast is let through, and its click opens the ask window again in front.
+// Nothing attaches to the opener's browser: a page driven over the debugging port counts itself in
+// view and focused whatever tab is in front, so what the person sees is read from the program's
+// start page in a browser of the test's own, and the answers are typed on the keyboard.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { launchBrowser, startPageOf } from './support/browser.js';
-import { pagesAt, shot, startDesktop, startOnDesktop } from './support/desktop.js';
+import { shot, startDesktop, startOnDesktop } from './support/desktop.js';
 import { until } from './support/until.js';
 
 /** One JSON-RPC message to the program's MCP server: the response. */
@@ -43,41 +46,43 @@ async function askQuestion(world, dataDir, question, options) {
   return call.text();
 }
 
+/** The start page's table of windows: label → what it says of the window's pages. */
+function windowsOn(start) {
+  return start.evaluate(() =>
+    Object.fromEntries(
+      [...document.querySelectorAll('#windows tr')].map((r) => [
+        r.cells[0].textContent,
+        { shown: r.cells[1].textContent === 'yes', open: r.cells[3].textContent === 'yes' },
+      ]),
+    ),
+  );
+}
+
 test('a question reaches the person while its ask page sits in a tab out of view', { timeout: 400_000 }, async (t) => {
   const desktop = await startDesktop({ panel: true });
   const { program, dataDir, world } = startOnDesktop(desktop, t);
   const address = await program.address;
   const displayed = async () => Number((await desktop.dunst(['count', 'displayed'])).trim());
-  await until('the popup in the browser', async () => (await pagesAt(desktop, '/popup.html')).length > 0);
-
-  // The first question opens the ask window in a tab of its own, with a toast.
-  const first = askQuestion(world, dataDir, 'Ship the release?', ['Ship it', 'Wait']);
-  const [ask] = await until('the ask page', async () => {
-    const found = await pagesAt(desktop, '/ask.html');
-    return found.length ? found : undefined;
-  });
-  await ask.getByText('Ship the release?').first().waitFor({ timeout: 60_000 });
-  await until('the question’s toast', async () => (await displayed()) === 1);
-
-  // Answered, the question's toast goes.
-  await ask.getByRole('button', { name: 'Ship it' }).click();
-  assert.match(await first, /Ship it/);
-  await until('the answered question’s toast to go', async () => (await displayed()) === 0);
-
-  // The person opens another tab over the ask page, which the browser puts out of view.
-  await ask.evaluate(() => void window.open('about:blank', '_blank'));
-  await until('the ask tab out of view', () => ask.evaluate(() => document.visibilityState === 'hidden'));
-  // The program has heard it once its start page, in a browser of the test's own, says so.
   const watcher = await launchBrowser();
   t.after(() => watcher.close());
   const start = await watcher.newPage();
   await start.goto(startPageOf(address));
-  await until('the program to count the ask window out of view', () =>
-    start.evaluate(() => {
-      const row = [...document.querySelectorAll('#windows tr')].find((r) => r.cells[0]?.textContent === 'ask');
-      return row?.cells[1].textContent === 'no';
-    }),
-  );
+  const ask = async (want) => (await windowsOn(start)).ask?.[want];
+  await until('the popup in the browser', async () => (await windowsOn(start)).popup?.open);
+
+  // The first question opens the ask window in a tab of its own, with a toast.
+  const first = askQuestion(world, dataDir, 'Ship the release?', ['Ship it', 'Wait']);
+  await until('the ask page in view', () => ask('shown'));
+  await until('the question’s toast', async () => (await displayed()) === 1);
+
+  // Answered with its first option's key, the question's toast goes.
+  await until('the browser to take a key', () => desktop.press('1'));
+  assert.match(await first, /Ship it/);
+  await until('the answered question’s toast to go', async () => (await displayed()) === 0);
+
+  // The person opens another tab over the ask page, which stays connected out of view.
+  await desktop.blankTab();
+  await until('the ask page out of view', async () => (await ask('open')) && !(await ask('shown')));
   const before = desktop.opens().length;
 
   // A second question: its toast reaches the daemon, and its click opens the ask window again.
@@ -86,18 +91,15 @@ test('a question reaches the person while its ask page sits in a tab out of view
   await shot(desktop, 'desktop-second-question-toast');
   await desktop.dunst(['action', '0']);
   await until('the toast’s click to open the ask window', () => desktop.opens().length === before + 1);
-  // Clicked, the toast has gone to the daemon's history: it was the question's.
+  assert.match(desktop.opens().at(-1), /open-ask\.html$/, desktop.opens().join('\n'));
+  await until('the ask page in view again', () => ask('shown'));
+  await shot(desktop, 'desktop-ask-opened-by-toast');
+  await until('the browser to take a key', () => desktop.press('2'));
+  assert.match(await second, /Hold/);
+  // Gone from the screen, by its click or withdrawn once answered, the toast is in the daemon's
+  // history: the one shown was the second question's.
+  await until('the second question’s toast to go', async () => (await displayed()) === 0);
   const history = JSON.parse(await desktop.dunst(['history']));
   const texts = history.data.flat().map((n) => `${n.summary?.data ?? ''} ${n.body?.data ?? ''}`);
   assert.ok(texts.some((x) => x.includes('Deploy to production?')), texts.join('\n'));
-  const fresh = await until('a new ask page', async () => {
-    const found = (await pagesAt(desktop, '/ask.html')).filter((p) => p !== ask);
-    return found.length ? found[0] : undefined;
-  });
-  await fresh.getByText('Deploy to production?').first().waitFor({ timeout: 60_000 });
-  await until('the new ask page in view', () => fresh.evaluate(() => document.visibilityState === 'visible'));
-  await shot(desktop, 'desktop-ask-opened-by-toast');
-  await fresh.getByRole('button', { name: 'Hold' }).click();
-  assert.match(await second, /Hold/);
-  assert.equal(await displayed(), 0);
 });

@@ -68,7 +68,8 @@ const DUNST_RC = `[global]
  * program comes first). `dropOpens`: how many of the opener's first calls open nothing (exit 0).
  *
  * Returns `{ root, env, display, log, opens(), startPanel(), trayItems(), dunst(args), browser(),
- * screenshot(file), stop() }`; `env` is what a program on this desktop runs with.
+ * press(key), blankTab(), screenshot(file), stop() }`; `env` is what a program on this desktop runs
+ * with.
  */
 export async function startDesktop({ panel = false, dropOpens = 0 } = {}) {
   const root = await mkdtemp(join(tmpdir(), 'tallyhand-desktop-'));
@@ -265,6 +266,34 @@ exec /usr/bin/chromium --no-sandbox --no-first-run --disable-gpu --disable-sync 
           return undefined;
         }
       },
+      /**
+       * Presses `key` (in xdotool's words) in the opener's browser as a person would: its window
+       * made the active one first. False while the browser has no window on the screen.
+       */
+      press: async (key) => {
+        let ids;
+        try {
+          ids = (await run('xdotool', ['search', '--onlyvisible', '--class', 'chromium'], env)).split('\n');
+        } catch {
+          return false;
+        }
+        for (const id of ids.filter(Boolean).reverse()) {
+          try {
+            await run('xdotool', ['windowactivate', '--sync', id], env);
+            if ((await run('xdotool', ['getactivewindow'], env)).trim() !== id) continue;
+            await run('xdotool', ['key', '--clearmodifiers', key], env);
+            return true;
+          } catch {
+            // A window that went meanwhile, or one the window manager does not activate.
+          }
+        }
+        return false;
+      },
+      /**
+       * A blank tab in front in the opener's browser, as when the person opens one: the running
+       * browser takes it from a second start, which ends at once. Not a call of the opener.
+       */
+      blankTab: () => run('/usr/bin/chromium', ['--no-sandbox', `--user-data-dir=${profile}`, 'about:blank'], env),
       /** A picture of the whole screen. */
       screenshot: (file) => run('import', ['-window', 'root', file], env),
     };

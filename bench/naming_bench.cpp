@@ -11,9 +11,11 @@
 #include <fstream>
 #include <string>
 
+#include "core/common/disk_interface.hpp"
 #include "core/naming.hpp"
 
 namespace fs = std::filesystem;
+using namespace tallyhand;
 using namespace tallyhand::core;
 
 namespace {
@@ -43,7 +45,8 @@ void BM_FirstPromptAfterAHugeLine(benchmark::State& state) {
         out << R"({"type":"user","message":{"content":"the real first prompt"}})"
             << "\n";
     }
-    for (auto _ : state) benchmark::DoNotOptimize(first_prompt_from_transcript(p));
+    const disk::RealDisk disk;
+    for (auto _ : state) benchmark::DoNotOptimize(first_prompt_from_transcript(disk, p));
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     state.counters["peak_rss_mib"] = static_cast<double>(ru.ru_maxrss) / 1024.0;

@@ -16,6 +16,35 @@ constexpr std::uint32_t kU32Top = std::numeric_limits<std::uint32_t>::max();
 
 bool blank(const std::optional<std::string>& s) { return !s || text::trim(*s).empty(); }
 
+// Without a prompt from the hook (a session found after a restart, or one
+// resumed), the title follows the latest prompt of its transcript, as it
+// follows the latest prompt while the hook reports them: one rule before and
+// after a restart.
+bool wants_transcript_prompt(const TrackedSession& row) { return blank(row.hook_title) && blank(row.last_prompt); }
+
+// The event gives the row a prompt or a title of the hook's own.
+bool brings_prompt(const HookEvent& ev) {
+    if (const auto* k = ev.kind.get<hook::SessionStart>()) return !blank(k->session_title);
+    if (const auto* k = ev.kind.get<hook::UserPromptSubmit>()) {
+        if (!k->prompt) return false;
+        std::string_view lead = text::trim_start(*k->prompt);
+        return !lead.empty() && lead.front() != '<';
+    }
+    return false;
+}
+
+// Takes what was read of the row's transcript, unless the row moved on while
+// it was read: a prompt came, or the event names another transcript.
+void take_transcript_look(TrackedSession& row, const std::optional<TranscriptLook>& look) {
+    if (!look || row.first_prompt || !wants_transcript_prompt(row) || row.transcript_path != look->stamp.path) return;
+    if (look->prompt) {
+        row.first_prompt = look->prompt;
+        row.promptless_transcript.reset();
+    } else {
+        row.promptless_transcript = look->stamp;
+    }
+}
+
 // Stores the effective status; moves `status_since_ms` only on a change.
 void recompute(TrackedSession& row, std::uint64_t t) {
     Status s = effective_status(row);
@@ -163,13 +192,7 @@ Status effective_status(const TrackedSession& row) {
 }
 
 void refresh_title(TrackedSession& row) {
-    const bool prompts_blank = blank(row.hook_title) && blank(row.last_prompt);
-    // Without a prompt from the hook (a session found after a restart, or
-    // one resumed), the title follows the latest prompt of its transcript, as
-    // it follows the latest prompt while the hook reports them: one rule
-    // before and after a restart.
-    if (prompts_blank && !row.first_prompt && row.transcript_path)
-        row.first_prompt = latest_prompt_from_transcript(*row.transcript_path);
+    const bool prompts_blank = wants_transcript_prompt(row);
 
     const std::optional<std::string> none;
     const std::optional<std::string>* candidates[] = {
@@ -206,7 +229,30 @@ std::optional<TrackedSession> remove_session(SessionStore& store, const std::str
     return row;
 }
 
-std::vector<Toast> apply_event(SessionStore& store, const HookEvent& ev) {
+std::optional<TranscriptWant> transcript_wanted(const SessionStore& store, const HookEvent& ev) {
+    // An ended session's events are dropped, but for the start of a new run.
+    if (ev.kind.is<hook::SessionEnd>()) return std::nullopt;
+    if (store.tombstones.contains(ev.session_id) && !ev.kind.is<hook::SessionStart>()) return std::nullopt;
+    auto it = store.sessions.find(ev.session_id);
+    const TrackedSession* row = it == store.sessions.end() ? nullptr : &it->second;
+    if (row && (row->first_prompt || !wants_transcript_prompt(*row))) return std::nullopt;
+    if (brings_prompt(ev)) return std::nullopt;
+    std::optional<std::string> path = ev.transcript_path;
+    if (!path && row) path = row->transcript_path;
+    if (!path) return std::nullopt;
+    TranscriptWant want;
+    want.path = *path;
+    if (row) want.promptless = row->promptless_transcript;
+    return want;
+}
+
+std::vector<Toast> apply_event(SessionStore& store, const HookEvent& ev, const disk::DiskInterface& disk) {
+    std::optional<TranscriptLook> look;
+    if (auto want = transcript_wanted(store, ev)) look = look_for_latest_prompt(disk, want->path, want->promptless);
+    return apply_event(store, ev, look);
+}
+
+std::vector<Toast> apply_event(SessionStore& store, const HookEvent& ev, const std::optional<TranscriptLook>& look) {
     const std::uint64_t t = ev.received_at ? *ev.received_at : store.now_ms();
     const std::string& id = ev.session_id;
 
@@ -246,6 +292,7 @@ std::vector<Toast> apply_event(SessionStore& store, const HookEvent& ev) {
 
     if (ev.cwd) row.cwd = ev.cwd;
     if (ev.transcript_path) row.transcript_path = ev.transcript_path;
+    take_transcript_look(row, look);
     row.last_event_ms = t;
     const bool was_inferred = row.inferred;
 

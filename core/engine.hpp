@@ -17,6 +17,7 @@
 
 #include "core/common/clock.hpp"
 #include "core/events.hpp"
+#include "core/naming.hpp"
 
 namespace tallyhand::core {
 
@@ -56,6 +57,9 @@ struct TrackedSession {
     bool name_derived = false;
     std::optional<std::string> ai_title;
     std::optional<std::string> first_prompt;
+    // The transcript as it was when it was last found to hold no prompt; it
+    // is read again only once it changed.
+    std::optional<TranscriptStamp> promptless_transcript;
     std::optional<std::string> custom_name;
     std::optional<std::string> branch;
     std::optional<std::uint32_t> claude_pid;
@@ -149,8 +153,8 @@ TrackedSession new_tracked_session(std::string session_id, std::uint64_t now);
 // report and running subagents over an idle raw status.
 Status effective_status(const TrackedSession& row);
 
-// Recomputes `title` from the row's candidates; may read the first prompt of
-// the transcript once.
+// Recomputes `title` from the row's candidates. It reads nothing: the
+// transcript's prompt comes in with an event (`apply_event`).
 void refresh_title(TrackedSession& row);
 
 // Drops tombstones older than a day, then remembers this one.
@@ -159,8 +163,24 @@ void add_tombstone(SessionStore& store, const std::string& session_id, std::uint
 // Takes the row out of the table.
 std::optional<TrackedSession> remove_session(SessionStore& store, const std::string& session_id);
 
+// The transcript whose latest prompt would title the row of `event`, for a
+// row that has no prompt of its own yet: asked under the store's lock, read
+// without it (`look_for_latest_prompt`), then handed to `apply_event`.
+struct TranscriptWant {
+    std::string path;
+    std::optional<TranscriptStamp> promptless;  // the row's, to skip an unchanged file
+};
+std::optional<TranscriptWant> transcript_wanted(const SessionStore& store, const HookEvent& event);
+
 // Folds one hook event into the table; returns the toast it calls for, if any.
-std::vector<Toast> apply_event(SessionStore& store, const HookEvent& event);
+// `look` is what was read of the row's transcript since `transcript_wanted`;
+// it is taken only when the row still wants that transcript's prompt.
+std::vector<Toast> apply_event(SessionStore& store, const HookEvent& event,
+                               const std::optional<TranscriptLook>& look = std::nullopt);
+
+// The same in one call, for a caller that holds the table alone: asks, reads
+// the transcript through `disk` and applies.
+std::vector<Toast> apply_event(SessionStore& store, const HookEvent& event, const disk::DiskInterface& disk);
 
 // ---------------------------------------------------------------------------
 // Recently closed list.

@@ -134,11 +134,11 @@ private:
 
 // Reads up to 400 lines of a transcript and hands each JSON object line to
 // `visit` until it returns a result.
-std::optional<std::string> scan_transcript(const std::filesystem::path& path,
+std::optional<std::string> scan_transcript(const disk::DiskInterface& disk, const std::filesystem::path& path,
                                            const std::function<std::optional<std::string>(const json::Value&)>& visit) {
     // The path comes from a hook event: a FIFO or device there must not
     // block the caller, so only a regular file is opened, without waiting.
-    auto in = disk::RealDisk().open_read(path);
+    auto in = disk.open_read(path);
     if (!in) return std::nullopt;
     CappedLines lines(**in);
     std::string line;
@@ -379,18 +379,8 @@ std::optional<std::string> typed_prompt(const json::Value& line) {
     return said;
 }
 
-}  // namespace
-
-std::optional<std::string> first_prompt_from_transcript(const std::filesystem::path& transcript) {
-    return scan_transcript(transcript, user_line_text);
-}
-
-std::optional<std::string> latest_prompt_from_transcript(const std::filesystem::path& transcript) {
-    // The path comes from a hook event or a listing: only a regular file is
-    // opened, without waiting.
-    auto in = disk::RealDisk().open_read(transcript);
-    if (!in) return std::nullopt;
-    LinesFromEnd lines(**in, kLatestPromptReadBytes);
+std::optional<std::string> latest_prompt_in(disk::ReadableFile& in) {
+    LinesFromEnd lines(in, kLatestPromptReadBytes);
     std::string line;
     while (lines.next(line)) {
         // Only a line naming the user's role can hold a prompt.
@@ -403,8 +393,42 @@ std::optional<std::string> latest_prompt_from_transcript(const std::filesystem::
     return std::nullopt;
 }
 
-std::optional<std::string> cwd_from_transcript(const std::filesystem::path& transcript) {
-    return scan_transcript(transcript, [](const json::Value& line) -> std::optional<std::string> {
+}  // namespace
+
+std::optional<std::string> first_prompt_from_transcript(const disk::DiskInterface& disk,
+                                                        const std::filesystem::path& transcript) {
+    return scan_transcript(disk, transcript, user_line_text);
+}
+
+std::optional<std::string> latest_prompt_from_transcript(const disk::DiskInterface& disk,
+                                                         const std::filesystem::path& transcript) {
+    // The path comes from a hook event or a listing: only a regular file is
+    // opened, without waiting.
+    auto in = disk.open_read(transcript);
+    if (!in) return std::nullopt;
+    return latest_prompt_in(**in);
+}
+
+std::optional<TranscriptLook> look_for_latest_prompt(const disk::DiskInterface& disk, const std::string& path,
+                                                     const std::optional<TranscriptStamp>& promptless) {
+    if (promptless && promptless->path == path) {
+        // A link's own facts say nothing of its target: it is read again.
+        auto facts = disk.stat(path);
+        if (facts && facts->kind == disk::EntryKind::regular && facts->size == promptless->size &&
+            facts->mtime_ns == promptless->mtime_ns)
+            return std::nullopt;
+    }
+    auto in = disk.open_read(path);
+    if (!in) return std::nullopt;
+    TranscriptLook look;
+    look.stamp = {path, (*in)->size(), (*in)->mtime_ns()};
+    look.prompt = latest_prompt_in(**in);
+    return look;
+}
+
+std::optional<std::string> cwd_from_transcript(const disk::DiskInterface& disk,
+                                               const std::filesystem::path& transcript) {
+    return scan_transcript(disk, transcript, [](const json::Value& line) -> std::optional<std::string> {
         const json::Value* cwd = member(line, "cwd");
         if (!cwd || !cwd->is_string()) return std::nullopt;
         return non_blank_trimmed(cwd->get_ref<const std::string&>());

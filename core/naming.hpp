@@ -13,6 +13,10 @@
 #include <string>
 #include <string_view>
 
+namespace tallyhand::disk {
+class DiskInterface;
+}
+
 namespace tallyhand::core {
 
 inline constexpr std::size_t kTitleGraphemes = 60;
@@ -46,7 +50,23 @@ std::string pick_title(const std::optional<std::string>& a, const std::optional<
 
 // The first user prompt within a transcript's first 400 lines, raw (it may
 // still carry markup).
-std::optional<std::string> first_prompt_from_transcript(const std::filesystem::path& transcript);
+std::optional<std::string> first_prompt_from_transcript(const disk::DiskInterface& disk,
+                                                        const std::filesystem::path& transcript);
+
+// A transcript as it was when it was read for its latest prompt.
+struct TranscriptStamp {
+    std::string path;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+
+    bool operator==(const TranscriptStamp&) const = default;
+};
+
+// What one read of a transcript for its latest prompt found.
+struct TranscriptLook {
+    TranscriptStamp stamp;
+    std::optional<std::string> prompt;
+};
 
 // How much of a transcript's end is read for its latest prompt.
 inline constexpr std::uint64_t kLatestPromptReadBytes = std::uint64_t{32} << 20;
@@ -57,10 +77,20 @@ inline constexpr std::uint64_t kLatestPromptReadBytes = std::uint64_t{32} << 20;
 // output), looked for within the file's last `kLatestPromptReadBytes`. A
 // session's title follows its latest prompt while it runs; this gives the same
 // title to a session found in its transcript after a restart.
-std::optional<std::string> latest_prompt_from_transcript(const std::filesystem::path& transcript);
+std::optional<std::string> latest_prompt_from_transcript(const disk::DiskInterface& disk,
+                                                         const std::filesystem::path& transcript);
+
+// The latest prompt of the transcript at `path`, with the file's size and
+// time as it was read. None when it cannot be opened, or when it is still the
+// file `promptless` describes, which was found to hold no prompt: a row
+// without a prompt would otherwise read its whole transcript's end again at
+// each of its events.
+std::optional<TranscriptLook> look_for_latest_prompt(const disk::DiskInterface& disk, const std::string& path,
+                                                     const std::optional<TranscriptStamp>& promptless);
 
 // The first non-blank top-level "cwd" within a transcript's first 400 lines.
-std::optional<std::string> cwd_from_transcript(const std::filesystem::path& transcript);
+std::optional<std::string> cwd_from_transcript(const disk::DiskInterface& disk,
+                                               const std::filesystem::path& transcript);
 
 // The folder's last component as written; "(unknown)" without one.
 std::string project_label(const std::optional<std::string>& folder);

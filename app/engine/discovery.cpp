@@ -82,8 +82,8 @@ std::size_t discover_transcript_sessions(SharedCtx& ctx, const TickServices& s) 
                 c.mtime = mtime;
                 c.status = core::elapsed_ms(now, mtime) >= kColdWorkingThresholdMs ? core::Status::Idle
                                                                                    : core::Status::Working;
-                c.cwd = core::cwd_from_transcript(path);
-                c.title = core::pick_title(core::latest_prompt_from_transcript(path));
+                c.cwd = core::cwd_from_transcript(*ctx.disk, path);
+                c.title = core::pick_title(core::latest_prompt_from_transcript(*ctx.disk, path));
                 candidates.push_back(std::move(c));
             }
         }

@@ -260,10 +260,19 @@ void EngineHost::delete_applied(const fs::path& path, const std::optional<Applie
 std::vector<core::Toast> EngineHost::apply_and_delete(const core::HookEvent& event, const fs::path& path) {
     // The facts before the deletion identify the file should it stay.
     const auto key = key_of(path);
+    // The transcript a row without a prompt takes its title from is read
+    // between two holds of the table, not under it.
+    std::optional<core::TranscriptWant> want;
+    {
+        auto store = ctx_->store.lock();
+        want = core::transcript_wanted(*store, event);
+    }
+    std::optional<core::TranscriptLook> look;
+    if (want) look = core::look_for_latest_prompt(*ctx_->disk, want->path, want->promptless);
     std::vector<core::Toast> toasts;
     {
         auto store = ctx_->store.lock();
-        toasts = core::apply_event(*store, event);
+        toasts = core::apply_event(*store, event, look);
     }
     if (event.kind.is<core::hook::Stop>() || event.kind.is<core::hook::UserPromptSubmit>())
         moved_on_.emplace_back(event.session_id, event.received_at.value_or(s_.wall->now_ms()));

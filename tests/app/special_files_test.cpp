@@ -12,6 +12,7 @@
 #include "app/data/pinned.hpp"
 #include "app/data/settings.hpp"
 #include "core/hooks_config.hpp"
+#include "core/common/disk_interface.hpp"
 #include "core/naming.hpp"
 #include "core/registry.hpp"
 #include "core/usage.hpp"
@@ -48,9 +49,9 @@ TEST(SpecialFiles, NoReadBlocksOnAFifo) {
         {"settings.json", "settings.json", [](const fs::path& d) { (void)app::load_settings(d); }},
         {"pinned reader", "any.json", [](const fs::path& d) { EXPECT_FALSE(app::read_text_file(d / "any.json")); }},
         {"transcript title", "t.jsonl",
-         [](const fs::path& d) { EXPECT_FALSE(core::first_prompt_from_transcript(d / "t.jsonl")); }},
+         [](const fs::path& d) { EXPECT_FALSE(core::first_prompt_from_transcript(disk::RealDisk(), d / "t.jsonl")); }},
         {"transcript folder", "t.jsonl",
-         [](const fs::path& d) { EXPECT_FALSE(core::cwd_from_transcript(d / "t.jsonl")); }},
+         [](const fs::path& d) { EXPECT_FALSE(core::cwd_from_transcript(disk::RealDisk(), d / "t.jsonl")); }},
         {"transcript usage", "t.jsonl",
          [](const fs::path& d) {
              core::TranscriptUsage u;

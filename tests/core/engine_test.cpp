@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "core/common/disk_interface.hpp"
 #include "core/common/log.hpp"
 #include "core/engine.hpp"
 #include "core/naming.hpp"
 #include "core/reports.hpp"
+#include "tests/support/memory_disk.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace tallyhand;
@@ -505,19 +507,75 @@ TEST(TitleRefresh, CandidateOrder) {
     }
 }
 
-TEST(TitleRefresh, ReadsFirstPromptFromTranscriptOnce) {
-    test::TempDir t;
-    fs::path p = t / "s.jsonl";
-    test::write_file(p, R"({"type":"user","message":{"role":"user","content":"Plan the release"}})"
-                        "\n");
-    TrackedSession r = new_tracked_session("s", 0);
-    r.transcript_path = p.string();
-    refresh_title(r);
-    EXPECT_EQ(r.title, "Plan the release");
-    EXPECT_EQ(r.first_prompt, "Plan the release");
-    fs::remove(p);
-    refresh_title(r);  // kept; not read again
-    EXPECT_EQ(r.title, "Plan the release");
+// A row without a prompt of its own takes its title from its transcript's
+// latest prompt once; a transcript found without one is read again only once
+// it changed.
+TEST(TitleRefresh, TakesTheTranscriptsPromptAndSkipsAnUnchangedPromptlessOne) {
+    ManualClock clock(1'000'000);
+    test::MemoryDisk disk(&clock);
+    const std::string with = "/p/with.jsonl", without = "/p/without.jsonl";
+    disk.add_file(with,
+                  R"({"type":"user","message":{"role":"user","content":"Plan the release"}})"
+                  "\n",
+                  1'000);
+    disk.add_file(without,
+                  R"({"type":"assistant","message":{"role":"assistant","content":"ok"}})"
+                  "\n",
+                  1'000);
+    SessionStore store(std::make_unique<ManualClock>(1'000'000));
+    auto at = [](HookEvent e, const std::string& path) {
+        e.transcript_path = path;
+        return e;
+    };
+
+    apply_event(store, at(start("a", 1'000), with), disk);
+    EXPECT_EQ(store.sessions.at("a").title, "Plan the release");
+    const auto opens = disk.open_count();
+    (void)disk.remove(with);
+    apply_event(store, at(stop("a", 2'000), with), disk);
+    EXPECT_EQ(store.sessions.at("a").title, "Plan the release");  // kept; not looked for again
+    EXPECT_EQ(disk.open_count(), opens);
+
+    apply_event(store, at(start("b", 1'000), without), disk);
+    EXPECT_EQ(store.sessions.at("b").title, "(no title)");
+    const auto after_first = disk.open_count();
+    apply_event(store, at(sub_start("b", 2'000), without), disk);
+    apply_event(store, at(stop("b", 3'000), without), disk);
+    EXPECT_EQ(disk.open_count(), after_first) << "an unchanged transcript without a prompt was read again";
+
+    disk.append(without,
+                R"({"type":"user","message":{"role":"user","content":"Ship it"}})"
+                "\n",
+                4'000);
+    apply_event(store, at(notification("b", 4'000, "other"), without), disk);
+    EXPECT_EQ(store.sessions.at("b").title, "Ship it");
+}
+
+// What was read outside the table's lock is dropped when the row moved on
+// meanwhile: a prompt came from the hook, or the row names another transcript.
+TEST(TitleRefresh, AReadTheRowNoLongerWantsIsDropped) {
+    ManualClock clock(1'000'000);
+    test::MemoryDisk disk(&clock);
+    disk.add_file("/p/old.jsonl", R"({"type":"user","message":{"role":"user","content":"Old prompt"}})"
+                                  "\n");
+    SessionStore store(std::make_unique<ManualClock>(1'000'000));
+    HookEvent first = start("a", 1'000);
+    first.transcript_path = "/p/old.jsonl";
+    auto want = transcript_wanted(store, first);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(want->path, "/p/old.jsonl");
+    auto look = look_for_latest_prompt(disk, want->path, want->promptless);
+    ASSERT_TRUE(look);
+    HookEvent moved = first;
+    moved.transcript_path = "/p/new.jsonl";
+    apply_event(store, moved, look);
+    EXPECT_EQ(store.sessions.at("a").title, "(no title)");
+    EXPECT_FALSE(store.sessions.at("a").first_prompt);
+
+    apply_event(store, prompt("a", 2'000, "Typed now"), look);
+    EXPECT_FALSE(store.sessions.at("a").first_prompt);
+    EXPECT_EQ(store.sessions.at("a").title, "Typed now");
+    EXPECT_FALSE(transcript_wanted(store, stop("a", 3'000))) << "a row with a prompt reads no transcript";
 }
 
 // A row's title follows the latest prompt while the hook reports them; after
@@ -540,19 +598,20 @@ TEST(TitleRefresh, TheLatestPromptTitlesARowBeforeAndAfterARestart) {
     };
 
     SessionStore before(std::make_unique<ManualClock>(1'000'000));
-    apply_event(before, with_path(start("0a1b", 1'000)));
-    apply_event(before, with_path(prompt("0a1b", 2'000, "Plan the release")));
-    apply_event(before, with_path(prompt("0a1b", 3'000, "Ship it")));
+    const disk::RealDisk disk;
+    apply_event(before, with_path(start("0a1b", 1'000)), disk);
+    apply_event(before, with_path(prompt("0a1b", 2'000, "Plan the release")), disk);
+    apply_event(before, with_path(prompt("0a1b", 3'000, "Ship it")), disk);
     ASSERT_EQ(before.sessions.at("0a1b").title, "Ship it");
 
     SessionStore found(std::make_unique<ManualClock>(2'000'000));
     adopt_session(found, "0a1b", std::nullopt, transcript.string(), Status::Idle,
-                  pick_title(latest_prompt_from_transcript(transcript)), 1'500'000);
+                  pick_title(latest_prompt_from_transcript(disk, transcript)), 1'500'000);
     EXPECT_EQ(found.sessions.at("0a1b").title, "Ship it");
 
     SessionStore resumed(std::make_unique<ManualClock>(2'000'000));
-    apply_event(resumed, with_path(start("0a1b", 1'999'000)));
-    apply_event(resumed, with_path(stop("0a1b", 1'999'500)));
+    apply_event(resumed, with_path(start("0a1b", 1'999'000)), disk);
+    apply_event(resumed, with_path(stop("0a1b", 1'999'500)), disk);
     EXPECT_EQ(resumed.sessions.at("0a1b").title, "Ship it");
 }
 

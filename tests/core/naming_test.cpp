@@ -4,8 +4,10 @@
 #include <random>
 
 #include "core/common/text.hpp"
+#include "core/common/disk_interface.hpp"
 #include "core/naming.hpp"
 
+using namespace tallyhand;
 using namespace tallyhand::core;
 namespace fs = std::filesystem;
 
@@ -147,8 +149,8 @@ TEST(Transcript, FirstPromptAndCwd) {
         {"missing.jsonl", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(first_prompt_from_transcript(kTranscripts / c.file), c.prompt) << c.file;
-        EXPECT_EQ(cwd_from_transcript(kTranscripts / c.file), c.cwd) << c.file;
+        EXPECT_EQ(first_prompt_from_transcript(disk::RealDisk(), kTranscripts / c.file), c.prompt) << c.file;
+        EXPECT_EQ(cwd_from_transcript(disk::RealDisk(), kTranscripts / c.file), c.cwd) << c.file;
     }
 }
 
@@ -161,11 +163,11 @@ TEST(Transcript, ReadsAtMostFourHundredLines) {
             << "\n";
     };
     write(400);  // the prompt stands on line 401
-    EXPECT_FALSE(first_prompt_from_transcript(p));
-    EXPECT_FALSE(cwd_from_transcript(p));
+    EXPECT_FALSE(first_prompt_from_transcript(disk::RealDisk(), p));
+    EXPECT_FALSE(cwd_from_transcript(disk::RealDisk(), p));
     write(399);  // line 400
-    EXPECT_EQ(first_prompt_from_transcript(p), "late prompt");
-    EXPECT_EQ(cwd_from_transcript(p), "/late");
+    EXPECT_EQ(first_prompt_from_transcript(disk::RealDisk(), p), "late prompt");
+    EXPECT_EQ(cwd_from_transcript(disk::RealDisk(), p), "/late");
     fs::remove(p);
 }
 
@@ -194,8 +196,9 @@ TEST(Transcript, LinesAreReadUpToOneMebibyte) {
                 << "\n";
         }
         const std::string big_prompt(c.first_line_bytes - head.size() - tail.size(), 'p');
-        EXPECT_EQ(first_prompt_from_transcript(p), c.first_line_read ? big_prompt : "second line") << c.name;
-        EXPECT_EQ(cwd_from_transcript(p), c.first_line_read ? "/big" : "/second") << c.name;
+        EXPECT_EQ(first_prompt_from_transcript(disk::RealDisk(), p), c.first_line_read ? big_prompt : "second line")
+            << c.name;
+        EXPECT_EQ(cwd_from_transcript(disk::RealDisk(), p), c.first_line_read ? "/big" : "/second") << c.name;
         fs::remove(p);
     }
 }
@@ -263,8 +266,8 @@ TEST(Transcript, LatestPromptIsTheLastOneTheUserTyped) {
             std::ofstream out(p, std::ios::binary | std::ios::trunc);
             out << first << c.after_first;
         }
-        EXPECT_EQ(latest_prompt_from_transcript(p), c.latest) << c.name;
-        EXPECT_EQ(first_prompt_from_transcript(p), "Plan the release") << c.name;
+        EXPECT_EQ(latest_prompt_from_transcript(disk::RealDisk(), p), c.latest) << c.name;
+        EXPECT_EQ(first_prompt_from_transcript(disk::RealDisk(), p), "Plan the release") << c.name;
         fs::remove(p);
     }
 }
@@ -295,7 +298,7 @@ TEST(Transcript, LatestPromptAcrossChunksLongLinesAndTheBudget) {
             std::ofstream out(p, std::ios::binary | std::ios::trunc);
             out << prompt << c.after;
         }
-        EXPECT_EQ(latest_prompt_from_transcript(p), c.latest) << c.name;
+        EXPECT_EQ(latest_prompt_from_transcript(disk::RealDisk(), p), c.latest) << c.name;
         fs::remove(p);
     }
 }

@@ -208,24 +208,6 @@ bool ascii_ws_only(std::string_view s) {
                        [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; });
 }
 
-std::string lossy_utf8(const std::string& s) {
-    if (text::is_valid_utf8(s)) return s;
-    std::string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len && i + len <= s.size() && text::is_valid_utf8(std::string_view(s).substr(i, len))) {
-            out.append(s, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 struct Listed {
     fs::path path;
     std::int64_t mtime_ns = 0;
@@ -551,7 +533,7 @@ Result<void, std::error_code> quarantine_spool_file(disk::DiskInterface& disk, c
                                                     const fs::path& quarantine_dir) {
     if (auto made = disk.make_dirs(quarantine_dir); !made) return err(made.error());
 
-    std::string name = lossy_utf8(path.filename().string());
+    std::string name = utf8::lossy(path.filename().string());
     if (name.empty()) name = "unnamed.json";
     // Never replace anything already there, dangling links included.
     auto taken = [&](const fs::path& p) { return disk.stat(p).ok(); };

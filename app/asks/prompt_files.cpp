@@ -48,24 +48,6 @@ Result<json::Value> parse_object(std::string_view bytes) {
     return std::move(*v);
 }
 
-// Invalid UTF-8 sequences replaced by U+FFFD, one per byte.
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp;
-        const std::size_t len = utf8::decode(s, i, cp);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s.data() + i, len);
-            i += len;
-        }
-    }
-    return out;
-}
-
 // A question block as the ask file stores it: keys in ascending order.
 json::Ordered stored_question(const core::AskQuestion& q) {
     json::Ordered o = json::Ordered::object();
@@ -271,7 +253,7 @@ void quarantine_file(disk::DiskInterface& disk, const fs::path& path, const fs::
     if (name.empty()) {
         name = "unnamed.json";
     } else {
-        name = lossy_utf8(name);
+        name = utf8::lossy(name);
     }
     fs::path target = folder / name;
     for (std::uint64_t n = 1; disk.stat(target).ok(); ++n) target = folder / (name + "." + std::to_string(n));

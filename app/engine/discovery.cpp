@@ -21,24 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Bytes that are not UTF-8 become U+FFFD.
-std::string lossy_text(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        char32_t cp = 0;
-        const std::size_t n = utf8::decode(bytes, i, cp);
-        if (n == 0) {
-            utf8::append(out, 0xFFFD);
-            ++i;
-        } else {
-            out.append(bytes.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
-}
-
 std::optional<std::uint64_t> latest_time(const core::RegistryEntry& e) {
     if (e.started_at && e.updated_at) return std::max(*e.started_at, *e.updated_at);
     if (e.updated_at) return e.updated_at;
@@ -49,7 +31,7 @@ std::string last_component(const std::optional<std::string>& cwd) {
     if (!cwd) return {};
     fs::path p(*cwd);
     while (!p.empty() && p.filename().empty() && p.has_parent_path() && p.parent_path() != p) p = p.parent_path();
-    return lossy_text(p.filename().string());
+    return utf8::lossy(p.filename().string());
 }
 
 }  // namespace
@@ -78,7 +60,7 @@ std::size_t discover_transcript_sessions(SharedCtx& ctx, const TickServices& s) 
                 if (core::elapsed_ms(now, mtime) >= kTranscriptAgeWindowMs) continue;
                 ColdStartCandidate c;
                 c.id = stem;
-                c.transcript = lossy_text(path.string());
+                c.transcript = utf8::lossy(path.string());
                 c.mtime = mtime;
                 c.status = core::elapsed_ms(now, mtime) >= kColdWorkingThresholdMs ? core::Status::Idle
                                                                                    : core::Status::Working;

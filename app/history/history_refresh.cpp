@@ -29,25 +29,6 @@ constexpr std::size_t kHistoryReadAhead = 256;
 // A transcript with at least this much to read is split over the threads.
 constexpr std::uint64_t kSplitBytes = std::uint64_t{64} << 20;
 
-// The path as text: lossy where it is not UTF-8, the same at every refresh.
-std::string lossy_path_text(const fs::path& p) {
-    const std::string& raw = p.native();
-    if (text::is_valid_utf8(raw)) return raw;
-    std::string out;
-    for (std::size_t i = 0; i < raw.size();) {
-        char32_t cp;
-        const std::size_t len = utf8::decode(raw, i, cp);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(raw, i, len);
-            i += len;
-        }
-    }
-    return out;
-}
-
 IndexedEntry indexed(Entry e) {
     IndexedEntry out;
     out.lower = search_text(e);
@@ -149,7 +130,7 @@ void update_from_transcripts(HistoryLock& history, HistoryIndex& index, const di
                 if (!text::is_valid_utf8(id)) continue;
                 Job job;
                 job.path = folder / item.name;
-                job.key = lossy_path_text(job.path);
+                job.key = utf8::lossy(job.path.native());  // the same text at every refresh
                 job.id = std::move(id);
                 job.size = item.size;
                 job.mtime_ms = item.mtime_ms();

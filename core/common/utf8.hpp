@@ -1,7 +1,7 @@
 #pragma once
 // Minimal UTF-8 decoding and encoding shared by the JSON reader, the JSON
-// writer and the text helpers. Strict RFC 3629: no overlong forms, no encoded
-// surrogates, nothing above U+10FFFF.
+// writer, the text helpers and every reader of bytes that must become text. Strict RFC 3629: no overlong forms, no
+// encoded surrogates, nothing above U+10FFFF.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -71,6 +71,26 @@ inline void append(std::string& out, char32_t cp) {
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
+}
+
+// The bytes as UTF-8 text: each byte that does not belong to a well-formed
+// sequence (a cut sequence, an overlong form, an encoded surrogate, a stray
+// continuation byte) becomes one U+FFFD. Valid text comes back unchanged.
+inline std::string lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        const std::size_t len = decode(s, i, cp);
+        if (len == 0) {
+            append(out, 0xFFFD);
+            ++i;
+        } else {
+            out.append(s.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
 }
 
 }  // namespace tallyhand::utf8

@@ -60,8 +60,7 @@ namespace tallyhand::platform {
     X(message_new_signal)                   \
     X(message_set_destination)              \
     X(message_unref)                        \
-    X(threads_init_default)                 \
-    X(validate_utf8)
+    X(threads_init_default)
 
 struct DbusApi {
 #define TALLYHAND_DBUS_DECLARE(name) decltype(&::dbus_##name) name = nullptr;

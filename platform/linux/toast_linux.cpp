@@ -21,22 +21,15 @@ constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kIface = "org.freedesktop.Notifications";
 constexpr int kToastCallTimeoutMs = 3000;
 
-// libdbus refuses (and aborts on) strings that are not UTF-8; replace bad bytes.
+// libdbus refuses (and aborts on) strings that are not UTF-8 or that hold a
+// NUL; bad bytes become U+FFFD.
 std::string valid_utf8(std::string_view s) {
     std::string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = len > 0 && i + len <= s.size() && c != 0;
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (ok && dbus().validate_utf8(std::string(s.substr(i, len)).c_str(), nullptr)) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
+    for (char c : utf8::lossy(s)) {
+        if (c == '\0')
             out += "\xEF\xBF\xBD";
-            ++i;
-        }
+        else
+            out.push_back(c);
     }
     return out;
 }

@@ -160,6 +160,38 @@ TEST(TextUtf8, Validity) {
     for (const auto& c : cases) EXPECT_EQ(text::is_valid_utf8(c.in), c.valid) << c.in;
 }
 
+// One U+FFFD per byte that belongs to no well-formed sequence; everything
+// around it is kept as it was.
+TEST(TextUtf8, LossyReplacesEachBadByteAndKeepsTheRest) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        const char* what;
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"empty", "", ""},
+        {"valid text unchanged", "a\u00e9\u20ac\U0001F600", "a\u00e9\u20ac\U0001F600"},
+        {"a NUL is text", std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"two-byte sequence cut at the end", "ab\xC3", "ab" + r},
+        {"three-byte sequence cut after two", "\xE2\x82", r + r},
+        {"four-byte sequence cut after three", "x\xF0\x9F\x98", "x" + r + r + r},
+        {"cut sequence followed by text", "\xE2\x82z\u00e9", r + r + "z\u00e9"},
+        {"lone continuation byte", "a\x80" "b", "a" + r + "b"},
+        {"overlong two-byte form", "\xC0\xAF", r + r},
+        {"overlong three-byte form", "\xE0\x80\xAF", r + r + r},
+        {"encoded surrogate", "\xED\xA0\x80", r + r + r},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+        {"bytes that never start a sequence", "\xF8\xFF", r + r},
+        {"a bad byte before a good sequence", "\xFF\u00e9", r + "\u00e9"},
+    };
+    for (const auto& c : cases) {
+        const std::string out = utf8::lossy(c.in);
+        EXPECT_EQ(out, c.out) << c.what;
+        EXPECT_TRUE(text::is_valid_utf8(out)) << c.what;
+    }
+}
+
 TEST(Text, ReadDecimalAcceptsPlainNumbersAndTheWordsOnly) {
     const double inf = std::numeric_limits<double>::infinity();
     const std::pair<const char*, std::optional<double>> cases[] = {

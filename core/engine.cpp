@@ -5,13 +5,13 @@
 
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
+#include "core/log_target.hpp"
 #include "core/naming.hpp"
 
 namespace tallyhand::core {
 
 namespace {
 
-constexpr std::string_view kEngineLog = "keelson_core::engine";
 constexpr std::uint32_t kU32Top = std::numeric_limits<std::uint32_t>::max();
 
 bool blank(const std::optional<std::string>& s) { return !s || text::trim(*s).empty(); }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/common/datetime.hpp"
+#include "core/log_target.hpp"
 #include "core/session_id.hpp"
 #include "core/spool_name.hpp"
 #include "core/common/disk_interface.hpp"
@@ -23,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kEventsLog = "keelson_core::events";
 constexpr std::uint64_t kU32MaxWide = 4'294'967'295ULL;
 
 // ---------------------------------------------------------------------------

@@ -14,12 +14,11 @@
 #include "core/common/log.hpp"
 #include "core/claude_process.hpp"
 #include "core/common/text.hpp"
+#include "core/log_target.hpp"
 
 namespace tallyhand::core {
 
 namespace {
-
-constexpr const char* kRegistryLog = "keelson_core::registry";
 
 std::optional<std::string> text_field(const json::Value& obj, std::initializer_list<const char*> keys) {
     for (const char* key : keys) {

@@ -11,12 +11,11 @@
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
+#include "core/log_target.hpp"
 
 namespace tallyhand::core {
 
 namespace {
-
-constexpr const char* kUsageLog = "keelson_core::usage";
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;

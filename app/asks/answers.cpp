@@ -24,7 +24,7 @@ Result<void> write_ask_answer(AppState& app_state, const std::function<void(cons
         std::erase_if(state.asks, [&](const AskView& a) { return a.id == ask_id; });
     });
     if (!edited) {
-        log::warn(kPromptLog, "answer written; the cached UI state could not drop the ask",
+        log::warn(kTarget, "answer written; the cached UI state could not drop the ask",
                   {{"ask_id", ask_id}, {"error", edited.error()}});
         return {};
     }
@@ -50,14 +50,14 @@ void ingest_answer_file(SharedCtx& ctx, const PromptServices& s, const fs::path&
     // Gone already: taken by an earlier report of the same file or by a sweep.
     if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) return;
     if (!bytes) {
-        log::warn(kPromptLog, "quarantining unreadable answer file (R-3.5)",
+        log::warn(kTarget, "quarantining unreadable answer file (R-3.5)",
                   {{"path", path.string()}, {"error", handed_file_error(bytes.error())}});
         quarantine_file(*s.disk, path, quarantine);
         return;
     }
     auto file = parse_answer_file(*bytes);
     if (!file) {
-        log::warn(kPromptLog, "quarantining malformed answer file (R-3.5)", {{"path", path.string()}});
+        log::warn(kTarget, "quarantining malformed answer file (R-3.5)", {{"path", path.string()}});
         quarantine_file(*s.disk, path, quarantine);
         return;
     }
@@ -80,14 +80,14 @@ void ingest_answer_file(SharedCtx& ctx, const PromptServices& s, const fs::path&
     }
     if (!delivered)
         log::warn(
-            kPromptLog,
+            kTarget,
             "answer arrived after the ask was no longer awaiting (timed out/orphaned); not delivered to the agent",
             {{"ask_id", *id}});
     (void)s.disk->remove(ask_file_path(ctx.data_dir, *id));
     (void)s.disk->remove(path);
     if (s.push_ui_state) s.push_ui_state();
     if (no_pending_prompts(ctx) && s.surface) s.surface(SurfaceTask::NothingPending);
-    log::info(kPromptLog, "ask answered", {{"ask_id", *id}});
+    log::info(kTarget, "ask answered", {{"ask_id", *id}});
 }
 
 void answers_watcher_thread(std::shared_ptr<SharedCtx> ctx, PromptServices s) {
@@ -95,7 +95,7 @@ void answers_watcher_thread(std::shared_ptr<SharedCtx> ctx, PromptServices s) {
     scan_answers_dir(*ctx, s, answers);
     auto stream = watch_folder(*s.watcher, answers);
     if (!stream) {
-        log::error(kPromptLog, "answers watcher failed to start", {{"error", stream.error()}});
+        log::error(kTarget, "answers watcher failed to start", {{"error", stream.error()}});
         return;
     }
     std::uint64_t last_sweep = s.monotonic->now_ms();

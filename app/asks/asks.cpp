@@ -64,7 +64,7 @@ AskTicket AppAskHost::ask(AskRequest request) {
     if (s_.push_ui_state) s_.push_ui_state();
     if (s_.surface) s_.surface(SurfaceTask::NewAsk);
     toast_unless_in_front(id, match.session_id, toast_name(match.project, request.context), request.question);
-    log::info(kPromptLog, "ask submitted", {{"ask_id", id}, {"matched", match.session_id.has_value()}});
+    log::info(kTarget, "ask submitted", {{"ask_id", id}, {"matched", match.session_id.has_value()}});
     return AskTicket{id, std::move(rx), deadline};
 }
 
@@ -79,14 +79,14 @@ void AppAskHost::toast_unless_in_front(const std::string& ask_id, const std::opt
         // is in view does the terminal stand in for the toast.
         const bool ask_in_view = s.ask_in_view && s.ask_in_view();
         if (!ask_in_view)
-            log::debug(kPromptLog, "ask toast shown: no page of the ask window is in view", {{"ask_id", ask_id}});
+            log::debug(kTarget, "ask toast shown: no page of the ask window is in view", {{"ask_id", ask_id}});
         if (ask_in_view && session_id && s.front) {
             const auto pids = session_pids_of(*ctx, *session_id);
             if (!pids.empty()) {
                 const auto chain = s.front->sample_foreground_chain(*ctx, s.foreground_limit);
                 if (std::any_of(pids.begin(), pids.end(),
                                 [&](auto p) { return std::find(chain.begin(), chain.end(), p) != chain.end(); })) {
-                    log::debug(kPromptLog, "ask toast suppressed: session terminal is foreground (R-17.2)",
+                    log::debug(kTarget, "ask toast suppressed: session terminal is foreground (R-17.2)",
                                {{"ask_id", ask_id}});
                     return;
                 }
@@ -130,7 +130,7 @@ bool AppAskHost::update(const std::string& ask_id, std::optional<std::string> qu
         persist_ask_file(*s_.disk, ctx_->data_dir, a, s_.clock->now_ms());
     }
     if (s_.push_ui_state) s_.push_ui_state();
-    log::info(kPromptLog, "ask updated (R-19.5)", {{"ask_id", ask_id}});
+    log::info(kTarget, "ask updated (R-19.5)", {{"ask_id", ask_id}});
     return true;
 }
 
@@ -141,7 +141,7 @@ Notice AppAskHost::notify(const std::string& message, const std::optional<std::s
         "ntf-" + std::to_string(s_.clock->now_ms()) + "-" + std::to_string(g_notice_counter.fetch_add(1));
     const Settings settings = s_.load_settings ? s_.load_settings() : Settings{};
     if (!settings.notify_attention) {
-        log::debug(kPromptLog, "notify_user suppressed: notifyAttention is off (R-9.5)");
+        log::debug(kTarget, "notify_user suppressed: notifyAttention is off (R-9.5)");
         return {id, NoticeFate::Off};
     }
     const SessionMatch match = resolve_ask_session(*ctx_, context);
@@ -202,14 +202,14 @@ std::size_t recover_orphaned_asks(SharedCtx& ctx, const PromptServices& s) {
         if (path.extension() != ".json") continue;
         auto bytes = read_handed_file(*s.disk, path);
         if (!bytes) {
-            log::warn(kPromptLog, "quarantining unreadable ask file (R-3.5)",
+            log::warn(kTarget, "quarantining unreadable ask file (R-3.5)",
                       {{"path", path.string()}, {"error", handed_file_error(bytes.error())}});
             quarantine_file(*s.disk, path, quarantine);
             continue;
         }
         auto rec = parse_ask_file(*bytes);
         if (!rec) {
-            log::warn(kPromptLog, "quarantining malformed ask file (R-3.5)", {{"path", path.string()}});
+            log::warn(kTarget, "quarantining malformed ask file (R-3.5)", {{"path", path.string()}});
             quarantine_file(*s.disk, path, quarantine);
             continue;
         }
@@ -230,7 +230,7 @@ std::size_t recover_orphaned_asks(SharedCtx& ctx, const PromptServices& s) {
         ctx.asks.lock()->pending.push_back(std::move(ask));
     }
     if (!kept.empty()) {
-        log::warn(kPromptLog, "recovered orphaned asks from a previous run, shown as expired (R-8.7)",
+        log::warn(kTarget, "recovered orphaned asks from a previous run, shown as expired (R-8.7)",
                   {{"recovered", kept.size()}});
         if (s.push_ui_state) s.push_ui_state();
         if (s.surface) s.surface(SurfaceTask::OrphanedAsks);

@@ -176,14 +176,14 @@ void ingest_perm_file(SharedCtx& ctx, const PromptServices& s, const fs::path& q
     // to the terminal (or its wait ends), and a sweep may have taken it.
     if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) return;
     if (!bytes) {
-        log::warn(kPromptLog, "quarantining unreadable perm file (R-3.5)",
+        log::warn(kTarget, "quarantining unreadable perm file (R-3.5)",
                   {{"path", path.string()}, {"error", handed_file_error(bytes.error())}});
         quarantine_file(*s.disk, path, quarantine);
         return;
     }
     auto rec = parse_perm_file(*bytes);
     if (!rec) {
-        log::warn(kPromptLog, "quarantining malformed perm file (R-3.5)", {{"path", path.string()}});
+        log::warn(kTarget, "quarantining malformed perm file (R-3.5)", {{"path", path.string()}});
         quarantine_file(*s.disk, path, quarantine);
         return;
     }
@@ -227,10 +227,9 @@ void ingest_perm_file(SharedCtx& ctx, const PromptServices& s, const fs::path& q
             if (auto w = write_perm_answer(*s.disk, ctx.data_dir / kPermAnswersFolder, perm.id, PermDecision::defer,
                                            std::nullopt, s.clock->now_ms());
                 !w)
-                log::warn(kPromptLog, "failed to write auto-defer perm answer",
+                log::warn(kTarget, "failed to write auto-defer perm answer",
                           {{"perm_id", perm.id}, {"error", w.error()}});
-            log::debug(kPromptLog, "perm auto-deferred: session terminal is foreground (R-16.3)",
-                       {{"perm_id", perm.id}});
+            log::debug(kTarget, "perm auto-deferred: session terminal is foreground (R-16.3)", {{"perm_id", perm.id}});
             return;
         }
         auto store = ctx.store.lock();
@@ -249,7 +248,7 @@ void ingest_perm_file(SharedCtx& ctx, const PromptServices& s, const fs::path& q
         (void)ctx.notifier->notify_text(ToastKind::Attention, std::string(kPermToastPrefix) + *id, name,
                                         perm_toast_text(rec->tool_name, rec->tool_input), in_view);
     }
-    log::info(kPromptLog, "perm ingested", {{"perm_id", *id}, {"matched", match != nullptr}});
+    log::info(kTarget, "perm ingested", {{"perm_id", *id}, {"matched", match != nullptr}});
 }
 
 void sweep_perm_answers(const PromptServices& s, const fs::path& folder) {
@@ -272,7 +271,7 @@ void perms_watcher_thread(std::shared_ptr<SharedCtx> ctx, PromptServices s) {
     scan_perms_dir(*ctx, s, perms, quarantine);
     auto stream = watch_folder(*s.watcher, perms);
     if (!stream) {
-        log::error(kPromptLog, "perms watcher failed to start", {{"error", stream.error()}});
+        log::error(kTarget, "perms watcher failed to start", {{"error", stream.error()}});
         return;
     }
     std::uint64_t last_sweep = s.monotonic->now_ms();
@@ -316,7 +315,7 @@ Result<void> apply_perm_answer(SharedCtx& ctx, const PromptServices& s, const st
     }
     if (s.push_ui_state) s.push_ui_state();
     if (no_pending_prompts(ctx) && s.surface) s.surface(SurfaceTask::NothingPending);
-    log::info(kPromptLog, "perm answered", {{"perm_id", perm_id}, {"decision", log_text(decision)}});
+    log::info(kTarget, "perm answered", {{"perm_id", perm_id}, {"decision", log_text(decision)}});
     return {};
 }
 

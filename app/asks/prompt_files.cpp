@@ -240,8 +240,7 @@ void persist_ask_file(disk::DiskInterface& disk, const fs::path& data_dir, const
                       std::uint64_t now_ms) {
     auto w = disk.replace(ask_file_path(data_dir, ask.id), ask_file_text(ask, now_ms));
     if (!w)
-        log::warn(kPromptLog, "failed to persist ask file",
-                  {{"error", disk_error_text(w.error())}, {"ask_id", ask.id}});
+        log::warn(kTarget, "failed to persist ask file", {{"error", disk_error_text(w.error())}, {"ask_id", ask.id}});
 }
 
 void quarantine_file(disk::DiskInterface& disk, const fs::path& path, const fs::path& folder) {

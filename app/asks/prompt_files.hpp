@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/data/log_target.hpp"
 #include "app/shared/records.hpp"
 #include "app/data/data_dir.hpp"
 #include "core/common/disk_interface.hpp"
@@ -24,7 +25,6 @@
 
 namespace tallyhand::app {
 
-inline constexpr const char* kPromptLog = "tallyhand_lib";
 inline constexpr std::size_t kMaxPromptIdLength = 128;
 
 // A permission request as the hook script writes it.

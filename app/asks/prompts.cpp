@@ -23,7 +23,7 @@ PromptServices shell_prompt_services(const platform::AppHandle& app, std::functi
     s.popup_in_view = [app] { return popup_in_view(app); };
     s.show_in_popup = [app](const std::string& name, const std::string& message) {
         auto sent = app.emit_to("popup", kAgentNoticeEvent, json::Value{{"message", message}, {"name", name}});
-        if (!sent) log::warn(kPromptLog, "failed to show a notification in the popup", {{"error", sent.error()}});
+        if (!sent) log::warn(kTarget, "failed to show a notification in the popup", {{"error", sent.error()}});
         return sent.ok();
     };
     s.ask_in_view = [app] { return ask_window_in_view(app); };
@@ -99,7 +99,7 @@ bool cancel_pending_ask(SharedCtx& ctx, const PromptServices& s, const std::stri
     (void)s.disk->remove(ask_file_path(ctx.data_dir, ask_id));
     publish(s);
     hide_when_idle(ctx, s);
-    log::info(kPromptLog, "ask cancelled (R-19.5)", {{"ask_id", ask_id}});
+    log::info(kTarget, "ask cancelled (R-19.5)", {{"ask_id", ask_id}});
     return true;
 }
 
@@ -129,10 +129,9 @@ void drop_prompts_moved_past(SharedCtx& ctx, const PromptServices& s,
             if (auto w = write_perm_answer(*s.disk, ctx.data_dir / kPermAnswersFolder, p->id, PermDecision::defer,
                                            std::nullopt, s.clock->now_ms());
                 !w)
-                log::warn(kPromptLog, "failed to write the defer answer of a prompt answered in the terminal",
+                log::warn(kTarget, "failed to write the defer answer of a prompt answered in the terminal",
                           {{"perm_id", p->id}, {"error", w.error()}});
-            log::info(kPromptLog, "perm dropped: answered in the terminal",
-                      {{"perm_id", p->id}, {"session_id", session}});
+            log::info(kTarget, "perm dropped: answered in the terminal", {{"perm_id", p->id}, {"session_id", session}});
             removed_any = true;
         }
     }
@@ -172,7 +171,7 @@ void drop_prompts_of_ended_sessions(SharedCtx& ctx, const PromptServices& s) {
                 auto store = ctx.store.lock();
                 core::clear_human_wait(*store, session);
             }
-            log::info(kPromptLog, "perm dropped: session ended/died (R-32.2)",
+            log::info(kTarget, "perm dropped: session ended/died (R-32.2)",
                       {{"perm_id", p->id}, {"session_id", session}});
             removed_any = true;
         }

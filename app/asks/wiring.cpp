@@ -1,14 +1,13 @@
 #include "app/asks/wiring.hpp"
 
 #include "app/data/world.hpp"
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "core/common/log.hpp"
 #include "platform/shell/invoke.hpp"
 
 namespace tallyhand::app {
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 void AnswerAskArgs::read(commands::ArgReader& r) {
     r.required("askId", ask_id).required("answer", answer);

@@ -11,7 +11,7 @@
 #include "app/phone/link.hpp"
 #include "app/data/claude_settings.hpp"
 #include "app/desktop/registrations.hpp"
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/state/ui_state_push.hpp"
 #include "app/desktop/windows.hpp"

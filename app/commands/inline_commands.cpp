@@ -2,10 +2,10 @@
 
 #include <system_error>
 
+#include "app/data/log_target.hpp"
 #include "app/history/closed_sessions.hpp"
 #include "app/data/data_dir.hpp"
 #include "app/desktop/registrations.hpp"
-#include "app/shared/log_target.hpp"
 #include "app/state/row_commands.hpp"
 #include "app/data/setting_keys.hpp"
 #include "app/shared/services.hpp"
@@ -23,7 +23,6 @@ namespace tallyhand::app {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kNotify = "tallyhand_lib::notify";
 
 Result<SettingValue> setting_value(const json::Value& v) {
     if (v.is_boolean()) return SettingValue{v.get<bool>()};
@@ -121,9 +120,9 @@ Result<void> uninstall_hooks_body(const platform::AppHandle& app, const ClaudeCo
     if (env.registry) {
         auto gone = env.registry->delete_tree(env.toast_identity_key);
         if (!gone)
-            log::warn(kNotify, "failed to remove AUMID registry key", {{"error", gone.error()}});
+            log::warn(kNotifyTarget, "failed to remove AUMID registry key", {{"error", gone.error()}});
         else if (*gone == platform::DeleteOutcome::deleted)
-            log::info(kNotify, "toast identity unregistered (R-24.2)");
+            log::info(kNotifyTarget, "toast identity unregistered (R-24.2)");
     }
     log::info(kTarget, "hook uninstall complete", {{"changed", change->changed}, {"removed", change->removed}});
     return set_hooks_installed_flag(*app_state_of(app), app, false);

@@ -6,7 +6,7 @@
 
 #include "app/data/app_config.hpp"
 #include "app/history/history.hpp"
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "app/state/row_commands.hpp"
 #include "app/state/session_rows.hpp"
 #include "app/shared/shared_ctx.hpp"

@@ -7,7 +7,7 @@
 #include "app/history/history.hpp"
 #include "app/phone/service.hpp"
 #include "app/remote/commands.hpp"
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "app/state/row_commands.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/desktop/tray.hpp"

@@ -5,7 +5,7 @@
 #include <set>
 #include <iterator>
 
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "core/common/clock.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/datetime.hpp"

@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "app/data/data_dir.hpp"
+#include "app/data/log_target.hpp"
 #include "app/data/setting_keys.hpp"
 #include "core/common/clock.hpp"
 #include "core/common/disk_interface.hpp"
@@ -26,8 +27,6 @@ namespace tallyhand::app {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kSettingsLog = "tallyhand_lib::settings";
 
 bool take_bool(json::Value& obj, const char* key, bool fallback) {
     auto it = obj.find(key);

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "app/data/data_dir.hpp"
+#include "app/data/log_target.hpp"
 #include "core/common/log.hpp"
 #include "core/events.hpp"
 
@@ -10,8 +11,6 @@ namespace tallyhand::app {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kUntrustedLog = "tallyhand_lib::data";
 
 bool is_subfolder_name(std::string_view name) {
     for (const char* sub : kDataSubfolders)

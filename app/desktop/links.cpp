@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "app/data/statusline.hpp"
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "core/common/echo.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"

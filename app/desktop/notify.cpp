@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "app/data/log_target.hpp"
 #include "app/data/settings.hpp"
 #include "core/common/fs.hpp"
 #include "core/common/log.hpp"
@@ -134,7 +135,7 @@ void on_toast_clicked(std::string_view payload, const ToastClickHandlers& h) {
     auto click = read_toast_click_payload(payload);
     bool ask = false;
     if (click) {
-        log::debug("tallyhand_lib", "toast clicked (R-9.6)",
+        log::debug(kTarget, "toast clicked (R-9.6)",
                    {{"kind", to_text(click->kind)}, {"session_id", click->session_id}});
         ask = click->kind == ToastKind::Ask;
         if (!ask && click->kind != ToastKind::Reminder) {
@@ -151,7 +152,7 @@ void on_toast_clicked(std::string_view payload, const ToastClickHandlers& h) {
     h.post_to_main([show] {
         if (!show) return;
         auto r = show();
-        if (!r.ok()) log::warn("tallyhand_lib", "failed to open window from toast click", {{"error", r.error()}});
+        if (!r.ok()) log::warn(kTarget, "failed to open window from toast click", {{"error", r.error()}});
     });
 }
 
@@ -193,7 +194,7 @@ bool Notifier::notify_toast(const ToastRequest& request, bool suppress, const st
             }
         }
         if (!pass) {
-            log::debug(kNotifyLogTarget, "toast throttled/suppressed (R-9.4)",
+            log::debug(kNotifyTarget, "toast throttled/suppressed (R-9.4)",
                        {{"session_id", request.key}, {"kind", to_text(request.kind)}});
             return false;
         }
@@ -251,7 +252,7 @@ void Notifier::show_toast(const ToastRequest& request, const std::optional<std::
             auto line = fake_notifier_line(request, texts, wall_.now_ms(), id) + "\n";
             if (auto w = disk::append_line(dir / kFakeNotifierFile, line); !w) e = w.error();
         }
-        if (e) log::warn(kNotifyLogTarget, "failed to append fake notifier call", {{"err", e.message()}});
+        if (e) log::warn(kNotifyTarget, "failed to append fake notifier call", {{"err", e.message()}});
         return;
     }
     deliver_toast(request, texts.title, texts.body, texts.sound);
@@ -267,9 +268,9 @@ void Notifier::deliver_toast(const ToastRequest& request, std::string_view title
     auto shown = toasts_.show_document(kToastAppId, toast_document(request, title, body, sound, icon_text));
     if (shown.ok()) return;
     if (shown.error() == platform::kToastDocumentUnavailable)
-        log::debug(kNotifyLogTarget, "toast documents are not available here; showing it through the toast builder");
+        log::debug(kNotifyTarget, "toast documents are not available here; showing it through the toast builder");
     else
-        log::warn(kNotifyLogTarget, "protocol toast failed; showing it through the toast builder",
+        log::warn(kNotifyTarget, "protocol toast failed; showing it through the toast builder",
                   {{"error", shown.error()}});
 
     platform::BuilderToast b{std::string(title), std::string(body), std::nullopt, icon, std::string(sound)};
@@ -286,7 +287,7 @@ void Notifier::deliver_toast(const ToastRequest& request, std::string_view title
 
     platform::ShellToast s{std::string(title), std::string(body), std::string(sound), alert_kind ? icon : std::nullopt};
     auto plain = toasts_.show_shell(s);
-    if (!plain.ok()) log::warn(kNotifyLogTarget, "failed to show toast", {{"err", plain.error()}});
+    if (!plain.ok()) log::warn(kNotifyTarget, "failed to show toast", {{"err", plain.error()}});
 }
 
 void Notifier::withdraw_settled(const std::set<std::string>& pending) {
@@ -304,7 +305,7 @@ void Notifier::withdraw_settled(const std::set<std::string>& pending) {
     }
     for (const auto& key : settled) {
         toasts_.withdraw(key);
-        log::debug(kNotifyLogTarget, "toast withdrawn: its prompt is settled", {{"session_id", key}});
+        log::debug(kNotifyTarget, "toast withdrawn: its prompt is settled", {{"session_id", key}});
     }
 }
 
@@ -338,7 +339,7 @@ void show_remote_alert(platform::ToastService& toasts, const std::optional<Windo
     platform::BuilderToast b{std::move(title), std::move(body), "on " + std::string(computer_name),
                              app_toast_icon(data_dir), std::nullopt};
     auto shown = toasts.show_builder(kToastAppId, b, nullptr);
-    if (!shown.ok()) log::warn(kNotifyLogTarget, "remote alert toast failed (R-68)", {{"error", shown.error()}});
+    if (!shown.ok()) log::warn(kNotifyTarget, "remote alert toast failed (R-68)", {{"error", shown.error()}});
 }
 
 }  // namespace tallyhand::app

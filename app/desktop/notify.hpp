@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/data/log_target.hpp"
 #include "app/desktop/phone_feed.hpp"
 #include "core/common/clock.hpp"
 #include "core/common/environment.hpp"
@@ -29,7 +30,6 @@
 
 namespace tallyhand::app {
 
-inline constexpr const char* kNotifyLogTarget = "tallyhand_lib::notify";
 // The application user model id under which every toast is shown.
 inline constexpr std::string_view kToastAppId = "com.mossfield.tallyhand";
 inline constexpr std::string_view kToastClickedEvent = "keelson://toast-clicked";

@@ -4,13 +4,13 @@
 #include <functional>
 #include <memory>
 
+#include "app/data/log_target.hpp"
 #include "platform/hotkey.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace tallyhand::app {
 
 // The hotkey logs under the jump target, with the session jump.
-inline constexpr const char* kQuickHotkeyLog = "tallyhand_lib::jump";
 inline constexpr const char* kQuickHotkeyText = "Ctrl+Alt+Q";
 // Registers the hotkey and recognises its presses; any value unique in this
 // program will do.

@@ -1,8 +1,8 @@
 #include "app/desktop/registrations.hpp"
 
+#include "app/data/log_target.hpp"
 #include "app/desktop/links.hpp"
 #include "app/desktop/notify.hpp"
-#include "app/shared/log_target.hpp"
 #include "core/common/environment.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
@@ -13,9 +13,6 @@
 
 namespace tallyhand::app {
 namespace {
-
-constexpr const char* kNotifyTarget = "tallyhand_lib::notify";
-constexpr const char* kJumpTarget = "tallyhand_lib::jump";
 
 std::optional<std::string> env_text(const Environment& env, const char* name) {
     auto v = env.non_empty(name);

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "app/data/log_target.hpp"
 #include "core/common/result.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace tallyhand::app {
 
-inline constexpr const char* kTrayLog = "tallyhand_lib::tray";
 inline constexpr const char* kTrayId = "tallyhand-tray";
 inline constexpr const char* kQuitItemId = "tallyhand-quit";
 inline constexpr const char* kQuitItemText = "Quit Tallyhand";

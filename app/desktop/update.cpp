@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/data/log_target.hpp"
 #include "app/data/world.hpp"
 #include "core/common/fs.hpp"
 #include "core/common/json.hpp"
@@ -25,7 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kUpdateLog = "tallyhand_lib::update";
 constexpr std::size_t kFeedLimit = 10u * 1024 * 1024;
 constexpr const char* kTooBig = "response too big for into_string";
 
@@ -219,7 +219,8 @@ Result<void> Updater::install_steps(const UpdateInfo& info) {
 void Updater::run_checks(const std::function<bool(std::chrono::seconds)>& wait) {
     if (!wait(std::chrono::seconds(deps_.feed_override ? 5 : 60))) return;
     for (;;) {
-        if (auto r = check_for_update(); !r) log::warn(kUpdateLog, "update check failed (R-71)", {{"error", r.error()}});
+        if (auto r = check_for_update(); !r)
+            log::warn(kUpdateLog, "update check failed (R-71)", {{"error", r.error()}});
         if (!wait(std::chrono::seconds(21600))) return;
     }
 }

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/data/log_target.hpp"
 #include "app/data/settings.hpp"
 #include "core/common/clock.hpp"
 #include "core/common/result.hpp"
@@ -29,7 +30,6 @@
 
 namespace tallyhand::app {
 
-inline constexpr const char* kWindowsLog = "tallyhand_lib::windows";
 inline constexpr const char* kPopupLabel = "popup";
 inline constexpr const char* kAskLabel = "ask";
 inline constexpr const char* kQuickLabel = "quick";

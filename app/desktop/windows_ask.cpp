@@ -5,7 +5,7 @@
 
 #include "app/desktop/windows.hpp"
 #include "app/desktop/windows_state.hpp"
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "core/common/log.hpp"
 
 namespace tallyhand::app {

@@ -10,7 +10,7 @@
 #include "app/desktop/windows.hpp"
 #include "app/desktop/windows_state.hpp"
 #include "app/data/world.hpp"
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "core/common/log.hpp"
 #include "core/common/sync.hpp"
 #include "core/common/thread.hpp"

@@ -7,7 +7,7 @@
 
 #include "app/engine/engine_toasts.hpp"
 #include "app/engine/maintenance.hpp"
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "app/state/session_marks.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/data/status_info.hpp"

@@ -5,7 +5,7 @@
 
 #include "app/history/closed_sessions.hpp"
 #include "app/engine/maintenance.hpp"
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/engine/snapshot.hpp"
 #include "app/history/transcripts.hpp"

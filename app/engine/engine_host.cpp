@@ -5,10 +5,11 @@
 #include "app/history/closed_sessions.hpp"
 #include "app/data/data_dir.hpp"
 #include "app/history/session_names.hpp"
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "core/common/log.hpp"
 #include "core/hooks_config.hpp"
+#include "core/log_target.hpp"
 #include "core/naming.hpp"
 #include "core/spool_name.hpp"
 
@@ -291,7 +292,7 @@ bool EngineHost::ingest_spool_file(const fs::path& path) {
             after_ingest(*ctx_, s_.toasts, apply_and_delete(read.event, path));
             return true;
         case core::SpoolRead::Kind::Malformed:
-            log::warn(kEventsTarget, "quarantining malformed spool file",
+            log::warn(core::kEventsLog, "quarantining malformed spool file",
                       {{"path", path.string()}, {"err", read.error.text()}});
             if (auto moved = core::quarantine_spool_file(*ctx_->disk, path, quarantine_); !moved)
                 log::warn(kTarget, "failed to ingest spool file",
@@ -302,7 +303,7 @@ bool EngineHost::ingest_spool_file(const fs::path& path) {
             return false;
         case core::SpoolRead::Kind::Unread:
             // The safety sweep reads it again.
-            log::warn(kEventsTarget, "spool file could not be read now; left for the next sweep",
+            log::warn(core::kEventsLog, "spool file could not be read now; left for the next sweep",
                       {{"path", path.string()}, {"err", read.error.text()}});
             return false;
     }

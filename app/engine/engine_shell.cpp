@@ -14,7 +14,7 @@
 #include "app/history/token_tally.hpp"
 #include "app/engine/window_watch.hpp"
 #include "app/desktop/tray.hpp"
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "app/terminal/services.hpp"
 #include "app/terminal/typing.hpp"
 #include "app/history/session_names.hpp"

@@ -7,7 +7,7 @@
 
 #include "app/asks/prompt_files.hpp"
 #include "app/asks/prompts.hpp"
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "app/shared/records.hpp"
 #include "app/history/closed_sessions.hpp"
 #include "app/history/history.hpp"
@@ -18,6 +18,7 @@
 #include "core/common/text.hpp"
 #include "core/events.hpp"
 #include "core/listing.hpp"
+#include "core/log_target.hpp"
 #include "core/naming.hpp"
 #include "core/spool_name.hpp"
 #include "core/reports.hpp"
@@ -169,7 +170,7 @@ Result<std::uint64_t, std::error_code> sweep_stray_spool_files(SharedCtx& ctx, c
         if (e.kind == disk::EntryKind::symlink && !ctx.disk->open_read(path)) continue;
         if (core::is_spool_event_file(path)) continue;
         if (core::elapsed_ms(now_ms, e.mtime_ms()) < kStrayFileAgeMs) continue;
-        log::warn(kEventsTarget, "quarantining stray non-json spool file (R-3.5)", {{"path", path.string()}});
+        log::warn(core::kEventsLog, "quarantining stray non-json spool file (R-3.5)", {{"path", path.string()}});
         if (core::quarantine_spool_file(*ctx.disk, path, quarantine)) ++moved;
     }
     return moved;

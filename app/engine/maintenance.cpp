@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "app/data/log_target.hpp"
 #include "app/engine/cache_timers.hpp"
 #include "app/history/closed_sessions.hpp"
 #include "app/engine/engine_toasts.hpp"
 #include "app/engine/housekeeping.hpp"
 #include "app/history/session_names.hpp"
-#include "app/shared/log_target.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/history/transcripts.hpp"
 #include "core/common/log.hpp"
+#include "core/log_target.hpp"
 #include "core/naming.hpp"
 #include "core/reports.hpp"
 #include "platform/process.hpp"
@@ -55,8 +56,6 @@ private:
 
 namespace {
 
-constexpr const char* kEngineTarget = "keelson_core::engine";
-
 void refresh_transcript_times(const TranscriptTimes& times, core::SessionStore& store) {
     for (auto& [id, row] : store.sessions) {
         if (auto t = times.of(row)) row.transcript_mtime_ms = *t;
@@ -67,10 +66,10 @@ void log_recovery(const char* message, const core::TrackedSession& row, std::opt
                   std::uint64_t now) {
     if (mtime) {
         log::debug(
-            kEngineTarget, message,
+            core::kEngineLog, message,
             {{"session_id", row.session_id}, {"entered_at", row.status_since_ms}, {"mtime", *mtime}, {"now", now}});
     } else {
-        log::debug(kEngineTarget, message,
+        log::debug(core::kEngineLog, message,
                    {{"session_id", row.session_id}, {"entered_at", row.status_since_ms}, {"now", now}});
     }
 }

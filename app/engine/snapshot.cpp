@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "app/history/closed_sessions.hpp"
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/history/closed_sessions.hpp"
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/terminal/processes.hpp"
 #include "app/terminal/services.hpp"

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "core/common/log.hpp"
 #include "core/common/sync.hpp"

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/data/log_target.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/json.hpp"
 #include "core/common/result.hpp"
@@ -22,7 +23,6 @@ namespace tallyhand::app {
 struct SharedCtx;
 
 inline constexpr const char* kClosedSessionsFile = "closed-sessions.json";
-inline constexpr const char* kClosedSessionsLog = "tallyhand_lib::closed_sessions";
 
 // One record as an object in the files' key order; optional members are left
 // out when absent and the five flags when false.

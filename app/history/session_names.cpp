@@ -1,6 +1,6 @@
 #include "app/history/session_names.hpp"
 
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"

@@ -3,7 +3,7 @@
 #include <set>
 #include <vector>
 
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/data/statusline.hpp"
 #include "core/common/json.hpp"

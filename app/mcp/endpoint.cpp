@@ -1,5 +1,6 @@
 #include "app/mcp/endpoint.hpp"
 
+#include "app/data/log_target.hpp"
 #include "app/mcp/tools.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
@@ -8,7 +9,6 @@ namespace tallyhand::app::mcp {
 
 namespace {
 
-constexpr const char* kLog = "tallyhand_lib::mcp_server";
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
 bool all_digits(std::string_view s) {
@@ -141,7 +141,7 @@ PostOutcome dispatch_mcp_post(AskHost& host, std::string_view body, std::string_
     Value& params = p != req.end() ? *p : missing_params;
     auto i = req.find("id");
     if (i == req.end()) {
-        log::debug(kLog, "mcp notification", {{"method", method}});
+        log::debug(kMcpLog, "mcp notification", {{"method", method}});
         return {empty_reply(202), std::nullopt};
     }
     const Value& id = *i;

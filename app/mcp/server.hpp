@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/asks/ask_host.hpp"
+#include "app/data/log_target.hpp"
 #include "app/data/mcp_config.hpp"
 #include "core/common/environment.hpp"
 #include "core/common/result.hpp"
@@ -19,7 +20,6 @@
 
 namespace tallyhand::app::mcp {
 
-inline constexpr const char* kMcpLog = "tallyhand_lib::mcp_server";
 // What a client may hold of the server. A request's header must arrive
 // within `header` of the connection opening (or of its first byte on a kept
 // connection), its body within `body` after that; a kept connection with no

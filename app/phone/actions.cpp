@@ -2,7 +2,7 @@
 
 #include "app/phone/crypto.hpp"
 #include "app/phone/link.hpp"
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"

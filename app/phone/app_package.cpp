@@ -1,7 +1,7 @@
 #include "app/phone/app_package.hpp"
 
 #include "app/phone/crypto.hpp"
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"

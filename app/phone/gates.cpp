@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "core/common/log.hpp"
 
 namespace tallyhand::app::phone {

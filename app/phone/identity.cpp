@@ -11,7 +11,7 @@
 
 #include "app/phone/crypto.hpp"
 #include "app/phone/protocol.hpp"
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"

@@ -5,7 +5,7 @@
 
 #include "app/data/data_dir.hpp"
 #include "app/phone/app_package.hpp"
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "app/state/state_feed.hpp"
 #include "app/desktop/phone_feed.hpp"
 #include "app/data/settings.hpp"

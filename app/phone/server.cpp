@@ -13,7 +13,7 @@
 #include "app/phone/crypto.hpp"
 #include "app/phone/link.hpp"
 #include "app/phone/session.hpp"
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "core/common/log.hpp"
 #include "core/common/thread.hpp"
 #include "platform/net/server.hpp"

@@ -2,7 +2,7 @@
 
 #include "app/asks/prompts.hpp"
 #include "app/asks/wiring.hpp"
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "app/state/row_commands.hpp"
 #include "app/history/history.hpp"
 #include "app/state/row_commands.hpp"

@@ -1,5 +1,6 @@
 #include "app/remote/host.hpp"
 
+#include "app/data/log_target.hpp"
 #include "app/desktop/notify.hpp"
 #include "app/phone/link.hpp"
 #include "app/remote/client.hpp"
@@ -60,7 +61,7 @@ void AppRemoteHost::remote_alert_toast(const std::string& pc, const json::Value&
     toast.body += pc;
     toast.icon = app_toast_icon(parts_.data_dir);
     if (auto r = parts_.toasts->show_shell(toast); !r)
-        log::warn("tallyhand_lib::notify", "remote alert toast failed (R-68)", {{"error", r.error()}});
+        log::warn(kNotifyTarget, "remote alert toast failed (R-68)", {{"error", r.error()}});
 }
 
 Result<void> AppRemoteHost::verify_user_presence(const std::string& prompt) {

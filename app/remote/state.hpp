@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/data/log_target.hpp"
 #include "app/phone/crypto.hpp"
 #include "app/phone/link.hpp"
 #include "core/common/clock.hpp"
@@ -38,7 +39,6 @@ namespace tallyhand::app::remote {
 
 using phone::Bytes;
 
-inline constexpr const char* kRemoteTarget = "tallyhand_lib::remote";
 inline constexpr std::string_view kRemoteUnavailable = "Remote mode isn't available.";
 inline constexpr std::string_view kDefaultReplyLock = "2m";
 inline constexpr std::string_view kConfigFileName = "remote.json";

@@ -1,7 +1,7 @@
 #include "app/shared/shared_ctx.hpp"
 
 #include "app/data/world.hpp"
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "core/common/log.hpp"
 #include "tallyhand/version.hpp"
 

@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "app/data/data_dir.hpp"
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "app/start/front.hpp"
 #include "app/desktop/links.hpp"
 #include "app/data/logging.hpp"

@@ -10,7 +10,7 @@
 #include "app/data/pinned.hpp"
 #include "app/desktop/registrations.hpp"
 #include "app/data/settings.hpp"
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "app/terminal/session_jump.hpp"
 #include "app/desktop/desktop_tray.hpp"
 #include "app/desktop/tray.hpp"

@@ -6,7 +6,7 @@
 #include "app/data/app_config.hpp"
 #include "app/phone/service.hpp"
 #include "app/remote/host.hpp"
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/state/row_commands.hpp"
 #include "app/state/ui_state_push.hpp"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "app/data/log_target.hpp"
 #include "app/history/closed_sessions.hpp"
 #include "app/history/history.hpp"
 #include "app/history/session_names.hpp"
@@ -300,7 +301,6 @@ RowCommandEnv running_row_command_env() {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kShelfLog = "tallyhand_lib";
 
 // The description of a session as a shelf entry, from the first table that
 // knows it; `store` and `history` are taken one after the other.
@@ -361,7 +361,7 @@ Result<void> set_session_shelf(SharedCtx& ctx, const std::string& session_id, co
     if (changed) {
         const PinnedCopy copy = copy_pinned(*ctx.pins.lock());
         if (auto saved = save_pinned(*ctx.disk, ctx.data_dir, copy); !saved) return err(saved.error());
-        log::info(kShelfLog, "pinned sessions changed (R-67)",
+        log::info(kTarget, "pinned sessions changed (R-67)",
                   {{"session", session_id}, {"shelf", shelf.value_or("list")}});
     }
     push_ui_state(ctx.app);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "app/data/log_target.hpp"
 #include "app/shared/command_table.hpp"
 #include "app/state/ui_state.hpp"
 #include "core/common/json.hpp"
@@ -25,8 +26,6 @@ class ProcessControl;
 namespace tallyhand::app {
 
 struct SharedCtx;
-
-inline constexpr const char* kIpcLog = "tallyhand_lib::ipc";
 
 // What the row commands use besides the shell.
 struct RowCommandEnv {

@@ -9,7 +9,7 @@
 #include "app/data/mcp_registration.hpp"
 #include "app/data/status_info.hpp"
 #include "app/history/closed_sessions.hpp"
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "app/shared/records.hpp"
 #include "app/state/state_feed.hpp"
 #include "app/state/phone_view.hpp"

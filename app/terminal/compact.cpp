@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
 #include "core/common/utf8.hpp"

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "app/data/log_target.hpp"
 #include "app/state/session_marks.hpp"
 #include "app/state/session_rows.hpp"
 #include "app/shared/shared_ctx.hpp"
@@ -14,7 +15,6 @@
 namespace tallyhand::app {
 namespace {
 
-constexpr const char* kFocusLog = "tallyhand_lib";
 // A console window's match is reused while at most this many whole seconds old.
 constexpr std::uint64_t kConsoleMemorySeconds = 9;
 constexpr std::chrono::milliseconds kFocusPeriod{1000};
@@ -223,14 +223,14 @@ std::function<void()> focus_thread_body(std::shared_ptr<SharedCtx> ctx, std::uin
 void start_focus_watcher(std::shared_ptr<SharedCtx> ctx, std::uint32_t own_pid, std::function<void()> publish,
                          FocusShown shown) {
     if (!ctx->terminal) {
-        log::warn(kFocusLog, "failed to start the focus watcher", {{"error", "no terminal is known"}});
+        log::warn(kTarget, "failed to start the focus watcher", {{"error", "no terminal is known"}});
         return;
     }
     auto start = ctx->terminal->start_thread;
     auto started =
         start(kFocusThreadName, [ctx = std::move(ctx), own_pid, publish = std::move(publish),
                                  shown = std::move(shown)] { focus_watch_thread(ctx, own_pid, publish, shown); });
-    if (!started) log::warn(kFocusLog, "failed to start the focus watcher", {{"error", started.error()}});
+    if (!started) log::warn(kTarget, "failed to start the focus watcher", {{"error", started.error()}});
 }
 
 }  // namespace tallyhand::app

@@ -1,4 +1,5 @@
 #pragma once
+#include "app/data/log_target.hpp"
 // Whether a session's terminal is the one the user is looking at. The answer
 // rests on the foreground chain: the process that owns what is in front, then
 // its parent, grandparent and so on (at most 40). A session is in front when
@@ -23,7 +24,6 @@ namespace tallyhand::app {
 struct SharedCtx;
 struct ForegroundSample;
 
-inline constexpr const char* kForegroundLog = "tallyhand_lib::foreground";
 // Replaces every sample with a fixed list: comma-separated process ids.
 inline constexpr const char* kFakeForegroundEnv = "TALLYHAND_FAKE_FOREGROUND";
 // A stored chain at most this old may be reused (exactly 2.000 s still may).

@@ -68,7 +68,7 @@ JumpResult run_jump(const JumpRequest& request, platform::TerminalHost& host,
     auto window = find_console_window(host, *request.pid);
     if (!window) {
         if (!processes.has_exited(*request.pid)) return err(window.error());
-        log::info(kJumpWorkerLog, "jump: process gone, resuming",
+        log::info(kJumpTarget, "jump: process gone, resuming",
                   {{"session", request.session_id}, {"error", window.error()}});
         return resume(host, request);
     }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/data/log_target.hpp"
 #include "core/common/result.hpp"
 #include "platform/terminal.hpp"
 
@@ -27,7 +28,6 @@ namespace tallyhand::app {
 
 struct TerminalServices;
 
-inline constexpr const char* kJumpWorkerLog = "tallyhand_lib::jump";
 inline constexpr std::chrono::milliseconds kJumpAnswerLimit{3000};
 
 enum class JumpOutcome {

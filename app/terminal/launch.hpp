@@ -16,13 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "app/data/log_target.hpp"
 #include "core/common/environment.hpp"
 #include "core/common/result.hpp"
 #include "platform/terminal.hpp"
 
 namespace tallyhand::app {
-
-inline constexpr const char* kJumpPlatformLog = "tallyhand_lib::jump::platform";
 
 // ---- titles ------------------------------------------------------------------
 

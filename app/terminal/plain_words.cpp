@@ -1,11 +1,10 @@
 #include "app/terminal/plain_words.hpp"
 
+#include "app/data/log_target.hpp"
 #include "core/common/log.hpp"
 
 namespace tallyhand::app {
 namespace {
-
-constexpr const char* kWordsLog = "tallyhand_lib::terminal";
 
 struct Cause {
     std::string_view marks[4];

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "app/terminal/compact.hpp"
 #include "app/history/history.hpp"
 #include "app/state/row_commands.hpp"

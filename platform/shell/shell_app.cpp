@@ -108,11 +108,11 @@ Result<Window> AppHandle::build_window(const WindowConfig& config) const {
     }();
     core_->dispatch(std::move(events));
     if (!r) return r;
-    log::info(detail::kShellTarget, "window built", {{"label", config.label}});
+    log::info(kShellTarget, "window built", {{"label", config.label}});
     // A window made to be seen at once is a page to open.
     if (config.visible && core_->windows_are_pages) {
         if (auto shown = core_->surface(config.label); !shown)
-            log::warn(detail::kShellTarget, "could not open a new window's page",
+            log::warn(kShellTarget, "could not open a new window's page",
                       {{"label", config.label}, {"error", shown.error()}});
     }
     return r;
@@ -230,7 +230,7 @@ ShellBuilder& ShellBuilder::monitors_from(const Environment& env) {
     if (parsed) {
         parts_->monitors = std::move(*parsed);
     } else {
-        log::warn(detail::kShellTarget, "ignoring the monitor layout in the environment", {{"error", parsed.error()}});
+        log::warn(kShellTarget, "ignoring the monitor layout in the environment", {{"error", parsed.error()}});
     }
     return *this;
 }

@@ -18,13 +18,12 @@
 #include <vector>
 
 #include "platform/shell/invoke.hpp"
+#include "platform/shell/log_target.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/shell/shell_commands.hpp"
 #include "platform/shell/shell_server.hpp"
 
 namespace tallyhand::platform::detail {
-
-inline constexpr const char* kShellTarget = "tallyhand_platform::shell";
 
 // 64 hex digits from the system's random source; empty when it fails.
 std::string random_secret();

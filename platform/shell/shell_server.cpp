@@ -13,13 +13,13 @@
 
 #include "core/common/log.hpp"
 #include "platform/net/server.hpp"
+#include "platform/shell/log_target.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace tallyhand::platform::detail {
 
 namespace {
 
-constexpr const char* kShellLog = "tallyhand_platform::shell";
 constexpr std::size_t kMaxBody = 64 * 1024;
 constexpr std::size_t kMaxQueued = 4096;
 
@@ -208,7 +208,7 @@ Result<std::unique_ptr<PageServer>> PageServer::start(ServerHooks* hooks) {
     net::ListenerOptions o;
     o.thread_name = "tallyhand-pages";
     o.name = "page server";
-    o.log_target = kShellLog;
+    o.log_target = kShellTarget;
     o.server_header = "Tallyhand";
     // Slow and idle connections are cut after a minute.
     o.limits.header = std::chrono::seconds(60);

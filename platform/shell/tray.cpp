@@ -1,12 +1,12 @@
 #include "platform/shell/tray.hpp"
 
 #include "core/common/log.hpp"
+#include "platform/shell/log_target.hpp"
 #include "platform/shell/shell_core.hpp"
 
 namespace tallyhand::platform {
 namespace {
 
-constexpr const char* kTrayLog = "tallyhand_platform::tray";
 constexpr std::size_t kIconBytes = std::size_t(kTrayIconSide) * kTrayIconSide * 4;
 
 Result<void> check_icon(const std::vector<std::uint8_t>& rgba) {
@@ -35,7 +35,7 @@ Result<void> Tray::set_icon(std::vector<std::uint8_t> rgba) const {
         t.config.rgba = std::move(rgba);
         return {};
     });
-    if (r) log::debug(kTrayLog, "tray icon picture changed", {{"id", id_}});
+    if (r) log::debug(kShellTrayTarget, "tray icon picture changed", {{"id", id_}});
     return r;
 }
 
@@ -46,7 +46,7 @@ Result<void> Tray::set_tooltip(std::string text) const {
         t.config.tooltip = text;
         return {};
     });
-    if (r && changed) log::info(kTrayLog, "tray tooltip changed", {{"id", id_}, {"tooltip", text}});
+    if (r && changed) log::info(kShellTrayTarget, "tray tooltip changed", {{"id", id_}, {"tooltip", text}});
     return r;
 }
 
@@ -78,7 +78,7 @@ Result<Tray> AppHandle::create_tray(TrayConfig config) const {
         if (core_->model.trays.count(id)) return err("A tray icon with the id " + id + " already exists.");
         core_->model.trays.emplace(id, detail::TrayState{std::move(config)});
     }
-    log::info(kTrayLog, "tray icon created", {{"id", id}, {"tooltip", tooltip}, {"menu_items", items}});
+    log::info(kShellTrayTarget, "tray icon created", {{"id", id}, {"tooltip", tooltip}, {"menu_items", items}});
     return core_->make_tray(id);
 }
 
@@ -101,7 +101,7 @@ Result<void> ModelDriver::click_tray(std::string_view tray_id, MouseButton butto
         ev.position = {r.x + r.width / 2.0, r.y + r.height / 2.0};
         core_->model.cursor = ev.position;
     }
-    log::info(kTrayLog, "tray icon clicked",
+    log::info(kShellTrayTarget, "tray icon clicked",
               {{"id", std::string(tray_id)},
                {"button", button == MouseButton::Left    ? "left"
                           : button == MouseButton::Right ? "right"
@@ -125,7 +125,8 @@ Result<void> ModelDriver::choose_menu_item(std::string_view tray_id, std::string
         if (!found->enabled) return err("The tray menu item " + std::string(item_id) + " is disabled.");
         handler = it->second.config.on_menu_event;
     }
-    log::info(kTrayLog, "tray menu item chosen", {{"id", std::string(tray_id)}, {"item", std::string(item_id)}});
+    log::info(kShellTrayTarget, "tray menu item chosen",
+              {{"id", std::string(tray_id)}, {"item", std::string(item_id)}});
     if (!handler) return {};
     auto core = core_;
     std::string item(item_id);

@@ -18,7 +18,7 @@
 
 #include "app/phone/crypto.hpp"
 #include "app/phone/link.hpp"
-#include "app/state/state_feed.hpp"
+#include "app/desktop/state_feed.hpp"
 #include "app/desktop/phone_feed.hpp"
 #include "app/state/phone_view.hpp"
 #include "bench/support/tcp_counters_linux.hpp"
@@ -103,15 +103,14 @@ void BM_TenDevicesFiftySessions(benchmark::State& state) {
             << R"({"type":"user","message":{"content":"hello"}})"
             << "\n";
     }
-    WatchedText feed;
-    app::BroadcastChannel alerts(app::kPhoneFeedCapacity);
+    auto feeds = std::make_shared<app::PhoneFeeds>();
+    WatchedText& feed = feeds->state;
     platform::fake::FakeNetworkInfo network;
     platform::fake::FakeFirewall firewall;
     PhoneLinkOptions o;
     o.bind_address = "127.0.0.1";
     o.port = 0;
-    o.state_feed = &feed;
-    o.alerts = &alerts;
+    o.feeds = feeds;
     o.network = &network;
     o.firewall = &firewall;
     std::vector<Device> keys(kDevices);

@@ -160,9 +160,9 @@ void on_toast_clicked(std::string_view payload, const ToastClickHandlers& h) {
 
 bool records_toasts(const Environment& env) { return env.get(kFakeNotifierEnv) == std::optional<std::string>("1"); }
 
-Notifier::Notifier(platform::ToastService& toasts, EmitEvent emit_event, NotifierOutput output)
+Notifier::Notifier(platform::ToastService& toasts, EmitEvent emit_event, NotifierOutput output, BroadcastChannel& feed)
     : Notifier(toasts, std::move(emit_event), std::move(output), SteadyClock::instance(), SystemClock::instance(),
-               phone_feed()) {}
+               feed) {}
 
 Notifier::Notifier(platform::ToastService& toasts, EmitEvent emit_event, NotifierOutput output,
                    const MonotonicClock& monotonic, const Clock& wall, BroadcastChannel& feed)

@@ -170,9 +170,10 @@ class Notifier {
 public:
     static constexpr std::chrono::milliseconds kThrottleInterval{10'000};
 
-    // `emit_event` carries builder-route clicks back to the application.
-    Notifier(platform::ToastService& toasts, EmitEvent emit_event, NotifierOutput output);
-    // The same with injected clocks and alert channel (tests).
+    // `emit_event` carries builder-route clicks back to the application;
+    // `feed` takes a copy of each toast shown for the phone link.
+    Notifier(platform::ToastService& toasts, EmitEvent emit_event, NotifierOutput output, BroadcastChannel& feed);
+    // The same with injected clocks (tests).
     Notifier(platform::ToastService& toasts, EmitEvent emit_event, NotifierOutput output,
              const MonotonicClock& monotonic, const Clock& wall, BroadcastChannel& feed);
 

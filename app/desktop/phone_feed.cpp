@@ -122,11 +122,4 @@ void BroadcastChannel::Receiver::set_waker(std::function<void()> waker) {
     it->second.waker = waker ? std::make_shared<std::function<void()>>(std::move(waker)) : nullptr;
 }
 
-BroadcastChannel& phone_feed() {
-    // Never destroyed: receivers held by long-lived threads may outlive static
-    // destruction at exit.
-    static BroadcastChannel* feed = new BroadcastChannel(kPhoneFeedCapacity);
-    return *feed;
-}
-
 }  // namespace tallyhand::app

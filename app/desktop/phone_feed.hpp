@@ -1,6 +1,7 @@
 #pragma once
-// The phone feed: one process-wide broadcast channel of texts through which the
-// toast path hands a copy of every shown toast to the paired phones.
+// The phone feeds: the broadcast channel of texts through which the toast path
+// hands a copy of every shown toast to the paired phones, and beside it the
+// latest state text (app/desktop/state_feed.hpp).
 //
 // Broadcast semantics: every text sent reaches every receiver subscribed at
 // that moment. The channel keeps only the newest `capacity` texts; a receiver
@@ -14,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <variant>
+
+#include "app/desktop/state_feed.hpp"
 
 namespace tallyhand::app {
 
@@ -73,8 +76,13 @@ private:
 
 inline constexpr std::size_t kPhoneFeedCapacity = 64;
 
-// The process-wide alert channel, created on first use by whichever side
-// (toast path or phone link) touches it first.
-BroadcastChannel& phone_feed();
+// An application's two feeds to its phone link: a copy of each toast shown
+// and the latest state text. The shared context owns them and hands them to
+// the link it starts, so two applications in one process (as tests run them)
+// never see each other's.
+struct PhoneFeeds {
+    BroadcastChannel alerts{kPhoneFeedCapacity};
+    phone::WatchedText state;
+};
 
 }  // namespace tallyhand::app

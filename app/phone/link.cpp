@@ -6,7 +6,7 @@
 #include "app/data/data_dir.hpp"
 #include "app/phone/app_package.hpp"
 #include "app/data/log_target.hpp"
-#include "app/state/state_feed.hpp"
+#include "app/desktop/state_feed.hpp"
 #include "app/desktop/phone_feed.hpp"
 #include "app/data/settings.hpp"
 #include "core/common/disk_interface.hpp"
@@ -32,6 +32,7 @@ PhoneLinkOptions completed(PhoneLinkOptions o) {
     if (!o.disk) o.disk = std::make_shared<disk::RealDisk>();
     if (!o.network) o.network = &platform::network_info();
     if (!o.firewall) o.firewall = &platform::firewall();
+    if (!o.feeds) o.feeds = std::make_shared<PhoneFeeds>();
     return o;
 }
 
@@ -111,8 +112,8 @@ PhoneShared::PhoneShared(fs::path dir_, LinkIdentity identity_, std::vector<Devi
       fails(monotonic, options.timings.lockout),
       handshakes(monotonic, options.timings.pace),
       refusal_lines(monotonic, 10, 60'000),
-      state_feed(options.state_feed ? *options.state_feed : phone_state_feed()),
-      alerts(options.alerts ? *options.alerts : phone_feed()) {}
+      state_feed(options.feeds->state),
+      alerts(options.feeds->alerts) {}
 
 std::optional<std::string> PhoneShared::device_key(const std::string& id) {
     auto list = devices.lock();

@@ -35,6 +35,7 @@ class DiskInterface;
 }
 namespace tallyhand::app {
 class BroadcastChannel;
+struct PhoneFeeds;
 }
 namespace tallyhand::platform {
 class AppHandle;
@@ -88,9 +89,9 @@ struct PhoneLinkOptions {
     std::filesystem::path executable;  // named by the firewall rule
     // Where the phone app package is looked for; none: no package is offered.
     std::optional<std::filesystem::path> resource_dir;
-    // The state and alert feeds; the process-wide ones when null.
-    WatchedText* state_feed = nullptr;
-    BroadcastChannel* alerts = nullptr;
+    // The application's state and alert feeds; the link's own (which nobody
+    // feeds) when null.
+    std::shared_ptr<PhoneFeeds> feeds;
     // Threads of the blocking pool (transcript reads, the package, host calls).
     unsigned blocking_threads = 4;
 };
@@ -181,7 +182,7 @@ struct PhoneShared {
     Mutex<std::map<std::string, TalkMode>> talk{"talk"};
     std::atomic<bool> actions{true};
     Mutex<std::shared_ptr<const PhoneApp>> app{"app"};
-    WatchedText& state_feed;
+    phone::WatchedText& state_feed;  // of `options.feeds`
     BroadcastChannel& alerts;
 
     // Device operations (each takes `devices`, except `end_talk_mode`).

@@ -195,8 +195,10 @@ std::function<void(const platform::AppHandle&, const std::shared_ptr<SharedCtx>&
     PhoneLinkOptions options, PushUiState push) {
     return [options = std::move(options), push = std::move(push)](const platform::AppHandle& app,
                                                                   const std::shared_ptr<SharedCtx>& ctx) {
+        PhoneLinkOptions fed = options;
+        fed.feeds = ctx->phone_feeds;
         setup_phone_link(app, ctx->data_dir, std::make_shared<AppPhoneHost>(app, push, running_phone_host_env(app)),
-                         options);
+                         std::move(fed));
     };
 }
 

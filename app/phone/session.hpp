@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/phone/gates.hpp"
-#include "app/state/state_feed.hpp"
+#include "app/desktop/state_feed.hpp"
 #include "app/desktop/phone_feed.hpp"
 #include "core/common/json_fwd.hpp"
 

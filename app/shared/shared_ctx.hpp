@@ -96,8 +96,11 @@ struct SharedCtx {
     platform::AppHandle app;
     std::filesystem::path data_dir;
     std::string version;
-    // The toast service outlives the notifier that shows through it.
+    // The toast service and the phone feeds outlive the notifier that shows
+    // through the one and copies into the other.
     std::shared_ptr<platform::ToastService> toasts;
+    // Handed to the phone link set-up starts; the UI push publishes the state.
+    std::shared_ptr<PhoneFeeds> phone_feeds;
     std::unique_ptr<Notifier> notifier;
     std::optional<platform::Tray> tray;
     // The files of the data folder and Claude Code's folder (the real disk in

@@ -1,6 +1,6 @@
 #include "app/state/phone_view.hpp"
 
-#include "app/state/state_feed.hpp"
+#include "app/desktop/state_feed.hpp"
 
 namespace tallyhand::app {
 namespace {

@@ -11,7 +11,7 @@
 #include "app/history/closed_sessions.hpp"
 #include "app/data/log_target.hpp"
 #include "app/shared/records.hpp"
-#include "app/state/state_feed.hpp"
+#include "app/desktop/state_feed.hpp"
 #include "app/state/phone_view.hpp"
 #include "app/state/session_marks.hpp"
 #include "app/shared/shared_ctx.hpp"
@@ -357,7 +357,7 @@ void UiStateBuilder::push(SharedCtx& ctx, PushStats* stats) {
         for (const auto& p : published.state->perms) pending.insert(std::string(kPermToastPrefix) + p.id);
         ctx.notifier->withdraw_settled(pending);
     }
-    publish_phone_state(*published.state, phone::phone_state_feed(),
+    publish_phone_state(*published.state, ctx.phone_feeds->state,
                         env_.now_ms ? env_.now_ms : std::function<std::uint64_t()>(core::system_now_ms));
     update_tray(ctx, env_, published.state->counts);
 }

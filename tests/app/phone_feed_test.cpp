@@ -57,10 +57,3 @@ TEST(PhoneFeed, WaitingReceiverAndWakerAcrossThreads) {
     sender.join();
     EXPECT_EQ(wakes.load(), 1);
 }
-
-TEST(PhoneFeed, ProcessWideChannelIsOneInstance) {
-    EXPECT_EQ(&phone_feed(), &phone_feed());
-    EXPECT_EQ(phone_feed().capacity(), kPhoneFeedCapacity);
-    auto rx = phone_feed().subscribe();
-    EXPECT_GE(phone_feed().receiver_count(), 1u);
-}

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "app/phone/crypto.hpp"
-#include "app/state/state_feed.hpp"
+#include "app/desktop/state_feed.hpp"
 #include "app/desktop/phone_feed.hpp"
 #include "core/common/disk_interface.hpp"
 #include "platform/fake/fake_services.hpp"
@@ -132,8 +132,7 @@ protected:
         o.disk = std::make_shared<disk::RealDisk>();
         o.pc_name = "Desk";
         o.executable = "/opt/tallyhand/tallyhand";
-        o.state_feed = &feed;
-        o.alerts = &alerts;
+        o.feeds = feeds;
         o.timings.keepalive = 150ms;
         auto id = create_identity();
         ASSERT_TRUE(id.ok());
@@ -184,8 +183,9 @@ protected:
     }
 
     ManualClock clock{1'700'000'000'000};
-    WatchedText feed;
-    app::BroadcastChannel alerts{app::kPhoneFeedCapacity};
+    std::shared_ptr<app::PhoneFeeds> feeds = std::make_shared<app::PhoneFeeds>();
+    WatchedText& feed = feeds->state;
+    app::BroadcastChannel& alerts = feeds->alerts;
     platform::fake::FakeNetworkInfo network;
     platform::fake::FakeFirewall firewall;
     std::shared_ptr<CountingHost> host = std::make_shared<CountingHost>();

@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "app/phone/crypto.hpp"
-#include "app/state/state_feed.hpp"
+#include "app/desktop/state_feed.hpp"
 #include "platform/fake/fake_services.hpp"
 
 using namespace tallyhand;
@@ -215,5 +215,4 @@ TEST(PhoneStateFeed, OnlyChangedTextsWakeWatchersAndOnlyTheLatestIsKept) {
     EXPECT_EQ(feed.watcher_count(), 2u);
     { auto gone = std::move(late); }
     EXPECT_EQ(feed.watcher_count(), 1u);
-    EXPECT_EQ(&phone_state_feed(), &phone_state_feed());
 }

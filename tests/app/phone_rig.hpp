@@ -9,7 +9,7 @@
 #include "app/phone/crypto.hpp"
 #include "app/phone/link.hpp"
 #include "app/phone/session.hpp"
-#include "app/state/state_feed.hpp"
+#include "app/desktop/state_feed.hpp"
 #include "app/desktop/phone_feed.hpp"
 #include "core/common/json.hpp"
 #include "platform/fake/fake_services.hpp"
@@ -73,8 +73,7 @@ struct PhoneRig {
         o.firewall = &firewall;
         o.disk = disk;
         o.pc_name = "Desk";
-        o.state_feed = &state;
-        o.alerts = &alerts;
+        o.feeds = feeds;
         app::phone::Device d;
         d.id = kDevice;
         d.name = "Ann's phone";
@@ -127,8 +126,9 @@ struct PhoneRig {
     platform::fake::FakeFirewall firewall;
     std::shared_ptr<MemoryDisk> disk = std::make_shared<MemoryDisk>(&clock);
     std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
-    app::phone::WatchedText state;
-    app::BroadcastChannel alerts{app::kPhoneFeedCapacity};
+    std::shared_ptr<app::PhoneFeeds> feeds = std::make_shared<app::PhoneFeeds>();
+    app::phone::WatchedText& state = feeds->state;
+    app::BroadcastChannel& alerts = feeds->alerts;
     DeviceKeys auth;
     DeviceKeys act;
     std::shared_ptr<app::phone::PhoneShared> shared;

@@ -70,6 +70,32 @@ TEST(PhoneSession, AlertsInOrderAndALaggingConnectionSkipsTheOldest) {
     EXPECT_TRUE(s->on_alerts().frames.empty());
 }
 
+// Two links in one process, as two applications in one test run, each carry
+// their own feeds: what one application hands its phones never reaches the
+// other's connections.
+TEST(PhoneSession, TwoLinksInOneProcessKeepTheirFeedsApart) {
+    PhoneRig rig;
+    PhoneLinkOptions options = rig.shared->options;
+    options.feeds = nullptr;
+    const Device device = rig.shared->devices.lock()->front();
+    auto link = [&] {
+        return std::make_shared<PhoneShared>("/data/phone", *create_identity(), std::vector<Device>{device}, options,
+                                             rig.host);
+    };
+    auto a = link();
+    auto b = link();
+    PhoneSession on_b(b, PhoneRig::kDevice, PhoneRig::kNonce, *IpAddress::parse("192.168.1.20"));
+    on_b.start();
+
+    a->state_feed.publish(R"({"t":"state","of":"a"})");
+    a->alerts.send(R"({"t":"alert","of":"a"})");
+    EXPECT_TRUE(on_b.on_state().frames.empty());
+    EXPECT_TRUE(on_b.on_alerts().frames.empty());
+
+    b->alerts.send(R"({"t":"alert","of":"b"})");
+    EXPECT_EQ(PhoneRig::texts(on_b.on_alerts()), std::vector<std::string>{R"({"t":"alert","of":"b"})"});
+}
+
 TEST(PhoneSession, ChangesTellActionsOnceAndUnpairedEnds) {
     PhoneRig rig;
     auto a = rig.session();
@@ -162,8 +188,8 @@ TEST(PhoneSession, OpenFollowMoreAndClose) {
 
     EXPECT_EQ(PhoneRig::only_json(s->on_text(R"({"t":"open","id":"s-1"})")),
               parse_json(R"({"t":"chat","id":"s-1","start":0,"items":[)"
-                    R"({"at":"2026-01-01T00:00:01Z","kind":"user","text":"first"},)"
-                    R"({"at":"2026-01-01T00:00:02Z","kind":"user","text":"second"}]})"));
+                         R"({"at":"2026-01-01T00:00:01Z","kind":"user","text":"first"},)"
+                         R"({"at":"2026-01-01T00:00:02Z","kind":"user","text":"second"}]})"));
     ASSERT_TRUE(s->follow().has_value());
     // The unfinished line arrives in two more writes and is delivered once.
     EXPECT_TRUE(s->on_follow_tick().frames.empty());
@@ -172,7 +198,7 @@ TEST(PhoneSession, OpenFollowMoreAndClose) {
     rig.disk->append(path, "\n" + user_line("third", "2026-01-01T00:00:03Z"), 2);
     EXPECT_EQ(PhoneRig::only_json(s->on_follow_tick()),
               parse_json(R"({"t":"chatAppend","id":"s-1","items":[{"kind":"user","text":"unfinished"},)"
-                    R"({"at":"2026-01-01T00:00:03Z","kind":"user","text":"third"}]})"));
+                         R"({"at":"2026-01-01T00:00:03Z","kind":"user","text":"third"}]})"));
     EXPECT_TRUE(s->on_follow_tick().frames.empty());
 
     // A transcript cut below the offset sends nothing; later lines come from its new end.
@@ -231,7 +257,7 @@ TEST(PhoneSession, SearchAndPromptsEchoWhatWasUsed) {
     ASSERT_EQ(prompts["ids"].size(), 40u);
     EXPECT_EQ(prompts["ids"][1], "b");
     EXPECT_EQ(prompts["items"], parse_json(R"([{"at":"2026-01-01T00:00:09Z","id":"b","text":"from b"},)"
-                                      R"({"at":"2026-01-01T00:00:05Z","id":"a","text":"from a"}])"));
+                                           R"({"at":"2026-01-01T00:00:05Z","id":"a","text":"from a"}])"));
 }
 
 TEST(PhoneSession, AppHandOutOnlyOfTheBytesTheManifestVouchesFor) {
@@ -243,15 +269,16 @@ TEST(PhoneSession, AppHandOutOnlyOfTheBytesTheManifestVouchesFor) {
     PhoneApp app{"1.2.0", text::to_upper(hash), "/res/mobile/dist/app.apk", 7, bytes.size()};
     *rig.shared->app.lock() = std::make_shared<const PhoneApp>(app);
     auto s = rig.session();
-    EXPECT_EQ(
-        parse_json(s->start().frames[0].bytes())["app"],
-        parse_json(R"({"sha256":")" + text::to_upper(hash) + R"(","size":600000,"versionCode":7,"versionName":"1.2.0"})"));
+    EXPECT_EQ(parse_json(s->start().frames[0].bytes())["app"],
+              parse_json(R"({"sha256":")" + text::to_upper(hash) +
+                         R"(","size":600000,"versionCode":7,"versionName":"1.2.0"})"));
 
     test::LogCapture logs;
     auto out = s->on_text(R"({"t":"getApp"})");
     ASSERT_EQ(out.frames.size(), 5u);
-    EXPECT_EQ(parse_json(out.frames[0].bytes()), parse_json(R"({"t":"appStart","sha256":")" + text::to_upper(hash) +
-                                                  R"(","size":600000,"versionCode":7,"versionName":"1.2.0"})"));
+    EXPECT_EQ(parse_json(out.frames[0].bytes()),
+              parse_json(R"({"t":"appStart","sha256":")" + text::to_upper(hash) +
+                         R"(","size":600000,"versionCode":7,"versionName":"1.2.0"})"));
     std::string joined;
     for (std::size_t i = 1; i < 4; ++i) {
         EXPECT_EQ(out.frames[i].kind, OutFrame::Kind::binary);

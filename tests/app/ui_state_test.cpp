@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/state/state_feed.hpp"
+#include "app/desktop/state_feed.hpp"
 #include "app/state/phone_view.hpp"
 #include "app/state/ui_state.hpp"
 

@@ -59,7 +59,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The process-wide state feed, made on first use and never destroyed.
-WatchedText& phone_state_feed();
-
 }  // namespace tallyhand::app::phone

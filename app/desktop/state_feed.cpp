@@ -1,4 +1,4 @@
-#include "app/state/state_feed.hpp"
+#include "app/desktop/state_feed.hpp"
 
 #include <vector>
 
@@ -82,12 +82,6 @@ void WatchedText::Watcher::set_waker(std::function<void()> waker) {
     auto it = state_->watchers.find(id_);
     if (it != state_->watchers.end())
         it->second = waker ? std::make_shared<std::function<void()>>(std::move(waker)) : nullptr;
-}
-
-WatchedText& phone_state_feed() {
-    // Never destroyed: watchers on long-lived threads may outlive static destruction.
-    static WatchedText* feed = new WatchedText();
-    return *feed;
 }
 
 }  // namespace tallyhand::app::phone

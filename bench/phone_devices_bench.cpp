@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/data/settings.hpp"
 #include "app/phone/crypto.hpp"
 #include "app/phone/link.hpp"
 #include "app/desktop/state_feed.hpp"
@@ -125,7 +126,7 @@ void BM_TenDevicesFiftySessions(benchmark::State& state) {
     }
     auto shared = std::make_shared<PhoneShared>(dir / "data" / "phone", *create_identity(), devices, o, host);
     auto link = *PhoneLink::create(shared, dir / "data");
-    link->start_server(*json::parse(R"({"phoneEnabled":true})"));
+    link->start_server(app::settings_from_json(*json::parse(R"({"phoneEnabled":true})")));
     const std::uint16_t port = link->build_status().port;
 
     feed.publish(app::phone_state_text(state_of(0), 1'700'000'000'000));

@@ -10,6 +10,7 @@
 #include "app/data/mcp_config.hpp"
 #include "app/phone/link.hpp"
 #include "app/data/claude_settings.hpp"
+#include "app/data/settings.hpp"
 #include "app/desktop/registrations.hpp"
 #include "app/data/log_target.hpp"
 #include "app/shared/shared_ctx.hpp"
@@ -56,12 +57,6 @@ bool holds_skill(const fs::path& dir) {
 std::optional<fs::path> skill_dir(const ClaudeConfigEnv& env) {
     if (!env.claude_dir) return std::nullopt;
     return *env.claude_dir / "skills" / "tallyhand";
-}
-
-// A setting of the extra keys counts as on only when it is the JSON `true`.
-bool extra_true(const Settings& s, const char* key) {
-    auto it = s.extra.find(key);
-    return it != s.extra.end() && it->second.is_boolean() && it->second.get<bool>();
 }
 
 void install_skill(const ClaudeConfigEnv& env) {
@@ -331,7 +326,7 @@ ClaudeRun mcp_add_run(std::uint16_t port, std::string_view token) {
 ClaudeRun mcp_remove_run() { return {{"mcp", "remove", "--scope", "user", "tallyhand"}, std::nullopt}; }
 
 void sync_mcp_registration(const ClaudeConfigEnv& env, const Settings& settings) {
-    if (extra_true(settings, "mcpEnabled")) {
+    if (settings.mcp_enabled) {
         if (auto config = mcp::current_mcp_config(env.data_dir)) {
             // `claude mcp add` refuses a name it already has, so an entry left
             // by an earlier run (another port or token) would stay and Claude
@@ -367,7 +362,7 @@ bool mcp_entry_follows(std::string_view claude_user_config, const mcp::McpConfig
 }
 
 void follow_mcp_registration(const ClaudeConfigEnv& env, const Settings& settings, const mcp::McpConfig& serving) {
-    if (!extra_true(settings, "mcpEnabled")) return;
+    if (!settings.mcp_enabled) return;
     // Claude Code's own file, read as any file from outside: a regular file
     // of this user, opened without following a link. One that cannot be read
     // so tells nothing, and the entry is written again through Claude Code.
@@ -387,12 +382,12 @@ void follow_mcp_registration(const ClaudeConfigEnv& env, const Settings& setting
 
 void follow_mcp_registration(const platform::AppHandle& app, const fs::path& data_dir, const mcp::McpConfig& serving) {
     const Settings settings = load_settings(data_dir);
-    if (!extra_true(settings, "mcpEnabled")) return;
+    if (!settings.mcp_enabled) return;
     follow_mcp_registration(*claude_config_env(app), settings, serving);
 }
 
 void sync_statusline_capture(const ClaudeConfigEnv& env, const Settings& settings) {
-    const bool on = extra_true(settings, "statuslineCapture");
+    const bool on = settings.statusline_capture;
     auto path = env.claude_settings();
     if (!path) return statusline_failed("Claude Code's folder is unknown", on);
     if (on) {
@@ -458,9 +453,9 @@ void apply_setting_side_effects(const platform::AppHandle& app, const ClaudeConf
     } else if (key == "popupDock") {
         window("failed to dock popup (R-14.6)", set_popup_dock(app, dock_side_from(s.popup_dock)));
     } else if (key == "resumeShell") {
-        if (auto ctx = shared_ctx(app)) ctx->resume_in_cmd.store(resume_shell_setting(s.extra) == "cmd");
+        if (auto ctx = shared_ctx(app)) ctx->resume_in_cmd.store(s.resume_shell == "cmd");
     } else if (key == "phoneEnabled" || key == "phoneActions" || key == "phoneAllow") {
-        if (auto link = phone::phone_link_handle(app)) (*link)->start_server(s.extra);
+        if (auto link = phone::phone_link_handle(app)) (*link)->start_server(s);
         phone::emit_phone_status(app);
     } else if (key == "launchAtLogin") {
         sync_autostart_entry(env, s.launch_at_login);

@@ -19,10 +19,4 @@ bool hooks_present(const std::optional<fs::path>& claude_settings) {
     return root && core::has_our_hook_entries(*root);
 }
 
-std::string resume_shell_setting(const std::map<std::string, json::Value>& extra) {
-    auto it = extra.find("resumeShell");
-    if (it != extra.end() && it->second.is_string() && it->second.get<std::string>() == "cmd") return "cmd";
-    return "powershell";
-}
-
 }  // namespace tallyhand::app

@@ -17,8 +17,4 @@ std::optional<std::filesystem::path> claude_settings_json_path(const Environment
 // one of our entries (our status-line command alone does not count).
 bool hooks_present(const std::optional<std::filesystem::path>& claude_settings);
 
-// "cmd" when the settings' extra key `resumeShell` is the text "cmd", else
-// "powershell".
-std::string resume_shell_setting(const std::map<std::string, json::Value>& extra);
-
 }  // namespace tallyhand::app

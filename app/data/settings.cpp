@@ -254,11 +254,62 @@ constexpr SettingField kSettingFields[] = {
     position_field<&Settings::popup_pos>("popupPos"),
 };
 
-// The keys other parts of the program keep in `extra`.
-constexpr const char* kExtraSettingKeys[] = {"mcpEnabled",   "statuslineCapture", "pinnedInList", "resumeShell",
-                                             "phoneEnabled", "phoneActions",      "phoneAllow"};
+// A key another part owns: its value stays in `extra` as read or set, and
+// `take` types it into its member; `fits` tells a value of its JSON type, and
+// anything else (or no value) gives the member's default.
+struct KeptField {
+    const char* key;
+    bool (*fits)(const json::Value& v);
+    void (*take)(Settings& s, const json::Value* v);
+};
+
+template <bool Settings::*F, bool Default>
+constexpr KeptField kept_switch(const char* key) {
+    return {key, [](const json::Value& v) { return v.is_boolean(); },
+            [](Settings& s, const json::Value* v) { s.*F = v ? v->get<bool>() : Default; }};
+}
+
+constexpr KeptField kKeptFields[] = {
+    kept_switch<&Settings::mcp_enabled, false>("mcpEnabled"),
+    kept_switch<&Settings::statusline_capture, false>("statuslineCapture"),
+    kept_switch<&Settings::pinned_in_list, true>("pinnedInList"),
+    {"resumeShell", [](const json::Value& v) { return v.is_string(); },
+     [](Settings& s, const json::Value* v) {
+         s.resume_shell = v && v->get_ref<const std::string&>() == "cmd" ? "cmd" : "powershell";
+     }},
+    kept_switch<&Settings::phone_enabled, false>("phoneEnabled"),
+    kept_switch<&Settings::phone_actions, true>("phoneActions"),
+    {"phoneAllow", [](const json::Value& v) { return v.is_string(); },
+     [](Settings& s, const json::Value* v) { s.phone_allow = v ? v->get<std::string>() : std::string(); }},
+};
+
+// Types the kept keys from `extra`. `from_file`: a value of another type is
+// logged, since only a hand edit or another program puts one there.
+void type_kept_fields(Settings& s, bool from_file) {
+    for (const auto& field : kKeptFields) {
+        auto it = s.extra.find(field.key);
+        const json::Value* v = it == s.extra.end() ? nullptr : &it->second;
+        if (v && !field.fits(*v)) {
+            if (from_file)
+                log::warn(kSettingsLog, "a setting in settings.json has the wrong type; using its default",
+                          {{"key", field.key}, {"type", std::string(json::type_name(*v))}});
+            v = nullptr;
+        }
+        field.take(s, v);
+    }
+}
 
 enum class LoadState { Ok, Missing, Corrupt };
+
+Settings settings_of_object(json::Value obj) {
+    Settings s;
+    for (const auto& field : kSettingFields) field.load(obj, field.key, s);
+    for (const char* retired : kRetiredKeys) obj.erase(retired);
+
+    for (auto it = obj.begin(); it != obj.end(); ++it) s.extra.emplace(it.key(), std::move(it.value()));
+    type_kept_fields(s, true);
+    return s;
+}
 
 Settings load_impl(const fs::path& dir, LoadState& state) {
     state = LoadState::Missing;
@@ -285,13 +336,7 @@ Settings load_impl(const fs::path& dir, LoadState& state) {
         return Settings{};
     }
     state = LoadState::Ok;
-
-    Settings s;
-    for (const auto& field : kSettingFields) field.load(obj, field.key, s);
-    for (const char* retired : kRetiredKeys) obj.erase(retired);
-
-    for (auto it = obj.begin(); it != obj.end(); ++it) s.extra.emplace(it.key(), std::move(it.value()));
-    return s;
+    return settings_of_object(std::move(obj));
 }
 
 void apply_change(Settings& s, std::string_view key, const SettingValue& v) {
@@ -306,6 +351,7 @@ void apply_change(Settings& s, std::string_view key, const SettingValue& v) {
     } else {
         s.extra[std::string(key)] = std::get<std::string>(v);
     }
+    type_kept_fields(s, false);
 }
 
 json::Ordered to_ordered(const json::Value& v) {
@@ -366,8 +412,8 @@ Result<SettingValue> setting_value_from_json(const json::Value& v) {
 bool is_setting_key(std::string_view key) {
     for (const auto& field : kSettingFields)
         if (key == field.key) return true;
-    for (const char* k : kExtraSettingKeys)
-        if (key == k) return true;
+    for (const auto& field : kKeptFields)
+        if (key == field.key) return true;
     for (const char* k : kRetiredKeys)
         if (key == k) return true;
     return false;
@@ -376,6 +422,11 @@ bool is_setting_key(std::string_view key) {
 Settings load_settings(const fs::path& dir) {
     LoadState state;
     return load_impl(dir, state);
+}
+
+Settings settings_from_json(json::Value object) {
+    if (!object.is_object()) return Settings{};
+    return settings_of_object(std::move(object));
 }
 
 std::string encode_settings(const Settings& s) {

@@ -44,6 +44,12 @@ struct Size {
 
 // The typed contents of settings.json, in the order the file is written,
 // then every other key of the file in `extra` (sorted by key bytes).
+//
+// The keys other parts own (the MCP registration, the status-line capture,
+// the main list, the resume shell, the phone link) are kept in `extra` as
+// read or set, so the file keeps them where and as they were; the members
+// after `popup_pos` are their typed values, with the defaults below when a
+// key is absent or holds another JSON type. Read them, never `extra`.
 struct Settings {
     bool notify_idle = true;
     bool notify_attention = true;
@@ -70,6 +76,13 @@ struct Settings {
     std::uint32_t closed_keep_days = 7;
     std::uint32_t closed_max_count = 0;
     std::optional<Position> popup_pos;
+    bool mcp_enabled = false;                 // "mcpEnabled"
+    bool statusline_capture = false;          // "statuslineCapture"
+    bool pinned_in_list = true;               // "pinnedInList"
+    std::string resume_shell = "powershell";  // "resumeShell": "cmd" only when stored exactly so
+    bool phone_enabled = false;               // "phoneEnabled"
+    bool phone_actions = true;                // "phoneActions"
+    std::string phone_allow;                  // "phoneAllow": the phone allow list
     std::map<std::string, json::Value> extra;
 
     bool operator==(const Settings&) const = default;
@@ -86,6 +99,10 @@ Result<SettingValue> setting_value_from_json(const json::Value& v);
 // the defaults silently; an unparseable file or one that is not a JSON object
 // gives the defaults with a WARN.
 Settings load_settings(const std::filesystem::path& dir);
+
+// The settings a JSON object holds, read as `load_settings` reads the file's;
+// defaults for anything else.
+Settings settings_from_json(json::Value object);
 
 // The file layout: two-space pretty JSON, typed keys in order (absent
 // positions and sizes left out), then `extra`; no trailing newline.

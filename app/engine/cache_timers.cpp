@@ -71,11 +71,6 @@ std::optional<std::uint32_t> wake_cap(std::uint32_t auto_wake_hours, std::uint64
     return static_cast<std::uint32_t>(cap);
 }
 
-bool pinned_in_list(const Settings& settings) {
-    auto it = settings.extra.find("pinnedInList");
-    return it == settings.extra.end() || !(it->second.is_boolean() && it->second.get<bool>() == false);
-}
-
 void refresh_status_info(SharedCtx& ctx, const TickServices& s, StatusFolderSeen* seen) {
     const fs::path folder = ctx.data_dir / kStatuslineDir;
     std::set<std::string> ids;
@@ -157,7 +152,7 @@ void auto_wake_caches(SharedCtx& ctx, const TickServices& s, const Settings& set
     if (candidates.empty()) return;
     const auto summaries = summaries_by_id(ctx);
     const auto focused = focused_session(ctx);
-    const bool pinned_listed = pinned_in_list(settings);
+    const bool pinned_listed = settings.pinned_in_list;
     std::map<std::string, bool> shelved;  // id -> on Later
     {
         auto pins = ctx.pins.lock();

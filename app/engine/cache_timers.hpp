@@ -39,8 +39,6 @@ std::optional<std::pair<std::string, std::uint64_t>> cache_cold_candidate(std::u
                                                                           const StatusInfo& info);
 // The wakes allowed in one idle stretch; none: no limit.
 std::optional<std::uint32_t> wake_cap(std::uint32_t auto_wake_hours, std::uint64_t ttl_ms);
-// The extra setting `pinnedInList`: on unless stored as false.
-bool pinned_in_list(const Settings& settings);
 
 // What a look at the status-line captures saw of their folder: its time (none
 // when it was missing) and the sessions whose captures it looked at. The

@@ -225,21 +225,6 @@ PhoneStatus PhoneLink::build_status() {
 
 bool PhoneLink::server_running() { return server_.lock()->has_value(); }
 
-std::string phone_allow_text(const std::map<std::string, json::Value>& extra) {
-    auto it = extra.find("phoneAllow");
-    return it != extra.end() && it->second.is_string() ? it->second.get<std::string>() : std::string();
-}
-
-bool phone_enabled(const std::map<std::string, json::Value>& extra) {
-    auto it = extra.find("phoneEnabled");
-    return it != extra.end() && it->second.is_boolean() && it->second.get<bool>();
-}
-
-bool phone_actions(const std::map<std::string, json::Value>& extra) {
-    auto it = extra.find("phoneActions");
-    return !(it != extra.end() && it->second.is_boolean() && !it->second.get<bool>());
-}
-
 // ---- the link in the application ----------------------------------------------
 
 void setup_phone_link(const platform::AppHandle& app, const fs::path& data_dir, std::shared_ptr<PhoneHost> host,
@@ -269,7 +254,7 @@ void setup_phone_link(const platform::AppHandle& app, const fs::path& data_dir, 
         log::warn(app::kTarget, "phone link unavailable (R-66)", {{"error", link.error()}});
         return;
     }
-    (*link)->start_server(load_settings(data_dir).extra);
+    (*link)->start_server(load_settings(data_dir));
     app.manage(*link);
 }
 
@@ -280,11 +265,11 @@ Result<std::shared_ptr<PhoneLink>> phone_link_handle(const platform::AppHandle& 
 }
 
 PhoneStatus phone_status_of(PhoneLink& link, bool firewall_check) {
-    const auto extra = load_settings(link.data_dir()).extra;
+    const Settings settings = load_settings(link.data_dir());
     PhoneStatus s = link.build_status();
-    s.enabled = phone_enabled(extra);
-    s.allow = phone_allow_text(extra);
-    s.actions = phone_actions(extra);
+    s.enabled = settings.phone_enabled;
+    s.allow = settings.phone_allow;
+    s.actions = settings.phone_actions;
     if (firewall_check) {
         // Where there is no firewall to manage, nothing stands in the link's way.
         s.firewall =
@@ -365,10 +350,10 @@ Result<PhoneStatus> phone_unpair(PhoneLink& link, const std::string& id) {
 }
 
 Result<PhoneStatus> phone_firewall(PhoneLink& link) {
-    const auto extra = load_settings(link.data_dir()).extra;
+    const Settings settings = load_settings(link.data_dir());
     platform::FirewallRule rule;
     rule.name = std::string(kFirewallRuleName);
-    rule.remote_addresses = firewall_remote_addresses(phone_allow_text(extra));
+    rule.remote_addresses = firewall_remote_addresses(settings.phone_allow);
     const std::uint16_t running_port = link.build_status().port;
     rule.port = running_port != 0 ? running_port : kDefaultPort;
     rule.program = link.shared()->options.executable;

@@ -36,7 +36,8 @@ class DiskInterface;
 namespace tallyhand::app {
 class BroadcastChannel;
 struct PhoneFeeds;
-}
+struct Settings;
+}  // namespace tallyhand::app
 namespace tallyhand::platform {
 class AppHandle;
 class DataProtection;
@@ -231,7 +232,7 @@ public:
     // running, stops it when not enabled. Waits for the bind; callers are
     // serialised, so two of them never bind twice. Never call it from a task
     // of the link's runtime.
-    void start_server(const std::map<std::string, json::Value>& extra);
+    void start_server(const Settings& settings);
     // Stops a running server and clears the pairing state.
     void stop_server();
     bool server_running();
@@ -251,15 +252,6 @@ private:
     Mutex<std::optional<RunningServer>> server_{"server"};
     Mutex<std::optional<std::string>> error_{"error"};
 };
-
-// ---- settings -------------------------------------------------------------
-
-// The setting phoneAllow when it is a JSON string, else empty.
-std::string phone_allow_text(const std::map<std::string, json::Value>& extra);
-// phoneEnabled is the JSON value true.
-bool phone_enabled(const std::map<std::string, json::Value>& extra);
-// Off only for the JSON value false.
-bool phone_actions(const std::map<std::string, json::Value>& extra);
 
 // ---- the link in the application -------------------------------------------
 

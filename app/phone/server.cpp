@@ -10,6 +10,7 @@
 #include <span>
 #include <thread>
 
+#include "app/data/settings.hpp"
 #include "app/phone/crypto.hpp"
 #include "app/phone/link.hpp"
 #include "app/phone/session.hpp"
@@ -793,19 +794,19 @@ PhoneLink::~PhoneLink() {
     runtime_.reset();
 }
 
-void PhoneLink::start_server(const std::map<std::string, json::Value>& extra) {
+void PhoneLink::start_server(const Settings& settings) {
     // Two callers at once would both find no server and bind twice.
     std::lock_guard serial(start_mu_);
-    AllowList allow = parse_allow_list(phone_allow_text(extra));
+    AllowList allow = parse_allow_list(settings.phone_allow);
     if (!allow.rejected.empty()) {
         log::warn(app::kTarget, "phone link: allow-list entries ignored",
                   {{"bad", json::compact(json::Value(allow.rejected))}});
     }
     *shared_->allow.lock() = std::move(allow.ranges);
-    const bool actions = phone_actions(extra);
+    const bool actions = settings.phone_actions;
     if (shared_->actions.exchange(actions) != actions) shared_->changes.bump();
 
-    if (!phone_enabled(extra)) {
+    if (!settings.phone_enabled) {
         stop_server();
         return;
     }

@@ -271,7 +271,7 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     }
 
     // 6. The shell that resumed sessions open in.
-    ctx->resume_in_cmd.store(resume_shell_setting(load_settings(data_dir).extra) == "cmd");
+    ctx->resume_in_cmd.store(load_settings(data_dir).resume_shell == "cmd");
 
     // 7. Toast clicks come back as an application event.
     app.listen(std::string(kToastClickedEvent),

@@ -136,10 +136,6 @@ std::optional<fs::path> build_folder_of(const fs::path& program, const std::func
 
 UiSettings build_ui_settings(const Settings& s, const ClaudeSettingsFacts& claude, bool claude_cli,
                              std::optional<std::string> mcp_command, const fs::path& data_dir, std::string version) {
-    auto extra_bool = [&](const char* key, bool fallback) {
-        auto it = s.extra.find(key);
-        return it != s.extra.end() && it->second.is_boolean() ? it->second.get<bool>() : fallback;
-    };
     UiSettings v;
     v.notify_idle = s.notify_idle;
     v.notify_attention = s.notify_attention;
@@ -158,15 +154,15 @@ UiSettings build_ui_settings(const Settings& s, const ClaudeSettingsFacts& claud
     v.row_sort = s.row_sort;
     v.ctx_style = s.ctx_style;
     v.finished_style = s.finished_style;
-    v.resume_shell = resume_shell_setting(s.extra);
+    v.resume_shell = s.resume_shell;
     v.history_search = s.history_search;
     v.quick_menu = s.quick_menu;
-    v.pinned_in_list = extra_bool("pinnedInList", true);
+    v.pinned_in_list = s.pinned_in_list;
     v.quick_menu_at = s.quick_menu_at;
     v.closed_keep_days = s.closed_keep_days;
     v.closed_max_count = s.closed_max_count;
     v.statusline_capture = claude.statusline_ours;
-    v.mcp_enabled = extra_bool("mcpEnabled", false);
+    v.mcp_enabled = s.mcp_enabled;
     v.mcp_cli_available = claude_cli;
     v.mcp_command = std::move(mcp_command);
     // Bytes that are not UTF-8 become U+FFFD when the state is written.

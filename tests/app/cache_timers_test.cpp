@@ -102,7 +102,7 @@ TEST(AutoWake, NeverForTheseSessions) {
         {"pinned while pinnedInList is off",
          [shelf](WakeRig& r) {
              shelf(false)(r);
-             r.settings.extra["pinnedInList"] = json::Value(false);
+             r.settings.pinned_in_list = false;
          }},
         {"its pid now runs another program",
          [](WakeRig& r) {

@@ -1,5 +1,6 @@
 // The phone link running in this process on 127.0.0.1 with a port of its
 // choosing and short stage timings, met by a small TLS + WebSocket client.
+#include "app/data/settings.hpp"
 #include "app/phone/link.hpp"
 
 #include <gtest/gtest.h>
@@ -144,7 +145,7 @@ protected:
     void settings(const std::string& text) { test::write_file(data->path() / "settings.json", text); }
     void enable() {
         settings(R"({"phoneEnabled": true})");
-        link->start_server(*json::parse(R"({"phoneEnabled": true})"));
+        link->start_server(app::settings_from_json(*json::parse(R"({"phoneEnabled": true})")));
         ASSERT_TRUE(link->server_running());
         port = link->build_status().port;
     }
@@ -201,12 +202,12 @@ TEST_F(PhoneLinkTest, SettingsStartAndStopTheServer) {
     EXPECT_FALSE(link->server_running());
     EXPECT_TRUE(shared->actions.load());
     // Only the JSON value true turns the server on; only false turns actions off.
-    link->start_server(*json::parse(R"({"phoneEnabled": "true", "phoneActions": "no"})"));
+    link->start_server(app::settings_from_json(*json::parse(R"({"phoneEnabled": "true", "phoneActions": "no"})")));
     EXPECT_FALSE(link->server_running());
     EXPECT_TRUE(shared->actions.load());
     const auto before = shared->changes.value();
-    link->start_server(*json::parse(R"({"phoneActions": false})"));
-    link->start_server(*json::parse(R"({"phoneActions": false})"));
+    link->start_server(app::settings_from_json(*json::parse(R"({"phoneActions": false})")));
+    link->start_server(app::settings_from_json(*json::parse(R"({"phoneActions": false})")));
     EXPECT_FALSE(shared->actions.load());
     EXPECT_EQ(shared->changes.value(), before + 1);
 
@@ -219,7 +220,8 @@ TEST_F(PhoneLinkTest, SettingsStartAndStopTheServer) {
     EXPECT_NE(port, 0);
     EXPECT_TRUE(logs.contains({"phone link listening (R-66)", "port=" + std::to_string(port)}));
     // A running server is not restarted by a settings change; the allow list is replaced.
-    link->start_server(*json::parse(R"({"phoneEnabled": true, "phoneAllow": "10.0.0.0/8, lan"})"));
+    link->start_server(
+        app::settings_from_json(*json::parse(R"({"phoneEnabled": true, "phoneAllow": "10.0.0.0/8, lan"})")));
     EXPECT_EQ(link->build_status().port, port);
     EXPECT_EQ(shared->allow.lock()->size(), 1u);
     EXPECT_TRUE(logs.contains({"WARN", "phone link: allow-list entries ignored", "[\"lan\"]"}));
@@ -227,7 +229,7 @@ TEST_F(PhoneLinkTest, SettingsStartAndStopTheServer) {
     EXPECT_FALSE(blocked.open(port));  // 127.0.0.1 is outside the new list: closed before TLS
 
     ASSERT_TRUE(phone_pair_start(*link).ok());
-    link->start_server(*json::parse(R"({"phoneEnabled": false})"));
+    link->start_server(app::settings_from_json(*json::parse(R"({"phoneEnabled": false})")));
     EXPECT_FALSE(link->server_running());
     EXPECT_FALSE(shared->pairing.lock()->has_value());
     EXPECT_TRUE(logs.contains({"phone link stopped (R-66)"}));
@@ -240,7 +242,7 @@ TEST_F(PhoneLinkTest, ATakenPortIsReportedAndRetriedOnTheNextStart) {
     auto other = std::move(link);
     start_link(port);
     test::LogCapture logs;
-    link->start_server(*json::parse(R"({"phoneEnabled": true})"));
+    link->start_server(app::settings_from_json(*json::parse(R"({"phoneEnabled": true})")));
     EXPECT_FALSE(link->server_running());
     auto status = phone_status_of(*link, false);
     EXPECT_FALSE(status.running);
@@ -249,8 +251,8 @@ TEST_F(PhoneLinkTest, ATakenPortIsReportedAndRetriedOnTheNextStart) {
     EXPECT_NE(status.error->find("Address already in use"), std::string::npos) << *status.error;
     EXPECT_TRUE(logs.contains({"WARN", "phone link failed to start (R-66)"}));
     other.reset();  // the port is free again
-    link->start_server(*json::parse(R"({"phoneEnabled": false})"));
-    link->start_server(*json::parse(R"({"phoneEnabled": true})"));
+    link->start_server(app::settings_from_json(*json::parse(R"({"phoneEnabled": false})")));
+    link->start_server(app::settings_from_json(*json::parse(R"({"phoneEnabled": true})")));
     EXPECT_TRUE(link->server_running());
     EXPECT_FALSE(phone_status_of(*link, false).error.has_value());
 }
@@ -260,7 +262,8 @@ TEST_F(PhoneLinkTest, StartsFromManyThreadsBindOnce) {
     test::LogCapture logs;
     std::vector<std::thread> threads;
     for (int i = 0; i < 6; ++i)
-        threads.emplace_back([&] { link->start_server(*json::parse(R"({"phoneEnabled": true})")); });
+        threads.emplace_back(
+            [&] { link->start_server(app::settings_from_json(*json::parse(R"({"phoneEnabled": true})"))); });
     for (auto& t : threads) t.join();
     int listening = 0;
     for (const auto& l : logs.lines()) listening += l.find("phone link listening") != std::string::npos;
@@ -681,7 +684,7 @@ TEST_F(PhoneLinkTest, TurningPhoneAccessOffSaysGoingAway) {
     ASSERT_TRUE(c.hello());
     c.send_json(auth_message(c, device, id));
     ASSERT_EQ((*c.read())["t"], "ready");
-    link->start_server(*json::parse(R"({"phoneEnabled": false})"));
+    link->start_server(app::settings_from_json(*json::parse(R"({"phoneEnabled": false})")));
     EXPECT_FALSE(link->server_running());
     beast::error_code ec;
     for (int i = 0; i < 100 && !ec; ++i) {

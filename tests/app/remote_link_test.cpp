@@ -5,6 +5,7 @@
 // Pauses and keep-alive run on a virtual clock.
 #include <gtest/gtest.h>
 
+#include "app/data/settings.hpp"
 #include "app/remote/link_task.hpp"
 
 #include <openssl/ssl.h>
@@ -613,7 +614,7 @@ protected:
         shared = std::make_shared<phone::PhoneShared>(pc_dir.path() / "phone", *id, std::vector<phone::Device>{}, o,
                                                       nullptr);
         pc = *phone::PhoneLink::create(shared, pc_dir.path());
-        pc->start_server(*json::parse(R"({"phoneEnabled": true})"));
+        pc->start_server(app::settings_from_json(*json::parse(R"({"phoneEnabled": true})")));
         ASSERT_TRUE(pc->server_running());
         port = pc->build_status().port;
     }
@@ -669,7 +670,7 @@ TEST_F(RealPcTest, PairsFromItsCodeSavesThePairingAndReconnectsAfterARestart) {
     // The PC restarts: the link is lost, then authenticates again.
     pc->stop_server();
     ASSERT_TRUE(eventually([&] { return rig.error() == "Lost the connection to Studio."; }));
-    pc->start_server(*json::parse(R"({"phoneEnabled": true})"));
+    pc->start_server(app::settings_from_json(*json::parse(R"({"phoneEnabled": true})")));
     ASSERT_EQ(pc->build_status().port, port);
     ASSERT_TRUE(eventually([&] { return rig.phase() == LinkPhase::online; }, 15s));
     EXPECT_EQ(rig.error(), std::nullopt);
@@ -701,7 +702,7 @@ TEST_F(RealPcTest, AfterAForeignCertificateTheClientKeepsKnockingAndFindsThePcBa
     auto foreign_shared = std::make_shared<phone::PhoneShared>(pc_dir.path() / "other", *foreign_id,
                                                                std::vector<phone::Device>{}, o, nullptr);
     auto foreign = *phone::PhoneLink::create(foreign_shared, pc_dir.path());
-    foreign->start_server(*json::parse(R"({"phoneEnabled": true})"));
+    foreign->start_server(app::settings_from_json(*json::parse(R"({"phoneEnabled": true})")));
     ASSERT_EQ(foreign->build_status().port, port);
 
     // The pause after the refused round waits (in real time) until the PC is back.
@@ -719,7 +720,7 @@ TEST_F(RealPcTest, AfterAForeignCertificateTheClientKeepsKnockingAndFindsThePcBa
     EXPECT_EQ(rig.phase(), LinkPhase::offline);
 
     foreign.reset();
-    pc->start_server(*json::parse(R"({"phoneEnabled": true})"));
+    pc->start_server(app::settings_from_json(*json::parse(R"({"phoneEnabled": true})")));
     ASSERT_EQ(pc->build_status().port, port);
     back = true;
     ASSERT_TRUE(eventually([&] { return rig.phase() == LinkPhase::online; }, 20s));

@@ -421,7 +421,7 @@ TEST(McpRegistration, ClaudeCodesEntryFollowsTheServerAtStart) {
             if (c.through_link) fs::create_symlink(written, *f.env->claude_user_config);
         }
         Settings on;
-        on.extra["mcpEnabled"] = true;
+        on.mcp_enabled = true;
         follow_mcp_registration(*f.env, on, serving);
         f.env->cli_queue->wait_idle();
         EXPECT_EQ(f.claude_calls(), c.registers ? registered : "");
@@ -441,7 +441,7 @@ TEST(McpRegistration, AFailureIsToldUntilARegistrationSucceeds) {
     int pushes = 0;
     f.env->push_ui_state = [&] { ++pushes; };
     Settings on;
-    on.extra["mcpEnabled"] = true;
+    on.mcp_enabled = true;
     test::LogCapture log;
     follow_mcp_registration(*f.env, on, mcp::McpConfig{47123, "tok"});
     f.env->cli_queue->wait_idle();

@@ -188,6 +188,73 @@ TEST(Settings, ReadingRules) {
     }
 }
 
+// The keys other parts own are read through their rows: a value of the row's
+// JSON type is taken, any other gives the row's default with a warning, and
+// the file keeps the value as it was, where it was.
+TEST(Settings, KeysOfOtherPartsAreTypedByTheirRows) {
+    struct Case {
+        const char* key;
+        const char* stored;  // the value in the file, as JSON
+        std::function<bool(const Settings&)> holds;
+        bool wrong_type;
+    };
+    const Case cases[] = {
+        {"mcpEnabled", "true", [](const Settings& s) { return s.mcp_enabled; }, false},
+        {"mcpEnabled", R"("true")", [](const Settings& s) { return !s.mcp_enabled; }, true},
+        {"statuslineCapture", "true", [](const Settings& s) { return s.statusline_capture; }, false},
+        {"statuslineCapture", "1", [](const Settings& s) { return !s.statusline_capture; }, true},
+        {"pinnedInList", "false", [](const Settings& s) { return !s.pinned_in_list; }, false},
+        {"pinnedInList", R"("no")", [](const Settings& s) { return s.pinned_in_list; }, true},
+        {"resumeShell", R"("cmd")", [](const Settings& s) { return s.resume_shell == "cmd"; }, false},
+        {"resumeShell", R"("CMD")", [](const Settings& s) { return s.resume_shell == "powershell"; }, false},
+        {"resumeShell", "true", [](const Settings& s) { return s.resume_shell == "powershell"; }, true},
+        {"phoneEnabled", "true", [](const Settings& s) { return s.phone_enabled; }, false},
+        {"phoneEnabled", R"("true")", [](const Settings& s) { return !s.phone_enabled; }, true},
+        {"phoneActions", "false", [](const Settings& s) { return !s.phone_actions; }, false},
+        {"phoneActions", R"("no")", [](const Settings& s) { return s.phone_actions; }, true},
+        {"phoneAllow", R"("10.0.0.0/8, lan")", [](const Settings& s) { return s.phone_allow == "10.0.0.0/8, lan"; },
+         false},
+        {"phoneAllow", R"(["10.0.0.0/8"])", [](const Settings& s) { return s.phone_allow.empty(); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.stored);
+        TempDir tmp;
+        write_file(tmp / "settings.json", std::string(R"({"zz": 1, ")") + c.key + "\": " + c.stored + "}");
+        LogCapture logs;
+        const Settings s = load_settings(tmp.path());
+        EXPECT_TRUE(c.holds(s));
+        EXPECT_EQ(logs.contains({"WARN", "wrong type", c.key}), c.wrong_type);
+        const json::Value written = json::parse(encode_settings(s)).value();
+        EXPECT_EQ(written.at(c.key), json::parse(c.stored).value());
+        EXPECT_EQ(written.at("zz"), json::Value(1));
+    }
+
+    const Settings absent = settings_from_json(json::Value::object());
+    EXPECT_FALSE(absent.mcp_enabled || absent.statusline_capture || absent.phone_enabled);
+    EXPECT_TRUE(absent.pinned_in_list && absent.phone_actions);
+    EXPECT_EQ(absent.resume_shell, "powershell");
+    EXPECT_EQ(absent.phone_allow, "");
+    EXPECT_TRUE(absent.extra.empty());
+}
+
+// Set through `set_setting`, each of those keys comes back typed from the file.
+TEST(Settings, KeysOfOtherPartsRoundTripThroughTheFile) {
+    const std::pair<const char*, SettingValue> changes[] = {
+        {"mcpEnabled", true},   {"statuslineCapture", true}, {"pinnedInList", false},          {"resumeShell", "cmd"},
+        {"phoneEnabled", true}, {"phoneActions", false},     {"phoneAllow", "192.168.0.0/16"},
+    };
+    TempDir tmp;
+    SettingsFile file(tmp.path());
+    for (const auto& [key, value] : changes) ASSERT_TRUE(file.update(key, value)) << key;
+    const Settings s = load_settings(tmp.path());
+    EXPECT_TRUE(s.mcp_enabled && s.statusline_capture && s.phone_enabled);
+    EXPECT_FALSE(s.pinned_in_list || s.phone_actions);
+    EXPECT_EQ(s.resume_shell, "cmd");
+    EXPECT_EQ(s.phone_allow, "192.168.0.0/16");
+    EXPECT_EQ(s.extra.size(), 7u);
+    EXPECT_EQ(file.update("phoneEnabled", false)->phone_enabled, false);
+}
+
 TEST(Settings, UnusableFilesWarnAndGiveDefaults) {
     const std::tuple<const char*, const char*, bool> cases[] = {
         {"[]", "settings.json is not a JSON object, using defaults", false},

@@ -82,18 +82,14 @@ TEST(SettingsView, McpCommandAndClaudeSettingsFacts) {
 }
 
 TEST(SettingsView, ExtraMembersAndMcpCommandWhateverTheSwitch) {
-    Settings s;
-    s.extra["pinnedInList"] = "false";
-    s.extra["resumeShell"] = "CMD";
-    s.extra["mcpEnabled"] = true;
+    Settings s =
+        settings_from_json(json::Value{{"pinnedInList", "false"}, {"resumeShell", "CMD"}, {"mcpEnabled", true}});
     UiSettings v = build_ui_settings(s, {}, false, std::nullopt, "/data", "1.0.0");
     EXPECT_TRUE(v.pinned_in_list);
     EXPECT_EQ(v.resume_shell, "powershell");
     EXPECT_TRUE(v.mcp_enabled);
     EXPECT_FALSE(v.mcp_command);
-    s.extra["pinnedInList"] = false;
-    s.extra["resumeShell"] = "cmd";
-    s.extra["mcpEnabled"] = 1;  // not a boolean
+    s = settings_from_json(json::Value{{"pinnedInList", false}, {"resumeShell", "cmd"}, {"mcpEnabled", 1}});
     v = build_ui_settings(s, ClaudeSettingsFacts{true, true}, true, "cmd line", "/data", "1.0.0");
     EXPECT_FALSE(v.pinned_in_list);
     EXPECT_EQ(v.resume_shell, "cmd");

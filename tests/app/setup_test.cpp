@@ -245,10 +245,10 @@ TEST(SetupSteps, HandoversAndToastClicksAreWired) {
 }
 
 TEST(SetupHelpers, ResumeShellAndHooksPresent) {
-    EXPECT_EQ(resume_shell_setting({{"resumeShell", "cmd"}}), "cmd");
-    EXPECT_EQ(resume_shell_setting({{"resumeShell", "CMD"}}), "powershell");
-    EXPECT_EQ(resume_shell_setting({{"resumeShell", true}}), "powershell");
-    EXPECT_EQ(resume_shell_setting({}), "powershell");
+    EXPECT_EQ(settings_from_json(json::Value{{"resumeShell", "cmd"}}).resume_shell, "cmd");
+    EXPECT_EQ(settings_from_json(json::Value{{"resumeShell", "CMD"}}).resume_shell, "powershell");
+    EXPECT_EQ(settings_from_json(json::Value{{"resumeShell", true}}).resume_shell, "powershell");
+    EXPECT_EQ(settings_from_json(json::Value::object()).resume_shell, "powershell");
 
     tallyhand::test::TempDir d;
     EXPECT_FALSE(hooks_present(std::nullopt));

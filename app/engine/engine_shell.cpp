@@ -12,6 +12,7 @@
 #include "app/engine/maintenance.hpp"
 #include "app/engine/snapshot.hpp"
 #include "app/history/token_tally.hpp"
+#include "app/state/push_pump.hpp"
 #include "app/engine/window_watch.hpp"
 #include "app/desktop/tray.hpp"
 #include "app/data/log_target.hpp"
@@ -126,9 +127,19 @@ EngineServices shell_engine_services(const std::shared_ptr<SharedCtx>& ctx, cons
                                              exe ? std::optional<fs::path>(exe->parent_path()) : std::nullopt);
     };
     s.write_hook_file = write_hook_file;
-    s.push_ui_state = [app] {
+    auto push_now = [app] {
         if (auto services = app.state<SetupServices>()) push_ui_state_if_ready(app, *services);
     };
+    // The engine and the watches only ask; the pump builds and sends.
+    auto pump = std::make_shared<PushPump>(push_now);
+    if (auto t = spawn_named("tallyhand-push", [pump] { pump->run(); })) {
+        t->detach();
+        s.push_ui_state = [pump] { pump->request(); };
+    } else {
+        log::warn(kTarget, "failed to start the state pusher; pushing on each asking thread",
+                  {{"error", t.error()}});
+        s.push_ui_state = push_now;
+    }
     auto prompts = std::make_shared<const PromptServices>(running_prompt_services(app));
     s.drop_prompts_of_ended_sessions = [raw, prompts] { drop_prompts_of_ended_sessions(*raw, *prompts); };
     s.drop_prompts_moved_past = [raw, prompts](const std::vector<std::pair<std::string, std::uint64_t>>& moved_on) {

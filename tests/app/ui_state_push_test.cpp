@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "app/shared/records.hpp"
 #include "app/state/row_commands.hpp"
 #include "app/state/session_marks.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/desktop/tray.hpp"
+#include "app/state/push_pump.hpp"
 #include "app/state/ui_state_push.hpp"
 #include "app/history/week_cost.hpp"
 #include "core/reports.hpp"
@@ -378,4 +382,54 @@ TEST(UiStatePush, RenameTakesOnlyKnownSessionsAndNamesOfBoundedLength) {
             EXPECT_EQ(names_saved, saved_before);
         }
     }
+}
+
+namespace {
+
+// A push the test holds until it lets it finish, counting the pushes begun.
+struct HeldPush {
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    int released = 0;
+
+    void operator()() {
+        std::unique_lock lk(mu);
+        const int me = ++started;
+        cv.notify_all();
+        cv.wait(lk, [&] { return released >= me; });
+    }
+    bool wait_started(int n) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, test::kPatience, [&] { return started >= n; });
+    }
+    void release(int n) {
+        {
+            std::lock_guard lk(mu);
+            released = n;
+        }
+        cv.notify_all();
+    }
+};
+
+}  // namespace
+
+// Asking for a push while one is being built must neither wait for it nor be
+// lost: the asks of a whole burst fold into the one push that follows.
+TEST(PushPump, AsksDuringAPushFoldIntoOneLaterPushWithoutWaiting) {
+    HeldPush held;
+    PushPump pump([&held] { held(); });
+    std::thread runner([&pump] { pump.run(); });
+
+    pump.request();
+    ASSERT_TRUE(held.wait_started(1));
+    // The first push is held: had asking waited for it, this would never end.
+    for (int i = 0; i < 100; ++i) pump.request();
+    held.release(1);
+    ASSERT_TRUE(held.wait_started(2)) << "a change asked for during a push was never pushed";
+
+    pump.stop();
+    held.release(2);
+    runner.join();
+    EXPECT_EQ(held.started, 2);
 }

@@ -139,10 +139,13 @@ TEST(McpLimits, SlowIdleAndSurplusConnectionsAreClosedByTheirDeadlines) {
     };
     // How long each kind may stay open after it connects, and what a loaded
     // machine may add (a surplus connection waits in the queue until the
-    // accept loop gets to it, and a timer fires late).
+    // accept loop gets to it, and a timer fires late). Two thousand sockets
+    // watched by one poll loop under the sanitizers, beside other builds,
+    // were seen closing 5 s late: the slack is wide, since a connection held
+    // for good still stays open past it and fails below.
     const std::chrono::milliseconds deadline[kinds] = {limits.header, limits.header, limits.header,
                                                        limits.header + limits.body, limits.idle + 300ms};
-    constexpr auto kSlack = 5000ms;
+    constexpr auto kSlack = 15000ms;
     const std::string dribble_header = "OST /mcp HTTP/1.1\r\nX-Pad: " + std::string(100000, 'a');
 
     std::vector<Conn> conns(kConnections);

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "app/shared/log_target.hpp"
+#include "app/data/log_target.hpp"
 #include "core/common/log.hpp"
 
 namespace tallyhand::app {

@@ -7,21 +7,28 @@ import { pagesAt, shot, startDesktop, startOnDesktop } from './support/desktop.j
 import { tallyhandBinary } from './support/program.js';
 import { until } from './support/until.js';
 
+// How long the program waits for the page of an opening before it opens the window again.
+const OPENING_LIMIT_MS = 15_000;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
 test('a window whose opening brought no page opens it again', { timeout: 300_000 }, async (t) => {
   const desktop = await startDesktop({ dropOpens: 1 });
   const { program, env } = startOnDesktop(desktop, t);
   await program.address;
   // The popup's first opening is dropped by the browser: the opener ends well and no page comes.
   await until('the first opening', () => desktop.opens().length === 1);
-  // A later start hands over to the running program, which surfaces the popup; once the first
-  // opening has had its time the opener is called again. Each start is a whole sanitizer build
-  // getting going, so they come no closer than a couple of seconds apart.
+  const firstSeen = Date.now();
+  // The program forgets an opening that brought no page once it has had its time (15 s); a later
+  // start, handed over to the running program, surfaces the popup again. Each start is a whole
+  // sanitizer build getting going, so the first comes only once that time has passed and any
+  // further one no sooner than ten seconds after the last.
+  await sleep(Math.max(0, firstSeen + OPENING_LIMIT_MS + 1_000 - Date.now()));
   let last = 0;
   await until(
     'a second opening',
     async () => {
       if (desktop.opens().length >= 2) return true;
-      if (Date.now() - last < 2_000) return false;
+      if (Date.now() - last < 10_000) return false;
       const again = spawn(tallyhandBinary, [], { env, stdio: 'ignore' });
       await new Promise((r) => again.on('exit', r).on('error', r));
       last = Date.now();

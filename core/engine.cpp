@@ -71,15 +71,52 @@ void forget_entry(ClosedSession& e) {
     e.last_prompt.reset();
 }
 
+// Whether the event sets the session's status (and so takes its place in
+// the order of the session's events).
+bool sets_status(const HookKind& kind) {
+    if (const auto* k = kind.get<hook::Notification>()) {
+        const std::string type = k->notification_type.value_or("");
+        return type == "permission_prompt" || type == "elicitation_dialog";
+    }
+    return kind.is<hook::SessionStart>() || kind.is<hook::UserPromptSubmit>() || kind.is<hook::Stop>();
+}
+
+// An event received before one already applied: it keeps what it tells of
+// the session (its prompt, its title) and leaves the status, which the later
+// event has settled.
+void apply_late_event(TrackedSession& row, const HookEvent& ev, std::uint64_t t) {
+    if (const auto* k = ev.kind.get<hook::UserPromptSubmit>()) {
+        // Unless a later prompt is known already.
+        if (k->prompt && (!row.work_started_ms || *row.work_started_ms <= t)) {
+            std::string_view lead = text::trim_start(*k->prompt);
+            if (!lead.empty() && lead.front() != '<') row.last_prompt = *k->prompt;
+        }
+    } else if (const auto* k = ev.kind.get<hook::SessionStart>()) {
+        if (k->session_title && !row.hook_title) row.hook_title = k->session_title;
+        if (ev.claude_pid && *ev.claude_pid != 0 && !row.claude_pid) row.claude_pid = ev.claude_pid;
+    }
+    refresh_title(row);
+    log::debug(kEngineLog, "late event leaves the status to a later one",
+               {{"session_id", row.session_id},
+                {"event", std::string(ev.kind.name())},
+                {"received_at", t},
+                {"newest", row.newest_hook_ms}});
+}
+
 std::optional<Toast> apply_to_row(TrackedSession& row, const HookEvent& ev, std::uint64_t t) {
     const HookKind& kind = ev.kind;
     Toast toast;
     bool raise = false;
 
+    if (sets_status(kind)) row.newest_hook_ms = t;
+
     if (const auto* k = kind.get<hook::SessionStart>()) {
         row.started_at_ms = t;
         // 0 is no process; it must not replace a process id we already know.
-        if (ev.claude_pid && *ev.claude_pid != 0) row.claude_pid = ev.claude_pid;
+        if (ev.claude_pid && *ev.claude_pid != 0) {
+            if (row.claude_pid != ev.claude_pid) row.claude_started.reset();
+            row.claude_pid = ev.claude_pid;
+        }
         if (k->session_title) row.hook_title = k->session_title;
         refresh_title(row);
         row.raw_status = Status::Idle;
@@ -293,6 +330,10 @@ std::vector<Toast> apply_event(SessionStore& store, const HookEvent& ev, const s
     if (ev.cwd) row.cwd = ev.cwd;
     if (ev.transcript_path) row.transcript_path = ev.transcript_path;
     take_transcript_look(row, look);
+    if (sets_status(ev.kind) && t < row.newest_hook_ms) {
+        apply_late_event(row, ev, t);
+        return {};
+    }
     row.last_event_ms = t;
     const bool was_inferred = row.inferred;
 

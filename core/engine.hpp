@@ -63,10 +63,18 @@ struct TrackedSession {
     std::optional<std::string> custom_name;
     std::optional<std::string> branch;
     std::optional<std::uint32_t> claude_pid;
+    // When that process started, as the process listing counts it: from the
+    // registry, or from the first listing that showed the pid as Claude Code.
+    // A pid listed with another start time is another program.
+    std::optional<std::uint64_t> claude_started;
     Status raw_status = Status::Idle;
     Status status = Status::Idle;
     std::uint64_t status_since_ms = 0;
     std::uint64_t last_event_ms = 0;
+    // The receive time of the newest hook event that set the status: an
+    // event received before it (its file came in late) is history and moves
+    // the status no more.
+    std::uint64_t newest_hook_ms = 0;
     std::uint64_t started_at_ms = 0;
     std::uint64_t created_ms = 0;
     std::uint32_t pending_human = 0;

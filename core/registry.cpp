@@ -66,8 +66,9 @@ std::optional<std::uint64_t> time_field(const json::Value& obj, std::initializer
     return std::nullopt;
 }
 
-std::optional<std::uint32_t> pid_field(const json::Value& obj) {
-    auto it = obj.find("pid");
+// A whole number written as a JSON number or as decimal digits in a string.
+std::optional<std::uint64_t> whole_field(const json::Value& obj, const char* key) {
+    auto it = obj.find(key);
     if (it == obj.end()) return std::nullopt;
     std::uint64_t v = 0;
     if (it->is_number_unsigned())
@@ -86,8 +87,13 @@ std::optional<std::uint32_t> pid_field(const json::Value& obj) {
     } else {
         return std::nullopt;
     }
-    if (v == 0 || v > 4294967295ULL) return std::nullopt;
-    return static_cast<std::uint32_t>(v);
+    return v;
+}
+
+std::optional<std::uint32_t> pid_field(const json::Value& obj) {
+    const auto v = whole_field(obj, "pid");
+    if (!v || *v == 0 || *v > 4294967295ULL) return std::nullopt;
+    return static_cast<std::uint32_t>(*v);
 }
 
 bool read_whole(const fs::path& path, std::string& out, std::string& error) {
@@ -173,6 +179,8 @@ std::vector<RegistryEntry> load_registry(const fs::path& folder) {
         e.kind = text_field(obj, {"kind", "type"});
         e.entrypoint = text_field(obj, {"entrypoint", "entryPoint"});
         e.pid = pid_field(obj);
+        if (e.pid) e.proc_start = whole_field(obj, "procStart");
+        if (e.proc_start == std::uint64_t{0}) e.proc_start.reset();
         out.push_back(std::move(e));
     }
     return out;

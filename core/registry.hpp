@@ -30,6 +30,10 @@ struct RegistryEntry {
     std::optional<std::string> kind;
     std::optional<std::string> entrypoint;
     std::optional<std::uint32_t> pid;  // never 0
+    // When the process started, as the process listing counts it (clock ticks
+    // since boot here): with the pid it names one process, so a pid handed to
+    // another program since is told apart.
+    std::optional<std::uint64_t> proc_start;
 
     bool operator==(const RegistryEntry&) const = default;
 };

@@ -106,7 +106,11 @@ bool apply_registry_entry(SessionStore& store, const RegistryEntry& entry) {
     TrackedSession* row = find_row(store, entry.session_id);
     if (!row) return false;
 
-    if (entry.pid && *entry.pid != 0) row->claude_pid = entry.pid;
+    if (entry.pid && *entry.pid != 0) {
+        if (row->claude_pid != entry.pid) row->claude_started.reset();
+        row->claude_pid = entry.pid;
+        if (entry.proc_start) row->claude_started = entry.proc_start;
+    }
     if (entry.started_at) row->registry_started_ms = entry.started_at;
     row->registry_updated_ms = entry.updated_at;
 

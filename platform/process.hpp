@@ -3,6 +3,7 @@
 // image name), the "has it exited" test, and termination. Callers walk the
 // snapshot themselves (close a session's process tree, liveness of sessions).
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -45,6 +46,14 @@ inline bool is_claude_code(const ProcessEntry& p) {
     return core::is_claude_name(p.name) || core::is_claude_process(p.comm, p.exe);
 }
 
+// What a Claude Code process shows for as long as it runs: when it started
+// (as `ProcessEntry::created_at`), which with its id names it apart from a
+// later owner of the id.
+struct ClaudeProcess {
+    std::uint64_t created_at = 0;
+    bool operator==(const ClaudeProcess&) const = default;
+};
+
 class ProcessControl {
 public:
     virtual ~ProcessControl() = default;
@@ -57,14 +66,15 @@ public:
     // waits to be reaped; false only for a running process.
     virtual bool has_exited(std::uint32_t pid) const = 0;
     // Which of `pids` are running processes of Claude Code now (`is_claude_code`;
-    // the gone and the ended-but-unreaped are not). Fails, as `list` does, only
-    // when the system cannot tell at all. This reads each process on its own;
-    // an implementation may instead remember a process it has read until it
-    // ends, so that asking again about the same processes costs almost nothing.
-    virtual Result<std::set<std::uint32_t>> claude_among(const std::set<std::uint32_t>& pids) const {
-        std::set<std::uint32_t> out;
+    // the gone and the ended-but-unreaped are not), each with what it showed
+    // when read. Fails, as `list` does, only when the system cannot tell at
+    // all. This reads each process on its own; an implementation may instead
+    // remember a process it has read, and what it showed, until it ends, so
+    // that asking again about the same processes costs almost nothing.
+    virtual Result<std::map<std::uint32_t, ClaudeProcess>> claude_among(const std::set<std::uint32_t>& pids) const {
+        std::map<std::uint32_t, ClaudeProcess> out;
         for (const std::uint32_t pid : pids)
-            if (auto e = info(pid); e && is_claude_code(*e)) out.insert(pid);
+            if (auto e = info(pid); e && is_claude_code(*e)) out.emplace(pid, ClaudeProcess{e->created_at});
         return out;
     }
     // True when the process was told to end. The exit code is honoured where the

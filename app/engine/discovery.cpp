@@ -190,7 +190,8 @@ void retire_unconfirmed_sessions(SharedCtx& ctx, const TickServices& s, const st
         for (const auto& [id, row] : store->sessions) {
             if (!row.inferred) continue;
             if (!row.claude_pid && !listed.count(id)) ids.emplace_back(id, false);
-            if (row.claude_pid && !table.error && !runs_claude_code(table, *row.claude_pid)) ids.emplace_back(id, true);
+            if (row.claude_pid && !table.error && !runs_claude_code(table, *row.claude_pid, row.claude_started))
+                ids.emplace_back(id, true);
         }
         for (const auto& [id, ended] : ids) {
             auto row = core::remove_session(*store, id);
@@ -237,7 +238,9 @@ void carry_over_restart_sessions(SharedCtx& ctx, const TickServices& s, const st
         if (s.processes) processes = take_process_table(*s.processes);
         const auto running = [&](const core::TrackedSession& row) {
             // A process id says it, when the listing could be read.
-            if (row.claude_pid) return !processes || processes->error || runs_claude_code(*processes, *row.claude_pid);
+            if (row.claude_pid)
+                return !processes || processes->error ||
+                       runs_claude_code(*processes, *row.claude_pid, row.claude_started);
             // A hook event since the start says it; a row found in the files
             // alone says nothing after a restart of the program alone.
             return !row.inferred || !from_before_boot;

@@ -112,7 +112,19 @@ void recover_from_transcript(const TranscriptTimes& times, core::TrackedSession&
     if (row.pending_human != 0) return;
     const bool demotion_check = row.raw_status == Status::Working || (row.raw_status == Status::Idle && row.busy);
     if (demotion_check) {
-        if (!row.watch_armed) return;
+        if (!row.watch_armed) {
+            // A hook set it working. Claude Code writes its transcript at
+            // every step of a turn, and a long tool keeps the registry at
+            // "busy"; a session quiet past both lost the event that ended
+            // its turn.
+            const auto mtime = times.of(row);
+            if (row.raw_status == Status::Working && !row.registry_busy && row.subagents == 0 && mtime &&
+                core::elapsed_ms(now, *mtime) >= kQuietTurnMs &&
+                core::elapsed_ms(now, row.last_event_ms) >= kQuietTurnMs &&
+                core::elapsed_ms(now, row.status_since_ms) >= kQuietTurnMs)
+                demote(row, mtime, now);
+            return;
+        }
         const auto mtime = times.of(row);
         if (row.transcript_path && mtime && row.watch_mtime_ms != mtime) {
             row.watch_mtime_ms = mtime;  // still being written
@@ -161,7 +173,9 @@ ProcessTable take_process_table(const platform::ProcessControl& processes) {
         return table;
     }
     for (auto& p : *listed) {
-        if (platform::is_claude_code(p)) table.claude.insert(p.pid);
+        if (platform::is_claude_code(p)) {
+            table.claude.emplace(p.pid, p.created_at);
+        }
         table.names.emplace(p.pid, std::move(p.name));
     }
     return table;
@@ -174,11 +188,21 @@ ProcessTable take_process_table(const platform::ProcessControl& processes, const
         table.error = found.error();
         return table;
     }
-    table.claude = std::move(*found);
+    for (const auto& [pid, p] : *found) table.claude.emplace(pid, p.created_at);
     return table;
 }
 
-bool runs_claude_code(const ProcessTable& table, std::uint32_t pid) { return table.claude.contains(pid); }
+bool runs_claude_code(const ProcessTable& table, std::uint32_t pid, std::optional<std::uint64_t> started) {
+    auto it = table.claude.find(pid);
+    if (it == table.claude.end()) return false;
+    return !started || *started == 0 || it->second == 0 || it->second == *started;
+}
+
+std::optional<std::uint64_t> claude_start_time(const ProcessTable& table, std::uint32_t pid) {
+    auto it = table.claude.find(pid);
+    if (it == table.claude.end() || it->second == 0) return std::nullopt;
+    return it->second;
+}
 
 std::optional<std::string> process_image_name(const ProcessTable& table, std::uint32_t pid) {
     auto it = table.names.find(pid);
@@ -229,7 +253,7 @@ std::vector<std::string> MaintenanceTick::revive(const std::vector<core::Registr
             // may have been handed to another program since.
             if (!e.updated_at || *e.updated_at <= *ended) continue;
             if (!e.pid) continue;
-            if (!runs_claude_code(table, *e.pid)) continue;
+            if (!runs_claude_code(table, *e.pid, e.proc_start)) continue;
             store->tombstones.erase(e.session_id);
             core::adopt_session(*store, e.session_id, e.cwd, std::nullopt, core::registry_status(e.status),
                                 e.name.value_or(""), e.updated_at.value_or(store->now_ms()));
@@ -268,7 +292,10 @@ std::vector<std::string> MaintenanceTick::liveness_pass(const ProcessTable& tabl
         if (row.claude_pid) {
             // Without a listing nothing is known of the process: leave it be.
             if (table.error) continue;
-            alive = runs_claude_code(table, *row.claude_pid);
+            alive = runs_claude_code(table, *row.claude_pid, row.claude_started);
+            // A pid that only a hook named is tied to the process seen now,
+            // so a later owner of the pid does not keep the row.
+            if (alive && !row.claude_started) row.claude_started = claude_start_time(table, *row.claude_pid);
         } else {
             const auto mtime = times.of(row);
             const bool transcript_recent = mtime && core::elapsed_ms(now, *mtime) <= kTranscriptRecencyMs;

@@ -44,16 +44,21 @@ inline constexpr std::uint64_t kTranscriptActivityMarginMs = 2'000;
 inline constexpr std::uint64_t kTranscriptRecencyMs = 21'600'000;
 inline constexpr std::uint64_t kRegistryRecencyMs = 900'000;
 inline constexpr std::uint64_t kRetirementDelayMs = 300'000;
+// A working row whose transcript, hooks and registry have all been quiet this
+// long is idle.
+inline constexpr std::uint64_t kQuietTurnMs = 600'000;
 // The closed-title check reads transcripts; it stops for the tick after this.
 inline constexpr std::uint64_t kTitleCheckBudgetMs = 50;
 
 // The running processes at one moment: id -> image name, and the ids that
-// are Claude Code (platform::is_claude_code).
+// are Claude Code (platform::is_claude_code) with their start times.
 struct ProcessTable {
     std::map<std::uint32_t, std::string> names;
     // Set when the listing failed; `names` is then empty and means nothing.
     std::optional<std::string> error;
-    std::set<std::uint32_t> claude;
+    // id -> start time (clock ticks since boot here; 0 when the listing does
+    // not say).
+    std::map<std::uint32_t, std::uint64_t> claude;
 };
 
 ProcessTable take_process_table(const platform::ProcessControl& processes);
@@ -61,7 +66,12 @@ ProcessTable take_process_table(const platform::ProcessControl& processes);
 // empty): what the tick needs, without reading every process of the machine.
 ProcessTable take_process_table(const platform::ProcessControl& processes, const std::set<std::uint32_t>& pids);
 std::optional<std::string> process_image_name(const ProcessTable& table, std::uint32_t pid);
-bool runs_claude_code(const ProcessTable& table, std::uint32_t pid);
+// Whether `pid` runs Claude Code, and, when `started` is known, the process
+// that started then: a pid handed on to another Claude Code is not it.
+bool runs_claude_code(const ProcessTable& table, std::uint32_t pid,
+                      std::optional<std::uint64_t> started = std::nullopt);
+// The start time the table lists for a Claude Code pid; none when unknown.
+std::optional<std::uint64_t> claude_start_time(const ProcessTable& table, std::uint32_t pid);
 
 // What the tick needs beyond the shared context; tests fill it with fakes.
 struct TickServices {

@@ -38,7 +38,7 @@ public:
         if (list_error) return err(*list_error);
         return table;
     }
-    Result<std::set<std::uint32_t>> claude_among(const std::set<std::uint32_t>& pids) const override {
+    Result<std::map<std::uint32_t, ClaudeProcess>> claude_among(const std::set<std::uint32_t>& pids) const override {
         {
             std::lock_guard lk(mu_);
             ++among_calls;

@@ -148,10 +148,11 @@ int open_pidfd(std::uint32_t pid) {
 }  // namespace
 
 LinuxProcessControl::~LinuxProcessControl() {
-    for (const auto& [pid, fd] : followed_) ::close(fd);
+    for (const auto& [pid, f] : followed_) ::close(f.fd);
 }
 
-Result<std::set<std::uint32_t>> LinuxProcessControl::claude_among(const std::set<std::uint32_t>& pids) const {
+Result<std::map<std::uint32_t, ClaudeProcess>> LinuxProcessControl::claude_among(
+    const std::set<std::uint32_t>& pids) const {
     std::lock_guard lock(follow_mu_);
     // Followed processes nobody asks about any more are let go.
     for (auto it = followed_.begin(); it != followed_.end();) {
@@ -159,15 +160,15 @@ Result<std::set<std::uint32_t>> LinuxProcessControl::claude_among(const std::set
             ++it;
             continue;
         }
-        ::close(it->second);
+        ::close(it->second.fd);
         it = followed_.erase(it);
     }
     // Those that ended since the last look.
     if (!followed_.empty()) {
         std::vector<pollfd> fds;
         std::vector<std::uint32_t> of;
-        for (const auto& [pid, fd] : followed_) {
-            fds.push_back({fd, POLLIN, 0});
+        for (const auto& [pid, f] : followed_) {
+            fds.push_back({f.fd, POLLIN, 0});
             of.push_back(pid);
         }
         int n = -1;
@@ -180,11 +181,11 @@ Result<std::set<std::uint32_t>> LinuxProcessControl::claude_among(const std::set
             followed_.erase(of[i]);
         }
     }
-    std::set<std::uint32_t> out;
+    std::map<std::uint32_t, ClaudeProcess> out;
     bool missing = false;
     for (const std::uint32_t pid : pids) {
-        if (followed_.contains(pid)) {
-            out.insert(pid);
+        if (auto it = followed_.find(pid); it != followed_.end()) {
+            out.emplace(pid, it->second.seen);
             continue;
         }
         auto e = info(pid);
@@ -193,10 +194,11 @@ Result<std::set<std::uint32_t>> LinuxProcessControl::claude_among(const std::set
             continue;
         }
         if (!is_claude_code(*e)) continue;
+        const ClaudeProcess seen{e->created_at};
         const int fd = open_pidfd(pid);
         if (fd < 0) {
             // No pidfd here: the process is read again next time.
-            out.insert(pid);
+            out.emplace(pid, seen);
             continue;
         }
         // The id may have gone to another process between the read and the
@@ -206,8 +208,8 @@ Result<std::set<std::uint32_t>> LinuxProcessControl::claude_among(const std::set
             ::close(fd);
             continue;
         }
-        followed_.emplace(pid, fd);
-        out.insert(pid);
+        followed_.emplace(pid, Followed{fd, seen});
+        out.emplace(pid, seen);
     }
     // A process that cannot be read says nothing when no process can be.
     if (missing && ::access("/proc/self/stat", R_OK) != 0)

@@ -17,8 +17,9 @@ public:
     bool has_exited(std::uint32_t pid) const override;
     bool terminate(std::uint32_t pid, std::uint32_t exit_code) override;
     // A Claude Code process read once is followed through a pidfd until it
-    // ends, so asking again about the same processes is one poll.
-    Result<std::set<std::uint32_t>> claude_among(const std::set<std::uint32_t>& pids) const override;
+    // ends, with what that read showed, so asking again about the same
+    // processes is one poll.
+    Result<std::map<std::uint32_t, ClaudeProcess>> claude_among(const std::set<std::uint32_t>& pids) const override;
 
     LinuxProcessControl() = default;
     LinuxProcessControl(const LinuxProcessControl&) = delete;
@@ -27,7 +28,11 @@ public:
 
 private:
     mutable std::mutex follow_mu_;
-    mutable std::map<std::uint32_t, int> followed_;  // pid -> pidfd
+    struct Followed {
+        int fd = -1;
+        ClaudeProcess seen;
+    };
+    mutable std::map<std::uint32_t, Followed> followed_;
 };
 
 }  // namespace tallyhand::platform

@@ -156,6 +156,61 @@ TEST(Liveness, EveryFormOfClaudeCodeLivesAndRevives) {
     }
 }
 
+// A pid names a process only with its start time: once the session's
+// process is gone, the pid may be handed to another Claude Code.
+TEST(Liveness, AReusedPidKeepsNoRowAliveAndRevivesNothing) {
+    struct Case {
+        const char* what;
+        std::optional<std::uint64_t> registry_start;  // none: a hook named the pid
+        std::uint64_t first_start;                    // what the first tick lists under the pid
+        std::uint64_t second_start;                   // and the second
+        bool dead;
+    };
+    const Case cases[] = {
+        {"the registry's process runs", 5'000, 5'000, 5'000, false},
+        {"the registry's pid runs another process", 5'000, 5'000, 7'000, true},
+        {"the listing does not say when it started", 5'000, 0, 0, false},
+        {"a hook's pid keeps the process first seen", std::nullopt, 5'000, 5'000, false},
+        {"a hook's pid taken over between ticks", std::nullopt, 5'000, 7'000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TickRig rig;
+        rig.add_row("s1", c.registry_start ? std::nullopt : std::optional<std::uint32_t>(100));
+        if (c.registry_start) {
+            auto e = entry("s1", TickRig::kNow - 1'000, 100);
+            e.proc_start = c.registry_start;
+            rig.registry = {e};
+        }
+        rig.process_started(100, "claude", c.first_start);
+        MaintenanceTick tick(rig.ctx, rig.services());
+        tick.run();
+        ASSERT_NE(rig.row("s1")->status, Status::Dead);
+        rig.processes->table.clear();
+        rig.process_started(100, "claude", c.second_start);
+        tick.run();
+        EXPECT_EQ(rig.row("s1")->status == Status::Dead, c.dead);
+    }
+
+    // A closed session whose pid now runs another Claude Code stays closed.
+    for (const std::uint64_t listed : {5'000, 7'000}) {
+        SCOPED_TRACE(listed);
+        TickRig rig;
+        {
+            auto store = rig.ctx->store.lock();
+            core::add_tombstone(*store, "s1", TickRig::kNow - 60'000);
+        }
+        auto e = entry("s1", TickRig::kNow - 1'000, 300);
+        e.proc_start = 5'000;
+        rig.registry = {e};
+        rig.process_started(300, "claude", listed);
+        MaintenanceTick tick(rig.ctx, rig.services());
+        auto kept = tick.registry_pass();
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(tick.revive(*kept, take_process_table(*rig.processes)).size(), listed == 5'000 ? 1u : 0u);
+    }
+}
+
 TEST(Liveness, AFailedListingKillsNobodyAndIsLoggedOncePerStreak) {
     TickRig rig;
     rig.add_row("with-pid", 100);
@@ -232,6 +287,42 @@ TEST(Liveness, AWorkingRowTheTickDidNotPromoteIsNeverDemoted) {
     MaintenanceTick tick(rig.ctx, rig.services());
     tick.liveness_pass(take_process_table(*rig.processes));
     EXPECT_EQ(rig.row("s1")->status, Status::Working);
+}
+
+// A row a hook made working whose turn ended without a Stop the program
+// took (a late event file, a lost one): once everything about it has been
+// quiet for a while the tick settles it.
+TEST(Liveness, AWorkingRowQuietForAWhileIsSettled) {
+    struct Case {
+        const char* what;
+        std::uint64_t quiet;  // since the transcript, the last event and the status changed
+        bool registry_busy;
+        std::uint32_t subagents;
+        Status shown;
+    };
+    const Case cases[] = {
+        {"quiet for ten minutes", 600'000, false, 0, Status::Idle},
+        {"a moment less", 599'999, false, 0, Status::Working},
+        {"the registry says a tool runs", 600'000, true, 0, Status::Working},
+        {"a subagent runs", 600'000, false, 1, Status::Working},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TickRig rig;
+        rig.add_row("s1", 100);
+        rig.process(100, "claude");
+        rig.disk->add_file(kTranscript, "{}\n", TickRig::kNow - c.quiet);
+        rig.edit("s1", [&](auto& r) {
+            r.raw_status = r.status = Status::Working;
+            r.transcript_path = kTranscript;
+            r.status_since_ms = r.last_event_ms = TickRig::kNow - c.quiet;
+            r.registry_busy = c.registry_busy;
+            r.subagents = c.subagents;
+        });
+        MaintenanceTick tick(rig.ctx, rig.services());
+        tick.liveness_pass(take_process_table(*rig.processes));
+        EXPECT_EQ(rig.row("s1")->raw_status, c.shown);
+    }
 }
 
 TEST(Liveness, NotificationAttentionIsPromotedByALaterWrite) {

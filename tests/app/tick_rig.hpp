@@ -101,6 +101,12 @@ struct TickRig {
         f(store->sessions.at(id));
     }
     void process(std::uint32_t pid, std::string name) { processes->table.push_back({std::move(name), pid, 1, 0}); }
+    // A process with its start time (0: the listing does not say).
+    void process_started(std::uint32_t pid, std::string name, std::uint64_t started) {
+        platform::ProcessEntry e{std::move(name), pid, 1, 0};
+        e.created_at = started;
+        processes->table.push_back(std::move(e));
+    }
     // A process as this machine lists it: the executable's file name, the
     // kernel's task name and the executable's path.
     void process(std::uint32_t pid, std::string name, std::string comm, std::string exe) {

@@ -344,6 +344,57 @@ TEST_F(Table, StopToasts) {
     EXPECT_FALSE(row("s").last_work_ms);
 }
 
+// Hook files can come in out of order (each is renamed into the spool on
+// its own): an event received before one already applied is history and
+// does not move the status; what it tells of the session still counts.
+TEST_F(Table, LateEventsLeaveTheStatusToTheLaterOnes) {
+    struct Case {
+        const char* name;
+        std::vector<HookEvent> arrivals;
+        Status shown;
+        std::size_t toasts;
+        const char* title;
+    };
+    const Case cases[] = {
+        {"a prompt that comes in after its Stop",
+         {start("s", 1'000), stop("s", 3'000), prompt("s", 2'000, "Fix the build")},
+         Status::Idle,
+         0,
+         "Fix the build"},
+        {"a permission notice that comes in after the Stop",
+         {start("s", 1'000), prompt("s", 2'000, "Deploy"), stop("s", 4'000),
+          notification("s", 3'000, "permission_prompt", "Allow Bash?")},
+         Status::Idle,
+         1,
+         "Deploy"},
+        {"an older prompt after a newer one keeps the newer title",
+         {start("s", 1'000), prompt("s", 3'000, "Second"), prompt("s", 2'000, "First")},
+         Status::Working,
+         0,
+         "Second"},
+        {"in order, the same events",
+         {start("s", 1'000), prompt("s", 2'000, "Fix the build"), stop("s", 3'000)},
+         Status::Idle,
+         1,
+         "Fix the build"},
+        {"a late start does not end a turn",
+         {prompt("s", 2'000, "Fix the build"), start("s", 1'000)},
+         Status::Working,
+         0,
+         "Fix the build"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.sessions.clear();
+        std::size_t toasts = 0;
+        for (const auto& e : c.arrivals) toasts += apply(e).size();
+        EXPECT_EQ(row("s").status, c.shown);
+        EXPECT_EQ(row("s").raw_status, c.shown);
+        EXPECT_EQ(toasts, c.toasts);
+        EXPECT_EQ(row("s").title, c.title);
+    }
+}
+
 TEST_F(Table, SubagentCountsSaturate) {
     apply(start("s", 1'000));
     apply(sub_stop("s", 1'100));

@@ -106,6 +106,23 @@ TEST(LoadRegistry, ProcessIds) {
     for (const auto& c : cases) EXPECT_EQ(one(c.json).pid, c.pid) << c.json;
 }
 
+// Claude Code writes the start time as the process listing counts it, as
+// decimal text.
+TEST(LoadRegistry, ProcessStartTimes) {
+    struct Case {
+        const char* json;
+        std::optional<std::uint64_t> start;
+    } cases[] = {
+        {R"({"pid":22883,"procStart":"1319085"})", 1319085u},
+        {R"({"pid":22883,"procStart":1319085})", 1319085u},
+        {R"({"pid":22883,"procStart":"0"})", std::nullopt},
+        {R"({"pid":22883,"procStart":"13x"})", std::nullopt},
+        {R"({"pid":22883})", std::nullopt},
+        {R"({"procStart":"1319085"})", std::nullopt},  // a start time of no process
+    };
+    for (const auto& c : cases) EXPECT_EQ(one(c.json).proc_start, c.start) << c.json;
+}
+
 TEST(LoadRegistry, FolderFilteringAndOrder) {
     TempDir t;
     write_file(t / "b.json", R"({"sessionId":"b","startedAt":1})");

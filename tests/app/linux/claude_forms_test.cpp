@@ -101,6 +101,15 @@ TEST(NativeInstall, IsClaudeCodeForTheListingTheTickTheWakeAndTheKill) {
     EXPECT_NE(rig.row("live")->status, core::Status::Dead);
     EXPECT_TRUE(rig.row("closed"));
 
+    // Followed from one tick to the next, the process keeps its start time:
+    // a row that names the pid with another start time is another process's.
+    rig.add_row("reused", claude.pid());
+    rig.edit("reused", [&](auto& r) { r.claude_started = info->created_at + 1; });
+    rig.edit("live", [&](auto& r) { r.claude_started = info->created_at; });
+    tick.run();
+    EXPECT_EQ(rig.row("reused")->status, core::Status::Dead);
+    EXPECT_NE(rig.row("live")->status, core::Status::Dead);
+
     // The kill: the listing names it like Claude Code, so it is ended.
     auto shell = platform::ShellBuilder(platform::AppContext{}).serve_pages(false).build().value();
     AppState cache;

@@ -48,9 +48,10 @@ inline bool is_claude_code(const ProcessEntry& p) {
 
 // What a Claude Code process shows for as long as it runs: when it started
 // (as `ProcessEntry::created_at`), which with its id names it apart from a
-// later owner of the id.
+// later owner of the id, and the executable it runs (as `ProcessEntry::exe`).
 struct ClaudeProcess {
     std::uint64_t created_at = 0;
+    std::string exe;
     bool operator==(const ClaudeProcess&) const = default;
 };
 
@@ -74,7 +75,7 @@ public:
     virtual Result<std::map<std::uint32_t, ClaudeProcess>> claude_among(const std::set<std::uint32_t>& pids) const {
         std::map<std::uint32_t, ClaudeProcess> out;
         for (const std::uint32_t pid : pids)
-            if (auto e = info(pid); e && is_claude_code(*e)) out.emplace(pid, ClaudeProcess{e->created_at});
+            if (auto e = info(pid); e && is_claude_code(*e)) out.emplace(pid, ClaudeProcess{e->created_at, e->exe});
         return out;
     }
     // True when the process was told to end. The exit code is honoured where the

@@ -117,6 +117,9 @@ struct SessionTab {
     std::filesystem::path folder;
     std::string title;
     std::vector<std::string> claude_args;
+    // The Claude Code the session last ran, for a host that finds no claude
+    // on its search path (a native install outside it).
+    std::optional<std::filesystem::path> program;
     bool operator==(const SessionTab&) const = default;
 };
 

@@ -175,6 +175,7 @@ ProcessTable take_process_table(const platform::ProcessControl& processes) {
     for (auto& p : *listed) {
         if (platform::is_claude_code(p)) {
             table.claude.emplace(p.pid, p.created_at);
+            if (!p.exe.empty()) table.programs.emplace(p.pid, p.exe);
         }
         table.names.emplace(p.pid, std::move(p.name));
     }
@@ -188,7 +189,10 @@ ProcessTable take_process_table(const platform::ProcessControl& processes, const
         table.error = found.error();
         return table;
     }
-    for (const auto& [pid, p] : *found) table.claude.emplace(pid, p.created_at);
+    for (const auto& [pid, p] : *found) {
+        table.claude.emplace(pid, p.created_at);
+        if (!p.exe.empty()) table.programs.emplace(pid, p.exe);
+    }
     return table;
 }
 
@@ -343,6 +347,26 @@ void MaintenanceTick::log_listing(const ProcessTable& table) {
     }
 }
 
+void remember_programs(SharedCtx& ctx, const ProcessTable& table) {
+    if (table.error) return;
+    std::vector<std::pair<std::string, std::string>> seen;
+    std::set<std::string> known;
+    {
+        auto store = ctx.store.lock();
+        for (const auto& [id, row] : store->sessions) {
+            known.insert(id);
+            if (!row.claude_pid || row.raw_status == core::Status::Dead) continue;
+            if (auto it = table.programs.find(*row.claude_pid); it != table.programs.end())
+                seen.emplace_back(id, it->second);
+        }
+        for (const auto& c : store->closed)
+            if (!c.forgotten) known.insert(c.id);
+    }
+    auto programs = ctx.claude_programs.lock();
+    std::erase_if(*programs, [&](const auto& e) { return !known.contains(e.first); });
+    for (auto& [id, exe] : seen) (*programs)[id] = std::move(exe);
+}
+
 void raise_registry_prompt_toasts(SharedCtx& ctx, const TickServices& s) {
     std::vector<ToastRequest> requests;
     {
@@ -401,6 +425,7 @@ void MaintenanceTick::run() {
                                              : ProcessTable{{}, std::string("no process table in this build")};
     log_listing(second);
     (void)liveness_pass(second, times);
+    remember_programs(*ctx_, second);
     raise_registry_prompt_toasts(*ctx_, s_);
 
     // 4-5: prompts past their time.

@@ -59,6 +59,9 @@ struct ProcessTable {
     // id -> start time (clock ticks since boot here; 0 when the listing does
     // not say).
     std::map<std::uint32_t, std::uint64_t> claude;
+    // id -> executable path, for the Claude Code processes whose path the
+    // listing could read.
+    std::map<std::uint32_t, std::string> programs;
 };
 
 ProcessTable take_process_table(const platform::ProcessControl& processes);
@@ -113,6 +116,10 @@ std::vector<core::RegistryEntry> live_registry_entries(const TickServices& s, st
 // prompt the program did not see: the attention setting, the repeat limit of
 // the session's toasts and a popup in view apply.
 void raise_registry_prompt_toasts(SharedCtx& ctx, const TickServices& s);
+
+// Keeps `claude_programs` of the sessions that run (their executables in
+// `table`) and forgets the sessions neither listed nor recently closed.
+void remember_programs(SharedCtx& ctx, const ProcessTable& table);
 
 class TranscriptTimes;
 

@@ -116,6 +116,10 @@ struct SharedCtx {
     Mutex<std::map<std::string, std::shared_ptr<StatusInfo>>> status_info{"status_info"};
     Mutex<std::map<std::string, std::uint64_t>> token_totals{"token_totals"};
     Mutex<std::map<std::string, std::uint64_t>> last_calls{"last_calls"};
+    // Session id -> the executable its Claude Code process ran, as the
+    // listing saw it while the session lived; a resume runs it when no
+    // claude is on the search path.
+    Mutex<std::map<std::string, std::string>> claude_programs{"claude_programs"};
     // Session id -> the cache lifetime its transcript's latest cache write
     // names, in ms.
     Mutex<std::map<std::string, std::uint64_t>> call_cache_ttls{"call_cache_ttls"};

@@ -57,7 +57,7 @@ JumpResult resume(platform::TerminalHost& host, const JumpRequest& request) {
         return err("the session's folder no longer exists: " + *request.folder);
     if (!is_valid_session_id(request.session_id)) return err("unexpected session id");
     const std::string title = request.titles.empty() ? std::string() : wt_safe_title(request.titles.front());
-    auto r = resume_session_in_terminal(host, *request.folder, request.session_id, title);
+    auto r = resume_session_in_terminal(host, *request.folder, request.session_id, title, request.program);
     if (!r) return err(r.error());
     return JumpOutcome::resumed;
 }

@@ -10,6 +10,7 @@
 // one. The worker touches nothing of the shared context.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
@@ -45,6 +46,7 @@ struct JumpRequest {
     std::optional<platform::TabRuntimeId> stored_tab;  // the tab last seen for the session
     std::optional<std::uint32_t> pid;                  // the session's Claude Code process
     bool dead = false;                                 // known to be over: resume at once
+    std::optional<std::filesystem::path> program;      // the Claude Code it ran, to resume with
 };
 
 // An outcome, or the sentence why the jump did not happen.

@@ -133,10 +133,12 @@ std::string unsafe_folder_sentence(std::string_view folder) {
 }
 
 Result<void> resume_session_in_terminal(platform::TerminalHost& host, const std::string& folder,
-                                        const std::string& session_id, const std::string& title) {
+                                        const std::string& session_id, const std::string& title,
+                                        std::optional<std::filesystem::path> program) {
     if (!folder_safe_for_terminal(folder)) return err(unsafe_folder_sentence(folder));
     if (!is_valid_session_id(session_id)) return err("unexpected session id");
-    return launch_with_fallback(host, {folder, wt_safe_title(title), {"--resume", session_id}}, true);
+    return launch_with_fallback(host, {folder, wt_safe_title(title), {"--resume", session_id}, std::move(program)},
+                                true);
 }
 
 Result<std::string> start_session_in_terminal(platform::TerminalHost& host, const std::string& folder,

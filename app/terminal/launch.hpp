@@ -51,8 +51,11 @@ std::string unsafe_folder_sentence(std::string_view folder);
 // Resumes a session in a new tab (`claude --resume <id>`), falling back to the
 // host's console window. Errors: "can't open a terminal in this folder: …",
 // "unexpected session id", "could not start <tabs> (…) or <console> (…)".
+// `program`: the Claude Code the session ran, for a host without one on its
+// search path.
 Result<void> resume_session_in_terminal(platform::TerminalHost& host, const std::string& folder,
-                                        const std::string& session_id, const std::string& title);
+                                        const std::string& session_id, const std::string& title,
+                                        std::optional<std::filesystem::path> program = std::nullopt);
 // Starts a new session (forked from `fork_of` when given); the tab title used
 // (empty when the name left none).
 Result<std::string> start_session_in_terminal(platform::TerminalHost& host, const std::string& folder,

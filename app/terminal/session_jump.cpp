@@ -14,6 +14,8 @@
 #include "app/terminal/services.hpp"
 #include "app/terminal/typing.hpp"
 #include "core/common/echo.hpp"
+#include "core/claude_process.hpp"
+#include "core/common/disk_interface.hpp"
 #include "core/common/log.hpp"
 #include "core/listing.hpp"
 #include "platform/process.hpp"
@@ -59,6 +61,27 @@ std::optional<Found> find_target(SharedCtx& ctx, const std::string& id, bool wit
     return std::nullopt;
 }
 
+// The executable the session's Claude Code ran, to resume it with when no
+// claude is on the search path: only while it is still there, as Claude
+// Code's own program (a native install's version or a `claude` file), and
+// not a file others could change: the user's own or a system-wide install.
+std::optional<std::filesystem::path> program_of(SharedCtx& ctx, const std::string& id) {
+    std::string exe;
+    {
+        auto programs = ctx.claude_programs.lock();
+        auto it = programs->find(id);
+        if (it == programs->end()) return std::nullopt;
+        exe = it->second;
+    }
+    if (exe.empty() || exe.front() != '/' || core::without_deleted_mark(exe) != exe) return std::nullopt;
+    const std::string_view file = core::file_name_of(exe);
+    if (!core::is_claude_versions_path(exe) && file != "claude" && file != "claude.exe") return std::nullopt;
+    auto facts = ctx.disk->stat(exe);
+    if (!facts || facts->kind != disk::EntryKind::regular || !(facts->own || facts->root)) return std::nullopt;
+    if ((facts->mode & 0022) != 0 || (facts->mode & 0111) == 0) return std::nullopt;
+    return std::filesystem::path(exe);
+}
+
 // A session opened from the Later shelf goes back to the list.
 void leave_later_shelf(SharedCtx& ctx, const std::string& session_id) {
     std::optional<PinnedCopy> copy;
@@ -81,14 +104,15 @@ JumpResult jump_to_session(SharedCtx& ctx, const std::string& session_id) {
     if (!found) return err("That session is no longer listed");
     if (!ctx.terminal) return err("could not start the jump worker: no terminal is known");
     const auto& t = found->target;
+    auto program = program_of(ctx, session_id);
     JumpResult result = [&] {
         // Held while the worker runs, so the tab it was given stays the
         // session's; the focus watcher waits at most the 3 s of the jump.
         auto tabs = ctx.tab_ids.lock();
         std::optional<platform::TabRuntimeId> stored;
         if (auto it = tabs->find(session_id); it != tabs->end()) stored = it->second;
-        return jump_with_deadline(*ctx.terminal,
-                                  JumpRequest{session_id, t.titles, t.cwd, stored, t.claude_pid, t.dead});
+        return jump_with_deadline(
+            *ctx.terminal, JumpRequest{session_id, t.titles, t.cwd, stored, t.claude_pid, t.dead, std::move(program)});
     }();
     if (!result) {
         log::warn(kTarget, "jump failed", {{"session", session_id}, {"error", result.error()}});

@@ -33,6 +33,7 @@ struct EntryInfo {
     std::uint32_t mode = 0;     // permission bits (0 where the disk knows none)
     std::uint64_t links = 1;    // names the file has
     bool own = true;            // this process's user owns it
+    bool root = false;          // the system's administrator owns it
     std::uint64_t mtime_ms() const { return mtime_ns <= 0 ? 0 : static_cast<std::uint64_t>(mtime_ns / 1'000'000); }
 };
 

@@ -35,6 +35,7 @@ EntryInfo facts_of(std::string name, const struct stat& st) {
     e.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
     e.links = static_cast<std::uint64_t>(st.st_nlink);
     e.own = st.st_uid == ::geteuid();
+    e.root = st.st_uid == 0;
     return e;
 }
 

@@ -194,7 +194,7 @@ Result<std::map<std::uint32_t, ClaudeProcess>> LinuxProcessControl::claude_among
             continue;
         }
         if (!is_claude_code(*e)) continue;
-        const ClaudeProcess seen{e->created_at};
+        const ClaudeProcess seen{e->created_at, e->exe};
         const int fd = open_pidfd(pid);
         if (fd < 0) {
             // No pidfd here: the process is read again next time.

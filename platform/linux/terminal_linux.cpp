@@ -563,16 +563,17 @@ ForegroundProbe TmuxHost::probe_foreground() {
 }
 
 Result<std::vector<std::string>> TmuxHost::command_of(const SessionTab& tab) const {
-    if (!opt_.claude) return err("claude was not found on the search path");
+    const std::optional<std::filesystem::path> claude = opt_.claude ? opt_.claude : tab.program;
+    if (!claude) return err("claude was not found on the search path");
     std::vector<std::string> argv;
     // One word alone would go through the shell; two never do.
     if (tab.claude_args.empty()) {
         if (!opt_.env_program) return err("env was not found on the search path");
-        if (opt_.claude->string().find('=') != std::string::npos)
+        if (claude->string().find('=') != std::string::npos)
             return err("the path of claude holds \"=\", so it cannot be started on its own");
         argv.push_back(opt_.env_program->string());
     }
-    argv.push_back(opt_.claude->string());
+    argv.push_back(claude->string());
     argv.insert(argv.end(), tab.claude_args.begin(), tab.claude_args.end());
     std::vector<std::string> out;
     for (auto& a : argv) out.push_back(tmux_literal_arg(a));

@@ -7,6 +7,7 @@
 #include <set>
 
 #include <future>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -512,6 +513,30 @@ TEST(Tick, LooksAtTranscriptsWithoutHoldingTheSessionTable) {
     EXPECT_GE(disk->looks, 6);
     EXPECT_EQ(disk->looks_under_lock, 0);
     EXPECT_EQ(rig.row("s2")->transcript_mtime_ms, TickRig::kNow - 1'000);
+}
+
+// The program a session runs is remembered while it lives and after it
+// closes, for a resume; a session neither listed nor closed is forgotten.
+TEST(Liveness, TheProgramOfARunningSessionIsRemembered) {
+    const std::string exe = "/home/u/.local/share/claude/versions/2.1.346";
+    TickRig rig;
+    rig.add_row("s1", 100);
+    rig.process(100, "2.1.346", "claude", exe);
+    (*rig.ctx->claude_programs.lock())["gone"] = "/usr/local/bin/claude";
+    MaintenanceTick tick(rig.ctx, rig.services());
+    tick.run();
+    EXPECT_EQ(*rig.ctx->claude_programs.lock(), (std::map<std::string, std::string>{{"s1", exe}}));
+
+    // Closed: the row leaves, the program stays known.
+    {
+        auto store = rig.ctx->store.lock();
+        auto row = core::remove_session(*store, "s1");
+        row->title = "Dates";
+        core::record_closed_session(*store, *row, TickRig::kNow);
+    }
+    rig.processes->table.clear();
+    tick.run();
+    EXPECT_EQ(*rig.ctx->claude_programs.lock(), (std::map<std::string, std::string>{{"s1", exe}}));
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 // table a session is found in, what the worker is given, and what changes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "app/terminal/session_jump.hpp"
 #include "app/terminal/typing.hpp"
 #include "tests/app/terminal_rig.hpp"
+#include "tests/support/memory_disk.hpp"
 
 using namespace tallyhand;
 using namespace tallyhand::app;
@@ -31,7 +35,7 @@ struct SessionJumpRig : test::TerminalRig {
         add_session(kJumpLive, 700, "Fix the parser", dir.path().string());
         processes->table.push_back({"claude.exe", 700, 1});
         host->windows[kJumpWt] = {"C:\\WT\\WindowsTerminal.exe",
-                              {{"other", platform::TabRuntimeId{1}}, {"renamed", platform::TabRuntimeId{2}}}};
+                                  {{"other", platform::TabRuntimeId{1}}, {"renamed", platform::TabRuntimeId{2}}}};
         host->consoles.emplace(700, platform::ConsoleWindow{kJumpWt, ""});
         auto store = ctx->store.lock();
         core::ClosedSession c;
@@ -73,6 +77,77 @@ TEST(SessionJump, ClosedAndShelvedSessionsAreResumedInTheirFolders) {
         EXPECT_EQ(*r, JumpOutcome::resumed);
         EXPECT_EQ(rig.host->launches().back().sessions[0],
                   (platform::SessionTab{rig.dir.path(), title, {"--resume", id}}));
+    }
+}
+
+// The executable a session's Claude Code ran, seen while it lived, is what
+// resumes it (the host uses it when no claude is on its search path): only
+// Claude Code's own program, still there and writable by nobody else.
+TEST(SessionJump, AClosedSessionIsResumedWithTheProgramItRan) {
+    struct Case {
+        const char* what;
+        const char* file;  // under the rig's folder; none: nothing remembered
+        std::filesystem::perms perms;
+        bool kept;
+    };
+    using P = std::filesystem::perms;
+    const P exec = P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec;
+    const Case cases[] = {
+        {"a native install's version", "share/claude/versions/2.1.346", exec, true},
+        {"a claude program", "bin/claude", exec, true},
+        {"nothing was seen", nullptr, exec, false},
+        {"others may change it", "share/claude/versions/2.1.347", exec | P::group_write, false},
+        {"not executable", "share/claude/versions/2.1.348", P::owner_read | P::owner_write, false},
+        {"node runs more than Claude Code", "bin/node", exec, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionJumpRig rig;
+        std::optional<std::filesystem::path> program;
+        if (c.file) {
+            program = rig.dir.path() / c.file;
+            std::filesystem::create_directories(program->parent_path());
+            std::ofstream(*program) << "#!/bin/sh\n";
+            std::filesystem::permissions(*program, c.perms);
+            (*rig.ctx->claude_programs.lock())[kJumpClosed] = program->string();
+        }
+        auto r = jump_to_session(*rig.ctx, kJumpClosed);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(rig.host->launches().back().sessions[0].program,
+                  c.kept ? program : std::optional<std::filesystem::path>());
+    }
+    // Gone since: nothing is passed on.
+    SessionJumpRig rig;
+    (*rig.ctx->claude_programs.lock())[kJumpClosed] = (rig.dir.path() / "share/claude/versions/9.9.9").string();
+    ASSERT_TRUE(jump_to_session(*rig.ctx, kJumpClosed));
+    EXPECT_FALSE(rig.host->launches().back().sessions[0].program);
+
+    // Whose file it is: the user's own install or a system-wide one, never
+    // another user's.
+    struct Owner {
+        const char* what;
+        bool own;
+        bool root;
+        bool kept;
+    };
+    const Owner owners[] = {
+        {"the user's", true, false, true},
+        {"the administrator's", false, true, true},
+        {"another user's", false, false, false},
+    };
+    const std::filesystem::path exe = "/usr/local/bin/claude";
+    for (const auto& o : owners) {
+        SCOPED_TRACE(o.what);
+        SessionJumpRig rig;
+        auto disk = std::make_shared<test::MemoryDisk>();
+        disk->add_file(exe, "#!/bin/sh\n");
+        disk->set_facts(exe, o.own, 1, 0755);
+        if (o.root) disk->set_root_owned(exe);
+        rig.ctx->disk = disk;
+        (*rig.ctx->claude_programs.lock())[kJumpClosed] = exe.string();
+        ASSERT_TRUE(jump_to_session(*rig.ctx, kJumpClosed));
+        EXPECT_EQ(rig.host->launches().back().sessions[0].program,
+                  o.kept ? std::optional(exe) : std::optional<std::filesystem::path>());
     }
 }
 

@@ -113,9 +113,18 @@ void MemoryDisk::set_facts(const fs::path& path, bool own, std::uint64_t links, 
     }
 }
 
+void MemoryDisk::set_root_owned(const fs::path& path) {
+    std::lock_guard lk(mu_);
+    if (auto it = nodes_.find(norm(path)); it != nodes_.end()) {
+        it->second.own = false;
+        it->second.root = true;
+    }
+}
+
 EntryInfo MemoryDisk::facts_of(const fs::path& p, const Node& n) {
     EntryInfo e{p.filename().string(), n.kind, n.bytes ? n.bytes->size() : 0, n.mtime_ns};
     e.own = n.own;
+    e.root = n.root;
     e.links = n.links;
     e.mode = n.mode;
     return e;

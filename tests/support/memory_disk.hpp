@@ -40,6 +40,8 @@ public:
     // default the user's own, one name, mode unknown), as another user's file
     // or a second hard link would show.
     void set_facts(const std::filesystem::path& path, bool own, std::uint64_t links, std::uint32_t mode = 0);
+    // The entry is the administrator's, as a system-wide install would be.
+    void set_root_owned(const std::filesystem::path& path);
     // Every later `op` on `path` fails with `e` until cleared.
     void fail(Op op, const std::filesystem::path& path, std::errc e);
     void clear_failures();
@@ -73,6 +75,7 @@ private:
         std::shared_ptr<std::string> bytes;  // shared with open readers, like an open file's inode
         std::int64_t mtime_ns = 0;
         bool own = true;
+        bool root = false;
         std::uint64_t links = 1;
         std::uint32_t mode = 0;
     };

@@ -162,6 +162,29 @@ TEST(TerminalOnTmux, LaunchOpensAWindowInTheFolderWithTheTitleAndArguments) {
     EXPECT_FALSE(std::filesystem::exists(pwned));
 }
 
+// A native install outside the program's search path: the resume runs the
+// Claude Code the session ran; without one the sentence says what is missing.
+TEST(TerminalOnTmux, AResumeWithoutClaudeOnThePathRunsTheSessionsOwnProgram) {
+    TmuxFixture t;
+    ASSERT_TRUE(t.available());
+    auto options = t.options();
+    options.claude.reset();
+    auto processes = std::make_shared<platform::LinuxProcessControl>();
+    platform::TmuxHost host(options, std::make_shared<platform::LinuxLauncher>(), processes);
+    const auto folder = t.dir() / "project";
+    std::filesystem::create_directories(folder);
+
+    auto missing = resume_session_in_terminal(host, folder.string(), kTmuxId, "Old work");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("claude was not found on the search path"), std::string::npos) << missing.error();
+
+    auto resumed = resume_session_in_terminal(host, folder.string(), kTmuxId, "Old work", t.claude());
+    ASSERT_TRUE(resumed) << resumed.error();
+    ASSERT_TRUE(eventually([&] { return t.recorded_pids().size() == 1; }));
+    EXPECT_EQ(t.record_of(t.recorded_pids()[0]),
+              (std::vector<std::string>{folder.string(), "[--resume]", "[" + kTmuxId + "]"}));
+}
+
 TEST(TerminalOnTmux, ReopenGroupOpensOneWindowPerSessionAndReportsTheSkipped) {
     TmuxFixture t;
     ASSERT_TRUE(t.available());

@@ -248,18 +248,24 @@ TEST(Launcher, ChildrenGetOnlyTheirStandardStreams) {
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_EQ(out->out, "0\n1\n2\n3\n");
 
-    // Started ones are looked at from here once they run (the spawn returns
-    // after the exec).
+    // Started ones are looked at from here. The spawn returns after the exec,
+    // but the program is still starting then and may hold a file of its own
+    // for a moment (its locale): what it inherited stays for good, so the
+    // test waits for the list to come down to the three and fails when it
+    // never does.
     LaunchRequest sleeper;
     sleeper.program = "sleep";
     sleeper.args = {"600"};
     auto detached = l.spawn_detached(sleeper);
     ASSERT_TRUE(detached.ok()) << detached.error();
-    EXPECT_EQ(fds_of(*detached), standard);
+    EXPECT_TRUE(test::eventually([&] { return fds_of(*detached) == standard; }))
+        << ::testing::PrintToString(fds_of(*detached));
     ::kill(static_cast<pid_t>(*detached), SIGKILL);
     auto piped = l.start_piped(sleeper);
     ASSERT_TRUE(piped.ok()) << piped.error();
-    EXPECT_EQ(fds_of((*piped)->pid()), standard);
+    const auto piped_pid = (*piped)->pid();
+    EXPECT_TRUE(test::eventually([&] { return fds_of(piped_pid) == standard; }))
+        << ::testing::PrintToString(fds_of(piped_pid));
     piped->reset();
 
     ::close(101);

@@ -1,8 +1,9 @@
 // The running program with thousands of sessions, seen through its popup in headless Chromium: the
 // program (TALLYHAND_BIN, else the release build, else the debug build) starts on a data folder
 // whose spool holds one hook event per session, all naming one live stand-in Claude Code process;
-// once it has taken the spool in, the popup is opened from the printed address. Printed per size:
-// the time from opening the popup to its first session row and to every row, the state's size,
+// once it has taken the spool in, the popup is opened from the printed address, then again from
+// its own link. Printed per size and way in: the time from opening to the popup's first session
+// row and to every row, the state's size,
 // and with the popup open the delay from a hook event written into the spool to its title showing
 // in the popup (median and worst of several). The machine's load is printed beside each size. It
 // asserts nothing.
@@ -52,6 +53,46 @@ const event = (i, prompt, pid, cwd) =>
     extra: { claudePid: pid },
   });
 
+// Opens `address` in a fresh context and prints how long the popup took to show its first session
+// row and all `n` of them. Returns the context, the page and the popup's own link.
+async function openPopup(browser, n, address, way) {
+  const context = await browser.newContext({ viewport: { width: 400, height: 700 } });
+  await context.addInitScript((count) => {
+    // When the first session row and the n-th one join the document (wall-clock ms).
+    window.__bench = { first: null, all: null, origin: performance.timeOrigin };
+    new MutationObserver(() => {
+      const rows = document.querySelectorAll('[data-key^="s:"]').length;
+      if (rows > 0 && window.__bench.first === null) window.__bench.first = Date.now();
+      if (rows >= count && window.__bench.all === null) window.__bench.all = Date.now();
+    }).observe(document, { childList: true, subtree: true });
+  }, n);
+  const page = await context.newPage();
+  const states = [];
+  let stateAt = null;
+  page.on('websocket', (ws) =>
+    ws.on('framereceived', (f) => {
+      const text = String(f.payload);
+      if (text.startsWith('{"t":"result"') && text.includes('"sessions"')) {
+        states.push(text.length);
+        stateAt ??= Date.now();
+      }
+    }),
+  );
+  const opened = Date.now();
+  await page.goto(address);
+  await page.waitForURL(/\/popup\.html$/);
+  await page.waitForFunction(() => window.__bench.all !== null, null, { timeout: 120_000 });
+  const { first, all, origin } = await page.evaluate(() => window.__bench);
+  // The page moves its secret out of the address bar; the navigation keeps the link it came by.
+  const link = await page.evaluate(() => performance.getEntriesByType('navigation')[0].name);
+  console.log(
+    `${n} sessions, through ${way}: first row ${ms(first - opened)}, every row ${ms(all - opened)}; ` +
+      `the popup's page began ${ms(origin - opened)} in, its state (${(median(states) / 1024).toFixed(0)} KiB) ` +
+      `arrived ${ms(stateAt - opened)} in  [${uptime()}]`,
+  );
+  return { context, page, link };
+}
+
 async function measure(n, browser, bin) {
   const root = mkdtempSync(join(tmpdir(), 'tallyhand-bench-popup-'));
   const dataDir = join(root, 'data');
@@ -71,38 +112,12 @@ async function measure(n, browser, bin) {
   try {
     const address = await program.address;
     await until('the spool to be taken in', () => readdirSync(spool).filter((f) => f.endsWith('.json')).length === 0, 300_000);
-    const context = await browser.newContext({ viewport: { width: 400, height: 700 } });
-    await context.addInitScript((count) => {
-      // When the first session row and the n-th one join the document (wall-clock ms).
-      window.__bench = { first: null, all: null, origin: performance.timeOrigin };
-      new MutationObserver(() => {
-        const rows = document.querySelectorAll('[data-key^="s:"]').length;
-        if (rows > 0 && window.__bench.first === null) window.__bench.first = Date.now();
-        if (rows >= count && window.__bench.all === null) window.__bench.all = Date.now();
-      }).observe(document, { childList: true, subtree: true });
-    }, n);
-    const page = await context.newPage();
-    const states = [];
-    let stateAt = null;
-    page.on('websocket', (ws) =>
-      ws.on('framereceived', (f) => {
-        const text = String(f.payload);
-        if (text.startsWith('{"t":"result"') && text.includes('"sessions"')) {
-          states.push(text.length);
-          stateAt ??= Date.now();
-        }
-      }),
-    );
-    const opened = Date.now();
-    await page.goto(address);
-    await page.waitForURL(/\/popup\.html$/);
-    await page.waitForFunction(() => window.__bench.all !== null, null, { timeout: 120_000 });
-    const { first, all, origin } = await page.evaluate(() => window.__bench);
-    console.log(
-      `${n} sessions: first row ${ms(first - opened)}, every row ${ms(all - opened)} after opening the address; ` +
-        `the popup's page began ${ms(origin - opened)} in, its state (${(median(states) / 1024).toFixed(0)} KiB) arrived ` +
-        `${ms(stateAt - opened)} in  [${uptime()}]`,
-    );
+    // Twice: through the printed address, the way in at a first start (a page that trades the
+    // address's secret for the popup's link, then the popup), and through the popup's own link, the
+    // way the tray and a second start open it. The events go to the second.
+    const first = await openPopup(browser, n, address, 'the printed address');
+    await first.context.close();
+    const { context, page } = await openPopup(browser, n, first.link, "the popup's own link");
 
     // Events into the open popup: each renames one session; the delay runs from the write to the
     // new title in the page.

@@ -4,7 +4,9 @@
 
 import { buildScenario, historySamples } from './scenarios.js';
 
-const STATUS_RANK = { attention: 0, working: 1, waiting: 2, idle: 3, dead: 4 };
+// Waiting and idle rows rank alike: the newer event leads, and the status sort then gathers each
+// status where its first row stands.
+const STATUS_RANK = { attention: 0, working: 1, waiting: 2, idle: 2, dead: 3 };
 const STATUSES = ['attention', 'working', 'waiting', 'idle', 'dead'];
 const NOT_LISTED = 'That session is no longer listed';
 const NUMERIC_SETTINGS = new Set(['closedKeepDays', 'closedMaxCount', 'autoWakeHours']);
@@ -19,12 +21,16 @@ function omitAbsent(record) {
   return record;
 }
 
+// A session's latest hook event, which orders rows of one rank; most samples have seen none since
+// their status changed.
+const lastEvent = (s) => s.lastEventAt ?? s.statusChangedAt;
+
 /** Orders and shapes the sample sessions the way the application's state builder does. */
 export function buildRows(sessions, settings, now) {
   const sorted = [...sessions].sort(
     (a, b) =>
       STATUS_RANK[a.status] - STATUS_RANK[b.status] ||
-      b.statusChangedAt - a.statusChangedAt ||
+      lastEvent(b) - lastEvent(a) ||
       compareText(a.id, b.id),
   );
   let rows = sorted.map((s) =>
@@ -256,7 +262,8 @@ export function createPreviewMock({
         );
       }
       push();
-      return row ? 'window' : 'alreadyGone';
+      // A session whose process is gone has no window left to close.
+      return row && row.status !== 'dead' ? 'window' : 'alreadyGone';
     },
     shelve_session: ({ sessionId, shelf }) => {
       if (shelf === null || shelf === undefined) {
@@ -294,7 +301,11 @@ export function createPreviewMock({
     session_action: ({ sessionId, action }) => {
       calls.sessionActions.push({ sessionId, action });
       const row = listed(sessionId);
-      return row && row.status !== 'dead' ? 'typed' : 'started';
+      if (!row && !model.closed.some((c) => c.id === sessionId)) throw new Error(NOT_LISTED);
+      if (row && row.status !== 'dead') return 'typed';
+      // Only a compact runs without the session: in the background.
+      if (action === 'compact') return 'started';
+      throw new Error(`The session isn't running: open it to ${action === 'clear' ? 'clear its context' : 'wake its cache'}.`);
     },
     new_session: ({ cwd, name, forkOf }) => {
       calls.newSessions.push({ cwd, name, forkOf: forkOf ?? null });

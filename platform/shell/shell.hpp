@@ -157,7 +157,7 @@ public:
     Result<void> emit(std::string_view event, const json::Value& payload) const;
     Result<void> emit_ordered(std::string_view event, const json::Ordered& payload) const;
     // `payload` is already one JSON text (written by the payload's own serializer).
-    Result<void> emit_json(std::string_view event, std::string payload) const;
+    Result<void> emit_json(std::string_view event, const std::string& payload) const;
     // To the pages of the window with this label only.
     Result<void> emit_to(std::string_view label, std::string_view event, const json::Value& payload) const;
     // Application-wide listener, called on the main thread; returns its id.

@@ -65,9 +65,9 @@ Result<void> AppHandle::emit_ordered(std::string_view event, const json::Ordered
     return core_->emit_all(event, detail::json_text(payload));
 }
 
-Result<void> AppHandle::emit_json(std::string_view event, std::string payload) const {
+Result<void> AppHandle::emit_json(std::string_view event, const std::string& payload) const {
     if (!core_) return err("The shell has shut down.");
-    return core_->emit_all(event, Result<std::string>(std::move(payload)));
+    return core_->emit_all(event, payload);
 }
 
 Result<void> AppHandle::emit_to(std::string_view label, std::string_view event, const json::Value& payload) const {

@@ -188,6 +188,7 @@ public:
     // --- events ---
     // `payload` is JSON text.
     Result<void> emit_all(std::string_view event, const Result<std::string>& payload);
+    Result<void> emit_all(std::string_view event, const std::string& payload);
     Result<void> emit_label(std::string_view label, std::string_view event, const Result<std::string>& payload);
     std::uint64_t add_listener(std::string event, AppEventHandler handler);
     void remove_listener(std::uint64_t id);

@@ -340,22 +340,33 @@ void ShellCore::remove_listener(std::uint64_t id) {
 }
 
 Result<void> ShellCore::emit_all(std::string_view event, const Result<std::string>& text) {
+    if (!text) {
+        if (is_shut()) return err("The shell has shut down.");
+        std::lock_guard lk(model_mu);
+        if (auto r = injected(ShellOp::Emit, {}); !r) return r;
+        return err(text.error());
+    }
+    return emit_all(event, *text);
+}
+
+Result<void> ShellCore::emit_all(std::string_view event, const std::string& text) {
     if (is_shut()) return err("The shell has shut down.");
     {
         std::lock_guard lk(model_mu);
         if (auto r = injected(ShellOp::Emit, {}); !r) return r;
     }
-    if (!text) return err(text.error());
     std::vector<AppEventHandler> handlers;
     {
         std::lock_guard lk(listeners_mu_);
         for (const auto& [id, l] : listeners_)
             if (l.first == event) handlers.push_back(l.second);
     }
-    AppEvent ev{std::string(event), *text};
-    auto app = handle();
-    for (auto& h : handlers) (void)post([app, h, ev] { h(app, ev); });
-    send_to_pages({}, true, event, *text);
+    if (!handlers.empty()) {
+        auto ev = std::make_shared<const AppEvent>(AppEvent{std::string(event), text});
+        auto app = handle();
+        for (auto& h : handlers) (void)post([app, h, ev] { h(app, *ev); });
+    }
+    send_to_pages({}, true, event, text);
     return {};
 }
 
@@ -384,9 +395,16 @@ void ShellCore::send_to_pages(std::string_view label, bool all, std::string_view
         }
     }
     if (targets.empty()) return;
-    std::string msg = "{\"t\":\"event\",\"event\":" + json::compact(json::Value(std::string(event))) +
-                      ",\"payload\":" + payload + "}";
-    for (auto id : targets) server->send(id, msg);
+    // The state of thousands of sessions runs to megabytes: the frame is put
+    // together in one allocation, as growing it piece by piece copied the
+    // payload several times and cost as much as building the state.
+    const std::string name = json::compact(json::Value(std::string(event)));
+    constexpr std::string_view head = "{\"t\":\"event\",\"event\":", middle = ",\"payload\":";
+    std::string msg;
+    msg.reserve(head.size() + name.size() + middle.size() + payload.size() + 1);
+    msg.append(head).append(name).append(middle).append(payload).push_back('}');
+    for (std::size_t i = 0; i + 1 < targets.size(); ++i) server->send(targets[i], msg);
+    server->send(targets.back(), std::move(msg));
 }
 
 }  // namespace detail

@@ -134,9 +134,16 @@ describe('a search keystroke', () => {
 });
 
 describe('opening on a long list', () => {
-  it('shows the first rows with the state and the rest in the passes right after, in order', async () => {
+  it('shows the first rows with the state and the rest in a few growing passes right after, in order', async () => {
     const v = await openPopup('empty');
     const first = await v.page.evaluate(() => {
+      // The row count after each pass: each pass is a task of its own, so a microtask sees it whole.
+      const list = document.querySelector('#zk-content');
+      window.__passCounts = [];
+      new MutationObserver(() => {
+        const n = document.querySelectorAll('#zk-content .zk-rows > [data-key]').length;
+        if (n !== window.__passCounts.at(-1)) window.__passCounts.push(n);
+      }).observe(list, { childList: true, subtree: true });
       const m = window.__zkMock.model;
       const now = Date.now();
       m.sessions = Array.from({ length: 600 }, (_, i) => ({
@@ -150,6 +157,8 @@ describe('opening on a long list', () => {
     await v.page.waitForFunction(() => document.querySelectorAll('#zk-content .zk-rows > [data-key]').length === 600);
     const keys = await v.page.locator('#zk-content .zk-rows > [data-key]').evaluateAll((els) => els.map((e) => e.getAttribute('data-key')));
     assert.deepEqual(keys, Array.from({ length: 600 }, (_, i) => `s:n${i}`));
+    // Each pass builds twice as many new rows as the one before: three passes, not six.
+    assert.deepEqual(await v.page.evaluate(() => window.__passCounts), [100, 300, 600]);
     await v.close();
   });
 });

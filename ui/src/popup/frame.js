@@ -194,8 +194,13 @@ function restoreFocus(saved) {
 
 // ------------------------------------------------------------------ content --
 
-/** New session rows one render builds; the rest follow in the next passes. */
+/**
+ * New session rows the first render builds; the rest follow in the next passes, each allowed twice
+ * as many as the one before. Every pass lays out the whole list again, so a fixed share per pass
+ * would make a long list cost passes in proportion to its length.
+ */
 export const FRESH_ROWS_PER_PASS = 100;
+let freshAllowed = FRESH_ROWS_PER_PASS;
 let continuation = null;
 
 function continueLater() {
@@ -264,15 +269,18 @@ function contentParts(state) {
   const tokens = showsTokens();
   const rows = [...perms.map(permRow), ...asks.map(askRow)];
   let fresh = 0;
+  let complete = true;
   for (const row of d.filteredMain) {
     // A list that is mostly new (the window opening on many sessions) shows its first rows at once
     // and gets the rest in the passes that follow, so the first row does not wait for the last.
-    if (isNew(`s:${row.id}`) && (fresh += 1) > FRESH_ROWS_PER_PASS) {
+    if (isNew(`s:${row.id}`) && (fresh += 1) > freshAllowed) {
       continueLater();
+      complete = false;
       break;
     }
     rows.push(sessionRow(row, tokens));
   }
+  freshAllowed = complete ? FRESH_ROWS_PER_PASS : freshAllowed * 2;
   if (d.navigable.size === 0 && sessions.length > 0) {
     setText(noMatch, state.settings?.historySearch === true ? 'No open session matches.' : 'No session matches.');
     rows.push(noMatch);

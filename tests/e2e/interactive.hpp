@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -88,6 +89,7 @@ public:
     }
     ~TmuxServer() { std::system((tmux() + " kill-server 2>/dev/null").c_str()); }
     bool ok() const { return ok_; }
+    const std::string& socket() const { return socket_; }
 
     // A command's output (its last line break dropped).
     std::string line(const std::string& args) const {
@@ -195,15 +197,24 @@ protected:
         ASSERT_TRUE(installed.ok()) << installed.error();
         hook_events_ = installed->events;
     }
-    void start() {
+    // `before_program` runs once the tmux server is up, before the program
+    // starts: what the person had going before they started it.
+    void start(const std::function<void(const TmuxServer&)>& before_program = {}) {
         api_.emplace(folders_->root);
         ASSERT_GT(api_->port, 0) << slurp(api_->log);
         tmux_.emplace(folders_->root);
         ASSERT_TRUE(tmux_->ok());
-        program_.emplace(*folders_, ProgramEnv{{"TMUX", tmux_->tmux_variable()}});
-        ASSERT_TRUE(program_->started()) << program_->output();
-        popup_ = program_->popup();
-        ASSERT_TRUE(popup_) << program_->output();
+        if (before_program) {
+            ASSERT_NO_FATAL_FAILURE(before_program(*tmux_));
+        }
+        ASSERT_NO_FATAL_FAILURE(start_program());
+    }
+    // The program stopped (SIGTERM, awaited) and started again on the same
+    // folders and tmux server.
+    void restart_program() {
+        popup_.reset();
+        program_.reset();
+        ASSERT_NO_FATAL_FAILURE(start_program());
     }
 
     InteractiveFolders& folders() { return *folders_; }
@@ -219,6 +230,13 @@ protected:
     }
 
 private:
+    void start_program() {
+        program_.emplace(*folders_, ProgramEnv{{"TMUX", tmux_->tmux_variable()}});
+        ASSERT_TRUE(program_->started()) << program_->output();
+        popup_ = program_->popup();
+        ASSERT_TRUE(popup_) << program_->output();
+    }
+
     std::optional<InteractiveFolders> folders_;
     std::vector<std::string> hook_events_;
     std::optional<ModelApi> api_;

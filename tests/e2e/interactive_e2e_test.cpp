@@ -5,7 +5,9 @@
 // - a session whose process is killed with SIGKILL (no hook runs) is dead in
 //   the row within one maintenance tick;
 // - a tmux window closed with two sessions in it puts both in Recently closed
-//   as one group.
+//   as one group;
+// - the person's own tmux client stays the target of their commands while the
+//   program starts, follows the focus and starts again.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -242,3 +244,81 @@ TEST_F(InteractiveSession, AWindowClosedWithTwoSessionsIsRecentlyClosedAsOneGrou
 }
 
 }  // namespace
+
+// The person's own terminal, attached to the server the program follows
+// before the program starts: their tmux commands that name no target must
+// keep acting on their client and its session through the program's start,
+// its watches, a jump to a session (which moves their view) and its restart.
+TEST_F(InteractiveSession, ThePersonsTmuxCommandsStayTheirsWhileTheProgramRuns) {
+    ASSERT_NO_FATAL_FAILURE(prepare("interactive_person"));
+    auto& f = folders();
+    const fs::path project = f.project("person-project");
+    // A terminal of the person's: a pane of a second server runs `tmux attach`.
+    const std::string outer = "tallyhand-e2e-person-" + std::to_string(::getpid());
+    struct Outer {
+        std::string socket;
+        ~Outer() { std::system(("tmux -L " + socket + " kill-server 2>/dev/null").c_str()); }
+    } outer_server{outer};
+    ASSERT_NO_FATAL_FAILURE(start([&](const test::TmuxServer& tmux) {
+        // A session made after the person's: the most recently created one,
+        // which a client that attaches without naming one would take.
+        (void)tmux.line("new-session -d -s other 'sleep 3600'");
+        const std::string attach = "env -u TMUX tmux -L " + tmux.socket() + " attach -t e2e";
+        ASSERT_EQ(std::system(("env -u TMUX tmux -L " + outer + " -f /dev/null new-session -d -x 160 -y 40 " +
+                               core::sh_quote(attach))
+                                  .c_str()),
+                  0);
+        ASSERT_TRUE(test::eventually([&] { return !tmux.line("list-clients -F '#{client_name}'").empty(); }));
+    }));
+    const auto& tmux = this->tmux();
+    const std::string person = tmux.line("list-clients -F '#{client_name}'");
+    ASSERT_EQ(person.find('\n'), std::string::npos) << person;
+    const std::string home_window = tmux.line("display-message -p -t e2e: '#{window_id}'");
+
+    // What the person's commands act on, asked the way a launcher or a key
+    // binding outside tmux asks.
+    auto check_theirs = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(tmux.line("display-message -p '#{client_name}'"), person);
+        const std::string made = tmux.line("new-window -d -P -F '#{session_name}:#{window_id}' 'sleep 600'");
+        EXPECT_EQ(made.substr(0, made.find(':')), "e2e") << made;
+        if (made.find(':') != std::string::npos) tmux.kill_window(made.substr(made.find(':') + 1));
+        EXPECT_EQ(tmux.line("list-sessions -F '#{session_name}=#{session_attached}'"), "e2e=1\nother=0");
+        EXPECT_EQ(tmux.line("list-clients -F '#{client_name}'"), person);
+    };
+    auto persons_pane = [&] { return tmux.line("list-clients -F '#{pane_id}'"); };
+
+    // A session in a window the person is not looking at.
+    const std::string pane = tmux.new_window(claude_command(project));
+    ASSERT_TRUE(tmux.claude_ready(pane)) << tmux.screen(pane);
+    std::string id;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            id = test::row_in(popup().state(), project).value("id", "");
+            return !id.empty();
+        },
+        std::chrono::seconds(60)))
+        << popup().state().dump() << program().log();
+    check_theirs("with the program watching the server");
+
+    // The jump brings the session into the person's own view.
+    auto jump = [&](const char* when) {
+        SCOPED_TRACE(when);
+        ASSERT_NE(persons_pane(), pane);
+        (void)popup().invoke("jump_session", {{"sessionId", id}});
+        ASSERT_TRUE(test::eventually([&] { return persons_pane() == pane; }))
+            << persons_pane() << "\n"
+            << program().log();
+    };
+    ASSERT_NO_FATAL_FAILURE(jump("the first jump"));
+    check_theirs("after a jump");
+
+    (void)tmux.line("select-window -t " + home_window);
+    ASSERT_NO_FATAL_FAILURE(restart_program());
+    ASSERT_TRUE(test::eventually([&] { return !test::row_in(popup().state(), project).is_null(); },
+                                 std::chrono::seconds(60)))
+        << popup().state().dump() << program().log();
+    check_theirs("after the program's restart");
+    ASSERT_NO_FATAL_FAILURE(jump("a jump after the restart"));
+    check_theirs("after a jump after the restart");
+}

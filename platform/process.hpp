@@ -55,6 +55,14 @@ struct ClaudeProcess {
     bool operator==(const ClaudeProcess&) const = default;
 };
 
+// One process for good: its id and when it started (as
+// `ProcessEntry::created_at`), which a later owner of the id does not share.
+struct ProcessMark {
+    std::uint32_t pid = 0;
+    std::uint64_t created_at = 0;
+    auto operator<=>(const ProcessMark&) const = default;
+};
+
 class ProcessControl {
 public:
     virtual ~ProcessControl() = default;
@@ -76,6 +84,17 @@ public:
         std::map<std::uint32_t, ClaudeProcess> out;
         for (const std::uint32_t pid : pids)
             if (auto e = info(pid); e && is_claude_code(*e)) out.emplace(pid, ClaudeProcess{e->created_at, e->exe});
+        return out;
+    }
+    // Which of `processes` no longer run: gone, ended and waiting to be
+    // reaped, or their id now another process's. This reads each process on
+    // its own; an implementation may instead follow the processes of the last
+    // call until they end (letting go of those no longer asked about), so that
+    // asking again about the same processes costs almost nothing.
+    virtual std::set<ProcessMark> ended_among(const std::set<ProcessMark>& processes) const {
+        std::set<ProcessMark> out;
+        for (const auto& p : processes)
+            if (auto e = info(p.pid); !e || e->created_at != p.created_at) out.insert(p);
         return out;
     }
     // True when the process was told to end. The exit code is honoured where the

@@ -145,10 +145,21 @@ int open_pidfd(std::uint32_t pid) {
 #endif
 }
 
+// One look, without waiting, at which descriptors are readable; false when
+// the look itself failed.
+bool poll_now(std::vector<pollfd>& fds) {
+    int n = -1;
+    do {
+        n = ::poll(fds.data(), fds.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+}
+
 }  // namespace
 
 LinuxProcessControl::~LinuxProcessControl() {
     for (const auto& [pid, f] : followed_) ::close(f.fd);
+    for (const auto& [mark, fd] : marks_) ::close(fd);
 }
 
 Result<std::map<std::uint32_t, ClaudeProcess>> LinuxProcessControl::claude_among(
@@ -171,11 +182,8 @@ Result<std::map<std::uint32_t, ClaudeProcess>> LinuxProcessControl::claude_among
             fds.push_back({f.fd, POLLIN, 0});
             of.push_back(pid);
         }
-        int n = -1;
-        do {
-            n = ::poll(fds.data(), fds.size(), 0);
-        } while (n < 0 && errno == EINTR);
-        for (std::size_t i = 0; n > 0 && i < fds.size(); ++i) {
+        const bool any = poll_now(fds);
+        for (std::size_t i = 0; any && i < fds.size(); ++i) {
             if (fds[i].revents == 0) continue;
             ::close(fds[i].fd);
             followed_.erase(of[i]);
@@ -214,6 +222,56 @@ Result<std::map<std::uint32_t, ClaudeProcess>> LinuxProcessControl::claude_among
     // A process that cannot be read says nothing when no process can be.
     if (missing && ::access("/proc/self/stat", R_OK) != 0)
         return err(std::string("could not list processes: ") + std::strerror(errno));
+    return out;
+}
+
+std::set<ProcessMark> LinuxProcessControl::ended_among(const std::set<ProcessMark>& processes) const {
+    std::lock_guard lock(marks_mu_);
+    for (auto it = marks_.begin(); it != marks_.end();) {
+        if (processes.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        ::close(it->second);
+        it = marks_.erase(it);
+    }
+    std::set<ProcessMark> out;
+    if (!marks_.empty()) {
+        std::vector<pollfd> fds;
+        std::vector<ProcessMark> of;
+        for (const auto& [mark, fd] : marks_) {
+            fds.push_back({fd, POLLIN, 0});
+            of.push_back(mark);
+        }
+        const bool any = poll_now(fds);
+        for (std::size_t i = 0; any && i < fds.size(); ++i) {
+            if (fds[i].revents == 0) continue;
+            ::close(fds[i].fd);
+            marks_.erase(of[i]);
+            out.insert(of[i]);
+        }
+    }
+    auto runs = [](const ProcessMark& p) {
+        auto st = valid_pid(p.pid) ? read_stat(p.pid) : std::nullopt;
+        return st && !gone_state(st->state) && st->start == p.created_at;
+    };
+    for (const auto& p : processes) {
+        if (marks_.contains(p) || out.contains(p)) continue;
+        if (!runs(p)) {
+            out.insert(p);
+            continue;
+        }
+        const int fd = open_pidfd(p.pid);
+        if (fd < 0) continue;  // no pidfd here: the process is read again next time
+        // The id may have gone to another process between the read and the
+        // open: the descriptor follows whichever holds it now.
+        if (!runs(p)) {
+            ::close(fd);
+            out.insert(p);
+            continue;
+        }
+        marks_.emplace(p, fd);
+    }
     return out;
 }
 

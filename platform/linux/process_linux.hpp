@@ -20,6 +20,9 @@ public:
     // ends, with what that read showed, so asking again about the same
     // processes is one poll.
     Result<std::map<std::uint32_t, ClaudeProcess>> claude_among(const std::set<std::uint32_t>& pids) const override;
+    // Each process is read once and then followed through a pidfd until it
+    // ends, so asking again about the same processes is one poll.
+    std::set<ProcessMark> ended_among(const std::set<ProcessMark>& processes) const override;
 
     LinuxProcessControl() = default;
     LinuxProcessControl(const LinuxProcessControl&) = delete;
@@ -33,6 +36,9 @@ private:
         ClaudeProcess seen;
     };
     mutable std::map<std::uint32_t, Followed> followed_;
+    // Those of `ended_among`, apart: its callers ask about other processes.
+    mutable std::mutex marks_mu_;
+    mutable std::map<ProcessMark, int> marks_;
 };
 
 }  // namespace tallyhand::platform

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "platform/linux/launch_linux.hpp"
@@ -197,6 +200,60 @@ TEST(ProcessControl, OddNamesKeepTheirFieldsAndKernelThreadsHaveNoProgram) {
         EXPECT_EQ(kthreadd->exe, "");
         EXPECT_EQ(kthreadd->name, "kthreadd");
     }
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// A process is read once and then followed until it ends: asking again holds
+// one descriptor for it, not one per question, and lets it go once it ended
+// or is no longer asked about.
+TEST(ProcessControl, EndedProcessesAreToldApartFromRunningOnesAndReusedIds) {
+    LinuxProcessControl pc;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{child};
+    const auto pid = static_cast<std::uint32_t>(child);
+    std::optional<ProcessEntry> seen;
+    ASSERT_TRUE(test::eventually([&] {
+        seen = pc.info(pid);
+        return seen && seen->name == "sleep";
+    }));
+    const ProcessMark running{pid, seen->created_at};
+    const ProcessMark reused{pid, seen->created_at + 1};  // the same id, another start: another process
+    const ProcessMark never{0x7ffffff0u, 1};
+    const ProcessMark no_id{0, seen->created_at};
+
+    const std::size_t before = open_descriptors();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(pc.ended_among({running, reused, never, no_id}), (std::set<ProcessMark>{reused, never, no_id}));
+    EXPECT_EQ(open_descriptors(), before + 1);
+    EXPECT_TRUE(pc.ended_among({}).empty());
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_TRUE(pc.ended_among({running}).empty());
+
+    // Ended but not yet reaped is ended.
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    EXPECT_TRUE(test::eventually([&] { return pc.ended_among({running}) == std::set<ProcessMark>{running}; }));
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(pc.ended_among({running}), std::set<ProcessMark>{running});
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    reap.pid = 0;
+    EXPECT_EQ(pc.ended_among({running}), std::set<ProcessMark>{running});
 }
 
 TEST(SystemInfo, ReportsOurExecutableAndAClockThatCountsFromBoot) {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -146,6 +147,14 @@ public:
     virtual Result<ConsoleWindow, ConsoleError> find_console_window(std::uint32_t pid) = 0;
     // Whether the window still exists.
     virtual bool window_exists(WindowHandle window) = 0;
+    // Those of `windows` that still exist, in one look (a host may answer
+    // many at once for the price of one).
+    virtual std::set<WindowHandle> existing_windows(const std::set<WindowHandle>& windows) {
+        std::set<WindowHandle> out;
+        for (const auto w : windows)
+            if (window_exists(w)) out.insert(w);
+        return out;
+    }
     // The full path of the program that owns the window; empty when unknown.
     virtual std::string window_process_image(WindowHandle window) = 0;
     // The tabs of a tabbed terminal window, in tab order; the system's reason

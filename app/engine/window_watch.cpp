@@ -48,9 +48,18 @@ void TerminalWindowWatch::pass() {
     platform::TerminalHost& host = *ctx_->terminal->host;
     const std::uint64_t now = s_.wall->now_ms();
 
+    // One look at every window the pass asks about (those with sessions and
+    // those of the console cache), for the price of one where the host can.
+    std::set<platform::WindowHandle> asked;
+    for (const auto& [w, sessions] : window_sessions_) asked.insert(w);
+    for (const auto& [pid, cached] : console_cache_) {
+        if (core::elapsed_ms(now, cached.second) <= kConsoleCacheLifeMs) asked.insert(cached.first);
+    }
+    const std::set<platform::WindowHandle> existing = host.existing_windows(asked);
+
     std::vector<platform::WindowHandle> closed_windows;
     for (const auto& [w, sessions] : window_sessions_) {
-        if (!host.window_exists(w)) closed_windows.push_back(w);
+        if (!existing.contains(w)) closed_windows.push_back(w);
     }
     std::vector<core::LiveJumpTarget> targets;
     {
@@ -115,7 +124,7 @@ void TerminalWindowWatch::pass() {
         std::optional<platform::WindowHandle> window;
         auto cached = console_cache_.find(t.claude_pid);
         if (cached != console_cache_.end() && core::elapsed_ms(now, cached->second.second) <= kConsoleCacheLifeMs &&
-            host.window_exists(cached->second.first)) {
+            existing.contains(cached->second.first)) {
             window = cached->second.first;
         } else {
             window = has_console_window(host, t.claude_pid);

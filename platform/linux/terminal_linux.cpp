@@ -310,10 +310,42 @@ Result<TmuxHost::PaneListing> TmuxHost::recent_panes(bool fresh) const {
     return PaneListing{std::move(*listed), true};
 }
 
-bool TmuxHost::still_there(const Pane& pane) const {
-    if (pane.pane_started == 0) return false;
-    auto info = processes_->info(pane.pane_pid);
-    return info && info->created_at == pane.pane_started;
+std::set<ProcessMark> TmuxHost::ended() const {
+    std::set<ProcessMark> followed;
+    {
+        std::lock_guard lk(panes_mu_);
+        if (panes_) {
+            for (const auto& p : *panes_)
+                if (p.pane_started != 0) followed.insert({p.pane_pid, p.pane_started});
+        }
+    }
+    {
+        std::lock_guard lk(terminals_mu_);
+        for (const auto& [window, program] : terminals_) followed.insert(program);
+    }
+    // Every look asks about all of them: the process table lets go of those
+    // left out.
+    return processes_->ended_among(followed);
+}
+
+bool TmuxHost::still_there(const Pane& pane, const std::set<ProcessMark>& ended) {
+    return pane.pane_started != 0 && !ended.contains({pane.pane_pid, pane.pane_started});
+}
+
+bool TmuxHost::terminal_runs(WindowHandle window, const std::set<ProcessMark>& ended) const {
+    {
+        std::lock_guard lk(terminals_mu_);
+        if (auto it = terminals_.find(window); it != terminals_.end()) {
+            if (!ended.contains(it->second)) return true;
+            terminals_.erase(it);
+            return false;
+        }
+    }
+    auto emulator = processes_->info(static_cast<std::uint32_t>(window >> 32));
+    if (!emulator || terminal_window_handle(*emulator) != window) return false;
+    std::lock_guard lk(terminals_mu_);
+    terminals_.insert_or_assign(window, ProcessMark{emulator->pid, emulator->created_at});
+    return true;
 }
 
 std::vector<TmuxHost::Client> TmuxHost::clients_from(const std::vector<std::string_view>& lines) {
@@ -400,7 +432,7 @@ Result<TmuxHost::Pane, ConsoleError> TmuxHost::pane_of(std::uint32_t pid) const 
     // is still the one listed; otherwise tmux is asked.
     auto listing = recent_panes(false);
     if (listing && !listing->fresh) {
-        if (auto found = search(listing->panes); found && still_there(*found)) return *found;
+        if (auto found = search(listing->panes); found && still_there(*found, ended())) return *found;
         listing = recent_panes(true);
     }
     if (!listing) {
@@ -438,6 +470,10 @@ Result<ConsoleWindow, ConsoleError> TmuxHost::find_console_window(std::uint32_t 
         auto emulator = terminal_of(*processes_, pid);
         auto handle = emulator ? terminal_window_handle(*emulator) : std::nullopt;
         if (!handle) return err(pane.error());
+        {
+            std::lock_guard lk(terminals_mu_);
+            terminals_.insert_or_assign(*handle, ProcessMark{emulator->pid, emulator->created_at});
+        }
         return ConsoleWindow{*handle, "", pane.error().os_text};
     }
     auto handle = tmux_window_handle(pane->server_pid, pane->window);
@@ -445,25 +481,50 @@ Result<ConsoleWindow, ConsoleError> TmuxHost::find_console_window(std::uint32_t 
     return ConsoleWindow{*handle, pane->pane};
 }
 
-bool TmuxHost::window_exists(WindowHandle window) {
-    if (is_terminal_window_handle(window)) {
-        auto emulator = processes_->info(static_cast<std::uint32_t>(window >> 32));
-        return emulator && terminal_window_handle(*emulator) == window;
+bool TmuxHost::window_exists(WindowHandle window) { return existing_windows({window}).contains(window); }
+
+std::set<WindowHandle> TmuxHost::existing_windows(const std::set<WindowHandle>& windows) {
+    std::set<WindowHandle> out;
+    if (windows.empty()) return out;
+    // The window watch asks this of every window every few seconds: a window
+    // whose listed pane still runs the process it ran is there, and neither
+    // tmux nor the process table is asked until a followed process ends.
+    const auto gone = ended();
+    std::vector<WindowHandle> in_tmux;
+    for (const auto w : windows) {
+        if (!is_terminal_window_handle(w)) {
+            in_tmux.push_back(w);
+        } else if (terminal_runs(w, gone)) {
+            out.insert(w);
+        }
     }
-    // A window whose listed pane still runs the process it ran is there; the
-    // window watch asks this of every window every few seconds, and tmux is
-    // asked only when a pane's process ended (the window may be gone).
-    auto holds = [&](const std::vector<Pane>& panes, bool check) {
+    if (in_tmux.empty()) return out;
+    auto holds = [&](const std::vector<Pane>& panes, WindowHandle window, bool check) {
         return std::any_of(panes.begin(), panes.end(), [&](const Pane& p) {
-            return tmux_window_handle(p.server_pid, p.window) == window && (!check || still_there(p));
+            return tmux_window_handle(p.server_pid, p.window) == window && (!check || still_there(p, gone));
         });
     };
+    // tmux is asked once, and only when a window's pane process ended or a
+    // window is not in the kept listing.
+    std::vector<WindowHandle> unsure;
     auto listing = recent_panes(false);
     if (listing && !listing->fresh) {
-        if (holds(listing->panes, true)) return true;
+        for (const auto w : in_tmux) {
+            if (holds(listing->panes, w, true)) {
+                out.insert(w);
+            } else {
+                unsure.push_back(w);
+            }
+        }
+        if (unsure.empty()) return out;
         listing = recent_panes(true);
+    } else {
+        unsure = std::move(in_tmux);
     }
-    return listing && holds(listing->panes, false);
+    if (!listing) return out;
+    for (const auto w : unsure)
+        if (holds(listing->panes, w, false)) out.insert(w);
+    return out;
 }
 
 std::string TmuxHost::window_process_image(WindowHandle window) {

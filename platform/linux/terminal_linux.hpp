@@ -39,11 +39,16 @@
 // a pane whose process is still the one listed (same id, same start time)
 // is taken as still there, so the window watch and the pane search run tmux
 // only when something ended or is new.
+// The listed panes' processes (and the terminal programs of windows asked
+// about) are followed until they end (`ProcessControl::ended_among`), so a
+// look that finds nothing changed reads no process.
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +108,7 @@ public:
 
     Result<ConsoleWindow, ConsoleError> find_console_window(std::uint32_t pid) override;
     bool window_exists(WindowHandle window) override;
+    std::set<WindowHandle> existing_windows(const std::set<WindowHandle>& windows) override;
     std::string window_process_image(WindowHandle window) override;
     Result<std::vector<TerminalTab>> list_tabs(WindowHandle window) override;
     Result<void> select_tab(WindowHandle window, std::size_t index) override;
@@ -147,8 +153,14 @@ private:
     static std::vector<Pane> panes_from(const std::vector<std::string_view>& lines);
     // The kept listing, or (with `fresh`, or when none is kept) a new one.
     Result<PaneListing> recent_panes(bool fresh) const;
-    // Whether the pane's process is still the one that was listed.
-    bool still_there(const Pane& pane) const;
+    // Of the processes followed, the kept listing's panes' and the terminal
+    // programs', those that ended.
+    std::set<ProcessMark> ended() const;
+    // Whether the pane's process is still the one that was listed, by a
+    // look of `ended`.
+    static bool still_there(const Pane& pane, const std::set<ProcessMark>& ended);
+    // Whether the terminal program that names the window still runs.
+    bool terminal_runs(WindowHandle window, const std::set<ProcessMark>& ended) const;
     // Whether a server listens on the socket (true when it is not known).
     bool server_listens() const;
     // The sentence for a process outside every pane of the followed server.
@@ -172,6 +184,8 @@ private:
     std::shared_ptr<const ProcessControl> processes_;
     mutable std::mutex panes_mu_;  // held across a listing, so that threads share one
     mutable std::optional<std::vector<Pane>> panes_;
+    mutable std::mutex terminals_mu_;
+    mutable std::map<WindowHandle, ProcessMark> terminals_;  // windows outside tmux, by their program
     UsKeyboardLayout layout_;
     LaunchWords words_{"tmux new-window", "a tmux window", "a tmux session"};
 };

@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <map>
+#include <set>
+
 #include "platform/fake/fake_process.hpp"
 #include "platform/linux/process_linux.hpp"
 #include "tests/support/linux/tmux_fixture.hpp"
@@ -26,6 +30,49 @@ WindowHandle handle_of(const TmuxFixture& t, const std::string& pane) {
     const auto server = static_cast<std::uint32_t>(std::stoul(t.line({"display-message", "-p", "#{pid}"})));
     return *tmux_window_handle(server, t.line({"display-message", "-p", "-t", pane, "#{window_id}"}));
 }
+
+// This machine's process table and launcher, counting what is read of the
+// table (a process followed until it ends is not a read) and every tmux run.
+class CountingProcesses final : public ProcessControl {
+public:
+    LinuxProcessControl real;
+    mutable std::atomic<int> reads{0};
+    Result<std::vector<ProcessEntry>> list() const override {
+        ++reads;
+        return real.list();
+    }
+    std::optional<ProcessEntry> info(std::uint32_t pid) const override {
+        ++reads;
+        return real.info(pid);
+    }
+    bool has_exited(std::uint32_t pid) const override {
+        ++reads;
+        return real.has_exited(pid);
+    }
+    Result<std::map<std::uint32_t, ClaudeProcess>> claude_among(const std::set<std::uint32_t>& pids) const override {
+        ++reads;
+        return real.claude_among(pids);
+    }
+    std::set<ProcessMark> ended_among(const std::set<ProcessMark>& processes) const override {
+        return real.ended_among(processes);
+    }
+    bool terminate(std::uint32_t pid, std::uint32_t code) override { return real.terminate(pid, code); }
+};
+
+class CountingLauncher final : public Launcher {
+public:
+    LinuxLauncher real;
+    std::atomic<int> runs{0};
+    Result<std::uint32_t> spawn_detached(const LaunchRequest& job) override { return real.spawn_detached(job); }
+    Result<RunOutput> run(const LaunchRequest& job) override {
+        ++runs;
+        return real.run(job);
+    }
+    using Launcher::open_with_desktop;
+    Result<void> open_with_desktop(std::string_view target, OpenerEnded ended) override {
+        return real.open_with_desktop(target, std::move(ended));
+    }
+};
 
 }  // namespace
 
@@ -73,6 +120,68 @@ TEST(TmuxHost, FindsThePaneOfAProcessOrOfItsAncestor) {
     t.run({"kill-window", "-t", nested});
     EXPECT_FALSE(host->window_exists(gone->handle));
     EXPECT_EQ(host->window_process_image(gone->handle), "");
+}
+
+// The window watch asks after every window every few seconds: while every
+// window's process runs as it ran, that costs no tmux run and no read of the
+// process table; a window whose process ended (or whose id now names another
+// process) is gone at the next look.
+TEST(TmuxHost, WindowsAreLookedAtAgainOnlyWhenTheirProcessEnded) {
+    TmuxFixture t;
+    ASSERT_TRUE(t.available());
+    const auto a = t.new_session("work", t.standin());
+    const auto b = t.new_window("work", t.standin());
+    // A terminal program outside tmux: any process of ours, named by pid and start time.
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{program};
+    std::optional<ProcessEntry> emulator;
+    ASSERT_TRUE(test::eventually([&] {
+        emulator = LinuxProcessControl().info(static_cast<std::uint32_t>(program));
+        return emulator && emulator->name == "sleep";
+    }));
+    ProcessEntry other_start = *emulator;
+    other_start.created_at += 1;
+
+    auto processes = std::make_shared<CountingProcesses>();
+    auto launcher = std::make_shared<CountingLauncher>();
+    TmuxHost host(t.options(), launcher, processes);
+    const WindowHandle wa = handle_of(t, a), wb = handle_of(t, b);
+    const WindowHandle term = *terminal_window_handle(*emulator), reused = *terminal_window_handle(other_start);
+    const std::set<WindowHandle> all{wa, wb, term};
+    EXPECT_EQ(host.existing_windows(all), all);
+    EXPECT_FALSE(host.window_exists(reused));
+
+    processes->reads = 0;
+    launcher->runs = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+        EXPECT_EQ(host.existing_windows(all), all);
+        EXPECT_TRUE(host.window_exists(wa));
+        EXPECT_TRUE(host.window_exists(term));
+    }
+    EXPECT_EQ(processes->reads, 0);
+    EXPECT_EQ(launcher->runs, 0);
+
+    // The pane's process ends: tmux closes the window once it sees the end.
+    ASSERT_EQ(::kill(static_cast<pid_t>(t.pane_pid(b)), SIGKILL), 0);
+    EXPECT_TRUE(test::eventually([&] { return !host.window_exists(wb); }));
+    EXPECT_EQ(host.existing_windows(all), (std::set<WindowHandle>{wa, term}));
+    ASSERT_EQ(::kill(program, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+    reap.pid = 0;
+    EXPECT_FALSE(host.window_exists(term));
+    EXPECT_EQ(host.existing_windows(all), std::set<WindowHandle>{wa});
 }
 
 TEST(TmuxHost, ProcessesOutsideItsPanesAreUnreachable) {

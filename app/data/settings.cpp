@@ -156,33 +156,57 @@ json::Ordered pair_object(const char* a, double x, const char* b, double y) {
     return o;
 }
 
-// One key of settings.json: how it is read from the file (taking it out of
-// the object, so what is left is kept as it was), changed by `set_setting`,
-// and written back. The table's order is the order of the written file.
+// One key of settings.json and how the pages see it; the table's order is the
+// order of the written file's typed keys and of the settings in the state.
+//
+// A typed row (`load` set) is read from the file (taken out of the object, so
+// what is left is kept as it was), changed by `set_setting` and written back.
+// A kept row (a key another part owns) leaves its value in `extra` as read or
+// set: `fits` tells a value of its JSON type and `take` types it into its
+// member, anything else (or no value) giving the member's default.
+// `show` gives the value as the pages see it; none for a row they never read
+// from the state (`hidden`).
 struct SettingField {
     const char* key;
-    void (*load)(json::Value& obj, const char* key, Settings& s);
-    void (*apply)(Settings& s, const SettingValue& v);
-    void (*encode)(const Settings& s, const char* key, json::Ordered& o);
+    ShownSetting::Value (*show)(const Settings& s);
+    void (*load)(json::Value& obj, const char* key, Settings& s) = nullptr;
+    void (*apply)(Settings& s, const SettingValue& v) = nullptr;
+    void (*encode)(const Settings& s, const char* key, json::Ordered& o) = nullptr;
+    bool (*fits)(const json::Value& v) = nullptr;
+    void (*take)(Settings& s, const json::Value* v) = nullptr;
+
+    bool kept() const { return load == nullptr; }
 };
+
+constexpr SettingField hidden(SettingField field) {
+    field.show = nullptr;
+    return field;
+}
+
+template <bool Settings::*F>
+ShownSetting::Value show_switch(const Settings& s) {
+    return s.*F;
+}
 
 template <bool Settings::*F>
 constexpr SettingField switch_field(const char* key) {
-    return {key, [](json::Value& obj, const char* k, Settings& s) { s.*F = take_bool(obj, k, s.*F); },
+    return {key, show_switch<F>, [](json::Value& obj, const char* k, Settings& s) { s.*F = take_bool(obj, k, s.*F); },
             [](Settings& s, const SettingValue& v) { s.*F = switch_rule(v); },
             [](const Settings& s, const char* k, json::Ordered& o) { o[k] = s.*F; }};
 }
 
 template <std::uint32_t Settings::*F>
 constexpr SettingField count_field(const char* key) {
-    return {key, [](json::Value& obj, const char* k, Settings& s) { s.*F = take_count(obj, k, s.*F); },
+    return {key, [](const Settings& s) { return ShownSetting::Value(std::uint64_t{s.*F}); },
+            [](json::Value& obj, const char* k, Settings& s) { s.*F = take_count(obj, k, s.*F); },
             [](Settings& s, const SettingValue& v) { count_rule(s.*F, v); },
             [](const Settings& s, const char* k, json::Ordered& o) { o[k] = s.*F; }};
 }
 
 template <auto F, const auto& Options>
 constexpr SettingField choice_field(const char* key) {
-    return {key, [](json::Value& obj, const char* k, Settings& s) { s.*F = take_choice(obj, k, s.*F, Options); },
+    return {key, [](const Settings& s) { return ShownSetting::Value(std::string(choice_text(s.*F, Options))); },
+            [](json::Value& obj, const char* k, Settings& s) { s.*F = take_choice(obj, k, s.*F, Options); },
             [](Settings& s, const SettingValue& v) { choice_rule(s.*F, v, Options); },
             [](const Settings& s, const char* k, json::Ordered& o) { o[k] = choice_text(s.*F, Options); }};
 }
@@ -190,7 +214,7 @@ constexpr SettingField choice_field(const char* key) {
 // A place on the screen: {"x", "y"} in the file, "x,y" from `set_setting`.
 template <std::optional<Position> Settings::*F>
 constexpr SettingField position_field(const char* key) {
-    return {key,
+    return {key, nullptr,
             [](json::Value& obj, const char* k, Settings& s) {
                 if (auto p = take_pair(obj, k, "x", "y")) s.*F = Position{p->first, p->second};
             },
@@ -200,6 +224,14 @@ constexpr SettingField position_field(const char* key) {
             [](const Settings& s, const char* k, json::Ordered& o) {
                 if (s.*F) o[k] = pair_object("x", (s.*F)->x, "y", (s.*F)->y);
             }};
+}
+
+template <bool Settings::*F, bool Default>
+constexpr SettingField kept_switch(const char* key) {
+    return {.key = key,
+            .show = show_switch<F>,
+            .fits = [](const json::Value& v) { return v.is_boolean(); },
+            .take = [](Settings& s, const json::Value* v) { s.*F = v ? v->get<bool>() : Default; }};
 }
 
 // Keys of earlier versions: dropped when read, ignored when set.
@@ -214,7 +246,7 @@ constexpr SettingField kSettingFields[] = {
     switch_field<&Settings::popup_pinned>("popupPinned"),
     // Read after popupPinned: a file without it keeps the popup on top
     // exactly when it is pinned.
-    {"popupOnTop",
+    {"popupOnTop", show_switch<&Settings::popup_on_top>,
      [](json::Value& obj, const char* k, Settings& s) {
          s.popup_on_top = take_optional_bool(obj, k).value_or(s.popup_pinned);
      },
@@ -230,12 +262,20 @@ constexpr SettingField kSettingFields[] = {
     choice_field<&Settings::row_sort, kRowSorts>("rowSort"),
     choice_field<&Settings::ctx_style, kCtxStyles>("ctxStyle"),
     choice_field<&Settings::finished_style, kFinishedStyles>("finishedStyle"),
+    {.key = "resumeShell",
+     .show = [](const Settings& s) { return ShownSetting::Value(s.resume_shell); },
+     .fits = [](const json::Value& v) { return v.is_string(); },
+     .take =
+         [](Settings& s, const json::Value* v) {
+             s.resume_shell = v && v->get_ref<const std::string&>() == "cmd" ? "cmd" : "powershell";
+         }},
     switch_field<&Settings::history_search>("historySearch"),
     switch_field<&Settings::quick_menu>("quickMenu"),
+    kept_switch<&Settings::pinned_in_list, true>("pinnedInList"),
     choice_field<&Settings::quick_menu_at, kQuickMenuAts>("quickMenuAt"),
     position_field<&Settings::quick_menu_pos>("quickMenuPos"),
     // A size in whole logical pixels; only positive sizes count.
-    {"quickMenuSize",
+    {"quickMenuSize", nullptr,
      [](json::Value& obj, const char* k, Settings& s) {
          if (auto p = take_pair(obj, k, "width", "height"); p && p->first > 0 && p->second > 0)
              s.quick_menu_size = Size{p->first, p->second};
@@ -252,41 +292,22 @@ constexpr SettingField kSettingFields[] = {
     count_field<&Settings::closed_keep_days>("closedKeepDays"),
     count_field<&Settings::closed_max_count>("closedMaxCount"),
     position_field<&Settings::popup_pos>("popupPos"),
-};
-
-// A key another part owns: its value stays in `extra` as read or set, and
-// `take` types it into its member; `fits` tells a value of its JSON type, and
-// anything else (or no value) gives the member's default.
-struct KeptField {
-    const char* key;
-    bool (*fits)(const json::Value& v);
-    void (*take)(Settings& s, const json::Value* v);
-};
-
-template <bool Settings::*F, bool Default>
-constexpr KeptField kept_switch(const char* key) {
-    return {key, [](const json::Value& v) { return v.is_boolean(); },
-            [](Settings& s, const json::Value* v) { s.*F = v ? v->get<bool>() : Default; }};
-}
-
-constexpr KeptField kKeptFields[] = {
-    kept_switch<&Settings::mcp_enabled, false>("mcpEnabled"),
     kept_switch<&Settings::statusline_capture, false>("statuslineCapture"),
-    kept_switch<&Settings::pinned_in_list, true>("pinnedInList"),
-    {"resumeShell", [](const json::Value& v) { return v.is_string(); },
-     [](Settings& s, const json::Value* v) {
-         s.resume_shell = v && v->get_ref<const std::string&>() == "cmd" ? "cmd" : "powershell";
-     }},
-    kept_switch<&Settings::phone_enabled, false>("phoneEnabled"),
-    kept_switch<&Settings::phone_actions, true>("phoneActions"),
-    {"phoneAllow", [](const json::Value& v) { return v.is_string(); },
-     [](Settings& s, const json::Value* v) { s.phone_allow = v ? v->get<std::string>() : std::string(); }},
+    kept_switch<&Settings::mcp_enabled, false>("mcpEnabled"),
+    // The phone section reads these from the phone's own status.
+    hidden(kept_switch<&Settings::phone_enabled, false>("phoneEnabled")),
+    hidden(kept_switch<&Settings::phone_actions, true>("phoneActions")),
+    {.key = "phoneAllow",
+     .show = nullptr,
+     .fits = [](const json::Value& v) { return v.is_string(); },
+     .take = [](Settings& s, const json::Value* v) { s.phone_allow = v ? v->get<std::string>() : std::string(); }},
 };
 
 // Types the kept keys from `extra`. `from_file`: a value of another type is
 // logged, since only a hand edit or another program puts one there.
 void type_kept_fields(Settings& s, bool from_file) {
-    for (const auto& field : kKeptFields) {
+    for (const auto& field : kSettingFields) {
+        if (!field.kept()) continue;
         auto it = s.extra.find(field.key);
         const json::Value* v = it == s.extra.end() ? nullptr : &it->second;
         if (v && !field.fits(*v)) {
@@ -303,7 +324,8 @@ enum class LoadState { Ok, Missing, Corrupt };
 
 Settings settings_of_object(json::Value obj) {
     Settings s;
-    for (const auto& field : kSettingFields) field.load(obj, field.key, s);
+    for (const auto& field : kSettingFields)
+        if (!field.kept()) field.load(obj, field.key, s);
     for (const char* retired : kRetiredKeys) obj.erase(retired);
 
     for (auto it = obj.begin(); it != obj.end(); ++it) s.extra.emplace(it.key(), std::move(it.value()));
@@ -341,7 +363,7 @@ Settings load_impl(const fs::path& dir, LoadState& state) {
 
 void apply_change(Settings& s, std::string_view key, const SettingValue& v) {
     for (const auto& field : kSettingFields) {
-        if (key == field.key) return field.apply(s, v);
+        if (key == field.key && !field.kept()) return field.apply(s, v);
     }
     for (const char* retired : kRetiredKeys) {
         if (key == retired) return;
@@ -412,11 +434,23 @@ Result<SettingValue> setting_value_from_json(const json::Value& v) {
 bool is_setting_key(std::string_view key) {
     for (const auto& field : kSettingFields)
         if (key == field.key) return true;
-    for (const auto& field : kKeptFields)
-        if (key == field.key) return true;
     for (const char* k : kRetiredKeys)
         if (key == k) return true;
     return false;
+}
+
+std::vector<ShownSetting> shown_settings(const Settings& s) {
+    std::vector<ShownSetting> out;
+    out.reserve(std::size(kSettingFields));
+    for (const auto& field : kSettingFields)
+        if (field.show) out.push_back({field.key, field.show(s)});
+    return out;
+}
+
+std::vector<std::string_view> setting_table_keys() {
+    std::vector<std::string_view> out;
+    for (const auto& field : kSettingFields) out.push_back(field.key);
+    return out;
 }
 
 Settings load_settings(const fs::path& dir) {
@@ -431,7 +465,8 @@ Settings settings_from_json(json::Value object) {
 
 std::string encode_settings(const Settings& s) {
     json::Ordered o = json::Ordered::object();
-    for (const auto& field : kSettingFields) field.encode(s, field.key, o);
+    for (const auto& field : kSettingFields)
+        if (!field.kept()) field.encode(s, field.key, o);
     for (const auto& [k, v] : s.extra) o[k] = to_ordered(v);
     return json::pretty(o);
 }

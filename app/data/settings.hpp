@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/common/json.hpp"
 #include "core/common/result.hpp"
@@ -94,6 +95,24 @@ using SettingValue = std::variant<bool, std::string>;
 // A JSON boolean or string as a SettingValue; anything else is refused with
 // "data did not match any variant of untagged enum SettingValue".
 Result<SettingValue> setting_value_from_json(const json::Value& v);
+
+// One stored setting as the pages see it, in the settings of the state: a
+// switch as a boolean, a count as a number, a choice or a text as a string.
+struct ShownSetting {
+    using Value = std::variant<bool, std::uint64_t, std::string>;
+    std::string_view key;  // a key of the settings table, which lives as long as the program
+    Value value;
+
+    bool operator==(const ShownSetting&) const = default;
+};
+
+// The settings the pages show, in the order of the settings table. Window
+// places and sizes and the phone's keys are left out: the pages never read
+// them from the state.
+std::vector<ShownSetting> shown_settings(const Settings& s);
+
+// Every key of the settings table in its order, shown or not.
+std::vector<std::string_view> setting_table_keys();
 
 // Reads settings.json in `dir`. Never fails: a missing or unreadable file gives
 // the defaults silently; an unparseable file or one that is not a JSON object

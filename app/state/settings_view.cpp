@@ -137,32 +137,11 @@ std::optional<fs::path> build_folder_of(const fs::path& program, const std::func
 UiSettings build_ui_settings(const Settings& s, const ClaudeSettingsFacts& claude, bool claude_cli,
                              std::optional<std::string> mcp_command, const fs::path& data_dir, std::string version) {
     UiSettings v;
-    v.notify_idle = s.notify_idle;
-    v.notify_attention = s.notify_attention;
-    v.notify_reminder = s.notify_reminder;
-    v.launch_at_login = s.launch_at_login;
-    v.onboarding_done = s.onboarding_done;
-    v.popup_pinned = s.popup_pinned;
-    v.popup_on_top = s.popup_on_top;
-    v.popup_full_height = s.popup_full_height;
-    v.popup_dock = s.popup_dock;
-    v.takeover_permissions = s.takeover_permissions;
-    v.show_token_stats = s.show_token_stats;
-    v.notify_cache = s.notify_cache;
-    v.auto_wake_cache = s.auto_wake_cache;
-    v.auto_wake_hours = s.auto_wake_hours;
-    v.row_sort = s.row_sort;
-    v.ctx_style = s.ctx_style;
-    v.finished_style = s.finished_style;
-    v.resume_shell = s.resume_shell;
-    v.history_search = s.history_search;
-    v.quick_menu = s.quick_menu;
-    v.pinned_in_list = s.pinned_in_list;
-    v.quick_menu_at = s.quick_menu_at;
-    v.closed_keep_days = s.closed_keep_days;
-    v.closed_max_count = s.closed_max_count;
-    v.statusline_capture = claude.statusline_ours;
-    v.mcp_enabled = s.mcp_enabled;
+    // The switch shows whether Claude Code's status line is ours, whatever
+    // the stored setting says.
+    Settings shown = s;
+    shown.statusline_capture = claude.statusline_ours;
+    v.stored = shown_settings(shown);
     v.mcp_cli_available = claude_cli;
     v.mcp_command = std::move(mcp_command);
     // Bytes that are not UTF-8 become U+FFFD when the state is written.

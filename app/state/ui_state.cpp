@@ -1,6 +1,7 @@
 #include "app/state/ui_state.hpp"
 
 #include <utility>
+#include <variant>
 
 #include "platform/shell/shell.hpp"
 
@@ -95,6 +96,21 @@ template <class W>
 void member_u64(W& w, std::string_view key, std::uint64_t v) {
     w.key(key);
     w.u64(v);
+}
+
+template <class W>
+void put_value(W& w, bool v) {
+    w.boolean(v);
+}
+
+template <class W>
+void put_value(W& w, std::uint64_t v) {
+    w.u64(v);
+}
+
+template <class W>
+void put_value(W& w, const std::string& v) {
+    w.string(v);
 }
 
 template <class W>
@@ -223,32 +239,10 @@ void put(W& w, const StateCounts& c) {
 template <class W>
 void put(W& w, const UiSettings& s) {
     w.begin_object();
-    member(w, "notifyIdle", s.notify_idle);
-    member(w, "notifyAttention", s.notify_attention);
-    member(w, "notifyReminder", s.notify_reminder);
-    member(w, "launchAtLogin", s.launch_at_login);
-    member(w, "onboardingDone", s.onboarding_done);
-    member(w, "popupPinned", s.popup_pinned);
-    member(w, "popupOnTop", s.popup_on_top);
-    member(w, "popupFullHeight", s.popup_full_height);
-    member(w, "popupDock", to_text(s.popup_dock));
-    member(w, "takeoverPermissions", s.takeover_permissions);
-    member(w, "showTokenStats", s.show_token_stats);
-    member(w, "notifyCache", s.notify_cache);
-    member(w, "autoWakeCache", s.auto_wake_cache);
-    member_u64(w, "autoWakeHours", s.auto_wake_hours);
-    member(w, "rowSort", to_text(s.row_sort));
-    member(w, "ctxStyle", to_text(s.ctx_style));
-    member(w, "finishedStyle", to_text(s.finished_style));
-    member(w, "resumeShell", s.resume_shell);
-    member(w, "historySearch", s.history_search);
-    member(w, "quickMenu", s.quick_menu);
-    member(w, "pinnedInList", s.pinned_in_list);
-    member(w, "quickMenuAt", to_text(s.quick_menu_at));
-    member_u64(w, "closedKeepDays", s.closed_keep_days);
-    member_u64(w, "closedMaxCount", s.closed_max_count);
-    member(w, "statuslineCapture", s.statusline_capture);
-    member(w, "mcpEnabled", s.mcp_enabled);
+    for (const auto& shown : s.stored) {
+        w.key(shown.key);
+        std::visit([&w](const auto& v) { put_value(w, v); }, shown.value);
+    }
     member(w, "mcpCliAvailable", s.mcp_cli_available);
     opt_string(w, "mcpCommand", s.mcp_command);
     opt_string(w, "mcpRegistrationError", s.mcp_registration_error);

@@ -108,35 +108,10 @@ struct StateCounts {
     bool operator==(const StateCounts&) const = default;
 };
 
-// The settings as the pages see them: the stored ones and a few facts worked
-// out at every push.
+// The settings as the pages see them: the stored ones, as the settings table
+// shows them, and a few facts worked out at every push.
 struct UiSettings {
-    bool notify_idle = true;
-    bool notify_attention = true;
-    bool notify_reminder = false;
-    bool launch_at_login = false;
-    bool onboarding_done = false;
-    bool popup_pinned = false;
-    bool popup_on_top = false;
-    bool popup_full_height = false;
-    PopupDock popup_dock = PopupDock::None;
-    bool takeover_permissions = true;
-    bool show_token_stats = true;
-    bool notify_cache = true;
-    bool auto_wake_cache = true;
-    std::uint32_t auto_wake_hours = 3;
-    RowSort row_sort = RowSort::Status;
-    CtxStyle ctx_style = CtxStyle::Line;
-    FinishedStyle finished_style = FinishedStyle::Ember;
-    std::string resume_shell = "powershell";
-    bool history_search = false;
-    bool quick_menu = true;
-    bool pinned_in_list = true;
-    QuickMenuAt quick_menu_at = QuickMenuAt::Mouse;
-    std::uint32_t closed_keep_days = 7;
-    std::uint32_t closed_max_count = 0;
-    bool statusline_capture = false;
-    bool mcp_enabled = false;
+    std::vector<ShownSetting> stored = shown_settings(Settings{});
     bool mcp_cli_available = false;
     std::optional<std::string> mcp_command;
     // A sentence: Claude Code's entry could not be made to name the server.

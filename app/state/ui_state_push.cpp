@@ -269,7 +269,7 @@ UiState UiStateBuilder::build(SharedCtx& ctx, PushStats* stats) {
     if (env_.build_folder) state.settings->build_folder = env_.build_folder->string();
     state.settings->launch_at_login_skipped = env_.own_data_dir;
     state.settings->quick_hotkey_missing = env_.quick_hotkey_missing && env_.quick_hotkey_missing();
-    if (state.settings->mcp_enabled && env_.mcp_registration_error)
+    if (settings.mcp_enabled && env_.mcp_registration_error)
         state.settings->mcp_registration_error = env_.mcp_registration_error();
     // 7. Token totals.
     {

@@ -18,6 +18,13 @@ void write(const fs::path& p, std::string_view text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
+// The settings object of a state that carries `v`, as the pages receive it.
+json::Value pushed(const UiSettings& v) {
+    UiState state;
+    state.settings = v;
+    return json::parse(ui_state_text(state)).value()["settings"];
+}
+
 }  // namespace
 
 TEST(SettingsView, ClaudeOnPath) {
@@ -85,19 +92,73 @@ TEST(SettingsView, ExtraMembersAndMcpCommandWhateverTheSwitch) {
     Settings s =
         settings_from_json(json::Value{{"pinnedInList", "false"}, {"resumeShell", "CMD"}, {"mcpEnabled", true}});
     UiSettings v = build_ui_settings(s, {}, false, std::nullopt, "/data", "1.0.0");
-    EXPECT_TRUE(v.pinned_in_list);
-    EXPECT_EQ(v.resume_shell, "powershell");
-    EXPECT_TRUE(v.mcp_enabled);
+    EXPECT_EQ(pushed(v)["pinnedInList"], true);
+    EXPECT_EQ(pushed(v)["resumeShell"], "powershell");
+    EXPECT_EQ(pushed(v)["mcpEnabled"], true);
     EXPECT_FALSE(v.mcp_command);
     s = settings_from_json(json::Value{{"pinnedInList", false}, {"resumeShell", "cmd"}, {"mcpEnabled", 1}});
     v = build_ui_settings(s, ClaudeSettingsFacts{true, true}, true, "cmd line", "/data", "1.0.0");
-    EXPECT_FALSE(v.pinned_in_list);
-    EXPECT_EQ(v.resume_shell, "cmd");
-    EXPECT_FALSE(v.mcp_enabled);
+    EXPECT_EQ(pushed(v)["pinnedInList"], false);
+    EXPECT_EQ(pushed(v)["resumeShell"], "cmd");
+    EXPECT_EQ(pushed(v)["mcpEnabled"], false);
     EXPECT_EQ(v.mcp_command, "cmd line");
-    EXPECT_TRUE(v.statusline_capture);
+    EXPECT_EQ(pushed(v)["statuslineCapture"], true);
     EXPECT_TRUE(v.mcp_cli_available);
     EXPECT_EQ(v.data_dir, "/data");
+}
+
+// The settings the pages receive are the rows of the settings table they show,
+// each with its default, and the facts worked out at a push: nothing else.
+TEST(SettingsView, StateListsEveryShownRowOfTheTableWithItsDefault) {
+    // Window places and sizes, and the phone's keys, which its section reads
+    // from the phone's own status.
+    const std::set<std::string> not_shown = {"quickMenuPos", "quickMenuSize", "popupPos",
+                                             "phoneEnabled", "phoneActions",  "phoneAllow"};
+    const std::set<std::string> facts = {
+        "mcpCliAvailable", "mcpCommand",  "mcpRegistrationError", "dataDir",           "version",
+        "claudeSettings",  "buildFolder", "launchAtLoginSkipped", "quickHotkeyMissing"};
+    UiSettings v = build_ui_settings(Settings{}, {}, false, "cmd line", "/data", "1.0.0");
+    v.mcp_registration_error = "It failed.";
+    v.claude_settings = "~/.claude/settings.json";
+    v.build_folder = "/src/build";
+    v.launch_at_login_skipped = v.quick_hotkey_missing = true;
+    const json::Value view = pushed(v);
+    const json::Value file = json::parse(encode_settings(Settings{})).value();
+
+    std::set<std::string> expected = facts;
+    for (std::string_view row : setting_table_keys()) {
+        const std::string key(row);
+        if (not_shown.count(key)) {
+            EXPECT_FALSE(view.contains(key)) << key;
+            continue;
+        }
+        expected.insert(key);
+        if (!view.contains(key)) {
+            ADD_FAILURE() << key << ": a row the pages show has no value in the state";
+            continue;
+        }
+        // A key the file holds typed is shown as the file writes its default.
+        if (file.contains(key)) {
+            EXPECT_EQ(view[key], file[key]) << key;
+        }
+        // Stored as shown, the value reads back as the default.
+        Settings back = settings_from_json(json::Value{{key, view[key]}});
+        back.extra.clear();
+        EXPECT_EQ(back, Settings{}) << key;
+        // Another value stored is shown: the row reads its own member. The
+        // status-line switch shows Claude Code's settings instead.
+        if (key == "statuslineCapture") continue;
+        json::Value other;
+        if (view[key].is_boolean()) other = !view[key].get<bool>();
+        if (view[key].is_number_unsigned()) other = view[key].get<std::uint64_t>() + 1;
+        if (other.is_null()) continue;
+        const json::Value changed =
+            pushed(build_ui_settings(settings_from_json(json::Value{{key, other}}), {}, false, {}, "/d", "1"));
+        EXPECT_EQ(changed[key], other) << key;
+    }
+    std::set<std::string> keys;
+    for (auto it = view.begin(); it != view.end(); ++it) keys.insert(it.key());
+    EXPECT_EQ(keys, expected);
 }
 
 // A push that changes nothing reads no file contents; a changed file is read again.

@@ -167,7 +167,9 @@ TEST(UiStatePayload, SettingsWordsAndMcpCommandOnlyWhenPresent) {
         std::string::npos)
         << without;
     s.settings->mcp_command = "claude mcp add";
-    s.settings->popup_dock = PopupDock::Right;
+    Settings docked;
+    docked.popup_dock = PopupDock::Right;
+    s.settings->stored = shown_settings(docked);
     s.settings->claude_settings = "~/.claude/settings.json";
     s.settings->build_folder = "/src/build/debug";
     const std::string with = ui_state_text(s);
@@ -238,7 +240,9 @@ TEST(PhoneView, SortedKeysTimeRewriteAndDefaults) {
         R"("project":"api","spendApprox":false,"status":"dead","statusSinceMs":0,)"
         R"("subagents":0,"title":"Fix","unseen":false}],"t":"state","week":null})");
     s.settings = UiSettings{};
-    s.settings->finished_style = FinishedStyle::Ping;
+    Settings ping;
+    ping.finished_style = FinishedStyle::Ping;
+    s.settings->stored = shown_settings(ping);
     EXPECT_NE(phone_state_text(s, 10'999).find(R"("finishedStyle":"ping")"), std::string::npos);
 }
 

@@ -23,6 +23,7 @@ import { fileURLToPath } from 'node:url';
 import { launchBrowser, artifactsDir, openPrinted } from './support/browser.js';
 import { startProgram, tallyhandBinary as binary } from './support/program.js';
 import { until } from './support/until.js';
+import { SETTING_DEFAULTS } from '../src/shared/setting-defaults.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -158,6 +159,16 @@ test('the popup drives the command table of the real program', { timeout: 240000
   // The printed address opens the popup itself.
   await openPrinted(page, address);
   await page.locator('.zk-banner').waitFor();
+
+  // The pages' own defaults of the stored settings are the program's for a fresh data folder
+  // (which only says the onboarding is done; Claude Code's status line there is the person's own).
+  const fresh = await until('a state with settings', async () => (await call('get_state')).value?.settings);
+  for (const [key, value] of Object.entries(SETTING_DEFAULTS))
+    assert.deepEqual(fresh[key], key === 'onboardingDone' ? true : value, key);
+  // Whatever else the settings carry is worked out at each push, never stored.
+  const facts = ['mcpCliAvailable', 'mcpCommand', 'mcpRegistrationError', 'dataDir', 'version', 'claudeSettings',
+    'buildFolder', 'launchAtLoginSkipped', 'quickHotkeyMissing'];
+  assert.deepEqual(Object.keys(fresh).filter((key) => !(key in SETTING_DEFAULTS) && !facts.includes(key)), []);
 
   // install_hooks from the banner: our entries beside the user's, byte for byte.
   await page.locator('[data-fk="banner:install"]').click();

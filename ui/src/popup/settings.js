@@ -10,25 +10,15 @@ import { checkForUpdates } from './footer.js';
 import { phoneSection, remoteSection } from './devices.js';
 import { copyText } from './menus.js';
 import { TAB_LESS_SETTINGS, inBrowserTab, words } from '../shared/machine.js';
+import { SETTING_DEFAULTS } from '../shared/setting-defaults.js';
 
 export const mount = document.getElementById('zk-settings');
 
 export const QUICK_HOTKEY_MISSING =
   'The Ctrl+Alt+Q shortcut isn’t available on this desktop: open the quick menu with the menu button in the header.';
 
-/** What the panel shows when the state carries no settings at all. */
-const NO_SETTINGS = {
-  notifyIdle: true,
-  notifyAttention: true,
-  launchAtLogin: false,
-  popupPinned: false,
-  takeoverPermissions: true,
-  showTokenStats: true,
-  mcpEnabled: false,
-  mcpCliAvailable: true,
-  dataDir: '',
-  version: '',
-};
+/** What the panel shows before the first state, which carries no settings yet. */
+const NO_SETTINGS = { ...SETTING_DEFAULTS, mcpCliAvailable: true, dataDir: '', version: '' };
 
 const hooks = { close: () => {} };
 export function connectSettings(h) {
@@ -39,19 +29,19 @@ function current() {
   return page.state?.settings ?? NO_SETTINGS;
 }
 
-function boolValue(s, key, fallback) {
+function boolValue(s, key) {
   const pending = page.pending.get(key);
   if (pending) return pending.value;
-  return has(s[key]) ? s[key] === true : fallback;
+  return has(s[key]) ? s[key] === true : SETTING_DEFAULTS[key];
 }
 
 /** A switch row; quick clicks each send their value, and the switch shows the last until all return. */
 // A choice the window cannot carry out where the page runs is left out (see machine.js).
 const offered = (key) => !(inBrowserTab && TAB_LESS_SETTINGS.has(key));
 
-function switchRow(s, key, label, fallback, tip) {
+function switchRow(s, key, label, tip) {
   if (!offered(key)) return null;
-  const on = boolValue(s, key, fallback);
+  const on = boolValue(s, key);
   const toggle = element('button', {
     type: 'button',
     className: 'zk-toggle',
@@ -92,9 +82,9 @@ function refreshSwitch(key) {
   toggle.setAttribute('aria-checked', on ? 'true' : 'false');
 }
 
-function segRow(s, key, label, options, fallback, tip, normalise = (v) => v) {
+function segRow(s, key, label, options, tip, normalise = (v) => v) {
   if (!offered(key)) return null;
-  const raw = has(s[key]) ? s[key] : fallback;
+  const raw = has(s[key]) ? s[key] : SETTING_DEFAULTS[key];
   const value = normalise(raw);
   const buttons = options.map(([optValue, optLabel]) =>
     element(
@@ -150,10 +140,10 @@ function buildSections(state) {
 
   parts.push(
     section('Notifications', [
-      switchRow(s, 'notifyIdle', 'Notify when a session finishes', false),
-      switchRow(s, 'notifyAttention', 'Notify when a session needs you', false),
-      switchRow(s, 'notifyCache', 'Warn 5 min before a cache goes cold', true),
-      switchRow(s, 'autoWakeCache', 'Keep caches warm (wake idle sessions at 6 min left)', true),
+      switchRow(s, 'notifyIdle', 'Notify when a session finishes'),
+      switchRow(s, 'notifyAttention', 'Notify when a session needs you'),
+      switchRow(s, 'notifyCache', 'Warn 5 min before a cache goes cold'),
+      switchRow(s, 'autoWakeCache', 'Keep caches warm (wake idle sessions at 6 min left)'),
       segRow(
         s,
         'autoWakeHours',
@@ -164,22 +154,21 @@ function buildSections(state) {
           [8, '8 h'],
           [0, 'Always'],
         ],
-        3,
         'Stop waking a session after about this long with nothing but wakes; the 5-min warning then shows. Using the session starts the count again.',
         asNumber,
       ),
     ]),
     section('General', [
-      switchRow(s, 'launchAtLogin', 'Launch Tallyhand at login', false),
+      switchRow(s, 'launchAtLogin', 'Launch Tallyhand at login'),
       s.launchAtLoginSkipped === true
         ? hint('Tallyhand adds no start-at-login entry while TALLYHAND_DATA_DIR names its data folder.')
         : null,
-      switchRow(s, 'showTokenStats', 'Show token usage on rows', false),
-      switchRow(s, 'pinnedInList', 'Pinned sessions also in the list', true),
+      switchRow(s, 'showTokenStats', 'Show token usage on rows'),
+      switchRow(s, 'pinnedInList', 'Pinned sessions also in the list'),
       // A shortcut this desktop does not grant would open nothing: say so instead of offering it.
       s.quickHotkeyMissing === true
         ? hint(QUICK_HOTKEY_MISSING)
-        : switchRow(s, 'quickMenu', 'Ctrl+Alt+Q opens a menu at the mouse', true),
+        : switchRow(s, 'quickMenu', 'Ctrl+Alt+Q opens a menu at the mouse'),
       segRow(
         s,
         'quickMenuAt',
@@ -188,7 +177,6 @@ function buildSections(state) {
           ['mouse', 'At the mouse'],
           ['last', 'Where I left it'],
         ],
-        'mouse',
         'Drag the quick menu by its top edge and resize it from its edges. Its size is always remembered; this picks where it opens.',
         (v) => (v === 'last' ? 'last' : 'mouse'),
       ),
@@ -204,7 +192,6 @@ function buildSections(state) {
           [30, '1 month'],
           [0, 'Forever'],
         ],
-        7,
         'How long a closed session stays in Recently closed.',
         asNumber,
       ),
@@ -218,13 +205,12 @@ function buildSections(state) {
           [100, '100'],
           [0, 'No limit'],
         ],
-        0,
         'The oldest go first once there are more than this.',
         asNumber,
       ),
     ]),
     section('Claude status line', [
-      switchRow(s, 'statuslineCapture', 'Read cost, context, cache and 7-day usage', false),
+      switchRow(s, 'statuslineCapture', 'Read cost, context, cache and 7-day usage'),
       hint(
         `Adds Tallyhand in front of your status-line command in ${claudeSettingsFile(s)}; your status line looks the same. Turn off to restore it.`,
       ),
@@ -238,14 +224,14 @@ function buildSections(state) {
         : []),
     ]),
     section('Window', [
-      switchRow(s, 'popupPinned', 'Stay open after jumping to a session', false),
-      switchRow(s, 'popupOnTop', 'Keep above other windows', false),
-      switchRow(s, 'popupFullHeight', 'Full screen height', false),
+      switchRow(s, 'popupPinned', 'Stay open after jumping to a session'),
+      switchRow(s, 'popupOnTop', 'Keep above other windows'),
+      switchRow(s, 'popupFullHeight', 'Full screen height'),
       segRow(s, 'popupDock', 'Dock to screen edge', [
         ['none', 'Off'],
         ['left', 'Left'],
         ['right', 'Right'],
-      ], 'none'),
+      ]),
       segRow(
         s,
         'ctxStyle',
@@ -254,7 +240,6 @@ function buildSections(state) {
           ['line', 'Line'],
           ['gauge', 'Gauge'],
         ],
-        'line',
         'Line: a thin bar along the bottom of each row. Gauge: a small bar beside the numbers.',
       ),
       segRow(
@@ -265,7 +250,6 @@ function buildSections(state) {
           ['ember', 'Green ember'],
           ['ping', 'Sonar ping'],
         ],
-        'ember',
         'How a session that finished while you weren’t looking stands out. Green ember: a flickering green edge. Sonar ping: a green ring from the dot once a second. Both keep moving even with reduced motion on.',
         (v) => (v === 'ping' ? 'ping' : 'ember'),
       ),
@@ -277,14 +261,13 @@ function buildSections(state) {
           ['powershell', 'PowerShell'],
           ['cmd', 'Command Prompt'],
         ],
-        'powershell',
         'The shell a reopened session runs in. When you quit Claude, the tab stays open at that shell in the session’s folder.',
         (v) => (v === 'cmd' ? 'cmd' : 'powershell'),
       ),
     ]),
     section('Permissions', [
       hint('Show Claude Code permission prompts here so you can Allow or Deny without switching to the terminal.'),
-      switchRow(s, 'takeoverPermissions', 'Take over permission prompts', false),
+      switchRow(s, 'takeoverPermissions', 'Take over permission prompts'),
     ]),
     section('Hooks', [
       buttonRow(

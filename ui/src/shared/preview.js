@@ -3,13 +3,13 @@
 // changes like the application does, and lets tests drive it through `__zkMock`.
 
 import { buildScenario, historySamples } from './scenarios.js';
+import { NUMERIC_SETTINGS } from './setting-defaults.js';
 
 // Waiting and idle rows rank alike: the newer event leads, and the status sort then gathers each
 // status where its first row stands.
 const STATUS_RANK = { attention: 0, working: 1, waiting: 2, idle: 2, dead: 3 };
 const STATUSES = ['attention', 'working', 'waiting', 'idle', 'dead'];
 const NOT_LISTED = 'That session is no longer listed';
-const NUMERIC_SETTINGS = new Set(['closedKeepDays', 'closedMaxCount', 'autoWakeHours']);
 const BLANK_QR =
   '<svg xmlns="http://www.w3.org/2000/svg" width="232" height="232" viewBox="0 0 232 232"><rect width="232" height="232" fill="#ffffff"/></svg>';
 

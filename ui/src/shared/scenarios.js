@@ -1,37 +1,18 @@
 // Sample states for the preview mode. Every name, folder and question here is made up; each
 // scenario exercises one thing the pages must draw (see the list in `SCENARIOS`).
 
+import { SETTING_DEFAULTS } from './setting-defaults.js';
+
 const SEC = 1000;
 const MIN = 60 * SEC;
 const HOUR = 60 * MIN;
 const DAY = 24 * HOUR;
 
 export const SAMPLE_SETTINGS = Object.freeze({
-  notifyIdle: true,
-  notifyAttention: true,
-  notifyReminder: false,
-  launchAtLogin: false,
+  ...SETTING_DEFAULTS,
   onboardingDone: true,
-  popupPinned: false,
-  popupOnTop: false,
-  popupFullHeight: false,
-  popupDock: 'none',
-  rowSort: 'status',
-  ctxStyle: 'line',
-  finishedStyle: 'ember',
-  mcpCliAvailable: true,
-  historySearch: false,
-  quickMenu: true,
-  quickMenuAt: 'mouse',
-  closedKeepDays: 7,
-  closedMaxCount: 0,
-  notifyCache: true,
-  autoWakeCache: true,
-  autoWakeHours: 3,
-  statuslineCapture: false,
-  takeoverPermissions: true,
-  showTokenStats: true,
   mcpEnabled: true,
+  mcpCliAvailable: true,
   mcpCommand:
     'claude mcp add --transport http --scope user tallyhand http://127.0.0.1:47800/mcp --header "Authorization: Bearer <token>"',
   dataDir: 'C:\\Users\\dana\\AppData\\Roaming\\tallyhand',

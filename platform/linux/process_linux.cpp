@@ -165,15 +165,12 @@ LinuxProcessControl::~LinuxProcessControl() {
 Result<std::map<std::uint32_t, ClaudeProcess>> LinuxProcessControl::claude_among(
     const std::set<std::uint32_t>& pids) const {
     std::lock_guard lock(follow_mu_);
-    // Followed processes nobody asks about any more are let go.
-    for (auto it = followed_.begin(); it != followed_.end();) {
-        if (pids.contains(it->first)) {
-            ++it;
-            continue;
-        }
-        ::close(it->second.fd);
-        it = followed_.erase(it);
-    }
+    // A process is kept until it ends, also through calls that do not ask
+    // about it: the tick asks about the registry's processes and then about
+    // the table's, and letting go of one set at the other's call would read
+    // every session's process again on every tick. What is kept is bounded by
+    // the Claude Code processes running.
+    if (pids.empty()) return std::map<std::uint32_t, ClaudeProcess>{};
     // Those that ended since the last look.
     if (!followed_.empty()) {
         std::vector<pollfd> fds;

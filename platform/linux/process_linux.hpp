@@ -17,8 +17,8 @@ public:
     bool has_exited(std::uint32_t pid) const override;
     bool terminate(std::uint32_t pid, std::uint32_t exit_code) override;
     // A Claude Code process read once is followed through a pidfd until it
-    // ends, with what that read showed, so asking again about the same
-    // processes is one poll.
+    // ends (whether or not a later call asks about it), with what that read
+    // showed, so asking again about the same processes is one poll.
     Result<std::map<std::uint32_t, ClaudeProcess>> claude_among(const std::set<std::uint32_t>& pids) const override;
     // Each process is read once and then followed through a pidfd until it
     // ends, so asking again about the same processes is one poll.

@@ -256,6 +256,63 @@ TEST(ProcessControl, EndedProcessesAreToldApartFromRunningOnesAndReusedIds) {
     EXPECT_EQ(pc.ended_among({running}), std::set<ProcessMark>{running});
 }
 
+// The tick asks about the registry's processes, then about the table's: a
+// Claude Code process is followed through both until it ends and not read
+// again (what it showed when read is kept, even once it runs another program).
+TEST(ProcessControl, AClaudeProcessIsFollowedThroughCallsAboutOthersUntilItEnds) {
+    LinuxProcessControl pc;
+    test::TempDir dir;
+    const auto claude = dir.path() / "claude";
+    std::filesystem::create_symlink("/bin/sh", claude);
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(go[0], 0);
+        ::execl(claude.c_str(), "claude", "-c", "read x; exec /bin/sleep 30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(go[0]);
+    struct Reap {
+        pid_t pid;
+        int fd;
+        ~Reap() {
+            if (fd >= 0) ::close(fd);
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{child, go[1]};
+    const auto pid = static_cast<std::uint32_t>(child);
+    auto comm_is = [&](const char* name) {
+        return test::eventually([&] {
+            auto e = pc.info(pid);
+            return e && e->comm == name;
+        });
+    };
+    ASSERT_TRUE(comm_is("claude"));
+    auto first = pc.claude_among({pid});
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->contains(pid));
+    auto none = pc.claude_among({});
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+
+    ASSERT_EQ(::write(go[1], "\n", 1), 1);
+    ASSERT_TRUE(comm_is("sleep"));
+    auto again = pc.claude_among({pid});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *first);
+
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    reap.pid = 0;
+    auto ended = pc.claude_among({pid});
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->empty());
+}
+
 TEST(SystemInfo, ReportsOurExecutableAndAClockThatCountsFromBoot) {
     const auto& si = system_info();
     auto exe = si.executable_path();

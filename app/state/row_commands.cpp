@@ -337,10 +337,12 @@ Result<void> set_session_shelf(SharedCtx& ctx, const std::string& session_id, co
     if (!shelf) {
         changed = remove_pinned(*ctx.pins.lock(), session_id);
     } else {
+        // The session table's clock, which the rest of the state reads too.
+        const std::uint64_t now = ctx.store.lock()->now_ms();
         auto described = describe_for_shelf(ctx, session_id);
         if (!described) return err(std::string("That session is no longer listed"));
         Pinned entry = std::move(*described);
-        entry.pinned_at_ms = core::system_now_ms();
+        entry.pinned_at_ms = now;
         entry.later = *shelf == "later";
         auto pins = ctx.pins.lock();
         auto it =

@@ -62,7 +62,12 @@ TEST(Shelves, PutMoveAndTakeOff) {
     ASSERT_TRUE(set_session_shelf(*rig.ctx, kLive, std::nullopt));
     EXPECT_FALSE(rig.pinned_file());
 
+    // Shelved at the time of the program's clock.
+    auto owned = std::make_unique<ManualClock>(1'700'000'000'000);
+    auto& clock = *owned;
+    rig.ctx->store.lock()->clock = std::move(owned);
     ASSERT_TRUE(set_session_shelf(*rig.ctx, kLive, std::string("pinned")));
+    clock.advance(5);
     ASSERT_TRUE(set_session_shelf(*rig.ctx, kClosed, std::string("later")));
     rig.load_history();
     ASSERT_TRUE(set_session_shelf(*rig.ctx, kHistory, std::string("later")));
@@ -72,7 +77,8 @@ TEST(Shelves, PutMoveAndTakeOff) {
     EXPECT_EQ(list[0].project, "shop");
     EXPECT_EQ(list[0].title, "Fix the parser");
     EXPECT_FALSE(list[0].later);
-    EXPECT_EQ(list[1], (Pinned{kClosed, "blog", "Closed one", rig.dir.path().string(), list[1].pinned_at_ms, true}));
+    EXPECT_EQ(list[0].pinned_at_ms, 1'700'000'000'000u);
+    EXPECT_EQ(list[1], (Pinned{kClosed, "blog", "Closed one", rig.dir.path().string(), 1'700'000'000'005u, true}));
     EXPECT_EQ(list[2],
               (Pinned{kHistory, "old-proj", "Old work", (rig.dir / "old-proj").string(), list[2].pinned_at_ms, true}));
     EXPECT_TRUE(log.contains({"INFO", "pinned sessions changed (R-67)", kClosed, "shelf=later"}));

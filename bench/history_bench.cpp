@@ -101,7 +101,7 @@ void BM_HistoryColdBuild(benchmark::State& state) {
     const double cpu0 = process_cpu_seconds();
     for (auto _ : state) {
         remove_index_files(rig().data);
-        HistoryLock history{"history"};
+        HistoryLock history{"history", LockId::history};
         const auto t0 = std::chrono::steady_clock::now();
         auto hits = refresh_history(history, rig().data, kNoLive, rig().env, "");
         const double s = seconds_since(t0);
@@ -119,7 +119,7 @@ void BM_HistoryColdBuild(benchmark::State& state) {
 }
 
 HistoryLock& warm_history() {
-    static HistoryLock history{"history"};
+    static HistoryLock history{"history", LockId::history};
     static bool built = [] {
         (void)refresh_history(history, rig().data, kNoLive, rig().env, "");
         return true;
@@ -160,7 +160,7 @@ void BM_HistoryIndexSave(benchmark::State& state) {
 void BM_HistoryIndexLoad(benchmark::State& state) {
     (void)warm_history();  // the saved file matches the corpus
     for (auto _ : state) {
-        HistoryLock history{"history"};
+        HistoryLock history{"history", LockId::history};
         const auto before = rig().disk->opens.load();
         auto hits = refresh_history(history, rig().data, kNoLive, rig().env, "");
         // The index file and its journal, no transcript.
@@ -177,7 +177,7 @@ struct SmallCorpus {
     fs::path data;
     tallyhand::test::CorpusStats stats;
     HistoryEnv env;
-    HistoryLock history{"history"};
+    HistoryLock history{"history", LockId::history};
     explicit SmallCorpus(const char* name, tallyhand::test::CorpusOptions o) {
         root = fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));
         claude = root / "claude";
@@ -276,7 +276,7 @@ void BM_HistoryOneLargeTranscript(benchmark::State& state) {
     const double cpu0 = process_cpu_seconds();
     for (auto _ : state) {
         remove_index_files(c.data);
-        HistoryLock history{"history"};
+        HistoryLock history{"history", LockId::history};
         const auto t0 = std::chrono::steady_clock::now();
         auto hits = refresh_history(history, c.data, kNoLive, env, "");
         const double s = seconds_since(t0);

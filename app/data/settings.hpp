@@ -150,7 +150,7 @@ public:
 private:
     std::filesystem::path dir_;
     // Taken over when an earlier holder died, so settings stay writable.
-    Mutex<Unit> lock_{"settings"};
+    Mutex<Unit> lock_{"settings", LockId::settings};
 };
 
 }  // namespace tallyhand::app

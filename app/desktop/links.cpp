@@ -177,7 +177,7 @@ Result<std::optional<std::string>> start_startup_link(const LinkHost& host, cons
 
 // ---- second launch -----------------------------------------------------------
 
-HandoverRouter::HandoverRouter() : state_("handover") {}
+HandoverRouter::HandoverRouter() : state_("handover", LockId::handover) {}
 
 // Handling only starts threads and posts tasks, so doing it under the lock
 // costs nothing and keeps hand-overs in arrival order across `attach`.

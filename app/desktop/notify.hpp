@@ -206,9 +206,10 @@ private:
     const MonotonicClock& monotonic_;
     const Clock& wall_;
     BroadcastChannel& feed_;
-    Mutex<std::map<std::pair<std::string, ToastKind>, std::uint64_t>> throttle_{"throttle mutex"};
+    Mutex<std::map<std::pair<std::string, ToastKind>, std::uint64_t>> throttle_{"throttle mutex",
+                                                                                LockId::notify_throttle};
     // The keys of prompt toasts on screen, as far as we know.
-    Mutex<std::set<std::string>> prompt_toasts_{"prompt toasts mutex"};
+    Mutex<std::set<std::string>> prompt_toasts_{"prompt toasts mutex", LockId::notify_prompt_toasts};
 };
 
 // The alert text sent to paired phones for one shown toast: compact JSON with

@@ -107,7 +107,7 @@ private:
     void refresh();
 
     UpdateDeps deps_;
-    Mutex<UpdateState> state_{"update state"};
+    Mutex<UpdateState> state_{"update state", LockId::update_state};
 };
 
 // The application's updater: set-up builds it and registers it with the

@@ -73,19 +73,19 @@ struct WindowState {
 
     const MonotonicClock& clock;
     // The popup.
-    Mutex<bool> pinned{"popup pin", false};
-    Mutex<bool> full_height{"popup full height", false};
-    Mutex<DockSide> dock{"popup dock", DockSide::None};
-    Mutex<bool> user_moved{"popup user moved", false};
-    Mutex<std::uint32_t> moves{"popup programmatic moves", 0};
-    Mutex<std::optional<platform::TrayRect>> tray{"tray rect", std::nullopt};
-    Mutex<Sizes> sizes{"popup sizes"};
-    Mutex<std::optional<std::uint64_t>> last_save{"popup position save", std::nullopt};
+    Mutex<bool> pinned{"popup pin", LockId::popup_pin, false};
+    Mutex<bool> full_height{"popup full height", LockId::popup_full_height, false};
+    Mutex<DockSide> dock{"popup dock", LockId::popup_dock, DockSide::None};
+    Mutex<bool> user_moved{"popup user moved", LockId::popup_user_moved, false};
+    Mutex<std::uint32_t> moves{"popup programmatic moves", LockId::popup_moves, 0};
+    Mutex<std::optional<platform::TrayRect>> tray{"tray rect", LockId::tray_rect, std::nullopt};
+    Mutex<Sizes> sizes{"popup sizes", LockId::popup_sizes};
+    Mutex<std::optional<std::uint64_t>> last_save{"popup position save", LockId::popup_save, std::nullopt};
     // The quick menu.
-    Mutex<std::optional<platform::PhysicalPoint>> anchor{"quick anchor", std::nullopt};
-    Mutex<std::optional<std::uint64_t>> mark{"quick placement mark", std::nullopt};
+    Mutex<std::optional<platform::PhysicalPoint>> anchor{"quick anchor", LockId::quick_anchor, std::nullopt};
+    Mutex<std::optional<std::uint64_t>> mark{"quick placement mark", LockId::quick_mark, std::nullopt};
     std::atomic<bool> front_running{false};
-    Mutex<PendingGeometry> pending{"quick geometry"};
+    Mutex<PendingGeometry> pending{"quick geometry", LockId::quick_geometry};
     // The desktop offers no global shortcut: Ctrl+Alt+Q opens nothing.
     std::atomic<bool> hotkey_missing{false};
 };

@@ -21,7 +21,7 @@ constexpr std::uint64_t kMaxListFileBytes = 64ull << 20;
 // copy always ends up in the file; per file, whether the last write failed
 // (only the first failure of a streak is logged).
 Mutex<std::map<fs::path, bool>>& closed_file_lock() {
-    static auto* lock = new Mutex<std::map<fs::path, bool>>("closed_file_lock");
+    static auto* lock = new Mutex<std::map<fs::path, bool>>("closed_file_lock", LockId::closed_file);
     return *lock;
 }
 

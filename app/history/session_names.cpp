@@ -17,7 +17,7 @@ constexpr std::uint64_t kMaxNamesFileBytes = 64ull << 20;
 
 // Held across each write; per file, whether the last write failed.
 Mutex<std::map<fs::path, bool>>& names_file_lock() {
-    static auto* lock = new Mutex<std::map<fs::path, bool>>("names_file_lock");
+    static auto* lock = new Mutex<std::map<fs::path, bool>>("names_file_lock", LockId::names_file);
     return *lock;
 }
 

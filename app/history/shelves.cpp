@@ -14,7 +14,7 @@ namespace {
 
 // Held across each write; per file, the number of the copy last written.
 Mutex<std::map<fs::path, std::uint64_t>>& pinned_file_lock() {
-    static auto* lock = new Mutex<std::map<fs::path, std::uint64_t>>("pinned_file_lock");
+    static auto* lock = new Mutex<std::map<fs::path, std::uint64_t>>("pinned_file_lock", LockId::pinned_file);
     return *lock;
 }
 

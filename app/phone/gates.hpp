@@ -80,7 +80,7 @@ private:
     };
     const MonotonicClock& clock_;
     LockoutPolicy policy_;
-    Mutex<std::map<IpAddress, Record>> fails_{"fails"};
+    Mutex<std::map<IpAddress, Record>> fails_{"fails", LockId::phone_fails};
 };
 
 // How many connections one address may start: a burst, then a steady pace.
@@ -105,7 +105,7 @@ public:
 private:
     const MonotonicClock& clock_;
     HandshakePace pace_;
-    Mutex<std::map<IpAddress, std::uint64_t>> due_{"handshake rate"};
+    Mutex<std::map<IpAddress, std::uint64_t>> due_{"handshake rate", LockId::phone_handshakes};
 };
 
 // Log lines of one kind at a bounded rate: at most `per_window` in each

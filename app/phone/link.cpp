@@ -108,7 +108,7 @@ PhoneShared::PhoneShared(fs::path dir_, LinkIdentity identity_, std::vector<Devi
       monotonic(mono_of(options)),
       random(random_of(options)),
       disk(*options.disk),
-      devices("devices", std::move(devices_)),
+      devices("devices", LockId::phone_devices, std::move(devices_)),
       fails(monotonic, options.timings.lockout),
       handshakes(monotonic, options.timings.pace),
       refusal_lines(monotonic, 10, 60'000),

@@ -170,19 +170,19 @@ struct PhoneShared {
     disk::DiskInterface& disk;
 
     ChangeCounter changes;
-    Mutex<PairingState> pairing{"pairing"};
-    Mutex<std::vector<Device>> devices{"devices"};
-    Mutex<std::map<std::uint64_t, std::string>> connected{"connected"};
+    Mutex<PairingState> pairing{"pairing", LockId::phone_pairing};
+    Mutex<std::vector<Device>> devices{"devices", LockId::phone_devices};
+    Mutex<std::map<std::uint64_t, std::string>> connected{"connected", LockId::phone_connected};
     std::atomic<std::uint64_t> next_connection_id{1};
     std::atomic<std::uint64_t> next_request_id{1};
     FailureLog fails;
     HandshakeRate handshakes;
     // The refusals that count for nothing are logged at a bounded rate.
     LinePace refusal_lines;
-    Mutex<std::vector<AddressRange>> allow{"allow"};
-    Mutex<std::map<std::string, TalkMode>> talk{"talk"};
+    Mutex<std::vector<AddressRange>> allow{"allow", LockId::phone_allow};
+    Mutex<std::map<std::string, TalkMode>> talk{"talk", LockId::phone_talk};
     std::atomic<bool> actions{true};
-    Mutex<std::shared_ptr<const PhoneApp>> app{"app"};
+    Mutex<std::shared_ptr<const PhoneApp>> app{"app", LockId::phone_app};
     phone::WatchedText& state_feed;  // of `options.feeds`
     BroadcastChannel& alerts;
 
@@ -249,8 +249,8 @@ private:
     std::filesystem::path data_dir_;
     std::unique_ptr<Runtime> runtime_;
     std::mutex start_mu_;
-    Mutex<std::optional<RunningServer>> server_{"server"};
-    Mutex<std::optional<std::string>> error_{"error"};
+    Mutex<std::optional<RunningServer>> server_{"server", LockId::phone_server};
+    Mutex<std::optional<std::string>> error_{"error", LockId::phone_error};
 };
 
 // ---- the link in the application -------------------------------------------

@@ -202,7 +202,7 @@ struct RemoteLink {
     const std::shared_ptr<disk::DiskInterface> disk;
 
     phone::ChangeCounter restart;
-    Mutex<LinkState> state{"remote"};
+    Mutex<LinkState> state{"remote", LockId::remote};
     // One save at a time: two threads saving at once would race on the file.
     std::mutex save_mu;
     // Whatever runs the link task (kept alive with the record).

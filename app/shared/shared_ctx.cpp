@@ -44,8 +44,8 @@ SharedCtx::SharedCtx(platform::AppHandle app_handle, std::filesystem::path dir,
           *toasts, shell_emit(app), NotifierOutput{data_dir, records_toasts(world(app)->env)}, phone_feeds->alerts)),
       tray(std::move(tray_icon)),
       disk(std::make_shared<disk::RealDisk>()),
-      store("store", initial_store()),
-      pins("pins", PinsTable{std::move(pinned), {}}) {}
+      store("store", LockId::store, initial_store()),
+      pins("pins", LockId::pins, PinsTable{std::move(pinned), {}}) {}
 
 std::shared_ptr<SharedCtx> shared_ctx(const platform::AppHandle& app) { return app.state<SharedCtx>(); }
 

@@ -108,35 +108,35 @@ struct SharedCtx {
     std::shared_ptr<disk::DiskInterface> disk;
 
     Mutex<core::SessionStore> store;
-    Mutex<AsksTable> asks{"asks"};
-    Mutex<std::vector<std::shared_ptr<PendingPerm>>> perms{"perms"};
-    Mutex<std::map<std::string, std::shared_ptr<core::SessionUsage>>> usage{"usage"};
-    Mutex<std::map<std::string, std::uint64_t>> ai_title_mtime{"ai_title_mtime"};
-    Mutex<std::shared_ptr<SessionMarks>> marks{"marks"};
-    Mutex<std::map<std::string, std::shared_ptr<StatusInfo>>> status_info{"status_info"};
-    Mutex<std::map<std::string, std::uint64_t>> token_totals{"token_totals"};
-    Mutex<std::map<std::string, std::uint64_t>> last_calls{"last_calls"};
+    Mutex<AsksTable> asks{"asks", LockId::asks};
+    Mutex<std::vector<std::shared_ptr<PendingPerm>>> perms{"perms", LockId::perms};
+    Mutex<std::map<std::string, std::shared_ptr<core::SessionUsage>>> usage{"usage", LockId::usage};
+    Mutex<std::map<std::string, std::uint64_t>> ai_title_mtime{"ai_title_mtime", LockId::ai_title_mtime};
+    Mutex<std::shared_ptr<SessionMarks>> marks{"marks", LockId::marks};
+    Mutex<std::map<std::string, std::shared_ptr<StatusInfo>>> status_info{"status_info", LockId::status_info};
+    Mutex<std::map<std::string, std::uint64_t>> token_totals{"token_totals", LockId::token_totals};
+    Mutex<std::map<std::string, std::uint64_t>> last_calls{"last_calls", LockId::last_calls};
     // Session id -> the executable its Claude Code process ran, as the
     // listing saw it while the session lived; a resume runs it when no
     // claude is on the search path.
-    Mutex<std::map<std::string, std::string>> claude_programs{"claude_programs"};
+    Mutex<std::map<std::string, std::string>> claude_programs{"claude_programs", LockId::claude_programs};
     // Session id -> the cache lifetime its transcript's latest cache write
     // names, in ms.
-    Mutex<std::map<std::string, std::uint64_t>> call_cache_ttls{"call_cache_ttls"};
-    Mutex<std::map<std::string, bool>> desktop_ids{"desktop_ids"};
-    Mutex<std::shared_ptr<HistoryIndex>> history{"history"};  // absent until the first search
+    Mutex<std::map<std::string, std::uint64_t>> call_cache_ttls{"call_cache_ttls", LockId::call_cache_ttls};
+    Mutex<std::map<std::string, bool>> desktop_ids{"desktop_ids", LockId::desktop_ids};
+    Mutex<std::shared_ptr<HistoryIndex>> history{"history", LockId::history};  // absent until the first search
     Mutex<PinsTable> pins;
-    Mutex<std::shared_ptr<WeekSample>> week{"week"};
-    Mutex<std::shared_ptr<WeekCost>> week_cost{"week_cost"};
-    Mutex<std::map<std::string, std::string>> session_groups{"session_groups"};
-    Mutex<std::map<std::string, std::uint64_t>> cache_memory{"cache_memory"};
-    Mutex<std::map<std::string, std::uint64_t>> cache_warned{"cache_warned"};
+    Mutex<std::shared_ptr<WeekSample>> week{"week", LockId::week};
+    Mutex<std::shared_ptr<WeekCost>> week_cost{"week_cost", LockId::week_cost};
+    Mutex<std::map<std::string, std::string>> session_groups{"session_groups", LockId::session_groups};
+    Mutex<std::map<std::string, std::uint64_t>> cache_memory{"cache_memory", LockId::cache_memory};
+    Mutex<std::map<std::string, std::uint64_t>> cache_warned{"cache_warned", LockId::cache_warned};
     // Per session: the last automatic wake (Unix ms) and the wakes in the current idle stretch.
-    Mutex<std::map<std::string, std::pair<std::uint64_t, std::uint32_t>>> auto_woke{"auto_woke"};
-    Mutex<std::map<std::string, std::vector<std::int32_t>>> tab_ids{"tab_ids"};
-    Mutex<std::set<std::string>> closed_title_checked{"closed_title_checked"};
-    Mutex<std::set<std::string>> transcript_lookups{"transcript_lookups"};
-    Mutex<std::optional<ForegroundSample>> foreground{"foreground cache"};
+    Mutex<std::map<std::string, std::pair<std::uint64_t, std::uint32_t>>> auto_woke{"auto_woke", LockId::auto_woke};
+    Mutex<std::map<std::string, std::vector<std::int32_t>>> tab_ids{"tab_ids", LockId::tab_ids};
+    Mutex<std::set<std::string>> closed_title_checked{"closed_title_checked", LockId::closed_title_checked};
+    Mutex<std::set<std::string>> transcript_lookups{"transcript_lookups", LockId::transcript_lookups};
+    Mutex<std::optional<ForegroundSample>> foreground{"foreground cache", LockId::foreground};
 
     // The terminals sessions run in (`app/terminal/`); set by set-up before
     // the context is shared, never changed afterwards.

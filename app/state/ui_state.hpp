@@ -206,9 +206,9 @@ PublishedState publish_form(UiState state);
 const PublishedState& initial_ui_state();
 
 struct AppState {
-    Mutex<PublishedState> state{"state", initial_ui_state()};
+    Mutex<PublishedState> state{"state", LockId::ui_state, initial_ui_state()};
     // What the windows were sent last as "keelson://state".
-    Mutex<PublishedState> sent{"state sent", initial_ui_state()};
+    Mutex<PublishedState> sent{"state sent", LockId::ui_state_sent, initial_ui_state()};
 };
 
 // Sends the state to every window as "keelson://state", unless the state sent

@@ -24,7 +24,7 @@ bool is_terminal_host(std::string_view image_name) {
 
 Mutex<ConsoleLockTag>& console_lock() {
     // Process-wide on purpose: a process is attached to at most one console.
-    static Mutex<ConsoleLockTag> lock{"console_lock"};
+    static Mutex<ConsoleLockTag> lock{"console_lock", LockId::console};
     return lock;
 }
 

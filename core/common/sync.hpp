@@ -1,9 +1,17 @@
 #pragma once
-// A mutex that owns its data and carries its name. When a holder leaves by an
-// exception the lock is marked poisoned, and the next `lock()` throws
-// PoisonedError("<name> poisoned"), which ends the thread that meets it (the
-// thread wrapper logs it). `lock_recover()` takes a poisoned lock over for the
-// few locks that must stay usable (the settings lock).
+// A mutex that owns its data and carries its name and its place in the lock
+// order. When a holder leaves by an exception the lock is marked poisoned, and
+// the next `lock()` throws PoisonedError("<name> poisoned"), which ends the
+// thread that meets it (the thread wrapper logs it). `lock_recover()` takes a
+// poisoned lock over for the few locks that must stay usable (the settings
+// lock).
+//
+// Every lock names its place in the one lock order (the table in
+// core/common/lock_order.cpp). Builds without NDEBUG keep a per-thread record
+// of the locks held and abort when a thread takes a lock that does not come
+// after every lock it already holds: an inverted pair is a deadlock waiting
+// for the wrong moment, so it is caught on the first run that takes it, not on
+// the rare one that hangs.
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -11,12 +19,29 @@
 #include <string>
 #include <utility>
 
+#include "core/common/lock_order.hpp"
+
 namespace tallyhand {
 
 class PoisonedError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+namespace lock_order {
+#ifndef NDEBUG
+// Aborts, naming both locks, when `id` does not come after every lock this
+// thread holds; asked before waiting, so an inversion aborts instead of
+// hanging.
+void check(LockId id, const std::string& name);
+void note_held(const void* lock, LockId id, const std::string& name);
+void note_released(const void* lock);
+#else
+inline void check(LockId, const std::string&) {}
+inline void note_held(const void*, LockId, const std::string&) {}
+inline void note_released(const void*) {}
+#endif
+}  // namespace lock_order
 
 template <class T>
 class Mutex {
@@ -28,13 +53,14 @@ public:
         Guard& operator=(const Guard&) = delete;
         Guard& operator=(Guard&&) = delete;
         ~Guard() {
-            if (m_ && std::uncaught_exceptions() > exc_) m_->poisoned_ = true;
+            if (!m_) return;
+            if (std::uncaught_exceptions() > exc_) m_->poisoned_ = true;
+            lock_order::note_released(m_);
         }
         T& operator*() { return m_->value_; }
         T* operator->() { return &m_->value_; }
         const T& operator*() const { return m_->value_; }
         const T* operator->() const { return &m_->value_; }
-        std::unique_lock<std::mutex>& raw() { return lk_; }
 
     private:
         friend class Mutex;
@@ -45,23 +71,36 @@ public:
         int exc_;
     };
 
-    explicit Mutex(std::string name, T value = T{}) : name_(std::move(name)), value_(std::move(value)) {}
+    Mutex(std::string name, LockId id, T value = T{}) : name_(std::move(name)), id_(id), value_(std::move(value)) {}
 
     Guard lock() {
-        std::unique_lock<std::mutex> lk(mu_);
-        if (poisoned_) throw PoisonedError(name_ + " poisoned");
+        std::unique_lock<std::mutex> lk = acquire();
+        if (poisoned_) {
+            lk.unlock();
+            lock_order::note_released(this);
+            throw PoisonedError(name_ + " poisoned");
+        }
         return Guard(this, std::move(lk));
     }
     Guard lock_recover() {
-        std::unique_lock<std::mutex> lk(mu_);
+        std::unique_lock<std::mutex> lk = acquire();
         poisoned_ = false;
         return Guard(this, std::move(lk));
     }
     bool poisoned() const { return poisoned_; }
     const std::string& name() const { return name_; }
+    LockId id() const { return id_; }
 
 private:
+    std::unique_lock<std::mutex> acquire() {
+        lock_order::check(id_, name_);
+        std::unique_lock<std::mutex> lk(mu_);
+        lock_order::note_held(this, id_, name_);
+        return lk;
+    }
+
     std::string name_;
+    LockId id_;
     std::mutex mu_;
     // Atomic so that poisoned() may be asked without holding the lock.
     std::atomic<bool> poisoned_{false};

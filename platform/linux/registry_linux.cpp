@@ -40,7 +40,7 @@ bool is_open_command(const std::vector<std::string>& parts) { return on_open_com
 
 }  // namespace
 
-LinuxRegistry::LinuxRegistry(xdg::Dirs dirs) : dirs_(std::move(dirs)), hive_("registry") {}
+LinuxRegistry::LinuxRegistry(xdg::Dirs dirs) : dirs_(std::move(dirs)), hive_("registry", LockId::registry) {}
 
 fs::path LinuxRegistry::handler_entry_path(std::string_view scheme) const {
     return dirs_.data_home / "applications" / ("tallyhand-url-" + std::string(scheme) + ".desktop");

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -28,7 +29,7 @@ void throw_while_holding(Mutex<int>& m) {
 }  // namespace
 
 TEST(NamedMutex, PoisonedByAFailedHolder) {
-    Mutex<int> m("store", 1);
+    Mutex<int> m("store", LockId::test_outer, 1);
     { *m.lock() += 1; }
     EXPECT_FALSE(m.poisoned());
 
@@ -54,7 +55,7 @@ TEST(NamedMutex, PoisonedByAFailedHolder) {
 TEST(NamedMutex, LockTakenDuringUnwindingIsNotPoisoned) {
     // A guard taken and released normally inside a destructor that runs while
     // another exception unwinds must not mark the lock.
-    Mutex<int> m("state");
+    Mutex<int> m("state", LockId::test_outer);
     struct Cleanup {
         Mutex<int>& m;
         ~Cleanup() { *m.lock() += 1; }
@@ -77,7 +78,7 @@ TEST(NamedMutex, LockTakenDuringUnwindingIsNotPoisoned) {
 }
 
 TEST(NamedMutex, SerialisesWriters) {
-    Mutex<long> m("week");
+    Mutex<long> m("week", LockId::test_outer);
     std::vector<std::thread> ts;
     for (int t = 0; t < 4; ++t) {
         ts.emplace_back([&] {
@@ -87,6 +88,92 @@ TEST(NamedMutex, SerialisesWriters) {
     for (auto& t : ts) t.join();
     EXPECT_EQ(*m.lock(), 8000);
 }
+
+#ifndef NDEBUG
+// The order is checked where locks are taken, so a path that inverts two locks
+// fails on its first run instead of hanging on the rare one where two threads
+// meet.
+TEST(LockOrder, AbortsOnAnInvertedPairAndNamesBothLocks) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Mutex<int> outer("outer table", LockId::test_outer);
+    Mutex<int> inner("inner table", LockId::test_inner);
+    Mutex<int> twin("twin table", LockId::test_inner);
+    struct Case {
+        const char* what;
+        std::function<void()> take;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"inverted pair",
+         [&] {
+             auto i = inner.lock();
+             auto o = outer.lock();
+         },
+         "taking \"outer table\" while holding \"inner table\""},
+        {"two locks of one rank",
+         [&] {
+             auto i = inner.lock();
+             auto t = twin.lock();
+         },
+         "taking \"twin table\" while holding \"inner table\""},
+        {"the same lock again",
+         [&] {
+             auto o = outer.lock();
+             auto again = outer.lock_recover();
+         },
+         "taking \"outer table\" while holding \"outer table\""},
+        {"inverted under a third lock released out of order",
+         [&] {
+             auto o = outer.lock();
+             auto i = inner.lock();
+             { auto gone = std::move(o); }
+             auto back = outer.lock();
+         },
+         "taking \"outer table\" while holding \"inner table\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_DEATH(c.take(), c.message);
+    }
+}
+
+TEST(LockOrder, AcceptsNestingInOrderAndForgetsReleasedLocks) {
+    Mutex<int> outer("outer table", LockId::test_outer);
+    Mutex<int> inner("inner table", LockId::test_inner);
+    {
+        auto o = outer.lock();
+        auto i = inner.lock();
+        *o += 1;
+        *i += 1;
+    }
+    // Released in either order, then taken alone in the other order.
+    {
+        auto o = outer.lock();
+        auto i = inner.lock();
+        { auto gone = std::move(o); }
+    }
+    { auto i = inner.lock(); }
+    { auto o = outer.lock(); }
+    // A guard moved elsewhere still releases its record once.
+    {
+        auto o = outer.lock();
+        auto moved = std::move(o);
+        auto i = inner.lock();
+    }
+    // A poisoned lock that refused a holder is not left on the record.
+    throw_while_holding(inner);
+    EXPECT_THROW((void)inner.lock(), PoisonedError);
+    { auto o = outer.lock(); }
+    // The record is per thread: another thread may hold the inner lock while
+    // this one takes the outer.
+    {
+        auto held = inner.lock_recover();
+        std::thread other([&] { *outer.lock() += 1; });
+        other.join();
+    }
+    EXPECT_EQ(*outer.lock(), 2);
+}
+#endif
 
 TEST(SpawnNamed, NamesThreadAndContainsEscapedExceptions) {
     test::LogCapture logs(log::Filter(log::Level::Info));
@@ -106,7 +193,7 @@ TEST(SpawnNamed, NamesThreadAndContainsEscapedExceptions) {
     u->join();
 
     // The process and other threads go on: a poisoned lock ends only its thread.
-    Mutex<int> m("store");
+    Mutex<int> m("store", LockId::test_outer);
     throw_while_holding(m);
     std::atomic<bool> after{false};
     auto v = spawn_named("tallyhand-third", [&] {

@@ -77,7 +77,7 @@ TEST(HistoryAndCostEndToEnd, TranscriptsOfRealSessions) {
     ASSERT_EQ(sums->by_model.size(), 1u);
     EXPECT_NE(sums->by_model[0].first, "Other") << "the model id of the replies has a price row";
 
-    HistoryLock history{"history"};
+    HistoryLock history{"history", LockId::history};
     HistoryEnv env{std::make_shared<disk::RealDisk>(), [&] { return std::optional<fs::path>(claude); }, 0, 0};
     auto hits = refresh_history(history, data, {}, env, "FLAKY checkout");
     ASSERT_EQ(hits.size(), 1u);

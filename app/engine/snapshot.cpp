@@ -85,14 +85,14 @@ OpenSessionsSnapshot::OpenSessionsSnapshot(std::shared_ptr<SharedCtx> ctx, Snaps
 void OpenSessionsSnapshot::pass() {
     prune_closed();
     const std::uint64_t now = s_.wall->now_ms();
-    std::lock_guard lock(mutex_);
+    auto lock = mutex_.lock_recover();
     if (kept_) return;
     write_locked(now, false);
 }
 
 void OpenSessionsSnapshot::keep_for_next_start() {
     const std::uint64_t now = s_.wall->now_ms();
-    std::lock_guard lock(mutex_);
+    auto lock = mutex_.lock_recover();
     if (kept_) return;
     write_locked(now, true);
     kept_ = true;

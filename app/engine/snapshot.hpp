@@ -9,13 +9,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/common/clock.hpp"
 #include "core/common/disk_interface.hpp"
+#include "core/common/sync.hpp"
 #include "core/engine.hpp"
 
 namespace tallyhand::app {
@@ -73,7 +73,8 @@ private:
     std::shared_ptr<SharedCtx> ctx_;
     SnapshotServices s_;
     // Held by a pass's snapshot and by the system's quit.
-    std::mutex mutex_;
+    struct WriteTurn {};
+    Mutex<WriteTurn> mutex_{"open-sessions snapshot", LockId::snapshot};
     bool kept_ = false;
     // id -> (row, seen at)
     std::map<std::string, std::pair<core::ClosedSession, std::uint64_t>> recent_rows_;

@@ -30,7 +30,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,8 +113,10 @@ struct HistoryIndex {
         // only a compaction keeps them.
         std::uint64_t journal_records = 0;
     } files;
-    // Held by a refresh from start to end; see the top of this file.
-    std::mutex refresh_gate;
+    // Held by a refresh from start to end; see the top of this file. It
+    // guards no data of its own: holding it is the right to change `entries`.
+    struct RefreshTurn {};
+    Mutex<RefreshTurn> refresh_gate{"history refresh_gate", LockId::history_refresh};
 };
 
 // The lock `history` of `SharedCtx`.

@@ -234,7 +234,9 @@ std::vector<HistoryHit> refresh_history(HistoryLock& history, const fs::path& da
         if (!*h) *h = std::make_shared<HistoryIndex>();
         index = *h;
     }
-    std::lock_guard gate(index->refresh_gate);
+    // Taken over when poisoned: a refresh that failed half-way leaves entries a
+    // later refresh reads again, never a reason to refuse every later search.
+    auto gate = index->refresh_gate.lock_recover();
 
     if (!index->loaded) {
         auto loaded = load_index_files(*env.disk, data_dir, env);

@@ -248,7 +248,9 @@ private:
     std::shared_ptr<PhoneShared> shared_;
     std::filesystem::path data_dir_;
     std::unique_ptr<Runtime> runtime_;
-    std::mutex start_mu_;
+    // Serialises the starts; held across the server, error and pairing locks.
+    struct StartTurn {};
+    Mutex<StartTurn> start_mu_{"phone start", LockId::phone_start};
     Mutex<std::optional<RunningServer>> server_{"server", LockId::phone_server};
     Mutex<std::optional<std::string>> error_{"error", LockId::phone_error};
 };

@@ -796,7 +796,8 @@ PhoneLink::~PhoneLink() {
 
 void PhoneLink::start_server(const Settings& settings) {
     // Two callers at once would both find no server and bind twice.
-    std::lock_guard serial(start_mu_);
+    // Taken over when poisoned: a start that failed must not refuse the next.
+    auto serial = start_mu_.lock_recover();
     AllowList allow = parse_allow_list(settings.phone_allow);
     if (!allow.rejected.empty()) {
         log::warn(app::kTarget, "phone link: allow-list entries ignored",

@@ -336,7 +336,8 @@ UiState UiStateBuilder::build(SharedCtx& ctx, PushStats* stats) {
 }
 
 void UiStateBuilder::push(SharedCtx& ctx, PushStats* stats) {
-    std::lock_guard serial(build_lock_);
+    // Taken over when poisoned: one failed push must not stop every later one.
+    auto serial = build_lock_.lock_recover();
     const auto started = std::chrono::steady_clock::now();
     PublishedState published = publish_form(build(ctx, stats));
     if (stats) {

@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "app/state/ui_state.hpp"
 #include "core/common/environment.hpp"
 #include "core/common/result.hpp"
+#include "core/common/sync.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace tallyhand::app {
@@ -95,7 +95,9 @@ public:
 
 private:
     UiStateEnv env_;
-    std::mutex build_lock_;
+    // Serialises the builds, and `last_status_` with them.
+    struct BuildTurn {};
+    Mutex<BuildTurn> build_lock_{"ui_state build_lock", LockId::ui_state_build};
     std::map<std::string, core::Status> last_status_;
     SettingsFacts facts_;
 };

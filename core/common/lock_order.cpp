@@ -22,7 +22,10 @@ struct Place {
 // nothing is taken under sits low; one held across work that reads other
 // tables sits above them.
 constexpr Place kOrder[] = {
-    {LockId::console, "held across a whole attach-and-type to a session's console, which reads the tables"},
+    {LockId::ui_state_build, "held across a whole build of the UI state, which reads nearly every table below"},
+    {LockId::snapshot, "held across a snapshot of the open sessions, which reads `store` and its side tables"},
+    {LockId::console, "held across a whole attach-and-type to a session's console, which may reach the terminal host"},
+    {LockId::phone_start, "held across a start of the phone server, which sets the link's tables below"},
     {LockId::phone_server, "the phone link's status is built under it from the link's tables below"},
     {LockId::phone_connected, "read for the status under `server`"},
     {LockId::phone_devices, "read for the status under `server`; a device check reads the remote link under it"},
@@ -58,7 +61,9 @@ constexpr Place kOrder[] = {
     {LockId::cache_warned, "cache warnings given, taken alone"},
     {LockId::tab_ids, "terminal tab ids per session, taken alone"},
     {LockId::foreground, "the window in front, sampled alone"},
-    {LockId::history, "the history index: a first search holds it while it reads, so nothing is taken under it"},
+    {LockId::history_refresh,
+     "held across a whole refresh of the history index, which takes `history` for short steps"},
+    {LockId::history, "the history index, taken for short steps with nothing taken under it"},
     {LockId::week, "the 7-day sample, taken alone"},
     {LockId::week_cost, "the 7-day cost, taken alone"},
     {LockId::ui_state, "the last UI state built, replaced alone"},

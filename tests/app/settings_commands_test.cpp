@@ -328,7 +328,12 @@ TEST(SetSetting, McpOnRegistersWithClaudeAndInstallsTheSkillOffRemovesBoth) {
 // Any local user can read every process's arguments, and the environment of
 // their own: while the setting turns on, no process shows the token in either.
 TEST(SetSetting, McpTokenIsOnNoCommandLineAndInNoEnvironment) {
-    ClaudeFixture f("sleep 1\n");
+    // The registration's run (`mcp add-json`) waits until the scan below has
+    // seen it, at most a minute: a run of fixed length was missed by a scan
+    // slowed down on a loaded machine.
+    ClaudeFixture f("case \"$*\" in *add-json*) i=0\n"
+                    "  while [ ! -e \"$(dirname \"$0\")/seen\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done;;\n"
+                    "esac\n");
     const std::string token = "5ec7e7" + std::string(42, 'a');
     ASSERT_TRUE(mcp::save_mcp_config(f.shell.data(), mcp::McpConfig{47999, token}));
     auto turning_on = std::async(std::launch::async, [&] { return f.set("mcpEnabled", true); });
@@ -343,6 +348,7 @@ TEST(SetSetting, McpTokenIsOnNoCommandLineAndInNoEnvironment) {
     };
     int claude_runs_seen = 0;
     std::vector<std::string> leaks;
+    int scans_after_seen = 0;
     do {
         std::error_code ec;
         for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
@@ -354,6 +360,8 @@ TEST(SetSetting, McpTokenIsOnNoCommandLineAndInNoEnvironment) {
                 if (read_proc(it->path() / what).find(token) != std::string::npos)
                     leaks.push_back(std::string(what) + " of " + pid + ": " + cmdline);
         }
+        // One whole scan more while it still runs, then it may finish.
+        if (claude_runs_seen > 0 && ++scans_after_seen == 2) write_file(f.bin / "seen", "");
     } while (turning_on.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready);
     EXPECT_EQ(turning_on.get(), "null");
     EXPECT_GT(claude_runs_seen, 0) << "the registration's run was never seen";

@@ -26,15 +26,6 @@ const fs::path kSpool = kData / "spool";
 const fs::path kQuarantine = kData / "spool-quarantine";
 constexpr std::uint64_t kStart = 1'800'000'000'000;
 
-// The session table reads the same time as the engine.
-class ClockView final : public Clock {
-public:
-    explicit ClockView(const ManualClock& c) : c_(c) {}
-    std::uint64_t now_ms() const override { return c_.now_ms(); }
-
-private:
-    const ManualClock& c_;
-};
 
 std::string event(const std::string& kind, const std::string& session, const std::string& extra = "") {
     return R"({"event":")" + kind + R"(","payload":{"session_id":")" + session + R"(","cwd":"/w/)" + session + "\"" +
@@ -54,7 +45,7 @@ struct Rig {
 
     Rig() {
         ctx->disk = disk;
-        ctx->store.lock()->clock = std::make_unique<ClockView>(clock);
+        ctx->store.lock()->clock = std::make_unique<test::ClockRef>(clock);
         disk->add_dir(kData);
     }
 

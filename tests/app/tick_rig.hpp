@@ -13,18 +13,9 @@
 #include "platform/fake/fake_process.hpp"
 #include "tests/app/ctx_support.hpp"
 #include "tests/support/memory_disk.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace tallyhand::test {
-
-// The session table reads the same manual clock as the tick.
-class ClockRef final : public Clock {
-public:
-    explicit ClockRef(const ManualClock& c) : c_(c) {}
-    std::uint64_t now_ms() const override { return c_.now_ms(); }
-
-private:
-    const ManualClock& c_;
-};
 
 struct TickRig {
     static constexpr std::uint64_t kNow = 1'800'000'000'000;

@@ -41,19 +41,11 @@
 #include "platform/fake/fake_toast.hpp"
 #include "platform/shell/invoke.hpp"
 #include "platform/shell/shell.hpp"
+#include "tests/support/test_support.hpp"
 
 using namespace tallyhand;
 
 namespace {
-
-class ClockRef final : public Clock {
-public:
-    explicit ClockRef(const ManualClock& c) : c_(c) {}
-    std::uint64_t now_ms() const override { return c_.now_ms(); }
-
-private:
-    const ManualClock& c_;
-};
 
 struct Rig {
     ManualClock clock{0};
@@ -75,7 +67,7 @@ struct Rig {
                                                std::nullopt, std::vector<app::Pinned>{});
         ctx->disk = disk;
         ctx->version = "0.1.0";
-        ctx->store.lock()->clock = std::make_unique<ClockRef>(clock);
+        ctx->store.lock()->clock = std::make_unique<test::ClockRef>(clock);
         ctx->asks.lock()->clock = &clock;
         app::UiStateEnv env;
         env.disk = disk;

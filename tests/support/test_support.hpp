@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/common/clock.hpp"
 #include "core/common/log.hpp"
 
 namespace tallyhand::test {
@@ -69,5 +70,16 @@ std::optional<std::string> read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view bytes);
 // Names of the entries of a folder, sorted.
 std::vector<std::string> list_dir(const std::filesystem::path& p);
+
+// A clock that reads a test's manual clock, for the session table, which owns
+// its clock: the table and the code under test then see the same time.
+class ClockRef final : public Clock {
+public:
+    explicit ClockRef(const ManualClock& c) : c_(c) {}
+    std::uint64_t now_ms() const override { return c_.now_ms(); }
+
+private:
+    const ManualClock& c_;
+};
 
 }  // namespace tallyhand::test

@@ -155,6 +155,28 @@ bool poll_now(std::vector<pollfd>& fds) {
     return n > 0;
 }
 
+// Closes and drops the followed processes whose pidfd says they ended, in one
+// poll over all of them; returns their keys.
+template <class Map, class FdOf>
+std::vector<typename Map::key_type> drop_ended(Map& followed, FdOf fd_of) {
+    std::vector<typename Map::key_type> ended;
+    if (followed.empty()) return ended;
+    std::vector<pollfd> fds;
+    std::vector<typename Map::key_type> of;
+    for (const auto& [key, value] : followed) {
+        fds.push_back({fd_of(value), POLLIN, 0});
+        of.push_back(key);
+    }
+    if (!poll_now(fds)) return ended;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        ::close(fds[i].fd);
+        followed.erase(of[i]);
+        ended.push_back(of[i]);
+    }
+    return ended;
+}
+
 }  // namespace
 
 LinuxProcessControl::~LinuxProcessControl() {
@@ -172,20 +194,7 @@ Result<std::map<std::uint32_t, ClaudeProcess>> LinuxProcessControl::claude_among
     // the Claude Code processes running.
     if (pids.empty()) return std::map<std::uint32_t, ClaudeProcess>{};
     // Those that ended since the last look.
-    if (!followed_.empty()) {
-        std::vector<pollfd> fds;
-        std::vector<std::uint32_t> of;
-        for (const auto& [pid, f] : followed_) {
-            fds.push_back({f.fd, POLLIN, 0});
-            of.push_back(pid);
-        }
-        const bool any = poll_now(fds);
-        for (std::size_t i = 0; any && i < fds.size(); ++i) {
-            if (fds[i].revents == 0) continue;
-            ::close(fds[i].fd);
-            followed_.erase(of[i]);
-        }
-    }
+    (void)drop_ended(followed_, [](const Followed& f) { return f.fd; });
     std::map<std::uint32_t, ClaudeProcess> out;
     bool missing = false;
     for (const std::uint32_t pid : pids) {
@@ -232,22 +241,8 @@ std::set<ProcessMark> LinuxProcessControl::ended_among(const std::set<ProcessMar
         ::close(it->second);
         it = marks_.erase(it);
     }
-    std::set<ProcessMark> out;
-    if (!marks_.empty()) {
-        std::vector<pollfd> fds;
-        std::vector<ProcessMark> of;
-        for (const auto& [mark, fd] : marks_) {
-            fds.push_back({fd, POLLIN, 0});
-            of.push_back(mark);
-        }
-        const bool any = poll_now(fds);
-        for (std::size_t i = 0; any && i < fds.size(); ++i) {
-            if (fds[i].revents == 0) continue;
-            ::close(fds[i].fd);
-            marks_.erase(of[i]);
-            out.insert(of[i]);
-        }
-    }
+    auto ended = drop_ended(marks_, [](int fd) { return fd; });
+    std::set<ProcessMark> out(ended.begin(), ended.end());
     auto runs = [](const ProcessMark& p) {
         auto st = valid_pid(p.pid) ? read_stat(p.pid) : std::nullopt;
         return st && !gone_state(st->state) && st->start == p.created_at;

@@ -83,6 +83,18 @@ void ChangeCounter::bump() {
     for (auto& w : wake) (*w)();
 }
 
+bool ChangeCounter::bump_if(std::uint64_t seen) {
+    std::vector<std::shared_ptr<std::function<void()>>> wake;
+    {
+        std::lock_guard lk(mu_);
+        if (value_.load() != seen) return false;
+        value_.fetch_add(1);
+        for (auto& [id, w] : watchers_) wake.push_back(w);
+    }
+    for (auto& w : wake) (*w)();
+    return true;
+}
+
 std::uint64_t ChangeCounter::watch(std::function<void()> waker) {
     std::lock_guard lk(mu_);
     const std::uint64_t id = next_id_++;

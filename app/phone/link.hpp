@@ -138,6 +138,9 @@ class ChangeCounter {
 public:
     std::uint64_t value() const { return value_.load(); }
     void bump();
+    // Bumps only when the value is still `seen`: a bump made since has
+    // already done what this one was for. True when it bumped.
+    bool bump_if(std::uint64_t seen);
     // The waker runs on the bumping thread, with no lock of the counter held.
     std::uint64_t watch(std::function<void()> waker);
     void unwatch(std::uint64_t id);

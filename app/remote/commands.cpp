@@ -149,9 +149,12 @@ void remote_unpair(const std::shared_ptr<RemoteLink>& link) {
         link->restart.bump();
         return;
     }
-    auto started = spawn_named("", [link, delay] {
+    // A pairing started within the delay has ended that connection already;
+    // a late restart would cut the new pairing's connection instead.
+    const std::uint64_t seen = link->restart.value();
+    auto started = spawn_named("", [link, delay, seen] {
         std::this_thread::sleep_for(delay);
-        link->restart.bump();
+        link->restart.bump_if(seen);
     });
     if (started) {
         started->detach();

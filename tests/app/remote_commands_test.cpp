@@ -309,6 +309,22 @@ TEST_F(RemoteCommands, UnpairingWhileOnlineSendsForgetAndEndsTheConnectionAfterT
     EXPECT_EQ(link->restart.value(), offline + 1);
 }
 
+// A person who unpairs and pairs again at once: the unpairing's late restart
+// must not cut the new pairing's connection (the PC would see the device
+// knock twice and answer the second knock "busy").
+TEST_F(RemoteCommands, APairingStartedWithinTheUnpairDelayKeepsItsConnection) {
+    link = load(300ms);
+    online();
+    remote_unpair(link);
+    const std::string blob = R"({"h":["10.0.0.9"],"p":47822,"f":")" + kFp + R"(","c":"abc","n":"Laptop"})";
+    ASSERT_TRUE(remote_pair(*link, "zk1:" + app::phone::base64url_encode(app::phone::as_bytes(blob))));
+    const auto paired = link->restart.value();
+    // The delayed restart's thread holds the link until it has had its turn.
+    ASSERT_TRUE(test::eventually([&] { return link.use_count() == 1; }));
+    EXPECT_EQ(link->restart.value(), paired);
+    EXPECT_EQ(link->state.lock()->phase, LinkPhase::pairing);
+}
+
 TEST_F(RemoteCommands, PairingFromACodeOrAToastSayingItIsNotOne) {
     const auto before = link->restart.value();
     EXPECT_FALSE(remote_pair(*link, "zk1:not a code"));

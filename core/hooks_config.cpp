@@ -383,8 +383,12 @@ std::string SettingsError::text() const {
     return message;
 }
 
-Result<json::Value, SettingsError> read_settings(const fs::path& path) {
-    auto bytes = read_file(path);
+Result<json::Value, SettingsError> read_settings(const fs::path& path) { return read_settings(disk::RealDisk(), path); }
+
+Result<json::Value, SettingsError> read_settings(const disk::DiskInterface& disk, const fs::path& path) {
+    // Claude Code's settings may be a link into the user's dotfiles, but
+    // never a FIFO or device that would block the caller.
+    auto bytes = disk.read(path, std::numeric_limits<std::uint64_t>::max());
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory) return json::Value::object();
         return err(io_error(disk::read_error_text(path, bytes.error())));

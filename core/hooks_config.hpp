@@ -16,6 +16,10 @@
 #include "core/common/json_fwd.hpp"
 #include "core/common/result.hpp"
 
+namespace tallyhand::disk {
+class DiskInterface;
+}
+
 namespace tallyhand::core {
 
 namespace fs = std::filesystem;
@@ -67,6 +71,8 @@ inline constexpr const char* kNotificationMatcher = "permission_prompt|idle_prom
 
 // Missing, empty or blank file (a byte-order mark allowed) -> {}.
 Result<json::Value, SettingsError> read_settings(const fs::path& path);
+// The same, read through `disk`.
+Result<json::Value, SettingsError> read_settings(const disk::DiskInterface& disk, const fs::path& path);
 // Nanoseconds since 1970, zero-padded to 30 digits, so names sort by time.
 std::string backup_stamp();
 // Copies the file beside itself and keeps the three newest backups. None when

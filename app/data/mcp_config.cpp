@@ -48,10 +48,7 @@ std::optional<McpConfig> parse_mcp_config(std::string_view text) {
 }
 
 std::optional<McpConfig> load_mcp_config(const fs::path& data_dir) {
-    disk::RealDisk real;
-    auto bytes = real.read_own(data_dir / kMcpConfigFile, 1 << 20);
-    if (!bytes) return std::nullopt;
-    return parse_mcp_config(*bytes);
+    return current_mcp_config(disk::RealDisk(), data_dir);
 }
 
 Result<void> save_mcp_config(const fs::path& data_dir, const McpConfig& config) {
@@ -62,6 +59,12 @@ Result<void> save_mcp_config(const fs::path& data_dir, const McpConfig& config) 
 }
 
 std::optional<McpConfig> current_mcp_config(const fs::path& data_dir) { return load_mcp_config(data_dir); }
+
+std::optional<McpConfig> current_mcp_config(const disk::DiskInterface& disk, const fs::path& data_dir) {
+    auto bytes = disk.read_own(data_dir / kMcpConfigFile, 1 << 20);
+    if (!bytes) return std::nullopt;
+    return parse_mcp_config(*bytes);
+}
 
 Result<std::string> generate_mcp_token(platform::RandomSource& random) {
     auto bytes = platform::random_bytes(random, 24);

@@ -13,6 +13,10 @@
 #include "core/common/result.hpp"
 #include "platform/random.hpp"
 
+namespace tallyhand::disk {
+class DiskInterface;
+}
+
 namespace tallyhand::app::mcp {
 
 inline constexpr const char* kMcpConfigFile = "mcp.json";
@@ -36,6 +40,8 @@ std::optional<McpConfig> load_mcp_config(const std::filesystem::path& data_dir);
 Result<void> save_mcp_config(const std::filesystem::path& data_dir, const McpConfig& config);
 // What subsystem 4 reads to register the server with Claude Code.
 std::optional<McpConfig> current_mcp_config(const std::filesystem::path& data_dir);
+// The same, read through `disk`.
+std::optional<McpConfig> current_mcp_config(const disk::DiskInterface& disk, const std::filesystem::path& data_dir);
 // 24 bytes of the operating system's random source as 48 lower-case hex digits.
 Result<std::string> generate_mcp_token(platform::RandomSource& random);
 // 48 lower-case hex digits, the only tokens `generate_mcp_token` makes.

@@ -333,15 +333,19 @@ Settings settings_of_object(json::Value obj) {
     return s;
 }
 
-Settings load_impl(const fs::path& dir, LoadState& state) {
+bool is_regular_file(const disk::DiskInterface& disk, const fs::path& file) {
+    auto facts = disk.stat(file);
+    return facts && facts->kind == disk::EntryKind::regular;
+}
+
+Settings load_impl(const disk::DiskInterface& disk, const fs::path& dir, LoadState& state) {
     state = LoadState::Missing;
-    std::error_code ec;
     // Something other than a file under that name counts as unreadable, so
     // it is neither parsed nor moved aside.
-    if (!fs::is_regular_file(dir / kSettingsFile, ec)) return Settings{};
+    if (!is_regular_file(disk, dir / kSettingsFile)) return Settings{};
     // Opened without waiting and only as a regular file: something swapped
     // in after the test above must not block the thread.
-    auto read = disk::RealDisk().read_own(dir / kSettingsFile, std::numeric_limits<std::uint64_t>::max());
+    auto read = disk.read_own(dir / kSettingsFile, std::numeric_limits<std::uint64_t>::max());
     if (!read) return Settings{};
     std::string bytes = std::move(*read);
 
@@ -453,9 +457,11 @@ std::vector<std::string_view> setting_table_keys() {
     return out;
 }
 
-Settings load_settings(const fs::path& dir) {
+Settings load_settings(const fs::path& dir) { return load_settings(disk::RealDisk(), dir); }
+
+Settings load_settings(const disk::DiskInterface& disk, const fs::path& dir) {
     LoadState state;
-    return load_impl(dir, state);
+    return load_impl(disk, dir, state);
 }
 
 Settings settings_from_json(json::Value object) {
@@ -474,7 +480,7 @@ std::string encode_settings(const Settings& s) {
 Result<Settings> SettingsFile::update(std::string_view key, const SettingValue& value) {
     auto guard = lock_.lock_recover();
     LoadState state;
-    Settings s = load_impl(dir_, state);
+    Settings s = load_impl(disk::RealDisk(), dir_, state);
     apply_change(s, key, value);
     std::string bytes = encode_settings(s);
     if (state == LoadState::Corrupt) move_settings_aside(dir_);

@@ -15,6 +15,10 @@
 #include "core/common/result.hpp"
 #include "core/common/sync.hpp"
 
+namespace tallyhand::disk {
+class DiskInterface;
+}
+
 namespace tallyhand::app {
 
 inline constexpr const char* kSettingsFile = "settings.json";
@@ -118,6 +122,8 @@ std::vector<std::string_view> setting_table_keys();
 // the defaults silently; an unparseable file or one that is not a JSON object
 // gives the defaults with a WARN.
 Settings load_settings(const std::filesystem::path& dir);
+// The same, read through `disk`.
+Settings load_settings(const disk::DiskInterface& disk, const std::filesystem::path& dir);
 
 // The settings a JSON object holds, read as `load_settings` reads the file's;
 // defaults for anything else.

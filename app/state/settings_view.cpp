@@ -60,7 +60,7 @@ Settings SettingsFacts::settings(const Sources& s) {
     const Key key = key_of(s, s.data_dir / kSettingsFile);
     std::lock_guard lock(mutex_);
     if (settings_key_ != key) {
-        settings_ = load_settings(s.data_dir);
+        settings_ = load_settings(*s.disk, s.data_dir);
         settings_key_ = key;
         ++reads_;
     }
@@ -73,7 +73,7 @@ ClaudeSettingsFacts SettingsFacts::claude(const Sources& s) {
     if (claude_path_ != s.claude_settings || claude_key_ != key) {
         claude_ = {};
         if (s.claude_settings && key.present) {
-            auto root = core::read_settings(*s.claude_settings);
+            auto root = core::read_settings(*s.disk, *s.claude_settings);
             if (root) claude_ = claude_settings_facts(*root);
             ++reads_;
         }
@@ -89,7 +89,7 @@ std::optional<std::string> SettingsFacts::mcp_command(const Sources& s) {
     if (mcp_key_ != key) {
         mcp_command_.reset();
         if (key.present) {
-            if (auto config = mcp::current_mcp_config(s.data_dir))
+            if (auto config = mcp::current_mcp_config(*s.disk, s.data_dir))
                 mcp_command_ = mcp_register_command(config->port, config->token);
             ++reads_;
         }

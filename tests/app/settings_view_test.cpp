@@ -5,6 +5,7 @@
 
 #include "app/mcp/server.hpp"
 #include "app/state/settings_view.hpp"
+#include "tests/support/memory_disk.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace tallyhand;
@@ -200,6 +201,36 @@ TEST(SettingsView, FactsAreReadAgainOnlyWhenTheirSourceChanged) {
     src.path_value = "/elsewhere";
     facts.claude_cli(src);
     EXPECT_EQ(probes, 8);
+}
+
+// Every file behind the facts comes through the disk the push holds, so a
+// folder only that disk knows gives the same facts as a real one, and a file
+// the disk refuses (another user's) is not read around it.
+TEST(SettingsView, FactsComeThroughTheDiskTheyAreGiven) {
+    test::MemoryDisk disk;
+    const fs::path data = "/only-in-memory/data";
+    const fs::path claude = "/only-in-memory/claude/settings.json";
+    disk.add_file(data / "settings.json", R"({"rowSort":"done"})");
+    disk.add_file(claude, R"({"statusLine":{"command":"'/d/tallyhand' --statusline"},)"
+                          R"("hooks":{"Stop":[{"hooks":[{"command":"sh '/d/tallyhand-hook.sh'"}]}]}})");
+    disk.add_file(data / "mcp.json",
+                  mcp::mcp_config_text(mcp::McpConfig{4242, "0123456789abcdef0123456789abcdef0123456789abcdef"}));
+    SettingsFacts::Sources src{&disk, data, claude, std::nullopt, {}};
+    SettingsFacts facts;
+    EXPECT_EQ(facts.settings(src).row_sort, RowSort::Done);
+    EXPECT_TRUE(facts.claude(src).hooks_ours);
+    EXPECT_TRUE(facts.claude(src).statusline_ours);
+    const auto command = facts.mcp_command(src);
+    ASSERT_TRUE(command);
+    EXPECT_EQ(*command, mcp_register_command(4242, "0123456789abcdef0123456789abcdef0123456789abcdef"));
+    EXPECT_GT(disk.asks_of(data / "settings.json"), 0u);
+
+    disk.set_facts(data / "settings.json", false, 1);
+    disk.set_mtime_ms(data / "settings.json", 5000);
+    disk.set_facts(data / "mcp.json", false, 1);
+    disk.set_mtime_ms(data / "mcp.json", 5000);
+    EXPECT_EQ(facts.settings(src).row_sort, Settings{}.row_sort);
+    EXPECT_FALSE(facts.mcp_command(src));
 }
 
 // The pages name Claude Code's settings file where it really is.

@@ -182,7 +182,7 @@ const figures = await page.evaluate(() => {
   const content = document.getElementById('zk-content');
   return {
     counts: {
-      sessions: content.querySelectorAll('.zk-rows > [data-key^="s:"]').length,
+      sessions: content.querySelectorAll('.zk-rows [data-key^="s:"]').length,
       closed: content.querySelectorAll('.zk-recent [data-key^="c:"]').length,
       history: content.querySelectorAll('.zk-hist-row').length,
       perms: content.querySelectorAll('[data-key^="p:"]').length,
@@ -272,7 +272,7 @@ const keystroke = await page.evaluate(async (rounds) => {
     work.push(performance.now() - t0);
     await frame();
     times.push(performance.now() - t0);
-    matching = content.querySelectorAll('.zk-rows > [data-key^="s:"]').length;
+    matching = content.querySelectorAll('.zk-rows [data-key^="s:"]').length;
     for (const el of content.querySelectorAll('[data-key]')) {
       const old = before.get(el.getAttribute('data-key'));
       if (!old) continue;
@@ -292,7 +292,7 @@ await openEmpty(bigPage);
 const opening = await bigPage.evaluate(async (sessions) => {
   const mock = window.__zkMock;
   const frame = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
-  const rowsIn = () => document.querySelectorAll('.zk-rows > [data-key]').length;
+  const rowsIn = () => document.querySelectorAll('.zk-rows [data-key]').length;
   const first = [];
   const all = [];
   const build = [];

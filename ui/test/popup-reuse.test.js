@@ -109,7 +109,7 @@ describe('a search keystroke', () => {
     await watch(v.page);
     await v.page.keyboard.type(' 1');
     const after = await v.page.evaluate(() =>
-      [...document.querySelectorAll('#zk-content .zk-rows > [data-key]')].map((el) => ({
+      [...document.querySelectorAll('#zk-content .zk-rows [data-key]')].map((el) => ({
         key: el.getAttribute('data-key'),
         kept: el.__kept === true,
         selected: el.classList.contains('zk-row-selected'),
@@ -141,7 +141,7 @@ describe('opening on a long list', () => {
       const list = document.querySelector('#zk-content');
       window.__passCounts = [];
       new MutationObserver(() => {
-        const n = document.querySelectorAll('#zk-content .zk-rows > [data-key]').length;
+        const n = document.querySelectorAll('#zk-content .zk-rows [data-key]').length;
         if (n !== window.__passCounts.at(-1)) window.__passCounts.push(n);
       }).observe(list, { childList: true, subtree: true });
       const m = window.__zkMock.model;
@@ -151,14 +151,89 @@ describe('opening on a long list', () => {
         statusChangedAt: now - i * 1000,
       }));
       window.__zkMock.push();
-      return document.querySelectorAll('#zk-content .zk-rows > [data-key]').length;
+      return document.querySelectorAll('#zk-content .zk-rows [data-key]').length;
     });
     assert.equal(first, 100);
-    await v.page.waitForFunction(() => document.querySelectorAll('#zk-content .zk-rows > [data-key]').length === 600);
-    const keys = await v.page.locator('#zk-content .zk-rows > [data-key]').evaluateAll((els) => els.map((e) => e.getAttribute('data-key')));
+    await v.page.waitForFunction(() => document.querySelectorAll('#zk-content .zk-rows [data-key]').length === 600);
+    const keys = await v.page.locator('#zk-content .zk-rows [data-key]').evaluateAll((els) => els.map((e) => e.getAttribute('data-key')));
     assert.deepEqual(keys, Array.from({ length: 600 }, (_, i) => `s:n${i}`));
     // Each pass builds twice as many new rows as the one before: three passes, not six.
     assert.deepEqual(await v.page.evaluate(() => window.__passCounts), [100, 300, 600]);
+    await v.close();
+  });
+});
+
+describe('a long list over many states', () => {
+  /** The list as the page shows it, and what the page could skip when out of view. */
+  const listed = (page) =>
+    page.evaluate(() => {
+      const list = document.querySelector('#zk-content .zk-rows');
+      const rows = [...list.querySelectorAll('[data-key^="s:"]')];
+      const skippable = [...list.querySelectorAll('*')].filter((el) => getComputedStyle(el).contentVisibility === 'auto');
+      for (const el of rows) el.__seen = (el.__seen ?? 0) + 1;
+      return {
+        keys: rows.map((el) => el.getAttribute('data-key')),
+        inDocument: document.querySelectorAll('[data-key^="s:"]').length,
+        skippable: skippable.length,
+        rebuilt: rows.filter((el) => el.__seen === 1).map((el) => el.getAttribute('data-key')),
+      };
+    });
+
+  it('is checked for being in view a group of rows at a time, and stays whole as rows move', async () => {
+    const v = await openPopup('empty');
+    // Idle rows stand newest first; each step moves rows across the groups of the list.
+    await v.tweak(`
+      const now = Date.now();
+      m.sessions = Array.from({ length: 260 }, (_, i) => ({
+        id: 'r' + i, status: 'idle', project: 'p' + i, title: 'Row ' + i, inferred: false,
+        statusChangedAt: now - 3_600_000, lastEventAt: now - 1_000_000 - i * 1000,
+      }));
+    `);
+    await v.page.waitForFunction(() => document.querySelectorAll('#zk-content [data-key^="s:"]').length === 260);
+    const order = Array.from({ length: 260 }, (_, i) => `r${i}`);
+    let shown = await listed(v.page);
+    assert.deepEqual(shown.keys, order.map((id) => `s:${id}`));
+    // Each of hundreds of rows checked on its own made every frame of a long list slow.
+    assert.ok(shown.skippable <= Math.ceil(260 / 50), `${shown.skippable} elements are checked for being in view`);
+
+    const few = ['new', 'r259', 'r0', 'r1'];
+    const steps = [
+      // The last row becomes the newest: every row after it moves down by one, across every group.
+      {
+        body: `m.sessions.find((s) => s.id === 'r259').lastEventAt = Date.now();`,
+        next: (o) => ['r259', ...o.filter((id) => id !== 'r259')],
+        built: [],
+      },
+      // Three rows leave from the middle of different groups.
+      {
+        body: `m.sessions = m.sessions.filter((s) => !['r10', 'r120', 'r200'].includes(s.id));`,
+        next: (o) => o.filter((id) => !['r10', 'r120', 'r200'].includes(id)),
+        built: [],
+      },
+      // A new row arrives at the top and one row changes its title.
+      {
+        body: `m.sessions.push({ id: 'new', status: 'idle', project: 'p', title: 'New row', inferred: false,
+          statusChangedAt: Date.now() - 3_600_000, lastEventAt: Date.now() + 1000 });
+          m.sessions.find((s) => s.id === 'r150').title = 'Renamed row';`,
+        next: (o) => ['new', ...o],
+        built: ['new', 'r150'],
+      },
+      // The list shrinks to less than one group.
+      {
+        body: `m.sessions = m.sessions.filter((s) => ${JSON.stringify(few)}.includes(s.id));`,
+        next: (o) => o.filter((id) => few.includes(id)),
+        built: [],
+      },
+    ];
+    let expected = order;
+    for (const step of steps) {
+      await v.tweak(step.body);
+      expected = step.next(expected);
+      shown = await listed(v.page);
+      assert.deepEqual(shown.keys, expected.map((id) => `s:${id}`), 'the list shows every row once, in the state order');
+      assert.equal(shown.inDocument, expected.length, 'no row is left behind outside the list');
+      assert.deepEqual(shown.rebuilt.sort(), step.built.map((id) => `s:${id}`).sort(), 'only new and changed rows are built');
+    }
     await v.close();
   });
 });

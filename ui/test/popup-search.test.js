@@ -8,7 +8,7 @@ useBrowser();
 const selected = (v) => v.page.locator('.zk-row-selected .zk-row-title').allTextContents();
 /** The session rows of the main list (prompts stand above them, unfiltered). */
 const visibleKeys = (v) =>
-  v.page.locator('.zk-rows > [data-key^="s:"]').evaluateAll((els) => els.map((e) => e.dataset.key));
+  v.page.locator('.zk-rows [data-key^="s:"]').evaluateAll((els) => els.map((e) => e.dataset.key));
 
 describe('opening and closing the search', () => {
   it('opens on a typed letter with that letter, on "/" empty, and not on a space', async () => {

@@ -5,7 +5,7 @@ import { useBrowser, openPopup, T0 } from './support/popup.js';
 
 useBrowser();
 
-const mainKeys = (v) => v.page.locator('.zk-rows > [data-key]').evaluateAll((els) => els.map((e) => e.dataset.key));
+const mainKeys = (v) => v.page.locator('.zk-rows [data-key]').evaluateAll((els) => els.map((e) => e.dataset.key));
 const sectionKeys = (v, cls) =>
   v.page.locator(`.${cls} [data-key]`).evaluateAll((els) => els.map((e) => e.dataset.key));
 

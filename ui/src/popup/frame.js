@@ -217,6 +217,35 @@ const rowsBox = element('div', { className: 'zk-rows' });
 const noMatch = element('div', { className: 'zk-nomatch' });
 
 /**
+ * Session rows per group of the list. The browser skips the layout and paint of a group out of
+ * view, and to know which are in view it checks every group against the window at each frame: with
+ * one check per row, thousands of rows made every frame (each second's tick, every state) cost more
+ * than all the rest of the page. A group of rows costs one check. Session rows have one fixed
+ * height, so a group not yet shown still takes its exact place.
+ */
+export const ROWS_PER_GROUP = 50;
+const ROW_HEIGHT = 50;
+const groups = [];
+
+/** The session rows in groups of `ROWS_PER_GROUP`, touching only the rows that moved. */
+function grouped(rows) {
+  const wanted = [];
+  for (let at = 0; at < rows.length; at += ROWS_PER_GROUP) {
+    const n = wanted.length;
+    groups[n] ??= element('div', { className: 'zk-rows-group' });
+    const group = groups[n];
+    const slice = rows.slice(at, at + ROWS_PER_GROUP);
+    const size = `auto ${slice.length * ROW_HEIGHT}px`;
+    if (group.style.containIntrinsicSize !== size) group.style.containIntrinsicSize = size;
+    reconcile(group, slice);
+    wanted.push(group);
+  }
+  // Groups the list no longer needs let go of their rows, so none is kept alive out of the page.
+  for (let n = wanted.length; n < groups.length; n += 1) if (groups[n].firstChild) groups[n].replaceChildren();
+  return wanted;
+}
+
+/**
  * Rebuilds the content from the held state. Rows whose picture did not change are reused in place
  * (see rowcache.js); everything else is built afresh. While it runs, fields that leave the page do
  * not act on losing their focus.
@@ -268,6 +297,7 @@ function contentParts(state) {
   footerEl.hidden = false;
   const tokens = showsTokens();
   const rows = [...perms.map(permRow), ...asks.map(askRow)];
+  const sessionRows = [];
   let fresh = 0;
   let complete = true;
   for (const row of d.filteredMain) {
@@ -278,8 +308,9 @@ function contentParts(state) {
       complete = false;
       break;
     }
-    rows.push(sessionRow(row, tokens));
+    sessionRows.push(sessionRow(row, tokens));
   }
+  rows.push(...grouped(sessionRows));
   freshAllowed = complete ? FRESH_ROWS_PER_PASS : freshAllowed * 2;
   if (d.navigable.size === 0 && sessions.length > 0) {
     setText(noMatch, state.settings?.historySearch === true ? 'No open session matches.' : 'No session matches.');

@@ -132,6 +132,45 @@ describe('ticker', () => {
     await v.close();
   });
 
+  it('ticks the rows in and near the view of a long list, and brings a far row up to date as it comes near', async () => {
+    const v = await openPopup('empty', { clock: true });
+    await v.tweak(`
+      const now = Date.now();
+      m.sessions = Array.from({ length: 400 }, (_, i) => ({
+        id: 'w' + i, status: 'working', project: 'p' + i, title: 'Working ' + i, inferred: false,
+        statusChangedAt: now - 60_000 - i * 1000, workStartedMs: now - 60_000 - i * 1000,
+      }));
+    `);
+    // The rows past the first pass come in passes queued on the (paused) clock.
+    await v.page.clock.runFor(5);
+    assert.equal(await v.page.locator('#zk-content [data-key^="s:"]').count(), 400);
+    const cellOf = (i) => `[data-key="s:w${i}"] .zk-row-time`;
+    const timeOf = (i) => v.page.locator(cellOf(i)).textContent();
+    await v.page.evaluate(() => {
+      window.__ticked = new Set();
+      new MutationObserver((records) => {
+        for (const r of records) {
+          const row = (r.target.nodeType === 1 ? r.target : r.target.parentElement).closest('[data-key]');
+          if (row) window.__ticked.add(row.getAttribute('data-key'));
+        }
+      }).observe(document.getElementById('zk-content'), { subtree: true, childList: true, characterData: true });
+    });
+    assert.equal(await timeOf(399), '7m 39s');
+    await v.page.clock.runFor(1000);
+    const ticked = await v.page.evaluate(() => [...window.__ticked]);
+    assert.ok(ticked.includes('s:w0'), 'the rows in view tick');
+    // 640 pixels of window: the rows within a window's height of the view tick, the rest wait.
+    assert.ok(ticked.length < 200, `${ticked.length} of 400 rows ticked`);
+    assert.ok(!ticked.includes('s:w399'));
+    assert.equal(await timeOf(0), '1m 01s');
+    // Scrolled to the end, the last row shows its time as it is now, not as it was when it was last seen.
+    await v.page.locator('#zk-content').evaluate((c) => (c.scrollTop = c.scrollHeight));
+    await v.page.waitForFunction((sel) => document.querySelector(sel).textContent === '7m 40s', cellOf(399), { polling: 50 });
+    await v.page.clock.runFor(1000);
+    assert.equal(await timeOf(399), '7m 41s');
+    await v.close();
+  });
+
   it('stands still while a row menu is open', async () => {
     const v = await openPopup('default', { clock: true });
     await v.page.locator('[data-key="s:s2"] .zk-row-title').click({ button: 'right' });

@@ -5,7 +5,7 @@
 import { element, formatDuration } from '../shared/dom.js';
 import { applyFinishedStyle, updateCacheChip } from '../shared/shelves.js';
 import { hideWindow } from '../shared/ipc-client.js';
-import { page, setRenderers, fire, setText, setCellText, render } from './state.js';
+import { page, setRenderers, fire, setText, setCellText, render, farGroups, isFar } from './state.js';
 import { agoText } from './time.js';
 import { saveRename, restoreRename } from './actions.js';
 import { sessionRow, showsTokens, defineShelfIcons } from './rows.js';
@@ -227,12 +227,38 @@ export const ROWS_PER_GROUP = 50;
 const ROW_HEIGHT = 50;
 const groups = [];
 
+/**
+ * Which groups are more than a window's height away from the view. Their time cells are not
+ * ticked; a group that comes near has them brought up to date before it can be seen.
+ */
+const nearView = new IntersectionObserver(
+  (entries) => {
+    let near = false;
+    for (const entry of entries) {
+      if (entry.isIntersecting) {
+        farGroups.delete(entry.target);
+        near = true;
+      } else {
+        farGroups.add(entry.target);
+      }
+    }
+    if (near && !page.menu) refreshCells();
+  },
+  { root: content, rootMargin: '100% 0px' },
+);
+
+function newGroup() {
+  const group = element('div', { className: 'zk-rows-group' });
+  nearView.observe(group);
+  return group;
+}
+
 /** The session rows in groups of `ROWS_PER_GROUP`, touching only the rows that moved. */
 function grouped(rows) {
   const wanted = [];
   for (let at = 0; at < rows.length; at += ROWS_PER_GROUP) {
     const n = wanted.length;
-    groups[n] ??= element('div', { className: 'zk-rows-group' });
+    groups[n] ??= newGroup();
     const group = groups[n];
     const slice = rows.slice(at, at + ROWS_PER_GROUP);
     const size = `auto ${slice.length * ROW_HEIGHT}px`;
@@ -266,6 +292,8 @@ function renderContent() {
   } finally {
     page.rerendering = false;
   }
+  // Rows that moved from far out of view to near it were left as they stood.
+  if (!page.menu) refreshCells();
   finishContent(answers, focus);
 }
 
@@ -457,16 +485,22 @@ export function takeState(state) {
 
 // --------------------------------------------------------------------- ticker --
 
-export function tick() {
-  if (page.menu) return;
+/** Brings every time cell up to date, but those of rows far out of view. */
+function refreshCells() {
   const elapsed = performance.now() - page.arrivedAt;
   const now = Date.now();
   for (const cell of page.cells.durations) {
+    if (isFar(cell.el)) continue;
     const ms = cell.since !== undefined ? now - cell.since : cell.base + elapsed;
     setCellText(cell.el, cell.prefix + formatDuration(ms));
   }
-  for (const { el, expires } of page.cells.chips) updateCacheChip(el, expires, now);
-  for (const { el, ref, prefix } of page.cells.agos) setCellText(el, prefix + agoText(now - ref));
+  for (const { el, expires } of page.cells.chips) if (!isFar(el)) updateCacheChip(el, expires, now);
+  for (const { el, ref, prefix } of page.cells.agos) if (!isFar(el)) setCellText(el, prefix + agoText(now - ref));
+}
+
+export function tick() {
+  if (page.menu) return;
+  refreshCells();
   if (page.state && !footerEl.hidden) refreshWeek(page.state.week);
 }
 

@@ -5,7 +5,7 @@
 
 import { formatDuration, formatAgo } from '../shared/dom.js';
 import { updateCacheChip } from '../shared/shelves.js';
-import { page, setCellText } from './state.js';
+import { page, setCellText, isFar } from './state.js';
 import { agoText } from './time.js';
 
 export { reconcile } from '../shared/reconcile.js';
@@ -80,18 +80,20 @@ export function setCachedAgo(slot, el, at) {
 /** Puts a reused row's time cells back with the ticker; `base` is the row's new duration. */
 export function revive(hit, base = 0) {
   const now = Date.now();
+  // A row far out of view is brought up to date when it comes near.
+  const shown = !isFar(hit.el);
   for (const cell of hit.durations) {
     const fresh = cell.since !== undefined ? { ...cell } : { ...cell, base };
     page.cells.durations.push(fresh);
-    setCellText(cell.el, cell.prefix + formatDuration(fresh.since !== undefined ? now - fresh.since : fresh.base));
+    if (shown) setCellText(cell.el, cell.prefix + formatDuration(fresh.since !== undefined ? now - fresh.since : fresh.base));
   }
   for (const chip of hit.chips) {
     page.cells.chips.push(chip);
-    updateCacheChip(chip.el, chip.expires, now);
+    if (shown) updateCacheChip(chip.el, chip.expires, now);
   }
   for (const ago of hit.agos) {
     page.cells.agos.push(ago);
-    setCellText(ago.el, ago.prefix + agoText(now - ago.ref));
+    if (shown) setCellText(ago.el, ago.prefix + agoText(now - ago.ref));
   }
   if (hit.closedAgo) setCellText(hit.closedAgo.el, formatAgo(now - hit.closedAgo.at));
   // Removing a class the row does not have still rewrites its class attribute.

@@ -151,6 +151,19 @@ export function addChip(el, expires) {
   page.cells.chips.push({ el, expires });
 }
 
+/**
+ * Groups of session rows far out of view (frame.js): their time cells are left alone until the
+ * group comes near, so a tick or a state costs the rows that can be seen, not the thousands that
+ * cannot.
+ */
+export const farGroups = new WeakSet();
+
+/** Whether `el` stands in a group of rows far out of view. */
+export function isFar(el) {
+  const group = el.closest('.zk-rows-group');
+  return group !== null && farGroups.has(group);
+}
+
 /** Sets a text only when it changed, so a tick that changes nothing touches nothing. */
 export function setText(el, text) {
   if (el.textContent !== text) el.textContent = text;

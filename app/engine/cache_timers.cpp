@@ -12,6 +12,7 @@
 #include "app/shared/shared_ctx.hpp"
 #include "app/data/status_info.hpp"
 #include "app/data/statusline.hpp"
+#include "app/history/shelves.hpp"
 #include "app/history/transcripts.hpp"
 #include "app/history/week_cost.hpp"
 #include "core/common/log.hpp"
@@ -154,10 +155,7 @@ void auto_wake_caches(SharedCtx& ctx, const TickServices& s, const Settings& set
     const auto focused = focused_session(ctx);
     const bool pinned_listed = settings.pinned_in_list;
     std::map<std::string, bool> shelved;  // id -> on Later
-    {
-        auto pins = ctx.pins.lock();
-        for (const auto& p : pins->list) shelved[p.id] = p.later;
-    }
+    for (const auto& p : ctx.shelves->list()) shelved[p.id] = p.later;
 
     for (const auto& c : candidates) {
         if (auto sh = shelved.find(c.session_id); sh != shelved.end() && (sh->second || !pinned_listed)) continue;

@@ -1,8 +1,9 @@
 #pragma once
-// The Pinned and Later shelves in memory and their writer. The list lives
-// under `pins` in the shared context (read from `pinned.json` at set-up by
-// `app/data/pinned.hpp`); every change is followed by a save of a copy taken under
-// `pins`, written after the lock is released.
+// The Pinned and Later shelves in memory and their writer. `Shelves` owns the
+// list (read from `pinned.json` at set-up by `app/data/pinned.hpp`) and its
+// lock, `pins`; the shared context holds the one the program runs with. Every
+// change hands back a copy taken under the lock, which the caller saves after
+// the lock is released.
 //
 // Saves may overlap (the UI-state build, the shelve and jump commands run on
 // different threads). They are written one at a time, and a copy older than
@@ -10,15 +11,18 @@
 // list.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/data/pinned.hpp"
-#include "app/shared/shared_ctx.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/result.hpp"
+#include "core/common/sync.hpp"
 
 namespace tallyhand::app {
 
@@ -28,13 +32,45 @@ struct PinnedCopy {
     std::uint64_t number = 0;
 };
 
-// The first entry with that id (under `pins`).
-const Pinned* find_pinned(std::span<const Pinned> list, const std::string& session_id);
-// Removes every entry with that id and the id's remembered process id; true
-// when the list lost entries (under `pins`).
-bool remove_pinned(PinsTable& pins, const std::string& session_id);
-// Copies the list for a save (under `pins`).
-PinnedCopy copy_pinned(PinsTable& pins);
+struct PinsTable {
+    std::vector<Pinned> list;  // shelf order
+    // Per pinned session: the last process id seen while it was listed, and when.
+    std::map<std::string, std::pair<std::uint32_t, std::uint64_t>> last_pids;
+};
+
+// The shelves. Safe to share between threads; no function calls out while
+// holding the lock except `keep_in_step`'s own two steps.
+class Shelves {
+public:
+    explicit Shelves(std::vector<Pinned> list = {});
+    Shelves(const Shelves&) = delete;
+    Shelves& operator=(const Shelves&) = delete;
+
+    // Every entry, in shelf order.
+    std::vector<Pinned> list() const;
+    // The first entry of that session.
+    std::optional<Pinned> find(const std::string& session_id) const;
+
+    // Puts `entry` at the end of its shelf (`later`). A session already on
+    // the other shelf moves there and keeps what the shelf knew of it
+    // (project, title, folder); one already on the same shelf stays as it
+    // is. The copy to save when the list changed.
+    std::optional<PinnedCopy> pin(Pinned entry);
+    // Takes the session off its shelf and forgets its process id; the copy
+    // to save when the list lost entries.
+    std::optional<PinnedCopy> unpin(const std::string& session_id);
+    // The same, only when the session is on the Later shelf.
+    std::optional<PinnedCopy> unpin_from_later(const std::string& session_id);
+
+    // Runs `step` on the table; when it says the list changed, `save` is
+    // handed the list while the lock is still held, so two saves of this
+    // kind never overlap. The list afterwards.
+    std::vector<Pinned> keep_in_step(const std::function<bool(PinsTable&)>& step,
+                                     const std::function<void(const std::vector<Pinned>&)>& save);
+
+private:
+    mutable Mutex<PinsTable> table_;
+};
 
 // The file's bytes: "[]", or one object per entry (`cwd` only when present,
 // `later` only when true), two-space indent, no final line break.

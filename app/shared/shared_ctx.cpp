@@ -33,8 +33,7 @@ EmitEvent shell_emit(platform::AppHandle app) {
 }  // namespace
 
 SharedCtx::SharedCtx(platform::AppHandle app_handle, std::filesystem::path dir,
-                     std::shared_ptr<platform::ToastService> toast_service, std::optional<platform::Tray> tray_icon,
-                     std::vector<Pinned> pinned)
+                     std::shared_ptr<platform::ToastService> toast_service, std::optional<platform::Tray> tray_icon)
     : app(std::move(app_handle)),
       data_dir(std::move(dir)),
       version(kVersion),
@@ -44,8 +43,7 @@ SharedCtx::SharedCtx(platform::AppHandle app_handle, std::filesystem::path dir,
           *toasts, shell_emit(app), NotifierOutput{data_dir, records_toasts(world(app)->env)}, phone_feeds->alerts)),
       tray(std::move(tray_icon)),
       disk(std::make_shared<disk::RealDisk>()),
-      store("store", LockId::store, initial_store()),
-      pins("pins", LockId::pins, PinsTable{std::move(pinned), {}}) {}
+      store("store", LockId::store, initial_store()) {}
 
 std::shared_ptr<SharedCtx> shared_ctx(const platform::AppHandle& app) { return app.state<SharedCtx>(); }
 

@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "app/desktop/notify.hpp"
-#include "app/data/pinned.hpp"
 #include "core/common/clock.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/json.hpp"
@@ -60,6 +59,7 @@ inline constexpr std::chrono::milliseconds kOpenerVerdictLimit{3000};
 inline constexpr std::uint64_t kClosedMaxAgeAtStartMs = 604'800'000;
 
 struct TerminalServices;
+class Shelves;
 
 // Records of the tables whose owners fill them later.
 struct PendingAsk;
@@ -75,12 +75,6 @@ struct AsksTable {
     const Clock* clock = &SystemClock::instance();  // the same clock as the session table's
 };
 
-struct PinsTable {
-    std::vector<Pinned> list;  // shelf order
-    // Per pinned session: the last process id seen while it was listed, and when.
-    std::map<std::string, std::pair<std::uint32_t, std::uint64_t>> last_pids;
-};
-
 // The process-id chain of the window in front and when it was sampled.
 struct ForegroundSample {
     std::vector<std::uint32_t> chain;
@@ -89,7 +83,7 @@ struct ForegroundSample {
 
 struct SharedCtx {
     SharedCtx(platform::AppHandle app, std::filesystem::path data_dir, std::shared_ptr<platform::ToastService> toasts,
-              std::optional<platform::Tray> tray, std::vector<Pinned> pins);
+              std::optional<platform::Tray> tray);
     SharedCtx(const SharedCtx&) = delete;
     SharedCtx& operator=(const SharedCtx&) = delete;
 
@@ -125,7 +119,6 @@ struct SharedCtx {
     Mutex<std::map<std::string, std::uint64_t>> call_cache_ttls{"call_cache_ttls", LockId::call_cache_ttls};
     Mutex<std::map<std::string, bool>> desktop_ids{"desktop_ids", LockId::desktop_ids};
     Mutex<std::shared_ptr<HistoryIndex>> history{"history", LockId::history};  // absent until the first search
-    Mutex<PinsTable> pins;
     Mutex<std::shared_ptr<WeekSample>> week{"week", LockId::week};
     Mutex<std::shared_ptr<WeekCost>> week_cost{"week_cost", LockId::week_cost};
     Mutex<std::map<std::string, std::string>> session_groups{"session_groups", LockId::session_groups};
@@ -141,6 +134,9 @@ struct SharedCtx {
     // The terminals sessions run in (`app/terminal/`); set by set-up before
     // the context is shared, never changed afterwards.
     std::shared_ptr<TerminalServices> terminal;
+    // The Pinned and Later shelves (`app/history/shelves.hpp`); set like
+    // `terminal`.
+    std::shared_ptr<Shelves> shelves;
     // Whether sessions are resumed in Command Prompt rather than PowerShell:
     // set by set-up from the settings and again when the setting changes.
     std::atomic<bool> resume_in_cmd{false};

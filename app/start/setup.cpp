@@ -6,6 +6,7 @@
 #include "app/desktop/notify.hpp"
 #include "app/engine/engine_host.hpp"
 #include "app/history/history.hpp"
+#include "app/history/shelves.hpp"
 #include "app/desktop/quick_hotkey.hpp"
 #include "app/data/pinned.hpp"
 #include "app/desktop/registrations.hpp"
@@ -229,8 +230,9 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     setup_windows(app);
 
     // 3. The shared context; from here on commands find it.
-    auto ctx = std::make_shared<SharedCtx>(app, data_dir, os.toasts, *tray, load_pinned(data_dir));
+    auto ctx = std::make_shared<SharedCtx>(app, data_dir, os.toasts, *tray);
     ctx->terminal = os.terminal;
+    ctx->shelves = std::make_shared<Shelves>(load_pinned(data_dir));
     app.manage(ctx);
     // Background work started below finds the services (the UI-state push) here.
     app.manage(std::make_shared<SetupServices>(services));

@@ -187,7 +187,7 @@ bool session_is_known(SharedCtx& ctx, const std::string& id) {
         if (std::any_of(store->closed.begin(), store->closed.end(), [&](const auto& c) { return c.id == id; }))
             return true;
     }
-    if (find_pinned(ctx.pins.lock()->list, id)) return true;
+    if (ctx.shelves->find(id)) return true;
     return latest_history_entry(*ctx.history.lock(), id) != nullptr;
 }
 
@@ -333,9 +333,9 @@ std::optional<Pinned> describe_for_shelf(SharedCtx& ctx, const std::string& id) 
 
 Result<void> set_session_shelf(SharedCtx& ctx, const std::string& session_id, const std::optional<std::string>& shelf) {
     if (shelf && *shelf != "pinned" && *shelf != "later") return err("Unknown section: " + *shelf);
-    bool changed = false;
+    std::optional<PinnedCopy> copy;
     if (!shelf) {
-        changed = remove_pinned(*ctx.pins.lock(), session_id);
+        copy = ctx.shelves->unpin(session_id);
     } else {
         // The session table's clock, which the rest of the state reads too.
         const std::uint64_t now = ctx.store.lock()->now_ms();
@@ -344,25 +344,10 @@ Result<void> set_session_shelf(SharedCtx& ctx, const std::string& session_id, co
         Pinned entry = std::move(*described);
         entry.pinned_at_ms = now;
         entry.later = *shelf == "later";
-        auto pins = ctx.pins.lock();
-        auto it =
-            std::find_if(pins->list.begin(), pins->list.end(), [&](const Pinned& p) { return p.id == session_id; });
-        if (it == pins->list.end()) {
-            pins->list.push_back(std::move(entry));
-            changed = true;
-        } else if (it->later != entry.later) {
-            // A move keeps what the shelf knew of the session.
-            entry.project = it->project;
-            entry.title = it->title;
-            if (it->cwd) entry.cwd = it->cwd;
-            pins->list.erase(it);
-            pins->list.push_back(std::move(entry));
-            changed = true;
-        }
+        copy = ctx.shelves->pin(std::move(entry));
     }
-    if (changed) {
-        const PinnedCopy copy = copy_pinned(*ctx.pins.lock());
-        if (auto saved = save_pinned(*ctx.disk, ctx.data_dir, copy); !saved) return err(saved.error());
+    if (copy) {
+        if (auto saved = save_pinned(*ctx.disk, ctx.data_dir, *copy); !saved) return err(saved.error());
         log::info(kTarget, "pinned sessions changed (R-67)",
                   {{"session", session_id}, {"shelf", shelf.value_or("list")}});
     }

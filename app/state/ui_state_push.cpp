@@ -20,6 +20,7 @@
 #include "app/desktop/tray.hpp"
 #include "app/desktop/update.hpp"
 #include "app/desktop/windows.hpp"
+#include "app/history/shelves.hpp"
 #include "app/history/week_cost.hpp"
 #include "core/common/fs.hpp"
 #include "core/common/log.hpp"
@@ -302,14 +303,16 @@ UiState UiStateBuilder::build(SharedCtx& ctx, PushStats* stats) {
     // 10. Order.
     order_rows(state.sessions, settings.row_sort);
     // 11. Shelf upkeep; the file is written under `pins` so two saves never overlap.
-    {
-        auto pins = ctx.pins.lock();
-        HoldTimer t(stats, "pins");
-        if (sync_pinned_with_rows(pins->list, pins->last_pids, state.sessions, now) && env_.save_pinned)
-            if (auto r = env_.save_pinned(ctx.data_dir, pins->list); !r)
+    state.pinned = ctx.shelves->keep_in_step(
+        [&](PinsTable& pins) {
+            HoldTimer t(stats, "pins");
+            return sync_pinned_with_rows(pins.list, pins.last_pids, state.sessions, now);
+        },
+        [&](const std::vector<Pinned>& list) {
+            if (!env_.save_pinned) return;
+            if (auto r = env_.save_pinned(ctx.data_dir, list); !r)
                 log::warn(kTarget, "couldn't save pinned sessions", {{"error", r.error()}});
-        state.pinned = pins->list;
-    }
+        });
     // 12. The recently closed list as the pages see it.
     {
         auto store = ctx.store.lock();

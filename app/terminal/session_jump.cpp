@@ -55,8 +55,7 @@ std::optional<Found> find_target(SharedCtx& ctx, const std::string& id, bool wit
         if (auto found = find_in_store(ctx, id)) return found;
         return Found{*from_history, false, false};
     }
-    auto pins = ctx.pins.lock();
-    if (const Pinned* p = find_pinned(pins->list, id))
+    if (auto p = ctx.shelves->find(id))
         return Found{core::JumpTarget{{p->title}, p->cwd, std::nullopt, true}, false, false};
     return std::nullopt;
 }
@@ -84,12 +83,7 @@ std::optional<std::filesystem::path> program_of(SharedCtx& ctx, const std::strin
 
 // A session opened from the Later shelf goes back to the list.
 void leave_later_shelf(SharedCtx& ctx, const std::string& session_id) {
-    std::optional<PinnedCopy> copy;
-    {
-        auto pins = ctx.pins.lock();
-        const Pinned* p = find_pinned(pins->list, session_id);
-        if (p && p->later && remove_pinned(*pins, session_id)) copy = copy_pinned(*pins);
-    }
+    const std::optional<PinnedCopy> copy = ctx.shelves->unpin_from_later(session_id);
     if (!copy) return;
     if (auto saved = save_pinned(*ctx.disk, ctx.data_dir, *copy); !saved)
         log::warn(kTarget, "failed to save pinned sessions", {{"error", saved.error()}});

@@ -87,7 +87,7 @@ TEST(AutoWake, NeverForTheseSessions) {
         std::function<void(WakeRig&)> arrange;
     };
     auto shelf = [](bool later) {
-        return [later](WakeRig& r) { r.ctx->pins.lock()->list.push_back(Pinned{"a1", "p", "t", {}, 1, later}); };
+        return [later](WakeRig& r) { r.ctx->shelves->pin(Pinned{"a1", "p", "t", {}, 1, later}); };
     };
     const Case cases[] = {
         {"working", [](WakeRig& r) { r.edit("a1", [](auto& row) { row.status = row.raw_status = Status::Working; }); }},

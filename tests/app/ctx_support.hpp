@@ -5,18 +5,24 @@
 #include <memory>
 #include <optional>
 
+#include "app/history/shelves.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "platform/fake/fake_toast.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace tallyhand::test {
 
+// What set-up hangs on a context before sharing it, as a test starts it:
+// empty shelves.
+inline void give_owners(app::SharedCtx& ctx) { ctx.shelves = std::make_shared<app::Shelves>(); }
+
 struct CtxRig {
     explicit CtxRig(std::filesystem::path data_dir = "/data")
         : shell(platform::ShellBuilder(platform::AppContext{}).serve_pages(false).build().value()),
           ctx(std::make_shared<app::SharedCtx>(shell.handle(), std::move(data_dir),
-                                               std::make_shared<platform::fake::FakeToasts>(), std::nullopt,
-                                               std::vector<app::Pinned>{})) {}
+                                               std::make_shared<platform::fake::FakeToasts>(), std::nullopt)) {
+        give_owners(*ctx);
+    }
 
     platform::Shell shell;
     std::shared_ptr<app::SharedCtx> ctx;

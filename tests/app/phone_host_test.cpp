@@ -96,7 +96,7 @@ TEST(PhoneHost, ShelfActionsMoveTheSessionThroughTheShelvesAndSaveThem) {
     rig.add_session("s-1", "/w/api");
     auto shelves = [&] {
         std::vector<std::pair<std::string, bool>> out;
-        for (const auto& p : rig.ctx->pins.lock()->list) out.emplace_back(p.id, p.later);
+        for (const auto& p : rig.ctx->shelves->list()) out.emplace_back(p.id, p.later);
         return out;
     };
     using Shelves = std::vector<std::pair<std::string, bool>>;

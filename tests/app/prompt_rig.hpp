@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "tests/app/ctx_support.hpp"
 #include "app/asks/prompts.hpp"
 #include "core/common/log.hpp"
 #include "core/reports.hpp"
@@ -33,7 +34,8 @@ struct PromptRig {
     // `data_folder`: the data folder the context names (the in-memory disk's
     // "/data", or a real folder for a test that swaps in the real disk).
     explicit PromptRig(std::filesystem::path data_folder = "/data") : data(std::move(data_folder)) {
-        ctx = std::make_shared<app::SharedCtx>(shell.app, data, toasts, std::nullopt, std::vector<app::Pinned>{});
+        ctx = std::make_shared<app::SharedCtx>(shell.app, data, toasts, std::nullopt);
+        test::give_owners(*ctx);
         mono.set(5'000'000);
         front->mono = &mono;
         s.disk = disk;

@@ -193,9 +193,7 @@ TEST(SessionNamesFile, BytesReadingAndRetry) {
 TEST(PinnedFile, BytesAndAnOlderCopyNeverReplacesANewerOne) {
     MemoryDisk disk;
     disk.add_dir(kSavedData);
-    PinsTable pins;
-    pins.list = {Pinned{"a1", "api", "Parser", std::string("/w/api"), 1'800'000'000'000, false},
-                 Pinned{"b2", "web", "Docs", std::nullopt, 1'800'000'000'001, true}};
+    Shelves shelves({Pinned{"a1", "api", "Parser", std::string("/w/api"), 1'800'000'000'000, false}});
     EXPECT_EQ(encode_pinned({}), "[]");
     const std::string golden = R"([
   {
@@ -213,21 +211,25 @@ TEST(PinnedFile, BytesAndAnOlderCopyNeverReplacesANewerOne) {
     "later": true
   }
 ])";
-    EXPECT_EQ(encode_pinned(pins.list), golden);
+    const auto older = shelves.pin(Pinned{"b2", "web", "Docs", std::nullopt, 1'800'000'000'001, true});
+    ASSERT_TRUE(older);
+    EXPECT_EQ(encode_pinned(older->list), golden);
+    EXPECT_EQ(encode_pinned(shelves.list()), golden);
 
     // Two saves overlap: the copy taken last is written first; the older one
     // arriving afterwards must not bring the removed entry back.
-    const PinnedCopy older = copy_pinned(pins);
-    ASSERT_TRUE(remove_pinned(pins, "b2"));
-    const PinnedCopy newer = copy_pinned(pins);
-    ASSERT_TRUE(save_pinned(disk, kSavedData, newer).ok());
-    ASSERT_TRUE(save_pinned(disk, kSavedData, older).ok());
+    const auto newer = shelves.unpin("b2");
+    ASSERT_TRUE(newer);
+    ASSERT_TRUE(save_pinned(disk, kSavedData, *newer).ok());
+    ASSERT_TRUE(save_pinned(disk, kSavedData, *older).ok());
     const auto saved = *disk.read(kSavedData / kPinnedFile, 1 << 20);
-    EXPECT_EQ(saved, encode_pinned(newer.list));
+    EXPECT_EQ(saved, encode_pinned(newer->list));
     EXPECT_EQ(saved.find("b2"), std::string::npos);
 
     disk.fail(MemoryDisk::Op::replace, kSavedData / kPinnedFile, std::errc::no_space_on_device);
-    EXPECT_FALSE(save_pinned(disk, kSavedData, copy_pinned(pins)).ok());
+    const auto later = shelves.pin(Pinned{"c3", "web", "Notes", std::nullopt, 1'800'000'000'002, false});
+    ASSERT_TRUE(later);
+    EXPECT_FALSE(save_pinned(disk, kSavedData, *later).ok());
 }
 
 }  // namespace

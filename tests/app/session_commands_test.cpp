@@ -30,7 +30,7 @@ struct CommandsRig : test::TerminalRig {
         c.cwd = dir.path().string();
         store->closed.push_back(c);
     }
-    std::vector<Pinned> shelves() { return ctx->pins.lock()->list; }
+    std::vector<Pinned> shelves() { return ctx->shelves->list(); }
     std::optional<std::string> pinned_file() { return test::read_file(dir / "pinned.json"); }
     void load_history() {
         auto index = std::make_shared<HistoryIndex>();
@@ -113,8 +113,8 @@ TEST(Shelves, PutMoveAndTakeOff) {
 TEST(JumpBookkeeping, LaterLeavesPinnedStaysClosedIsForgottenHistoryResumes) {
     test::LogCapture log;
     CommandsRig rig;
-    rig.ctx->pins.lock()->list = {Pinned{kLater, "p", "Put aside", rig.dir.path().string(), 1, true},
-                                  Pinned{kPinned, "p", "Kept at hand", rig.dir.path().string(), 2, false}};
+    rig.ctx->shelves->pin(Pinned{kLater, "p", "Put aside", rig.dir.path().string(), 1, true});
+    rig.ctx->shelves->pin(Pinned{kPinned, "p", "Kept at hand", rig.dir.path().string(), 2, false});
     // Only on the Later shelf: resumed from its folder, back in the list.
     auto r = jump_to_session(*rig.ctx, kLater);
     ASSERT_TRUE(r) << r.error();

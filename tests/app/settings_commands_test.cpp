@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/app/ctx_support.hpp"
 #include "app/commands/claude_config.hpp"
 #include "app/commands/inline_commands.hpp"
 #include "app/commands/ui_commands.hpp"
@@ -178,8 +179,9 @@ TEST(SetSetting, StartAtLoginFollowsUnlessTheDataFolderIsIsolated) {
 // forgotten and the list written; a limit that removes nothing writes nothing.
 TEST(SetSetting, ClosedListLimitsPruneAtOnce) {
     ClaudeFixture f;
-    auto ctx = std::make_shared<SharedCtx>(f.shell.app, f.shell.data(), std::make_shared<platform::fake::FakeToasts>(),
-                                           std::nullopt, std::vector<Pinned>{});
+    auto ctx = std::make_shared<app::SharedCtx>(f.shell.app, f.shell.data(),
+                                                std::make_shared<platform::fake::FakeToasts>(), std::nullopt);
+    test::give_owners(*ctx);
     const std::uint64_t now = core::system_now_ms();
     {
         auto store = ctx->store.lock();
@@ -210,8 +212,9 @@ TEST(SetSetting, ClosedListLimitsPruneAtOnce) {
 // text but "cmd" means PowerShell.
 TEST(SetSetting, ResumeShellFollowsTheSettingAtOnce) {
     ClaudeFixture f;
-    auto ctx = std::make_shared<SharedCtx>(f.shell.app, f.shell.data(), std::make_shared<platform::fake::FakeToasts>(),
-                                           std::nullopt, std::vector<Pinned>{});
+    auto ctx = std::make_shared<app::SharedCtx>(f.shell.app, f.shell.data(),
+                                                std::make_shared<platform::fake::FakeToasts>(), std::nullopt);
+    test::give_owners(*ctx);
     ASSERT_TRUE(f.shell.app.manage(ctx));
     const struct {
         const char* value;

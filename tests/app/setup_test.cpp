@@ -4,6 +4,7 @@
 
 #include "app/desktop/registrations.hpp"
 #include "app/start/setup.hpp"
+#include "app/history/shelves.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/desktop/windows.hpp"
 #include "core/common/panic.hpp"
@@ -216,8 +217,9 @@ TEST(SetupSteps, SharedContextSettingsAndAutostart) {
     EXPECT_TRUE(ctx->tray.has_value());
     EXPECT_EQ(ctx->store.lock()->closed_max_age_ms, 604'800'000u);
     EXPECT_EQ(ctx->store.lock()->closed_max_count, 0u);
-    ASSERT_EQ(ctx->pins.lock()->list.size(), 1u);
-    EXPECT_TRUE(ctx->pins.lock()->list[0].later);
+    ASSERT_TRUE(ctx->shelves);
+    ASSERT_EQ(ctx->shelves->list().size(), 1u);
+    EXPECT_TRUE(ctx->shelves->list()[0].later);
     EXPECT_TRUE(ctx->resume_in_cmd.load());
     EXPECT_EQ(rig.autostart->calls, (std::vector<std::string>{"query", "enable"}));
     // The registry's link scheme points at the running program.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 
+#include "tests/app/ctx_support.hpp"
 #include "app/state/session_marks.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/terminal/services.hpp"
@@ -23,9 +24,9 @@ struct TerminalRig {
     explicit TerminalRig(Environment env = {}, std::shared_ptr<platform::TerminalHost> real_host = nullptr,
                          std::shared_ptr<platform::ProcessControl> real_processes = nullptr)
         : shell(platform::ShellBuilder(platform::AppContext{}).serve_pages(false).build().value()) {
-        ctx =
-            std::make_shared<app::SharedCtx>(shell.handle(), dir.path(), std::make_shared<platform::fake::FakeToasts>(),
-                                             std::nullopt, std::vector<app::Pinned>{});
+        ctx = std::make_shared<app::SharedCtx>(shell.handle(), dir.path(),
+                                               std::make_shared<platform::fake::FakeToasts>(), std::nullopt);
+        test::give_owners(*ctx);
         auto t = std::make_shared<app::TerminalServices>();
         t->host = real_host ? real_host : std::static_pointer_cast<platform::TerminalHost>(host);
         t->processes = real_processes ? real_processes : std::static_pointer_cast<platform::ProcessControl>(processes);

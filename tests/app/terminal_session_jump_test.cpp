@@ -43,8 +43,7 @@ struct SessionJumpRig : test::TerminalRig {
         c.title = "Closed one";
         c.cwd = dir.path().string();
         store->closed.push_back(c);
-        auto pins = ctx->pins.lock();
-        pins->list.push_back(Pinned{kShelf, "proj", "Shelved", dir.path().string(), 1, true});
+        ctx->shelves->pin(Pinned{kShelf, "proj", "Shelved", dir.path().string(), 1, true});
     }
 };
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <set>
 
+#include "tests/app/ctx_support.hpp"
 #include "app/data/app_config.hpp"
 #include "app/commands/claude_config.hpp"
 #include "app/commands/ui_commands.hpp"
@@ -282,8 +283,9 @@ TEST(UiCommandTable, SearchHistoryFromThePopup) {
     }
 
     // Set-up registers the shared context and the services with the history.
-    auto ctx = std::make_shared<SharedCtx>(shell.app, "/data", std::make_shared<platform::fake::FakeToasts>(),
-                                           std::nullopt, std::vector<Pinned>{});
+    auto ctx = std::make_shared<app::SharedCtx>(shell.app, "/data", std::make_shared<platform::fake::FakeToasts>(),
+                                                std::nullopt);
+    test::give_owners(*ctx);
     SetupServices services;
     services.history = std::make_shared<const HistoryEnv>(
         HistoryEnv{disk, [] { return std::optional<std::filesystem::path>("/claude"); }, 1});

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/app/ctx_support.hpp"
 #include "app/shared/records.hpp"
 #include "app/state/row_commands.hpp"
 #include "app/state/session_marks.hpp"
@@ -40,9 +41,9 @@ struct PushRig {
         : shell(platform::ShellBuilder(platform::AppContext{}).serve_pages(false).build().value()) {
         app().manage(cache);
         auto tray = build_tray(app());
-        ctx = std::make_shared<SharedCtx>(app(), dir / "data", std::make_shared<platform::fake::FakeToasts>(),
-                                          tray ? std::optional<platform::Tray>(*tray) : std::nullopt,
-                                          std::vector<Pinned>{});
+        ctx = std::make_shared<app::SharedCtx>(app(), dir / "data", std::make_shared<platform::fake::FakeToasts>(),
+                                               tray ? std::optional<platform::Tray>(*tray) : std::nullopt);
+        test::give_owners(*ctx);
         ctx->version = "1.0.0";
         app().manage(ctx);
         UiStateEnv env;
@@ -275,7 +276,7 @@ TEST(UiStatePush, StateWideValues) {
 
 TEST(UiStatePush, PinnedShelfFollowsRowsAndSavesOnlyOnChange) {
     PushRig rig;
-    rig.ctx->pins.lock()->list = {Pinned{"s1", "old", "Old", std::nullopt, 1, false}};
+    rig.ctx->shelves->pin(Pinned{"s1", "old", "Old", std::nullopt, 1, false});
     rig.add("s1", Status::Working);
     rig.push();
     ASSERT_EQ(rig.saved.size(), 1u);
@@ -342,7 +343,7 @@ TEST(UiStatePush, RenameTakesOnlyKnownSessionsAndNamesOfBoundedLength) {
     env.push_ui_state = [&](const platform::AppHandle&) { rig.push(); };
     rig.add("a1", Status::Idle);
     rig.ctx->store.lock()->closed.push_back(core::ClosedSession{.id = "c1", .title = "Closed one"});
-    rig.ctx->pins.lock()->list.push_back(Pinned{.id = "d1", .title = "Shelved one"});
+    rig.ctx->shelves->pin(Pinned{.id = "d1", .title = "Shelved one"});
     const std::string huge_id(1 << 20, 'a');
     const std::string long_name(201, 'n');
     const std::string longest_name(200, 'n');

@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/app/ctx_support.hpp"
 #include "app/commands/ui_commands.hpp"
 #include "app/engine/maintenance.hpp"
 #include "app/shared/shared_ctx.hpp"
@@ -64,7 +65,8 @@ struct Rig {
         if (!disk::write_atomic(data_dir / "settings.json", json::compact(settings)))
             throw std::runtime_error("could not write the settings");
         ctx = std::make_shared<app::SharedCtx>(app(), data_dir, std::make_shared<platform::fake::FakeToasts>(),
-                                               std::nullopt, std::vector<app::Pinned>{});
+                                               std::nullopt);
+        test::give_owners(*ctx);
         ctx->disk = disk;
         ctx->version = "0.1.0";
         ctx->store.lock()->clock = std::make_unique<test::ClockRef>(clock);

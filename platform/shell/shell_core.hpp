@@ -34,6 +34,8 @@ extern const char* const kStartPageHtml;
 extern const char* const kStartPageScript;
 extern const char* const kMainPageHtml;
 extern const char* const kMainPageScript;
+// What every window's page runs before its modules (shell_start_page.cpp).
+extern const char* const kShellScript;
 
 // JSON text of a value; a value that cannot be written (invalid UTF-8) is an
 // error sentence instead of an exception.

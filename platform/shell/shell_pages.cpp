@@ -554,18 +554,13 @@ HttpReply ShellCore::handle_http(const HttpRequestInfo& req) {
         {"/__tallyhand/main.js", "text/javascript; charset=utf-8", kMainPageScript},
         {kStartPagePath, "text/html; charset=utf-8", kStartPageHtml},
         {"/__tallyhand/start.js", "text/javascript; charset=utf-8", kStartPageScript},
+        {"/__tallyhand/shell.js", "text/javascript; charset=utf-8", kShellScript},
     };
     for (const auto& f : fixed) {
         if (req.path != f.path) continue;
         HttpReply r;
         r.content_type = f.type;
         r.body = f.body;
-        return r;
-    }
-    if (req.path == "/__tallyhand/shell.js") {
-        HttpReply r;
-        r.content_type = "text/javascript; charset=utf-8";
-        r.body = "globalThis.__TALLYHAND_SHELL__ = Object.freeze({ socket: \"" + std::string(kSocketPath) + "\" });\n";
         return r;
     }
     return serve_asset(req);

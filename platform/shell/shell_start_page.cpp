@@ -202,4 +202,61 @@ if (!token) {
 )JS");
 constinit const char* const kMainPageScript = kMainPageScriptText.data();
 
+// The script every window's page runs before its modules. Besides telling
+// the page that it runs in the shell, it opens the page's socket at once, so
+// the handshake and the calls the page names on its root element
+// (`data-tallyhand-listen`: events to listen to, `data-tallyhand-call`:
+// commands without arguments, each a space-separated list) travel while the
+// modules load. The listeners go out first and the server takes a page's
+// messages in order, so a push after one of these answers is never missed.
+// Whatever arrives meanwhile is kept; `ui/src/shell/event.js` takes the
+// socket over with it, once. It reads the token the way event.js does and
+// leaves moving it out of the address bar to event.js.
+const char* const kShellScript = R"JS(globalThis.__TALLYHAND_SHELL__ = (() => {
+  const socketPath = '/__tallyhand/ws';
+  let early = null;
+  try {
+    const key = 'tallyhandToken';
+    const state = typeof history.state === 'object' && history.state !== null ? history.state : {};
+    const token = location.hash.length > 1 ? decodeURIComponent(location.hash.slice(1))
+      : typeof state[key] === 'string' ? state[key] : null;
+    if (token) {
+      const words = (name) => (document.documentElement?.getAttribute(name) ?? '').split(/\s+/).filter(Boolean);
+      let call = 1;
+      const listens = words('data-tallyhand-listen').map((event, i) => ({ event, handler: i + 1, id: call++ }));
+      const calls = words('data-tallyhand-call').map((cmd) => ({ cmd, id: call++ }));
+      const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
+      const socket = new WebSocket(`${scheme}//${location.host}${socketPath}`, ['tallyhand', `tallyhand-token.${token}`]);
+      const received = [];
+      const keep = (ev) => received.push(ev.data);
+      socket.addEventListener('message', keep);
+      // Held by the listeners below, which outlive its being taken.
+      const held = { token, socket, received, listens, calls, nextCall: call, nextHandler: listens.length + 1, opened: false, closed: false };
+      socket.addEventListener('open', () => {
+        held.opened = true;
+        for (const l of listens)
+          socket.send(JSON.stringify({ t: 'invoke', id: l.id, cmd: 'plugin:event|listen', args: { event: l.event, handler: l.handler } }));
+        for (const c of calls) socket.send(JSON.stringify({ t: 'invoke', id: c.id, cmd: c.cmd }));
+      });
+      socket.addEventListener('close', () => {
+        held.closed = true;
+      });
+      held.release = () => socket.removeEventListener('message', keep);
+      early = held;
+    }
+  } catch {
+    early = null;
+  }
+  return Object.freeze({
+    socket: socketPath,
+    takeEarly() {
+      const taken = early;
+      early = null;
+      taken?.release();
+      return taken;
+    },
+  });
+})();
+)JS";
+
 }  // namespace tallyhand::platform::detail

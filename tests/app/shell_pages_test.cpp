@@ -393,7 +393,9 @@ TEST(ShellPages, EveryAssetServedDecompressedWithItsType) {
     EXPECT_LT(popup.body.find("<script src=\"/__tallyhand/shell.js\"></script>"), popup.body.find("type=\"module\""));
     auto marker = s.get("/__tallyhand/shell.js");
     EXPECT_EQ(marker.content_type, "text/javascript; charset=utf-8");
-    EXPECT_EQ(marker.body, "globalThis.__TALLYHAND_SHELL__ = Object.freeze({ socket: \"/__tallyhand/ws\" });\n");
+    EXPECT_TRUE(marker.body.starts_with("globalThis.__TALLYHAND_SHELL__ = "));
+    // The script opens the page's socket itself, at the server's one socket path.
+    EXPECT_NE(marker.body.find("const socketPath = '/__tallyhand/ws';"), std::string::npos);
     EXPECT_EQ(s.get("/missing.js").status, 404u);
     EXPECT_EQ(content_type_for("/a/b.CSS"), "text/css; charset=utf-8");
     EXPECT_EQ(content_type_for("/noext"), "application/octet-stream");

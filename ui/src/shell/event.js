@@ -63,23 +63,54 @@ function fail(text) {
   pending.clear();
 }
 
+// The socket the shell's script opened before the modules loaded, with the
+// listeners and calls it made for the page. Each is claimed once, by the
+// first listen() of its event and the first invoke() of its command without
+// arguments; until then a listener keeps what it receives.
+const earlyListens = new Map(); // event -> { id, registered, kept }
+const earlyCalls = new Map(); // command -> answer
+const early = takeEarly();
+
+function takeEarly() {
+  if (!inShell() || typeof marker.takeEarly !== 'function') return null;
+  let taken = null;
+  try {
+    taken = marker.takeEarly();
+  } catch {
+    return null;
+  }
+  if (!taken || taken.token !== token) {
+    taken?.socket?.close();
+    return null;
+  }
+  const answer = (id) => {
+    const settled = new Promise((resolve, reject) => pending.set(id, { resolve, reject }));
+    settled.catch(() => {});
+    return settled;
+  };
+  for (const { event, handler, id } of taken.listens) {
+    const entry = { id: handler, registered: answer(id), kept: [] };
+    handlers.set(handler, { event, handler: (e) => entry.kept.push(e) });
+    earlyListens.set(event, entry);
+  }
+  for (const { cmd, id } of taken.calls) earlyCalls.set(cmd, answer(id));
+  nextCall = taken.nextCall;
+  nextHandler = taken.nextHandler;
+  return taken;
+}
+
 function connect() {
   if (opened) return opened;
   opened = new Promise((resolve, reject) => {
-    const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
-    const path = typeof marker.socket === 'string' ? marker.socket : '/__tallyhand/ws';
-    const url = `${scheme}//${location.host}${path}`;
-    socket = new WebSocket(url, ['tallyhand', `tallyhand-token.${token ?? ''}`]);
     let connected = false;
-    socket.addEventListener('open', () => {
+    const onOpen = () => {
       connected = true;
       resolve(socket);
       // Until a page says otherwise its window counts as out of view.
       reported = null;
       reportWindowState();
-    });
-    socket.addEventListener('message', (ev) => receive(ev.data));
-    socket.addEventListener('close', () => {
+    };
+    const onClose = () => {
       // Tallyhand quit or the page lost its connection: every waiting call
       // fails, and later calls fail at once.
       reject(CONNECTION_LOST);
@@ -94,7 +125,28 @@ function connect() {
           console.error(e);
         }
       }
-    });
+    };
+    if (early) {
+      socket = early.socket;
+      connected = early.opened;
+      // What came before the page was ready, in the order it came.
+      for (const text of early.received.splice(0)) receive(text);
+    } else {
+      const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
+      const path = typeof marker.socket === 'string' ? marker.socket : '/__tallyhand/ws';
+      socket = new WebSocket(`${scheme}//${location.host}${path}`, ['tallyhand', `tallyhand-token.${token ?? ''}`]);
+    }
+    socket.addEventListener('message', (ev) => receive(ev.data));
+    if (early?.closed) {
+      // Its close went by unheard: the page hears of it once its own
+      // listeners are in place, as it would have from a socket of its own.
+      setTimeout(onClose, 0);
+      return;
+    }
+    socket.addEventListener('close', onClose);
+    // Once `opened` stands: reporting the window's state goes through it.
+    if (socket.readyState === WebSocket.OPEN) queueMicrotask(onOpen);
+    else socket.addEventListener('open', onOpen);
   });
   return opened;
 }
@@ -136,6 +188,11 @@ function receive(text) {
 // error text.
 export async function invoke(cmd, args) {
   if (!inShell()) throw 'This page is not running inside Tallyhand.';
+  if (args === undefined && earlyCalls.has(cmd)) {
+    const answer = earlyCalls.get(cmd);
+    earlyCalls.delete(cmd);
+    return answer;
+  }
   const ws = await connect();
   const id = nextCall++;
   const message = { t: 'invoke', id, cmd };
@@ -163,6 +220,29 @@ export function onConnectionClosed(handler) {
 
 // Resolves with a function that stops listening.
 export async function listen(event, handler) {
+  const claimed = earlyListens.get(event);
+  if (claimed) {
+    earlyListens.delete(event);
+    try {
+      await claimed.registered;
+    } catch (e) {
+      handlers.delete(claimed.id);
+      throw e;
+    }
+    // What the listener kept goes first, in order; later events follow it.
+    for (const kept of claimed.kept.splice(0)) {
+      try {
+        handler(kept);
+      } catch (e) {
+        console.error(e);
+      }
+    }
+    handlers.set(claimed.id, { event, handler });
+    return async () => {
+      if (!handlers.delete(claimed.id)) return;
+      await invoke('plugin:event|unlisten', { event, eventId: claimed.id });
+    };
+  }
   const id = nextHandler++;
   handlers.set(id, { event, handler });
   try {
@@ -209,3 +289,6 @@ if (inShell() && token && typeof document !== 'undefined') {
   window.addEventListener('blur', reportWindowState);
   document.addEventListener('visibilitychange', reportWindowState);
 }
+
+// The early socket is the page's connection from the start.
+if (early) connect().catch(() => {});

@@ -60,7 +60,7 @@ AskTicket AppAskHost::ask(AskRequest request) {
     ask->persistent = !request.timeout_seconds.has_value();
     // On disk before it is visible anywhere, so a listed ask always has its file.
     persist_ask_file(*s_.disk, ctx_->data_dir, *ask, now);
-    ctx_->asks.lock()->pending.push_back(ask);
+    ctx_->prompts->add_ask(ask);
     if (s_.push_ui_state) s_.push_ui_state();
     if (s_.surface) s_.surface(SurfaceTask::NewAsk);
     toast_unless_in_front(id, match.session_id, toast_name(match.project, request.context), request.question);
@@ -105,12 +105,8 @@ void AppAskHost::toast_unless_in_front(const std::string& ask_id, const std::opt
 
 bool AppAskHost::update(const std::string& ask_id, std::optional<std::string> question,
                         std::optional<std::vector<std::string>> options, std::optional<std::string> detail) {
-    {
-        auto asks = ctx_->asks.lock();
-        auto it =
-            std::find_if(asks->pending.begin(), asks->pending.end(), [&](const auto& a) { return a->id == ask_id; });
-        if (it == asks->pending.end() || (*it)->orphaned) return false;
-        PendingAsk& a = **it;
+    const bool updated = ctx_->prompts->edit_ask(ask_id, [&](PendingAsk& a) {
+        if (a.orphaned) return false;
         if (question && !question->empty()) a.question = std::move(*question);
         if (options) {
             if (options->empty()) {
@@ -128,7 +124,9 @@ bool AppAskHost::update(const std::string& ask_id, std::optional<std::string> qu
         }
         // Still under the lock, so two updates of one ask never mix their files.
         persist_ask_file(*s_.disk, ctx_->data_dir, a, s_.clock->now_ms());
-    }
+        return true;
+    });
+    if (!updated) return false;
     if (s_.push_ui_state) s_.push_ui_state();
     log::info(kTarget, "ask updated (R-19.5)", {{"ask_id", ask_id}});
     return true;
@@ -227,7 +225,7 @@ std::size_t recover_orphaned_asks(SharedCtx& ctx, const PromptServices& s) {
         ask->detail = std::move(r.detail);
         ask->context = std::move(r.context);
         ask->orphaned = true;
-        ctx.asks.lock()->pending.push_back(std::move(ask));
+        ctx.prompts->add_ask(std::move(ask));
     }
     if (!kept.empty()) {
         log::warn(kTarget, "recovered orphaned asks from a previous run, shown as expired (R-8.7)",

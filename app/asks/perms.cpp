@@ -162,12 +162,7 @@ void scan_perms_dir(SharedCtx& ctx, const PromptServices& s, const fs::path& per
 void ingest_perm_file(SharedCtx& ctx, const PromptServices& s, const fs::path& quarantine, const fs::path& path) {
     auto id = prompt_file_id(path);
     if (!id) return;
-    bool pending = false;
-    {
-        auto perms = ctx.perms.lock();
-        pending = std::any_of(perms->begin(), perms->end(), [&](const auto& p) { return p->id == *id; });
-    }
-    if (pending) {
+    if (ctx.prompts->has_perm(*id)) {
         (void)s.disk->remove(path);
         return;
     }
@@ -240,7 +235,7 @@ void ingest_perm_file(SharedCtx& ctx, const PromptServices& s, const fs::path& q
     const std::string name = perm.session_label               ? *perm.session_label
                              : rec->cwd && !rec->cwd->empty() ? last_path_component(*rec->cwd)
                                                               : std::string("Agent");
-    ctx.perms.lock()->push_back(std::make_shared<PendingPerm>(std::move(perm)));
+    ctx.prompts->add_perm(std::make_shared<PendingPerm>(std::move(perm)));
     if (s.push_ui_state) s.push_ui_state();
     if (s.surface) s.surface(SurfaceTask::NewPerm);
     if (s.load_settings && s.load_settings().notify_attention && ctx.notifier) {
@@ -300,15 +295,7 @@ Result<void> apply_perm_answer(SharedCtx& ctx, const PromptServices& s, const st
             write_perm_answer(*s.disk, ctx.data_dir / kPermAnswersFolder, perm_id, decision, reason, s.clock->now_ms());
         !w)
         return w;
-    std::shared_ptr<PendingPerm> removed;
-    {
-        auto perms = ctx.perms.lock();
-        auto it = std::find_if(perms->begin(), perms->end(), [&](const auto& p) { return p->id == perm_id; });
-        if (it != perms->end()) {
-            removed = std::move(*it);
-            perms->erase(it);
-        }
-    }
+    const std::shared_ptr<PendingPerm> removed = ctx.prompts->take_perm(perm_id);
     if (removed && removed->session_id) {
         auto store = ctx.store.lock();
         core::clear_human_wait(*store, *removed->session_id);

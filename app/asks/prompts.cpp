@@ -42,20 +42,14 @@ PromptServices shell_prompt_services(const platform::AppHandle& app, std::functi
 }
 
 std::shared_ptr<PendingAsk> take_pending_ask(SharedCtx& ctx, const std::string& ask_id) {
-    auto asks = ctx.asks.lock();
-    auto& list = asks->pending;
-    auto it = std::find_if(list.begin(), list.end(), [&](const auto& a) { return a->id == ask_id; });
-    if (it == list.end()) return nullptr;
-    auto out = std::move(*it);
-    list.erase(it);
-    return out;
+    return ctx.prompts->take_ask(ask_id);
 }
 
-bool asks_empty(SharedCtx& ctx) { return ctx.asks.lock()->pending.empty(); }
+bool asks_empty(SharedCtx& ctx) { return ctx.prompts->no_asks(); }
 
 bool no_pending_prompts(SharedCtx& ctx) {
     if (!asks_empty(ctx)) return false;
-    return ctx.perms.lock()->empty();
+    return ctx.prompts->no_perms();
 }
 
 SessionMatch resolve_ask_session(SharedCtx& ctx, const std::optional<std::string>& folder) {
@@ -112,15 +106,8 @@ void drop_prompts_moved_past(SharedCtx& ctx, const PromptServices& s,
                              const std::vector<std::pair<std::string, std::uint64_t>>& moved_on) {
     bool removed_any = false;
     for (const auto& [session, at] : moved_on) {
-        std::vector<std::shared_ptr<PendingPerm>> dropped;
-        {
-            auto perms = ctx.perms.lock();
-            auto keep = std::stable_partition(perms->begin(), perms->end(), [&](const auto& p) {
-                return p->session_id != session || p->received_at_ms > at;
-            });
-            dropped.assign(std::make_move_iterator(keep), std::make_move_iterator(perms->end()));
-            perms->erase(keep, perms->end());
-        }
+        const std::vector<std::shared_ptr<PendingPerm>> dropped = ctx.prompts->take_perms_if(
+            [&](const PendingPerm& p) { return p.session_id == session && p.received_at_ms <= at; });
         for (const auto& p : dropped) {
             {
                 auto store = ctx.store.lock();
@@ -150,22 +137,10 @@ void drop_prompts_of_ended_sessions(SharedCtx& ctx, const PromptServices& s) {
     if (ended.empty()) return;
     bool removed_any = false;
     for (const auto& session : ended) {
-        std::vector<std::string> ask_ids;
-        {
-            auto asks = ctx.asks.lock();
-            for (const auto& a : asks->pending)
-                if (a->session_id == session) ask_ids.push_back(a->id);
-        }
-        for (const auto& id : ask_ids) (void)cancel_pending_ask(ctx, s, id);
+        for (const auto& id : ctx.prompts->ask_ids_of(session)) (void)cancel_pending_ask(ctx, s, id);
 
-        std::vector<std::shared_ptr<PendingPerm>> dropped;
-        {
-            auto perms = ctx.perms.lock();
-            auto keep = std::stable_partition(perms->begin(), perms->end(),
-                                              [&](const auto& p) { return p->session_id != session; });
-            dropped.assign(std::make_move_iterator(keep), std::make_move_iterator(perms->end()));
-            perms->erase(keep, perms->end());
-        }
+        const std::vector<std::shared_ptr<PendingPerm>> dropped =
+            ctx.prompts->take_perms_if([&](const PendingPerm& p) { return p.session_id == session; });
         for (const auto& p : dropped) {
             {
                 auto store = ctx.store.lock();

@@ -1,8 +1,8 @@
 #pragma once
 // Permission prompts and agent questions inside the application: the
-// `tallyhand-perms` and `tallyhand-answers` threads, the `asks` and `perms`
-// tables of `SharedCtx`, the application's `AskHost`, and the bodies that
-// write the user's answers.
+// `tallyhand-perms` and `tallyhand-answers` threads, the application's
+// `AskHost`, and the bodies that write the user's answers. The prompts wait in
+// `SharedCtx::prompts`.
 //
 // Locks are taken one at a time, never nested: `perms`, `asks`, `store`, the
 // foreground cache, and `state` inside `write_ask_answer`.
@@ -18,6 +18,7 @@
 #include "app/asks/ask_host.hpp"
 #include "app/asks/prompt_files.hpp"
 #include "app/data/settings.hpp"
+#include "app/shared/pending_prompts.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/state/ui_state.hpp"
 #include "app/desktop/windows.hpp"

@@ -8,6 +8,7 @@
 #include "app/asks/prompt_files.hpp"
 #include "app/asks/prompts.hpp"
 #include "app/data/log_target.hpp"
+#include "app/shared/pending_prompts.hpp"
 #include "app/shared/records.hpp"
 #include "app/history/closed_sessions.hpp"
 #include "app/history/history.hpp"
@@ -29,16 +30,7 @@ namespace fs = std::filesystem;
 namespace {}  // namespace
 
 void expire_asks(SharedCtx& ctx, const TickServices& s) {
-    std::vector<std::shared_ptr<PendingAsk>> taken;
-    {
-        auto asks = ctx.asks.lock();
-        const std::uint64_t now = asks->clock->now_ms();
-        std::erase_if(asks->pending, [&](const std::shared_ptr<PendingAsk>& a) {
-            if (a->persistent || a->orphaned || a->deadline_ms > now) return false;
-            taken.push_back(a);
-            return true;
-        });
-    }
+    const std::vector<std::shared_ptr<PendingAsk>> taken = ctx.prompts->take_due_asks();
     for (const auto& a : taken) {
         if (a->session_id) {
             auto store = ctx.store.lock();
@@ -52,19 +44,13 @@ void expire_asks(SharedCtx& ctx, const TickServices& s) {
 }
 
 void expire_perms(SharedCtx& ctx, const TickServices& s) {
-    std::vector<std::shared_ptr<PendingPerm>> taken;
-    {
-        auto perms = ctx.perms.lock();
-        const std::uint64_t now = s.wall->now_ms();
-        std::erase_if(*perms, [&](const std::shared_ptr<PendingPerm>& p) {
-            const std::uint64_t due = p->received_at_ms > std::numeric_limits<std::uint64_t>::max() - kPermLifetimeMs
-                                          ? std::numeric_limits<std::uint64_t>::max()
-                                          : p->received_at_ms + kPermLifetimeMs;
-            if (now < due) return false;
-            taken.push_back(p);
-            return true;
-        });
-    }
+    const std::uint64_t now = s.wall->now_ms();
+    const std::vector<std::shared_ptr<PendingPerm>> taken = ctx.prompts->take_perms_if([&](const PendingPerm& p) {
+        const std::uint64_t due = p.received_at_ms > std::numeric_limits<std::uint64_t>::max() - kPermLifetimeMs
+                                      ? std::numeric_limits<std::uint64_t>::max()
+                                      : p.received_at_ms + kPermLifetimeMs;
+        return now >= due;
+    });
     for (const auto& p : taken) {
         if (p->session_id) {
             auto store = ctx.store.lock();
@@ -123,13 +109,10 @@ void drop_perms_decided_in_terminal(SharedCtx& ctx, const TickServices& s) {
         std::uint64_t received_at = 0;
     };
     std::vector<Open> open;
-    {
-        auto perms = ctx.perms.lock();
-        for (const auto& p : *perms) {
-            if (p->session_id && !p->tool_input.empty())
-                open.push_back({*p->session_id, p->tool_name, p->tool_input, p->received_at_ms});
-        }
-    }
+    ctx.prompts->visit_perms([&](const PendingPerm& p) {
+        if (p.session_id && !p.tool_input.empty())
+            open.push_back({*p.session_id, p.tool_name, p.tool_input, p.received_at_ms});
+    });
     if (open.empty()) return;
     std::vector<std::pair<std::string, std::uint64_t>> moved_on;
     std::map<std::string, std::optional<std::string>> tails;  // session -> its transcript's end

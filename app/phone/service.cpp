@@ -6,6 +6,7 @@
 #include "app/state/row_commands.hpp"
 #include "app/history/history.hpp"
 #include "app/state/row_commands.hpp"
+#include "app/shared/pending_prompts.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/terminal/session_jump.hpp"
 #include "app/terminal/services.hpp"
@@ -38,13 +39,7 @@ bool is_file(const disk::DiskInterface& disk, const fs::path& p) {
 }
 
 Result<void> answer(const PhoneHostEnv& env, SharedCtx& ctx, const AnswerCmd& c) {
-    bool pending = false;
-    {
-        auto asks = ctx.asks.lock();
-        for (const auto& a : asks->pending)
-            if (a && a->id == c.ask_id) pending = true;
-    }
-    if (!pending) return err(std::string(kAskGone));
+    if (!ctx.prompts->has_ask(c.ask_id)) return err(std::string(kAskGone));
     // The id names the answer file: the prompt-id rule comes first.
     if (auto ok = validate_prompt_id(c.ask_id); !ok) return ok;
     auto cache = env.ui_cache ? env.ui_cache() : nullptr;
@@ -55,13 +50,7 @@ Result<void> answer(const PhoneHostEnv& env, SharedCtx& ctx, const AnswerCmd& c)
 }
 
 Result<void> permission(const PhoneHostEnv& env, SharedCtx& ctx, const PermissionCmd& c) {
-    bool pending = false;
-    {
-        auto perms = ctx.perms.lock();
-        for (const auto& p : *perms)
-            if (p && p->id == c.perm_id) pending = true;
-    }
-    if (!pending) return err(std::string(kPermGone));
+    if (!ctx.prompts->has_perm(c.perm_id)) return err(std::string(kPermGone));
     if (auto ok = validate_prompt_id(c.perm_id); !ok) return ok;
     const std::optional<std::string> reason =
         c.allow ? std::nullopt : std::optional<std::string>("Denied from the phone");

@@ -2,7 +2,7 @@
 // The records of the two roads on which an agent waits for the user: pending
 // permission prompts (from Claude Code's PermissionRequest hook) and pending
 // agent questions (from the MCP tool `ask_user`), and the vocabulary of their
-// answers. They live in the `perms` and `asks` tables of `SharedCtx`.
+// answers. They wait in `PendingPrompts` (`app/shared/pending_prompts.hpp`).
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -60,6 +60,7 @@ inline constexpr std::uint64_t kClosedMaxAgeAtStartMs = 604'800'000;
 
 struct TerminalServices;
 class Shelves;
+class PendingPrompts;
 
 // Records of the tables whose owners fill them later.
 struct PendingAsk;
@@ -69,11 +70,6 @@ struct WeekSample;
 struct SessionMarks;
 struct HistoryIndex;
 struct WeekCost;
-
-struct AsksTable {
-    std::vector<std::shared_ptr<PendingAsk>> pending;
-    const Clock* clock = &SystemClock::instance();  // the same clock as the session table's
-};
 
 // The process-id chain of the window in front and when it was sampled.
 struct ForegroundSample {
@@ -102,8 +98,6 @@ struct SharedCtx {
     std::shared_ptr<disk::DiskInterface> disk;
 
     Mutex<core::SessionStore> store;
-    Mutex<AsksTable> asks{"asks", LockId::asks};
-    Mutex<std::vector<std::shared_ptr<PendingPerm>>> perms{"perms", LockId::perms};
     Mutex<std::map<std::string, std::shared_ptr<core::SessionUsage>>> usage{"usage", LockId::usage};
     Mutex<std::map<std::string, std::uint64_t>> ai_title_mtime{"ai_title_mtime", LockId::ai_title_mtime};
     Mutex<std::shared_ptr<SessionMarks>> marks{"marks", LockId::marks};
@@ -137,6 +131,9 @@ struct SharedCtx {
     // The Pinned and Later shelves (`app/history/shelves.hpp`); set like
     // `terminal`.
     std::shared_ptr<Shelves> shelves;
+    // The questions and permission prompts waiting for the person
+    // (`app/shared/pending_prompts.hpp`); set like `terminal`.
+    std::shared_ptr<PendingPrompts> prompts;
     // Whether sessions are resumed in Command Prompt rather than PowerShell:
     // set by set-up from the settings and again when the setting changes.
     std::atomic<bool> resume_in_cmd{false};

@@ -10,6 +10,7 @@
 #include "app/data/status_info.hpp"
 #include "app/history/closed_sessions.hpp"
 #include "app/data/log_target.hpp"
+#include "app/shared/pending_prompts.hpp"
 #include "app/shared/records.hpp"
 #include "app/desktop/state_feed.hpp"
 #include "app/state/phone_view.hpp"
@@ -234,18 +235,12 @@ UiState UiStateBuilder::build(SharedCtx& ctx, PushStats* stats) {
     }
     // 2, 3. Pending questions and permission prompts.
     {
-        auto asks = ctx.asks.lock();
         HoldTimer t(stats, "asks");
-        state.asks.reserve(asks->pending.size());
-        for (const auto& a : asks->pending)
-            if (a) state.asks.push_back(ask_view(*a));
+        ctx.prompts->visit_asks([&](const PendingAsk& a) { state.asks.push_back(ask_view(a)); });
     }
     {
-        auto perms = ctx.perms.lock();
         HoldTimer t(stats, "perms");
-        state.perms.reserve(perms->size());
-        for (const auto& p : *perms)
-            if (p) state.perms.push_back(perm_view(*p));
+        ctx.prompts->visit_perms([&](const PendingPerm& p) { state.perms.push_back(perm_view(p)); });
     }
     // 4. One reading of the program's settings for the whole build.
     SettingsFacts::Sources sources;

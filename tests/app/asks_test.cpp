@@ -383,9 +383,10 @@ TEST(Answers, LateSecondAndOrphanedAnswers) {
     EXPECT_TRUE(logs.contains({"ask answered", "ask_id=" + b.id}));
 
     // An orphaned ask dismissed from the window.
-    rig.ctx->asks.lock()->pending.push_back(std::make_shared<PendingAsk>());
-    rig.asks().back()->id = "ask-7-7";
-    rig.asks().back()->orphaned = true;
+    auto orphan = std::make_shared<PendingAsk>();
+    orphan->id = "ask-7-7";
+    orphan->orphaned = true;
+    rig.ctx->prompts->add_ask(orphan);
     rig.surfaced.clear();
     answer(rig, "ask-7-7", "", AnswerKind::dismissed);
     EXPECT_TRUE(rig.asks().empty());

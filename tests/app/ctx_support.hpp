@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/shared/pending_prompts.hpp"
 #include "app/history/shelves.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "platform/fake/fake_toast.hpp"
@@ -13,8 +14,11 @@
 namespace tallyhand::test {
 
 // What set-up hangs on a context before sharing it, as a test starts it:
-// empty shelves.
-inline void give_owners(app::SharedCtx& ctx) { ctx.shelves = std::make_shared<app::Shelves>(); }
+// empty shelves and no prompts, due by `clock`.
+inline void give_owners(app::SharedCtx& ctx, const Clock* clock = &SystemClock::instance()) {
+    ctx.shelves = std::make_shared<app::Shelves>();
+    ctx.prompts = std::make_shared<app::PendingPrompts>(clock);
+}
 
 struct CtxRig {
     explicit CtxRig(std::filesystem::path data_dir = "/data")

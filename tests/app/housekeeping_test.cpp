@@ -34,8 +34,9 @@ TEST(ExpireAsks, DeadlineReachedOnlyAndTheFileOnlyForAValidId) {
         r.status = core::Status::Attention;
     });
     const std::uint64_t now = TickRig::kNow;
-    rig.ctx->asks.lock()->pending = {ask("due", now), ask("later", now + 1), ask("kept", now - 1, true),
-                                     ask("orphan", now - 1, false, true), ask("../escape", now - 5)};
+    for (auto& a : {ask("due", now), ask("later", now + 1), ask("kept", now - 1, true),
+                    ask("orphan", now - 1, false, true), ask("../escape", now - 5)})
+        rig.ctx->prompts->add_ask(a);
     rig.disk->add_file("/data/asks/due.json", "{}");
     rig.disk->add_file(ask_file_path("/data", "../escape"), "{}");
     bool hidden = false;
@@ -44,7 +45,7 @@ TEST(ExpireAsks, DeadlineReachedOnlyAndTheFileOnlyForAValidId) {
     test::LogCapture log;
     expire_asks(*rig.ctx, s);
     std::vector<std::string> left;
-    for (const auto& a : rig.ctx->asks.lock()->pending) left.push_back(a->id);
+    for (const auto& a : rig.ctx->prompts->snapshot_asks()) left.push_back(a->id);
     EXPECT_EQ(left, (std::vector<std::string>{"later", "kept", "orphan"}));
     EXPECT_FALSE(rig.disk->exists("/data/asks/due.json"));
     EXPECT_TRUE(rig.disk->exists(ask_file_path("/data", "../escape")));
@@ -52,8 +53,8 @@ TEST(ExpireAsks, DeadlineReachedOnlyAndTheFileOnlyForAValidId) {
     EXPECT_TRUE(log.contains({"ask timed out", "ask_id=due"}));
     EXPECT_FALSE(hidden);  // asks are still pending
 
-    rig.ctx->asks.lock()->pending.clear();
-    rig.ctx->asks.lock()->pending = {ask("last", now)};
+    for (const auto& id : left) rig.ctx->prompts->take_ask(id);
+    rig.ctx->prompts->add_ask(ask("last", now));
     expire_asks(*rig.ctx, s);
     EXPECT_TRUE(hidden);
 }
@@ -66,20 +67,21 @@ TEST(ExpirePerms, NinetySecondsAfterArrival) {
         p->received_at_ms = at;
         return p;
     };
-    *rig.ctx->perms.lock() = {perm("old", TickRig::kNow - 90'000), perm("young", TickRig::kNow - 89'999),
-                              perm("huge", std::numeric_limits<std::uint64_t>::max() - 5)};
+    for (auto& p : {perm("old", TickRig::kNow - 90'000), perm("young", TickRig::kNow - 89'999),
+                    perm("huge", std::numeric_limits<std::uint64_t>::max() - 5)})
+        rig.ctx->prompts->add_perm(p);
     auto s = rig.services();
     bool hidden = false;
     s.hide_ask_window = [&] { hidden = true; };
     test::LogCapture log;
     expire_perms(*rig.ctx, s);
-    EXPECT_EQ(rig.ctx->perms.lock()->size(), 2u);
+    EXPECT_EQ(rig.ctx->prompts->snapshot_perms().size(), 2u);
     EXPECT_TRUE(log.contains({"perm expired past its deadline (R-32.1)", "perm_id=old"}));
     EXPECT_EQ(rig.pushes.load(), 1);
     EXPECT_FALSE(hidden);
     rig.clock.advance(1);
     expire_perms(*rig.ctx, s);
-    EXPECT_EQ(rig.ctx->perms.lock()->size(), 1u);  // the saturated deadline never comes
+    EXPECT_EQ(rig.ctx->prompts->snapshot_perms().size(), 1u);  // the saturated deadline never comes
     EXPECT_FALSE(hidden);
 }
 
@@ -139,8 +141,8 @@ TEST(PermsDecidedInTheTerminal, TheTickDropsThePromptsWhoseUseHasAResult) {
         p->received_at_ms = at;
         return p;
     };
-    *rig.ctx->perms.lock() = {perm("refused", "s1", R"({"command":"make"})", TickRig::kNow - 5'000),
-                              perm("open", "s2", R"({"command":"make"})", TickRig::kNow - 4'000)};
+    rig.ctx->prompts->add_perm(perm("refused", "s1", R"({"command":"make"})", TickRig::kNow - 5'000));
+    rig.ctx->prompts->add_perm(perm("open", "s2", R"({"command":"make"})", TickRig::kNow - 4'000));
     rig.disk->add_file("/claude/projects/p/s1.jsonl",
                        use_line("toolu_1", "Bash", R"({"command":"make"})") + result_line("toolu_1", kRefusal));
     rig.disk->add_file("/claude/projects/p/s2.jsonl", use_line("toolu_9", "Bash", R"({"command":"make"})"));

@@ -33,14 +33,14 @@ void add_ask(SharedCtx& ctx, const std::string& id) {
     auto a = std::make_shared<PendingAsk>();
     a->id = id;
     a->question = "Which?";
-    ctx.asks.lock()->pending.push_back(a);
+    ctx.prompts->add_ask(a);
 }
 
 void add_perm(SharedCtx& ctx, const std::string& id) {
     auto p = std::make_shared<PendingPerm>();
     p->id = id;
     p->tool_name = "Bash";
-    ctx.perms.lock()->push_back(p);
+    ctx.prompts->add_perm(p);
 }
 
 }  // namespace

@@ -75,8 +75,8 @@ struct PromptRig {
     }
     core::TrackedSession row(const std::string& id) { return ctx->store.lock()->sessions.at(id); }
 
-    std::vector<std::shared_ptr<app::PendingPerm>> perms() { return *ctx->perms.lock(); }
-    std::vector<std::shared_ptr<app::PendingAsk>> asks() { return ctx->asks.lock()->pending; }
+    std::vector<std::shared_ptr<app::PendingPerm>> perms() { return ctx->prompts->snapshot_perms(); }
+    std::vector<std::shared_ptr<app::PendingAsk>> asks() { return ctx->prompts->snapshot_asks(); }
     std::vector<app::SurfaceTask> surfaces() {
         std::lock_guard lk(mu);
         return surfaced;

@@ -39,7 +39,7 @@ struct TickRig {
     TickRig() {
         ctx->disk = disk;
         ctx->store.lock()->clock = std::make_unique<ClockRef>(clock);
-        ctx->asks.lock()->clock = &clock;
+        test::give_owners(*ctx, &clock);
         disk->add_dir("/data");
     }
 

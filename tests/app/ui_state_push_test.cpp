@@ -227,7 +227,6 @@ TEST(UiStatePush, StateWideValues) {
     rig.now = 1'700'000'000'000;
     rig.add("s1", Status::Idle, 1);  // idle with a subagent counts as waiting
     {
-        auto asks = rig.ctx->asks.lock();
         auto with_session = std::make_shared<PendingAsk>();
         with_session->id = "a1";
         with_session->session_id = "s1";
@@ -239,9 +238,10 @@ TEST(UiStatePush, StateWideValues) {
         persistent->context = "ctx";
         persistent->deadline_ms = 9'000;
         persistent->persistent = true;
-        asks->pending = {with_session, persistent};
+        rig.ctx->prompts->add_ask(with_session);
+        rig.ctx->prompts->add_ask(persistent);
     }
-    rig.ctx->perms.lock()->push_back(
+    rig.ctx->prompts->add_perm(
         std::make_shared<PendingPerm>(PendingPerm{"p1", "Bash", "ls", "s1", "api", "/w", 1'000}));
     // The reset 3.5 days ahead with 60 % used runs 10 points ahead of pace.
     *rig.ctx->week.lock() = std::make_shared<WeekSample>(WeekSample{60.0, rig.now + kWeekMs / 2});

@@ -70,7 +70,7 @@ struct Rig {
         ctx->disk = disk;
         ctx->version = "0.1.0";
         ctx->store.lock()->clock = std::make_unique<test::ClockRef>(clock);
-        ctx->asks.lock()->clock = &clock;
+        test::give_owners(*ctx, &clock);
         app::UiStateEnv env;
         env.disk = disk;
         // No Claude Code folder: nothing of this machine's is read.

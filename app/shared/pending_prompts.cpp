@@ -1,0 +1,107 @@
+#include "app/shared/pending_prompts.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+namespace tallyhand::app {
+
+namespace {
+
+template <class List, class Id>
+auto find_id(List& list, const Id& id) {
+    return std::find_if(list.begin(), list.end(), [&](const auto& p) { return p && p->id == id; });
+}
+
+}  // namespace
+
+PendingPrompts::PendingPrompts(const Clock* clock) : clock_(clock) {}
+
+void PendingPrompts::add_ask(std::shared_ptr<PendingAsk> ask) { asks_.lock()->push_back(std::move(ask)); }
+
+bool PendingPrompts::has_ask(const std::string& ask_id) const {
+    auto asks = asks_.lock();
+    return find_id(*asks, ask_id) != asks->end();
+}
+
+std::shared_ptr<PendingAsk> PendingPrompts::take_ask(const std::string& ask_id) {
+    auto asks = asks_.lock();
+    auto it = find_id(*asks, ask_id);
+    if (it == asks->end()) return nullptr;
+    auto out = std::move(*it);
+    asks->erase(it);
+    return out;
+}
+
+bool PendingPrompts::edit_ask(const std::string& ask_id, const std::function<bool(PendingAsk&)>& change) {
+    auto asks = asks_.lock();
+    auto it = find_id(*asks, ask_id);
+    return it != asks->end() && change(**it);
+}
+
+std::vector<std::string> PendingPrompts::ask_ids_of(const std::string& session_id) const {
+    std::vector<std::string> out;
+    auto asks = asks_.lock();
+    for (const auto& a : *asks)
+        if (a && a->session_id == session_id) out.push_back(a->id);
+    return out;
+}
+
+std::vector<std::shared_ptr<PendingAsk>> PendingPrompts::take_due_asks() {
+    std::vector<std::shared_ptr<PendingAsk>> taken;
+    auto asks = asks_.lock();
+    const std::uint64_t now = clock_->now_ms();
+    std::erase_if(*asks, [&](const std::shared_ptr<PendingAsk>& a) {
+        if (a->persistent || a->orphaned || a->deadline_ms > now) return false;
+        taken.push_back(a);
+        return true;
+    });
+    return taken;
+}
+
+void PendingPrompts::visit_asks(const std::function<void(const PendingAsk&)>& see) const {
+    auto asks = asks_.lock();
+    for (const auto& a : *asks)
+        if (a) see(*a);
+}
+
+std::vector<std::shared_ptr<PendingAsk>> PendingPrompts::snapshot_asks() const { return *asks_.lock(); }
+
+bool PendingPrompts::no_asks() const { return asks_.lock()->empty(); }
+
+void PendingPrompts::add_perm(std::shared_ptr<PendingPerm> perm) { perms_.lock()->push_back(std::move(perm)); }
+
+bool PendingPrompts::has_perm(const std::string& perm_id) const {
+    auto perms = perms_.lock();
+    return find_id(*perms, perm_id) != perms->end();
+}
+
+std::shared_ptr<PendingPerm> PendingPrompts::take_perm(const std::string& perm_id) {
+    auto perms = perms_.lock();
+    auto it = find_id(*perms, perm_id);
+    if (it == perms->end()) return nullptr;
+    auto out = std::move(*it);
+    perms->erase(it);
+    return out;
+}
+
+std::vector<std::shared_ptr<PendingPerm>> PendingPrompts::take_perms_if(
+    const std::function<bool(const PendingPerm&)>& drop) {
+    std::vector<std::shared_ptr<PendingPerm>> taken;
+    auto perms = perms_.lock();
+    auto keep = std::stable_partition(perms->begin(), perms->end(), [&](const auto& p) { return !drop(*p); });
+    taken.assign(std::make_move_iterator(keep), std::make_move_iterator(perms->end()));
+    perms->erase(keep, perms->end());
+    return taken;
+}
+
+void PendingPrompts::visit_perms(const std::function<void(const PendingPerm&)>& see) const {
+    auto perms = perms_.lock();
+    for (const auto& p : *perms)
+        if (p) see(*p);
+}
+
+std::vector<std::shared_ptr<PendingPerm>> PendingPrompts::snapshot_perms() const { return *perms_.lock(); }
+
+bool PendingPrompts::no_perms() const { return perms_.lock()->empty(); }
+
+}  // namespace tallyhand::app

@@ -1,0 +1,68 @@
+#pragma once
+// The prompts waiting for the person: agent questions (`asks`) and
+// permission prompts (`perms`), each list in arrival order behind a lock of
+// its own. The shared context holds the one the program runs with.
+//
+// A question is changed in place while it waits (`edit_ask`), so the records
+// are read under the lock: `visit_asks` and `visit_perms` hand each record to
+// the caller there. No function takes one lock while holding the other.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/shared/records.hpp"
+#include "core/common/clock.hpp"
+#include "core/common/sync.hpp"
+
+namespace tallyhand::app {
+
+class PendingPrompts {
+public:
+    // `clock` says when a question is due; the same clock as the session
+    // table's.
+    explicit PendingPrompts(const Clock* clock = &SystemClock::instance());
+    PendingPrompts(const PendingPrompts&) = delete;
+    PendingPrompts& operator=(const PendingPrompts&) = delete;
+
+    // --- questions ---
+    void add_ask(std::shared_ptr<PendingAsk> ask);
+    bool has_ask(const std::string& ask_id) const;
+    // Takes the question out of the list; null when it is not there.
+    std::shared_ptr<PendingAsk> take_ask(const std::string& ask_id);
+    // Runs `change` on the question under the lock; false when it is not
+    // there or `change` refuses it.
+    bool edit_ask(const std::string& ask_id, const std::function<bool(PendingAsk&)>& change);
+    // The ids of a session's questions, in arrival order.
+    std::vector<std::string> ask_ids_of(const std::string& session_id) const;
+    // Takes out every question whose deadline has come by the clock, leaving
+    // persistent and orphaned ones.
+    std::vector<std::shared_ptr<PendingAsk>> take_due_asks();
+    void visit_asks(const std::function<void(const PendingAsk&)>& see) const;
+    // The records as listed now, in arrival order. A question's fields may
+    // still change under `edit_ask`: read them through `visit_asks` where a
+    // change could be under way.
+    std::vector<std::shared_ptr<PendingAsk>> snapshot_asks() const;
+    bool no_asks() const;
+
+    // --- permission prompts ---
+    void add_perm(std::shared_ptr<PendingPerm> perm);
+    bool has_perm(const std::string& perm_id) const;
+    // Takes the prompt out of the list; null when it is not there.
+    std::shared_ptr<PendingPerm> take_perm(const std::string& perm_id);
+    // Takes out every prompt `drop` picks, keeping the others in order.
+    std::vector<std::shared_ptr<PendingPerm>> take_perms_if(const std::function<bool(const PendingPerm&)>& drop);
+    void visit_perms(const std::function<void(const PendingPerm&)>& see) const;
+    // The prompts as listed now, in arrival order.
+    std::vector<std::shared_ptr<PendingPerm>> snapshot_perms() const;
+    bool no_perms() const;
+
+private:
+    const Clock* clock_;
+    mutable Mutex<std::vector<std::shared_ptr<PendingAsk>>> asks_{"asks", LockId::asks};
+    mutable Mutex<std::vector<std::shared_ptr<PendingPerm>>> perms_{"perms", LockId::perms};
+};
+
+}  // namespace tallyhand::app

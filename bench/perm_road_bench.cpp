@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "app/asks/prompts.hpp"
+#include "app/history/shelves.hpp"
+#include "app/shared/pending_prompts.hpp"
 #include "core/common/thread.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -39,8 +41,9 @@ int main() {
     platform::AppContext context;
     context.product_name = "Tallyhand";
     auto shell = platform::ShellBuilder(context).serve_pages(false).build().value();
-    auto ctx = std::make_shared<SharedCtx>(shell.handle(), dir, std::make_shared<NoToasts>(), std::nullopt,
-                                           std::vector<Pinned>{});
+    auto ctx = std::make_shared<SharedCtx>(shell.handle(), dir, std::make_shared<NoToasts>(), std::nullopt);
+    ctx->shelves = std::make_shared<Shelves>();
+    ctx->prompts = std::make_shared<PendingPrompts>();
 
     std::mutex mu;
     std::condition_variable cv;
@@ -49,7 +52,7 @@ int main() {
     PromptServices s = shell_prompt_services(shell.handle(), {});
     s.push_ui_state = [&] {
         // What the UI-state build reads: the pending list.
-        const std::size_t n = ctx->perms.lock()->size();
+        const std::size_t n = ctx->prompts->snapshot_perms().size();
         std::lock_guard lk(mu);
         if (n > seen) {
             seen = n;

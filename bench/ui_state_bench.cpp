@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "app/history/shelves.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/state/ui_state_push.hpp"
 #include "core/reports.hpp"
@@ -60,7 +61,8 @@ static void BM_PushUiState(benchmark::State& st) {
     for (std::size_t i = 0; i < 100; ++i)
         pins.push_back(
             Pinned{"pinned-" + std::to_string(i), "service", "Pinned " + std::to_string(i), "/w", i, i % 2 == 1});
-    auto ctx = std::make_shared<SharedCtx>(shell.handle(), data, std::make_shared<NoToasts>(), std::nullopt, pins);
+    auto ctx = std::make_shared<SharedCtx>(shell.handle(), data, std::make_shared<NoToasts>(), std::nullopt);
+    ctx->shelves = std::make_shared<Shelves>(std::move(pins));
     shell.handle().manage(std::make_shared<AppState>());
     fill(*ctx, rows);
     UiStateEnv env = ui_state_env(Environment{{"PATH", "/usr/local/bin:/usr/bin:/bin"}}, shell.handle());

@@ -141,11 +141,13 @@ TEST(McpLimits, SlowIdleAndSurplusConnectionsAreClosedByTheirDeadlines) {
     // machine may add (a surplus connection waits in the queue until the
     // accept loop gets to it, and a timer fires late). Two thousand sockets
     // watched by one poll loop under the sanitizers, beside other builds,
-    // were seen closing 5 s late: the slack is wide, since a connection held
-    // for good still stays open past it and fails below.
+    // were seen closing 5 s late, and still open after 18 s at a load of 23
+    // on eight cores: the slack is wide, since a connection held for good
+    // still stays open past it and fails below, and the wait ends as soon as
+    // every connection is closed.
     const std::chrono::milliseconds deadline[kinds] = {limits.header, limits.header, limits.header,
                                                        limits.header + limits.body, limits.idle + 300ms};
-    constexpr auto kSlack = 15000ms;
+    constexpr auto kSlack = 45000ms;
     const std::string dribble_header = "OST /mcp HTTP/1.1\r\nX-Pad: " + std::string(100000, 'a');
 
     std::vector<Conn> conns(kConnections);

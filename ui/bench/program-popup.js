@@ -1,6 +1,6 @@
 // The running program with thousands of sessions, seen through its popup in headless Chromium: the
 // program (TALLYHAND_BIN, else the release build, else the debug build) starts on a data folder
-// whose spool holds one hook event per session, all naming one live stand-in Claude Code process;
+// whose spool holds a start and a prompt per session, all naming one live stand-in Claude Code process;
 // once it has taken the spool in, the popup is opened from the printed address, then again from
 // its own link. Printed per size and way in: the time from opening to the popup's first session
 // row and to every row, the state's size,
@@ -50,6 +50,15 @@ const event = (i, prompt, pid, cwd) =>
     event: 'UserPromptSubmit',
     receivedAt: Date.now(),
     payload: { session_id: sessionId(i), cwd: `${cwd}/project-${i % 23}`, prompt },
+    extra: { claudePid: pid },
+  });
+// A session's process is known from its start (or the registry), not from a later event: without
+// it, the first liveness pass would end every session while the popup is being measured.
+const sessionStart = (i, pid, cwd) =>
+  JSON.stringify({
+    event: 'SessionStart',
+    receivedAt: Date.now() - 1000,
+    payload: { session_id: sessionId(i), cwd: `${cwd}/project-${i % 23}`, source: 'startup' },
     extra: { claudePid: pid },
   });
 
@@ -102,7 +111,10 @@ async function measure(n, browser, bin) {
   writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ onboardingDone: true }), { mode: 0o600 });
   // One process that counts as Claude Code by its name keeps every session alive.
   const claude = spawn(join(bin, 'claude'), ['3600'], { stdio: 'ignore' });
-  for (let i = 0; i < n; i++) handOver(join(spool, `${i}.json`), event(i, `Bench session ${i}: tighten the tokenizer`, claude.pid, root));
+  for (let i = 0; i < n; i++) {
+    handOver(join(spool, `${i}-start.json`), sessionStart(i, claude.pid, root));
+    handOver(join(spool, `${i}.json`), event(i, `Bench session ${i}: tighten the tokenizer`, claude.pid, root));
+  }
 
   const program = startProgram({
     dataDir,
@@ -143,8 +155,12 @@ async function measure(n, browser, bin) {
       await page.waitForFunction(() => window.__bench.seen !== null, null, { timeout: 60_000 });
       delays.push((await page.evaluate(() => window.__bench.seen)) - written);
     }
+    // Every session's process runs throughout: a row shown as ended would mean the figures above
+    // timed something else.
+    const ended = await page.evaluate(() => document.querySelectorAll('[data-key^="s:"].zk-row-stopped').length);
     console.log(
-      `${n} sessions: event to open popup median ${ms(median(delays))}, worst ${ms(Math.max(...delays))} (${EVENTS} events)  [${uptime()}]`,
+      `${n} sessions: event to open popup median ${ms(median(delays))}, worst ${ms(Math.max(...delays))} (${EVENTS} events); ` +
+        `${ended} rows shown as ended  [${uptime()}]`,
     );
     await context.close();
   } finally {

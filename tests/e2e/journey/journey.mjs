@@ -487,9 +487,12 @@ export function steps() {
         await j.type('B', 'Ask me about the walrus release');
         const asked = j.askPage.locator('.zk-ask-question', { hasText: question });
         // Claude Code asks before it calls a tool of a new server: that prompt is answered in the popup too.
+        // A prompt already answered can still be on show until the next state takes it away, and a
+        // click on it waits for a button that is leaving: each look tries briefly, the next looks again.
         await until('the question in the ask window', async () => {
           const allow = j.popup.locator('.zk-perm-row-allow');
-          if ((await allow.count()) > 0 && (await allow.first().isVisible())) await allow.first().click();
+          if ((await allow.count()) > 0 && (await allow.first().isVisible()))
+            await allow.first().click({ timeout: 2000 }).catch(() => {});
           return (await asked.count()) > 0;
         });
         // The question is B's: the agent passed its folder along.

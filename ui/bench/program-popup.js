@@ -1,7 +1,7 @@
 // The running program with thousands of sessions, seen through its popup in headless Chromium: the
 // program (TALLYHAND_BIN, else the release build, else the debug build) starts on a data folder
-// whose spool holds a start and a prompt per session, all naming one live stand-in Claude Code process;
-// once it has taken the spool in, the popup is opened from the printed address, then again from
+// whose spool holds a start per session, all naming one live stand-in Claude Code process, then a
+// prompt per session; once it has taken the spool in, the popup is opened from the printed address, then again from
 // its own link. Printed per size and way in: the time from opening to the popup's first session
 // row and to every row, the state's size,
 // and with the popup open the delay from a hook event written into the spool to its title showing
@@ -111,10 +111,7 @@ async function measure(n, browser, bin) {
   writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ onboardingDone: true }), { mode: 0o600 });
   // One process that counts as Claude Code by its name keeps every session alive.
   const claude = spawn(join(bin, 'claude'), ['3600'], { stdio: 'ignore' });
-  for (let i = 0; i < n; i++) {
-    handOver(join(spool, `${i}-start.json`), sessionStart(i, claude.pid, root));
-    handOver(join(spool, `${i}.json`), event(i, `Bench session ${i}: tighten the tokenizer`, claude.pid, root));
-  }
+  for (let i = 0; i < n; i++) handOver(join(spool, `${i}-start.json`), sessionStart(i, claude.pid, root));
 
   const program = startProgram({
     dataDir,
@@ -123,7 +120,11 @@ async function measure(n, browser, bin) {
   });
   try {
     const address = await program.address;
-    await until('the spool to be taken in', () => readdirSync(spool).filter((f) => f.endsWith('.json')).length === 0, 300_000);
+    const taken = () => readdirSync(spool).filter((f) => f.endsWith('.json')).length === 0;
+    await until('the starts to be taken in', taken, 300_000);
+    // The prompts follow once the starts are in: a spool found at start is taken up to 5,000 files.
+    for (let i = 0; i < n; i++) handOver(join(spool, `${i}.json`), event(i, `Bench session ${i}: tighten the tokenizer`, claude.pid, root));
+    await until('the prompts to be taken in', taken, 300_000);
     // Twice: through the printed address, the way in at a first start (a page that trades the
     // address's secret for the popup's link, then the popup), and through the popup's own link, the
     // way the tray and a second start open it. The events go to the second.

@@ -9,13 +9,13 @@
 // asserts nothing.
 //
 //   node bench/program-popup.js [sizes…]     (default: 1000 5000)
-import { existsSync, mkdtempSync, mkdirSync, writeFileSync, renameSync, readdirSync, rmSync, copyFileSync, chmodSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, writeFileSync, readdirSync, rmSync, copyFileSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import os from 'node:os';
 import { join, dirname } from 'node:path';
 import { spawn, execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { startProgram } from '../test/support/program.js';
+import { handOver, startProgram } from '../test/support/program.js';
 import { launchBrowser } from '../test/support/browser.js';
 import { until } from '../test/support/until.js';
 
@@ -37,12 +37,6 @@ const uptime = () => {
 };
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 const ms = (v) => `${Math.round(v)} ms`;
-
-// A hook's way of handing an event over: written under another name, then renamed into place.
-function handOver(path, text) {
-  writeFileSync(`${path}.part`, text, { mode: 0o600 });
-  renameSync(`${path}.part`, path);
-}
 
 const sessionId = (i) => `b0${i.toString(16).padStart(6, '0')}`;
 const event = (i, prompt, pid, cwd) =>

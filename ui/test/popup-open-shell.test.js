@@ -5,22 +5,15 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import { launchBrowser } from './support/browser.js';
-import { startProgram } from './support/program.js';
+import { handOver, startProgram } from './support/program.js';
 import { until } from './support/until.js';
 
 const FIRST = '0a0a0a0a-1111-4222-8333-444455556666';
 const SECOND = '0b0b0b0b-1111-4222-8333-444455556666';
-
-/** Writes a file whole, as a hook hands it over: under another name, then renamed. */
-function handOver(path, text) {
-  mkdirSync(dirname(path), { recursive: true, mode: 0o700 });
-  writeFileSync(`${path}.part`, text, { mode: 0o600 });
-  renameSync(`${path}.part`, path);
-}
 
 test('the popup’s state is asked for while its modules load, and what came meanwhile is shown', { timeout: 240000 }, async (t) => {
   const root = mkdtempSync(join(tmpdir(), 'tallyhand-popup-open-'));

@@ -5,21 +5,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { launchBrowser, screenshot } from './support/browser.js';
-import { startProgram } from './support/program.js';
+import { handOver, startProgram } from './support/program.js';
 import { until } from './support/until.js';
 
 const SESSION = '5e5e5e5e-1111-4222-8333-444455556666';
-
-/** Writes a file whole, as a hook hands it over: under another name, then renamed. */
-function handOver(path, text) {
-  mkdirSync(dirname(path), { recursive: true, mode: 0o700 });
-  writeFileSync(`${path}.part`, text, { mode: 0o600 });
-  renameSync(`${path}.part`, path);
-}
 
 test('the popup’s quick-menu button opens the menu’s page, which lists the sessions in view', { timeout: 240000 }, async (t) => {
   const root = mkdtempSync(join(tmpdir(), 'tallyhand-quick-'));

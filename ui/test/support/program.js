@@ -1,7 +1,7 @@
 // The real program for the page tests that run it: started on the test's own folders, its printed
 // address read from its output, and stopped (by its process id) when the test is done.
 import { spawn } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { until } from './until.js';
@@ -17,6 +17,13 @@ export const tallyhandBinary =
 const START_LIMIT_MS = 90_000;
 const STOP_LIMIT_MS = 30_000;
 const ADDRESS = /http:\/\/127\.0\.0\.1:\d+\/#[0-9a-f]+/;
+
+/** Writes a file whole, as a hook hands it over: under another name, then renamed into place. */
+export function handOver(path, text) {
+  mkdirSync(dirname(path), { recursive: true, mode: 0o700 });
+  writeFileSync(`${path}.part`, text, { mode: 0o600 });
+  renameSync(`${path}.part`, path);
+}
 
 /**
  * Starts the program with `dataDir` as its data folder and the desktop entries its link-scheme

@@ -12,6 +12,16 @@ auto find_id(List& list, const Id& id) {
     return std::find_if(list.begin(), list.end(), [&](const auto& p) { return p && p->id == id; });
 }
 
+// Takes the record out of the list; null when it is not there.
+template <class List, class Id>
+typename List::value_type take_id(List& list, const Id& id) {
+    auto it = find_id(list, id);
+    if (it == list.end()) return nullptr;
+    auto out = std::move(*it);
+    list.erase(it);
+    return out;
+}
+
 }  // namespace
 
 PendingPrompts::PendingPrompts(const Clock* clock) : clock_(clock) {}
@@ -24,12 +34,7 @@ bool PendingPrompts::has_ask(const std::string& ask_id) const {
 }
 
 std::shared_ptr<PendingAsk> PendingPrompts::take_ask(const std::string& ask_id) {
-    auto asks = asks_.lock();
-    auto it = find_id(*asks, ask_id);
-    if (it == asks->end()) return nullptr;
-    auto out = std::move(*it);
-    asks->erase(it);
-    return out;
+    return take_id(*asks_.lock(), ask_id);
 }
 
 bool PendingPrompts::edit_ask(const std::string& ask_id, const std::function<bool(PendingAsk&)>& change) {
@@ -76,12 +81,7 @@ bool PendingPrompts::has_perm(const std::string& perm_id) const {
 }
 
 std::shared_ptr<PendingPerm> PendingPrompts::take_perm(const std::string& perm_id) {
-    auto perms = perms_.lock();
-    auto it = find_id(*perms, perm_id);
-    if (it == perms->end()) return nullptr;
-    auto out = std::move(*it);
-    perms->erase(it);
-    return out;
+    return take_id(*perms_.lock(), perm_id);
 }
 
 std::vector<std::shared_ptr<PendingPerm>> PendingPrompts::take_perms_if(

@@ -14,6 +14,7 @@
 #include "app/asks/prompts.hpp"
 #include "app/history/shelves.hpp"
 #include "app/shared/pending_prompts.hpp"
+#include "app/state/session_marks.hpp"
 #include "core/common/thread.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -44,6 +45,7 @@ int main() {
     auto ctx = std::make_shared<SharedCtx>(shell.handle(), dir, std::make_shared<NoToasts>(), std::nullopt);
     ctx->shelves = std::make_shared<Shelves>();
     ctx->prompts = std::make_shared<PendingPrompts>();
+    ctx->marks = std::make_shared<SessionMarksTable>();
 
     std::mutex mu;
     std::condition_variable cv;

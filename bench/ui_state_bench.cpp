@@ -7,7 +7,9 @@
 #include <filesystem>
 
 #include "app/history/shelves.hpp"
+#include "app/shared/pending_prompts.hpp"
 #include "app/shared/shared_ctx.hpp"
+#include "app/state/session_marks.hpp"
 #include "app/state/ui_state_push.hpp"
 #include "core/reports.hpp"
 #include "platform/toast.hpp"
@@ -63,6 +65,8 @@ static void BM_PushUiState(benchmark::State& st) {
             Pinned{"pinned-" + std::to_string(i), "service", "Pinned " + std::to_string(i), "/w", i, i % 2 == 1});
     auto ctx = std::make_shared<SharedCtx>(shell.handle(), data, std::make_shared<NoToasts>(), std::nullopt);
     ctx->shelves = std::make_shared<Shelves>(std::move(pins));
+    ctx->prompts = std::make_shared<PendingPrompts>();
+    ctx->marks = std::make_shared<SessionMarksTable>();
     shell.handle().manage(std::make_shared<AppState>());
     fill(*ctx, rows);
     UiStateEnv env = ui_state_env(Environment{{"PATH", "/usr/local/bin:/usr/bin:/bin"}}, shell.handle());

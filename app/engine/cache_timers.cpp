@@ -27,11 +27,7 @@ namespace {
 // A capture is a few kilobytes; a larger file is not one.
 constexpr std::uint64_t kCaptureCap = 1u << 20;
 
-std::optional<std::string> focused_session(SharedCtx& ctx) {
-    auto marks = ctx.marks.lock();
-    if (!*marks || !(*marks)->here) return std::nullopt;
-    return (*marks)->focused;
-}
+std::optional<std::string> focused_session(SharedCtx& ctx) { return ctx.marks->in_front(); }
 
 std::map<std::string, core::SessionSummary> summaries_by_id(SharedCtx& ctx) {
     std::vector<core::SessionSummary> list;

@@ -25,10 +25,8 @@ bool kind_allowed(SharedCtx& ctx, const Settings& s, const core::Toast& t, std::
     switch (static_cast<ToastKind>(t.kind)) {
         case ToastKind::Idle: {
             if (!s.notify_idle) return false;
-            auto marks = ctx.marks.lock();
-            if (!*marks) return true;
-            auto it = (*marks)->marks.find(t.session_id);
-            return it == (*marks)->marks.end() || core::elapsed_ms(now, it->second) >= kMarkQuietMs;
+            const auto typed = ctx.marks->typed_at(t.session_id);
+            return !typed || core::elapsed_ms(now, *typed) >= kMarkQuietMs;
         }
         case ToastKind::Attention:
             return s.notify_attention;

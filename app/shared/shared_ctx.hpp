@@ -12,10 +12,9 @@
 // can answer at any moment, even before set-up has run.
 //
 // Some tables belong to parts of the application that fill them later (the
-// asks and permission prompts, the status-line records, the session marks, the
-// history index, the 7-day cost, the token usage). Their records are declared
-// here only by name; each owning module defines its record, and until then the
-// table simply stays empty.
+// asks and permission prompts, the status-line records, the history index, the 7-day cost, the token usage). Their
+// records are declared here only by name; each owning module defines its record, and until then the table simply stays
+// empty.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -61,13 +60,13 @@ inline constexpr std::uint64_t kClosedMaxAgeAtStartMs = 604'800'000;
 struct TerminalServices;
 class Shelves;
 class PendingPrompts;
+class SessionMarksTable;
 
 // Records of the tables whose owners fill them later.
 struct PendingAsk;
 struct PendingPerm;
 struct StatusInfo;
 struct WeekSample;
-struct SessionMarks;
 struct HistoryIndex;
 struct WeekCost;
 
@@ -100,7 +99,6 @@ struct SharedCtx {
     Mutex<core::SessionStore> store;
     Mutex<std::map<std::string, std::shared_ptr<core::SessionUsage>>> usage{"usage", LockId::usage};
     Mutex<std::map<std::string, std::uint64_t>> ai_title_mtime{"ai_title_mtime", LockId::ai_title_mtime};
-    Mutex<std::shared_ptr<SessionMarks>> marks{"marks", LockId::marks};
     Mutex<std::map<std::string, std::shared_ptr<StatusInfo>>> status_info{"status_info", LockId::status_info};
     Mutex<std::map<std::string, std::uint64_t>> token_totals{"token_totals", LockId::token_totals};
     Mutex<std::map<std::string, std::uint64_t>> last_calls{"last_calls", LockId::last_calls};
@@ -134,6 +132,8 @@ struct SharedCtx {
     // The questions and permission prompts waiting for the person
     // (`app/shared/pending_prompts.hpp`); set like `terminal`.
     std::shared_ptr<PendingPrompts> prompts;
+    // The session marks (`app/state/session_marks.hpp`); set like `terminal`.
+    std::shared_ptr<SessionMarksTable> marks;
     // Whether sessions are resumed in Command Prompt rather than PowerShell:
     // set by set-up from the settings and again when the setting changes.
     std::atomic<bool> resume_in_cmd{false};

@@ -6,6 +6,7 @@
 #include "app/desktop/notify.hpp"
 #include "app/engine/engine_host.hpp"
 #include "app/shared/pending_prompts.hpp"
+#include "app/state/session_marks.hpp"
 #include "app/history/history.hpp"
 #include "app/history/shelves.hpp"
 #include "app/desktop/quick_hotkey.hpp"
@@ -235,6 +236,7 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     ctx->terminal = os.terminal;
     ctx->shelves = std::make_shared<Shelves>(load_pinned(data_dir));
     ctx->prompts = std::make_shared<PendingPrompts>();
+    ctx->marks = std::make_shared<SessionMarksTable>();
     app.manage(ctx);
     // Background work started below finds the services (the UI-state push) here.
     app.manage(std::make_shared<SetupServices>(services));

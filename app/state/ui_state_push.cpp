@@ -289,12 +289,10 @@ UiState UiStateBuilder::build(SharedCtx& ctx, PushStats* stats) {
     }
     // 9. Marks: what finished unseen, who is in front, when each was visited.
     const std::uint64_t now = env_.now_ms ? env_.now_ms() : core::system_now_ms();
-    {
-        auto marks = ctx.marks.lock();
+    ctx.marks->edit([&](SessionMarks& marks) {
         HoldTimer t(stats, "marks");
-        if (!*marks) *marks = std::make_shared<SessionMarks>();
-        apply_marks(**marks, last_status_, state.sessions, now);
-    }
+        apply_marks(marks, last_status_, state.sessions, now);
+    });
     // 10. Order.
     order_rows(state.sessions, settings.row_sort);
     // 11. Shelf upkeep; the file is written under `pins` so two saves never overlap.

@@ -190,12 +190,9 @@ void FocusWatcher::pass() {
             assign_tab_id(*tabs, *in_front, *front.tab_runtime_id);
         }
     }
-    bool changed = false;
-    {
-        auto marks = ctx_->marks.lock();
-        if (!*marks) *marks = std::make_shared<SessionMarks>();
-        changed = update_focus_marks(**marks, in_front, terminal->wall->now_ms());
-    }
+    const std::uint64_t now = terminal->wall->now_ms();
+    const bool changed =
+        ctx_->marks->edit([&](SessionMarks& marks) { return update_focus_marks(marks, in_front, now); });
     if (changed && publish_) publish_();
 }
 

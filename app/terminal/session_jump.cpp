@@ -113,12 +113,7 @@ JumpResult jump_to_session(SharedCtx& ctx, const std::string& session_id) {
         return result;
     }
     log::info(kTarget, "jumped to session", {{"session", session_id}, {"outcome", jump_outcome_text(*result)}});
-    {
-        auto marks = ctx.marks.lock();
-        if (!*marks) *marks = std::make_shared<SessionMarks>();
-        (*marks)->unseen.erase(session_id);
-        record_visit(**marks, session_id, ctx.terminal->wall->now_ms());
-    }
+    ctx.marks->record_jump(session_id, ctx.terminal->wall->now_ms());
     leave_later_shelf(ctx, session_id);
     if (found->from_closed) leave_closed_list_resumed(ctx, running_row_command_env(), session_id);
     return result;

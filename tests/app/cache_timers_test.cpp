@@ -75,9 +75,7 @@ TEST(AutoWake, OnlyAfterTenIdleMinutes) {
         EXPECT_EQ(rig.typed[0], (std::pair<std::uint32_t, std::string>{501, "(keep-alive: reply OK)"}));
         EXPECT_EQ(rig.threads, std::vector<std::string>{"tallyhand-auto-wake"});
         EXPECT_TRUE(log.contains({"cache woken automatically (R-51.5)", "session=a1", "count=1"}));
-        auto marks = rig.ctx->marks.lock();
-        ASSERT_TRUE(*marks);
-        EXPECT_EQ((*marks)->marks.at("a1"), TickRig::kNow);
+        EXPECT_EQ(rig.ctx->marks->typed_at("a1"), std::optional<std::uint64_t>(TickRig::kNow));
     }
 }
 
@@ -93,10 +91,10 @@ TEST(AutoWake, NeverForTheseSessions) {
         {"working", [](WakeRig& r) { r.edit("a1", [](auto& row) { row.status = row.raw_status = Status::Working; }); }},
         {"in front",
          [](WakeRig& r) {
-             auto m = std::make_shared<SessionMarks>();
-             m->focused = "a1";
-             m->here = true;
-             *r.ctx->marks.lock() = m;
+             r.ctx->marks->edit([](SessionMarks& m) {
+                 m.focused = "a1";
+                 m.here = true;
+             });
          }},
         {"on Later", shelf(true)},
         {"pinned while pinnedInList is off",

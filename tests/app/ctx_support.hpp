@@ -8,16 +8,18 @@
 #include "app/shared/pending_prompts.hpp"
 #include "app/history/shelves.hpp"
 #include "app/shared/shared_ctx.hpp"
+#include "app/state/session_marks.hpp"
 #include "platform/fake/fake_toast.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace tallyhand::test {
 
 // What set-up hangs on a context before sharing it, as a test starts it:
-// empty shelves and no prompts, due by `clock`.
+// empty shelves, no prompts (due by `clock`) and no marks.
 inline void give_owners(app::SharedCtx& ctx, const Clock* clock = &SystemClock::instance()) {
     ctx.shelves = std::make_shared<app::Shelves>();
     ctx.prompts = std::make_shared<app::PendingPrompts>(clock);
+    ctx.marks = std::make_shared<app::SessionMarksTable>();
 }
 
 struct CtxRig {

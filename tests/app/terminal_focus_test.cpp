@@ -120,11 +120,7 @@ TEST(FocusWatcher, WindowsTerminalTabBecomesFocusedAndRemembered) {
         auto tabs = rig.ctx->tab_ids.lock();
         (*tabs)["s2"] = TabRuntimeId{42, 9};  // the tab is now s1's
     }
-    {
-        auto marks = rig.ctx->marks.lock();
-        *marks = std::make_shared<SessionMarks>();
-        (*marks)->unseen = {"s1"};
-    }
+    rig.ctx->marks->edit([](SessionMarks& marks) { marks.unseen = {"s1"}; });
     rig.host->probe = wt_probe("\xe2\x9c\xb3 Fix the parser", {42, 9});
     FocusWatcher w(rig.ctx, 1, rig.publisher());
     w.pass();
@@ -170,12 +166,10 @@ TEST(FocusWatcher, WindowsTerminalTabBecomesFocusedAndRemembered) {
 TEST(FocusWatcher, WithoutALiveSessionTheHostIsNotAsked) {
     test::TerminalRig rig;
     rig.host->probe = console_probe(500);
-    {
-        auto marks = rig.ctx->marks.lock();
-        *marks = std::make_shared<SessionMarks>();
-        (*marks)->focused = "gone";
-        (*marks)->here = true;
-    }
+    rig.ctx->marks->edit([](SessionMarks& marks) {
+        marks.focused = "gone";
+        marks.here = true;
+    });
     FocusWatcher w(rig.ctx, 1, rig.publisher());
     w.pass();
     w.pass();

@@ -48,10 +48,7 @@ struct TerminalRig {
         row.cwd = std::move(cwd);
         store->sessions[id] = row;
     }
-    app::SessionMarks marks() {
-        auto g = ctx->marks.lock();
-        return *g ? **g : app::SessionMarks{};
-    }
+    app::SessionMarks marks() { return ctx->marks->snapshot(); }
     std::function<void()> publisher() {
         return [this] { ++published; };
     }

@@ -53,11 +53,7 @@ TEST(SessionJump, LiveSessionWithItsRememberedTabIsFocusedAndSeen) {
     test::LogCapture log;
     SessionJumpRig rig;
     (*rig.ctx->tab_ids.lock())[kJumpLive] = platform::TabRuntimeId{2};
-    {
-        auto marks = rig.ctx->marks.lock();
-        *marks = std::make_shared<SessionMarks>();
-        (*marks)->unseen = {kJumpLive, kJumpClosed};
-    }
+    rig.ctx->marks->edit([](SessionMarks& marks) { marks.unseen = {kJumpLive, kJumpClosed}; });
     auto r = jump_to_session(*rig.ctx, kJumpLive);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, JumpOutcome::focused);

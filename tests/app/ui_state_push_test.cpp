@@ -144,10 +144,10 @@ TEST(UiStatePush, AStateThatShowsNothingNewIsNotSentAgain) {
     rig.add("w", Status::Working);
     rig.add("i", Status::Idle);
     {
-        auto marks = rig.ctx->marks.lock();
-        *marks = std::make_shared<SessionMarks>();
-        (*marks)->focused = "i";  // the person is at this one's terminal: visited "now"
-        (*marks)->here = true;
+        rig.ctx->marks->edit([](SessionMarks& marks) {
+            marks.focused = "i";  // the person is at this one's terminal: visited "now"
+            marks.here = true;
+        });
     }
     *rig.ctx->week.lock() = std::make_shared<WeekSample>(WeekSample{40.0, rig.now + kWeekMs / 2});
     rig.push();
@@ -179,7 +179,8 @@ TEST(UiStatePush, AStateThatShowsNothingNewIsNotSentAgain) {
          [&] {
              *rig.ctx->week.lock() = std::make_shared<WeekSample>(WeekSample{41.0, rig.now + kWeekMs / 2});
          }},
-        {"a visit of a row not in front", [&] { (*rig.ctx->marks.lock())->visited["w"] = rig.now; }},
+        {"a visit of a row not in front",
+         [&] { rig.ctx->marks->edit([&](SessionMarks& m) { m.visited["w"] = rig.now; }); }},
     };
     for (const auto& c : changes) {
         const std::size_t before = rig.emitted.size();

@@ -107,14 +107,13 @@ struct Rig {
     }
 
     void marks(const json::Value& m) {
-        auto marks = ctx->marks.lock();
-        if (!*marks) *marks = std::make_shared<app::SessionMarks>();
-        auto& record = **marks;
-        if (auto f = m.find("focused"); f != m.end())
-            record.focused = f->is_null() ? std::nullopt : std::optional<std::string>(f->get<std::string>());
-        record.here = m.value("here", false);
-        if (auto v = m.find("visited"); v != m.end())
-            for (const auto& [id, at] : v->items()) record.visited[id] = at.get<std::uint64_t>();
+        ctx->marks->edit([&](app::SessionMarks& record) {
+            if (auto f = m.find("focused"); f != m.end())
+                record.focused = f->is_null() ? std::nullopt : std::optional<std::string>(f->get<std::string>());
+            record.here = m.value("here", false);
+            if (auto v = m.find("visited"); v != m.end())
+                for (const auto& [id, at] : v->items()) record.visited[id] = at.get<std::uint64_t>();
+        });
     }
 
     json::Value state() {

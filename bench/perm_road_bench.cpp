@@ -15,6 +15,7 @@
 #include "app/history/shelves.hpp"
 #include "app/shared/pending_prompts.hpp"
 #include "app/state/session_marks.hpp"
+#include "app/terminal/terminal_tables.hpp"
 #include "core/common/thread.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -46,6 +47,7 @@ int main() {
     ctx->shelves = std::make_shared<Shelves>();
     ctx->prompts = std::make_shared<PendingPrompts>();
     ctx->marks = std::make_shared<SessionMarksTable>();
+    ctx->terminal_tables = std::make_shared<TerminalTables>();
 
     std::mutex mu;
     std::condition_variable cv;

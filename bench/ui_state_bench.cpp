@@ -10,6 +10,7 @@
 #include "app/shared/pending_prompts.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/state/session_marks.hpp"
+#include "app/terminal/terminal_tables.hpp"
 #include "app/state/ui_state_push.hpp"
 #include "core/reports.hpp"
 #include "platform/toast.hpp"
@@ -67,6 +68,7 @@ static void BM_PushUiState(benchmark::State& st) {
     ctx->shelves = std::make_shared<Shelves>(std::move(pins));
     ctx->prompts = std::make_shared<PendingPrompts>();
     ctx->marks = std::make_shared<SessionMarksTable>();
+    ctx->terminal_tables = std::make_shared<TerminalTables>();
     shell.handle().manage(std::make_shared<AppState>());
     fill(*ctx, rows);
     UiStateEnv env = ui_state_env(Environment{{"PATH", "/usr/local/bin:/usr/bin:/bin"}}, shell.handle());

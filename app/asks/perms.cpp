@@ -5,6 +5,7 @@
 #include "app/asks/prompts.hpp"
 #include "app/data/watcher.hpp"
 #include "app/terminal/foreground.hpp"
+#include "app/terminal/terminal_tables.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
@@ -57,10 +58,10 @@ std::string decode_printable_escapes(std::string_view s) {
 // The stored chain when it is at most 2 s old, else a fresh sample.
 std::vector<std::uint32_t> foreground_chain(SharedCtx& ctx, const PromptServices& s) {
     {
-        auto cache = ctx.foreground.lock();
+        auto stored = ctx.terminal_tables->foreground();
         const std::uint64_t now = s.monotonic->now_ms();
-        if (*cache && now >= (*cache)->sampled_at_ms && now - (*cache)->sampled_at_ms <= kForegroundReuseMs)
-            return (*cache)->chain;
+        if (stored && now >= stored->sampled_at_ms && now - stored->sampled_at_ms <= kForegroundReuseMs)
+            return std::move(stored->chain);
     }
     if (!s.front) return {};
     return s.front->sample_foreground_chain(ctx, s.foreground_limit);

@@ -11,6 +11,7 @@
 #include "app/history/session_names.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/history/transcripts.hpp"
+#include "app/terminal/terminal_tables.hpp"
 #include "core/common/log.hpp"
 #include "core/log_target.hpp"
 #include "core/naming.hpp"
@@ -362,9 +363,7 @@ void remember_programs(SharedCtx& ctx, const ProcessTable& table) {
         for (const auto& c : store->closed)
             if (!c.forgotten) known.insert(c.id);
     }
-    auto programs = ctx.claude_programs.lock();
-    std::erase_if(*programs, [&](const auto& e) { return !known.contains(e.first); });
-    for (auto& [id, exe] : seen) (*programs)[id] = std::move(exe);
+    ctx.terminal_tables->refresh_programs(known, std::move(seen));
 }
 
 void raise_registry_prompt_toasts(SharedCtx& ctx, const TickServices& s) {

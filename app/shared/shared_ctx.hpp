@@ -61,6 +61,7 @@ struct TerminalServices;
 class Shelves;
 class PendingPrompts;
 class SessionMarksTable;
+class TerminalTables;
 
 // Records of the tables whose owners fill them later.
 struct PendingAsk;
@@ -69,12 +70,6 @@ struct StatusInfo;
 struct WeekSample;
 struct HistoryIndex;
 struct WeekCost;
-
-// The process-id chain of the window in front and when it was sampled.
-struct ForegroundSample {
-    std::vector<std::uint32_t> chain;
-    std::uint64_t sampled_at_ms = 0;
-};
 
 struct SharedCtx {
     SharedCtx(platform::AppHandle app, std::filesystem::path data_dir, std::shared_ptr<platform::ToastService> toasts,
@@ -102,10 +97,6 @@ struct SharedCtx {
     Mutex<std::map<std::string, std::shared_ptr<StatusInfo>>> status_info{"status_info", LockId::status_info};
     Mutex<std::map<std::string, std::uint64_t>> token_totals{"token_totals", LockId::token_totals};
     Mutex<std::map<std::string, std::uint64_t>> last_calls{"last_calls", LockId::last_calls};
-    // Session id -> the executable its Claude Code process ran, as the
-    // listing saw it while the session lived; a resume runs it when no
-    // claude is on the search path.
-    Mutex<std::map<std::string, std::string>> claude_programs{"claude_programs", LockId::claude_programs};
     // Session id -> the cache lifetime its transcript's latest cache write
     // names, in ms.
     Mutex<std::map<std::string, std::uint64_t>> call_cache_ttls{"call_cache_ttls", LockId::call_cache_ttls};
@@ -118,10 +109,8 @@ struct SharedCtx {
     Mutex<std::map<std::string, std::uint64_t>> cache_warned{"cache_warned", LockId::cache_warned};
     // Per session: the last automatic wake (Unix ms) and the wakes in the current idle stretch.
     Mutex<std::map<std::string, std::pair<std::uint64_t, std::uint32_t>>> auto_woke{"auto_woke", LockId::auto_woke};
-    Mutex<std::map<std::string, std::vector<std::int32_t>>> tab_ids{"tab_ids", LockId::tab_ids};
     Mutex<std::set<std::string>> closed_title_checked{"closed_title_checked", LockId::closed_title_checked};
     Mutex<std::set<std::string>> transcript_lookups{"transcript_lookups", LockId::transcript_lookups};
-    Mutex<std::optional<ForegroundSample>> foreground{"foreground cache", LockId::foreground};
 
     // The terminals sessions run in (`app/terminal/`); set by set-up before
     // the context is shared, never changed afterwards.
@@ -134,6 +123,9 @@ struct SharedCtx {
     std::shared_ptr<PendingPrompts> prompts;
     // The session marks (`app/state/session_marks.hpp`); set like `terminal`.
     std::shared_ptr<SessionMarksTable> marks;
+    // The terminal side's tab ids, window in front and programs run
+    // (`app/terminal/terminal_tables.hpp`); set like `terminal`.
+    std::shared_ptr<TerminalTables> terminal_tables;
     // Whether sessions are resumed in Command Prompt rather than PowerShell:
     // set by set-up from the settings and again when the setting changes.
     std::atomic<bool> resume_in_cmd{false};

@@ -15,6 +15,7 @@
 #include "app/data/settings.hpp"
 #include "app/data/log_target.hpp"
 #include "app/terminal/session_jump.hpp"
+#include "app/terminal/terminal_tables.hpp"
 #include "app/desktop/desktop_tray.hpp"
 #include "app/desktop/tray.hpp"
 #include "app/state/ui_state_push.hpp"
@@ -237,6 +238,7 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     ctx->shelves = std::make_shared<Shelves>(load_pinned(data_dir));
     ctx->prompts = std::make_shared<PendingPrompts>();
     ctx->marks = std::make_shared<SessionMarksTable>();
+    ctx->terminal_tables = std::make_shared<TerminalTables>();
     app.manage(ctx);
     // Background work started below finds the services (the UI-state push) here.
     app.manage(std::make_shared<SetupServices>(services));

@@ -10,6 +10,7 @@
 #include "app/shared/shared_ctx.hpp"
 #include "app/terminal/jump.hpp"
 #include "app/terminal/services.hpp"
+#include "app/terminal/terminal_tables.hpp"
 #include "core/common/log.hpp"
 
 namespace tallyhand::app {
@@ -60,10 +61,7 @@ std::vector<FocusCandidate> focus_candidates(SharedCtx& ctx, bool with_ancestors
         auto store = ctx.store.lock();
         return core::live_jump_targets(*store);
     }();
-    const auto tabs = [&] {
-        auto g = ctx.tab_ids.lock();
-        return *g;
-    }();
+    const auto tabs = ctx.terminal_tables->tab_ids();
     if (!with_ancestors || !ctx.terminal || !ctx.terminal->processes)
         return build_focus_candidates(targets, tabs, ParentOf{});
     // Only the sessions' own ancestors are read, each once a pass: a listing
@@ -185,10 +183,7 @@ void FocusWatcher::pass() {
         const auto& front = probe.terminal;
         in_front = front.windows_terminal ? match_focused_session(front, focus_candidates(*ctx_, false))
                                           : console_session(front);
-        if (in_front && front.tab_runtime_id) {
-            auto tabs = ctx_->tab_ids.lock();
-            assign_tab_id(*tabs, *in_front, *front.tab_runtime_id);
-        }
+        if (in_front && front.tab_runtime_id) ctx_->terminal_tables->assign_tab(*in_front, *front.tab_runtime_id);
     }
     const std::uint64_t now = terminal->wall->now_ms();
     const bool changed =

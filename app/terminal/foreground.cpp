@@ -5,6 +5,7 @@
 
 #include "app/shared/shared_ctx.hpp"
 #include "app/terminal/services.hpp"
+#include "app/terminal/terminal_tables.hpp"
 #include "core/common/text.hpp"
 #include "core/listing.hpp"
 #include "platform/terminal.hpp"
@@ -41,8 +42,7 @@ std::vector<std::uint32_t> sample_foreground_chain(SharedCtx& ctx, std::chrono::
         }
     }
     const std::uint64_t now = t ? t->steady->now_ms() : steady_now_ms();
-    auto cache = ctx.foreground.lock();
-    *cache = ForegroundSample{chain, now};
+    ctx.terminal_tables->store_foreground(ForegroundSample{chain, now});
     return chain;
 }
 
@@ -71,8 +71,8 @@ bool session_in_front(SharedCtx& ctx, const std::string& session_id, ForegroundR
     std::optional<std::vector<std::uint32_t>> chain;
     if (reuse == ForegroundReuse::fresh_sample_ok) {
         const std::uint64_t now = ctx.terminal ? ctx.terminal->steady->now_ms() : steady_now_ms();
-        auto cache = ctx.foreground.lock();
-        if (foreground_fresh(*cache, now)) chain = (*cache)->chain;
+        auto stored = ctx.terminal_tables->foreground();
+        if (foreground_fresh(stored, now)) chain = std::move(stored->chain);
     }
     if (!chain) chain = sample_foreground_chain(ctx);
     return pids_overlap(pids, *chain);

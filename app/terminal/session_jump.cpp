@@ -12,6 +12,7 @@
 #include "app/state/ui_state_push.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/terminal/services.hpp"
+#include "app/terminal/terminal_tables.hpp"
 #include "app/terminal/typing.hpp"
 #include "core/common/echo.hpp"
 #include "core/claude_process.hpp"
@@ -65,13 +66,9 @@ std::optional<Found> find_target(SharedCtx& ctx, const std::string& id, bool wit
 // Code's own program (a native install's version or a `claude` file), and
 // not a file others could change: the user's own or a system-wide install.
 std::optional<std::filesystem::path> program_of(SharedCtx& ctx, const std::string& id) {
-    std::string exe;
-    {
-        auto programs = ctx.claude_programs.lock();
-        auto it = programs->find(id);
-        if (it == programs->end()) return std::nullopt;
-        exe = it->second;
-    }
+    const auto known = ctx.terminal_tables->program_of(id);
+    if (!known) return std::nullopt;
+    const std::string& exe = *known;
     if (exe.empty() || exe.front() != '/' || core::without_deleted_mark(exe) != exe) return std::nullopt;
     const std::string_view file = core::file_name_of(exe);
     if (!core::is_claude_versions_path(exe) && file != "claude" && file != "claude.exe") return std::nullopt;
@@ -99,15 +96,13 @@ JumpResult jump_to_session(SharedCtx& ctx, const std::string& session_id) {
     if (!ctx.terminal) return err("could not start the jump worker: no terminal is known");
     const auto& t = found->target;
     auto program = program_of(ctx, session_id);
-    JumpResult result = [&] {
-        // Held while the worker runs, so the tab it was given stays the
-        // session's; the focus watcher waits at most the 3 s of the jump.
-        auto tabs = ctx.tab_ids.lock();
-        std::optional<platform::TabRuntimeId> stored;
-        if (auto it = tabs->find(session_id); it != tabs->end()) stored = it->second;
-        return jump_with_deadline(
-            *ctx.terminal, JumpRequest{session_id, t.titles, t.cwd, stored, t.claude_pid, t.dead, std::move(program)});
-    }();
+    // The tab is held while the worker runs, so the tab it was given stays
+    // the session's; the focus watcher waits at most the 3 s of the jump.
+    JumpResult result =
+        ctx.terminal_tables->with_tab_held(session_id, [&](std::optional<platform::TabRuntimeId> stored) {
+            return jump_with_deadline(*ctx.terminal, JumpRequest{session_id, t.titles, t.cwd, std::move(stored),
+                                                                 t.claude_pid, t.dead, std::move(program)});
+        });
     if (!result) {
         log::warn(kTarget, "jump failed", {{"session", session_id}, {"error", result.error()}});
         return result;

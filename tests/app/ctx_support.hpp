@@ -9,17 +9,20 @@
 #include "app/history/shelves.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/state/session_marks.hpp"
+#include "app/terminal/terminal_tables.hpp"
 #include "platform/fake/fake_toast.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace tallyhand::test {
 
 // What set-up hangs on a context before sharing it, as a test starts it:
-// empty shelves, no prompts (due by `clock`) and no marks.
+// empty shelves, no prompts (due by `clock`), no marks and no terminal
+// tables.
 inline void give_owners(app::SharedCtx& ctx, const Clock* clock = &SystemClock::instance()) {
     ctx.shelves = std::make_shared<app::Shelves>();
     ctx.prompts = std::make_shared<app::PendingPrompts>(clock);
     ctx.marks = std::make_shared<app::SessionMarksTable>();
+    ctx.terminal_tables = std::make_shared<app::TerminalTables>();
 }
 
 struct CtxRig {

@@ -522,10 +522,10 @@ TEST(Liveness, TheProgramOfARunningSessionIsRemembered) {
     TickRig rig;
     rig.add_row("s1", 100);
     rig.process(100, "2.1.346", "claude", exe);
-    (*rig.ctx->claude_programs.lock())["gone"] = "/usr/local/bin/claude";
+    rig.ctx->terminal_tables->refresh_programs({"gone"}, {{"gone", "/usr/local/bin/claude"}});
     MaintenanceTick tick(rig.ctx, rig.services());
     tick.run();
-    EXPECT_EQ(*rig.ctx->claude_programs.lock(), (std::map<std::string, std::string>{{"s1", exe}}));
+    EXPECT_EQ(rig.ctx->terminal_tables->programs(), (std::map<std::string, std::string>{{"s1", exe}}));
 
     // Closed: the row leaves, the program stays known.
     {
@@ -536,7 +536,7 @@ TEST(Liveness, TheProgramOfARunningSessionIsRemembered) {
     }
     rig.processes->table.clear();
     tick.run();
-    EXPECT_EQ(*rig.ctx->claude_programs.lock(), (std::map<std::string, std::string>{{"s1", exe}}));
+    EXPECT_EQ(rig.ctx->terminal_tables->programs(), (std::map<std::string, std::string>{{"s1", exe}}));
 }
 
 }  // namespace

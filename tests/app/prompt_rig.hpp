@@ -25,7 +25,7 @@ public:
     const ManualClock* mono = nullptr;
     std::vector<std::uint32_t> sample_foreground_chain(app::SharedCtx& ctx, std::chrono::milliseconds) override {
         ++samples;
-        *ctx.foreground.lock() = app::ForegroundSample{chain, mono ? mono->now_ms() : 0};
+        ctx.terminal_tables->store_foreground(app::ForegroundSample{chain, mono ? mono->now_ms() : 0});
         return chain;
     }
 };

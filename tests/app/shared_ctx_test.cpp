@@ -3,6 +3,7 @@
 #include "app/start/setup.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/state/ui_state.hpp"
+#include "app/terminal/terminal_tables.hpp"
 #include "app/start/shell_main.hpp"
 #include "platform/shell/invoke.hpp"
 #include "tests/app/setup_support.hpp"
@@ -46,8 +47,10 @@ TEST(SharedContext, PoisonedLocksNameThemselves) {
         }
     };
     poison(ctx->store);
-    poison(ctx->foreground);
-    poison(ctx->tab_ids);
+    try {
+        ctx->terminal_tables->with_tab_held("abc", [](auto) -> int { throw std::runtime_error("holder failed"); });
+    } catch (const std::runtime_error&) {
+    }
     auto message = [](auto& mutex) -> std::string {
         try {
             (void)mutex.lock();
@@ -57,8 +60,12 @@ TEST(SharedContext, PoisonedLocksNameThemselves) {
         return "not poisoned";
     };
     EXPECT_EQ(message(ctx->store), "store poisoned");
-    EXPECT_EQ(message(ctx->foreground), "foreground cache poisoned");
-    EXPECT_EQ(message(ctx->tab_ids), "tab_ids poisoned");
+    try {
+        (void)ctx->terminal_tables->tab_ids();
+        ADD_FAILURE() << "no poison";
+    } catch (const PoisonedError& e) {
+        EXPECT_STREQ(e.what(), "tab_ids poisoned");
+    }
 
     AppState cache;
     poison(cache.state);

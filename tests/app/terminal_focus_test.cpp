@@ -116,10 +116,7 @@ TEST(FocusWatcher, WindowsTerminalTabBecomesFocusedAndRemembered) {
     test::TerminalRig rig;
     rig.add_session("s1", 101, "Fix the parser");
     rig.add_session("s2", 102, "Write the docs");
-    {
-        auto tabs = rig.ctx->tab_ids.lock();
-        (*tabs)["s2"] = TabRuntimeId{42, 9};  // the tab is now s1's
-    }
+    rig.ctx->terminal_tables->assign_tab("s2", TabRuntimeId{42, 9});  // the tab is now s1's
     rig.ctx->marks->edit([](SessionMarks& marks) { marks.unseen = {"s1"}; });
     rig.host->probe = wt_probe("\xe2\x9c\xb3 Fix the parser", {42, 9});
     FocusWatcher w(rig.ctx, 1, rig.publisher());
@@ -129,7 +126,7 @@ TEST(FocusWatcher, WindowsTerminalTabBecomesFocusedAndRemembered) {
     EXPECT_TRUE(m.here);
     EXPECT_TRUE(m.unseen.empty());
     EXPECT_EQ(m.visited.at("s1"), rig.wall.now_ms());
-    EXPECT_EQ(*rig.ctx->tab_ids.lock(), (std::map<std::string, TabRuntimeId>{{"s1", {42, 9}}}));
+    EXPECT_EQ(rig.ctx->terminal_tables->tab_ids(), (std::map<std::string, TabRuntimeId>{{"s1", {42, 9}}}));
     EXPECT_EQ(rig.published, 1);
     w.pass();
     EXPECT_EQ(rig.published, 1);
@@ -246,7 +243,7 @@ TEST(FocusWatcher, ConsoleMatchesAreReusedForNineWholeSeconds) {
     FocusWatcher w(rig.ctx, 1, rig.publisher());
     w.pass();
     EXPECT_EQ(rig.marks().focused, "s1");
-    EXPECT_EQ(rig.ctx->tab_ids.lock()->at("s1"), (TabRuntimeId{7, 3}));
+    EXPECT_EQ(rig.ctx->terminal_tables->tab_ids().at("s1"), (TabRuntimeId{7, 3}));
 
     // s2's shell takes over the same process id in the listing: the memory
     // holds until ten whole seconds have passed.
@@ -263,7 +260,7 @@ TEST(FocusWatcher, ConsoleMatchesAreReusedForNineWholeSeconds) {
     w.pass();
     EXPECT_EQ(rig.marks().focused, "s2");
     // The tab now belongs to s2 alone.
-    EXPECT_EQ(*rig.ctx->tab_ids.lock(), (std::map<std::string, TabRuntimeId>{{"s2", {7, 3}}}));
+    EXPECT_EQ(rig.ctx->terminal_tables->tab_ids(), (std::map<std::string, TabRuntimeId>{{"s2", {7, 3}}}));
 
     // Another console process is a new lookup at once.
     rig.host->probe = console_probe(777);

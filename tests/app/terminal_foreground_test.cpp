@@ -35,7 +35,7 @@ TEST(ForegroundChain, FakeListReplacesTheSample) {
         auto chain = sample_foreground_chain(*rig.ctx);
         EXPECT_EQ(chain, (value.empty() ? std::vector<std::uint32_t>{} : std::vector<std::uint32_t>{12, 7}));
         EXPECT_EQ(rig.host->chain_samples(), 0);
-        auto stored = *rig.ctx->foreground.lock();
+        auto stored = rig.ctx->terminal_tables->foreground();
         ASSERT_TRUE(stored);
         EXPECT_EQ(stored->chain, chain);
         EXPECT_EQ(stored->sampled_at_ms, rig.steady.now_ms());
@@ -104,7 +104,7 @@ TEST(ForegroundChain, ThePromptRoadsSampleThroughTheTerminalServicesWithTheirLim
     EXPECT_EQ(road.sample_foreground_chain(*rig.ctx, std::chrono::milliseconds(1500)),
               (std::vector<std::uint32_t>{41, 7, 1}));
     EXPECT_EQ(rig.host->last_chain_limit(), std::chrono::milliseconds(1500));
-    auto stored = *rig.ctx->foreground.lock();
+    auto stored = rig.ctx->terminal_tables->foreground();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->chain, (std::vector<std::uint32_t>{41, 7, 1}));
     // The fixed list of the environment wins here too.

@@ -52,7 +52,7 @@ struct SessionJumpRig : test::TerminalRig {
 TEST(SessionJump, LiveSessionWithItsRememberedTabIsFocusedAndSeen) {
     test::LogCapture log;
     SessionJumpRig rig;
-    (*rig.ctx->tab_ids.lock())[kJumpLive] = platform::TabRuntimeId{2};
+    rig.ctx->terminal_tables->assign_tab(kJumpLive, platform::TabRuntimeId{2});
     rig.ctx->marks->edit([](SessionMarks& marks) { marks.unseen = {kJumpLive, kJumpClosed}; });
     auto r = jump_to_session(*rig.ctx, kJumpLive);
     ASSERT_TRUE(r) << r.error();
@@ -104,7 +104,7 @@ TEST(SessionJump, AClosedSessionIsResumedWithTheProgramItRan) {
             std::filesystem::create_directories(program->parent_path());
             std::ofstream(*program) << "#!/bin/sh\n";
             std::filesystem::permissions(*program, c.perms);
-            (*rig.ctx->claude_programs.lock())[kJumpClosed] = program->string();
+            rig.ctx->terminal_tables->refresh_programs({kJumpClosed}, {{kJumpClosed, program->string()}});
         }
         auto r = jump_to_session(*rig.ctx, kJumpClosed);
         ASSERT_TRUE(r) << r.error();
@@ -113,7 +113,8 @@ TEST(SessionJump, AClosedSessionIsResumedWithTheProgramItRan) {
     }
     // Gone since: nothing is passed on.
     SessionJumpRig rig;
-    (*rig.ctx->claude_programs.lock())[kJumpClosed] = (rig.dir.path() / "share/claude/versions/9.9.9").string();
+    rig.ctx->terminal_tables->refresh_programs(
+        {kJumpClosed}, {{kJumpClosed, (rig.dir.path() / "share/claude/versions/9.9.9").string()}});
     ASSERT_TRUE(jump_to_session(*rig.ctx, kJumpClosed));
     EXPECT_FALSE(rig.host->launches().back().sessions[0].program);
 
@@ -139,7 +140,7 @@ TEST(SessionJump, AClosedSessionIsResumedWithTheProgramItRan) {
         disk->set_facts(exe, o.own, 1, 0755);
         if (o.root) disk->set_root_owned(exe);
         rig.ctx->disk = disk;
-        (*rig.ctx->claude_programs.lock())[kJumpClosed] = exe.string();
+        rig.ctx->terminal_tables->refresh_programs({kJumpClosed}, {{kJumpClosed, exe.string()}});
         ASSERT_TRUE(jump_to_session(*rig.ctx, kJumpClosed));
         EXPECT_EQ(rig.host->launches().back().sessions[0].program,
                   o.kept ? std::optional(exe) : std::optional<std::filesystem::path>());

@@ -101,7 +101,7 @@ TEST(NativeInstall, IsClaudeCodeForTheListingTheTickTheWakeAndTheKill) {
     EXPECT_NE(rig.row("live")->status, core::Status::Dead);
     EXPECT_TRUE(rig.row("closed"));
     // What a resume runs when no claude is on the search path.
-    EXPECT_EQ((*rig.ctx->claude_programs.lock())["live"], info->exe);
+    EXPECT_EQ(rig.ctx->terminal_tables->program_of("live"), std::optional<std::string>(info->exe));
 
     // Followed from one tick to the next, the process keeps its start time:
     // a row that names the pid with another start time is another process's.

@@ -309,7 +309,7 @@ TEST(TerminalOnTmux, FocusAndTheTerminalInFrontFollowTheClient) {
     ASSERT_TRUE(focus_on("sa"));
     EXPECT_TRUE(session_in_front(*rig.ctx, "sa", ForegroundReuse::always_sample));
     EXPECT_FALSE(session_in_front(*rig.ctx, "sb", ForegroundReuse::always_sample));
-    EXPECT_EQ(rig.ctx->foreground.lock()->value().chain.front(), *pa);
+    EXPECT_EQ(rig.ctx->terminal_tables->foreground().value().chain.front(), *pa);
 
     t.run({"select-window", "-t", b});
     ASSERT_TRUE(eventually([&] { return t.client_pane() == b; }));
@@ -319,8 +319,9 @@ TEST(TerminalOnTmux, FocusAndTheTerminalInFrontFollowTheClient) {
     auto window_of = [&](const std::string& pane) {
         return std::stoi(t.line({"display-message", "-p", "-t", pane, "#{window_id}"}).substr(1));
     };
-    EXPECT_EQ(*rig.ctx->tab_ids.lock(), (std::map<std::string, platform::TabRuntimeId>{
-                                            {"sa", {server, window_of(a)}}, {"sb", {server, window_of(b)}}}));
+    EXPECT_EQ(rig.ctx->terminal_tables->tab_ids(),
+              (std::map<std::string, platform::TabRuntimeId>{{"sa", {server, window_of(a)}},
+                                                             {"sb", {server, window_of(b)}}}));
     EXPECT_TRUE(session_in_front(*rig.ctx, "sb", ForegroundReuse::always_sample));
     EXPECT_FALSE(session_in_front(*rig.ctx, "sa", ForegroundReuse::always_sample));
 }

@@ -14,6 +14,7 @@
 #include "app/asks/prompts.hpp"
 #include "app/history/shelves.hpp"
 #include "app/shared/pending_prompts.hpp"
+#include "app/shared/session_groupings.hpp"
 #include "app/state/session_marks.hpp"
 #include "app/terminal/terminal_tables.hpp"
 #include "core/common/thread.hpp"
@@ -48,6 +49,7 @@ int main() {
     ctx->prompts = std::make_shared<PendingPrompts>();
     ctx->marks = std::make_shared<SessionMarksTable>();
     ctx->terminal_tables = std::make_shared<TerminalTables>();
+    ctx->groupings = std::make_shared<SessionGroupings>();
 
     std::mutex mu;
     std::condition_variable cv;

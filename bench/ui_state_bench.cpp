@@ -8,6 +8,7 @@
 
 #include "app/history/shelves.hpp"
 #include "app/shared/pending_prompts.hpp"
+#include "app/shared/session_groupings.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/state/session_marks.hpp"
 #include "app/terminal/terminal_tables.hpp"
@@ -69,6 +70,7 @@ static void BM_PushUiState(benchmark::State& st) {
     ctx->prompts = std::make_shared<PendingPrompts>();
     ctx->marks = std::make_shared<SessionMarksTable>();
     ctx->terminal_tables = std::make_shared<TerminalTables>();
+    ctx->groupings = std::make_shared<SessionGroupings>();
     shell.handle().manage(std::make_shared<AppState>());
     fill(*ctx, rows);
     UiStateEnv env = ui_state_env(Environment{{"PATH", "/usr/local/bin:/usr/bin:/bin"}}, shell.handle());

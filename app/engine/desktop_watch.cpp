@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "app/shared/session_groupings.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/history/transcripts.hpp"
 #include "core/listing.hpp"
@@ -69,10 +70,7 @@ void DesktopWatch::pass() {
         closed = core::visible_closed_sessions(*store);
     }
     std::set<std::string> known;
-    {
-        auto ids = ctx_->desktop_ids.lock();
-        for (const auto& [id, flag] : *ids) known.insert(id);
-    }
+    for (const auto& [id, flag] : ctx_->groupings->desktop_ids()) known.insert(id);
     std::map<std::string, bool> fresh;
     std::set<std::string> live_paths;
     // A transcript that was not found is looked for again only once a project
@@ -113,15 +111,7 @@ void DesktopWatch::pass() {
     std::erase_if(seen_, [&](const auto& e) { return !live_paths.count(e.first); });
     std::erase_if(missing_, [&](const auto& e) { return !asked.count(e.first); });
 
-    bool changed = false;
-    {
-        auto ids = ctx_->desktop_ids.lock();
-        for (const auto& [id, flag] : fresh) {
-            auto it = ids->find(id);
-            if (flag && (it == ids->end() || !it->second)) changed = true;
-            (*ids)[id] = flag;
-        }
-    }
+    const bool changed = ctx_->groupings->record_desktop(fresh);
     if (changed && s_.push_ui_state) s_.push_ui_state();
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/history/closed_sessions.hpp"
 #include "app/data/log_target.hpp"
+#include "app/shared/session_groupings.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
@@ -123,12 +124,10 @@ void OpenSessionsSnapshot::write_locked(std::uint64_t now, bool fresh) {
             if (core::has_real_title(row)) rows.push_back(core::closed_session_from_row(row, now));
         }
     }
-    {
-        auto groups = ctx_->session_groups.lock();
-        for (auto& r : rows) {
-            auto it = groups->find(r.id);
-            r.group = it == groups->end() ? std::nullopt : std::optional<std::string>(it->second);
-        }
+    const auto groups = ctx_->groupings->window_groups();
+    for (auto& r : rows) {
+        auto it = groups.find(r.id);
+        r.group = it == groups.end() ? std::nullopt : std::optional<std::string>(it->second);
     }
     fill_cache_expiry(*ctx_, rows);
     for (auto& r : rows) {

@@ -7,6 +7,7 @@
 
 #include "app/history/closed_sessions.hpp"
 #include "app/data/log_target.hpp"
+#include "app/shared/session_groupings.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/terminal/processes.hpp"
 #include "app/terminal/services.hpp"
@@ -141,7 +142,7 @@ void TerminalWindowWatch::pass() {
     }
     std::erase_if(window_sessions_, [](const auto& e) { return e.second.empty(); });
     std::erase_if(window_labels_, [&](const auto& e) { return !window_sessions_.count(e.first); });
-    *ctx_->session_groups.lock() = std::move(groups);
+    ctx_->groupings->set_window_groups(std::move(groups));
 }
 
 void TerminalWindowWatch::run() {

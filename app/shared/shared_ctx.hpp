@@ -62,6 +62,7 @@ class Shelves;
 class PendingPrompts;
 class SessionMarksTable;
 class TerminalTables;
+class SessionGroupings;
 
 // Records of the tables whose owners fill them later.
 struct PendingAsk;
@@ -100,11 +101,9 @@ struct SharedCtx {
     // Session id -> the cache lifetime its transcript's latest cache write
     // names, in ms.
     Mutex<std::map<std::string, std::uint64_t>> call_cache_ttls{"call_cache_ttls", LockId::call_cache_ttls};
-    Mutex<std::map<std::string, bool>> desktop_ids{"desktop_ids", LockId::desktop_ids};
     Mutex<std::shared_ptr<HistoryIndex>> history{"history", LockId::history};  // absent until the first search
     Mutex<std::shared_ptr<WeekSample>> week{"week", LockId::week};
     Mutex<std::shared_ptr<WeekCost>> week_cost{"week_cost", LockId::week_cost};
-    Mutex<std::map<std::string, std::string>> session_groups{"session_groups", LockId::session_groups};
     Mutex<std::map<std::string, std::uint64_t>> cache_memory{"cache_memory", LockId::cache_memory};
     Mutex<std::map<std::string, std::uint64_t>> cache_warned{"cache_warned", LockId::cache_warned};
     // Per session: the last automatic wake (Unix ms) and the wakes in the current idle stretch.
@@ -126,6 +125,9 @@ struct SharedCtx {
     // The terminal side's tab ids, window in front and programs run
     // (`app/terminal/terminal_tables.hpp`); set like `terminal`.
     std::shared_ptr<TerminalTables> terminal_tables;
+    // The sessions' window groups and desktop-app flags
+    // (`app/shared/session_groupings.hpp`); set like `terminal`.
+    std::shared_ptr<SessionGroupings> groupings;
     // Whether sessions are resumed in Command Prompt rather than PowerShell:
     // set by set-up from the settings and again when the setting changes.
     std::atomic<bool> resume_in_cmd{false};

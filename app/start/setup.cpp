@@ -6,6 +6,7 @@
 #include "app/desktop/notify.hpp"
 #include "app/engine/engine_host.hpp"
 #include "app/shared/pending_prompts.hpp"
+#include "app/shared/session_groupings.hpp"
 #include "app/state/session_marks.hpp"
 #include "app/history/history.hpp"
 #include "app/history/shelves.hpp"
@@ -239,6 +240,7 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     ctx->prompts = std::make_shared<PendingPrompts>();
     ctx->marks = std::make_shared<SessionMarksTable>();
     ctx->terminal_tables = std::make_shared<TerminalTables>();
+    ctx->groupings = std::make_shared<SessionGroupings>();
     app.manage(ctx);
     // Background work started below finds the services (the UI-state push) here.
     app.manage(std::make_shared<SetupServices>(services));

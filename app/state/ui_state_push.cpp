@@ -11,6 +11,7 @@
 #include "app/history/closed_sessions.hpp"
 #include "app/data/log_target.hpp"
 #include "app/shared/pending_prompts.hpp"
+#include "app/shared/session_groupings.hpp"
 #include "app/shared/records.hpp"
 #include "app/desktop/state_feed.hpp"
 #include "app/state/phone_view.hpp"
@@ -313,16 +314,15 @@ UiState UiStateBuilder::build(SharedCtx& ctx, PushStats* stats) {
         state.closed = core::visible_closed_sessions(*store);
     }
     fill_cache_expiry(ctx, state.closed);
-    {
-        auto desktop = ctx.desktop_ids.lock();
+    ctx.groupings->visit_desktop_ids([&](const std::map<std::string, bool>& desktop) {
         HoldTimer t(stats, "desktop_ids");
         auto flag = [&](const std::string& id) {
-            auto it = desktop->find(id);
-            return it != desktop->end() && it->second;
+            auto it = desktop.find(id);
+            return it != desktop.end() && it->second;
         };
         for (auto& row : state.sessions) row.desktop = flag(row.id);
         for (auto& c : state.closed) c.desktop = flag(c.id);
-    }
+    });
     // 13. Our hooks count only when a hook list holds one of our entries.
     state.hooks_installed = claude.hooks_ours;
     // 14, 15. The 7-day view and the update.

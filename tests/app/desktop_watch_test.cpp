@@ -59,7 +59,7 @@ TEST(DesktopWatchPass, LiveAndClosedSessions) {
     DesktopWatch watch(rig.ctx, DesktopWatchServices{std::filesystem::path("/claude"), [&] { ++rig.pushes; }, {}});
     watch.pass();
     {
-        auto ids = *rig.ctx->desktop_ids.lock();
+        auto ids = rig.ctx->groupings->desktop_ids();
         EXPECT_EQ(ids,
                   (std::map<std::string, bool>{{"a11e", true}, {"f0d", false}, {"c1-de5c", true}, {"c1-0057", false}}));
     }
@@ -75,14 +75,14 @@ TEST(DesktopWatchPass, LiveAndClosedSessions) {
     rig.disk->add_file("/claude/projects/p/a11e.jsonl", desk + "{\"entrypoint\":\"cli\"}\n", 2'000);
     rig.disk->add_file("/claude/projects/p/c1-0057.jsonl", desk, 2'000);
     watch.pass();
-    EXPECT_FALSE(rig.ctx->desktop_ids.lock()->at("a11e"));
-    EXPECT_FALSE(rig.ctx->desktop_ids.lock()->at("c1-0057"));
+    EXPECT_FALSE(rig.ctx->groupings->desktop_ids().at("a11e"));
+    EXPECT_FALSE(rig.ctx->groupings->desktop_ids().at("c1-0057"));
     EXPECT_EQ(rig.pushes.load(), 1);
 
     // Entries of sessions that ended stay.
     rig.ctx->store.lock()->sessions.clear();
     watch.pass();
-    EXPECT_TRUE(rig.ctx->desktop_ids.lock()->count("a11e"));
+    EXPECT_TRUE(rig.ctx->groupings->desktop_ids().count("a11e"));
 }
 
 // A session whose transcript cannot be found is looked for again only once a
@@ -106,8 +106,8 @@ TEST(DesktopWatchPass, AMissingTranscriptWaitsForItsProjectFolders) {
     rig.disk->add_file(projects / "p" / "a1.jsonl", "{\"entrypoint\":\"claude-desktop\"}\n", 2'000);
     rig.disk->set_mtime_ms(projects / "p", 2'000);
     watch.pass();
-    EXPECT_TRUE(rig.ctx->desktop_ids.lock()->at("a1"));
-    EXPECT_FALSE(rig.ctx->desktop_ids.lock()->count("b2"));
+    EXPECT_TRUE(rig.ctx->groupings->desktop_ids().at("a1"));
+    EXPECT_FALSE(rig.ctx->groupings->desktop_ids().count("b2"));
 }
 
 }  // namespace

@@ -63,8 +63,7 @@ TEST(SnapshotPass, WritesOpenSessionsSortedWithGroupsAndKeepsThemTwoMinutes) {
     rig.add_row("a10", 1, "Ten");
     rig.add_row("a1", 2, "One");
     rig.add_row("b", 3, "(no title)");
-    rig.ctx->session_groups.lock()->insert({"a1", "w2a-5"});
-    rig.ctx->session_groups.lock()->insert({"a10", "w2a-5"});
+    rig.ctx->groupings->set_window_groups({{"a1", "w2a-5"}, {"a10", "w2a-5"}});
     rig.ctx->cache_memory.lock()->insert({"a1", 123});
     SnapshotServices s;
     s.wall = &rig.clock;

@@ -56,8 +56,8 @@ TEST(WindowWatch, AClosedWindowWithThreeSessionsKeepsThemAsAGroup) {
     TerminalWindowWatch watch(rig.ctx, rig.services());
     watch.pass();
     const std::string label = "w2a0c4-" + std::to_string(TickRig::kNow);
-    EXPECT_EQ(rig.ctx->session_groups.lock()->at("s1"), label);
-    EXPECT_EQ(rig.ctx->session_groups.lock()->at("other"), "w99-" + std::to_string(TickRig::kNow));
+    EXPECT_EQ(rig.ctx->groupings->window_groups().at("s1"), label);
+    EXPECT_EQ(rig.ctx->groupings->window_groups().at("other"), "w99-" + std::to_string(TickRig::kNow));
 
     rig.clock.advance(4'000);
     rig.close_window(0x2a0c4);
@@ -76,7 +76,7 @@ TEST(WindowWatch, AClosedWindowWithThreeSessionsKeepsThemAsAGroup) {
     EXPECT_TRUE(rig.row("other"));
     EXPECT_TRUE(rig.disk->exists("/data/closed-sessions.json"));
     EXPECT_EQ(rig.pushes.load(), 1);
-    EXPECT_EQ(*rig.ctx->session_groups.lock(),
+    EXPECT_EQ(rig.ctx->groupings->window_groups(),
               (std::map<std::string, std::string>{{"other", "w99-" + std::to_string(TickRig::kNow)}}));
 }
 

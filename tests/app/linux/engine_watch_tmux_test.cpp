@@ -84,12 +84,12 @@ TEST(EngineOnThisMachine, KillingAWindowWithTwoSessionsClosesThemAsAGroup) {
     TerminalWindowWatch watch(rig.ctx, WindowWatchServices{&rig.clock, [&] { ++rig.pushes; }, {}});
     watch.pass();
     {
-        auto groups = *rig.ctx->session_groups.lock();
+        auto groups = rig.ctx->groupings->window_groups();
         ASSERT_EQ(groups.size(), 3u);
         EXPECT_EQ(groups.at("0a"), groups.at("0b"));
         EXPECT_NE(groups.at("0a"), groups.at("0c"));
     }
-    const std::string label = rig.ctx->session_groups.lock()->at("0a");
+    const std::string label = rig.ctx->groupings->window_groups().at("0a");
     ASSERT_TRUE(t.run({"kill-window", "-t", first}));
     rig.clock.advance(4'000);
     watch.pass();

@@ -48,7 +48,7 @@ TEST(WindowWatchOutsideTmux, ATerminalProgramThatClosesTakesItsSessionsAsAGroup)
     watch.pass();
     std::string label;
     {
-        auto groups = *rig.ctx->session_groups.lock();
+        auto groups = rig.ctx->groupings->window_groups();
         ASSERT_EQ(groups.size(), 3u);
         EXPECT_EQ(groups.at("0a"), groups.at("0b"));
         EXPECT_NE(groups.at("0a"), groups.at("0c"));
@@ -76,7 +76,7 @@ TEST(WindowWatchOutsideTmux, ATerminalProgramThatClosesTakesItsSessionsAsAGroup)
         }
     }
     EXPECT_EQ(rig.pushes.load(), 1);
-    EXPECT_EQ(rig.ctx->session_groups.lock()->size(), 1u);
+    EXPECT_EQ(rig.ctx->groupings->window_groups().size(), 1u);
 }
 
 // A jump to a session outside tmux cannot bring anything to the front here:

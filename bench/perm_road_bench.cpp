@@ -14,6 +14,7 @@
 #include "app/asks/prompts.hpp"
 #include "app/history/shelves.hpp"
 #include "app/shared/pending_prompts.hpp"
+#include "app/engine/title_checks.hpp"
 #include "app/shared/session_groupings.hpp"
 #include "app/state/session_marks.hpp"
 #include "app/terminal/terminal_tables.hpp"
@@ -50,6 +51,7 @@ int main() {
     ctx->marks = std::make_shared<SessionMarksTable>();
     ctx->terminal_tables = std::make_shared<TerminalTables>();
     ctx->groupings = std::make_shared<SessionGroupings>();
+    ctx->title_checks = std::make_shared<TitleChecks>();
 
     std::mutex mu;
     std::condition_variable cv;

@@ -8,6 +8,7 @@
 
 #include "app/history/shelves.hpp"
 #include "app/shared/pending_prompts.hpp"
+#include "app/engine/title_checks.hpp"
 #include "app/shared/session_groupings.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/state/session_marks.hpp"
@@ -71,6 +72,7 @@ static void BM_PushUiState(benchmark::State& st) {
     ctx->marks = std::make_shared<SessionMarksTable>();
     ctx->terminal_tables = std::make_shared<TerminalTables>();
     ctx->groupings = std::make_shared<SessionGroupings>();
+    ctx->title_checks = std::make_shared<TitleChecks>();
     shell.handle().manage(std::make_shared<AppState>());
     fill(*ctx, rows);
     UiStateEnv env = ui_state_env(Environment{{"PATH", "/usr/local/bin:/usr/bin:/bin"}}, shell.handle());

@@ -13,6 +13,7 @@
 #include "app/history/closed_sessions.hpp"
 #include "app/history/history.hpp"
 #include "app/engine/maintenance.hpp"
+#include "app/engine/title_checks.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/history/transcripts.hpp"
 #include "core/common/log.hpp"
@@ -183,21 +184,21 @@ void cap_spool_folders(SharedCtx& ctx, const TickServices& s) {
 }
 
 void check_closed_titles(SharedCtx& ctx, const TickServices& s, std::uint64_t budget_ms) {
-    std::vector<std::string> ids;
-    {
-        auto checked = ctx.closed_title_checked.lock();
+    const auto ids = ctx.title_checks->with_checked([&](const std::set<std::string>& checked) {
+        std::vector<std::string> ids;
         auto store = ctx.store.lock();
         for (const auto& c : store->closed) {
-            if (c.user_named || c.forgotten || checked->count(c.id)) continue;
+            if (c.user_named || c.forgotten || checked.count(c.id)) continue;
             if (std::find(ids.begin(), ids.end(), c.id) == ids.end()) ids.push_back(c.id);
         }
-    }
+        return ids;
+    });
     const std::uint64_t started = s.steady->now_ms();
     bool changed = false;
     for (const auto& id : ids) {
         // Reading transcripts may be slow: the rest waits for the next tick.
         if (core::elapsed_ms(s.steady->now_ms(), started) >= budget_ms) break;
-        ctx.closed_title_checked.lock()->insert(id);
+        ctx.title_checks->mark_checked(id);
         auto path = transcript_path_for_id(*ctx.disk, s.claude_dir, id);
         if (!path) continue;
         auto facts = ctx.disk->stat(*path);

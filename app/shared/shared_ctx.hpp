@@ -63,6 +63,7 @@ class PendingPrompts;
 class SessionMarksTable;
 class TerminalTables;
 class SessionGroupings;
+class TitleChecks;
 
 // Records of the tables whose owners fill them later.
 struct PendingAsk;
@@ -108,7 +109,6 @@ struct SharedCtx {
     Mutex<std::map<std::string, std::uint64_t>> cache_warned{"cache_warned", LockId::cache_warned};
     // Per session: the last automatic wake (Unix ms) and the wakes in the current idle stretch.
     Mutex<std::map<std::string, std::pair<std::uint64_t, std::uint32_t>>> auto_woke{"auto_woke", LockId::auto_woke};
-    Mutex<std::set<std::string>> closed_title_checked{"closed_title_checked", LockId::closed_title_checked};
     Mutex<std::set<std::string>> transcript_lookups{"transcript_lookups", LockId::transcript_lookups};
 
     // The terminals sessions run in (`app/terminal/`); set by set-up before
@@ -128,6 +128,9 @@ struct SharedCtx {
     // The sessions' window groups and desktop-app flags
     // (`app/shared/session_groupings.hpp`); set like `terminal`.
     std::shared_ptr<SessionGroupings> groupings;
+    // The closed sessions looked at for a title (`app/engine/title_checks.hpp`);
+    // set like `terminal`.
+    std::shared_ptr<TitleChecks> title_checks;
     // Whether sessions are resumed in Command Prompt rather than PowerShell:
     // set by set-up from the settings and again when the setting changes.
     std::atomic<bool> resume_in_cmd{false};

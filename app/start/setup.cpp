@@ -5,6 +5,7 @@
 #include "app/mcp/server.hpp"
 #include "app/desktop/notify.hpp"
 #include "app/engine/engine_host.hpp"
+#include "app/engine/title_checks.hpp"
 #include "app/shared/pending_prompts.hpp"
 #include "app/shared/session_groupings.hpp"
 #include "app/state/session_marks.hpp"
@@ -241,6 +242,7 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     ctx->marks = std::make_shared<SessionMarksTable>();
     ctx->terminal_tables = std::make_shared<TerminalTables>();
     ctx->groupings = std::make_shared<SessionGroupings>();
+    ctx->title_checks = std::make_shared<TitleChecks>();
     app.manage(ctx);
     // Background work started below finds the services (the UI-state push) here.
     app.manage(std::make_shared<SetupServices>(services));

@@ -7,6 +7,7 @@
 
 #include "app/shared/pending_prompts.hpp"
 #include "app/shared/session_groupings.hpp"
+#include "app/engine/title_checks.hpp"
 #include "app/history/shelves.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/state/session_marks.hpp"
@@ -17,14 +18,14 @@
 namespace tallyhand::test {
 
 // What set-up hangs on a context before sharing it, as a test starts it:
-// empty shelves, no prompts (due by `clock`), no marks, no terminal tables
-// and no groupings.
+// empty shelves, no prompts (due by `clock`), and every other owner empty.
 inline void give_owners(app::SharedCtx& ctx, const Clock* clock = &SystemClock::instance()) {
     ctx.shelves = std::make_shared<app::Shelves>();
     ctx.prompts = std::make_shared<app::PendingPrompts>(clock);
     ctx.marks = std::make_shared<app::SessionMarksTable>();
     ctx.terminal_tables = std::make_shared<app::TerminalTables>();
     ctx.groupings = std::make_shared<app::SessionGroupings>();
+    ctx.title_checks = std::make_shared<app::TitleChecks>();
 }
 
 struct CtxRig {

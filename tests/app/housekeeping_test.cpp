@@ -227,13 +227,13 @@ TEST(ClosedTitles, CheckedOnceFromTheTranscriptWithinTheBudget) {
     auto s = rig.services();
     s.steady = &slow;
     check_closed_titles(*rig.ctx, s, kTitleCheckBudgetMs);
-    EXPECT_EQ(*rig.ctx->closed_title_checked.lock(), std::set<std::string>{"ae1"});
+    EXPECT_EQ(rig.ctx->title_checks->checked(), std::set<std::string>{"ae1"});
     EXPECT_EQ(rig.ctx->store.lock()->closed[0].title, "Better words");
     EXPECT_TRUE(rig.disk->exists("/data/closed-sessions.json"));
 
     check_closed_titles(*rig.ctx, s, kTitleCheckBudgetMs);
     check_closed_titles(*rig.ctx, s, kTitleCheckBudgetMs);
-    EXPECT_EQ(*rig.ctx->closed_title_checked.lock(), (std::set<std::string>{"ae1", "e0", "b0-7"}));
+    EXPECT_EQ(rig.ctx->title_checks->checked(), (std::set<std::string>{"ae1", "e0", "b0-7"}));
     auto store = rig.ctx->store.lock();
     EXPECT_TRUE(store->closed[1].forgotten);
     EXPECT_EQ(store->closed[2].title, "Mine");

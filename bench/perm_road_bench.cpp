@@ -13,6 +13,7 @@
 
 #include "app/asks/prompts.hpp"
 #include "app/history/shelves.hpp"
+#include "app/shared/cache_timer_tables.hpp"
 #include "app/shared/pending_prompts.hpp"
 #include "app/engine/title_checks.hpp"
 #include "app/shared/session_groupings.hpp"
@@ -52,6 +53,7 @@ int main() {
     ctx->terminal_tables = std::make_shared<TerminalTables>();
     ctx->groupings = std::make_shared<SessionGroupings>();
     ctx->title_checks = std::make_shared<TitleChecks>();
+    ctx->cache_timers = std::make_shared<CacheTimerTables>();
 
     std::mutex mu;
     std::condition_variable cv;

@@ -11,6 +11,7 @@
 #include "app/state/session_marks.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/data/status_info.hpp"
+#include "app/shared/cache_timer_tables.hpp"
 #include "app/data/statusline.hpp"
 #include "app/history/shelves.hpp"
 #include "app/history/transcripts.hpp"
@@ -78,9 +79,8 @@ void refresh_status_info(SharedCtx& ctx, const TickServices& s, StatusFolderSeen
     std::optional<std::int64_t> folder_time;
     if (auto facts = ctx.disk->stat(folder)) folder_time = facts->mtime_ns;
     const bool unchanged = seen && seen->looked && seen->mtime_ns == folder_time;
-    {
-        auto table = ctx.status_info.lock();
-        std::erase_if(*table, [&](const auto& e) { return !ids.count(e.first); });
+    ctx.cache_timers->edit_status([&](StatusInfoTable& table) {
+        std::erase_if(table, [&](const auto& e) { return !ids.count(e.first); });
         for (const auto& id : ids) {
             // The id becomes a file name: only ids that pass the rule.
             if (!is_valid_session_id(id)) continue;
@@ -88,12 +88,12 @@ void refresh_status_info(SharedCtx& ctx, const TickServices& s, StatusFolderSeen
             const fs::path path = folder / (id + ".json");
             const auto mtime = file_mtime_ms(*ctx.disk, path);
             if (!mtime) continue;
-            if (auto it = table->find(id); it != table->end() && it->second && it->second->mtime_ms == *mtime) continue;
+            if (auto it = table.find(id); it != table.end() && it->second && it->second->mtime_ms == *mtime) continue;
             auto bytes = ctx.disk->read_own(path, kCaptureCap);
             if (!bytes) continue;
             auto doc = json::parse(*bytes);
             if (!doc) continue;
-            (*table)[id] = std::make_shared<StatusInfo>(parse_status_info(*doc, *mtime));
+            table[id] = std::make_shared<StatusInfo>(parse_status_info(*doc, *mtime));
         }
         if (seen) {
             seen->looked = true;
@@ -101,20 +101,20 @@ void refresh_status_info(SharedCtx& ctx, const TickServices& s, StatusFolderSeen
             seen->ids = ids;
         }
         auto memory = ctx.cache_memory.lock();
-        for (const auto& [id, info] : *table) {
+        for (const auto& [id, info] : table) {
             if (info && info->cache_expires_at && info->cache_warm == true) (*memory)[id] = *info->cache_expires_at;
         }
         const std::uint64_t now = s.wall->now_ms();
         const std::uint64_t floor = now > kCacheMemoryAgeMs ? now - kCacheMemoryAgeMs : 0;
         std::erase_if(*memory, [&](const auto& e) { return e.second < floor; });
-    }
-    std::optional<UsageSample> merged;
-    {
-        auto table = ctx.status_info.lock();
-        for (const auto& [id, info] : *table) {
+    });
+    const auto merged = ctx.cache_timers->visit_status([](const StatusInfoTable& table) {
+        std::optional<UsageSample> merged;
+        for (const auto& [id, info] : table) {
             if (info && info->seven_day) merged = merge_usage_samples(merged, info->seven_day);
         }
-    }
+        return merged;
+    });
     auto week = ctx.week.lock();
     std::optional<UsageSample> current;
     if (*week) current = UsageSample{(*week)->used_percentage, (*week)->resets_at_ms};
@@ -134,18 +134,15 @@ void auto_wake_session(const TickServices& s, const std::string& session_id, std
 
 void auto_wake_caches(SharedCtx& ctx, const TickServices& s, const Settings& settings) {
     const std::uint64_t now = s.wall->now_ms();
-    std::vector<KeepAlive> candidates;
-    {
-        auto table = ctx.status_info.lock();
-        {
-            auto woke = ctx.auto_woke.lock();
-            std::erase_if(*woke, [&](const auto& e) { return !table->count(e.first); });
-        }
-        for (const auto& [id, info] : *table) {
+    const auto candidates = ctx.cache_timers->visit_status([&](const StatusInfoTable& table) {
+        ctx.cache_timers->forget_wakes_outside(table);
+        std::vector<KeepAlive> candidates;
+        for (const auto& [id, info] : table) {
             if (!info) continue;
             if (auto c = keep_alive_candidate(now, id, *info)) candidates.push_back(*c);
         }
-    }
+        return candidates;
+    });
     if (candidates.empty()) return;
     const auto summaries = summaries_by_id(ctx);
     const auto focused = focused_session(ctx);
@@ -162,34 +159,35 @@ void auto_wake_caches(SharedCtx& ctx, const TickServices& s, const Settings& set
 
         std::uint32_t pid = 0;
         std::uint32_t count = 0;
-        {
-            auto woke = ctx.auto_woke.lock();
+        const bool wake = ctx.cache_timers->decide_wake([&](AutoWakes& woke) {
             std::optional<std::pair<std::uint64_t, std::uint32_t>> entry;
-            if (auto it = woke->find(c.session_id); it != woke->end()) entry = it->second;
-            if (c.expires_at <= now || c.expires_at - now > kWakeWindowMs) continue;
+            if (auto it = woke.find(c.session_id); it != woke.end()) entry = it->second;
+            if (c.expires_at <= now || c.expires_at - now > kWakeWindowMs) return false;
             const std::uint64_t written = c.expires_at > c.ttl_ms ? c.expires_at - c.ttl_ms : 0;
-            if (core::elapsed_ms(now, written) < kIdleBeforeWakeMs || written > now) continue;
+            if (core::elapsed_ms(now, written) < kIdleBeforeWakeMs || written > now) return false;
             std::uint32_t in_force = 0;
             if (entry) {
-                if (written < entry->first) continue;  // the last wake has not written the cache yet
+                if (written < entry->first) return false;  // the last wake has not written the cache yet
                 in_force = written > entry->first + kNewIdleStretchMs ? 0 : entry->second;
             }
-            if (cap && in_force >= *cap) continue;
+            if (cap && in_force >= *cap) return false;
             std::optional<core::JumpTarget> target;
             {
                 auto store = ctx.store.lock();
                 target = core::jump_target(*store, c.session_id);
             }
-            if (!target || target->dead || !target->claude_pid) continue;
+            if (!target || target->dead || !target->claude_pid) return false;
             // Typing goes to whatever runs under that pid now: it must still be
             // Claude Code, not merely some process.
-            if (!s.processes) continue;
+            if (!s.processes) return false;
             auto info = s.processes->info(*target->claude_pid);
-            if (!info || !platform::is_claude_code(*info)) continue;
+            if (!info || !platform::is_claude_code(*info)) return false;
             pid = *target->claude_pid;
             count = in_force + 1;
-            (*woke)[c.session_id] = {now, count};
-        }
+            woke[c.session_id] = {now, count};
+            return true;
+        });
+        if (!wake) continue;
         mark_session(ctx, c.session_id, *s.wall);
         auto started = s.start_thread
                            ? s.start_thread(kAutoWakeThreadName, [s, id = c.session_id, pid,
@@ -201,14 +199,14 @@ void auto_wake_caches(SharedCtx& ctx, const TickServices& s, const Settings& set
 
 void warn_cold_caches(SharedCtx& ctx, const TickServices& s) {
     const std::uint64_t now = s.wall->now_ms();
-    std::vector<std::pair<std::string, std::uint64_t>> candidates;
-    {
-        auto table = ctx.status_info.lock();
-        for (const auto& [id, info] : *table) {
+    const auto candidates = ctx.cache_timers->visit_status([&](const StatusInfoTable& table) {
+        std::vector<std::pair<std::string, std::uint64_t>> candidates;
+        for (const auto& [id, info] : table) {
             if (!info) continue;
             if (auto c = cache_cold_candidate(now, id, *info)) candidates.push_back(*c);
         }
-    }
+        return candidates;
+    });
     if (candidates.empty()) return;
     const auto summaries = summaries_by_id(ctx);
     const auto focused = focused_session(ctx);
@@ -217,13 +215,7 @@ void warn_cold_caches(SharedCtx& ctx, const TickServices& s) {
         auto summary = summaries.find(id);
         if (summary == summaries.end() || summary->second.status != core::Status::Idle) continue;
         if (focused == id) continue;
-        std::optional<std::uint64_t> previous;
-        {
-            auto warned = ctx.cache_warned.lock();
-            if (auto it = warned->find(id); it != warned->end()) previous = it->second;
-            (*warned)[id] = expires;
-        }
-        if (previous == expires) continue;
+        if (ctx.cache_timers->note_warning(id, expires) == expires) continue;
         ToastRequest request{id, summary->second.project, summary->second.title, std::nullopt, ToastKind::Cachecold};
         if (s.notify) s.notify(request, suppress);
     }

@@ -12,9 +12,9 @@
 // can answer at any moment, even before set-up has run.
 //
 // Some tables belong to parts of the application that fill them later (the
-// asks and permission prompts, the status-line records, the history index, the 7-day cost, the token usage). Their
-// records are declared here only by name; each owning module defines its record, and until then the table simply stays
-// empty.
+// history index, the 7-day cost, the token usage). Their records are declared
+// here only by name; each owning module defines its record, and until then the
+// table simply stays empty.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -64,11 +64,11 @@ class SessionMarksTable;
 class TerminalTables;
 class SessionGroupings;
 class TitleChecks;
+class CacheTimerTables;
 
 // Records of the tables whose owners fill them later.
 struct PendingAsk;
 struct PendingPerm;
-struct StatusInfo;
 struct WeekSample;
 struct HistoryIndex;
 struct WeekCost;
@@ -96,7 +96,6 @@ struct SharedCtx {
     Mutex<core::SessionStore> store;
     Mutex<std::map<std::string, std::shared_ptr<core::SessionUsage>>> usage{"usage", LockId::usage};
     Mutex<std::map<std::string, std::uint64_t>> ai_title_mtime{"ai_title_mtime", LockId::ai_title_mtime};
-    Mutex<std::map<std::string, std::shared_ptr<StatusInfo>>> status_info{"status_info", LockId::status_info};
     Mutex<std::map<std::string, std::uint64_t>> token_totals{"token_totals", LockId::token_totals};
     Mutex<std::map<std::string, std::uint64_t>> last_calls{"last_calls", LockId::last_calls};
     // Session id -> the cache lifetime its transcript's latest cache write
@@ -106,9 +105,6 @@ struct SharedCtx {
     Mutex<std::shared_ptr<WeekSample>> week{"week", LockId::week};
     Mutex<std::shared_ptr<WeekCost>> week_cost{"week_cost", LockId::week_cost};
     Mutex<std::map<std::string, std::uint64_t>> cache_memory{"cache_memory", LockId::cache_memory};
-    Mutex<std::map<std::string, std::uint64_t>> cache_warned{"cache_warned", LockId::cache_warned};
-    // Per session: the last automatic wake (Unix ms) and the wakes in the current idle stretch.
-    Mutex<std::map<std::string, std::pair<std::uint64_t, std::uint32_t>>> auto_woke{"auto_woke", LockId::auto_woke};
     Mutex<std::set<std::string>> transcript_lookups{"transcript_lookups", LockId::transcript_lookups};
 
     // The terminals sessions run in (`app/terminal/`); set by set-up before
@@ -131,6 +127,9 @@ struct SharedCtx {
     // The closed sessions looked at for a title (`app/engine/title_checks.hpp`);
     // set like `terminal`.
     std::shared_ptr<TitleChecks> title_checks;
+    // The status-line captures, automatic wakes and cache warnings
+    // (`app/shared/cache_timer_tables.hpp`); set like `terminal`.
+    std::shared_ptr<CacheTimerTables> cache_timers;
     // Whether sessions are resumed in Command Prompt rather than PowerShell:
     // set by set-up from the settings and again when the setting changes.
     std::atomic<bool> resume_in_cmd{false};

@@ -6,6 +6,7 @@
 #include "app/desktop/notify.hpp"
 #include "app/engine/engine_host.hpp"
 #include "app/engine/title_checks.hpp"
+#include "app/shared/cache_timer_tables.hpp"
 #include "app/shared/pending_prompts.hpp"
 #include "app/shared/session_groupings.hpp"
 #include "app/state/session_marks.hpp"
@@ -243,6 +244,7 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     ctx->terminal_tables = std::make_shared<TerminalTables>();
     ctx->groupings = std::make_shared<SessionGroupings>();
     ctx->title_checks = std::make_shared<TitleChecks>();
+    ctx->cache_timers = std::make_shared<CacheTimerTables>();
     app.manage(ctx);
     // Background work started below finds the services (the UI-state push) here.
     app.manage(std::make_shared<SetupServices>(services));

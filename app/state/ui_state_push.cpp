@@ -10,6 +10,7 @@
 #include "app/data/status_info.hpp"
 #include "app/history/closed_sessions.hpp"
 #include "app/data/log_target.hpp"
+#include "app/shared/cache_timer_tables.hpp"
 #include "app/shared/pending_prompts.hpp"
 #include "app/shared/session_groupings.hpp"
 #include "app/shared/records.hpp"
@@ -277,16 +278,17 @@ UiState UiStateBuilder::build(SharedCtx& ctx, PushStats* stats) {
     }
     // 8. Status-line values and prompt-cache expiry, three tables held together.
     {
-        std::vector<std::pair<std::string, RowStatusLine>> lines;
-        auto status = ctx.status_info.lock();
-        auto memory = ctx.cache_memory.lock();
-        auto calls = ctx.last_calls.lock();
-        auto ttls = ctx.call_cache_ttls.lock();
-        HoldTimer t(stats, "status_info");
-        lines.reserve(status->size());
-        for (const auto& [id, info] : *status)
-            if (info) lines.emplace_back(id, row_status_line(*info));
-        fill_status_lines(state.sessions, CacheTables{&lines, &*memory, &*calls, &*ttls});
+        ctx.cache_timers->visit_status([&](const StatusInfoTable& status) {
+            std::vector<std::pair<std::string, RowStatusLine>> lines;
+            auto memory = ctx.cache_memory.lock();
+            auto calls = ctx.last_calls.lock();
+            auto ttls = ctx.call_cache_ttls.lock();
+            HoldTimer t(stats, "status_info");
+            lines.reserve(status.size());
+            for (const auto& [id, info] : status)
+                if (info) lines.emplace_back(id, row_status_line(*info));
+            fill_status_lines(state.sessions, CacheTables{&lines, &*memory, &*calls, &*ttls});
+        });
     }
     // 9. Marks: what finished unseen, who is in front, when each was visited.
     const std::uint64_t now = env_.now_ms ? env_.now_ms() : core::system_now_ms();

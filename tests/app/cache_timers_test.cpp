@@ -7,6 +7,7 @@
 #include "app/state/session_marks.hpp"
 #include "app/data/status_info.hpp"
 #include "app/history/week_cost.hpp"
+#include "app/shared/cache_timer_tables.hpp"
 #include "tests/app/tick_rig.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -54,7 +55,7 @@ struct WakeRig : TickRig {
     // A capture read by the tick: the cache expires in `left` ms with this ttl.
     void capture(const std::string& id, std::uint64_t left, const std::string& ttl, bool warm = true) {
         auto i = std::make_shared<StatusInfo>(cache(clock.now_ms() + left, ttl, warm));
-        (*ctx->status_info.lock())[id] = i;
+        ctx->cache_timers->edit_status([&](StatusInfoTable& table) { table[id] = i; });
     }
     void wake() { auto_wake_caches(*ctx, services(), settings); }
 };
@@ -141,20 +142,20 @@ TEST(AutoWake, CapPerIdleStretchAndTheBlockUntilTheCacheIsWritten) {
         rig.clock.advance(940'000);
     }
     EXPECT_EQ(rig.typed.size(), 3u);
-    EXPECT_EQ(rig.ctx->auto_woke.lock()->at("a1").second, 3u);
+    EXPECT_EQ(rig.ctx->cache_timers->wakes().at("a1").second, 3u);
 
     // A cache write more than 3 minutes after the last wake starts a new stretch.
     rig.clock.advance(30 * 60'000);
     rig.capture("a1", 300'000, "20m");
     rig.wake();
     EXPECT_EQ(rig.typed.size(), 4u);
-    EXPECT_EQ(rig.ctx->auto_woke.lock()->at("a1").second, 1u);
+    EXPECT_EQ(rig.ctx->cache_timers->wakes().at("a1").second, 1u);
 
     // Sessions that left the status table leave the wake table.
-    rig.ctx->status_info.lock()->clear();
+    rig.ctx->cache_timers->edit_status([](StatusInfoTable& table) { table.clear(); });
     rig.capture("b2", 300'000, "20m");
     rig.wake();
-    EXPECT_FALSE(rig.ctx->auto_woke.lock()->count("a1"));
+    EXPECT_FALSE(rig.ctx->cache_timers->wakes().count("a1"));
 }
 
 TEST(CacheCold, OneToastPerExpiryForIdleSessionsOutOfView) {
@@ -189,14 +190,13 @@ TEST(StatusInfoRefresh, CapturesOfValidIdsWithMemoryAndWeek) {
                        R"({"rate_limits":{"seven_day":{"used_percentage":55,"resets_at":1800000030}}})",
                        TickRig::kNow - 5);
     rig.disk->add_file("/data/x.json", "{}", TickRig::kNow - 5);
-    (*rig.ctx->status_info.lock())["gone"] = std::make_shared<StatusInfo>();
+    rig.ctx->cache_timers->edit_status([](StatusInfoTable& table) { table["gone"] = std::make_shared<StatusInfo>(); });
     refresh_status_info(*rig.ctx, rig.services());
-    {
-        auto table = rig.ctx->status_info.lock();
-        EXPECT_EQ(table->size(), 2u);
-        EXPECT_FALSE(table->count("../x"));
-        EXPECT_EQ(table->at("a1")->cache_expires_at, std::optional<std::uint64_t>(exp_s * 1000));
-    }
+    rig.ctx->cache_timers->visit_status([&](const StatusInfoTable& table) {
+        EXPECT_EQ(table.size(), 2u);
+        EXPECT_FALSE(table.count("../x"));
+        EXPECT_EQ(table.at("a1")->cache_expires_at, std::optional<std::uint64_t>(exp_s * 1000));
+    });
     EXPECT_EQ(rig.ctx->cache_memory.lock()->at("a1"), exp_s * 1000);
     auto week = *rig.ctx->week.lock();
     ASSERT_TRUE(week);
@@ -211,6 +211,10 @@ TEST(StatusInfoRefresh, CapturesOfValidIdsWithMemoryAndWeek) {
     EXPECT_TRUE(rig.ctx->cache_memory.lock()->empty());
 }
 
+std::optional<double> cost_of(TickRig& rig, const std::string& id) {
+    return rig.ctx->cache_timers->visit_status([&](const StatusInfoTable& table) { return table.at(id)->cost_usd; });
+}
+
 // A capture is looked at again only once its folder's time moved: a capture is
 // written under another name and renamed in.
 TEST(StatusInfo, CapturesAreLookedAtOnlyWhenTheirFolderChanged) {
@@ -222,7 +226,7 @@ TEST(StatusInfo, CapturesAreLookedAtOnlyWhenTheirFolderChanged) {
     rig.disk->set_mtime_ms(folder, TickRig::kNow - 5);
     StatusFolderSeen seen;
     refresh_status_info(*rig.ctx, rig.services(), &seen);
-    EXPECT_EQ(rig.ctx->status_info.lock()->at("a1")->cost_usd, std::optional<double>(1.5));
+    EXPECT_EQ(cost_of(rig, "a1"), std::optional<double>(1.5));
 
     const std::uint64_t a1 = rig.disk->asks_of(folder / "a1.json"), b2 = rig.disk->asks_of(folder / "b2.json");
     for (int i = 0; i < 3; ++i) refresh_status_info(*rig.ctx, rig.services(), &seen);
@@ -233,11 +237,11 @@ TEST(StatusInfo, CapturesAreLookedAtOnlyWhenTheirFolderChanged) {
     rig.disk->add_file(folder / "b2.json", R"({"cost":{"total_cost_usd":2.5}})", TickRig::kNow - 1);
     rig.disk->set_mtime_ms(folder, TickRig::kNow - 1);
     refresh_status_info(*rig.ctx, rig.services(), &seen);
-    EXPECT_EQ(rig.ctx->status_info.lock()->at("b2")->cost_usd, std::optional<double>(2.5));
+    EXPECT_EQ(cost_of(rig, "b2"), std::optional<double>(2.5));
     rig.add_row("c3");
     rig.disk->add_file(folder / "c3.json", R"({"cost":{"total_cost_usd":3.5}})", TickRig::kNow - 1);
     refresh_status_info(*rig.ctx, rig.services(), &seen);
-    EXPECT_EQ(rig.ctx->status_info.lock()->at("c3")->cost_usd, std::optional<double>(3.5));
+    EXPECT_EQ(cost_of(rig, "c3"), std::optional<double>(3.5));
 }
 
 }  // namespace

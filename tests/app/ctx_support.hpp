@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/shared/cache_timer_tables.hpp"
 #include "app/shared/pending_prompts.hpp"
 #include "app/shared/session_groupings.hpp"
 #include "app/engine/title_checks.hpp"
@@ -26,6 +27,7 @@ inline void give_owners(app::SharedCtx& ctx, const Clock* clock = &SystemClock::
     ctx.terminal_tables = std::make_shared<app::TerminalTables>();
     ctx.groupings = std::make_shared<app::SessionGroupings>();
     ctx.title_checks = std::make_shared<app::TitleChecks>();
+    ctx.cache_timers = std::make_shared<app::CacheTimerTables>();
 }
 
 struct CtxRig {

@@ -54,6 +54,28 @@ describe('switches and choices', () => {
     await v.close();
   });
 
+  // The answer to another setting's click, still running, redraws the panel: a press on the next
+  // control must still reach it once released.
+  for (const [what, control, sent] of [
+    ['the agent questions button', '[data-fk="btn:mcp"]', { key: 'mcpEnabled', value: false }],
+    ['a switch', '[data-fk="sw:notifyIdle"]', { key: 'notifyIdle', value: false }],
+  ]) {
+    it(`takes a press on ${what} that a state changing another setting interrupts`, async () => {
+      const v = await settingsPage();
+      await v.page.locator(control).scrollIntoViewIfNeeded();
+      const box = await v.page.locator(control).boundingBox();
+      await v.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await v.page.mouse.down();
+      await v.tweak(`m.settings.takeoverPermissions = !m.settings.takeoverPermissions;`);
+      await v.page.mouse.up();
+      await v.page.clock.runFor(10);
+      assert.deepEqual((await v.calls()).settings, [sent]);
+      // The state that came during the press is drawn once it is over.
+      assert.equal(await sw(v, 'takeoverPermissions').getAttribute('aria-checked'), 'false');
+      await v.close();
+    });
+  }
+
   it('shows unknown values as the default choice and sends numbers as text', async () => {
     const v = await settingsPage();
     await v.tweak(`m.settings.finishedStyle = 'glow'; m.settings.quickMenuAt = 'corner';`);

@@ -408,8 +408,34 @@ let builtFrom = null;
  * which then reaches no button at all: the panel is drawn again only when what it shows changed.
  */
 export function refreshSettings(state) {
+  if (pressed) {
+    held = state;
+    return;
+  }
   if (drawnFrom(state) !== builtFrom) buildSettings(state);
 }
+
+// A state that does change the panel (the answer to the setting clicked just before, say) would
+// still replace the control under a press: while a press in the panel lasts, the panel waits, and
+// the last state that came meanwhile is drawn once the click has been handled.
+let pressed = false;
+let held = null;
+mount.addEventListener('pointerdown', () => (pressed = true), true);
+function released() {
+  if (!pressed) return;
+  pressed = false;
+  // The click is dispatched after the release in the same task, so the drawing waits for a task
+  // of its own.
+  setTimeout(() => {
+    const state = held;
+    held = null;
+    if (state && !pressed && page.settingsOpen) refreshSettings(state);
+  }, 0);
+}
+for (const type of ['pointerup', 'pointercancel']) window.addEventListener(type, released, true);
+// A window left while pressed hears no release; an element's blur, which a press itself causes, is
+// not that.
+window.addEventListener('blur', (event) => event.target === window && released());
 
 /** Rebuilds the panel from the held state, keeping its scroll position and the focused control. */
 export function buildSettings(state) {

@@ -53,7 +53,7 @@ ClaudeSettingsFacts claude_settings_facts(const json::Value& root) {
 SettingsFacts::Key SettingsFacts::key_of(const Sources& s, const fs::path& file) {
     auto st = s.disk->stat(file);
     if (!st) return Key{};
-    return Key{true, st->kind, st->size, st->mtime_ns};
+    return Key{true, st->kind, st->size, st->mtime_ns, st->file_id, st->ctime_ns};
 }
 
 Settings SettingsFacts::settings(const Sources& s) {

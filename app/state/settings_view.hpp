@@ -67,6 +67,8 @@ private:
         disk::EntryKind kind = disk::EntryKind::other;
         std::uint64_t size = 0;
         std::int64_t mtime_ns = 0;
+        std::uint64_t file_id = 0;
+        std::int64_t ctime_ns = 0;
         bool operator==(const Key&) const = default;
     };
     static Key key_of(const Sources& s, const std::filesystem::path& file);

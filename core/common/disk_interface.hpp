@@ -34,6 +34,11 @@ struct EntryInfo {
     std::uint64_t links = 1;    // names the file has
     bool own = true;            // this process's user owns it
     bool root = false;          // the system's administrator owns it
+    // Size and time alone miss a rewrite of the same length within one tick
+    // of the file system's clock: an atomic replace always brings a new file
+    // (`file_id`), and any change moves `ctime_ns`, which no tool sets back.
+    std::uint64_t file_id = 0;  // the file's number on its volume (0 where the disk knows none)
+    std::int64_t ctime_ns = 0;  // when its content or facts last changed
     std::uint64_t mtime_ms() const { return mtime_ns <= 0 ? 0 : static_cast<std::uint64_t>(mtime_ns / 1'000'000); }
 };
 

@@ -36,6 +36,8 @@ EntryInfo facts_of(std::string name, const struct stat& st) {
     e.links = static_cast<std::uint64_t>(st.st_nlink);
     e.own = st.st_uid == ::geteuid();
     e.root = st.st_uid == 0;
+    e.file_id = static_cast<std::uint64_t>(st.st_ino);
+    e.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
     return e;
 }
 

@@ -233,6 +233,53 @@ TEST(SettingsView, FactsComeThroughTheDiskTheyAreGiven) {
     EXPECT_FALSE(facts.mcp_command(src));
 }
 
+// A file replaced by one of the same length within one tick of the file
+// system's clock (two quick choices, "done" then "seen") keeps its size and
+// time: the facts still follow it.
+TEST(SettingsView, FactsFollowAReplaceOfTheSameSizeAndTime) {
+    const fs::path data = "/data";
+    const fs::path claude = "/claude/settings.json";
+    const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef";
+    struct Case {
+        const char* what;
+        fs::path file;
+        std::string before, after;
+        std::function<std::string(SettingsFacts&, const SettingsFacts::Sources&)> shown;
+    };
+    const Case cases[] = {
+        {"the program's settings", data / "settings.json", R"({"rowSort":"done"})", R"({"rowSort":"seen"})",
+         [](SettingsFacts& f, const SettingsFacts::Sources& s) {
+             return std::to_string(static_cast<int>(f.settings(s).row_sort));
+         }},
+        {"Claude Code's settings", claude,
+         R"({"hooks":{"Stop":[{"hooks":[{"command":"sh '/d/tallyhand-hook.sh'"}]}]}})",
+         R"({"hooks":{"Stop":[{"hooks":[{"command":"sh '/d/otherprog-hook.sh'"}]}]}})",
+         [](SettingsFacts& f, const SettingsFacts::Sources& s) { return std::to_string(f.claude(s).hooks_ours); }},
+        {"the served address", data / "mcp.json", mcp::mcp_config_text(mcp::McpConfig{4242, token}),
+         mcp::mcp_config_text(mcp::McpConfig{4343, token}),
+         [](SettingsFacts& f, const SettingsFacts::Sources& s) { return f.mcp_command(s).value_or("none"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.before.size(), c.after.size());
+        test::MemoryDisk disk;
+        disk.add_file(c.file, c.before);
+        SettingsFacts::Sources src{&disk, data, claude, std::nullopt, {}};
+        SettingsFacts facts;
+        const std::string first = c.shown(facts, src);
+        ASSERT_TRUE(disk.replace(c.file, c.after));
+        const auto old = disk.stat(c.file);
+        ASSERT_TRUE(old);
+        ASSERT_EQ(old->mtime_ns, 0);
+        const std::string second = c.shown(facts, src);
+        EXPECT_NE(second, first);
+
+        // Read afresh, the new content shows the same.
+        SettingsFacts fresh;
+        EXPECT_EQ(c.shown(fresh, src), second);
+    }
+}
+
 // The pages name Claude Code's settings file where it really is.
 TEST(SettingsView, ShownPaths) {
     struct Case {

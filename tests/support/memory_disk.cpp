@@ -43,6 +43,11 @@ fs::path MemoryDisk::norm(const fs::path& p) {
 
 std::int64_t MemoryDisk::now_ns() const { return clock_ ? static_cast<std::int64_t>(clock_->now_ms()) * 1'000'000 : 0; }
 
+void MemoryDisk::changed_locked(Node& n, bool made) {
+    n.change = ++serial_;
+    if (made) n.id = serial_;
+}
+
 void MemoryDisk::add_parents_locked(const fs::path& p) {
     for (fs::path d = p.parent_path(); !d.empty() && d != d.parent_path(); d = d.parent_path()) {
         nodes_.try_emplace(d, Node{EntryKind::directory, nullptr, 0});
@@ -59,8 +64,9 @@ void MemoryDisk::add_file(const fs::path& path, std::string bytes, std::uint64_t
     std::lock_guard lk(mu_);
     auto p = norm(path);
     add_parents_locked(p);
-    nodes_[p] = Node{EntryKind::regular, std::make_shared<std::string>(std::move(bytes)),
-                     static_cast<std::int64_t>(mtime_ms) * 1'000'000};
+    auto& n = nodes_[p] = Node{EntryKind::regular, std::make_shared<std::string>(std::move(bytes)),
+                               static_cast<std::int64_t>(mtime_ms) * 1'000'000};
+    changed_locked(n, true);
 }
 
 void MemoryDisk::append(const fs::path& path, std::string_view bytes, std::uint64_t mtime_ms) {
@@ -68,7 +74,9 @@ void MemoryDisk::append(const fs::path& path, std::string_view bytes, std::uint6
     auto p = norm(path);
     add_parents_locked(p);
     auto& n = nodes_[p];
-    if (!n.bytes) n = Node{EntryKind::regular, std::make_shared<std::string>(), 0};
+    const bool made = !n.bytes;
+    if (made) n = Node{EntryKind::regular, std::make_shared<std::string>(), 0};
+    changed_locked(n, made);
     // A new buffer: readers that opened before keep what they saw.
     auto grown = std::make_shared<std::string>(*n.bytes);
     grown->append(bytes);
@@ -80,14 +88,14 @@ void MemoryDisk::add_special(const fs::path& path) {
     std::lock_guard lk(mu_);
     auto p = norm(path);
     add_parents_locked(p);
-    nodes_[p] = Node{EntryKind::other, nullptr, 0};
+    changed_locked(nodes_[p] = Node{EntryKind::other, nullptr, 0}, true);
 }
 
 void MemoryDisk::add_symlink(const fs::path& path) {
     std::lock_guard lk(mu_);
     auto p = norm(path);
     add_parents_locked(p);
-    nodes_[p] = Node{EntryKind::symlink, nullptr, 0};
+    changed_locked(nodes_[p] = Node{EntryKind::symlink, nullptr, 0}, true);
 }
 
 void MemoryDisk::add_dir(const fs::path& path) {
@@ -101,6 +109,7 @@ void MemoryDisk::set_mtime_ms(const fs::path& path, std::uint64_t mtime_ms) {
     std::lock_guard lk(mu_);
     if (auto it = nodes_.find(norm(path)); it != nodes_.end()) {
         it->second.mtime_ns = static_cast<std::int64_t>(mtime_ms) * 1'000'000;
+        changed_locked(it->second, false);
     }
 }
 
@@ -110,6 +119,7 @@ void MemoryDisk::set_facts(const fs::path& path, bool own, std::uint64_t links, 
         it->second.own = own;
         it->second.links = links;
         it->second.mode = mode;
+        changed_locked(it->second, false);
     }
 }
 
@@ -118,6 +128,7 @@ void MemoryDisk::set_root_owned(const fs::path& path) {
     if (auto it = nodes_.find(norm(path)); it != nodes_.end()) {
         it->second.own = false;
         it->second.root = true;
+        changed_locked(it->second, false);
     }
 }
 
@@ -127,6 +138,8 @@ EntryInfo MemoryDisk::facts_of(const fs::path& p, const Node& n) {
     e.root = n.root;
     e.links = n.links;
     e.mode = n.mode;
+    e.file_id = n.id;
+    e.ctime_ns = static_cast<std::int64_t>(n.change);
     return e;
 }
 
@@ -246,7 +259,7 @@ Result<void, std::error_code> MemoryDisk::rename(const fs::path& from, const fs:
     }
     Node moved = it->second;
     nodes_.erase(it);
-    nodes_[t] = std::move(moved);
+    changed_locked(nodes_[t] = std::move(moved), false);
     return {};
 }
 
@@ -258,7 +271,7 @@ Result<void, std::error_code> MemoryDisk::replace(const fs::path& target, std::s
         return err(code(std::errc::is_a_directory));
     }
     add_parents_locked(p);
-    nodes_[p] = Node{EntryKind::regular, std::make_shared<std::string>(bytes), now_ns()};
+    changed_locked(nodes_[p] = Node{EntryKind::regular, std::make_shared<std::string>(bytes), now_ns()}, true);
     ++writes_;
     return {};
 }
@@ -272,11 +285,13 @@ Result<void, std::error_code> MemoryDisk::append_file(const fs::path& path, std:
     if (it == nodes_.end()) {
         add_parents_locked(p);
         it = nodes_.emplace(p, Node{EntryKind::regular, std::make_shared<std::string>(), 0}).first;
+        changed_locked(it->second, true);
     }
     auto grown = std::make_shared<std::string>(*it->second.bytes);
     grown->append(bytes);
     it->second.bytes = std::move(grown);
     it->second.mtime_ns = now_ns();
+    changed_locked(it->second, false);
     ++writes_;
     return {};
 }

@@ -78,12 +78,16 @@ private:
         bool root = false;
         std::uint64_t links = 1;
         std::uint32_t mode = 0;
+        std::uint64_t id = 0;      // a new one for each file made, as an inode number
+        std::uint64_t change = 0;  // stands for the change time: it only has to move
     };
     static disk::EntryInfo facts_of(const std::filesystem::path& p, const Node& n);
     static std::filesystem::path norm(const std::filesystem::path& p);
     std::optional<std::error_code> injected(Op op, const std::filesystem::path& p) const;
     void add_parents_locked(const std::filesystem::path& p);
     std::int64_t now_ns() const;
+    // Marks `n` changed; `made`: it is a new file with an identity of its own.
+    void changed_locked(Node& n, bool made);
 
     const Clock* clock_;
     mutable std::mutex mu_;
@@ -92,6 +96,7 @@ private:
     mutable std::uint64_t opens_ = 0;
     mutable std::map<std::filesystem::path, std::uint64_t> asked_;
     std::uint64_t writes_ = 0;
+    std::uint64_t serial_ = 0;
 };
 
 }  // namespace tallyhand::test

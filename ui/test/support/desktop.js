@@ -110,20 +110,21 @@ export async function startDesktop({ panel = false, dropOpens = 0 } = {}) {
         continue;
       }
       if (!cmdline.includes(profile)) continue;
+      const gone = () => {
+        try {
+          process.kill(pid, 0);
+          return false;
+        } catch {
+          return true;
+        }
+      };
       try {
         process.kill(pid, 'SIGTERM');
-        await until(
-          'the browser to end',
-          () => {
-            try {
-              process.kill(pid, 0);
-              return false;
-            } catch {
-              return true;
-            }
-          },
-          10_000,
-        ).catch(() => process.kill(pid, 'SIGKILL'));
+        await until('the browser to end', gone, 10_000).catch(async () => {
+          // Killed, it still writes its profile until the kernel has ended it.
+          process.kill(pid, 'SIGKILL');
+          await until('the killed browser to end', gone, 10_000);
+        });
       } catch {
         // already gone
       }
@@ -134,9 +135,14 @@ export async function startDesktop({ panel = false, dropOpens = 0 } = {}) {
       const ended = new Promise((r) => child.once('exit', r));
       child.kill('SIGTERM');
       const late = sleep(5_000).then(() => 'late');
-      if ((await Promise.race([ended, late])) === 'late') child.kill('SIGKILL');
+      if ((await Promise.race([ended, late])) === 'late') {
+        child.kill('SIGKILL');
+        await ended;
+      }
     }
-    await rm(root, { recursive: true, force: true });
+    // A service's helpers (the panel's plugins, the bus's activations) may outlive
+    // their parent by a moment and still write a file into the folder being removed.
+    await rm(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   };
 
   try {

@@ -124,6 +124,7 @@ describe('motion', () => {
     );
     const names = new Map(running);
     assert.equal(names.has('zk-pulse'), false, 'the working dot does not pulse');
+    assert.equal(names.has('zk-pulse-glow'), false, 'nor does its glow');
     assert.equal(names.get('zk-ember'), Infinity, 'the finished row keeps flickering');
     await context.close();
   });

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/data/log_target.hpp"
+#include "app/history/transcript_reads.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/data/statusline.hpp"
 #include "core/common/json.hpp"
@@ -55,48 +56,50 @@ void search_missing_paths(SharedCtx& ctx, const std::optional<fs::path>& claude_
     if (missing.empty() || !claude_dir) return;
     const fs::path projects = *claude_dir / "projects";
 
-    auto searched = ctx.transcript_lookups.lock();
-    for (const auto& id : missing) {
-        if (!searched->insert(id).second) continue;
-        if (!is_valid_session_id(id)) continue;
-        auto found = scan_projects_for_transcript(*ctx.disk, projects, id);
-        if (!found) continue;
-        log::info(kTarget, "found transcript by session id", {{"session", id}, {"path", found->string()}});
-        auto store = ctx.store.lock();
-        auto row = store->sessions.find(id);
-        // A path that a hook event brought in the meantime stays.
-        if (row != store->sessions.end() && (!row->second.transcript_path || row->second.transcript_path->empty()))
-            row->second.transcript_path = found->string();
-    }
+    ctx.transcript_reads->with_searched([&](std::set<std::string>& searched) {
+        for (const auto& id : missing) {
+            if (!searched.insert(id).second) continue;
+            if (!is_valid_session_id(id)) continue;
+            auto found = scan_projects_for_transcript(*ctx.disk, projects, id);
+            if (!found) continue;
+            log::info(kTarget, "found transcript by session id", {{"session", id}, {"path", found->string()}});
+            auto store = ctx.store.lock();
+            auto row = store->sessions.find(id);
+            // A path that a hook event brought in the meantime stays.
+            if (row != store->sessions.end() && (!row->second.transcript_path || row->second.transcript_path->empty()))
+                row->second.transcript_path = found->string();
+        }
+    });
 }
 
 void refresh_ai_titles(SharedCtx& ctx) {
     const Rows rows = rows_of(ctx);
-    auto seen = ctx.ai_title_mtime.lock();
-    std::set<std::string_view> live;
-    for (const auto& row : rows) live.insert(row.first);
-    std::erase_if(*seen, [&](const auto& e) { return !live.count(e.first); });
+    ctx.transcript_reads->with_title_times([&](TitleReadTimes& seen) {
+        std::set<std::string_view> live;
+        for (const auto& row : rows) live.insert(row.first);
+        std::erase_if(seen, [&](const auto& e) { return !live.count(e.first); });
 
-    for (const auto& [id, path] : rows) {
-        if (!path || path->empty()) continue;
-        auto mtime = file_mtime_ms(*ctx.disk, *path);
-        if (!mtime) continue;
-        auto [it, inserted] = seen->try_emplace(id, *mtime);
-        if (!inserted) {
-            if (it->second == *mtime) continue;
-            // Recorded before reading: a failed read waits for the next change.
-            it->second = *mtime;
+        for (const auto& [id, path] : rows) {
+            if (!path || path->empty()) continue;
+            auto mtime = file_mtime_ms(*ctx.disk, *path);
+            if (!mtime) continue;
+            auto [it, inserted] = seen.try_emplace(id, *mtime);
+            if (!inserted) {
+                if (it->second == *mtime) continue;
+                // Recorded before reading: a failed read waits for the next change.
+                it->second = *mtime;
+            }
+            auto tail = ctx.disk->read_tail(*path, kAiTitleTailBytes);
+            if (!tail) continue;
+            auto title = latest_ai_title(tail->bytes);
+            if (!title) continue;
+            auto store = ctx.store.lock();
+            auto row = store->sessions.find(id);
+            if (row == store->sessions.end() || row->second.ai_title == title) continue;
+            row->second.ai_title = std::move(title);
+            core::refresh_title(row->second);
         }
-        auto tail = ctx.disk->read_tail(*path, kAiTitleTailBytes);
-        if (!tail) continue;
-        auto title = latest_ai_title(tail->bytes);
-        if (!title) continue;
-        auto store = ctx.store.lock();
-        auto row = store->sessions.find(id);
-        if (row == store->sessions.end() || row->second.ai_title == title) continue;
-        row->second.ai_title = std::move(title);
-        core::refresh_title(row->second);
-    }
+    });
 }
 
 }  // namespace

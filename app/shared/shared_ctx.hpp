@@ -65,6 +65,7 @@ class TerminalTables;
 class SessionGroupings;
 class TitleChecks;
 class CacheTimerTables;
+class TranscriptReads;
 
 // Records of the tables whose owners fill them later.
 struct PendingAsk;
@@ -95,7 +96,6 @@ struct SharedCtx {
 
     Mutex<core::SessionStore> store;
     Mutex<std::map<std::string, std::shared_ptr<core::SessionUsage>>> usage{"usage", LockId::usage};
-    Mutex<std::map<std::string, std::uint64_t>> ai_title_mtime{"ai_title_mtime", LockId::ai_title_mtime};
     Mutex<std::map<std::string, std::uint64_t>> token_totals{"token_totals", LockId::token_totals};
     Mutex<std::map<std::string, std::uint64_t>> last_calls{"last_calls", LockId::last_calls};
     // Session id -> the cache lifetime its transcript's latest cache write
@@ -105,7 +105,6 @@ struct SharedCtx {
     Mutex<std::shared_ptr<WeekSample>> week{"week", LockId::week};
     Mutex<std::shared_ptr<WeekCost>> week_cost{"week_cost", LockId::week_cost};
     Mutex<std::map<std::string, std::uint64_t>> cache_memory{"cache_memory", LockId::cache_memory};
-    Mutex<std::set<std::string>> transcript_lookups{"transcript_lookups", LockId::transcript_lookups};
 
     // The terminals sessions run in (`app/terminal/`); set by set-up before
     // the context is shared, never changed afterwards.
@@ -130,6 +129,9 @@ struct SharedCtx {
     // The status-line captures, automatic wakes and cache warnings
     // (`app/shared/cache_timer_tables.hpp`); set like `terminal`.
     std::shared_ptr<CacheTimerTables> cache_timers;
+    // The sessions searched for a transcript and the transcripts read for an
+    // AI title (`app/history/transcript_reads.hpp`); set like `terminal`.
+    std::shared_ptr<TranscriptReads> transcript_reads;
     // Whether sessions are resumed in Command Prompt rather than PowerShell:
     // set by set-up from the settings and again when the setting changes.
     std::atomic<bool> resume_in_cmd{false};

@@ -7,6 +7,7 @@
 #include "app/engine/engine_host.hpp"
 #include "app/engine/title_checks.hpp"
 #include "app/shared/cache_timer_tables.hpp"
+#include "app/history/transcript_reads.hpp"
 #include "app/shared/pending_prompts.hpp"
 #include "app/shared/session_groupings.hpp"
 #include "app/state/session_marks.hpp"
@@ -245,6 +246,7 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     ctx->groupings = std::make_shared<SessionGroupings>();
     ctx->title_checks = std::make_shared<TitleChecks>();
     ctx->cache_timers = std::make_shared<CacheTimerTables>();
+    ctx->transcript_reads = std::make_shared<TranscriptReads>();
     app.manage(ctx);
     // Background work started below finds the services (the UI-state push) here.
     app.manage(std::make_shared<SetupServices>(services));

@@ -108,10 +108,10 @@ TEST(AiTitle, ReadFromTheTailOnlyWhenTheFileChanged) {
     EXPECT_EQ(rig.ai_title("aa11"), "Dates");
 
     // A session that leaves the table loses its remembered time.
-    EXPECT_EQ(rig.ctx->ai_title_mtime.lock()->count("aa11"), 1u);
+    EXPECT_EQ(rig.ctx->transcript_reads->title_times().count("aa11"), 1u);
     rig.ctx->store.lock()->sessions.erase("aa11");
     find_transcript(*rig.ctx, kClaude);
-    EXPECT_EQ(rig.ctx->ai_title_mtime.lock()->count("aa11"), 0u);
+    EXPECT_EQ(rig.ctx->transcript_reads->title_times().count("aa11"), 0u);
 }
 
 }  // namespace

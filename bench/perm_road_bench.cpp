@@ -14,6 +14,7 @@
 #include "app/asks/prompts.hpp"
 #include "app/history/shelves.hpp"
 #include "app/shared/cache_timer_tables.hpp"
+#include "app/history/week_figures.hpp"
 #include "app/history/transcript_reads.hpp"
 #include "app/shared/pending_prompts.hpp"
 #include "app/engine/title_checks.hpp"
@@ -56,6 +57,7 @@ int main() {
     ctx->title_checks = std::make_shared<TitleChecks>();
     ctx->cache_timers = std::make_shared<CacheTimerTables>();
     ctx->transcript_reads = std::make_shared<TranscriptReads>();
+    ctx->week = std::make_shared<WeekFigures>();
 
     std::mutex mu;
     std::condition_variable cv;

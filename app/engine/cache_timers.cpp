@@ -16,6 +16,7 @@
 #include "app/history/shelves.hpp"
 #include "app/history/transcripts.hpp"
 #include "app/history/week_cost.hpp"
+#include "app/history/week_figures.hpp"
 #include "core/common/log.hpp"
 #include "core/listing.hpp"
 #include "platform/process.hpp"
@@ -115,11 +116,12 @@ void refresh_status_info(SharedCtx& ctx, const TickServices& s, StatusFolderSeen
         }
         return merged;
     });
-    auto week = ctx.week.lock();
-    std::optional<UsageSample> current;
-    if (*week) current = UsageSample{(*week)->used_percentage, (*week)->resets_at_ms};
-    if (auto next = merge_usage_samples(current, merged))
-        *week = std::make_shared<WeekSample>(WeekSample{next->used_percentage, next->resets_at_ms});
+    ctx.week->edit_sample([&](std::optional<WeekSample>& week) {
+        std::optional<UsageSample> current;
+        if (week) current = UsageSample{week->used_percentage, week->resets_at_ms};
+        if (auto next = merge_usage_samples(current, merged))
+            week = WeekSample{next->used_percentage, next->resets_at_ms};
+    });
 }
 
 void auto_wake_session(const TickServices& s, const std::string& session_id, std::uint32_t pid, std::uint32_t count) {

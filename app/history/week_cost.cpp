@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/data/settings.hpp"
+#include "app/history/week_figures.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/history/transcript_json.hpp"
 #include "app/history/transcript_reader.hpp"
@@ -422,25 +423,14 @@ WeekCostEnv week_cost_env(const fs::path& data_dir, std::optional<fs::path> clau
 
 void week_cost_pass(SharedCtx& ctx, WeekCostTally& tally, const WeekCostEnv& env) {
     if (!env.show_token_stats()) return;
-    std::optional<std::uint64_t> reset;
-    {
-        auto week = ctx.week.lock();
-        if (*week) reset = (*week)->resets_at_ms;
-    }
-    if (!reset) return;
+    const auto sample = ctx.week->sample();
+    if (!sample) return;
     auto claude = env.claude_dir();
     if (!claude) return;
-    bool published;
-    {
-        auto cost = ctx.week_cost.lock();
-        published = *cost != nullptr;
-    }
-    auto sums = tally.pass(*env.disk, *claude / "projects", *reset, *env.clock, !published);
+    const bool published = ctx.week->cost() != nullptr;
+    auto sums = tally.pass(*env.disk, *claude / "projects", sample->resets_at_ms, *env.clock, !published);
     if (!sums) return;
-    {
-        auto cost = ctx.week_cost.lock();
-        *cost = std::make_shared<WeekCost>(std::move(*sums));
-    }
+    ctx.week->publish_cost(std::move(*sums));
     if (env.push_ui_state) env.push_ui_state();
 }
 

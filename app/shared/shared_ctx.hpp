@@ -66,13 +66,12 @@ class SessionGroupings;
 class TitleChecks;
 class CacheTimerTables;
 class TranscriptReads;
+class WeekFigures;
 
 // Records of the tables whose owners fill them later.
 struct PendingAsk;
 struct PendingPerm;
-struct WeekSample;
 struct HistoryIndex;
-struct WeekCost;
 
 struct SharedCtx {
     SharedCtx(platform::AppHandle app, std::filesystem::path data_dir, std::shared_ptr<platform::ToastService> toasts,
@@ -102,8 +101,6 @@ struct SharedCtx {
     // names, in ms.
     Mutex<std::map<std::string, std::uint64_t>> call_cache_ttls{"call_cache_ttls", LockId::call_cache_ttls};
     Mutex<std::shared_ptr<HistoryIndex>> history{"history", LockId::history};  // absent until the first search
-    Mutex<std::shared_ptr<WeekSample>> week{"week", LockId::week};
-    Mutex<std::shared_ptr<WeekCost>> week_cost{"week_cost", LockId::week_cost};
     Mutex<std::map<std::string, std::uint64_t>> cache_memory{"cache_memory", LockId::cache_memory};
 
     // The terminals sessions run in (`app/terminal/`); set by set-up before
@@ -132,6 +129,9 @@ struct SharedCtx {
     // The sessions searched for a transcript and the transcripts read for an
     // AI title (`app/history/transcript_reads.hpp`); set like `terminal`.
     std::shared_ptr<TranscriptReads> transcript_reads;
+    // The 7-day sample and cost (`app/history/week_figures.hpp`); set like
+    // `terminal`.
+    std::shared_ptr<WeekFigures> week;
     // Whether sessions are resumed in Command Prompt rather than PowerShell:
     // set by set-up from the settings and again when the setting changes.
     std::atomic<bool> resume_in_cmd{false};

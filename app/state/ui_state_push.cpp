@@ -25,6 +25,7 @@
 #include "app/desktop/windows.hpp"
 #include "app/history/shelves.hpp"
 #include "app/history/week_cost.hpp"
+#include "app/history/week_figures.hpp"
 #include "core/common/fs.hpp"
 #include "core/common/log.hpp"
 #include "core/listing.hpp"
@@ -105,9 +106,8 @@ RowStatusLine row_status_line(const StatusInfo& s) {
 std::optional<WeekView> week_view(SharedCtx& ctx, std::uint64_t now, PushStats* stats) {
     std::optional<WeekSample> sample;
     {
-        auto week = ctx.week.lock();
         HoldTimer t(stats, "week");
-        if (*week) sample = **week;
+        sample = ctx.week->sample();
     }
     if (!sample || sample->resets_at_ms <= now) return std::nullopt;
     const std::uint64_t reset = sample->resets_at_ms;
@@ -117,18 +117,18 @@ std::optional<WeekView> week_view(SharedCtx& ctx, std::uint64_t now, PushStats* 
     v.resets_at_ms = reset;
     const double left = static_cast<double>(std::min<std::uint64_t>(reset - now, kWeekMs));
     v.pace_delta = sample->used_percentage - 100.0 * (1.0 - left / static_cast<double>(kWeekMs));
+    std::shared_ptr<const WeekCost> cost;
     {
-        auto cost = ctx.week_cost.lock();
         HoldTimer t(stats, "week_cost");
-        if (*cost) {
-            const WeekCost& c = **cost;
-            const std::uint64_t apart =
-                c.window_start_ms > start ? c.window_start_ms - start : start - c.window_start_ms;
-            if (apart <= kHourMs) {
-                v.cost_usd = c.cost_7d_usd;
-                v.cost_24h_usd = c.cost_24h_usd;
-                for (const auto& [model, usd] : c.by_model) v.cost_by_model.push_back({model, usd});
-            }
+        cost = ctx.week->cost();
+    }
+    if (cost) {
+        const WeekCost& c = *cost;
+        const std::uint64_t apart = c.window_start_ms > start ? c.window_start_ms - start : start - c.window_start_ms;
+        if (apart <= kHourMs) {
+            v.cost_usd = c.cost_7d_usd;
+            v.cost_24h_usd = c.cost_24h_usd;
+            for (const auto& [model, usd] : c.by_model) v.cost_by_model.push_back({model, usd});
         }
     }
     return v;

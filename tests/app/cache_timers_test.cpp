@@ -198,7 +198,7 @@ TEST(StatusInfoRefresh, CapturesOfValidIdsWithMemoryAndWeek) {
         EXPECT_EQ(table.at("a1")->cache_expires_at, std::optional<std::uint64_t>(exp_s * 1000));
     });
     EXPECT_EQ(rig.ctx->cache_memory.lock()->at("a1"), exp_s * 1000);
-    auto week = *rig.ctx->week.lock();
+    auto week = rig.ctx->week->sample();
     ASSERT_TRUE(week);
     EXPECT_EQ(week->used_percentage, 55);
     EXPECT_EQ(week->resets_at_ms, 1'800'000'030'000u);
@@ -207,7 +207,7 @@ TEST(StatusInfoRefresh, CapturesOfValidIdsWithMemoryAndWeek) {
     rig.ctx->store.lock()->sessions.clear();
     rig.clock.set(exp_s * 1000 + 86'400'001);
     refresh_status_info(*rig.ctx, rig.services());
-    EXPECT_TRUE(*rig.ctx->week.lock());
+    EXPECT_TRUE(rig.ctx->week->sample());
     EXPECT_TRUE(rig.ctx->cache_memory.lock()->empty());
 }
 

@@ -149,7 +149,7 @@ TEST(UiStatePush, AStateThatShowsNothingNewIsNotSentAgain) {
             marks.here = true;
         });
     }
-    *rig.ctx->week.lock() = std::make_shared<WeekSample>(WeekSample{40.0, rig.now + kWeekMs / 2});
+    rig.ctx->week->set_sample(WeekSample{40.0, rig.now + kWeekMs / 2});
     rig.push();
     ASSERT_EQ(rig.emitted.size(), 1u);
 
@@ -177,7 +177,7 @@ TEST(UiStatePush, AStateThatShowsNothingNewIsNotSentAgain) {
         {"the moment a status began", [&] { rig.ctx->store.lock()->sessions.at("i").status_since_ms = 5'000; }},
         {"the week's usage",
          [&] {
-             *rig.ctx->week.lock() = std::make_shared<WeekSample>(WeekSample{41.0, rig.now + kWeekMs / 2});
+             rig.ctx->week->set_sample(WeekSample{41.0, rig.now + kWeekMs / 2});
          }},
         {"a visit of a row not in front",
          [&] { rig.ctx->marks->edit([&](SessionMarks& m) { m.visited["w"] = rig.now; }); }},
@@ -245,9 +245,9 @@ TEST(UiStatePush, StateWideValues) {
     rig.ctx->prompts->add_perm(
         std::make_shared<PendingPerm>(PendingPerm{"p1", "Bash", "ls", "s1", "api", "/w", 1'000}));
     // The reset 3.5 days ahead with 60 % used runs 10 points ahead of pace.
-    *rig.ctx->week.lock() = std::make_shared<WeekSample>(WeekSample{60.0, rig.now + kWeekMs / 2});
+    rig.ctx->week->set_sample(WeekSample{60.0, rig.now + kWeekMs / 2});
     const std::uint64_t start = rig.now + kWeekMs / 2 - kWeekMs;
-    *rig.ctx->week_cost.lock() = std::make_shared<WeekCost>(WeekCost{{{"opus", 1.5}}, start + kHourMs, 2.0, 0.5});
+    rig.ctx->week->publish_cost(WeekCost{{{"opus", 1.5}}, start + kHourMs, 2.0, 0.5});
     rig.push();
     auto s = get_ui_state(*rig.cache).state;
     EXPECT_EQ(s->counts, (StateCounts{0, 0, 1, 0, 0}));
@@ -265,12 +265,12 @@ TEST(UiStatePush, StateWideValues) {
     EXPECT_EQ(s->week->cost_by_model.size(), 1u);
 
     // One millisecond further from the window start drops the cost.
-    *rig.ctx->week_cost.lock() = std::make_shared<WeekCost>(WeekCost{{{"opus", 1.5}}, start + kHourMs + 1, 2.0, 0.5});
+    rig.ctx->week->publish_cost(WeekCost{{{"opus", 1.5}}, start + kHourMs + 1, 2.0, 0.5});
     rig.push();
     s = get_ui_state(*rig.cache).state;
     EXPECT_FALSE(s->week->cost_usd);
     EXPECT_TRUE(s->week->cost_by_model.empty());
-    *rig.ctx->week.lock() = std::make_shared<WeekSample>(WeekSample{60.0, rig.now});
+    rig.ctx->week->set_sample(WeekSample{60.0, rig.now});
     rig.push();
     EXPECT_FALSE(get_ui_state(*rig.cache).state->week);
 }

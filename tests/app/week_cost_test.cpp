@@ -303,11 +303,11 @@ TEST(WeekCostThread, PassPublishesUnderTheLockAndPushes) {
     env.show_token_stats = [&] { return show; };
     env.push_ui_state = [&] { ++pushes; };
     WeekCostTally tally;
-    auto published = [&] { return *rig.ctx->week_cost.lock(); };
+    auto published = [&] { return rig.ctx->week->cost(); };
 
     week_cost_pass(*rig.ctx, tally, env);
     EXPECT_EQ(published(), nullptr) << "no seven-day sample yet";
-    *rig.ctx->week.lock() = std::make_shared<WeekSample>(WeekSample{40, R});
+    rig.ctx->week->set_sample(WeekSample{40, R});
     claude.reset();
     week_cost_pass(*rig.ctx, tally, env);
     EXPECT_EQ(published(), nullptr) << "no Claude Code folder";

@@ -13,6 +13,7 @@
 #include "app/data/status_info.hpp"
 #include "app/shared/cache_timer_tables.hpp"
 #include "app/data/statusline.hpp"
+#include "app/history/session_tallies.hpp"
 #include "app/history/shelves.hpp"
 #include "app/history/transcripts.hpp"
 #include "app/history/week_cost.hpp"
@@ -101,13 +102,14 @@ void refresh_status_info(SharedCtx& ctx, const TickServices& s, StatusFolderSeen
             seen->mtime_ns = folder_time;
             seen->ids = ids;
         }
-        auto memory = ctx.cache_memory.lock();
-        for (const auto& [id, info] : table) {
-            if (info && info->cache_expires_at && info->cache_warm == true) (*memory)[id] = *info->cache_expires_at;
-        }
-        const std::uint64_t now = s.wall->now_ms();
-        const std::uint64_t floor = now > kCacheMemoryAgeMs ? now - kCacheMemoryAgeMs : 0;
-        std::erase_if(*memory, [&](const auto& e) { return e.second < floor; });
+        ctx.tallies->edit_cache_memory([&](SessionFigures& memory) {
+            for (const auto& [id, info] : table) {
+                if (info && info->cache_expires_at && info->cache_warm == true) memory[id] = *info->cache_expires_at;
+            }
+            const std::uint64_t now = s.wall->now_ms();
+            const std::uint64_t floor = now > kCacheMemoryAgeMs ? now - kCacheMemoryAgeMs : 0;
+            std::erase_if(memory, [&](const auto& e) { return e.second < floor; });
+        });
     });
     const auto merged = ctx.cache_timers->visit_status([](const StatusInfoTable& table) {
         std::optional<UsageSample> merged;

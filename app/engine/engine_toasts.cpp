@@ -4,6 +4,7 @@
 #include <set>
 
 #include "app/desktop/notify.hpp"
+#include "app/history/session_tallies.hpp"
 #include "app/state/session_marks.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "core/common/text.hpp"
@@ -46,14 +47,12 @@ std::optional<std::string> idle_extra(SharedCtx& ctx, const ToastFilterServices&
     if (!services.settings().show_token_stats) return std::nullopt;
     auto path = core::transcript_path_of(*ctx.store.lock(), session_id);
     if (!path || path->empty()) return std::nullopt;
-    std::optional<std::string> text;
-    {
-        auto usage = ctx.usage.lock();
-        auto& record = (*usage)[session_id];
+    const std::optional<std::string> text = ctx.tallies->edit_usage([&](UsageTable& usage) {
+        auto& record = usage[session_id];
         if (!record) record = std::make_shared<core::SessionUsage>();
         core::session_usage(*record, *path);
-        text = record->main.last_text;
-    }
+        return record->main.last_text;
+    });
     if (!text) return std::nullopt;
     std::string line = toast_extra_text(*text);
     if (line.empty()) return std::nullopt;
@@ -121,20 +120,21 @@ void refresh_usage_table(SharedCtx& ctx) { refresh_usage_table(ctx, load_setting
 
 void refresh_usage_table(SharedCtx& ctx, bool show_token_stats) {
     if (!show_token_stats) {
-        ctx.usage.lock()->clear();
+        ctx.tallies->clear_usage();
         return;
     }
     const auto rows = core::transcript_paths(*ctx.store.lock());
     std::set<std::string_view> live;
     for (const auto& row : rows) live.insert(row.first);
-    auto usage = ctx.usage.lock();
-    std::erase_if(*usage, [&](const auto& e) { return !live.count(e.first); });
-    for (const auto& [id, path] : rows) {
-        if (!path || path->empty()) continue;
-        auto& record = (*usage)[id];
-        if (!record) record = std::make_shared<core::SessionUsage>();
-        core::session_usage(*record, *path);
-    }
+    ctx.tallies->edit_usage([&](UsageTable& usage) {
+        std::erase_if(usage, [&](const auto& e) { return !live.count(e.first); });
+        for (const auto& [id, path] : rows) {
+            if (!path || path->empty()) continue;
+            auto& record = usage[id];
+            if (!record) record = std::make_shared<core::SessionUsage>();
+            core::session_usage(*record, *path);
+        }
+    });
 }
 
 }  // namespace tallyhand::app

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "app/data/log_target.hpp"
+#include "app/history/session_tallies.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "core/common/log.hpp"
 #include "core/common/sync.hpp"
@@ -93,10 +94,11 @@ std::vector<core::ClosedSession> load_closed_sessions(const disk::DiskInterface&
 }
 
 void fill_cache_expiry(SharedCtx& ctx, std::vector<core::ClosedSession>& list) {
-    auto memory = ctx.cache_memory.lock();
-    if (memory->empty()) return;
-    for (auto& r : list)
-        if (auto it = memory->find(r.id); it != memory->end()) r.cache_expires_ms = it->second;
+    ctx.tallies->visit_cache_memory([&](const SessionFigures& memory) {
+        if (memory.empty()) return;
+        for (auto& r : list)
+            if (auto it = memory.find(r.id); it != memory.end()) r.cache_expires_ms = it->second;
+    });
 }
 
 void persist_closed_sessions(SharedCtx& ctx) {

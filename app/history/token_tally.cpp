@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/history/session_tallies.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/history/transcript_json.hpp"
 #include "app/history/transcript_reader.hpp"
@@ -190,16 +191,12 @@ void TokenTally::pass() {
         if (state.cache_ttl_ms) ttls.emplace(id, *state.cache_ttl_ms);
         totals.emplace(id, state.total);
     }
-    *ctx_->last_calls.lock() = std::move(calls);
-    *ctx_->call_cache_ttls.lock() = std::move(ttls);
-    bool publish = false;
-    {
-        auto table = ctx_->token_totals.lock();
-        if (changed || table->size() != totals.size()) {
-            *table = std::move(totals);
-            publish = true;
-        }
-    }
+    ctx_->tallies->set_calls(std::move(calls), std::move(ttls));
+    const bool publish = ctx_->tallies->edit_token_totals([&](SessionFigures& table) {
+        if (!changed && table.size() == totals.size()) return false;
+        table = std::move(totals);
+        return true;
+    });
     if (publish && s_.push_ui_state) s_.push_ui_state();
 }
 

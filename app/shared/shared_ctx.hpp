@@ -40,10 +40,6 @@ namespace tallyhand::platform {
 class ToastService;
 }  // namespace tallyhand::platform
 
-namespace tallyhand::core {
-struct SessionUsage;
-}  // namespace tallyhand::core
-
 namespace tallyhand::app {
 
 // The answer of every command that needs the shared context before set-up
@@ -67,6 +63,7 @@ class TitleChecks;
 class CacheTimerTables;
 class TranscriptReads;
 class WeekFigures;
+class SessionTallies;
 
 // Records of the tables whose owners fill them later.
 struct PendingAsk;
@@ -94,14 +91,7 @@ struct SharedCtx {
     std::shared_ptr<disk::DiskInterface> disk;
 
     Mutex<core::SessionStore> store;
-    Mutex<std::map<std::string, std::shared_ptr<core::SessionUsage>>> usage{"usage", LockId::usage};
-    Mutex<std::map<std::string, std::uint64_t>> token_totals{"token_totals", LockId::token_totals};
-    Mutex<std::map<std::string, std::uint64_t>> last_calls{"last_calls", LockId::last_calls};
-    // Session id -> the cache lifetime its transcript's latest cache write
-    // names, in ms.
-    Mutex<std::map<std::string, std::uint64_t>> call_cache_ttls{"call_cache_ttls", LockId::call_cache_ttls};
     Mutex<std::shared_ptr<HistoryIndex>> history{"history", LockId::history};  // absent until the first search
-    Mutex<std::map<std::string, std::uint64_t>> cache_memory{"cache_memory", LockId::cache_memory};
 
     // The terminals sessions run in (`app/terminal/`); set by set-up before
     // the context is shared, never changed afterwards.
@@ -132,6 +122,10 @@ struct SharedCtx {
     // The 7-day sample and cost (`app/history/week_figures.hpp`); set like
     // `terminal`.
     std::shared_ptr<WeekFigures> week;
+    // The token usage, totals, latest calls and their cache lifetimes, and
+    // the remembered cache expiries of each session
+    // (`app/history/session_tallies.hpp`); set like `terminal`.
+    std::shared_ptr<SessionTallies> tallies;
     // Whether sessions are resumed in Command Prompt rather than PowerShell:
     // set by set-up from the settings and again when the setting changes.
     std::atomic<bool> resume_in_cmd{false};

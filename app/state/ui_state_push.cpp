@@ -9,6 +9,7 @@
 #include "app/data/mcp_registration.hpp"
 #include "app/data/status_info.hpp"
 #include "app/history/closed_sessions.hpp"
+#include "app/history/session_tallies.hpp"
 #include "app/data/log_target.hpp"
 #include "app/shared/cache_timer_tables.hpp"
 #include "app/shared/pending_prompts.hpp"
@@ -254,10 +255,11 @@ UiState UiStateBuilder::build(SharedCtx& ctx, PushStats* stats) {
     const Settings settings = facts_.settings(sources);
     // 5. Usage-based values.
     if (settings.show_token_stats) {
-        auto usage = ctx.usage.lock();
-        HoldTimer t(stats, "usage");
-        for (auto& row : state.sessions)
-            if (auto it = usage->find(row.id); it != usage->end() && it->second) fill_usage(row, *it->second);
+        ctx.tallies->visit_usage([&](const UsageTable& usage) {
+            HoldTimer t(stats, "usage");
+            for (auto& row : state.sessions)
+                if (auto it = usage.find(row.id); it != usage.end() && it->second) fill_usage(row, *it->second);
+        });
     }
     // 6. The settings view (no table lock held; files only when they changed).
     const ClaudeSettingsFacts claude = facts_.claude(sources);
@@ -271,23 +273,24 @@ UiState UiStateBuilder::build(SharedCtx& ctx, PushStats* stats) {
         state.settings->mcp_registration_error = env_.mcp_registration_error();
     // 7. Token totals.
     {
-        auto totals = ctx.token_totals.lock();
-        HoldTimer t(stats, "token_totals");
-        for (auto& row : state.sessions)
-            if (auto it = totals->find(row.id); it != totals->end() && it->second != 0) row.total_tokens = it->second;
+        ctx.tallies->visit_token_totals([&](const SessionFigures& totals) {
+            HoldTimer t(stats, "token_totals");
+            for (auto& row : state.sessions)
+                if (auto it = totals.find(row.id); it != totals.end() && it->second != 0) row.total_tokens = it->second;
+        });
     }
     // 8. Status-line values and prompt-cache expiry, three tables held together.
     {
         ctx.cache_timers->visit_status([&](const StatusInfoTable& status) {
-            std::vector<std::pair<std::string, RowStatusLine>> lines;
-            auto memory = ctx.cache_memory.lock();
-            auto calls = ctx.last_calls.lock();
-            auto ttls = ctx.call_cache_ttls.lock();
-            HoldTimer t(stats, "status_info");
-            lines.reserve(status.size());
-            for (const auto& [id, info] : status)
-                if (info) lines.emplace_back(id, row_status_line(*info));
-            fill_status_lines(state.sessions, CacheTables{&lines, &*memory, &*calls, &*ttls});
+            ctx.tallies->visit_cache_tables(
+                [&](const SessionFigures& memory, const SessionFigures& calls, const SessionFigures& ttls) {
+                    std::vector<std::pair<std::string, RowStatusLine>> lines;
+                    HoldTimer t(stats, "status_info");
+                    lines.reserve(status.size());
+                    for (const auto& [id, info] : status)
+                        if (info) lines.emplace_back(id, row_status_line(*info));
+                    fill_status_lines(state.sessions, CacheTables{&lines, &memory, &calls, &ttls});
+                });
         });
     }
     // 9. Marks: what finished unseen, who is in front, when each was visited.

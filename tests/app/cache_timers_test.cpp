@@ -197,7 +197,8 @@ TEST(StatusInfoRefresh, CapturesOfValidIdsWithMemoryAndWeek) {
         EXPECT_FALSE(table.count("../x"));
         EXPECT_EQ(table.at("a1")->cache_expires_at, std::optional<std::uint64_t>(exp_s * 1000));
     });
-    EXPECT_EQ(rig.ctx->cache_memory.lock()->at("a1"), exp_s * 1000);
+    rig.ctx->tallies->visit_cache_memory(
+        [&](const SessionFigures& memory) { EXPECT_EQ(memory.at("a1"), exp_s * 1000); });
     auto week = rig.ctx->week->sample();
     ASSERT_TRUE(week);
     EXPECT_EQ(week->used_percentage, 55);
@@ -208,7 +209,7 @@ TEST(StatusInfoRefresh, CapturesOfValidIdsWithMemoryAndWeek) {
     rig.clock.set(exp_s * 1000 + 86'400'001);
     refresh_status_info(*rig.ctx, rig.services());
     EXPECT_TRUE(rig.ctx->week->sample());
-    EXPECT_TRUE(rig.ctx->cache_memory.lock()->empty());
+    rig.ctx->tallies->visit_cache_memory([](const SessionFigures& memory) { EXPECT_TRUE(memory.empty()); });
 }
 
 std::optional<double> cost_of(TickRig& rig, const std::string& id) {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/shared/cache_timer_tables.hpp"
+#include "app/history/session_tallies.hpp"
 #include "app/history/week_figures.hpp"
 #include "app/history/transcript_reads.hpp"
 #include "app/shared/pending_prompts.hpp"
@@ -32,6 +33,7 @@ inline void give_owners(app::SharedCtx& ctx, const Clock* clock = &SystemClock::
     ctx.cache_timers = std::make_shared<app::CacheTimerTables>();
     ctx.transcript_reads = std::make_shared<app::TranscriptReads>();
     ctx.week = std::make_shared<app::WeekFigures>();
+    ctx.tallies = std::make_shared<app::SessionTallies>();
 }
 
 struct CtxRig {

@@ -154,7 +154,8 @@ TEST(AfterIngest, IdleToastCarriesTheLatestAssistantTextWhenStatsAreOn) {
         const std::string text =
             call.document + call.shell.body + call.builder.body + call.builder.third_line.value_or("");
         EXPECT_EQ(text.find("Done: all tests pass.") != std::string::npos, stats) << text;
-        EXPECT_EQ(rig.ctx->usage.lock()->count("aa01"), stats ? 1u : 0u);
+        EXPECT_EQ(rig.ctx->tallies->visit_usage([](const UsageTable& usage) { return usage.count("aa01"); }),
+                  stats ? 1u : 0u);
     }
 }
 
@@ -198,16 +199,16 @@ TEST(UsageTable, FollowsTheSessionTableWhileStatsAreOn) {
     ToastRig rig;
     rig.row_with_toast("aa01", kIdle, 0, transcript.string());
     rig.row_with_toast("bb02", kIdle);
-    rig.ctx->usage.lock()->emplace("gone", std::make_shared<core::SessionUsage>());
+    rig.ctx->tallies->edit_usage(
+        [](UsageTable& usage) { usage.emplace("gone", std::make_shared<core::SessionUsage>()); });
     refresh_usage_table(*rig.ctx, true);
-    {
-        auto usage = rig.ctx->usage.lock();
-        EXPECT_EQ(usage->size(), 1u);
-        ASSERT_TRUE(usage->count("aa01"));
-        EXPECT_EQ(usage->at("aa01")->main.last_text, "hi");
-    }
+    rig.ctx->tallies->visit_usage([](const UsageTable& usage) {
+        EXPECT_EQ(usage.size(), 1u);
+        ASSERT_TRUE(usage.count("aa01"));
+        EXPECT_EQ(usage.at("aa01")->main.last_text, "hi");
+    });
     refresh_usage_table(*rig.ctx, false);
-    EXPECT_TRUE(rig.ctx->usage.lock()->empty());
+    EXPECT_TRUE(rig.ctx->tallies->visit_usage([](const UsageTable& usage) { return usage.empty(); }));
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST(ClosedSessionsFile, AFailedWriteIsRetriedAndReportedOnce) {
     auto disk = std::make_shared<MemoryDisk>();
     rig.ctx->disk = disk;
     disk->add_dir(kSavedData);
-    rig.ctx->cache_memory.lock()->emplace("a1", 1'800'000'300'000);
+    rig.ctx->tallies->edit_cache_memory([](SessionFigures& memory) { memory.emplace("a1", 1'800'000'300'000); });
     {
         auto store = rig.ctx->store.lock();
         store->closed = {record("a1", 1'800'000'000'000)};

@@ -64,7 +64,7 @@ TEST(SnapshotPass, WritesOpenSessionsSortedWithGroupsAndKeepsThemTwoMinutes) {
     rig.add_row("a1", 2, "One");
     rig.add_row("b", 3, "(no title)");
     rig.ctx->groupings->set_window_groups({{"a1", "w2a-5"}, {"a10", "w2a-5"}});
-    rig.ctx->cache_memory.lock()->insert({"a1", 123});
+    rig.ctx->tallies->edit_cache_memory([](SessionFigures& memory) { memory.insert({"a1", 123}); });
     SnapshotServices s;
     s.wall = &rig.clock;
     OpenSessionsSnapshot snap(rig.ctx, s);

@@ -102,9 +102,9 @@ TEST(TokenTallyPass, AppendedLinesOnlyAndPushesOnChange) {
     rig.disk->add_file(path, usage_line("m1", 100, 20, 300, 50) + partial.substr(0, 20));
     TokenTally tally(rig.ctx, TokenTallyServices{[&] { return rig.settings; }, [&] { ++rig.pushes; }, {}});
     tally.pass();
-    EXPECT_EQ(rig.ctx->token_totals.lock()->at("a"), 470u);
-    EXPECT_FALSE(rig.ctx->token_totals.lock()->count("b"));
-    EXPECT_TRUE(rig.ctx->last_calls.lock()->count("a"));
+    EXPECT_EQ(rig.ctx->tallies->token_totals().at("a"), 470u);
+    EXPECT_FALSE(rig.ctx->tallies->token_totals().count("b"));
+    EXPECT_TRUE(rig.ctx->tallies->last_calls().count("a"));
     EXPECT_EQ(rig.pushes.load(), 1);
 
     tally.pass();  // nothing grew
@@ -112,26 +112,26 @@ TEST(TokenTallyPass, AppendedLinesOnlyAndPushesOnChange) {
 
     rig.disk->append(path, partial.substr(20) + "\n", 0);  // the last line is complete now
     tally.pass();
-    EXPECT_EQ(rig.ctx->token_totals.lock()->at("a"), 480u);
+    EXPECT_EQ(rig.ctx->tallies->token_totals().at("a"), 480u);
     EXPECT_EQ(rig.pushes.load(), 2);
 
     // Replaced by a shorter file: counted again from the start.
     rig.disk->add_file(path, usage_line("m9", 1, 0, 0, 1));
     tally.pass();
-    EXPECT_EQ(rig.ctx->token_totals.lock()->at("a"), 2u);
+    EXPECT_EQ(rig.ctx->tallies->token_totals().at("a"), 2u);
 
     // Off: nothing read, the tables keep their values.
     rig.settings.show_token_stats = false;
     rig.disk->append(path, usage_line("m10", 1000, 0, 0, 0), 0);
     tally.pass();
-    EXPECT_EQ(rig.ctx->token_totals.lock()->at("a"), 2u);
+    EXPECT_EQ(rig.ctx->tallies->token_totals().at("a"), 2u);
 
     // A session that leaves the table leaves the tally.
     rig.settings.show_token_stats = true;
     rig.ctx->store.lock()->sessions.erase("a");
     tally.pass();
-    EXPECT_TRUE(rig.ctx->token_totals.lock()->empty());
-    EXPECT_TRUE(rig.ctx->last_calls.lock()->empty());
+    EXPECT_TRUE(rig.ctx->tallies->token_totals().empty());
+    EXPECT_TRUE(rig.ctx->tallies->last_calls().empty());
 }
 
 // A pass opens a transcript only when its size or time moved, and looks for a
@@ -149,7 +149,7 @@ TEST(TokenTallyPass, AsksTheDiskOnlyWhenSomethingCanHaveChanged) {
     rig.disk->set_mtime_ms("/claude/projects/q", 5);
     TokenTally tally(rig.ctx, TokenTallyServices{[&] { return rig.settings; }, [&] { ++rig.pushes; }, {}});
     tally.pass();
-    EXPECT_EQ(rig.ctx->token_totals.lock()->at("a"), 110u);
+    EXPECT_EQ(rig.ctx->tallies->token_totals().at("a"), 110u);
 
     const std::uint64_t opens = rig.disk->open_count();
     const std::uint64_t looks_at_b = rig.disk->asks_of(b);
@@ -162,8 +162,8 @@ TEST(TokenTallyPass, AsksTheDiskOnlyWhenSomethingCanHaveChanged) {
     rig.disk->set_mtime_ms("/claude/projects/q", 6);
     rig.disk->append(a, usage_line("m3", 1, 0, 0, 1), 7);
     tally.pass();
-    EXPECT_EQ(rig.ctx->token_totals.lock()->at("a"), 112u);
-    EXPECT_EQ(rig.ctx->token_totals.lock()->at("b"), 8u);
+    EXPECT_EQ(rig.ctx->tallies->token_totals().at("a"), 112u);
+    EXPECT_EQ(rig.ctx->tallies->token_totals().at("b"), 8u);
 }
 
 // The in-memory disk, counting the bytes its files hand out.
@@ -272,7 +272,7 @@ TEST(TokenTallyPass, ANewSessionWithAnEmptyTranscriptPublishesOnce) {
     TokenTally tally(rig.ctx, TokenTallyServices{[&] { return rig.settings; }, [&] { ++rig.pushes; }, {}});
     tally.pass();
     tally.pass();
-    EXPECT_EQ(rig.ctx->token_totals.lock()->at("a"), 0u);
+    EXPECT_EQ(rig.ctx->tallies->token_totals().at("a"), 0u);
     EXPECT_EQ(rig.pushes.load(), 1);
 }
 

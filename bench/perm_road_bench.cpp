@@ -14,6 +14,7 @@
 #include "app/asks/prompts.hpp"
 #include "app/history/shelves.hpp"
 #include "app/shared/cache_timer_tables.hpp"
+#include "app/history/history_table.hpp"
 #include "app/history/session_tallies.hpp"
 #include "app/history/week_figures.hpp"
 #include "app/history/transcript_reads.hpp"
@@ -60,6 +61,7 @@ int main() {
     ctx->transcript_reads = std::make_shared<TranscriptReads>();
     ctx->week = std::make_shared<WeekFigures>();
     ctx->tallies = std::make_shared<SessionTallies>();
+    ctx->history = std::make_shared<HistoryTable>();
 
     std::mutex mu;
     std::condition_variable cv;

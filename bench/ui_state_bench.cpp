@@ -8,6 +8,7 @@
 
 #include "app/history/shelves.hpp"
 #include "app/shared/cache_timer_tables.hpp"
+#include "app/history/history_table.hpp"
 #include "app/history/session_tallies.hpp"
 #include "app/history/week_figures.hpp"
 #include "app/history/transcript_reads.hpp"
@@ -81,6 +82,7 @@ static void BM_PushUiState(benchmark::State& st) {
     ctx->transcript_reads = std::make_shared<TranscriptReads>();
     ctx->week = std::make_shared<WeekFigures>();
     ctx->tallies = std::make_shared<SessionTallies>();
+    ctx->history = std::make_shared<HistoryTable>();
     shell.handle().manage(std::make_shared<AppState>());
     fill(*ctx, rows);
     UiStateEnv env = ui_state_env(Environment{{"PATH", "/usr/local/bin:/usr/bin:/bin"}}, shell.handle());

@@ -16,9 +16,10 @@
 // file (one written by a copy that knows no journal) is ignored, and entries
 // it held are read again from their transcripts.
 //
-// Locking. `history` (the `HistoryIndex` of `SharedCtx`) is taken only for
-// short steps: to install the loaded file, to merge a batch of freshly read
-// entries, to remove entries and to run the search. Reading transcripts,
+// Locking. `history` (the lock `HistoryTable` of `history_table.hpp` holds
+// the index under) is taken only for short steps: to install the loaded file,
+// to merge a batch of freshly read entries, to remove entries and to run the
+// search. Reading transcripts,
 // loading and saving the file happen with `history` released, so a first
 // search over gigabytes of transcripts never holds up a jump or a shelf
 // change that looks an entry up. Refreshes are serialised by the index's own
@@ -119,7 +120,7 @@ struct HistoryIndex {
     Mutex<RefreshTurn> refresh_gate{"history refresh_gate", LockId::history_refresh};
 };
 
-// The lock `history` of `SharedCtx`.
+// The lock `history`, which `HistoryTable` holds for the program.
 using HistoryLock = Mutex<std::shared_ptr<HistoryIndex>>;
 
 // One search result. `cwd` is left out of the JSON when absent.

@@ -2,6 +2,7 @@
 // the searches that do it first (the popup's and the phone link's).
 #include "app/history/history.hpp"
 #include "app/history/history_read.hpp"
+#include "app/history/history_table.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -218,7 +219,7 @@ std::vector<HistoryHit> refresh_history_index(SharedCtx& ctx, const HistoryEnv& 
         auto store = ctx.store.lock();
         for (auto& id : core::session_ids(*store)) live.insert(id);
     }
-    return refresh_history(ctx.history, ctx.data_dir, live, env, query);
+    return ctx.history->refresh(ctx.data_dir, live, env, query);
 }
 
 std::vector<HistoryHit> refresh_history(HistoryLock& history, const fs::path& data_dir,

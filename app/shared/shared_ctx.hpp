@@ -11,10 +11,14 @@
 // `AppState` (app/state/ui_state.hpp) caches the last UI state so that `get_state`
 // can answer at any moment, even before set-up has run.
 //
-// Some tables belong to parts of the application that fill them later (the
-// history index, the 7-day cost, the token usage). Their records are declared
-// here only by name; each owning module defines its record, and until then the
-// table simply stays empty.
+// The session table `store` is the one table held here as a locked member.
+// Every small table around it has an owner in the room of the code that keeps
+// it (the shelves, the prompts, the marks, the terminal's tables, the
+// groupings, the title checks, the cache timers, the transcript reads, the
+// 7-day figures, the per-session tallies, the history index): a class that
+// holds the table and its lock and offers functions instead of the lock.
+// Owners are named here only by declaration; set-up builds each before the
+// context is shared, and tests build them with `test::give_owners`.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -64,11 +68,11 @@ class CacheTimerTables;
 class TranscriptReads;
 class WeekFigures;
 class SessionTallies;
+class HistoryTable;
 
 // Records of the tables whose owners fill them later.
 struct PendingAsk;
 struct PendingPerm;
-struct HistoryIndex;
 
 struct SharedCtx {
     SharedCtx(platform::AppHandle app, std::filesystem::path data_dir, std::shared_ptr<platform::ToastService> toasts,
@@ -91,7 +95,6 @@ struct SharedCtx {
     std::shared_ptr<disk::DiskInterface> disk;
 
     Mutex<core::SessionStore> store;
-    Mutex<std::shared_ptr<HistoryIndex>> history{"history", LockId::history};  // absent until the first search
 
     // The terminals sessions run in (`app/terminal/`); set by set-up before
     // the context is shared, never changed afterwards.
@@ -126,6 +129,9 @@ struct SharedCtx {
     // the remembered cache expiries of each session
     // (`app/history/session_tallies.hpp`); set like `terminal`.
     std::shared_ptr<SessionTallies> tallies;
+    // The history index, absent until the first search
+    // (`app/history/history_table.hpp`); set like `terminal`.
+    std::shared_ptr<HistoryTable> history;
     // Whether sessions are resumed in Command Prompt rather than PowerShell:
     // set by set-up from the settings and again when the setting changes.
     std::atomic<bool> resume_in_cmd{false};

@@ -7,6 +7,7 @@
 #include "app/engine/engine_host.hpp"
 #include "app/engine/title_checks.hpp"
 #include "app/shared/cache_timer_tables.hpp"
+#include "app/history/history_table.hpp"
 #include "app/history/session_tallies.hpp"
 #include "app/history/week_figures.hpp"
 #include "app/history/transcript_reads.hpp"
@@ -251,6 +252,7 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     ctx->transcript_reads = std::make_shared<TranscriptReads>();
     ctx->week = std::make_shared<WeekFigures>();
     ctx->tallies = std::make_shared<SessionTallies>();
+    ctx->history = std::make_shared<HistoryTable>();
     app.manage(ctx);
     // Background work started below finds the services (the UI-state push) here.
     app.manage(std::make_shared<SetupServices>(services));

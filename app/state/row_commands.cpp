@@ -6,6 +6,7 @@
 #include "app/data/log_target.hpp"
 #include "app/history/closed_sessions.hpp"
 #include "app/history/history.hpp"
+#include "app/history/history_table.hpp"
 #include "app/history/session_names.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/history/shelves.hpp"
@@ -188,7 +189,7 @@ bool session_is_known(SharedCtx& ctx, const std::string& id) {
             return true;
     }
     if (ctx.shelves->find(id)) return true;
-    return latest_history_entry(*ctx.history.lock(), id) != nullptr;
+    return ctx.history->latest_entry(id).has_value();
 }
 
 }  // namespace
@@ -320,8 +321,7 @@ std::optional<Pinned> describe_for_shelf(SharedCtx& ctx, const std::string& id) 
             if (c.id == id && !c.forgotten) return Pinned{c.id, c.project, c.title, c.cwd, 0, false};
         }
     }
-    auto history = ctx.history.lock();
-    if (const Entry* e = latest_history_entry(*history, id)) {
+    if (const auto e = ctx.history->latest_entry(id)) {
         std::string project;
         if (e->cwd) project = fs::path(*e->cwd).filename().string();
         return Pinned{e->id, project, entry_display_title(*e), e->cwd, 0, false};

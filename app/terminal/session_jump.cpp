@@ -5,6 +5,7 @@
 #include "app/data/log_target.hpp"
 #include "app/terminal/compact.hpp"
 #include "app/history/history.hpp"
+#include "app/history/history_table.hpp"
 #include "app/state/row_commands.hpp"
 #include "app/state/session_marks.hpp"
 #include "app/history/shelves.hpp"
@@ -46,11 +47,8 @@ std::optional<Found> find_target(SharedCtx& ctx, const std::string& id, bool wit
     // holds `history` for as long as it reads, and the engine and every push
     // need `store` meanwhile.
     std::optional<core::JumpTarget> from_history;
-    {
-        auto history = ctx.history.lock();
-        if (const Entry* e = latest_history_entry(*history, id))
-            from_history = core::JumpTarget{{entry_display_title(*e)}, e->cwd, std::nullopt, true};
-    }
+    if (const auto e = ctx.history->latest_entry(id))
+        from_history = core::JumpTarget{{entry_display_title(*e)}, e->cwd, std::nullopt, true};
     if (from_history) {
         // The session may have come back while `store` was free.
         if (auto found = find_in_store(ctx, id)) return found;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/shared/cache_timer_tables.hpp"
+#include "app/history/history_table.hpp"
 #include "app/history/session_tallies.hpp"
 #include "app/history/week_figures.hpp"
 #include "app/history/transcript_reads.hpp"
@@ -34,6 +35,7 @@ inline void give_owners(app::SharedCtx& ctx, const Clock* clock = &SystemClock::
     ctx.transcript_reads = std::make_shared<app::TranscriptReads>();
     ctx.week = std::make_shared<app::WeekFigures>();
     ctx.tallies = std::make_shared<app::SessionTallies>();
+    ctx.history = std::make_shared<app::HistoryTable>();
 }
 
 struct CtxRig {

@@ -53,21 +53,20 @@ struct HistoryRig {
         disk->add_file(kProjects / rel, std::move(body), mtime);
     }
     std::optional<Entry> entry(const std::string& rel) {
-        auto h = ctx.ctx->history.lock();
-        if (!*h) return std::nullopt;
-        auto it = (*h)->entries.find((kProjects / rel).string());
-        if (it == (*h)->entries.end()) return std::nullopt;
-        return it->second.entry;
+        return ctx.ctx->history->visit([&](const HistoryIndex* h) -> std::optional<Entry> {
+            if (!h) return std::nullopt;
+            auto it = h->entries.find((kProjects / rel).string());
+            if (it == h->entries.end()) return std::nullopt;
+            return it->second.entry;
+        });
     }
     std::size_t entry_count() {
-        auto h = ctx.ctx->history.lock();
-        return *h ? (*h)->entries.size() : 0;
+        return ctx.ctx->history->visit([](const HistoryIndex* h) { return h ? h->entries.size() : 0; });
     }
     std::optional<std::string> saved() { return disk->contents(kIndexFile); }
     // The entries in memory, search texts included.
     HistoryEntries memory() {
-        auto h = ctx.ctx->history.lock();
-        return *h ? (*h)->entries : HistoryEntries{};
+        return ctx.ctx->history->visit([](const HistoryIndex* h) { return h ? h->entries : HistoryEntries{}; });
     }
     // The index as the next run would load it equals the one in memory.
     ::testing::AssertionResult stored_equals_memory() {
@@ -663,7 +662,7 @@ TEST(HistoryIndexRefresh, NoClaudeFolderTouchesNothing) {
     HistoryRig rig;
     rig.env.claude_dir = [] { return std::optional<fs::path>(); };
     EXPECT_TRUE(rig.search("x").empty());
-    EXPECT_EQ(*rig.ctx.ctx->history.lock(), nullptr);
+    EXPECT_TRUE(rig.ctx.ctx->history->visit([](const HistoryIndex* h) { return h == nullptr; }));
     EXPECT_EQ(rig.disk->open_count(), 0u);
 }
 
@@ -702,10 +701,8 @@ TEST(HistoryIndexRefresh, HistoryLockIsFreeWhileReadingAndSaving) {
     auto ctx = rig.ctx.ctx;
     int checks = 0;
     disk->on_io = [&] {
-        auto taken = std::async(std::launch::async, [ctx] {
-            auto h = ctx->history.lock();
-            return true;
-        });
+        auto taken = std::async(std::launch::async,
+                                [ctx] { return ctx->history->visit([](const HistoryIndex*) { return true; }); });
         EXPECT_EQ(taken.wait_for(std::chrono::seconds(5)), std::future_status::ready);
         ++checks;
     };
@@ -786,7 +783,9 @@ TEST(HistoryIndexJournal, CrashLeftoversLoseNothing) {
         std::size_t transcripts_read;  // by the refresh after the reload
     } cases[] = {
         {"a record torn in the middle",
-         [](HistoryRig& rig) { (void)rig.disk->append_file(kJournalFile, R"({"key":"/claude/projects/p1/s1.jsonl","ent)"); },
+         [](HistoryRig& rig) {
+             (void)rig.disk->append_file(kJournalFile, R"({"key":"/claude/projects/p1/s1.jsonl","ent)");
+         },
          0},
         {"a record torn just before its line feed",
          [](HistoryRig& rig) {

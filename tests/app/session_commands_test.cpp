@@ -43,7 +43,7 @@ struct CommandsRig : test::TerminalRig {
         e.mtime_ms = 5;
         const SearchText lower = search_text(e);
         index->entries[e.path] = IndexedEntry{e, lower};
-        *ctx->history.lock() = index;
+        ctx->history->adopt(index);
     }
 };
 

@@ -394,6 +394,10 @@ asio::awaitable<void> run_socket(Slot& slot, Strand strand, Stream stream, http:
     // socket right after its close frame with the rest of the message still
     // unread, and the reset those bytes cause overtakes the close frame.
     wsock.read_message_max(0);
+    // A message goes out as one frame: Beast's default cuts it into frames of
+    // 4 KiB, each a write of its own and a task of its own for the browser, and
+    // the state of thousands of sessions ran to hundreds of them.
+    wsock.auto_fragment(false);
     wsock.set_option(ws::stream_base::decorator([server = core.opts.server_header, protocol](ws::response_type& res) {
         if (server.empty())
             res.erase(http::field::server);

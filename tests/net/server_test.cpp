@@ -160,20 +160,23 @@ std::string client_frame(std::uint8_t opcode, std::string_view payload) {
 
 struct Frame {
     int opcode = -1;
+    bool fin = false;
     std::string payload;
 };
 
-// The next server frame (servers do not mask; small frames only).
+// The next server frame (servers do not mask).
 std::optional<Frame> read_frame(test::RawConn& c) {
     auto two = c.read_exactly(2);
     if (!two) return std::nullopt;
     Frame f;
+    f.fin = (static_cast<unsigned char>((*two)[0]) & 0x80) != 0;
     f.opcode = static_cast<unsigned char>((*two)[0]) & 0x0F;
     std::size_t len = static_cast<unsigned char>((*two)[1]) & 0x7F;
-    if (len == 126) {
-        auto ext = c.read_exactly(2);
+    if (len == 126 || len == 127) {
+        auto ext = c.read_exactly(len == 126 ? 2 : 8);
         if (!ext) return std::nullopt;
-        len = (static_cast<unsigned char>((*ext)[0]) << 8) | static_cast<unsigned char>((*ext)[1]);
+        len = 0;
+        for (char byte : *ext) len = (len << 8) | static_cast<unsigned char>(byte);
     }
     auto body = c.read_exactly(len);
     if (!body) return std::nullopt;
@@ -411,6 +414,14 @@ TEST(NetListener, WebSocketsCarryMessagesAndKeepTheirCaps) {
     ASSERT_TRUE(open(c).starts_with("HTTP/1.1 101"));
     ASSERT_TRUE(rig.seen.wait([&] { return rig.seen.socket != nullptr; }));
     auto socket = rig.seen.socket;
+    // A large message leaves whole, as one final frame, not in pieces.
+    const std::string large(1 << 20, 'L');
+    socket->send(large);
+    auto whole = read_frame(c);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->opcode, 0x1);
+    EXPECT_TRUE(whole->fin);
+    EXPECT_EQ(whole->payload.size(), large.size());
     std::thread([socket] {
         socket->send("first");
         socket->close(4001, "bye");

@@ -15,7 +15,6 @@ import os from 'node:os';
 import { join, dirname } from 'node:path';
 import { spawn, execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { handOver, startProgram } from '../test/support/program.js';
 import { launchBrowser } from '../test/support/browser.js';
 import { until } from '../test/support/until.js';
 
@@ -24,6 +23,9 @@ if (!process.env.TALLYHAND_BIN) {
   const built = ['build/release/app/tallyhand', 'build/debug/app/tallyhand'].find((p) => existsSync(join(repo, p)));
   if (built) process.env.TALLYHAND_BIN = join(repo, built);
 }
+// Loaded only now: the helper picks its program when it loads, the debug build first, and a static
+// import would load it before the lines above chose the release build.
+const { handOver, startProgram } = await import('../test/support/program.js');
 const sizes = process.argv.slice(2).map(Number).filter((n) => n > 0);
 const SIZES = sizes.length ? sizes : [1000, 5000];
 const EVENTS = 9;

@@ -169,7 +169,7 @@ function buildAskRow(ask) {
   }
 
   const options = Array.isArray(ask.options) ? ask.options : [];
-  const field = element('input', {
+  const field = answerField({
     type: 'text',
     className: 'zk-ask-row-input',
     'data-ask-id': ask.id,
@@ -211,11 +211,31 @@ function buildAskRow(ask) {
   ]);
 }
 
+// The answer fields built and not yet found gone. A render looks them up here: searching the
+// content for them walks every session row, thousands of them in a long list, twice a render.
+const answerFields = new Set();
+
+function answerField(props) {
+  const field = element('input', props);
+  answerFields.add(field);
+  return field;
+}
+
+/** The answer fields that stand in `content`; the ones gone from it are forgotten. */
+function fieldsIn(content) {
+  const found = [];
+  for (const field of answerFields) {
+    if (content.contains(field)) found.push(field);
+    else if (!field.isConnected) answerFields.delete(field);
+  }
+  return found;
+}
+
 /** Typed answers survive the rebuild: text, focus and selection per ask id. */
 export function saveAnswerFields(content) {
   const saved = new Map();
   const focused = document.activeElement;
-  for (const field of content.querySelectorAll('input[data-ask-id]')) {
+  for (const field of fieldsIn(content)) {
     saved.set(field.dataset.askId, {
       text: field.value,
       focused: field === focused,
@@ -227,7 +247,8 @@ export function saveAnswerFields(content) {
 }
 
 export function restoreAnswerFields(content, saved) {
-  for (const field of content.querySelectorAll('input[data-ask-id]')) {
+  if (saved.size === 0) return;
+  for (const field of fieldsIn(content)) {
     const s = saved.get(field.dataset.askId);
     if (!s) continue;
     field.value = s.text;

@@ -25,6 +25,11 @@
 #include "core/engine.hpp"
 #include "core/events.hpp"
 
+namespace {
+// The real-folder cases read through this machine's files.
+tallyhand::disk::RealDisk real_disk{};
+}  // namespace
+
 namespace fs = std::filesystem;
 using namespace tallyhand;
 using namespace tallyhand::core;
@@ -70,7 +75,7 @@ void BM_ReplayAndApply5000(benchmark::State& state) {
     SpoolFolder folder;
     std::size_t events = 0;
     for (auto _ : state) {
-        auto replay = replay_spool(folder.root / "spool", folder.root / "quarantine", kStart);
+        auto replay = replay_spool(real_disk, folder.root / "spool", folder.root / "quarantine", kStart);
         SessionStore store(std::make_unique<ManualClock>(kStart));
         for (const auto& [ev, path] : replay->events) {
             auto toasts = apply_event(store, ev);
@@ -85,7 +90,7 @@ BENCHMARK(BM_ReplayAndApply5000)->Unit(benchmark::kMillisecond);
 void BM_Apply5000(benchmark::State& state) {
     // The table alone, with the files already parsed.
     SpoolFolder folder;
-    auto replay = replay_spool(folder.root / "spool", folder.root / "quarantine", kStart);
+    auto replay = replay_spool(real_disk, folder.root / "spool", folder.root / "quarantine", kStart);
     std::size_t events = 0;
     for (auto _ : state) {
         SessionStore store(std::make_unique<ManualClock>(kStart));

@@ -13,7 +13,13 @@
 #include <fstream>
 #include <string>
 
+#include "core/common/disk_interface.hpp"
 #include "core/usage.hpp"
+
+namespace {
+// The real-folder cases read through this machine's files.
+const tallyhand::disk::RealDisk real_disk{};
+}  // namespace
 
 namespace fs = std::filesystem;
 using namespace tallyhand::core;
@@ -62,7 +68,7 @@ void BM_ParseFourMiB(benchmark::State& state) {
     std::ofstream(p, std::ios::binary) << body;
     for (auto _ : state) {
         TranscriptUsage u;
-        update_transcript_usage(u, p);
+        update_transcript_usage(real_disk, u, p);
         benchmark::DoNotOptimize(u.total_tokens);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(body.size()));
@@ -79,7 +85,7 @@ void BM_FirstLookAtHugeFile(benchmark::State& state) {
     std::ofstream(p, std::ios::binary | std::ios::app) << "\n" << block(MiB);
     for (auto _ : state) {
         TranscriptUsage u;
-        update_transcript_usage(u, p);
+        update_transcript_usage(real_disk, u, p);
         benchmark::DoNotOptimize(u.total_tokens);
     }
     fs::remove(p);
@@ -105,7 +111,7 @@ void BM_GrowToOneGiB(benchmark::State& state) {
             out.flush();
             bytes += chunk.size();
             state.ResumeTiming();
-            update_transcript_usage(u, p);
+            update_transcript_usage(real_disk, u, p);
         }
         benchmark::DoNotOptimize(u.total_tokens);
         if (u.approximate || u.offset != bytes) state.SkipWithError("growth run lost lines");

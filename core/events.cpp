@@ -255,11 +255,6 @@ Result<std::vector<Listed>, std::error_code> list_capped(disk::DiskInterface& di
     return files;
 }
 
-disk::DiskInterface& real_disk() {
-    static auto* d = new disk::RealDisk;
-    return *d;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -472,10 +467,6 @@ SpoolRead read_spool_file(const disk::DiskInterface& disk, const fs::path& path,
     return read_spool_bytes(bytes, now_ms);
 }
 
-SpoolRead read_spool_file(const fs::path& path, std::uint64_t now_ms) {
-    return read_spool_file(real_disk(), path, now_ms);
-}
-
 // ---------------------------------------------------------------------------
 
 Result<std::uint64_t, std::error_code> enforce_file_cap(disk::DiskInterface& disk, const fs::path& dir,
@@ -484,10 +475,6 @@ Result<std::uint64_t, std::error_code> enforce_file_cap(disk::DiskInterface& dis
     auto listed = list_capped(disk, dir, max_files, json_only, deleted);
     if (!listed.ok()) return err(listed.error());
     return deleted;
-}
-
-Result<std::uint64_t, std::error_code> enforce_file_cap(const fs::path& dir, std::size_t max_files, bool json_only) {
-    return enforce_file_cap(real_disk(), dir, max_files, json_only);
 }
 
 Result<SpoolReplay, std::error_code> replay_spool(disk::DiskInterface& disk, const fs::path& spool_dir,
@@ -524,11 +511,6 @@ Result<SpoolReplay, std::error_code> replay_spool(disk::DiskInterface& disk, con
     return out;
 }
 
-Result<SpoolReplay, std::error_code> replay_spool(const fs::path& spool_dir, const fs::path& quarantine_dir,
-                                                  std::uint64_t now_ms) {
-    return replay_spool(real_disk(), spool_dir, quarantine_dir, now_ms);
-}
-
 Result<void, std::error_code> quarantine_spool_file(disk::DiskInterface& disk, const fs::path& path,
                                                     const fs::path& quarantine_dir) {
     if (auto made = disk.make_dirs(quarantine_dir); !made) return err(made.error());
@@ -562,10 +544,6 @@ Result<void, std::error_code> quarantine_spool_file(disk::DiskInterface& disk, c
         return err(removed.error());
     }
     return {};
-}
-
-Result<void, std::error_code> quarantine_spool_file(const fs::path& path, const fs::path& quarantine_dir) {
-    return quarantine_spool_file(real_disk(), path, quarantine_dir);
 }
 
 }  // namespace tallyhand::core

@@ -179,7 +179,6 @@ bool transient_read_error(const std::error_code& ec);
 // file; `now_ms` serves only the stale test.
 // Opened without blocking; anything but a regular file is an I/O error.
 SpoolRead read_spool_file(const disk::DiskInterface& disk, const std::filesystem::path& path, std::uint64_t now_ms);
-SpoolRead read_spool_file(const std::filesystem::path& path, std::uint64_t now_ms);
 
 // The same checks on bytes already in memory (the file's whole content).
 SpoolRead read_spool_bytes(std::string_view bytes, std::uint64_t now_ms);
@@ -201,21 +200,15 @@ struct SpoolReplay {
 // count (a link is not followed).
 Result<SpoolReplay, std::error_code> replay_spool(disk::DiskInterface& disk, const std::filesystem::path& spool_dir,
                                                   const std::filesystem::path& quarantine_dir, std::uint64_t now_ms);
-Result<SpoolReplay, std::error_code> replay_spool(const std::filesystem::path& spool_dir,
-                                                  const std::filesystem::path& quarantine_dir, std::uint64_t now_ms);
 
 // Keeps at most `max_files` regular files (only "*.json" ones count when
 // `json_only`) by deleting the oldest; returns how many deletions succeeded.
 Result<std::uint64_t, std::error_code> enforce_file_cap(disk::DiskInterface& disk, const std::filesystem::path& dir,
                                                         std::size_t max_files, bool json_only);
-Result<std::uint64_t, std::error_code> enforce_file_cap(const std::filesystem::path& dir, std::size_t max_files,
-                                                        bool json_only);
 
 // Moves a bad file into the quarantine folder under its own name, or the name
 // with ".1", ".2", … when that is taken.
 Result<void, std::error_code> quarantine_spool_file(disk::DiskInterface& disk, const std::filesystem::path& path,
-                                                    const std::filesystem::path& quarantine_dir);
-Result<void, std::error_code> quarantine_spool_file(const std::filesystem::path& path,
                                                     const std::filesystem::path& quarantine_dir);
 
 }  // namespace tallyhand::core

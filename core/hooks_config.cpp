@@ -40,12 +40,10 @@ constexpr HookEventEntry kPermissionEvent{"PermissionRequest", nullptr, 90};
 std::string io_text(const std::error_code& ec) { return ec.message(); }
 
 // Reads a whole file; the error code tells "not found" apart from the rest.
-Result<std::string, std::error_code> read_file(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return err(std::make_error_code(std::errc::is_a_directory));
-    // Claude Code's settings may be a link into the user's dotfiles, but
-    // never a FIFO or device that would block the caller.
-    return disk::RealDisk().read(path, std::numeric_limits<std::uint64_t>::max());
+// Claude Code's settings may be a link into the user's dotfiles, but never a
+// folder, FIFO or device that would block the caller.
+Result<std::string, std::error_code> read_file(const disk::DiskInterface& disk, const fs::path& path) {
+    return disk.read(path, std::numeric_limits<std::uint64_t>::max());
 }
 
 // The settings file's name for derived names; a name that is not valid text
@@ -106,8 +104,8 @@ struct Loaded {
     bool existed = false;
 };
 
-Result<Loaded, SettingsError> load_text(const fs::path& path) {
-    auto bytes = read_file(path);
+Result<Loaded, SettingsError> load_text(const disk::DiskInterface& disk, const fs::path& path) {
+    auto bytes = read_file(disk, path);
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory) return Loaded{};
         return err(io_error(disk::read_error_text(path, bytes.error())));
@@ -140,22 +138,22 @@ Result<std::optional<fs::path>> take_backup(const fs::path& path, const Loaded& 
 
 // Once the file is again exactly what the person had, the kept original has
 // done its work.
-void settle_original(const fs::path& path, std::string_view written) {
+void settle_original(const disk::DiskInterface& disk, const fs::path& path, std::string_view written) {
     const fs::path original = original_settings_backup(path);
-    auto kept = read_file(original);
+    auto kept = read_file(disk, original);
     if (!kept || *kept != written) return;
     std::error_code ignore;
     fs::remove(original, ignore);
 }
 
 // Back up, write: the one sequence every change ends with.
-Result<std::optional<fs::path>, SettingsError> commit(const fs::path& path, const Loaded& loaded,
-                                                      const std::string& bytes) {
+Result<std::optional<fs::path>, SettingsError> commit(const disk::DiskInterface& disk, const fs::path& path,
+                                                      const Loaded& loaded, const std::string& bytes) {
     auto backup = take_backup(path, loaded);
     if (!backup) return err(io_error(backup.error()));
     auto written = write_settings_text(path, bytes, *backup);
     if (!written) return err(written.error());
-    settle_original(path, bytes);
+    settle_original(disk, path, bytes);
     return *backup;
 }
 
@@ -172,10 +170,10 @@ struct Emptied {
     bool remove_file = false;
 };
 
-Emptied settle_empty_root(const fs::path& path, json_splice::Text& text) {
+Emptied settle_empty_root(const disk::DiskInterface& disk, const fs::path& path, json_splice::Text& text) {
     auto root = text.root();
     if (!root || root->kind != json_splice::Node::Kind::object || !root->members.empty()) return {};
-    auto original = read_file(original_settings_backup(path));
+    auto original = read_file(disk, original_settings_backup(path));
     if (original) {
         json_splice::Text kept(*original);
         auto kept_root = kept.root();
@@ -191,9 +189,9 @@ Emptied settle_empty_root(const fs::path& path, json_splice::Text& text) {
 
 // Writes the edited text of a removal (or removes a file that only we made)
 // and marks the change with the backup it made.
-Result<HookChange, SettingsError> commit_removal(const fs::path& settings_path, const Loaded& loaded,
-                                                 json_splice::Text text, HookChange change) {
-    if (settle_empty_root(settings_path, text).remove_file) {
+Result<HookChange, SettingsError> commit_removal(const disk::DiskInterface& disk, const fs::path& settings_path,
+                                                 const Loaded& loaded, json_splice::Text text, HookChange change) {
+    if (settle_empty_root(disk, settings_path, text).remove_file) {
         auto backup = backup_settings(settings_path, backup_stamp());
         if (!backup) return err(io_error(backup.error()));
         std::error_code ec;
@@ -203,7 +201,7 @@ Result<HookChange, SettingsError> commit_removal(const fs::path& settings_path, 
         change.changed = true;
         return change;
     }
-    auto backup = commit(settings_path, loaded, text.bytes());
+    auto backup = commit(disk, settings_path, loaded, text.bytes());
     if (!backup) return err(backup.error());
     change.backup = std::move(*backup);
     change.changed = true;
@@ -235,11 +233,11 @@ struct Added {
 
 // Adds our entry to each listed event that has none, in one write, made only
 // when one was added. Every shape is checked before anything is edited.
-Result<Added, SettingsError> add_entries(const fs::path& settings_path,
+Result<Added, SettingsError> add_entries(const disk::DiskInterface& disk, const fs::path& settings_path,
                                          const std::vector<const HookEventEntry*>& event_defs,
                                          const std::string& command) {
     using json_splice::Node;
-    auto loaded = load_text(settings_path);
+    auto loaded = load_text(disk, settings_path);
     if (!loaded) return err(loaded.error());
     json_splice::Text text(loaded->bytes);
     const SettingsError shape{SettingsError::Kind::UnexpectedShape, {}, {}};
@@ -287,7 +285,7 @@ Result<Added, SettingsError> add_entries(const fs::path& settings_path,
                 text.insert_member(hooks, def->name, one_entry_list(command, *def));
         }
     }
-    auto backup = commit(settings_path, *loaded, text.bytes());
+    auto backup = commit(disk, settings_path, *loaded, text.bytes());
     if (!backup) return err(backup.error());
     out.backup = std::move(*backup);
     return out;
@@ -295,9 +293,10 @@ Result<Added, SettingsError> add_entries(const fs::path& settings_path,
 
 // Removes our entries from the hook lists (only `event` when given): an
 // emptied list goes with its key, and an emptied "hooks" with its key.
-Result<HookChange, SettingsError> remove_entries(const fs::path& settings_path, std::optional<std::string_view> event) {
+Result<HookChange, SettingsError> remove_entries(const disk::DiskInterface& disk, const fs::path& settings_path,
+                                                 std::optional<std::string_view> event) {
     using json_splice::Node;
-    auto loaded = load_text(settings_path);
+    auto loaded = load_text(disk, settings_path);
     if (!loaded) return err(loaded.error());
     json_splice::Text text(loaded->bytes);
     HookChange change;
@@ -335,13 +334,13 @@ Result<HookChange, SettingsError> remove_entries(const fs::path& settings_path, 
     const Node root = *text.root();
     if (auto index = root.member_index("hooks"); index && root.members[*index].value.members.empty())
         text.remove_member(root, *index);
-    return commit_removal(settings_path, *loaded, std::move(text), std::move(change));
+    return commit_removal(disk, settings_path, *loaded, std::move(text), std::move(change));
 }
 
 // Script copies go through a temporary sibling and a rename: Claude Code may
 // run the script at any moment and must never see half of it.
-Result<void> copy_script(const fs::path& from, const fs::path& to) {
-    auto bytes = read_file(from);
+Result<void> copy_script(const disk::DiskInterface& disk, const fs::path& from, const fs::path& to) {
+    auto bytes = read_file(disk, from);
     if (!bytes) return err(disk::read_error_text(from, bytes.error()));
     disk::ReplaceOptions options;
     options.make_parents = false;
@@ -382,8 +381,6 @@ std::string SettingsError::text() const {
     }
     return message;
 }
-
-Result<json::Value, SettingsError> read_settings(const fs::path& path) { return read_settings(disk::RealDisk(), path); }
 
 Result<json::Value, SettingsError> read_settings(const disk::DiskInterface& disk, const fs::path& path) {
     // Claude Code's settings may be a link into the user's dotfiles, but
@@ -658,8 +655,8 @@ std::string statusline_base_command(const fs::path& program, const std::optional
 
 // --- changes -------------------------------------------------------------------
 
-Result<HookChange> install_hook_commands(const fs::path& settings_path, const fs::path& source_dir,
-                                         const fs::path& hooks_dir, bool takeover) {
+Result<HookChange> install_hook_commands(const disk::DiskInterface& disk, const fs::path& settings_path,
+                                         const fs::path& source_dir, const fs::path& hooks_dir, bool takeover) {
     std::error_code ec;
     // Owner-only like the rest of the data folder: what lies here runs on
     // every event Claude Code sends.
@@ -675,7 +672,7 @@ Result<HookChange> install_hook_commands(const fs::path& settings_path, const fs
             }
             continue;
         }
-        auto copied = copy_script(src, hooks_dir / name);
+        auto copied = copy_script(disk, src, hooks_dir / name);
         if (!copied) return err(copied.error());
     }
     const std::string command = hook_command(hooks_dir);
@@ -684,7 +681,7 @@ Result<HookChange> install_hook_commands(const fs::path& settings_path, const fs
     std::vector<const HookEventEntry*> defs;
     for (const HookEventEntry& e : kEvents) defs.push_back(&e);
     if (takeover) defs.push_back(&kPermissionEvent);
-    auto added = add_entries(settings_path, defs, command);
+    auto added = add_entries(disk, settings_path, defs, command);
     if (!added) return err(added.error().text());
     HookChange change;
     change.events = std::move(added->events);
@@ -694,12 +691,14 @@ Result<HookChange> install_hook_commands(const fs::path& settings_path, const fs
     return change;
 }
 
-Result<HookChange, SettingsError> remove_takeover_hooks(const fs::path& settings_path) {
-    return remove_entries(settings_path, kPermissionEvent.name);
+Result<HookChange, SettingsError> remove_takeover_hooks(const disk::DiskInterface& disk,
+                                                        const fs::path& settings_path) {
+    return remove_entries(disk, settings_path, kPermissionEvent.name);
 }
 
-Result<HookChange, SettingsError> uninstall_hook_commands(const fs::path& settings_path) {
-    return remove_entries(settings_path, std::nullopt);
+Result<HookChange, SettingsError> uninstall_hook_commands(const disk::DiskInterface& disk,
+                                                          const fs::path& settings_path) {
+    return remove_entries(disk, settings_path, std::nullopt);
 }
 
 namespace {
@@ -717,8 +716,9 @@ std::string string_token(std::string_view text) { return json::compact(json::Ord
 // The person's own status-line command as they spelled it in the kept
 // original (escapes and spacing included), when it is the command a removal
 // gives back.
-std::optional<std::string> original_command_token(const fs::path& settings_path, std::string_view command) {
-    auto kept = read_file(original_settings_backup(settings_path));
+std::optional<std::string> original_command_token(const disk::DiskInterface& disk, const fs::path& settings_path,
+                                                  std::string_view command) {
+    auto kept = read_file(disk, original_settings_backup(settings_path));
     if (!kept) return std::nullopt;
     std::string_view body = json::strip_bom(*kept);
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos || !json::parse(body)) return std::nullopt;
@@ -735,11 +735,11 @@ std::optional<std::string> original_command_token(const fs::path& settings_path,
 
 }  // namespace
 
-Result<bool, SettingsError> install_statusline(const fs::path& settings_path, const fs::path& program,
-                                               const std::optional<fs::path>& data_dir) {
+Result<bool, SettingsError> install_statusline(const disk::DiskInterface& disk, const fs::path& settings_path,
+                                               const fs::path& program, const std::optional<fs::path>& data_dir) {
     using json_splice::Node;
     const std::string base = statusline_base_command(program, data_dir);
-    auto loaded = load_text(settings_path);
+    auto loaded = load_text(disk, settings_path);
     if (!loaded) return err(loaded.error());
     json_splice::Text text(loaded->bytes);
     std::optional<std::string> existing;
@@ -780,14 +780,14 @@ Result<bool, SettingsError> install_statusline(const fs::path& settings_path, co
         else if (text.raw(*type) != "\"command\"")
             text.replace(*type, string_token("command"));
     }
-    auto backup = commit(settings_path, *loaded, text.bytes());
+    auto backup = commit(disk, settings_path, *loaded, text.bytes());
     if (!backup) return err(backup.error());
     return true;
 }
 
-Result<bool, SettingsError> remove_statusline(const fs::path& settings_path) {
+Result<bool, SettingsError> remove_statusline(const disk::DiskInterface& disk, const fs::path& settings_path) {
     using json_splice::Node;
-    auto loaded = load_text(settings_path);
+    auto loaded = load_text(disk, settings_path);
     if (!loaded) return err(loaded.error());
     json_splice::Text text(loaded->bytes);
     if (text.blank()) return false;
@@ -800,14 +800,15 @@ Result<bool, SettingsError> remove_statusline(const fs::path& settings_path) {
         case ChainedStatusline::Kind::NotOurs:
             return false;
         case ChainedStatusline::Kind::OursChained:
-            text.replace(*root.members[*index].value.member("command"),
-                         original_command_token(settings_path, chain.chained).value_or(string_token(chain.chained)));
+            text.replace(
+                *root.members[*index].value.member("command"),
+                original_command_token(disk, settings_path, chain.chained).value_or(string_token(chain.chained)));
             break;
         case ChainedStatusline::Kind::OursAlone:
             text.remove_member(root, *index);
             break;
     }
-    auto removed = commit_removal(settings_path, *loaded, std::move(text), HookChange{});
+    auto removed = commit_removal(disk, settings_path, *loaded, std::move(text), HookChange{});
     if (!removed) return err(removed.error());
     return true;
 }

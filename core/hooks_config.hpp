@@ -70,8 +70,6 @@ inline constexpr const char* kNotificationMatcher = "permission_prompt|idle_prom
 // --- the settings file ------------------------------------------------------
 
 // Missing, empty or blank file (a byte-order mark allowed) -> {}.
-Result<json::Value, SettingsError> read_settings(const fs::path& path);
-// The same, read through `disk`.
 Result<json::Value, SettingsError> read_settings(const disk::DiskInterface& disk, const fs::path& path);
 // Nanoseconds since 1970, zero-padded to 30 digits, so names sort by time.
 std::string backup_stamp();
@@ -125,22 +123,26 @@ std::string posix_statusline_base_command(std::string_view program,
                                           std::optional<std::string_view> data_dir = std::nullopt);
 
 // --- changes -------------------------------------------------------------------
+// Each reads the files it edits (the settings, the kept original, the scripts
+// it copies) through `disk`; backups and writes go to this machine's files.
 
 // Copies the scripts (and the POSIX script's helper program, which is removed
 // from `hooks_dir` when the source has none, so the script never runs a
 // helper older than itself) from `source_dir` into `hooks_dir` and adds our entry to
 // each of the seven events that lacks one (and PermissionRequest with
 // `takeover`). Errors are texts for the user.
-Result<HookChange> install_hook_commands(const fs::path& settings_path, const fs::path& source_dir,
-                                         const fs::path& hooks_dir, bool takeover);
-Result<HookChange, SettingsError> remove_takeover_hooks(const fs::path& settings_path);
-Result<HookChange, SettingsError> uninstall_hook_commands(const fs::path& settings_path);
+Result<HookChange> install_hook_commands(const disk::DiskInterface& disk, const fs::path& settings_path,
+                                         const fs::path& source_dir, const fs::path& hooks_dir, bool takeover);
+Result<HookChange, SettingsError> remove_takeover_hooks(const disk::DiskInterface& disk, const fs::path& settings_path);
+Result<HookChange, SettingsError> uninstall_hook_commands(const disk::DiskInterface& disk,
+                                                          const fs::path& settings_path);
 // `program` is the running program's path; `data_dir` the data folder the
 // captures must reach when it is not the default one. True when the file
 // changed.
-Result<bool, SettingsError> install_statusline(const fs::path& settings_path, const fs::path& program,
+Result<bool, SettingsError> install_statusline(const disk::DiskInterface& disk, const fs::path& settings_path,
+                                               const fs::path& program,
                                                const std::optional<fs::path>& data_dir = std::nullopt);
-Result<bool, SettingsError> remove_statusline(const fs::path& settings_path);
+Result<bool, SettingsError> remove_statusline(const disk::DiskInterface& disk, const fs::path& settings_path);
 
 // --- finding the shipped scripts ---------------------------------------------------
 

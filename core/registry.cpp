@@ -96,23 +96,6 @@ std::optional<std::uint32_t> pid_field(const json::Value& obj) {
     return static_cast<std::uint32_t>(*v);
 }
 
-bool read_whole(const fs::path& path, std::string& out, std::string& error) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) {
-        error = std::make_error_code(std::errc::is_a_directory).message();
-        return false;
-    }
-    // Registry files sit in the data folder; a FIFO or device planted there
-    // must not block the reading thread.
-    auto read = disk::RealDisk().read(path, std::numeric_limits<std::uint64_t>::max());
-    if (!read) {
-        error = read.error().message();
-        return false;
-    }
-    out += *read;
-    return true;
-}
-
 }  // namespace
 
 std::optional<fs::path> claude_dir(const Environment& env) {
@@ -128,31 +111,32 @@ std::optional<fs::path> registry_dir(const Environment& env) {
     return std::nullopt;
 }
 
-std::vector<RegistryEntry> load_registry(const fs::path& folder) {
+std::vector<RegistryEntry> load_registry(const disk::DiskInterface& disk, const fs::path& folder) {
     std::vector<RegistryEntry> out;
     std::vector<fs::path> paths;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path& p = it->path();
-        std::error_code e2;
-        if (!fs::is_regular_file(p, e2)) continue;  // follows links
+    auto listed = disk.list_kinds(folder);
+    if (!listed) return out;
+    for (const auto& entry : *listed) {
+        // A link may lead to a registry file; where it leads to anything
+        // else, the read below refuses it.
+        if (entry.kind != disk::EntryKind::regular && entry.kind != disk::EntryKind::symlink) continue;
+        const fs::path p = folder / entry.name;
         const std::string ext = p.extension().string();
-        if (ext != ".json" || !text::is_valid_utf8(p.filename().string())) continue;
+        if (ext != ".json" || !text::is_valid_utf8(entry.name)) continue;
         paths.push_back(p);
     }
     std::sort(paths.begin(), paths.end());
 
     for (const auto& path : paths) {
-        std::string bytes, error;
-        if (!read_whole(path, bytes, error)) {
+        // Registry files sit in the data folder; a FIFO or device planted
+        // there must not block the reading thread.
+        auto bytes = disk.read(path, std::numeric_limits<std::uint64_t>::max());
+        if (!bytes) {
             log::debug(kRegistryLog, "skipping unreadable registry file (R-15.1)",
-                       {{"path", path.string()}, {"err", error}});
+                       {{"path", path.string()}, {"err", bytes.error().message()}});
             continue;
         }
-        auto parsed = json::parse(json::strip_bom(bytes));
+        auto parsed = json::parse(json::strip_bom(*bytes));
         if (!parsed || !parsed->is_object()) {
             log::debug(kRegistryLog, "skipping unusable registry file (R-15.1)", {{"path", path.string()}});
             continue;

@@ -15,6 +15,10 @@ namespace tallyhand {
 class Environment;
 }
 
+namespace tallyhand::disk {
+class DiskInterface;
+}
+
 namespace tallyhand::core {
 
 namespace fs = std::filesystem;
@@ -43,8 +47,9 @@ std::optional<fs::path> claude_dir(const Environment& env);
 // TALLYHAND_SESSIONS_DIR (as is), else claude_dir(env)/sessions.
 std::optional<fs::path> registry_dir(const Environment& env);
 
-// Every "*.json" file of the folder in path order; bad files are skipped.
-std::vector<RegistryEntry> load_registry(const fs::path& folder);
+// Every "*.json" file of the folder (a link followed) in path order, listed
+// and read through `disk`; bad files are skipped.
+std::vector<RegistryEntry> load_registry(const disk::DiskInterface& disk, const fs::path& folder);
 // Drops entries whose last known time lies before `cutoff_ms`; untimed entries stay.
 std::vector<RegistryEntry> drop_stale_registry_entries(std::vector<RegistryEntry> entries, std::uint64_t cutoff_ms);
 // "busy" (any case, trimmed) -> Working; anything else or nothing -> Idle.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -93,16 +94,34 @@ void apply_line(TranscriptUsage& state, std::string_view line) {
     }
 }
 
+// Bytes [offset, offset + want) of an opened file into `out` (fewer at its
+// end); false when a read fails.
+bool read_block(disk::ReadableFile& file, std::uint64_t offset, std::uint64_t want, std::string& out) {
+    out.resize(static_cast<std::size_t>(want));
+    std::size_t got = 0;
+    while (got < out.size()) {
+        auto n = file.read_at(offset + got, std::span<char>(out.data() + got, out.size() - got));
+        if (!n) return false;
+        if (*n == 0) break;
+        got += *n;
+    }
+    out.resize(got);
+    return true;
+}
+
 }  // namespace
 
 std::uint64_t TranscriptUsage::context_tokens() const {
     return sat_add(sat_add(last_input_tokens, last_cache_read_tokens), last_cache_creation_tokens);
 }
 
-void update_transcript_usage(TranscriptUsage& state, const fs::path& transcript) {
-    std::error_code ec;
-    const std::uint64_t size = fs::file_size(transcript, ec);
-    if (ec) return;
+void update_transcript_usage(const disk::DiskInterface& disk, TranscriptUsage& state, const fs::path& transcript) {
+    // The path comes from a hook event: only a regular file, opened without
+    // waiting (a FIFO there would hold the caller forever).
+    auto opened = disk.open_read(transcript);
+    if (!opened) return;
+    disk::ReadableFile& file = **opened;
+    const std::uint64_t size = file.size();
     const std::uint64_t offset = state.offset;
     if (size == offset) return;
 
@@ -121,12 +140,9 @@ void update_transcript_usage(TranscriptUsage& state, const fs::path& transcript)
         skip_partial = start > offset;
     }
 
-    // The path comes from a hook event: only a regular file, opened without
-    // waiting (a FIFO there would hold the caller forever).
     const std::uint64_t want = std::min<std::uint64_t>(size - start, kMaxReadBytes);
-    auto read = disk::RealDisk().read_range(transcript, start, want);
-    if (!read) return;
-    std::string block = std::move(*read);
+    std::string block;
+    if (!read_block(file, start, want, block)) return;
 
     std::size_t pos = 0;
     if (skip_partial) {
@@ -168,8 +184,8 @@ void collect_sidechain_transcripts(const fs::path& folder, std::vector<Sidechain
     }
 }
 
-void session_usage(SessionUsage& state, const fs::path& main_transcript) {
-    update_transcript_usage(state.main, main_transcript);
+void session_usage(const disk::DiskInterface& disk, SessionUsage& state, const fs::path& main_transcript) {
+    update_transcript_usage(disk, state.main, main_transcript);
     fs::path folder = main_transcript;
     folder.replace_extension();
     std::vector<SidechainFile> found;
@@ -191,7 +207,7 @@ void session_usage(SessionUsage& state, const fs::path& main_transcript) {
             std::any_of(found.begin(), found.end(), [&](const SidechainFile& f) { return f.path == it->first; });
         it = kept ? std::next(it) : state.sidechains.erase(it);
     }
-    for (const auto& f : found) update_transcript_usage(state.sidechains[f.path], f.path);
+    for (const auto& f : found) update_transcript_usage(disk, state.sidechains[f.path], f.path);
 }
 
 std::string format_tokens(std::uint64_t count) {

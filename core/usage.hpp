@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+namespace tallyhand::disk {
+class DiskInterface;
+}
+
 namespace tallyhand::core {
 
 namespace fs = std::filesystem;
@@ -50,9 +54,11 @@ struct SidechainFile {
     fs::file_time_type written;
 };
 
-// Never fails: any file-system error leaves `state` as it was.
-void update_transcript_usage(TranscriptUsage& state, const fs::path& transcript);
-void session_usage(SessionUsage& state, const fs::path& main_transcript);
+// Never fails: any file-system error leaves `state` as it was. Transcripts
+// are read through `disk`; the sidechain folders are still listed on this
+// machine's file system.
+void update_transcript_usage(const disk::DiskInterface& disk, TranscriptUsage& state, const fs::path& transcript);
+void session_usage(const disk::DiskInterface& disk, SessionUsage& state, const fs::path& main_transcript);
 void collect_sidechain_transcripts(const fs::path& folder, std::vector<SidechainFile>& out, int depth);
 // 999, 1.5k, 1000k, 12.3M.
 std::string format_tokens(std::uint64_t count);

@@ -392,11 +392,11 @@ void sync_statusline_capture(const ClaudeConfigEnv& env, const Settings& setting
     if (!path) return statusline_failed("Claude Code's folder is unknown", on);
     if (on) {
         if (!env.program) return statusline_failed("the program's own path is unknown", on);
-        if (auto r = core::install_statusline(*path, *env.program, env.own_data_dir); !r)
+        if (auto r = core::install_statusline(disk::RealDisk(), *path, *env.program, env.own_data_dir); !r)
             statusline_failed(r.error().text(), on);
         return;
     }
-    if (auto r = core::remove_statusline(*path); !r) statusline_failed(r.error().text(), on);
+    if (auto r = core::remove_statusline(disk::RealDisk(), *path); !r) statusline_failed(r.error().text(), on);
 }
 
 void sync_permission_takeover(const ClaudeConfigEnv& env, const Settings& settings) {
@@ -416,14 +416,14 @@ void sync_permission_takeover(const ClaudeConfigEnv& env, const Settings& settin
             log::warn(kTarget, "could not locate hook scripts to enable permission takeover");
             return;
         }
-        auto r = core::install_hook_commands(*path, *scripts, env.data_dir / kHooksFolder, true);
+        auto r = core::install_hook_commands(disk::RealDisk(), *path, *scripts, env.data_dir / kHooksFolder, true);
         if (r)
             log::info(kTarget, "permission takeover enabled", {{"changed", r->changed}});
         else
             log::warn(kTarget, "failed to enable permission takeover", {{"error", r.error()}});
         return;
     }
-    auto r = core::remove_takeover_hooks(*path);
+    auto r = core::remove_takeover_hooks(disk::RealDisk(), *path);
     if (r)
         log::info(kTarget, "permission takeover disabled", {{"removed", r->removed}});
     else

@@ -1,5 +1,6 @@
 #include "app/data/claude_settings.hpp"
 
+#include "core/common/disk_interface.hpp"
 #include "core/common/json.hpp"
 #include "core/hooks_config.hpp"
 #include "core/registry.hpp"
@@ -15,7 +16,7 @@ std::optional<fs::path> claude_settings_json_path(const Environment& env) {
 
 bool hooks_present(const std::optional<fs::path>& claude_settings) {
     if (!claude_settings) return false;
-    auto root = core::read_settings(*claude_settings);
+    auto root = core::read_settings(disk::RealDisk(), *claude_settings);
     return root && core::has_our_hook_entries(*root);
 }
 

@@ -127,7 +127,7 @@ void take_registry_status(core::TrackedSession& row, const core::RegistryEntry& 
 
 RegistrySplit discover_registry_sessions(SharedCtx& ctx, const TickServices& s) {
     RegistrySplit out;
-    if (!s.registry_dir) return out;
+    if (!s.registry_dir || !s.load_registry) return out;
     auto entries = s.load_registry(*s.registry_dir);
     const std::uint64_t now = s.wall->now_ms();
     const std::uint64_t uptime = s.uptime_ms ? s.uptime_ms() : 0;

@@ -78,6 +78,7 @@ TickServices shell_tick_services(const std::shared_ptr<SharedCtx>& ctx, const En
         t.processes = std::shared_ptr<platform::ProcessControl>(&platform::process_control(), [](auto*) {});
     t.claude_dir = core::claude_dir(env);
     t.registry_dir = core::registry_dir(env);
+    t.load_registry = [disk = ctx->disk](const fs::path& folder) { return core::load_registry(*disk, folder); };
     t.settings = engine.toasts.settings;
     t.push_ui_state = engine.push_ui_state;
     t.drop_prompts_of_ended_sessions = engine.drop_prompts_of_ended_sessions;

@@ -50,7 +50,7 @@ std::optional<std::string> idle_extra(SharedCtx& ctx, const ToastFilterServices&
     const std::optional<std::string> text = ctx.tallies->edit_usage([&](UsageTable& usage) {
         auto& record = usage[session_id];
         if (!record) record = std::make_shared<core::SessionUsage>();
-        core::session_usage(*record, *path);
+        core::session_usage(*ctx.disk, *record, *path);
         return record->main.last_text;
     });
     if (!text) return std::nullopt;
@@ -132,7 +132,7 @@ void refresh_usage_table(SharedCtx& ctx, bool show_token_stats) {
             if (!path || path->empty()) continue;
             auto& record = usage[id];
             if (!record) record = std::make_shared<core::SessionUsage>();
-            core::session_usage(*record, *path);
+            core::session_usage(*ctx.disk, *record, *path);
         }
     });
 }

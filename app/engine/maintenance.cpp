@@ -221,7 +221,7 @@ std::optional<std::uint64_t> boot_time_ms(std::uint64_t now_ms, std::uint64_t up
 }
 
 std::vector<core::RegistryEntry> live_registry_entries(const TickServices& s, std::uint64_t now_ms) {
-    if (!s.registry_dir) return {};
+    if (!s.registry_dir || !s.load_registry) return {};
     auto entries = s.load_registry(*s.registry_dir);
     const auto boot = boot_time_ms(now_ms, s.uptime_ms ? s.uptime_ms() : 0);
     if (!boot) return entries;

@@ -87,7 +87,9 @@ struct TickServices {
     std::shared_ptr<platform::ProcessControl> processes;
     std::optional<std::filesystem::path> claude_dir;
     std::optional<std::filesystem::path> registry_dir;
-    std::function<std::vector<core::RegistryEntry>(const std::filesystem::path&)> load_registry = core::load_registry;
+    // Reads the registry folder (the program's reads through the shared
+    // disk); none reads nothing.
+    std::function<std::vector<core::RegistryEntry>(const std::filesystem::path&)> load_registry;
     std::function<Settings()> settings;
     std::function<void()> push_ui_state;
     std::function<void()> drop_prompts_of_ended_sessions;

@@ -47,7 +47,7 @@ struct DiscoveryRig : TickRig {
         auto s = TickRig::services();
         s.claude_dir = claude;
         s.registry_dir = claude / "sessions";
-        s.load_registry = core::load_registry;
+        s.load_registry = [disk = ctx->disk](const fs::path& folder) { return core::load_registry(*disk, folder); };
         return s;
     }
     fs::path add_transcript(const std::string& folder, const std::string& name, std::uint64_t age,

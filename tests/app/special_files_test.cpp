@@ -55,12 +55,13 @@ TEST(SpecialFiles, NoReadBlocksOnAFifo) {
         {"transcript usage", "t.jsonl",
          [](const fs::path& d) {
              core::TranscriptUsage u;
-             core::update_transcript_usage(u, d / "t.jsonl");
+             core::update_transcript_usage(disk::RealDisk(), u, d / "t.jsonl");
              EXPECT_EQ(u.offset, 0u);
          }},
-        {"session registry", "4242.json", [](const fs::path& d) { EXPECT_TRUE(core::load_registry(d).empty()); }},
+        {"session registry", "4242.json",
+         [](const fs::path& d) { EXPECT_TRUE(core::load_registry(disk::RealDisk(), d).empty()); }},
         {"Claude Code settings", "settings.json",
-         [](const fs::path& d) { EXPECT_FALSE(core::read_settings(d / "settings.json").ok()); }},
+         [](const fs::path& d) { EXPECT_FALSE(core::read_settings(disk::RealDisk(), d / "settings.json").ok()); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -12,6 +12,8 @@
 #include "tests/support/memory_disk.hpp"
 #include "tests/support/test_support.hpp"
 
+using tallyhand::test::real_disk;
+
 using namespace tallyhand;
 using namespace tallyhand::core;
 namespace fs = std::filesystem;
@@ -88,7 +90,7 @@ TEST(SpoolReader, MalformedFixturesGiveTheirError) {
         {"received_object.json", K::InvalidJson, "data did not match any variant of untagged enum TimeValue"},
     };
     for (const auto& c : cases) {
-        SpoolRead r = read_spool_file(kFixtures / c.file, kNow);
+        SpoolRead r = read_spool_file(real_disk, kFixtures / c.file, kNow);
         ASSERT_EQ(r.kind, SpoolRead::Kind::Malformed) << c.file;
         EXPECT_EQ(r.error.kind, c.kind) << c.file << ": " << r.error.text();
         EXPECT_NE(r.error.text().find(c.text_part), std::string::npos) << c.file << ": " << r.error.text();
@@ -121,7 +123,7 @@ TEST(SpoolReader, WrongTypeNamesItsPosition) {
 }
 
 TEST(SpoolReader, RealClientHookInputParses) {
-    SpoolRead start = read_spool_file(kFixtures / "real_session_start.json", kNow);
+    SpoolRead start = read_spool_file(real_disk, kFixtures / "real_session_start.json", kNow);
     ASSERT_EQ(start.kind, SpoolRead::Kind::Event) << start.error.text();
     const HookEvent& e = start.event;
     EXPECT_EQ(e.session_id, "3f2b9c1e-7d4a-4b8e-9f10-2a6c5d8e1b7f");
@@ -135,18 +137,18 @@ TEST(SpoolReader, RealClientHookInputParses) {
     EXPECT_EQ(e.kind.get<hook::SessionStart>()->source, "startup");
     EXPECT_FALSE(e.kind.get<hook::SessionStart>()->session_title);
 
-    SpoolRead prompt = read_spool_file(kFixtures / "real_user_prompt_submit.json", kNow);
+    SpoolRead prompt = read_spool_file(real_disk, kFixtures / "real_user_prompt_submit.json", kNow);
     ASSERT_EQ(prompt.kind, SpoolRead::Kind::Event) << prompt.error.text();
     EXPECT_EQ(prompt.event.kind.get<hook::UserPromptSubmit>()->prompt, "Fix the failing checkout test");
     EXPECT_EQ(prompt.event.received_at, 1'704'448'801'000u);
 
     // The event name comes from the payload; the Stop's "message" is not carried.
-    SpoolRead stop = read_spool_file(kFixtures / "real_stop.json", kNow);
+    SpoolRead stop = read_spool_file(real_disk, kFixtures / "real_stop.json", kNow);
     ASSERT_EQ(stop.kind, SpoolRead::Kind::Event) << stop.error.text();
     EXPECT_TRUE(stop.event.kind.is<hook::Stop>());
     EXPECT_EQ(stop.event.received_at, 1'704'448'802'000u);
 
-    SpoolRead note = read_spool_file(kFixtures / "real_notification.json", kNow);
+    SpoolRead note = read_spool_file(real_disk, kFixtures / "real_notification.json", kNow);
     ASSERT_EQ(note.kind, SpoolRead::Kind::Event) << note.error.text();
     const auto* n = note.event.kind.get<hook::Notification>();
     ASSERT_TRUE(n);
@@ -155,12 +157,12 @@ TEST(SpoolReader, RealClientHookInputParses) {
     EXPECT_FALSE(note.event.claude_pid);
     EXPECT_FALSE(note.event.received_at);
 
-    SpoolRead end = read_spool_file(kFixtures / "real_session_end.json", kNow);
+    SpoolRead end = read_spool_file(real_disk, kFixtures / "real_session_end.json", kNow);
     ASSERT_EQ(end.kind, SpoolRead::Kind::Event) << end.error.text();
     EXPECT_EQ(end.event.kind.get<hook::SessionEnd>()->reason, "prompt_input_exit");
     EXPECT_EQ(end.event.received_at, 1'704'448'900'000u);
 
-    SpoolRead bom = read_spool_file(kFixtures / "bom_event.json", kNow);
+    SpoolRead bom = read_spool_file(real_disk, kFixtures / "bom_event.json", kNow);
     EXPECT_EQ(bom.kind, SpoolRead::Kind::Event) << bom.error.text();
 }
 
@@ -168,10 +170,10 @@ TEST(SpoolReader, SizeLimitIsExactAndTestedBeforeReading) {
     TempDir dir;
     std::string body = stop_file("5");
     std::string exact = body + std::string(kMaxSpoolFileBytes - body.size(), ' ');
-    SpoolRead ok = read_spool_file(put(dir, "exact.json", exact), kNow);
+    SpoolRead ok = read_spool_file(real_disk, put(dir, "exact.json", exact), kNow);
     EXPECT_EQ(ok.kind, SpoolRead::Kind::Event) << ok.error.text();
 
-    SpoolRead big = read_spool_file(put(dir, "big.json", exact + " "), kNow);
+    SpoolRead big = read_spool_file(real_disk, put(dir, "big.json", exact + " "), kNow);
     ASSERT_EQ(big.kind, SpoolRead::Kind::Malformed);
     EXPECT_EQ(big.error.kind, SpoolError::Kind::TooLarge);
     EXPECT_EQ(big.error.text(), "spool file exceeds 1048577 bytes");
@@ -258,7 +260,7 @@ TEST(SpoolReader, UnreadableFilesAreIoErrors) {
     TempDir dir;
     fs::create_directories(dir.path() / "folder.json");
     for (const fs::path& p : {dir.path() / "missing.json", dir.path() / "folder.json"}) {
-        SpoolRead r = read_spool_file(p, kNow);
+        SpoolRead r = read_spool_file(real_disk, p, kNow);
         ASSERT_EQ(r.kind, SpoolRead::Kind::Malformed) << p;
         EXPECT_EQ(r.error.kind, SpoolError::Kind::Io) << p;
         EXPECT_EQ(r.error.text().rfind("io error: ", 0), 0u) << r.error.text();
@@ -494,11 +496,11 @@ TEST(SpoolReader, StaleAfterOneDay) {
 
 TEST(SpoolFolder, MissingFolderIsAnEmptyReplay) {
     TempDir dir;
-    auto r = replay_spool(dir.path() / "spool", dir.path() / "q", kNow);
+    auto r = replay_spool(real_disk, dir.path() / "spool", dir.path() / "q", kNow);
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r->events.empty());
     EXPECT_EQ(r->quarantined + r->discarded_old + r->capped, 0u);
-    auto cap = enforce_file_cap(dir.path() / "nothing", 1, false);
+    auto cap = enforce_file_cap(real_disk, dir.path() / "nothing", 1, false);
     ASSERT_TRUE(cap.ok());
     EXPECT_EQ(*cap, 0u);
 }
@@ -520,7 +522,7 @@ TEST(SpoolFolder, ReplayOrdersByReceiveTimeAndHandlesBadFiles) {
     fs::create_directories(spool / "dir.json");
 
     test::LogCapture logs(log::Filter(log::Level::Debug));
-    auto r = replay_spool(spool, quarantine, kNow);
+    auto r = replay_spool(real_disk, spool, quarantine, kNow);
     ASSERT_TRUE(r.ok());
 
     std::vector<std::string> ids;
@@ -555,7 +557,7 @@ TEST(SpoolFolder, ReplayOrdersByReceiveTimeAndHandlesBadFiles) {
 
     // Once the caller has deleted the applied files, a second pass finds nothing.
     for (const auto& [ev, path] : r->events) fs::remove(path);
-    auto again = replay_spool(spool, quarantine, kNow);
+    auto again = replay_spool(real_disk, spool, quarantine, kNow);
     ASSERT_TRUE(again.ok());
     EXPECT_TRUE(again->events.empty());
     EXPECT_EQ(again->quarantined + again->discarded_old + again->capped, 0u);
@@ -580,7 +582,7 @@ TEST(SpoolFolder, UntimedEventsComeFirstWhenListedLast) {
     for (const auto& e : fs::directory_iterator(spool)) relisted.push_back(e.path().stem().string());
     ASSERT_EQ(relisted, listed) << "rewriting the files changed the listing order";
 
-    auto r = replay_spool(spool, dir.path() / "spool-quarantine", kNow);
+    auto r = replay_spool(real_disk, spool, dir.path() / "spool-quarantine", kNow);
     ASSERT_TRUE(r.ok());
     std::vector<std::string> ids;
     for (const auto& [ev, path] : r->events) ids.push_back(ev.session_id);
@@ -598,7 +600,7 @@ TEST(SpoolFolder, ReplayCapsAtFiveThousandOldestFirst) {
     set_mtime(oldest, -60);
     put(dir, "spool/other.txt", "not counted");
 
-    auto r = replay_spool(spool, dir.path() / "q", kNow);
+    auto r = replay_spool(real_disk, spool, dir.path() / "q", kNow);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->capped, 1u);
     EXPECT_EQ(r->events.size(), kSpoolReplayCap);
@@ -612,7 +614,7 @@ TEST(SpoolFolder, CapWithEqualTimesDeletesTheFirstListed) {
     for (int i = 0; i < 5; ++i) fs::last_write_time(put(dir, "f" + std::to_string(i) + ".json", "{}"), stamp);
     fs::path first = fs::directory_iterator(dir.path())->path();
 
-    auto deleted = enforce_file_cap(dir.path(), 4, true);
+    auto deleted = enforce_file_cap(real_disk, dir.path(), 4, true);
     ASSERT_TRUE(deleted.ok());
     EXPECT_EQ(*deleted, 1u);
     EXPECT_FALSE(fs::exists(first));
@@ -630,11 +632,11 @@ TEST(SpoolFolder, CapCountsWhatItShould) {
         if (e.is_regular_file()) set_mtime(e.path(), age += 10);
     }
     // JSON only: a.json is alone, so nothing goes.
-    auto json_only = enforce_file_cap(dir.path(), 1, true);
+    auto json_only = enforce_file_cap(real_disk, dir.path(), 1, true);
     ASSERT_TRUE(json_only.ok());
     EXPECT_EQ(*json_only, 0u);
     // Every regular file counts for the quarantine folder's cap; the folder stays.
-    auto any = enforce_file_cap(dir.path(), 2, false);
+    auto any = enforce_file_cap(real_disk, dir.path(), 2, false);
     ASSERT_TRUE(any.ok());
     EXPECT_EQ(*any, 2u);
     std::size_t files = 0;
@@ -649,7 +651,7 @@ TEST(SpoolFolder, QuarantineNeverOverwrites) {
     std::vector<fs::path> expected = {q / "bad.json", q / "bad.json.1", q / "bad.json.2"};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         fs::path src = put(dir, "spool/bad.json", "copy " + std::to_string(i));
-        ASSERT_TRUE(quarantine_spool_file(src, q).ok());
+        ASSERT_TRUE(quarantine_spool_file(real_disk, src, q).ok());
         EXPECT_FALSE(fs::exists(src));
         ASSERT_TRUE(fs::exists(expected[i]));
         std::ifstream in(expected[i]);
@@ -658,7 +660,7 @@ TEST(SpoolFolder, QuarantineNeverOverwrites) {
     }
     // A name that is not valid UTF-8 lands with replacement characters.
     fs::path odd = put(dir, "spool/b\xff.json", "x");
-    ASSERT_TRUE(quarantine_spool_file(odd, q).ok());
+    ASSERT_TRUE(quarantine_spool_file(real_disk, odd, q).ok());
     EXPECT_TRUE(fs::exists(q / "b\xEF\xBF\xBD.json"));
 }
 
@@ -667,11 +669,11 @@ TEST(SpoolFolder, QuarantineFailuresLeaveOrRemoveAsDesigned) {
     // The quarantine folder cannot be created (a file stands in its place): the file stays.
     fs::path blocker = put(dir, "blocker", "");
     fs::path src = put(dir, "spool/bad.json", "x");
-    auto r = quarantine_spool_file(src, blocker / "q");
+    auto r = quarantine_spool_file(real_disk, src, blocker / "q");
     EXPECT_FALSE(r.ok());
     EXPECT_TRUE(fs::exists(src));
     // A file that vanished cannot be moved and reports the error.
-    auto gone = quarantine_spool_file(dir.path() / "spool" / "gone.json", dir.path() / "q");
+    auto gone = quarantine_spool_file(real_disk, dir.path() / "spool" / "gone.json", dir.path() / "q");
     EXPECT_FALSE(gone.ok());
     EXPECT_FALSE(fs::exists(dir.path() / "q" / "gone.json"));
 }

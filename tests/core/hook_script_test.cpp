@@ -15,11 +15,14 @@
 #include <sstream>
 #include <thread>
 
+#include "core/common/disk_interface.hpp"
 #include "core/common/clock.hpp"
 #include "core/common/json.hpp"
 #include "core/events.hpp"
 #include "core/hooks_config.hpp"
 #include "tests/support/test_support.hpp"
+
+using tallyhand::test::real_disk;
 
 using namespace tallyhand;
 using namespace tallyhand::core;
@@ -184,7 +187,7 @@ TEST(HookScript, EventsRoundTripThroughTheSpoolReader) {
             EXPECT_EQ(fs::status(spooled[0]).permissions() & fs::perms::all,
                       fs::perms::owner_read | fs::perms::owner_write);
 
-            auto read = read_spool_file(spooled[0], after);
+            auto read = read_spool_file(real_disk, spooled[0], after);
             ASSERT_EQ(read.kind, SpoolRead::Kind::Event) << read.error.text();
             const auto& ev = read.event;
             EXPECT_EQ(ev.kind.name(), c.kind);
@@ -200,7 +203,7 @@ TEST(HookScript, EventsRoundTripThroughTheSpoolReader) {
         // Prompt text survives byte for byte.
         DataFolder d(form);
         ASSERT_EQ(d.run(cases[1].input), 0);
-        auto read = read_spool_file(files_in(d / "spool")[0], unix_now_ms());
+        auto read = read_spool_file(real_disk, files_in(d / "spool")[0], unix_now_ms());
         ASSERT_EQ(read.kind, SpoolRead::Kind::Event);
         ASSERT_TRUE(read.event.kind.get<hook::UserPromptSubmit>());
         EXPECT_EQ(read.event.kind.get<hook::UserPromptSubmit>()->prompt, "say \"%s %d\" \\ \u00e9 \n ok");
@@ -239,7 +242,7 @@ TEST(HookScript, NamesClaudeCodeInEveryFormItRunsIn) {
             ASSERT_EQ(d.run(R"({"session_id":"5","hook_event_name":"Stop"})"), 0);
             auto spooled = files_in(d / "spool");
             ASSERT_EQ(spooled.size(), 1u);
-            auto read = read_spool_file(spooled[0], unix_now_ms());
+            auto read = read_spool_file(real_disk, spooled[0], unix_now_ms());
             ASSERT_EQ(read.kind, SpoolRead::Kind::Event);
             if (c.named) {
                 ASSERT_TRUE(read.event.claude_pid.has_value());
@@ -293,7 +296,7 @@ TEST(HookScript, HelperThatCannotRunFallsBackToTheScript) {
         EXPECT_EQ(slurp(d / "rc"), "0\n");
         auto spooled = files_in(d / "spool");
         ASSERT_EQ(spooled.size(), 1u);
-        EXPECT_EQ(read_spool_file(spooled[0], unix_now_ms()).kind, SpoolRead::Kind::Event);
+        EXPECT_EQ(read_spool_file(real_disk, spooled[0], unix_now_ms()).kind, SpoolRead::Kind::Event);
     }
 }
 
@@ -345,7 +348,7 @@ TEST(HookScript, OversizedInputKeepsItsEventWithLongTextsCut) {
             auto spooled = files_in(d / "spool");
             ASSERT_EQ(spooled.size(), 1u);
             EXPECT_LE(fs::file_size(spooled[0]), kMaxSpoolFileBytes);
-            auto read = read_spool_file(spooled[0], unix_now_ms());
+            auto read = read_spool_file(real_disk, spooled[0], unix_now_ms());
             ASSERT_EQ(read.kind, SpoolRead::Kind::Event) << read.error.text();
             EXPECT_EQ(read.event.kind.name(), c.kind);
             EXPECT_EQ(read.event.session_id, "5");
@@ -422,7 +425,7 @@ TEST(HookScript, PermissionRoundTrip) {
             // The engine also sees the event itself.
             auto spooled = files_in(d / "spool");
             ASSERT_EQ(spooled.size(), 1u);
-            EXPECT_EQ(read_spool_file(spooled[0], unix_now_ms()).event.kind.name(), "PermissionRequest");
+            EXPECT_EQ(read_spool_file(real_disk, spooled[0], unix_now_ms()).event.kind.name(), "PermissionRequest");
 
             // The program reads and deletes the request before it answers.
             fs::remove(*request);

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 
+#include "core/common/disk_interface.hpp"
 #include "core/common/json.hpp"
 #include "tests/support/test_support.hpp"
+
+using tallyhand::test::real_disk;
 
 using namespace tallyhand;
 using namespace tallyhand::core;
@@ -74,7 +77,7 @@ TEST(ReadSettings, LenientAndStrictCases) {
         TempDir t;
         fs::path p = t.path() / "settings.json";
         if (c.content) write_file(p, *c.content);
-        auto r = read_settings(p);
+        auto r = read_settings(real_disk, p);
         if (c.error) {
             ASSERT_FALSE(r.ok()) << c.name;
             EXPECT_EQ(r.error().kind, *c.error) << c.name;
@@ -92,7 +95,7 @@ TEST(ReadSettings, LenientAndStrictCases) {
 TEST(ReadSettings, ErrorTextsCarryTheReason) {
     TempDir t;
     write_file(t.path() / "settings.json", "{\"a\":1,}");
-    auto bad = read_settings(t.path() / "settings.json");
+    auto bad = read_settings(real_disk, t.path() / "settings.json");
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().text().rfind("settings file is not valid JSON: ", 0), 0u);
     EXPECT_GT(bad.error().text().size(), std::string("settings file is not valid JSON: ").size());
@@ -100,7 +103,7 @@ TEST(ReadSettings, ErrorTextsCarryTheReason) {
               "settings JSON has an unexpected shape (not an object where one was required)");
     // A folder in place of the file is an I/O failure, never an empty object.
     fs::create_directories(t.path() / "dir.json");
-    auto io = read_settings(t.path() / "dir.json");
+    auto io = read_settings(real_disk, t.path() / "dir.json");
     ASSERT_FALSE(io.ok());
     EXPECT_EQ(io.error().kind, SettingsError::Kind::Io);
 }
@@ -111,11 +114,11 @@ TEST(ReadSettings, AFifoIsNamedAsNotARegularFile) {
     TempDir t;
     const fs::path fifo = t.path() / "settings.json";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    auto read = read_settings(fifo);
+    auto read = read_settings(real_disk, fifo);
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().kind, SettingsError::Kind::Io);
     EXPECT_EQ(read.error().text(), "Tallyhand cannot read " + fifo.string() + " because it is not a regular file.");
-    auto removed = uninstall_hook_commands(fifo);
+    auto removed = uninstall_hook_commands(real_disk, fifo);
     ASSERT_FALSE(removed.ok());
     EXPECT_EQ(removed.error().text(), read.error().text());
 }
@@ -160,7 +163,7 @@ TEST(WriteSettings, SortedKeysTrailingNewlineOwnerOnly) {
     fs::path p = t.path() / "sub" / "settings.json";
     fs::create_directories(p.parent_path());
     write_file(p, fixture("user_settings.json"));
-    auto root = read_settings(p);
+    auto root = read_settings(real_disk, p);
     ASSERT_TRUE(root.ok());
     ASSERT_TRUE(write_settings(p, *root, std::nullopt).ok());
     EXPECT_EQ(read_text(p), fixture("user_sorted.json"));
@@ -192,13 +195,13 @@ TEST(WriteSettings, WritesThroughLinksKeepingTheTargetsMode) {
         }
         fs::create_symlink(c.relative ? fs::relative(first_hop, s.settings.parent_path()) : first_hop, s.settings);
 
-        auto r = install_hook_commands(s.settings, s.source, s.hooks, false);
+        auto r = install_hook_commands(real_disk, s.settings, s.source, s.hooks, false);
         ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
         EXPECT_TRUE(fs::is_symlink(s.settings)) << c.name;
         if (c.chained) {
             EXPECT_TRUE(fs::is_symlink(first_hop)) << c.name;
         }
-        auto root = read_settings(real);
+        auto root = read_settings(real_disk, real);
         ASSERT_TRUE(root.ok()) << c.name;
         EXPECT_EQ((*root)["model"], "opus") << c.name;
         EXPECT_EQ((*root)["hooks"].size(), 7u) << c.name;
@@ -341,7 +344,7 @@ TEST(CommandForms, StatuslineDataFolderIsOneArgumentThroughSh) {
 
 TEST(InstallHooks, FreshFileGoldenBytesThenIdempotent) {
     ClaudeFolder s;
-    auto r = install_hook_commands(s.settings, s.source, s.hooks, false);
+    auto r = install_hook_commands(real_disk, s.settings, s.source, s.hooks, false);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->events, (std::vector<std::string>{"SessionStart", "UserPromptSubmit", "Notification", "Stop",
                                                    "SubagentStart", "SubagentStop", "SessionEnd"}));
@@ -357,7 +360,7 @@ TEST(InstallHooks, FreshFileGoldenBytesThenIdempotent) {
     // Second install: nothing to add, nothing written, but the scripts are refreshed.
     write_file(s.source / kShellScript, "#!/bin/sh\necho v3\n");
     auto before = fs::last_write_time(s.settings);
-    auto again = install_hook_commands(s.settings, s.source, s.hooks, false);
+    auto again = install_hook_commands(real_disk, s.settings, s.source, s.hooks, false);
     ASSERT_TRUE(again.ok());
     EXPECT_FALSE(again->changed);
     EXPECT_TRUE(again->events.empty());
@@ -369,14 +372,14 @@ TEST(InstallHooks, FreshFileGoldenBytesThenIdempotent) {
 TEST(InstallHooks, UserFileKeepsItsEntriesAndUninstallRestoresIt) {
     ClaudeFolder s;
     write_file(s.settings, fixture("user_settings.json"));
-    auto r = install_hook_commands(s.settings, s.source, s.hooks, false);
+    auto r = install_hook_commands(real_disk, s.settings, s.source, s.hooks, false);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->events.size(), 7u);
     ASSERT_TRUE(r->backup.has_value());
     EXPECT_EQ(read_text(*r->backup), fixture("user_settings.json"));
     EXPECT_EQ(read_text(s.settings), replace_all(fixture("user_installed.json"), "@HOOKS@", s.hooks.string()));
 
-    auto u = uninstall_hook_commands(s.settings);
+    auto u = uninstall_hook_commands(real_disk, s.settings);
     ASSERT_TRUE(u.ok()) << u.error().text();
     EXPECT_EQ(u->removed, 7u);
     EXPECT_TRUE(u->changed);
@@ -385,7 +388,7 @@ TEST(InstallHooks, UserFileKeepsItsEntriesAndUninstallRestoresIt) {
     EXPECT_EQ(read_text(s.settings), fixture("user_settings.json"));
     EXPECT_FALSE(fs::exists(original_settings_backup(s.settings)));
 
-    auto none = uninstall_hook_commands(s.settings);
+    auto none = uninstall_hook_commands(real_disk, s.settings);
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(none->changed);
     EXPECT_EQ(none->removed, 0u);
@@ -395,11 +398,11 @@ TEST(InstallHooks, OldEntryOfOursIsLeftAloneOthersStillAdded) {
     ClaudeFolder s;
     write_file(s.settings,
                R"({"hooks":{"Stop":[{"hooks":[{"command":"sh '/old/tallyhand-hook.sh'","type":"command"}]}]}})");
-    auto r = install_hook_commands(s.settings, s.source, s.hooks, false);
+    auto r = install_hook_commands(real_disk, s.settings, s.source, s.hooks, false);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(std::count(r->events.begin(), r->events.end(), "Stop"), 0);
     EXPECT_EQ(r->events.size(), 6u);
-    auto root = read_settings(s.settings);
+    auto root = read_settings(real_disk, s.settings);
     ASSERT_TRUE(root.ok());
     ASSERT_EQ((*root)["hooks"]["Stop"].size(), 1u);
     EXPECT_EQ((*root)["hooks"]["Stop"][0]["hooks"][0]["command"], "sh '/old/tallyhand-hook.sh'");
@@ -410,7 +413,7 @@ TEST(InstallHooks, WrongShapesWriteNothing) {
                                 R"({"hooks":{"SessionEnd":null}})", "[]", "{oops"}) {
         ClaudeFolder s;
         write_file(s.settings, content);
-        auto r = install_hook_commands(s.settings, s.source, s.hooks, false);
+        auto r = install_hook_commands(real_disk, s.settings, s.source, s.hooks, false);
         ASSERT_FALSE(r.ok()) << content;
         if (std::string_view(content) != "{oops") {
             EXPECT_EQ(r.error(), "settings JSON has an unexpected shape (not an object where one was required)");
@@ -422,14 +425,14 @@ TEST(InstallHooks, WrongShapesWriteNothing) {
 
 TEST(InstallHooks, TakeoverAddsPermissionHookAndRemovesIt) {
     ClaudeFolder s;
-    ASSERT_TRUE(install_hook_commands(s.settings, s.source, s.hooks, false).ok());
-    auto r = install_hook_commands(s.settings, s.source, s.hooks, true);
+    ASSERT_TRUE(install_hook_commands(real_disk, s.settings, s.source, s.hooks, false).ok());
+    auto r = install_hook_commands(real_disk, s.settings, s.source, s.hooks, true);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->events, std::vector<std::string>{"PermissionRequest"});
     EXPECT_TRUE(r->changed);
     ASSERT_TRUE(r->backup.has_value());
     EXPECT_EQ(backups_in(s.settings.parent_path(), "settings.json.tallyhand-backup-").size(), 1u);
-    auto root = read_settings(s.settings);
+    auto root = read_settings(real_disk, s.settings);
     ASSERT_TRUE(root.ok());
     const auto& perm = (*root)["hooks"]["PermissionRequest"];
     ASSERT_EQ(perm.size(), 1u);
@@ -440,28 +443,28 @@ TEST(InstallHooks, TakeoverAddsPermissionHookAndRemovesIt) {
     (*root)["hooks"]["PermissionRequest"].push_back(
         json::Value{{"hooks", json::Value::array({json::Value{{"command", "mine"}, {"type", "command"}}})}});
     ASSERT_TRUE(write_settings(s.settings, *root, std::nullopt).ok());
-    auto off = remove_takeover_hooks(s.settings);
+    auto off = remove_takeover_hooks(real_disk, s.settings);
     ASSERT_TRUE(off.ok());
     EXPECT_EQ(off->removed, 1u);
     EXPECT_TRUE(off->changed);
-    auto after = read_settings(s.settings);
+    auto after = read_settings(real_disk, s.settings);
     ASSERT_EQ((*after)["hooks"]["PermissionRequest"].size(), 1u);
     EXPECT_EQ((*after)["hooks"]["Stop"].size(), 1u);
 
-    auto again = remove_takeover_hooks(s.settings);
+    auto again = remove_takeover_hooks(real_disk, s.settings);
     ASSERT_TRUE(again.ok());
     EXPECT_FALSE(again->changed);
 }
 
 TEST(InstallHooks, NullPermissionHookKeyStopsTheTakeoverStep) {
     ClaudeFolder s;
-    ASSERT_TRUE(install_hook_commands(s.settings, s.source, s.hooks, false).ok());
-    auto root = read_settings(s.settings);
+    ASSERT_TRUE(install_hook_commands(real_disk, s.settings, s.source, s.hooks, false).ok());
+    auto root = read_settings(real_disk, s.settings);
     ASSERT_TRUE(root.ok());
     (*root)["hooks"]["PermissionRequest"] = nullptr;
     ASSERT_TRUE(write_settings(s.settings, *root, std::nullopt).ok());
     const std::string before = read_text(s.settings);
-    auto r = install_hook_commands(s.settings, s.source, s.hooks, true);
+    auto r = install_hook_commands(real_disk, s.settings, s.source, s.hooks, true);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "settings JSON has an unexpected shape (not an object where one was required)");
     EXPECT_EQ(read_text(s.settings), before);
@@ -471,7 +474,7 @@ TEST(InstallHooks, NullPermissionHookKeyStopsTheTakeoverStep) {
 TEST(InstallHooks, TakeoverOnlyHookGoneRemovesEmptyKeys) {
     ClaudeFolder s;
     write_file(s.settings, R"({"hooks":{"PermissionRequest":[{"hooks":[{"command":"sh 'x/tallyhand-hook.sh'"}]}]}})");
-    auto off = remove_takeover_hooks(s.settings);
+    auto off = remove_takeover_hooks(real_disk, s.settings);
     ASSERT_TRUE(off.ok());
     // Nothing but our entry was ever in it and there was no file of the
     // person's before (no kept original), so none is left.
@@ -486,14 +489,14 @@ TEST(Statusline, ChainsUserCommandAndRestoresIt) {
     ClaudeFolder s;
     const fs::path program = "/opt/tallyhand/tallyhand";
     write_file(s.settings, R"({"statusLine":{"type":"command","command":"  ~/bin/line.sh --short  ","padding":2}})");
-    auto on = install_statusline(s.settings, program);
+    auto on = install_statusline(real_disk, s.settings, program);
     ASSERT_TRUE(on.ok());
     EXPECT_TRUE(*on);
-    auto root = read_settings(s.settings);
+    auto root = read_settings(real_disk, s.settings);
     EXPECT_EQ((*root)["statusLine"]["command"], "'/opt/tallyhand/tallyhand' --statusline | ~/bin/line.sh --short");
     EXPECT_EQ((*root)["statusLine"]["padding"], 2);
 
-    auto twice = install_statusline(s.settings, program);
+    auto twice = install_statusline(real_disk, s.settings, program);
     ASSERT_TRUE(twice.ok());
     EXPECT_FALSE(*twice);
     // The one backup is the person's original, kept under its own name.
@@ -503,17 +506,17 @@ TEST(Statusline, ChainsUserCommandAndRestoresIt) {
     // Removal gives the command back as the person spelled it; the file is
     // theirs again, so the kept original goes.
     const std::string person = read_text(original_settings_backup(s.settings));
-    auto off = remove_statusline(s.settings);
+    auto off = remove_statusline(real_disk, s.settings);
     ASSERT_TRUE(off.ok());
     EXPECT_TRUE(*off);
     EXPECT_EQ(read_text(s.settings), person);
     EXPECT_FALSE(fs::exists(original_settings_backup(s.settings)));
 
     // Without the kept original the chained command comes back trimmed.
-    ASSERT_TRUE(install_statusline(s.settings, program).ok());
+    ASSERT_TRUE(install_statusline(real_disk, s.settings, program).ok());
     fs::remove(original_settings_backup(s.settings));
-    ASSERT_TRUE(remove_statusline(s.settings).ok());
-    root = read_settings(s.settings);
+    ASSERT_TRUE(remove_statusline(real_disk, s.settings).ok());
+    root = read_settings(real_disk, s.settings);
     EXPECT_EQ((*root)["statusLine"]["command"], "~/bin/line.sh --short");
     EXPECT_EQ((*root)["statusLine"]["padding"], 2);
 }
@@ -524,17 +527,17 @@ TEST(Statusline, ProgramPathWithABarSurvivesReinstallAndRemoval) {
         ClaudeFolder s;
         const fs::path program = "/opt/a | b/tallyhand";
         if (user) write_file(s.settings, R"({"statusLine":{"type":"command","command":")" + *user + R"("}})");
-        ASSERT_TRUE(install_statusline(s.settings, program).ok());
+        ASSERT_TRUE(install_statusline(real_disk, s.settings, program).ok());
         const std::string expected =
             "'/opt/a | b/tallyhand' --statusline" + (user ? " | " + *user : std::string(" --quiet"));
-        EXPECT_EQ((*read_settings(s.settings))["statusLine"]["command"], expected);
+        EXPECT_EQ((*read_settings(real_disk, s.settings))["statusLine"]["command"], expected);
         // The second install sees its own command and changes nothing.
-        auto again = install_statusline(s.settings, program);
+        auto again = install_statusline(real_disk, s.settings, program);
         ASSERT_TRUE(again.ok());
         EXPECT_FALSE(*again);
-        EXPECT_EQ((*read_settings(s.settings))["statusLine"]["command"], expected);
-        ASSERT_TRUE(remove_statusline(s.settings).ok());
-        auto root = read_settings(s.settings);
+        EXPECT_EQ((*read_settings(real_disk, s.settings))["statusLine"]["command"], expected);
+        ASSERT_TRUE(remove_statusline(real_disk, s.settings).ok());
+        auto root = read_settings(real_disk, s.settings);
         if (user) {
             EXPECT_EQ((*root)["statusLine"]["command"], *user);
         } else {
@@ -546,30 +549,30 @@ TEST(Statusline, ProgramPathWithABarSurvivesReinstallAndRemoval) {
 TEST(Statusline, AloneIsQuietAndRemovedWhole) {
     ClaudeFolder s;
     write_file(s.settings, R"({"model":"x"})");
-    ASSERT_TRUE(install_statusline(s.settings, "/opt/tallyhand/tallyhand").ok());
-    auto root = read_settings(s.settings);
+    ASSERT_TRUE(install_statusline(real_disk, s.settings, "/opt/tallyhand/tallyhand").ok());
+    auto root = read_settings(real_disk, s.settings);
     EXPECT_EQ((*root)["statusLine"], (json::Value{{"command", "'/opt/tallyhand/tallyhand' --statusline --quiet"},
                                                   {"padding", 0},
                                                   {"type", "command"}}));
     // Reinstalling from a moved program keeps no chain to the old copy of itself.
-    ASSERT_TRUE(install_statusline(s.settings, "/usr/lib/tallyhand/tallyhand").ok());
-    root = read_settings(s.settings);
+    ASSERT_TRUE(install_statusline(real_disk, s.settings, "/usr/lib/tallyhand/tallyhand").ok());
+    root = read_settings(real_disk, s.settings);
     EXPECT_EQ((*root)["statusLine"]["command"], "'/usr/lib/tallyhand/tallyhand' --statusline --quiet");
     // Nor does a copy on a data folder of its own (one that holds the
     // separator), and the one after it takes its own place again.
-    ASSERT_TRUE(install_statusline(s.settings, "/usr/lib/tallyhand/tallyhand", fs::path("/d/a | b")).ok());
-    EXPECT_EQ((*read_settings(s.settings))["statusLine"]["command"],
+    ASSERT_TRUE(install_statusline(real_disk, s.settings, "/usr/lib/tallyhand/tallyhand", fs::path("/d/a | b")).ok());
+    EXPECT_EQ((*read_settings(real_disk, s.settings))["statusLine"]["command"],
               "'/usr/lib/tallyhand/tallyhand' --statusline --data-dir '/d/a | b' --quiet");
-    ASSERT_TRUE(install_statusline(s.settings, "/usr/lib/tallyhand/tallyhand").ok());
-    root = read_settings(s.settings);
+    ASSERT_TRUE(install_statusline(real_disk, s.settings, "/usr/lib/tallyhand/tallyhand").ok());
+    root = read_settings(real_disk, s.settings);
     EXPECT_EQ((*root)["statusLine"]["command"], "'/usr/lib/tallyhand/tallyhand' --statusline --quiet");
 
-    auto off = remove_statusline(s.settings);
+    auto off = remove_statusline(real_disk, s.settings);
     ASSERT_TRUE(off.ok());
     EXPECT_TRUE(*off);
     // The person's one-line file, as they wrote it.
     EXPECT_EQ(read_text(s.settings), R"({"model":"x"})");
-    auto nothing = remove_statusline(s.settings);
+    auto nothing = remove_statusline(real_disk, s.settings);
     ASSERT_TRUE(nothing.ok());
     EXPECT_FALSE(*nothing);
 }
@@ -626,11 +629,11 @@ TEST(ScriptSource, OnlyThePlatformsScriptCounts) {
 TEST(InstallHooks, HelperIsCopiedWithTheScriptsOrRemoved) {
     ClaudeFolder s;
     write_file(s.source / kHookHelper, "#!/bin/sh\nexit 0\n");
-    ASSERT_TRUE(install_hook_commands(s.settings, s.source, s.hooks, false).ok());
+    ASSERT_TRUE(install_hook_commands(real_disk, s.settings, s.source, s.hooks, false).ok());
     EXPECT_EQ(read_text(s.hooks / kHookHelper), "#!/bin/sh\nexit 0\n");
     EXPECT_EQ(fs::status(s.hooks / kHookHelper).permissions() & fs::perms::all, fs::perms::owner_all);
     fs::remove(s.source / kHookHelper);
-    ASSERT_TRUE(install_hook_commands(s.settings, s.source, s.hooks, false).ok());
+    ASSERT_TRUE(install_hook_commands(real_disk, s.settings, s.source, s.hooks, false).ok());
     EXPECT_FALSE(fs::exists(s.hooks / kHookHelper));
     EXPECT_TRUE(fs::exists(s.hooks / kShellScript));
 }
@@ -704,7 +707,7 @@ TEST(KeptAsWritten, RoundTripGivesBackTheExactBytes) {
             EXPECT_EQ(backup_count(s.settings), std::min<std::size_t>(writes - (c.bytes ? 0 : 1), 4));
         };
 
-        auto installed = install_hook_commands(s.settings, s.source, s.hooks, true);
+        auto installed = install_hook_commands(real_disk, s.settings, s.source, s.hooks, true);
         ASSERT_TRUE(installed.ok()) << installed.error();
         EXPECT_EQ(installed->events.size(), 8u);
         wrote(installed->changed);
@@ -713,25 +716,25 @@ TEST(KeptAsWritten, RoundTripGivesBackTheExactBytes) {
             EXPECT_EQ(*installed->backup, original_settings_backup(s.settings));
             EXPECT_EQ(read_text(original_settings_backup(s.settings)), *c.bytes);
         }
-        auto root = read_settings(s.settings);
+        auto root = read_settings(real_disk, s.settings);
         ASSERT_TRUE(root.ok()) << read_text(s.settings);
         EXPECT_TRUE(has_our_hook_entries(*root));
 
-        auto on = install_statusline(s.settings, program);
+        auto on = install_statusline(real_disk, s.settings, program);
         ASSERT_TRUE(on.ok()) << on.error().text();
         wrote(*on);
-        root = read_settings(s.settings);
+        root = read_settings(real_disk, s.settings);
         ASSERT_TRUE(root.ok()) << read_text(s.settings);
         EXPECT_TRUE(is_our_statusline((*root)["statusLine"]["command"].get<std::string>()));
 
-        auto off = remove_statusline(s.settings);
+        auto off = remove_statusline(real_disk, s.settings);
         ASSERT_TRUE(off.ok()) << off.error().text();
         wrote(*off);
-        auto takeover_off = remove_takeover_hooks(s.settings);
+        auto takeover_off = remove_takeover_hooks(real_disk, s.settings);
         ASSERT_TRUE(takeover_off.ok()) << takeover_off.error().text();
         EXPECT_EQ(takeover_off->removed, 1u);
         wrote(takeover_off->changed);
-        auto removed = uninstall_hook_commands(s.settings);
+        auto removed = uninstall_hook_commands(real_disk, s.settings);
         ASSERT_TRUE(removed.ok()) << removed.error().text();
         EXPECT_EQ(removed->removed, 7u);
         EXPECT_TRUE(removed->changed);
@@ -754,8 +757,8 @@ TEST(KeptAsWritten, HandEditsInBetweenSurvive) {
         "{\n    \"model\": \"opus\",\n    \"env\": {\n        \"GREETING\": \"b\xC3\xA4r\"\n    }\n}\n";
     ClaudeFolder s;
     write_file(s.settings, original);
-    ASSERT_TRUE(install_hook_commands(s.settings, s.source, s.hooks, false).ok());
-    ASSERT_TRUE(install_statusline(s.settings, "/opt/tallyhand/bin/tallyhand").ok());
+    ASSERT_TRUE(install_hook_commands(real_disk, s.settings, s.source, s.hooks, false).ok());
+    ASSERT_TRUE(install_statusline(real_disk, s.settings, "/opt/tallyhand/bin/tallyhand").ok());
 
     // By hand: a key at the end of the file and a hook of their own after ours.
     std::string edited = read_text(s.settings);
@@ -771,13 +774,13 @@ TEST(KeptAsWritten, HandEditsInBetweenSurvive) {
     ASSERT_TRUE(json::parse(edited).ok()) << edited;
     write_file(s.settings, edited);
 
-    ASSERT_TRUE(remove_statusline(s.settings).ok());
-    auto removed = uninstall_hook_commands(s.settings);
+    ASSERT_TRUE(remove_statusline(real_disk, s.settings).ok());
+    auto removed = uninstall_hook_commands(real_disk, s.settings);
     ASSERT_TRUE(removed.ok());
     EXPECT_EQ(removed->removed, 7u);
 
     const std::string after = read_text(s.settings);
-    auto root = read_settings(s.settings);
+    auto root = read_settings(real_disk, s.settings);
     ASSERT_TRUE(root.ok()) << after;
     EXPECT_FALSE(has_our_hook_entries(*root));
     EXPECT_FALSE(root->contains("statusLine"));

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/common/disk_interface.hpp"
 #include "core/common/environment.hpp"
 #include "tests/support/test_support.hpp"
+
+using tallyhand::test::real_disk;
 
 using namespace tallyhand;
 using namespace tallyhand::core;
@@ -16,7 +19,7 @@ using test::write_file;
 RegistryEntry one(std::string_view json_text, const std::string& file = "abc.json") {
     TempDir t;
     write_file(t / file, json_text);
-    auto entries = load_registry(t.path());
+    auto entries = load_registry(real_disk, t.path());
     EXPECT_EQ(entries.size(), 1u) << json_text;
     return entries.empty() ? RegistryEntry{} : entries[0];
 }
@@ -132,11 +135,11 @@ TEST(LoadRegistry, FolderFilteringAndOrder) {
     write_file(t / "broken.json", "{");
     write_file(t / "notes.txt", R"({"sessionId":"txt"})");
     fs::create_directories(t.path() / "dir.json");
-    auto entries = load_registry(t.path());
+    auto entries = load_registry(real_disk, t.path());
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].session_id, "a");
     EXPECT_EQ(entries[1].session_id, "b");
-    EXPECT_TRUE(load_registry(t.path() / "missing").empty());
+    EXPECT_TRUE(load_registry(real_disk, t.path() / "missing").empty());
 }
 
 TEST(Registry, StaleCutStatusAndProcessNames) {

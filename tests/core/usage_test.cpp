@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <fstream>
 
+#include "core/common/disk_interface.hpp"
 #include "core/common/log.hpp"
 #include "tests/support/test_support.hpp"
+
+using tallyhand::test::real_disk;
 
 using namespace tallyhand;
 using namespace tallyhand::core;
@@ -48,12 +51,12 @@ TEST(TranscriptUsage, AppendedLinesAndPartialLine) {
     fs::path p = t.path() / "s.jsonl";
     test::write_file(p, filler(200));
     TranscriptUsage u;
-    update_transcript_usage(u, p);
+    update_transcript_usage(real_disk, u, p);
     EXPECT_FALSE(u.has_usage);
     EXPECT_EQ(u.offset, 200u);
 
     append(p, assistant(100, 20, 1000, 5) + assistant(100, 20, 1000, 5));
-    update_transcript_usage(u, p);
+    update_transcript_usage(real_disk, u, p);
     EXPECT_EQ(u.total_tokens, 250u);
     EXPECT_EQ(u.last_input_tokens, 100u);
     EXPECT_EQ(u.last_cache_read_tokens, 1000u);
@@ -64,16 +67,16 @@ TEST(TranscriptUsage, AppendedLinesAndPartialLine) {
 
     std::string line = assistant(1, 0, 0, 1);
     append(p, line.substr(0, line.size() - 1));  // no newline yet
-    update_transcript_usage(u, p);
+    update_transcript_usage(real_disk, u, p);
     EXPECT_EQ(u.total_tokens, 250u);
     append(p, "\n");
-    update_transcript_usage(u, p);
-    update_transcript_usage(u, p);
+    update_transcript_usage(real_disk, u, p);
+    update_transcript_usage(real_disk, u, p);
     EXPECT_EQ(u.total_tokens, 252u);
     EXPECT_EQ(u.offset, fs::file_size(p));
 
     TranscriptUsage missing;
-    update_transcript_usage(missing, t.path() / "nope.jsonl");
+    update_transcript_usage(real_disk, missing, t.path() / "nope.jsonl");
     EXPECT_EQ(missing.offset, 0u);
 }
 
@@ -111,7 +114,7 @@ TEST(TranscriptUsage, LineShapes) {
         TempDir t;
         test::write_file(t.path() / "t.jsonl", c.lines);
         TranscriptUsage u;
-        update_transcript_usage(u, t.path() / "t.jsonl");
+        update_transcript_usage(real_disk, u, t.path() / "t.jsonl");
         EXPECT_EQ(u.total_tokens, c.total) << c.name;
         EXPECT_EQ(u.last_text, c.last_text) << c.name;
     }
@@ -125,9 +128,9 @@ TEST(TranscriptUsage, UsageNotObjectWarnsOncePerFile) {
                       "\n";
     test::write_file(p, bad + bad);
     TranscriptUsage u;
-    update_transcript_usage(u, p);
+    update_transcript_usage(real_disk, u, p);
     append(p, bad);
-    update_transcript_usage(u, p);
+    update_transcript_usage(real_disk, u, p);
     EXPECT_TRUE(u.usage_warned);
     EXPECT_FALSE(u.has_usage);
     EXPECT_EQ(count_lines(logs, "token stats degraded for this file (R-23.1)"), 1u);
@@ -143,7 +146,7 @@ TEST(TranscriptUsage, ShrinkAndJumpReadOnlyTheTail) {
         while (body.size() < 2 * MiB) body += assistant(1, 0, 0, 0) + filler(1000);
         test::write_file(p, body);
         TranscriptUsage u;
-        update_transcript_usage(u, p);
+        update_transcript_usage(real_disk, u, p);
         EXPECT_FALSE(u.approximate);
 
         // 300 KiB whose usage must not count, then a line whose second half,
@@ -157,7 +160,7 @@ TEST(TranscriptUsage, ShrinkAndJumpReadOnlyTheTail) {
         ASSERT_EQ(shrunk.size(), MiB);
         test::write_file(p, shrunk);
         // Exactly one assistant line (7 tokens) lies inside the last 512 KiB.
-        update_transcript_usage(u, p);
+        update_transcript_usage(real_disk, u, p);
         EXPECT_TRUE(u.approximate);
         EXPECT_EQ(u.total_tokens, 7u);
         EXPECT_EQ(u.offset, fs::file_size(p));
@@ -170,9 +173,9 @@ TEST(TranscriptUsage, ShrinkAndJumpReadOnlyTheTail) {
         while (big.size() < 300 * 1024) big += assistant(1, 0, 0, 0);
         test::write_file(p, big);
         TranscriptUsage u;
-        update_transcript_usage(u, p);
+        update_transcript_usage(real_disk, u, p);
         test::write_file(p, assistant(0, 0, 0, 3) + filler(100 * 1024));
-        update_transcript_usage(u, p);
+        update_transcript_usage(real_disk, u, p);
         EXPECT_TRUE(u.approximate);
         EXPECT_EQ(u.total_tokens, 3u);
     }
@@ -182,12 +185,12 @@ TEST(TranscriptUsage, ShrinkAndJumpReadOnlyTheTail) {
         fs::path p = t.path() / "t.jsonl";
         test::write_file(p, assistant(0, 0, 0, 100));
         TranscriptUsage u;
-        update_transcript_usage(u, p);
+        update_transcript_usage(real_disk, u, p);
         std::string grow = assistant(0, 0, 0, 1000);  // lands outside the tail
         while (grow.size() < 5 * MiB) grow += filler(4096);
         grow += assistant(0, 0, 0, 11);
         append(p, grow);
-        update_transcript_usage(u, p);
+        update_transcript_usage(real_disk, u, p);
         EXPECT_TRUE(u.approximate);
         EXPECT_EQ(u.total_tokens, 111u);
     }
@@ -207,7 +210,7 @@ TEST(TranscriptUsage, JumpSkipsThePartialLineAtTheTailsStart) {
         fs::path p = t.path() / "t.jsonl";
         test::write_file(p, assistant(0, 0, 0, 100));
         TranscriptUsage u;
-        update_transcript_usage(u, p);
+        update_transcript_usage(real_disk, u, p);
         ASSERT_EQ(u.total_tokens, 100u);
         const std::uint64_t before = fs::file_size(p);
 
@@ -228,7 +231,7 @@ TEST(TranscriptUsage, JumpSkipsThePartialLineAtTheTailsStart) {
         append(p, grow);
         const std::uint64_t size = fs::file_size(p);
         ASSERT_EQ(size - tail_start, 512u * 1024);
-        update_transcript_usage(u, p);
+        update_transcript_usage(real_disk, u, p);
         EXPECT_TRUE(u.approximate);
         EXPECT_EQ(u.total_tokens, c.tail_has_line_feed ? 107u : 100u);
         EXPECT_EQ(u.offset, size);
@@ -244,7 +247,7 @@ TEST(TranscriptUsage, FirstLookAtLargeFiles) {
         fs::resize_file(p, 100 * MiB);
         append(p, "\n" + assistant(0, 0, 0, 5) + assistant(0, 0, 0, 6));
         TranscriptUsage u;
-        update_transcript_usage(u, p);
+        update_transcript_usage(real_disk, u, p);
         EXPECT_TRUE(u.approximate);
         EXPECT_EQ(u.total_tokens, 11u);
     }
@@ -257,7 +260,7 @@ TEST(TranscriptUsage, FirstLookAtLargeFiles) {
         body += assistant(0, 0, 0, 2);
         test::write_file(p, body);
         TranscriptUsage u;
-        update_transcript_usage(u, p);
+        update_transcript_usage(real_disk, u, p);
         EXPECT_FALSE(u.approximate);
         EXPECT_EQ(u.total_tokens, 3u);
     }
@@ -268,10 +271,10 @@ TEST(TranscriptUsage, FirstLookAtLargeFiles) {
         std::string huge = assistant(0, 0, 0, 999, "\"" + std::string(5 * MiB, 'y') + "\"");
         test::write_file(p, huge.substr(0, huge.size() - 1));
         TranscriptUsage u;
-        update_transcript_usage(u, p);
+        update_transcript_usage(real_disk, u, p);
         EXPECT_EQ(u.total_tokens, 0u);
         append(p, "\n" + assistant(0, 0, 0, 4));
-        update_transcript_usage(u, p);
+        update_transcript_usage(real_disk, u, p);
         EXPECT_EQ(u.total_tokens, 4u);
     }
 }
@@ -291,17 +294,17 @@ TEST(SessionUsage, SidechainsCapDepthAndRemoval) {
     }
     test::write_file(side / "notes.txt", assistant(0, 0, 0, 1));
     SessionUsage s;
-    session_usage(s, main);
+    session_usage(real_disk, s, main);
     EXPECT_EQ(s.main.total_tokens, 1u);
     EXPECT_EQ(s.sidechains.size(), 64u);
     EXPECT_FALSE(s.sidechains.count(side / "subagents" / "agent-105.jsonl"));
     EXPECT_TRUE(s.sidechains.count(side / "subagents" / "agent-106.jsonl"));
     EXPECT_TRUE(s.sidechain_cap_warned);
-    session_usage(s, main);
+    session_usage(real_disk, s, main);
     EXPECT_EQ(count_lines(logs, "exceeds cap; tracking the newest only (R-23.3) found=70 cap=64"), 1u);
 
     fs::remove(side / "subagents" / "agent-169.jsonl");
-    session_usage(s, main);
+    session_usage(real_disk, s, main);
     EXPECT_FALSE(s.sidechains.count(side / "subagents" / "agent-169.jsonl"));
     EXPECT_TRUE(s.sidechains.count(side / "subagents" / "agent-105.jsonl"));
 }
@@ -317,7 +320,7 @@ TEST(SessionUsage, SidechainDepthLimit) {
     test::write_file(eight / "found.jsonl", assistant(0, 0, 0, 1));
     test::write_file(nine / "lost.jsonl", assistant(0, 0, 0, 1));
     SessionUsage s;
-    session_usage(s, main);
+    session_usage(real_disk, s, main);
     ASSERT_EQ(s.sidechains.size(), 1u);
     EXPECT_EQ(s.sidechains.begin()->first, eight / "found.jsonl");
 }

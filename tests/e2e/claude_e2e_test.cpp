@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/common/disk_interface.hpp"
 #include "core/common/clock.hpp"
 #include "core/common/json.hpp"
 #include "core/events.hpp"
@@ -23,6 +24,8 @@
 #include "core/hooks_config.hpp"
 #include "core/usage.hpp"
 #include "tests/e2e/claude_run.hpp"
+
+using tallyhand::test::real_disk;
 
 using namespace tallyhand;
 using namespace tallyhand::core;
@@ -55,8 +58,8 @@ TEST(ClaudeCodeEndToEnd, HooksAndTranscriptFromARealSession) {
     for (const auto& d : {claude, data, home, project}) fs::create_directories(d);
 
     // The hooks folder the build ships beside the program: the script and its helper.
-    auto installed =
-        install_hook_commands(claude / "settings.json", fs::path(TALLYHAND_HOOKS_BUILD_DIR), data / "hooks", false);
+    auto installed = install_hook_commands(real_disk, claude / "settings.json", fs::path(TALLYHAND_HOOKS_BUILD_DIR),
+                                           data / "hooks", false);
     ASSERT_TRUE(installed.ok()) << installed.error();
     ASSERT_EQ(installed->events.size(), 7u);
 
@@ -77,7 +80,7 @@ TEST(ClaudeCodeEndToEnd, HooksAndTranscriptFromARealSession) {
     for (const auto& entry : fs::directory_iterator(data / "spool")) {
         if (!is_spool_event_file(entry.path())) continue;
         ++files;
-        auto read = read_spool_file(entry.path(), unix_now_ms());
+        auto read = read_spool_file(real_disk, entry.path(), unix_now_ms());
         ASSERT_EQ(read.kind, SpoolRead::Kind::Event) << entry.path() << ": " << read.error.text();
         kinds_by_session[read.event.session_id].insert(std::string(read.event.kind.name()));
         if (read.event.transcript_path) transcript = read.event.transcript_path;
@@ -91,7 +94,7 @@ TEST(ClaudeCodeEndToEnd, HooksAndTranscriptFromARealSession) {
 
     ASSERT_TRUE(transcript.has_value());
     SessionUsage usage;
-    session_usage(usage, *transcript);
+    session_usage(real_disk, usage, *transcript);
     EXPECT_TRUE(usage.main.has_usage);
     EXPECT_GT(usage.main.total_tokens, 0u);
     EXPECT_EQ(usage.main.last_text, "Hello from the stand-in model.");
@@ -148,12 +151,12 @@ TEST(ClaudeCodeEndToEnd, PermissionPromptsAnsweredThroughTheHook) {
     for (const auto& d : {claude, data, home, project}) fs::create_directories(d);
     fs::permissions(data, fs::perms::owner_all);
 
-    auto installed =
-        install_hook_commands(claude / "settings.json", fs::path(TALLYHAND_HOOKS_BUILD_DIR), data / "hooks", true);
+    auto installed = install_hook_commands(real_disk, claude / "settings.json", fs::path(TALLYHAND_HOOKS_BUILD_DIR),
+                                           data / "hooks", true);
     ASSERT_TRUE(installed.ok()) << installed.error();
     ASSERT_EQ(installed->events.back(), "PermissionRequest");
     // Claude Code's own default here is a mode without prompts.
-    auto settings = read_settings(claude / "settings.json");
+    auto settings = read_settings(real_disk, claude / "settings.json");
     ASSERT_TRUE(settings.ok());
     (*settings)["permissions"]["defaultMode"] = "default";
     ASSERT_TRUE(write_settings(claude / "settings.json", *settings, std::nullopt).ok());
@@ -248,7 +251,7 @@ TEST(ClaudeCodeEndToEnd, PermissionPromptsAnsweredThroughTheHook) {
     std::size_t permission_events = 0;
     for (const auto& entry : fs::directory_iterator(data / "spool")) {
         if (!is_spool_event_file(entry.path())) continue;
-        auto read = read_spool_file(entry.path(), unix_now_ms());
+        auto read = read_spool_file(real_disk, entry.path(), unix_now_ms());
         ASSERT_EQ(read.kind, SpoolRead::Kind::Event) << entry.path() << ": " << read.error.text();
         if (read.event.kind.name() == "PermissionRequest") ++permission_events;
     }

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "core/common/disk_interface.hpp"
 #include "tests/e2e/claude_run.hpp"
 #include "tests/e2e/page_client.hpp"
 #include "tests/e2e/program.hpp"
@@ -25,6 +26,8 @@
 #include "core/events.hpp"
 #include "core/spool_name.hpp"
 #include "core/hooks_config.hpp"
+
+using tallyhand::test::real_disk;
 
 namespace {
 
@@ -103,8 +106,8 @@ TEST(EngineEndToEnd, ARealSessionIsTrackedClosedAndRemembered) {
     for (const auto& d : {claude, data, home, project, root / "no-registry"}) fs::create_directories(d);
     // Set up already: no first-run popup in front to hold the toasts back.
     { std::ofstream(data / "settings.json") << R"({"onboardingDone": true})"; }
-    auto installed = core::install_hook_commands(claude / "settings.json", fs::path(TALLYHAND_HOOKS_BUILD_DIR),
-                                                 data / "hooks", false);
+    auto installed = core::install_hook_commands(real_disk, claude / "settings.json",
+                                                 fs::path(TALLYHAND_HOOKS_BUILD_DIR), data / "hooks", false);
     ASSERT_TRUE(installed.ok()) << installed.error();
     add_slow_stop_hook(claude / "settings.json");
 

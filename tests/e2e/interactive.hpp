@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/disk_interface.hpp"
 #include "core/common/json.hpp"
 #include "core/hooks_config.hpp"  // sh_quote
 #include "tests/e2e/claude_run.hpp"
@@ -191,7 +192,7 @@ protected:
     void prepare(const std::string& name, bool permission_hook = false) {
         ASSERT_TRUE(ensure_claude_installed()) << "could not install the pinned Claude Code from npm";
         folders_.emplace(name);
-        auto installed = core::install_hook_commands(folders_->claude() / "settings.json",
+        auto installed = core::install_hook_commands(disk::RealDisk(), folders_->claude() / "settings.json",
                                                      std::filesystem::path(TALLYHAND_HOOKS_BUILD_DIR),
                                                      folders_->data() / "hooks", permission_hook);
         ASSERT_TRUE(installed.ok()) << installed.error();

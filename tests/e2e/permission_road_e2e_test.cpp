@@ -11,10 +11,13 @@
 #include <cstdio>
 #include <sstream>
 
+#include "core/common/disk_interface.hpp"
 #include "app/mcp/server.hpp"
 #include "core/common/json.hpp"
 #include "core/hooks_config.hpp"
 #include "tests/e2e/interactive.hpp"
+
+using tallyhand::test::real_disk;
 
 namespace {
 
@@ -46,7 +49,7 @@ TEST_F(PermissionRoad, AnsweredInTheProgramOrLeftToTheTerminal) {
     const fs::path project = f.project("perm-project");
     ASSERT_EQ(hook_events().back(), "PermissionRequest");
     // Claude Code's own default here is a mode without prompts.
-    auto settings = core::read_settings(f.claude() / "settings.json");
+    auto settings = core::read_settings(real_disk, f.claude() / "settings.json");
     ASSERT_TRUE(settings.ok());
     (*settings)["permissions"]["defaultMode"] = "default";
     ASSERT_TRUE(core::write_settings(f.claude() / "settings.json", *settings, std::nullopt).ok());
@@ -150,7 +153,7 @@ TEST_F(PermissionRoad, OurQuestionToolIsAskedForAsTheQuestion) {
     auto& f = folders();
     // Trusted before anything else writes Claude Code's own file.
     const fs::path project = f.project("ask-project");
-    auto settings = core::read_settings(f.claude() / "settings.json");
+    auto settings = core::read_settings(real_disk, f.claude() / "settings.json");
     ASSERT_TRUE(settings.ok());
     (*settings)["permissions"]["defaultMode"] = "default";
     ASSERT_TRUE(core::write_settings(f.claude() / "settings.json", *settings, std::nullopt).ok());

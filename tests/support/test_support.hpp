@@ -13,9 +13,13 @@
 #include <vector>
 
 #include "core/common/clock.hpp"
+#include "core/common/disk_interface.hpp"
 #include "core/common/log.hpp"
 
 namespace tallyhand::test {
+
+// This machine's files, for the cases that lay out a real folder.
+inline disk::RealDisk real_disk{};
 
 // A fresh folder under the system's temporary folder, removed with everything
 // in it when the object goes.

@@ -8,6 +8,7 @@
 
 #include "app/engine/maintenance.hpp"
 #include "app/terminal/session_jump.hpp"
+#include "core/common/disk_interface.hpp"
 #include "core/common/json.hpp"
 #include "platform/linux/terminal_linux.hpp"
 #include "tests/app/terminal_rig.hpp"
@@ -152,7 +153,7 @@ TEST(ClaudeCodeInTmux, AKilledSessionIsDeadInOneTickAndClosedAfterTheDelay) {
     auto services = rig.services();
     services.processes = processes;
     services.registry_dir = claude.config / "sessions";
-    services.load_registry = core::load_registry;
+    services.load_registry = [](const fs::path& folder) { return core::load_registry(disk::RealDisk(), folder); };
     app::MaintenanceTick tick(rig.ctx, services);
     auto name = processes->info(pid);
     ASSERT_TRUE(name);

@@ -29,7 +29,7 @@ PromptServices shell_prompt_services(const platform::AppHandle& app, std::functi
     s.ask_in_view = [app] { return ask_window_in_view(app); };
     s.load_settings = [app] {
         auto ctx = shared_ctx(app);
-        return ctx ? load_settings(ctx->data_dir) : Settings{};
+        return ctx ? load_settings(*ctx->disk, ctx->data_dir) : Settings{};
     };
     s.spawn_blocking = [app](std::function<void()> job) {
         // A pool that no longer takes jobs (the shell is gone) leaves the job

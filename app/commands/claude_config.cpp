@@ -327,7 +327,7 @@ ClaudeRun mcp_remove_run() { return {{"mcp", "remove", "--scope", "user", "tally
 
 void sync_mcp_registration(const ClaudeConfigEnv& env, const Settings& settings) {
     if (settings.mcp_enabled) {
-        if (auto config = mcp::current_mcp_config(env.data_dir)) {
+        if (auto config = mcp::current_mcp_config(disk::RealDisk(), env.data_dir)) {
             // `claude mcp add` refuses a name it already has, so an entry left
             // by an earlier run (another port or token) would stay and Claude
             // Code would knock at the old address. Ours goes first.
@@ -381,7 +381,7 @@ void follow_mcp_registration(const ClaudeConfigEnv& env, const Settings& setting
 }
 
 void follow_mcp_registration(const platform::AppHandle& app, const fs::path& data_dir, const mcp::McpConfig& serving) {
-    const Settings settings = load_settings(data_dir);
+    const Settings settings = load_settings(disk::RealDisk(), data_dir);
     if (!settings.mcp_enabled) return;
     follow_mcp_registration(*claude_config_env(app), settings, serving);
 }

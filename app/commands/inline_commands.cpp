@@ -100,7 +100,7 @@ Result<void> install_hooks_body(const platform::AppHandle& app, const ClaudeConf
     if (!scripts) return err(std::string("could not locate bundled hook scripts"));
     auto settings_path = env.claude_settings();
     if (!settings_path) return err(std::string("Claude Code's folder is unknown, so its hooks can't be installed."));
-    const bool takeover = load_settings(env.data_dir).takeover_permissions;
+    const bool takeover = load_settings(disk::RealDisk(), env.data_dir).takeover_permissions;
     auto change =
         core::install_hook_commands(disk::RealDisk(), *settings_path, *scripts, env.data_dir / kHooksFolder, takeover);
     if (!change) return err(change.error());

@@ -137,7 +137,7 @@ Result<commands::Reply> quick_menu_place_command(const commands::Caller& c, cons
     } else if (auto pointer = c.app.cursor_position()) {
         in.anchor = *pointer;
     }
-    const Settings settings = load_settings(world(c.app)->data_dir);
+    const Settings settings = world(c.app)->settings->load();
     in.at = settings.quick_menu_at;
     in.stored_pos = settings.quick_menu_pos;
     in.stored_size = settings.quick_menu_size;

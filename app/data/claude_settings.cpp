@@ -14,9 +14,9 @@ std::optional<fs::path> claude_settings_json_path(const Environment& env) {
     return *dir / "settings.json";
 }
 
-bool hooks_present(const std::optional<fs::path>& claude_settings) {
+bool hooks_present(const disk::DiskInterface& disk, const std::optional<fs::path>& claude_settings) {
     if (!claude_settings) return false;
-    auto root = core::read_settings(disk::RealDisk(), *claude_settings);
+    auto root = core::read_settings(disk, *claude_settings);
     return root && core::has_our_hook_entries(*root);
 }
 

@@ -9,12 +9,17 @@
 #include "core/common/environment.hpp"
 #include "core/common/json_fwd.hpp"
 
+namespace tallyhand::disk {
+class DiskInterface;
+}
+
 namespace tallyhand::app {
 
 // Claude Code's settings.json: the core's `claude_dir` joined with "settings.json".
 std::optional<std::filesystem::path> claude_settings_json_path(const Environment& env);
 // True when the file can be read as settings and one of its hook lists holds
-// one of our entries (our status-line command alone does not count).
-bool hooks_present(const std::optional<std::filesystem::path>& claude_settings);
+// one of our entries (our status-line command alone does not count); read
+// through `disk`.
+bool hooks_present(const disk::DiskInterface& disk, const std::optional<std::filesystem::path>& claude_settings);
 
 }  // namespace tallyhand::app

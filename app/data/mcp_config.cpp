@@ -47,8 +47,8 @@ std::optional<McpConfig> parse_mcp_config(std::string_view text) {
     return c;
 }
 
-std::optional<McpConfig> load_mcp_config(const fs::path& data_dir) {
-    return current_mcp_config(disk::RealDisk(), data_dir);
+std::optional<McpConfig> load_mcp_config(const disk::DiskInterface& disk, const fs::path& data_dir) {
+    return current_mcp_config(disk, data_dir);
 }
 
 Result<void> save_mcp_config(const fs::path& data_dir, const McpConfig& config) {
@@ -57,8 +57,6 @@ Result<void> save_mcp_config(const fs::path& data_dir, const McpConfig& config) 
                    std::to_string(w.error().value()) + ")");
     return {};
 }
-
-std::optional<McpConfig> current_mcp_config(const fs::path& data_dir) { return load_mcp_config(data_dir); }
 
 std::optional<McpConfig> current_mcp_config(const disk::DiskInterface& disk, const fs::path& data_dir) {
     auto bytes = disk.read_own(data_dir / kMcpConfigFile, 1 << 20);

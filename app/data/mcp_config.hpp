@@ -35,12 +35,10 @@ std::string mcp_config_text(const McpConfig& config);
 // for anything else, port 0, or a token `generate_mcp_token` could not have
 // made: a token someone else wrote into the file would let them in.
 std::optional<McpConfig> parse_mcp_config(std::string_view text);
-std::optional<McpConfig> load_mcp_config(const std::filesystem::path& data_dir);
+std::optional<McpConfig> load_mcp_config(const disk::DiskInterface& disk, const std::filesystem::path& data_dir);
 // Owner-only file in an owner-only folder, replaced in one move.
 Result<void> save_mcp_config(const std::filesystem::path& data_dir, const McpConfig& config);
-// What subsystem 4 reads to register the server with Claude Code.
-std::optional<McpConfig> current_mcp_config(const std::filesystem::path& data_dir);
-// The same, read through `disk`.
+// What the registration with Claude Code reads: the same file.
 std::optional<McpConfig> current_mcp_config(const disk::DiskInterface& disk, const std::filesystem::path& data_dir);
 // 24 bytes of the operating system's random source as 48 lower-case hex digits.
 Result<std::string> generate_mcp_token(platform::RandomSource& random);

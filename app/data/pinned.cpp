@@ -53,8 +53,7 @@ std::optional<Pinned> from_object(const json::Value& o) {
     return p;
 }
 
-void move_aside(const fs::path& file, const std::string& reason) {
-    disk::RealDisk disk;
+void move_aside(disk::DiskInterface& disk, const fs::path& file, const std::string& reason) {
     const auto moved = disk::move_corrupt_aside(disk, file, unix_now_ms());
     if (moved.error) {
         log::warn(kTarget, "pinned.json is unusable and could not be moved aside; the shelves start empty",
@@ -151,10 +150,10 @@ std::optional<std::vector<std::string_view>> array_elements(std::string_view s) 
 
 }  // namespace
 
-std::optional<std::string> read_text_file(const fs::path& file) {
+std::optional<std::string> read_text_file(const disk::DiskInterface& disk, const fs::path& file) {
     // Files of the data folder and Claude Code's settings: a FIFO or device
     // planted under the name must not freeze the (main) thread that reads.
-    auto read = disk::RealDisk().read(file, std::numeric_limits<std::uint64_t>::max());
+    auto read = disk.read(file, std::numeric_limits<std::uint64_t>::max());
     if (!read) return std::nullopt;
     return std::move(*read);
 }
@@ -189,20 +188,19 @@ std::optional<std::vector<Pinned>> parse_pinned(std::string_view text) {
     return out;
 }
 
-std::vector<Pinned> load_pinned(const fs::path& data_dir) {
+std::vector<Pinned> load_pinned(disk::DiskInterface& disk, const fs::path& data_dir) {
     const fs::path file = data_dir / kPinnedFile;
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(file, ec))) return {};
-    auto read = disk::RealDisk().read_own(file, std::numeric_limits<std::uint64_t>::max());
+    if (!disk.stat(file)) return {};
+    auto read = disk.read_own(file, std::numeric_limits<std::uint64_t>::max());
     if (!read) {
-        move_aside(file, "the file cannot be read");
+        move_aside(disk, file, "the file cannot be read");
         return {};
     }
     auto entries = parse_pinned(*read);
     if (!entries) {
         // Only a file that is not JSON at all is kept aside; one bad entry
         // costs that entry alone (and the next save drops it).
-        move_aside(file, json::parse(json::strip_bom(*read)).error());
+        move_aside(disk, file, json::parse(json::strip_bom(*read)).error());
         return {};
     }
     return std::move(*entries);

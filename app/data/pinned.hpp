@@ -13,6 +13,10 @@
 
 #include "core/common/json_fwd.hpp"
 
+namespace tallyhand::disk {
+class DiskInterface;
+}
+
 namespace tallyhand::app {
 
 inline constexpr const char* kPinnedFile = "pinned.json";
@@ -30,7 +34,7 @@ struct Pinned {
 
 // A whole file as text; none when it cannot be opened or read (a folder, an
 // I/O error).
-std::optional<std::string> read_text_file(const std::filesystem::path& file);
+std::optional<std::string> read_text_file(const disk::DiskInterface& disk, const std::filesystem::path& file);
 
 // One entry in its object form ({"id", "project", "title", "cwd"?,
 // "pinnedAtMs", "later"?}; other keys ignored) or its array form (the same
@@ -45,11 +49,11 @@ std::optional<Pinned> pinned_from_json(const json::Value& v);
 // that is not an array gives an empty list.
 std::optional<std::vector<Pinned>> parse_pinned(std::string_view text);
 
-// The shelves at start, from `pinned.json` in `data_dir`. A missing file gives
+// The shelves at start, from `pinned.json` in `data_dir` on `disk`. A missing file gives
 // an empty list. A file that exists but cannot be read or is not JSON at all
 // also gives an empty list; it is logged and renamed
 // "pinned.json.corrupt-<stamp>" so that the next save of the shelves does not
 // destroy it. A readable array keeps every entry that can be read.
-std::vector<Pinned> load_pinned(const std::filesystem::path& data_dir);
+std::vector<Pinned> load_pinned(disk::DiskInterface& disk, const std::filesystem::path& data_dir);
 
 }  // namespace tallyhand::app

@@ -409,8 +409,7 @@ json::Ordered to_ordered(const json::Value& v) {
 
 // Keeps an unparseable settings file the user may want back instead of
 // letting the next save replace it with defaults.
-void move_settings_aside(const fs::path& dir) {
-    disk::RealDisk disk;
+void move_settings_aside(disk::DiskInterface& disk, const fs::path& dir) {
     const auto moved = disk::move_corrupt_aside(disk, dir / kSettingsFile, unix_now_ms());
     if (moved.error) {
         log::warn(kSettingsLog, "could not move the unusable settings.json aside",
@@ -457,8 +456,6 @@ std::vector<std::string_view> setting_table_keys() {
     return out;
 }
 
-Settings load_settings(const fs::path& dir) { return load_settings(disk::RealDisk(), dir); }
-
 Settings load_settings(const disk::DiskInterface& disk, const fs::path& dir) {
     LoadState state;
     return load_impl(disk, dir, state);
@@ -480,10 +477,10 @@ std::string encode_settings(const Settings& s) {
 Result<Settings> SettingsFile::update(std::string_view key, const SettingValue& value) {
     auto guard = lock_.lock_recover();
     LoadState state;
-    Settings s = load_impl(disk::RealDisk(), dir_, state);
+    Settings s = load_impl(*disk_, dir_, state);
     apply_change(s, key, value);
     std::string bytes = encode_settings(s);
-    if (state == LoadState::Corrupt) move_settings_aside(dir_);
+    if (state == LoadState::Corrupt) move_settings_aside(*disk_, dir_);
     auto written = disk::write_atomic(dir_ / kSettingsFile, bytes);
     if (!written) return err(written.error().message());
     return s;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,8 +122,6 @@ std::vector<std::string_view> setting_table_keys();
 // Reads settings.json in `dir`. Never fails: a missing or unreadable file gives
 // the defaults silently; an unparseable file or one that is not a JSON object
 // gives the defaults with a WARN.
-Settings load_settings(const std::filesystem::path& dir);
-// The same, read through `disk`.
 Settings load_settings(const disk::DiskInterface& disk, const std::filesystem::path& dir);
 
 // The settings a JSON object holds, read as `load_settings` reads the file's;
@@ -139,12 +138,14 @@ std::string encode_settings(const Settings& s);
 // other's change.
 class SettingsFile {
 public:
-    explicit SettingsFile(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    // Read and moved aside through `disk`; written by the one atomic writer.
+    SettingsFile(std::shared_ptr<disk::DiskInterface> disk, std::filesystem::path dir)
+        : disk_(std::move(disk)), dir_(std::move(dir)) {}
     SettingsFile(const SettingsFile&) = delete;
     SettingsFile& operator=(const SettingsFile&) = delete;
 
     const std::filesystem::path& dir() const { return dir_; }
-    Settings load() const { return load_settings(dir_); }
+    Settings load() const { return load_settings(*disk_, dir_); }
 
     // Changes one setting and rewrites settings.json. A refused value is no
     // error: the file is still rewritten and the settings come back unchanged.
@@ -154,6 +155,7 @@ public:
     Result<Settings> update(std::string_view key, const SettingValue& value);
 
 private:
+    std::shared_ptr<disk::DiskInterface> disk_;
     std::filesystem::path dir_;
     // Taken over when an earlier holder died, so settings stay writable.
     Mutex<Unit> lock_{"settings", LockId::settings};

@@ -13,20 +13,28 @@ namespace tallyhand::platform {
 class AppHandle;
 }
 
+namespace tallyhand::disk {
+class DiskInterface;
+}
+
 namespace tallyhand::app {
 
 class SettingsFile;
 
 struct World {
-    // The data folder follows the environment's rules.
-    explicit World(Environment environment);
+    // The data folder follows the environment's rules. Without a disk, the
+    // world's files are this machine's.
+    explicit World(Environment environment, std::shared_ptr<disk::DiskInterface> files = nullptr);
     // A data folder chosen by the caller (tests, and copies started on a
     // folder named on the command line).
-    World(Environment environment, std::filesystem::path data_folder);
+    World(Environment environment, std::filesystem::path data_folder,
+          std::shared_ptr<disk::DiskInterface> files = nullptr);
 
     Environment env;
     std::shared_ptr<const UserTempDir> temp;
     std::filesystem::path data_dir;
+    // Where every file below the entry is read (`SharedCtx::disk` is this one).
+    std::shared_ptr<disk::DiskInterface> disk;
     // The data folder's settings.json, shared by every writer of it.
     std::shared_ptr<SettingsFile> settings;
 };

@@ -32,7 +32,7 @@ void sleep_ms(std::uint64_t ms) { std::this_thread::sleep_for(std::chrono::milli
 }  // namespace
 
 void toggle_quick_menu(const AppHandle& app) {
-    const Settings settings = load_settings(world(app)->data_dir);
+    const Settings settings = world(app)->settings->load();
     if (!settings.quick_menu) return open_popup_from_quick(app);
     auto quick = app.get_window(kQuickLabel);
     if (!quick) return open_popup_from_quick(app);

@@ -102,7 +102,7 @@ EngineServices shell_engine_services(const std::shared_ptr<SharedCtx>& ctx, cons
     const fs::path data_dir = ctx->data_dir;
     SharedCtx* raw = ctx.get();  // the engine holds its own reference for its whole life
 
-    s.toasts.settings = [data_dir] { return load_settings(data_dir); };
+    s.toasts.settings = [disk = ctx->disk, data_dir] { return load_settings(*disk, data_dir); };
     s.toasts.popup_in_view = [app] { return popup_in_view(app); };
     // This build has no sampler of the window in front; the fixed list of the
     // environment stands in for one (and an empty chain holds nothing back).

@@ -116,7 +116,9 @@ void after_ingest(SharedCtx& ctx, const ToastFilterServices& services, std::vect
     }
 }
 
-void refresh_usage_table(SharedCtx& ctx) { refresh_usage_table(ctx, load_settings(ctx.data_dir).show_token_stats); }
+void refresh_usage_table(SharedCtx& ctx) {
+    refresh_usage_table(ctx, load_settings(*ctx.disk, ctx.data_dir).show_token_stats);
+}
 
 void refresh_usage_table(SharedCtx& ctx, bool show_token_stats) {
     if (!show_token_stats) {

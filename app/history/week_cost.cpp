@@ -415,7 +415,7 @@ WeekCostEnv week_cost_env(const fs::path& data_dir, std::optional<fs::path> clau
     env.disk = std::make_shared<disk::RealDisk>();
     env.clock = &SystemClock::instance();
     env.claude_dir = [claude_dir = std::move(claude_dir)] { return claude_dir; };
-    env.show_token_stats = [data_dir] { return load_settings(data_dir).show_token_stats; };
+    env.show_token_stats = [disk = env.disk, data_dir] { return load_settings(*disk, data_dir).show_token_stats; };
     env.push_ui_state = std::move(push_ui_state);
     env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     return env;

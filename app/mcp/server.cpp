@@ -248,7 +248,8 @@ Result<std::unique_ptr<McpServer>> McpServer::start(McpServerOptions options) {
     if (auto ec = disk::make_private_dirs(options.data_dir))
         return err("cannot create " + options.data_dir.string() + ": " + ec.message() + " (os error " +
                    std::to_string(ec.value()) + ")");
-    const auto loaded = load_mcp_config(options.data_dir);
+    if (!options.disk) options.disk = std::make_shared<disk::RealDisk>();
+    const auto loaded = load_mcp_config(*options.disk, options.data_dir);
     std::string token;
     if (loaded) {
         token = loaded->token;

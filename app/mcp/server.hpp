@@ -44,6 +44,8 @@ struct McpServerOptions {
     unsigned workers = 0;  // 0: one per processor core
     std::string version;   // what `initialize` names
     McpLimits limits;
+    // Where `mcp.json` is read (the real disk when null).
+    std::shared_ptr<disk::DiskInterface> disk;
 };
 
 class McpServer {

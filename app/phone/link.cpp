@@ -266,7 +266,7 @@ void setup_phone_link(const platform::AppHandle& app, const fs::path& data_dir, 
         log::warn(app::kTarget, "phone link unavailable (R-66)", {{"error", link.error()}});
         return;
     }
-    (*link)->start_server(load_settings(data_dir));
+    (*link)->start_server(load_settings((*link)->shared()->disk, data_dir));
     app.manage(*link);
 }
 
@@ -277,7 +277,7 @@ Result<std::shared_ptr<PhoneLink>> phone_link_handle(const platform::AppHandle& 
 }
 
 PhoneStatus phone_status_of(PhoneLink& link, bool firewall_check) {
-    const Settings settings = load_settings(link.data_dir());
+    const Settings settings = load_settings(link.shared()->disk, link.data_dir());
     PhoneStatus s = link.build_status();
     s.enabled = settings.phone_enabled;
     s.allow = settings.phone_allow;
@@ -362,7 +362,7 @@ Result<PhoneStatus> phone_unpair(PhoneLink& link, const std::string& id) {
 }
 
 Result<PhoneStatus> phone_firewall(PhoneLink& link) {
-    const Settings settings = load_settings(link.data_dir());
+    const Settings settings = load_settings(link.shared()->disk, link.data_dir());
     platform::FirewallRule rule;
     rule.name = std::string(kFirewallRuleName);
     rule.remote_addresses = firewall_remote_addresses(settings.phone_allow);

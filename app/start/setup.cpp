@@ -100,7 +100,7 @@ void first_show(const platform::AppHandle& app, const Settings& s, const SetupPl
         return;
     }
     const auto claude_settings = os.claude_settings_path ? os.claude_settings_path() : std::nullopt;
-    if (!s.onboarding_done || !hooks_present(claude_settings)) {
+    if (!s.onboarding_done || !hooks_present(*world(app)->disk, claude_settings)) {
         if (auto r = show_popup(app); !r)
             log::warn(kTarget, "failed to show the setup popup at startup (R-10.2)", {{"error", r.error()}});
     }
@@ -124,7 +124,7 @@ void add_prompt_services(SetupServices& services, const Environment& env) {
     services.start_mcp_server = [keepalive](const CtxRef& ctx) -> Result<std::uint16_t> {
         auto host = std::make_shared<AppAskHost>(ctx, running_prompt_services(ctx->app));
         auto server = mcp::McpServer::start(
-            mcp::McpServerOptions{ctx->data_dir, host, nullptr, keepalive, 0, std::string(kVersion)});
+            mcp::McpServerOptions{ctx->data_dir, host, nullptr, keepalive, 0, std::string(kVersion), {}, ctx->disk});
         if (!server) return err(server.error());
         const std::uint16_t port = (*server)->port();
         const mcp::McpConfig serving{port, (*server)->token()};
@@ -242,7 +242,7 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     // 3. The shared context; from here on commands find it.
     auto ctx = std::make_shared<SharedCtx>(app, data_dir, os.toasts, *tray);
     ctx->terminal = os.terminal;
-    ctx->shelves = std::make_shared<Shelves>(load_pinned(data_dir));
+    ctx->shelves = std::make_shared<Shelves>(load_pinned(*ctx->disk, data_dir));
     ctx->prompts = std::make_shared<PendingPrompts>();
     ctx->marks = std::make_shared<SessionMarksTable>();
     ctx->terminal_tables = std::make_shared<TerminalTables>();
@@ -293,7 +293,7 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     }
 
     // 6. The shell that resumed sessions open in.
-    ctx->resume_in_cmd.store(load_settings(data_dir).resume_shell == "cmd");
+    ctx->resume_in_cmd.store(load_settings(*ctx->disk, data_dir).resume_shell == "cmd");
 
     // 7. Toast clicks come back as an application event.
     app.listen(std::string(kToastClickedEvent),
@@ -303,7 +303,7 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
 
     // 8. Start at login, from a fresh read of the settings.
     const auto surroundings = world(app);
-    const Settings settings = load_settings(data_dir);
+    const Settings settings = load_settings(*ctx->disk, data_dir);
     sync_autostart(*os.autostart, settings.launch_at_login, data_dir_isolated(surroundings->env));
 
     // 9. The popup's stored states, before it is first shown. 10. First show.

@@ -207,7 +207,7 @@ TEST(McpServer, OneConnectionServesRequestsInOrder) {
 TEST(McpServer, ConfigurationIsPrivateAndSurvivesARestart) {
     McpRig rig;
     const fs::path file = rig.dir / "mcp.json";
-    auto first = load_mcp_config(rig.dir.path());
+    auto first = load_mcp_config(test::real_disk, rig.dir.path());
     ASSERT_TRUE(first);
     EXPECT_EQ(first->port, rig.port());
     EXPECT_TRUE(std::regex_match(first->token, std::regex("[0-9a-f]{48}"))) << first->token;
@@ -232,7 +232,7 @@ TEST(McpServer, ConfigurationIsPrivateAndSurvivesARestart) {
 // knocks there: the server moves, and its token with it.
 TEST(McpServer, TakenPortMovesWithAFreshToken) {
     McpRig rig;
-    const auto old = *load_mcp_config(rig.dir.path());
+    const auto old = *load_mcp_config(test::real_disk, rig.dir.path());
     rig.server.reset();
     // Another program holds the port now.
     int holder = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -249,7 +249,7 @@ TEST(McpServer, TakenPortMovesWithAFreshToken) {
     EXPECT_NE(rig.server->token(), old.token);
     EXPECT_EQ(rig.server->token().size(), 48u);
     EXPECT_EQ(rig.server->token().find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(load_mcp_config(rig.dir.path()), (McpConfig{rig.port(), rig.server->token()}));
+    EXPECT_EQ(load_mcp_config(test::real_disk, rig.dir.path()), (McpConfig{rig.port(), rig.server->token()}));
     EXPECT_TRUE(
         logs.contains({"persisted MCP port unavailable; choosing a new one", "port=" + std::to_string(old.port)}));
 }
@@ -293,14 +293,15 @@ TEST(McpServer, UnusableConfigurationIsReplaced) {
         auto s = McpServer::start(McpServerOptions{dir.path(), nullptr, &random, 30s, 1, "v"});
         ASSERT_TRUE(s) << hard;
         EXPECT_EQ((*s)->token(), "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7") << hard;
-        EXPECT_EQ(load_mcp_config(dir.path())->token, (*s)->token()) << "replaced by a file of its own";
+        EXPECT_EQ(load_mcp_config(test::real_disk, dir.path())->token, (*s)->token())
+            << "replaced by a file of its own";
     }
     for (const std::string& text : planted) EXPECT_EQ(parse_mcp_config(text), std::nullopt) << text;
     EXPECT_EQ(parse_mcp_config(R"({"port":4100,"token":")" + made + R"(","extra":1})"), (McpConfig{4100, made}));
     EXPECT_EQ(parse_mcp_config(R"([4100,")" + made + R"("])"), (McpConfig{4100, made}));
     EXPECT_EQ(parse_mcp_config(R"({"port":4100,"port":4101,"token":")" + made + R"("})"), std::nullopt);
     EXPECT_EQ(parse_mcp_config(R"([4100,")" + made + R"(",1])"), std::nullopt);
-    EXPECT_EQ(current_mcp_config("/nonexistent/folder"), std::nullopt);
+    EXPECT_EQ(current_mcp_config(test::real_disk, "/nonexistent/folder"), std::nullopt);
 }
 
 TEST(McpServer, ConfigurationThatCannotBeSavedFailsTheStart) {

@@ -76,7 +76,7 @@ TEST(PinnedFile, OneUnreadableEntryKeepsTheRestAndTheFile) {
     const std::string text = R"([{"id":"a","project":"proj","title":"Title","pinnedAtMs":7},)"
                              R"({"id":"b","title":"x","title":"y","project":"proj","pinnedAtMs":7}])";
     tallyhand::test::write_file(d / "pinned.json", text);
-    EXPECT_EQ(load_pinned(d.path()), std::vector<Pinned>{pin("a")});
+    EXPECT_EQ(load_pinned(test::real_disk, d.path()), std::vector<Pinned>{pin("a")});
     EXPECT_EQ(tallyhand::test::list_dir(d.path()), std::vector<std::string>{"pinned.json"});
     EXPECT_EQ(tallyhand::test::read_file(d / "pinned.json"), text);
     EXPECT_FALSE(log.contains({"pinned.json"}));
@@ -89,7 +89,7 @@ TEST(PinnedFile, UnusableFileIsMovedAsideWithAWarning) {
     LogCapture log;
     const std::string broken = "[{\"id\": \"a\", ";
     tallyhand::test::write_file(d / "pinned.json", broken);
-    EXPECT_TRUE(load_pinned(d.path()).empty());
+    EXPECT_TRUE(load_pinned(test::real_disk, d.path()).empty());
     EXPECT_TRUE(log.contains({"WARN", "pinned.json is unusable; moved aside"}));
     auto names = tallyhand::test::list_dir(d.path());
     ASSERT_EQ(names.size(), 1u);
@@ -100,9 +100,9 @@ TEST(PinnedFile, UnusableFileIsMovedAsideWithAWarning) {
 TEST(PinnedFile, MissingOrNonArrayFileIsQuietAndKept) {
     TempDir d;
     LogCapture log;
-    EXPECT_TRUE(load_pinned(d.path()).empty());
+    EXPECT_TRUE(load_pinned(test::real_disk, d.path()).empty());
     tallyhand::test::write_file(d / "pinned.json", R"({"not": "a list"})");
-    EXPECT_TRUE(load_pinned(d.path()).empty());
+    EXPECT_TRUE(load_pinned(test::real_disk, d.path()).empty());
     EXPECT_EQ(tallyhand::test::list_dir(d.path()), std::vector<std::string>{"pinned.json"});
     EXPECT_FALSE(log.contains({"pinned.json"}));
 }
@@ -111,7 +111,7 @@ TEST(PinnedFile, FolderInPlaceOfTheFileIsMovedAside) {
     TempDir d;
     LogCapture log;
     std::filesystem::create_directory(d / "pinned.json");
-    EXPECT_TRUE(load_pinned(d.path()).empty());
+    EXPECT_TRUE(load_pinned(test::real_disk, d.path()).empty());
     EXPECT_TRUE(log.contains({"WARN", "pinned.json is unusable", "the file cannot be read"}));
     EXPECT_FALSE(std::filesystem::exists(d / "pinned.json"));
 }

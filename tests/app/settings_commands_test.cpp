@@ -79,7 +79,7 @@ struct ClaudeFixture {
         return r;
     }
     std::string claude_calls() { return read_file(calls).value_or(""); }
-    Settings saved() { return load_settings(shell.data()); }
+    Settings saved() { return load_settings(test::real_disk, shell.data()); }
 };
 
 std::string pretty(const json::Value& v) { return v.dump(2) + "\n"; }

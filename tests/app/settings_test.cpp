@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/common/disk_interface.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace tallyhand;
@@ -22,6 +23,9 @@ void PrintTo(const Settings& s, std::ostream* os) { *os << encode_settings(s); }
 }  // namespace tallyhand::app
 
 namespace {
+
+// The settings file of a real folder.
+SettingsFile real_file(const fs::path& dir) { return SettingsFile(std::make_shared<disk::RealDisk>(), dir); }
 
 const char* kDefaultFile = R"({
   "notifyIdle": true,
@@ -106,7 +110,7 @@ const char* kFullFile = R"({
 TEST(Settings, DefaultsWhenMissingAndGoldenLayout) {
     TempDir tmp;
     LogCapture logs;
-    Settings s = load_settings(tmp.path());
+    Settings s = load_settings(test::real_disk, tmp.path());
     EXPECT_EQ(s, Settings{});
     EXPECT_FALSE(s.popup_on_top);
     EXPECT_TRUE(s.extra.empty());
@@ -117,7 +121,7 @@ TEST(Settings, DefaultsWhenMissingAndGoldenLayout) {
 TEST(Settings, FullFileRoundTripsByteForByte) {
     TempDir tmp;
     write_file(tmp / "settings.json", kFullFile);
-    Settings s = load_settings(tmp.path());
+    Settings s = load_settings(test::real_disk, tmp.path());
     EXPECT_TRUE(s.popup_pinned);
     EXPECT_FALSE(s.popup_on_top);
     EXPECT_EQ(s.popup_dock, PopupDock::Right);
@@ -127,8 +131,8 @@ TEST(Settings, FullFileRoundTripsByteForByte) {
     EXPECT_EQ(s.extra.size(), 4u);
     EXPECT_EQ(encode_settings(s), kFullFile);
     // A change writes exactly that layout.
-    ASSERT_TRUE(SettingsFile(tmp.path()).update("unknownButHarmless", true));
-    Settings again = load_settings(tmp.path());
+    ASSERT_TRUE(real_file(tmp.path()).update("unknownButHarmless", true));
+    Settings again = load_settings(test::real_disk, tmp.path());
     EXPECT_EQ(again.extra.at("unknownButHarmless"), json::Value(true));
     again.extra.erase("unknownButHarmless");
     EXPECT_EQ(again, s);
@@ -184,7 +188,7 @@ TEST(Settings, ReadingRules) {
         SCOPED_TRACE(c.what);
         TempDir tmp;
         write_file(tmp / "settings.json", c.file);
-        c.check(load_settings(tmp.path()));
+        c.check(load_settings(test::real_disk, tmp.path()));
     }
 }
 
@@ -221,7 +225,7 @@ TEST(Settings, KeysOfOtherPartsAreTypedByTheirRows) {
         TempDir tmp;
         write_file(tmp / "settings.json", std::string(R"({"zz": 1, ")") + c.key + "\": " + c.stored + "}");
         LogCapture logs;
-        const Settings s = load_settings(tmp.path());
+        const Settings s = load_settings(test::real_disk, tmp.path());
         EXPECT_TRUE(c.holds(s));
         EXPECT_EQ(logs.contains({"WARN", "wrong type", c.key}), c.wrong_type);
         const json::Value written = json::parse(encode_settings(s)).value();
@@ -244,9 +248,9 @@ TEST(Settings, KeysOfOtherPartsRoundTripThroughTheFile) {
         {"phoneEnabled", true}, {"phoneActions", false},     {"phoneAllow", "192.168.0.0/16"},
     };
     TempDir tmp;
-    SettingsFile file(tmp.path());
+    SettingsFile file(std::make_shared<disk::RealDisk>(), tmp.path());
     for (const auto& [key, value] : changes) ASSERT_TRUE(file.update(key, value)) << key;
-    const Settings s = load_settings(tmp.path());
+    const Settings s = load_settings(test::real_disk, tmp.path());
     EXPECT_TRUE(s.mcp_enabled && s.statusline_capture && s.phone_enabled);
     EXPECT_FALSE(s.pinned_in_list || s.phone_actions);
     EXPECT_EQ(s.resume_shell, "cmd");
@@ -265,7 +269,7 @@ TEST(Settings, UnusableFilesWarnAndGiveDefaults) {
         TempDir tmp;
         write_file(tmp / "settings.json", body);
         LogCapture logs;
-        EXPECT_EQ(load_settings(tmp.path()), Settings{}) << body;
+        EXPECT_EQ(load_settings(test::real_disk, tmp.path()), Settings{}) << body;
         EXPECT_TRUE(logs.contains({"WARN", warning})) << body;
         EXPECT_EQ(logs.contains({warning, "error="}), has_error) << body;
         EXPECT_EQ(read_file(tmp / "settings.json"), body);  // reading never rewrites
@@ -329,34 +333,34 @@ TEST(Settings, UpdateRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir tmp;
-        auto r = SettingsFile(tmp.path()).update(c.key, c.value);
+        auto r = real_file(tmp.path()).update(c.key, c.value);
         ASSERT_TRUE(r) << r.error();
         c.check(*r);
         // What was returned is what was written, and the file is the full layout.
-        EXPECT_EQ(load_settings(tmp.path()), *r);
+        EXPECT_EQ(load_settings(test::real_disk, tmp.path()), *r);
         EXPECT_EQ(read_file(tmp / "settings.json"), encode_settings(*r));
     }
 }
 
 TEST(Settings, WholePositionsKeepTheirDecimalPoint) {
     TempDir tmp;
-    ASSERT_TRUE(SettingsFile(tmp.path()).update("popupPos", std::string("100, -20.5")));
+    ASSERT_TRUE(real_file(tmp.path()).update("popupPos", std::string("100, -20.5")));
     auto body = read_file(tmp / "settings.json");
     ASSERT_TRUE(body);
     EXPECT_NE(body->find("  \"popupPos\": {\n    \"x\": 100.0,\n    \"y\": -20.5\n  }"), std::string::npos) << *body;
     EXPECT_NE(body->back(), '\n');
     // A non-finite position is stored as null and reads back as absent.
-    ASSERT_TRUE(SettingsFile(tmp.path()).update("quickMenuPos", std::string("inf,1")));
+    ASSERT_TRUE(real_file(tmp.path()).update("quickMenuPos", std::string("inf,1")));
     EXPECT_NE(read_file(tmp / "settings.json")->find("\"x\": null"), std::string::npos);
-    EXPECT_FALSE(load_settings(tmp.path()).quick_menu_pos);
+    EXPECT_FALSE(load_settings(test::real_disk, tmp.path()).quick_menu_pos);
 }
 
 TEST(Settings, LegacyKeysLeaveAtTheFirstUpdate) {
     TempDir tmp;
     write_file(tmp / "settings.json", R"({"lampPos": {"x": 1, "y": 2}, "popupMode": "lamp", "rowSort": "done"})");
-    EXPECT_EQ(load_settings(tmp.path()).row_sort, RowSort::Done);
+    EXPECT_EQ(load_settings(test::real_disk, tmp.path()).row_sort, RowSort::Done);
     EXPECT_NE(read_file(tmp / "settings.json")->find("lampPos"), std::string::npos);
-    ASSERT_TRUE(SettingsFile(tmp.path()).update("rowSort", std::string("Seen")));
+    ASSERT_TRUE(real_file(tmp.path()).update("rowSort", std::string("Seen")));
     auto body = *read_file(tmp / "settings.json");
     EXPECT_EQ(body.find("lampPos"), std::string::npos);
     EXPECT_EQ(body.find("popupMode"), std::string::npos);
@@ -369,7 +373,7 @@ TEST(Settings, UnparseableFileIsMovedAsideBeforeTheFirstOverwrite) {
         TempDir tmp;
         write_file(tmp / "settings.json", body);
         LogCapture logs;
-        ASSERT_TRUE(SettingsFile(tmp.path()).update("rowSort", std::string("done")));
+        ASSERT_TRUE(real_file(tmp.path()).update("rowSort", std::string("done")));
         std::vector<std::string> aside;
         for (const auto& n : list_dir(tmp.path())) {
             if (n.rfind("settings.json.corrupt-", 0) == 0) aside.push_back(n);
@@ -377,9 +381,9 @@ TEST(Settings, UnparseableFileIsMovedAsideBeforeTheFirstOverwrite) {
         ASSERT_EQ(aside.size(), 1u);
         EXPECT_EQ(read_file(tmp / aside[0]), body);
         EXPECT_TRUE(logs.contains({"WARN", aside[0]}));
-        EXPECT_EQ(load_settings(tmp.path()).row_sort, RowSort::Done);
+        EXPECT_EQ(load_settings(test::real_disk, tmp.path()).row_sort, RowSort::Done);
         // A good file is simply rewritten: nothing more is moved aside.
-        ASSERT_TRUE(SettingsFile(tmp.path()).update("rowSort", std::string("seen")));
+        ASSERT_TRUE(real_file(tmp.path()).update("rowSort", std::string("seen")));
         EXPECT_EQ(list_dir(tmp.path()).size(), 2u);
     }
 }
@@ -387,7 +391,7 @@ TEST(Settings, UnparseableFileIsMovedAsideBeforeTheFirstOverwrite) {
 TEST(Settings, FailedWriteReportsTheErrorAndKeepsTheFile) {
     TempDir tmp;
     write_file(tmp / "data", "a file where the folder should be");
-    auto r = SettingsFile(tmp / "data").update("notifyIdle", false);
+    auto r = real_file(tmp / "data").update("notifyIdle", false);
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().empty());
     EXPECT_EQ(read_file(tmp / "data"), "a file where the folder should be");
@@ -396,7 +400,7 @@ TEST(Settings, FailedWriteReportsTheErrorAndKeepsTheFile) {
 TEST(Settings, ConcurrentUpdatesLoseNothing) {
     TempDir tmp;
     // The writers share the folder's one settings file, as the program's do.
-    SettingsFile file(tmp.path());
+    SettingsFile file(std::make_shared<disk::RealDisk>(), tmp.path());
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t) {
         threads.emplace_back([&, t] {
@@ -406,7 +410,7 @@ TEST(Settings, ConcurrentUpdatesLoseNothing) {
         });
     }
     for (auto& th : threads) th.join();
-    EXPECT_EQ(load_settings(tmp.path()).extra.size(), 60u);
+    EXPECT_EQ(load_settings(test::real_disk, tmp.path()).extra.size(), 60u);
 }
 
 TEST(SettingValueFromJson, OnlyBooleansAndTexts) {

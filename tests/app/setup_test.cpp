@@ -253,17 +253,17 @@ TEST(SetupHelpers, ResumeShellAndHooksPresent) {
     EXPECT_EQ(settings_from_json(json::Value::object()).resume_shell, "powershell");
 
     tallyhand::test::TempDir d;
-    EXPECT_FALSE(hooks_present(std::nullopt));
-    EXPECT_FALSE(hooks_present(d / "missing.json"));
+    EXPECT_FALSE(hooks_present(test::real_disk, std::nullopt));
+    EXPECT_FALSE(hooks_present(test::real_disk, d / "missing.json"));
     // Only a hook entry of ours counts, not the product word elsewhere in the file.
     tallyhand::test::write_file(d / "s.json", "{ not json but names tallyhand }");
-    EXPECT_FALSE(hooks_present(d / "s.json"));
+    EXPECT_FALSE(hooks_present(test::real_disk, d / "s.json"));
     tallyhand::test::write_file(d / "s.json", R"({"statusLine": {"command": "'/x/tallyhand' --statusline"}})");
-    EXPECT_FALSE(hooks_present(d / "s.json"));
+    EXPECT_FALSE(hooks_present(test::real_disk, d / "s.json"));
     tallyhand::test::write_file(d / "s.json",
                                 R"({"hooks": {"Stop": [{"hooks": [{"command": "sh '/d/tallyhand-hook.sh'"}]}]}})");
-    EXPECT_TRUE(hooks_present(d / "s.json"));
-    EXPECT_FALSE(hooks_present(d.path()));  // a folder cannot be read as text
+    EXPECT_TRUE(hooks_present(test::real_disk, d / "s.json"));
+    EXPECT_FALSE(hooks_present(test::real_disk, d.path()));  // a folder cannot be read as text
 }
 
 TEST(SetupHelpers, AutostartFollowsTheSettingOutsideIsolation) {

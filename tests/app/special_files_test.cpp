@@ -45,9 +45,11 @@ TEST(SpecialFiles, NoReadBlocksOnAFifo) {
         const char* file;  // inside the case's folder
         std::function<void(const fs::path& dir)> read;
     } cases[] = {
-        {"pinned.json", "pinned.json", [](const fs::path& d) { EXPECT_TRUE(app::load_pinned(d).empty()); }},
-        {"settings.json", "settings.json", [](const fs::path& d) { (void)app::load_settings(d); }},
-        {"pinned reader", "any.json", [](const fs::path& d) { EXPECT_FALSE(app::read_text_file(d / "any.json")); }},
+        {"pinned.json", "pinned.json",
+         [](const fs::path& d) { EXPECT_TRUE(app::load_pinned(test::real_disk, d).empty()); }},
+        {"settings.json", "settings.json", [](const fs::path& d) { (void)app::load_settings(test::real_disk, d); }},
+        {"pinned reader", "any.json",
+         [](const fs::path& d) { EXPECT_FALSE(app::read_text_file(test::real_disk, d / "any.json")); }},
         {"transcript title", "t.jsonl",
          [](const fs::path& d) { EXPECT_FALSE(core::first_prompt_from_transcript(disk::RealDisk(), d / "t.jsonl")); }},
         {"transcript folder", "t.jsonl",

@@ -275,7 +275,7 @@ TEST(PopupEvents, PinnedPositionIsSavedWithAThrottle) {
         s.clock.set(start + st.at_ms);
         ASSERT_TRUE(s.driver.user_move("popup", st.to));
         s.pump();
-        EXPECT_EQ(load_settings(s.data()).popup_pos, st.saved) << st.at_ms;
+        EXPECT_EQ(load_settings(test::real_disk, s.data()).popup_pos, st.saved) << st.at_ms;
     }
 }
 
@@ -296,7 +296,9 @@ TEST(PopupEvents, FailedSavesAreLoggedAndLost) {
     // A data folder that cannot be written.
     test::TempDir other;
     test::write_file(other / "file", "x");
-    ASSERT_TRUE(install_popup_events(s.app, s.win("popup"), std::make_shared<SettingsFile>(other / "file" / "data")));
+    ASSERT_TRUE(install_popup_events(
+        s.app, s.win("popup"),
+        std::make_shared<SettingsFile>(std::make_shared<disk::RealDisk>(), other / "file" / "data")));
     ASSERT_TRUE(set_popup_pinned(s.app, true));
     ASSERT_TRUE(s.driver.user_move("popup", {60, 70}));
     s.pump();
@@ -495,8 +497,8 @@ TEST(QuickMenu, SavesTheUsersMoveAndResizeOnce) {
     ASSERT_TRUE(s.driver.user_minimize("quick"));  // 0 x 0 is not a size
     s.pump();
     EXPECT_TRUE(quick_geometry_writer_running(s.app));
-    ASSERT_TRUE(s.wait_until([&] { return load_settings(s.data()).quick_menu_size.has_value(); }));
-    auto saved = load_settings(s.data());
+    ASSERT_TRUE(s.wait_until([&] { return load_settings(test::real_disk, s.data()).quick_menu_size.has_value(); }));
+    auto saved = load_settings(test::real_disk, s.data());
     EXPECT_EQ(saved.quick_menu_pos, (Position{1560, 584}));  // physical pixels
     EXPECT_EQ(saved.quick_menu_size, (Size{400, 302}));      // 301.6 logical, rounded
     EXPECT_EQ(disk::atomic_write_count() - writes_before, 2u);
@@ -520,7 +522,8 @@ TEST(QuickMenu, ADragIsSavedInBurstsEndingAtTheLastPosition) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(s.wait_until([&] {
-        return !quick_geometry_writer_running(s.app) && load_settings(s.data()).quick_menu_pos == Position{260, 200};
+        return !quick_geometry_writer_running(s.app) &&
+               load_settings(test::real_disk, s.data()).quick_menu_pos == Position{260, 200};
     }));
     const auto writes = disk::atomic_write_count() - writes_before;
     EXPECT_GE(writes, 1u);

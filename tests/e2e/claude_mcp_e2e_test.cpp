@@ -67,7 +67,7 @@ struct Program : test::ProgramRun {
         // The server saves its port and token once it listens; a debug build
         // under the sanitizers on a busy machine takes a while to get there.
         if (pid() > 0)
-            test::eventually([&] { return (config = app::mcp::load_mcp_config(data)).has_value(); },
+            test::eventually([&] { return (config = app::mcp::load_mcp_config(test::real_disk, data)).has_value(); },
                              std::chrono::seconds(120));
     }
     static test::ProgramEnv program_env(const Scratch& s, std::chrono::milliseconds keepalive,
@@ -453,7 +453,7 @@ TEST(ClaudeCodeMcp, AServerThatMovedIsFollowedByClaudeCodesEntryWithAFreshToken)
     Program second(s, std::chrono::milliseconds(1'000), claude_reaching_env(s));
     ASSERT_TRUE(test::eventually(
         [&] {
-            second.config = app::mcp::load_mcp_config(s.data());
+            second.config = app::mcp::load_mcp_config(test::real_disk, s.data());
             return second.config && second.config->port != before.port;
         },
         std::chrono::seconds(120)))

@@ -166,8 +166,9 @@ TEST_F(PermissionRoad, OurQuestionToolIsAskedForAsTheQuestion) {
 
     // The program's MCP server, registered the way the program registers it.
     std::optional<app::mcp::McpConfig> mcp;
-    ASSERT_TRUE(test::eventually([&] { return (mcp = app::mcp::load_mcp_config(f.data())).has_value(); },
-                                 std::chrono::seconds(120)))
+    ASSERT_TRUE(
+        test::eventually([&] { return (mcp = app::mcp::load_mcp_config(test::real_disk, f.data())).has_value(); },
+                         std::chrono::seconds(120)))
         << program.log();
     const std::string claude = (test::kE2eDir / "node_modules" / ".bin" / "claude").string();
     const std::string add = test::interactive_claude_env(f, api.port) + " " + core::sh_quote(claude) +

@@ -141,7 +141,7 @@ TEST(PlantedFiles, NothingAnotherUserLeftInTheDataFolderIsTrustedAfterAStart) {
     EXPECT_NE(log.find("replayed=0"), std::string::npos) << "the planted event became no row";
 
     // The planted token is refused; the program's own fresh one is taken.
-    const auto config = app::mcp::load_mcp_config(data);
+    const auto config = app::mcp::load_mcp_config(test::real_disk, data);
     ASSERT_TRUE(config);
     EXPECT_NE(config->token, "x");
     const std::string notify =

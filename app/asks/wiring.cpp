@@ -25,8 +25,11 @@ Result<commands::Reply> answer_ask_command(const commands::Caller& c, const Answ
     const auto& app = c.app;
     auto state = app.state<AppState>();
     auto ctx = shared_ctx(app);
-    const std::filesystem::path dir = ctx ? ctx->data_dir : world(app)->data_dir;
-    disk::RealDisk disk;
+    // Before set-up has made the context, the answer goes through the world's
+    // disk, which the context shares once it is there.
+    const auto surroundings = world(app);
+    const std::filesystem::path dir = ctx ? ctx->data_dir : surroundings->data_dir;
+    disk::DiskInterface& disk = ctx ? *ctx->disk : *surroundings->disk;
     AppState fallback;
     auto r = write_ask_answer(
         state ? *state : fallback,

@@ -63,8 +63,7 @@ void install_skill(const ClaudeConfigEnv& env) {
     auto source = find_skill_source(env);
     auto target = skill_dir(env);
     if (!source || !target) return;
-    disk::RealDisk disk;
-    auto bytes = disk.read(*source / kSkillFile, kSkillMaxBytes + 1);
+    auto bytes = env.disk->read(*source / kSkillFile, kSkillMaxBytes + 1);
     if (!bytes || bytes->size() > kSkillMaxBytes) {
         log::warn(kTarget, "failed to copy bundled skill");
         return;
@@ -89,7 +88,7 @@ void install_skill(const ClaudeConfigEnv& env) {
 // folder) and nothing else has come to live in it; a person's own folder, or
 // one that holds other skills now, stays.
 void remove_made_skills_folder(const ClaudeConfigEnv& env, const fs::path& skills) {
-    disk::RealDisk disk;
+    disk::DiskInterface& disk = *env.disk;
     const fs::path mark = env.data_dir / kMadeSkillsMark;
     auto noted = disk.read_own(mark, 64 * 1024);
     if (!noted || *noted != skills.string()) return;
@@ -203,6 +202,7 @@ ClaudeConfigEnv running_claude_config_env(const World& world) {
     const auto& sys = platform::system_info();
     ClaudeConfigEnv env;
     env.launcher = process_launcher();
+    env.disk = world.disk;
     env.claude_dir = core::claude_dir(environment);
     env.data_dir = world.data_dir;
     if (world.temp) {
@@ -327,7 +327,7 @@ ClaudeRun mcp_remove_run() { return {{"mcp", "remove", "--scope", "user", "tally
 
 void sync_mcp_registration(const ClaudeConfigEnv& env, const Settings& settings) {
     if (settings.mcp_enabled) {
-        if (auto config = mcp::current_mcp_config(disk::RealDisk(), env.data_dir)) {
+        if (auto config = mcp::current_mcp_config(*env.disk, env.data_dir)) {
             // `claude mcp add` refuses a name it already has, so an entry left
             // by an earlier run (another port or token) would stay and Claude
             // Code would knock at the old address. Ours goes first.
@@ -367,8 +367,7 @@ void follow_mcp_registration(const ClaudeConfigEnv& env, const Settings& setting
     // of this user, opened without following a link. One that cannot be read
     // so tells nothing, and the entry is written again through Claude Code.
     if (env.claude_user_config) {
-        disk::RealDisk disk;
-        auto text = disk.read_own(*env.claude_user_config, kClaudeUserConfigMax + 1);
+        auto text = env.disk->read_own(*env.claude_user_config, kClaudeUserConfigMax + 1);
         if (text && text->size() <= kClaudeUserConfigMax && mcp_entry_follows(*text, serving)) {
             log::debug(kTarget, "Claude Code's entry for agent questions names the server");
             return;
@@ -381,7 +380,7 @@ void follow_mcp_registration(const ClaudeConfigEnv& env, const Settings& setting
 }
 
 void follow_mcp_registration(const platform::AppHandle& app, const fs::path& data_dir, const mcp::McpConfig& serving) {
-    const Settings settings = load_settings(disk::RealDisk(), data_dir);
+    const Settings settings = load_settings(*world(app)->disk, data_dir);
     if (!settings.mcp_enabled) return;
     follow_mcp_registration(*claude_config_env(app), settings, serving);
 }
@@ -392,19 +391,18 @@ void sync_statusline_capture(const ClaudeConfigEnv& env, const Settings& setting
     if (!path) return statusline_failed("Claude Code's folder is unknown", on);
     if (on) {
         if (!env.program) return statusline_failed("the program's own path is unknown", on);
-        if (auto r = core::install_statusline(disk::RealDisk(), *path, *env.program, env.own_data_dir); !r)
+        if (auto r = core::install_statusline(*env.disk, *path, *env.program, env.own_data_dir); !r)
             statusline_failed(r.error().text(), on);
         return;
     }
-    if (auto r = core::remove_statusline(disk::RealDisk(), *path); !r) statusline_failed(r.error().text(), on);
+    if (auto r = core::remove_statusline(*env.disk, *path); !r) statusline_failed(r.error().text(), on);
 }
 
 void sync_permission_takeover(const ClaudeConfigEnv& env, const Settings& settings) {
     auto path = env.claude_settings();
     std::optional<std::string> text;
     if (path) {
-        disk::RealDisk disk;
-        if (auto read = disk.read(*path, 64u << 20)) text = std::move(*read);
+        if (auto read = env.disk->read(*path, 64u << 20)) text = std::move(*read);
     }
     if (!text || text->find(core::kProductWord) == std::string::npos) {
         log::debug(kTarget, "takeoverPermissions toggled but hooks not installed; nothing to sync");
@@ -416,14 +414,14 @@ void sync_permission_takeover(const ClaudeConfigEnv& env, const Settings& settin
             log::warn(kTarget, "could not locate hook scripts to enable permission takeover");
             return;
         }
-        auto r = core::install_hook_commands(disk::RealDisk(), *path, *scripts, env.data_dir / kHooksFolder, true);
+        auto r = core::install_hook_commands(*env.disk, *path, *scripts, env.data_dir / kHooksFolder, true);
         if (r)
             log::info(kTarget, "permission takeover enabled", {{"changed", r->changed}});
         else
             log::warn(kTarget, "failed to enable permission takeover", {{"error", r.error()}});
         return;
     }
-    auto r = core::remove_takeover_hooks(disk::RealDisk(), *path);
+    auto r = core::remove_takeover_hooks(*env.disk, *path);
     if (r)
         log::info(kTarget, "permission takeover disabled", {{"removed", r->removed}});
     else

@@ -34,6 +34,10 @@ class Launcher;
 class Registry;
 }  // namespace tallyhand::platform
 
+namespace tallyhand::disk {
+class DiskInterface;
+}
+
 namespace tallyhand::app {
 
 struct World;
@@ -80,6 +84,8 @@ inline std::string default_toast_identity_key() {
 struct ClaudeConfigEnv {
     // Runs `claude`: a bare name, looked up in the absolute folders of PATH.
     std::shared_ptr<platform::Launcher> launcher;
+    // Where every file these routines read is read (the world's disk).
+    std::shared_ptr<disk::DiskInterface> disk;
     std::chrono::milliseconds cli_limit = kClaudeCliLimit;
     // Claude Code's folder (`settings.json`, `skills/`); none when unknown.
     std::optional<std::filesystem::path> claude_dir;

@@ -13,7 +13,6 @@
 #include "app/state/ui_state_push.hpp"
 #include "app/desktop/windows.hpp"
 #include "app/data/world.hpp"
-#include "core/common/disk_interface.hpp"
 #include "core/common/echo.hpp"
 #include "core/common/log.hpp"
 #include "core/hooks_config.hpp"
@@ -100,9 +99,9 @@ Result<void> install_hooks_body(const platform::AppHandle& app, const ClaudeConf
     if (!scripts) return err(std::string("could not locate bundled hook scripts"));
     auto settings_path = env.claude_settings();
     if (!settings_path) return err(std::string("Claude Code's folder is unknown, so its hooks can't be installed."));
-    const bool takeover = load_settings(disk::RealDisk(), env.data_dir).takeover_permissions;
+    const bool takeover = load_settings(*env.disk, env.data_dir).takeover_permissions;
     auto change =
-        core::install_hook_commands(disk::RealDisk(), *settings_path, *scripts, env.data_dir / kHooksFolder, takeover);
+        core::install_hook_commands(*env.disk, *settings_path, *scripts, env.data_dir / kHooksFolder, takeover);
     if (!change) return err(change.error());
     std::string events;
     for (const auto& e : change->events) events += (events.empty() ? "" : ",") + e;
@@ -117,7 +116,7 @@ Result<void> install_hooks_body(const platform::AppHandle& app, const ClaudeConf
 Result<void> uninstall_hooks_body(const platform::AppHandle& app, const ClaudeConfigEnv& env) {
     auto settings_path = env.claude_settings();
     if (!settings_path) return err(std::string("Claude Code's folder is unknown, so its hooks can't be removed."));
-    auto change = core::uninstall_hook_commands(disk::RealDisk(), *settings_path);
+    auto change = core::uninstall_hook_commands(*env.disk, *settings_path);
     if (!change) return err(change.error().text());
     if (env.registry) {
         auto gone = env.registry->delete_tree(env.toast_identity_key);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "platform/launch.hpp"
 #include "platform/shell/invoke.hpp"
 #include "tests/app/window_fixture.hpp"
+#include "tests/support/memory_disk.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tallyhand::app {
@@ -65,6 +67,7 @@ struct ClaudeFixture {
         fs::permissions(bin / "claude", fs::perms::owner_all);
         env->launcher = std::make_shared<platform::LinuxLauncher>(
             Environment::from_process().set("PATH", bin.string() + ":/usr/bin:/bin"));
+        env->disk = world(shell.app)->disk;
         env->claude_dir = claude;
         env->data_dir = shell.data();
         env->program = root / "opt" / "Tally $hand" / "tallyhand";
@@ -334,9 +337,10 @@ TEST(SetSetting, McpTokenIsOnNoCommandLineAndInNoEnvironment) {
     // The registration's run (`mcp add-json`) waits until the scan below has
     // seen it, at most a minute: a run of fixed length was missed by a scan
     // slowed down on a loaded machine.
-    ClaudeFixture f("case \"$*\" in *add-json*) i=0\n"
-                    "  while [ ! -e \"$(dirname \"$0\")/seen\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done;;\n"
-                    "esac\n");
+    ClaudeFixture f(
+        "case \"$*\" in *add-json*) i=0\n"
+        "  while [ ! -e \"$(dirname \"$0\")/seen\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done;;\n"
+        "esac\n");
     const std::string token = "5ec7e7" + std::string(42, 'a');
     ASSERT_TRUE(mcp::save_mcp_config(f.shell.data(), mcp::McpConfig{47999, token}));
     auto turning_on = std::async(std::launch::async, [&] { return f.set("mcpEnabled", true); });
@@ -574,6 +578,65 @@ TEST(SetSetting, TakeoverOffRemovesOnlyOurPermissionEntries) {
     EXPECT_EQ(f.set("takeoverPermissions", true), "null");
     EXPECT_EQ(read_file(settings), R"({"model": "opus"})");
     EXPECT_TRUE(log.contains({"DEBUG", "takeoverPermissions toggled but hooks not installed; nothing to sync"}));
+}
+
+// What the Claude Code routines read comes through the environment's disk:
+// each case lays its file out on an in-memory disk only (writes still land
+// in the real folders), so a routine that read this machine's files instead
+// would act on what is not there.
+TEST(ClaudeConfig, ReadsGoThroughTheEnvironmentsDisk) {
+    struct Case {
+        const char* what;
+        std::function<void(ClaudeFixture& f, test::MemoryDisk& disk)> run;
+    } cases[] = {
+        {"Claude Code's user configuration",
+         [](ClaudeFixture& f, test::MemoryDisk& disk) {
+             const mcp::McpConfig serving{47123, std::string(48, 'b')};
+             f.env->claude_user_config = f.claude / ".claude.json";
+             disk.add_file(
+                 *f.env->claude_user_config,
+                 json::compact(json::Value{{"mcpServers",
+                                            {{"tallyhand",
+                                              {{"type", "http"},
+                                               {"url", "http://127.0.0.1:47123/mcp"},
+                                               {"headers", {{"Authorization", "Bearer " + serving.token}}}}}}}}));
+             Settings on;
+             on.mcp_enabled = true;
+             follow_mcp_registration(*f.env, on, serving);
+             f.env->cli_queue->wait_idle();
+             EXPECT_EQ(f.claude_calls(), "");
+         }},
+        {"Claude Code's settings when the takeover goes",
+         [](ClaudeFixture& f, test::MemoryDisk& disk) {
+             const json::Value ours{
+                 {"hooks", json::Value::array({{{"type", "command"}, {"command", "sh '/d/tallyhand-hook.sh'"}}})}};
+             disk.add_file(f.claude / "settings.json",
+                           pretty(json::Value{{"hooks",
+                                               {{"PermissionRequest", json::Value::array({ours})},
+                                                {"Stop", json::Value::array({ours})}}}}));
+             Settings off;
+             off.takeover_permissions = false;
+             sync_permission_takeover(*f.env, off);
+             auto after = json::parse(read_file(f.claude / "settings.json").value_or("")).value_or(json::Value());
+             EXPECT_EQ(after, (json::Value{{"hooks", {{"Stop", json::Value::array({ours})}}}}));
+         }},
+        {"the bundled skill",
+         [](ClaudeFixture& f, test::MemoryDisk& disk) {
+             disk.add_file(f.skill_src / "SKILL.md", "# the skill as the disk holds it\n");
+             Settings on;
+             on.mcp_enabled = true;
+             sync_mcp_registration(*f.env, on);
+             f.env->cli_queue->wait_idle();
+             EXPECT_EQ(read_file(f.claude / "skills" / "tallyhand" / "SKILL.md"), "# the skill as the disk holds it\n");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClaudeFixture f;
+        auto disk = std::make_shared<test::MemoryDisk>();
+        f.env->disk = disk;
+        c.run(f, *disk);
+    }
 }
 
 TEST(OpenFolder, OnlyAnExistingAbsoluteFolderCanonicalised) {

@@ -378,6 +378,7 @@ TEST(UiCommandTable, ArgumentErrorsOfEveryRowWithArguments) {
     // Nothing here may reach the user's own Claude Code folder.
     test::TempDir claude;
     auto env = std::make_shared<ClaudeConfigEnv>();
+    env->disk = world(shell.app)->disk;
     env->claude_dir = claude.path();
     env->data_dir = shell.data();
     ASSERT_TRUE(shell.app.manage(env));
@@ -428,6 +429,7 @@ TEST(UiCommandTable, ExactlyTenCommandsWaitForTheSharedContext) {
     test::WindowShell shell;
     test::TempDir claude;
     auto env = std::make_shared<ClaudeConfigEnv>();
+    env->disk = world(shell.app)->disk;
     env->claude_dir = claude.path();
     env->data_dir = shell.data();
     env->hook_scripts_source = [] { return std::optional<std::filesystem::path>(); };

@@ -240,7 +240,10 @@ TEST(ClaudeCodeEndToEnd, PermissionPromptsAnsweredThroughTheHook) {
             << term.screen() << slurp(api.log);
         EXPECT_EQ(fs::exists(marker), c.runs);
         EXPECT_FALSE(fs::exists(data / "perm-answers" / (id + ".json")));  // the hook took it
-        EXPECT_TRUE(term.shows(c.runs ? "Allowed by PermissionRequest hook" : "Denied by PermissionRequest hook"))
+        // Claude Code tells the model before it redraws its screen, which a busy machine can hold back.
+        EXPECT_TRUE(test::eventually(
+            [&] { return term.shows(c.runs ? "Allowed by PermissionRequest hook" : "Denied by PermissionRequest hook"); },
+            std::chrono::seconds(60)))
             << term.screen();
     }
     // Claude Code's PermissionRequest events reached the spool as well. Its

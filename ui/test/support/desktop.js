@@ -8,7 +8,7 @@
 // real home.
 import { spawn, execFile } from 'node:child_process';
 import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { closeSync, existsSync, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -85,8 +85,12 @@ export async function startDesktop({ panel = false, dropOpens = 0 } = {}) {
   for (const d of Object.values(dirs)) await mkdir(d, { recursive: true, mode: 0o700 });
   await chmod(dirs.XDG_RUNTIME_DIR, 0o700);
 
-  const start = (file, args, env, stdio = ['ignore', 'ignore', 'ignore']) => {
+  // What the desktop's services say goes to one file, told back when the desktop fails to start.
+  const servicesLog = join(root, 'services.log');
+  const said = openSync(servicesLog, 'a', 0o600);
+  const start = (file, args, env, stdio = ['ignore', said, said]) => {
     const child = spawn(file, args, { env, stdio });
+    child.name = file;
     children.push(child);
     child.on('error', () => {});
     return child;
@@ -142,6 +146,11 @@ export async function startDesktop({ panel = false, dropOpens = 0 } = {}) {
     }
     // A service's helpers (the panel's plugins, the bus's activations) may outlive
     // their parent by a moment and still write a file into the folder being removed.
+    try {
+      closeSync(said);
+    } catch {
+      // closed by an earlier stop
+    }
     await rm(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   };
 
@@ -149,8 +158,8 @@ export async function startDesktop({ panel = false, dropOpens = 0 } = {}) {
     // 1. The X server, on the first free display it finds itself: no clash with other runs.
     const x = start('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], base, [
       'ignore',
-      'ignore',
-      'ignore',
+      said,
+      said,
       'pipe',
     ]);
     let shown = '';
@@ -159,7 +168,7 @@ export async function startDesktop({ panel = false, dropOpens = 0 } = {}) {
     env.DISPLAY = `:${number}`;
 
     // 2. A session bus of its own; the services it starts on demand (xfconfd) see this desktop.
-    const bus = start('dbus-daemon', ['--session', '--nofork', '--print-address=1'], env, ['ignore', 'pipe', 'ignore']);
+    const bus = start('dbus-daemon', ['--session', '--nofork', '--print-address=1'], env, ['ignore', 'pipe', said]);
     let address = '';
     bus.stdout.on('data', (c) => (address += c));
     env.DBUS_SESSION_BUS_ADDRESS = await until('the session bus', () =>
@@ -201,8 +210,16 @@ exec /usr/bin/chromium --no-sandbox --no-first-run --disable-gpu --disable-sync 
     );
 
     // 4. The window manager, so windows can be raised and active.
-    start('xfwm4', ['--replace'], env);
+    // A window manager that gave up while the machine was busy starting it is started again: it
+    // is this desktop's furniture, not what the tests look at.
+    let wm = start('xfwm4', ['--replace'], env);
+    let wmStarts = 1;
     await until('the window manager', async () => {
+      if ((wm.exitCode !== null || wm.signalCode !== null) && wmStarts < 3) {
+        writeFileSync(servicesLog, `xfwm4 ended (${wm.exitCode ?? wm.signalCode}); starting it again\n`, { flag: 'a' });
+        wm = start('xfwm4', ['--replace'], env);
+        wmStarts += 1;
+      }
       try {
         return (await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], env)).includes('window id');
       } catch {
@@ -305,6 +322,12 @@ exec /usr/bin/chromium --no-sandbox --no-first-run --disable-gpu --disable-sync 
     };
     return desktop;
   } catch (error) {
+    // Which services ended and what they said, before the folder goes.
+    const ended = children
+      .filter((c) => c.exitCode !== null || c.signalCode !== null)
+      .map((c) => `${c.name} ended (${c.exitCode ?? c.signalCode})`);
+    const told = readFileSync(servicesLog, 'utf8').slice(-4000);
+    error.message += `\n${ended.join('\n') || 'every service still runs'}\nservices said:\n${told}`;
     await stop();
     throw error;
   }

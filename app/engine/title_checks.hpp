@@ -22,8 +22,7 @@ public:
     // against one reading of the list.
     template <class Pick>
     auto with_checked(Pick&& pick) const {
-        auto checked = checked_.lock();
-        return std::forward<Pick>(pick)(static_cast<const std::set<std::string>&>(*checked));
+        return checked_.see(std::forward<Pick>(pick));
     }
     void mark_checked(const std::string& session_id);
     std::set<std::string> checked() const;

@@ -44,13 +44,11 @@ public:
     // Runs `change` on the usage under the lock and returns what it returns.
     template <class Change>
     auto edit_usage(Change&& change) {
-        auto usage = usage_.lock();
-        return std::forward<Change>(change)(*usage);
+        return usage_.with(std::forward<Change>(change));
     }
     template <class See>
     auto visit_usage(See&& see) const {
-        auto usage = usage_.lock();
-        return std::forward<See>(see)(static_cast<const UsageTable&>(*usage));
+        return usage_.see(std::forward<See>(see));
     }
     void clear_usage();
 
@@ -60,13 +58,11 @@ public:
     // returns.
     template <class Change>
     auto edit_token_totals(Change&& change) {
-        auto totals = totals_.lock();
-        return std::forward<Change>(change)(*totals);
+        return totals_.with(std::forward<Change>(change));
     }
     template <class See>
     auto visit_token_totals(See&& see) const {
-        auto totals = totals_.lock();
-        return std::forward<See>(see)(static_cast<const SessionFigures&>(*totals));
+        return totals_.see(std::forward<See>(see));
     }
     SessionFigures token_totals() const;
 
@@ -80,13 +76,11 @@ public:
     // returns.
     template <class Change>
     auto edit_cache_memory(Change&& change) {
-        auto memory = memory_.lock();
-        return std::forward<Change>(change)(*memory);
+        return memory_.with(std::forward<Change>(change));
     }
     template <class See>
     auto visit_cache_memory(See&& see) const {
-        auto memory = memory_.lock();
-        return std::forward<See>(see)(static_cast<const SessionFigures&>(*memory));
+        return memory_.see(std::forward<See>(see));
     }
 
     // Runs `see` on the remembered expiries, the latest calls and their cache

@@ -33,16 +33,14 @@ public:
     // what it returns.
     template <class Search>
     auto with_searched(Search&& search) {
-        auto searched = searched_.lock();
-        return std::forward<Search>(search)(*searched);
+        return searched_.with(std::forward<Search>(search));
     }
 
     // Runs `refresh` on the times titles were read at under the lock and
     // returns what it returns.
     template <class Refresh>
     auto with_title_times(Refresh&& refresh) {
-        auto times = title_times_.lock();
-        return std::forward<Refresh>(refresh)(*times);
+        return title_times_.with(std::forward<Refresh>(refresh));
     }
     TitleReadTimes title_times() const;
 

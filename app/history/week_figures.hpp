@@ -28,8 +28,7 @@ public:
     // is never lost to another merge, and returns what it returns.
     template <class Change>
     auto edit_sample(Change&& change) {
-        auto sample = sample_.lock();
-        return std::forward<Change>(change)(*sample);
+        return sample_.with(std::forward<Change>(change));
     }
 
     // --- the seven-day cost (none before the first publication) ---

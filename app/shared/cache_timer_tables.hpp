@@ -40,13 +40,11 @@ public:
     // returns.
     template <class Change>
     auto edit_status(Change&& change) {
-        auto table = status_.lock();
-        return std::forward<Change>(change)(*table);
+        return status_.with(std::forward<Change>(change));
     }
     template <class See>
     auto visit_status(See&& see) const {
-        auto table = status_.lock();
-        return std::forward<See>(see)(static_cast<const StatusInfoTable&>(*table));
+        return status_.see(std::forward<See>(see));
     }
 
     // --- automatic wakes ---
@@ -57,8 +55,7 @@ public:
     // however many ticks decide at a time, and returns what it returns.
     template <class Decide>
     auto decide_wake(Decide&& decide) {
-        auto wakes = wakes_.lock();
-        return std::forward<Decide>(decide)(*wakes);
+        return wakes_.with(std::forward<Decide>(decide));
     }
     AutoWakes wakes() const;
 

@@ -35,8 +35,7 @@ public:
     // many sessions at once.
     template <class See>
     auto visit_desktop_ids(See&& see) const {
-        auto ids = desktop_ids_.lock();
-        return std::forward<See>(see)(static_cast<const std::map<std::string, bool>&>(*ids));
+        return desktop_ids_.see(std::forward<See>(see));
     }
 
 private:

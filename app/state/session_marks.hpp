@@ -61,8 +61,7 @@ public:
     // `change` returns.
     template <class Change>
     auto edit(Change&& change) {
-        auto marks = marks_.lock();
-        return std::forward<Change>(change)(*marks);
+        return marks_.with(std::forward<Change>(change));
     }
     SessionMarks snapshot() const;
 

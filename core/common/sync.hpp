@@ -87,6 +87,20 @@ public:
         poisoned_ = false;
         return Guard(this, std::move(lk));
     }
+    // Runs `fn` on the value under the lock and returns what it returns (by
+    // value, so nothing of the table leaves the lock); `see` hands it the value
+    // read-only. The owners of the shared tables offer their multi-step
+    // sections through these.
+    template <class Fn>
+    auto with(Fn&& fn) {
+        auto guard = lock();
+        return std::forward<Fn>(fn)(*guard);
+    }
+    template <class Fn>
+    auto see(Fn&& fn) {
+        auto guard = lock();
+        return std::forward<Fn>(fn)(std::as_const(*guard));
+    }
     bool poisoned() const { return poisoned_; }
     const std::string& name() const { return name_; }
     LockId id() const { return id_; }

@@ -43,7 +43,7 @@ SharedCtx::SharedCtx(platform::AppHandle app_handle, std::filesystem::path dir,
           *toasts, shell_emit(app), NotifierOutput{data_dir, records_toasts(world(app)->env)}, phone_feeds->alerts)),
       tray(std::move(tray_icon)),
       disk(world(app)->disk),
-      store("store", LockId::store, initial_store()) {}
+      store(initial_store()) {}
 
 std::shared_ptr<SharedCtx> shared_ctx(const platform::AppHandle& app) { return app.state<SharedCtx>(); }
 

@@ -11,8 +11,9 @@
 // `AppState` (app/state/ui_state.hpp) caches the last UI state so that `get_state`
 // can answer at any moment, even before set-up has run.
 //
-// The session table `store` is the one table held here as a locked member.
-// Every small table around it has an owner in the room of the code that keeps
+// The session table `store` is held here by value, since commands may ask it
+// before set-up has run (`app/shared/session_table.hpp`). Every small table
+// around it has an owner in the room of the code that keeps
 // it (the shelves, the prompts, the marks, the terminal's tables, the
 // groupings, the title checks, the cache timers, the transcript reads, the
 // 7-day figures, the per-session tallies, the history index): a class that
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "app/desktop/notify.hpp"
+#include "app/shared/session_table.hpp"
 #include "core/common/clock.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/json.hpp"
@@ -94,7 +96,7 @@ struct SharedCtx {
     // the application; tests put an in-memory one here before sharing).
     std::shared_ptr<disk::DiskInterface> disk;
 
-    Mutex<core::SessionStore> store;
+    SessionTable store;
 
     // The terminals sessions run in (`app/terminal/`); set by set-up before
     // the context is shared, never changed afterwards.

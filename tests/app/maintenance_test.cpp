@@ -467,7 +467,7 @@ TEST(Tick, LooksAtTranscriptsWithoutHoldingTheSessionTable) {
     // tick keeps it waiting past the look.
     class WatchingDisk : public test::MemoryDisk {
     public:
-        explicit WatchingDisk(Mutex<core::SessionStore>& store) : store_(store) {}
+        explicit WatchingDisk(app::SessionTable& store) : store_(store) {}
         ~WatchingDisk() override { join(); }
         Result<disk::EntryInfo, std::error_code> stat(const std::filesystem::path& path) const override {
             if (path.extension() == ".jsonl") {
@@ -490,7 +490,7 @@ TEST(Tick, LooksAtTranscriptsWithoutHoldingTheSessionTable) {
         mutable int looks_under_lock = 0;
 
     private:
-        Mutex<core::SessionStore>& store_;
+        app::SessionTable& store_;
         mutable std::vector<std::thread> probes_;
     };
     TickRig rig;

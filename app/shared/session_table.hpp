@@ -1,0 +1,66 @@
+#pragma once
+// The session table: every session the hooks and the scans have told of, the
+// recently closed ones, the names and the dirty flags of the files kept of
+// them. `SessionTable` owns the table and its lock ("store"); the shared
+// context holds the one the program runs with.
+//
+// Most work on the table is several steps that must see it whole (an event
+// applied, a row read with its neighbours, a save copied out), so callers
+// hand those in as callables: `with` for an edit and `see` for a read. The
+// value a callable returns leaves the lock by copy, so nothing of the table
+// is reached once it is released. The few one-step questions and changes
+// asked from many rooms are functions of their own.
+//
+// In the lock order the table sits below what is held across work on it (a
+// snapshot, a save) and above its side tables (core/common/lock_order.cpp).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/common/sync.hpp"
+#include "core/engine.hpp"
+#include "core/listing.hpp"
+
+namespace tallyhand::app {
+
+class SessionTable {
+public:
+    explicit SessionTable(core::SessionStore initial) : table_("store", LockId::store, std::move(initial)) {}
+    SessionTable(const SessionTable&) = delete;
+    SessionTable& operator=(const SessionTable&) = delete;
+
+    template <class Edit>
+    auto with(Edit&& edit) {
+        return table_.with(std::forward<Edit>(edit));
+    }
+    template <class Read>
+    auto see(Read&& read) const {
+        return table_.see(std::forward<Read>(read));
+    }
+
+    // The table's clock, read under the lock because a test may swap it.
+    std::uint64_t now_ms() const {
+        return see([](const core::SessionStore& s) { return s.now_ms(); });
+    }
+    std::optional<std::string> transcript_path_of(const std::string& session_id) const {
+        return see([&](const core::SessionStore& s) { return core::transcript_path_of(s, session_id); });
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> transcript_paths() const {
+        return see([](const core::SessionStore& s) { return core::transcript_paths(s); });
+    }
+    std::vector<std::pair<std::string, std::vector<std::uint32_t>>> session_pids() const {
+        return see([](const core::SessionStore& s) { return core::session_pids(s); });
+    }
+
+    bool poisoned() const { return table_.poisoned(); }
+
+    // Until every caller has moved onto the functions above.
+    auto lock() { return table_.lock(); }
+
+private:
+    mutable Mutex<core::SessionStore> table_;
+};
+
+}  // namespace tallyhand::app

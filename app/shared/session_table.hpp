@@ -22,6 +22,7 @@
 #include "core/common/sync.hpp"
 #include "core/engine.hpp"
 #include "core/listing.hpp"
+#include "core/reports.hpp"
 
 namespace tallyhand::app {
 
@@ -52,6 +53,22 @@ public:
     }
     std::vector<std::pair<std::string, std::vector<std::uint32_t>>> session_pids() const {
         return see([](const core::SessionStore& s) { return core::session_pids(s); });
+    }
+
+    // Sets or, with none or a blank one, removes the person's name for a
+    // session, also for a session that has no row yet.
+    void set_custom_name(const std::string& session_id, const std::optional<std::string>& name) {
+        with([&](core::SessionStore& s) { core::set_custom_name(s, session_id, name); });
+    }
+    void forget_closed(const std::optional<std::string>& session_id) {
+        with([&](core::SessionStore& s) { core::forget_closed_session(s, session_id); });
+    }
+    // Asks for the next save of the closed list or of the names file.
+    void mark_closed_dirty() {
+        with([](core::SessionStore& s) { s.closed_dirty = true; });
+    }
+    void mark_names_dirty() {
+        with([](core::SessionStore& s) { s.names_dirty = true; });
     }
 
     bool poisoned() const { return table_.poisoned(); }

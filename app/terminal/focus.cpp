@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <unordered_map>
+#include <utility>
 
 #include "app/data/log_target.hpp"
 #include "app/state/session_marks.hpp"
@@ -57,10 +58,7 @@ std::vector<FocusCandidate> build_focus_candidates(const std::vector<core::LiveJ
 }
 
 std::vector<FocusCandidate> focus_candidates(SharedCtx& ctx, bool with_ancestors) {
-    const auto targets = [&] {
-        auto store = ctx.store.lock();
-        return core::live_jump_targets(*store);
-    }();
+    const auto targets = ctx.store.see([&](const core::SessionStore& store) { return core::live_jump_targets(store); });
     const auto tabs = ctx.terminal_tables->tab_ids();
     if (!with_ancestors || !ctx.terminal || !ctx.terminal->processes)
         return build_focus_candidates(targets, tabs, ParentOf{});
@@ -151,15 +149,15 @@ void FocusWatcher::pass() {
     if (!terminal || !terminal->host) return;
     // Without a live session nothing can be matched, so the host is not
     // asked.
-    bool any_session = false, any_running = false;
-    {
-        auto store = ctx_->store.lock();
-        any_session = !core::live_jump_targets(*store).empty();
-        for (const auto& [id, row] : store->sessions) {
+    const auto [any_session, any_running] = ctx_->store.see([&](const core::SessionStore& store) {
+        const bool live = !core::live_jump_targets(store).empty();
+        bool running = false;
+        for (const auto& [id, row] : store.sessions) {
             const auto status = counted_status(row);
-            any_running = any_running || status == core::Status::Working || status == core::Status::Waiting;
+            running = running || status == core::Status::Working || status == core::Status::Waiting;
         }
-    }
+        return std::pair{live, running};
+    });
     platform::ForegroundProbe probe;
     if (any_session) {
         // A look may run a program (tmux is asked). Unless a page shows the

@@ -52,11 +52,12 @@ bool pids_overlap(const std::vector<std::uint32_t>& a, const std::vector<std::ui
 }
 
 std::vector<std::uint32_t> pids_of_session(SharedCtx& ctx, const std::string& session_id) {
-    auto store = ctx.store.lock();
-    for (auto& [id, pids] : core::session_pids(*store)) {
-        if (id == session_id) return pids;
-    }
-    return {};
+    return ctx.store.see([&](const core::SessionStore& store) -> std::vector<std::uint32_t> {
+        for (auto& [id, pids] : core::session_pids(store)) {
+            if (id == session_id) return pids;
+        }
+        return {};
+    });
 }
 
 bool foreground_fresh(const std::optional<ForegroundSample>& stored, std::uint64_t now_ms) {

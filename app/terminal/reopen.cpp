@@ -49,10 +49,8 @@ Result<std::vector<std::string>> reopen_entries(platform::TerminalHost& host, co
 }
 
 Result<std::vector<std::string>> reopen_group(SharedCtx& ctx, const std::string& group) {
-    const auto entries = [&] {
-        auto store = ctx.store.lock();
-        return kept_group_entries(store->closed, group);
-    }();
+    const auto entries =
+        ctx.store.see([&](const core::SessionStore& store) { return kept_group_entries(store.closed, group); });
     if (!ctx.terminal || !ctx.terminal->host) {
         if (entries.empty()) return err("nothing left to reopen in that group");
         return err("could not open a terminal: no terminal is known");

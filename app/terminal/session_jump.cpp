@@ -33,10 +33,11 @@ struct Found {
 
 // The session's row, else its recently closed entry (both under `store`).
 std::optional<Found> find_in_store(SharedCtx& ctx, const std::string& id) {
-    auto store = ctx.store.lock();
-    if (auto t = core::jump_target(*store, id)) return Found{*t, true, false};
-    if (auto t = core::closed_jump_target(store->closed, id)) return Found{*t, false, true};
-    return std::nullopt;
+    return ctx.store.see([&](const core::SessionStore& store) -> std::optional<Found> {
+        if (auto t = core::jump_target(store, id)) return Found{*t, true, false};
+        if (auto t = core::closed_jump_target(store.closed, id)) return Found{*t, false, true};
+        return std::nullopt;
+    });
 }
 
 // The row, the closed entry, the newest history entry, the shelf entry.

@@ -1,6 +1,7 @@
 #include "app/history/closed_sessions.hpp"
 
 #include <map>
+#include <optional>
 
 #include "app/data/log_target.hpp"
 #include "app/history/session_tallies.hpp"
@@ -103,23 +104,22 @@ void fill_cache_expiry(SharedCtx& ctx, std::vector<core::ClosedSession>& list) {
 
 void persist_closed_sessions(SharedCtx& ctx) {
     auto file_lock = closed_file_lock().lock_recover();
-    std::vector<core::ClosedSession> copy;
-    {
-        auto store = ctx.store.lock();
-        if (!store->closed_dirty) return;
-        store->closed_dirty = false;
-        copy = store->closed;
-    }
-    fill_cache_expiry(ctx, copy);
+    auto copy = ctx.store.with([](core::SessionStore& store) -> std::optional<std::vector<core::ClosedSession>> {
+        if (!store.closed_dirty) return std::nullopt;
+        store.closed_dirty = false;
+        return store.closed;
+    });
+    if (!copy) return;
+    fill_cache_expiry(ctx, *copy);
     const fs::path target = ctx.data_dir / kClosedSessionsFile;
-    auto written = ctx.disk->replace(target, encode_closed_sessions(copy));
+    auto written = ctx.disk->replace(target, encode_closed_sessions(*copy));
     bool& failing = (*file_lock)[target];
     if (written) {
         failing = false;
         return;
     }
     // The list in the store is still the truth: ask the next call to try again.
-    ctx.store.lock()->closed_dirty = true;
+    ctx.store.mark_closed_dirty();
     if (!failing) log::warn(kTarget, "failed to persist closed-sessions.json", {{"error", written.error().message()}});
     failing = true;
 }

@@ -215,10 +215,9 @@ HistoryEnv history_env(const Environment& environment) {
 std::vector<HistoryHit> refresh_history_index(SharedCtx& ctx, const HistoryEnv& env, std::string_view query) {
     if (!env.claude_dir()) return {};  // no lock taken, nothing loaded or saved
     std::unordered_set<std::string> live;
-    {
-        auto store = ctx.store.lock();
-        for (auto& id : core::session_ids(*store)) live.insert(id);
-    }
+    ctx.store.see([&](const core::SessionStore& store) {
+        for (auto& id : core::session_ids(store)) live.insert(id);
+    });
     return ctx.history->refresh(ctx.data_dir, live, env, query);
 }
 

@@ -1,5 +1,7 @@
 #include "app/history/session_names.hpp"
 
+#include <optional>
+
 #include "app/data/log_target.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "core/common/json.hpp"
@@ -56,22 +58,21 @@ SessionNames load_session_names(const disk::DiskInterface& disk, const fs::path&
 
 void persist_session_names(SharedCtx& ctx) {
     auto file_lock = names_file_lock().lock_recover();
-    SessionNames copy;
-    {
-        auto store = ctx.store.lock();
-        if (!store->names_dirty) return;
-        store->names_dirty = false;
-        copy = store->custom_names;
-    }
+    auto copy = ctx.store.with([](core::SessionStore& store) -> std::optional<SessionNames> {
+        if (!store.names_dirty) return std::nullopt;
+        store.names_dirty = false;
+        return store.custom_names;
+    });
+    if (!copy) return;
     const fs::path target = ctx.data_dir / kSessionNamesFile;
-    auto written = ctx.disk->replace(target, encode_session_names(copy));
+    auto written = ctx.disk->replace(target, encode_session_names(*copy));
     bool& failing = (*file_lock)[target];
     if (written) {
         failing = false;
         return;
     }
     // The names in the store are still the truth: the next call tries again.
-    ctx.store.lock()->names_dirty = true;
+    ctx.store.mark_names_dirty();
     if (!failing) log::warn(kTarget, "failed to persist session-names.json", {{"error", written.error().message()}});
     failing = true;
 }
@@ -79,7 +80,7 @@ void persist_session_names(SharedCtx& ctx) {
 void clear_session_name(const platform::AppHandle& app, const std::string& session_id) {
     auto ctx = shared_ctx(app);
     if (!ctx) return;
-    core::set_custom_name(*ctx->store.lock(), session_id, std::nullopt);
+    ctx->store.set_custom_name(session_id, std::nullopt);
     persist_session_names(*ctx);
 }
 

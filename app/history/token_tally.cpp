@@ -145,11 +145,7 @@ TokenTally::TokenTally(std::shared_ptr<SharedCtx> ctx, TokenTallyServices servic
 void TokenTally::pass() {
     const Settings settings = s_.settings ? s_.settings() : Settings{};
     if (!settings.show_token_stats) return;
-    std::vector<std::pair<std::string, std::optional<std::string>>> rows;
-    {
-        auto store = ctx_->store.lock();
-        rows = core::transcript_paths(*store);
-    }
+    const auto rows = ctx_->store.transcript_paths();
     std::set<std::string> live;
     for (const auto& r : rows) live.insert(r.first);
     std::erase_if(states_, [&](const auto& e) { return !live.count(e.first); });

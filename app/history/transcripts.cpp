@@ -47,7 +47,7 @@ std::optional<std::string> value_after(std::string_view bytes, std::size_t at) {
 
 using Rows = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-Rows rows_of(SharedCtx& ctx) { return core::transcript_paths(*ctx.store.lock()); }
+Rows rows_of(SharedCtx& ctx) { return ctx.store.transcript_paths(); }
 
 void search_missing_paths(SharedCtx& ctx, const std::optional<fs::path>& claude_dir) {
     std::vector<std::string> missing;
@@ -63,11 +63,13 @@ void search_missing_paths(SharedCtx& ctx, const std::optional<fs::path>& claude_
             auto found = scan_projects_for_transcript(*ctx.disk, projects, id);
             if (!found) continue;
             log::info(kTarget, "found transcript by session id", {{"session", id}, {"path", found->string()}});
-            auto store = ctx.store.lock();
-            auto row = store->sessions.find(id);
-            // A path that a hook event brought in the meantime stays.
-            if (row != store->sessions.end() && (!row->second.transcript_path || row->second.transcript_path->empty()))
-                row->second.transcript_path = found->string();
+            ctx.store.with([&](core::SessionStore& store) {
+                auto row = store.sessions.find(id);
+                // A path that a hook event brought in the meantime stays.
+                if (row != store.sessions.end() &&
+                    (!row->second.transcript_path || row->second.transcript_path->empty()))
+                    row->second.transcript_path = found->string();
+            });
         }
     });
 }
@@ -93,11 +95,12 @@ void refresh_ai_titles(SharedCtx& ctx) {
             if (!tail) continue;
             auto title = latest_ai_title(tail->bytes);
             if (!title) continue;
-            auto store = ctx.store.lock();
-            auto row = store->sessions.find(id);
-            if (row == store->sessions.end() || row->second.ai_title == title) continue;
-            row->second.ai_title = std::move(title);
-            core::refresh_title(row->second);
+            ctx.store.with([&](core::SessionStore& store) {
+                auto row = store.sessions.find(id);
+                if (row == store.sessions.end() || row->second.ai_title == title) return;
+                row->second.ai_title = std::move(title);
+                core::refresh_title(row->second);
+            });
         }
     });
 }

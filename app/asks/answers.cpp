@@ -71,12 +71,13 @@ void ingest_answer_file(SharedCtx& ctx, const PromptServices& s, const fs::path&
     if (ask->session_id) {
         const bool answered = delivered && (file->kind == AnswerKind::option || file->kind == AnswerKind::text ||
                                             file->kind == AnswerKind::form);
-        auto store = ctx.store.lock();
-        if (answered) {
-            core::clear_human_wait_answered(*store, *ask->session_id);
-        } else {
-            core::clear_human_wait(*store, *ask->session_id);
-        }
+        ctx.store.with([&](core::SessionStore& store) {
+            if (answered) {
+                core::clear_human_wait_answered(store, *ask->session_id);
+            } else {
+                core::clear_human_wait(store, *ask->session_id);
+            }
+        });
     }
     if (!delivered)
         log::warn(

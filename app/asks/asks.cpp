@@ -24,10 +24,11 @@ std::string toast_name(const std::optional<std::string>& project, const std::opt
 }
 
 std::vector<std::uint32_t> session_pids_of(SharedCtx& ctx, const std::string& session_id) {
-    auto store = ctx.store.lock();
-    for (auto& [id, pids] : core::session_pids(*store))
-        if (id == session_id) return pids;
-    return {};
+    return ctx.store.see([&](const core::SessionStore& store) -> std::vector<std::uint32_t> {
+        for (auto& [id, pids] : core::session_pids(store))
+            if (id == session_id) return pids;
+        return {};
+    });
 }
 
 }  // namespace
@@ -41,10 +42,8 @@ AskTicket AppAskHost::ask(AskRequest request) {
     const std::string id = "ask-" + std::to_string(now) + "-" + std::to_string(g_ask_counter.fetch_add(1));
     const SessionMatch match = resolve_ask_session(*ctx_, request.context);
     const std::uint64_t deadline = request.timeout_seconds ? now + *request.timeout_seconds * 1000 : 0;
-    if (match.session_id) {
-        auto store = ctx_->store.lock();
-        core::push_human_wait(*store, *match.session_id);
-    }
+    if (match.session_id)
+        ctx_->store.with([&](core::SessionStore& store) { core::push_human_wait(store, *match.session_id); });
     auto ask = std::make_shared<PendingAsk>();
     ask->answer = std::move(tx);
     ask->id = id;

@@ -187,11 +187,8 @@ void ingest_perm_file(SharedCtx& ctx, const PromptServices& s, const fs::path& q
 
     PendingPerm perm;
     perm.id = *id;
-    std::vector<core::SessionSummary> summaries;
-    {
-        auto store = ctx.store.lock();
-        summaries = core::session_summaries(*store);
-    }
+    const std::vector<core::SessionSummary> summaries =
+        ctx.store.see([](const core::SessionStore& store) { return core::session_summaries(store); });
     const core::SessionSummary* match = nullptr;
     if (rec->session_id && !rec->session_id->empty()) {
         for (const auto& sum : summaries)
@@ -228,8 +225,7 @@ void ingest_perm_file(SharedCtx& ctx, const PromptServices& s, const fs::path& q
             log::debug(kTarget, "perm auto-deferred: session terminal is foreground (R-16.3)", {{"perm_id", perm.id}});
             return;
         }
-        auto store = ctx.store.lock();
-        core::push_human_wait(*store, *perm.session_id);
+        ctx.store.with([&](core::SessionStore& store) { core::push_human_wait(store, *perm.session_id); });
     }
 
     perm.received_at_ms = s.clock->now_ms();
@@ -297,10 +293,8 @@ Result<void> apply_perm_answer(SharedCtx& ctx, const PromptServices& s, const st
         !w)
         return w;
     const std::shared_ptr<PendingPerm> removed = ctx.prompts->take_perm(perm_id);
-    if (removed && removed->session_id) {
-        auto store = ctx.store.lock();
-        core::clear_human_wait(*store, *removed->session_id);
-    }
+    if (removed && removed->session_id)
+        ctx.store.with([&](core::SessionStore& store) { core::clear_human_wait(store, *removed->session_id); });
     if (s.push_ui_state) s.push_ui_state();
     if (no_pending_prompts(ctx) && s.surface) s.surface(SurfaceTask::NothingPending);
     log::info(kTarget, "perm answered", {{"perm_id", perm_id}, {"decision", log_text(decision)}});

@@ -54,11 +54,8 @@ bool no_pending_prompts(SharedCtx& ctx) {
 
 SessionMatch resolve_ask_session(SharedCtx& ctx, const std::optional<std::string>& folder) {
     if (!folder || folder->empty()) return {};
-    std::vector<core::SessionSummary> summaries;
-    {
-        auto store = ctx.store.lock();
-        summaries = core::session_summaries(*store);
-    }
+    const std::vector<core::SessionSummary> summaries =
+        ctx.store.see([](const core::SessionStore& store) { return core::session_summaries(store); });
     for (const auto& s : summaries) {
         if (!s.cwd.empty() && same_cwd(s.cwd, *folder)) return {s.session_id, s.project};
     }
@@ -86,10 +83,8 @@ bool cancel_pending_ask(SharedCtx& ctx, const PromptServices& s, const std::stri
     if (!ask) return false;
     // A waiting call that is already gone simply never hears of it.
     if (ask->answer) (void)ask->answer->send(AskAnswer{"", AnswerKind::cancelled});
-    if (ask->session_id) {
-        auto store = ctx.store.lock();
-        core::clear_human_wait(*store, *ask->session_id);
-    }
+    if (ask->session_id)
+        ctx.store.with([&](core::SessionStore& store) { core::clear_human_wait(store, *ask->session_id); });
     (void)s.disk->remove(ask_file_path(ctx.data_dir, ask_id));
     publish(s);
     hide_when_idle(ctx, s);
@@ -109,10 +104,7 @@ void drop_prompts_moved_past(SharedCtx& ctx, const PromptServices& s,
         const std::vector<std::shared_ptr<PendingPerm>> dropped = ctx.prompts->take_perms_if(
             [&](const PendingPerm& p) { return p.session_id == session && p.received_at_ms <= at; });
         for (const auto& p : dropped) {
-            {
-                auto store = ctx.store.lock();
-                core::clear_human_wait(*store, session);
-            }
+            ctx.store.with([&](core::SessionStore& store) { core::clear_human_wait(store, session); });
             if (auto w = write_perm_answer(*s.disk, ctx.data_dir / kPermAnswersFolder, p->id, PermDecision::defer,
                                            std::nullopt, s.clock->now_ms());
                 !w)
@@ -129,11 +121,11 @@ void drop_prompts_moved_past(SharedCtx& ctx, const PromptServices& s,
 }
 
 void drop_prompts_of_ended_sessions(SharedCtx& ctx, const PromptServices& s) {
-    std::vector<std::string> ended;
-    {
-        auto store = ctx.store.lock();
-        ended.swap(store->ended_ids);
-    }
+    const std::vector<std::string> ended = ctx.store.with([](core::SessionStore& store) {
+        std::vector<std::string> taken;
+        taken.swap(store.ended_ids);
+        return taken;
+    });
     if (ended.empty()) return;
     bool removed_any = false;
     for (const auto& session : ended) {
@@ -142,10 +134,7 @@ void drop_prompts_of_ended_sessions(SharedCtx& ctx, const PromptServices& s) {
         const std::vector<std::shared_ptr<PendingPerm>> dropped =
             ctx.prompts->take_perms_if([&](const PendingPerm& p) { return p.session_id == session; });
         for (const auto& p : dropped) {
-            {
-                auto store = ctx.store.lock();
-                core::clear_human_wait(*store, session);
-            }
+            ctx.store.with([&](core::SessionStore& store) { core::clear_human_wait(store, session); });
             log::info(kTarget, "perm dropped: session ended/died (R-32.2)",
                       {{"perm_id", p->id}, {"session_id", session}});
             removed_any = true;

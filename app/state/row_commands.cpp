@@ -64,7 +64,7 @@ void push(const platform::AppHandle& app, const RowCommandEnv& env) {
 void clear_session_name(const platform::AppHandle& app, const RowCommandEnv& env, const std::string& session_id) {
     auto ctx = shared_ctx(app);
     if (!ctx) return;
-    core::set_custom_name(*ctx->store.lock(), session_id, std::nullopt);
+    ctx->store.set_custom_name(session_id, std::nullopt);
     persist_names(*ctx, env);
 }
 
@@ -123,15 +123,14 @@ Result<void> emit_ui_state(const platform::AppHandle& app, const PublishedState&
 }
 
 void close_session_row(SharedCtx& ctx, const RowCommandEnv& env, const std::string& session_id) {
-    {
-        auto store = ctx.store.lock();
-        const std::uint64_t now = store->now_ms();
-        if (auto row = core::remove_session(*store, session_id)) {
-            core::record_closed_session(*store, *row, now);
-            core::add_tombstone(*store, session_id, now);
-            if (store->custom_names.erase(session_id) > 0) store->names_dirty = true;
+    ctx.store.with([&](core::SessionStore& store) {
+        const std::uint64_t now = store.now_ms();
+        if (auto row = core::remove_session(store, session_id)) {
+            core::record_closed_session(store, *row, now);
+            core::add_tombstone(store, session_id, now);
+            if (store.custom_names.erase(session_id) > 0) store.names_dirty = true;
         }
-    }
+    });
     persist_names(ctx, env);
     persist_closed(ctx, env);
     push(ctx.app, env);
@@ -182,12 +181,13 @@ constexpr std::size_t kMaxSessionNameLength = 200;
 // closed entry, a shelf entry, a session of the loaded history, or one that
 // already has a name. Locks are taken one at a time, `store` alone.
 bool session_is_known(SharedCtx& ctx, const std::string& id) {
-    {
-        auto store = ctx.store.lock();
-        if (store->sessions.count(id) > 0 || store->custom_names.count(id) > 0) return true;
-        if (std::any_of(store->closed.begin(), store->closed.end(), [&](const auto& c) { return c.id == id; }))
+    const bool in_store = ctx.store.see([&](const core::SessionStore& store) {
+        if (store.sessions.count(id) > 0 || store.custom_names.count(id) > 0) return true;
+        if (std::any_of(store.closed.begin(), store.closed.end(), [&](const auto& c) { return c.id == id; }))
             return true;
-    }
+        return false;
+    });
+    if (in_store) return true;
     if (ctx.shelves->find(id)) return true;
     return ctx.history->latest_entry(id).has_value();
 }
@@ -212,26 +212,27 @@ Result<void> apply_session_rename(const platform::AppHandle& app, const RowComma
         return err("A session name can be at most " + std::to_string(kMaxSessionNameLength) + " characters long.");
     std::optional<std::string> custom;
     if (!trimmed.empty()) custom = std::string(trimmed);
-    core::set_custom_name(*ctx->store.lock(), session_id, custom);
+    ctx->store.set_custom_name(session_id, custom);
     persist_names(*ctx, env);
     push(app, env);
     return {};
 }
 
 void forget_closed_body(SharedCtx& ctx, const RowCommandEnv& env, const std::optional<std::string>& session_id) {
-    core::forget_closed_session(*ctx.store.lock(), session_id);
+    ctx.store.forget_closed(session_id);
     persist_closed(ctx, env);
     push(ctx.app, env);
 }
 
 void leave_closed_list_resumed(SharedCtx& ctx, const RowCommandEnv& env, const std::string& session_id) {
-    {
-        auto store = ctx.store.lock();
+    const bool left = ctx.store.with([&](core::SessionStore& store) {
         const auto removed = std::erase_if(
-            store->closed, [&](const core::ClosedSession& c) { return c.id == session_id && !c.forgotten; });
-        if (removed == 0) return;
-        store->closed_dirty = true;
-    }
+            store.closed, [&](const core::ClosedSession& c) { return c.id == session_id && !c.forgotten; });
+        if (removed == 0) return false;
+        store.closed_dirty = true;
+        return true;
+    });
+    if (!left) return;
     persist_closed(ctx, env);
     push(ctx.app, env);
 }
@@ -306,10 +307,9 @@ namespace fs = std::filesystem;
 // The description of a session as a shelf entry, from the first table that
 // knows it; `store` and `history` are taken one after the other.
 std::optional<Pinned> describe_for_shelf(SharedCtx& ctx, const std::string& id) {
-    {
-        auto store = ctx.store.lock();
-        if (store->sessions.count(id)) {
-            for (const auto& summary : core::session_summaries(*store)) {
+    auto from_store = ctx.store.see([&](const core::SessionStore& store) -> std::optional<Pinned> {
+        if (store.sessions.count(id)) {
+            for (const auto& summary : core::session_summaries(store)) {
                 if (summary.session_id != id) continue;
                 const SessionRow row = session_row_from_summary(summary);
                 return Pinned{row.id,    row.project,
@@ -317,10 +317,12 @@ std::optional<Pinned> describe_for_shelf(SharedCtx& ctx, const std::string& id) 
                               0,         false};
             }
         }
-        for (const auto& c : store->closed) {
+        for (const auto& c : store.closed) {
             if (c.id == id && !c.forgotten) return Pinned{c.id, c.project, c.title, c.cwd, 0, false};
         }
-    }
+        return std::nullopt;
+    });
+    if (from_store) return from_store;
     if (const auto e = ctx.history->latest_entry(id)) {
         std::string project;
         if (e->cwd) project = fs::path(*e->cwd).filename().string();
@@ -338,7 +340,7 @@ Result<void> set_session_shelf(SharedCtx& ctx, const std::string& session_id, co
         copy = ctx.shelves->unpin(session_id);
     } else {
         // The session table's clock, which the rest of the state reads too.
-        const std::uint64_t now = ctx.store.lock()->now_ms();
+        const std::uint64_t now = ctx.store.now_ms();
         auto described = describe_for_shelf(ctx, session_id);
         if (!described) return err(std::string("That session is no longer listed"));
         Pinned entry = std::move(*described);

@@ -227,15 +227,14 @@ UiStateBuilder::UiStateBuilder(UiStateEnv env) : env_(std::move(env)) {}
 UiState UiStateBuilder::build(SharedCtx& ctx, PushStats* stats) {
     UiState state;
     // 1. Rows in the engine's order and the counts over every tracked session.
-    {
-        auto store = ctx.store.lock();
+    ctx.store.see([&](const core::SessionStore& store) {
         HoldTimer t(stats, "store");
-        state.clock_ms = store->now_ms();
-        const auto summaries = core::session_summaries(*store, state.clock_ms);
+        state.clock_ms = store.now_ms();
+        const auto summaries = core::session_summaries(store, state.clock_ms);
         state.sessions.reserve(summaries.size());
         for (const auto& s : summaries) state.sessions.push_back(session_row_from_summary(s));
-        for (const auto& [id, row] : store->sessions) count_status(state.counts, counted_status(row));
-    }
+        for (const auto& [id, row] : store.sessions) count_status(state.counts, counted_status(row));
+    });
     // 2, 3. Pending questions and permission prompts.
     {
         HoldTimer t(stats, "asks");
@@ -313,11 +312,10 @@ UiState UiStateBuilder::build(SharedCtx& ctx, PushStats* stats) {
                 log::warn(kTarget, "couldn't save pinned sessions", {{"error", r.error()}});
         });
     // 12. The recently closed list as the pages see it.
-    {
-        auto store = ctx.store.lock();
+    ctx.store.see([&](const core::SessionStore& store) {
         HoldTimer t(stats, "store");
-        state.closed = core::visible_closed_sessions(*store);
-    }
+        state.closed = core::visible_closed_sessions(store);
+    });
     fill_cache_expiry(ctx, state.closed);
     ctx.groupings->visit_desktop_ids([&](const std::map<std::string, bool>& desktop) {
         HoldTimer t(stats, "desktop_ids");

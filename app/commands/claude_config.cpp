@@ -176,15 +176,14 @@ void statusline_failed(std::string_view error, bool on) {
 void reprune_closed(const platform::AppHandle& app, const Settings& s) {
     auto ctx = shared_ctx(app);
     if (!ctx) return;
-    bool changed = false;
-    {
-        auto store = ctx->store.lock();
-        store->closed_max_count = s.closed_max_count;
-        store->closed_max_age_ms = std::uint64_t{s.closed_keep_days} * 86'400'000ull;
-        changed = core::prune_closed_sessions(store->closed, store->closed_max_count, store->closed_max_age_ms,
-                                              store->clock->now_ms());
-        store->closed_dirty = store->closed_dirty || changed;
-    }
+    const bool changed = ctx->store.with([&](core::SessionStore& store) {
+        store.closed_max_count = s.closed_max_count;
+        store.closed_max_age_ms = std::uint64_t{s.closed_keep_days} * 86'400'000ull;
+        const bool pruned = core::prune_closed_sessions(store.closed, store.closed_max_count, store.closed_max_age_ms,
+                                                        store.clock->now_ms());
+        store.closed_dirty = store.closed_dirty || pruned;
+        return pruned;
+    });
     if (!changed) return;
     persist_closed_sessions(*ctx);
     push_ui_state(app);

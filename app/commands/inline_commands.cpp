@@ -63,17 +63,16 @@ Result<void> set_setting_body(const platform::AppHandle& app, const ClaudeConfig
 }
 
 void clear_kept_body(SharedCtx& ctx, const std::optional<std::string>& session_id) {
-    {
-        auto store = ctx.store.lock();
-        for (auto& c : store->closed) {
+    ctx.store.with([&](core::SessionStore& store) {
+        for (auto& c : store.closed) {
             if (!c.restart && !c.window_closed) continue;
             if (session_id && c.id != *session_id) continue;
             c.restart = false;
             c.window_closed = false;
             c.group.reset();
-            store->closed_dirty = true;
+            store.closed_dirty = true;
         }
-    }
+    });
     persist_closed_sessions(ctx);
     push_ui_state(ctx.app);
 }

@@ -58,11 +58,8 @@ Result<void> permission(const PhoneHostEnv& env, SharedCtx& ctx, const Permissio
 }
 
 Result<void> reply(SharedCtx& ctx, const ReplyCmd& c) {
-    std::optional<core::JumpTarget> target;
-    {
-        auto store = ctx.store.lock();
-        target = core::jump_target(*store, c.session_id);
-    }
+    const std::optional<core::JumpTarget> target =
+        ctx.store.see([&](const core::SessionStore& store) { return core::jump_target(store, c.session_id); });
     if (!target || !target->claude_pid || target->dead) return err(std::string(kNotRunning));
     if (ctx.terminal && ctx.terminal->processes && ctx.terminal->processes->has_exited(*target->claude_pid))
         return err(std::string(kNotRunning));
@@ -99,11 +96,7 @@ PhoneHostEnv running_phone_host_env(const platform::AppHandle& app) {
 std::optional<fs::path> find_session_transcript(SharedCtx* ctx, const PhoneHostEnv& env,
                                                 const std::string& session_id) {
     if (ctx) {
-        std::optional<std::string> known;
-        {
-            auto store = ctx->store.lock();
-            known = core::transcript_path_of(*store, session_id);
-        }
+        const std::optional<std::string> known = ctx->store.transcript_path_of(session_id);
         if (known && is_file(*env.disk, *known)) return fs::path(*known);
     }
     // Anything else could climb out of the projects folder.

@@ -106,7 +106,9 @@ struct Engine {
         std::lock_guard lk(mu);
         return pushes.size();
     }
-    std::size_t sessions() { return rig.ctx->store.lock()->sessions.size(); }
+    std::size_t sessions() {
+        return rig.ctx->store.see([](const core::SessionStore& store) { return store.sessions.size(); });
+    }
     double cpu_seconds() const {
         timespec ts{};
         clock_gettime(cpu_clock.load(), &ts);
@@ -278,7 +280,7 @@ void start_up(int files, int closed) {
     std::thread contender([&] {
         while (engine.push_count() == 0 && Steady::now() - t0 < std::chrono::seconds(60)) {
             const auto w0 = Steady::now();
-            { auto store = engine.rig.ctx->store.lock(); }
+            engine.rig.ctx->store.see([](const core::SessionStore&) {});
             waits.push_back(ms(Steady::now() - w0));
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }

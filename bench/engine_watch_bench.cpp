@@ -121,7 +121,7 @@ private:
     void loop() {
         while (!done_) {
             const auto t0 = Steady::now();
-            { auto store = ctx_.store.lock(); }
+            ctx_.store.see([](const core::SessionStore&) {});
             const double waited = ms_since(t0);
             worst_ms_ = std::max(worst_ms_, waited);
             waits_.push_back(waited);
@@ -160,16 +160,15 @@ void tally_bench() {
     test::CtxRig rig(f.root);
     rig.ctx->disk = std::make_shared<disk::RealDisk>();
     std::vector<fs::path> paths;
-    {
-        auto store = rig.ctx->store.lock();
+    rig.ctx->store.with([&](core::SessionStore& store) {
         for (int i = 0; i < 50; ++i) {
             paths.push_back(f.root / (numbered("s", i) + ".jsonl"));
             write_transcript(paths.back(), 4 << 20);
             auto row = core::new_tracked_session(numbered("s", i), 1);
             row.transcript_path = paths.back().string();
-            store->sessions.emplace(row.session_id, row);
+            store.sessions.emplace(row.session_id, row);
         }
-    }
+    });
     int pushes = 0;
     TokenTally tally(rig.ctx, TokenTallyServices{[] { return Settings{}; }, [&] { ++pushes; }, {}});
     auto t1 = Steady::now();
@@ -196,8 +195,7 @@ void tick_bench() {
     rig.ctx->disk = std::make_shared<disk::RealDisk>();
     auto processes = std::make_shared<platform::fake::FakeProcessControl>();
     fs::create_directories(f.root / "claude" / "projects" / "p");
-    {
-        auto store = rig.ctx->store.lock();
+    rig.ctx->store.with([&](core::SessionStore& store) {
         for (int i = 0; i < 200; ++i) {
             const std::string id = "5f0c2a7e-1b2d-4c3e-9f10-" + std::to_string(100000 + i);
             auto row = core::new_tracked_session(id, core::system_now_ms());
@@ -206,10 +204,10 @@ void tick_bench() {
             const fs::path t = f.root / "claude" / "projects" / "p" / (id + ".jsonl");
             std::ofstream(t) << line(0);
             row.transcript_path = t.string();
-            store->sessions.emplace(id, row);
+            store.sessions.emplace(id, row);
             processes->table.push_back({"claude", static_cast<std::uint32_t>(10'000 + i), 1, 0});
         }
-    }
+    });
     TickServices s;
     s.uptime_ms = [] { return std::uint64_t{3'600'000}; };
     s.processes = processes;
@@ -271,8 +269,7 @@ void desktop_bench() {
     Folder f;
     test::CtxRig rig(f.root);
     rig.ctx->disk = std::make_shared<disk::RealDisk>();
-    {
-        auto store = rig.ctx->store.lock();
+    rig.ctx->store.with([&](core::SessionStore& store) {
         for (int i = 0; i < 100; ++i) {
             const fs::path p = f.root / (numbered("d", i) + ".jsonl");
             write_transcript(p, 1 << 20);
@@ -280,9 +277,9 @@ void desktop_bench() {
                                             << "\n";
             auto row = core::new_tracked_session(numbered("d", i), 1);
             row.transcript_path = p.string();
-            store->sessions.emplace(row.session_id, row);
+            store.sessions.emplace(row.session_id, row);
         }
-    }
+    });
     DesktopWatch watch(rig.ctx, DesktopWatchServices{std::nullopt, {}, {}});
     auto t0 = Steady::now();
     watch.pass();

@@ -39,25 +39,26 @@ public:
 };
 
 void fill(SharedCtx& ctx, std::size_t rows) {
-    auto store = ctx.store.lock();
-    const std::uint64_t now = store->now_ms();
-    for (std::size_t i = 0; i < rows; ++i) {
-        const std::string id = "0000000" + std::to_string(i) + "-aaaa-bbbb-cccc-dddddddddddd";
-        auto row = core::new_tracked_session(id, now - 60'000);
-        row.raw_status = row.status = static_cast<core::Status>(i % 5);
-        row.cwd = "/home/user/projects/service-" + std::to_string(i % 17);
-        row.hook_title = "Refactor the session table, step " + std::to_string(i);
-        row.last_prompt = "Please look at the failing test in tests/app and fix the cause, not the symptom.";
-        row.claude_pid = static_cast<std::uint32_t>(10'000 + i);
-        core::refresh_title(row);
-        store->sessions.emplace(id, std::move(row));
-    }
-    for (std::size_t i = 0; i < 200; ++i)
-        store->closed.push_back(core::ClosedSession{.id = "closed-" + std::to_string(i),
-                                                    .project = "service",
-                                                    .title = "An older session " + std::to_string(i),
-                                                    .cwd = "/home/user/projects/old",
-                                                    .closed_at_ms = now - i * 1000});
+    ctx.store.with([&](core::SessionStore& store) {
+        const std::uint64_t now = store.now_ms();
+        for (std::size_t i = 0; i < rows; ++i) {
+            const std::string id = "0000000" + std::to_string(i) + "-aaaa-bbbb-cccc-dddddddddddd";
+            auto row = core::new_tracked_session(id, now - 60'000);
+            row.raw_status = row.status = static_cast<core::Status>(i % 5);
+            row.cwd = "/home/user/projects/service-" + std::to_string(i % 17);
+            row.hook_title = "Refactor the session table, step " + std::to_string(i);
+            row.last_prompt = "Please look at the failing test in tests/app and fix the cause, not the symptom.";
+            row.claude_pid = static_cast<std::uint32_t>(10'000 + i);
+            core::refresh_title(row);
+            store.sessions.emplace(id, std::move(row));
+        }
+        for (std::size_t i = 0; i < 200; ++i)
+            store.closed.push_back(core::ClosedSession{.id = "closed-" + std::to_string(i),
+                                                       .project = "service",
+                                                       .title = "An older session " + std::to_string(i),
+                                                       .cwd = "/home/user/projects/old",
+                                                       .closed_at_ms = now - i * 1000});
+    });
 }
 
 }  // namespace

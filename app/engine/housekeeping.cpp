@@ -33,10 +33,8 @@ namespace {}  // namespace
 void expire_asks(SharedCtx& ctx, const TickServices& s) {
     const std::vector<std::shared_ptr<PendingAsk>> taken = ctx.prompts->take_due_asks();
     for (const auto& a : taken) {
-        if (a->session_id) {
-            auto store = ctx.store.lock();
-            core::clear_human_wait(*store, *a->session_id);
-        }
+        if (a->session_id)
+            ctx.store.with([&](core::SessionStore& store) { core::clear_human_wait(store, *a->session_id); });
         // The id names a file: it must still pass the prompt-id rule.
         if (validate_prompt_id(a->id)) (void)ctx.disk->remove(ask_file_path(ctx.data_dir, a->id));
         log::info(kTarget, "ask timed out", {{"ask_id", a->id}});
@@ -53,10 +51,8 @@ void expire_perms(SharedCtx& ctx, const TickServices& s) {
         return now >= due;
     });
     for (const auto& p : taken) {
-        if (p->session_id) {
-            auto store = ctx.store.lock();
-            core::clear_human_wait(*store, *p->session_id);
-        }
+        if (p->session_id)
+            ctx.store.with([&](core::SessionStore& store) { core::clear_human_wait(store, *p->session_id); });
         log::info(kTarget, "perm expired past its deadline (R-32.1)", {{"perm_id", p->id}});
     }
     if (taken.empty()) return;
@@ -120,7 +116,7 @@ void drop_perms_decided_in_terminal(SharedCtx& ctx, const TickServices& s) {
     for (const auto& o : open) {
         auto [tail, fresh] = tails.try_emplace(o.session);
         if (fresh) {
-            auto path = core::transcript_path_of(*ctx.store.lock(), o.session);
+            auto path = ctx.store.transcript_path_of(o.session);
             if (!path || path->empty()) continue;
             auto read = ctx.disk->read_tail(*path, kDecidedTailBytes);
             if (!read) continue;
@@ -186,11 +182,12 @@ void cap_spool_folders(SharedCtx& ctx, const TickServices& s) {
 void check_closed_titles(SharedCtx& ctx, const TickServices& s, std::uint64_t budget_ms) {
     const auto ids = ctx.title_checks->with_checked([&](const std::set<std::string>& checked) {
         std::vector<std::string> ids;
-        auto store = ctx.store.lock();
-        for (const auto& c : store->closed) {
-            if (c.user_named || c.forgotten || checked.count(c.id)) continue;
-            if (std::find(ids.begin(), ids.end(), c.id) == ids.end()) ids.push_back(c.id);
-        }
+        ctx.store.see([&](const core::SessionStore& store) {
+            for (const auto& c : store.closed) {
+                if (c.user_named || c.forgotten || checked.count(c.id)) continue;
+                if (std::find(ids.begin(), ids.end(), c.id) == ids.end()) ids.push_back(c.id);
+            }
+        });
         return ids;
     });
     const std::uint64_t started = s.steady->now_ms();
@@ -209,34 +206,35 @@ void check_closed_titles(SharedCtx& ctx, const TickServices& s, std::uint64_t bu
         entry.id = stem;
         entry.path = path->string();
         if (!parse_transcript_for_history(*ctx.disk, entry, *path, facts->size)) continue;
-        auto store = ctx.store.lock();
-        if (!entry_title(entry)) {
-            core::forget_closed_session(*store, id);
-            changed = true;
-            continue;
-        }
-        // The record took the row's title, by the rule that titles a live
-        // row: only what that rule puts before the prompts (a name given in
-        // Claude Code, its AI title), come in after the close, changes it.
-        std::optional<std::string> named;
-        for (const auto* candidate : {&entry.custom_title, &entry.ai_title}) {
-            if (!*candidate) continue;
-            if (auto t = core::title_from_text(**candidate)) {
-                named = core::clean_title(*t);
+        ctx.store.with([&](core::SessionStore& store) {
+            if (!entry_title(entry)) {
+                core::forget_closed_session(store, id);
+                changed = true;
+                return;
+            }
+            // The record took the row's title, by the rule that titles a live
+            // row: only what that rule puts before the prompts (a name given in
+            // Claude Code, its AI title), come in after the close, changes it.
+            std::optional<std::string> named;
+            for (const auto* candidate : {&entry.custom_title, &entry.ai_title}) {
+                if (!*candidate) continue;
+                if (auto t = core::title_from_text(**candidate)) {
+                    named = core::clean_title(*t);
+                    break;
+                }
+            }
+            if (!named) return;
+            const std::string trimmed = *named;
+            for (auto& c : store.closed) {
+                if (c.id != id) continue;
+                if (!c.user_named && !c.forgotten && !trimmed.empty() && trimmed != c.title) {
+                    c.title = trimmed;
+                    store.closed_dirty = true;
+                    changed = true;
+                }
                 break;
             }
-        }
-        if (!named) continue;
-        const std::string trimmed = *named;
-        for (auto& c : store->closed) {
-            if (c.id != id) continue;
-            if (!c.user_named && !c.forgotten && !trimmed.empty() && trimmed != c.title) {
-                c.title = trimmed;
-                store->closed_dirty = true;
-                changed = true;
-            }
-            break;
-        }
+        });
     }
     if (changed) persist_closed_sessions(ctx);
 }

@@ -27,13 +27,12 @@ class TranscriptTimes {
 public:
     static TranscriptTimes read(SharedCtx& ctx) {
         std::vector<std::string> paths;
-        {
-            auto store = ctx.store.lock();
-            paths.reserve(store->sessions.size());
-            for (const auto& [id, row] : store->sessions) {
+        ctx.store.see([&](const core::SessionStore& store) {
+            paths.reserve(store.sessions.size());
+            for (const auto& [id, row] : store.sessions) {
                 if (row.transcript_path) paths.push_back(*row.transcript_path);
             }
-        }
+        });
         TranscriptTimes t(ctx);
         for (auto& p : paths) {
             auto mtime = file_mtime_ms(*ctx.disk, p);
@@ -238,9 +237,10 @@ std::optional<std::vector<core::RegistryEntry>> MaintenanceTick::registry_pass()
 std::optional<std::vector<core::RegistryEntry>> MaintenanceTick::registry_pass(const TranscriptTimes& times) {
     if (!s_.registry_dir) return std::nullopt;
     auto kept = live_registry_entries(s_, s_.wall->now_ms());
-    auto store = ctx_->store.lock();
-    refresh_transcript_times(times, *store);
-    core::apply_registry(*store, kept);
+    ctx_->store.with([&](core::SessionStore& store) {
+        refresh_transcript_times(times, store);
+        core::apply_registry(store, kept);
+    });
     return kept;
 }
 
@@ -248,24 +248,23 @@ std::vector<std::string> MaintenanceTick::revive(const std::vector<core::Registr
                                                  const ProcessTable& table) {
     std::vector<std::string> revived;
     if (table.error) return revived;  // an unknown machine revives nothing
-    {
-        auto store = ctx_->store.lock();
+    ctx_->store.with([&](core::SessionStore& store) {
         for (const auto& e : entries) {
-            if (store->sessions.contains(e.session_id)) continue;
-            const auto ended = ended_at(*store, e.session_id);
+            if (store.sessions.contains(e.session_id)) continue;
+            const auto ended = ended_at(store, e.session_id);
             if (!ended) continue;
             // A report from before the end says nothing about now: its pid
             // may have been handed to another program since.
             if (!e.updated_at || *e.updated_at <= *ended) continue;
             if (!e.pid) continue;
             if (!runs_claude_code(table, *e.pid, e.proc_start)) continue;
-            store->tombstones.erase(e.session_id);
-            core::adopt_session(*store, e.session_id, e.cwd, std::nullopt, core::registry_status(e.status),
-                                e.name.value_or(""), e.updated_at.value_or(store->now_ms()));
-            (void)core::apply_registry_entry(*store, e);
+            store.tombstones.erase(e.session_id);
+            core::adopt_session(store, e.session_id, e.cwd, std::nullopt, core::registry_status(e.status),
+                                e.name.value_or(""), e.updated_at.value_or(store.now_ms()));
+            (void)core::apply_registry_entry(store, e);
             revived.push_back(e.session_id);
         }
-    }
+    });
     if (!revived.empty()) {
         std::string ids;
         for (const auto& id : revived) ids += (ids.empty() ? "" : ", ") + id;
@@ -280,59 +279,60 @@ std::vector<std::string> MaintenanceTick::liveness_pass(const ProcessTable& tabl
 
 std::vector<std::string> MaintenanceTick::liveness_pass(const ProcessTable& table, const TranscriptTimes& times) {
     std::vector<std::string> died;
-    auto store = ctx_->store.lock();
-    refresh_transcript_times(times, *store);
-    std::uint64_t now = store->now_ms();
-    for (auto& [id, row] : store->sessions) {
-        (void)core::refresh_busy(row, now);
-        (void)core::infer_idle_from_registry(row, now);
-    }
-    now = store->now_ms();
-    for (auto& [id, row] : store->sessions) recover_from_transcript(times, row, now);
-
-    now = store->now_ms();
-    for (auto& [id, row] : store->sessions) {
-        if (row.raw_status == core::Status::Dead && row.pending_human == 0) continue;
-        bool alive = false;
-        if (row.claude_pid) {
-            // Without a listing nothing is known of the process: leave it be.
-            if (table.error) continue;
-            alive = runs_claude_code(table, *row.claude_pid, row.claude_started);
-            // A pid that only a hook named is tied to the process seen now,
-            // so a later owner of the pid does not keep the row.
-            if (alive && !row.claude_started) row.claude_started = claude_start_time(table, *row.claude_pid);
-        } else {
-            const auto mtime = times.of(row);
-            const bool transcript_recent = mtime && core::elapsed_ms(now, *mtime) <= kTranscriptRecencyMs;
-            const bool registry_recent =
-                row.registry_updated_ms && core::elapsed_ms(now, *row.registry_updated_ms) <= kRegistryRecencyMs;
-            alive = registry_recent || transcript_recent;
+    ctx_->store.with([&](core::SessionStore& store) {
+        refresh_transcript_times(times, store);
+        std::uint64_t now = store.now_ms();
+        for (auto& [id, row] : store.sessions) {
+            (void)core::refresh_busy(row, now);
+            (void)core::infer_idle_from_registry(row, now);
         }
-        if (alive) continue;
-        row.notification_attention = false;
-        row.attention_since_ms.reset();
-        row.raw_status = core::Status::Dead;
-        row.status = core::Status::Dead;
-        row.pending_human = 0;
-        row.subagents = 0;
-        row.busy = false;
-        row.status_since_ms = now;
-        row.dead_since_ms = now;
-        died.push_back(id);
-    }
-    store->ended_ids.insert(store->ended_ids.end(), died.begin(), died.end());
+        now = store.now_ms();
+        for (auto& [id, row] : store.sessions) recover_from_transcript(times, row, now);
 
-    now = store->now_ms();
-    std::vector<std::string> retire;
-    for (const auto& [id, row] : store->sessions) {
-        if (row.pending_human == 0 && row.raw_status == core::Status::Dead && row.dead_since_ms &&
-            core::elapsed_ms(now, *row.dead_since_ms) >= kRetirementDelayMs)
-            retire.push_back(id);
-    }
-    for (const auto& id : retire) {
-        auto row = core::remove_session(*store, id);
-        if (row) core::record_closed_session(*store, *row, *row->dead_since_ms);
-    }
+        now = store.now_ms();
+        for (auto& [id, row] : store.sessions) {
+            if (row.raw_status == core::Status::Dead && row.pending_human == 0) continue;
+            bool alive = false;
+            if (row.claude_pid) {
+                // Without a listing nothing is known of the process: leave it be.
+                if (table.error) continue;
+                alive = runs_claude_code(table, *row.claude_pid, row.claude_started);
+                // A pid that only a hook named is tied to the process seen now,
+                // so a later owner of the pid does not keep the row.
+                if (alive && !row.claude_started) row.claude_started = claude_start_time(table, *row.claude_pid);
+            } else {
+                const auto mtime = times.of(row);
+                const bool transcript_recent = mtime && core::elapsed_ms(now, *mtime) <= kTranscriptRecencyMs;
+                const bool registry_recent =
+                    row.registry_updated_ms && core::elapsed_ms(now, *row.registry_updated_ms) <= kRegistryRecencyMs;
+                alive = registry_recent || transcript_recent;
+            }
+            if (alive) continue;
+            row.notification_attention = false;
+            row.attention_since_ms.reset();
+            row.raw_status = core::Status::Dead;
+            row.status = core::Status::Dead;
+            row.pending_human = 0;
+            row.subagents = 0;
+            row.busy = false;
+            row.status_since_ms = now;
+            row.dead_since_ms = now;
+            died.push_back(id);
+        }
+        store.ended_ids.insert(store.ended_ids.end(), died.begin(), died.end());
+
+        now = store.now_ms();
+        std::vector<std::string> retire;
+        for (const auto& [id, row] : store.sessions) {
+            if (row.pending_human == 0 && row.raw_status == core::Status::Dead && row.dead_since_ms &&
+                core::elapsed_ms(now, *row.dead_since_ms) >= kRetirementDelayMs)
+                retire.push_back(id);
+        }
+        for (const auto& id : retire) {
+            auto row = core::remove_session(store, id);
+            if (row) core::record_closed_session(store, *row, *row->dead_since_ms);
+        }
+    });
     return died;
 }
 
@@ -352,29 +352,27 @@ void remember_programs(SharedCtx& ctx, const ProcessTable& table) {
     if (table.error) return;
     std::vector<std::pair<std::string, std::string>> seen;
     std::set<std::string> known;
-    {
-        auto store = ctx.store.lock();
-        for (const auto& [id, row] : store->sessions) {
+    ctx.store.see([&](const core::SessionStore& store) {
+        for (const auto& [id, row] : store.sessions) {
             known.insert(id);
             if (!row.claude_pid || row.raw_status == core::Status::Dead) continue;
             if (auto it = table.programs.find(*row.claude_pid); it != table.programs.end())
                 seen.emplace_back(id, it->second);
         }
-        for (const auto& c : store->closed)
+        for (const auto& c : store.closed)
             if (!c.forgotten) known.insert(c.id);
-    }
+    });
     ctx.terminal_tables->refresh_programs(known, std::move(seen));
 }
 
 void raise_registry_prompt_toasts(SharedCtx& ctx, const TickServices& s) {
     std::vector<ToastRequest> requests;
-    {
-        auto store = ctx.store.lock();
-        if (store->registry_prompt_ids.empty()) return;
-        const std::uint64_t now = store->now_ms();
-        for (const auto& id : store->registry_prompt_ids) {
-            auto it = store->sessions.find(id);
-            if (it == store->sessions.end() || it->second.status != core::Status::Attention) continue;
+    const bool asked = ctx.store.with([&](core::SessionStore& store) {
+        if (store.registry_prompt_ids.empty()) return false;
+        const std::uint64_t now = store.now_ms();
+        for (const auto& id : store.registry_prompt_ids) {
+            auto it = store.sessions.find(id);
+            if (it == store.sessions.end() || it->second.status != core::Status::Attention) continue;
             auto& times = it->second.toast_times;
             if (auto last = times.find(core::kToastAttention);
                 last != times.end() && core::elapsed_ms(now, last->second) <= core::kToastThrottleMs)
@@ -383,8 +381,10 @@ void raise_registry_prompt_toasts(SharedCtx& ctx, const TickServices& s) {
             requests.push_back({id, core::project_label(it->second.cwd), std::string(core::kAttentionFallback),
                                 std::nullopt, ToastKind::Attention});
         }
-        store->registry_prompt_ids.clear();
-    }
+        store.registry_prompt_ids.clear();
+        return true;
+    });
+    if (!asked) return;
     if (requests.empty() || !s.notify) return;
     if (s.settings && !s.settings().notify_attention) return;
     const bool suppress = s.popup_in_view ? s.popup_in_view() : false;
@@ -393,18 +393,20 @@ void raise_registry_prompt_toasts(SharedCtx& ctx, const TickServices& s) {
 
 std::set<std::uint32_t> MaintenanceTick::revival_pids(const std::vector<core::RegistryEntry>& entries) {
     std::set<std::uint32_t> pids;
-    auto store = ctx_->store.lock();
-    for (const auto& e : entries)
-        if (e.pid && !store->sessions.contains(e.session_id)) pids.insert(*e.pid);
+    ctx_->store.see([&](const core::SessionStore& store) {
+        for (const auto& e : entries)
+            if (e.pid && !store.sessions.contains(e.session_id)) pids.insert(*e.pid);
+    });
     return pids;
 }
 
 std::set<std::uint32_t> MaintenanceTick::liveness_pids() {
     std::set<std::uint32_t> pids;
-    auto store = ctx_->store.lock();
-    for (const auto& [id, row] : store->sessions)
-        if (row.claude_pid && !(row.raw_status == core::Status::Dead && row.pending_human == 0))
-            pids.insert(*row.claude_pid);
+    ctx_->store.see([&](const core::SessionStore& store) {
+        for (const auto& [id, row] : store.sessions)
+            if (row.claude_pid && !(row.raw_status == core::Status::Dead && row.pending_human == 0))
+                pids.insert(*row.claude_pid);
+    });
     return pids;
 }
 

@@ -39,11 +39,8 @@ std::string last_component(const std::optional<std::string>& cwd) {
 std::size_t discover_transcript_sessions(SharedCtx& ctx, const TickServices& s) {
     if (!s.claude_dir) return 0;
     const fs::path projects = *s.claude_dir / "projects";
-    std::set<std::string> known;
-    {
-        auto store = ctx.store.lock();
-        known = core::session_ids(*store);
-    }
+    const std::set<std::string> known =
+        ctx.store.see([](const core::SessionStore& store) { return core::session_ids(store); });
     const std::uint64_t now = s.wall->now_ms();
     std::vector<ColdStartCandidate> candidates;
     if (auto folders = ctx.disk->list(projects)) {
@@ -80,25 +77,26 @@ std::size_t discover_transcript_sessions(SharedCtx& ctx, const TickServices& s) 
     // waiting for tens of milliseconds.
     constexpr std::size_t kSlice = 100;
     for (std::size_t from = 0; from < candidates.size(); from += kSlice) {
-        auto store = ctx.store.lock();
-        const std::size_t to = std::min(candidates.size(), from + kSlice);
-        for (std::size_t i = from; i < to; ++i) {
-            const auto& c = candidates[i];
-            if (core::contains_session(*store, c.id)) continue;
-            core::adopt_session(*store, c.id, c.cwd, c.transcript, c.status, c.title, c.mtime);
-            // A recent write says "working" only while writes go on: the
-            // transcript watch of the tick ends it at the first tick that
-            // sees no new write, as it ends a promotion. Without it a session
-            // that went idle just before the start would show working until
-            // its next hook event.
-            if (c.status == core::Status::Working) {
-                if (auto it = store->sessions.find(c.id); it != store->sessions.end()) {
-                    it->second.watch_armed = true;
-                    it->second.watch_mtime_ms = c.mtime;
+        ctx.store.with([&](core::SessionStore& store) {
+            const std::size_t to = std::min(candidates.size(), from + kSlice);
+            for (std::size_t i = from; i < to; ++i) {
+                const auto& c = candidates[i];
+                if (core::contains_session(store, c.id)) continue;
+                core::adopt_session(store, c.id, c.cwd, c.transcript, c.status, c.title, c.mtime);
+                // A recent write says "working" only while writes go on: the
+                // transcript watch of the tick ends it at the first tick that
+                // sees no new write, as it ends a promotion. Without it a session
+                // that went idle just before the start would show working until
+                // its next hook event.
+                if (c.status == core::Status::Working) {
+                    if (auto it = store.sessions.find(c.id); it != store.sessions.end()) {
+                        it->second.watch_armed = true;
+                        it->second.watch_mtime_ms = c.mtime;
+                    }
                 }
+                ++inserted;
             }
-            ++inserted;
-        }
+        });
     }
     log::info(kTarget, "cold-start discovery complete", {{"inserted", inserted}});
     return inserted;
@@ -141,20 +139,19 @@ RegistrySplit discover_registry_sessions(SharedCtx& ctx, const TickServices& s) 
         out.live = std::move(entries);
     }
     std::size_t inserted = 0;
-    {
-        auto store = ctx.store.lock();
-        const std::uint64_t at = store->now_ms();
+    ctx.store.with([&](core::SessionStore& store) {
+        const std::uint64_t at = store.now_ms();
         for (const auto& e : out.live) {
-            if (core::contains_session(*store, e.session_id)) continue;
-            core::adopt_session(*store, e.session_id, e.cwd, std::nullopt, core::registry_status(e.status),
+            if (core::contains_session(store, e.session_id)) continue;
+            core::adopt_session(store, e.session_id, e.cwd, std::nullopt, core::registry_status(e.status),
                                 e.name.value_or(""), e.updated_at.value_or(at));
-            (void)core::apply_registry_entry(*store, e);
+            (void)core::apply_registry_entry(store, e);
             ++inserted;
         }
-        core::apply_registry(*store, out.live);
+        core::apply_registry(store, out.live);
         for (const auto& e : out.live) {
-            auto it = store->sessions.find(e.session_id);
-            if (it == store->sessions.end()) continue;
+            auto it = store.sessions.find(e.session_id);
+            if (it == store.sessions.end()) continue;
             auto& row = it->second;
             // A row no hook event has confirmed takes its status from Claude
             // Code's own report when there is one, not from the age of its
@@ -166,7 +163,7 @@ RegistrySplit discover_registry_sessions(SharedCtx& ctx, const TickServices& s) 
                 if (row.last_event_ms < *e.updated_at) row.last_event_ms = *e.updated_at;
             }
         }
-    }
+    });
     log::info(kTarget, "registry cold start complete", {{"inserted", inserted}, {"registry", out.live.size()}});
     return out;
 }
@@ -183,25 +180,23 @@ void retire_unconfirmed_sessions(SharedCtx& ctx, const TickServices& s, const st
     // a row to be marked dead at the first tick beside its own closed entry.
     const ProcessTable table = s.processes ? take_process_table(*s.processes)
                                            : ProcessTable{{}, std::string("no process table in this build"), {}};
-    std::size_t retired = 0;
-    {
-        auto store = ctx.store.lock();
+    const std::size_t retired = ctx.store.with([&](core::SessionStore& store) {
         std::vector<std::pair<std::string, bool>> ids;  // id, its process ended
-        for (const auto& [id, row] : store->sessions) {
+        for (const auto& [id, row] : store.sessions) {
             if (!row.inferred) continue;
             if (!row.claude_pid && !listed.count(id)) ids.emplace_back(id, false);
             if (row.claude_pid && !table.error && !runs_claude_code(table, *row.claude_pid, row.claude_started))
                 ids.emplace_back(id, true);
         }
         for (const auto& [id, ended] : ids) {
-            auto row = core::remove_session(*store, id);
+            auto row = core::remove_session(store, id);
             // Closed already (at its end, or by the carry-over): it stays as it is.
-            const bool kept = ended && std::any_of(store->closed.begin(), store->closed.end(),
+            const bool kept = ended && std::any_of(store.closed.begin(), store.closed.end(),
                                                    [&](const core::ClosedSession& c) { return c.id == id; });
-            if (row && !kept) core::record_closed_session(*store, *row, row->last_event_ms);
+            if (row && !kept) core::record_closed_session(store, *row, row->last_event_ms);
         }
-        retired = ids.size();
-    }
+        return ids.size();
+    });
     if (retired == 0) return;
     log::info(kTarget, "discovered sessions without a running process moved to recently closed",
               {{"retired", retired}});
@@ -246,36 +241,35 @@ void carry_over_restart_sessions(SharedCtx& ctx, const TickServices& s, const st
             return !row.inferred || !from_before_boot;
         };
         std::size_t counted = 0;
-        {
-            auto store = ctx.store.lock();
+        ctx.store.with([&](core::SessionStore& store) {
             for (auto& r : rows) {
                 const auto group = r.group;
                 const auto cache = r.cache_expires_ms;
                 const auto closed_at = r.closed_at_ms;
-                if (auto it = store->sessions.find(r.id); it != store->sessions.end()) {
+                if (auto it = store.sessions.find(r.id); it != store.sessions.end()) {
                     if (running(it->second)) continue;
-                    auto row = core::remove_session(*store, r.id);
+                    auto row = core::remove_session(store, r.id);
                     r = core::closed_session_from_row(*row, closed_at);
                     r.group = group;
                     r.cache_expires_ms = cache;
                 }
-                auto same = std::find_if(store->closed.begin(), store->closed.end(),
+                auto same = std::find_if(store.closed.begin(), store.closed.end(),
                                          [&](const core::ClosedSession& c) { return c.id == r.id; });
-                if (same != store->closed.end() && same->closed_at_ms + kSameClosingMs >= r.closed_at_ms) {
+                if (same != store.closed.end() && same->closed_at_ms + kSameClosingMs >= r.closed_at_ms) {
                     same->forgotten = false;
                     same->restart = true;
                     if (r.group) same->group = r.group;
                     if (r.cache_expires_ms) same->cache_expires_ms = r.cache_expires_ms;
                     if (!same->last_prompt) same->last_prompt = r.last_prompt;
-                    store->closed_dirty = true;
+                    store.closed_dirty = true;
                 } else {
                     r.forgotten = false;
                     r.restart = true;
-                    core::insert_closed_session(*store, std::move(r));
+                    core::insert_closed_session(store, std::move(r));
                 }
                 ++counted;
             }
-        }
+        });
         log::info(kTarget, "sessions open at the last restart kept for Reopen all",
                   {{"n", counted}, {"from_registry", stale.size()}});
         persist_closed_sessions(ctx);

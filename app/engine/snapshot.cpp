@@ -101,15 +101,14 @@ void OpenSessionsSnapshot::keep_for_next_start() {
 }
 
 void OpenSessionsSnapshot::prune_closed() {
-    bool pruned = false;
-    {
-        auto store = ctx_->store.lock();
-        if (core::prune_closed_sessions(store->closed, store->closed_max_count, store->closed_max_age_ms,
-                                        store->now_ms())) {
-            store->closed_dirty = true;
-            pruned = true;
+    const bool pruned = ctx_->store.with([](core::SessionStore& store) {
+        if (core::prune_closed_sessions(store.closed, store.closed_max_count, store.closed_max_age_ms,
+                                        store.now_ms())) {
+            store.closed_dirty = true;
+            return true;
         }
-    }
+        return false;
+    });
     if (pruned) {
         persist_closed_sessions(*ctx_);
         if (s_.push_ui_state) s_.push_ui_state();
@@ -118,12 +117,11 @@ void OpenSessionsSnapshot::prune_closed() {
 
 void OpenSessionsSnapshot::write_locked(std::uint64_t now, bool fresh) {
     std::vector<core::ClosedSession> rows;
-    {
-        auto store = ctx_->store.lock();
-        for (const auto& [id, row] : store->sessions) {
+    ctx_->store.see([&](const core::SessionStore& store) {
+        for (const auto& [id, row] : store.sessions) {
             if (core::has_real_title(row)) rows.push_back(core::closed_session_from_row(row, now));
         }
-    }
+    });
     const auto groups = ctx_->groupings->window_groups();
     for (auto& r : rows) {
         auto it = groups.find(r.id);

@@ -69,14 +69,15 @@ EngineHost::EngineHost(std::shared_ptr<SharedCtx> ctx, EngineServices services)
 void EngineHost::load_names() {
     auto names = load_session_names(*ctx_->disk, ctx_->data_dir);
     if (names.empty()) return;
-    auto store = ctx_->store.lock();
-    for (const auto& [id, name] : names) {
-        auto row = store->sessions.find(id);
-        if (row == store->sessions.end()) continue;
-        row->second.custom_name = name;
-        core::refresh_title(row->second);
-    }
-    store->custom_names = std::move(names);
+    ctx_->store.with([&](core::SessionStore& store) {
+        for (const auto& [id, name] : names) {
+            auto row = store.sessions.find(id);
+            if (row == store.sessions.end()) continue;
+            row->second.custom_name = name;
+            core::refresh_title(row->second);
+        }
+        store.custom_names = std::move(names);
+    });
 }
 
 void EngineHost::load_closed_list() {
@@ -85,20 +86,21 @@ void EngineHost::load_closed_list() {
     const std::uint64_t max_count = settings.closed_max_count;
     const std::uint64_t max_age = std::uint64_t{settings.closed_keep_days} * kMsPerDay;
 
-    auto store = ctx_->store.lock();
-    store->closed_max_count = max_count;
-    store->closed_max_age_ms = max_age;
-    if (core::prune_closed_sessions(store->closed, max_count, max_age, store->now_ms())) store->closed_dirty = true;
-    if (loaded.empty()) return;
-    for (auto& r : loaded) {
-        if (r.title.empty() || r.title[0] != '<') continue;
-        if (auto derived = core::title_from_text(r.title)) r.title = core::clean_title(*derived);
-    }
-    core::sort_closed_newest_first(loaded);
-    std::set<std::string> seen;
-    std::erase_if(loaded, [&](const core::ClosedSession& r) { return !seen.insert(r.id).second; });
-    if (core::prune_closed_sessions(loaded, max_count, max_age, store->now_ms())) store->closed_dirty = true;
-    store->closed = std::move(loaded);
+    ctx_->store.with([&](core::SessionStore& store) {
+        store.closed_max_count = max_count;
+        store.closed_max_age_ms = max_age;
+        if (core::prune_closed_sessions(store.closed, max_count, max_age, store.now_ms())) store.closed_dirty = true;
+        if (loaded.empty()) return;
+        for (auto& r : loaded) {
+            if (r.title.empty() || r.title[0] != '<') continue;
+            if (auto derived = core::title_from_text(r.title)) r.title = core::clean_title(*derived);
+        }
+        core::sort_closed_newest_first(loaded);
+        std::set<std::string> seen;
+        std::erase_if(loaded, [&](const core::ClosedSession& r) { return !seen.insert(r.id).second; });
+        if (core::prune_closed_sessions(loaded, max_count, max_age, store.now_ms())) store.closed_dirty = true;
+        store.closed = std::move(loaded);
+    });
 }
 
 std::optional<EngineHost::Replayed> EngineHost::replay_quietly(const char* failure_message) {
@@ -263,18 +265,12 @@ std::vector<core::Toast> EngineHost::apply_and_delete(const core::HookEvent& eve
     const auto key = key_of(path);
     // The transcript a row without a prompt takes its title from is read
     // between two holds of the table, not under it.
-    std::optional<core::TranscriptWant> want;
-    {
-        auto store = ctx_->store.lock();
-        want = core::transcript_wanted(*store, event);
-    }
+    const std::optional<core::TranscriptWant> want =
+        ctx_->store.see([&](const core::SessionStore& store) { return core::transcript_wanted(store, event); });
     std::optional<core::TranscriptLook> look;
     if (want) look = core::look_for_latest_prompt(*ctx_->disk, want->path, want->promptless);
-    std::vector<core::Toast> toasts;
-    {
-        auto store = ctx_->store.lock();
-        toasts = core::apply_event(*store, event, look);
-    }
+    std::vector<core::Toast> toasts =
+        ctx_->store.with([&](core::SessionStore& store) { return core::apply_event(store, event, look); });
     if (event.kind.is<core::hook::Stop>() || event.kind.is<core::hook::UserPromptSubmit>())
         moved_on_.emplace_back(event.session_id, event.received_at.value_or(s_.wall->now_ms()));
     delete_applied(path, key);

@@ -45,7 +45,7 @@ bool kind_allowed(SharedCtx& ctx, const Settings& s, const core::Toast& t, std::
 std::optional<std::string> idle_extra(SharedCtx& ctx, const ToastFilterServices& services,
                                       const std::string& session_id) {
     if (!services.settings().show_token_stats) return std::nullopt;
-    auto path = core::transcript_path_of(*ctx.store.lock(), session_id);
+    auto path = ctx.store.transcript_path_of(session_id);
     if (!path || path->empty()) return std::nullopt;
     const std::optional<std::string> text = ctx.tallies->edit_usage([&](UsageTable& usage) {
         auto& record = usage[session_id];
@@ -92,7 +92,7 @@ void after_ingest(SharedCtx& ctx, const ToastFilterServices& services, std::vect
     const bool suppress = services.popup_in_view && services.popup_in_view();
     const std::vector<std::uint32_t> chain =
         services.foreground_chain ? services.foreground_chain() : std::vector<std::uint32_t>{};
-    const auto pids = core::session_pids(*ctx.store.lock());
+    const auto pids = ctx.store.session_pids();
 
     for (auto& t : toasts) {
         const std::uint64_t now = services.wall->now_ms();
@@ -108,11 +108,12 @@ void after_ingest(SharedCtx& ctx, const ToastFilterServices& services, std::vect
             if (ctx.notifier->notify_toast(request, suppress)) continue;
         }
         // Not shown: the session's next toast of this kind must not count as a repeat.
-        auto store = ctx.store.lock();
-        auto row = store->sessions.find(t.session_id);
-        if (row == store->sessions.end()) continue;
-        auto& times = row->second.toast_times;
-        if (auto at = times.find(t.kind); at != times.end() && at->second == t.at) times.erase(at);
+        ctx.store.with([&](core::SessionStore& store) {
+            auto row = store.sessions.find(t.session_id);
+            if (row == store.sessions.end()) return;
+            auto& times = row->second.toast_times;
+            if (auto at = times.find(t.kind); at != times.end() && at->second == t.at) times.erase(at);
+        });
     }
 }
 
@@ -125,7 +126,7 @@ void refresh_usage_table(SharedCtx& ctx, bool show_token_stats) {
         ctx.tallies->clear_usage();
         return;
     }
-    const auto rows = core::transcript_paths(*ctx.store.lock());
+    const auto rows = ctx.store.transcript_paths();
     std::set<std::string_view> live;
     for (const auto& row : rows) live.insert(row.first);
     ctx.tallies->edit_usage([&](UsageTable& usage) {

@@ -33,11 +33,8 @@ constexpr std::uint64_t kCaptureCap = 1u << 20;
 std::optional<std::string> focused_session(SharedCtx& ctx) { return ctx.marks->in_front(); }
 
 std::map<std::string, core::SessionSummary> summaries_by_id(SharedCtx& ctx) {
-    std::vector<core::SessionSummary> list;
-    {
-        auto store = ctx.store.lock();
-        list = core::session_summaries(*store);
-    }
+    std::vector<core::SessionSummary> list =
+        ctx.store.see([](const core::SessionStore& store) { return core::session_summaries(store); });
     std::map<std::string, core::SessionSummary> out;
     for (auto& s : list) out.emplace(s.session_id, std::move(s));
     return out;
@@ -73,11 +70,8 @@ std::optional<std::uint32_t> wake_cap(std::uint32_t auto_wake_hours, std::uint64
 
 void refresh_status_info(SharedCtx& ctx, const TickServices& s, StatusFolderSeen* seen) {
     const fs::path folder = ctx.data_dir / kStatuslineDir;
-    std::set<std::string> ids;
-    {
-        auto store = ctx.store.lock();
-        ids = core::session_ids(*store);
-    }
+    const std::set<std::string> ids =
+        ctx.store.see([](const core::SessionStore& store) { return core::session_ids(store); });
     std::optional<std::int64_t> folder_time;
     if (auto facts = ctx.disk->stat(folder)) folder_time = facts->mtime_ns;
     const bool unchanged = seen && seen->looked && seen->mtime_ns == folder_time;
@@ -175,11 +169,8 @@ void auto_wake_caches(SharedCtx& ctx, const TickServices& s, const Settings& set
                 in_force = written > entry->first + kNewIdleStretchMs ? 0 : entry->second;
             }
             if (cap && in_force >= *cap) return false;
-            std::optional<core::JumpTarget> target;
-            {
-                auto store = ctx.store.lock();
-                target = core::jump_target(*store, c.session_id);
-            }
+            const std::optional<core::JumpTarget> target =
+                ctx.store.see([&](const core::SessionStore& store) { return core::jump_target(store, c.session_id); });
             if (!target || target->dead || !target->claude_pid) return false;
             // Typing goes to whatever runs under that pid now: it must still be
             // Claude Code, not merely some process.

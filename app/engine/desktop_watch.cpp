@@ -62,13 +62,9 @@ DesktopWatch::Projects DesktopWatch::list_projects() const {
 }
 
 void DesktopWatch::pass() {
-    std::vector<std::pair<std::string, std::optional<std::string>>> rows;
-    std::vector<core::ClosedSession> closed;
-    {
-        auto store = ctx_->store.lock();
-        rows = core::transcript_paths(*store);
-        closed = core::visible_closed_sessions(*store);
-    }
+    const auto [rows, closed] = ctx_->store.see([](const core::SessionStore& store) {
+        return std::pair{core::transcript_paths(store), core::visible_closed_sessions(store)};
+    });
     std::set<std::string> known;
     for (const auto& [id, flag] : ctx_->groupings->desktop_ids()) known.insert(id);
     std::map<std::string, bool> fresh;

@@ -62,11 +62,8 @@ void TerminalWindowWatch::pass() {
     for (const auto& [w, sessions] : window_sessions_) {
         if (!existing.contains(w)) closed_windows.push_back(w);
     }
-    std::vector<core::LiveJumpTarget> targets;
-    {
-        auto store = ctx_->store.lock();
-        targets = core::live_jump_targets(*store);
-    }
+    std::vector<core::LiveJumpTarget> targets =
+        ctx_->store.see([](const core::SessionStore& store) { return core::live_jump_targets(store); });
     for (const auto w : closed_windows) {
         auto node = window_sessions_.extract(w);
         std::vector<std::string> kept_ids;
@@ -82,40 +79,38 @@ void TerminalWindowWatch::pass() {
         auto label_it = window_labels_.find(w);
         const std::string label = label_it != window_labels_.end() ? label_it->second : group_label(w, now);
         std::size_t kept = 0;
-        {
-            auto store = ctx_->store.lock();
+        ctx_->store.with([&](core::SessionStore& store) {
             for (const auto& id : kept_ids) {
-                if (auto row = core::remove_session(*store, id)) {
-                    core::add_tombstone(*store, id, now);
+                if (auto row = core::remove_session(store, id)) {
+                    core::add_tombstone(store, id, now);
                     if (row->title == "(no title)") continue;
                     auto record = core::closed_session_from_row(*row, now);
                     record.window_closed = true;
                     record.group = label;
-                    core::insert_closed_session(*store, std::move(record));
+                    core::insert_closed_session(store, std::move(record));
                     ++kept;
                     continue;
                 }
-                auto entry = std::find_if(store->closed.begin(), store->closed.end(),
+                auto entry = std::find_if(store.closed.begin(), store.closed.end(),
                                           [&](const core::ClosedSession& c) { return c.id == id && !c.forgotten; });
-                if (entry != store->closed.end() && entry->closed_at_ms + kClosedEntryMatchMs >= now) {
+                if (entry != store.closed.end() && entry->closed_at_ms + kClosedEntryMatchMs >= now) {
                     entry->window_closed = true;
                     entry->group = label;
-                    store->closed_dirty = true;
+                    store.closed_dirty = true;
                     ++kept;
                 }
             }
-        }
+        });
         log::info(kTarget, "a terminal window with several sessions closed; keeping them (R-55)",
                   {{"window", hex(w)}, {"sessions", node.mapped().size()}, {"kept", kept}});
         persist_closed_sessions(*ctx_);
         if (s_.push_ui_state) s_.push_ui_state();
     }
 
-    {
-        auto store = ctx_->store.lock();
+    ctx_->store.see([&](const core::SessionStore& store) {
         std::erase_if(targets,
-                      [&](const core::LiveJumpTarget& t) { return !core::contains_session(*store, t.session_id); });
-    }
+                      [&](const core::LiveJumpTarget& t) { return !core::contains_session(store, t.session_id); });
+    });
     std::set<std::uint32_t> pids;
     for (const auto& t : targets) pids.insert(t.claude_pid);
     std::erase_if(console_cache_, [&](const auto& e) { return !pids.count(e.first); });

@@ -64,16 +64,19 @@ struct PromptRig {
     // A session row with a folder and, optionally, its process id.
     void add_session(const std::string& id, const std::string& cwd, std::optional<std::uint32_t> pid = std::nullopt,
                      std::uint64_t last_event_ms = 0) {
-        auto store = ctx->store.lock();
-        auto row = core::new_tracked_session(id, clock.now_ms());
-        row.cwd = cwd;
-        row.claude_pid = pid;
-        row.raw_status = core::Status::Idle;
-        row.status = core::Status::Idle;
-        row.last_event_ms = last_event_ms;
-        store->sessions.emplace(id, std::move(row));
+        ctx->store.with([&](core::SessionStore& store) {
+            auto row = core::new_tracked_session(id, clock.now_ms());
+            row.cwd = cwd;
+            row.claude_pid = pid;
+            row.raw_status = core::Status::Idle;
+            row.status = core::Status::Idle;
+            row.last_event_ms = last_event_ms;
+            store.sessions.emplace(id, std::move(row));
+        });
     }
-    core::TrackedSession row(const std::string& id) { return ctx->store.lock()->sessions.at(id); }
+    core::TrackedSession row(const std::string& id) {
+        return ctx->store.see([&](const core::SessionStore& store) { return store.sessions.at(id); });
+    }
 
     std::vector<std::shared_ptr<app::PendingPerm>> perms() { return ctx->prompts->snapshot_perms(); }
     std::vector<std::shared_ptr<app::PendingAsk>> asks() { return ctx->prompts->snapshot_asks(); }

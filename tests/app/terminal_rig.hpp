@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "tests/app/ctx_support.hpp"
 #include "app/state/session_marks.hpp"
@@ -40,13 +42,21 @@ struct TerminalRig {
     // A live session with a Claude Code process and one title.
     void add_session(const std::string& id, std::uint32_t pid, const std::string& title,
                      std::optional<std::string> cwd = std::nullopt) {
-        auto store = ctx->store.lock();
-        core::TrackedSession row;
-        row.session_id = id;
-        row.title = title;
-        row.claude_pid = pid;
-        row.cwd = std::move(cwd);
-        store->sessions[id] = row;
+        ctx->store.with([&](core::SessionStore& store) {
+            core::TrackedSession row;
+            row.session_id = id;
+            row.title = title;
+            row.claude_pid = pid;
+            row.cwd = std::move(cwd);
+            store.sessions[id] = row;
+        });
+    }
+    bool tracked(const std::string& id) {
+        return ctx->store.see([&](const core::SessionStore& store) { return store.sessions.count(id) > 0; });
+    }
+    // A copy of the closed list.
+    std::vector<core::ClosedSession> closed() {
+        return ctx->store.see([](const core::SessionStore& store) { return store.closed; });
     }
     app::SessionMarks marks() { return ctx->marks->snapshot(); }
     std::function<void()> publisher() {

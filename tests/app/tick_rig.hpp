@@ -38,7 +38,7 @@ struct TickRig {
 
     TickRig() {
         ctx->disk = disk;
-        ctx->store.lock()->clock = std::make_unique<ClockRef>(clock);
+        ctx->store.with([&](core::SessionStore& store) { store.clock = std::make_unique<ClockRef>(clock); });
         test::give_owners(*ctx, &clock);
         disk->add_dir("/data");
     }
@@ -69,27 +69,32 @@ struct TickRig {
         return s;
     }
 
-    core::TrackedSession& add_row(const std::string& id, std::optional<std::uint32_t> pid = std::nullopt,
-                                  std::string title = "A title") {
-        auto store = ctx->store.lock();
-        core::TrackedSession row = core::new_tracked_session(id, clock.now_ms());
-        row.title = std::move(title);
-        row.claude_pid = pid;
-        row.status_since_ms = clock.now_ms();
-        row.last_event_ms = clock.now_ms();
-        return store->sessions[id] = row;
+    void add_row(const std::string& id, std::optional<std::uint32_t> pid = std::nullopt,
+                 std::string title = "A title") {
+        ctx->store.with([&](core::SessionStore& store) {
+            core::TrackedSession row = core::new_tracked_session(id, clock.now_ms());
+            row.title = std::move(title);
+            row.claude_pid = pid;
+            row.status_since_ms = clock.now_ms();
+            row.last_event_ms = clock.now_ms();
+            store.sessions[id] = row;
+        });
     }
     // A copy of the row, or none when it left the table.
     std::optional<core::TrackedSession> row(const std::string& id) {
-        auto store = ctx->store.lock();
-        auto it = store->sessions.find(id);
-        if (it == store->sessions.end()) return std::nullopt;
-        return it->second;
+        return ctx->store.see([&](const core::SessionStore& store) -> std::optional<core::TrackedSession> {
+            auto it = store.sessions.find(id);
+            if (it == store.sessions.end()) return std::nullopt;
+            return it->second;
+        });
+    }
+    // A copy of the closed list.
+    std::vector<core::ClosedSession> closed() {
+        return ctx->store.see([](const core::SessionStore& store) { return store.closed; });
     }
     template <class F>
     void edit(const std::string& id, F f) {
-        auto store = ctx->store.lock();
-        f(store->sessions.at(id));
+        ctx->store.with([&](core::SessionStore& store) { f(store.sessions.at(id)); });
     }
     void process(std::uint32_t pid, std::string name) { processes->table.push_back({std::move(name), pid, 1, 0}); }
     // A process with its start time (0: the listing does not say).

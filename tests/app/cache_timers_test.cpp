@@ -205,7 +205,7 @@ TEST(StatusInfoRefresh, CapturesOfValidIdsWithMemoryAndWeek) {
     EXPECT_EQ(week->resets_at_ms, 1'800'000'030'000u);
 
     // The week survives the sessions; a remembered expiry goes a day after it.
-    rig.ctx->store.lock()->sessions.clear();
+    rig.ctx->store.with([](core::SessionStore& store) { store.sessions.clear(); });
     rig.clock.set(exp_s * 1000 + 86'400'001);
     refresh_status_info(*rig.ctx, rig.services());
     EXPECT_TRUE(rig.ctx->week->sample());

@@ -45,16 +45,15 @@ TEST(DesktopWatchPass, LiveAndClosedSessions) {
     rig.add_row("f0d", 2);  // no path: found by the folder scan
     rig.disk->add_file("/claude/projects/q/f0d.jsonl", "{\"entrypoint\":\"cli\"}\n", 1'000);
     rig.add_row("0b", 3);
-    {
-        auto store = rig.ctx->store.lock();
+    rig.ctx->store.with([&](core::SessionStore& store) {
         for (const char* id : {"c1-de5c", "c1-0057"}) {
             core::ClosedSession c;
             c.id = id;
             c.title = id;
             c.closed_at_ms = TickRig::kNow;
-            store->closed.push_back(c);
+            store.closed.push_back(c);
         }
-    }
+    });
     rig.disk->add_file("/claude/projects/p/c1-de5c.jsonl", desk, 1'000);
     DesktopWatch watch(rig.ctx, DesktopWatchServices{std::filesystem::path("/claude"), [&] { ++rig.pushes; }, {}});
     watch.pass();
@@ -80,7 +79,7 @@ TEST(DesktopWatchPass, LiveAndClosedSessions) {
     EXPECT_EQ(rig.pushes.load(), 1);
 
     // Entries of sessions that ended stay.
-    rig.ctx->store.lock()->sessions.clear();
+    rig.ctx->store.with([](core::SessionStore& store) { store.sessions.clear(); });
     watch.pass();
     EXPECT_TRUE(rig.ctx->groupings->desktop_ids().count("a11e"));
 }

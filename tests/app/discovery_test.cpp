@@ -213,7 +213,7 @@ TEST(RetireUnconfirmed, ARegistryEntryWhoseProcessIsGoneIsClosedAtOnceAndOnlyOnc
             earlier.id = "killed";
             earlier.title = "As it closed";
             earlier.closed_at_ms = TickRig::kNow - 200'000;
-            rig.ctx->store.lock()->closed.push_back(earlier);
+            rig.ctx->store.with([&](core::SessionStore& store) { store.closed.push_back(earlier); });
         }
         discover_and_carry_over(*rig.ctx, rig.services());
         EXPECT_FALSE(rig.row("killed"));
@@ -221,7 +221,7 @@ TEST(RetireUnconfirmed, ARegistryEntryWhoseProcessIsGoneIsClosedAtOnceAndOnlyOnc
         MaintenanceTick tick(rig.ctx, rig.services());
         tick.run();
         EXPECT_FALSE(rig.row("killed"));  // no "dead" row beside its closed entry
-        const auto closed = rig.ctx->store.lock()->closed;
+        const auto closed = rig.closed();
         ASSERT_EQ(std::count_if(closed.begin(), closed.end(), [](const auto& e) { return e.id == "killed"; }), 1);
         const auto& entry = *std::find_if(closed.begin(), closed.end(), [](const auto& e) { return e.id == "killed"; });
         EXPECT_EQ(entry.title, c.closed_already ? "As it closed" : "Killed work");
@@ -281,21 +281,22 @@ TEST(CarryOver, SnapshotSessionsWhoseProcessIsGoneBecomeRestartEntries) {
         carry_over_restart_sessions(*rig.ctx, rig.services(), {});
         EXPECT_FALSE(fs::exists(rig.data / kLiveSnapshotFile));
         EXPECT_FALSE(fs::exists(rig.data / kPrevSnapshotFile));
-        auto store = rig.ctx->store.lock();
-        std::vector<std::string> closed_ids;
-        for (const auto& e : store->closed) {
-            closed_ids.push_back(e.id);
-            EXPECT_TRUE(e.restart) << e.id;
-            EXPECT_FALSE(e.forgotten) << e.id;
-            EXPECT_EQ(e.group, std::optional<std::string>("w1-" + e.id));
-            EXPECT_FALSE(store->sessions.count(e.id)) << e.id;
-        }
-        std::sort(closed_ids.begin(), closed_ids.end());
-        EXPECT_EQ(closed_ids, c.closed);
-        EXPECT_TRUE(store->sessions.count("hooked"));
-        EXPECT_TRUE(store->sessions.count("live-pid"));
-        EXPECT_TRUE(log.contains({"sessions open at the last restart kept for Reopen all",
-                                  "n=" + std::to_string(c.closed.size()), "from_registry=0"}));
+        rig.ctx->store.see([&](const core::SessionStore& store) {
+            std::vector<std::string> closed_ids;
+            for (const auto& e : store.closed) {
+                closed_ids.push_back(e.id);
+                EXPECT_TRUE(e.restart) << e.id;
+                EXPECT_FALSE(e.forgotten) << e.id;
+                EXPECT_EQ(e.group, std::optional<std::string>("w1-" + e.id));
+                EXPECT_FALSE(store.sessions.count(e.id)) << e.id;
+            }
+            std::sort(closed_ids.begin(), closed_ids.end());
+            EXPECT_EQ(closed_ids, c.closed);
+            EXPECT_TRUE(store.sessions.count("hooked"));
+            EXPECT_TRUE(store.sessions.count("live-pid"));
+            EXPECT_TRUE(log.contains({"sessions open at the last restart kept for Reopen all",
+                                      "n=" + std::to_string(c.closed.size()), "from_registry=0"}));
+        });
     }
 }
 
@@ -313,12 +314,11 @@ TEST(CarryOver, StaleRegistryEntriesRunningRowsAndEarlierClosings) {
         r.inferred = true;
         r.cwd = "/w/adopted";
     });
-    {
-        auto store = rig.ctx->store.lock();
-        store->closed = {closed("same", seen - 300'000), closed("earlier", seen - 300'001)};
-        store->closed[0].forgotten = true;
-        store->closed[0].last_prompt.reset();
-    }
+    rig.ctx->store.with([&](core::SessionStore& store) {
+        store.closed = {closed("same", seen - 300'000), closed("earlier", seen - 300'001)};
+        store.closed[0].forgotten = true;
+        store.closed[0].last_prompt.reset();
+    });
     core::RegistryEntry dup;
     dup.session_id = "same";
     core::RegistryEntry reg;
@@ -331,34 +331,35 @@ TEST(CarryOver, StaleRegistryEntriesRunningRowsAndEarlierClosings) {
     carry_over_restart_sessions(*rig.ctx, rig.services(), {dup, reg, bare});
     EXPECT_TRUE(log.contains({"kept for Reopen all", "n=5", "from_registry=3"}));
 
-    auto store = rig.ctx->store.lock();
-    auto find = [&](const std::string& id) -> const core::ClosedSession* {
-        for (const auto& c : store->closed)
-            if (c.id == id) return &c;
-        return nullptr;
-    };
-    EXPECT_FALSE(find("running"));
-    EXPECT_TRUE(store->sessions.count("running"));
-    ASSERT_TRUE(find("adopted"));
-    EXPECT_FALSE(store->sessions.count("adopted"));
-    EXPECT_EQ(find("adopted")->title, "Adopted title");
-    EXPECT_EQ(find("adopted")->group, std::optional<std::string>("w9-1"));
-    EXPECT_TRUE(find("adopted")->restart);
-    // 300,000 ms earlier is the same closing: updated in place.
-    ASSERT_TRUE(find("same"));
-    EXPECT_EQ(find("same")->closed_at_ms, seen - 300'000);
-    EXPECT_TRUE(find("same")->restart);
-    EXPECT_FALSE(find("same")->forgotten);
-    // 300,001 ms earlier is replaced by the row.
-    EXPECT_EQ(find("earlier")->closed_at_ms, seen);
-    EXPECT_TRUE(find("earlier")->restart);
-    ASSERT_TRUE(find("from-registry"));
-    EXPECT_EQ(find("from-registry")->project, "repo");
-    EXPECT_EQ(find("from-registry")->title, "");
-    EXPECT_EQ(find("from-registry")->closed_at_ms, boot - 50'000);
-    ASSERT_TRUE(find("bare"));
-    EXPECT_EQ(find("bare")->project, "");
-    EXPECT_EQ(find("bare")->closed_at_ms, TickRig::kNow);
+    rig.ctx->store.see([&](const core::SessionStore& store) {
+        auto find = [&](const std::string& id) -> const core::ClosedSession* {
+            for (const auto& c : store.closed)
+                if (c.id == id) return &c;
+            return nullptr;
+        };
+        EXPECT_FALSE(find("running"));
+        EXPECT_TRUE(store.sessions.count("running"));
+        ASSERT_TRUE(find("adopted"));
+        EXPECT_FALSE(store.sessions.count("adopted"));
+        EXPECT_EQ(find("adopted")->title, "Adopted title");
+        EXPECT_EQ(find("adopted")->group, std::optional<std::string>("w9-1"));
+        EXPECT_TRUE(find("adopted")->restart);
+        // 300,000 ms earlier is the same closing: updated in place.
+        ASSERT_TRUE(find("same"));
+        EXPECT_EQ(find("same")->closed_at_ms, seen - 300'000);
+        EXPECT_TRUE(find("same")->restart);
+        EXPECT_FALSE(find("same")->forgotten);
+        // 300,001 ms earlier is replaced by the row.
+        EXPECT_EQ(find("earlier")->closed_at_ms, seen);
+        EXPECT_TRUE(find("earlier")->restart);
+        ASSERT_TRUE(find("from-registry"));
+        EXPECT_EQ(find("from-registry")->project, "repo");
+        EXPECT_EQ(find("from-registry")->title, "");
+        EXPECT_EQ(find("from-registry")->closed_at_ms, boot - 50'000);
+        ASSERT_TRUE(find("bare"));
+        EXPECT_EQ(find("bare")->project, "");
+        EXPECT_EQ(find("bare")->closed_at_ms, TickRig::kNow);
+    });
 }
 
 TEST(CarryOver, NothingToCarryLogsNothingButStillDeletesTheFiles) {

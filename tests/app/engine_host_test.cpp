@@ -45,7 +45,7 @@ struct Rig {
 
     Rig() {
         ctx->disk = disk;
-        ctx->store.lock()->clock = std::make_unique<test::ClockRef>(clock);
+        ctx->store.with([&](core::SessionStore& store) { store.clock = std::make_unique<test::ClockRef>(clock); });
         disk->add_dir(kData);
     }
 
@@ -92,7 +92,13 @@ struct Rig {
     }
 
     void send(const fs::path& p) { ASSERT_TRUE(sender->send(FolderChange{FolderChange::Kind::path, p})); }
-    bool tracked(const std::string& id) { return ctx->store.lock()->sessions.count(id) > 0; }
+    bool tracked(const std::string& id) {
+        return ctx->store.see([&](const core::SessionStore& store) { return store.sessions.count(id) > 0; });
+    }
+    // A copy of the row.
+    core::TrackedSession row(const std::string& id) {
+        return ctx->store.see([&](const core::SessionStore& store) { return store.sessions.at(id); });
+    }
     std::size_t toasts_shown() {
         std::size_t n = 0;
         for (const auto& c : dynamic_cast<platform::fake::FakeToasts&>(*ctx->toasts).calls()) n += c.shown;
@@ -113,7 +119,7 @@ TEST(EngineStartUp, StepsRunInOrderAndReplayRaisesNoToast) {
     host.start_up();
 
     EXPECT_TRUE(rig.tracked("5e551"));
-    EXPECT_EQ(rig.ctx->store.lock()->sessions.at("5e551").custom_name, "Build fixer");
+    EXPECT_EQ(rig.row("5e551").custom_name, "Build fixer");
     EXPECT_EQ(rig.toasts_shown(), 0u) << "an event from before the start raised a toast";
     EXPECT_FALSE(rig.disk->stat(kSpool / "a.json").ok());
     EXPECT_TRUE(rig.disk->stat(kQuarantine / "bad.json").ok());
@@ -149,20 +155,22 @@ TEST(EngineStartUp, ClosedListKeepsTheNewestRecordOfEachIdNewestFirst) {
     EngineHost host(rig.ctx, rig.services());
     host.start_up();
 
-    auto store = rig.ctx->store.lock();
-    std::vector<std::pair<std::string, std::string>> got;
-    for (const auto& r : store->closed) got.emplace_back(r.id, r.title);
-    auto derived = core::title_from_text(tagged);
-    ASSERT_TRUE(derived.has_value());
-    const std::vector<std::pair<std::string, std::string>> want{
-        {"b", "first b"}, {"a", "new a"}, {"c", core::clean_title(*derived)}, {"d", "<>"}, {"e", "too old"}};
-    EXPECT_EQ(got, want);
-    // The limits of the settings hold (a week by default): the old record is
-    // forgotten, and the changed list is written back at once.
-    EXPECT_TRUE(store->closed.back().forgotten);
-    EXPECT_FALSE(store->closed[0].forgotten);
-    EXPECT_FALSE(store->closed_dirty);
-    EXPECT_NE(rig.disk->read(kData / "closed-sessions.json", 1 << 20)->find("\"forgotten\": true"), std::string::npos);
+    rig.ctx->store.see([&](const core::SessionStore& store) {
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const auto& r : store.closed) got.emplace_back(r.id, r.title);
+        auto derived = core::title_from_text(tagged);
+        ASSERT_TRUE(derived.has_value());
+        const std::vector<std::pair<std::string, std::string>> want{
+            {"b", "first b"}, {"a", "new a"}, {"c", core::clean_title(*derived)}, {"d", "<>"}, {"e", "too old"}};
+        EXPECT_EQ(got, want);
+        // The limits of the settings hold (a week by default): the old record is
+        // forgotten, and the changed list is written back at once.
+        EXPECT_TRUE(store.closed.back().forgotten);
+        EXPECT_FALSE(store.closed[0].forgotten);
+        EXPECT_FALSE(store.closed_dirty);
+        EXPECT_NE(rig.disk->read(kData / "closed-sessions.json", 1 << 20)->find("\"forgotten\": true"),
+                  std::string::npos);
+    });
 }
 
 TEST(EngineStartUp, EmptySpoolStillReportsTheReplay) {
@@ -363,7 +371,7 @@ TEST(EngineIngest, ImpossibleSessionIdsAreQuarantinedOnEveryRoad) {
             host.turn();
         }
         EXPECT_TRUE(rig.tracked("0a1b-ff"));
-        EXPECT_EQ(rig.ctx->store.lock()->sessions.size(), 1u);
+        EXPECT_EQ(rig.ctx->store.see([](const core::SessionStore& store) { return store.sessions.size(); }), 1u);
         EXPECT_TRUE(rig.disk->names(kSpool).empty());
         // An empty id never was an event; the others are moved aside.
         EXPECT_EQ(rig.disk->names(kQuarantine).size(), std::size(ids));
@@ -567,7 +575,7 @@ TEST(EngineLoop, AnUndeletableFileIsAppliedOnceAndItsFailureLoggedOnce) {
     rig.send(stuck);
     host.turn();
     ASSERT_TRUE(rig.tracked("d1"));
-    EXPECT_EQ(rig.ctx->store.lock()->sessions.at("d1").status, core::Status::Working);
+    EXPECT_EQ(rig.row("d1").status, core::Status::Working);
 
     // A newer event says idle; the stuck file must not say "working" again.
     rig.disk->add_file(kSpool / "stop.json", event("Stop", "d1"));
@@ -577,7 +585,7 @@ TEST(EngineLoop, AnUndeletableFileIsAppliedOnceAndItsFailureLoggedOnce) {
         rig.clock.advance(kWatchedSweepEverySeconds * 1000);
         host.turn();
     }
-    EXPECT_EQ(rig.ctx->store.lock()->sessions.at("d1").status, core::Status::Idle);
+    EXPECT_EQ(rig.row("d1").status, core::Status::Idle);
     std::size_t logged = 0;
     for (const auto& line : log.lines())
         logged += line.find("failed to delete an applied spool file") != std::string::npos;

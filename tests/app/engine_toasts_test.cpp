@@ -50,13 +50,15 @@ struct ToastRig {
                                                R"(","cwd":"/w/proj")" + path + "}" + extra + "}",
                                            kNow);
         EXPECT_EQ(read.kind, core::SpoolRead::Kind::Event) << read.error.text();
-        auto store = ctx->store.lock();
-        core::apply_event(*store, read.event);
-        store->sessions.at(id).toast_times[kind] = kNow;
-        return core::Toast{id, "proj", "done", kNow, kind};
+        return ctx->store.with([&](core::SessionStore& store) {
+            core::apply_event(store, read.event);
+            store.sessions.at(id).toast_times[kind] = kNow;
+            return core::Toast{id, "proj", "done", kNow, kind};
+        });
     }
     bool remembered(const std::string& id, std::uint8_t kind) {
-        return ctx->store.lock()->sessions.at(id).toast_times.count(kind) > 0;
+        return ctx->store.see(
+            [&](const core::SessionStore& store) { return store.sessions.at(id).toast_times.count(kind) > 0; });
     }
     std::vector<platform::fake::FakeToasts::Call> shown() {
         std::vector<platform::fake::FakeToasts::Call> out;
@@ -131,9 +133,13 @@ TEST(AfterIngest, OnlyTheToastsOwnTimeIsTakenBack) {
     ToastRig rig;
     rig.settings.notify_attention = false;
     auto toast = rig.row_with_toast("aa01", kAttention);
-    rig.ctx->store.lock()->sessions.at("aa01").toast_times[kAttention] = kNow + 5;  // a newer one since
+    rig.ctx->store.with([](core::SessionStore& store) {
+        store.sessions.at("aa01").toast_times[kAttention] = kNow + 5;  // a newer one since
+    });
     after_ingest(*rig.ctx, rig.services, {toast});
-    EXPECT_EQ(rig.ctx->store.lock()->sessions.at("aa01").toast_times.at(kAttention), kNow + 5);
+    const auto kept = rig.ctx->store.see(
+        [](const core::SessionStore& store) { return store.sessions.at("aa01").toast_times.at(kAttention); });
+    EXPECT_EQ(kept, kNow + 5);
 }
 
 TEST(AfterIngest, IdleToastCarriesTheLatestAssistantTextWhenStatsAreOn) {

@@ -203,21 +203,20 @@ std::string user_line(const std::string& prompt) {
 
 TEST(ClosedTitles, CheckedOnceFromTheTranscriptWithinTheBudget) {
     TickRig rig;
-    {
-        auto store = rig.ctx->store.lock();
+    rig.ctx->store.with([](core::SessionStore& store) {
         auto add = [&](const std::string& id, const std::string& title, bool user_named = false) {
             core::ClosedSession c;
             c.id = id;
             c.title = title;
             c.user_named = user_named;
             c.closed_at_ms = TickRig::kNow;
-            store->closed.push_back(c);
+            store.closed.push_back(c);
         };
         add("ae1", "Old words");
         add("e0", "Something");
         add("da", "Mine", true);
         add("b0-7", "Stays");
-    }
+    });
     rig.disk->add_file("/claude/projects/p/ae1.jsonl",
                        user_line("First words") + R"({"type":"ai-title","aiTitle":"  Better words  "})" + "\n");
     rig.disk->add_file("/claude/projects/p/e0.jsonl", "{\"type\":\"system\"}\n");
@@ -228,16 +227,17 @@ TEST(ClosedTitles, CheckedOnceFromTheTranscriptWithinTheBudget) {
     s.steady = &slow;
     check_closed_titles(*rig.ctx, s, kTitleCheckBudgetMs);
     EXPECT_EQ(rig.ctx->title_checks->checked(), std::set<std::string>{"ae1"});
-    EXPECT_EQ(rig.ctx->store.lock()->closed[0].title, "Better words");
+    EXPECT_EQ(rig.closed()[0].title, "Better words");
     EXPECT_TRUE(rig.disk->exists("/data/closed-sessions.json"));
 
     check_closed_titles(*rig.ctx, s, kTitleCheckBudgetMs);
     check_closed_titles(*rig.ctx, s, kTitleCheckBudgetMs);
     EXPECT_EQ(rig.ctx->title_checks->checked(), (std::set<std::string>{"ae1", "e0", "b0-7"}));
-    auto store = rig.ctx->store.lock();
-    EXPECT_TRUE(store->closed[1].forgotten);
-    EXPECT_EQ(store->closed[2].title, "Mine");
-    EXPECT_EQ(store->closed[3].title, "Stays");
+    rig.ctx->store.see([](const core::SessionStore& store) {
+        EXPECT_TRUE(store.closed[1].forgotten);
+        EXPECT_EQ(store.closed[2].title, "Mine");
+        EXPECT_EQ(store.closed[3].title, "Stays");
+    });
 }
 
 // A closed session's title is the one its live row had, by the same rule:
@@ -268,17 +268,16 @@ TEST(ClosedTitles, TheRuleOfTheLiveRowHoldsAfterTheClose) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TickRig rig;
-        {
-            auto store = rig.ctx->store.lock();
+        rig.ctx->store.with([](core::SessionStore& store) {
             core::ClosedSession closed;
             closed.id = "ab";
             closed.title = "Latest prompt";
             closed.closed_at_ms = TickRig::kNow;
-            store->closed.push_back(closed);
-        }
+            store.closed.push_back(closed);
+        });
         rig.disk->add_file("/claude/projects/p/ab.jsonl", c.transcript);
         check_closed_titles(*rig.ctx, rig.services(), kTitleCheckBudgetMs);
-        EXPECT_EQ(rig.ctx->store.lock()->closed[0].title, c.title);
+        EXPECT_EQ(rig.closed()[0].title, c.title);
     }
 }
 

@@ -88,7 +88,8 @@ TEST(Liveness, DeathByProcessOrByQuietRegistryAndTranscript) {
         EXPECT_EQ(rig.row("s1")->status == Status::Dead, c.dead);
         if (c.dead) {
             EXPECT_EQ(rig.row("s1")->dead_since_ms, std::optional<std::uint64_t>(TickRig::kNow));
-            EXPECT_EQ(rig.ctx->store.lock()->ended_ids, std::vector<std::string>{"s1"});
+            EXPECT_EQ(rig.ctx->store.see([](const core::SessionStore& store) { return store.ended_ids; }),
+                      std::vector<std::string>{"s1"});
         }
     }
 }
@@ -143,10 +144,8 @@ TEST(Liveness, EveryFormOfClaudeCodeLivesAndRevives) {
         rig.process(100, c.name, c.comm, c.exe);
         rig.process(200, c.name, c.comm, c.exe);
         rig.registry = {entry("closed", TickRig::kNow - 1'000, 200)};
-        {
-            auto store = rig.ctx->store.lock();
-            core::add_tombstone(*store, "closed", TickRig::kNow - 60'000);
-        }
+        rig.ctx->store.with(
+            [](core::SessionStore& store) { core::add_tombstone(store, "closed", TickRig::kNow - 60'000); });
         MaintenanceTick tick(rig.ctx, rig.services());
         tick.run();
         EXPECT_EQ(rig.row("live")->status == Status::Dead, !c.claude);
@@ -197,10 +196,8 @@ TEST(Liveness, AReusedPidKeepsNoRowAliveAndRevivesNothing) {
     for (const std::uint64_t listed : {5'000, 7'000}) {
         SCOPED_TRACE(listed);
         TickRig rig;
-        {
-            auto store = rig.ctx->store.lock();
-            core::add_tombstone(*store, "s1", TickRig::kNow - 60'000);
-        }
+        rig.ctx->store.with(
+            [](core::SessionStore& store) { core::add_tombstone(store, "s1", TickRig::kNow - 60'000); });
         auto e = entry("s1", TickRig::kNow - 1'000, 300);
         e.proc_start = 5'000;
         rig.registry = {e};
@@ -217,10 +214,7 @@ TEST(Liveness, AFailedListingKillsNobodyAndIsLoggedOncePerStreak) {
     rig.add_row("with-pid", 100);
     rig.add_row("without-pid");
     rig.registry = {entry("without-pid", TickRig::kNow - 1'000), entry("gone", TickRig::kNow - 1'000, 200)};
-    {
-        auto store = rig.ctx->store.lock();
-        core::add_tombstone(*store, "gone", TickRig::kNow - 60'000);
-    }
+    rig.ctx->store.with([](core::SessionStore& store) { core::add_tombstone(store, "gone", TickRig::kNow - 60'000); });
     rig.process(200, "claude");
     rig.processes->list_error = "could not list processes: Permission denied";
     test::LogCapture log;
@@ -367,10 +361,11 @@ TEST(Liveness, DeadRowsRetireAfterFiveMinutesUnlessAPromptHoldsThem) {
     tick.liveness_pass(take_process_table(*rig.processes));
     EXPECT_FALSE(rig.row("quiet"));
     EXPECT_TRUE(rig.row("asking"));
-    auto store = rig.ctx->store.lock();
-    ASSERT_EQ(store->closed.size(), 1u);
-    EXPECT_EQ(store->closed[0].id, "quiet");
-    EXPECT_EQ(store->closed[0].closed_at_ms, TickRig::kNow);
+    rig.ctx->store.see([](const core::SessionStore& store) {
+        ASSERT_EQ(store.closed.size(), 1u);
+        EXPECT_EQ(store.closed[0].id, "quiet");
+        EXPECT_EQ(store.closed[0].closed_at_ms, TickRig::kNow);
+    });
 }
 
 // Revival of closed or tombstoned sessions that the registry still lists.
@@ -394,19 +389,18 @@ TEST(Revival, OnlyByAFreshReportOfAClaudeProcess) {
         SCOPED_TRACE(c.what);
         TickRig rig;
         const std::uint64_t ended = TickRig::kNow - 60'000;
-        {
-            auto store = rig.ctx->store.lock();
+        rig.ctx->store.with([&](core::SessionStore& store) {
             if (c.tombstone) {
-                core::add_tombstone(*store, "s1", ended);
+                core::add_tombstone(store, "s1", ended);
             } else {
                 core::ClosedSession closed;
                 closed.id = "s1";
                 closed.title = "Closed";
                 closed.project = "p";
                 closed.closed_at_ms = ended;
-                store->closed.push_back(closed);
+                store.closed.push_back(closed);
             }
-        }
+        });
         rig.process(300, c.process);
         rig.registry = {
             entry("s1", c.updated_after_end ? std::optional(ended + *c.updated_after_end) : std::nullopt, 300)};
@@ -421,7 +415,7 @@ TEST(Revival, OnlyByAFreshReportOfAClaudeProcess) {
         EXPECT_TRUE(log.contains({"running sessions brought back from closed", "s1"}));
         EXPECT_EQ(rig.row("s1")->claude_pid, std::optional<std::uint32_t>(300));
         EXPECT_EQ(rig.row("s1")->title, "Named s1");
-        EXPECT_FALSE(rig.ctx->store.lock()->tombstones.count("s1"));
+        EXPECT_FALSE(rig.ctx->store.see([](const core::SessionStore& store) { return store.tombstones.count("s1"); }));
     }
 }
 
@@ -474,10 +468,8 @@ TEST(Tick, LooksAtTranscriptsWithoutHoldingTheSessionTable) {
                 ++looks;
                 auto taken = std::make_shared<std::promise<void>>();
                 auto done = taken->get_future();
-                probes_.emplace_back([this, taken] {
-                    auto store = store_.lock();
-                    taken->set_value();
-                });
+                probes_.emplace_back(
+                    [this, taken] { store_.see([&](const core::SessionStore&) { taken->set_value(); }); });
                 if (done.wait_for(std::chrono::seconds(2)) != std::future_status::ready) ++looks_under_lock;
             }
             return MemoryDisk::stat(path);
@@ -528,12 +520,11 @@ TEST(Liveness, TheProgramOfARunningSessionIsRemembered) {
     EXPECT_EQ(rig.ctx->terminal_tables->programs(), (std::map<std::string, std::string>{{"s1", exe}}));
 
     // Closed: the row leaves, the program stays known.
-    {
-        auto store = rig.ctx->store.lock();
-        auto row = core::remove_session(*store, "s1");
+    rig.ctx->store.with([](core::SessionStore& store) {
+        auto row = core::remove_session(store, "s1");
         row->title = "Dates";
-        core::record_closed_session(*store, *row, TickRig::kNow);
-    }
+        core::record_closed_session(store, *row, TickRig::kNow);
+    });
     rig.processes->table.clear();
     tick.run();
     EXPECT_EQ(rig.ctx->terminal_tables->programs(), (std::map<std::string, std::string>{{"s1", exe}}));

@@ -79,7 +79,7 @@ TEST(SnapshotPass, WritesOpenSessionsSortedWithGroupsAndKeepsThemTwoMinutes) {
     EXPECT_FALSE(read(rig, kPrev));
 
     // a10 ends; it stays for 120,000 ms with the time it was last seen.
-    rig.ctx->store.lock()->sessions.erase("a10");
+    rig.ctx->store.with([](core::SessionStore& store) { store.sessions.erase("a10"); });
     rig.clock.advance(120'000);
     snap.pass();
     auto second = read(rig, kLive);
@@ -119,9 +119,11 @@ TEST(SnapshotPass, WritesOnlyWhatChangedOrGrewOld) {
         std::uint64_t after_ms;
     };
     const Step steps[] = {
-        {"a session ends", [&] { rig.ctx->store.lock()->sessions.erase("b"); }, kSnapshotPeriodMs},
+        {"a session ends", [&] { rig.ctx->store.with([](core::SessionStore& store) { store.sessions.erase("b"); }); },
+         kSnapshotPeriodMs},
         {"a session opens", [&] { rig.add_row("c", 3, "Three"); }, kSnapshotPeriodMs},
-        {"a title changes", [&] { rig.ctx->store.lock()->sessions.at("a").title = "Renamed"; }, kSnapshotPeriodMs},
+        {"a title changes", [&] { rig.edit("a", [](core::TrackedSession& row) { row.title = "Renamed"; }); },
+         kSnapshotPeriodMs},
         {"nothing, but the file's times are ten minutes old", [] {}, kSnapshotRefreshMs},
     };
     for (const auto& step : steps) {
@@ -159,17 +161,16 @@ TEST(SnapshotPass, AnUnreadableCurrentFileIsNotRotatedAndQuitStopsWriting) {
 TEST(SnapshotPass, PrunesTheClosedListAndPublishes) {
     TickRig rig;
     int pushes = 0;
-    {
-        auto store = rig.ctx->store.lock();
-        store->closed_max_count = 1;
+    rig.ctx->store.with([](core::SessionStore& store) {
+        store.closed_max_count = 1;
         for (const char* id : {"x", "y"}) {
             core::ClosedSession c;
             c.id = id;
             c.title = id;
             c.closed_at_ms = TickRig::kNow - 1'000;
-            store->closed.push_back(c);
+            store.closed.push_back(c);
         }
-    }
+    });
     SnapshotServices s;
     s.wall = &rig.clock;
     s.push_ui_state = [&] { ++pushes; };
@@ -203,7 +204,7 @@ TEST(SnapshotPass, TheSystemsQuitWritesTheSessionsOpenNowAndKeepsThem) {
     EXPECT_EQ(ids(*kept), (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(log.contains({"INFO", "open-sessions snapshot written for the next start", "sessions=2"}));
 
-    rig.ctx->store.lock()->sessions.clear();
+    rig.ctx->store.with([](core::SessionStore& store) { store.sessions.clear(); });
     rig.clock.advance(200'000);
     snap.pass();
     snap.keep_for_next_start();

@@ -128,7 +128,7 @@ TEST(TokenTallyPass, AppendedLinesOnlyAndPushesOnChange) {
 
     // A session that leaves the table leaves the tally.
     rig.settings.show_token_stats = true;
-    rig.ctx->store.lock()->sessions.erase("a");
+    rig.ctx->store.with([](core::SessionStore& store) { store.sessions.erase("a"); });
     tally.pass();
     EXPECT_TRUE(rig.ctx->tallies->token_totals().empty());
     EXPECT_TRUE(rig.ctx->tallies->last_calls().empty());

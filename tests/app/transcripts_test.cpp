@@ -35,12 +35,14 @@ struct TranscriptRig {
             R"({"event":"SessionStart","payload":{"session_id":"0","cwd":"/w/p")" + path + "}}", 1);
         ASSERT_EQ(read.kind, core::SpoolRead::Kind::Event) << read.error.text();
         read.event.session_id = id;
-        core::apply_event(*ctx->store.lock(), read.event);
+        ctx->store.with([&](core::SessionStore& store) { core::apply_event(store, read.event); });
     }
     std::optional<std::string> path_of(const std::string& id) {
-        return ctx->store.lock()->sessions.at(id).transcript_path;
+        return ctx->store.see([&](const core::SessionStore& store) { return store.sessions.at(id).transcript_path; });
     }
-    std::optional<std::string> ai_title(const std::string& id) { return ctx->store.lock()->sessions.at(id).ai_title; }
+    std::optional<std::string> ai_title(const std::string& id) {
+        return ctx->store.see([&](const core::SessionStore& store) { return store.sessions.at(id).ai_title; });
+    }
 };
 
 TEST(TranscriptLookup, OneLevelFirstInListingOncePerId) {
@@ -92,7 +94,8 @@ TEST(AiTitle, ReadFromTheTailOnlyWhenTheFileChanged) {
     rig.row("aa11", t.string());
     find_transcript(*rig.ctx, kClaude);
     EXPECT_EQ(rig.ai_title("aa11"), "Parser work");
-    EXPECT_EQ(rig.ctx->store.lock()->sessions.at("aa11").title, "Parser work");
+    EXPECT_EQ(rig.ctx->store.see([](const core::SessionStore& store) { return store.sessions.at("aa11").title; }),
+              "Parser work");
 
     // Same modification time: not opened again, even though the bytes changed.
     rig.disk->add_file(t, "{\"aiTitle\":\"Unseen\"}\n", 1000);
@@ -109,7 +112,7 @@ TEST(AiTitle, ReadFromTheTailOnlyWhenTheFileChanged) {
 
     // A session that leaves the table loses its remembered time.
     EXPECT_EQ(rig.ctx->transcript_reads->title_times().count("aa11"), 1u);
-    rig.ctx->store.lock()->sessions.erase("aa11");
+    rig.ctx->store.with([](core::SessionStore& store) { store.sessions.erase("aa11"); });
     find_transcript(*rig.ctx, kClaude);
     EXPECT_EQ(rig.ctx->transcript_reads->title_times().count("aa11"), 0u);
 }

@@ -37,11 +37,13 @@ struct WindowRig : TickRig {
     WindowWatchServices services() {
         return WindowWatchServices{&clock, [this] { ++pushes; }, {}};
     }
-    const core::ClosedSession* closed(const std::string& id) {
-        auto store = ctx->store.lock();
-        for (const auto& c : store->closed)
-            if (c.id == id) return &c;  // the list outlives the lock in these tests
-        return nullptr;
+    // A copy of the closed entry, or none.
+    std::optional<core::ClosedSession> closed(const std::string& id) {
+        return ctx->store.see([&](const core::SessionStore& store) -> std::optional<core::ClosedSession> {
+            for (const auto& c : store.closed)
+                if (c.id == id) return c;
+            return std::nullopt;
+        });
     }
 };
 
@@ -71,7 +73,7 @@ TEST(WindowWatch, AClosedWindowWithThreeSessionsKeepsThemAsAGroup) {
         ASSERT_TRUE(rig.closed(id));
         EXPECT_TRUE(rig.closed(id)->window_closed);
         EXPECT_EQ(rig.closed(id)->group, std::optional<std::string>(label));
-        EXPECT_TRUE(rig.ctx->store.lock()->tombstones.count(id));
+        EXPECT_TRUE(rig.ctx->store.see([&](const core::SessionStore& store) { return store.tombstones.count(id); }));
     }
     EXPECT_TRUE(rig.row("other"));
     EXPECT_TRUE(rig.disk->exists("/data/closed-sessions.json"));
@@ -104,14 +106,13 @@ TEST(WindowWatch, EndedSessionsUntitledSessionsAndStaleSightings) {
     TerminalWindowWatch watch(rig.ctx, rig.services());
     watch.pass();
     // Two end through their own hooks: one 30 s before the close, one 130 s.
-    {
-        auto store = rig.ctx->store.lock();
+    rig.ctx->store.with([](core::SessionStore& store) {
         for (auto [id, ago] : {std::pair{"ended-recently", 30'000}, std::pair{"ended-long-ago", 130'000}}) {
-            auto row = core::remove_session(*store, id);
-            core::insert_closed_session(*store, core::closed_session_from_row(*row, TickRig::kNow + 4'000 - ago));
+            auto row = core::remove_session(store, id);
+            core::insert_closed_session(store, core::closed_session_from_row(*row, TickRig::kNow + 4'000 - ago));
         }
-        store->closed_dirty = false;
-    }
+        store.closed_dirty = false;
+    });
     rig.clock.advance(4'000);
     rig.close_window(5);
     {

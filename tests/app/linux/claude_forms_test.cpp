@@ -91,7 +91,8 @@ TEST(NativeInstall, IsClaudeCodeForTheListingTheTickTheWakeAndTheKill) {
     e.pid = claude.pid();
     e.updated_at = test::TickRig::kNow - 1'000;
     rig.registry = {e};
-    core::add_tombstone(*rig.ctx->store.lock(), "closed", test::TickRig::kNow - 60'000);
+    rig.ctx->store.with(
+        [](core::SessionStore& store) { core::add_tombstone(store, "closed", test::TickRig::kNow - 60'000); });
     auto services = rig.services();
     services.processes = std::make_shared<platform::LinuxProcessControl>();
     const auto table = take_process_table(*services.processes);

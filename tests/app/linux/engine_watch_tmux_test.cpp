@@ -62,10 +62,11 @@ TEST(EngineOnThisMachine, AKilledSessionIsDeadInOneTickAndClosedAfterTheDelay) {
     rig.clock.advance(kRetirementDelayMs);
     tick.liveness_pass(take_process_table(*rig.real));
     EXPECT_FALSE(rig.row("0a"));
-    auto store = rig.ctx->store.lock();
-    ASSERT_EQ(store->closed.size(), 1u);
-    EXPECT_EQ(store->closed[0].id, "0a");
-    EXPECT_EQ(store->closed[0].title, "Real session");
+    rig.ctx->store.see([](const core::SessionStore& store) {
+        ASSERT_EQ(store.closed.size(), 1u);
+        EXPECT_EQ(store.closed[0].id, "0a");
+        EXPECT_EQ(store.closed[0].title, "Real session");
+    });
 }
 
 TEST(EngineOnThisMachine, KillingAWindowWithTwoSessionsClosesThemAsAGroup) {
@@ -96,12 +97,13 @@ TEST(EngineOnThisMachine, KillingAWindowWithTwoSessionsClosesThemAsAGroup) {
     EXPECT_FALSE(rig.row("0a"));
     EXPECT_FALSE(rig.row("0b"));
     EXPECT_TRUE(rig.row("0c"));
-    auto store = rig.ctx->store.lock();
-    ASSERT_EQ(store->closed.size(), 2u);
-    for (const auto& c : store->closed) {
-        EXPECT_TRUE(c.window_closed);
-        EXPECT_EQ(c.group, std::optional<std::string>(label));
-    }
+    rig.ctx->store.see([&](const core::SessionStore& store) {
+        ASSERT_EQ(store.closed.size(), 2u);
+        for (const auto& c : store.closed) {
+            EXPECT_TRUE(c.window_closed);
+            EXPECT_EQ(c.group, std::optional<std::string>(label));
+        }
+    });
 }
 
 }  // namespace

@@ -67,14 +67,14 @@ TEST(WindowWatchOutsideTmux, ATerminalProgramThatClosesTakesItsSessionsAsAGroup)
     EXPECT_FALSE(rig.row("0a"));
     EXPECT_FALSE(rig.row("0b"));
     EXPECT_TRUE(rig.row("0c"));
-    {
-        auto store = rig.ctx->store.lock();
-        ASSERT_EQ(store->closed.size(), 2u);
-        for (const auto& c : store->closed) {
+    // A wrong count ends the test here, not only the check.
+    ASSERT_NO_FATAL_FAILURE(rig.ctx->store.see([&](const core::SessionStore& store) {
+        ASSERT_EQ(store.closed.size(), 2u);
+        for (const auto& c : store.closed) {
             EXPECT_TRUE(c.window_closed) << c.id;
             EXPECT_EQ(c.group, std::optional<std::string>(label)) << c.id;
         }
-    }
+    }));
     EXPECT_EQ(rig.pushes.load(), 1);
     EXPECT_EQ(rig.ctx->groupings->window_groups().size(), 1u);
 }

@@ -167,7 +167,8 @@ TEST(ClaudeCodeInTmux, AKilledSessionIsDeadInOneTickAndClosedAfterTheDelay) {
     rig.clock.advance(app::kRetirementDelayMs);
     tick.liveness_pass(app::take_process_table(*processes));
     EXPECT_FALSE(rig.row(id));
-    auto store = rig.ctx->store.lock();
-    ASSERT_EQ(store->closed.size(), 1u);
-    EXPECT_EQ(store->closed[0].id, id);
+    rig.ctx->store.see([&](const core::SessionStore& store) {
+        ASSERT_EQ(store.closed.size(), 1u);
+        EXPECT_EQ(store.closed[0].id, id);
+    });
 }

@@ -22,13 +22,14 @@ struct CommandsRig : test::TerminalRig {
     CommandsRig() {
         add_session(kLive, 700, "Fix the parser", (dir / "shop").string());
         processes->table.push_back({"claude.exe", 700, 1});
-        auto store = ctx->store.lock();
-        core::ClosedSession c;
-        c.id = kClosed;
-        c.project = "blog";
-        c.title = "Closed one";
-        c.cwd = dir.path().string();
-        store->closed.push_back(c);
+        ctx->store.with([&](core::SessionStore& store) {
+            core::ClosedSession c;
+            c.id = kClosed;
+            c.project = "blog";
+            c.title = "Closed one";
+            c.cwd = dir.path().string();
+            store.closed.push_back(c);
+        });
     }
     std::vector<Pinned> shelves() { return ctx->shelves->list(); }
     std::optional<std::string> pinned_file() { return test::read_file(dir / "pinned.json"); }
@@ -65,7 +66,7 @@ TEST(Shelves, PutMoveAndTakeOff) {
     // Shelved at the time of the program's clock.
     auto owned = std::make_unique<ManualClock>(1'700'000'000'000);
     auto& clock = *owned;
-    rig.ctx->store.lock()->clock = std::move(owned);
+    rig.ctx->store.with([&](core::SessionStore& store) { store.clock = std::move(owned); });
     ASSERT_TRUE(set_session_shelf(*rig.ctx, kLive, std::string("pinned")));
     clock.advance(5);
     ASSERT_TRUE(set_session_shelf(*rig.ctx, kClosed, std::string("later")));
@@ -91,10 +92,7 @@ TEST(Shelves, PutMoveAndTakeOff) {
     EXPECT_EQ(rig.shelves(), list);
 
     // Moving Later -> Pinned: to the end, with what the shelf knew.
-    {
-        auto store = rig.ctx->store.lock();
-        store->closed[0].title = "Renamed meanwhile";
-    }
+    rig.ctx->store.with([](core::SessionStore& store) { store.closed[0].title = "Renamed meanwhile"; });
     ASSERT_TRUE(set_session_shelf(*rig.ctx, kClosed, std::string("pinned")));
     list = rig.shelves();
     ASSERT_EQ(list.size(), 3u);
@@ -132,17 +130,16 @@ TEST(JumpBookkeeping, LaterLeavesPinnedStaysClosedIsForgottenHistoryResumes) {
     // once resumed: taken out, never marked forgotten, which only the person
     // does (a forgotten entry would keep the session's next closing out).
     auto folder = rig.dir / "gone";
-    rig.ctx->store.lock()->closed[0].cwd = folder.string();
+    rig.ctx->store.with([&](core::SessionStore& store) { store.closed[0].cwd = folder.string(); });
     EXPECT_FALSE(jump_to_session(*rig.ctx, kClosed));
-    EXPECT_FALSE(rig.ctx->store.lock()->closed[0].forgotten);
+    EXPECT_FALSE(rig.closed()[0].forgotten);
     std::filesystem::create_directories(folder);
-    const std::size_t listed = rig.ctx->store.lock()->closed.size();
+    const std::size_t listed = rig.closed().size();
     ASSERT_TRUE(jump_to_session(*rig.ctx, kClosed));
-    {
-        auto store = rig.ctx->store.lock();
-        EXPECT_EQ(store->closed.size(), listed - 1);
-        for (const auto& c : store->closed) EXPECT_NE(c.id, kClosed);
-    }
+    rig.ctx->store.see([&](const core::SessionStore& store) {
+        EXPECT_EQ(store.closed.size(), listed - 1);
+        for (const auto& c : store.closed) EXPECT_NE(c.id, kClosed);
+    });
     // Out of the list, it is no target any more.
     EXPECT_EQ(jump_to_session(*rig.ctx, kClosed).error(), "That session is no longer listed");
 
@@ -204,7 +201,7 @@ TEST(CloseSession, EndsTheTreeOrAnswersAlreadyGone) {
     EXPECT_EQ(*r, CloseOutcome::window);
     EXPECT_EQ(rig.processes->terminated,
               (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{710, 1}, {700, 0}, {20, 0}}));
-    EXPECT_FALSE(rig.ctx->store.lock()->sessions.count(kLive));
+    EXPECT_FALSE(rig.tracked(kLive));
     EXPECT_TRUE(log.contains({"INFO", "closed session", kLive, "outcome=window"}));
 
     // The recorded pid now belongs to another program: nothing is ended.
@@ -213,14 +210,14 @@ TEST(CloseSession, EndsTheTreeOrAnswersAlreadyGone) {
     rig.processes->terminated.clear();
     EXPECT_EQ(*close_session_body(*rig.ctx, kLive), CloseOutcome::already_gone);
     EXPECT_TRUE(rig.processes->terminated.empty());
-    EXPECT_FALSE(rig.ctx->store.lock()->sessions.count(kLive));
+    EXPECT_FALSE(rig.tracked(kLive));
 
     // Claude refuses to end and still runs: the row stays.
     rig.add_session(kLive, 900, "Stubborn");
     rig.processes->table = {{"claude.exe", 900, 1}};
     rig.processes->refuse_terminate = {900};
     EXPECT_EQ(close_session_body(*rig.ctx, kLive).error(), "could not end the Claude process (access denied?)");
-    EXPECT_TRUE(rig.ctx->store.lock()->sessions.count(kLive));
+    EXPECT_TRUE(rig.tracked(kLive));
     EXPECT_TRUE(log.contains({"WARN", "close failed", kLive, "pid=900"}));
     // The process table cannot be read.
     rig.processes->list_error = "could not list processes: no /proc";

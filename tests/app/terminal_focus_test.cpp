@@ -175,12 +175,11 @@ TEST(FocusWatcher, WithoutALiveSessionTheHostIsNotAsked) {
     EXPECT_EQ(rig.published, 1);
 
     // A session without a known process cannot be matched either.
-    {
-        auto store = rig.ctx->store.lock();
+    rig.ctx->store.with([](core::SessionStore& store) {
         core::TrackedSession row;
         row.session_id = "no-pid";
-        store->sessions["no-pid"] = row;
-    }
+        store.sessions["no-pid"] = row;
+    });
     w.pass();
     EXPECT_EQ(rig.host->probes(), 0);
 
@@ -197,8 +196,7 @@ TEST(FocusWatcher, WhileNoPageShowsTheFocusTheHostIsAskedOnlyWhileASessionWorks)
     rig.add_session("s2", 4200, "beta");
     rig.host->probe = console_probe(4100);
     auto set_status = [&](const std::string& id, core::Status status) {
-        auto store = rig.ctx->store.lock();
-        store->sessions[id].raw_status = status;
+        rig.ctx->store.with([&](core::SessionStore& store) { store.sessions[id].raw_status = status; });
     };
     set_status("s1", core::Status::Idle);
     set_status("s2", core::Status::Idle);
@@ -248,11 +246,10 @@ TEST(FocusWatcher, ConsoleMatchesAreReusedForNineWholeSeconds) {
     // s2's shell takes over the same process id in the listing: the memory
     // holds until ten whole seconds have passed.
     rig.processes->table = {{"claude.exe", 102, 500}, {"bash", 500, 1}};
-    {
-        auto store = rig.ctx->store.lock();
-        store->sessions.at("s1").claude_pid = 103;
-        store->sessions.at("s2").claude_pid = 102;
-    }
+    rig.ctx->store.with([](core::SessionStore& store) {
+        store.sessions.at("s1").claude_pid = 103;
+        store.sessions.at("s2").claude_pid = 102;
+    });
     rig.steady.advance(9'999);
     w.pass();
     EXPECT_EQ(rig.marks().focused, "s1");

@@ -43,9 +43,8 @@ TEST(ReopenGroup, OneNewWindowWithATabPerSessionAndTheSkippedTitles) {
     test::TerminalRig rig;
     const auto a = rig.dir / "a", b = rig.dir / "b", semi = rig.dir / "x;y";
     for (const auto& d : {a, b, semi}) std::filesystem::create_directories(d);
-    {
-        auto store = rig.ctx->store.lock();
-        store->closed = {
+    rig.ctx->store.with([&](core::SessionStore& store) {
+        store.closed = {
             closed(kReopenA, "Alpha", a.string(), "g", false, true),
             closed(kReopenB, "Gone \"folder\"", (rig.dir / "deleted").string(), "g", false, true),
             closed(kReopenC, "Beta; two", b.string(), "g", true, false),
@@ -53,7 +52,7 @@ TEST(ReopenGroup, OneNewWindowWithATabPerSessionAndTheSkippedTitles) {
             closed("not a session id", "Odd id", a.string(), "g", false, true),
             closed("eeeeeeee-0000-0000-0000-000000000005", "No folder", std::nullopt, "g", false, true),
         };
-    }
+    });
     auto r = reopen_group(*rig.ctx, "g");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, (std::vector<std::string>{"Gone \"folder\"", "Semicolon", "Odd id", "No folder"}));
@@ -63,16 +62,15 @@ TEST(ReopenGroup, OneNewWindowWithATabPerSessionAndTheSkippedTitles) {
     EXPECT_EQ(launches[0].sessions,
               (std::vector<platform::SessionTab>{{a, "Alpha", {"--resume", kReopenA}}, {b, "Beta two", {"--resume", kReopenC}}}));
     // The store is left as it was.
-    EXPECT_EQ(rig.ctx->store.lock()->closed.size(), 6u);
+    EXPECT_EQ(rig.closed().size(), 6u);
 }
 
 TEST(ReopenGroup, NothingToReopen) {
     test::TerminalRig rig;
-    {
-        auto store = rig.ctx->store.lock();
-        store->closed = {closed(kReopenA, "A", rig.dir.path().string(), "g", false, false),
-                         closed(kReopenB, "B", "/nonexistent/folder", "h", true, false)};
-    }
+    rig.ctx->store.with([&](core::SessionStore& store) {
+        store.closed = {closed(kReopenA, "A", rig.dir.path().string(), "g", false, false),
+                        closed(kReopenB, "B", "/nonexistent/folder", "h", true, false)};
+    });
     EXPECT_EQ(reopen_group(*rig.ctx, "g").error(), "nothing left to reopen in that group");
     EXPECT_EQ(reopen_group(*rig.ctx, "h").error(), "none of these sessions can be reopened (folders gone?)");
     EXPECT_TRUE(rig.host->launches().empty());

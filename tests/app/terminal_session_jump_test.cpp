@@ -37,13 +37,14 @@ struct SessionJumpRig : test::TerminalRig {
         host->windows[kJumpWt] = {"C:\\WT\\WindowsTerminal.exe",
                                   {{"other", platform::TabRuntimeId{1}}, {"renamed", platform::TabRuntimeId{2}}}};
         host->consoles.emplace(700, platform::ConsoleWindow{kJumpWt, ""});
-        auto store = ctx->store.lock();
-        core::ClosedSession c;
-        c.id = kJumpClosed;
-        c.title = "Closed one";
-        c.cwd = dir.path().string();
-        store->closed.push_back(c);
-        ctx->shelves->pin(Pinned{kShelf, "proj", "Shelved", dir.path().string(), 1, true});
+        ctx->store.with([&](core::SessionStore& store) {
+            core::ClosedSession c;
+            c.id = kJumpClosed;
+            c.title = "Closed one";
+            c.cwd = dir.path().string();
+            store.closed.push_back(c);
+            ctx->shelves->pin(Pinned{kShelf, "proj", "Shelved", dir.path().string(), 1, true});
+        });
     }
 };
 

@@ -157,10 +157,11 @@ TEST(SessionCommandsOnTmux, CloseEndsTheProcessAndTheWindowItHeld) {
             std::chrono::milliseconds(c.pane_goes ? 5000 : 500));
         EXPECT_EQ(gone, c.pane_goes);
         // The row moved to Recently closed.
-        auto store = r.rig->ctx->store.lock();
-        EXPECT_FALSE(store->sessions.count(c.id));
-        EXPECT_TRUE(std::any_of(store->closed.begin(), store->closed.end(),
-                                [&](const core::ClosedSession& s) { return s.id == c.id; }));
+        r.rig->ctx->store.see([&](const core::SessionStore& store) {
+            EXPECT_FALSE(store.sessions.count(c.id));
+            EXPECT_TRUE(std::any_of(store.closed.begin(), store.closed.end(),
+                                    [&](const core::ClosedSession& s) { return s.id == c.id; }));
+        });
     }
     EXPECT_TRUE(r.processes->has_exited(bash_pid)) << "the shell under tmux was ended with the session";
     // Closing again: nothing runs any more.

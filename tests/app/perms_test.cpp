@@ -284,7 +284,7 @@ TEST(EndedSessions, CancelTheirAsksAndDropTheirPrompts) {
     ingest(rig, "p2", R"({"session_id":"s-2"})");
     AppAskHost host(rig.ctx, rig.s);
     auto ticket = host.ask(AskRequest{std::nullopt, "Go?", {}, {}, {}, std::string("/work/api")});
-    rig.ctx->store.lock()->ended_ids = {"s-1"};
+    rig.ctx->store.with([](core::SessionStore& store) { store.ended_ids = {"s-1"}; });
     rig.surfaced.clear();
     test::LogCapture logs;
 
@@ -298,9 +298,9 @@ TEST(EndedSessions, CancelTheirAsksAndDropTheirPrompts) {
     EXPECT_FALSE(rig.disk->exists("/data/perm-answers/p1.json"));
     EXPECT_TRUE(logs.contains({"perm dropped: session ended/died (R-32.2)", "perm_id=p1", "session_id=s-1"}));
     EXPECT_EQ(rig.row("s-1").pending_human, 0u);
-    EXPECT_TRUE(rig.ctx->store.lock()->ended_ids.empty());
+    EXPECT_TRUE(rig.ctx->store.see([](const core::SessionStore& store) { return store.ended_ids.empty(); }));
 
-    rig.ctx->store.lock()->ended_ids = {"s-2"};
+    rig.ctx->store.with([](core::SessionStore& store) { store.ended_ids = {"s-2"}; });
     drop_prompts_of_ended_sessions(*rig.ctx, rig.s);
     EXPECT_TRUE(rig.perms().empty());
     EXPECT_EQ(rig.surfaces().back(), SurfaceTask::NothingPending);

@@ -140,7 +140,9 @@ TEST(PhoneHost, TranscriptFromTheTableElseFromTheProjectsFolder) {
     test::PromptRig rig;
     auto env = env_for(rig, rig.ctx);
     rig.add_session("known", "/w");
-    rig.ctx->store.lock()->sessions.at("known").transcript_path = "/claude/projects/w/known.jsonl";
+    rig.ctx->store.with([](core::SessionStore& store) {
+        store.sessions.at("known").transcript_path = "/claude/projects/w/known.jsonl";
+    });
     rig.disk->add_file("/claude/projects/w/known.jsonl", "{}\n");
     rig.disk->add_file("/claude/projects/other/abc-123.jsonl", "{}\n");
     rig.disk->add_file("/claude/projects/other/a.b.jsonl", "{}\n");
@@ -152,6 +154,7 @@ TEST(PhoneHost, TranscriptFromTheTableElseFromTheProjectsFolder) {
     for (const std::string id : {"a.b", "", "../other/abc-123", "caf\u00e9", "missing"})
         EXPECT_EQ(find_session_transcript(rig.ctx.get(), env, id), std::nullopt) << id;
     // A known path whose file is gone falls back to the search.
-    rig.ctx->store.lock()->sessions.at("known").transcript_path = "/gone/known.jsonl";
+    rig.ctx->store.with(
+        [](core::SessionStore& store) { store.sessions.at("known").transcript_path = "/gone/known.jsonl"; });
     EXPECT_EQ(find_session_transcript(rig.ctx.get(), env, "known"), fs::path("/claude/projects/w/known.jsonl"));
 }

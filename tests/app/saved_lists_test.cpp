@@ -116,23 +116,23 @@ TEST(ClosedSessionsFile, AFailedWriteIsRetriedAndReportedOnce) {
     rig.ctx->disk = disk;
     disk->add_dir(kSavedData);
     rig.ctx->tallies->edit_cache_memory([](SessionFigures& memory) { memory.emplace("a1", 1'800'000'300'000); });
-    {
-        auto store = rig.ctx->store.lock();
-        store->closed = {record("a1", 1'800'000'000'000)};
-        store->closed_dirty = true;
-    }
+    rig.ctx->store.with([](core::SessionStore& store) {
+        store.closed = {record("a1", 1'800'000'000'000)};
+        store.closed_dirty = true;
+    });
     const fs::path file = kSavedData / "closed-sessions.json";
     disk->fail(MemoryDisk::Op::replace, file, std::errc::no_space_on_device);
     persist_closed_sessions(*rig.ctx);
     persist_closed_sessions(*rig.ctx);
-    EXPECT_TRUE(rig.ctx->store.lock()->closed_dirty) << "the change would never be written";
+    EXPECT_TRUE(rig.ctx->store.see([](const core::SessionStore& store) { return store.closed_dirty; }))
+        << "the change would never be written";
     std::size_t warnings = 0;
     for (const auto& l : log.lines()) warnings += l.find("failed to persist closed-sessions.json") != std::string::npos;
     EXPECT_EQ(warnings, 1u);
 
     disk->clear_failures();
     persist_closed_sessions(*rig.ctx);
-    EXPECT_FALSE(rig.ctx->store.lock()->closed_dirty);
+    EXPECT_FALSE(rig.ctx->store.see([](const core::SessionStore& store) { return store.closed_dirty; }));
     auto saved = parse_closed_sessions(*disk->read(file, 1 << 20));
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].cache_expires_ms, 1'800'000'300'000u);
@@ -172,16 +172,15 @@ TEST(SessionNamesFile, BytesReadingAndRetry) {
     auto disk = std::make_shared<MemoryDisk>();
     rig.ctx->disk = disk;
     disk->add_dir(kSavedData);
-    {
-        auto store = rig.ctx->store.lock();
-        store->custom_names = {{"a1", "Parser"}};
-        store->names_dirty = true;
-    }
+    rig.ctx->store.with([](core::SessionStore& store) {
+        store.custom_names = {{"a1", "Parser"}};
+        store.names_dirty = true;
+    });
     const fs::path file = kSavedData / "session-names.json";
     disk->fail(MemoryDisk::Op::replace, file, std::errc::read_only_file_system);
     persist_session_names(*rig.ctx);
     persist_session_names(*rig.ctx);
-    EXPECT_TRUE(rig.ctx->store.lock()->names_dirty);
+    EXPECT_TRUE(rig.ctx->store.see([](const core::SessionStore& store) { return store.names_dirty; }));
     disk->clear_failures();
     persist_session_names(*rig.ctx);
     EXPECT_EQ(*disk->read(file, 1 << 20), "{\n  \"a1\": \"Parser\"\n}");

@@ -186,29 +186,28 @@ TEST(SetSetting, ClosedListLimitsPruneAtOnce) {
                                                 std::make_shared<platform::fake::FakeToasts>(), std::nullopt);
     test::give_owners(*ctx);
     const std::uint64_t now = core::system_now_ms();
-    {
-        auto store = ctx->store.lock();
+    ctx->store.with([&](core::SessionStore& store) {
         for (auto [id, age_days] : {std::pair{"old", 2}, std::pair{"new", 0}}) {
             core::ClosedSession c;
             c.id = id;
             c.title = id;
             c.closed_at_ms = now - std::uint64_t(age_days) * 86'400'000ull - 1'000;
-            store->closed.push_back(c);
+            store.closed.push_back(c);
         }
-    }
+    });
     ASSERT_TRUE(f.shell.app.manage(ctx));
     const fs::path file = f.shell.data() / "closed-sessions.json";
     EXPECT_EQ(f.set("closedKeepDays", "3"), "null");
     EXPECT_FALSE(fs::exists(file)) << "nothing pruned, nothing written";
     EXPECT_EQ(f.set("closedKeepDays", "1"), "null");
-    {
-        auto store = ctx->store.lock();
-        EXPECT_EQ(store->closed_max_age_ms, 86'400'000u);
-        for (const auto& c : store->closed) EXPECT_EQ(c.forgotten, c.id == "old") << c.id;
-    }
+    ctx->store.see([](const core::SessionStore& store) {
+        EXPECT_EQ(store.closed_max_age_ms, 86'400'000u);
+        for (const auto& c : store.closed) EXPECT_EQ(c.forgotten, c.id == "old") << c.id;
+    });
     ASSERT_TRUE(fs::exists(file));
     EXPECT_EQ(f.set("closedMaxCount", "0"), "null");
-    EXPECT_EQ(ctx->store.lock()->closed_max_count, 0u) << "0: no count limit";
+    EXPECT_EQ(ctx->store.see([](const core::SessionStore& store) { return store.closed_max_count; }), 0u)
+        << "0: no count limit";
 }
 
 // The shell sessions resume in follows the setting at once, both ways; any

@@ -215,8 +215,8 @@ TEST(SetupSteps, SharedContextSettingsAndAutostart) {
     EXPECT_EQ(ctx->version, tallyhand::kVersion);
     EXPECT_EQ(ctx->data_dir, rig.shell.data());
     EXPECT_TRUE(ctx->tray.has_value());
-    EXPECT_EQ(ctx->store.lock()->closed_max_age_ms, 604'800'000u);
-    EXPECT_EQ(ctx->store.lock()->closed_max_count, 0u);
+    EXPECT_EQ(ctx->store.see([](const core::SessionStore& store) { return store.closed_max_age_ms; }), 604'800'000u);
+    EXPECT_EQ(ctx->store.see([](const core::SessionStore& store) { return store.closed_max_count; }), 0u);
     ASSERT_TRUE(ctx->shelves);
     ASSERT_EQ(ctx->shelves->list().size(), 1u);
     EXPECT_TRUE(ctx->shelves->list()[0].later);

@@ -46,20 +46,23 @@ TEST(SharedContext, PoisonedLocksNameThemselves) {
         } catch (const std::runtime_error&) {
         }
     };
-    poison(ctx->store);
+    try {
+        ctx->store.with([](core::SessionStore&) -> int { throw std::runtime_error("holder failed"); });
+    } catch (const std::runtime_error&) {
+    }
     try {
         ctx->terminal_tables->with_tab_held("abc", [](auto) -> int { throw std::runtime_error("holder failed"); });
     } catch (const std::runtime_error&) {
     }
-    auto message = [](auto& mutex) -> std::string {
+    auto message = [&]() -> std::string {
         try {
-            (void)mutex.lock();
+            ctx->store.see([](const core::SessionStore&) {});
         } catch (const PoisonedError& e) {
             return e.what();
         }
         return "not poisoned";
     };
-    EXPECT_EQ(message(ctx->store), "store poisoned");
+    EXPECT_EQ(message(), "store poisoned");
     try {
         (void)ctx->terminal_tables->tab_ids();
         ADD_FAILURE() << "no poison";

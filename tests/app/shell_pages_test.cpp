@@ -978,8 +978,9 @@ TEST(ShellPages, IdleToastsFollowThePopupsPage) {
                 std::string(R"({"event":")") + event + R"(","payload":{"session_id":")" + id + R"(","cwd":"/w/proj"}})",
                 at);
             EXPECT_EQ(read.kind, core::SpoolRead::Kind::Event) << read.error.text();
-            auto store = rig.ctx->store.lock();
-            for (auto& toast : core::apply_event(*store, read.event)) out.push_back(std::move(toast));
+            rig.ctx->store.with([&](core::SessionStore& store) {
+                for (auto& toast : core::apply_event(store, read.event)) out.push_back(std::move(toast));
+            });
         }
         EXPECT_EQ(out.size(), 1u) << "the Stop calls for one idle toast";
         app::after_ingest(*rig.ctx, services, out);

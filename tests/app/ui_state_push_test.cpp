@@ -3,6 +3,7 @@
 #include <fstream>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -66,15 +67,20 @@ struct PushRig {
     platform::AppHandle app() { return shell.handle(); }
 
     void add(const std::string& id, Status raw, std::uint32_t subagents = 0) {
-        auto store = ctx->store.lock();
-        auto row = core::new_tracked_session(id, 1'000);
-        row.raw_status = raw;
-        row.status = raw;
-        row.subagents = subagents;
-        row.cwd = "/work/" + id;
-        row.hook_title = "Title " + id;
-        core::refresh_title(row);
-        store->sessions.emplace(id, row);
+        ctx->store.with([&](core::SessionStore& store) {
+            auto row = core::new_tracked_session(id, 1'000);
+            row.raw_status = raw;
+            row.status = raw;
+            row.subagents = subagents;
+            row.cwd = "/work/" + id;
+            row.hook_title = "Title " + id;
+            core::refresh_title(row);
+            store.sessions.emplace(id, row);
+        });
+    }
+    // A copy of the names the person gave.
+    std::map<std::string, std::string> names() {
+        return ctx->store.see([](const core::SessionStore& store) { return store.custom_names; });
     }
     void push() {
         builder->push(*ctx);
@@ -120,7 +126,7 @@ TEST(UiStatePush, EmittedPayloadEqualsGetStateAndTrayFollowsCounts) {
         {"idle only", {{"i", Status::Idle}}, 3},
     };
     for (const auto& c : cases) {
-        rig.ctx->store.lock()->sessions.clear();
+        rig.ctx->store.with([](core::SessionStore& store) { store.sessions.clear(); });
         for (const auto& [id, s] : c.rows) rig.add(id, s);
         rig.push();
         const auto state = get_ui_state(*rig.cache).state;
@@ -140,7 +146,7 @@ TEST(UiStatePush, EmittedPayloadEqualsGetStateAndTrayFollowsCounts) {
 
 TEST(UiStatePush, AStateThatShowsNothingNewIsNotSentAgain) {
     PushRig rig;
-    rig.ctx->store.lock()->clock = std::make_unique<RigClock>(rig.now);
+    rig.ctx->store.with([&](core::SessionStore& store) { store.clock = std::make_unique<RigClock>(rig.now); });
     rig.add("w", Status::Working);
     rig.add("i", Status::Idle);
     {
@@ -167,14 +173,21 @@ TEST(UiStatePush, AStateThatShowsNothingNewIsNotSentAgain) {
         std::function<void()> make;
     };
     const Change changes[] = {
-        {"a status", [&] { rig.ctx->store.lock()->sessions.at("w").raw_status = Status::Idle; }},
+        {"a status",
+         [&] {
+             rig.ctx->store.with([](core::SessionStore& store) { store.sessions.at("w").raw_status = Status::Idle; });
+         }},
         {"a title",
          [&] {
-             auto store = rig.ctx->store.lock();
-             store->sessions.at("w").hook_title = "Renamed";
-             core::refresh_title(store->sessions.at("w"));
+             rig.ctx->store.with([](core::SessionStore& store) {
+                 store.sessions.at("w").hook_title = "Renamed";
+                 core::refresh_title(store.sessions.at("w"));
+             });
          }},
-        {"the moment a status began", [&] { rig.ctx->store.lock()->sessions.at("i").status_since_ms = 5'000; }},
+        {"the moment a status began",
+         [&] {
+             rig.ctx->store.with([](core::SessionStore& store) { store.sessions.at("i").status_since_ms = 5'000; });
+         }},
         {"the week's usage",
          [&] {
              rig.ctx->week->set_sample(WeekSample{41.0, rig.now + kWeekMs / 2});
@@ -307,18 +320,17 @@ TEST(UiStatePush, RowCommandsEditTheTablesAndTheCache) {
         return answer.value_or("(no answer)");
     };
     EXPECT_EQ(call("rename_session", {{"sessionId", "a1"}, {"name", "  My work  "}}), "null");
-    EXPECT_EQ(rig.ctx->store.lock()->custom_names.at("a1"), "My work");
+    EXPECT_EQ(rig.names().at("a1"), "My work");
     EXPECT_EQ(call("rename_session", {{"sessionId", "a1"}, {"name", "   "}}), "null");
-    EXPECT_FALSE(rig.ctx->store.lock()->custom_names.count("a1"));
+    EXPECT_FALSE(rig.names().count("a1"));
     EXPECT_EQ(call("rename_session", {{"sessionId", "a1"}}),
               "!invalid args `name` for command `rename_session`: missing required key name");
 
     EXPECT_EQ(call("remove_row", {{"sessionId", "a1"}}), "null");
-    {
-        auto store = rig.ctx->store.lock();
-        EXPECT_FALSE(store->sessions.count("a1"));
-        EXPECT_TRUE(store->tombstones.count("a1"));
-    }
+    rig.ctx->store.see([](const core::SessionStore& store) {
+        EXPECT_FALSE(store.sessions.count("a1"));
+        EXPECT_TRUE(store.tombstones.count("a1"));
+    });
     auto state = get_ui_state(*rig.cache).state;
     ASSERT_EQ(state->closed.size(), 1u);
     EXPECT_EQ(state->closed[0].id, "a1");
@@ -343,7 +355,9 @@ TEST(UiStatePush, RenameTakesOnlyKnownSessionsAndNamesOfBoundedLength) {
     env.persist_session_names = [&](SharedCtx&) { ++names_saved; };
     env.push_ui_state = [&](const platform::AppHandle&) { rig.push(); };
     rig.add("a1", Status::Idle);
-    rig.ctx->store.lock()->closed.push_back(core::ClosedSession{.id = "c1", .title = "Closed one"});
+    rig.ctx->store.with([](core::SessionStore& store) {
+        store.closed.push_back(core::ClosedSession{.id = "c1", .title = "Closed one"});
+    });
     rig.ctx->shelves->pin(Pinned{.id = "d1", .title = "Shelved one"});
     const std::string huge_id(1 << 20, 'a');
     const std::string long_name(201, 'n');
@@ -365,7 +379,7 @@ TEST(UiStatePush, RenameTakesOnlyKnownSessionsAndNamesOfBoundedLength) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto before = rig.ctx->store.lock()->custom_names;
+        const auto before = rig.names();
         const int saved_before = names_saved;
         std::optional<std::string> answer;
         platform::InvokeCall call{
@@ -375,7 +389,7 @@ TEST(UiStatePush, RenameTakesOnlyKnownSessionsAndNamesOfBoundedLength) {
             platform::Responder([&](bool ok, std::string text) { answer = (ok ? "" : "!") + text; })};
         ASSERT_TRUE(row_commands(rig.app(), call, env));
         EXPECT_EQ(answer.value_or("(no answer)"), c.answer);
-        const auto after = rig.ctx->store.lock()->custom_names;
+        const auto after = rig.names();
         if (c.answer == "null") {
             ASSERT_TRUE(after.count(c.id));
             EXPECT_EQ(after.at(c.id), c.stored);

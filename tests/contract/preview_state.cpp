@@ -69,7 +69,7 @@ struct Rig {
         test::give_owners(*ctx);
         ctx->disk = disk;
         ctx->version = "0.1.0";
-        ctx->store.lock()->clock = std::make_unique<test::ClockRef>(clock);
+        ctx->store.with([&](core::SessionStore& store) { store.clock = std::make_unique<test::ClockRef>(clock); });
         test::give_owners(*ctx, &clock);
         app::UiStateEnv env;
         env.disk = disk;
@@ -94,7 +94,7 @@ struct Rig {
         auto read = core::read_spool_bytes(json::compact(envelope), clock.now_ms());
         if (read.kind != core::SpoolRead::Kind::Event)
             throw std::runtime_error("unreadable event: " + read.error.text());
-        core::apply_event(*ctx->store.lock(), read.event, *disk);
+        ctx->store.with([&](core::SessionStore& store) { core::apply_event(store, read.event, *disk); });
     }
 
     void alive(const json::Value& pids) {

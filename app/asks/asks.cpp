@@ -23,14 +23,6 @@ std::string toast_name(const std::optional<std::string>& project, const std::opt
     return "Agent";
 }
 
-std::vector<std::uint32_t> session_pids_of(SharedCtx& ctx, const std::string& session_id) {
-    return ctx.store.see([&](const core::SessionStore& store) -> std::vector<std::uint32_t> {
-        for (auto& [id, pids] : core::session_pids(store))
-            if (id == session_id) return pids;
-        return {};
-    });
-}
-
 }  // namespace
 
 AppAskHost::AppAskHost(std::shared_ptr<SharedCtx> ctx, PromptServices services)
@@ -80,7 +72,7 @@ void AppAskHost::toast_unless_in_front(const std::string& ask_id, const std::opt
         if (!ask_in_view)
             log::debug(kTarget, "ask toast shown: no page of the ask window is in view", {{"ask_id", ask_id}});
         if (ask_in_view && session_id && s.front) {
-            const auto pids = session_pids_of(*ctx, *session_id);
+            const auto pids = ctx->store.pids_of(*session_id);
             if (!pids.empty()) {
                 const auto chain = s.front->sample_foreground_chain(*ctx, s.foreground_limit);
                 if (std::any_of(pids.begin(), pids.end(),

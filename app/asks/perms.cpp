@@ -215,7 +215,7 @@ void ingest_perm_file(SharedCtx& ctx, const PromptServices& s, const fs::path& q
     perm.tool_input = rec->tool_input;
 
     if (match) {
-        const auto pids = pids_of_session(ctx, *perm.session_id);
+        const auto pids = ctx.store.pids_of(*perm.session_id);
         if (!pids.empty() && pids_overlap(pids, foreground_chain(ctx, s))) {
             if (auto w = write_perm_answer(*s.disk, ctx.data_dir / kPermAnswersFolder, perm.id, PermDecision::defer,
                                            std::nullopt, s.clock->now_ms());

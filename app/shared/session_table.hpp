@@ -54,6 +54,14 @@ public:
     std::vector<std::pair<std::string, std::vector<std::uint32_t>>> session_pids() const {
         return see([](const core::SessionStore& s) { return core::session_pids(s); });
     }
+    // The processes of one session, none for a session not tracked.
+    std::vector<std::uint32_t> pids_of(const std::string& session_id) const {
+        return see([&](const core::SessionStore& s) -> std::vector<std::uint32_t> {
+            for (auto& [id, pids] : core::session_pids(s))
+                if (id == session_id) return pids;
+            return {};
+        });
+    }
 
     // Sets or, with none or a blank one, removes the person's name for a
     // session, also for a session that has no row yet.
@@ -72,9 +80,6 @@ public:
     }
 
     bool poisoned() const { return table_.poisoned(); }
-
-    // Until every caller has moved onto the functions above.
-    auto lock() { return table_.lock(); }
 
 private:
     mutable Mutex<core::SessionStore> table_;

@@ -51,15 +51,6 @@ bool pids_overlap(const std::vector<std::uint32_t>& a, const std::vector<std::ui
                        [&](std::uint32_t id) { return std::find(b.begin(), b.end(), id) != b.end(); });
 }
 
-std::vector<std::uint32_t> pids_of_session(SharedCtx& ctx, const std::string& session_id) {
-    return ctx.store.see([&](const core::SessionStore& store) -> std::vector<std::uint32_t> {
-        for (auto& [id, pids] : core::session_pids(store)) {
-            if (id == session_id) return pids;
-        }
-        return {};
-    });
-}
-
 bool foreground_fresh(const std::optional<ForegroundSample>& stored, std::uint64_t now_ms) {
     if (!stored) return false;
     const std::uint64_t age = now_ms >= stored->sampled_at_ms ? now_ms - stored->sampled_at_ms : 0;
@@ -67,7 +58,7 @@ bool foreground_fresh(const std::optional<ForegroundSample>& stored, std::uint64
 }
 
 bool session_in_front(SharedCtx& ctx, const std::string& session_id, ForegroundReuse reuse) {
-    const auto pids = pids_of_session(ctx, session_id);
+    const auto pids = ctx.store.pids_of(session_id);
     if (pids.empty()) return false;
     std::optional<std::vector<std::uint32_t>> chain;
     if (reuse == ForegroundReuse::fresh_sample_ok) {

@@ -45,9 +45,6 @@ std::vector<std::uint32_t> sample_foreground_chain(SharedCtx& ctx,
 // True when any id of `a` occurs in `b`; false when `a` is empty.
 bool pids_overlap(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b);
 
-// Under `store`: the process ids the session table knows for the session.
-std::vector<std::uint32_t> pids_of_session(SharedCtx& ctx, const std::string& session_id);
-
 // Whether a stored sample may stand in for a new one.
 bool foreground_fresh(const std::optional<ForegroundSample>& stored, std::uint64_t now_ms);
 

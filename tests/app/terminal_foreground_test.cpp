@@ -59,7 +59,8 @@ TEST(ForegroundChain, AnySessionProcessInTheChainIsInFront) {
     rig.add_session("nopid", 0, "two");
     rig.host->chain = {900, 300, 1};  // a shell above... the session's process second
     EXPECT_TRUE(session_in_front(*rig.ctx, "s1", ForegroundReuse::always_sample));
-    EXPECT_EQ(pids_of_session(*rig.ctx, "s1"), std::vector<std::uint32_t>{300});
+    EXPECT_EQ(rig.ctx->store.pids_of("s1"), std::vector<std::uint32_t>{300});
+    EXPECT_TRUE(rig.ctx->store.pids_of("unknown").empty());
     // No process ids known: not in front, and nothing is sampled.
     const int before = rig.host->chain_samples();
     EXPECT_FALSE(session_in_front(*rig.ctx, "nopid", ForegroundReuse::always_sample));

@@ -745,7 +745,13 @@ TEST_F(RealPcTest, AFailedFreshPairingKeepsItsSentenceWhileTheSavedPairingReconn
     ASSERT_TRUE(phone::phone_pair_cancel(*pc).ok());
     ASSERT_TRUE(remote_pair(*rig.link, stale));
     const std::string refused = "That pairing code has expired. Copy a new one on the PC.";
-    ASSERT_TRUE(eventually([&] { return rig.error() == refused; }));
+    // The window's sentence, not the link's last error: the saved pairing
+    // may be online again, with its own error cleared, before a look here.
+    auto shown_error = [&] {
+        auto status = json::parse(remote_status_json(*rig.link));
+        return status.ok() ? (*status)["error"] : json::Value(nullptr);
+    };
+    ASSERT_TRUE(eventually([&] { return shown_error() == refused; }));
     ASSERT_TRUE(eventually([&] { return rig.phase() == LinkPhase::online; }));
     auto status = json::parse(remote_status_json(*rig.link));
     ASSERT_TRUE(status.ok());

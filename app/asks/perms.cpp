@@ -187,8 +187,7 @@ void ingest_perm_file(SharedCtx& ctx, const PromptServices& s, const fs::path& q
 
     PendingPerm perm;
     perm.id = *id;
-    const std::vector<core::SessionSummary> summaries =
-        ctx.store.see([](const core::SessionStore& store) { return core::session_summaries(store); });
+    const std::vector<core::SessionSummary> summaries = ctx.store.session_summaries();
     const core::SessionSummary* match = nullptr;
     if (rec->session_id && !rec->session_id->empty()) {
         for (const auto& sum : summaries)

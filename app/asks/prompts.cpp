@@ -54,8 +54,7 @@ bool no_pending_prompts(SharedCtx& ctx) {
 
 SessionMatch resolve_ask_session(SharedCtx& ctx, const std::optional<std::string>& folder) {
     if (!folder || folder->empty()) return {};
-    const std::vector<core::SessionSummary> summaries =
-        ctx.store.see([](const core::SessionStore& store) { return core::session_summaries(store); });
+    const std::vector<core::SessionSummary> summaries = ctx.store.session_summaries();
     for (const auto& s : summaries) {
         if (!s.cwd.empty() && same_cwd(s.cwd, *folder)) return {s.session_id, s.project};
     }

@@ -97,8 +97,7 @@ ClosePlan plan_close(const std::vector<platform::ProcessEntry>& table, std::uint
 }
 
 Result<CloseOutcome> close_session_body(SharedCtx& ctx, const std::string& session_id) {
-    const std::optional<core::JumpTarget> target =
-        ctx.store.see([&](const core::SessionStore& store) { return core::jump_target(store, session_id); });
+    const std::optional<core::JumpTarget> target = ctx.store.jump_target(session_id);
     CloseOutcome outcome = CloseOutcome::already_gone;
     const std::optional<std::uint32_t> pid = target ? target->claude_pid : std::nullopt;
     auto failed = [&](const std::string& error) -> Result<CloseOutcome> {

@@ -33,8 +33,7 @@ constexpr std::uint64_t kCaptureCap = 1u << 20;
 std::optional<std::string> focused_session(SharedCtx& ctx) { return ctx.marks->in_front(); }
 
 std::map<std::string, core::SessionSummary> summaries_by_id(SharedCtx& ctx) {
-    std::vector<core::SessionSummary> list =
-        ctx.store.see([](const core::SessionStore& store) { return core::session_summaries(store); });
+    std::vector<core::SessionSummary> list = ctx.store.session_summaries();
     std::map<std::string, core::SessionSummary> out;
     for (auto& s : list) out.emplace(s.session_id, std::move(s));
     return out;
@@ -70,8 +69,7 @@ std::optional<std::uint32_t> wake_cap(std::uint32_t auto_wake_hours, std::uint64
 
 void refresh_status_info(SharedCtx& ctx, const TickServices& s, StatusFolderSeen* seen) {
     const fs::path folder = ctx.data_dir / kStatuslineDir;
-    const std::set<std::string> ids =
-        ctx.store.see([](const core::SessionStore& store) { return core::session_ids(store); });
+    const std::set<std::string> ids = ctx.store.session_ids();
     std::optional<std::int64_t> folder_time;
     if (auto facts = ctx.disk->stat(folder)) folder_time = facts->mtime_ns;
     const bool unchanged = seen && seen->looked && seen->mtime_ns == folder_time;
@@ -169,8 +167,7 @@ void auto_wake_caches(SharedCtx& ctx, const TickServices& s, const Settings& set
                 in_force = written > entry->first + kNewIdleStretchMs ? 0 : entry->second;
             }
             if (cap && in_force >= *cap) return false;
-            const std::optional<core::JumpTarget> target =
-                ctx.store.see([&](const core::SessionStore& store) { return core::jump_target(store, c.session_id); });
+            const std::optional<core::JumpTarget> target = ctx.store.jump_target(c.session_id);
             if (!target || target->dead || !target->claude_pid) return false;
             // Typing goes to whatever runs under that pid now: it must still be
             // Claude Code, not merely some process.

@@ -39,8 +39,7 @@ std::string last_component(const std::optional<std::string>& cwd) {
 std::size_t discover_transcript_sessions(SharedCtx& ctx, const TickServices& s) {
     if (!s.claude_dir) return 0;
     const fs::path projects = *s.claude_dir / "projects";
-    const std::set<std::string> known =
-        ctx.store.see([](const core::SessionStore& store) { return core::session_ids(store); });
+    const std::set<std::string> known = ctx.store.session_ids();
     const std::uint64_t now = s.wall->now_ms();
     std::vector<ColdStartCandidate> candidates;
     if (auto folders = ctx.disk->list(projects)) {

@@ -62,8 +62,7 @@ void TerminalWindowWatch::pass() {
     for (const auto& [w, sessions] : window_sessions_) {
         if (!existing.contains(w)) closed_windows.push_back(w);
     }
-    std::vector<core::LiveJumpTarget> targets =
-        ctx_->store.see([](const core::SessionStore& store) { return core::live_jump_targets(store); });
+    std::vector<core::LiveJumpTarget> targets = ctx_->store.live_jump_targets();
     for (const auto w : closed_windows) {
         auto node = window_sessions_.extract(w);
         std::vector<std::string> kept_ids;

@@ -58,8 +58,7 @@ Result<void> permission(const PhoneHostEnv& env, SharedCtx& ctx, const Permissio
 }
 
 Result<void> reply(SharedCtx& ctx, const ReplyCmd& c) {
-    const std::optional<core::JumpTarget> target =
-        ctx.store.see([&](const core::SessionStore& store) { return core::jump_target(store, c.session_id); });
+    const std::optional<core::JumpTarget> target = ctx.store.jump_target(c.session_id);
     if (!target || !target->claude_pid || target->dead) return err(std::string(kNotRunning));
     if (ctx.terminal && ctx.terminal->processes && ctx.terminal->processes->has_exited(*target->claude_pid))
         return err(std::string(kNotRunning));

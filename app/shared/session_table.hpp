@@ -15,6 +15,7 @@
 // snapshot, a save) and above its side tables (core/common/lock_order.cpp).
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,18 @@ public:
     std::optional<std::string> transcript_path_of(const std::string& session_id) const {
         return see([&](const core::SessionStore& s) { return core::transcript_path_of(s, session_id); });
     }
+    std::set<std::string> session_ids() const {
+        return see([](const core::SessionStore& s) { return core::session_ids(s); });
+    }
+    std::vector<core::SessionSummary> session_summaries() const {
+        return see([](const core::SessionStore& s) { return core::session_summaries(s); });
+    }
+    std::optional<core::JumpTarget> jump_target(const std::string& session_id) const {
+        return see([&](const core::SessionStore& s) { return core::jump_target(s, session_id); });
+    }
+    std::vector<core::LiveJumpTarget> live_jump_targets() const {
+        return see([](const core::SessionStore& s) { return core::live_jump_targets(s); });
+    }
     std::vector<std::pair<std::string, std::optional<std::string>>> transcript_paths() const {
         return see([](const core::SessionStore& s) { return core::transcript_paths(s); });
     }
@@ -78,8 +91,6 @@ public:
     void mark_names_dirty() {
         with([](core::SessionStore& s) { s.names_dirty = true; });
     }
-
-    bool poisoned() const { return table_.poisoned(); }
 
 private:
     mutable Mutex<core::SessionStore> table_;

@@ -58,7 +58,7 @@ std::vector<FocusCandidate> build_focus_candidates(const std::vector<core::LiveJ
 }
 
 std::vector<FocusCandidate> focus_candidates(SharedCtx& ctx, bool with_ancestors) {
-    const auto targets = ctx.store.see([&](const core::SessionStore& store) { return core::live_jump_targets(store); });
+    const auto targets = ctx.store.live_jump_targets();
     const auto tabs = ctx.terminal_tables->tab_ids();
     if (!with_ancestors || !ctx.terminal || !ctx.terminal->processes)
         return build_focus_candidates(targets, tabs, ParentOf{});

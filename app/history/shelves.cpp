@@ -81,9 +81,9 @@ std::optional<PinnedCopy> Shelves::unpin_from_later(const std::string& session_i
 }
 
 std::vector<Pinned> Shelves::keep_in_step(const std::function<bool(PinsTable&)>& step,
-                                          const std::function<void(const std::vector<Pinned>&)>& save) {
+                                          const std::function<void(const PinnedCopy&)>& save) {
     auto pins = table_.lock();
-    if (step(*pins) && save) save(pins->list);
+    if (step(*pins) && save) save(copy_of(*pins));
     return pins->list;
 }
 

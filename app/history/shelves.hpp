@@ -63,10 +63,11 @@ public:
     std::optional<PinnedCopy> unpin_from_later(const std::string& session_id);
 
     // Runs `step` on the table; when it says the list changed, `save` is
-    // handed the list while the lock is still held, so two saves of this
-    // kind never overlap. The list afterwards.
+    // handed a copy while the lock is still held, so two saves of this kind
+    // never overlap, and numbered like the others, so a copy taken before it
+    // cannot overwrite it. The list afterwards.
     std::vector<Pinned> keep_in_step(const std::function<bool(PinsTable&)>& step,
-                                     const std::function<void(const std::vector<Pinned>&)>& save);
+                                     const std::function<void(const PinnedCopy&)>& save);
 
 private:
     mutable Mutex<PinsTable> table_;

@@ -219,6 +219,9 @@ UiStateEnv ui_state_env(const Environment& env, const platform::AppHandle& app) 
         auto status = app.state<McpRegistrationStatus>();
         return status ? status->error() : std::nullopt;
     };
+    e.save_pinned = [disk = e.disk](const fs::path& data_dir, const PinnedCopy& copy) {
+        return save_pinned(*disk, data_dir, copy);
+    };
     return e;
 }
 
@@ -306,9 +309,9 @@ UiState UiStateBuilder::build(SharedCtx& ctx, PushStats* stats) {
             HoldTimer t(stats, "pins");
             return sync_pinned_with_rows(pins.list, pins.last_pids, state.sessions, now);
         },
-        [&](const std::vector<Pinned>& list) {
+        [&](const PinnedCopy& copy) {
             if (!env_.save_pinned) return;
-            if (auto r = env_.save_pinned(ctx.data_dir, list); !r)
+            if (auto r = env_.save_pinned(ctx.data_dir, copy); !r)
                 log::warn(kTarget, "couldn't save pinned sessions", {{"error", r.error()}});
         });
     // 12. The recently closed list as the pages see it.

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app/history/shelves.hpp"
 #include "app/state/session_rows.hpp"
 #include "app/state/settings_view.hpp"
 #include "app/state/ui_state.hpp"
@@ -55,8 +56,9 @@ struct UiStateEnv {
     // Why Claude Code's entry for agent questions could not be made to follow
     // the server, when the last registration failed.
     std::function<std::optional<std::string>()> mcp_registration_error;
-    // Writes pinned.json; an empty function leaves the shelves in memory only.
-    std::function<Result<void>(const std::filesystem::path& data_dir, const std::vector<Pinned>& list)> save_pinned;
+    // Writes pinned.json; an empty function leaves the shelves in memory only
+    // (tests that watch the saves instead).
+    std::function<Result<void>(const std::filesystem::path& data_dir, const PinnedCopy& copy)> save_pinned;
 };
 
 // This machine's sources, from the program's environment.

@@ -54,8 +54,8 @@ struct PushRig {
         env.claude_settings_path = [this] { return std::optional<fs::path>(dir / "claude" / "settings.json"); };
         env.is_file = [](const fs::path&) { return false; };
         env.now_ms = [this] { return now; };
-        env.save_pinned = [this](const fs::path&, const std::vector<Pinned>& list) -> Result<void> {
-            saved.push_back(list);
+        env.save_pinned = [this](const fs::path&, const PinnedCopy& copy) -> Result<void> {
+            saved.push_back(copy.list);
             return {};
         };
         builder = std::make_shared<UiStateBuilder>(env);

@@ -244,6 +244,82 @@ TEST(PageCommandsEndToEnd, RowCommandsChangeTheTableAndTheSavedLists) {
     EXPECT_EQ(bad.value("error", "").rfind("invalid args `name` for command `rename_session`", 0), 0u) << bad.dump();
 }
 
+// The shelves as the person left them come back at the next start. A pinned
+// session is renamed, then cleared (Claude Code's /clear ends the session and
+// starts a new id in the same process): the pin follows the new id and its
+// title, pinned.json says so at once, and a restart shows the same pin.
+TEST(PageCommandsEndToEnd, APinFollowsItsSessionThroughARenameAClearAndARestart) {
+    CommandsScratch s("pins_kept");
+    StandIn agent(s.root / "bin", "claude");
+    const std::string before = "77777777-7777-4777-8777-777777777777", after = "88888888-8888-4888-8888-888888888888";
+    spooled(s.data(), "a-start", "SessionStart", {{"session_id", before}, {"cwd", "/w/shop"}}, agent.pid());
+    spooled(s.data(), "a-prompt", "UserPromptSubmit",
+            {{"session_id", before}, {"cwd", "/w/shop"}, {"prompt", "Tidy the cart"}}, agent.pid());
+    auto saved_pins = [&] {
+        auto saved = json::parse(test::slurp(s.data() / "pinned.json"));
+        return saved ? *saved : json::Value();
+    };
+    json::Value pinned;
+    {
+        CommandsProgram program(s);
+        auto popup = program.popup();
+        ASSERT_TRUE(popup) << program.output();
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                auto row = live_row(popup->state(), before);
+                return !row.is_null() && row.value("pid", 0) == agent.pid();
+            },
+            seconds(30)))
+            << popup->state().dump();
+        auto pin = popup->invoke("shelve_session", {{"sessionId", before}, {"shelf", "pinned"}});
+        ASSERT_EQ(pin.value("ok", false), true) << pin.dump();
+
+        auto renamed = popup->invoke("rename_session", {{"sessionId", before}, {"name", "Billing fix"}});
+        ASSERT_EQ(renamed.value("ok", false), true) << renamed.dump();
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                auto saved = saved_pins();
+                return saved.size() == 1 && saved[0].value("title", "") == "Billing fix";
+            },
+            seconds(10)))
+            << test::slurp(s.data() / "pinned.json");
+
+        spooled(s.data(), "a-end", "SessionEnd", {{"session_id", before}, {"reason", "clear"}}, agent.pid());
+        ASSERT_TRUE(test::eventually([&] { return live_row(popup->state(), before).is_null(); }, seconds(10)))
+            << popup->state().dump();
+        spooled(s.data(), "b-start", "SessionStart", {{"session_id", after}, {"cwd", "/w/shop"}, {"source", "clear"}},
+                agent.pid());
+        spooled(s.data(), "b-prompt", "UserPromptSubmit",
+                {{"session_id", after}, {"cwd", "/w/shop"}, {"prompt", "Start the refund flow"}}, agent.pid());
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                pinned = popup->state()["pinned"];
+                return pinned.size() == 1 && pinned[0].value("id", "") == after &&
+                       pinned[0].value("title", "") == "Start the refund flow" && saved_pins() == pinned;
+            },
+            seconds(10)))
+            << pinned.dump() << test::slurp(s.data() / "pinned.json");
+        program.stop();
+    }
+    ASSERT_EQ(saved_pins(), pinned) << test::slurp(s.data() / "pinned.json");
+
+    CommandsProgram again(s, "tallyhand-again.out");
+    auto popup = again.popup();
+    ASSERT_TRUE(popup) << again.output();
+    // Once the engine has said anything (the carry-over runs before its first
+    // state), its pushes have had their say over the shelves too.
+    json::Value state;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            state = popup->state();
+            return state.contains("closed") && !state["closed"].empty();
+        },
+        seconds(60)))
+        << state.dump() << test::program_log(s.data());
+    EXPECT_EQ(state["pinned"], pinned) << state.dump();
+    EXPECT_EQ(saved_pins(), pinned) << test::slurp(s.data() / "pinned.json");
+}
+
 // The updater's two commands on a copy that was not installed with Setup:
 // both answer in a sentence, and neither reaches the network.
 TEST(PageCommandsEndToEnd, UpdateCommandsExplainWhyThisCopyCannotUpdate) {

@@ -1,7 +1,9 @@
 #pragma once
 // The services of other parts of the application that set-up starts, as the
 // rooms below set-up reach them: each is a function set-up fills in, so a
-// room calls a service without including the room that provides it.
+// room calls a service without including the room that provides it. Every
+// member is required: `built_services` fills them all and set-up refuses a
+// list that lacks one, so no caller checks for an empty one.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -3,6 +3,8 @@
 #include "app/asks/wiring.hpp"
 #include "app/commands/claude_config.hpp"
 #include "app/mcp/server.hpp"
+#include "app/phone/service.hpp"
+#include "app/remote/host.hpp"
 #include "app/desktop/notify.hpp"
 #include "app/engine/engine_host.hpp"
 #include "app/engine/title_checks.hpp"
@@ -38,15 +40,12 @@
 #include "platform/autostart.hpp"
 #include "platform/launch.hpp"
 #include "platform/registry.hpp"
+#include "platform/system.hpp"
 
 namespace tallyhand::app {
 namespace fs = std::filesystem;
 
 namespace {
-
-void not_available(std::string_view part) {
-    log::info(kTarget, "not available in this build; set-up goes on without it", {{"part", part}});
-}
 
 // Step 2: the popup's own behaviour (rebuilt from its configuration when it
 // is missing) and the quick menu's handler.
@@ -108,11 +107,7 @@ void first_show(const platform::AppHandle& app, const Settings& s, const SetupPl
 
 // Step 17: a core thread that cannot start ends the process.
 void start_core_thread(const SetupPlatform& os, const char* name, const std::function<void(CtxRef)>& body,
-                       const CtxRef& ctx, std::string_view part, const char* panic_message) {
-    if (!body) {
-        not_available(part);
-        return;
-    }
+                       const CtxRef& ctx, const char* panic_message) {
     auto started = os.start_thread(name, [body, ctx] { body(ctx); });
     if (!started) panic(panic_message);
 }
@@ -141,10 +136,43 @@ void add_prompt_services(SetupServices& services, const Environment& env) {
     services.perms_watcher_thread = [](CtxRef ctx) { perms_watcher_thread(ctx, running_prompt_services(ctx->app)); };
 }
 
+// The phone link with this machine's facts: the PC's name and an optional
+// loopback listener from the environment, and the program's path for the
+// firewall rule.
+std::function<void(const platform::AppHandle&, const CtxRef&)> phone_link_for_this_machine(
+    const Environment& env, std::function<void(const platform::AppHandle&)> push_ui_state) {
+    auto options = phone::phone_link_options(env);
+    if (auto exe = platform::system_info().executable_path()) {
+        // The firewall rule names the program that listens: this one, not the
+        // front that started it.
+        options.executable = *exe;
+        // The installer places the resources (the phone app package) beside the program.
+        if (!options.resource_dir) options.resource_dir = exe->parent_path();
+    }
+    return phone::phone_link_service(std::move(options), std::move(push_ui_state));
+}
+
 }  // namespace
 
+std::vector<std::string_view> missing_services(const SetupServices& s) {
+    std::vector<std::string_view> missing;
+    const auto need = [&](bool present, std::string_view name) {
+        if (!present) missing.push_back(name);
+    };
+    need(bool(s.setup_phone_link), "phone link");
+    need(bool(s.start_remote_client), "remote PC client");
+    need(bool(s.start_mcp_server), "MCP server");
+    need(bool(s.engine_main), "session engine");
+    need(bool(s.answers_watcher_thread), "answer watcher");
+    need(bool(s.perms_watcher_thread), "permission watcher");
+    need(bool(s.push_ui_state), "UI-state push");
+    need(bool(s.jump_to_session), "session jump");
+    need(bool(s.run_session_action), "session actions");
+    need(bool(s.history), "history search");
+    return missing;
+}
+
 SetupServices built_services(const Environment& env) {
-    // Each member is filled in as its part of the application joins the build.
     SetupServices services;
     add_prompt_services(services, env);
     services.engine_main = [env](CtxRef ctx) { engine_main(std::move(ctx), env); };
@@ -161,6 +189,8 @@ SetupServices built_services(const Environment& env) {
     };
     services.push_ui_state = [](const platform::AppHandle& app) { push_ui_state(app); };
     services.history = std::make_shared<const HistoryEnv>(history_env(env));
+    services.setup_phone_link = phone_link_for_this_machine(env, services.push_ui_state);
+    services.start_remote_client = remote::start_remote_client;
     return services;
 }
 
@@ -202,14 +232,12 @@ LinkHost link_host(const platform::AppHandle& app, const SetupServices& services
     host.jump_to_session = [app, jump = services.jump_to_session](const std::string& id) -> Result<void> {
         auto ctx = shared_ctx(app);
         if (!ctx) return err(std::string(kStillStartingUp));
-        if (!jump) return err("Jumping to a session's terminal isn't available in this build of Tallyhand.");
         return jump(ctx, id);
     };
     host.run_session_action = [app, act = services.run_session_action](const std::string& action,
                                                                        const std::string& id) -> Result<void> {
         auto ctx = shared_ctx(app);
         if (!ctx) return err(std::string(kStillStartingUp));
-        if (!act) return err("Typing into a session isn't available in this build of Tallyhand.");
         return act(ctx, action, id);
     };
     host.start_thread = os.start_thread;
@@ -219,6 +247,13 @@ LinkHost link_host(const platform::AppHandle& app, const SetupServices& services
 
 Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app, const SetupServices& services,
                        const SetupPlatform& os) {
+    // Every service is part of the program; a missing one is a fault of
+    // whoever built the list, caught before anything starts.
+    if (auto missing = missing_services(services); !missing.empty()) {
+        std::string names;
+        for (auto n : missing) names += (names.empty() ? "" : ", ") + std::string(n);
+        return err("Set-up was given no " + names + ".");
+    }
     // 1. The tray: without it the user could not reach or quit the program.
     auto tray = build_tray(app);
     if (!tray) return err(tray.error());
@@ -281,16 +316,8 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     }
 
     // 4. Phone link. 5. Remote PC client.
-    if (services.setup_phone_link) {
-        services.setup_phone_link(app, ctx);
-    } else {
-        not_available("phone link");
-    }
-    if (services.start_remote_client) {
-        services.start_remote_client(app, data_dir);
-    } else {
-        not_available("remote PC client");
-    }
+    services.setup_phone_link(app, ctx);
+    services.start_remote_client(app, data_dir);
 
     // 6. The shell that resumed sessions open in.
     ctx->resume_in_cmd.store(load_settings(*ctx->disk, data_dir).resume_shell == "cmd");
@@ -336,23 +363,16 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     if (auto link = start_startup_link(host, os.args); !link) panic(link.error());
 
     // 16. MCP server.
-    if (services.start_mcp_server) {
-        if (auto port = services.start_mcp_server(ctx)) {
-            log::info(kTarget, "MCP server ready", {{"port", *port}});
-        } else {
-            log::error(kTarget, "MCP server failed to start", {{"error", port.error()}});
-        }
+    if (auto port = services.start_mcp_server(ctx)) {
+        log::info(kTarget, "MCP server ready", {{"port", *port}});
     } else {
-        not_available("MCP server");
+        log::error(kTarget, "MCP server failed to start", {{"error", port.error()}});
     }
 
     // 17. The core threads, last, each with its own reference.
-    start_core_thread(os, "tallyhand-engine", services.engine_main, ctx, "session engine",
-                      "failed to spawn engine thread");
-    start_core_thread(os, "tallyhand-answers", services.answers_watcher_thread, ctx, "answer watcher",
-                      "failed to spawn answers thread");
-    start_core_thread(os, "tallyhand-perms", services.perms_watcher_thread, ctx, "permission watcher",
-                      "failed to spawn perms thread");
+    start_core_thread(os, "tallyhand-engine", services.engine_main, ctx, "failed to spawn engine thread");
+    start_core_thread(os, "tallyhand-answers", services.answers_watcher_thread, ctx, "failed to spawn answers thread");
+    start_core_thread(os, "tallyhand-perms", services.perms_watcher_thread, ctx, "failed to spawn perms thread");
 
     // 18. With a desktop to show it on, the popup opens in the browser (once,
     // also when the first show asked for it); without one the address is

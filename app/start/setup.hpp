@@ -7,10 +7,9 @@
 // that must run (the session-link thread and the engine, answers and perms
 // threads), whose failure to start is a panic.
 //
-// Parts of the application that are built separately plug in through
-// `SetupServices`. A service that is not part of this build is an empty
-// function: its step logs "… is not available in this build" and set-up goes
-// on without it.
+// The parts of the application that rooms below set-up reach plug in through
+// `SetupServices`, all built by `built_services`; set-up refuses a list that
+// lacks one.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -46,8 +45,11 @@ namespace tallyhand::app {
 
 struct World;
 
-// What this build has of those services.
+// Every service, over the environment read at the entry.
 SetupServices built_services(const Environment& env);
+
+// The services a list lacks, by name; set-up runs only with none missing.
+std::vector<std::string_view> missing_services(const SetupServices& services);
 
 // The operating system's facilities set-up uses, and the process's facts.
 struct SetupPlatform {
@@ -115,8 +117,8 @@ SetupPlatform this_machine_platform(std::vector<std::string> args, std::shared_p
 // The link handlers' view of the running application.
 LinkHost link_host(const platform::AppHandle& app, const SetupServices& services, const SetupPlatform& os);
 
-// The set-up routine. Fails only when the tray cannot be built; panics when a
-// thread that must run cannot be started.
+// The set-up routine. Fails when a service is missing or the tray cannot be
+// built; panics when a thread that must run cannot be started.
 Result<void> setup_app(const std::filesystem::path& data_dir, const platform::AppHandle& app,
                        const SetupServices& services, const SetupPlatform& os);
 

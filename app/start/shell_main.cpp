@@ -4,8 +4,6 @@
 #include <exception>
 
 #include "app/data/app_config.hpp"
-#include "app/phone/service.hpp"
-#include "app/remote/host.hpp"
 #include "app/data/log_target.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/state/row_commands.hpp"
@@ -17,26 +15,9 @@
 #include "core/common/thread.hpp"
 #include "platform/shell/invoke.hpp"
 #include "platform/stack_thread.hpp"
-#include "platform/system.hpp"
 
 namespace tallyhand::app {
 namespace {
-
-// The phone link with this machine's facts: the PC's name and an optional
-// loopback listener from the environment, and the program's path for the
-// firewall rule.
-std::function<void(const platform::AppHandle&, const CtxRef&)> phone_link_for_this_machine(
-    const Environment& env, std::function<void(const platform::AppHandle&)> push_ui_state) {
-    auto options = phone::phone_link_options(env);
-    if (auto exe = platform::system_info().executable_path()) {
-        // The firewall rule names the program that listens: this one, not the
-        // front that started it.
-        options.executable = *exe;
-        // The installer places the resources (the phone app package) beside the program.
-        if (!options.resource_dir) options.resource_dir = exe->parent_path();
-    }
-    return phone::phone_link_service(std::move(options), std::move(push_ui_state));
-}
 
 int fatal(const std::string& error) {
     log::error(kTarget, "Tallyhand exited with a fatal error", {{"error", error}});
@@ -80,8 +61,6 @@ DesktopParts desktop_parts(std::vector<std::string> args, std::shared_ptr<Handov
     parts.build_context = [] { return build_context(); };
     parts.build_shell = [](platform::ShellBuilder& b) { return b.build(); };
     parts.services = built_services(world->env);
-    parts.services.setup_phone_link = phone_link_for_this_machine(world->env, parts.services.push_ui_state);
-    parts.services.start_remote_client = remote::start_remote_client;
     parts.platform = [args = std::move(args), handovers = std::move(handovers), world] {
         return this_machine_platform(args, handovers, *world);
     };

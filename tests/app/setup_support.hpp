@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/history/history.hpp"
 #include "app/start/setup.hpp"
 #include "core/common/log.hpp"
 #include "platform/fake/fake_process.hpp"
@@ -74,6 +75,13 @@ struct SetupRig {
             j->add("jump " + id);
             return {};
         };
+        services.run_session_action = [j](const app::CtxRef&, const std::string& action,
+                                           const std::string& id) -> Result<void> {
+            j->add(action + " " + id);
+            return {};
+        };
+        services.push_ui_state = [](const platform::AppHandle&) {};
+        services.history = std::make_shared<const app::HistoryEnv>();
     }
     ~SetupRig() {
         // The hotkey thread waits for presses until the service closes.

@@ -134,18 +134,19 @@ TEST(SetupOrder, RequiredThreadsThatCannotStartPanic) {
     }
 }
 
-// Services that are not part of the build are named in the log and skipped.
-TEST(SetupOrder, MissingServicesAreLoggedAndSkipped) {
+// Every service is part of the program: the real list lacks none, and a list
+// that lacks some is refused by name before anything starts.
+TEST(SetupOrder, EveryServiceIsRequired) {
+    EXPECT_TRUE(missing_services(built_services(Environment{})).empty());
+
     SetupRig rig;
-    LogCapture log;
-    rig.services = SetupServices{};
-    ASSERT_TRUE(rig.run());
-    EXPECT_TRUE(in_order(log.lines(), {"not available in this build; set-up goes on without it part=phone link",
-                                       "part=remote PC client", "session link scheme registered", "part=MCP server",
-                                       "part=session engine", "part=answer watcher", "part=permission watcher"}));
-    auto j = rig.journal->all();
-    EXPECT_EQ(std::find(j.begin(), j.end(), "thread tallyhand-engine"), j.end());
-    EXPECT_TRUE(shared_ctx(rig.shell.app));
+    rig.services.setup_phone_link = nullptr;
+    rig.services.history = nullptr;
+    auto r = rig.run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Set-up was given no phone link, history search.");
+    EXPECT_TRUE(rig.journal->all().empty());
+    EXPECT_FALSE(shared_ctx(rig.shell.app));
 }
 
 // Which popup set-up shows at start and how.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/data/world.hpp"
 #include "app/asks/prompt_files.hpp"
 #include "app/asks/terminal_front.hpp"
 #include "core/common/json.hpp"
@@ -15,7 +16,7 @@ namespace tallyhand::app {
 
 PromptServices shell_prompt_services(const platform::AppHandle& app, std::function<void()> push_ui_state) {
     PromptServices s;
-    s.disk = std::make_shared<disk::RealDisk>();
+    s.disk = world(app)->disk;
     s.watcher =
         std::shared_ptr<platform::FolderWatcher>(&platform::system_folder_watcher(), [](platform::FolderWatcher*) {});
     s.push_ui_state = std::move(push_ui_state);

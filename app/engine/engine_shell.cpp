@@ -161,7 +161,7 @@ EngineServices shell_engine_services(const std::shared_ptr<SharedCtx>& ctx, cons
     };
     // Each body holds its own reference to the context.
     auto week_cost = [ctx, data_dir, push = s.push_ui_state, claude = core::claude_dir(env)] {
-        week_cost_thread(ctx, week_cost_env(data_dir, claude, push));
+        week_cost_thread(ctx, week_cost_env(data_dir, claude, push, ctx->disk));
     };
     s.periodic_threads = {
         {"tallyhand-restart", "failed to start the open-sessions snapshot",

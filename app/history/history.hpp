@@ -214,9 +214,9 @@ struct HistoryEnv {
     // writes the whole index.
     std::function<Result<void, std::error_code>(const std::filesystem::path&, std::string_view)> append;
 };
-// This machine's: real files, the appending writer of `core/common/fs.hpp`
-// and the core's Claude Code folder.
-HistoryEnv history_env(const Environment& environment);
+// The program's: the files of the given disk, the appending writer of
+// `core/common/fs.hpp` and the core's Claude Code folder.
+HistoryEnv history_env(const Environment& environment, std::shared_ptr<disk::DiskInterface> disk);
 
 // Brings the index up to date from Claude Code's transcripts, saves it when
 // it changed, and returns the hits of `query` (at most 40, newest first).

@@ -204,9 +204,9 @@ void update_from_transcripts(HistoryLock& history, HistoryIndex& index, const di
 
 // --- refresh ------------------------------------------------------------------------
 
-HistoryEnv history_env(const Environment& environment) {
+HistoryEnv history_env(const Environment& environment, std::shared_ptr<disk::DiskInterface> disk) {
     HistoryEnv env;
-    env.disk = std::make_shared<disk::RealDisk>();
+    env.disk = std::move(disk);
     env.claude_dir = [dir = core::claude_dir(environment)] { return dir; };
     env.append = [](const fs::path& path, std::string_view bytes) { return disk::append_line(path, bytes); };
     return env;

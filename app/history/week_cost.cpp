@@ -410,9 +410,9 @@ std::optional<WeekCost> WeekCostTally::pass(const disk::DiskInterface& disk, con
 }
 
 WeekCostEnv week_cost_env(const fs::path& data_dir, std::optional<fs::path> claude_dir,
-                          std::function<void()> push_ui_state) {
+                          std::function<void()> push_ui_state, std::shared_ptr<disk::DiskInterface> disk) {
     WeekCostEnv env;
-    env.disk = std::make_shared<disk::RealDisk>();
+    env.disk = std::move(disk);
     env.clock = &SystemClock::instance();
     env.claude_dir = [claude_dir = std::move(claude_dir)] { return claude_dir; };
     env.show_token_stats = [disk = env.disk, data_dir] { return load_settings(*disk, data_dir).show_token_stats; };

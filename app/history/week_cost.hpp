@@ -150,11 +150,11 @@ struct WeekCostEnv {
     std::function<void(std::chrono::milliseconds)> sleep;
 };
 
-// This machine's: real files, the system clock, the core's Claude Code
+// The program's: the files of the given disk, the system clock, the core's Claude Code
 // folder, `showTokenStats` read afresh from the settings in `data_dir`, and a
 // real sleep. `push_ui_state` is the caller's.
 WeekCostEnv week_cost_env(const std::filesystem::path& data_dir, std::optional<std::filesystem::path> claude_dir,
-                          std::function<void()> push_ui_state);
+                          std::function<void()> push_ui_state, std::shared_ptr<disk::DiskInterface> disk);
 
 // One pass of the thread after its sleep: the settings, the sample under
 // `week`, Claude Code's folder, the tally, and the publication under

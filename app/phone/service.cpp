@@ -72,9 +72,10 @@ Result<void> reply(SharedCtx& ctx, const ReplyCmd& c) {
 
 PhoneHostEnv running_phone_host_env(const platform::AppHandle& app) {
     PhoneHostEnv env;
-    auto history = std::make_shared<const HistoryEnv>(history_env(world(app)->env));
+    const auto surroundings = world(app);
+    auto history = std::make_shared<const HistoryEnv>(history_env(surroundings->env, surroundings->disk));
     env.ctx = [app] { return shared_ctx(app); };
-    env.disk = std::make_shared<disk::RealDisk>();
+    env.disk = surroundings->disk;
     env.claude_dir = [history] { return history->claude_dir(); };
     env.prompts = [app] { return running_prompt_services(app); };
     env.ui_cache = [app] { return app.state<AppState>(); };

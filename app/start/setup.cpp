@@ -172,7 +172,7 @@ std::vector<std::string_view> missing_services(const SetupServices& s) {
     return missing;
 }
 
-SetupServices built_services(const Environment& env) {
+SetupServices built_services(const Environment& env, std::shared_ptr<disk::DiskInterface> disk) {
     SetupServices services;
     add_prompt_services(services, env);
     services.engine_main = [env](CtxRef ctx) { engine_main(std::move(ctx), env); };
@@ -188,7 +188,7 @@ SetupServices built_services(const Environment& env) {
         return {};
     };
     services.push_ui_state = [](const platform::AppHandle& app) { push_ui_state(app); };
-    services.history = std::make_shared<const HistoryEnv>(history_env(env));
+    services.history = std::make_shared<const HistoryEnv>(history_env(env, std::move(disk)));
     services.setup_phone_link = phone_link_for_this_machine(env, services.push_ui_state);
     services.start_remote_client = remote::start_remote_client;
     return services;

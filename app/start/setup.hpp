@@ -26,6 +26,7 @@
 #include "app/shared/services.hpp"
 #include "app/terminal/services.hpp"
 #include "app/desktop/update.hpp"
+#include "core/common/disk_interface.hpp"
 #include "core/common/environment.hpp"
 #include "core/common/json_fwd.hpp"
 #include "core/common/result.hpp"
@@ -45,8 +46,9 @@ namespace tallyhand::app {
 
 struct World;
 
-// Every service, over the environment read at the entry.
-SetupServices built_services(const Environment& env);
+// Every service, over the environment read at the entry and the disk every
+// reader below it is handed.
+SetupServices built_services(const Environment& env, std::shared_ptr<disk::DiskInterface> disk);
 
 // The services a list lacks, by name; set-up runs only with none missing.
 std::vector<std::string_view> missing_services(const SetupServices& services);

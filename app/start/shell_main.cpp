@@ -60,7 +60,7 @@ DesktopParts desktop_parts(std::vector<std::string> args, std::shared_ptr<Handov
     DesktopParts parts;
     parts.build_context = [] { return build_context(); };
     parts.build_shell = [](platform::ShellBuilder& b) { return b.build(); };
-    parts.services = built_services(world->env);
+    parts.services = built_services(world->env, world->disk);
     parts.platform = [args = std::move(args), handovers = std::move(handovers), world] {
         return this_machine_platform(args, handovers, *world);
     };

@@ -27,9 +27,9 @@ struct DesktopParts {
     // Builds the shell from the assembled builder.
     std::function<Result<platform::Shell>(platform::ShellBuilder&)> build_shell;
     platform::InvokeHandler invoke_handler = ui_invoke_handler;
-    // The real services over an empty environment; the program's own are
-    // built over the environment read at the entry (`desktop_parts`).
-    SetupServices services = built_services(Environment{});
+    // The real services over an empty environment and this machine's files;
+    // the program's own are built over the entry's world (`desktop_parts`).
+    SetupServices services = built_services(Environment{}, std::make_shared<disk::RealDisk>());
     // This machine's facilities, made when set-up runs.
     std::function<SetupPlatform()> platform;
 };

@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "app/data/world.hpp"
 #include "app/data/append_line.hpp"
 #include "app/data/mcp_registration.hpp"
 #include "app/data/status_info.hpp"
@@ -197,7 +198,7 @@ std::string tray_state_line(const StateCounts& c, std::size_t index, std::uint64
 
 UiStateEnv ui_state_env(const Environment& env, const platform::AppHandle& app) {
     UiStateEnv e;
-    e.disk = std::make_shared<disk::RealDisk>();
+    e.disk = world(app)->disk;
     e.path_value = env.get("PATH");
     e.fake_notifier = env.get(kFakeNotifierEnv) == "1";
     e.claude_settings_path = [settings = claude_settings_json_path(env)] { return settings; };

@@ -137,7 +137,7 @@ TEST(SetupOrder, RequiredThreadsThatCannotStartPanic) {
 // Every service is part of the program: the real list lacks none, and a list
 // that lacks some is refused by name before anything starts.
 TEST(SetupOrder, EveryServiceIsRequired) {
-    EXPECT_TRUE(missing_services(built_services(Environment{})).empty());
+    EXPECT_TRUE(missing_services(built_services(Environment{}, std::make_shared<disk::RealDisk>())).empty());
 
     SetupRig rig;
     rig.services.setup_phone_link = nullptr;

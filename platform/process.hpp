@@ -97,6 +97,10 @@ public:
             if (auto e = info(p.pid); !e || e->created_at != p.created_at) out.insert(p);
         return out;
     }
+    // The present moment as `ProcessEntry::created_at` counts time, so that a
+    // caller can tell whether a process started before something it did;
+    // none when the facility cannot say.
+    virtual std::optional<std::uint64_t> created_at_now() const { return std::nullopt; }
     // True when the process was told to end. The exit code is honoured where the
     // OS lets one process set another's (not on this machine: see below).
     virtual bool terminate(std::uint32_t pid, std::uint32_t exit_code) = 0;

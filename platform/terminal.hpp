@@ -155,6 +155,12 @@ public:
             if (window_exists(w)) out.insert(w);
         return out;
     }
+    // A number that changes whenever the host sees the windows that hold
+    // processes change (one appeared, went or took another pane) and whenever
+    // it could not look. A process found in no window stays in none while it
+    // runs and this number holds, so a caller may keep that answer instead of
+    // asking again. Asking costs nothing.
+    virtual std::uint64_t layout_version() { return 0; }
     // The full path of the program that owns the window; empty when unknown.
     virtual std::string window_process_image(WindowHandle window) = 0;
     // The tabs of a tabbed terminal window, in tab order; the system's reason

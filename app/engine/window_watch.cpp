@@ -33,11 +33,12 @@ std::string group_label(platform::WindowHandle window, std::uint64_t now_ms) {
 }
 
 bool session_gone_with_window(platform::TerminalHost& host, const std::vector<core::LiveJumpTarget>& targets,
-                              platform::WindowHandle closed, const std::string& session_id) {
+                              platform::WindowHandle closed, const std::string& session_id,
+                              const ConsoleLookup& console_of) {
     auto it = std::find_if(targets.begin(), targets.end(),
                            [&](const core::LiveJumpTarget& t) { return t.session_id == session_id; });
     if (it == targets.end()) return true;
-    auto window = has_console_window(host, it->claude_pid);
+    auto window = console_of(it->claude_pid);
     return !window || *window == closed || !host.window_exists(*window);
 }
 
@@ -48,15 +49,27 @@ void TerminalWindowWatch::pass() {
     if (!ctx_->terminal || !ctx_->terminal->host) return;
     platform::TerminalHost& host = *ctx_->terminal->host;
     const std::uint64_t now = s_.wall->now_ms();
+    // Read before anything is looked up: a change during the pass makes the
+    // misses it found be looked up again at the next.
+    const std::uint64_t version = host.layout_version();
 
     // One look at every window the pass asks about (those with sessions and
     // those of the console cache), for the price of one where the host can.
     std::set<platform::WindowHandle> asked;
     for (const auto& [w, sessions] : window_sessions_) asked.insert(w);
     for (const auto& [pid, cached] : console_cache_) {
-        if (core::elapsed_ms(now, cached.second) <= kConsoleCacheLifeMs) asked.insert(cached.first);
+        if (cached.window && core::elapsed_ms(now, cached.at_ms) <= kConsoleCacheLifeMs) asked.insert(*cached.window);
     }
     const std::set<platform::WindowHandle> existing = host.existing_windows(asked);
+
+    // Many sessions may share one process (the Agent SDK runs them so): each
+    // process is looked up at most once a pass.
+    std::map<std::uint32_t, std::optional<platform::WindowHandle>> looked;
+    const ConsoleLookup console_of = [&](std::uint32_t pid) {
+        auto it = looked.find(pid);
+        if (it == looked.end()) it = looked.emplace(pid, has_console_window(host, pid)).first;
+        return it->second;
+    };
 
     std::vector<platform::WindowHandle> closed_windows;
     for (const auto& [w, sessions] : window_sessions_) {
@@ -67,7 +80,7 @@ void TerminalWindowWatch::pass() {
         auto node = window_sessions_.extract(w);
         std::vector<std::string> kept_ids;
         for (const auto& [id, seen] : node.mapped()) {
-            if (session_gone_with_window(host, targets, w, id)) kept_ids.push_back(id);
+            if (session_gone_with_window(host, targets, w, id, console_of)) kept_ids.push_back(id);
         }
         if (kept_ids.size() < 2) {
             log::info(kTarget, "a terminal window with one session closed: a normal close (R-55)",
@@ -118,14 +131,18 @@ void TerminalWindowWatch::pass() {
     for (const auto& t : targets) {
         std::optional<platform::WindowHandle> window;
         auto cached = console_cache_.find(t.claude_pid);
-        if (cached != console_cache_.end() && core::elapsed_ms(now, cached->second.second) <= kConsoleCacheLifeMs &&
-            existing.contains(cached->second.first)) {
-            window = cached->second.first;
+        const bool kept =
+            cached != console_cache_.end() &&
+            (cached->second.window ? core::elapsed_ms(now, cached->second.at_ms) <= kConsoleCacheLifeMs &&
+                                         existing.contains(*cached->second.window)
+                                   : cached->second.version == version);
+        if (kept) {
+            window = cached->second.window;
         } else {
-            window = has_console_window(host, t.claude_pid);
-            if (!window) continue;
-            console_cache_[t.claude_pid] = {*window, now};
+            window = console_of(t.claude_pid);
+            console_cache_[t.claude_pid] = {window, now, version};
         }
+        if (!window) continue;
         window_sessions_[*window][t.session_id] = now;
         auto label = window_labels_.try_emplace(*window, group_label(*window, now)).first;
         groups[t.session_id] = label->second;

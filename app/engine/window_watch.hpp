@@ -30,10 +30,14 @@ inline constexpr std::uint64_t kClosedEntryMatchMs = 120'000;
 // "w<handle in lower-case hex>-<ms>".
 std::string group_label(platform::WindowHandle window, std::uint64_t now_ms);
 
+// The console window of a process, as one pass of the watch found it.
+using ConsoleLookup = std::function<std::optional<platform::WindowHandle>(std::uint32_t pid)>;
+
 // Whether the session ended with `closed`: it has no live target, its console
-// window cannot be found, is that window, or no longer exists.
+// window (by `console_of`) cannot be found, is that window, or no longer exists.
 bool session_gone_with_window(platform::TerminalHost& host, const std::vector<core::LiveJumpTarget>& targets,
-                              platform::WindowHandle closed, const std::string& session_id);
+                              platform::WindowHandle closed, const std::string& session_id,
+                              const ConsoleLookup& console_of);
 
 struct WindowWatchServices {
     const Clock* wall = &SystemClock::instance();
@@ -53,7 +57,17 @@ private:
     WindowWatchServices s_;
     std::map<platform::WindowHandle, std::map<std::string, std::uint64_t>> window_sessions_;
     std::map<platform::WindowHandle, std::string> window_labels_;
-    std::map<std::uint32_t, std::pair<platform::WindowHandle, std::uint64_t>> console_cache_;
+    // The last console-window lookup of each session process. A window found
+    // is kept for `kConsoleCacheLifeMs` while it exists; a process found in
+    // no window (a `claude -p` started by a script has none) is kept as such
+    // until it ends or the host's windows change (`layout_version`), so that
+    // it costs no look at every pass.
+    struct ConsoleLook {
+        std::optional<platform::WindowHandle> window;
+        std::uint64_t at_ms = 0;
+        std::uint64_t version = 0;
+    };
+    std::map<std::uint32_t, ConsoleLook> console_cache_;
 };
 
 }  // namespace tallyhand::app

@@ -31,6 +31,8 @@ public:
     mutable std::size_t list_calls = 0;
     mutable std::size_t among_calls = 0;
     mutable std::vector<std::uint32_t> asked;
+    // What `created_at_now` answers.
+    std::optional<std::uint64_t> now;
 
     Result<std::vector<ProcessEntry>> list() const override {
         std::lock_guard lk(mu_);
@@ -53,6 +55,10 @@ public:
             if (e.pid == pid) return e;
         }
         return std::nullopt;
+    }
+    std::optional<std::uint64_t> created_at_now() const override {
+        std::lock_guard lk(mu_);
+        return now;
     }
     bool has_exited(std::uint32_t pid) const override {
         std::lock_guard lk(mu_);

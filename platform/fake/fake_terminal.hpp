@@ -51,6 +51,8 @@ public:
     std::optional<std::string> console_launch_error;
     // Called inside find_console_window, for tests that hold the jump up.
     std::function<void()> on_find;
+    // What `layout_version` answers.
+    std::uint64_t version = 0;
 
     // --- what happened -------------------------------------------------------
     std::vector<ConsoleWindow> raised() const {
@@ -81,10 +83,16 @@ public:
         std::lock_guard lk(mu_);
         return probes_;
     }
+    // The processes `find_console_window` was asked about, in order.
+    std::vector<std::uint32_t> finds() const {
+        std::lock_guard lk(mu_);
+        return finds_;
+    }
 
     Result<ConsoleWindow, ConsoleError> find_console_window(std::uint32_t pid) override {
         if (on_find) on_find();
         std::lock_guard lk(mu_);
+        finds_.push_back(pid);
         auto it = consoles.find(pid);
         if (it == consoles.end())
             return err(ConsoleError{ConsoleError::Kind::unreachable, "The parameter is incorrect."});
@@ -93,6 +101,10 @@ public:
     bool window_exists(WindowHandle window) override {
         std::lock_guard lk(mu_);
         return windows.count(window) > 0;
+    }
+    std::uint64_t layout_version() override {
+        std::lock_guard lk(mu_);
+        return version;
     }
     std::string window_process_image(WindowHandle window) override {
         std::lock_guard lk(mu_);
@@ -186,6 +198,7 @@ private:
     int chain_samples_ = 0;
     std::chrono::milliseconds last_chain_limit_{0};
     int probes_ = 0;
+    std::vector<std::uint32_t> finds_;
 };
 
 }  // namespace tallyhand::platform::fake

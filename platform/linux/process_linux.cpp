@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -284,6 +285,15 @@ Result<std::vector<ProcessEntry>> LinuxProcessControl::list() const {
     }
     ::closedir(dir);
     return out;
+}
+
+std::optional<std::uint64_t> LinuxProcessControl::created_at_now() const {
+    // A process's start in /proc is the boot-time clock in ticks, rounded down.
+    timespec ts{};
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    if (hz <= 0 || hz > 1'000'000'000 || ::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(ts.tv_sec) * static_cast<std::uint64_t>(hz) +
+           static_cast<std::uint64_t>(ts.tv_nsec) / (1'000'000'000ull / static_cast<std::uint64_t>(hz));
 }
 
 std::optional<ProcessEntry> LinuxProcessControl::info(std::uint32_t pid) const {

@@ -23,6 +23,8 @@ public:
     // Each process is read once and then followed through a pidfd until it
     // ends, so asking again about the same processes is one poll.
     std::set<ProcessMark> ended_among(const std::set<ProcessMark>& processes) const override;
+    // Clock ticks since boot, as /proc counts a process's start.
+    std::optional<std::uint64_t> created_at_now() const override;
 
     LinuxProcessControl() = default;
     LinuxProcessControl(const LinuxProcessControl&) = delete;

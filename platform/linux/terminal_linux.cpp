@@ -34,6 +34,10 @@ constexpr const char* kNotInAPane = "the process does not run in a tmux pane";
 constexpr std::chrono::milliseconds kProbeLimit{1000};
 // A registry file is a few hundred bytes.
 constexpr std::uint64_t kRegistryFileCap = 64 * 1024;
+// How long a failed look at the panes is the answer for the processes older
+// than it: a tmux that does not answer is asked again at the next pass of a
+// caller, not once for each process that pass asks about.
+constexpr std::uint64_t kFailedLookKeptMs = 2'000;
 
 template <class N>
 std::optional<N> parse_number(std::string_view s) {
@@ -295,19 +299,46 @@ Result<std::vector<TmuxHost::Pane>> TmuxHost::list_panes() const {
     return panes_from(lines_of(*out));
 }
 
-Result<TmuxHost::PaneListing> TmuxHost::recent_panes(bool fresh) const {
+Result<TmuxHost::PaneListing> TmuxHost::recent_panes(bool fresh, std::uint64_t started) const {
     std::lock_guard lk(panes_mu_);
-    if (!fresh && panes_) return PaneListing{*panes_, false};
+    if (!fresh && panes_) {
+        PaneListing kept = *panes_;
+        kept.fresh = false;
+        return kept;
+    }
+    if (failed_ && failed_->taken_at && started != 0 && started < *failed_->taken_at &&
+        opt_.clock->now_ms() - failed_->ended_ms < kFailedLookKeptMs)
+        return err(failed_->error);
+    PaneListing listing;
+    listing.fresh = true;
+    // Taken before tmux is asked: every process older than this is listed
+    // with its pane.
+    listing.taken_at = processes_->created_at_now();
     auto listed = list_panes();
-    if (!listed) {
+    if (listed) {
+        for (auto& p : *listed) {
+            if (auto info = processes_->info(p.pane_pid)) p.pane_started = info->created_at;
+        }
+        listing.panes = std::move(*listed);
+    } else if (!opt_.tmux || !server_listens()) {
+        // No server: no panes, as surely as a listing would say.
+        listing.no_server = listed.error();
+    } else {
         panes_.reset();
+        failed_ = FailedLook{listed.error(), listing.taken_at, opt_.clock->now_ms()};
+        ++version_;
         return err(listed.error());
     }
-    for (auto& p : *listed) {
-        if (auto info = processes_->info(p.pane_pid)) p.pane_started = info->created_at;
-    }
-    panes_ = *listed;
-    return PaneListing{std::move(*listed), true};
+    failed_.reset();
+    auto same_pane = [](const Pane& a, const Pane& b) {
+        return a.server_pid == b.server_pid && a.window == b.window && a.pane == b.pane && a.pane_pid == b.pane_pid &&
+               a.pane_started == b.pane_started;
+    };
+    if (!panes_ || panes_->no_server.has_value() != listing.no_server.has_value() ||
+        !std::equal(panes_->panes.begin(), panes_->panes.end(), listing.panes.begin(), listing.panes.end(), same_pane))
+        ++version_;
+    panes_ = listing;
+    return listing;
 }
 
 std::set<ProcessMark> TmuxHost::ended() const {
@@ -315,7 +346,7 @@ std::set<ProcessMark> TmuxHost::ended() const {
     {
         std::lock_guard lk(panes_mu_);
         if (panes_) {
-            for (const auto& p : *panes_)
+            for (const auto& p : panes_->panes)
                 if (p.pane_started != 0) followed.insert({p.pane_pid, p.pane_started});
         }
     }
@@ -399,7 +430,8 @@ std::optional<std::string> TmuxHost::registry_pane(std::uint32_t pid) const {
 }
 
 Result<TmuxHost::Pane, ConsoleError> TmuxHost::pane_of(std::uint32_t pid) const {
-    if (!processes_->info(pid)) return err(ConsoleError{ConsoleError::Kind::unreachable, std::strerror(ESRCH)});
+    const auto self = processes_->info(pid);
+    if (!self) return err(ConsoleError{ConsoleError::Kind::unreachable, std::strerror(ESRCH)});
     std::vector<std::uint32_t> ancestors;
     for (std::uint32_t cur = pid; cur != 0 && ancestors.size() < kMaxAncestors;) {
         if (std::find(ancestors.begin(), ancestors.end(), cur) != ancestors.end()) break;
@@ -429,17 +461,21 @@ Result<TmuxHost::Pane, ConsoleError> TmuxHost::pane_of(std::uint32_t pid) const 
         return std::nullopt;
     };
     // The kept listing answers when it holds the pane and the pane's process
-    // is still the one listed; otherwise tmux is asked.
-    auto listing = recent_panes(false);
+    // is still the one listed, and when the process is older than the
+    // listing and in none of its panes; otherwise tmux is asked.
+    auto listing = recent_panes(false, self->created_at);
     if (listing && !listing->fresh) {
-        if (auto found = search(listing->panes); found && still_there(*found, ended())) return *found;
-        listing = recent_panes(true);
+        auto found = search(listing->panes);
+        if (found && still_there(*found, ended())) return *found;
+        // A server that started since the listing said there was none is asked.
+        if (found || !listing->covers(self->created_at) || (listing->no_server && server_listens()))
+            listing = recent_panes(true, self->created_at);
     }
-    if (!listing) {
+    if (!listing || listing->no_server) {
         const std::vector<Pane> none;
         const auto outside = not_in_a_pane(ancestors, none);
         if (outside != kNotInAPane) return err(ConsoleError{ConsoleError::Kind::unreachable, outside});
-        return err(ConsoleError{ConsoleError::Kind::unreachable, listing.error()});
+        return err(ConsoleError{ConsoleError::Kind::unreachable, listing ? *listing->no_server : listing.error()});
     }
     if (auto found = search(listing->panes)) return *found;
     return err(ConsoleError{ConsoleError::Kind::unreachable, not_in_a_pane(ancestors, listing->panes)});

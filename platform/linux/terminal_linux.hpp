@@ -37,11 +37,15 @@
 // would take the person's place until their next key press. What is in
 // front is asked (`list-clients`) when it is wanted. The pane listing is kept:
 // a pane whose process is still the one listed (same id, same start time)
-// is taken as still there, so the window watch and the pane search run tmux
-// only when something ended or is new.
+// is taken as still there, and a process that started before the listing
+// was taken and is in none of its panes is in no pane (a pane is older than
+// every process in it), so the window watch and the pane search run tmux
+// only when something ended or is new. A listing that differs from the one
+// kept, or that failed, moves `layout_version` on.
 // The listed panes' processes (and the terminal programs of windows asked
 // about) are followed until they end (`ProcessControl::ended_among`), so a
 // look that finds nothing changed reads no process.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -88,6 +92,7 @@ struct TmuxOptions {
     // The server's socket (`tmux_socket_path`): what is in front is not asked
     // while nothing listens on it. None: not checked.
     std::optional<std::filesystem::path> socket;
+    const MonotonicClock* clock = &SteadyClock::instance();
 };
 
 // Where the tmux client started with `server_args` (and this environment)
@@ -107,6 +112,7 @@ public:
     TmuxHost(TmuxOptions options, std::shared_ptr<Launcher> launcher, std::shared_ptr<const ProcessControl> processes);
 
     Result<ConsoleWindow, ConsoleError> find_console_window(std::uint32_t pid) override;
+    std::uint64_t layout_version() override { return version_.load(); }
     bool window_exists(WindowHandle window) override;
     std::set<WindowHandle> existing_windows(const std::set<WindowHandle>& windows) override;
     std::string window_process_image(WindowHandle window) override;
@@ -148,11 +154,22 @@ private:
     struct PaneListing {
         std::vector<Pane> panes;
         bool fresh = false;  // listed by this call
+        // When tmux was asked, as the process table counts a process's
+        // start; none when unknown.
+        std::optional<std::uint64_t> taken_at;
+        // tmux's words when no server listens (the listing is then empty).
+        std::optional<std::string> no_server;
+        // Whether a process that started at `started` was already running
+        // when tmux was asked, so its pane (if any) is listed.
+        bool covers(std::uint64_t started) const { return taken_at && started != 0 && started < *taken_at; }
     };
     Result<std::vector<Pane>> list_panes() const;
     static std::vector<Pane> panes_from(const std::vector<std::string_view>& lines);
-    // The kept listing, or (with `fresh`, or when none is kept) a new one.
-    Result<PaneListing> recent_panes(bool fresh) const;
+    // The kept listing, or (with `fresh`, or when none is kept) a new one. A
+    // look that failed a moment ago answers again, without asking tmux, for
+    // a process that started before it (`started`, as the process table
+    // counts it).
+    Result<PaneListing> recent_panes(bool fresh, std::uint64_t started = 0) const;
     // Of the processes followed, the kept listing's panes' and the terminal
     // programs', those that ended.
     std::set<ProcessMark> ended() const;
@@ -183,7 +200,14 @@ private:
     std::shared_ptr<Launcher> launcher_;
     std::shared_ptr<const ProcessControl> processes_;
     mutable std::mutex panes_mu_;  // held across a listing, so that threads share one
-    mutable std::optional<std::vector<Pane>> panes_;
+    mutable std::optional<PaneListing> panes_;
+    struct FailedLook {
+        std::string error;
+        std::optional<std::uint64_t> taken_at;
+        std::uint64_t ended_ms = 0;  // on `opt_.clock`
+    };
+    mutable std::optional<FailedLook> failed_;
+    mutable std::atomic<std::uint64_t> version_{0};
     mutable std::mutex terminals_mu_;
     mutable std::map<WindowHandle, ProcessMark> terminals_;  // windows outside tmux, by their program
     UsKeyboardLayout layout_;

@@ -4,6 +4,8 @@
 // that moved elsewhere or were seen too long ago.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/terminal/services.hpp"
 #include "app/engine/window_watch.hpp"
 #include "platform/fake/fake_terminal.hpp"
@@ -139,6 +141,64 @@ TEST(WindowWatch, EndedSessionsUntitledSessionsAndStaleSightings) {
     test::LogCapture log2;
     w2.pass();
     EXPECT_TRUE(log2.contains({"a normal close (R-55)"}));
+}
+
+// Sessions whose Claude Code has no terminal (`claude -p` from a script, the
+// Agent SDK, many sessions on one process): each process is looked up once,
+// and its miss is kept until the host's windows change or the session's
+// process changes; then it is found.
+TEST(WindowWatch, AProcessInNoWindowIsLookedUpOnceUntilSomethingChanges) {
+    WindowRig rig;
+    for (const char* id : {"sdk-1", "sdk-2", "sdk-3"}) rig.add_row(id, 30);
+    rig.add_row("script", 31);
+    auto finds = [&] {  // in any order
+        auto f = rig.host->finds();
+        std::sort(f.begin(), f.end());
+        return f;
+    };
+    TerminalWindowWatch watch(rig.ctx, rig.services());
+    watch.pass();
+    EXPECT_EQ(finds(), (std::vector<std::uint32_t>{30, 31}));
+    for (int i = 0; i < 3; ++i) {
+        rig.clock.advance(4'000);
+        watch.pass();
+    }
+    EXPECT_EQ(rig.host->finds().size(), 2u);
+    EXPECT_TRUE(rig.ctx->groupings->window_groups().empty());
+
+    // The host's windows changed: both are looked up again, once each.
+    rig.place(30, 0x51);
+    rig.host->version = 1;
+    watch.pass();
+    EXPECT_EQ(finds(), (std::vector<std::uint32_t>{30, 30, 31, 31}));
+    for (const char* id : {"sdk-1", "sdk-2", "sdk-3"})
+        EXPECT_EQ(rig.ctx->groupings->window_groups().at(id), "w51-" + std::to_string(TickRig::kNow + 12'000)) << id;
+
+    // A session whose process changed (resumed in a terminal) is looked up
+    // under its new process, with nothing else changed.
+    rig.place(32, 0x52);
+    rig.edit("script", [](auto& r) { r.claude_pid = 32; });
+    watch.pass();
+    EXPECT_EQ(rig.host->finds().back(), 32u);
+    EXPECT_EQ(rig.host->finds().size(), 5u);
+    EXPECT_TRUE(rig.ctx->groupings->window_groups().contains("script"));
+}
+
+// A window closing with many sessions of one process asks after that process
+// once, not once per session.
+TEST(WindowWatch, AClosedWindowAsksAfterEachProcessOnce) {
+    WindowRig rig;
+    for (int i = 0; i < 5; ++i) rig.session("s" + std::to_string(i), 40, 0x61);
+    TerminalWindowWatch watch(rig.ctx, rig.services());
+    watch.pass();
+    const auto before = rig.host->finds().size();
+    rig.close_window(0x61);
+    rig.host->consoles.erase(40);
+    rig.clock.advance(4'000);
+    test::LogCapture log;
+    watch.pass();
+    EXPECT_TRUE(log.contains({"keeping them (R-55)", "sessions=5", "kept=5"}));
+    EXPECT_EQ(rig.host->finds().size(), before + 1);
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ public:
     std::set<ProcessMark> ended_among(const std::set<ProcessMark>& processes) const override {
         return real.ended_among(processes);
     }
+    std::optional<std::uint64_t> created_at_now() const override { return real.created_at_now(); }
     bool terminate(std::uint32_t pid, std::uint32_t code) override { return real.terminate(pid, code); }
 };
 
@@ -71,6 +72,37 @@ public:
     using Launcher::open_with_desktop;
     Result<void> open_with_desktop(std::string_view target, OpenerEnded ended) override {
         return real.open_with_desktop(target, std::move(ended));
+    }
+};
+
+// Processes with no terminal (as a script starts `claude -p`), killed when
+// it goes. Once they run, the boot clock has passed their start, so a look
+// taken now is later than each of them.
+struct Loners {
+    std::vector<pid_t> pids;
+    explicit Loners(int n) {
+        for (int i = 0; i < n; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::setsid();
+                ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            pids.push_back(pid);
+        }
+        const LinuxProcessControl processes;
+        for (const pid_t pid : pids) {
+            (void)test::eventually([&] {
+                auto e = processes.info(static_cast<std::uint32_t>(pid));
+                return e && e->name == "sleep" && processes.created_at_now() > e->created_at;
+            });
+        }
+    }
+    ~Loners() {
+        for (const pid_t pid : pids) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
     }
 };
 
@@ -223,6 +255,73 @@ TEST(TmuxHost, ProcessesOutsideItsPanesAreUnreachable) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().os_text, "No such process");
     EXPECT_FALSE(host->open_console_input(0x7ffffff0u));
+}
+
+// Many sessions whose Claude Code is in no pane: a look at tmux taken after
+// their processes started answers for all of them, with no server as with
+// one, and asking again costs no tmux run. A new window moves the version
+// on, and a process started in it is found.
+TEST(TmuxHost, ProcessesInNoPaneCostOneLookForAll) {
+    TmuxFixture t;
+    ASSERT_TRUE(t.available());
+    Loners loners(3);
+    auto launcher = std::make_shared<CountingLauncher>();
+    TmuxHost host(t.options(), launcher, std::make_shared<LinuxProcessControl>());
+    auto look_at_all = [&](const std::string& said) {
+        for (const pid_t pid : loners.pids) {
+            auto w = host.find_console_window(static_cast<std::uint32_t>(pid));
+            ASSERT_FALSE(w);
+            EXPECT_NE(w.error().os_text.find(said), std::string::npos) << w.error().os_text;
+        }
+    };
+    look_at_all(t.socket());  // no server: tmux's own words
+    EXPECT_EQ(launcher->runs, 1);
+
+    t.new_session("work", t.standin());
+    look_at_all("the process does not run in a tmux pane");
+    EXPECT_EQ(launcher->runs, 2);
+    const auto version = host.layout_version();
+    look_at_all("the process does not run in a tmux pane");
+    EXPECT_EQ(launcher->runs, 2);
+    EXPECT_EQ(host.layout_version(), version);
+
+    const auto pane = t.new_window("work", t.standin());
+    const auto pid = t.claude_pid_in(pane);
+    ASSERT_TRUE(pid);
+    auto w = host.find_console_window(*pid);
+    ASSERT_TRUE(w) << w.error().os_text;
+    EXPECT_EQ(w->pane, pane);
+    EXPECT_EQ(launcher->runs, 3);
+    EXPECT_NE(host.layout_version(), version);
+}
+
+// A tmux that does not answer is asked once for the processes older than the
+// failed look, not once for each, and again once a moment has passed; each
+// failed look moves the version on, so no caller keeps what it said.
+TEST(TmuxHost, AFailedLookAnswersForAMoment) {
+    test::TempDir dir;
+    const auto hung = dir.path() / "tmux";
+    test::write_file(hung, "#!/bin/sh\nexec sleep 60\n");
+    std::filesystem::permissions(hung, std::filesystem::perms::owner_all);
+    Loners loners(3);
+    ManualClock clock(1'000);
+    TmuxOptions o;
+    o.tmux = hung;
+    o.time_limit = std::chrono::milliseconds(200);
+    o.clock = &clock;
+    auto launcher = std::make_shared<CountingLauncher>();
+    TmuxHost host(o, launcher, std::make_shared<LinuxProcessControl>());
+    const auto version = host.layout_version();
+    for (int round = 1; round <= 2; ++round) {
+        for (const pid_t pid : loners.pids) {
+            auto w = host.find_console_window(static_cast<std::uint32_t>(pid));
+            ASSERT_FALSE(w);
+            EXPECT_EQ(w.error().os_text, "tmux did not answer in time");
+        }
+        EXPECT_EQ(launcher->runs, round);
+        EXPECT_EQ(host.layout_version(), version + static_cast<std::uint64_t>(round));
+        clock.advance(2'000);
+    }
 }
 
 TEST(TmuxHost, TheRegistryNamesThePaneButCannotMisleadTheSearch) {

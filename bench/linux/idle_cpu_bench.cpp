@@ -1,20 +1,35 @@
-// The whole program's CPU while it sits idle: the real program (the front,
-// which becomes the desktop program) with 50 live sessions whose Claude Code
-// process runs in a pane of a private tmux server that has a person's client
-// attached, nothing happening, for TALLYHAND_BENCH_IDLE_S seconds (60 by
-// default). Counted: the program's own threads, every child it waited for and
-// the children still running; the tmux server's own CPU is printed beside it.
-// It also prints what one `tmux list-clients` run costs, the price of one look
-// at what is in front (taken each second only while a page shows the focus).
-// After the CPU window, a second window (up to 30 s) counts the program's
-// system calls per second with `strace -c` attached to every thread (not
-// during the first: tracing slows every call it counts), with the calls that
-// make up most of them.
+// The whole program's CPU while it sits idle, in the worlds people have: the
+// real program (the front, which becomes the desktop program) with live
+// sessions that each have a transcript, nothing happening, for
+// TALLYHAND_BENCH_IDLE_S seconds (60 by default) in each world:
+//
+//   tmux      50 sessions, each Claude Code in a window of its own of a
+//             private tmux server that has a person's client attached
+//   terminal  50 sessions, each Claude Code in a terminal of its own outside
+//             tmux (a pseudo-terminal whose other end a program of its own
+//             holds), the tmux server running beside them
+//   none      50 sessions, each Claude Code without a terminal (as `claude
+//             -p` from a script or the Agent SDK runs it), tmux beside them
+//   one       1,000 sessions on one Claude Code process without a terminal
+//
+// TALLYHAND_BENCH_WORLDS picks some of them ("tmux,none"). Counted: the
+// program's own threads, every child it waited for and the children still
+// running; the tmux server's own CPU is printed beside it. After the CPU
+// window, a second window (up to 30 s) counts the program's system calls per
+// second with `strace -c` attached to every thread (not during the first:
+// tracing slows every call it counts), with the calls that make up most of
+// them. Each world prints its target: at most 0.1 % of a core and 20 system
+// calls a second (0.3 % for the 1,000 sessions). At the end it prints what one
+// `tmux list-clients` run costs, the price of one look at what is in front
+// (taken each second only while a page shows the focus). With
+// TALLYHAND_BENCH_TRACE set to a file, every call is written there with its
+// thread and time instead of counted.
 //
 //   build/release/bench/idle_cpu_bench [path of the tallyhand program]
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,7 +52,6 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kSessions = 50;
 
 double ticks_to_s(long long ticks) { return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)); }
 
@@ -134,6 +148,8 @@ std::string run(const std::vector<std::string>& argv, const std::vector<std::str
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
         ::close(out[0]);
         ::close(out[1]);
         std::vector<char*> a, e;
@@ -169,11 +185,12 @@ struct World {
     std::string tmux;
     std::vector<std::string> env;
     pid_t program = -1;
+    std::vector<pid_t> others;  // stand-in Claude Codes and terminal programs
 
     World() {
         char tmpl[] = "/tmp/th-idle-XXXXXX";
         root = ::mkdtemp(tmpl);
-        for (const char* d : {"t", "data/spool", "claude", "home", "bin", "xdg-data", "xdg-config"})
+        for (const char* d : {"t", "data/spool", "claude/projects/-home", "home", "bin", "xdg-data", "xdg-config"})
             fs::create_directories(root / d);
         ::chmod((root / "t").c_str(), 0700);
         tmux = find_tmux();
@@ -196,6 +213,10 @@ struct World {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             ::kill(program, SIGKILL);
             ::waitpid(program, &status, 0);
+        }
+        for (const pid_t p : others) {
+            ::kill(p, SIGKILL);
+            ::waitpid(p, nullptr, 0);  // at once for those that are not our children
         }
         if (!tmux.empty()) {
             run({tmux, "-L", "outer", "kill-server"}, env);
@@ -229,14 +250,17 @@ std::string find_strace() {
 
 // The program's system calls per second over `seconds`, counted by strace on
 // every thread it has (new threads followed), and the commonest calls.
-void print_syscalls(World& w, int seconds) {
+double print_syscalls(World& w, int seconds) {
     const std::string strace = find_strace();
     if (strace.empty()) {
         std::printf("  system calls: strace is not installed\n");
-        return;
+        return -1;
     }
     const fs::path report = w.root / "strace.txt";
     std::vector<std::string> args{strace, "-f", "-c", "-S", "calls", "-o", report.string()};
+    // Every call with its thread and time instead, to find who makes them.
+    const char* full = std::getenv("TALLYHAND_BENCH_TRACE");
+    if (full && *full) args = {strace, "-f", "-tt", "-o", full};
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(w.program) + "/task", ec)) {
         args.push_back("-p");
@@ -271,56 +295,150 @@ void print_syscalls(World& w, int seconds) {
         else if (cols.size() >= 5 && std::isdigit(static_cast<unsigned char>(cols[0][0])))
             rows.push_back(line);
     }
+    if (full && *full) {
+        std::printf("  system calls: every one written to %s\n", full);
+        return -1;
+    }
     if (total < 0) {
         std::printf("  system calls: strace gave no count (may it attach? see ptrace_scope)\n");
-        return;
+        return -1;
     }
     std::printf("  system calls, %.0f s traced: %lld = %.1f a second; the commonest:\n", wall, total,
                 static_cast<double>(total) / wall);
     for (std::size_t i = 0; i < rows.size() && i < 8; ++i) std::printf("    %s\n", rows[i].c_str());
+    return static_cast<double>(total) / wall;
 }
 
-}  // namespace
+// A stand-in Claude Code: `sleep` under the name `claude`.
+std::string standin(World& w) {
+    const fs::path claude = w.root / "bin" / "claude";
+    if (!fs::exists(claude)) fs::create_symlink("/bin/sleep", claude);
+    return claude.string();
+}
 
-int main(int argc, char** argv) {
-#ifdef TALLYHAND_EXE
-    std::string program = TALLYHAND_EXE;
-#else
-    std::string program;
-#endif
-    if (argc > 1) program = argv[1];
-    if (program.empty() || ::access(program.c_str(), X_OK) != 0) {
-        std::fprintf(stderr, "usage: idle_cpu_bench <path of the tallyhand program>\n");
-        return 2;
+// A Claude Code without a terminal: a session of its own, nothing open but
+// /dev/null, as a script or the Agent SDK starts `claude -p`.
+pid_t start_detached(World& w) {
+    const std::string claude = standin(w);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        const int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        ::execl(claude.c_str(), claude.c_str(), "100000", static_cast<char*>(nullptr));
+        ::_exit(127);
     }
-    const char* idle_s = std::getenv("TALLYHAND_BENCH_IDLE_S");
-    const int seconds = idle_s && std::atoi(idle_s) > 0 ? std::atoi(idle_s) : 60;
+    w.others.push_back(pid);
+    return pid;
+}
 
+// A Claude Code in a terminal of its own: a terminal program (here a process
+// that holds the pseudo-terminal's other end and sleeps) whose child runs on
+// the terminal as its controlling terminal. The Claude Code's process id.
+pid_t start_in_terminal(World& w) {
+    const std::string claude = standin(w);
+    int ids[2];
+    if (::pipe(ids) != 0) return -1;
+    const pid_t program = ::fork();
+    if (program == 0) {
+        ::close(ids[0]);
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) ::_exit(127);
+        const std::string name = ::ptsname(master);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::setsid();
+            const int tty = ::open(name.c_str(), O_RDWR);
+            ::ioctl(tty, TIOCSCTTY, 0);
+            for (int fd = 0; fd < 3; ++fd) ::dup2(tty, fd);
+            ::close(master);
+            ::close(ids[1]);
+            ::execl(claude.c_str(), claude.c_str(), "100000", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        (void)!::write(ids[1], &child, sizeof child);
+        ::close(ids[1]);
+        // The terminal program keeps the other end open for as long as it runs.
+        ::execl("/bin/sleep", "sleep", "100000", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(ids[1]);
+    pid_t child = -1;
+    if (::read(ids[0], &child, sizeof child) != sizeof child) child = -1;
+    ::close(ids[0]);
+    w.others.push_back(program);
+    if (child > 0) w.others.push_back(child);
+    return child;
+}
+
+struct WorldKind {
+    std::string name;
+    std::string says;
+    int sessions;
+    double target_cpu;  // % of one core
+};
+
+// Runs one world from start to end and prints its figures.
+int run_world(const WorldKind& kind, const std::string& program, int seconds) {
+    constexpr double kTargetCalls = 20;
     World w;
     if (w.tmux.empty()) {
         std::fprintf(stderr, "tmux is not installed\n");
         return 2;
     }
-    // A stand-in Claude Code: `sleep` under the name `claude`.
-    fs::create_symlink("/bin/sleep", w.root / "bin" / "claude");
-    const std::string pane_pid = w.tm({"new-session", "-d", "-s", "work", "-x", "120", "-y", "30", "-P", "-F",
-                                       "#{pane_pid}", "--", (w.root / "bin" / "claude").string(), "100000"});
+    const std::string claude = standin(w);
+    // The person's tmux server, with their client attached from a pane of a
+    // second server; in the tmux world every Claude Code gets a window of it.
+    const std::string first_pane = w.tm({"new-session", "-d", "-s", "work", "-x", "120", "-y", "30", "-P", "-F",
+                                         "#{pane_pid}", "--", claude, "100000"});
     const std::string server_pid = w.tm({"display-message", "-p", "#{pid}"});
-    if (pane_pid.empty() || server_pid.empty()) {
+    if (first_pane.empty() || server_pid.empty()) {
         std::fprintf(stderr, "could not start the private tmux server\n");
         return 1;
     }
-    // A person's terminal: a client attached from a pane of a second server.
     w.tm({"-L", "outer", "new-session", "-d", "-x", "120", "-y", "30", "--", "env", "-u", "TMUX", w.tmux, "attach",
           "-t", "work"});
     for (int i = 0; i < 100 && w.tm({"list-clients", "-F", "#{client_tty}"}).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
-    for (int i = 0; i < kSessions; ++i) {
+    std::vector<std::string> pids;
+    const int processes = kind.name == "one" ? 1 : kind.sessions;
+    for (int i = 0; i < processes; ++i) {
+        if (kind.name == "tmux") {
+            pids.push_back(i == 0 ? first_pane
+                                  : w.tm({"new-window", "-d", "-t", "work:", "-P", "-F", "#{pane_pid}", "--", claude,
+                                          "100000"}));
+        } else if (kind.name == "terminal") {
+            pids.push_back(std::to_string(start_in_terminal(w)));
+        } else {
+            pids.push_back(std::to_string(start_detached(w)));
+        }
+        if (pids.back().empty() || pids.back() == "-1") {
+            std::fprintf(stderr, "could not start a stand-in Claude Code\n");
+            return 1;
+        }
+    }
+
+    // Each session has a transcript of a finished turn.
+    const fs::path projects = w.root / "claude" / "projects" / "-home";
+    for (int i = 0; i < kind.sessions; ++i) {
+        const std::string id = "5f0c2a7e-1b2d-4c3e-9f10-" + std::to_string(100000000000 + i);
+        const fs::path transcript = projects / (id + ".jsonl");
+        std::ofstream(transcript)
+            << R"({"type":"user","sessionId":")" << id
+            << R"(","timestamp":"2026-01-05T10:00:00.000Z","message":{"role":"user","content":"Tidy the README"}})"
+            << "\n"
+            << R"({"type":"assistant","sessionId":")" << id
+            << R"(","timestamp":"2026-01-05T10:00:04.000Z","message":{"id":"msg_)" << i
+            << R"(","role":"assistant","model":"claude-sonnet-4-5","content":[{"type":"text","text":"Done."}],)"
+            << R"("usage":{"input_tokens":12,"cache_creation_input_tokens":2048,"cache_read_input_tokens":0,)"
+            << R"("output_tokens":40,"cache_creation":{"ephemeral_5m_input_tokens":2048}}}})"
+            << "\n";
         std::ofstream(w.root / "data" / "spool" / ("s" + std::to_string(i) + ".json"))
-            << R"({"v":1,"extra":{"claudePid":)" << pane_pid
-            << R"(},"payload":{"hook_event_name":"SessionStart","source":"startup","session_id":"5f0c2a7e-1b2d-4c3e-9f10-)"
-            << 100000 + i << R"(","cwd":")" << (w.root / "home").string() << "\"}}\n";
+            << R"({"v":1,"extra":{"claudePid":)" << pids[static_cast<std::size_t>(i) % pids.size()]
+            << R"(},"payload":{"hook_event_name":"SessionStart","source":"startup","session_id":")" << id
+            << R"(","transcript_path":")" << transcript.string() << R"(","cwd":")" << (w.root / "home").string()
+            << "\"}}\n";
     }
 
     const fs::path out = w.root / "program.out";
@@ -364,9 +482,10 @@ int main(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(Steady::now() - t0).count();
     const std::string spool_left =
         std::to_string(std::distance(fs::directory_iterator(w.root / "data" / "spool"), fs::directory_iterator()));
-    std::printf("idle, %d sessions in tmux with a client attached, %.0f s (load %s -> %s; %s spool files left)\n",
-                kSessions, wall, load_before.c_str(), loadavg().c_str(), spool_left.c_str());
-    std::printf("  whole program, children included: %.3f s CPU = %.3f %% of one core\n", cpu, 100.0 * cpu / wall);
+    std::printf("idle, %s, %.0f s (load %s -> %s; %s spool files left)\n", kind.says.c_str(), wall,
+                load_before.c_str(), loadavg().c_str(), spool_left.c_str());
+    const double percent = 100.0 * cpu / wall;
+    std::printf("  whole program, children included: %.3f s CPU = %.3f %% of one core\n", cpu, percent);
     std::printf("    its own threads %.3f s, children it waited for %.3f s, children still running %.3f s\n", used.own,
                 used.reaped, used.living);
     for (const auto& [name, after] : threads1) {
@@ -377,9 +496,47 @@ int main(int argc, char** argv) {
     }
     std::printf("  tmux server meanwhile:            %.3f s CPU = %.3f %% of one core\n", server,
                 100.0 * server / wall);
-    print_syscalls(w, std::min(seconds, 30));
+    const double calls = print_syscalls(w, std::min(seconds, 30));
+    const bool met = percent <= kind.target_cpu && calls >= 0 && calls <= kTargetCalls;
+    std::printf("  target: at most %.1f %% of one core and %.0f system calls a second: %s\n\n", kind.target_cpu,
+                kTargetCalls, met ? "met" : "MISSED");
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef TALLYHAND_EXE
+    std::string program = TALLYHAND_EXE;
+#else
+    std::string program;
+#endif
+    if (argc > 1) program = argv[1];
+    if (program.empty() || ::access(program.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "usage: idle_cpu_bench <path of the tallyhand program>\n");
+        return 2;
+    }
+    const char* idle_s = std::getenv("TALLYHAND_BENCH_IDLE_S");
+    const int seconds = idle_s && std::atoi(idle_s) > 0 ? std::atoi(idle_s) : 60;
+    const char* picked = std::getenv("TALLYHAND_BENCH_WORLDS");
+    const std::string worlds = picked && *picked ? std::string(",") + picked + "," : ",tmux,terminal,none,one,";
+
+    const WorldKind kinds[] = {
+        {"tmux", "50 sessions, each Claude Code in a tmux window of its own, a client attached", 50, 0.1},
+        {"terminal", "50 sessions, each Claude Code in a terminal of its own outside tmux", 50, 0.1},
+        {"none", "50 sessions, each Claude Code without a terminal", 50, 0.1},
+        {"one", "1,000 sessions on one Claude Code process without a terminal", 1000, 0.3},
+    };
+    for (const auto& kind : kinds) {
+        if (worlds.find("," + kind.name + ",") == std::string::npos) continue;
+        if (const int rc = run_world(kind, program, seconds); rc != 0) return rc;
+    }
+    World w;
+    if (w.tmux.empty()) return 0;
+    w.tm({"new-session", "-d", "-s", "work", "-x", "120", "-y", "30", "--", standin(w), "100000"});
     const double per_run = per_list_clients_ms(w, 50);
-    std::printf("  one `tmux list-clients` run: %.2f ms CPU, so once a second = %.3f %% of one core\n", per_run,
+    std::printf("one `tmux list-clients` run: %.2f ms CPU, so once a second = %.3f %% of one core\n", per_run,
                 per_run / 10.0);
     return 0;
 }

@@ -100,8 +100,20 @@ std::optional<std::uint32_t> pid_field(const json::Value& obj) {
 
 std::optional<fs::path> claude_dir(const Environment& env) {
     if (auto v = env.non_empty("TALLYHAND_CLAUDE_DIR")) return fs::path(*v);
+    // Claude Code's own setting moves everything it keeps in its folder; the
+    // hooks, the status line and the files read back must follow it there.
+    if (auto v = env.non_empty("CLAUDE_CONFIG_DIR")) return fs::path(*v);
     if (auto v = env.non_empty("USERPROFILE")) return fs::path(*v) / ".claude";
     if (auto v = env.non_empty("HOME")) return fs::path(*v) / ".claude";
+    return std::nullopt;
+}
+
+std::optional<fs::path> claude_user_config(const Environment& env) {
+    // Claude Code keeps this file beside its folder, not in it, unless its
+    // folder was moved; our own override does not move Claude Code's file.
+    if (auto v = env.non_empty("CLAUDE_CONFIG_DIR")) return fs::path(*v) / ".claude.json";
+    if (auto v = env.non_empty("USERPROFILE")) return fs::path(*v) / ".claude.json";
+    if (auto v = env.non_empty("HOME")) return fs::path(*v) / ".claude.json";
     return std::nullopt;
 }
 

@@ -42,8 +42,14 @@ struct RegistryEntry {
     bool operator==(const RegistryEntry&) const = default;
 };
 
-// TALLYHAND_CLAUDE_DIR (as is), else USERPROFILE/.claude, else HOME/.claude.
+// Claude Code's folder, for everything read or written there (hooks, status
+// line, registry, transcripts, history, skills): TALLYHAND_CLAUDE_DIR (as is),
+// else CLAUDE_CONFIG_DIR (as is), else USERPROFILE/.claude, else HOME/.claude.
 std::optional<fs::path> claude_dir(const Environment& env);
+// Claude Code's user configuration `.claude.json` (its MCP entries), where
+// Claude Code itself keeps it: in CLAUDE_CONFIG_DIR when that is set, else in
+// the home folder (USERPROFILE, else HOME).
+std::optional<fs::path> claude_user_config(const Environment& env);
 // TALLYHAND_SESSIONS_DIR (as is), else claude_dir(env)/sessions.
 std::optional<fs::path> registry_dir(const Environment& env);
 

@@ -216,13 +216,7 @@ ClaudeConfigEnv running_claude_config_env(const World& world) {
     env.skill_src = environment.non_empty("TALLYHAND_SKILL_SRC");
     // Where Claude Code itself keeps its user configuration, the same rule
     // the `claude` runs below follow with this environment.
-    if (auto dir = environment.non_empty("CLAUDE_CONFIG_DIR")) {
-        env.claude_user_config = fs::path(*dir) / ".claude.json";
-    } else if (auto home = environment.non_empty("USERPROFILE")) {
-        env.claude_user_config = fs::path(*home) / ".claude.json";
-    } else if (auto posix_home = environment.non_empty("HOME")) {
-        env.claude_user_config = fs::path(*posix_home) / ".claude.json";
-    }
+    env.claude_user_config = core::claude_user_config(environment);
     env.data_dir_isolated = environment.non_empty("TALLYHAND_DATA_DIR").has_value();
     std::optional<fs::path> hooks_override;
     if (auto v = environment.non_empty("TALLYHAND_HOOKS_SRC")) hooks_override = fs::path(*v);

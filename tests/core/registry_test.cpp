@@ -51,6 +51,34 @@ TEST(ClaudeDir, ResolutionOrder) {
     }
 }
 
+// Claude Code's own CLAUDE_CONFIG_DIR moves its folder, and with it
+// `.claude.json`; our override moves only the folder we read and write.
+TEST(ClaudeDir, FollowsClaudeCodesOwnFolderSetting) {
+    struct Case {
+        std::optional<std::string> ours, claude_config, home;
+        std::optional<fs::path> folder, user_config;
+    } cases[] = {
+        {"/t", "/c", "/h", fs::path("/t"), fs::path("/c/.claude.json")},
+        {std::nullopt, "/c", "/h", fs::path("/c"), fs::path("/c/.claude.json")},
+        {"", "/c", "/h", fs::path("/c"), fs::path("/c/.claude.json")},
+        {std::nullopt, "", "/h", fs::path("/h/.claude"), fs::path("/h/.claude.json")},
+        {std::nullopt, std::nullopt, "/h", fs::path("/h/.claude"), fs::path("/h/.claude.json")},
+        {"/t", std::nullopt, "/h", fs::path("/t"), fs::path("/h/.claude.json")},
+        {std::nullopt, "/c", std::nullopt, fs::path("/c"), fs::path("/c/.claude.json")},
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Environment env;
+        if (c.ours) env.set("TALLYHAND_CLAUDE_DIR", *c.ours);
+        if (c.claude_config) env.set("CLAUDE_CONFIG_DIR", *c.claude_config);
+        if (c.home) env.set("HOME", *c.home);
+        SCOPED_TRACE(c.ours.value_or("-") + " " + c.claude_config.value_or("-") + " " + c.home.value_or("-"));
+        EXPECT_EQ(claude_dir(env), c.folder);
+        EXPECT_EQ(claude_user_config(env), c.user_config);
+        EXPECT_EQ(registry_dir(env), c.folder ? std::optional<fs::path>(*c.folder / "sessions") : std::nullopt);
+    }
+}
+
 TEST(LoadRegistry, KeyVariantsAndFallbacks) {
     EXPECT_EQ(one(R"({"sessionId":"  "})").session_id, "abc");
     EXPECT_EQ(one(R"({"sessionId":"","session_id":"s1"})").session_id, "s1");

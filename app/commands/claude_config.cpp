@@ -1,5 +1,6 @@
 #include "app/commands/claude_config.hpp"
 
+#include <cstdio>
 #include <system_error>
 
 #include "app/history/closed_sessions.hpp"
@@ -169,6 +170,52 @@ void queue_cli(const ClaudeConfigEnv& env, ClaudeRun run, bool report) {
     queue->run(std::move(job));
 }
 
+// Claude Code writes the token into its user configuration as the file is:
+// one that others can read (Claude Code keeps a 0644 file 0644) would hand
+// them the key to agent questions. None when the file may take it, or is not
+// there yet (Claude Code then makes it owner-only).
+std::optional<std::string> user_config_refusal(const ClaudeConfigEnv& env) {
+    if (!env.claude_user_config || !env.disk) return std::nullopt;
+    const fs::path& path = *env.claude_user_config;
+    auto facts = env.disk->stat(path);
+    if (!facts) return std::nullopt;  // missing, or Claude Code's own run will say why
+    const std::string lead = "Tallyhand won't register agent questions with Claude Code while " + path.string();
+    const std::string why =
+        ": the registration puts the token that lets agents ask you questions into that file.";
+    if (const std::error_code ec = disk::untrusted(*facts)) {
+        log::warn(kTarget, "not registering agent questions: Claude Code's user configuration is not a file of ours",
+                  {{"path", path.string()}, {"error", disk::refusal_text(ec)}});
+        return lead + " is not a regular file of yours alone (" + disk::refusal_text(ec) + ")" + why +
+               " Put a regular file of yours in its place and try again.";
+    }
+    if ((facts->mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(facts->mode & 07777));
+        log::warn(kTarget, "not registering agent questions: Claude Code's user configuration is open to others",
+                  {{"path", path.string()}, {"mode", std::string(mode)}});
+        return lead + " can be read or changed by other users of this computer" + why + " Make it private with " +
+               "chmod 600 " + core::sh_quote(path.string()) + " and try again.";
+    }
+    return std::nullopt;
+}
+
+void refuse_registration(const ClaudeConfigEnv& env, std::string sentence) {
+    if (env.mcp_registration) env.mcp_registration->failed(std::move(sentence));
+    if (env.push_ui_state) env.push_ui_state();
+}
+
+// Our entry goes first, since `claude mcp add` refuses a name it already has;
+// both runs wait for a file that may take the token, and neither runs without.
+void queue_registration(const ClaudeConfigEnv& env, std::uint16_t port, std::string token) {
+    auto job = [env, port, token = std::move(token)] {
+        if (auto refusal = user_config_refusal(env)) return refuse_registration(env, std::move(*refusal));
+        run_claude(env, mcp_remove_run(), false);
+        run_claude(env, mcp_add_run(port, token), true);
+    };
+    auto queue = env.cli_queue ? env.cli_queue : std::make_shared<ClaudeCliQueue>();
+    queue->run(std::move(job));
+}
+
 void statusline_failed(std::string_view error, bool on) {
     log::warn(kTarget, "failed to change the status-line capture (R-51.1)", {{"error", error}, {"on", on}});
 }
@@ -324,8 +371,7 @@ void sync_mcp_registration(const ClaudeConfigEnv& env, const Settings& settings)
             // `claude mcp add` refuses a name it already has, so an entry left
             // by an earlier run (another port or token) would stay and Claude
             // Code would knock at the old address. Ours goes first.
-            queue_cli(env, mcp_remove_run(), false);
-            queue_cli(env, mcp_add_run(config->port, config->token), true);
+            queue_registration(env, config->port, config->token);
         }
         install_skill(env);
         return;
@@ -359,6 +405,8 @@ void follow_mcp_registration(const ClaudeConfigEnv& env, const Settings& setting
     // Claude Code's own file, read as any file from outside: a regular file
     // of this user, opened without following a link. One that cannot be read
     // so tells nothing, and the entry is written again through Claude Code.
+    // A token already in a file others can read is told about as well.
+    if (auto refusal = user_config_refusal(env)) return refuse_registration(env, std::move(*refusal));
     if (env.claude_user_config) {
         auto text = env.disk->read_own(*env.claude_user_config, kClaudeUserConfigMax + 1);
         if (text && text->size() <= kClaudeUserConfigMax && mcp_entry_follows(*text, serving)) {
@@ -368,8 +416,7 @@ void follow_mcp_registration(const ClaudeConfigEnv& env, const Settings& setting
     }
     log::info(kTarget, "Claude Code's entry for agent questions names another address or token; registering again",
               {{"port", serving.port}});
-    queue_cli(env, mcp_remove_run(), false);
-    queue_cli(env, mcp_add_run(serving.port, serving.token), true);
+    queue_registration(env, serving.port, serving.token);
 }
 
 void follow_mcp_registration(const platform::AppHandle& app, const fs::path& data_dir, const mcp::McpConfig& serving) {

@@ -392,8 +392,9 @@ TEST(SetSetting, McpOnWithoutConfigOrClaudeStillInstallsTheSkill) {
 }
 
 // At every start with agent questions on, Claude Code's entry must name the
-// server now serving: one that names another port or token, or none, or that
-// cannot be read safely, is written again as turning the setting on writes it.
+// server now serving: one that names another port or token, or none, is
+// written again as turning the setting on writes it; a file that is a link is
+// never written through.
 TEST(McpRegistration, ClaudeCodesEntryFollowsTheServerAtStart) {
     const mcp::McpConfig serving{47123, std::string(48, 'b')};
     const std::string url = "http://127.0.0.1:47123/mcp", auth = "Bearer " + serving.token;
@@ -423,7 +424,7 @@ TEST(McpRegistration, ClaudeCodesEntryFollowsTheServerAtStart) {
         {"no entry of ours", R"({"mcpServers":{"other":{}}})", false, true},
         {"no file", std::nullopt, false, true},
         {"a file that is not JSON", "{ oops", false, true},
-        {"a link to a file naming the server", config(url, auth), true, true},
+        {"a link to a file naming the server", config(url, auth), true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -432,6 +433,7 @@ TEST(McpRegistration, ClaudeCodesEntryFollowsTheServerAtStart) {
         if (c.file) {
             const fs::path written = c.through_link ? f.root / "elsewhere.json" : *f.env->claude_user_config;
             write_file(written, *c.file);
+            fs::permissions(written, fs::perms::owner_read | fs::perms::owner_write);
             if (c.through_link) fs::create_symlink(written, *f.env->claude_user_config);
         }
         Settings on;
@@ -483,6 +485,78 @@ TEST(McpRegistration, AFailureIsToldUntilARegistrationSucceeds) {
     EXPECT_EQ(f.set("mcpEnabled", true), "null");
     EXPECT_EQ(f.env->mcp_registration->error(), std::nullopt);
     EXPECT_EQ(pushes, 3);
+}
+
+// The token goes only into a Claude Code configuration that the user alone can
+// read and that is a file of theirs, whether the setting is turned on or the
+// program follows a moved server at start; otherwise nothing is written and
+// the settings say what to change.
+TEST(McpRegistration, TheTokenGoesOnlyIntoAFileOnlyTheUserCanRead) {
+    const mcp::McpConfig serving{47123, std::string(48, 'b')};
+    const std::string registered =
+        "mcp|remove|--scope|user|tallyhand|\n"
+        "mcp|add-json|--scope|user|tallyhand|-|"
+        R"({"headers":{"Authorization":"Bearer bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"},"type":"http",)"
+        R"("url":"http://127.0.0.1:47123/mcp"})"
+        "\n";
+    struct Case {
+        const char* what;
+        std::optional<fs::perms> mode;  // none: no file yet
+        bool through_link;
+        std::optional<std::string> told;  // part of the sentence; none: registered
+    };
+    const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+    const Case cases[] = {
+        {"0600", rw, false, std::nullopt},
+        {"no file yet", std::nullopt, false, std::nullopt},
+        {"0644", rw | fs::perms::group_read | fs::perms::others_read, false, "chmod 600 '"},
+        {"0640", rw | fs::perms::group_read, false, "can be read or changed by other users"},
+        {"0602", rw | fs::perms::others_write, false, "can be read or changed by other users"},
+        {"a link to a 0600 file", rw, true, "the file is a link"},
+    };
+    for (const bool at_start : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (at_start ? ", at start" : ", turned on"));
+            ClaudeFixture f;
+            int pushes = 0;
+            f.env->push_ui_state = [&] { ++pushes; };
+            const fs::path config = f.claude / ".claude.json";
+            f.env->claude_user_config = config;
+            const std::string before = R"({"numStartups":3})";
+            if (c.mode) {
+                const fs::path written = c.through_link ? f.root / "elsewhere.json" : config;
+                write_file(written, before);
+                fs::permissions(written, *c.mode);
+                if (c.through_link) fs::create_symlink(written, config);
+            }
+            ASSERT_TRUE(mcp::save_mcp_config(f.shell.data(), serving));
+            test::LogCapture log;
+            if (at_start) {
+                Settings on;
+                on.mcp_enabled = true;
+                follow_mcp_registration(*f.env, on, serving);
+                f.env->cli_queue->wait_idle();
+            } else {
+                EXPECT_EQ(f.set("mcpEnabled", true), "null");
+            }
+            const auto error = f.env->mcp_registration->error();
+            if (!c.told) {
+                EXPECT_EQ(f.claude_calls(), registered);
+                EXPECT_EQ(error, std::nullopt);
+                continue;
+            }
+            EXPECT_EQ(f.claude_calls(), "") << "nothing may be written into it";
+            if (c.mode) {
+                EXPECT_EQ(read_file(config), before);
+            }
+            ASSERT_TRUE(error);
+            EXPECT_NE(error->find(config.string()), std::string::npos) << *error;
+            EXPECT_NE(error->find(*c.told), std::string::npos) << *error;
+            EXPECT_NE(error->find("the token that lets agents ask you questions"), std::string::npos) << *error;
+            EXPECT_GE(pushes, 1);
+            EXPECT_TRUE(log.contains({"WARN", "not registering agent questions", config.string()}));
+        }
+    }
 }
 
 // A `claude` that never ends is killed at the limit; the page's call has long

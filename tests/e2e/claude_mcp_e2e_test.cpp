@@ -492,3 +492,43 @@ TEST(ClaudeCodeMcp, AServerThatMovedIsFollowedByClaudeCodesEntryWithAFreshToken)
     // Whatever reached the old port carries no token that opens the server.
     EXPECT_EQ(squatter.received().find(second.config->token), std::string::npos) << squatter.received();
 }
+
+// Claude Code keeps its user configuration as it finds it: a `.claude.json`
+// others can read would hand them the token. The program registers nothing
+// there and says how to make it private; once it is, "Try again" registers
+// through the real `claude`.
+TEST(ClaudeCodeMcp, TheTokenWaitsForAClaudeConfigurationOnlyTheUserCanRead) {
+    ASSERT_TRUE(test::ensure_claude_installed()) << "could not install the pinned Claude Code from npm";
+    Scratch s("claude_mcp_private");
+    const fs::path config = s.claude() / ".claude.json";
+    const std::string before = R"({"numStartups": 1})";
+    test::write_file(config, before);
+    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+    Program program(s, std::chrono::milliseconds(30'000), claude_reaching_env(s));
+    ASSERT_TRUE(program.config) << program.log();
+    auto popup = program.popup();
+    ASSERT_TRUE(popup) << program.log();
+
+    const auto error = [&] { return popup->state()["settings"].value("mcpRegistrationError", ""); };
+    EXPECT_EQ(popup->invoke("set_setting", {{"key", "mcpEnabled"}, {"value", true}}).value("ok", false), true);
+    ASSERT_TRUE(test::eventually([&] { return !error().empty(); })) << program.log();
+    EXPECT_NE(error().find("chmod 600 " + sh_quote(config.string())), std::string::npos) << error();
+    EXPECT_TRUE(program.logged("not registering agent questions")) << program.log();
+    EXPECT_EQ(slurp(config), before);
+    EXPECT_EQ(fs::status(config).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+    // Made private, as the sentence says; then "Try again".
+    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(popup->invoke("set_setting", {{"key", "mcpEnabled"}, {"value", true}}).value("ok", false), true);
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const std::string now = slurp(config);
+            return now.find(program.url()) != std::string::npos &&
+                   now.find("Bearer " + program.config->token) != std::string::npos;
+        },
+        std::chrono::seconds(90)))
+        << slurp(config) << program.log();
+    EXPECT_TRUE(test::eventually([&] { return error().empty(); })) << error();
+}

@@ -425,6 +425,43 @@ void follow_mcp_registration(const platform::AppHandle& app, const fs::path& dat
     follow_mcp_registration(*claude_config_env(app), settings, serving);
 }
 
+std::string mcp_port_moved_notice(std::uint16_t old_port, std::uint16_t new_port,
+                                  const std::optional<platform::PortHolder>& holder) {
+    const std::string old_text = "port " + std::to_string(old_port);
+    std::string out = "Agent questions moved from " + old_text + " to port " + std::to_string(new_port) + ": ";
+    if (holder && holder->other_user) {
+        const std::string who = holder->user.empty() ? "user id " + std::to_string(holder->uid) : holder->user;
+        out += "another user of this computer (" + who + ") holds " + old_text +
+               ". Claude Code sessions started before this start of Tallyhand still send their questions to " +
+               old_text + ", where that user can read and answer them. Restart those sessions.";
+    } else {
+        out += "another program holds " + old_text +
+               ". Claude Code sessions started before this start of Tallyhand still send their questions to " +
+               old_text + ", where nobody answers them for you. Restart those sessions.";
+    }
+    return out;
+}
+
+void tell_mcp_port_moved(const platform::AppHandle& app, const fs::path& data_dir, Notifier* notifier,
+                         std::uint16_t old_port, std::uint16_t new_port,
+                         const std::optional<platform::PortHolder>& holder) {
+    log::warn(kTarget,
+              "the MCP port kept from the last run is held by another program; sessions started before this start "
+              "still send their questions there",
+              {{"port", old_port},
+               {"new_port", new_port},
+               {"holder_uid", holder ? std::to_string(holder->uid) : std::string("unknown")},
+               {"holder", holder ? holder->user : std::string()},
+               {"other_user", holder && holder->other_user}});
+    const Settings settings = load_settings(*world(app)->disk, data_dir);
+    if (!settings.mcp_enabled) return;
+    const std::string sentence = mcp_port_moved_notice(old_port, new_port, holder);
+    mcp_registration_status(app)->port_moved(sentence);
+    // Not a session's: the key opens the popup, where the settings say it again.
+    if (notifier) (void)notifier->notify_text(ToastKind::Attention, "mcp-port-moved", "Tallyhand", sentence, false);
+    push_ui_state(app);
+}
+
 void sync_statusline_capture(const ClaudeConfigEnv& env, const Settings& settings) {
     const bool on = settings.statusline_capture;
     auto path = env.claude_settings();

@@ -26,6 +26,7 @@
 #include "app/data/mcp_registration.hpp"
 #include "app/data/settings.hpp"
 #include "core/common/result.hpp"
+#include "platform/port_holder.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace tallyhand::platform {
@@ -163,6 +164,17 @@ void follow_mcp_registration(const ClaudeConfigEnv& env, const Settings& setting
 // The same for the running program on the data folder `data_dir`.
 void follow_mcp_registration(const platform::AppHandle& app, const std::filesystem::path& data_dir,
                              const mcp::McpConfig& serving);
+// What the person is told when the server could not have `old_port` back at
+// this start and serves on `new_port`: Claude Code sessions started before
+// read the old address and send their questions there, to whoever `holder`
+// is (named when it is another user).
+std::string mcp_port_moved_notice(std::uint16_t old_port, std::uint16_t new_port,
+                                  const std::optional<platform::PortHolder>& holder);
+// With agent questions on, tells it in the settings (for the whole run) and in
+// a toast; logs it, with the holder, in any case.
+void tell_mcp_port_moved(const platform::AppHandle& app, const std::filesystem::path& data_dir, Notifier* notifier,
+                         std::uint16_t old_port, std::uint16_t new_port,
+                         const std::optional<platform::PortHolder>& holder);
 // The registration status of the shell, registered on first use.
 std::shared_ptr<McpRegistrationStatus> mcp_registration_status(const platform::AppHandle& app);
 void sync_statusline_capture(const ClaudeConfigEnv& env, const Settings& settings);

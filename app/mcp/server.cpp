@@ -234,6 +234,7 @@ Result<std::unique_ptr<net::Listener>> listen(const McpServerOptions& options, s
 struct McpServer::Impl {
     std::shared_ptr<State> state;
     std::unique_ptr<net::Listener> listener;
+    std::optional<std::uint16_t> moved_from;
 };
 
 McpServer::McpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -242,6 +243,7 @@ McpServer::~McpServer() { impl_->listener.reset(); }
 
 std::uint16_t McpServer::port() const { return impl_->state->port; }
 const std::string& McpServer::token() const { return impl_->state->token; }
+std::optional<std::uint16_t> McpServer::moved_from() const { return impl_->moved_from; }
 std::size_t McpServer::connections() const { return impl_->listener->connections(); }
 
 Result<std::unique_ptr<McpServer>> McpServer::start(McpServerOptions options) {
@@ -268,6 +270,7 @@ Result<std::unique_ptr<McpServer>> McpServer::start(McpServerOptions options) {
     st->keepalive = options.keepalive;
 
     Result<std::unique_ptr<net::Listener>> listener = err(std::string("not bound"));
+    std::optional<std::uint16_t> moved_from;
     if (loaded) {
         st->port = loaded->port;
         listener = listen(options, loaded->port, st);
@@ -280,6 +283,7 @@ Result<std::unique_ptr<McpServer>> McpServer::start(McpServerOptions options) {
             if (!fresh) return err(fresh.error());
             token = std::move(*fresh);
             st->token = token;
+            moved_from = loaded->port;
         }
     }
     if (!listener) {
@@ -295,6 +299,7 @@ Result<std::unique_ptr<McpServer>> McpServer::start(McpServerOptions options) {
     auto impl = std::make_unique<Impl>();
     impl->state = std::move(st);
     impl->listener = std::move(*listener);
+    impl->moved_from = moved_from;
     return std::unique_ptr<McpServer>(new McpServer(std::move(impl)));
 }
 

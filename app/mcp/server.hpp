@@ -59,6 +59,9 @@ public:
 
     std::uint16_t port() const;
     const std::string& token() const;
+    // The port `mcp.json` kept, when something else held it at the start
+    // and the server moved: sessions that read the old address knock there.
+    std::optional<std::uint16_t> moved_from() const;
     // Open client connections (for tests and diagnostics).
     std::size_t connections() const;
 

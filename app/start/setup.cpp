@@ -123,6 +123,10 @@ void add_prompt_services(SetupServices& services, const Environment& env) {
         if (!server) return err(server.error());
         const std::uint16_t port = (*server)->port();
         const mcp::McpConfig serving{port, (*server)->token()};
+        // Asked at once: the holder of the old port may not hold it for long.
+        if (auto old = (*server)->moved_from())
+            tell_mcp_port_moved(ctx->app, ctx->data_dir, ctx->notifier.get(), *old, port,
+                                platform::loopback_port_holder(*old));
         // Kept with the shell until the process ends.
         ctx->app.manage(std::shared_ptr<mcp::McpServer>(std::move(*server)));
         // Claude Code's entry must name this server: the port may have moved,

@@ -246,6 +246,7 @@ void put(W& w, const UiSettings& s) {
     member(w, "mcpCliAvailable", s.mcp_cli_available);
     opt_string(w, "mcpCommand", s.mcp_command);
     opt_string(w, "mcpRegistrationError", s.mcp_registration_error);
+    opt_string(w, "mcpPortNotice", s.mcp_port_notice);
     member(w, "dataDir", s.data_dir);
     member(w, "version", s.version);
     member(w, "claudeSettings", s.claude_settings);

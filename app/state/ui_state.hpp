@@ -116,6 +116,8 @@ struct UiSettings {
     std::optional<std::string> mcp_command;
     // A sentence: Claude Code's entry could not be made to name the server.
     std::optional<std::string> mcp_registration_error;
+    // A sentence: the server moved off the port sessions started earlier use.
+    std::optional<std::string> mcp_port_notice;
     std::string data_dir;
     std::string version;
     // Claude Code's settings file as the pages name it ("~/…" under the home

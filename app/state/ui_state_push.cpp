@@ -223,6 +223,10 @@ UiStateEnv ui_state_env(const Environment& env, const platform::AppHandle& app) 
     e.save_pinned = [disk = e.disk](const fs::path& data_dir, const PinnedCopy& copy) {
         return save_pinned(*disk, data_dir, copy);
     };
+    e.mcp_port_notice = [app]() -> std::optional<std::string> {
+        auto status = app.state<McpRegistrationStatus>();
+        return status ? status->port_notice() : std::nullopt;
+    };
     return e;
 }
 
@@ -274,6 +278,7 @@ UiState UiStateBuilder::build(SharedCtx& ctx, PushStats* stats) {
     state.settings->quick_hotkey_missing = env_.quick_hotkey_missing && env_.quick_hotkey_missing();
     if (settings.mcp_enabled && env_.mcp_registration_error)
         state.settings->mcp_registration_error = env_.mcp_registration_error();
+    if (settings.mcp_enabled && env_.mcp_port_notice) state.settings->mcp_port_notice = env_.mcp_port_notice();
     // 7. Token totals.
     {
         ctx.tallies->visit_token_totals([&](const SessionFigures& totals) {

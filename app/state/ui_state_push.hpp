@@ -56,6 +56,8 @@ struct UiStateEnv {
     // Why Claude Code's entry for agent questions could not be made to follow
     // the server, when the last registration failed.
     std::function<std::optional<std::string>()> mcp_registration_error;
+    // That the server moved off the port sessions started before this start use.
+    std::function<std::optional<std::string>()> mcp_port_notice;
     // Writes pinned.json; an empty function leaves the shelves in memory only
     // (tests that watch the saves instead).
     std::function<Result<void>(const std::filesystem::path& data_dir, const PinnedCopy& copy)> save_pinned;

@@ -559,6 +559,34 @@ TEST(McpRegistration, TheTokenGoesOnlyIntoAFileOnlyTheUserCanRead) {
     }
 }
 
+// The sentence for a server that could not have its port back names the port
+// the earlier sessions still use, and the user holding it when it is another.
+TEST(McpPortMoved, TheSentenceNamesTheOldPortAndAnotherUserHoldingIt) {
+    struct Case {
+        const char* what;
+        std::optional<platform::PortHolder> holder;
+        std::string holder_words;
+    } cases[] = {
+        {"another user", platform::PortHolder{65534, "nobody", true}, "another user of this computer (nobody) holds"},
+        {"another user without a name", platform::PortHolder{4321, "", true},
+         "another user of this computer (user id 4321) holds"},
+        {"this user", platform::PortHolder{0, "root", false}, "another program holds"},
+        {"nobody known", std::nullopt, "another program holds"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string told = mcp_port_moved_notice(47800, 51234, c.holder);
+        EXPECT_TRUE(told.starts_with("Agent questions moved from port 47800 to port 51234: ")) << told;
+        EXPECT_NE(told.find(c.holder_words + " port 47800."), std::string::npos) << told;
+        EXPECT_NE(told.find("Claude Code sessions started before this start of Tallyhand still send their questions "
+                            "to port 47800"),
+                  std::string::npos)
+            << told;
+        EXPECT_TRUE(told.ends_with("Restart those sessions.")) << told;
+        EXPECT_EQ(told.find("another user") != std::string::npos, c.holder && c.holder->other_user) << told;
+    }
+}
+
 // A `claude` that never ends is killed at the limit; the page's call has long
 // been answered by then, because the run is on the CLI thread.
 TEST(SetSetting, AHangingClaudeIsKilledAtTheLimitAndNeverHoldsTheCall) {

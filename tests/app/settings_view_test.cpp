@@ -116,10 +116,11 @@ TEST(SettingsView, StateListsEveryShownRowOfTheTableWithItsDefault) {
     const std::set<std::string> not_shown = {"quickMenuPos", "quickMenuSize", "popupPos",
                                              "phoneEnabled", "phoneActions",  "phoneAllow"};
     const std::set<std::string> facts = {
-        "mcpCliAvailable", "mcpCommand",  "mcpRegistrationError", "dataDir",           "version",
-        "claudeSettings",  "buildFolder", "launchAtLoginSkipped", "quickHotkeyMissing"};
+        "mcpCliAvailable", "mcpCommand",  "mcpRegistrationError", "mcpPortNotice",     "dataDir",
+        "version",         "claudeSettings", "buildFolder",       "launchAtLoginSkipped", "quickHotkeyMissing"};
     UiSettings v = build_ui_settings(Settings{}, {}, false, "cmd line", "/data", "1.0.0");
     v.mcp_registration_error = "It failed.";
+    v.mcp_port_notice = "It moved.";
     v.claude_settings = "~/.claude/settings.json";
     v.build_folder = "/src/build";
     v.launch_at_login_skipped = v.quick_hotkey_missing = true;

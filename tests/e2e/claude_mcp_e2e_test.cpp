@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -491,6 +493,128 @@ TEST(ClaudeCodeMcp, AServerThatMovedIsFollowedByClaudeCodesEntryWithAFreshToken)
 
     // Whatever reached the old port carries no token that opens the server.
     EXPECT_EQ(squatter.received().find(second.config->token), std::string::npos) << squatter.received();
+}
+
+namespace {
+
+// A port of 127.0.0.1 that was free a moment ago.
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// Another local user's program listening on a port of 127.0.0.1: a listener
+// run as `nobody` through setpriv, ended by its process id.
+class OtherUsersListener {
+public:
+    OtherUsersListener(const fs::path& dir, std::uint16_t port) : out_(dir / "other-user-listener.out") {
+        const std::string script = "import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1'," +
+                                   std::to_string(port) + "))\ns.listen(16)\nprint('ready',flush=True)\ntime.sleep(600)\n";
+        const std::string cmd = "exec setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c " +
+                                sh_quote(script) + " > " + sh_quote(out_.string()) + " 2>&1";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~OtherUsersListener() { stop(); }
+    bool ready() const {
+        return pid_ > 0 && test::eventually([&] { return slurp(out_).find("ready") != std::string::npos; });
+    }
+    std::string output() const { return slurp(out_); }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+
+private:
+    fs::path out_;
+    pid_t pid_ = 0;
+};
+
+std::string toasts_of(const fs::path& data) { return slurp(data / "notifier-calls.jsonl"); }
+
+}  // namespace
+
+// Another user holds the port `mcp.json` kept while the program was down.
+// The server moves, and the person is told that the sessions they started
+// before still send their questions to that port, held by that user: in a
+// toast and in the agent-questions setting. A start whose port is free tells
+// nothing.
+TEST(ClaudeCodeMcp, APortAnotherUserHoldsAtStartIsToldInAToastAndTheSettings) {
+    Scratch s("claude_mcp_port_taken");
+    test::write_file(s.data() / "settings.json", R"({"onboardingDone": true, "mcpEnabled": true})");
+    fs::permissions(s.data() / "settings.json", fs::perms::owner_read | fs::perms::owner_write);
+    const std::uint16_t kept = free_port();
+    ASSERT_NE(kept, 0);
+    ASSERT_TRUE(app::mcp::save_mcp_config(s.data(), {kept, std::string(48, 'a')}));
+    // No `claude` to run: the registration's own outcome is not the subject.
+    const test::ProgramEnv env{{"PATH", "/usr/bin:/bin"},
+                               {"HOME", s.home().string()},
+                               {"CLAUDE_CONFIG_DIR", s.claude().string()},
+                               {"TALLYHAND_CLAUDE_DIR", s.claude().string()},
+                               {"TALLYHAND_FAKE_NOTIFIER", "1"}};
+    const std::string port_text = "port " + std::to_string(kept);
+    {
+        OtherUsersListener other(s.root, kept);
+        ASSERT_TRUE(other.ready()) << other.output();
+        Program program(s, std::chrono::milliseconds(30'000), env);
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                program.config = app::mcp::load_mcp_config(test::real_disk, s.data());
+                return program.config && program.config->port != kept;
+            },
+            std::chrono::seconds(120)))
+            << program.log();
+        std::string toast;
+        ASSERT_TRUE(test::eventually([&] {
+            for (std::istringstream lines(toasts_of(s.data())); std::getline(lines, toast);)
+                if (toast.find("mcp-port-moved") != std::string::npos) return true;
+            return false;
+        })) << toasts_of(s.data())
+            << program.log();
+        const json::Value shown = json::parse(toast).value_or(json::Value());
+        const std::string body = shown.value("body", "");
+        EXPECT_NE(body.find(port_text), std::string::npos) << toast;
+        EXPECT_NE(body.find("another user of this computer (nobody)"), std::string::npos) << toast;
+        EXPECT_NE(body.find("Claude Code sessions started before this start"), std::string::npos) << toast;
+        EXPECT_NE(body.find("Restart those sessions."), std::string::npos) << toast;
+        auto popup = program.popup();
+        ASSERT_TRUE(popup) << program.log();
+        std::string notice;
+        EXPECT_TRUE(test::eventually([&] {
+            notice = popup->state()["settings"].value("mcpPortNotice", "");
+            return !notice.empty();
+        })) << popup->state()["settings"].dump();
+        EXPECT_EQ(notice, body);
+        EXPECT_TRUE(program.logged("the MCP port kept from the last run is held by another program")) << program.log();
+        EXPECT_TRUE(program.logged("holder=nobody")) << program.log();
+        program.stop();
+    }
+
+    // The port kept now is free: no toast, no sentence.
+    fs::remove(s.data() / "notifier-calls.jsonl");
+    const auto moved_to = app::mcp::load_mcp_config(test::real_disk, s.data());
+    ASSERT_TRUE(moved_to);
+    Program again(s, std::chrono::milliseconds(30'000), env);
+    auto popup = again.popup();
+    ASSERT_TRUE(popup) << again.log();
+    ASSERT_TRUE(test::eventually([&] { return popup->state()["settings"].is_object(); }));
+    EXPECT_EQ(app::mcp::load_mcp_config(test::real_disk, s.data()), moved_to) << again.log();
+    EXPECT_FALSE(popup->state()["settings"].contains("mcpPortNotice")) << popup->state()["settings"].dump();
+    EXPECT_EQ(toasts_of(s.data()).find("mcp-port-moved"), std::string::npos) << toasts_of(s.data());
 }
 
 // Claude Code keeps its user configuration as it finds it: a `.claude.json`

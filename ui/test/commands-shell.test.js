@@ -166,7 +166,7 @@ test('the popup drives the command table of the real program', { timeout: 240000
   for (const [key, value] of Object.entries(SETTING_DEFAULTS))
     assert.deepEqual(fresh[key], key === 'onboardingDone' ? true : value, key);
   // Whatever else the settings carry is worked out at each push, never stored.
-  const facts = ['mcpCliAvailable', 'mcpCommand', 'mcpRegistrationError', 'dataDir', 'version', 'claudeSettings',
+  const facts = ['mcpCliAvailable', 'mcpCommand', 'mcpRegistrationError', 'mcpPortNotice', 'dataDir', 'version', 'claudeSettings',
     'buildFolder', 'launchAtLoginSkipped', 'quickHotkeyMissing'];
   assert.deepEqual(Object.keys(fresh).filter((key) => !(key in SETTING_DEFAULTS) && !facts.includes(key)), []);
 

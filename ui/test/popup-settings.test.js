@@ -150,6 +150,20 @@ describe('switches and choices', () => {
     await v.close();
   });
 
+  it('tells that the agent questions moved off the port earlier sessions still use, while they are on', async () => {
+    const v = await settingsPage();
+    const notice = v.page.locator('.zk-mcp-port');
+    await v.tweak(`m.settings.mcpEnabled = true;`);
+    assert.equal(await notice.count(), 0);
+    const sentence = 'Agent questions moved from port 47800 to port 51234: another user of this computer (nobody) holds port 47800.';
+    await v.tweak(`m.settings.mcpPortNotice = ${JSON.stringify(sentence)};`);
+    assert.equal(await notice.innerText(), sentence);
+    assert.equal(await notice.getAttribute('role'), 'alert');
+    await v.tweak(`m.settings.mcpEnabled = false;`);
+    assert.equal(await notice.count(), 0);
+    await v.close();
+  });
+
   it('keeps its scroll position and the focused control across rebuilds', async () => {
     const v = await settingsPage();
     const body = v.page.locator('.zk-settings-body');

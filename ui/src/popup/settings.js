@@ -364,6 +364,11 @@ function agentSection(s) {
       ),
     );
   }
+  // The server could not have its old port back at this start: sessions started before it still
+  // send their questions to that port, which someone else holds now.
+  if (enabled && typeof s.mcpPortNotice === 'string' && s.mcpPortNotice !== '') {
+    children.push(element('div', { className: 'zk-banner-error zk-mcp-port', role: 'alert' }, [s.mcpPortNotice]));
+  }
   if (enabled && s.mcpCliAvailable === false && has(s.mcpCommand) && s.mcpCommand !== '') {
     const box = element(
       'div',

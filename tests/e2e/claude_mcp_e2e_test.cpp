@@ -604,8 +604,10 @@ TEST(ClaudeCodeMcp, APortAnotherUserHoldsAtStartIsToldInAToastAndTheSettings) {
         program.stop();
     }
 
-    // The port kept now is free: no toast, no sentence.
+    // The port kept now is free: no toast, no sentence. The earlier start's
+    // printed address must not be read as the new one's.
     fs::remove(s.data() / "notifier-calls.jsonl");
+    fs::remove(s.root / "tallyhand.out");
     const auto moved_to = app::mcp::load_mcp_config(test::real_disk, s.data());
     ASSERT_TRUE(moved_to);
     Program again(s, std::chrono::milliseconds(30'000), env);

@@ -24,6 +24,7 @@
 #include "core/hooks_config.hpp"
 #include "core/usage.hpp"
 #include "tests/e2e/claude_run.hpp"
+#include "tests/e2e/tmux.hpp"
 
 using tallyhand::test::real_disk;
 
@@ -103,40 +104,6 @@ TEST(ClaudeCodeEndToEnd, HooksAndTranscriptFromARealSession) {
     fs::remove_all(root, ec);
 }
 
-namespace {
-
-// Claude Code running interactively in a tmux server of its own.
-class Terminal {
-public:
-    Terminal(const fs::path& dir, const std::string& command)
-        : socket_("tallyhand-e2e-" + std::to_string(::getpid())), screen_(dir / "screen.txt") {
-        ok_ = std::system((tmux() + " new-session -d -s e2e -x 200 -y 50 " + sh_quote(command)).c_str()) == 0;
-    }
-    ~Terminal() { std::system((tmux() + " kill-server 2>/dev/null").c_str()); }
-    bool ok() const { return ok_; }
-    std::string screen() const {
-        std::system((tmux() + " capture-pane -p -t e2e > " + sh_quote(screen_.string())).c_str());
-        return slurp(screen_);
-    }
-    bool shows(std::string_view text) const { return screen().find(text) != std::string::npos; }
-    void keys(const std::string& keys) const {
-        std::system((tmux() + " send-keys -t e2e " + keys).c_str());
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    }
-    void type(const std::string& text) const {
-        keys("-l " + sh_quote(text));
-        keys("Enter");
-    }
-
-private:
-    std::string tmux() const { return "tmux -L " + socket_; }
-    std::string socket_;
-    fs::path screen_;
-    bool ok_ = false;
-};
-
-}  // namespace
-
 // A permission prompt of the real Claude Code, answered the way Tallyhand
 // answers it: the hook (installed with permission takeover) writes the
 // request, the test plays the running program (it holds the running mark,
@@ -172,25 +139,13 @@ TEST(ClaudeCodeEndToEnd, PermissionPromptsAnsweredThroughTheHook) {
     const int mark = ::open((data / "running.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_EQ(::flock(mark, LOCK_EX), 0);
 
-    Terminal term(root, "cd " + sh_quote(project.string()) + " && " + env_for(home, claude, api.port) +
-                            " TERM=xterm-256color " +
-                            sh_quote((kE2eDir / "node_modules" / ".bin" / "claude").string()) + "; sleep 600");
-    ASSERT_TRUE(term.ok());
+    test::TmuxServer tmux(root);
+    ASSERT_TRUE(tmux.ok());
+    const std::string pane = tmux.new_window("cd " + sh_quote(project.string()) + " && exec " +
+                                             env_for(home, claude, api.port) + " TERM=xterm-256color " +
+                                             sh_quote((kE2eDir / "node_modules" / ".bin" / "claude").string()));
     // First screens: take the key from the environment, keep manual mode.
-    const bool ready = test::eventually(
-        [&] {
-            const std::string s = term.screen();
-            if (s.find("Do you want to use this API key?") != std::string::npos) {
-                term.keys("Up");
-                term.keys("Enter");
-            } else if (s.find("auto mode your default") != std::string::npos) {
-                term.keys("Down");
-                term.keys("Enter");
-            }
-            return s.find("? for shortcuts") != std::string::npos;
-        },
-        std::chrono::seconds(60));
-    ASSERT_TRUE(ready) << term.screen();
+    ASSERT_TRUE(tmux.claude_ready(pane, std::chrono::seconds(60))) << tmux.screen(pane);
 
     struct Case {
         const char* name;
@@ -208,7 +163,7 @@ TEST(ClaudeCodeEndToEnd, PermissionPromptsAnsweredThroughTheHook) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path marker = project / c.marker;
-        term.type("PLEASE_RUN: touch " + marker.string());
+        tmux.type(pane, "PLEASE_RUN: touch " + marker.string());
         fs::path request;
         ASSERT_TRUE(test::eventually(
             [&] {
@@ -218,7 +173,7 @@ TEST(ClaudeCodeEndToEnd, PermissionPromptsAnsweredThroughTheHook) {
                 return !request.empty();
             },
             std::chrono::seconds(60)))
-            << term.screen() << slurp(api.log);
+            << tmux.screen(pane) << slurp(api.log);
         auto req = json::parse(slurp(request));
         ASSERT_TRUE(req.ok());
         EXPECT_EQ((*req)["tool_name"], "Bash");
@@ -237,14 +192,14 @@ TEST(ClaudeCodeEndToEnd, PermissionPromptsAnsweredThroughTheHook) {
             "TOOL_RESULT " + json::compact(json::Value{{"content", c.result}, {"is_error", !c.runs}});
         ASSERT_TRUE(
             test::eventually([&] { return slurp(api.log).find(told) != std::string::npos; }, std::chrono::seconds(60)))
-            << term.screen() << slurp(api.log);
+            << tmux.screen(pane) << slurp(api.log);
         EXPECT_EQ(fs::exists(marker), c.runs);
         EXPECT_FALSE(fs::exists(data / "perm-answers" / (id + ".json")));  // the hook took it
         // Claude Code tells the model before it redraws its screen, which a busy machine can hold back.
         EXPECT_TRUE(test::eventually(
-            [&] { return term.shows(c.runs ? "Allowed by PermissionRequest hook" : "Denied by PermissionRequest hook"); },
+            [&] { return tmux.shows(pane, c.runs ? "Allowed by PermissionRequest hook" : "Denied by PermissionRequest hook"); },
             std::chrono::seconds(60)))
-            << term.screen();
+            << tmux.screen(pane);
     }
     // Claude Code's PermissionRequest events reached the spool as well. Its
     // other hooks may still be writing there (as the empty temporary file
@@ -261,7 +216,7 @@ TEST(ClaudeCodeEndToEnd, PermissionPromptsAnsweredThroughTheHook) {
     EXPECT_EQ(permission_events, 2u);
     EXPECT_TRUE(fs::is_empty(data / "perms"));
 
-    term.type("/exit");
+    tmux.type(pane, "/exit");
     ::close(mark);
     std::error_code ec;
     fs::remove_all(root, ec);

@@ -211,6 +211,19 @@ void clear_human_wait_answered(SessionStore& store, const std::string& session_i
     row->last_event_ms = now;
 }
 
+void note_terminal_decision(SessionStore& store, const std::string& session_id, bool ran, std::uint64_t decided_at) {
+    TrackedSession* row = find_row(store, session_id);
+    if (!row || row->raw_status == Status::Dead || row->newest_hook_ms > decided_at) return;
+    // The prompt Claude Code told of is behind it, whatever it said of it.
+    row->notification_attention = false;
+    row->attention_since_ms.reset();
+    row->registry_waiting = false;
+    row->raw_status = ran ? Status::Working : Status::Idle;
+    row->watch_armed = false;
+    row->watch_mtime_ms.reset();
+    settle_status(*row, store.now_ms());
+}
+
 // ---------------------------------------------------------------------------
 
 void set_custom_name(SessionStore& store, const std::string& session_id, const std::optional<std::string>& name) {

@@ -44,6 +44,12 @@ void push_human_wait(SessionStore& store, const std::string& session_id);
 void clear_human_wait(SessionStore& store, const std::string& session_id);
 // A question the user answered: the agent goes on working.
 void clear_human_wait_answered(SessionStore& store, const std::string& session_id);
+// A permission prompt of the session decided in the terminal, as its
+// transcript shows at `decided_at`: the tool ran (`ran`) and the session goes
+// on working, or it was refused or interrupted and Claude Code waits for the
+// person at its own prompt. Sets what the row falls back to once the prompt
+// leaves (`clear_human_wait`); a status a later hook event set stands.
+void note_terminal_decision(SessionStore& store, const std::string& session_id, bool ran, std::uint64_t decided_at);
 
 // Sets (or, with no or a blank name, removes) the user's name for a session,
 // also for a session that has no row yet.

@@ -16,6 +16,7 @@
 #include "app/engine/title_checks.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/history/transcripts.hpp"
+#include "core/common/datetime.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
 #include "core/events.hpp"
@@ -28,7 +29,35 @@
 namespace tallyhand::app {
 namespace fs = std::filesystem;
 
-namespace {}  // namespace
+namespace {
+
+// What Claude Code tells the model of a tool use the person refused, and the
+// line it adds when they stop it with Esc.
+constexpr std::string_view kRefusedText = "The user doesn't want to proceed with this tool use";
+constexpr std::string_view kInterruptedText = "[Request interrupted by user";
+
+std::string_view text_of(const json::Value& v, const char* key) {
+    auto it = v.find(key);
+    return it != v.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view();
+}
+
+const json::Value* content_of(const json::Value& line) {
+    auto message = line.find("message");
+    if (message == line.end() || !message->is_object()) return nullptr;
+    auto content = message->find("content");
+    return content != message->end() && content->is_array() ? &*content : nullptr;
+}
+
+// Whether a message's content (a text, or a list of blocks) opens with `prefix`.
+bool opens_with(const json::Value& content, std::string_view prefix) {
+    if (content.is_string()) return content.get_ref<const std::string&>().starts_with(prefix);
+    if (!content.is_array()) return false;
+    for (const auto& block : content)
+        if (block.is_object() && text_of(block, "type") == "text") return text_of(block, "text").starts_with(prefix);
+    return false;
+}
+
+}  // namespace
 
 void expire_asks(SharedCtx& ctx, const TickServices& s) {
     const std::vector<std::shared_ptr<PendingAsk>> taken = ctx.prompts->take_due_asks();
@@ -60,41 +89,49 @@ void expire_perms(SharedCtx& ctx, const TickServices& s) {
     if (no_pending_prompts(ctx) && s.hide_ask_window) s.hide_ask_window();
 }
 
-bool tool_use_has_result(std::string_view transcript, std::string_view tool_name, const json::Value& tool_input) {
+std::optional<TerminalDecision> decided_in_terminal(std::string_view transcript, std::string_view tool_name,
+                                                    const json::Value& tool_input, std::uint64_t asked_at_ms) {
     std::set<std::string> uses;
-    auto items = [](const json::Value& line) -> const json::Value* {
-        auto message = line.find("message");
-        if (message == line.end() || !message->is_object()) return nullptr;
-        auto content = message->find("content");
-        return content != message->end() && content->is_array() ? &*content : nullptr;
-    };
-    auto text = [](const json::Value& v, const char* key) -> std::string_view {
-        auto it = v.find(key);
-        return it != v.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
-                                                : std::string_view();
-    };
+    std::optional<TerminalDecision> decided;
     while (!transcript.empty()) {
         const auto nl = transcript.find('\n');
         const std::string_view line = transcript.substr(0, nl);
         transcript.remove_prefix(nl == std::string_view::npos ? transcript.size() : nl + 1);
-        // Only lines that can hold a tool use or its result are parsed.
-        if (line.find("\"tool_") == std::string_view::npos) continue;
+        // Only lines that can hold a tool use, its result or, after that, an
+        // interruption are parsed.
+        if (line.find("\"tool_") == std::string_view::npos &&
+            !(decided && line.find(kInterruptedText) != std::string_view::npos))
+            continue;
         auto v = json::parse(line);
         if (!v || !v->is_object()) continue;
-        const auto* content = items(*v);
+        const auto* content = content_of(*v);
         if (!content) continue;
+        if (decided) {
+            // Esc on the prompt, or while the tool ran.
+            if (opens_with(*content, kInterruptedText)) {
+                decided->ran = false;
+                break;
+            }
+            continue;
+        }
+        // Claude Code stamps each line as it makes it; the copies of earlier
+        // messages it keeps beside its requests carry no time.
+        const auto stamp = parse_rfc3339_ms(text_of(*v, "timestamp"));
         for (const auto& item : *content) {
             if (!item.is_object()) continue;
-            const auto type = text(item, "type");
-            if (type == "tool_use" && text(item, "name") == tool_name) {
+            const auto type = text_of(item, "type");
+            if (type == "tool_use" && text_of(item, "name") == tool_name) {
                 auto input = item.find("input");
-                if (input != item.end() && *input == tool_input) uses.emplace(text(item, "id"));
-            } else if (type == "tool_result" && uses.count(std::string(text(item, "tool_use_id")))) {
-                return true;
+                if (input != item.end() && *input == tool_input) uses.emplace(text_of(item, "id"));
+            } else if (type == "tool_result" && stamp && *stamp >= asked_at_ms &&
+                       uses.count(std::string(text_of(item, "tool_use_id")))) {
+                auto said = item.find("content");
+                decided = TerminalDecision{!(said != item.end() && opens_with(*said, kRefusedText)), *stamp};
+                break;
             }
         }
     }
-    return false;
+    return decided;
 }
 
 void drop_perms_decided_in_terminal(SharedCtx& ctx, const TickServices& s) {
@@ -131,7 +168,14 @@ void drop_perms_decided_in_terminal(SharedCtx& ctx, const TickServices& s) {
         if (!tail->second) continue;
         auto input = json::parse(o.input);
         if (!input) continue;
-        if (tool_use_has_result(*tail->second, o.tool, *input)) moved_on.emplace_back(o.session, o.received_at);
+        const auto decision = decided_in_terminal(*tail->second, o.tool, *input, o.received_at);
+        if (!decision) continue;
+        // Set before the prompt leaves, so that the row never shows a tool
+        // that did not run as work.
+        ctx.store.with([&](core::SessionStore& store) {
+            core::note_terminal_decision(store, o.session, decision->ran, decision->at_ms);
+        });
+        moved_on.emplace_back(o.session, o.received_at);
     }
     if (!moved_on.empty()) s.drop_prompts_moved_past(moved_on);
 }

@@ -6,6 +6,7 @@
 // transcripts (spread over ticks so a long closed list never stalls ingest).
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "app/shared/records.hpp"
@@ -26,11 +27,23 @@ void expire_perms(SharedCtx& ctx, const TickServices& s);
 // Permission prompts decided in the terminal without a Stop or a new prompt
 // after them (refused with Esc): the session's transcript holds the result of
 // the tool use the prompt asked about. They go as prompts answered in the
-// terminal (`TickServices::drop_prompts_moved_past`).
+// terminal (`TickServices::drop_prompts_moved_past`), and the row takes what
+// the result says: working when the tool ran, idle when it was refused or
+// interrupted.
 void drop_perms_decided_in_terminal(SharedCtx& ctx, const TickServices& s);
-// Whether transcript lines hold a result for a use of `tool_name` with exactly
-// `tool_input`: Claude Code writes one once the use was allowed or refused.
-bool tool_use_has_result(std::string_view transcript, std::string_view tool_name, const json::Value& tool_input);
+
+// How the person decided a prompt in the terminal, by the transcript.
+struct TerminalDecision {
+    bool ran = false;             // neither refused nor interrupted
+    std::uint64_t at_ms = 0;      // when Claude Code wrote the result
+};
+// The decision on a prompt for `tool_name` with exactly `tool_input` that
+// arrived at `asked_at_ms`: a result of such a use that Claude Code wrote at
+// or after that time. A result written before it belongs to an earlier run
+// of the same command, and a result without a time may; neither decides the
+// prompt. None: the transcript does not show it decided.
+std::optional<TerminalDecision> decided_in_terminal(std::string_view transcript, std::string_view tool_name,
+                                                    const json::Value& tool_input, std::uint64_t asked_at_ms);
 
 // How much of a transcript's end the check above reads.
 inline constexpr std::uint64_t kDecidedTailBytes = 256 * 1024;

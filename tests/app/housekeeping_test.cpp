@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "app/asks/prompt_files.hpp"
+#include "app/asks/prompts.hpp"
 #include "app/shared/records.hpp"
 #include "app/engine/housekeeping.hpp"
+#include "core/common/datetime.hpp"
+#include "core/reports.hpp"
 #include "tests/app/tick_rig.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -85,74 +88,182 @@ TEST(ExpirePerms, NinetySecondsAfterArrival) {
     EXPECT_FALSE(hidden);
 }
 
-// A transcript line as Claude Code writes it around a tool use.
-std::string use_line(const std::string& id, const std::string& name, const std::string& input) {
-    return R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"x"},)"
+// Transcript lines as Claude Code writes them around a tool use, stamped at
+// `at` (Unix ms; 0: no time, as in the copies it keeps beside its requests).
+std::string stamped(std::uint64_t at) {
+    return at == 0 ? std::string() : R"("timestamp":")" + format_utc_millis(at) + R"(",)";
+}
+std::string use_line(const std::string& id, const std::string& name, const std::string& input, std::uint64_t at = 0) {
+    return R"({"type":"assistant",)" + stamped(at) +
+           R"("message":{"role":"assistant","content":[{"type":"text","text":"x"},)"
            R"({"type":"tool_use","id":")" +
            id + R"(","name":")" + name + R"(","input":)" + input + "}]}}\n";
 }
-std::string result_line(const std::string& id, const std::string& text) {
-    return R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":")" + id +
+std::string result_line(const std::string& id, const std::string& text, std::uint64_t at) {
+    return R"({"type":"user",)" + stamped(at) +
+           R"("message":{"role":"user","content":[{"type":"tool_result","tool_use_id":")" + id +
            R"(","content":")" + text +
            R"(","is_error":true}]}})"
            "\n";
 }
-const std::string kRefusal = "The user doesn't want to proceed with this tool use.";
+std::string interruption_line(std::uint64_t at) {
+    return R"({"type":"user",)" + stamped(at) +
+           R"("message":{"role":"user","content":[{"type":"text","text":"[Request interrupted by user for tool use]"}]}})"
+           "\n";
+}
+const std::string kRefusal =
+    "The user doesn't want to proceed with this tool use. The tool use was rejected (eg. if it was a file edit, the "
+    "new_string was NOT written to the file).";
 
-TEST(PermsDecidedInTheTerminal, AResultOfTheSameToolUseSaysSo) {
+// Only the result of the use the prompt asked about decides it: one written
+// after the prompt arrived. The same command run earlier in the session, and
+// finished then, says nothing of the prompt open now.
+TEST(PermsDecidedInTheTerminal, OnlyTheResultOfThePromptsOwnUseDecidesIt) {
     const auto input = json::parse(R"({"command":"rm -rf build","description":"clean"})").value();
-    const std::string use = use_line("toolu_1", "Bash", R"({"description":"clean","command":"rm -rf build"})");
+    const std::string same = R"({"description":"clean","command":"rm -rf build"})";
+    const std::uint64_t asked = 1'800'000'000'000, before = asked - 60'000, after = asked + 2'000;
+    const std::string use = use_line("toolu_1", "Bash", same, asked - 300);
+    const std::string earlier_run = use_line("toolu_0", "Bash", same, before - 500) + result_line("toolu_0", "done", before);
+    const std::string repeat = use_line("toolu_2", "Bash", same, asked - 300);
     struct Case {
         const char* what;
         std::string transcript;
-        bool decided;
+        std::optional<bool> ran;  // none: not decided
     } cases[] = {
-        {"the prompt is still open", use, false},
-        {"refused with Esc", use + result_line("toolu_1", kRefusal), true},
-        {"allowed and run", use + result_line("toolu_1", "removed"), true},
-        {"another use's result",
-         use + use_line("toolu_2", "Bash", R"({"command":"ls"})") + result_line("toolu_2", "a b"), false},
-        {"the same input to another tool",
-         use_line("toolu_3", "Write", R"({"command":"rm -rf build","description":"clean"})") +
-             result_line("toolu_3", "ok"),
+        {"the prompt is still open", use, std::nullopt},
+        {"refused with Esc", use + result_line("toolu_1", kRefusal, after) + interruption_line(after + 3), false},
+        {"refused", use + result_line("toolu_1", kRefusal, after), false},
+        {"allowed and run", use + result_line("toolu_1", "removed", after), true},
+        {"run, then stopped with Esc", use + result_line("toolu_1", "partly removed", after) +
+                                           interruption_line(after + 900),
          false},
-        {"a result before any use is known", result_line("toolu_1", kRefusal) + use, false},
+        {"use 1 + its result + use 2 with the same input, open", earlier_run + repeat, std::nullopt},
+        {"use 1 + its result + use 2 with the same input + the result of use 2",
+         earlier_run + repeat + result_line("toolu_2", "removed", after), true},
+        {"an earlier run that was interrupted, then the repeat allowed",
+         earlier_run + interruption_line(before + 5) + repeat + result_line("toolu_2", "removed", after), true},
+        {"a result without a time (a copy beside a request)", use + result_line("toolu_1", "removed", 0),
+         std::nullopt},
+        {"a result written before the prompt arrived", use + result_line("toolu_1", "removed", asked - 1),
+         std::nullopt},
+        {"another use's result",
+         use + use_line("toolu_3", "Bash", R"({"command":"ls"})") + result_line("toolu_3", "a b", after),
+         std::nullopt},
+        {"the same input to another tool",
+         use_line("toolu_4", "Write", R"({"command":"rm -rf build","description":"clean"})") +
+             result_line("toolu_4", "ok", after),
+         std::nullopt},
+        {"a result before any use is known", result_line("toolu_1", kRefusal, after) + use, std::nullopt},
         {"broken lines are passed over",
-         "{\"tool_\n" + use + "not json \"tool_result\"\n" + result_line("toolu_1", kRefusal), true},
+         "{\"tool_\n" + use + "not json \"tool_result\"\n" + result_line("toolu_1", kRefusal, after), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(tool_use_has_result(c.transcript, "Bash", input), c.decided);
+        const auto decided = decided_in_terminal(c.transcript, "Bash", input, asked);
+        ASSERT_EQ(decided.has_value(), c.ran.has_value());
+        if (decided) {
+            EXPECT_EQ(decided->ran, *c.ran);
+        }
     }
+}
+
+std::shared_ptr<PendingPerm> bash_perm(std::string id, std::string session, std::string input, std::uint64_t at) {
+    auto p = std::make_shared<PendingPerm>();
+    p->id = std::move(id);
+    p->session_id = std::move(session);
+    p->tool_name = "Bash";
+    p->tool_input = std::move(input);
+    p->received_at_ms = at;
+    return p;
 }
 
 TEST(PermsDecidedInTheTerminal, TheTickDropsThePromptsWhoseUseHasAResult) {
     TickRig rig;
     rig.add_row("s1", 1);
     rig.add_row("s2", 2);
-    rig.edit("s1", [](auto& r) { r.transcript_path = "/claude/projects/p/s1.jsonl"; });
-    rig.edit("s2", [](auto& r) { r.transcript_path = "/claude/projects/p/s2.jsonl"; });
-    auto perm = [](std::string id, std::string session, std::string input, std::uint64_t at) {
-        auto p = std::make_shared<PendingPerm>();
-        p->id = std::move(id);
-        p->session_id = std::move(session);
-        p->tool_name = "Bash";
-        p->tool_input = std::move(input);
-        p->received_at_ms = at;
-        return p;
-    };
-    rig.ctx->prompts->add_perm(perm("refused", "s1", R"({"command":"make"})", TickRig::kNow - 5'000));
-    rig.ctx->prompts->add_perm(perm("open", "s2", R"({"command":"make"})", TickRig::kNow - 4'000));
-    rig.disk->add_file("/claude/projects/p/s1.jsonl",
-                       use_line("toolu_1", "Bash", R"({"command":"make"})") + result_line("toolu_1", kRefusal));
+    rig.add_row("s3", 3);
+    for (const char* id : {"s1", "s2", "s3"})
+        rig.edit(id, [&](auto& r) { r.transcript_path = "/claude/projects/p/" + std::string(id) + ".jsonl"; });
+    const std::uint64_t asked = TickRig::kNow - 5'000;
+    rig.ctx->prompts->add_perm(bash_perm("refused", "s1", R"({"command":"make"})", asked));
+    rig.ctx->prompts->add_perm(bash_perm("open", "s2", R"({"command":"make"})", asked));
+    rig.ctx->prompts->add_perm(bash_perm("asked again", "s3", R"({"command":"make"})", asked));
+    rig.disk->add_file("/claude/projects/p/s1.jsonl", use_line("toolu_1", "Bash", R"({"command":"make"})") +
+                                                          result_line("toolu_1", kRefusal, asked + 1'000));
     rig.disk->add_file("/claude/projects/p/s2.jsonl", use_line("toolu_9", "Bash", R"({"command":"make"})"));
+    // `make` ran a minute ago and is asked for again.
+    rig.disk->add_file("/claude/projects/p/s3.jsonl", use_line("toolu_5", "Bash", R"({"command":"make"})") +
+                                                          result_line("toolu_5", "built", asked - 60'000) +
+                                                          use_line("toolu_6", "Bash", R"({"command":"make"})"));
     std::vector<std::pair<std::string, std::uint64_t>> dropped;
     auto s = rig.services();
     s.drop_prompts_moved_past = [&](const std::vector<std::pair<std::string, std::uint64_t>>& moved_on) {
         dropped.insert(dropped.end(), moved_on.begin(), moved_on.end());
     };
     drop_perms_decided_in_terminal(*rig.ctx, s);
-    EXPECT_EQ(dropped, (std::vector<std::pair<std::string, std::uint64_t>>{{"s1", TickRig::kNow - 5'000}}));
+    EXPECT_EQ(dropped, (std::vector<std::pair<std::string, std::uint64_t>>{{"s1", asked}}));
+}
+
+// A prompt refused or interrupted in the terminal leaves a session that waits
+// at Claude Code's own prompt: its row goes idle with the prompt, never back
+// to the work it showed before the prompt. A tool that ran goes on working.
+TEST(PermsDecidedInTheTerminal, TheRowTakesWhatTheResultSays) {
+    using core::Status;
+    struct Case {
+        const char* what;
+        std::string result;
+        bool interrupted;
+        bool notified;  // Claude Code's own notification of the prompt came first
+        Status before;  // the row's status behind the prompt
+        std::int64_t later_event_ms;  // a status-setting hook event after the result (0: none)
+        Status after;
+    } cases[] = {
+        {"refused with Esc at once", kRefusal, true, false, Status::Working, 0, Status::Idle},
+        {"refused with Esc after the notification", kRefusal, true, true, Status::Working, 0, Status::Idle},
+        {"refused with a word for Claude", kRefusal, false, false, Status::Working, 0, Status::Idle},
+        {"allowed in the terminal", "built", false, true, Status::Working, 0, Status::Working},
+        {"stopped with Esc while it ran", "half built", true, false, Status::Working, 0, Status::Idle},
+        {"a later event's status stands", kRefusal, true, false, Status::Working, 500, Status::Working},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TickRig rig;
+        rig.add_row("s1", 1);
+        const std::uint64_t asked = TickRig::kNow - 20'000, decided = TickRig::kNow - 5'000;
+        rig.edit("s1", [&](auto& r) {
+            r.transcript_path = "/claude/projects/p/s1.jsonl";
+            r.raw_status = c.before;
+            r.status = c.before;
+            r.newest_hook_ms = c.later_event_ms ? decided + c.later_event_ms : asked - 1'000;
+        });
+        rig.ctx->store.with([](core::SessionStore& store) { core::push_human_wait(store, "s1"); });
+        if (c.notified)
+            rig.edit("s1", [&](auto& r) {
+                r.notification_attention = true;
+                r.attention_since_ms = asked + 6'000;
+                r.raw_status = Status::Attention;
+            });
+        rig.ctx->prompts->add_perm(bash_perm("p1", "s1", R"({"command":"make"})", asked));
+        rig.disk->add_file("/claude/projects/p/s1.jsonl",
+                           use_line("toolu_1", "Bash", R"({"command":"make"})", asked - 200) +
+                               result_line("toolu_1", c.result, decided) +
+                               (c.interrupted ? interruption_line(decided + 2) : std::string()));
+        PromptServices prompts;
+        prompts.disk = rig.disk;
+        prompts.clock = &rig.clock;
+        auto s = rig.services();
+        std::vector<Status> published;
+        prompts.push_ui_state = [&] { published.push_back(rig.row("s1")->status); };
+        s.drop_prompts_moved_past = [&](const std::vector<std::pair<std::string, std::uint64_t>>& moved_on) {
+            drop_prompts_moved_past(*rig.ctx, prompts, moved_on);
+        };
+        drop_perms_decided_in_terminal(*rig.ctx, s);
+        EXPECT_TRUE(rig.ctx->prompts->no_perms());
+        EXPECT_EQ(rig.row("s1")->pending_human, 0u);
+        EXPECT_EQ(rig.row("s1")->status, c.after);
+        // What the pages were shown: the prompt's row went straight to it.
+        EXPECT_EQ(published, std::vector<Status>{c.after});
+    }
 }
 
 TEST(SpoolFolders, CapsAndTheStraySweep) {

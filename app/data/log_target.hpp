@@ -17,6 +17,8 @@ inline constexpr const char* kNotifyTarget = "tallyhand_lib::notify";
 inline constexpr const char* kRemoteTarget = "tallyhand_lib::remote";
 inline constexpr const char* kSessionNamesLog = "tallyhand_lib::session_names";
 inline constexpr const char* kSettingsLog = "tallyhand_lib::settings";
+// One line per maintenance tick, at debug: when the tick last ran.
+inline constexpr const char* kTickLog = "tallyhand_lib::tick";
 inline constexpr const char* kTrayLog = "tallyhand_lib::tray";
 inline constexpr const char* kUntrustedLog = "tallyhand_lib::data";
 inline constexpr const char* kUpdateLog = "tallyhand_lib::update";

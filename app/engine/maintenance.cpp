@@ -449,6 +449,7 @@ void MaintenanceTick::run() {
     // 13
     persist_closed_sessions(*ctx_);
     if (s_.push_ui_state) s_.push_ui_state();
+    log::debug(kTickLog, "maintenance tick done");
 }
 
 }  // namespace tallyhand::app

@@ -94,6 +94,20 @@ public:
           data_(f.data()) {}
     std::string log() const { return program_log(data_); }
     bool logged(const std::string& text) const { return program_logged(data_, text); }
+    // The maintenance ticks the program has logged, after the first line that
+    // holds `after` when it is given; none while that line is not there.
+    std::optional<std::size_t> ticks(const std::string& after = {}) const {
+        const std::string text = log();
+        const std::string done = "maintenance tick done";
+        std::size_t at = after.empty() ? 0 : text.find(after);
+        if (at == std::string::npos) return std::nullopt;
+        std::size_t n = 0;
+        while ((at = text.find(done, at)) != std::string::npos) {
+            ++n;
+            at += done.size();
+        }
+        return n;
+    }
 
 private:
     static ProgramEnv with_folders(const InteractiveFolders& f, ProgramEnv env) {
@@ -101,7 +115,9 @@ private:
         all.insert(all.end(), {{"TALLYHAND_CLAUDE_DIR", f.claude().string()},
                                {"HOME", f.home().string()},
                                {"TALLYHAND_FAKE_NOTIFIER", "1"},
-                               {"TALLYHAND_LOG", "info"}});
+                               // Each maintenance tick too: a test can wait for the
+                               // tick after an event rather than guess its time.
+                               {"TALLYHAND_LOG", "info,tallyhand_lib::tick=debug"}});
         all.insert(all.end(), env.begin(), env.end());
         return all;
     }
@@ -175,6 +191,17 @@ private:
     std::optional<RunningProgram> program_;
     std::unique_ptr<PageClient> popup_;
 };
+
+// The permission prompt in the state for the shell command `command` (null
+// when there is none).
+inline json::Value perm_for(const json::Value& state, const std::string& command) {
+    if (!state.is_object() || !state.contains("perms")) return nullptr;
+    for (const auto& p : state["perms"]) {
+        auto input = json::parse(p.value("toolInput", ""));
+        if (input && input->is_object() && input->value("command", "") == command) return p;
+    }
+    return nullptr;
+}
 
 // The live row of the session working in `cwd` (null when there is none).
 inline json::Value row_in(const json::Value& state, const std::filesystem::path& cwd) {

@@ -24,14 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tallyhand;
 
-json::Value perm_for(const json::Value& state, const std::string& command) {
-    if (!state.is_object() || !state.contains("perms")) return nullptr;
-    for (const auto& p : state["perms"]) {
-        auto input = json::parse(p.value("toolInput", ""));
-        if (input && input->value("command", "") == command) return p;
-    }
-    return nullptr;
-}
+using test::perm_for;
 
 // How many times the stand-in model has logged `text`.
 std::size_t times_logged(const test::ModelApi& api, const std::string& text) {
@@ -147,7 +140,8 @@ TEST_F(PermissionRoad, AnsweredInTheProgramOrLeftToTheTerminal) {
 // asks permission to run the tool itself, with the tool's arguments as its
 // input, and the person is told what the agent wants to ask, options and
 // all, rather than the tool's name. Allowed, the question comes through and
-// its answer reaches the model.
+// its answer reaches the model. Asked again with the same words, it is a
+// prompt of its own, which the first one's answer does not close.
 TEST_F(PermissionRoad, OurQuestionToolIsAskedForAsTheQuestion) {
     ASSERT_NO_FATAL_FAILURE(prepare("permission_road_ask", /*permission_hook=*/true));
     auto& f = folders();
@@ -261,6 +255,47 @@ TEST_F(PermissionRoad, OurQuestionToolIsAskedForAsTheQuestion) {
             const std::string log = test::slurp(api.log);
             return log.find("TOOL_RESULT") != std::string::npos &&
                    log.find("Ship it", log.find("TOOL_RESULT")) != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << test::slurp(api.log) << tmux.screen(pane);
+
+    // The same question again. The transcript holds the first one with its
+    // answer; that says nothing of this prompt, which stays through the ticks
+    // that look for prompts decided in the terminal, and Allow brings the
+    // question once more.
+    const std::string first = perm.value("id", "");
+    tmux.type(pane, "PLEASE_CALL: mcp__tallyhand__ask_user " + json::compact(input));
+    ASSERT_TRUE(test::eventually([&] { return find_perm() && perm.value("id", "") != first; },
+                                 std::chrono::seconds(90)))
+        << popup->state().dump() << tmux.screen(pane) << program.log();
+    const std::string again = perm.value("id", "");
+    ASSERT_TRUE(test::eventually([&] { return program.ticks("perm ingested perm_id=" + again) >= 2u; },
+                                 std::chrono::seconds(60)))
+        << program.log();
+    perm = nullptr;
+    EXPECT_TRUE(find_perm() && perm.value("id", "") == again) << popup->state().dump() << program.log();
+    EXPECT_EQ(program.log().find("answered in the terminal perm_id=" + again), std::string::npos) << program.log();
+    allowed = popup->invoke("answer_perm", {{"permId", again}, {"decision", "allow"}});
+    EXPECT_TRUE(allowed.value("ok", false)) << allowed.dump();
+    const std::string first_ask = ask.value("id", "");
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const auto state = popup->state();
+            if (state.is_object() && state.contains("asks"))
+                for (const auto& a : state["asks"])
+                    if (a.value("question", "") == question && a.value("id", "") != first_ask) ask = a;
+            return ask.value("id", "") != first_ask;
+        },
+        std::chrono::seconds(60)))
+        << popup->state().dump() << tmux.screen(pane) << program.log();
+    answered =
+        popup->invoke("answer_ask", {{"askId", ask.value("id", "")}, {"answer", "Wait a day"}, {"kind", "option"}});
+    EXPECT_TRUE(answered.value("ok", false)) << answered.dump();
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            const std::string log = test::slurp(api.log);
+            const auto at = log.rfind("TOOL_RESULT");
+            return at != std::string::npos && log.find("Wait a day", at) != std::string::npos;
         },
         std::chrono::seconds(60)))
         << test::slurp(api.log) << tmux.screen(pane);

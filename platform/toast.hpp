@@ -47,6 +47,10 @@ public:
     // Takes the builder toast last shown with this tag off the screen, when it
     // is still there. Where the desktop cannot, the toast stays.
     virtual void withdraw(std::string_view tag) { (void)tag; }
+    // Takes every toast this program showed that is still there off the
+    // screen: at quit, when a click on one would reach nobody. Where the
+    // desktop cannot, they stay.
+    virtual void withdraw_all() {}
 };
 
 inline constexpr std::string_view kToastDocumentUnavailable = "Toast documents are not available on this computer.";

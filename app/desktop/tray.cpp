@@ -83,9 +83,26 @@ void remove_live_snapshots(const std::filesystem::path& dir) {
 void on_tray_menu_event(const AppHandle& app, const std::string& item_id) {
     if (item_id != kQuitItemId) return;
     log::info(kTrayLog, "quit requested from tray menu");
-    if (auto quit = quit_state(app)) quit->requested.store(true);
+    if (auto quit = quit_state(app)) {
+        quit->requested.store(true);
+        quit->withdraw_toasts();
+    }
     remove_live_snapshots(world(app)->data_dir);
     app.exit(0);
+}
+
+void QuitState::set_toasts(std::shared_ptr<platform::ToastService> toasts) {
+    std::lock_guard lock(keep_mutex_);
+    toasts_ = std::move(toasts);
+}
+
+void QuitState::withdraw_toasts() {
+    std::shared_ptr<platform::ToastService> toasts;
+    {
+        std::lock_guard lock(keep_mutex_);
+        toasts = toasts_;
+    }
+    if (toasts) toasts->withdraw_all();
 }
 
 void QuitState::set_keep_open_sessions(std::function<void()> keep) {
@@ -106,7 +123,10 @@ void quit_for_the_system(const AppHandle& app) {
     // A reboot or a log-out ends the program this way; the sessions open now
     // are what the next start offers to reopen, so the snapshot is written
     // now (the periodic one may be half a minute old) and stays.
-    if (auto quit = app.state<QuitState>()) quit->keep_open_sessions();
+    if (auto quit = app.state<QuitState>()) {
+        quit->keep_open_sessions();
+        quit->withdraw_toasts();
+    }
     log::info(kTrayLog, "quit requested by the system; the open-sessions snapshot is kept");
     app.exit(0);
 }

@@ -14,6 +14,7 @@
 #include "app/data/log_target.hpp"
 #include "core/common/result.hpp"
 #include "platform/shell/shell.hpp"
+#include "platform/toast.hpp"
 
 namespace tallyhand::app {
 
@@ -57,9 +58,15 @@ struct QuitState {
     void set_keep_open_sessions(std::function<void()> keep);
     void keep_open_sessions();
 
+    // The toasts the program shows, taken off the screen on every way out: a
+    // click on one left behind would go to a program that has gone.
+    void set_toasts(std::shared_ptr<platform::ToastService> toasts);
+    void withdraw_toasts();
+
 private:
     std::mutex keep_mutex_;
     std::function<void()> keep_;
+    std::shared_ptr<platform::ToastService> toasts_;
 };
 // The application's quit state, registered on first use; none once the shell
 // has shut down.

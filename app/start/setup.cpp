@@ -280,6 +280,7 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
 
     // 3. The shared context; from here on commands find it.
     auto ctx = std::make_shared<SharedCtx>(app, data_dir, os.toasts, *tray);
+    if (auto quit = quit_state(app)) quit->set_toasts(os.toasts);
     ctx->terminal = os.terminal;
     ctx->shelves = std::make_shared<Shelves>(load_pinned(*ctx->disk, data_dir));
     ctx->prompts = std::make_shared<PendingPrompts>();

@@ -56,4 +56,14 @@ std::vector<std::string> FakeToasts::withdrawn() const {
     return withdrawn_;
 }
 
+void FakeToasts::withdraw_all() {
+    std::lock_guard lk(mu_);
+    ++withdrawn_all_;
+}
+
+int FakeToasts::withdrawn_all() const {
+    std::lock_guard lk(mu_);
+    return withdrawn_all_;
+}
+
 }  // namespace tallyhand::platform::fake

@@ -40,9 +40,13 @@ public:
     void withdraw(std::string_view tag) override;
     // The tags withdrawn, in order.
     std::vector<std::string> withdrawn() const;
+    void withdraw_all() override;
+    // How many times every toast was withdrawn at once.
+    int withdrawn_all() const;
 
 private:
     std::vector<std::string> withdrawn_;
+    int withdrawn_all_ = 0;
     mutable std::mutex mu_;
     std::vector<Call> calls_;
     std::vector<ToastActivation> callbacks_;  // parallel to calls_

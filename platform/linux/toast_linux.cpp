@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,7 @@ struct FreedesktopToasts::Impl {
     bool markup = false;
     std::map<std::uint32_t, ToastActivation> callbacks;
     std::map<std::string, std::uint32_t, std::less<>> tagged;  // a tag's toast
+    std::set<std::uint32_t> open;                              // shown, and not yet said to be closed
     std::atomic<bool> stop{false};
     std::thread events;
 
@@ -74,6 +76,7 @@ struct FreedesktopToasts::Impl {
         ToastActivation cb;
         {
             std::lock_guard lk(impl->mu);
+            if (closed) impl->open.erase(id);
             auto it = impl->callbacks.find(id);
             if (it == impl->callbacks.end()) return DBUS_HANDLER_RESULT_HANDLED;
             if (invoked) cb = it->second;
@@ -200,7 +203,9 @@ struct FreedesktopToasts::Impl {
         dbus().error_free(&e);
         dbus().message_unref(reply);
         if (!ok) return err("The desktop notification service gave an unreadable reply.");
+        if (!cb) lk.lock();
         if (cb) callbacks[id] = std::move(cb);
+        open.insert(id);
         return static_cast<std::uint32_t>(id);
     }
 };
@@ -229,6 +234,24 @@ Result<void> FreedesktopToasts::show_builder(std::string_view, const BuilderToas
     return {};
 }
 
+namespace {
+
+void close_notifications(DBusConnection* c, const std::vector<std::uint32_t>& ids) {
+    for (dbus_uint32_t id : ids) {
+        DBusMessage* m = dbus().message_new_method_call(kService, kPath, kIface, "CloseNotification");
+        if (!m) return;
+        DBusMessageIter it;
+        dbus().message_iter_init_append(m, &it);
+        dbus().message_iter_append_basic(&it, DBUS_TYPE_UINT32, &id);
+        // No answer is awaited: a toast the person closed already is no error.
+        dbus().connection_send(c, m, nullptr);
+        dbus().message_unref(m);
+    }
+    dbus().connection_flush(c);
+}
+
+}  // namespace
+
 void FreedesktopToasts::withdraw(std::string_view tag) {
     dbus_uint32_t id = 0;
     DBusConnection* c = nullptr;
@@ -239,18 +262,26 @@ void FreedesktopToasts::withdraw(std::string_view tag) {
         id = it->second;
         impl_->tagged.erase(it);
         impl_->callbacks.erase(id);
+        impl_->open.erase(id);
         c = impl_->conn;
     }
     if (!c) return;
-    DBusMessage* m = dbus().message_new_method_call(kService, kPath, kIface, "CloseNotification");
-    if (!m) return;
-    DBusMessageIter it;
-    dbus().message_iter_init_append(m, &it);
-    dbus().message_iter_append_basic(&it, DBUS_TYPE_UINT32, &id);
-    // No answer is awaited: a toast the person closed already is no error.
-    dbus().connection_send(c, m, nullptr);
-    dbus().connection_flush(c);
-    dbus().message_unref(m);
+    close_notifications(c, {id});
+}
+
+void FreedesktopToasts::withdraw_all() {
+    std::vector<std::uint32_t> ids;
+    DBusConnection* c = nullptr;
+    {
+        std::lock_guard lk(impl_->mu);
+        ids.assign(impl_->open.begin(), impl_->open.end());
+        impl_->open.clear();
+        impl_->tagged.clear();
+        impl_->callbacks.clear();
+        c = impl_->conn;
+    }
+    if (!c || ids.empty()) return;
+    close_notifications(c, ids);
 }
 
 Result<void> FreedesktopToasts::show_shell(const ShellToast& toast) {

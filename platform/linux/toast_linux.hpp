@@ -24,6 +24,9 @@ public:
     Result<void> show_shell(const ShellToast& toast) override;
     // CloseNotification for the tag's toast.
     void withdraw(std::string_view tag) override;
+    // CloseNotification for every toast shown that the service has not said
+    // is closed.
+    void withdraw_all() override;
 
     struct Impl;
 

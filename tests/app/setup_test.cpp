@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "app/desktop/registrations.hpp"
+#include "app/desktop/tray.hpp"
 #include "app/start/setup.hpp"
 #include "app/history/shelves.hpp"
 #include "app/shared/shared_ctx.hpp"
@@ -245,6 +247,23 @@ TEST(SetupSteps, HandoversAndToastClicksAreWired) {
     ASSERT_FALSE(rig.shell.win("ask").is_visible().value());
     ASSERT_TRUE(rig.shell.app.emit(kToastClickedEvent, json::Value{{"kind", "ask"}, {"sessionId", "q1"}}));
     EXPECT_TRUE(rig.shell.wait_until([&] { return rig.shell.win("ask").is_visible().value(); }));
+}
+
+// Every way out takes the program's toasts off the screen: a click on one
+// left behind would go to a program that has gone.
+TEST(SetupSteps, EveryWayOutWithdrawsTheToasts) {
+    const std::pair<const char*, std::function<void(const platform::AppHandle&)>> ways[] = {
+        {"the tray menu's Quit", [](const platform::AppHandle& app) { on_tray_menu_event(app, kQuitItemId); }},
+        {"the system's quit", [](const platform::AppHandle& app) { quit_for_the_system(app); }},
+    };
+    for (const auto& [way, quit] : ways) {
+        SCOPED_TRACE(way);
+        SetupRig rig;
+        ASSERT_TRUE(rig.run());
+        EXPECT_EQ(rig.toasts->withdrawn_all(), 0);
+        quit(rig.shell.app);
+        EXPECT_EQ(rig.toasts->withdrawn_all(), 1);
+    }
 }
 
 TEST(SetupHelpers, ResumeShellAndHooksPresent) {

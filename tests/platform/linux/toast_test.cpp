@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -95,6 +96,54 @@ TEST(FreedesktopToasts, ATaggedToastIsWithdrawnOnce) {
     ASSERT_TRUE(t.show_shell({"plain", "no click", "Default", std::nullopt}).ok());
     ASSERT_EQ((*server)->wait_for(3).size(), 3u);
     EXPECT_EQ((*server)->wait_withdrawn(1).size(), 1u);
+}
+
+// At quit every toast still on the screen goes, whatever its route, and a
+// click on one the service still delivers runs nothing; a toast already
+// withdrawn is not asked for again.
+TEST(FreedesktopToasts, WithdrawingAllTakesEveryToastStillShown) {
+    auto server = FakeNotificationServer::start(/*body_markup=*/false);
+    if (!server.ok()) GTEST_SKIP() << server.error();
+    FreedesktopToasts t((*server)->bus_address());
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> clicks;
+    auto clicked = [&](std::string name) {
+        return [&, name](std::string) {
+            std::lock_guard lk(mu);
+            clicks.push_back(name);
+            cv.notify_all();
+        };
+    };
+    BuilderToast tagged{"api asks: Ship it?", "Ship it?", std::nullopt, std::nullopt, "Reminder"};
+    tagged.tag = "ask-1";
+    BuilderToast plain{"api finished", "Done", std::nullopt, std::nullopt, "Default"};
+    ASSERT_TRUE(t.show_builder("com.mossfield.tallyhand", plain, clicked("finished")).ok());
+    ASSERT_TRUE(t.show_builder("com.mossfield.tallyhand", tagged, clicked("question")).ok());
+    ASSERT_TRUE(t.show_shell({"plain", "no click", "Default", std::nullopt}).ok());
+    ASSERT_TRUE(t.show_builder("com.mossfield.tallyhand", plain, clicked("withdrawn")).ok());
+    auto shown = (*server)->wait_for(4);
+    ASSERT_EQ(shown.size(), 4u);
+    t.withdraw("ask-1");
+    ASSERT_EQ((*server)->wait_withdrawn(1), std::vector<std::uint32_t>{shown[1].id});
+
+    t.withdraw_all();
+    auto withdrawn = (*server)->wait_withdrawn(4);
+    std::sort(withdrawn.begin() + 1, withdrawn.end());
+    EXPECT_EQ(withdrawn, (std::vector<std::uint32_t>{shown[1].id, shown[0].id, shown[2].id, shown[3].id}));
+
+    // Clicks arrive in order: once the later toast's click is in, a click on
+    // a withdrawn one would have run before it.
+    t.withdraw_all();
+    ASSERT_TRUE(t.show_builder("com.mossfield.tallyhand", plain, clicked("later")).ok());
+    auto later = (*server)->wait_for(5);
+    ASSERT_EQ(later.size(), 5u);
+    (*server)->click(shown[0].id, "default");
+    (*server)->click(later[4].id, "default");
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, test::kPatience, [&] { return !clicks.empty(); });
+    EXPECT_EQ(clicks, std::vector<std::string>{"later"});
+    EXPECT_EQ((*server)->wait_withdrawn(4).size(), 4u) << "withdrawn once";
 }
 
 TEST(FreedesktopToasts, PlainTextServersGetTheBodyUnescaped) {

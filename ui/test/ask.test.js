@@ -306,6 +306,28 @@ describe('agent questions', () => {
   });
 });
 
+describe('once the connection has ended', () => {
+  it('says why for good and greys the prompt, which takes no more clicks', async () => {
+    const cases = [
+      [undefined, 'Tallyhand has quit. You can close this tab.'],
+      [{ replaced: true }, 'Tallyhand opened this window again in another tab. You can close this one.'],
+    ];
+    for (const [how, said] of cases) {
+      const view = await ask('default');
+      await view.page.evaluate((h) => window.__zkMock.end(h), how);
+      assert.equal(await view.page.locator('.zk-notice').innerText(), said);
+      const main = await view.page.evaluate(() => {
+        const el = document.getElementById('app');
+        return { inert: el.inert, filter: getComputedStyle(el).filter };
+      });
+      assert.deepEqual(main, { inert: true, filter: 'grayscale(1)' });
+      await view.page.locator('.zk-ask-option').first().click({ force: true, timeout: 2000 }).catch(() => {});
+      assert.deepEqual((await calls(view.page)).answers, []);
+      await done(view);
+    }
+  });
+});
+
 describe('form questions', () => {
   it('refuses an unanswered single choice, then sends the answers in order', async () => {
     const view = await ask('ask-form');

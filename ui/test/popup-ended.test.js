@@ -32,3 +32,14 @@ it('says Tallyhand has quit for good, greys the list and stops its timers', asyn
   assert.deepEqual(app, { inert: true, filter: 'grayscale(1)', opacity: '0.45' });
   await v.close();
 });
+
+it('says that the window went to another tab when a tab in front took its place', async () => {
+  const v = await openPopup('default', { clock: true });
+  await v.mock(() => window.__zkMock.end({ replaced: true }));
+  await v.page.clock.runFor(10);
+  assert.deepEqual(await v.notice(), {
+    text: 'Tallyhand opened this window again in another tab. You can close this one.',
+    error: false,
+  });
+  await v.close();
+});

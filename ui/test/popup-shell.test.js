@@ -1,12 +1,13 @@
 // The popup served by the real program: it renders the state the application answers (fetched once,
 // after its listener is registered), its header's quick-menu button reaches the application's
-// toggle, and its Quit ends the program the way the tray menu's Quit does.
+// toggle, and its Quit ends the program the way the tray menu's Quit does; the ask window's and the
+// quick menu's pages then say so too.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, openPrinted, screenshot } from './support/browser.js';
+import { launchBrowser, openPrinted, screenshot, startPageOf } from './support/browser.js';
 import { startProgram } from './support/program.js';
 import { until } from './support/until.js';
 
@@ -84,10 +85,25 @@ test('the popup shows the application’s state, toggles the quick menu and quit
     await stray.close();
   }
 
+  // The ask window's and the quick menu's pages, opened from the start page's links.
+  const start = await page.context().newPage();
+  await start.goto(startPageOf(address));
+  const others = [];
+  for (const label of ['ask', 'quick']) {
+    const href = await start.locator('#windows a', { hasText: label }).getAttribute('href');
+    const other = await page.context().newPage();
+    other.on('pageerror', (e) => errors.push(String(e)));
+    await other.goto(new URL(href, address).href);
+    await other.locator('main').waitFor();
+    others.push(other);
+  }
+
   await page.locator('#zk-quit').click();
   const ended = await program.exited;
   assert.equal(ended.code, 0, `ended with ${ended.signal ?? ended.code}: ${program.errors().slice(-6000)}`);
   assert.equal(await page.locator('.zk-notice').innerText(), 'Tallyhand has quit. You can close this tab.');
+  for (const other of others)
+    assert.equal(await other.locator('.zk-notice').innerText(), 'Tallyhand has quit. You can close this tab.', other.url());
   // The header's Quit is the tray menu's, over the page's own connection: no other request asked for it.
   const quit = sent.find((m) => m?.t === 'invoke' && m.cmd === 'quit_app');
   assert.ok(quit, 'the page asked over its socket');

@@ -113,6 +113,21 @@ describe('opening and placing', () => {
   });
 });
 
+describe('once the connection has ended', () => {
+  it('says that Tallyhand has quit, for good, and greys the list', async () => {
+    const view = await menu('default');
+    await view.page.locator('.zk-qm-item').first().waitFor();
+    await view.page.evaluate(() => window.__zkMock.end());
+    assert.equal(await view.page.locator('.zk-notice').innerText(), 'Tallyhand has quit. You can close this tab.');
+    const list = await view.page.evaluate(() => {
+      const el = document.getElementById('zk-qm');
+      return { inert: el.inert, filter: getComputedStyle(el).filter };
+    });
+    assert.deepEqual(list, { inert: true, filter: 'grayscale(1)' });
+    await done(view);
+  });
+});
+
 describe('keys', () => {
   it('arrows wrap, Enter and digits jump, Escape closes, Ctrl+O opens the popup', async () => {
     const view = await menu('default');

@@ -1,7 +1,8 @@
 // The ask window: shows the oldest waiting permission prompt or agent question, takes the answer
 // by click or key, and sizes the window to what it drew.
 
-import { invoke, onState, hideWindow } from '../shared/ipc-client.js';
+import { invoke, onState, hideWindow, onConnectionEnd } from '../shared/ipc-client.js';
+import { showEnded } from '../shared/ended.js';
 import { element, clearChildren, clip, formatCountdown } from '../shared/dom.js';
 import { toolInputView, ownToolRequest, ownToolOptions, ASK_TOOL_ONCE } from './tool-input.js';
 
@@ -440,5 +441,10 @@ document.addEventListener('keydown', onKey);
 document.addEventListener('contextmenu', (event) => {
   if (!isEditable(event.target)) event.preventDefault();
 });
-setInterval(refreshCountdown, 1000);
+const ticker = setInterval(refreshCountdown, 1000);
 onState(render);
+// An answer given now would reach nobody: the page says so, like the popup.
+onConnectionEnd((end) => {
+  clearInterval(ticker);
+  showEnded(main, end);
+});

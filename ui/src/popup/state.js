@@ -3,6 +3,7 @@
 
 import { invoke, errorText } from '../shared/ipc-client.js';
 import { element } from '../shared/dom.js';
+import { endedText } from '../shared/ended.js';
 
 export const NOTICE_MS = 4000;
 
@@ -113,10 +114,6 @@ export { errorText };
 let noticeEl = null;
 let noticeTimer = null;
 
-export const QUIT_TEXT = 'Tallyhand has quit. You can close this tab.';
-/** The page never reached Tallyhand: opened without the address it printed, or with an old one. */
-export const NO_ADDRESS_TEXT = 'Open the address that Tallyhand printed when it started.';
-export const OLD_ADDRESS_TEXT = 'Tallyhand is not running, or this address is out of date: open the address it printed.';
 
 /** One line of feedback at the bottom of the window; a new one replaces the old. */
 export function notice(text, error = false) {
@@ -182,14 +179,14 @@ export function setCellText(el, text) {
 }
 
 /**
- * The program has gone and its connection will not come back, or the page never reached it (`end`
- * says so: no address, or an old one): the page says which for good, greys what it shows (nothing
+ * The program has gone and its connection will not come back, the page never reached it (`end`
+ * says so: no address, or an old one), or the program opened the window in another tab in place of
+ * this one: the page says which for good, greys what it shows (nothing
  * there can be acted on) and stops its timers via `page.ended`.
  */
 export function endForGood(end) {
   if (page.ended) return;
-  if (end?.connected === false) notice(end.token ? OLD_ADDRESS_TEXT : NO_ADDRESS_TEXT);
-  else notice(QUIT_TEXT);
+  notice(endedText(end));
   clearTimeout(noticeTimer);
   page.ended = true;
   document.body.classList.add('zk-ended');

@@ -1,7 +1,8 @@
 // The quick menu: a keyboard-first list of sessions that pops up at the pointer on the hotkey
 // and jumps to the chosen session's terminal.
 
-import { invoke, onState, onQuickMenu, onQuickMenuClose, hideWindow } from '../shared/ipc-client.js';
+import { invoke, onState, onQuickMenu, onQuickMenuClose, hideWindow, onConnectionEnd } from '../shared/ipc-client.js';
+import { showEnded } from '../shared/ended.js';
 import { inBrowserTab } from '../shared/machine.js';
 import { element, clearChildren, clip, formatDuration } from '../shared/dom.js';
 import {
@@ -362,7 +363,12 @@ openInView();
 onShelfStorage(() => {
   if (menu.open) render(true);
 });
-setInterval(() => {
+const ticker = setInterval(() => {
   if (!menu.open) return;
   for (const { chip, expires } of menu.chips) updateCacheChip(chip, expires);
 }, 1000);
+// A jump chosen now would reach nobody: the page says so, like the popup.
+onConnectionEnd((end) => {
+  clearInterval(ticker);
+  showEnded(main, end);
+});

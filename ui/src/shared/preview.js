@@ -541,8 +541,11 @@ export function createPreviewMock({
     },
     quickMenu: () => quickMenuHandlers.forEach((callback) => callback()),
     quickMenuClose: () => quickMenuCloseHandlers.forEach((callback) => callback()),
-    /** Plays the application going away for good, as its connection closing tells a page. */
-    end: () => endHandlers.splice(0).forEach((callback) => callback()),
+    /**
+     * Plays the application going away for good, as its connection closing tells a page; `how` as
+     * the shell tells it (none: a quit).
+     */
+    end: (how) => endHandlers.splice(0).forEach((callback) => callback(how)),
     /** An agent's notification while the popup is in front, as the application sends it. */
     notice: (payload) => noticeHandlers.forEach((callback) => callback(copy(payload))),
     /** Makes the next call of `cmd` answer `value` (and do nothing else), as the application could. */

@@ -52,6 +52,8 @@ export function currentLabel() {
 
 let socket = null;
 let opened = null;
+// Set once the program has opened this window in another tab in place of this one.
+let replaced = false;
 let nextCall = 1;
 let nextHandler = 1;
 const pending = new Map(); // call id -> { resolve, reject }
@@ -120,7 +122,7 @@ function connect() {
       // A page never opens a second connection: this one closing is the end.
       for (const handler of [...closeHandlers]) {
         try {
-          handler({ connected, token: Boolean(token) });
+          handler({ connected, token: Boolean(token), replaced });
         } catch (e) {
           console.error(e);
         }
@@ -172,6 +174,18 @@ function receive(text) {
     } catch {
       // Not in a browser window: nothing to bring forward.
     }
+  } else if (msg.t === 'replaced') {
+    // The person asked for this window while this tab was out of view, which no browser lets come
+    // forward, so the program opened it afresh in a tab in front: this old one goes. A browser lets
+    // a page close only a tab it opened itself or one with no history behind it; one it keeps says
+    // where the window went and lets go of the connection, so it no longer stands for the window.
+    replaced = true;
+    try {
+      window.close();
+    } catch {
+      // Not in a browser window.
+    }
+    if (!window.closed) socket?.close();
   } else if (msg.t === 'event') {
     for (const { event, handler } of [...handlers.values()]) {
       if (event !== msg.event) continue;
@@ -211,8 +225,9 @@ export async function invoke(cmd, args) {
 // Calls `handler` once the page's connection to Tallyhand has closed (the
 // program quit or went away), with `connected` (whether it had ever opened:
 // a page opened without its address, or with one of an earlier run, never
-// connects) and `token` (whether the page had one); returns a function that
-// stops waiting.
+// connects), `token` (whether the page had one) and `replaced` (the program
+// opened the window in another tab in place of this one); returns a function
+// that stops waiting.
 export function onConnectionClosed(handler) {
   closeHandlers.add(handler);
   return () => closeHandlers.delete(handler);

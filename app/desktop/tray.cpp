@@ -145,7 +145,9 @@ Result<void> toggle_popup_from_tray(const AppHandle& app, const TrayIconEvent& e
     }
     if (auto r = layout_popup(app, *popup); !r) return r;
     if (auto r = popup->show(); !r) return r;
-    return popup->set_focus();
+    if (auto r = popup->set_focus(); !r) return r;
+    // Its page may sit in a tab out of view, which only a new tab brings up.
+    return app.open_window_page(kPopupLabel);
 }
 
 }  // namespace

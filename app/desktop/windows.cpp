@@ -130,7 +130,8 @@ Result<void> show_popup(const AppHandle& app) {
     (void)layout_popup(app, *w);
     (void)w->unminimize();
     if (auto r = w->show(); !r) return r;
-    return w->set_focus();
+    if (auto r = w->set_focus(); !r) return r;
+    return app.open_window_page(kPopupLabel);
 }
 
 Result<void> place_popup_near_tray(const AppHandle& app, const Window& popup, const TrayRect& tray) {

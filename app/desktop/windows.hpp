@@ -109,6 +109,10 @@ Result<std::optional<platform::Monitor>> window_monitor(const platform::Window& 
 
 // ---- popup placement -------------------------------------------------------
 
+// A person asked to see Tallyhand (the tray, a second start, a link, a
+// toast's click, the quick menu): the popup comes up, and where no page of it
+// is in view one opens in front through the page opener, since a browser lets
+// no tab out of view come forward by itself.
 Result<void> show_popup(const platform::AppHandle& app);
 Result<void> place_popup_near_tray(const platform::AppHandle& app, const platform::Window& popup,
                                    const platform::TrayRect& tray);

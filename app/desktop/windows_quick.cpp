@@ -39,19 +39,21 @@ void toggle_quick_menu(const AppHandle& app) {
     // A second press while the menu is open replaces it with the popup.
     if (quick->is_visible().value_or(false)) return open_popup_from_quick(app);
 
-    // With pages served the menu is a browser tab: when none of its pages is
-    // open nobody would hear the event, so one is opened; it shows its list as
-    // soon as it is in view.
+    // With pages served the menu is a browser tab, and none of its pages is
+    // in view: one in a tab out of view would hear the event but cannot come
+    // forward, and with none open nobody would hear it. So a page is opened in
+    // front; it shows its list as soon as it is in view.
     if (!app.start_url().empty()) {
         const auto open = app.connected_labels();
-        if (std::find(open.begin(), open.end(), kQuickLabel) == open.end()) {
+        if (std::find(open.begin(), open.end(), kQuickLabel) == open.end())
             log::info(kTarget, "quick menu: no page of it is open; opening one");
-            if (auto r = quick->show(); !r) {
-                log::warn(kTarget, "quick menu: failed to open its page; opening the keelson", {{"error", r.error()}});
-                open_popup_from_quick(app);
-            }
-            return;
+        else
+            log::info(kTarget, "quick menu: its page is in a tab out of view; opening one in front");
+        if (auto r = app.open_window_page(kQuickLabel); !r) {
+            log::warn(kTarget, "quick menu: failed to open its page; opening the keelson", {{"error", r.error()}});
+            open_popup_from_quick(app);
         }
+        return;
     }
 
     auto pointer = app.cursor_position();

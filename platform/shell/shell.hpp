@@ -207,7 +207,8 @@ public:
     // A person asked for the window (a toast's click): a page of it in view is
     // asked forward; with none in view, even where pages of it sit in tabs out
     // of view (which no browser lets come forward), the opener opens a new
-    // one, once while that opening is under way.
+    // one, once while that opening is under way. Once the new page connects,
+    // those old pages still out of view are told to close themselves.
     Result<void> open_window_page(const std::string& label) const;
 
 private:

@@ -222,7 +222,9 @@ public:
     // is under way (until a page of the window connects, the opener fails or
     // kOpeningLimitMs passes).
     // `open_over_hidden`: pages of the window connected in tabs out of view
-    // count as none.
+    // count as none; once the page opened in their place connects, those
+    // still out of view are told to close, so asking again and again leaves
+    // one tab, not one more each time.
     Result<void> surface(const std::string& label, bool open_over_hidden = false);
     Result<void> page_opening_outcome(const std::string& label, std::chrono::milliseconds limit);
     // How long a window waits for the page it opened before opening it again:
@@ -302,6 +304,9 @@ private:
         std::uint64_t serial = 0;
         std::uint64_t started_ms = 0;
         bool opener_ended = false;  // ended well; the page may still come
+        // The window's pages that sat in tabs out of view when a person's
+        // request opened this one: the new page replaces them.
+        std::vector<std::uint64_t> replaces;
     };
     std::map<std::string, Opening, std::less<>> opening_;             // by label
     std::map<std::string, std::string, std::less<>> opening_failed_;  // label -> the last opener's error

@@ -4,6 +4,7 @@
 // shell_commands.cpp), the reports of a page's focus and visibility, the main
 // and start pages, and the embedded assets.
 #include <algorithm>
+#include <utility>
 
 #include "core/common/json_deep.hpp"
 #include "core/common/log.hpp"
@@ -70,16 +71,28 @@ std::optional<SocketGrant> ShellCore::accept_socket(std::string_view token) {
 
 void ShellCore::socket_opened(std::uint64_t id, SocketGrant grant) {
     log::debug(kShellTarget, "page connected", {{"label", grant.start_page ? "(start page)" : grant.label}});
+    const std::string label = grant.label;
+    std::vector<std::uint64_t> replaced;
     {
         std::lock_guard surfacing(surface_mu_);
         if (!grant.start_page) {
-            opening_.erase(grant.label);
-            opening_failed_.erase(grant.label);
+            if (auto it = opening_.find(label); it != opening_.end()) replaced = std::move(it->second.replaces);
+            opening_.erase(label);
+            opening_failed_.erase(label);
         }
         std::lock_guard lk(conn_mu_);
         conns_[id] = Connection{std::move(grant.label), grant.start_page, {}};
+        // A tab the person has turned back to meanwhile stays.
+        std::erase_if(replaced, [&](std::uint64_t old) {
+            auto c = conns_.find(old);
+            return c == conns_.end() || c->second.visible;
+        });
     }
     opening_cv_.notify_all();
+    if (replaced.empty()) return;
+    log::debug(kShellTarget, "the window's page opened in front; its tabs out of view are told to close",
+               {{"label", label}, {"count", replaced.size()}});
+    for (auto old : replaced) server->send(old, R"({"t":"replaced"})");
 }
 
 void ShellCore::set_page_opener(AppHandle::PageOpener opener) {
@@ -109,6 +122,7 @@ void ShellCore::end_opening(const std::string& label, std::uint64_t serial, cons
 Result<void> ShellCore::surface(const std::string& label, bool open_over_hidden) {
     if (!server) return {};
     std::vector<std::uint64_t> pages;
+    std::vector<std::uint64_t> replaces;
     AppHandle::PageOpener opener;
     std::uint64_t serial = 0;
     {
@@ -123,7 +137,10 @@ Result<void> ShellCore::surface(const std::string& label, bool open_over_hidden)
                 }
             // Browsers ignore a tab out of view that asks to come forward;
             // a new tab is what brings the browser up.
-            if (open_over_hidden && !in_view) pages.clear();
+            if (open_over_hidden && !in_view) replaces = std::exchange(pages, {});
+            if (open_over_hidden && in_view)
+                log::debug(kShellTarget, "a page of the window is in view: asked forward, none opened",
+                           {{"label", label}});
         }
         if (pages.empty()) {
             if (!page_opener_) {
@@ -137,7 +154,7 @@ Result<void> ShellCore::surface(const std::string& label, bool open_over_hidden)
                           {{"label", label}});
             }
             serial = next_opening_++;
-            opening_.insert_or_assign(label, Opening{serial, now, false});
+            opening_.insert_or_assign(label, Opening{serial, now, false, std::move(replaces)});
             opening_failed_.erase(label);
             opener = page_opener_;
         }

@@ -13,7 +13,9 @@
 #include <regex>
 #include <set>
 
+#include "app/desktop/tray.hpp"
 #include "app/desktop/windows.hpp"
+#include "app/data/world.hpp"
 #include "app/engine/engine_toasts.hpp"
 #include "app/data/app_config.hpp"
 #include "core/common/clock.hpp"
@@ -219,7 +221,14 @@ public:
             auto msg = read();
             if (msg["t"] == "result" && msg["id"] == id_) return msg;
             if (msg["t"] == "event") events_.push_back(msg);
+            if (msg["t"] != "result" && msg["t"] != "event") told_.push_back(msg["t"].get<std::string>());
         }
+    }
+    // The kinds of the shell's own messages to the page ("surface", …) that
+    // arrived before the answer to a call made now.
+    std::vector<std::string> told() {
+        invoke("plugin:app|version");
+        return told_;
     }
     json::Value next_event() {
         if (!events_.empty()) {
@@ -230,6 +239,7 @@ public:
         for (;;) {
             auto msg = read();
             if (msg["t"] == "event") return msg;
+            if (msg["t"] != "result") told_.push_back(msg["t"].get<std::string>());
         }
     }
     // True when no event is waiting: the server answers a page's calls in
@@ -252,6 +262,7 @@ private:
     beast::error_code ec_;
     std::uint64_t id_ = 0;
     std::vector<json::Value> events_;
+    std::vector<std::string> told_;
 };
 
 AppContext adjusted(const std::function<void(AppContext&)>& adjust) {
@@ -1117,4 +1128,118 @@ TEST(ShellPages, APersonsRequestOpensOverATabOutOfView) {
     report(fresh, true, false);
     EXPECT_TRUE(s.app.open_window_page("ask"));
     EXPECT_EQ(openings.load(), 1) << "a page in view is asked forward instead";
+}
+
+// The page opened in front in place of tabs out of view replaces them: once
+// it connects, those still out of view are told to close, so asking again
+// and again leaves one tab. A tab the person turned back to meanwhile, and
+// every page when no request of a person opened one, stay.
+TEST(ShellPages, APageOpenedInFrontReplacesTheTabsOutOfView) {
+    Served s;
+    std::atomic<int> openings{0};
+    s.app.set_page_opener([&](const std::string&, const std::string&, AppHandle::PageOpenerEnded) -> Result<void> {
+        ++openings;
+        return {};
+    });
+    auto old = s.page("ask");
+    auto turned_back = s.page("ask");
+    auto popup = s.page("popup");
+    for (auto* p : {&old, &turned_back, &popup}) {
+        ASSERT_TRUE(p->open());
+        report(*p, false, false);
+    }
+    EXPECT_TRUE(s.app.open_window_page("ask"));
+    EXPECT_EQ(openings.load(), 1);
+    report(turned_back, true, true);
+
+    auto fresh = s.page("ask");
+    ASSERT_TRUE(fresh.open());
+    report(fresh, true, true);
+    EXPECT_EQ(old.told(), std::vector<std::string>{"replaced"});
+    EXPECT_TRUE(turned_back.told().empty()) << "the person looks at it";
+    EXPECT_TRUE(fresh.told().empty());
+    EXPECT_TRUE(popup.told().empty()) << "another window's page";
+
+    // A page that connects with no opening under way replaces nothing.
+    report(fresh, false, false);
+    auto another = s.page("ask");
+    ASSERT_TRUE(another.open());
+    another.invoke("plugin:app|version");
+    EXPECT_TRUE(fresh.told().empty());
+    EXPECT_EQ(openings.load(), 1);
+}
+
+// Every way a person asks to see Tallyhand (the tray, a second start, a
+// link, a toast's click, the quick menu's shortcut and its button) opens the
+// window's page in front where its page sits in a tab out of view; with a
+// page of it in view nothing more is opened. The program's own surfacing (a
+// prompt arriving) never opens over a tab out of view.
+TEST(ShellPages, EveryWayOfAskingForTallyhandOpensOverATabOutOfView) {
+    Served s;
+    test::TempDir dir;
+    Environment env;
+    env.set("TALLYHAND_DATA_DIR", dir.path().string());
+    s.app.manage(std::make_shared<app::World>(env, dir.path()));
+    s.app.manage(std::make_shared<app::WindowState>(SteadyClock::instance()));
+    std::mutex mu;
+    std::map<std::string, int> opened;
+    s.app.set_page_opener(
+        [&](const std::string& label, const std::string&, AppHandle::PageOpenerEnded) -> Result<void> {
+            std::lock_guard lk(mu);
+            ++opened[label];
+            return {};
+        });
+    auto openings = [&](const std::string& label) {
+        std::lock_guard lk(mu);
+        return opened[label];
+    };
+    TrayIconEvent click;
+    click.rect = {1500, 0, false, 24, 24, false};
+    struct Case {
+        const char* gesture;
+        const char* label;
+        std::function<void()> run;
+    } cases[] = {
+        {"a tray click", "popup", [&] { app::on_tray_icon_event(s.app, click); }},
+        {"a second start or a link", "popup", [&] { app::run_surface_task(s.app, app::SurfaceTask::SecondInstance); }},
+        {"a toast's click", "popup", [&] { app::run_surface_task(s.app, app::SurfaceTask::ToastClickOther); }},
+        {"a question toast's click", "ask", [&] { app::run_surface_task(s.app, app::SurfaceTask::ToastClickAsk); }},
+        {"a link whose jump failed", "popup", [&] { app::run_surface_task(s.app, app::SurfaceTask::FailedJump); }},
+        {"the quick menu's Open Tallyhand", "popup", [&] { app::open_popup_from_quick(s.app); }},
+        // Last: pressed again with the menu in view, it opens the popup instead.
+        {"the quick menu's shortcut or button", "quick", [&] { app::toggle_quick_menu(s.app); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.gesture);
+        const std::string label = c.label;
+        const int before = openings(label);
+        std::optional<PageSocket> behind(std::in_place, s.port, PageSocket::offer(s.token(label)), s.origin);
+        ASSERT_TRUE(behind->open());
+        report(*behind, false, false);
+        ASSERT_TRUE(s.app.run_on_main_thread_sync(c.run));
+        EXPECT_EQ(openings(label), before + 1) << "a tab out of view cannot come forward";
+
+        std::optional<PageSocket> in_front(std::in_place, s.port, PageSocket::offer(s.token(label)), s.origin);
+        ASSERT_TRUE(in_front->open());
+        report(*in_front, true, true);
+        const auto told = behind->told();
+        EXPECT_NE(std::find(told.begin(), told.end(), "replaced"), told.end()) << "the tab it replaced";
+        ASSERT_TRUE(s.app.run_on_main_thread_sync(c.run));
+        EXPECT_EQ(openings(label), before + 1) << "its page is in view";
+        behind.reset();
+        in_front.reset();
+        ASSERT_TRUE(test::eventually([&] { return !s.app.get_window(label)->is_visible().value(); }));
+    }
+
+    // A prompt arriving shows the ask window, and asks its page out of view
+    // forward, but opens nothing over it.
+    auto behind = s.page("ask");
+    ASSERT_TRUE(behind.open());
+    report(behind, false, false);
+    const int asks = openings("ask");
+    ASSERT_TRUE(s.app.run_on_main_thread_sync([&] {
+        app::run_surface_task(s.app, app::SurfaceTask::NewPerm);
+        app::run_surface_task(s.app, app::SurfaceTask::PromptsPending);
+    }));
+    EXPECT_EQ(openings("ask"), asks);
 }

@@ -68,8 +68,8 @@ const DUNST_RC = `[global]
  * program comes first). `dropOpens`: how many of the opener's first calls open nothing (exit 0).
  *
  * Returns `{ root, env, display, log, opens(), startPanel(), trayItems(), dunst(args), browser(),
- * press(key), blankTab(), screenshot(file), stop() }`; `env` is what a program on this desktop runs
- * with.
+ * press(key), blankTab(), tabs(), screenshot(file), stop() }`; `env` is what a program on this
+ * desktop runs with.
  */
 export async function startDesktop({ panel = false, dropOpens = 0 } = {}) {
   const root = await mkdtemp(join(tmpdir(), 'tallyhand-desktop-'));
@@ -317,6 +317,22 @@ exec /usr/bin/chromium --no-sandbox --no-first-run --disable-gpu --disable-sync 
        * browser takes it from a second start, which ends at once. Not a call of the opener.
        */
       blankTab: () => run('/usr/bin/chromium', ['--no-sandbox', `--user-data-dir=${profile}`, 'about:blank'], env),
+      /**
+       * The tabs of the opener's browser, `{ url, type }` each, read from its debugging port's list
+       * without attaching to any of them (an attached page counts itself in view and focused).
+       */
+      tabs: async () => {
+        const portFile = join(profile, 'DevToolsActivePort');
+        if (!existsSync(portFile)) return [];
+        const [port] = (await readFile(portFile, 'utf8')).split('\n');
+        if (!port) return [];
+        try {
+          const list = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
+          return list.filter((target) => target.type === 'page').map(({ url, type }) => ({ url, type }));
+        } catch {
+          return [];
+        }
+      },
       /** A picture of the whole screen. */
       screenshot: (file) => run('import', ['-window', 'root', file], env),
     };
@@ -356,9 +372,10 @@ async function owned(env, name) {
 
 /**
  * The program on `desktop`, with its data and Claude folders under the desktop's own; stopped
- * before the desktop when the test ends; `world` reads what it leaves in its data folder.
+ * before the desktop when the test ends; `world` reads what it leaves in its data folder. `env`
+ * adds to the program's environment.
  */
-export function startOnDesktop(desktop, t) {
+export function startOnDesktop(desktop, t, { env: extra = {} } = {}) {
   const dataDir = join(desktop.root, 'data');
   mkdirSync(dataDir, { recursive: true, mode: 0o700 });
   writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ onboardingDone: true }), { mode: 0o600 });
@@ -367,6 +384,7 @@ export function startOnDesktop(desktop, t) {
     TALLYHAND_DATA_DIR: dataDir,
     TALLYHAND_CLAUDE_DIR: join(desktop.root, 'claude'),
     ASAN_OPTIONS: 'detect_leaks=0',
+    ...extra,
   };
   const program = startProgram({ dataDir, root: desktop.root, env });
   t.after(async () => {

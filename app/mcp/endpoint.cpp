@@ -127,7 +127,9 @@ Reply handle_mcp_get(const std::optional<std::string_view>& authorization, std::
 
 PostOutcome dispatch_mcp_post(AskHost& host, std::string_view body, std::string_view version) {
     using json::Value;
-    auto parsed = json::parse(body);
+    // Half a surrogate pair, as JavaScript writes it, costs that character,
+    // not the agent's question.
+    auto parsed = json::parse_mending_text(body);
     if (!parsed) return {json_reply(400, jsonrpc_error(nullptr, kParseError, "Parse error")), std::nullopt};
     if (!parsed->is_object())
         return {json_reply(400, jsonrpc_error(nullptr, kInvalidRequest, "Invalid Request (batching is not supported)")),

@@ -23,7 +23,9 @@ std::optional<std::uint64_t> non_negative(const json::Value& v) {
 }
 
 std::optional<json::Value> body_object(std::string_view body) {
-    auto v = json::parse(body);
+    // JSON.stringify writes half a surrogate pair as its escape: it costs
+    // that character, not the reply.
+    auto v = json::parse_mending_text(body);
     if (!v || !v->is_object()) return std::nullopt;
     return std::move(*v);
 }

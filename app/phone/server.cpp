@@ -360,7 +360,7 @@ private:
 
     // On the blocking pool.
     void first_message(const std::string& text) {
-        auto first = json::parse(text);
+        auto first = json::parse_mending_text(text);
         if (!first) {
             shared_->record_failed_attempt(ip_);
             finish_handshake();

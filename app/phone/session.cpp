@@ -134,7 +134,7 @@ Outgoing PhoneSession::on_keepalive() {
 }
 
 Outgoing PhoneSession::on_text(std::string_view text) {
-    auto parsed = json::parse(text);
+    auto parsed = json::parse_mending_text(text);
     if (!parsed || !parsed->is_object()) return {};
     const json::Value& msg = *parsed;
     const std::string t = text_or_empty(msg, "t");

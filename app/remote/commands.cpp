@@ -37,7 +37,7 @@ commands::Reply text_reply(std::string text) { return commands::Reply{json::Valu
 }  // namespace
 
 void remote_send(RemoteLink& link, const std::string& json_text) {
-    auto v = json::parse(json_text);
+    auto v = json::parse_mending_text(json_text);
     if (!v) return;
     auto s = link.state.lock();
     if (v->is_object()) {

@@ -255,7 +255,7 @@ constexpr PcKind kPcKinds[] = {
 
 Handled handle_remote_message(RemoteLink& link, const std::string& text, const std::shared_ptr<Outbox>& outbox,
                               const std::string& current_host, const std::string& fingerprint, bool& ready) {
-    auto parsed = json::parse(text);
+    auto parsed = json::parse_mending_text(text);
     if (!parsed) return Handled::keep_going;
     const json::Value& msg = *parsed;
     auto t_it = msg.is_object() ? msg.find("t") : msg.end();

@@ -671,6 +671,10 @@ Result<Value> parse_cutting_deep(std::string_view text) {
     return Parser(text, DuplicateKeys::reject, DeepNesting::cut).run();
 }
 
+Result<Value> parse_mending_cutting_deep(std::string_view text) {
+    return Parser(text, DuplicateKeys::reject, DeepNesting::cut, BadText::mend).run();
+}
+
 bool holds_discarded(const Value& v) {
     std::vector<const Value*> todo{&v};
     while (!todo.empty()) {

@@ -13,6 +13,10 @@ namespace tallyhand::json {
 // `parse`, except that a container nested deeper than its 512 levels is cut
 // instead of failing the whole text.
 Result<Value> parse_cutting_deep(std::string_view text);
+// Both leniencies at once: text that is not Unicode stands as U+FFFD, as
+// `parse_mending_text` reads it, and a container nested too deep is cut.
+// For a message from another program that must be answered whole.
+Result<Value> parse_mending_cutting_deep(std::string_view text);
 // True when a value that `parse_cutting_deep` cut lies anywhere inside.
 bool holds_discarded(const Value& v);
 

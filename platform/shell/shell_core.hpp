@@ -249,6 +249,9 @@ private:
     void send_to_pages(std::string_view label_filter, bool all, std::string_view event, const std::string& payload);
     void reply(std::uint64_t conn, std::uint64_t call, bool ok, const std::string& text);
     void reply_value(std::uint64_t conn, std::uint64_t call, const json::Value& value);
+    // The answer to a message that names no call it could go to: an error
+    // result with a null id, so the sender hears why rather than nothing.
+    void unreadable(std::uint64_t conn, const std::string& why);
     // A page's tab came into or out of view, or gained or lost the focus:
     // its window's state in the model follows.
     void page_window_state(std::uint64_t conn, const json::Value& msg);

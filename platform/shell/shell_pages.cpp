@@ -226,6 +226,16 @@ void ShellCore::reply(std::uint64_t conn, std::uint64_t call, bool ok, const std
     server->send(conn, msg);
 }
 
+void ShellCore::unreadable(std::uint64_t conn, const std::string& why) {
+    if (!server) return;
+    json::Value msg = json::Value::object();
+    msg["t"] = "result";
+    msg["id"] = nullptr;
+    msg["ok"] = false;
+    msg["error"] = "Tallyhand could not read this message: " + why + ".";
+    server->send(conn, json::compact(msg));
+}
+
 void ShellCore::reply_value(std::uint64_t conn, std::uint64_t call, const json::Value& value) {
     auto text = json_text(value);
     if (text)
@@ -236,10 +246,13 @@ void ShellCore::reply_value(std::uint64_t conn, std::uint64_t call, const json::
 
 void ShellCore::socket_message(std::uint64_t id, std::string text) {
     // A call whose arguments nest too deep still gets its answer: only the
-    // deep part is cut, and refused below.
-    auto parsed = json::parse_cutting_deep(text);
+    // deep part is cut, and refused below. Half a surrogate pair, which
+    // JavaScript writes as it stands, costs that character, not the call.
+    auto parsed = json::parse_mending_cutting_deep(text);
     if (!parsed || !parsed->is_object()) {
-        log::debug(kShellTarget, "ignored a page message that is not a JSON object");
+        // Whose call it was cannot be told: the answer names none.
+        log::debug(kShellTarget, "a page message that is not a JSON object");
+        unreadable(id, parsed ? "it is not a JSON object" : parsed.error());
         return;
     }
     const json::Value& msg = *parsed;
@@ -250,7 +263,11 @@ void ShellCore::socket_message(std::uint64_t id, std::string text) {
     }
     auto call_it = msg.find("id");
     auto cmd_it = msg.find("cmd");
-    if (t == msg.end() || *t != "invoke" || call_it == msg.end() || !call_it->is_number_unsigned()) return;
+    if (t == msg.end() || *t != "invoke") return;
+    if (call_it == msg.end() || !call_it->is_number_unsigned()) {
+        unreadable(id, "a call needs a whole number as its id");
+        return;
+    }
     std::uint64_t call = call_it->get<std::uint64_t>();
     if (cmd_it == msg.end() || !cmd_it->is_string()) {
         reply(id, call, false, "A command needs a name.");

@@ -182,6 +182,31 @@ TEST(McpServer, JsonRpcRepliesByteForByte) {
     EXPECT_EQ(rig.post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"), reply("202 Accepted", {}, ""));
 }
 
+// A client written in JavaScript sends half a surrogate pair as it stands:
+// that character reads as U+FFFD and the call is answered.
+TEST(McpServer, HalfASurrogatePairCostsOneCharacterNotTheCall) {
+    McpRig rig;
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        const char* what;
+        std::string escaped;
+        std::string read;
+    };
+    const Case cases[] = {
+        {"lone high", R"(\ud800)", fffd},
+        {"lone low", R"(\udc00)", fffd},
+        {"reversed pair", R"(\ude00\ud83d)", fffd + fffd},
+        {"valid pair", R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        const std::string body =
+            R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"ask)" + c.escaped + R"("}})";
+        EXPECT_EQ(rig.post(body), json_reply_bytes("200 OK", R"({"error":{"code":-32602,"message":"Unknown tool: ask)" +
+                                                                 c.read + R"("},"id":4,"jsonrpc":"2.0"})"))
+            << c.what;
+    }
+}
+
 TEST(McpServer, OneConnectionServesRequestsInOrder) {
     McpRig rig;
     test::RawConn c(rig.port());

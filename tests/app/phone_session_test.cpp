@@ -260,6 +260,43 @@ TEST(PhoneSession, SearchAndPromptsEchoWhatWasUsed) {
                                            R"({"at":"2026-01-01T00:00:05Z","id":"a","text":"from a"}])"));
 }
 
+// A phone's page writes half a surrogate pair as it stands: that character
+// reads as U+FFFD and the message is served.
+TEST(PhoneSession, HalfASurrogatePairCostsOneCharacterNotTheMessage) {
+    PhoneRig rig;
+    auto s = rig.session();
+    s->start();
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        const char* what;
+        std::string escaped;
+        std::string read;
+    };
+    const Case cases[] = {
+        {"lone high", R"(\ud800)", fffd},
+        {"lone low", R"(\udc00)", fffd},
+        {"reversed pair", R"(\ude00\ud83d)", fffd + fffd},
+        {"valid pair", R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        const auto reply = PhoneRig::only_json(s->on_text(R"({"t":"search","q":"cart)" + c.escaped + R"("})"));
+        EXPECT_EQ(reply["t"], "searchResult") << c.what;
+        EXPECT_EQ(reply["q"], "cart" + c.read) << c.what;
+    }
+    // A signed reply: the page writes its body with JSON.stringify, which
+    // escapes half a pair, and signs that text as it stands.
+    std::uint64_t seq = 0;
+    for (const auto& c : cases) {
+        ++seq;
+        const std::string sent = rig.act_message(seq, R"({"do":"reply","id":"s-1","text":"ok)" + c.escaped + R"("})");
+        const auto reply = PhoneRig::only_json(s->on_text(sent));
+        EXPECT_EQ(reply, json::Value::object({{"t", "acted"}, {"seq", seq}, {"ok", true}})) << c.what;
+        std::lock_guard lk(rig.host->mu);
+        ASSERT_FALSE(rig.host->commands.empty()) << c.what;
+        EXPECT_EQ(rig.host->commands.back(), PhoneCommand(ReplyCmd{"s-1", "ok" + c.read})) << c.what;
+    }
+}
+
 TEST(PhoneSession, AppHandOutOnlyOfTheBytesTheManifestVouchesFor) {
     PhoneRig rig;
     std::string bytes(600'000, '\0');

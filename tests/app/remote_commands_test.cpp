@@ -378,6 +378,41 @@ TEST_F(RemoteCommands, TheHandlerKeepsTheStateForwardsAlertsAndTurnsActsOffOnABa
               "This computer was unpaired on the PC. Pair it again to reconnect.");
 }
 
+// Half a surrogate pair, as the window's page or a peer writes it, costs
+// that character: the window's message still goes to the PC, and the PC's
+// alert still raises its toast and reaches the window.
+TEST_F(RemoteCommands, HalfASurrogatePairCostsOneCharacterNotTheMessage) {
+    online();
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        const char* what;
+        std::string escaped;
+        std::string read;
+    };
+    const Case cases[] = {
+        {"lone high", R"(\ud800)", fffd},
+        {"lone low", R"(\udc00)", fffd},
+        {"reversed pair", R"(\ude00\ud83d)", fffd + fffd},
+        {"valid pair", R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        const std::string search = R"({"t":"search","q":"cart)" + c.escaped + R"("})";
+        remote_send(*link, search);
+        EXPECT_EQ(sent(), std::vector<std::string>{search}) << c.what;
+
+        host->toasts.clear();
+        const std::string alert = R"({"t":"alert","title":"Needs you)" + c.escaped + R"(","body":"b"})";
+        EXPECT_EQ(handle(alert), Handled::keep_going) << c.what;
+        EXPECT_EQ(
+            host->toasts,
+            std::vector<std::string>{
+                "Studio|" + json::compact(json::Value{{"t", "alert"}, {"title", "Needs you" + c.read}, {"body", "b"}})})
+            << c.what;
+        ASSERT_FALSE(host->messages.empty()) << c.what;
+        EXPECT_EQ(host->messages.back(), alert) << c.what;
+    }
+}
+
 // The application's host: link messages also go to every window as
 // "remote://link"; the alert toast waits while the remote window is in front.
 TEST(AppRemoteHostInShell, LinkEventsForEveryWindowAndTheToastOnlyWhenTheRemoteWindowIsAway) {

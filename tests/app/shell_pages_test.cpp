@@ -665,6 +665,59 @@ TEST(ShellPages, MessageAndQueueCaps) {
     EXPECT_EQ(s.app.connected_labels(), std::vector<std::string>{});
 }
 
+// What pages send as JavaScript wrote it: half a surrogate pair stands as
+// U+FFFD and the call is answered; a message whose call cannot be told gets an
+// error answer with no id rather than silence, and the page goes on.
+TEST(ShellPages, HalfASurrogatePairCostsOneCharacterNotTheCall) {
+    Served s;
+    auto popup = s.page("popup");
+    ASSERT_TRUE(popup.open());
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        const char* what;
+        std::string escaped;
+        std::string read;
+    };
+    const Case cases[] = {
+        {"lone high", R"(\ud800)", fffd},
+        {"lone low", R"(\udc00)", fffd},
+        {"reversed pair", R"(\ude00\ud83d)", fffd + fffd},
+        {"valid pair", R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+    };
+    std::uint64_t id = 1000;
+    auto answer = [&] {
+        beast::flat_buffer buf;
+        popup.raw().read(buf);
+        return json::Value::parse(beast::buffers_to_string(buf.data()));
+    };
+    for (const auto& c : cases) {
+        ++id;
+        const std::string msg = R"({"t":"invoke","id":)" + std::to_string(id) +
+                                R"(,"cmd":"shell_echo","args":{"text":"a)" + c.escaped + R"(b"}})";
+        popup.raw().write(asio::buffer(msg));
+        const auto got = answer();
+        EXPECT_EQ(got["id"], id) << c.what;
+        EXPECT_EQ(got["ok"], true) << c.what << ": " << got.dump();
+        EXPECT_EQ(got["value"], (json::Value{{"text", "a" + c.read + "b"}})) << c.what;
+    }
+    const char* unreadable[][2] = {
+        {R"({"t":"invoke","id":5,"cmd":"shell_echo"} x)", "trailing characters at line 1 column 42"},
+        {R"({"t":"invoke","id":5,"id":6,"cmd":"shell_echo"})", "duplicate key `id` at line 1 column 22"},
+        {R"([1,2])", "it is not a JSON object"},
+        {R"({"t":"invoke","id":"5","cmd":"shell_echo"})", "a call needs a whole number as its id"},
+    };
+    for (const auto& [text, why] : unreadable) {
+        popup.raw().write(asio::buffer(std::string(text)));
+        const auto got = answer();
+        EXPECT_EQ(got, (json::Value{{"t", "result"},
+                                    {"id", nullptr},
+                                    {"ok", false},
+                                    {"error", std::string("Tallyhand could not read this message: ") + why + "."}}))
+            << text;
+    }
+    EXPECT_EQ(popup.invoke("shell_echo", {{"a", 1}})["value"], (json::Value{{"a", 1}}));
+}
+
 TEST(ShellPages, CommandsByWindow) {
     Served s;
     auto popup = s.page("popup");

@@ -215,6 +215,32 @@ test('ask_user waits with progress notifications and returns the answer given on
   }
 });
 
+// JSON.stringify writes half a surrogate pair as its escape, in the SDK's
+// request and in the page's call alike: that character reads as U+FFFD and
+// neither the question nor its answer is lost.
+test('half a surrogate pair costs one character, not the question or its answer', async () => {
+  const { client } = await connect();
+  try {
+    const cases = [
+      ['lone high', '\ud800', '\ufffd'],
+      ['lone low', '\udc00', '\ufffd'],
+      ['reversed pair', '\ude00\ud83d', '\ufffd\ufffd'],
+      ['valid pair', '\ud83d\ude00', '\ud83d\ude00'],
+    ];
+    for (const [what, sent, read] of cases) {
+      const call = client.callTool({ name: 'ask_user', arguments: { question: `Ship it ${sent}? (${what})` } }, undefined, {
+        onprogress: () => {},
+        resetTimeoutOnProgress: true,
+      });
+      const ask = await askNamed(`Ship it ${read}? (${what})`);
+      assert.deepEqual(await invoke('answer_ask', { askId: ask.id, answer: `Yes ${sent}`, kind: 'text' }), { ok: null }, what);
+      assert.deepEqual((await call).structuredContent, { answer: `Yes ${read}`, ask_id: ask.id, kind: 'text' }, what);
+    }
+  } finally {
+    await client.close();
+  }
+});
+
 test('update_ask and cancel_ask from a second client reach the waiting call', async () => {
   const waiting = await connect();
   const other = await connect();

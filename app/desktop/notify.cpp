@@ -160,18 +160,18 @@ void on_toast_clicked(std::string_view payload, const ToastClickHandlers& h) {
 
 bool records_toasts(const Environment& env) { return env.get(kFakeNotifierEnv) == std::optional<std::string>("1"); }
 
-Notifier::Notifier(platform::ToastService& toasts, EmitEvent emit_event, NotifierOutput output, BroadcastChannel& feed)
+Notifier::Notifier(platform::ToastService& toasts, EmitEvent emit_event, NotifierOutput output, PhoneFeeds& feeds)
     : Notifier(toasts, std::move(emit_event), std::move(output), SteadyClock::instance(), SystemClock::instance(),
-               feed) {}
+               feeds) {}
 
 Notifier::Notifier(platform::ToastService& toasts, EmitEvent emit_event, NotifierOutput output,
-                   const MonotonicClock& monotonic, const Clock& wall, BroadcastChannel& feed)
+                   const MonotonicClock& monotonic, const Clock& wall, PhoneFeeds& feeds)
     : toasts_(toasts),
       emit_event_(std::move(emit_event)),
       output_(std::move(output)),
       monotonic_(monotonic),
       wall_(wall),
-      feed_(feed) {}
+      feeds_(feeds) {}
 
 bool Notifier::notify_toast(const ToastRequest& request, bool suppress, const std::optional<std::string>& id) {
     // Questions are shown even over the popup and never throttled: the agent
@@ -240,9 +240,14 @@ std::string fake_notifier_line(const ToastRequest& r, const ToastTexts& t, std::
 void Notifier::show_toast(const ToastRequest& request, const std::optional<std::string>& id) {
     ToastTexts texts = toast_texts(request);
 
-    // Built only when a phone listens; sent in test mode too.
-    if (feed_.receiver_count() > 0) {
-        feed_.send(phone_alert_text(request.kind, request.key, texts.title, texts.body, wall_.now_ms()));
+    // Built only when a phone listens, or for a prompt, whose alert waits for
+    // the devices that are away; sent in test mode too.
+    const bool prompt = request.kind == ToastKind::Ask || request.key.starts_with(kPermToastPrefix);
+    const bool listened = feeds_.alerts.receiver_count() > 0;
+    if (listened || prompt) {
+        std::string text = phone_alert_text(request.kind, request.key, texts.title, texts.body, wall_.now_ms());
+        if (prompt) feeds_.prompt_alerts.raised(request.key, text);
+        if (listened) feeds_.alerts.send(std::move(text));
     }
 
     if (output_.record_only) {

@@ -171,11 +171,12 @@ public:
     static constexpr std::chrono::milliseconds kThrottleInterval{10'000};
 
     // `emit_event` carries builder-route clicks back to the application;
-    // `feed` takes a copy of each toast shown for the phone link.
-    Notifier(platform::ToastService& toasts, EmitEvent emit_event, NotifierOutput output, BroadcastChannel& feed);
+    // `feeds` take a copy of each toast shown for the phone link, and keep
+    // the prompts' ones for the devices that were away.
+    Notifier(platform::ToastService& toasts, EmitEvent emit_event, NotifierOutput output, PhoneFeeds& feeds);
     // The same with injected clocks (tests).
     Notifier(platform::ToastService& toasts, EmitEvent emit_event, NotifierOutput output,
-             const MonotonicClock& monotonic, const Clock& wall, BroadcastChannel& feed);
+             const MonotonicClock& monotonic, const Clock& wall, PhoneFeeds& feeds);
 
     // `suppress`: the popup is on screen and in front. `id`: recorded in test
     // mode only. True when the toast went on to be shown (whatever became of
@@ -205,7 +206,7 @@ private:
     const NotifierOutput output_;
     const MonotonicClock& monotonic_;
     const Clock& wall_;
-    BroadcastChannel& feed_;
+    PhoneFeeds& feeds_;
     Mutex<std::map<std::pair<std::string, ToastKind>, std::uint64_t>> throttle_{"throttle mutex",
                                                                                 LockId::notify_throttle};
     // The keys of prompt toasts on screen, as far as we know.

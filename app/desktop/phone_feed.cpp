@@ -122,4 +122,41 @@ void BroadcastChannel::Receiver::set_waker(std::function<void()> waker) {
     it->second.waker = waker ? std::make_shared<std::function<void()>>(std::move(waker)) : nullptr;
 }
 
+// ---- prompt alerts ---------------------------------------------------------
+
+void PromptAlerts::raised(std::string key, std::string text) {
+    std::lock_guard lk(mu_);
+    if (pending_ && !pending_->count(key)) return;
+    std::erase_if(entries_, [&](const Entry& e) { return e.alert.key == key; });
+    entries_.push_back(Entry{Alert{std::move(key), std::move(text)}, {}});
+    if (entries_.size() > kMaxKept) entries_.erase(entries_.begin());
+}
+
+void PromptAlerts::settle(const std::set<std::string>& pending) {
+    std::lock_guard lk(mu_);
+    pending_ = pending;
+    std::erase_if(entries_, [&](const Entry& e) { return !pending.count(e.alert.key); });
+}
+
+std::vector<PromptAlerts::Alert> PromptAlerts::unreceived(const std::string& device) const {
+    std::lock_guard lk(mu_);
+    std::vector<Alert> out;
+    for (const auto& e : entries_)
+        if (!e.devices.count(device)) out.push_back(e.alert);
+    return out;
+}
+
+std::optional<std::string> PromptAlerts::key_of(const std::string& text) const {
+    std::lock_guard lk(mu_);
+    for (const auto& e : entries_)
+        if (e.alert.text == text) return e.alert.key;
+    return std::nullopt;
+}
+
+void PromptAlerts::received(const std::string& device, const std::string& key, const std::string& text) {
+    std::lock_guard lk(mu_);
+    for (auto& e : entries_)
+        if (e.alert.key == key && e.alert.text == text) e.devices.insert(device);
+}
+
 }  // namespace tallyhand::app

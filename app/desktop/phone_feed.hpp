@@ -12,9 +12,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "app/desktop/state_feed.hpp"
 
@@ -76,6 +79,47 @@ private:
 
 inline constexpr std::size_t kPhoneFeedCapacity = 64;
 
+// The alerts of the prompts still waiting (permission prompts and agent
+// questions), kept for the paired devices that did not receive them: a link
+// that was down, or silent while this PC still took it for live. A device's
+// connection, once ready, is sent each such alert that the device has not
+// been shown to receive, once; an alert counts as received when the device's
+// connection answered a ping sent after it. Only the prompt's latest alert is
+// kept, and it goes once its prompt is settled.
+class PromptAlerts {
+public:
+    struct Alert {
+        std::string key;  // an ask's id; "perm-" and a permission prompt's id
+        std::string text;
+    };
+
+    // The alert text the live path sent (or, with no device listening, would
+    // have sent) for a prompt. Dropped when the prompts last reported as
+    // waiting leave this one out: it was settled before its toast went out.
+    void raised(std::string key, std::string text);
+    // The prompts waiting now: the alerts of all others are forgotten.
+    void settle(const std::set<std::string>& pending);
+    // The alerts `device` has not received, oldest first.
+    std::vector<Alert> unreceived(const std::string& device) const;
+    // The key of a kept alert sent as exactly this text; none for any other
+    // text (the alerts of sessions, which are not kept).
+    std::optional<std::string> key_of(const std::string& text) const;
+    // `device` received the alert of `key` as `text` (a newer alert of the same
+    // prompt is still to be received).
+    void received(const std::string& device, const std::string& key, const std::string& text);
+
+private:
+    struct Entry {
+        Alert alert;
+        std::set<std::string> devices;  // that received it
+    };
+    // Plenty for the prompts a person has waiting; the oldest goes first.
+    static constexpr std::size_t kMaxKept = 256;
+    mutable std::mutex mu_;  // taken alone
+    std::vector<Entry> entries_;
+    std::optional<std::set<std::string>> pending_;
+};
+
 // An application's two feeds to its phone link: a copy of each toast shown
 // and the latest state text. The shared context owns them and hands them to
 // the link it starts, so two applications in one process (as tests run them)
@@ -83,6 +127,7 @@ inline constexpr std::size_t kPhoneFeedCapacity = 64;
 struct PhoneFeeds {
     BroadcastChannel alerts{kPhoneFeedCapacity};
     phone::WatchedText state;
+    PromptAlerts prompt_alerts;
 };
 
 }  // namespace tallyhand::app

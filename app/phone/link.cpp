@@ -125,7 +125,8 @@ PhoneShared::PhoneShared(fs::path dir_, LinkIdentity identity_, std::vector<Devi
       handshakes(monotonic, options.timings.pace),
       refusal_lines(monotonic, 10, 60'000),
       state_feed(options.feeds->state),
-      alerts(options.feeds->alerts) {}
+      alerts(options.feeds->alerts),
+      prompt_alerts(options.feeds->prompt_alerts) {}
 
 std::optional<std::string> PhoneShared::device_key(const std::string& id) {
     auto list = devices.lock();

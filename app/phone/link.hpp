@@ -35,6 +35,7 @@ class DiskInterface;
 }
 namespace tallyhand::app {
 class BroadcastChannel;
+class PromptAlerts;
 struct PhoneFeeds;
 struct Settings;
 }  // namespace tallyhand::app
@@ -188,6 +189,7 @@ struct PhoneShared {
     Mutex<std::shared_ptr<const PhoneApp>> app{"app", LockId::phone_app};
     phone::WatchedText& state_feed;  // of `options.feeds`
     BroadcastChannel& alerts;
+    PromptAlerts& prompt_alerts;
 
     // Device operations (each takes `devices`, except `end_talk_mode`).
     std::optional<std::string> device_key(const std::string& id);

@@ -238,13 +238,14 @@ public:
         e.opened = [self](const std::shared_ptr<net::WebSocket>& ws) { self->opened(ws); };
         e.message = [self](net::WebSocket&, std::string text) { self->on_text(std::move(text)); };
         e.closed = [self](net::WebSocket&) { self->on_closed(); };
+        e.pong = [self](net::WebSocket&, std::string payload) { self->on_pong(std::move(payload)); };
         return e;
     }
 
 private:
     enum class Stage { first_message, checking, pairing, session, ended };
-    enum class Wake : std::size_t { state, alert, changes, text, follow, keepalive };
-    static constexpr std::size_t kWakes = 6;
+    enum class Wake : std::size_t { state, alert, changes, text, follow, keepalive, pong };
+    static constexpr std::size_t kWakes = 7;
 
     // "hello" with a fresh nonce; the first message is then due within its time.
     void opened(const std::shared_ptr<net::WebSocket>& ws) {
@@ -307,6 +308,17 @@ private:
         } else {
             pump();
         }
+    }
+
+    // Each pong answers every ping before it: only the latest is kept.
+    void on_pong(std::string payload) {
+        {
+            std::lock_guard lk(mu_);
+            if (stage_ != Stage::session) return;
+            pong_ = std::move(payload);
+            wakes_[static_cast<std::size_t>(Wake::pong)] = true;
+        }
+        pump();
     }
 
     void on_closed() {
@@ -558,6 +570,8 @@ private:
                     text = std::move(texts_.front());
                     texts_.pop_front();
                     wakes_[k] = !texts_.empty();
+                } else if (w == Wake::pong) {
+                    text = std::move(pong_);
                 }
                 busy_ = true;
             }
@@ -589,6 +603,9 @@ private:
             case Wake::keepalive:
                 out = session_->on_keepalive();
                 schedule(Wake::keepalive, shared_->options.timings.keepalive);
+                break;
+            case Wake::pong:
+                out = session_->on_pong(text);
                 break;
         }
         send_all(std::move(out));
@@ -622,7 +639,7 @@ private:
         const OutFrame& f = out->frames[i];
         switch (f.kind) {
             case OutFrame::Kind::ping:
-                ws_->ping();
+                ws_->ping(std::string(f.bytes()));
                 break;
             case OutFrame::Kind::binary:
                 ws_->send_binary(std::string(f.bytes()));
@@ -681,6 +698,7 @@ private:
     std::optional<std::uint64_t> stop_hook_;
     std::array<bool, kWakes> wakes_{};
     std::deque<std::string> texts_;
+    std::string pong_;  // the latest pong's payload, until served
     std::array<std::uint64_t, 2> ticks_{};
 };
 

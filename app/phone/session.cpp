@@ -1,5 +1,7 @@
 #include "app/phone/session.hpp"
 
+#include <charconv>
+
 #include "app/phone/actions.hpp"
 #include "app/phone/app_package.hpp"
 #include "app/phone/chat.hpp"
@@ -13,6 +15,10 @@
 
 namespace tallyhand::app::phone {
 namespace {
+
+// The payload of the ping that follows prompt alerts, before its number.
+constexpr std::string_view kReceiptPing = "alerts-";
+constexpr std::size_t kMaxAwaitedReceipts = 64;
 
 std::string text_or_empty(const json::Value& o, const char* key) {
     auto it = o.find(key);
@@ -91,6 +97,14 @@ Outgoing PhoneSession::start() {
     Outgoing out = one(json::compact(ready));
     if (shared_->host) shared_->host->refresh_phone_views();
     if (auto s = state_.take()) out.frames.push_back(OutFrame{OutFrame::Kind::text, s, 0, s->size()});
+    // A prompt raised while the device was away, or while its link was
+    // silent and not yet known to be gone, is still news to the person.
+    auto missed = shared_->prompt_alerts.unreceived(device_id_);
+    for (const auto& a : missed) {
+        out.frames.push_back(OutFrame::text_frame(a.text));
+        replayed_.insert(a.text);
+    }
+    ask_receipt(out, std::move(missed));
     follow_.reset();
     last_seq_ = 0;
     return out;
@@ -105,11 +119,43 @@ Outgoing PhoneSession::on_state() {
 
 Outgoing PhoneSession::on_alerts() {
     Outgoing out;
+    std::vector<PromptAlerts::Alert> prompts;
     while (auto item = alerts_.try_recv()) {
         // A connection that fell behind simply skips what it missed.
-        if (auto* text = std::get_if<std::string>(&*item)) out.frames.push_back(OutFrame::text_frame(std::move(*text)));
+        auto* text = std::get_if<std::string>(&*item);
+        if (!text || replayed_.erase(*text)) continue;
+        if (auto key = shared_->prompt_alerts.key_of(*text)) prompts.push_back({*key, *text});
+        out.frames.push_back(OutFrame::text_frame(std::move(*text)));
     }
+    ask_receipt(out, std::move(prompts));
     return out;
+}
+
+void PhoneSession::ask_receipt(Outgoing& out, std::vector<PromptAlerts::Alert> sent) {
+    if (sent.empty()) return;
+    const std::uint64_t n = ++pings_;
+    auto payload = std::make_shared<const std::string>(std::string(kReceiptPing) + std::to_string(n));
+    out.frames.push_back(OutFrame{OutFrame::Kind::ping, payload, 0, payload->size()});
+    awaiting_.emplace_back(n, std::move(sent));
+    // A device that never answers keeps nothing here for long: what it did
+    // not confirm stays to be sent on its next connection.
+    if (awaiting_.size() > kMaxAwaitedReceipts) awaiting_.pop_front();
+}
+
+Outgoing PhoneSession::on_pong(std::string_view payload) {
+    if (!payload.starts_with(kReceiptPing)) return {};
+    std::uint64_t n = 0;
+    const auto digits = payload.substr(kReceiptPing.size());
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return {};
+    std::size_t reached = 0;
+    while (!awaiting_.empty() && awaiting_.front().first <= n) {
+        for (const auto& a : awaiting_.front().second) shared_->prompt_alerts.received(device_id_, a.key, a.text);
+        reached += awaiting_.front().second.size();
+        awaiting_.pop_front();
+    }
+    if (reached) log::debug(kTarget, "prompt alerts reached the device", {{"device", device_id_}, {"alerts", reached}});
+    return {};
 }
 
 Outgoing PhoneSession::on_changes() {

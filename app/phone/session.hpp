@@ -5,10 +5,12 @@
 // events and runs each handler on the link's blocking pool, one at a time;
 // tests drive the handlers directly.
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,7 +69,8 @@ public:
     // `on_state`, `on_alerts` or `on_changes`.
     void set_wakers(std::function<void()> state, std::function<void()> alert, std::function<void()> changes);
 
-    // "ready", the refresh of the phone views, then the current state if any.
+    // "ready", the refresh of the phone views, the current state if any, then
+    // the alerts of waiting prompts that this device has not received.
     Outgoing start();
     Outgoing on_text(std::string_view text);
     Outgoing on_state();
@@ -75,6 +78,9 @@ public:
     Outgoing on_changes();
     Outgoing on_follow_tick();
     Outgoing on_keepalive();
+    // The device answered a ping: the prompt alerts sent before the ping this
+    // pong answers have reached it.
+    Outgoing on_pong(std::string_view payload);
 
     const std::optional<ChatFollow>& follow() const { return follow_; }
     std::uint64_t last_seq() const { return last_seq_; }
@@ -86,6 +92,9 @@ private:
     Outgoing search(const json::Value& msg);
     Outgoing prompts(const json::Value& msg);
     Outgoing get_app();
+    // Follows prompt alerts just queued in `out` with a ping of their own, so
+    // that its pong shows they arrived.
+    void ask_receipt(Outgoing& out, std::vector<PromptAlerts::Alert> sent);
 
     std::shared_ptr<PhoneShared> shared_;
     std::string device_id_;
@@ -98,6 +107,12 @@ private:
     std::optional<ChatFollow> follow_;
     std::uint64_t last_seq_ = 0;
     bool can_act_ = false;
+    // Prompt alerts sent and not yet shown to have arrived, by the number of
+    // the ping that followed them.
+    std::deque<std::pair<std::uint64_t, std::vector<PromptAlerts::Alert>>> awaiting_;
+    std::uint64_t pings_ = 0;
+    // Alerts sent at the start that the live feed may still bring.
+    std::set<std::string> replayed_;
 };
 
 }  // namespace tallyhand::app::phone

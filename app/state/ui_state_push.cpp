@@ -365,6 +365,7 @@ void UiStateBuilder::push(SharedCtx& ctx, PushStats* stats) {
         for (const auto& a : published.state->asks) pending.insert(a.id);
         for (const auto& p : published.state->perms) pending.insert(std::string(kPermToastPrefix) + p.id);
         ctx.notifier->withdraw_settled(pending);
+        ctx.phone_feeds->prompt_alerts.settle(pending);
     }
     publish_phone_state(*published.state, ctx.phone_feeds->state,
                         env_.now_ms ? env_.now_ms : std::function<std::uint64_t()>(core::system_now_ms));

@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -322,7 +323,7 @@ public:
 
     void send(std::string text) override { queue({Outbound::text, std::move(text), {}}); }
     void send_binary(std::string bytes) override { queue({Outbound::binary, std::move(bytes), {}}); }
-    void ping() override { queue({Outbound::ping, {}, {}}); }
+    void ping(std::string payload) override { queue({Outbound::ping, std::move(payload), {}}); }
     void after_sent(std::function<void()> fn) override { queue({Outbound::mark, {}, std::move(fn)}); }
     void set_max_message(std::size_t bytes) override {
         post_to(io_, link_, [bytes](SocketLink& s) { s.max_message = bytes; });
@@ -414,6 +415,11 @@ asio::awaitable<void> run_socket(Slot& slot, Strand strand, Stream stream, http:
     link->max_message = limits.max_message_bytes;
     auto handle =
         std::make_shared<WebSocketImpl>(core.next_socket++, slot.peer(), core.io, link, limits, slot.voucher());
+    if (events.pong)
+        // Called within this frame's reads and closing handshake only.
+        wsock.control_callback([&events, &handle](ws::frame_type kind, beast::string_view payload) {
+            if (kind == ws::frame_type::pong) events.pong(*handle, std::string(payload));
+        });
     if (events.opened) events.opened(handle);
 
     bool writer_done = false;
@@ -442,7 +448,9 @@ asio::awaitable<void> run_socket(Slot& slot, Strand strand, Stream stream, http:
                     continue;
                 }
                 if (item.kind == Outbound::ping) {
-                    std::tie(ec) = co_await wsock.async_ping({}, kTuple);
+                    ws::ping_data payload;
+                    payload.assign(item.data.data(), std::min(item.data.size(), payload.max_size()));
+                    std::tie(ec) = co_await wsock.async_ping(payload, kTuple);
                 } else {
                     wsock.binary(item.kind == Outbound::binary);
                     std::size_t n = 0;

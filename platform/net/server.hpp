@@ -74,9 +74,10 @@ public:
     // Queues one text message. A peer whose unsent messages pass the
     // listener's caps is disconnected.
     virtual void send(std::string text) = 0;
-    // Queues one binary message, or a ping with an empty payload.
+    // Queues one binary message, or a ping with this payload (its first 125
+    // bytes); the peer's pong carries it back (`WebSocketEvents::pong`).
     virtual void send_binary(std::string bytes) = 0;
-    virtual void ping() = 0;
+    virtual void ping(std::string payload) = 0;
     // `fn` runs on the connection's strand once everything queued before it
     // has been written; never when the connection ends first.
     virtual void after_sent(std::function<void()> fn) = 0;
@@ -96,6 +97,9 @@ struct WebSocketEvents {
     std::function<void(const std::shared_ptr<WebSocket>&)> opened;
     std::function<void(WebSocket&, std::string text)> message;  // text messages; binary ones are dropped
     std::function<void(WebSocket&)> closed;                     // once, after opened
+    // Optional: each pong the peer sends, with its payload. Every frame that
+    // came before it has reached the peer.
+    std::function<void(WebSocket&, std::string payload)> pong;
 };
 
 // One request and its answer. The handler gets it on the connection's strand

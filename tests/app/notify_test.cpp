@@ -70,16 +70,17 @@ struct NotifyRig {
                    NotifierOutput{dir.path(), record_only},
                    mono,
                    wall,
-                   feed} {}
+                   feeds} {}
     // Another notifier on the same fakes, clocks and feed.
     Notifier other(const fs::path& data, bool record_only) {
-        return Notifier{toasts, {}, NotifierOutput{data, record_only}, mono, wall, feed};
+        return Notifier{toasts, {}, NotifierOutput{data, record_only}, mono, wall, feeds};
     }
 
     TempDir dir;
     ManualClock mono{1'000'000};
     ManualClock wall{1'700'000'000'123};
-    BroadcastChannel feed{kPhoneFeedCapacity};
+    PhoneFeeds feeds;
+    BroadcastChannel& feed = feeds.alerts;
     FakeToasts toasts;
     std::vector<std::pair<std::string, std::string>> events;
     Notifier notifier;

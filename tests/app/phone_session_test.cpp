@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/desktop/notify.hpp"
 #include "app/phone/app_package.hpp"
 #include "app/phone/crypto.hpp"
 #include "tests/app/phone_rig.hpp"
 #include "core/common/text.hpp"
+#include "platform/fake/fake_toast.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace tallyhand;
@@ -94,6 +96,91 @@ TEST(PhoneSession, TwoLinksInOneProcessKeepTheirFeedsApart) {
 
     b->alerts.send(R"({"t":"alert","of":"b"})");
     EXPECT_EQ(PhoneRig::texts(on_b.on_alerts()), std::vector<std::string>{R"({"t":"alert","of":"b"})"});
+}
+
+namespace {
+
+// What one connection's outcome carried of the prompts' alerts: their keys
+// in order, and the payloads of the pings that went with them.
+struct AlertsSent {
+    std::vector<std::string> keys;
+    std::vector<std::string> pings;
+    bool operator==(const AlertsSent&) const = default;
+};
+AlertsSent alerts_sent(const Outgoing& out) {
+    AlertsSent a;
+    for (const auto& f : out.frames) {
+        if (f.kind == OutFrame::Kind::ping) {
+            a.pings.emplace_back(f.bytes());
+            continue;
+        }
+        auto v = json::parse(f.bytes());
+        if (v && (*v)["t"] == "alert") a.keys.push_back((*v)["sessionId"].get<std::string>());
+    }
+    return a;
+}
+
+}  // namespace
+
+// A prompt's alert reaches a device that was away once its connection is
+// ready, and again on a later connection until a pong shows that it arrived
+// (a link gone silent looks live for a while); once it arrived, or once the
+// prompt was settled, it is not sent again. Alerts of sessions are never
+// sent late.
+TEST(PhoneSession, APromptsAlertReachesADeviceThatWasAwayOnce) {
+    PhoneRig rig;
+    test::TempDir data;
+    platform::fake::FakeToasts toasts;
+    ManualClock mono{1'000'000};
+    app::Notifier notifier{toasts, {}, app::NotifierOutput{data.path(), false}, mono, rig.clock, *rig.feeds};
+    auto raise = [&](app::ToastKind kind, const std::string& key) {
+        ASSERT_TRUE(notifier.notify_text(kind, key, "shop", "Run npm test?", false));
+    };
+    auto settle = [&](std::set<std::string> pending) { rig.feeds->prompt_alerts.settle(pending); };
+
+    // Raised with no device connected: the next connection hears of it,
+    // followed by the ping whose pong shows it arrived.
+    raise(app::ToastKind::Attention, "perm-p1");
+    settle({"perm-p1"});
+    auto silent = rig.session();
+    EXPECT_EQ(alerts_sent(silent->start()), (AlertsSent{{"perm-p1"}, {"alerts-1"}}));
+
+    // That link went silent before its pong came: the next one sends it again;
+    // a pong that answers some other ping confirms nothing.
+    auto next = rig.session();
+    EXPECT_EQ(alerts_sent(next->start()), (AlertsSent{{"perm-p1"}, {"alerts-1"}}));
+    EXPECT_TRUE(next->on_pong("").frames.empty());
+    EXPECT_EQ(alerts_sent(rig.session()->start()), (AlertsSent{{"perm-p1"}, {"alerts-1"}}));
+    next->on_pong("alerts-1");
+    EXPECT_EQ(alerts_sent(rig.session()->start()), AlertsSent{});
+
+    // Raised while a connection listens: sent live, with its own ping, and
+    // not sent again once it arrived. A session's alert is never kept.
+    auto live = rig.session();
+    live->start();
+    settle({"perm-p1", "ask-1"});
+    raise(app::ToastKind::Ask, "ask-1");
+    raise(app::ToastKind::Idle, "s-1");
+    auto pushed = live->on_alerts();
+    EXPECT_EQ(alerts_sent(pushed), (AlertsSent{{"ask-1", "s-1"}, {"alerts-1"}}));
+    EXPECT_EQ(alerts_sent(rig.session()->start()), (AlertsSent{{"ask-1"}, {"alerts-1"}}));
+    live->on_pong("alerts-1");
+    EXPECT_EQ(alerts_sent(rig.session()->start()), AlertsSent{});
+
+    // A prompt raised between the connection's subscription and its start is
+    // sent once, not a second time by the live feed.
+    auto starting = rig.session();
+    settle({"perm-p1", "ask-1", "perm-p2"});
+    raise(app::ToastKind::Attention, "perm-p2");
+    EXPECT_EQ(alerts_sent(starting->start()), (AlertsSent{{"perm-p2"}, {"alerts-1"}}));
+    EXPECT_EQ(alerts_sent(starting->on_alerts()), AlertsSent{});
+
+    // Answered or withdrawn while the device was away: not announced.
+    settle({"perm-p1"});
+    EXPECT_EQ(alerts_sent(rig.session()->start()), AlertsSent{});
+    // Settled before its toast went out (the toast's job ran late): not kept.
+    raise(app::ToastKind::Ask, "ask-2");
+    EXPECT_EQ(alerts_sent(rig.session()->start()), AlertsSent{});
 }
 
 TEST(PhoneSession, ChangesTellActionsOnceAndUnpairedEnds) {

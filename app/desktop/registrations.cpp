@@ -49,23 +49,7 @@ std::string toast_identity_key(const Environment& env) {
 
 std::string session_link_scheme_key() { return "Software\\Classes\\" + std::string(kSessionLinkScheme); }
 
-std::string path_text(const std::filesystem::path& p) {
-    const std::string& raw = p.native();
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size();) {
-        char32_t cp;
-        const std::size_t n = utf8::decode(raw, i, cp);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(raw, i, n);
-            i += n;
-        }
-    }
-    return out;
-}
+std::string path_text(const std::filesystem::path& p) { return utf8::lossy(p.native()); }
 
 void register_toast_identity(platform::Registry& registry, const Environment& env,
                              const ToastIconSource& app_toast_icon) {

@@ -45,19 +45,7 @@ bool is_newer_version(std::string_view offered, std::string_view running) {
 }
 
 std::string feed_text(std::string_view body) {
-    std::string out;
-    out.reserve(body.size());
-    for (std::size_t i = 0; i < body.size();) {
-        char32_t cp = 0;
-        std::size_t len = utf8::decode(body, i, cp);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(body.substr(i, len));
-            i += len;
-        }
-    }
+    std::string out = utf8::lossy(body);
     std::string_view bom = "\xEF\xBB\xBF";
     std::size_t skip = 0;
     while (out.compare(skip, bom.size(), bom) == 0) skip += bom.size();

@@ -45,22 +45,8 @@ void scan_answers_dir(SharedCtx& ctx, const PromptServices& s, const fs::path& a
 void ingest_answer_file(SharedCtx& ctx, const PromptServices& s, const fs::path& path) {
     auto id = prompt_file_id(path);
     if (!id) return;
-    const fs::path quarantine = ctx.data_dir / kQuarantineFolder;
-    auto bytes = read_handed_file(*s.disk, path);
-    // Gone already: taken by an earlier report of the same file or by a sweep.
-    if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) return;
-    if (!bytes) {
-        log::warn(kTarget, "quarantining unreadable answer file (R-3.5)",
-                  {{"path", path.string()}, {"error", handed_file_error(bytes.error())}});
-        quarantine_file(*s.disk, path, quarantine);
-        return;
-    }
-    auto file = parse_answer_file(*bytes);
-    if (!file) {
-        log::warn(kTarget, "quarantining malformed answer file (R-3.5)", {{"path", path.string()}});
-        quarantine_file(*s.disk, path, quarantine);
-        return;
-    }
+    auto file = read_or_quarantine<AnswerFile>(*s.disk, path, ctx.data_dir / kQuarantineFolder);
+    if (!file) return;
     auto ask = take_pending_ask(ctx, *id);
     if (!ask) {
         (void)s.disk->remove(path);

@@ -189,19 +189,8 @@ std::size_t recover_orphaned_asks(SharedCtx& ctx, const PromptServices& s) {
     for (const auto& e : *entries) {
         const fs::path path = dir / e.name;
         if (path.extension() != ".json") continue;
-        auto bytes = read_handed_file(*s.disk, path);
-        if (!bytes) {
-            log::warn(kTarget, "quarantining unreadable ask file (R-3.5)",
-                      {{"path", path.string()}, {"error", handed_file_error(bytes.error())}});
-            quarantine_file(*s.disk, path, quarantine);
-            continue;
-        }
-        auto rec = parse_ask_file(*bytes);
-        if (!rec) {
-            log::warn(kTarget, "quarantining malformed ask file (R-3.5)", {{"path", path.string()}});
-            quarantine_file(*s.disk, path, quarantine);
-            continue;
-        }
+        auto rec = read_or_quarantine<AskFileRecord>(*s.disk, path, quarantine);
+        if (!rec) continue;
         (void)s.disk->remove(path);
         kept.push_back(std::move(*rec));
     }

@@ -167,22 +167,10 @@ void ingest_perm_file(SharedCtx& ctx, const PromptServices& s, const fs::path& q
         (void)s.disk->remove(path);
         return;
     }
-    auto bytes = read_handed_file(*s.disk, path);
-    // Gone already: the hook takes its request back when it hands the prompt
-    // to the terminal (or its wait ends), and a sweep may have taken it.
-    if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) return;
-    if (!bytes) {
-        log::warn(kTarget, "quarantining unreadable perm file (R-3.5)",
-                  {{"path", path.string()}, {"error", handed_file_error(bytes.error())}});
-        quarantine_file(*s.disk, path, quarantine);
-        return;
-    }
-    auto rec = parse_perm_file(*bytes);
-    if (!rec) {
-        log::warn(kTarget, "quarantining malformed perm file (R-3.5)", {{"path", path.string()}});
-        quarantine_file(*s.disk, path, quarantine);
-        return;
-    }
+    // A file already gone is no fault: the hook takes its request back when
+    // it hands the prompt to the terminal (or its wait ends).
+    auto rec = read_or_quarantine<PermFileRecord>(*s.disk, path, quarantine);
+    if (!rec) return;
     (void)s.disk->remove(path);
 
     PendingPerm perm;

@@ -224,6 +224,54 @@ std::string handed_file_error(const std::error_code& ec) {
     return disk_error_text(ec);
 }
 
+namespace {
+
+template <class Record>
+struct HandedKind;
+template <>
+struct HandedKind<PermFileRecord> {
+    static constexpr std::string_view unreadable = "quarantining unreadable perm file (R-3.5)";
+    static constexpr std::string_view malformed = "quarantining malformed perm file (R-3.5)";
+    static Result<PermFileRecord> parse(std::string_view bytes) { return parse_perm_file(bytes); }
+};
+template <>
+struct HandedKind<AskFileRecord> {
+    static constexpr std::string_view unreadable = "quarantining unreadable ask file (R-3.5)";
+    static constexpr std::string_view malformed = "quarantining malformed ask file (R-3.5)";
+    static Result<AskFileRecord> parse(std::string_view bytes) { return parse_ask_file(bytes); }
+};
+template <>
+struct HandedKind<AnswerFile> {
+    static constexpr std::string_view unreadable = "quarantining unreadable answer file (R-3.5)";
+    static constexpr std::string_view malformed = "quarantining malformed answer file (R-3.5)";
+    static Result<AnswerFile> parse(std::string_view bytes) { return parse_answer_file(bytes); }
+};
+
+}  // namespace
+
+template <class Record>
+std::optional<Record> read_or_quarantine(disk::DiskInterface& disk, const fs::path& path, const fs::path& quarantine) {
+    using Kind = HandedKind<Record>;
+    auto bytes = read_handed_file(disk, path);
+    if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    if (!bytes) {
+        log::warn(kTarget, Kind::unreadable, {{"path", path.string()}, {"error", handed_file_error(bytes.error())}});
+        quarantine_file(disk, path, quarantine);
+        return std::nullopt;
+    }
+    auto rec = Kind::parse(*bytes);
+    if (!rec) {
+        log::warn(kTarget, Kind::malformed, {{"path", path.string()}});
+        quarantine_file(disk, path, quarantine);
+        return std::nullopt;
+    }
+    return std::move(*rec);
+}
+
+template std::optional<PermFileRecord> read_or_quarantine(disk::DiskInterface&, const fs::path&, const fs::path&);
+template std::optional<AskFileRecord> read_or_quarantine(disk::DiskInterface&, const fs::path&, const fs::path&);
+template std::optional<AnswerFile> read_or_quarantine(disk::DiskInterface&, const fs::path&, const fs::path&);
+
 Result<void> write_perm_answer(disk::DiskInterface& disk, const fs::path& folder, std::string_view perm_id,
                                PermDecision decision, const std::optional<std::string>& reason, std::uint64_t now_ms) {
     if (auto ok = validate_prompt_id(perm_id); !ok) return ok;

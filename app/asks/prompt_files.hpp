@@ -112,4 +112,13 @@ Result<std::string, std::error_code> read_handed_file(const disk::DiskInterface&
 // Why a handed-over file was not read, for the log.
 std::string handed_file_error(const std::error_code& ec);
 
+// Reads and parses a handed-over request (`PermFileRecord`), ask
+// (`AskFileRecord`) or answer (`AnswerFile`). A file already gone (its writer
+// took it back, or an earlier report or a sweep took it) gives none and is
+// left alone. One that cannot be read, or does not form the record, is logged
+// as unreadable or malformed and moved into `quarantine`, and gives none.
+template <class Record>
+std::optional<Record> read_or_quarantine(disk::DiskInterface& disk, const std::filesystem::path& path,
+                                         const std::filesystem::path& quarantine);
+
 }  // namespace tallyhand::app

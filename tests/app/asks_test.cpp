@@ -281,6 +281,23 @@ TEST(Asks, RecoveryBringsBackGoodFilesAsOrphaned) {
     EXPECT_TRUE(host.cancel("ask-1-0"));
 }
 
+// An ask file listed and then taken (by an answer ending its ask, or by a
+// second start) is no fault of the file: nothing is quarantined or logged.
+TEST(Asks, RecoveryLeavesAFileAlreadyGoneAlone) {
+    PromptRig rig;
+    PendingAsk old;
+    old.id = "ask-1-0";
+    old.question = "Still there?";
+    rig.disk->add_file(ask_file_path(rig.data, old.id), ask_file_text(old, 5));
+    rig.disk->fail(test::MemoryDisk::Op::open, ask_file_path(rig.data, old.id), std::errc::no_such_file_or_directory);
+    test::LogCapture logs;
+
+    EXPECT_EQ(recover_orphaned_asks(*rig.ctx, rig.s), 0u);
+    EXPECT_TRUE(rig.asks().empty());
+    EXPECT_FALSE(rig.disk->exists("/data/spool-quarantine"));
+    EXPECT_FALSE(logs.contains({"quarantining"}));
+}
+
 TEST(Answers, WriteCutsTheAnswerAndDropsTheAskFromTheCachedState) {
     PromptRig rig;
     auto& state = rig.app_state;

@@ -21,6 +21,7 @@
 #include "app/shared/pending_prompts.hpp"
 #include "app/engine/title_checks.hpp"
 #include "app/shared/session_groupings.hpp"
+#include "app/start/table_owners.hpp"
 #include "app/state/session_marks.hpp"
 #include "app/terminal/terminal_tables.hpp"
 #include "core/common/thread.hpp"
@@ -51,17 +52,7 @@ int main() {
     context.product_name = "Tallyhand";
     auto shell = platform::ShellBuilder(context).serve_pages(false).build().value();
     auto ctx = std::make_shared<SharedCtx>(shell.handle(), dir, std::make_shared<NoToasts>(), std::nullopt);
-    ctx->shelves = std::make_shared<Shelves>();
-    ctx->prompts = std::make_shared<PendingPrompts>();
-    ctx->marks = std::make_shared<SessionMarksTable>();
-    ctx->terminal_tables = std::make_shared<TerminalTables>();
-    ctx->groupings = std::make_shared<SessionGroupings>();
-    ctx->title_checks = std::make_shared<TitleChecks>();
-    ctx->cache_timers = std::make_shared<CacheTimerTables>();
-    ctx->transcript_reads = std::make_shared<TranscriptReads>();
-    ctx->week = std::make_shared<WeekFigures>();
-    ctx->tallies = std::make_shared<SessionTallies>();
-    ctx->history = std::make_shared<HistoryTable>();
+    give_table_owners(*ctx);
 
     std::mutex mu;
     std::condition_variable cv;

@@ -15,6 +15,7 @@
 #include "app/shared/pending_prompts.hpp"
 #include "app/engine/title_checks.hpp"
 #include "app/shared/session_groupings.hpp"
+#include "app/start/table_owners.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/state/session_marks.hpp"
 #include "app/terminal/terminal_tables.hpp"
@@ -73,17 +74,7 @@ static void BM_PushUiState(benchmark::State& st) {
         pins.push_back(
             Pinned{"pinned-" + std::to_string(i), "service", "Pinned " + std::to_string(i), "/w", i, i % 2 == 1});
     auto ctx = std::make_shared<SharedCtx>(shell.handle(), data, std::make_shared<NoToasts>(), std::nullopt);
-    ctx->shelves = std::make_shared<Shelves>(std::move(pins));
-    ctx->prompts = std::make_shared<PendingPrompts>();
-    ctx->marks = std::make_shared<SessionMarksTable>();
-    ctx->terminal_tables = std::make_shared<TerminalTables>();
-    ctx->groupings = std::make_shared<SessionGroupings>();
-    ctx->title_checks = std::make_shared<TitleChecks>();
-    ctx->cache_timers = std::make_shared<CacheTimerTables>();
-    ctx->transcript_reads = std::make_shared<TranscriptReads>();
-    ctx->week = std::make_shared<WeekFigures>();
-    ctx->tallies = std::make_shared<SessionTallies>();
-    ctx->history = std::make_shared<HistoryTable>();
+    give_table_owners(*ctx, &SystemClock::instance(), std::move(pins));
     shell.handle().manage(std::make_shared<AppState>());
     fill(*ctx, rows);
     UiStateEnv env = ui_state_env(Environment{{"PATH", "/usr/local/bin:/usr/bin:/bin"}}, shell.handle());

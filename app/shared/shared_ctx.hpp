@@ -18,8 +18,9 @@
 // groupings, the title checks, the cache timers, the transcript reads, the
 // 7-day figures, the per-session tallies, the history index): a class that
 // holds the table and its lock and offers functions instead of the lock.
-// Owners are named here only by declaration; set-up builds each before the
-// context is shared, and tests build them with `test::give_owners`.
+// Owners are named here only by declaration; `give_table_owners`
+// (`app/start/table_owners.hpp`) builds each before the context is shared,
+// for set-up, tests and benchmarks alike.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -1,4 +1,5 @@
 #include "app/start/setup.hpp"
+#include "app/start/table_owners.hpp"
 
 #include "app/asks/wiring.hpp"
 #include "app/commands/claude_config.hpp"
@@ -282,17 +283,7 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     auto ctx = std::make_shared<SharedCtx>(app, data_dir, os.toasts, *tray);
     if (auto quit = quit_state(app)) quit->set_toasts(os.toasts);
     ctx->terminal = os.terminal;
-    ctx->shelves = std::make_shared<Shelves>(load_pinned(*ctx->disk, data_dir));
-    ctx->prompts = std::make_shared<PendingPrompts>();
-    ctx->marks = std::make_shared<SessionMarksTable>();
-    ctx->terminal_tables = std::make_shared<TerminalTables>();
-    ctx->groupings = std::make_shared<SessionGroupings>();
-    ctx->title_checks = std::make_shared<TitleChecks>();
-    ctx->cache_timers = std::make_shared<CacheTimerTables>();
-    ctx->transcript_reads = std::make_shared<TranscriptReads>();
-    ctx->week = std::make_shared<WeekFigures>();
-    ctx->tallies = std::make_shared<SessionTallies>();
-    ctx->history = std::make_shared<HistoryTable>();
+    give_table_owners(*ctx, &SystemClock::instance(), load_pinned(*ctx->disk, data_dir));
     app.manage(ctx);
     // Background work started below finds the services (the UI-state push) here.
     app.manage(std::make_shared<SetupServices>(services));

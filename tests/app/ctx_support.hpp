@@ -15,6 +15,7 @@
 #include "app/engine/title_checks.hpp"
 #include "app/history/shelves.hpp"
 #include "app/shared/shared_ctx.hpp"
+#include "app/start/table_owners.hpp"
 #include "app/state/session_marks.hpp"
 #include "app/terminal/terminal_tables.hpp"
 #include "platform/fake/fake_toast.hpp"
@@ -22,28 +23,12 @@
 
 namespace tallyhand::test {
 
-// What set-up hangs on a context before sharing it, as a test starts it:
-// empty shelves, no prompts (due by `clock`), and every other owner empty.
-inline void give_owners(app::SharedCtx& ctx, const Clock* clock = &SystemClock::instance()) {
-    ctx.shelves = std::make_shared<app::Shelves>();
-    ctx.prompts = std::make_shared<app::PendingPrompts>(clock);
-    ctx.marks = std::make_shared<app::SessionMarksTable>();
-    ctx.terminal_tables = std::make_shared<app::TerminalTables>();
-    ctx.groupings = std::make_shared<app::SessionGroupings>();
-    ctx.title_checks = std::make_shared<app::TitleChecks>();
-    ctx.cache_timers = std::make_shared<app::CacheTimerTables>();
-    ctx.transcript_reads = std::make_shared<app::TranscriptReads>();
-    ctx.week = std::make_shared<app::WeekFigures>();
-    ctx.tallies = std::make_shared<app::SessionTallies>();
-    ctx.history = std::make_shared<app::HistoryTable>();
-}
-
 struct CtxRig {
     explicit CtxRig(std::filesystem::path data_dir = "/data")
         : shell(platform::ShellBuilder(platform::AppContext{}).serve_pages(false).build().value()),
           ctx(std::make_shared<app::SharedCtx>(shell.handle(), std::move(data_dir),
                                                std::make_shared<platform::fake::FakeToasts>(), std::nullopt)) {
-        give_owners(*ctx);
+        app::give_table_owners(*ctx);
     }
 
     platform::Shell shell;

@@ -35,7 +35,7 @@ struct PromptRig {
     // "/data", or a real folder for a test that swaps in the real disk).
     explicit PromptRig(std::filesystem::path data_folder = "/data") : data(std::move(data_folder)) {
         ctx = std::make_shared<app::SharedCtx>(shell.app, data, toasts, std::nullopt);
-        test::give_owners(*ctx);
+        app::give_table_owners(*ctx);
         mono.set(5'000'000);
         front->mono = &mono;
         s.disk = disk;

@@ -184,7 +184,7 @@ TEST(SetSetting, ClosedListLimitsPruneAtOnce) {
     ClaudeFixture f;
     auto ctx = std::make_shared<app::SharedCtx>(f.shell.app, f.shell.data(),
                                                 std::make_shared<platform::fake::FakeToasts>(), std::nullopt);
-    test::give_owners(*ctx);
+    app::give_table_owners(*ctx);
     const std::uint64_t now = core::system_now_ms();
     ctx->store.with([&](core::SessionStore& store) {
         for (auto [id, age_days] : {std::pair{"old", 2}, std::pair{"new", 0}}) {
@@ -216,7 +216,7 @@ TEST(SetSetting, ResumeShellFollowsTheSettingAtOnce) {
     ClaudeFixture f;
     auto ctx = std::make_shared<app::SharedCtx>(f.shell.app, f.shell.data(),
                                                 std::make_shared<platform::fake::FakeToasts>(), std::nullopt);
-    test::give_owners(*ctx);
+    app::give_table_owners(*ctx);
     ASSERT_TRUE(f.shell.app.manage(ctx));
     const struct {
         const char* value;

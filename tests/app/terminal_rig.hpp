@@ -28,7 +28,7 @@ struct TerminalRig {
         : shell(platform::ShellBuilder(platform::AppContext{}).serve_pages(false).build().value()) {
         ctx = std::make_shared<app::SharedCtx>(shell.handle(), dir.path(),
                                                std::make_shared<platform::fake::FakeToasts>(), std::nullopt);
-        test::give_owners(*ctx);
+        app::give_table_owners(*ctx);
         auto t = std::make_shared<app::TerminalServices>();
         t->host = real_host ? real_host : std::static_pointer_cast<platform::TerminalHost>(host);
         t->processes = real_processes ? real_processes : std::static_pointer_cast<platform::ProcessControl>(processes);

@@ -39,7 +39,7 @@ struct TickRig {
     TickRig() {
         ctx->disk = disk;
         ctx->store.with([&](core::SessionStore& store) { store.clock = std::make_unique<ClockRef>(clock); });
-        test::give_owners(*ctx, &clock);
+        app::give_table_owners(*ctx, &clock);
         disk->add_dir("/data");
     }
 

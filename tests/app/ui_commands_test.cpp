@@ -285,7 +285,7 @@ TEST(UiCommandTable, SearchHistoryFromThePopup) {
     // Set-up registers the shared context and the services with the history.
     auto ctx = std::make_shared<app::SharedCtx>(shell.app, "/data", std::make_shared<platform::fake::FakeToasts>(),
                                                 std::nullopt);
-    test::give_owners(*ctx);
+    app::give_table_owners(*ctx);
     SetupServices services;
     services.history = std::make_shared<const HistoryEnv>(
         HistoryEnv{disk, [] { return std::optional<std::filesystem::path>("/claude"); }, 1});

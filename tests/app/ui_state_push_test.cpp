@@ -44,7 +44,7 @@ struct PushRig {
         auto tray = build_tray(app());
         ctx = std::make_shared<app::SharedCtx>(app(), dir / "data", std::make_shared<platform::fake::FakeToasts>(),
                                                tray ? std::optional<platform::Tray>(*tray) : std::nullopt);
-        test::give_owners(*ctx);
+        app::give_table_owners(*ctx);
         ctx->version = "1.0.0";
         app().manage(ctx);
         UiStateEnv env;

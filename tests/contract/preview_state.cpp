@@ -66,11 +66,11 @@ struct Rig {
             throw std::runtime_error("could not write the settings");
         ctx = std::make_shared<app::SharedCtx>(app(), data_dir, std::make_shared<platform::fake::FakeToasts>(),
                                                std::nullopt);
-        test::give_owners(*ctx);
+        app::give_table_owners(*ctx);
         ctx->disk = disk;
         ctx->version = "0.1.0";
         ctx->store.with([&](core::SessionStore& store) { store.clock = std::make_unique<test::ClockRef>(clock); });
-        test::give_owners(*ctx, &clock);
+        app::give_table_owners(*ctx, &clock);
         app::UiStateEnv env;
         env.disk = disk;
         // No Claude Code folder: nothing of this machine's is read.

@@ -210,6 +210,13 @@ public:
         std::lock_guard lk(s_->mu);
         return !s_->receiver_gone;
     }
+    // Whether the receiver has asked to be woken: a task that cannot block
+    // is waiting on it.
+    bool receiver_listening() const {
+        if (!s_) return false;
+        std::lock_guard lk(s_->mu);
+        return !s_->receiver_gone && s_->waker != nullptr;
+    }
 
 private:
     void drop() {

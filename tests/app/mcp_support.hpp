@@ -72,6 +72,12 @@ public:
         auto it = senders_.find(id);
         return it != senders_.end() && it->second.receiver_alive();
     }
+    // The server's wait for the answer has begun.
+    bool listening(const std::string& id) {
+        std::lock_guard lk(mu_);
+        auto it = senders_.find(id);
+        return it != senders_.end() && it->second.receiver_listening();
+    }
 
     struct Update {
         std::string id;

@@ -165,7 +165,8 @@ TEST(McpWait, PlainRoadAnswersWithOneReply) {
     test::RawConn c(rig.server->port());
     c.send(rig.post(ask_call(R"({"question":"Q"})", std::nullopt)));
     const std::string id = rig.ask_id(1);
-    std::this_thread::sleep_for(50ms);
+    // The answer comes while the call waits, as the person's would.
+    ASSERT_TRUE(test::eventually([&] { return rig.host->listening(id); }));
     ASSERT_TRUE(rig.host->answer(id, AskAnswer{"typed", AnswerKind::text}));
     auto r = c.read_response();
     ASSERT_TRUE(r);

@@ -81,7 +81,9 @@ TEST(Oneshot, WakerRunsOnSendOnDropAndAtOnceWhenAlreadySettled) {
     std::atomic<int> woken{0};
     {
         auto [tx, rx] = make_oneshot<int>();
+        EXPECT_FALSE(tx.receiver_listening());
         rx.set_waker([&] { ++woken; });
+        EXPECT_TRUE(tx.receiver_listening());
         EXPECT_EQ(woken, 0);
         EXPECT_TRUE(tx.send(1));
         EXPECT_EQ(woken, 1);
@@ -94,5 +96,11 @@ TEST(Oneshot, WakerRunsOnSendOnDropAndAtOnceWhenAlreadySettled) {
         EXPECT_EQ(woken, 2);
         rx.set_waker([&] { ++woken; });  // already closed: called at once
         EXPECT_EQ(woken, 3);
+    }
+    {
+        auto [tx, rx] = make_oneshot<int>();
+        rx.set_waker([] {});
+        { auto gone = std::move(rx); }
+        EXPECT_FALSE(tx.receiver_listening());  // nobody left to wake
     }
 }

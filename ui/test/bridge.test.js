@@ -6,7 +6,7 @@ import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { build } from 'vite';
-import { startServer, launchBrowser, openPage, uiRoot } from './support/browser.js';
+import { startServer, launchBrowser, openPage, borrowContext, previewLoaded, uiRoot } from './support/browser.js';
 
 let server;
 let browser;
@@ -95,14 +95,22 @@ describe('preview bridge', () => {
       ['?scenario=ask-unknown&story=off', 1],
     ];
     for (const [query, left] of runs) {
-      const view = await bridgePage(query);
-      await view.page.evaluate(() => {
+      // The page's clock stands still until the test moves it, so one turn of the story's
+      // one-second timer has run, however busy the machine is.
+      const { page, release } = await borrowContext(browser, { viewport: { width: 420, height: 640 }, colorScheme: 'dark' });
+      const errors = [];
+      page.on('pageerror', (error) => errors.push(error.message));
+      await page.clock.install({ time: new Date('2026-03-02T09:50:00Z') });
+      await page.clock.pauseAt(new Date('2026-03-02T10:00:00Z'));
+      await page.goto(`${server.url}/ask.html${query}`);
+      await previewLoaded(page);
+      await page.evaluate(() => {
         window.__zkMock.model.asks[0].timeoutAt = Date.now() - 1;
         window.__zkMock.push();
       });
-      await view.page.waitForTimeout(1300);
-      assert.equal(await view.page.evaluate(() => window.__zkMock.state().asks.length), left, query);
-      await done(view);
+      await page.clock.runFor(1000);
+      assert.equal(await page.evaluate(() => window.__zkMock.state().asks.length), left, query);
+      await done({ errors, release });
     }
   });
 });

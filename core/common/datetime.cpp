@@ -136,7 +136,44 @@ std::string file_stamp(std::uint64_t unix_ms) {
     return s;
 }
 
+namespace {
+
+// `n` ASCII digits at `at`, else false.
+bool fixed_digits(std::string_view t, std::size_t at, std::size_t n, std::int64_t& out) {
+    std::int64_t v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+        if (t[i] < '0' || t[i] > '9') return false;
+        v = v * 10 + (t[i] - '0');
+    }
+    out = v;
+    return true;
+}
+
+// The form Claude Code writes on every transcript line, JavaScript's
+// "2025-06-01T12:34:56.789Z", read in place: the cost pass reads one per
+// usage line, and the general reading below splits into vectors. None when
+// the text is not a valid time in exactly that form; the general reading then
+// gives the answer, the same one for every text this accepts.
+std::optional<std::uint64_t> iso_utc_millis(std::string_view t) {
+    if (t.size() != 24 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' ||
+        t[19] != '.' || t[23] != 'Z')
+        return std::nullopt;
+    std::int64_t year, month, day, hour, minute, second, millis;
+    if (!fixed_digits(t, 0, 4, year) || !fixed_digits(t, 5, 2, month) || !fixed_digits(t, 8, 2, day) ||
+        !fixed_digits(t, 11, 2, hour) || !fixed_digits(t, 14, 2, minute) || !fixed_digits(t, 17, 2, second) ||
+        !fixed_digits(t, 20, 3, millis))
+        return std::nullopt;
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour >= 24 || minute >= 60 || second >= 61)
+        return std::nullopt;
+    const auto days = checked_days_from_civil(year, month, day);  // four-digit years cannot overflow
+    if (!days || *days < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(((*days * 86400 + hour * 3600 + minute * 60 + second) * 1000) + millis);
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> parse_rfc3339_ms(std::string_view text) {
+    if (auto ms = iso_utc_millis(text)) return ms;
     const std::size_t sep = text.find_first_of("Tt ");
     if (sep == std::string_view::npos) return std::nullopt;
     const std::string_view date = text.substr(0, sep);

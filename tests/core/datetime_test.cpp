@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/common/datetime.hpp"
 
@@ -86,4 +88,27 @@ TEST(Rfc3339, FormattersRoundTrip) {
         EXPECT_EQ(parse_rfc3339_ms(format_utc_millis(ms)), ms) << ms;
     }
     EXPECT_EQ(format_utc_millis(1704448800500), "2024-01-05T10:00:00.500Z");
+}
+
+// The form every transcript line carries is read on a path of its own; it
+// must answer as the general reading does (which the same time with the zone
+// written "+00:00" takes), for valid and refused texts alike.
+TEST(Rfc3339, TranscriptFormAnswersAsTheGeneralReading) {
+    std::vector<std::string> texts = {
+        "2024-01-05T10:00:00.500Z", "2024-02-29T23:59:59.999Z", "2024-02-31T00:00:00.000Z",
+        "2024-01-05T23:59:60.999Z", "1970-01-01T00:00:00.000Z", "1969-12-31T23:59:60.999Z",
+        "1969-12-31T23:59:59.999Z", "0000-01-01T00:00:00.000Z", "9999-12-31T23:59:60.999Z",
+        "2024-13-01T00:00:00.000Z", "2024-00-01T00:00:00.000Z", "2024-01-32T00:00:00.000Z",
+        "2024-01-00T00:00:00.000Z", "2024-01-05T24:00:00.000Z", "2024-01-05T10:60:00.000Z",
+        "2024-01-05T10:00:61.000Z", "2024-01-05T1O:00:00.000Z", "2024-01-05T10:00:00.a00Z",
+        "2024-01-05T-1:00:00.000Z", "+024-01-05T10:00:00.000Z",
+    };
+    for (std::uint64_t ms = 0; ms < 4'102'444'800'000; ms += 7'919'876'543) texts.push_back(format_utc_millis(ms));
+    for (const auto& t : texts) {
+        ASSERT_EQ(t.size(), 24u) << t;
+        const std::string general = t.substr(0, 23) + "+00:00";
+        EXPECT_EQ(parse_rfc3339_ms(t), parse_rfc3339_ms(general)) << t;
+    }
+    EXPECT_EQ(parse_rfc3339_ms("1969-12-31T23:59:60.999Z"), 999u);
+    EXPECT_EQ(parse_rfc3339_ms("2024-02-31T00:00:00.000Z"), 1709337600000u);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -81,8 +82,11 @@ struct FileMessage {
 // here, on the reading thread; the merge is left one map update per message.
 struct FileRead {
     bool ok = false;
-    std::uint64_t consumed = 0;         // bytes of complete lines read
-    std::vector<FileMessage> messages;  // in the order of their first lines
+    std::uint64_t consumed = 0;  // bytes of complete lines read
+    // In the order of their first lines. A deque keeps each message where it
+    // was put, so the pricer's index can point at the ids it already holds
+    // rather than keep copies of its own.
+    std::deque<FileMessage> messages;
     std::vector<std::string> labels;
 };
 
@@ -94,9 +98,11 @@ public:
     void add(const UsageLine& line) {
         const std::uint32_t label = label_of(line.model);
         const double cost = usage_cost(models_[model_slot_].row, line.counts);
-        auto [it, inserted] = by_id_.try_emplace(std::string(line.id), out_.messages.size());
-        if (inserted) {
-            out_.messages.push_back({it->first, line.timestamp_ms, cost, label, line.counts});
+        auto it = by_id_.find(line.id);
+        if (it == by_id_.end()) {
+            const FileMessage& m = out_.messages.emplace_back(
+                FileMessage{std::string(line.id), line.timestamp_ms, cost, label, line.counts});
+            by_id_.emplace(m.id, out_.messages.size() - 1);
             return;
         }
         FileMessage& m = out_.messages[it->second];
@@ -136,7 +142,7 @@ private:
     FileRead& out_;
     std::vector<Model> models_;
     std::size_t model_slot_ = 0;
-    std::unordered_map<std::string, std::size_t> by_id_;
+    std::unordered_map<std::string_view, std::size_t> by_id_;  // views of the messages' own ids
 };
 
 // What a reading thread keeps from one file to the next: its chunk buffer
@@ -182,15 +188,18 @@ FileRead read_usage_lines(const disk::DiskInterface& disk, const fs::path& path,
     auto file = disk.open_read(path);
     if (!file) return out;
     FilePricer pricer(out);
+    // A one-needle set: it compares 32 or 64 places at once where the
+    // processor can, where `find_bytes` compares 16.
+    static const NeedleSet usage{{transcript_json::kUsageNeedle, 1, 4}};
     auto consumed = tools.reader.read(**file, offset, size - offset, [&](std::string_view block) {
-        for (std::size_t at = find_bytes(block, transcript_json::kUsageNeedle); at != std::string_view::npos;) {
+        for (std::size_t at = usage.find(block).at; at != std::string_view::npos;) {
             const std::string_view line = line_at(block, at);
             transcript_json::with_object(tools.parser, line, 0, [&](const auto& root, const auto& get) {
                 if (auto u = usage_line(root, get, keep_from_ms)) pricer.add(*u);
                 return 0;
             });
             const std::size_t line_end = static_cast<std::size_t>(line.data() - block.data()) + line.size();
-            at = find_bytes(block, transcript_json::kUsageNeedle, line_end);
+            at = usage.find(block, line_end).at;
         }
     });
     if (!consumed) {

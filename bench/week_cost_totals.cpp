@@ -69,11 +69,17 @@ int pass(int argc, char** argv) {
     const std::filesystem::path claude = argv[2];
     const std::uint64_t window_start = number(argv[3]);
     const auto threads = static_cast<unsigned>(number(argv[4]));
-    WeekCostTally tally(WeekCostTally::Options{threads, 0, 0});
+    // Left to the system at exit: the running program keeps its tally for
+    // its whole life, so freeing a million entries one by one is no part of
+    // the pass this times.
+    WeekCostTally& tally = *new WeekCostTally(WeekCostTally::Options{threads, 0, 0});
     // The counts that priced each message: the tally keeps only the price.
-    std::unordered_map<std::string, TokenCounts> counts;
+    // The id handed over is the tally's own key, which stays where it is for
+    // the whole pass, so its address names the message without a copy: the
+    // comparison times the pass, not a second table of ids.
+    auto& counts = *new std::unordered_map<const char*, TokenCounts>;
     tally.set_observer([&](std::string_view id, const PricedMessage&, const TokenCounts& c) {
-        counts.insert_or_assign(std::string(id), c);
+        counts.insert_or_assign(id.data(), c);
     });
     disk::RealDisk disk;
     ManualClock clock(window_start + kWeekMs);
@@ -85,7 +91,7 @@ int pass(int argc, char** argv) {
     for (const auto& [id, m] : tally.priced_messages()) {
         if (m.timestamp_ms < window_start) continue;  // kept for the window's hour of slack, not counted
         Totals& t = by_label[tally.label(m.label)];
-        const TokenCounts& c = counts[id];
+        const TokenCounts& c = counts[id.data()];
         t.tokens.input += c.input;
         t.tokens.output += c.output;
         t.tokens.cache_creation += c.cache_creation;

@@ -3,6 +3,26 @@
 // single path /mcp, JSON-RPC 2.0, a bearer token from `mcp.json`. It runs on
 // a runtime of its own (one worker thread per processor core), apart from the
 // shell's, and reaches the application only through `AskHost`.
+//
+// Rules beyond a plain reading of MCP over HTTP:
+// - 403 unless there is exactly one `Host` naming 127.0.0.1 or localhost with
+//   our port, and for a present non-loopback `Origin`, before the body or the
+//   token is read (`on_head`). The bearer scheme name is taken in any case.
+//   Every 405 carries `allow: POST`.
+// - The token is 48 lower-case hex digits from the OS random source, kept in
+//   `mcp.json` (0600 in a 0700 folder); one read back in another form, or from
+//   a file that is not the user's with one name, is replaced. When the saved
+//   port is taken at start, the server binds one the system picks and makes a
+//   new token first, so whoever holds the old port learns nothing that opens
+//   this server.
+// - Connections (`McpLimits`): a header within 10 s, the body within 30 s, a
+//   kept connection idle 60 s is closed; at most 256 open, the last 32 never
+//   held by connections that showed no token; a waiting `ask_user` call is
+//   held to none of these.
+// - `ask_user` answers on a plain road or streams progress over SSE, which
+//   keeps Claude Code's 300 s idle limit from ending a long wait; the plain
+//   road withdraws the ask when the client leaves, the streamed one at its
+//   next keep-alive tick.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

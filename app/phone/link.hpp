@@ -6,6 +6,15 @@
 //
 // The network, TLS and WebSocket machinery is the network core's
 // (platform/net); this header stays free of it.
+//
+// Before any TLS byte the listener's `admit` gate applies the allow list,
+// the lockout (5 failures in 600 s shut an address out for 900 s) and the
+// address's pace; only a wrong credential or a bad request counts toward the
+// lockout, so a path that connects and stalls never shuts a paired device
+// out. A connection is vouched for once its device logged in, or once its
+// pairing request showed the code on screen, and is then never let go for a
+// newer one. A session silent for 70 s (pongs count) ends. Every timing is in
+// `PhoneLinkOptions`, so tests run the link on 127.0.0.1 with short ones.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -2,6 +2,12 @@
 // The remote client's connection: one task, for the whole run, that keeps a
 // connection to the paired PC (or to the PC whose code was just entered),
 // cycling its addresses and backing off after failed passes.
+//
+// A connection pings every 30 s and ends after 70 s with no frame received
+// (sending does not count), so a path that swallows every byte ends the link
+// on both PCs. Passes over the addresses pause 2, 4, ... up to 60 s; a PC that
+// answered with another certificate is knocked on only at the slowest pace
+// until the person pairs again.
 #include <filesystem>
 #include <memory>
 #include <string>

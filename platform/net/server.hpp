@@ -8,6 +8,17 @@
 // Threads: the listener runs its own threads. Every connection lives on its
 // own strand, and a connection's handler calls (the request handler, the
 // wakes of an exchange, the WebSocket events) never overlap.
+//
+// Places: a connection is unproven until its program vouches for it (it
+// showed a valid credential). Unproven connections hold at most
+// `max_connections - reserve` places and `max_per_peer` of one address; a new
+// connection that finds no place takes the place of the unproven one that
+// waited longest, so another local program that holds and refills idle
+// connections takes nobody's place (`roster.hpp`). Sockets are made
+// close-on-exec; out of descriptors, one queued connection is shed with a
+// reserve descriptor so the accept loop never spins. Each WebSocket message
+// is written as one frame, and one over the cap is refused with 1009 without
+// being read whole.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -293,6 +293,8 @@ export function steps() {
             projects: Object.fromEntries(Object.values(j.projects).map((p) => [p, { hasTrustDialogAccepted: true }])),
             customApiKeyResponses: { approved: [apiKey.slice(-20)], rejected: [] },
           }),
+          // As Claude Code makes it: only the person may read it, so the MCP token may go in.
+          { mode: 0o600 },
         );
         writeFileSync(join(j.claude, 'settings.json'), JSON.stringify({ permissions: { defaultMode: 'default' } }, null, 2));
         const env = {

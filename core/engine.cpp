@@ -369,6 +369,7 @@ ClosedSession closed_session_from_row(const TrackedSession& row, std::uint64_t c
     e.closed_at_ms = closed_at_ms;
     e.last_prompt = row.last_prompt;
     e.user_named = row.custom_name.has_value() || (row.name_user_sourced && row.registry_name.has_value());
+    e.program = row.program;
     return e;
 }
 

@@ -67,6 +67,9 @@ struct TrackedSession {
     // registry, or from the first listing that showed the pid as Claude Code.
     // A pid listed with another start time is another program.
     std::optional<std::uint64_t> claude_started;
+    // The executable that process runs, as the host's process listing saw
+    // it; a resume runs it again when no claude is on the search path.
+    std::optional<std::string> program;
     Status raw_status = Status::Idle;
     Status status = Status::Idle;
     std::uint64_t status_since_ms = 0;
@@ -117,6 +120,9 @@ struct ClosedSession {
     std::optional<std::string> group;
     std::optional<std::uint64_t> cache_expires_ms;
     bool desktop = false;
+    // The executable the session's Claude Code ran, kept so that a resume
+    // after a restart runs it too.
+    std::optional<std::string> program;
 
     bool operator==(const ClosedSession&) const = default;
 };

@@ -245,12 +245,14 @@ void carry_over_restart_sessions(SharedCtx& ctx, const TickServices& s, const st
                 const auto group = r.group;
                 const auto cache = r.cache_expires_ms;
                 const auto closed_at = r.closed_at_ms;
+                auto program = r.program;
                 if (auto it = store.sessions.find(r.id); it != store.sessions.end()) {
                     if (running(it->second)) continue;
                     auto row = core::remove_session(store, r.id);
                     r = core::closed_session_from_row(*row, closed_at);
                     r.group = group;
                     r.cache_expires_ms = cache;
+                    if (!r.program) r.program = std::move(program);
                 }
                 auto same = std::find_if(store.closed.begin(), store.closed.end(),
                                          [&](const core::ClosedSession& c) { return c.id == r.id; });
@@ -260,6 +262,7 @@ void carry_over_restart_sessions(SharedCtx& ctx, const TickServices& s, const st
                     if (r.group) same->group = r.group;
                     if (r.cache_expires_ms) same->cache_expires_ms = r.cache_expires_ms;
                     if (!same->last_prompt) same->last_prompt = r.last_prompt;
+                    if (r.program) same->program = r.program;
                     store.closed_dirty = true;
                 } else {
                     r.forgotten = false;

@@ -352,12 +352,16 @@ void remember_programs(SharedCtx& ctx, const ProcessTable& table) {
     if (table.error) return;
     std::vector<std::pair<std::string, std::string>> seen;
     std::set<std::string> known;
-    ctx.store.see([&](const core::SessionStore& store) {
-        for (const auto& [id, row] : store.sessions) {
+    ctx.store.with([&](core::SessionStore& store) {
+        for (auto& [id, row] : store.sessions) {
             known.insert(id);
             if (!row.claude_pid || row.raw_status == core::Status::Dead) continue;
-            if (auto it = table.programs.find(*row.claude_pid); it != table.programs.end())
+            if (auto it = table.programs.find(*row.claude_pid); it != table.programs.end()) {
                 seen.emplace_back(id, it->second);
+                // The row takes it into its closed entry and the snapshot,
+                // so it outlives this run.
+                row.program = it->second;
+            }
         }
         for (const auto& c : store.closed)
             if (!c.forgotten) known.insert(c.id);

@@ -120,7 +120,8 @@ std::vector<core::RegistryEntry> live_registry_entries(const TickServices& s, st
 void raise_registry_prompt_toasts(SharedCtx& ctx, const TickServices& s);
 
 // Keeps `claude_programs` of the sessions that run (their executables in
-// `table`) and forgets the sessions neither listed nor recently closed.
+// `table`), also on their rows, and forgets the sessions neither listed nor
+// recently closed.
 void remember_programs(SharedCtx& ctx, const ProcessTable& table);
 
 class TranscriptTimes;

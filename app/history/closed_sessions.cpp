@@ -44,6 +44,7 @@ json::Ordered closed_session_json(const core::ClosedSession& r) {
     if (r.group) o["group"] = *r.group;
     if (r.cache_expires_ms) o["cacheExpiresMs"] = *r.cache_expires_ms;
     if (r.desktop) o["desktop"] = true;
+    if (r.program) o["program"] = *r.program;
     return o;
 }
 
@@ -58,7 +59,7 @@ Result<core::ClosedSession> closed_session_from_json(const json::Value& v) {
     f.get("closedAtMs", r.closed_at_ms).get("lastPrompt", r.last_prompt);
     f.get("userNamed", r.user_named).get("forgotten", r.forgotten).get("restart", r.restart);
     f.get("windowClosed", r.window_closed).get("group", r.group).get("cacheExpiresMs", r.cache_expires_ms);
-    f.get("desktop", r.desktop);
+    f.get("desktop", r.desktop).get("program", r.program);
     if (!f.ok()) return err(f.error());
     return r;
 }

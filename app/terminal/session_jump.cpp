@@ -65,7 +65,15 @@ std::optional<Found> find_target(SharedCtx& ctx, const std::string& id, bool wit
 // Code's own program (a native install's version or a `claude` file), and
 // not a file others could change: the user's own or a system-wide install.
 std::optional<std::filesystem::path> program_of(SharedCtx& ctx, const std::string& id) {
-    const auto known = ctx.terminal_tables->program_of(id);
+    auto known = ctx.terminal_tables->program_of(id);
+    if (!known) {
+        // Seen in an earlier run: the closed entry kept it.
+        known = ctx.store.see([&](const core::SessionStore& store) -> std::optional<std::string> {
+            for (const auto& c : store.closed)
+                if (c.id == id && c.program) return c.program;
+            return std::nullopt;
+        });
+    }
     if (!known) return std::nullopt;
     const std::string& exe = *known;
     if (exe.empty() || exe.front() != '/' || core::without_deleted_mark(exe) != exe) return std::nullopt;

@@ -261,8 +261,10 @@ TEST(CarryOver, SnapshotSessionsWhoseProcessIsGoneBecomeRestartEntries) {
         SCOPED_TRACE(c.what);
         DiscoveryRig rig;
         std::vector<core::ClosedSession> rows;
-        for (const char* id : {"adopted", "dead-pid", "gone", "hooked", "live-pid"})
+        for (const char* id : {"adopted", "dead-pid", "gone", "hooked", "live-pid"}) {
             rows.push_back(closed(id, boot - 30'000, std::string("w1-") + id));
+            rows.back().program = std::string("/opt/claude/") + id;
+        }
         const std::string text = serialize_snapshot({c.saved_at, rows});
         if (c.in_prev_only) {
             test::write_file(rig.data / kLiveSnapshotFile, "{not json");
@@ -288,6 +290,8 @@ TEST(CarryOver, SnapshotSessionsWhoseProcessIsGoneBecomeRestartEntries) {
                 EXPECT_TRUE(e.restart) << e.id;
                 EXPECT_FALSE(e.forgotten) << e.id;
                 EXPECT_EQ(e.group, std::optional<std::string>("w1-" + e.id));
+                // What a resume runs when no claude is on the search path.
+                EXPECT_EQ(e.program, std::optional<std::string>("/opt/claude/" + e.id));
                 EXPECT_FALSE(store.sessions.count(e.id)) << e.id;
             }
             std::sort(closed_ids.begin(), closed_ids.end());

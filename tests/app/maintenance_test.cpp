@@ -528,6 +528,11 @@ TEST(Liveness, TheProgramOfARunningSessionIsRemembered) {
     rig.processes->table.clear();
     tick.run();
     EXPECT_EQ(rig.ctx->terminal_tables->programs(), (std::map<std::string, std::string>{{"s1", exe}}));
+    // The closed entry keeps it for the next start.
+    rig.ctx->store.see([&](const core::SessionStore& store) {
+        ASSERT_EQ(store.closed.size(), 1u);
+        EXPECT_EQ(store.closed[0].program, exe);
+    });
 }
 
 }  // namespace

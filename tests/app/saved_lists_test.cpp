@@ -46,7 +46,8 @@ constexpr const char* kClosedGolden = R"([
     "windowClosed": true,
     "group": "g1",
     "cacheExpiresMs": 1800000300000,
-    "desktop": true
+    "desktop": true,
+    "program": "/home/u/.local/share/claude/versions/2.1.346"
   },
   {
     "id": "b2",
@@ -63,6 +64,7 @@ TEST(ClosedSessionsFile, BytesAreExactAndReadBack) {
     full.user_named = full.forgotten = full.restart = full.window_closed = full.desktop = true;
     full.group = "g1";
     full.cache_expires_ms = 1'800'000'300'000;
+    full.program = "/home/u/.local/share/claude/versions/2.1.346";
     const std::vector<core::ClosedSession> list{full, record("b2", 1'700'000'000'000)};
     EXPECT_EQ(encode_closed_sessions(list), kClosedGolden);
     EXPECT_EQ(encode_closed_sessions({}), "[]");

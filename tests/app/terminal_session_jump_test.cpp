@@ -148,6 +148,24 @@ TEST(SessionJump, AClosedSessionIsResumedWithTheProgramItRan) {
     }
 }
 
+// After a restart the program comes from the closed entry, checked the same
+// way.
+TEST(SessionJump, AClosedSessionOfAnEarlierRunIsResumedWithTheProgramItsEntryKept) {
+    using P = std::filesystem::perms;
+    for (const bool others_may_write : {false, true}) {
+        SCOPED_TRACE(others_may_write ? "others may change it" : "the user's own");
+        SessionJumpRig rig;
+        const auto program = rig.dir.path() / "share/claude/versions/2.1.346";
+        std::filesystem::create_directories(program.parent_path());
+        std::ofstream(program) << "#!/bin/sh\n";
+        std::filesystem::permissions(program, P::owner_all | (others_may_write ? P::others_write : P::none));
+        rig.ctx->store.with([&](core::SessionStore& store) { store.closed.back().program = program.string(); });
+        ASSERT_TRUE(jump_to_session(*rig.ctx, kJumpClosed));
+        EXPECT_EQ(rig.host->launches().back().sessions[0].program,
+                  others_may_write ? std::optional<std::filesystem::path>() : std::optional(program));
+    }
+}
+
 TEST(SessionJump, FailuresAreSentencesAndChangeNothing) {
     test::LogCapture log;
     SessionJumpRig rig;

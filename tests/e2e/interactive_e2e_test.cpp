@@ -117,8 +117,10 @@ TEST_F(InteractiveSession, StatusLineReachesTheRowAndAKilledProcessIsDeadWithinA
 // Claude Code as its native installer lays it out: the program at
 // share/claude/versions/<x.y.z>, started through a `claude` link. Its task
 // name is "claude" while its executable's name is the version; the row must
-// stay alive across ticks and still die when the process is killed.
-TEST_F(InteractiveSession, ANativeInstallThroughAClaudeLinkLivesAndDies) {
+// stay alive across ticks and still die when the process is killed. The
+// program has no claude on its search path (the link's folder is not on it):
+// after a restart, the session resumes with the program it ran.
+TEST_F(InteractiveSession, ANativeInstallThroughAClaudeLinkLivesDiesAndResumesAfterARestart) {
     ASSERT_NO_FATAL_FAILURE(prepare("interactive_native"));
     auto& f = folders();
     const fs::path project = f.project("native-project");
@@ -166,6 +168,47 @@ TEST_F(InteractiveSession, ANativeInstallThroughAClaudeLinkLivesAndDies) {
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
     EXPECT_TRUE(test::eventually([&] { return status() == "dead"; }, kTick + std::chrono::seconds(5)))
         << popup->state().dump() << program().log();
+
+    ASSERT_NO_FATAL_FAILURE(restart_program());
+    popup = &this->popup();
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const json::Value state = popup->state();
+            if (state.is_object() && state.contains("closed"))
+                for (const auto& c : state["closed"])
+                    if (c.value("id", "") == id) return true;
+            return false;
+        },
+        std::chrono::seconds(60)))
+        << popup->state().dump() << program().log();
+    // What the person's tmux gives the Claude Code it starts: the folders
+    // and the stand-in API the first run had.
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"HOME", f.home().string()},
+             {"CLAUDE_CONFIG_DIR", f.claude().string()},
+             {"TALLYHAND_DATA_DIR", f.data().string()},
+             {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(api().port)},
+             {"ANTHROPIC_API_KEY", "sk-ant-e2e-stand-in"},
+             {"DISABLE_AUTOUPDATER", "1"},
+             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+             {"HTTPS_PROXY", "http://127.0.0.1:9"},
+             {"HTTP_PROXY", "http://127.0.0.1:9"},
+             {"NO_PROXY", "127.0.0.1,localhost"}})
+        (void)tmux.line("set-environment -g " + name + " " + core::sh_quote(value));
+    auto resumed = popup->invoke("jump_session", {{"sessionId", id}});
+    ASSERT_EQ(resumed.value("ok", false), true) << resumed.dump() << program().log();
+    EXPECT_EQ(resumed.value("value", ""), "resumed") << resumed.dump();
+    // The conversation runs again, on the version the link named.
+    json::Value again;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            again = test::row_in(popup->state(), project);
+            return !again.is_null() && again.value("status", "") != "dead" && again.value("pid", std::uint32_t{0}) != 0;
+        },
+        std::chrono::seconds(120)))
+        << again.dump() << program().log();
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(again.value("pid", std::uint32_t{0})) + "/exe").filename(),
+              "2.1.346");
 }
 
 TEST_F(InteractiveSession, AWindowClosedWithTwoSessionsIsRecentlyClosedAsOneGroup) {

@@ -229,7 +229,10 @@ Status effective_status(const TrackedSession& row) {
 }
 
 void refresh_title(TrackedSession& row) {
-    const bool prompts_blank = wants_transcript_prompt(row);
+    // A row adopted without a prompt holds the fallback in its place: that is
+    // no prompt, and must not outrank the name Claude Code derived, as it
+    // does not for a row a hook made.
+    const bool offer_first_prompt = wants_transcript_prompt(row) && row.first_prompt != kNoTitle;
 
     const std::optional<std::string> none;
     const std::optional<std::string>* candidates[] = {
@@ -239,7 +242,7 @@ void refresh_title(TrackedSession& row) {
         row.name_user_sourced || row.name_derived ? &none : &row.registry_name,
         &row.hook_title,
         &row.last_prompt,
-        prompts_blank ? &row.first_prompt : &none,
+        offer_first_prompt ? &row.first_prompt : &none,
         row.name_derived ? &row.registry_name : &none,
     };
     for (const auto* c : candidates) {

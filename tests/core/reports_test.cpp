@@ -245,6 +245,15 @@ TEST_F(Reports, FolderDerivedRegistryNameGivesWayToThePrompt) {
         }
         EXPECT_EQ(row(id).title, c.title);
     }
+    // A session a start finds before its first prompt (in the registry, or by
+    // a transcript that holds none) ranks the name as a row made by a hook.
+    adopt_session(store, "adopted", std::nullopt, std::nullopt, Status::Idle, "", kStart - 1'000);
+    RegistryEntry adopted = report("adopted", "idle", kStart);
+    adopted.name = "zebra-app-41";
+    adopted.name_source = "derived";
+    apply_registry_entry(store, adopted);
+    EXPECT_EQ(row("adopted").title, "zebra-app-41");
+
     // Once the source changes, the same name ranks anew.
     RegistryEntry e = report("derived name, prompt later", "idle", kStart);
     e.name = "zebra-app-41";

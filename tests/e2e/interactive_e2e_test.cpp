@@ -365,3 +365,46 @@ TEST_F(InteractiveSession, ThePersonsTmuxCommandsStayTheirsWhileTheProgramRuns) 
     ASSERT_NO_FATAL_FAILURE(jump("a jump after the restart"));
     check_theirs("after a jump after the restart");
 }
+
+// A session that has had no prompt yet is titled by the name Claude Code gave
+// it (from its folder: "b-f4-…"); a restart of the program finds the same
+// title, at once and after a tick, also when a local command (/model) has
+// written a transcript that holds no prompt.
+TEST_F(InteractiveSession, ASessionWithoutAPromptKeepsItsTitleAcrossARestart) {
+    ASSERT_NO_FATAL_FAILURE(prepare("interactive_unprompted"));
+    const fs::path project = folders().project("b-f4");
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string pane = tmux().new_window(claude_command(project));
+    ASSERT_TRUE(tmux().claude_ready(pane)) << tmux().screen(pane);
+    std::string title, id;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const json::Value row = test::row_in(popup().state(), project);
+            if (row.is_null()) return false;
+            title = row.value("title", "");
+            id = row.value("id", "");
+            return title.rfind("b-f4", 0) == 0;
+        },
+        std::chrono::seconds(60)))
+        << title << "\n"
+        << popup().state().dump() << program().log();
+    tmux().type(pane, "/model");
+    tmux().keys(pane, "Escape");
+    auto transcript_written = [&] {
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(folders().claude() / "projects", ec))
+            if (e.path().filename() == id + ".jsonl") return true;
+        return false;
+    };
+    ASSERT_TRUE(test::eventually(transcript_written, std::chrono::seconds(30))) << tmux().screen(pane);
+    EXPECT_EQ(test::row_in(popup().state(), project).value("title", ""), title);
+
+    ASSERT_NO_FATAL_FAILURE(restart_program());
+    json::Value row;
+    ASSERT_TRUE(test::eventually([&] { return !(row = test::row_in(popup().state(), project)).is_null(); },
+                                 std::chrono::seconds(60)))
+        << popup().state().dump() << program().log();
+    EXPECT_EQ(row.value("title", ""), title) << row.dump();
+    std::this_thread::sleep_for(kTick + std::chrono::seconds(1));
+    EXPECT_EQ(test::row_in(popup().state(), project).value("title", ""), title) << program().log();
+}

@@ -467,12 +467,10 @@ Result<void, SettingsError> write_settings_text(const fs::path& path, std::strin
         fs::create_directories(target.parent_path(), ec);
         if (ec) return fail(io_error(io_text(ec)));
     }
-    // Our own file is owner-only; a linked one lives in the user's folder of
-    // choice and keeps the mode the user gave it there.
+    // The file is the person's: it keeps the mode they gave it (in a linked
+    // dotfiles folder too). One we create is owner-only.
     auto mode = fs::perms::owner_read | fs::perms::owner_write;
-    if (target != path) {
-        if (auto st = fs::status(target, ec); !ec && fs::is_regular_file(st)) mode = st.permissions() & fs::perms::all;
-    }
+    if (auto st = fs::status(target, ec); !ec && fs::is_regular_file(st)) mode = st.permissions() & fs::perms::all;
     disk::ReplaceOptions options;
     options.make_parents = false;
     options.mode = mode;

@@ -162,8 +162,9 @@ TEST(WriteSettings, SortedKeysTrailingNewlineOwnerOnly) {
     TempDir t;
     fs::path p = t.path() / "sub" / "settings.json";
     fs::create_directories(p.parent_path());
-    write_file(p, fixture("user_settings.json"));
-    auto root = read_settings(real_disk, p);
+    // A file we create is owner-only (one the person has keeps its mode).
+    write_file(t.path() / "user.json", fixture("user_settings.json"));
+    auto root = read_settings(real_disk, t.path() / "user.json");
     ASSERT_TRUE(root.ok());
     ASSERT_TRUE(write_settings(p, *root, std::nullopt).ok());
     EXPECT_EQ(read_text(p), fixture("user_sorted.json"));
@@ -372,8 +373,14 @@ TEST(InstallHooks, FreshFileGoldenBytesThenIdempotent) {
 TEST(InstallHooks, UserFileKeepsItsEntriesAndUninstallRestoresIt) {
     ClaudeFolder s;
     write_file(s.settings, fixture("user_settings.json"));
+    // The mode is the person's too: it stays through every write.
+    const auto readable =
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+    fs::permissions(s.settings, readable);
+    auto mode = [&] { return fs::status(s.settings).permissions() & fs::perms::all; };
     auto r = install_hook_commands(real_disk, s.settings, s.source, s.hooks, false);
     ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(mode(), readable);
     EXPECT_EQ(r->events.size(), 7u);
     ASSERT_TRUE(r->backup.has_value());
     EXPECT_EQ(read_text(*r->backup), fixture("user_settings.json"));
@@ -386,6 +393,7 @@ TEST(InstallHooks, UserFileKeepsItsEntriesAndUninstallRestoresIt) {
     // The user's Stop entry and already-empty PreToolUse stay; emptied keys go;
     // the file is the user's again, byte for byte, and the kept original goes.
     EXPECT_EQ(read_text(s.settings), fixture("user_settings.json"));
+    EXPECT_EQ(mode(), readable);
     EXPECT_FALSE(fs::exists(original_settings_backup(s.settings)));
 
     auto none = uninstall_hook_commands(real_disk, s.settings);

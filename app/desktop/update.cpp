@@ -28,6 +28,13 @@ namespace {
 
 constexpr std::size_t kFeedLimit = 10u * 1024 * 1024;
 constexpr const char* kTooBig = "response too big for into_string";
+// Why a copy without the installer's files does not update. Setup exists on
+// Windows only; elsewhere the copy came from a package or a build.
+#ifdef _WIN32
+constexpr std::string_view kCannotUpdateItself = "this copy wasn't installed with Setup, so it can't update itself";
+#else
+constexpr std::string_view kCannotUpdateItself = "this copy can't update itself; update it the way you installed it";
+#endif
 
 std::string sha256_hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -85,7 +92,7 @@ std::optional<UpdateStatus> Updater::update_view() {
 UpdateState Updater::snapshot() { return *state_.lock(); }
 
 Result<std::optional<std::string>> Updater::check_for_update() {
-    if (!installed_with_setup()) return err("this copy wasn't installed with Setup, so it can't update itself");
+    if (!installed_with_setup()) return err(std::string(kCannotUpdateItself));
     {
         auto s = state_.lock();
         if (s->state == "downloading" || s->state == "installing") {

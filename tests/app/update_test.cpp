@@ -112,7 +112,7 @@ TEST_F(UpdateFixture, OnlyAnInstalledCopyChecks) {
     fs::remove(tmp / "app" / "uninstall.exe");
     auto r = updater->check_for_update();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "this copy wasn't installed with Setup, so it can't update itself");
+    EXPECT_EQ(r.error(), "this copy can't update itself; update it the way you installed it");
     EXPECT_EQ(server->hits(url("/latest.json")), 0);
     // The test program has no uninstall.exe beside it either.
     EXPECT_FALSE(start_update_thread(std::make_shared<Updater>(default_update_deps(World(Environment{}, tmp.path())))));

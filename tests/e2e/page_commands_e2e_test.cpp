@@ -320,8 +320,8 @@ TEST(PageCommandsEndToEnd, APinFollowsItsSessionThroughARenameAClearAndARestart)
     EXPECT_EQ(saved_pins(), pinned) << test::slurp(s.data() / "pinned.json");
 }
 
-// The updater's two commands on a copy that was not installed with Setup:
-// both answer in a sentence, and neither reaches the network.
+// The updater's two commands on a copy that was not installed by an
+// installer: both answer in a sentence, and neither reaches the network.
 TEST(PageCommandsEndToEnd, UpdateCommandsExplainWhyThisCopyCannotUpdate) {
     CommandsScratch s("page_update");
     CommandsProgram program(s);
@@ -330,7 +330,7 @@ TEST(PageCommandsEndToEnd, UpdateCommandsExplainWhyThisCopyCannotUpdate) {
 
     auto check = popup->invoke("update_check");
     EXPECT_EQ(check.value("ok", true), false) << check.dump();
-    EXPECT_NE(check.value("error", "").find("this copy wasn't installed with Setup, so it can't update itself"),
+    EXPECT_NE(check.value("error", "").find("this copy can't update itself; update it the way you installed it"),
               std::string::npos)
         << check.dump();
     auto install = popup->invoke("update_install");

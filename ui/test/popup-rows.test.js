@@ -156,6 +156,20 @@ describe('clicks, jumps and renaming', () => {
     await v.close();
   });
 
+  it('holds a name to what the application takes, and says why when it refuses one', async () => {
+    const v = await openPopup('default', { clock: true });
+    await v.page.locator('[data-key="s:s4"] .zk-row-title').dblclick();
+    const field = v.page.locator('input[data-rename-id="s4"]');
+    await field.fill('x'.repeat(250));
+    assert.equal((await field.inputValue()).length, 200);
+    await v.mock(() => window.__zkMock.failNext('rename_session', 'A session name can be at most 200 characters long.'));
+    await v.page.keyboard.press('Enter');
+    await v.page.clock.runFor(10);
+    assert.deepEqual(await v.notice(), { text: "Couldn't rename: A session name can be at most 200 characters long.", error: true });
+    assert.equal(await v.page.locator('[data-key="s:s4"] .zk-row-title').textContent(), 'Rewrite the install guide');
+    await v.close();
+  });
+
   it('cancels a rename with Escape and leaves an open search and its text alone', async () => {
     const v = await openPopup('default', { clock: true });
     await v.page.keyboard.type('r');

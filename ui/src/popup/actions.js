@@ -2,7 +2,7 @@
 // move it between the shelves, and rename it.
 
 import { clip } from '../shared/dom.js';
-import { page, call, fire, notice, errorText, renderContent } from './state.js';
+import { page, call, notice, errorText, renderContent } from './state.js';
 import { words } from '../shared/machine.js';
 
 const quoted = (title, limit = 40) => `“${clip(title ?? '', limit)}”`;
@@ -52,11 +52,16 @@ export function startRename(row) {
   renderContent();
 }
 
+/** The longest name the application takes for a session. */
+export const RENAME_MAX = 200;
+
 export function commitRename(id, text) {
   if (page.rename?.id !== id) return;
   page.rename = null;
-  fire('rename_session', { sessionId: id, name: String(text ?? '').trim() });
+  const renamed = call('rename_session', { sessionId: id, name: String(text ?? '').trim() });
   renderContent();
+  // The name stands only once the application took it: a refusal is said, never dropped.
+  renamed.catch((error) => notice(`Couldn't rename: ${errorText(error)}`, true));
 }
 
 export function cancelRename() {

@@ -6,7 +6,7 @@ import { makeCacheChip, PIN_ICON, LATER_ICON } from '../shared/shelves.js';
 import { page, settings, has, addDuration, addSince, addAgo, addChip } from './state.js';
 import { agoText } from './time.js';
 import { reuse, build, revive } from './rowcache.js';
-import { commitRename, cancelRename, shelve } from './actions.js';
+import { commitRename, cancelRename, shelve, RENAME_MAX } from './actions.js';
 import { words } from '../shared/machine.js';
 
 const half = (x) => Math.floor(x + 0.5);
@@ -117,6 +117,7 @@ function renameField(row) {
     'data-rename-id': row.id,
     spellcheck: 'false',
     'aria-label': 'New name for the session',
+    maxlength: RENAME_MAX,
     value: page.rename?.text ?? row.title ?? '',
     oninput: (event) => {
       if (page.rename?.id === row.id) page.rename.text = event.target.value;

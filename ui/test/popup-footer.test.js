@@ -175,6 +175,11 @@ describe('onboarding and the hooks banner', () => {
       ['Let agents ask you questions (MCP)', ['Enable agent questions']],
       ['Take over permission prompts (Allow/Deny from the keelson)', ['On (filled)']],
     ]);
+    // Sessions already running need no restart: they are found, or the installed hooks reach them.
+    assert.equal(
+      await v.page.locator('.zk-onboarding-step').first().locator('.zk-onboarding-hint').innerText(),
+      'Required. Claude sessions already open show up too, no restart needed.',
+    );
     // Claude Code's own prompt before the first question is expected, and the way past it named.
     assert.equal(
       await v.page.locator('.zk-onboarding-mcp .zk-onboarding-hint').innerText(),

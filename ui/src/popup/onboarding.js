@@ -124,7 +124,7 @@ function buildPanel(installed, takeover, s) {
     step(
       'Install hooks so sessions show up here',
       [stepButton(installLabel, { fk: 'ob:install', done: installed, disabled: installed || page.installing, onclick: installHooks })],
-      'Required. Claude sessions already open show up once you restart them.',
+      'Required. Claude sessions already open show up too, no restart needed.',
     ),
     step(
       'Show cost, cache timers and 7-day usage',

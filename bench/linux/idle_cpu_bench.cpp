@@ -148,7 +148,7 @@ std::string run(const std::vector<std::string>& argv, const std::vector<std::str
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
-        const int null = ::open("/dev/null", O_WRONLY);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         ::dup2(null, 2);
         ::close(out[0]);
         ::close(out[1]);
@@ -323,7 +323,7 @@ pid_t start_detached(World& w) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::setsid();
-        const int null = ::open("/dev/null", O_RDWR);
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
         ::execl(claude.c_str(), claude.c_str(), "100000", static_cast<char*>(nullptr));
         ::_exit(127);
@@ -338,7 +338,7 @@ pid_t start_detached(World& w) {
 pid_t start_in_terminal(World& w) {
     const std::string claude = standin(w);
     int ids[2];
-    if (::pipe(ids) != 0) return -1;
+    if (::pipe2(ids, O_CLOEXEC) != 0) return -1;
     const pid_t program = ::fork();
     if (program == 0) {
         ::close(ids[0]);
@@ -348,7 +348,7 @@ pid_t start_in_terminal(World& w) {
         const pid_t child = ::fork();
         if (child == 0) {
             ::setsid();
-            const int tty = ::open(name.c_str(), O_RDWR);
+            const int tty = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
             ::ioctl(tty, TIOCSCTTY, 0);
             for (int fd = 0; fd < 3; ++fd) ::dup2(tty, fd);
             ::close(master);

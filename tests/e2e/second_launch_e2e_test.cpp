@@ -212,6 +212,8 @@ TEST(SecondLaunch, HandsItsArgumentsToTheRunningProgram) {
 
     auto popup = test::PageClient::open(*address, "popup");
     ASSERT_TRUE(popup);
+    // A page tells what its tab shows as it connects; this one is in view.
+    popup->report(true, true);
     auto second = [&](const std::vector<std::string>& args) {
         const std::string cmd = "timeout 30 " + test::program_command(launch_env(root), args) + " > " +
                                 sh_quote((root / "second.out").string()) + " 2>&1";
@@ -266,6 +268,16 @@ TEST(SecondLaunch, HandsItsArgumentsToTheRunningProgram) {
         << test::slurp(log_file);
     EXPECT_TRUE(test::eventually([&] { return lines_of(root / "opened").size() == 2; }, seconds(20)));
     EXPECT_EQ(lines_of(root / "opened"), (std::vector<std::string>{popup_opening, popup_opening}));
+
+    // The popup's page came, then the person turned to another tab: a
+    // browser ignores a tab out of view that asks to come forward, so a
+    // second start opens the popup in a new tab in front.
+    auto behind = test::PageClient::open(*address, "popup");
+    ASSERT_TRUE(behind);
+    behind->report(false, false);
+    EXPECT_EQ(second({}), 0) << test::slurp(root / "second.out");
+    EXPECT_TRUE(test::eventually([&] { return lines_of(root / "opened").size() == 3; }, seconds(20)))
+        << test::slurp(log_file);
     // One running program: the second starts never became one.
     EXPECT_EQ(test::slurp(root / "second.out").find("Tallyhand is running"), std::string::npos);
 }

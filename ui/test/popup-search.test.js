@@ -139,6 +139,71 @@ describe('history search', () => {
     await v.close();
   });
 
+  it('shows a hit only while no row of its own shows that session, and counts the rest', async () => {
+    const v = await openPopup('default', { clock: true });
+    await v.tweak(`
+      m.settings.historySearch = true;
+      const at = Date.now() - 60_000;
+      const c = (id, title, more) => ({ id, project: 'ledger', title, cwd: 'C:\\\\ledger', closedAtMs: at, ...more });
+      m.closed.push(c('gone', 'Pricing rules'), c('restarted', 'Pricing import', { restart: true }), c('quiet', 'Tax report'));
+      m.pinned = [{ id: 'shelved', project: 'ledger', title: 'Pricing table', cwd: 'C:\\\\ledger', pinnedAtMs: 1 }];`);
+    await v.mock((t0) => {
+      const hit = (id, title, i) => ({ id, title, project: 'ledger', cwd: 'C:\\ledger', lastMs: t0 - (i + 1) * 3_600_000, prompts: 'pricing' });
+      const named = [['gone', 'Pricing rules'], ['restarted', 'Pricing import'], ['shelved', 'Pricing table'], ['quiet', 'Tax report'], ['old', 'Pricing study']];
+      const fillers = Array.from({ length: 35 }, (_, i) => [`f-${i}`, `Pricing note ${i}`]);
+      window.__zkMock.setHistory([...named, ...fillers].map(([id, title], i) => hit(id, title, i)));
+    }, T0);
+    const hitIds = () => v.page.locator('.zk-hist-row').evaluateAll((els) => els.map((e) => e.dataset.id));
+    const rowCount = (id) => v.page.locator(`#zk-content [data-key="${id}"]`).count();
+    await v.page.keyboard.type('pricing');
+    await v.page.clock.runFor(250);
+    // Recently closed, Kept and a shelf's stopped entry each have their row; "quiet" has none, as
+    // the text is only in what was asked, and neither has "old".
+    const table = [
+      ['gone', 'c:gone', false],
+      ['restarted', 'c:restarted', false],
+      ['shelved', 'c:shelved', false],
+      ['quiet', 'c:quiet', true],
+      ['old', 'c:old', true],
+    ];
+    let ids = await hitIds();
+    for (const [id, key, hit] of table) {
+      assert.equal(ids.includes(id), hit, `hit ${id}`);
+      assert.equal(await rowCount(key), hit ? 0 : 1, `row ${key}`);
+    }
+    assert.equal(ids.length, 37);
+    assert.equal(await v.page.locator('.zk-hist-head').innerText(), 'History · 37+', 'the application still stopped at 40');
+
+    // Forgotten, its row goes and its hit is back; resumed, its row comes and its hit goes.
+    await v.tweak(`
+      m.closed = m.closed.filter((c) => c.id !== 'gone');
+      m.sessions.push({ id: 'old', project: 'ledger', title: 'Pricing study', cwd: 'C:\\\\ledger', status: 'working', statusChangedAt: Date.now() });`);
+    await v.page.locator('#zk-content [data-key="s:old"]').waitFor();
+    ids = await hitIds();
+    assert.deepEqual(ids.slice(0, 2), ['gone', 'quiet']);
+    assert.equal(ids.includes('old'), false);
+    assert.equal(await rowCount('c:gone'), 0);
+    await v.close();
+  });
+
+  it('resumes on Enter the first hit that has no row of its own', async () => {
+    const v = await openPopup('default', { clock: true });
+    await v.tweak(`
+      m.settings.historySearch = true;
+      m.closed.push({ id: 'gone', project: 'ledger', title: 'Pricing rules', cwd: 'C:\\\\ledger', closedAtMs: Date.now() - 60_000 });`);
+    await v.mock((t0) => {
+      const hit = (id, title, days) => ({ id, title, project: 'ledger', cwd: 'C:\\ledger', lastMs: t0 - days * 86_400_000, prompts: 'pricing' });
+      window.__zkMock.setHistory([hit('gone', 'Pricing rules', 1), hit('old', 'Pricing study', 3)]);
+    }, T0);
+    await v.page.keyboard.type('pricing');
+    await v.page.clock.runFor(250);
+    assert.equal(await v.page.locator('.zk-hist-head').innerText(), 'History · 1');
+    await v.page.keyboard.press('Enter');
+    await v.page.clock.runFor(10);
+    assert.deepEqual((await v.calls()).jumps, ['old']);
+    await v.close();
+  });
+
   it('flips "All history" at once, sends the setting and keeps the focus in the field', async () => {
     const v = await openPopup('default', { clock: true });
     await v.page.keyboard.type('port');

@@ -148,7 +148,11 @@ export function runHistorySearch() {
   }, HISTORY_DEBOUNCE_MS);
 }
 
-const currentHits = () => (s.hitsQuery !== null && s.hitsQuery === s.text.trim() ? s.hits : null);
+/** The hits for the current text, without the sessions already shown as rows of their own. */
+const currentHits = () =>
+  s.hitsQuery !== null && s.hitsQuery === s.text.trim()
+    ? s.hits.filter((hit) => !s.shownIds.has(hit.id))
+    : null;
 
 function hitRow(hit) {
   const key = `h:${hit.id}`;
@@ -191,7 +195,8 @@ const historyParts = persistent(() => ({
 export function historySection() {
   if (!s.open || !historyOn() || s.text.trim() === '') return null;
   const hits = currentHits();
-  const count = hits === null ? null : `${hits.length}${hits.length >= HISTORY_CAP ? '+' : ''}`;
+  // "+" when the application stopped at its cap, whatever this page leaves out.
+  const count = hits === null ? null : `${hits.length}${s.hits.length >= HISTORY_CAP ? '+' : ''}`;
   const { section, head, empty } = historyParts();
   setText(head, count === null ? 'History · searching…' : `History · ${count}`);
   reconcile(section, [head, hits !== null && hits.length === 0 ? empty : null, ...(hits ?? []).map(hitRow)]);

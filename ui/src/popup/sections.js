@@ -80,17 +80,30 @@ export function derive(state) {
   page.search.selection = navigable.length ? Math.min(Math.max(0, page.search.selection), navigable.length - 1) : 0;
 
   const recent = closed.filter((c) => !shelfMap.has(c.id));
+  const closedById = new Map(closed.map((c) => [c.id, c]));
+  const kept = recent.filter(isKept).filter((c) => matchesWords(closedWords, closedHaystack(c)));
+  const shownRecent = recent.filter((c) => !isKept(c)).filter((c) => matchesWords(closedWords, closedHaystack(c)));
+  // Every session the search shows as a row of its own (a session row, Kept, Recently closed, a
+  // shelf's stopped entry): the history leaves them out, so none shows twice. A hit answered before
+  // its session was resumed or shelved goes the moment the row appears.
+  const shownIds = new Set([...onList, ...kept.map((c) => c.id), ...shownRecent.map((c) => c.id)]);
+  for (const p of pinned) {
+    const closedEntry = closedById.get(p.id);
+    const entry = { title: p.title, project: p.project, cwd: p.cwd ?? closedEntry?.cwd };
+    if (!rowById.has(p.id) && matchesWords(closedWords, closedHaystack(entry))) shownIds.add(p.id);
+  }
+  page.search.shownIds = shownIds;
   return {
     rowById,
-    closedById: new Map(closed.map((c) => [c.id, c])),
+    closedById,
     filteredMain,
     navigable: onList,
     words,
     closedWords,
     open,
     shelves,
-    kept: recent.filter(isKept).filter((c) => matchesWords(closedWords, closedHaystack(c))),
-    recent: recent.filter((c) => !isKept(c)).filter((c) => matchesWords(closedWords, closedHaystack(c))),
+    kept,
+    recent: shownRecent,
   };
 }
 

@@ -40,6 +40,8 @@ export const page = {
     text: '',
     selection: 0,
     navigable: [],
+    /** Derived at every content render: the ids that have a row of their own in the content. */
+    shownIds: new Set(),
     hits: [],
     hitsQuery: null,
     timer: null,

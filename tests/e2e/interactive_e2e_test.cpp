@@ -405,6 +405,11 @@ TEST_F(InteractiveSession, ASessionWithoutAPromptKeepsItsTitleAcrossARestart) {
                                  std::chrono::seconds(60)))
         << popup().state().dump() << program().log();
     EXPECT_EQ(row.value("title", ""), title) << row.dump();
-    std::this_thread::sleep_for(kTick + std::chrono::seconds(1));
+    // Counted from here, as the log runs on across restarts: the title holds
+    // through a tick that ends after the row was seen.
+    const std::size_t seen_at = program().ticks().value_or(0);
+    ASSERT_TRUE(test::eventually([&] { return program().ticks().value_or(0) > seen_at; },
+                                 kTick + std::chrono::seconds(30)))
+        << program().log();
     EXPECT_EQ(test::row_in(popup().state(), project).value("title", ""), title) << program().log();
 }

@@ -30,11 +30,18 @@ std::int64_t mtime_of(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
+// The user a process runs as does not change while it runs (the program never
+// switches), and the answer is wanted for every file looked at: asked once.
+uid_t own_uid() {
+    static const uid_t uid = ::geteuid();
+    return uid;
+}
+
 EntryInfo facts_of(std::string name, const struct stat& st) {
     EntryInfo e{std::move(name), kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size), mtime_of(st)};
     e.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
     e.links = static_cast<std::uint64_t>(st.st_nlink);
-    e.own = st.st_uid == ::geteuid();
+    e.own = st.st_uid == own_uid();
     e.root = st.st_uid == 0;
     e.file_id = static_cast<std::uint64_t>(st.st_ino);
     e.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;

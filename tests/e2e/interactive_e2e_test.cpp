@@ -162,7 +162,10 @@ TEST_F(InteractiveSession, ANativeInstallThroughAClaudeLinkLivesDiesAndResumesAf
         return std::string("gone");
     };
     // Two ticks pass: the running session is still alive.
-    std::this_thread::sleep_for(2 * kTick + std::chrono::seconds(1));
+    const std::size_t seen_at = program().ticks().value_or(0);
+    ASSERT_TRUE(test::eventually([&] { return program().ticks().value_or(0) >= seen_at + 2; },
+                                 2 * kTick + std::chrono::seconds(30)))
+        << program().log();
     EXPECT_EQ(status(), "idle") << program().log();
 
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);

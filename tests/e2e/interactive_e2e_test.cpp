@@ -340,7 +340,9 @@ TEST_F(InteractiveSession, ThePersonsTmuxCommandsStayTheirsWhileTheProgramRuns) 
     std::string id;
     ASSERT_TRUE(test::eventually(
         [&] {
-            id = test::row_in(popup().state(), project).value("id", "");
+            // No row yet is null, which has no fields to ask.
+            const json::Value row = test::row_in(popup().state(), project);
+            id = row.is_object() ? row.value("id", "") : "";
             return !id.empty();
         },
         std::chrono::seconds(60)))

@@ -44,14 +44,9 @@ test('out of file handles the page server backs off and recovers', { timeout: 18
     s.setTimeout(5000, () => s.destroy());
   });
   assert.match(await get(), /^HTTP\/1\.1 200/);
-  // Let set-up finish and the once-a-second watchers go round a few times
-  // first. The sanitizer build checks each virtual call's type the first time
-  // it meets it, through a pipe it opens; with no descriptor left that check
-  // fails and ends the process, so those first calls must happen before.
+  // Set-up opens files of its own; let it finish before the descriptors run out.
   const world = programWorld(dataDir);
   await world.logged('set-up', 'MCP server ready');
-  // The watchers' rounds leave no sign to wait for.
-  await sleep(3000);
 
   // More idle connections than the process has descriptors left.
   for (let i = 0; i < 400; i++) {

@@ -7,8 +7,12 @@
 // (core/common/fs.hpp) so a reader sees either the old or the new contents,
 // never a partial file.
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
 
 #include "core/common/result.hpp"
 
@@ -75,11 +79,40 @@ std::filesystem::path asks_dir(const std::filesystem::path& data);
 std::filesystem::path hooks_dir(const std::filesystem::path& data);
 
 // Makes sure nobody but the user can change what the program reads from its
-// data folder (decision and answer files approve commands): creates the
-// folder 0700 when missing; the folder and each existing sub-folder must be a
-// folder the user owns (through a link the user made, if it is one), and one
-// that group or others may write is tightened to 0700. Anything else is an
-// error sentence; the program must not start on such a folder.
+// data folder (decision and answer files approve commands): every folder
+// above it, as named and as links lead, must belong to the user or root and
+// be closed to writes of group and others unless it has the sticky bit (else
+// another user could swap the whole folder); the missing ones are made,
+// closed to others, and the folder itself 0700. The folder and each existing
+// sub-folder must be a folder the user owns (through a link the user made, if
+// it is one), and one that group or others may write is tightened to 0700.
+// Anything else is an error sentence naming the folder and what to change;
+// the program must not start on such a folder.
 Result<void> secure_data_folder(const std::filesystem::path& dir);
+
+// The data folder as start-up checked it, held open for the run. A folder put
+// in its place later (renamed there by whoever could) is told apart by its
+// device and inode; what must still be recorded after that goes into the
+// held folder, wherever it now is, never into the one in its place.
+class HeldDataFolder {
+public:
+    // None when the folder cannot be opened.
+    static std::shared_ptr<const HeldDataFolder> hold(const std::filesystem::path& dir);
+    ~HeldDataFolder();
+    HeldDataFolder(const HeldDataFolder&) = delete;
+    HeldDataFolder& operator=(const HeldDataFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // True once the path leads to another folder than the one held, or to none.
+    bool replaced() const;
+    // Appends `line` to the file `name` of the held folder (made owner-only
+    // when missing; a link there is not followed).
+    std::error_code append_line(const std::string& name, std::string_view line) const;
+
+private:
+    HeldDataFolder(std::filesystem::path path, int fd);
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
 
 }  // namespace tallyhand::app

@@ -1,4 +1,5 @@
 // The private temporary folder on this machine.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "app/data/data_dir.hpp"
 #include "core/common/echo.hpp"
 #include "core/common/environment.hpp"
+#include "core/common/fs.hpp"
 #include "core/common/text.hpp"
 
 namespace tallyhand::app {
@@ -67,12 +69,86 @@ Result<bool> check_one(const fs::path& p, const std::string& what) {
     return (st.st_mode & 022) != 0;
 }
 
+// A folder above the data folder: whoever may rename its entries may put a
+// folder of their own where the data folder was. Only the user and root may,
+// unless the sticky bit keeps others to their own entries (as in /tmp).
+Result<void> check_above(const fs::path& p, const fs::path& dir) {
+    const uid_t me = ::geteuid();
+    const std::string named = text::echo_value(p.string());
+    const std::string data = text::echo_value(dir.string());
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0)
+        return err("Tallyhand cannot look at the folder " + named + " that holds its data folder " + data + ".");
+    // A link's own owner may point it elsewhere whatever its mode.
+    if (S_ISLNK(st.st_mode) && st.st_uid != me && st.st_uid != 0)
+        return err("Tallyhand will not use its data folder " + data + " because the link " + named +
+                   " on the way to it belongs to another user, who could point it at a folder of their own. "
+                   "Choose a data folder reached only through your own or root's folders.");
+    if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return err("Tallyhand cannot use its data folder " + data + " because " + named + " on the way to it is not a folder.");
+    if (st.st_uid != me && st.st_uid != 0)
+        return err("Tallyhand will not use its data folder " + data + " because the folder " + named +
+                   " that holds it belongs to another user, who could put a folder of their own in its place. "
+                   "Choose a data folder inside folders that belong to you or to root.");
+    if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)
+        return err("Tallyhand will not use its data folder " + data + " because other users may write in the folder " +
+                   named + " that holds it, and could put a folder of their own in its place. Take their write "
+                   "permission away (chmod go-w " + text::echo_value(p.string()) + "), or give the folder the sticky bit "
+                   "(chmod +t), or choose another data folder.");
+    return {};
+}
+
+// Every folder from the data folder's parent up to the root, as the path names
+// them and as the links among them lead; those not made yet are made by the
+// start, private to the user.
+Result<void> check_folders_above(const fs::path& dir) {
+    std::error_code ec;
+    const fs::path named = fs::absolute(dir, ec).lexically_normal();
+    if (ec) return err("Tallyhand cannot find where its data folder " + text::echo_value(dir.string()) + " is.");
+    auto walk = [&](fs::path p) -> Result<void> {
+        for (;;) {
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) == 0 || errno != ENOENT) {
+                if (auto ok = check_above(p, dir); !ok) return ok;
+            }
+            if (p == p.root_path() || p.parent_path() == p) return {};
+            p = p.parent_path();
+        }
+    };
+    fs::path path = named;
+    if (path.filename().empty()) path = path.parent_path();
+    if (auto ok = walk(path.parent_path()); !ok) return ok;
+    // Where the links lead, the data folder's own included.
+    const fs::path real = fs::weakly_canonical(path, ec);
+    if (ec) return err("Tallyhand cannot find where its data folder " + text::echo_value(dir.string()) + " is.");
+    return real.parent_path() == path.parent_path() ? Result<void>{} : walk(real.parent_path());
+}
+
+// Makes the missing folders down to `dir`'s parent; none of them open to
+// others whatever the umask.
+void make_folders_above(const fs::path& dir) {
+    std::error_code ec;
+    const fs::path parent = fs::absolute(dir, ec).lexically_normal().parent_path();
+    if (ec) return;
+    std::vector<fs::path> missing;
+    for (fs::path p = parent; !p.empty(); p = p.parent_path()) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0 || errno != ENOENT) break;
+        missing.push_back(p);
+        if (p.parent_path() == p) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) (void)::mkdir(it->c_str(), 0755);
+}
+
 }  // namespace
 
 Result<void> secure_data_folder(const fs::path& dir) {
+    // Before anything is made: a folder another user can rename entries of
+    // lets them swap the whole data folder for one of theirs.
+    if (auto above = check_folders_above(dir); !above) return above;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(dir, ec))) {
-        fs::create_directories(dir.parent_path(), ec);
+        make_folders_above(dir);
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
             return err("Tallyhand cannot create its data folder " + text::echo_value(dir.string()) + ".");
     }
@@ -103,6 +179,34 @@ Result<void> secure_data_folder(const fs::path& dir) {
             return err("Tallyhand will not use its folder " + text::echo_value(p.string()) +
                        " because other users may change its files and it could not make it private.");
     return {};
+}
+
+HeldDataFolder::HeldDataFolder(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+HeldDataFolder::~HeldDataFolder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<const HeldDataFolder> HeldDataFolder::hold(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    return std::shared_ptr<const HeldDataFolder>(new HeldDataFolder(dir, fd));
+}
+
+bool HeldDataFolder::replaced() const {
+    struct stat held {}, now {};
+    if (::fstat(fd_, &held) != 0) return true;
+    if (::stat(path_.c_str(), &now) != 0) return true;
+    return held.st_dev != now.st_dev || held.st_ino != now.st_ino;
+}
+
+std::error_code HeldDataFolder::append_line(const std::string& name, std::string_view line) const {
+    const int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return {errno, std::generic_category()};
+    std::error_code e;
+    if (auto w = disk::write_all(fd, line); !w) e = w.error();
+    ::close(fd);
+    return e;
 }
 
 UserTempDir::UserTempDir(const Environment& env) : base_(temp_base(env)) {}

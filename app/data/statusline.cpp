@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "app/data/data_dir.hpp"
+#include "app/data/data_dir_option.hpp"
 #include "core/common/fs.hpp"
 #include "core/common/json.hpp"
 
@@ -114,19 +115,12 @@ void capture_statusline(bool quiet, const Environment& env, const std::optional<
 }
 
 std::optional<std::optional<fs::path>> statusline_data_folder(const std::vector<std::string>& args) {
-    std::optional<fs::path> folder;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] != kStatuslineDataDirOption) continue;
-        // The folder comes from Claude Code's settings, which anyone with the
-        // person's editor can change: only a full path is taken, never one
-        // that would land beside wherever Claude Code happens to run.
-        if (i + 1 >= args.size()) return std::nullopt;
-        const fs::path named(args[i + 1]);
-        if (!named.is_absolute()) return std::nullopt;
-        folder = named;
-        ++i;
-    }
-    return folder;
+    // The folder comes from Claude Code's settings, which anyone with the
+    // person's editor can change: only a full path is taken, never one that
+    // would land beside wherever Claude Code happens to run.
+    auto option = read_data_dir_option(args);
+    if (!option) return std::nullopt;
+    return option->folder;
 }
 
 int run_statusline(int argc, char** argv, const Environment& env) {

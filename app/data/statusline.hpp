@@ -34,9 +34,9 @@ bool is_statusline_mode(const std::vector<std::string>& args);
 bool has_quiet_flag(const std::vector<std::string>& args);
 
 // The status-line command of a copy that runs on a data folder other than
-// the default names it after this option, so the captures of sessions started
-// anywhere (without the copy's environment) reach that copy.
-inline constexpr const char* kStatuslineDataDirOption = "--data-dir";
+// the default names it after "--data-dir" (app/data/data_dir_option.hpp), so
+// the captures of sessions started anywhere (without the copy's environment)
+// reach that copy.
 
 // The program's status-line branch, called first by the entry when the first
 // argument is exactly "--statusline"; "--quiet" anywhere after the program
@@ -46,7 +46,7 @@ int run_statusline(int argc, char** argv, const Environment& env);
 
 // The data folder the arguments after the program path name: none inside when
 // they name none (the environment decides), and none at all when the option
-// has no full path after it (nothing is saved then).
+// is not read as the programs read it (nothing is saved then).
 std::optional<std::optional<std::filesystem::path>> statusline_data_folder(const std::vector<std::string>& args);
 
 // Reads standard input, echoes it unless quiet, and saves it under

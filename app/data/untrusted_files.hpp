@@ -2,20 +2,48 @@
 // Files another user left in the data folder while one of its folders was
 // open to them: start-up tightens the folders, but a file planted before that
 // keeps its owner, and a second hard link lets its planter change it later.
-// Nothing the program reads, runs or hands to Claude Code may be such a file.
+// A folder, FIFO, socket, link or device at the name of one of the program's
+// files stops the program using that file for good. Nothing the program reads,
+// runs, writes or hands to Claude Code may be such an entry.
 #include <cstddef>
 #include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "core/common/disk_interface.hpp"
 
 namespace tallyhand::app {
 
-// Moves every entry of the data folder and of its sub-folders that is not a
-// regular file of the user's with one name (`disk::untrusted`) into the
-// quarantine folder, by rename only (never read, never copied), and logs
-// each with its reason. Folders are left alone, and so are the logs, the
-// quarantine itself and the hook scripts, whose refresh replaces a bad copy
-// with a fresh one. Returns how many were moved.
-std::size_t quarantine_untrusted_files(disk::DiskInterface& disk, const std::filesystem::path& data_dir);
+// One entry the sweep met: why it is not trusted, and why it could not be
+// moved (empty once moved).
+struct UntrustedEntry {
+    std::filesystem::path path;
+    std::error_code reason;
+    std::error_code move_error;
+};
+
+struct UntrustedSweep {
+    std::vector<UntrustedEntry> entries;
+    std::size_t moved() const;
+};
+
+// Moves aside, into the quarantine folder and by rename only (never read,
+// never copied), every entry that is not a regular file of the user's with
+// one name (`disk::untrusted`): at the names of the data folder's own files,
+// anywhere in the folders that hold only files (spool, answers, decisions,
+// status-line captures, the phone and remote files) and at the log's names in
+// `logs`; the program then makes fresh files of its own where it needs them.
+// The quarantine is left alone, and so are the hook scripts, whose refresh
+// replaces a bad copy (a folder moved aside first) with a fresh one.
+// Logs nothing: it runs before the log is opened, which it may set aside.
+UntrustedSweep quarantine_untrusted_files(disk::DiskInterface& disk, const std::filesystem::path& data_dir);
+
+// Logs each entry of the sweep, with its reason, and each that stayed.
+void log_untrusted_sweep(const UntrustedSweep& sweep);
+
+// The sentences a start prints for the entries it could not move, one line
+// each; empty when every one moved.
+std::string unmoved_entries_text(const UntrustedSweep& sweep);
 
 }  // namespace tallyhand::app

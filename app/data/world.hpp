@@ -35,6 +35,9 @@ struct World {
     std::filesystem::path data_dir;
     // Where every file below the entry is read (`SharedCtx::disk` is this one).
     std::shared_ptr<disk::DiskInterface> disk;
+    // The data folder as the start checked it, held for the run (none before
+    // the start has checked it, and in tests that do not).
+    std::shared_ptr<const HeldDataFolder> held;
     // The data folder's settings.json, shared by every writer of it.
     std::shared_ptr<SettingsFile> settings;
 };

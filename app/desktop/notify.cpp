@@ -252,9 +252,11 @@ void Notifier::show_toast(const ToastRequest& request, const std::optional<std::
 
     if (output_.record_only) {
         const fs::path& dir = output_.data_dir;
-        std::error_code e = disk::make_private_dirs(dir);
-        if (!e) {
-            auto line = fake_notifier_line(request, texts, wall_.now_ms(), id) + "\n";
+        const auto line = fake_notifier_line(request, texts, wall_.now_ms(), id) + "\n";
+        std::error_code e;
+        if (output_.held && output_.held->replaced()) {
+            e = output_.held->append_line(kFakeNotifierFile, line);
+        } else if (!(e = disk::make_private_dirs(dir))) {
             if (auto w = disk::append_line(dir / kFakeNotifierFile, line); !w) e = w.error();
         }
         if (e) log::warn(kNotifyTarget, "failed to append fake notifier call", {{"err", e.message()}});
@@ -266,7 +268,10 @@ void Notifier::show_toast(const ToastRequest& request, const std::optional<std::
 void Notifier::deliver_toast(const ToastRequest& request, std::string_view title, std::string_view body,
                              std::string_view sound) {
     const bool alert_kind = request.kind == ToastKind::Attention || request.kind == ToastKind::Ask;
-    std::optional<fs::path> icon = alert_kind ? alert_toast_icon(output_.data_dir) : app_toast_icon(output_.data_dir);
+    // The icons are written into the data folder: not into one put in its place.
+    std::optional<fs::path> icon;
+    if (!output_.held || !output_.held->replaced())
+        icon = alert_kind ? alert_toast_icon(output_.data_dir) : app_toast_icon(output_.data_dir);
 
     std::optional<std::string> icon_text;
     if (icon) icon_text = icon->string();

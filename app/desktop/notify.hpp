@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/data/data_dir.hpp"
 #include "app/data/log_target.hpp"
 #include "app/desktop/phone_feed.hpp"
 #include "core/common/clock.hpp"
@@ -161,6 +163,10 @@ bool records_toasts(const Environment& env);
 struct NotifierOutput {
     std::filesystem::path data_dir;
     bool record_only = false;
+    // The data folder as the start held it (none in tests that do not): once
+    // another folder stands at its path, toasts take nothing from there and
+    // put nothing there.
+    std::shared_ptr<const HeldDataFolder> held;
 };
 
 // The key of a permission prompt's toast: this, then the prompt's id.

@@ -135,7 +135,10 @@ std::vector<std::string> EngineHost::refresh_hook_scripts() {
         if (!refused) return true;
         log::warn(kTarget, "installed hook file is not the user's own",
                   {{"path", path.string()}, {"reason", disk::refusal_text(refused)}});
-        if (!source) (void)core::quarantine_spool_file(disk, path, quarantine_);
+        // No rename replaces a folder another user made at the name: it
+        // goes aside first, and the copy is written where it stood.
+        if (!source || facts.kind == disk::EntryKind::directory)
+            (void)core::quarantine_spool_file(disk, path, quarantine_);
         return false;
     };
     // `installed_only`: a copy that is missing is not made; only the
@@ -365,7 +368,22 @@ void EngineHost::check_ask_window() {
     if (s_.show_ask_window) s_.show_ask_window();
 }
 
+bool EngineHost::data_folder_gone() {
+    if (left_) return true;
+    if (!s_.data_folder_replaced || !s_.data_folder_replaced()) return false;
+    left_ = true;
+    lose_watch();
+    if (s_.leave_replaced_data_folder) s_.leave_replaced_data_folder();
+    return true;
+}
+
 void EngineHost::turn() {
+    // Whoever put another folder in its place chose every file in it: nothing
+    // is read from it or written to it.
+    if (data_folder_gone()) {
+        if (s_.sleep) s_.sleep(kEngineWait);
+        return;
+    }
     if (!changes_ && core::elapsed_ms(s_.steady->now_ms(), last_watch_try_) >= kWatchRetryMs) {
         last_watch_try_ = s_.steady->now_ms();
         // A watch that is back sweeps at once for what arrived without it.
@@ -376,6 +394,7 @@ void EngineHost::turn() {
     bool rescan = false;
     if (changes_) {
         auto got = s_.receive(*changes_, kEngineWait);
+        if (data_folder_gone()) return;
         while (got.status == RecvStatus::value) {
             if (got.value->kind == FolderChange::Kind::rescan) {
                 rescan = true;
@@ -393,6 +412,7 @@ void EngineHost::turn() {
     } else if (s_.sleep) {
         s_.sleep(kEngineWait);
     }
+    if (data_folder_gone()) return;
     if (changed) after_batch();
 
     if (rescan) {

@@ -114,6 +114,11 @@ struct EngineServices {
     std::function<void()> carry_over_sessions;
     std::function<void()> maintenance_tick;
     std::vector<PeriodicThread> periodic_threads;
+    // True once another folder stands where the data folder was (empty: not
+    // watched). Asked before every turn reads or writes anything.
+    std::function<bool()> data_folder_replaced;
+    // What the program does then; the loop itself touches nothing afterwards.
+    std::function<void()> leave_replaced_data_folder;
 };
 
 // The undeletable spool files whose events were applied.
@@ -151,6 +156,8 @@ public:
     std::vector<std::string> refresh_hook_scripts();
 
     bool watching() const { return changes_.has_value(); }
+    // True once the loop found the data folder replaced.
+    bool left_data_folder() const { return left_; }
     const AppliedFiles& applied_files() const { return applied_; }
     const std::filesystem::path& spool_dir() const { return spool_; }
     const std::filesystem::path& quarantine_dir() const { return quarantine_; }
@@ -183,6 +190,8 @@ private:
     void after_batch();
     void check_ask_window();
     bool due(std::uint64_t since, std::uint64_t seconds) const;
+    // True when the data folder was replaced: the loop then leaves it.
+    bool data_folder_gone();
 
     std::shared_ptr<SharedCtx> ctx_;
     EngineServices s_;
@@ -190,6 +199,7 @@ private:
     std::filesystem::path quarantine_;
     std::unique_ptr<platform::FolderWatch> watch_;
     std::optional<Receiver<FolderChange>> changes_;
+    bool left_ = false;
     std::uint64_t last_tick_ = 0;
     std::uint64_t last_sweep_ = 0;
     std::uint64_t last_ask_check_ = 0;
@@ -204,6 +214,13 @@ private:
 // The process ids in TALLYHAND_FAKE_FOREGROUND's form: comma-separated,
 // each trimmed; pieces that are not unsigned 32-bit decimals are skipped.
 std::vector<std::uint32_t> fixed_foreground_chain(std::string_view text);
+
+// The program's end when another folder was put in place of the data folder:
+// logged, a toast that says so (taking nothing from the new folder), and an
+// exit with this code without the writes of a quit.
+inline constexpr int kDataFolderReplacedExitCode = 1;
+class HeldDataFolder;
+void leave_replaced_data_folder(SharedCtx& ctx, const HeldDataFolder& held);
 
 struct TickServices;
 // The maintenance tick's services on this machine.

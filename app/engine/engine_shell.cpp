@@ -1,6 +1,8 @@
 // The engine thread in the running application: what `EngineServices` is on
 // this machine, and the body set-up starts as "tallyhand-engine".
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "app/asks/prompts.hpp"
@@ -16,6 +18,8 @@
 #include "app/engine/window_watch.hpp"
 #include "app/desktop/tray.hpp"
 #include "app/data/log_target.hpp"
+#include "app/data/logging.hpp"
+#include "app/data/world.hpp"
 #include "app/terminal/services.hpp"
 #include "app/terminal/typing.hpp"
 #include "app/history/session_names.hpp"
@@ -28,6 +32,7 @@
 #include "app/desktop/windows.hpp"
 #include "core/common/fs.hpp"
 #include "core/common/log.hpp"
+#include "core/common/echo.hpp"
 #include "core/common/text.hpp"
 #include "core/common/thread.hpp"
 #include "core/hooks_config.hpp"
@@ -51,6 +56,26 @@ Result<void, std::error_code> write_hook_file(const fs::path& target, std::strin
 }
 
 }  // namespace
+
+void leave_replaced_data_folder(SharedCtx& ctx, const HeldDataFolder& held) {
+    const std::string folder = text::echo_value(held.path().string());
+    log::error(kTarget, "the data folder was replaced while Tallyhand ran; stopping",
+               {{"data_dir", debug_text(held.path().string())}});
+    // Another user who could rename it chose every file in the new one: the
+    // hook scripts Claude Code runs among them. Nothing more goes into it,
+    // the files that every quit writes included, so the program ends here.
+    if (ctx.notifier)
+        (void)ctx.notifier->notify_toast(
+            ToastRequest{"data-folder", "Tallyhand",
+                         "Tallyhand stopped because another folder was put in place of its data folder " + folder +
+                             ". Claude Code's hooks run the scripts at that path: check who may change the folders "
+                             "above it before you start Claude Code or Tallyhand again.",
+                         std::nullopt, ToastKind::Attention},
+            false);
+    log::flush();
+    std::fflush(nullptr);
+    std::_Exit(kDataFolderReplacedExitCode);
+}
 
 std::vector<std::uint32_t> fixed_foreground_chain(std::string_view text) {
     std::vector<std::uint32_t> out;
@@ -196,6 +221,10 @@ EngineServices shell_engine_services(const std::shared_ptr<SharedCtx>& ctx, cons
              DesktopWatch(ctx, DesktopWatchServices{claude, push, {}}).run();
          }},
     };
+    if (auto held = world(app)->held) {
+        s.data_folder_replaced = [held] { return held->replaced(); };
+        s.leave_replaced_data_folder = [raw, held] { leave_replaced_data_folder(*raw, *held); };
+    }
     const TickServices tick_services = shell_tick_services(ctx, env, s);
     // Discovery and the carry-over run back to back: the carry-over takes the
     // registry entries from before the boot that discovery set aside.

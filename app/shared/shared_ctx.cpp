@@ -39,8 +39,9 @@ SharedCtx::SharedCtx(platform::AppHandle app_handle, std::filesystem::path dir,
       version(kVersion),
       toasts(std::move(toast_service)),
       phone_feeds(std::make_shared<PhoneFeeds>()),
-      notifier(std::make_unique<Notifier>(*toasts, shell_emit(app),
-                                          NotifierOutput{data_dir, records_toasts(world(app)->env)}, *phone_feeds)),
+      notifier(std::make_unique<Notifier>(
+          *toasts, shell_emit(app), NotifierOutput{data_dir, records_toasts(world(app)->env), world(app)->held},
+          *phone_feeds)),
       tray(std::move(tray_icon)),
       disk(world(app)->disk),
       store(initial_store()) {}

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "app/data/data_dir.hpp"
+#include "app/data/data_dir_option.hpp"
 #include "app/data/log_target.hpp"
 #include "app/start/front.hpp"
 #include "app/desktop/links.hpp"
@@ -45,21 +46,26 @@ int run(const std::vector<std::string>& process_args, std::shared_ptr<World> wor
         std::fprintf(stderr, "%s\n", safe.error().c_str());
         return 1;
     }
+    // The folder just checked: one put in its place later is told apart.
+    world->held = HeldDataFolder::hold(dir);
+    // Before anything reads or opens them, the log, the running lock and the
+    // hand-over record included: what another user left while a folder was
+    // open to them. Moved aside, never read, so a later start may do it as
+    // well as the running copy.
+    UntrustedSweep planted;
+    {
+        disk::RealDisk real_disk;
+        planted = quarantine_untrusted_files(real_disk, dir);
+    }
     // Held for the whole run: dropping it drains the queue into the file.
     auto guard = init_logging(dir, world->env);
     log::info(kTarget, "Tallyhand starting", {{"version", kVersion}, {"data_dir", debug_text(dir.string())}});
     install_panic_hook();
+    log_untrusted_sweep(planted);
+    // The program refuses to read these; the person is the one who can move them.
+    if (const auto unmoved = unmoved_entries_text(planted); !unmoved.empty()) std::fputs(unmoved.c_str(), stderr);
 
     try {
-        {
-            // Before anything reads them, the running lock and the hand-over
-            // record included: files another user left while a folder was
-            // open to them. Moved aside, never read, so a later start may
-            // do it as well as the running copy.
-            disk::RealDisk real_disk;
-            if (auto n = quarantine_untrusted_files(real_disk, dir))
-                log::warn(kTarget, "quarantined untrusted files of the data folder", {{"count", n}});
-        }
         // A later start hands its arguments to the running copy and ends here.
         // The router holds them until set-up can act on them.
         auto handovers = std::make_shared<HandoverRouter>();
@@ -121,20 +127,22 @@ int main_entry(int argc, char** argv) {
     if (is_statusline_mode(args)) return run_statusline(argc, argv, Environment::from_process());
     // Also when the desktop program is started directly: nothing starts for these.
     if (auto answer = answer_command_line(args)) return print_command_line_answer(*answer);
-    std::vector<std::string> process_args(argv, argv + argc);
-    // The link handler of a copy on its own data folder names that folder
-    // first; it then counts as if set in the environment.
-    if (process_args.size() >= 3 && process_args[1] == kDataDirOption) {
-        const std::string& folder = process_args[2];
-        if (folder.empty() || !std::filesystem::path(folder).is_absolute() || !text::is_valid_utf8(folder)) {
-            std::fprintf(stderr, "The data folder after --data-dir must be a full path.\n");
-            return 1;
-        }
+    // The link handler of a copy on its own data folder names that folder,
+    // and a person may name it anywhere among the arguments, in either form;
+    // it then counts as if set in the environment.
+    auto option = read_data_dir_option(args);
+    if (!option) {
+        // Refused above already; kept so no start ever ignores the option.
+        std::fprintf(stderr, "%s\n", option.error().c_str());
+        return 2;
+    }
+    if (option->folder) {
         // In the process too: the sessions this copy starts run hooks that
         // must find the same folder.
-        ::setenv("TALLYHAND_DATA_DIR", folder.c_str(), 1);
-        process_args.erase(process_args.begin() + 1, process_args.begin() + 3);
+        ::setenv("TALLYHAND_DATA_DIR", option->folder->c_str(), 1);
     }
+    std::vector<std::string> process_args{argc > 0 && argv[0] ? std::string(argv[0]) : std::string()};
+    process_args.insert(process_args.end(), option->rest.begin(), option->rest.end());
     // The one read of the process environment; everything below gets it from here.
     const int code = run(process_args, std::make_shared<World>(Environment::from_process()));
     // The engine, its timers and watchers run on threads that live as long as

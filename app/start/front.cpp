@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/data/data_dir_option.hpp"
 #include "app/data/statusline.hpp"
 #include "core/common/environment.hpp"
 #include "platform/programs.hpp"
@@ -27,21 +28,11 @@ constexpr const char* kHelp =
     "Usage: tallyhand [--data-dir FOLDER] [LINK]\n"
     "Starts Tallyhand, or brings the running copy to the front.\n"
     "\n"
-    "  --data-dir FOLDER  use FOLDER (a full path) as the data folder\n"
+    "  --data-dir FOLDER  use FOLDER (a full path) as the data folder; also --data-dir=FOLDER\n"
     "  LINK               a tallyhand:// link to open in the running copy\n"
     "  --statusline       Claude Code's status-line command (reads its JSON on standard input)\n"
     "  --version          print the version and exit\n"
     "  --help             print this text and exit\n";
-
-// The option's name: up to an "=", in lower case. Spellings of the options
-// the program has always passed on ("--Statusline", "--statusline=1",
-// "--quiet" first) still start the desktop application.
-std::string option_name(const std::string& arg) {
-    std::string name = arg.substr(0, arg.find('='));
-    for (auto& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return name;
-}
 
 constexpr const char* kUsage =
     "Usage: tallyhand [--data-dir FOLDER] [LINK]. Run tallyhand --help to see the options.\n";
@@ -67,6 +58,7 @@ bool is_link_or_blank(std::string_view arg) {
 }  // namespace
 
 std::optional<CommandLineAnswer> answer_command_line(const std::vector<std::string>& args) {
+    bool seen_data_dir = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--version") return CommandLineAnswer{0, "Tallyhand " + std::string(kVersion) + "\n", ""};
@@ -78,13 +70,14 @@ std::optional<CommandLineAnswer> answer_command_line(const std::vector<std::stri
             return CommandLineAnswer{2, "", "Tallyhand doesn't know what to do with \"" + a + "\". " + kUsage};
         }
         const std::string name = option_name(a);
-        if (name == "--data-dir") {
-            // Its folder, checked where it is used; a missing one would leave
-            // the program on the folder it was meant to move away from.
-            if (a.find('=') != std::string::npos) continue;
-            if (i + 1 == args.size())
-                return CommandLineAnswer{2, "", std::string("Tallyhand needs a folder after --data-dir. ") + kUsage};
-            ++i;
+        if (is_data_dir_option(a)) {
+            // Checked here as the desktop program reads it: a folder it could
+            // not use would leave the program on the folder it was meant to
+            // move away from.
+            auto folder = take_data_dir_option(args, i);
+            if (!folder) return CommandLineAnswer{2, "", folder.error() + " " + kUsage};
+            if (seen_data_dir) return CommandLineAnswer{2, "", std::string("Tallyhand takes --data-dir only once. ") + kUsage};
+            seen_data_dir = true;
             continue;
         }
         if (name == "--statusline" || name == "--quiet") continue;

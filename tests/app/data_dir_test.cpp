@@ -229,3 +229,117 @@ TEST(DataFolderSafety, ReadOnlyFileSystemStopsTheStartWithASentence) {
         << out->err;
     EXPECT_TRUE(fs::is_empty(dir)) << "the mount ended with the program";
 }
+
+// Whoever may rename the entries of a folder above the data folder may swap
+// the whole data folder for one of theirs: such a start is refused with a
+// sentence naming that folder, before anything is made.
+TEST(DataFolderSafety, FoldersAboveTheDataFolderMustBeClosedToOthersOrSticky) {
+    const uid_t other = ::geteuid() + 4242;
+    const bool as_root = ::geteuid() == 0;
+    struct Case {
+        const char* what;
+        // Arranges the folders under `t` and gives the data folder.
+        std::function<fs::path(const fs::path& t)> arrange;
+        const char* refused_at;  // relative to the test's folder; null: accepted
+        const char* sentence;
+        bool needs_root = false;
+    } cases[] = {
+        {"a parent open to all",
+         [](const fs::path& t) {
+             fs::create_directory(t / "open");
+             ::chmod((t / "open").c_str(), 0777);
+             return t / "open" / "data";
+         },
+         "open", "because other users may write in the folder"},
+        {"a sticky parent open to all, like /tmp",
+         [](const fs::path& t) {
+             fs::create_directory(t / "shared");
+             ::chmod((t / "shared").c_str(), 01777);
+             return t / "shared" / "data";
+         },
+         nullptr, ""},
+        {"a group-writable parent",
+         [](const fs::path& t) {
+             fs::create_directory(t / "team");
+             ::chmod((t / "team").c_str(), 0775);
+             return t / "team" / "data";
+         },
+         "team", "(chmod go-w "},
+        {"an open folder further up",
+         [](const fs::path& t) {
+             fs::create_directories(t / "open" / "mine");
+             ::chmod((t / "open").c_str(), 0777);
+             ::chmod((t / "open" / "mine").c_str(), 0700);
+             return t / "open" / "mine" / "data";
+         },
+         "open", "and could put a folder of their own in its place"},
+        {"a link on the way that leads into an open folder",
+         [](const fs::path& t) {
+             fs::create_directory(t / "open");
+             ::chmod((t / "open").c_str(), 0777);
+             fs::create_directory_symlink(t / "open", t / "way");
+             return t / "way" / "data";
+         },
+         "way", "because other users may write in the folder"},
+        {"a data folder that is a link into an open folder",
+         [](const fs::path& t) {
+             fs::create_directories(t / "open" / "real");
+             ::chmod((t / "open").c_str(), 0777);
+             fs::create_directory_symlink(t / "open" / "real", t / "data");
+             return t / "data";
+         },
+         "open", "because other users may write in the folder"},
+        {"a parent of another user's",
+         [other](const fs::path& t) {
+             fs::create_directory(t / "theirs");
+             ::chmod((t / "theirs").c_str(), 0755);
+             EXPECT_EQ(::chown((t / "theirs").c_str(), other, other), 0);
+             return t / "theirs" / "data";
+         },
+         "theirs", "belongs to another user", true},
+        {"a sticky parent of another user's",
+         [other](const fs::path& t) {
+             fs::create_directory(t / "theirs");
+             ::chmod((t / "theirs").c_str(), 01777);
+             EXPECT_EQ(::chown((t / "theirs").c_str(), other, other), 0);
+             return t / "theirs" / "data";
+         },
+         "theirs", "belongs to another user", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && !as_root) continue;
+        TempDir tmp;
+        const fs::path dir = c.arrange(tmp.path());
+        const bool existed = fs::exists(fs::symlink_status(dir));
+        auto r = secure_data_folder(dir);
+        if (!c.refused_at) {
+            EXPECT_TRUE(r) << r.error();
+            EXPECT_TRUE(fs::is_directory(dir));
+            continue;
+        }
+        ASSERT_FALSE(r);
+        const std::string at = (tmp.path() / c.refused_at).string();
+        EXPECT_NE(r.error().find("Tallyhand will not use its data folder " + dir.string() + " because"),
+                  std::string::npos)
+            << r.error();
+        EXPECT_NE(r.error().find(" " + at + " "), std::string::npos) << r.error();
+        EXPECT_NE(r.error().find(c.sentence), std::string::npos) << r.error();
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir)), existed) << "nothing is made on a refused start";
+    }
+}
+
+// The folders a start makes on the way to a new data folder are closed to
+// others whatever the umask, so the next start accepts them.
+TEST(DataFolderSafety, FoldersMadeOnTheWayAreClosedToOthers) {
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "a" / "b" / "data";
+    const mode_t old = ::umask(0);
+    auto r = secure_data_folder(dir);
+    ::umask(old);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(mode_of(tmp.path() / "a") & 022, 0u);
+    EXPECT_EQ(mode_of(tmp.path() / "a" / "b") & 022, 0u);
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_TRUE(secure_data_folder(dir));
+}

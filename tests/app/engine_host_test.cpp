@@ -268,19 +268,25 @@ TEST(EngineStartUp, HookScriptsOfTheRightBytesButNotTheUsersOwnAreReplaced) {
         std::uint32_t mode;
         bool link;
         bool replaced;
+        bool folder = false;
     } cases[] = {
         {"the user's own, 0700", true, 1, 0700, false, false},
         {"owned by another user", false, 1, 0700, false, true},
         {"a second hard link", true, 2, 0700, false, true},
         {"group-writable", true, 1, 0770, false, true},
         {"a link", true, 1, 0, true, true},
+        // No rename replaces a folder: it is moved aside first.
+        {"a folder", true, 1, 0, false, true, true},
     };
     for (const auto& c : cases) {
         test::LogCapture log;
         Rig rig;
         rig.disk->add_file("/src/tallyhand-hook.sh", "sh v1");
         const fs::path installed = kData / "hooks" / "tallyhand-hook.sh";
-        if (c.link) {
+        if (c.folder) {
+            rig.disk->add_dir(installed);
+            rig.disk->add_file(installed / "inside", "x");
+        } else if (c.link) {
             rig.disk->add_symlink(installed);
         } else {
             rig.disk->add_file(installed, "sh v1");
@@ -296,6 +302,9 @@ TEST(EngineStartUp, HookScriptsOfTheRightBytesButNotTheUsersOwnAreReplaced) {
         EXPECT_EQ(rig.disk->contents(installed), "sh v1") << c.what;
         EXPECT_FALSE(disk::untrusted(*rig.disk->stat(installed))) << c.what;
         EXPECT_EQ(log.contains({"installed hook file is not the user's own"}), c.replaced && c.mode != 0770) << c.what;
+        if (c.folder) {
+            EXPECT_TRUE(rig.disk->exists(kQuarantine / "tallyhand-hook.sh" / "inside"));
+        }
     }
 
     // Without a source to replace it from, another user's copy only goes.
@@ -651,6 +660,39 @@ TEST(EngineLoop, ARescanRequestSweepsAtOnce) {
     host.turn();
     EXPECT_TRUE(rig.tracked("e1"));
     EXPECT_TRUE(host.watching());
+}
+
+// Once another folder stands where the data folder was, the loop reads
+// nothing more from it (a hook event waiting there included), runs no timer
+// and leaves it once; until then it goes on as ever.
+TEST(EngineLoop, AReplacedDataFolderIsLeftBeforeAnythingIsReadFromIt) {
+    Rig rig;
+    bool replaced = false;
+    int left = 0;
+    EngineServices s = rig.services();
+    s.data_folder_replaced = [&] { return replaced; };
+    s.leave_replaced_data_folder = [&] { ++left; };
+    EngineHost host(rig.ctx, std::move(s));
+    host.start_up();
+    rig.disk->add_file(kSpool / "before.json", event("SessionStart", "b1"));
+    rig.send(kSpool / "before.json");
+    host.turn();
+    EXPECT_TRUE(rig.tracked("b1"));
+    EXPECT_EQ(left, 0);
+
+    replaced = true;
+    rig.disk->add_file(kSpool / "theirs.json", event("SessionStart", "t1"));
+    rig.send(kSpool / "theirs.json");
+    const int ticks = rig.ticks;
+    for (int i = 0; i < 3; ++i) {
+        rig.clock.advance(kTickEverySeconds * 1000);
+        host.turn();
+    }
+    EXPECT_EQ(left, 1);
+    EXPECT_TRUE(host.left_data_folder());
+    EXPECT_FALSE(rig.tracked("t1"));
+    EXPECT_TRUE(rig.disk->exists(kSpool / "theirs.json")) << "nothing of the new folder is touched";
+    EXPECT_EQ(rig.ticks, ticks);
 }
 
 TEST(EngineForeground, FixedChainReadsCommaSeparatedIds) {

@@ -157,3 +157,67 @@ TEST_F(FrontProgram, AnswersVersionHelpAndUnknownOptionsWithoutStartingAnything)
         EXPECT_FALSE(fs::exists(tmp / "data")) << "the data folder was made";
     }
 }
+
+// "--data-dir" in either form and in any position names the folder the run
+// uses, whichever of the two programs is started; a folder it cannot use is a
+// usage mistake. The folders named lie in a folder open to all, which the
+// start refuses in a sentence naming the data folder it resolved: that names
+// the folder used without starting the whole application.
+TEST(DataDirOption, EveryFormNamesTheFolderBothProgramsUse) {
+    TempDir tmp;
+    const fs::path open = tmp / "open";
+    fs::create_directory(open);
+    fs::permissions(open, fs::perms::all);
+    const std::string a = (open / "a").string(), b = (open / "b").string(), env_data = (open / "env").string();
+    const std::string link = "tallyhand://session/3f2a";
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string used;      // the data folder the start resolved (exit code 1)
+        std::string sentence;  // the usage mistake (exit code 2)
+    };
+    const Case cases[] = {
+        {{}, 1, env_data, ""},
+        {{link}, 1, env_data, ""},
+        {{"--data-dir", a}, 1, a, ""},
+        {{"--data-dir=" + a}, 1, a, ""},
+        {{link, "--data-dir", a}, 1, a, ""},
+        {{link, "--data-dir=" + a}, 1, a, ""},
+        {{"--quiet", "--Data-Dir=" + a, link}, 1, a, ""},
+        {{"--data-dir", "rel"}, 2, "", "Tallyhand needs a full path after --data-dir, not \"rel\"."},
+        {{link, "--data-dir=rel"}, 2, "", "Tallyhand needs a full path after --data-dir, not \"rel\"."},
+        {{"--data-dir="}, 2, "", "Tallyhand needs a folder after --data-dir."},
+        {{link, "--data-dir"}, 2, "", "Tallyhand needs a folder after --data-dir."},
+        {{"--data-dir", a, "--data-dir=" + b}, 2, "", "Tallyhand takes --data-dir only once."},
+        {{"--data-dir=" + a, "--data-dir", a}, 2, "", "Tallyhand takes --data-dir only once."},
+    };
+    const fs::path front = TALLYHAND_EXE;
+    for (const fs::path& program : {front, platform::desktop_program_beside(front)}) {
+        for (const auto& c : cases) {
+            std::string shown = program.filename().string();
+            for (const auto& arg : c.args) shown += " " + arg;
+            SCOPED_TRACE(shown);
+            platform::LaunchRequest job;
+            job.program = program;
+            job.args = c.args;
+            job.env_set = {{"TALLYHAND_DATA_DIR", env_data},
+                           {"TALLYHAND_CLAUDE_DIR", (tmp / "claude").string()},
+                           {"ASAN_OPTIONS", "detect_leaks=0"}};
+            job.env_remove = {"DISPLAY", "WAYLAND_DISPLAY"};
+            job.time_limit = std::chrono::seconds(60);
+            auto out = platform::launcher().run(job);
+            ASSERT_TRUE(out.ok()) << out.error();
+            EXPECT_EQ(out->exit_code, std::optional<int>(c.code)) << out->err;
+            if (c.code == 1) {
+                EXPECT_EQ(out->err.rfind("Tallyhand will not use its data folder " + c.used + " because other users may "
+                                         "write in the folder " + open.string() + " ",
+                                         0),
+                          0u)
+                    << out->err;
+            } else {
+                EXPECT_EQ(out->err.rfind(c.sentence + " Usage: tallyhand", 0), 0u) << out->err;
+            }
+            EXPECT_TRUE(fs::is_empty(open)) << "a refused start makes nothing";
+        }
+    }
+}

@@ -276,6 +276,10 @@ TEST_F(StatuslineProcess, NamedDataFolderDecidesWhereTheCaptureGoes) {
         {"before --quiet or after it", "--quiet --data-dir " + tallyhand::core::sh_quote(own.string()), own},
         {"a relative path", "--data-dir rel", std::nullopt},
         {"no path after the option", "--data-dir", std::nullopt},
+        {"the folder after an equals sign", tallyhand::core::sh_quote("--data-dir=" + own.string()), own},
+        {"two folders", "--data-dir " + tallyhand::core::sh_quote(own.string()) + " " +
+             tallyhand::core::sh_quote("--data-dir=" + (tmp / "other").string()),
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -291,5 +295,6 @@ TEST_F(StatuslineProcess, NamedDataFolderDecidesWhereTheCaptureGoes) {
         } else {
             EXPECT_FALSE(fs::exists(own));
         }
+        EXPECT_FALSE(fs::exists(tmp / "other"));
     }
 }

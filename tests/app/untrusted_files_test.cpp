@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,61 +18,104 @@ using test::MemoryDisk;
 
 const fs::path kPlantedData = "/data";
 
-TEST(UntrustedFiles, WhatAnotherUserCouldChangeIsMovedAsideByName) {
-    struct Case {
-        fs::path path;
+// Every kind of entry another user can leave, at every kind of name the
+// program needs: each is moved aside under its own name and logged with its
+// reason; nothing is read; a second start finds nothing.
+TEST(UntrustedFiles, EveryPlantedKindAtEveryNameTheProgramNeedsIsMovedAside) {
+    struct Kind {
+        const char* what;
         std::function<void(MemoryDisk&, const fs::path&)> plant;
-        bool moved;
         const char* reason;
     };
-    const auto own = [](MemoryDisk& d, const fs::path& p) { d.add_file(p, "x"); };
-    const auto theirs = [](MemoryDisk& d, const fs::path& p) {
-        d.add_file(p, "x");
-        d.set_facts(p, false, 1);
+    const Kind kinds[] = {
+        {"another user's file",
+         [](MemoryDisk& d, const fs::path& p) {
+             d.add_file(p, "x");
+             d.set_facts(p, false, 1);
+         },
+         "another user owns the file"},
+        {"a file with a second name",
+         [](MemoryDisk& d, const fs::path& p) {
+             d.add_file(p, "x");
+             d.set_facts(p, true, 2);
+         },
+         "the file has another name (a hard link)"},
+        {"a link", [](MemoryDisk& d, const fs::path& p) { d.add_symlink(p); }, "the file is a link"},
+        {"a FIFO, socket or device", [](MemoryDisk& d, const fs::path& p) { d.add_special(p); },
+         "the file is not a regular file"},
+        {"a folder",
+         [](MemoryDisk& d, const fs::path& p) {
+             d.add_dir(p);
+             d.add_file(p / "inside", "x");
+         },
+         "the file is a folder"},
     };
-    const auto second_name = [](MemoryDisk& d, const fs::path& p) {
-        d.add_file(p, "x");
-        d.set_facts(p, true, 2);
+    const fs::path names[] = {
+        "running.lock",           "running.socket",      "settings.json",     "mcp.json",
+        "pinned.json",            "closed-sessions.json", "session-names.json", "live-sessions.json",
+        "logs/tallyhand.log", "logs/tallyhand.log.1",
+        "spool/e.json",           "perms/p.json",        "perm-answers/p.json", "answers/a.json",
+        "asks/a.json",            "statusline/s.json",   "phone/devices.json", "remote/remote.json",
     };
-    const auto link = [](MemoryDisk& d, const fs::path& p) { d.add_symlink(p); };
-    const auto special = [](MemoryDisk& d, const fs::path& p) { d.add_special(p); };
-    const std::vector<Case> cases = {
-        {"settings.json", own, false, ""},
-        {"mcp.json", theirs, true, "another user owns the file"},
-        {"pinned.json", link, true, "the file is a link"},
-        {"closed-sessions.json", second_name, true, "the file has another name (a hard link)"},
-        {"running.lock", special, true, "the file is not a regular file"},
-        {"spool/e.json", theirs, true, "another user owns the file"},
-        {"spool/mine.json", own, false, ""},
-        {"phone/devices.json", second_name, true, "the file has another name (a hard link)"},
-        {"remote/remote.json", link, true, "the file is a link"},
-        {"statusline/s.json", theirs, true, "another user owns the file"},
-        {"perms/p.json", theirs, true, "another user owns the file"},
-        // The hook refresh replaces these; the log is not read; the quarantine
-        // is never read.
-        {"hooks/tallyhand-hook.sh", theirs, false, ""},
-        {"logs/tallyhand.log", theirs, false, ""},
-        {"spool-quarantine/old.json", theirs, false, ""},
-    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        MemoryDisk disk;
+        disk.add_dir(kPlantedData);
+        for (const auto& name : names) kind.plant(disk, kPlantedData / name);
+        const std::uint64_t opens = disk.open_count();
+
+        test::LogCapture log;
+        const auto sweep = quarantine_untrusted_files(disk, kPlantedData);
+        log_untrusted_sweep(sweep);
+        EXPECT_EQ(sweep.moved(), std::size(names));
+        EXPECT_EQ(unmoved_entries_text(sweep), "");
+        EXPECT_EQ(disk.open_count(), opens) << "nothing refused is read";
+        for (const auto& name : names) {
+            SCOPED_TRACE(name.string());
+            EXPECT_FALSE(disk.exists(kPlantedData / name));
+            // Two planted entries of one name: the second gets a number.
+            const fs::path aside = kPlantedData / "spool-quarantine" / name.filename();
+            EXPECT_TRUE(disk.exists(aside) || disk.exists(aside.string() + ".1"));
+            EXPECT_TRUE(log.contains({"quarantining an untrusted file of the data folder",
+                                      (kPlantedData / name).string(), std::string("reason=") + kind.reason}));
+        }
+        EXPECT_TRUE(quarantine_untrusted_files(disk, kPlantedData).entries.empty()) << "a second start finds nothing";
+    }
+}
+
+// What the sweep leaves: the user's own files, the quarantine, a folder of
+// the top that is no file of the program's, the hook scripts (their refresh
+// replaces them) and names in the log folder the program does not use.
+TEST(UntrustedFiles, LeavesWhatIsTrustedOrNoneOfTheProgramsNames) {
     MemoryDisk disk;
     disk.add_dir(kPlantedData);
-    for (const auto& c : cases) c.plant(disk, kPlantedData / c.path);
-    disk.add_dir(kPlantedData / "statusline" / "folder");
-    const std::uint64_t opens = disk.open_count();
+    for (const char* own : {"settings.json", "spool/mine.json", "hooks/tallyhand-hook.sh", "logs/tallyhand.log"})
+        disk.add_file(kPlantedData / own, "x");
+    const auto theirs = [&](const fs::path& p) {
+        disk.add_file(p, "x");
+        disk.set_facts(p, false, 1);
+    };
+    theirs(kPlantedData / "spool-quarantine" / "old.json");
+    theirs(kPlantedData / "hooks" / "tallyhand-hook-helper");
+    disk.add_dir(kPlantedData / "hooks" / "tallyhand-hook.ps1");
+    theirs(kPlantedData / "logs" / "other.log");
+    disk.add_dir(kPlantedData / "toast-icons");
+    disk.add_dir(kPlantedData / "spool-quarantine" / "old-folder");
+    EXPECT_TRUE(quarantine_untrusted_files(disk, kPlantedData).entries.empty());
+}
 
-    test::LogCapture log;
-    EXPECT_EQ(quarantine_untrusted_files(disk, kPlantedData), 9u);
-    EXPECT_EQ(disk.open_count(), opens) << "nothing refused is read";
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path.string());
-        EXPECT_EQ(disk.exists(kPlantedData / c.path), !c.moved);
-        if (!c.moved) continue;
-        EXPECT_TRUE(disk.exists(kPlantedData / "spool-quarantine" / c.path.filename()));
-        EXPECT_TRUE(log.contains({"quarantining an untrusted file of the data folder", (kPlantedData / c.path).string(),
-                                  std::string("reason=") + c.reason}));
-    }
-    EXPECT_TRUE(disk.exists(kPlantedData / "statusline" / "folder"));
-    EXPECT_EQ(quarantine_untrusted_files(disk, kPlantedData), 0u) << "a second start finds nothing";
+// A planted entry that cannot be moved stays, and the start says so in a
+// sentence naming it.
+TEST(UntrustedFiles, AnEntryThatCannotBeMovedIsNamedInASentence) {
+    MemoryDisk disk;
+    disk.add_dir(kPlantedData / "mcp.json");
+    disk.fail(MemoryDisk::Op::rename, kPlantedData / "mcp.json", std::errc::device_or_resource_busy);
+    const auto sweep = quarantine_untrusted_files(disk, kPlantedData);
+    ASSERT_EQ(sweep.entries.size(), 1u);
+    EXPECT_EQ(sweep.moved(), 0u);
+    EXPECT_EQ(unmoved_entries_text(sweep),
+              "Tallyhand will not use /data/mcp.json because the file is a folder, and it could not move it aside "
+              "(Device or resource busy). Move it out of the way yourself.\n");
 }
 
 }  // namespace

@@ -4,10 +4,15 @@
 // program's own.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -47,43 +52,95 @@ std::string post_mcp(std::uint16_t port, const std::string& token, const std::st
     return c.read_response().value_or("no answer");
 }
 
-TEST(PlantedFiles, NothingAnotherUserLeftInTheDataFolderIsTrustedAfterAStart) {
-    const passwd* nobody = ::getpwnam("nobody");
-    if (::geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root to plant files as another user";
+// The data folder with its folders open to all, as a planter found it, and
+// the ways another user (nobody) leaves an entry in it.
+class PlantedFiles : public testing::Test {
+protected:
+    using Plant = std::function<void(const fs::path&, const std::string&)>;
+    struct Case {
+        const char* what;
+        fs::path path;  // under the data folder
+        Plant plant;
+        std::string bytes;
+        bool replaced;  // the program puts a file of its own in its place
+    };
+
+    void SetUp() override {
+        nobody = ::getpwnam("nobody");
+        if (::geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root to plant files as another user";
+        fs::create_directories(theirs);
+        ASSERT_EQ(::chown(theirs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        for (const char* sub : {"", "hooks", "logs", "spool", "phone", "remote", "statusline", "spool-quarantine"}) {
+            fs::create_directories(data / sub);
+            fs::permissions(data / sub, fs::perms::all);
+        }
+        fs::permissions(theirs, fs::perms::all);
+    }
+
+    // Plants the cases, starts the program on the folder, waits until it has
+    // swept, served MCP and refreshed the hooks, and checks every case: moved
+    // aside by rename, named in the log, and at most a fresh file of the
+    // program's own in its place.
+    std::unique_ptr<test::ProgramRun> start_and_check(const std::vector<Case>& cases) {
+        for (const auto& c : cases) c.plant(data / c.path, c.bytes);
+        auto env = test::program_env(root, data);
+        env.insert(env.end(), {{"TALLYHAND_CLAUDE_DIR", (root / "claude").string()},
+                               {"HOME", (root / "home").string()},
+                               {"TALLYHAND_LOG", "info"},
+                               {"TALLYHAND_SESSIONS_DIR", (root / "no-registry").string()}});
+        auto program = std::make_unique<test::ProgramRun>(root / "tallyhand.out", env);
+        EXPECT_TRUE(program->started()) << program->output();
+        EXPECT_TRUE(test::program_logged(data, "spool replay complete", test::kProgramStartLimit))
+            << program->output();
+        EXPECT_TRUE(test::program_logged(data, "MCP server listening", test::kProgramStartLimit));
+        EXPECT_TRUE(test::program_logged(data, "installed hook scripts refreshed", test::kProgramStartLimit))
+            << test::program_log(data);
+
+        const fs::path quarantine = data / "spool-quarantine";
+        const std::string log = test::program_log(data);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const fs::path at = data / c.path;
+            if (c.replaced) {
+                EXPECT_TRUE(trusted(at));
+            } else {
+                // Gone, or at most a fresh file the program wrote of its own.
+                EXPECT_TRUE(facts_of(at).st_nlink == 0 || trusted(at));
+            }
+            // The hook scripts' refresh replaces them by rename instead.
+            if (c.path.parent_path() == "hooks") continue;
+            EXPECT_NE(facts_of(quarantine / c.path.filename()).st_nlink, 0u) << "moved, not copied or deleted";
+            EXPECT_NE(log.find("quarantining an untrusted file of the data folder"), std::string::npos);
+            EXPECT_NE(log.find(at.string()), std::string::npos);
+        }
+        EXPECT_EQ(program->output().find("could not move it aside"), std::string::npos) << program->output();
+        return program;
+    }
+
+    const passwd* nobody = nullptr;
     test::TempDir tmp;
     const fs::path root = tmp.path();
     const fs::path data = root / "data";
     const fs::path theirs = root / "nobody";  // the planter's own folder, where it keeps second names
-    fs::create_directories(theirs);
-    ASSERT_EQ(::chown(theirs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-    for (const char* sub : {"", "hooks", "spool", "phone", "remote", "statusline", "spool-quarantine"}) {
-        fs::create_directories(data / sub);
-        fs::permissions(data / sub, fs::perms::all);
-    }
-    fs::permissions(theirs, fs::perms::all);
 
-    const auto as_nobody = [&](const fs::path& p, const std::string& bytes) {
+    const Plant as_nobody = [this](const fs::path& p, const std::string& bytes) {
         test::write_file(p, bytes);
         ASSERT_EQ(::chown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     };
-    const auto linked = [&](const fs::path& p, const std::string& bytes) {
+    const Plant linked = [this](const fs::path& p, const std::string& bytes) {
         as_nobody(theirs / p.filename(), bytes);
         fs::create_symlink(theirs / p.filename(), p);
     };
-    const auto second_name = [&](const fs::path& p, const std::string& bytes) {
+    const Plant second_name = [this](const fs::path& p, const std::string& bytes) {
         test::write_file(p, bytes);
         fs::create_hard_link(p, theirs / p.filename());
     };
+};
+
+TEST_F(PlantedFiles, NothingAnotherUserLeftInTheDataFolderIsTrustedAfterAStart) {
     const std::string hook_bytes = test::slurp(fs::path(TALLYHAND_HOOKS_BUILD_DIR) / core::kShellScript);
     ASSERT_FALSE(hook_bytes.empty());
     const std::string planted_session = "0badc0de-0000-4000-8000-000000000001";
-    struct Case {
-        const char* what;
-        fs::path path;  // under the data folder
-        std::function<void(const fs::path&, const std::string&)> plant;
-        std::string bytes;
-        bool replaced;  // the program puts a file of its own in its place
-    };
     const std::vector<Case> cases = {
         {"settings another user owns", "settings.json", as_nobody, R"({"phoneEnabled":true,"phoneAllow":"*"})", false},
         {"a token another user chose", "mcp.json", as_nobody, R"({"port":4100,"token":"x"})", true},
@@ -107,37 +164,8 @@ TEST(PlantedFiles, NothingAnotherUserLeftInTheDataFolderIsTrustedAfterAStart) {
          },
          hook_bytes, true},
     };
-    for (const auto& c : cases) c.plant(data / c.path, c.bytes);
-
-    auto env = test::program_env(root, data);
-    env.insert(env.end(), {{"TALLYHAND_CLAUDE_DIR", (root / "claude").string()},
-                           {"HOME", (root / "home").string()},
-                           {"TALLYHAND_LOG", "info"},
-                           {"TALLYHAND_SESSIONS_DIR", (root / "no-registry").string()}});
-    test::ProgramRun program(root / "tallyhand.out", env);
-    ASSERT_TRUE(program.started()) << program.output();
-    ASSERT_TRUE(test::program_logged(data, "spool replay complete", test::kProgramStartLimit)) << program.output();
-    ASSERT_TRUE(test::program_logged(data, "MCP server listening", test::kProgramStartLimit));
-    ASSERT_TRUE(test::program_logged(data, "installed hook scripts refreshed", test::kProgramStartLimit))
-        << test::program_log(data);
-
-    const fs::path quarantine = data / "spool-quarantine";
+    const auto program = start_and_check(cases);
     const std::string log = test::program_log(data);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const fs::path at = data / c.path;
-        if (c.replaced) {
-            EXPECT_TRUE(trusted(at));
-        } else {
-            // Gone, or at most a fresh file the program wrote of its own.
-            EXPECT_TRUE(facts_of(at).st_nlink == 0 || trusted(at));
-        }
-        if (c.path.parent_path() != "hooks") {
-            EXPECT_NE(facts_of(quarantine / c.path.filename()).st_nlink, 0u) << "moved, not copied or deleted";
-            EXPECT_NE(log.find("quarantining an untrusted file of the data folder"), std::string::npos);
-            EXPECT_NE(log.find(at.string()), std::string::npos);
-        }
-    }
     EXPECT_NE(log.find("replayed=0"), std::string::npos) << "the planted event became no row";
 
     // The planted token is refused; the program's own fresh one is taken.
@@ -158,7 +186,53 @@ TEST(PlantedFiles, NothingAnotherUserLeftInTheDataFolderIsTrustedAfterAStart) {
     (void)std::system(run.c_str());
     EXPECT_FALSE(fs::exists(root / "planted-hook-ran"));
     EXPECT_EQ(test::slurp(data / "hooks" / core::kShellScript), hook_bytes);
-    program.stop();
+    program->stop();
+}
+
+// What stands where one of the program's files belongs and is no file at all
+// (a folder, FIFO, device or socket another user made): the program could
+// never replace it, and every start, settings change or MCP start would fail
+// on it. Another user's log file is set aside too, before the first line.
+TEST_F(PlantedFiles, WhatStandsWhereAFileBelongsIsSetAsideAndReplaced) {
+    const Plant folder = [&](const fs::path& p, const std::string&) {
+        fs::create_directory(p);
+        test::write_file(p / "inside", "x");
+        ASSERT_EQ(::chown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    };
+    const Plant fifo = [](const fs::path& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); };
+    const Plant device = [](const fs::path& p, const std::string&) {
+        ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);  // like /dev/null
+    };
+    const Plant socket_file = [](const fs::path& p, const std::string&) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        ASSERT_LT(p.string().size(), sizeof(addr.sun_path));
+        std::strcpy(addr.sun_path, p.c_str());
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ::close(fd);
+    };
+    const std::vector<Case> cases = {
+        {"the running lock as a folder", "running.lock", folder, "", true},
+        {"the MCP configuration as a folder", "mcp.json", folder, "", true},
+        {"the settings as a folder", "settings.json", folder, "", false},
+        {"the hook script as a folder", "hooks/tallyhand-hook.sh", folder, "", true},
+        {"the hook helper as a FIFO", "hooks/tallyhand-hook-helper", fifo, "", true},
+        {"the names as a FIFO", "session-names.json", fifo, "", false},
+        {"the open sessions as a device", "live-sessions.json", device, "", false},
+        {"the hand-over record as a socket", "running.socket", socket_file, "", true},
+        {"a status-line capture as a folder", "statusline/0badc0de-0000-4000-8000-000000000002.json", folder, "",
+         false},
+        {"another user's log", "logs/tallyhand.log", as_nobody, "planted line\n", true},
+        {"the log's backup with a second name", "logs/tallyhand.log.1", second_name, "planted line\n", false},
+    };
+    const auto program = start_and_check(cases);
+    // A folder is no file a rename replaces: it went aside first.
+    EXPECT_TRUE(fs::exists(data / "spool-quarantine" / core::kShellScript / "inside"));
+    EXPECT_EQ(test::program_log(data).find("planted line"), std::string::npos)
+        << "the program wrote into a log it did not make";
+    program->stop();
 }
 
 }  // namespace

@@ -249,13 +249,28 @@ Result<void, std::error_code> MemoryDisk::rename(const fs::path& from, const fs:
     if (auto e = injected(Op::rename, f)) return err(*e);
     auto it = nodes_.find(f);
     if (it == nodes_.end()) return err(code(std::errc::no_such_file_or_directory));
-    if (it->second.kind == EntryKind::directory) return err(code(std::errc::operation_not_supported));
     auto parent = nodes_.find(t.parent_path());
     if (parent == nodes_.end() || parent->second.kind != EntryKind::directory) {
         return err(code(std::errc::no_such_file_or_directory));
     }
     if (auto dst = nodes_.find(t); dst != nodes_.end() && dst->second.kind == EntryKind::directory) {
         return err(code(std::errc::is_a_directory));
+    }
+    if (it->second.kind == EntryKind::directory) {
+        // The folder with everything in it, as one move, like the system's.
+        if (nodes_.count(t)) return err(code(std::errc::not_a_directory));
+        std::vector<std::pair<fs::path, Node>> inside;
+        for (auto n = nodes_.begin(); n != nodes_.end();) {
+            const auto rel = n->first.lexically_relative(f);
+            if (n->first == f || (!rel.empty() && *rel.begin() != "..")) {
+                inside.emplace_back(t / (n->first == f ? fs::path() : rel), std::move(n->second));
+                n = nodes_.erase(n);
+            } else {
+                ++n;
+            }
+        }
+        for (auto& [path, node] : inside) nodes_[norm(path)] = std::move(node);
+        return {};
     }
     Node moved = it->second;
     nodes_.erase(it);

@@ -118,12 +118,19 @@ std::uint64_t TranscriptUsage::context_tokens() const {
 void update_transcript_usage(const disk::DiskInterface& disk, TranscriptUsage& state, const fs::path& transcript) {
     // The path comes from a hook event: only a regular file, opened without
     // waiting (a FIFO there would hold the caller forever).
+    if (auto facts = disk.stat(transcript); facts && facts->kind == disk::EntryKind::regular && state.read_as &&
+                                            *state.read_as == std::pair{facts->size, facts->mtime_ns})
+        return;
     auto opened = disk.open_read(transcript);
     if (!opened) return;
     disk::ReadableFile& file = **opened;
     const std::uint64_t size = file.size();
     const std::uint64_t offset = state.offset;
-    if (size == offset) return;
+    const std::pair<std::uint64_t, std::int64_t> read_as{size, file.mtime_ns()};
+    if (size == offset) {
+        state.read_as = read_as;
+        return;
+    }
 
     // Work on a copy so that a failed read leaves the state exactly as it was.
     TranscriptUsage next = state;
@@ -149,6 +156,7 @@ void update_transcript_usage(const disk::DiskInterface& disk, TranscriptUsage& s
         auto nl = block.find('\n');
         if (nl == std::string::npos) {
             next.offset = size;
+            next.read_as = read_as;
             state = std::move(next);
             return;
         }
@@ -162,24 +170,21 @@ void update_transcript_usage(const disk::DiskInterface& disk, TranscriptUsage& s
         pos = nl + 1;
     }
     next.offset = start + pos;
+    next.read_as = read_as;
     state = std::move(next);
 }
 
-void collect_sidechain_transcripts(const fs::path& folder, std::vector<SidechainFile>& out, int depth) {
+void collect_sidechain_transcripts(const disk::DiskInterface& disk, const fs::path& folder,
+                                   std::vector<SidechainFile>& out, int depth) {
     if (depth > kSidechainMaxDepth) return;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const auto& entry = *it;
-        std::error_code e2;
-        if (entry.is_directory(e2)) {
-            collect_sidechain_transcripts(entry.path(), out, depth + 1);
-        } else if (entry.path().extension() == ".jsonl") {
-            auto t = entry.last_write_time(e2);
-            if (e2) continue;
-            out.push_back({entry.path(), t});
+    auto entries = disk.list(folder);
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        const fs::path path = folder / entry.name;
+        if (entry.kind == disk::EntryKind::directory) {
+            collect_sidechain_transcripts(disk, path, out, depth + 1);
+        } else if (entry.kind == disk::EntryKind::regular && path.extension() == ".jsonl") {
+            out.push_back({path, entry.mtime_ns});
         }
     }
 }
@@ -189,9 +194,9 @@ void session_usage(const disk::DiskInterface& disk, SessionUsage& state, const f
     fs::path folder = main_transcript;
     folder.replace_extension();
     std::vector<SidechainFile> found;
-    collect_sidechain_transcripts(folder, found, 0);
+    collect_sidechain_transcripts(disk, folder, found, 0);
     std::sort(found.begin(), found.end(), [](const SidechainFile& a, const SidechainFile& b) {
-        if (a.written != b.written) return a.written > b.written;
+        if (a.written_ns != b.written_ns) return a.written_ns > b.written_ns;
         return a.path < b.path;
     });
     if (found.size() > kSidechainCap) {

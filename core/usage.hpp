@@ -31,6 +31,9 @@ struct TranscriptUsage {
     bool approximate = false;        // part of the file was skipped or re-read
     bool has_usage = false;
     bool usage_warned = false;
+    // The file's size and time when it was last opened: a pass that finds
+    // them unchanged opens nothing.
+    std::optional<std::pair<std::uint64_t, std::int64_t>> read_as;
 
     // input + cache read + cache creation of the latest record, saturating.
     std::uint64_t context_tokens() const;
@@ -51,15 +54,15 @@ inline constexpr std::size_t kSidechainCap = 64;
 // A sidechain transcript found on disk and its last-write time.
 struct SidechainFile {
     fs::path path;
-    fs::file_time_type written;
+    std::int64_t written_ns = 0;
 };
 
 // Never fails: any file-system error leaves `state` as it was. Transcripts
-// are read through `disk`; the sidechain folders are still listed on this
-// machine's file system.
+// are looked at and read, and the sidechain folders listed, through `disk`.
 void update_transcript_usage(const disk::DiskInterface& disk, TranscriptUsage& state, const fs::path& transcript);
 void session_usage(const disk::DiskInterface& disk, SessionUsage& state, const fs::path& main_transcript);
-void collect_sidechain_transcripts(const fs::path& folder, std::vector<SidechainFile>& out, int depth);
+void collect_sidechain_transcripts(const disk::DiskInterface& disk, const fs::path& folder,
+                                   std::vector<SidechainFile>& out, int depth);
 // 999, 1.5k, 1000k, 12.3M.
 std::string format_tokens(std::uint64_t count);
 

@@ -6,6 +6,7 @@
 
 #include "app/shared/session_groupings.hpp"
 #include "app/shared/shared_ctx.hpp"
+#include "app/history/transcript_facts.hpp"
 #include "app/history/transcripts.hpp"
 #include "core/listing.hpp"
 
@@ -34,7 +35,7 @@ DesktopWatch::DesktopWatch(std::shared_ptr<SharedCtx> ctx, DesktopWatchServices 
     : ctx_(std::move(ctx)), s_(std::move(services)) {}
 
 bool DesktopWatch::is_desktop(const fs::path& path) {
-    auto facts = ctx_->disk->stat(path);
+    auto facts = transcript_disk(*ctx_).stat(path);
     const std::string key = path.string();
     if (facts) {
         auto it = seen_.find(key);

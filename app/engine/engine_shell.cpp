@@ -27,6 +27,7 @@
 #include "app/terminal/focus.hpp"
 #include "app/shared/services.hpp"
 #include "app/shared/shared_ctx.hpp"
+#include "app/history/transcript_facts.hpp"
 #include "app/history/transcripts.hpp"
 #include "app/history/week_cost.hpp"
 #include "app/desktop/windows.hpp"
@@ -186,7 +187,10 @@ EngineServices shell_engine_services(const std::shared_ptr<SharedCtx>& ctx, cons
     };
     // Each body holds its own reference to the context.
     auto week_cost = [ctx, data_dir, push = s.push_ui_state, claude = core::claude_dir(env)] {
-        week_cost_thread(ctx, week_cost_env(data_dir, claude, push, ctx->disk));
+        auto env = week_cost_env(data_dir, claude, push, ctx->disk);
+        // The transcripts through what their watches keep; the settings as they are.
+        env.disk = transcript_disk_of(*ctx);
+        week_cost_thread(ctx, std::move(env));
     };
     s.periodic_threads = {
         {"tallyhand-restart", "failed to start the open-sessions snapshot",

@@ -5,6 +5,7 @@
 
 #include "app/desktop/notify.hpp"
 #include "app/history/session_tallies.hpp"
+#include "app/history/transcript_facts.hpp"
 #include "app/state/session_marks.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "core/common/text.hpp"
@@ -135,7 +136,7 @@ void refresh_usage_table(SharedCtx& ctx, bool show_token_stats) {
             if (!path || path->empty()) continue;
             auto& record = usage[id];
             if (!record) record = std::make_shared<core::SessionUsage>();
-            core::session_usage(*ctx.disk, *record, *path);
+            core::session_usage(transcript_disk(ctx), *record, *path);
         }
     });
 }

@@ -10,6 +10,7 @@
 #include "app/engine/housekeeping.hpp"
 #include "app/history/session_names.hpp"
 #include "app/shared/shared_ctx.hpp"
+#include "app/history/transcript_facts.hpp"
 #include "app/history/transcripts.hpp"
 #include "app/terminal/terminal_tables.hpp"
 #include "core/common/log.hpp"
@@ -35,7 +36,7 @@ public:
         });
         TranscriptTimes t(ctx);
         for (auto& p : paths) {
-            auto mtime = file_mtime_ms(*ctx.disk, p);
+            auto mtime = file_mtime_ms(transcript_disk(ctx), p);
             t.times_.emplace(std::move(p), mtime);
         }
         return t;
@@ -45,7 +46,7 @@ public:
         if (!row.transcript_path) return std::nullopt;
         if (auto it = times_.find(*row.transcript_path); it != times_.end()) return it->second;
         // A path learnt since the times were read.
-        return file_mtime_ms(*ctx_.disk, *row.transcript_path);
+        return file_mtime_ms(transcript_disk(ctx_), *row.transcript_path);
     }
 
 private:
@@ -415,6 +416,12 @@ std::set<std::uint32_t> MaintenanceTick::liveness_pids() {
 }
 
 void MaintenanceTick::run() {
+    if (ctx_->transcript_facts) {
+        std::vector<fs::path> transcripts;
+        for (const auto& [id, path] : ctx_->store.transcript_paths())
+            if (path && !path->empty()) transcripts.emplace_back(*path);
+        ctx_->transcript_facts->keep_watching(transcripts);
+    }
     // One look at the transcripts serves both passes.
     const auto times = TranscriptTimes::read(*ctx_);
     // 1-2: registry and revival. Only the processes the two passes ask about are

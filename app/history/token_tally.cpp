@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/history/session_tallies.hpp"
+#include "app/history/transcript_facts.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/history/transcript_json.hpp"
 #include "app/history/transcript_reader.hpp"
@@ -156,7 +157,7 @@ void TokenTally::pass() {
     auto folder_time = [&](const fs::path& folder) {
         auto [it, fresh] = folders.try_emplace(folder);
         if (fresh)
-            if (auto facts = ctx_->disk->stat(folder)) it->second = facts->mtime_ns;
+            if (auto facts = transcript_disk(*ctx_).stat(folder)) it->second = facts->mtime_ns;
         return it->second;
     };
     for (const auto& [id, path] : rows) {
@@ -166,7 +167,7 @@ void TokenTally::pass() {
         const fs::path file(*path);
         // A transcript that is not there yet appears with a change of its folder.
         if (state.missing_in && *state.missing_in == folder_time(file.parent_path())) continue;
-        auto facts = ctx_->disk->stat(file);
+        auto facts = transcript_disk(*ctx_).stat(file);
         if (!facts) {
             state.missing_in = folder_time(file.parent_path());
             continue;

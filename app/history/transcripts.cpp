@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/data/log_target.hpp"
+#include "app/history/transcript_facts.hpp"
 #include "app/history/transcript_reads.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/data/statusline.hpp"
@@ -83,7 +84,7 @@ void refresh_ai_titles(SharedCtx& ctx) {
 
         for (const auto& [id, path] : rows) {
             if (!path || path->empty()) continue;
-            auto mtime = file_mtime_ms(*ctx.disk, *path);
+            auto mtime = file_mtime_ms(transcript_disk(ctx), *path);
             if (!mtime) continue;
             auto [it, inserted] = seen.try_emplace(id, *mtime);
             if (!inserted) {

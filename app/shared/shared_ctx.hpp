@@ -72,6 +72,7 @@ class TranscriptReads;
 class WeekFigures;
 class SessionTallies;
 class HistoryTable;
+class TranscriptFacts;
 
 // Records of the tables whose owners fill them later.
 struct PendingAsk;
@@ -96,6 +97,11 @@ struct SharedCtx {
     // The files of the data folder and Claude Code's folder (the real disk in
     // the application; tests put an in-memory one here before sharing).
     std::shared_ptr<disk::DiskInterface> disk;
+    // The running sessions' transcripts as the disk above shows them, kept
+    // current by watches of their folders (`app/history/transcript_facts.hpp`);
+    // set by set-up before the context is shared. Without it the passes that
+    // read transcripts ask `disk` each time.
+    std::shared_ptr<TranscriptFacts> transcript_facts;
 
     SessionTable store;
 

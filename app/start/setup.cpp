@@ -13,6 +13,7 @@
 #include "app/history/history_table.hpp"
 #include "app/history/session_tallies.hpp"
 #include "app/history/week_figures.hpp"
+#include "app/history/transcript_facts.hpp"
 #include "app/history/transcript_reads.hpp"
 #include "app/shared/pending_prompts.hpp"
 #include "app/shared/session_groupings.hpp"
@@ -284,6 +285,8 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     if (auto quit = quit_state(app)) quit->set_toasts(os.toasts);
     ctx->terminal = os.terminal;
     give_table_owners(*ctx, &SystemClock::instance(), load_pinned(*ctx->disk, data_dir));
+    ctx->transcript_facts = std::make_shared<TranscriptFacts>(
+        ctx->disk, std::shared_ptr<platform::FolderWatcher>(&platform::system_folder_watcher(), [](auto*) {}));
     app.manage(ctx);
     // Background work started below finds the services (the UI-state push) here.
     app.manage(std::make_shared<SetupServices>(services));

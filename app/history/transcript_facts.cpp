@@ -1,0 +1,307 @@
+#include "app/history/transcript_facts.hpp"
+
+#include <atomic>
+
+#include "app/data/log_target.hpp"
+#include "app/shared/shared_ctx.hpp"
+#include "core/common/log.hpp"
+
+namespace tallyhand::app {
+namespace fs = std::filesystem;
+
+struct TranscriptFacts::Folder {
+    fs::path path;
+    std::unique_ptr<platform::FolderWatch> watch;
+    std::atomic<bool> broken{false};
+};
+
+namespace {
+
+bool missing(const Result<std::vector<disk::EntryInfo>, std::error_code>& r) {
+    return !r && r.error() == std::errc::no_such_file_or_directory;
+}
+
+}  // namespace
+
+TranscriptFacts::TranscriptFacts(std::shared_ptr<disk::DiskInterface> disk,
+                                 std::shared_ptr<platform::FolderWatcher> watcher, const MonotonicClock& clock)
+    : disk_(std::move(disk)), watcher_(std::move(watcher)), clock_(clock) {}
+
+TranscriptFacts::~TranscriptFacts() {
+    // The watches end (their handlers done) before the tables they write go.
+    std::map<fs::path, std::shared_ptr<Folder>> doomed;
+    {
+        std::lock_guard lk(mu_);
+        doomed.swap(folders_);
+    }
+}
+
+void TranscriptFacts::keep_watching(const std::vector<fs::path>& transcripts) {
+    std::set<fs::path> roots, trees;
+    for (const auto& t : transcripts) {
+        if (t.empty() || !t.has_parent_path()) continue;
+        roots.insert(t.parent_path());
+        fs::path own = t;
+        own.replace_extension();
+        trees.insert(std::move(own));
+    }
+    std::vector<std::shared_ptr<Folder>> doomed;
+    {
+        std::lock_guard lk(mu_);
+        roots_ = std::move(roots);
+        trees_ = std::move(trees);
+        for (auto it = folders_.begin(); it != folders_.end();) {
+            if (wanted_locked(it->first)) {
+                ++it;
+                continue;
+            }
+            forget_folder_locked(it->first);
+            doomed.push_back(std::move(it->second));
+            it = folders_.erase(it);
+        }
+        std::erase_if(refused_, [&](const auto& e) { return !wanted_locked(e.first); });
+        std::erase_if(facts_, [&](const auto& e) { return !wanted_locked(e.first.parent_path()); });
+        std::erase_if(listings_, [&](const auto& e) {
+            return !wanted_locked(e.first) && !wanted_locked(e.first.parent_path());
+        });
+    }
+    // Ended outside the lock: an ending watch waits for its handler, which takes it.
+}
+
+std::set<fs::path> TranscriptFacts::watched() const {
+    std::lock_guard lk(mu_);
+    std::set<fs::path> out;
+    for (const auto& [path, f] : folders_)
+        if (!f->broken) out.insert(path);
+    return out;
+}
+
+bool TranscriptFacts::wanted_locked(const fs::path& folder) const {
+    if (roots_.contains(folder)) return true;
+    fs::path up = folder;
+    for (int depth = 0; depth <= kSessionFolderWatchDepth; ++depth) {
+        if (trees_.contains(up)) return true;
+        if (!up.has_relative_path()) return false;
+        up = up.parent_path();
+    }
+    return false;
+}
+
+bool TranscriptFacts::fresh(std::uint64_t at_ms) const { return clock_.now_ms() - at_ms < kTranscriptRecheckMs; }
+
+std::shared_ptr<TranscriptFacts::Folder> TranscriptFacts::live_locked(const fs::path& folder) const {
+    auto it = folders_.find(folder);
+    if (it == folders_.end() || it->second->broken) return nullptr;
+    return it->second;
+}
+
+std::shared_ptr<TranscriptFacts::Folder> TranscriptFacts::watch_of(const fs::path& folder) const {
+    if (!watcher_) return nullptr;
+    std::shared_ptr<Folder> doomed;
+    {
+        std::lock_guard lk(mu_);
+        if (!wanted_locked(folder)) return nullptr;
+        if (auto it = folders_.find(folder); it != folders_.end()) {
+            if (!it->second->broken) return it->second;
+            // Broken: tried again like a refused one.
+            doomed = std::move(it->second);
+            folders_.erase(it);
+            refused_[folder] = clock_.now_ms();
+        }
+        if (auto r = refused_.find(folder); r != refused_.end()) {
+            if (fresh(r->second)) return nullptr;
+            refused_.erase(r);
+        }
+        if (folders_.size() >= kMostTranscriptWatches) return nullptr;
+    }
+    doomed.reset();
+
+    auto f = std::make_shared<Folder>();
+    f->path = folder;
+    Folder* raw = f.get();
+    // The handler never outlives the folder record: the record owns the watch,
+    // and a watch's handler has run for the last time when it is destroyed.
+    auto started = watcher_->watch(folder, [this, raw](const platform::FolderEvent& e) { on_event(*raw, e); });
+    std::lock_guard lk(mu_);
+    if (!started) {
+        refused_[folder] = clock_.now_ms();
+        log::debug(kTarget, "transcript folder not watched; its files are looked at on each pass",
+                   {{"folder", folder.string()}, {"error", started.error()}});
+        return nullptr;
+    }
+    f->watch = std::move(*started);
+    auto [it, fresh_slot] = folders_.try_emplace(folder, f);
+    if (!fresh_slot) {
+        // Another thread started one meanwhile; this one ends outside the lock.
+        auto kept = it->second;
+        doomed = std::move(f);
+        return kept;
+    }
+    return f;
+}
+
+void TranscriptFacts::on_event(Folder& folder, const platform::FolderEvent& event) const {
+    using K = platform::FolderEventKind;
+    if (event.kind == K::access) return;
+    std::lock_guard lk(mu_);
+    ++changes_;
+    switch (event.kind) {
+        case K::error:
+            folder.broken = true;
+            log::debug(kTarget, "transcript folder watch broke; its files are looked at on each pass",
+                       {{"folder", folder.path.string()}, {"error", event.error}});
+            [[fallthrough]];
+        case K::overflow:
+            forget_folder_locked(folder.path);
+            return;
+        default:
+            for (const auto& p : event.paths) forget_locked(p);
+            // The folder's own time and listing move with any entry made or gone.
+            facts_.erase(folder.path);
+            listings_.erase(folder.path);
+            return;
+    }
+}
+
+void TranscriptFacts::forget_locked(const fs::path& path) const {
+    facts_.erase(path);
+    listings_.erase(path);
+    // A folder that appears may be watched at once.
+    refused_.erase(path);
+}
+
+void TranscriptFacts::forget_folder_locked(const fs::path& folder) const {
+    facts_.erase(folder);
+    listings_.erase(folder);
+    std::erase_if(facts_, [&](const auto& e) { return e.first.parent_path() == folder; });
+    std::erase_if(listings_, [&](const auto& e) { return e.first.parent_path() == folder; });
+}
+
+void TranscriptFacts::touched(const fs::path& path) const {
+    std::lock_guard lk(mu_);
+    ++changes_;
+    forget_locked(path);
+    facts_.erase(path.parent_path());
+    listings_.erase(path.parent_path());
+}
+
+Result<disk::EntryInfo, std::error_code> TranscriptFacts::stat(const fs::path& path) const {
+    const fs::path parent = path.parent_path();
+    const auto watch = watch_of(parent);
+    if (!watch) return disk_->stat(path);
+    std::uint64_t seen = 0;
+    {
+        std::lock_guard lk(mu_);
+        if (auto it = facts_.find(path); it != facts_.end() && fresh(it->second.at_ms)) return it->second.value;
+        seen = changes_;
+    }
+    auto facts = disk_->stat(path);
+    std::lock_guard lk(mu_);
+    // A folder's own time moves with what happens inside it, which only a
+    // watch of that folder sees.
+    const bool folder = facts && facts->kind == disk::EntryKind::directory;
+    if (changes_ == seen && !watch->broken && (!folder || live_locked(path)))
+        facts_.insert_or_assign(path, Kept<Facts>{facts, clock_.now_ms()});
+    return facts;
+}
+
+TranscriptFacts::Listing TranscriptFacts::listing(const fs::path& dir) const {
+    std::shared_ptr<Folder> parent;
+    std::uint64_t seen = 0;
+    {
+        std::lock_guard lk(mu_);
+        if (!live_locked(dir) && watcher_ && wanted_locked(dir)) {
+            parent = live_locked(dir.parent_path());
+            if (parent) {
+                // A folder known not to exist, while its parent's watch would tell of it.
+                if (auto it = listings_.find(dir);
+                    it != listings_.end() && missing(it->second.value) && fresh(it->second.at_ms))
+                    return it->second.value;
+                seen = changes_;
+            }
+        }
+    }
+    if (parent) {
+        // Most sessions never get a folder of their own: one that is missing
+        // is not watched (which would fail), its parent's watch tells when it
+        // comes.
+        auto entries = disk_->list(dir);
+        if (missing(entries)) {
+            std::lock_guard lk(mu_);
+            if (changes_ == seen && !parent->broken)
+                listings_.insert_or_assign(dir, Kept<Listing>{entries, clock_.now_ms()});
+            return entries;
+        }
+    }
+    auto watch = watch_of(dir);
+    if (!watch) return disk_->list(dir);
+    {
+        std::lock_guard lk(mu_);
+        if (auto it = listings_.find(dir); it != listings_.end() && fresh(it->second.at_ms)) return it->second.value;
+        seen = changes_;
+    }
+    auto entries = disk_->list(dir);
+    std::lock_guard lk(mu_);
+    if (changes_ == seen && !watch->broken) listings_.insert_or_assign(dir, Kept<Listing>{entries, clock_.now_ms()});
+    return entries;
+}
+
+Result<std::vector<disk::EntryInfo>, std::error_code> TranscriptFacts::list(const fs::path& dir) const {
+    return listing(dir);
+}
+
+Result<std::vector<disk::EntryInfo>, std::error_code> TranscriptFacts::list_kinds(const fs::path& dir) const {
+    // Where the folder may be watched, its listing with the facts is kept
+    // and serves later calls of both kinds.
+    bool wanted = false;
+    {
+        std::lock_guard lk(mu_);
+        wanted = watcher_ && wanted_locked(dir);
+    }
+    return wanted ? listing(dir) : disk_->list_kinds(dir);
+}
+
+Result<std::unique_ptr<disk::ReadableFile>, std::error_code> TranscriptFacts::open_read(const fs::path& path) const {
+    return disk_->open_read(path);
+}
+
+Result<std::unique_ptr<disk::ReadableFile>, std::error_code> TranscriptFacts::open_own(const fs::path& path) const {
+    return disk_->open_own(path);
+}
+
+Result<void, std::error_code> TranscriptFacts::remove(const fs::path& path) {
+    auto r = disk_->remove(path);
+    touched(path);
+    return r;
+}
+
+Result<void, std::error_code> TranscriptFacts::rename(const fs::path& from, const fs::path& to) {
+    auto r = disk_->rename(from, to);
+    touched(from);
+    touched(to);
+    return r;
+}
+
+Result<void, std::error_code> TranscriptFacts::replace(const fs::path& target, std::string_view bytes) {
+    auto r = disk_->replace(target, bytes);
+    touched(target);
+    return r;
+}
+
+Result<void, std::error_code> TranscriptFacts::make_dirs(const fs::path& dir) {
+    auto r = disk_->make_dirs(dir);
+    touched(dir);
+    return r;
+}
+
+disk::DiskInterface& transcript_disk(SharedCtx& ctx) {
+    if (ctx.transcript_facts) return *ctx.transcript_facts;
+    return *ctx.disk;
+}
+
+std::shared_ptr<const disk::DiskInterface> transcript_disk_of(const SharedCtx& ctx) {
+    if (ctx.transcript_facts) return ctx.transcript_facts;
+    return ctx.disk;
+}
+
+}  // namespace tallyhand::app

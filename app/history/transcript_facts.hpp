@@ -1,0 +1,120 @@
+#pragma once
+// What the transcripts of the running sessions look like on disk (each file's
+// facts, each folder's listing), kept in memory and held current by watches
+// of their folders, so the passes that read transcripts (the maintenance
+// tick, the token tally, the 7-day cost) ask the disk nothing about a
+// transcript that has not changed.
+//
+// `TranscriptFacts` is a disk: it passes every call to the disk it wraps and
+// answers `stat`, `list` and `list_kinds` from memory where a live watch
+// vouches for the answer. The folders watched are those `keep_watching`
+// names: the folder of each running session's transcript, the session's own
+// folder beside it (`<id>/`, where Claude Code keeps its subagents'
+// transcripts) and every folder below that one. A change a watch reports drops
+// what it touches; a lost-events report or a broken watch drops the whole
+// folder.
+//
+// A slow poll stays underneath: a remembered answer is used for at most
+// `kTranscriptRecheckMs`, since a watch sees nothing of a write made on
+// another machine to a shared folder, or by a program that writes without
+// closing the file. Where no watch can be had (none given, the facility
+// refused, more folders than `kMostTranscriptWatches`), every call reaches the
+// disk as the passes' own periods have it, and a refused watch is tried again
+// after the same time.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "core/common/clock.hpp"
+#include "core/common/disk_interface.hpp"
+#include "platform/folder_watch.hpp"
+
+namespace tallyhand::app {
+
+struct SharedCtx;
+
+inline constexpr std::uint64_t kTranscriptRecheckMs = 120'000;
+inline constexpr std::size_t kMostTranscriptWatches = 64;
+// Folders below a session's own folder deeper than this are not watched.
+inline constexpr int kSessionFolderWatchDepth = 8;
+
+class TranscriptFacts final : public disk::DiskInterface {
+public:
+    // `watcher` may be null: nothing is watched and every call reaches `disk`.
+    TranscriptFacts(std::shared_ptr<disk::DiskInterface> disk, std::shared_ptr<platform::FolderWatcher> watcher,
+                    const MonotonicClock& clock = SteadyClock::instance());
+    ~TranscriptFacts() override;
+    TranscriptFacts(const TranscriptFacts&) = delete;
+    TranscriptFacts& operator=(const TranscriptFacts&) = delete;
+
+    // The transcripts of the running sessions: their folders are watched from
+    // the next call that touches them on, and the watches of folders no
+    // transcript needs any more end.
+    void keep_watching(const std::vector<std::filesystem::path>& transcripts);
+    // The folders watched now, for tests and the log.
+    std::set<std::filesystem::path> watched() const;
+
+    Result<std::vector<disk::EntryInfo>, std::error_code> list(const std::filesystem::path& dir) const override;
+    Result<std::vector<disk::EntryInfo>, std::error_code> list_kinds(const std::filesystem::path& dir) const override;
+    Result<disk::EntryInfo, std::error_code> stat(const std::filesystem::path& path) const override;
+    Result<std::unique_ptr<disk::ReadableFile>, std::error_code> open_read(
+        const std::filesystem::path& path) const override;
+    Result<std::unique_ptr<disk::ReadableFile>, std::error_code> open_own(
+        const std::filesystem::path& path) const override;
+    Result<void, std::error_code> remove(const std::filesystem::path& path) override;
+    Result<void, std::error_code> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+    Result<void, std::error_code> replace(const std::filesystem::path& target, std::string_view bytes) override;
+    Result<void, std::error_code> make_dirs(const std::filesystem::path& dir) override;
+
+private:
+    struct Folder;
+    template <class T>
+    struct Kept {
+        T value;
+        std::uint64_t at_ms = 0;
+    };
+    using Listing = Result<std::vector<disk::EntryInfo>, std::error_code>;
+    using Facts = Result<disk::EntryInfo, std::error_code>;
+
+    // Whether `folder` may be watched (a root or below a session folder).
+    bool wanted_locked(const std::filesystem::path& folder) const;
+    // The live watch of `folder`, started when wanted and possible; null
+    // otherwise. Called without the lock held (a watch starts a thread).
+    std::shared_ptr<Folder> watch_of(const std::filesystem::path& folder) const;
+    std::shared_ptr<Folder> live_locked(const std::filesystem::path& folder) const;
+    void on_event(Folder& folder, const platform::FolderEvent& event) const;
+    void forget_locked(const std::filesystem::path& path) const;
+    void forget_folder_locked(const std::filesystem::path& folder) const;
+    bool fresh(std::uint64_t at_ms) const;
+    void touched(const std::filesystem::path& path) const;
+    Listing listing(const std::filesystem::path& dir) const;
+
+    std::shared_ptr<disk::DiskInterface> disk_;
+    std::shared_ptr<platform::FolderWatcher> watcher_;
+    const MonotonicClock& clock_;
+
+    mutable std::mutex mu_;
+    // The transcripts' folders, and the session folders whose whole tree is watched.
+    std::set<std::filesystem::path> roots_;
+    std::set<std::filesystem::path> trees_;
+    mutable std::map<std::filesystem::path, std::shared_ptr<Folder>> folders_;
+    // Folders whose watch was refused, by when it was.
+    mutable std::map<std::filesystem::path, std::uint64_t> refused_;
+    mutable std::map<std::filesystem::path, Kept<Facts>> facts_;
+    mutable std::map<std::filesystem::path, Kept<Listing>> listings_;
+    // Bumped by every change a watch reports: an answer read from the disk
+    // while a change arrived is not kept.
+    mutable std::uint64_t changes_ = 0;
+};
+
+// The disk the passes that read transcripts look through: the context's
+// `transcript_facts`, or its `disk` where there is none.
+disk::DiskInterface& transcript_disk(SharedCtx& ctx);
+std::shared_ptr<const disk::DiskInterface> transcript_disk_of(const SharedCtx& ctx);
+
+}  // namespace tallyhand::app

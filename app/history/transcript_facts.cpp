@@ -10,12 +10,20 @@ namespace tallyhand::app {
 namespace fs = std::filesystem;
 
 struct TranscriptFacts::Folder {
-    fs::path path;
+    std::string path;
     std::unique_ptr<platform::FolderWatch> watch;
     std::atomic<bool> broken{false};
 };
 
 namespace {
+
+// The folder a path names an entry of, as the path's text: "/a/b" of "/a/b/c".
+std::string parent_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {};
+    if (slash == 0) return path.size() > 1 ? std::string("/") : std::string();
+    return path.substr(0, slash);
+}
 
 bool missing(const Result<std::vector<disk::EntryInfo>, std::error_code>& r) {
     return !r && r.error() == std::errc::no_such_file_or_directory;
@@ -29,7 +37,7 @@ TranscriptFacts::TranscriptFacts(std::shared_ptr<disk::DiskInterface> disk,
 
 TranscriptFacts::~TranscriptFacts() {
     // The watches end (their handlers done) before the tables they write go.
-    std::map<fs::path, std::shared_ptr<Folder>> doomed;
+    std::unordered_map<std::string, std::shared_ptr<Folder>> doomed;
     {
         std::lock_guard lk(mu_);
         doomed.swap(folders_);
@@ -37,13 +45,13 @@ TranscriptFacts::~TranscriptFacts() {
 }
 
 void TranscriptFacts::keep_watching(const std::vector<fs::path>& transcripts) {
-    std::set<fs::path> roots, trees;
+    std::unordered_set<std::string> roots, trees;
     for (const auto& t : transcripts) {
         if (t.empty() || !t.has_parent_path()) continue;
-        roots.insert(t.parent_path());
+        roots.insert(t.parent_path().native());
         fs::path own = t;
         own.replace_extension();
-        trees.insert(std::move(own));
+        trees.insert(own.native());
     }
     std::vector<std::shared_ptr<Folder>> doomed;
     {
@@ -60,10 +68,9 @@ void TranscriptFacts::keep_watching(const std::vector<fs::path>& transcripts) {
             it = folders_.erase(it);
         }
         std::erase_if(refused_, [&](const auto& e) { return !wanted_locked(e.first); });
-        std::erase_if(facts_, [&](const auto& e) { return !wanted_locked(e.first.parent_path()); });
-        std::erase_if(listings_, [&](const auto& e) {
-            return !wanted_locked(e.first) && !wanted_locked(e.first.parent_path());
-        });
+        std::erase_if(facts_, [&](const auto& e) { return !wanted_locked(parent_of(e.first)); });
+        std::erase_if(listings_,
+                      [&](const auto& e) { return !wanted_locked(e.first) && !wanted_locked(parent_of(e.first)); });
     }
     // Ended outside the lock: an ending watch waits for its handler, which takes it.
 }
@@ -76,26 +83,26 @@ std::set<fs::path> TranscriptFacts::watched() const {
     return out;
 }
 
-bool TranscriptFacts::wanted_locked(const fs::path& folder) const {
+bool TranscriptFacts::wanted_locked(const std::string& folder) const {
     if (roots_.contains(folder)) return true;
-    fs::path up = folder;
-    for (int depth = 0; depth <= kSessionFolderWatchDepth; ++depth) {
+    std::string up = folder;
+    for (int depth = 0; depth <= kSessionFolderWatchDepth && !up.empty(); ++depth) {
         if (trees_.contains(up)) return true;
-        if (!up.has_relative_path()) return false;
-        up = up.parent_path();
+        if (up == "/") return false;
+        up = parent_of(up);
     }
     return false;
 }
 
 bool TranscriptFacts::fresh(std::uint64_t at_ms) const { return clock_.now_ms() - at_ms < kTranscriptRecheckMs; }
 
-std::shared_ptr<TranscriptFacts::Folder> TranscriptFacts::live_locked(const fs::path& folder) const {
+std::shared_ptr<TranscriptFacts::Folder> TranscriptFacts::live_locked(const std::string& folder) const {
     auto it = folders_.find(folder);
     if (it == folders_.end() || it->second->broken) return nullptr;
     return it->second;
 }
 
-std::shared_ptr<TranscriptFacts::Folder> TranscriptFacts::watch_of(const fs::path& folder) const {
+std::shared_ptr<TranscriptFacts::Folder> TranscriptFacts::watch_of(const std::string& folder) const {
     if (!watcher_) return nullptr;
     std::shared_ptr<Folder> doomed;
     {
@@ -126,7 +133,7 @@ std::shared_ptr<TranscriptFacts::Folder> TranscriptFacts::watch_of(const fs::pat
     if (!started) {
         refused_[folder] = clock_.now_ms();
         log::debug(kTarget, "transcript folder not watched; its files are looked at on each pass",
-                   {{"folder", folder.string()}, {"error", started.error()}});
+                   {{"folder", folder}, {"error", started.error()}});
         return nullptr;
     }
     f->watch = std::move(*started);
@@ -149,13 +156,13 @@ void TranscriptFacts::on_event(Folder& folder, const platform::FolderEvent& even
         case K::error:
             folder.broken = true;
             log::debug(kTarget, "transcript folder watch broke; its files are looked at on each pass",
-                       {{"folder", folder.path.string()}, {"error", event.error}});
+                       {{"folder", folder.path}, {"error", event.error}});
             [[fallthrough]];
         case K::overflow:
             forget_folder_locked(folder.path);
             return;
         default:
-            for (const auto& p : event.paths) forget_locked(p);
+            for (const auto& p : event.paths) forget_locked(p.native());
             // The folder's own time and listing move with any entry made or gone.
             facts_.erase(folder.path);
             listings_.erase(folder.path);
@@ -163,39 +170,39 @@ void TranscriptFacts::on_event(Folder& folder, const platform::FolderEvent& even
     }
 }
 
-void TranscriptFacts::forget_locked(const fs::path& path) const {
+void TranscriptFacts::forget_locked(const std::string& path) const {
     facts_.erase(path);
     listings_.erase(path);
     // A folder that appears may be watched at once.
     refused_.erase(path);
 }
 
-void TranscriptFacts::forget_folder_locked(const fs::path& folder) const {
+void TranscriptFacts::forget_folder_locked(const std::string& folder) const {
     facts_.erase(folder);
     listings_.erase(folder);
-    std::erase_if(facts_, [&](const auto& e) { return e.first.parent_path() == folder; });
-    std::erase_if(listings_, [&](const auto& e) { return e.first.parent_path() == folder; });
+    std::erase_if(facts_, [&](const auto& e) { return parent_of(e.first) == folder; });
+    std::erase_if(listings_, [&](const auto& e) { return parent_of(e.first) == folder; });
 }
 
-void TranscriptFacts::touched(const fs::path& path) const {
+void TranscriptFacts::touched(const std::string& path) const {
     std::lock_guard lk(mu_);
     ++changes_;
     forget_locked(path);
-    facts_.erase(path.parent_path());
-    listings_.erase(path.parent_path());
+    facts_.erase(parent_of(path));
+    listings_.erase(parent_of(path));
 }
 
-Result<disk::EntryInfo, std::error_code> TranscriptFacts::stat(const fs::path& path) const {
-    const fs::path parent = path.parent_path();
-    const auto watch = watch_of(parent);
-    if (!watch) return disk_->stat(path);
+Result<disk::EntryInfo, std::error_code> TranscriptFacts::stat(const fs::path& file) const {
+    const std::string& path = file.native();
+    const auto watch = watch_of(parent_of(path));
+    if (!watch) return disk_->stat(file);
     std::uint64_t seen = 0;
     {
         std::lock_guard lk(mu_);
         if (auto it = facts_.find(path); it != facts_.end() && fresh(it->second.at_ms)) return it->second.value;
         seen = changes_;
     }
-    auto facts = disk_->stat(path);
+    auto facts = disk_->stat(file);
     std::lock_guard lk(mu_);
     // A folder's own time moves with what happens inside it, which only a
     // watch of that folder sees.
@@ -205,13 +212,13 @@ Result<disk::EntryInfo, std::error_code> TranscriptFacts::stat(const fs::path& p
     return facts;
 }
 
-TranscriptFacts::Listing TranscriptFacts::listing(const fs::path& dir) const {
+TranscriptFacts::Listing TranscriptFacts::listing(const std::string& dir) const {
     std::shared_ptr<Folder> parent;
     std::uint64_t seen = 0;
     {
         std::lock_guard lk(mu_);
         if (!live_locked(dir) && watcher_ && wanted_locked(dir)) {
-            parent = live_locked(dir.parent_path());
+            parent = live_locked(parent_of(dir));
             if (parent) {
                 // A folder known not to exist, while its parent's watch would tell of it.
                 if (auto it = listings_.find(dir);
@@ -247,7 +254,7 @@ TranscriptFacts::Listing TranscriptFacts::listing(const fs::path& dir) const {
 }
 
 Result<std::vector<disk::EntryInfo>, std::error_code> TranscriptFacts::list(const fs::path& dir) const {
-    return listing(dir);
+    return listing(dir.native());
 }
 
 Result<std::vector<disk::EntryInfo>, std::error_code> TranscriptFacts::list_kinds(const fs::path& dir) const {
@@ -256,9 +263,9 @@ Result<std::vector<disk::EntryInfo>, std::error_code> TranscriptFacts::list_kind
     bool wanted = false;
     {
         std::lock_guard lk(mu_);
-        wanted = watcher_ && wanted_locked(dir);
+        wanted = watcher_ && wanted_locked(dir.native());
     }
-    return wanted ? listing(dir) : disk_->list_kinds(dir);
+    return wanted ? listing(dir.native()) : disk_->list_kinds(dir);
 }
 
 Result<std::unique_ptr<disk::ReadableFile>, std::error_code> TranscriptFacts::open_read(const fs::path& path) const {
@@ -271,26 +278,26 @@ Result<std::unique_ptr<disk::ReadableFile>, std::error_code> TranscriptFacts::op
 
 Result<void, std::error_code> TranscriptFacts::remove(const fs::path& path) {
     auto r = disk_->remove(path);
-    touched(path);
+    touched(path.native());
     return r;
 }
 
 Result<void, std::error_code> TranscriptFacts::rename(const fs::path& from, const fs::path& to) {
     auto r = disk_->rename(from, to);
-    touched(from);
-    touched(to);
+    touched(from.native());
+    touched(to.native());
     return r;
 }
 
 Result<void, std::error_code> TranscriptFacts::replace(const fs::path& target, std::string_view bytes) {
     auto r = disk_->replace(target, bytes);
-    touched(target);
+    touched(target.native());
     return r;
 }
 
 Result<void, std::error_code> TranscriptFacts::make_dirs(const fs::path& dir) {
     auto r = disk_->make_dirs(dir);
-    touched(dir);
+    touched(dir.native());
     return r;
 }
 

@@ -28,6 +28,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/common/clock.hpp"
@@ -82,17 +85,17 @@ private:
     using Facts = Result<disk::EntryInfo, std::error_code>;
 
     // Whether `folder` may be watched (a root or below a session folder).
-    bool wanted_locked(const std::filesystem::path& folder) const;
+    bool wanted_locked(const std::string& folder) const;
     // The live watch of `folder`, started when wanted and possible; null
     // otherwise. Called without the lock held (a watch starts a thread).
-    std::shared_ptr<Folder> watch_of(const std::filesystem::path& folder) const;
-    std::shared_ptr<Folder> live_locked(const std::filesystem::path& folder) const;
+    std::shared_ptr<Folder> watch_of(const std::string& folder) const;
+    std::shared_ptr<Folder> live_locked(const std::string& folder) const;
     void on_event(Folder& folder, const platform::FolderEvent& event) const;
-    void forget_locked(const std::filesystem::path& path) const;
-    void forget_folder_locked(const std::filesystem::path& folder) const;
+    void forget_locked(const std::string& path) const;
+    void forget_folder_locked(const std::string& folder) const;
     bool fresh(std::uint64_t at_ms) const;
-    void touched(const std::filesystem::path& path) const;
-    Listing listing(const std::filesystem::path& dir) const;
+    void touched(const std::string& path) const;
+    Listing listing(const std::string& dir) const;
 
     std::shared_ptr<disk::DiskInterface> disk_;
     std::shared_ptr<platform::FolderWatcher> watcher_;
@@ -100,13 +103,15 @@ private:
 
     mutable std::mutex mu_;
     // The transcripts' folders, and the session folders whose whole tree is watched.
-    std::set<std::filesystem::path> roots_;
-    std::set<std::filesystem::path> trees_;
-    mutable std::map<std::filesystem::path, std::shared_ptr<Folder>> folders_;
+    // Keyed by the paths' text: the passes ask thousands of times a round,
+    // and comparing paths part by part would cost more than the calls saved.
+    std::unordered_set<std::string> roots_;
+    std::unordered_set<std::string> trees_;
+    mutable std::unordered_map<std::string, std::shared_ptr<Folder>> folders_;
     // Folders whose watch was refused, by when it was.
-    mutable std::map<std::filesystem::path, std::uint64_t> refused_;
-    mutable std::map<std::filesystem::path, Kept<Facts>> facts_;
-    mutable std::map<std::filesystem::path, Kept<Listing>> listings_;
+    mutable std::unordered_map<std::string, std::uint64_t> refused_;
+    mutable std::unordered_map<std::string, Kept<Facts>> facts_;
+    mutable std::unordered_map<std::string, Kept<Listing>> listings_;
     // Bumped by every change a watch reports: an answer read from the disk
     // while a change arrived is not kept.
     mutable std::uint64_t changes_ = 0;

@@ -32,8 +32,8 @@ struct NullToasts final : platform::ToastService {
 void BM_ThrottledRequest(benchmark::State& state) {
     NullToasts toasts;
     ManualClock mono(1'000'000), wall(1'700'000'000'000);
-    BroadcastChannel feed(kPhoneFeedCapacity);
-    Notifier n(toasts, nullptr, NotifierOutput{bench_data_dir, false}, mono, wall, feed);
+    PhoneFeeds feeds;
+    Notifier n(toasts, nullptr, NotifierOutput{bench_data_dir, false}, mono, wall, feeds);
     const auto pairs = static_cast<int>(state.range(0));
     for (int i = 1; i < pairs; ++i) {
         n.notify_toast(ToastRequest{"session-" + std::to_string(i), "api", "m", std::nullopt, ToastKind::Reminder},

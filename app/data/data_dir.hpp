@@ -6,6 +6,7 @@
 // Files in it are replaced through `disk::write_atomic`
 // (core/common/fs.hpp) so a reader sees either the old or the new contents,
 // never a partial file.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -110,9 +111,11 @@ public:
     std::error_code append_line(const std::string& name, std::string_view line) const;
 
 private:
-    HeldDataFolder(std::filesystem::path path, int fd);
+    HeldDataFolder(std::filesystem::path path, int fd, std::uint64_t device, std::uint64_t inode);
     std::filesystem::path path_;
     int fd_ = -1;
+    std::uint64_t device_ = 0;
+    std::uint64_t inode_ = 0;
 };
 
 }  // namespace tallyhand::app

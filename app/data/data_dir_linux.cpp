@@ -181,7 +181,8 @@ Result<void> secure_data_folder(const fs::path& dir) {
     return {};
 }
 
-HeldDataFolder::HeldDataFolder(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+HeldDataFolder::HeldDataFolder(fs::path path, int fd, std::uint64_t device, std::uint64_t inode)
+    : path_(std::move(path)), fd_(fd), device_(device), inode_(inode) {}
 
 HeldDataFolder::~HeldDataFolder() {
     if (fd_ >= 0) ::close(fd_);
@@ -190,14 +191,20 @@ HeldDataFolder::~HeldDataFolder() {
 std::shared_ptr<const HeldDataFolder> HeldDataFolder::hold(const fs::path& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    return std::shared_ptr<const HeldDataFolder>(new HeldDataFolder(dir, fd));
+    // An open folder keeps its identity: asked once, the path alone is then
+    // looked at on each check (the engine checks at every turn).
+    struct stat held {};
+    if (::fstat(fd, &held) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::shared_ptr<const HeldDataFolder>(new HeldDataFolder(dir, fd, held.st_dev, held.st_ino));
 }
 
 bool HeldDataFolder::replaced() const {
-    struct stat held {}, now {};
-    if (::fstat(fd_, &held) != 0) return true;
+    struct stat now {};
     if (::stat(path_.c_str(), &now) != 0) return true;
-    return held.st_dev != now.st_dev || held.st_ino != now.st_ino;
+    return now.st_dev != device_ || now.st_ino != inode_;
 }
 
 std::error_code HeldDataFolder::append_line(const std::string& name, std::string_view line) const {

@@ -380,11 +380,14 @@ bool EngineHost::data_folder_gone() {
 void EngineHost::turn() {
     // Whoever put another folder in its place chose every file in it: nothing
     // is read from it or written to it.
-    if (data_folder_gone()) {
+    // Looked at once a turn, after the wait and before anything is read: a
+    // look per step would cost a system call each for nothing at rest.
+    if (left_) {
         if (s_.sleep) s_.sleep(kEngineWait);
         return;
     }
     if (!changes_ && core::elapsed_ms(s_.steady->now_ms(), last_watch_try_) >= kWatchRetryMs) {
+        if (data_folder_gone()) return;
         last_watch_try_ = s_.steady->now_ms();
         // A watch that is back sweeps at once for what arrived without it.
         if (start_watch()) sweep_soon_ = SweepKind::unwatched;
@@ -409,10 +412,10 @@ void EngineHost::turn() {
             watch_trouble_logged_ = true;
             lose_watch();
         }
-    } else if (s_.sleep) {
-        s_.sleep(kEngineWait);
+    } else {
+        if (s_.sleep) s_.sleep(kEngineWait);
+        if (data_folder_gone()) return;
     }
-    if (data_folder_gone()) return;
     if (changed) after_batch();
 
     if (rescan) {

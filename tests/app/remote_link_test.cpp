@@ -542,7 +542,11 @@ TEST(RemoteLinkTask, UnpairingStaysUnpairedWhenThePcClosesFirst) {
     EXPECT_TRUE(eventually([&] { return !rig.link->state.lock()->live.has_value(); }));
     EXPECT_EQ(rig.phase(), LinkPhase::unpaired);
     EXPECT_EQ(rig.error(), std::nullopt);
-    EXPECT_EQ(rig.host->of_kind("link").back()["phase"], "unpaired");
+    // The window hears of the phase a moment after it is set.
+    EXPECT_TRUE(eventually([&] {
+        const auto links = rig.host->of_kind("link");
+        return !links.empty() && links.back()["phase"] == "unpaired";
+    }));
     EXPECT_EQ(pc.connections.load(), 1) << "nothing left to connect to";
 }
 

@@ -120,12 +120,15 @@ std::optional<JumpTarget> closed_jump_target(const std::vector<ClosedSession>& c
     return std::nullopt;
 }
 
+bool is_live_jump_target(const TrackedSession& row) {
+    return known_pid(row) && effective_status(row) != Status::Dead;
+}
+
 std::vector<LiveJumpTarget> live_jump_targets(const SessionStore& store) {
     std::vector<LiveJumpTarget> out;
     for (const auto& [id, row] : store.sessions) {
-        const auto pid = known_pid(row);
-        if (!pid || effective_status(row) == Status::Dead) continue;
-        out.push_back({id, title_candidates(row), *pid});
+        if (!is_live_jump_target(row)) continue;
+        out.push_back({id, title_candidates(row), *known_pid(row)});
     }
     return out;
 }

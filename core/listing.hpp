@@ -73,6 +73,8 @@ std::optional<JumpTarget> closed_jump_target(const std::vector<ClosedSession>& c
 // Jump targets of every row that is not effectively Dead and knows its
 // process id; in no particular order.
 std::vector<LiveJumpTarget> live_jump_targets(const SessionStore& store);
+// Whether `live_jump_targets` takes this row (asked where only "any?" matters).
+bool is_live_jump_target(const TrackedSession& row);
 
 bool contains_session(const SessionStore& store, const std::string& session_id);
 std::set<std::string> session_ids(const SessionStore& store);

@@ -152,17 +152,20 @@ void OpenSessionsSnapshot::write_locked(std::uint64_t now, bool fresh) {
 
     const std::string text = serialize_snapshot(snapshot);
     const fs::path current = ctx_->data_dir / kLiveSnapshotFile;
-    if (deserialize_snapshot(*ctx_->disk, current)) {
-        if (auto bytes = ctx_->disk->read(current, kSnapshotCap))
+    if (auto bytes = ctx_->disk->read_own(current, kSnapshotCap)) {
+        const bool ours = written_hash_ && std::hash<std::string>{}(*bytes) == *written_hash_;
+        if (ours || (text::is_valid_utf8(*bytes) && parse_snapshot(*bytes)))
             (void)ctx_->disk->replace(ctx_->data_dir / kPrevSnapshotFile, *bytes);
     }
     if (auto written = ctx_->disk->replace(current, text); !written) {
         log::warn(kTarget, "failed to write the open-sessions snapshot (R-54)", {{"error", written.error().message()}});
         written_rows_.reset();
+        written_hash_.reset();
         return;
     }
     written_rows_ = std::move(untimed);
     written_at_ = now;
+    written_hash_ = std::hash<std::string>{}(text);
 }
 
 void OpenSessionsSnapshot::run() {

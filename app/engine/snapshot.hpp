@@ -82,6 +82,9 @@ private:
     // was written.
     std::optional<std::vector<core::ClosedSession>> written_rows_;
     std::uint64_t written_at_ = 0;
+    // The hash of the bytes last written: the file still holding them is
+    // kept as the previous snapshot without being parsed again.
+    std::optional<std::size_t> written_hash_;
 };
 
 }  // namespace tallyhand::app

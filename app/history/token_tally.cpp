@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <thread>
+#include <unordered_set>
 
 #include "app/history/session_tallies.hpp"
 #include "app/history/transcript_facts.hpp"
@@ -146,12 +147,32 @@ TokenTally::TokenTally(std::shared_ptr<SharedCtx> ctx, TokenTallyServices servic
 void TokenTally::pass() {
     const Settings settings = s_.settings ? s_.settings() : Settings{};
     if (!settings.show_token_stats) return;
-    const auto rows = ctx_->store.transcript_paths();
-    std::set<std::string> live;
-    for (const auto& r : rows) live.insert(r.first);
-    std::erase_if(states_, [&](const auto& e) { return !live.count(e.first); });
-
+    // Whether a total, a latest call or a cache time may have moved, or a
+    // session came or went: at rest nothing is, and the tables are left as
+    // they are rather than built again for every session each pass.
     bool changed = false;
+    // The sessions' transcripts are copied out of the table only once it has
+    // changed; in between a pass asks only after each file.
+    if (const std::uint64_t revision = ctx_->store.revision(); rows_revision_ != revision) {
+        const auto rows = ctx_->store.transcript_paths();
+        rows_revision_ = revision;
+        std::unordered_set<std::string_view> live;
+        live.reserve(rows.size());
+        for (const auto& r : rows) live.insert(r.first);
+        changed = std::erase_if(states_, [&](const auto& e) { return !live.count(e.first); }) > 0;
+        files_.clear();
+        for (const auto& [id, path] : rows) {
+            if (!path) continue;
+            auto [at, added] = states_.try_emplace(id);
+            auto& state = at->second;
+            if (added || state.path != *path) {
+                reset(state, *path);
+                changed = true;
+            }
+            files_.push_back({fs::path(*path), &state});
+        }
+    }
+
     // A folder's time, looked at once per pass however many transcripts wait in it.
     std::map<fs::path, std::optional<std::int64_t>> folders;
     auto folder_time = [&](const fs::path& folder) {
@@ -160,11 +181,8 @@ void TokenTally::pass() {
             if (auto facts = transcript_disk(*ctx_).stat(folder)) it->second = facts->mtime_ns;
         return it->second;
     };
-    for (const auto& [id, path] : rows) {
-        if (!path) continue;
-        auto& state = states_[id];
-        if (state.path != *path) reset(state, *path);
-        const fs::path file(*path);
+    for (auto& [file, tally] : files_) {
+        auto& state = *tally;
         // A transcript that is not there yet appears with a change of its folder.
         if (state.missing_in && *state.missing_in == folder_time(file.parent_path())) continue;
         auto facts = transcript_disk(*ctx_).stat(file);
@@ -175,11 +193,11 @@ void TokenTally::pass() {
         state.missing_in.reset();
         const std::pair<std::uint64_t, std::int64_t> now{facts->size, facts->mtime_ns};
         if (state.read_as == now) continue;
-        const std::uint64_t before = state.total;
         if (!tally_appended(*ctx_->disk, state)) continue;
         state.read_as = now;
-        if (state.total != before) changed = true;
+        changed = true;
     }
+    if (!changed) return;
     std::map<std::string, std::uint64_t> calls;
     std::map<std::string, std::uint64_t> ttls;
     std::map<std::string, std::uint64_t> totals;
@@ -190,7 +208,7 @@ void TokenTally::pass() {
     }
     ctx_->tallies->set_calls(std::move(calls), std::move(ttls));
     const bool publish = ctx_->tallies->edit_token_totals([&](SessionFigures& table) {
-        if (!changed && table.size() == totals.size()) return false;
+        if (table == totals) return false;
         table = std::move(totals);
         return true;
     });

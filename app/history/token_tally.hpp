@@ -6,6 +6,7 @@
 // `call_cache_ttls` (how long its prompt cache lives) current. A message
 // logged several times adds its input once and its largest output once.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "app/data/settings.hpp"
 
@@ -78,6 +80,14 @@ private:
     std::shared_ptr<SharedCtx> ctx_;
     TokenTallyServices s_;
     std::map<std::string, TranscriptTally> states_;
+    // Each transcript to look at with its state in `states_`, as of the
+    // table's revision `rows_revision_` (0: not read yet).
+    struct Watched {
+        std::filesystem::path file;
+        TranscriptTally* state;
+    };
+    std::vector<Watched> files_;
+    std::uint64_t rows_revision_ = 0;
 };
 
 }  // namespace tallyhand::app

@@ -13,6 +13,7 @@
 //
 // In the lock order the table sits below what is held across work on it (a
 // snapshot, a save) and above its side tables (core/common/lock_order.cpp).
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -35,8 +36,18 @@ public:
 
     template <class Edit>
     auto with(Edit&& edit) {
-        return table_.with(std::forward<Edit>(edit));
+        return table_.with([&](core::SessionStore& store) {
+            // Counted before the edit, under the lock: a reader that took
+            // the number and then the table saw this edit or will see the
+            // number move.
+            revision_.fetch_add(1, std::memory_order_relaxed);
+            return std::forward<Edit>(edit)(store);
+        });
     }
+    // Moves with every edit (or a call that might have edited): a pass that
+    // read the table at one revision and finds it unchanged may keep what it
+    // built from it. Take it before reading the table.
+    std::uint64_t revision() const { return revision_.load(std::memory_order_relaxed); }
     template <class Read>
     auto see(Read&& read) const {
         return table_.see(std::forward<Read>(read));
@@ -94,6 +105,7 @@ public:
 
 private:
     mutable Mutex<core::SessionStore> table_;
+    std::atomic<std::uint64_t> revision_{1};
 };
 
 }  // namespace tallyhand::app

@@ -149,15 +149,23 @@ void FocusWatcher::pass() {
     if (!terminal || !terminal->host) return;
     // Without a live session nothing can be matched, so the host is not
     // asked.
-    const auto [any_session, any_running] = ctx_->store.see([&](const core::SessionStore& store) {
-        const bool live = !core::live_jump_targets(store).empty();
-        bool running = false;
-        for (const auto& [id, row] : store.sessions) {
-            const auto status = counted_status(row);
-            running = running || status == core::Status::Working || status == core::Status::Waiting;
-        }
-        return std::pair{live, running};
-    });
+    // Asked every second of the program's life: the rows are walked again
+    // only once the table has changed since the last walk.
+    const std::uint64_t revision = ctx_->store.revision();
+    if (!walked_ || walked_->first != revision) {
+        walked_.emplace(revision, ctx_->store.see([&](const core::SessionStore& store) {
+            bool live = false;
+            bool running = false;
+            for (const auto& [id, row] : store.sessions) {
+                live = live || core::is_live_jump_target(row);
+                const auto status = counted_status(row);
+                running = running || status == core::Status::Working || status == core::Status::Waiting;
+                if (live && running) break;
+            }
+            return std::pair{live, running};
+        }));
+    }
+    const auto [any_session, any_running] = walked_->second;
     platform::ForegroundProbe probe;
     if (any_session) {
         // A look may run a program (tmux is asked). Unless a page shows the

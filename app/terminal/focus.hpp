@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/common/result.hpp"
@@ -100,6 +101,8 @@ private:
     FocusShown shown_;
     std::optional<ConsoleMatch> console_memory_;
     std::optional<std::uint64_t> last_look_ms_;  // monotonic
+    // (the table's revision, (any live session, any running)) of the last walk.
+    std::optional<std::pair<std::uint64_t, std::pair<bool, bool>>> walked_;
 };
 
 // The body of "tallyhand-focus"; never returns.

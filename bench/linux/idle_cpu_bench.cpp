@@ -467,8 +467,10 @@ int run_world(const WorldKind& kind, const std::string& program, int seconds) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    // Past start-up: the spool taken in, the first passes of every watch.
-    std::this_thread::sleep_for(std::chrono::seconds(15));
+    // Past start-up: the spool taken in, the first passes of every watch,
+    // and the open-sessions snapshot's first pass after start (at 30 s),
+    // which writes the titles the first ticks found.
+    std::this_thread::sleep_for(std::chrono::seconds(35));
     const std::string load_before = loadavg();
     const Cpu cpu0 = program_cpu(w.program);
     const auto threads0 = thread_cpu(w.program);

@@ -151,6 +151,14 @@ TEST(SnapshotPass, AnUnreadableCurrentFileIsNotRotatedAndQuitStopsWriting) {
     EXPECT_EQ(*rig.disk->read(kPrev, 100), "previous good");
     EXPECT_EQ(read(rig, kLive)->sessions.size(), 0u);  // written even when empty
 
+    // Broken again after this program wrote it: still not kept as the previous.
+    rig.disk->add_file(kLive, "{broken");
+    rig.add_row("a", 1, "One");
+    rig.clock.advance(kSnapshotPeriodMs);
+    snap.pass();
+    EXPECT_EQ(*rig.disk->read(kPrev, 100), "previous good");
+    EXPECT_EQ(read(rig, kLive)->sessions.size(), 1u);
+
     quit = true;
     remove_live_snapshots(*rig.disk, "/data");
     snap.pass();

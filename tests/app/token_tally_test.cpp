@@ -276,5 +276,36 @@ TEST(TokenTallyPass, ANewSessionWithAnEmptyTranscriptPublishesOnce) {
     EXPECT_EQ(rig.pushes.load(), 1);
 }
 
+// The tally keeps what it copied out of the session table between passes:
+// every change to the table must still reach the next pass.
+TEST(TokenTallyPass, TheTablesChangesReachTheNextPass) {
+    TickRig rig;
+    rig.disk->add_file("/t/a.jsonl", usage_line("m1", 10, 0, 0, 5));
+    rig.disk->add_file("/t/b.jsonl", usage_line("m2", 100, 0, 0, 1));
+    rig.disk->add_file("/t/c.jsonl", "{\"type\":\"user\"}\n");
+    TokenTally tally(rig.ctx, TokenTallyServices{[&] { return rig.settings; }, [&] { ++rig.pushes; }, {}});
+    tally.pass();
+    EXPECT_TRUE(rig.ctx->tallies->token_totals().empty());
+
+    rig.add_row("a", 1);
+    rig.edit("a", [](auto& r) { r.transcript_path = "/t/a.jsonl"; });
+    tally.pass();
+    EXPECT_EQ(rig.ctx->tallies->token_totals(), (SessionFigures{{"a", 15}}));
+
+    // Its transcript moves to another file.
+    rig.edit("a", [](auto& r) { r.transcript_path = "/t/b.jsonl"; });
+    tally.pass();
+    EXPECT_EQ(rig.ctx->tallies->token_totals(), (SessionFigures{{"a", 101}}));
+
+    // One session leaves as another with nothing counted yet comes: the
+    // tables name the one that is there.
+    rig.ctx->store.with([](core::SessionStore& store) { store.sessions.erase("a"); });
+    rig.add_row("c", 3);
+    rig.edit("c", [](auto& r) { r.transcript_path = "/t/c.jsonl"; });
+    tally.pass();
+    EXPECT_EQ(rig.ctx->tallies->token_totals(), (SessionFigures{{"c", 0}}));
+    EXPECT_TRUE(rig.ctx->tallies->last_calls().empty());
+}
+
 }  // namespace
 }  // namespace tallyhand::app

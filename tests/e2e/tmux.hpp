@@ -7,7 +7,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -66,11 +70,54 @@ public:
         std::system((tmux() + " send-keys -t " + pane + " " + keys).c_str());
         return eventually([&] { return screen(pane) != before; }, limit);
     }
-    // Types `text`, then Enter once the text shows; false when either went
-    // unseen.
+    // Types `text`, then Enter once the whole text shows; false when either
+    // went unseen. An Enter that comes while Claude Code is still taking the
+    // text in can be lost with it (seen on a loaded machine: the prompt stayed
+    // in the input box), so Enter waits for the text's end to show in the box
+    // and is pressed again while the text still waits there. Only then: once
+    // the text is sent, another Enter would answer what the session asks next.
     bool type(const std::string& pane, const std::string& text) const {
-        const bool typed = keys(pane, "-l " + core::sh_quote(text));
-        return keys(pane, "Enter") && typed;
+        const std::string before = screen(pane);
+        std::system((tmux() + " send-keys -t " + pane + " -l " + core::sh_quote(text)).c_str());
+        const std::string end = without_spaces(text.size() > 12 ? text.substr(text.size() - 12) : text);
+        auto in_box = [&](const std::string& shown) {
+            const auto box = input_box(shown);
+            return box && without_spaces(*box).find(end) != std::string::npos;
+        };
+        // A program without Claude Code's input box: any change shows the text.
+        const bool typed = eventually(
+            [&] {
+                const std::string now = screen(pane);
+                return input_box(now) ? in_box(now) : now != before;
+            },
+            kKeyLimit);
+        for (int presses = 0; presses < 3; ++presses) {
+            const bool moved = keys(pane, "Enter");
+            if (eventually([&] { return !in_box(screen(pane)); }, kKeyLimit)) return typed && moved;
+        }
+        return false;
+    }
+    // What Claude Code's input box holds: the lines between the last two
+    // rules drawn across the screen; none when the screen shows no such box.
+    static std::optional<std::string> input_box(const std::string& shown) {
+        std::vector<std::pair<std::size_t, std::size_t>> rules;  // each rule line's start and end
+        for (std::size_t at = 0; at < shown.size();) {
+            std::size_t end = shown.find('\n', at);
+            if (end == std::string::npos) end = shown.size();
+            const std::string_view line(shown.data() + at, end - at);
+            static constexpr std::string_view kRule = "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500";
+            if (line.starts_with(kRule)) rules.emplace_back(at, end);
+            at = end + 1;
+        }
+        if (rules.size() < 2) return std::nullopt;
+        const std::size_t top_end = rules[rules.size() - 2].second;
+        return shown.substr(top_end, rules.back().first - top_end);
+    }
+    static std::string without_spaces(std::string_view text) {
+        std::string out;
+        for (const char c : text)
+            if (c != ' ' && c != '\n') out += c;
+        return out;
     }
     void kill_window(const std::string& window) const { line("kill-window -t " + window); }
 

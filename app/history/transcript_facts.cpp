@@ -162,8 +162,9 @@ void TranscriptFacts::on_event(Folder& folder, const platform::FolderEvent& even
             forget_folder_locked(folder.path);
             return;
         default:
-            for (const auto& p : event.paths) forget_locked(p.native());
-            // The folder's own time and listing move with any entry made or gone.
+            for (const auto& p : event.paths) touched_locked(p.native());
+            // The folder's own time and listing move with any entry made or
+            // gone, also when the event names none.
             facts_.erase(folder.path);
             listings_.erase(folder.path);
             return;
@@ -184,12 +185,17 @@ void TranscriptFacts::forget_folder_locked(const std::string& folder) const {
     std::erase_if(listings_, [&](const auto& e) { return parent_of(e.first) == folder; });
 }
 
+void TranscriptFacts::touched_locked(const std::string& path) const {
+    forget_locked(path);
+    // Its folder's own time and listing move with it.
+    facts_.erase(parent_of(path));
+    listings_.erase(parent_of(path));
+}
+
 void TranscriptFacts::touched(const std::string& path) const {
     std::lock_guard lk(mu_);
     ++changes_;
-    forget_locked(path);
-    facts_.erase(parent_of(path));
-    listings_.erase(parent_of(path));
+    touched_locked(path);
 }
 
 Result<disk::EntryInfo, std::error_code> TranscriptFacts::stat(const fs::path& file) const {

@@ -94,7 +94,9 @@ private:
     void forget_locked(const std::string& path) const;
     void forget_folder_locked(const std::string& folder) const;
     bool fresh(std::uint64_t at_ms) const;
+    // A change made to `path`, by this program or seen by a watch.
     void touched(const std::string& path) const;
+    void touched_locked(const std::string& path) const;
     Listing listing(const std::string& dir) const;
 
     std::shared_ptr<disk::DiskInterface> disk_;

@@ -15,6 +15,10 @@ RELEASE_DIR := build/release
 # edit short; a build from scratch that runs once, as CI's, is fastest with 0: each library
 # and test program one source (about a quarter less CPU, and up to 6 GB for the largest).
 UNITY_BATCH ?= 8
+# Debug information of the sanitizer build. CI's build, read by no debugger, takes -g1:
+# line tables only, which is all a sanitizer report or a hang's backtrace prints, for
+# about a fifth less compile CPU.
+DEBUG_INFO ?= -g
 
 .PHONY: run test demo setup build-debug build-release
 
@@ -28,7 +32,7 @@ build-release: setup
 
 build-debug: setup
 	@cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLYHAND_SANITIZE=ON -DTALLYHAND_BENCH=OFF \
-	  -DTALLYHAND_UNITY_BATCH=$(UNITY_BATCH) >/dev/null
+	  -DTALLYHAND_UNITY_BATCH=$(UNITY_BATCH) -DCMAKE_C_FLAGS_DEBUG=$(DEBUG_INFO) -DCMAKE_CXX_FLAGS_DEBUG=$(DEBUG_INFO) >/dev/null
 	@cmake --build $(DEBUG_DIR) -j $(JOBS)
 
 run: build-release

@@ -15,6 +15,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport, StreamableHTTPError } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { programWorld } from '../../ui/test/support/program.js';
 import { until } from '../../ui/test/support/until.js';
+import { HEADLESS_CHROMIUM } from '../../ui/test/support/browser.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -113,7 +114,7 @@ before(async () => {
   config = await until('mcp.json', () => programWorld(dataDir).json('mcp.json'), 120000);
   endpoint = `http://127.0.0.1:${config.port}/mcp`;
   browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
+    executablePath: HEADLESS_CHROMIUM,
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
   });

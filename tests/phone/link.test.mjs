@@ -17,6 +17,7 @@ import { createRequire } from 'node:module';
 import WebSocket from 'ws';
 import jsQR from 'jsqr';
 import { until } from '../../ui/test/support/until.js';
+import { HEADLESS_CHROMIUM } from '../../ui/test/support/browser.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -202,7 +203,7 @@ test('a phone pairs by the QR code, is allowed at the PC, and reconnects', { tim
   });
 
   browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
+    executablePath: HEADLESS_CHROMIUM,
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
   });

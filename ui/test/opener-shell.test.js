@@ -10,6 +10,7 @@ import { join } from 'node:path';
 import { createServer } from 'node:http';
 import { chromium } from 'playwright-core';
 import { startProgram } from './support/program.js';
+import { HEADLESS_CHROMIUM } from './support/browser.js';
 
 const chromiumArgs = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
@@ -48,7 +49,7 @@ test('a tab opened by another program from the popup\'s tab does not connect as 
   });
 
   const address = await program.address;
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs });
+  browser = await chromium.launch({ executablePath: HEADLESS_CHROMIUM, headless: true, args: chromiumArgs });
   const context = await browser.newContext();
   const popup = await context.newPage();
   const errors = [];

@@ -9,6 +9,7 @@ import { join } from 'node:path';
 import { createServer } from 'node:http';
 import { chromium } from 'playwright-core';
 import { startProgram } from './support/program.js';
+import { HEADLESS_CHROMIUM } from './support/browser.js';
 
 const chromiumArgs = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
@@ -24,7 +25,7 @@ test('a page in Chromium invokes through the dispatcher and receives a pushed ev
   });
 
   const address = await program.address;
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs });
+  browser = await chromium.launch({ executablePath: HEADLESS_CHROMIUM, headless: true, args: chromiumArgs });
   const page = await browser.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
@@ -130,7 +131,7 @@ test('another loopback page gets no credential, cannot claim a window, cannot fr
   const address = await program.address;
   const secret = new URL(address).hash.slice(1);
   const tallyPort = new URL(address).port;
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs });
+  browser = await chromium.launch({ executablePath: HEADLESS_CHROMIUM, headless: true, args: chromiumArgs });
   const context = await browser.newContext();
   const page = await context.newPage();
   const errors = [];

@@ -45,12 +45,20 @@ export async function startServer(root = uiRoot) {
 }
 
 /**
+ * The browser of every headless test: Debian's Chromium as its headless shell, the same engine
+ * without the full browser's own windows and services. It starts on a third of the CPU and loads a
+ * page on about two thirds, which halved the page tests' CPU on a two-core machine. A person
+ * watching (`make demo` on a display) and the private desktop get the full browser.
+ */
+export const HEADLESS_CHROMIUM = '/usr/bin/chromium-headless-shell';
+
+/**
  * Debian's Chromium as every browser test and `make demo` start it. Headless unless `visible` (a
  * person watching on a display, who also gets each action slowed down enough to follow).
  */
 export function launchBrowser({ visible = false } = {}) {
   return chromium.launch({
-    executablePath: '/usr/bin/chromium',
+    executablePath: visible ? '/usr/bin/chromium' : HEADLESS_CHROMIUM,
     headless: !visible,
     slowMo: visible ? 150 : 0,
     args: [

@@ -45,13 +45,14 @@ run: build-release
 # how), printed here at the end even when the repeat passed: a rare hang may be
 # the program's own deadlock.
 #
-# Every entry but those that mostly wait takes one of JOBS slots of the resource
-# `cores` (tests/CMakeLists.txt says which); the two jobs beyond JOBS are for
-# the waiting ones, so they never leave a core idle.
+# The resource `cores` has two slots per job, half a core each: an entry takes two,
+# one if it uses about a third of a core, none if it mostly waits
+# (tests/CMakeLists.txt says which); the two jobs beyond the slots are for the
+# waiting ones, so they never leave a core idle.
 test: build-debug
 	@cd $(DEBUG_DIR) && rm -rf test-hangs && \
-	  printf '{"version":{"major":1,"minor":0},"local":[{"cores":[{"id":"0","slots":%d}]}]}\n' $(JOBS) >cores.json && \
-	  { ctest --output-on-failure -j $$(( $(JOBS) + 2 )) --resource-spec-file cores.json --repeat after-timeout:2; \
+	  printf '{"version":{"major":1,"minor":0},"local":[{"cores":[{"id":"0","slots":%d}]}]}\n' $$(( 2 * $(JOBS) )) >cores.json && \
+	  { ctest --output-on-failure -j $$(( 2 * $(JOBS) + 2 )) --resource-spec-file cores.json --repeat after-timeout:2; \
 	  status=$$?; \
 	  for f in test-hangs/*.txt; do [ -f "$$f" ] && { echo "===== $$f"; cat "$$f"; }; done; \
 	  exit $$status; }

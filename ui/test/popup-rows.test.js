@@ -308,6 +308,9 @@ describe('row menus', () => {
 
   it('stays four pixels inside the window when opened near the bottom right corner', async () => {
     const v = await openPopup('default', { width: 380, height: 640 });
+    // A click by position does not wait as a locator does: on a loaded machine the rows of the
+    // first state can come after the page has loaded, and a click on no row opens no menu.
+    await v.page.waitForFunction(() => document.elementFromPoint(370, 560)?.closest('#zk-content [data-key^="s:"]'));
     await v.page.mouse.click(370, 560, { button: 'right' });
     const box = await v.page.locator('.zk-ctx-menu:not(.zk-ctx-sub)').boundingBox();
     assert.ok(Math.abs(box.x + box.width - (380 - 4)) <= 1, `right edge ${box.x + box.width}`);

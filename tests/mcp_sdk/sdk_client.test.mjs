@@ -10,16 +10,14 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync }
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { createRequire } from 'node:module';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport, StreamableHTTPError } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { programWorld } from '../../ui/test/support/program.js';
 import { until } from '../../ui/test/support/until.js';
-import { HEADLESS_CHROMIUM } from '../../ui/test/support/browser.js';
+import { launchBrowser } from '../../ui/test/support/browser.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
-const { chromium } = createRequire(join(repo, 'ui', 'package.json'))('playwright-core');
 const binary =
   process.env.TALLYHAND_BIN ??
   [join(repo, 'build/debug/app/tallyhand'), join(repo, 'build/release/app/tallyhand')].find((p) => existsSync(p));
@@ -113,11 +111,7 @@ before(async () => {
   // Set-up starts the MCP server after the shell prints its address.
   config = await until('mcp.json', () => programWorld(dataDir).json('mcp.json'), 120000);
   endpoint = `http://127.0.0.1:${config.port}/mcp`;
-  browser = await chromium.launch({
-    executablePath: HEADLESS_CHROMIUM,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
-  });
+  browser = await launchBrowser();
   page = await browser.newPage();
   // The printed address leads on to the popup's page.
   await page.goto(url);

@@ -13,16 +13,13 @@ import { connect as connectTcp, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { createRequire } from 'node:module';
 import WebSocket from 'ws';
 import jsQR from 'jsqr';
 import { until } from '../../ui/test/support/until.js';
-import { HEADLESS_CHROMIUM } from '../../ui/test/support/browser.js';
+import { launchBrowser } from '../../ui/test/support/browser.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
-const require = createRequire(join(repo, 'ui', 'package.json'));
-const { chromium } = require('playwright-core');
 const binary =
   process.env.TALLYHAND_BIN ??
   [join(repo, 'build/debug/app/tallyhand'), join(repo, 'build/release/app/tallyhand')].find((p) => existsSync(p));
@@ -202,11 +199,7 @@ test('a phone pairs by the QR code, is allowed at the PC, and reconnects', { tim
     rmSync(dataDir, { recursive: true, force: true });
   });
 
-  browser = await chromium.launch({
-    executablePath: HEADLESS_CHROMIUM,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
-  });
+  browser = await launchBrowser();
   const page = await browser.newPage();
   // The printed address leads on to the popup's page.
   await page.goto(await url);

@@ -7,14 +7,10 @@ import { connect, createServer } from 'node:net';
 import { existsSync } from 'node:fs';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { createRequire } from 'node:module';
 import { until as waitUntil } from '../../ui/test/support/until.js';
-import { HEADLESS_CHROMIUM } from '../../ui/test/support/browser.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
-const require = createRequire(join(repo, 'ui', 'package.json'));
-export const { chromium } = require('playwright-core');
 export const binary =
   process.env.TALLYHAND_BIN ??
   [join(repo, 'build/debug/app/tallyhand'), join(repo, 'build/release/app/tallyhand')].find((p) => existsSync(p));
@@ -63,13 +59,8 @@ export function start(dataDir, name, extraEnv = {}) {
   return { child, url, exited, stop: async () => { child.kill('SIGTERM'); await exited; } };
 }
 
-export function launchChromium() {
-  return chromium.launch({
-    executablePath: HEADLESS_CHROMIUM,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
-  });
-}
+// The browser every headless test starts.
+export { launchBrowser as launchChromium } from '../../ui/test/support/browser.js';
 
 // A page of one window of a running program, with the shell's `invoke`.
 export async function openWindow(browser, startUrl, label) {

@@ -8,12 +8,9 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createServer } from 'node:http';
-import { chromium } from 'playwright-core';
 import { startProgram } from './support/program.js';
-import { HEADLESS_CHROMIUM } from './support/browser.js';
+import { launchBrowser } from './support/browser.js';
 
-const chromiumArgs = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
 // The other program's page: it opens the given address in a new window at once.
 function startOpener(target) {
@@ -49,7 +46,7 @@ test('a tab opened by another program from the popup\'s tab does not connect as 
   });
 
   const address = await program.address;
-  browser = await chromium.launch({ executablePath: HEADLESS_CHROMIUM, headless: true, args: chromiumArgs });
+  browser = await launchBrowser();
   const context = await browser.newContext();
   const popup = await context.newPage();
   const errors = [];

@@ -7,12 +7,9 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createServer } from 'node:http';
-import { chromium } from 'playwright-core';
 import { startProgram } from './support/program.js';
-import { HEADLESS_CHROMIUM } from './support/browser.js';
+import { launchBrowser } from './support/browser.js';
 
-const chromiumArgs = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
 test('a page in Chromium invokes through the dispatcher and receives a pushed event', { timeout: 180000 }, async (t) => {
   const dataDir = mkdtempSync(join(tmpdir(), 'tallyhand-shell-'));
@@ -25,7 +22,7 @@ test('a page in Chromium invokes through the dispatcher and receives a pushed ev
   });
 
   const address = await program.address;
-  browser = await chromium.launch({ executablePath: HEADLESS_CHROMIUM, headless: true, args: chromiumArgs });
+  browser = await launchBrowser();
   const page = await browser.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
@@ -131,7 +128,7 @@ test('another loopback page gets no credential, cannot claim a window, cannot fr
   const address = await program.address;
   const secret = new URL(address).hash.slice(1);
   const tallyPort = new URL(address).port;
-  browser = await chromium.launch({ executablePath: HEADLESS_CHROMIUM, headless: true, args: chromiumArgs });
+  browser = await launchBrowser();
   const context = await browser.newContext();
   const page = await context.newPage();
   const errors = [];

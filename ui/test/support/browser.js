@@ -50,7 +50,7 @@ export async function startServer(root = uiRoot) {
  * page on about two thirds, which halved the page tests' CPU on a two-core machine. A person
  * watching (`make demo` on a display) and the private desktop get the full browser.
  */
-export const HEADLESS_CHROMIUM = '/usr/bin/chromium-headless-shell';
+const HEADLESS_CHROMIUM = '/usr/bin/chromium-headless-shell';
 
 /**
  * Debian's Chromium as every browser test and `make demo` start it. Headless unless `visible` (a

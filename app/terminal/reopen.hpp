@@ -5,6 +5,7 @@
 // window, or one by one when that cannot be opened.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct ReopenEntry {
     std::string folder;  // empty when the closed session has none
     std::string session_id;
     std::string title;
+    // The Claude Code the session ran, as its closed entry kept it; the
+    // terminal runs it when it finds no claude on its search path (a native
+    // install outside it). `reopen_group` keeps it only when it may be run.
+    std::optional<std::string> program;
     bool operator==(const ReopenEntry&) const = default;
 };
 
@@ -34,7 +39,8 @@ std::vector<ReopenEntry> kept_group_entries(const std::vector<core::ClosedSessio
 Result<std::vector<std::string>> reopen_entries(platform::TerminalHost& host, const std::vector<ReopenEntry>& entries,
                                                 const std::function<bool(const std::filesystem::path&)>& is_directory);
 
-// The command body: the group's entries under `store`, then `reopen_entries`.
+// The command body: the group's entries under `store`, each with the program
+// a resume of it may run (`program_for_resume`), then `reopen_entries`.
 // Nothing in the store changes.
 Result<std::vector<std::string>> reopen_group(SharedCtx& ctx, const std::string& group);
 

@@ -60,29 +60,15 @@ std::optional<Found> find_target(SharedCtx& ctx, const std::string& id, bool wit
     return std::nullopt;
 }
 
-// The executable the session's Claude Code ran, to resume it with when no
-// claude is on the search path: only while it is still there, as Claude
-// Code's own program (a native install's version or a `claude` file), and
-// not a file others could change: the user's own or a system-wide install.
+// What a resume of `id` may run when no claude is on the search path: the
+// program the tick saw the session run, else the one its closed entry kept.
 std::optional<std::filesystem::path> program_of(SharedCtx& ctx, const std::string& id) {
-    auto known = ctx.terminal_tables->program_of(id);
-    if (!known) {
-        // Seen in an earlier run: the closed entry kept it.
-        known = ctx.store.see([&](const core::SessionStore& store) -> std::optional<std::string> {
-            for (const auto& c : store.closed)
-                if (c.id == id && c.program) return c.program;
-            return std::nullopt;
-        });
-    }
-    if (!known) return std::nullopt;
-    const std::string& exe = *known;
-    if (exe.empty() || exe.front() != '/' || core::without_deleted_mark(exe) != exe) return std::nullopt;
-    const std::string_view file = core::file_name_of(exe);
-    if (!core::is_claude_versions_path(exe) && file != "claude" && file != "claude.exe") return std::nullopt;
-    auto facts = ctx.disk->stat(exe);
-    if (!facts || facts->kind != disk::EntryKind::regular || !(facts->own || facts->root)) return std::nullopt;
-    if ((facts->mode & 0022) != 0 || (facts->mode & 0111) == 0) return std::nullopt;
-    return std::filesystem::path(exe);
+    auto kept = ctx.store.see([&](const core::SessionStore& store) -> std::optional<std::string> {
+        for (const auto& c : store.closed)
+            if (c.id == id && c.program) return c.program;
+        return std::nullopt;
+    });
+    return program_for_resume(ctx, id, kept);
 }
 
 // A session opened from the Later shelf goes back to the list.
@@ -96,6 +82,25 @@ void leave_later_shelf(SharedCtx& ctx, const std::string& session_id) {
 }
 
 }  // namespace
+
+// Only while it is still there, as Claude Code's own program (a native
+// install's version or a `claude` file), and not a file others could change:
+// the user's own or a system-wide install.
+std::optional<std::filesystem::path> program_for_resume(SharedCtx& ctx, const std::string& id,
+                                                        const std::optional<std::string>& kept) {
+    auto known = ctx.terminal_tables->program_of(id);
+    // Seen in an earlier run: the closed entry kept it.
+    if (!known) known = kept;
+    if (!known) return std::nullopt;
+    const std::string& exe = *known;
+    if (exe.empty() || exe.front() != '/' || core::without_deleted_mark(exe) != exe) return std::nullopt;
+    const std::string_view file = core::file_name_of(exe);
+    if (!core::is_claude_versions_path(exe) && file != "claude" && file != "claude.exe") return std::nullopt;
+    auto facts = ctx.disk->stat(exe);
+    if (!facts || facts->kind != disk::EntryKind::regular || !(facts->own || facts->root)) return std::nullopt;
+    if ((facts->mode & 0022) != 0 || (facts->mode & 0111) == 0) return std::nullopt;
+    return std::filesystem::path(exe);
+}
 
 JumpResult jump_to_session(SharedCtx& ctx, const std::string& session_id) {
     auto found = find_target(ctx, session_id, true);

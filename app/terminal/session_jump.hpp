@@ -3,6 +3,7 @@
 // and phones reach them: a session id in, the session found in the tables, the
 // terminal work handed to the jump worker or to the typist, and what a visit
 // changes (seen and visited marks, the Later shelf, Recently closed).
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,14 @@ inline constexpr const char* kWakeText = "(keep-alive: reply OK)";
 // jump worker: …", "the terminal did not answer in time" (the last three
 // logged as "jump failed").
 JumpResult jump_to_session(SharedCtx& ctx, const std::string& session_id);
+
+// The executable a resume of session `id` runs when the terminal finds no
+// claude on its search path: the one the tick saw the session run in this
+// run, else `kept` (what its closed entry kept from an earlier run); none
+// unless it is Claude Code's own program, still there, of the user or the
+// administrator and writable by nobody else.
+std::optional<std::filesystem::path> program_for_resume(SharedCtx& ctx, const std::string& id,
+                                                        const std::optional<std::string>& kept);
 
 // Starts "tallyhand-compact" for a session that is not running: "started", or
 // why it could not start.

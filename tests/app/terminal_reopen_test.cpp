@@ -2,6 +2,8 @@
 // new window of tabs, and the one-by-one fallback.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/terminal/reopen.hpp"
 #include "tests/app/terminal_rig.hpp"
 
@@ -101,4 +103,82 @@ TEST(ReopenGroup, WithoutTabsEachSessionIsResumedOnItsOwn) {
               "could not start Windows Terminal (The system cannot find the file specified. (os error 2)) or a "
               "console window (Access is denied. (os error 5))");
     EXPECT_EQ(host.launches().size(), 5u + 3u);
+}
+
+// After a restart of the program only the closed entries know which Claude
+// Code each session ran: every road of a reopen runs it (the terminal uses it
+// when it finds no claude on its search path), the one window of tabs and the
+// session-by-session fallback alike, and only while it may be run.
+TEST(ReopenGroup, EveryRoadRunsTheProgramEachSessionRan) {
+    using P = std::filesystem::perms;
+    const P exec = P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec;
+    struct Kept {
+        const char* what;
+        const std::string* id;
+        const char* file;  // under the rig's folder; none: the entry kept none
+        P perms;
+        bool runs;
+    };
+    const Kept kept[] = {
+        {"a native install's version", &kReopenA, "share/claude/versions/2.1.346", exec, true},
+        {"nothing kept", &kReopenB, nullptr, exec, false},
+        {"others may change it", &kReopenC, "share/claude/versions/2.1.347", exec | P::others_write, false},
+    };
+    for (const bool tabs_fail : {false, true}) {
+        SCOPED_TRACE(tabs_fail ? "each on its own" : "one window of tabs");
+        test::TerminalRig rig;
+        if (tabs_fail) rig.host->tabs_launch_error = "The system cannot find the file specified. (os error 2)";
+        std::vector<std::optional<std::filesystem::path>> expected;
+        rig.ctx->store.with([&](core::SessionStore& store) {
+            for (const auto& k : kept) {
+                const auto folder = rig.dir / *k.id;
+                std::filesystem::create_directories(folder);
+                auto c = closed(*k.id, k.what, folder.string(), "g", true, false);
+                std::optional<std::filesystem::path> program;
+                if (k.file) {
+                    program = rig.dir / k.file;
+                    std::filesystem::create_directories(program->parent_path());
+                    std::ofstream(*program) << "#!/bin/sh\n";
+                    std::filesystem::permissions(*program, k.perms);
+                    c.program = program->string();
+                }
+                expected.push_back(k.runs ? program : std::nullopt);
+                store.closed.push_back(std::move(c));
+            }
+        });
+        EXPECT_EQ(kept_group_entries(rig.closed(), "g")[0].program, rig.closed()[0].program);
+
+        auto r = reopen_group(*rig.ctx, "g");
+        ASSERT_TRUE(r) << r.error();
+        std::vector<std::optional<std::filesystem::path>> ran;
+        const auto launches = rig.host->launches();
+        if (!tabs_fail) {
+            ASSERT_EQ(launches.size(), 1u);
+            for (const auto& tab : launches[0].sessions) ran.push_back(tab.program);
+        } else {
+            // The window of tabs tried, then each session: its tab, then its console.
+            ASSERT_EQ(launches.size(), 1u + 2 * std::size(kept));
+            for (std::size_t i = 1; i < launches.size(); i += 2) {
+                EXPECT_EQ(launches[i].sessions[0].program, launches[i + 1].sessions[0].program);
+                EXPECT_EQ(launches[i + 1].kind, FakeTerminalHost::Launch::console);
+                ran.push_back(launches[i + 1].sessions[0].program);
+            }
+        }
+        EXPECT_EQ(ran, expected);
+    }
+
+    // A program seen in this run is what the session runs now.
+    test::TerminalRig rig;
+    const auto seen = rig.dir / "bin" / "claude";
+    std::filesystem::create_directories(seen.parent_path());
+    std::ofstream(seen) << "#!/bin/sh\n";
+    std::filesystem::permissions(seen, exec);
+    rig.ctx->terminal_tables->refresh_programs({kReopenA}, {{kReopenA, seen.string()}});
+    rig.ctx->store.with([&](core::SessionStore& store) {
+        auto c = closed(kReopenA, "A", rig.dir.path().string(), "g", true, false);
+        c.program = (rig.dir / "share/claude/versions/0.0.1").string();  // gone since
+        store.closed.push_back(std::move(c));
+    });
+    ASSERT_TRUE(reopen_group(*rig.ctx, "g"));
+    EXPECT_EQ(rig.host->launches().at(0).sessions.at(0).program, std::optional(seen));
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <tuple>
 
 #include "app/terminal/focus.hpp"
 #include "app/terminal/foreground.hpp"
@@ -208,6 +209,45 @@ TEST(TerminalOnTmux, ReopenGroupOpensOneWindowPerSessionAndReportsTheSkipped) {
     ASSERT_EQ(windows.size(), 2u);
     EXPECT_EQ(windows[0].substr(0, windows[0].rfind('|')), "Alpha|" + a.string());
     EXPECT_EQ(windows[1].substr(0, windows[1].rfind('|')), "Beta|" + b.string());
+    std::vector<std::vector<std::string>> records;
+    for (auto pid : t.recorded_pids()) records.push_back(t.record_of(pid));
+    std::sort(records.begin(), records.end());
+    EXPECT_EQ(records, (std::vector<std::vector<std::string>>{{a.string(), "[--resume]", "[" + kTmuxId + "]"},
+                                                              {b.string(), "[--resume]", "[" + kFork + "]"}}));
+}
+
+// A native install outside the program's search path, after a restart of the
+// program: a kept group reopens as one new tmux session whose windows run the
+// Claude Code each session ran, as its closed entry kept it.
+TEST(TerminalOnTmux, AKeptGroupWithoutClaudeOnThePathReopensWithTheProgramItsSessionsRan) {
+    TmuxFixture t;
+    ASSERT_TRUE(t.available());
+    t.new_session("work", {"sleep", "600"});
+    ASSERT_TRUE(t.attach_client("work"));
+    auto options = t.options();
+    options.claude.reset();
+    auto processes = std::make_shared<platform::LinuxProcessControl>();
+    auto host = std::make_shared<platform::TmuxHost>(options, std::make_shared<platform::LinuxLauncher>(), processes);
+    test::TerminalRig rig({}, host, processes);
+    const auto a = t.dir() / "a", b = t.dir() / "b";
+    std::filesystem::create_directories(a);
+    std::filesystem::create_directories(b);
+    rig.ctx->store.with([&](core::SessionStore& store) {
+        for (const auto& [folder, id, title] : {std::tuple{a, kTmuxId, "Alpha"}, std::tuple{b, kFork, "Beta"}}) {
+            core::ClosedSession c;
+            c.id = id;
+            c.title = title;
+            c.cwd = folder.string();
+            c.group = "restart-1";
+            c.restart = true;
+            c.program = t.claude().string();
+            store.closed.push_back(std::move(c));
+        }
+    });
+    auto skipped = reopen_group(*rig.ctx, "restart-1");
+    ASSERT_TRUE(skipped) << skipped.error();
+    EXPECT_TRUE(skipped->empty());
+    ASSERT_TRUE(eventually([&] { return t.recorded_pids().size() == 2; }));
     std::vector<std::vector<std::string>> records;
     for (auto pid : t.recorded_pids()) records.push_back(t.record_of(pid));
     std::sort(records.begin(), records.end());

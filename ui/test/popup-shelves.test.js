@@ -90,7 +90,7 @@ describe('kept groups and reopening', () => {
     await v.close();
   });
 
-  it('reopens all groups 1.5 s apart, counts the sessions, and names the folders it skipped', async () => {
+  it('reopens all groups 1.5 s apart and names the folders it skipped, also when it is done', async () => {
     const v = await openPopup('restart', { clock: true });
     await v.tweak(`m.closed = m.closed.filter((c) => c.id !== 'rs5');
       m.reopenSkipped = { morning: ['Write the reconciliation report for the March close'] };`);
@@ -114,8 +114,44 @@ describe('kept groups and reopening', () => {
         ['api window', 3000],
       ],
     );
+    // A session left behind is no reopened one: the closing word says what was skipped.
+    assert.deepEqual(await v.notice(), { text: 'Skipped (folder gone): Write the reconciliation repo…', error: true });
+    await v.close();
+  });
+
+  it('counts the sessions when every group reopened', async () => {
+    const v = await openPopup('restart', { clock: true });
+    await v.tweak(`m.closed = m.closed.filter((c) => c.id !== 'rs5');`);
+    await v.page.locator('.zk-kept-all').click();
+    for (const ms of [10, 1500, 1500, 10]) await v.page.clock.runFor(ms);
+    assert.deepEqual((await v.calls()).reopens.map((r) => r.group), ['morning', 'api window']);
     assert.deepEqual(await v.notice(), { text: 'Reopened 4 sessions.', error: false });
     await v.close();
+  });
+
+  it('says that a window could not reopen and claims no reopened session over it', async () => {
+    const failure = 'claude was not found on the search path';
+    const cases = [
+      // The group's own button: the one window fails.
+      { click: '.zk-kept-group .zk-kept-reopen', steps: [10], left: ['c:rs1', 'c:rs2', 'c:rs3', 'c:rs4'] },
+      // Reopen all: the first group fails, the two after it reopen.
+      { click: '.zk-kept-all', steps: [10, 1500, 1500, 10], left: ['c:rs1', 'c:rs2'] },
+    ];
+    const said = `Couldn't reopen the window: ${failure}`;
+    for (const { click, steps, left } of cases) {
+      const v = await openPopup('restart', { clock: true });
+      await v.tweak(`m.closed = m.closed.filter((c) => c.id !== 'rs5');`);
+      await v.mock((message) => window.__zkMock.failNext('reopen_group', message), failure);
+      await v.page.locator(click).first().click();
+      await v.page.clock.runFor(steps[0]);
+      assert.equal((await v.notice())?.text.startsWith(said), true, click);
+      for (const ms of steps.slice(1)) await v.page.clock.runFor(ms);
+      assert.deepEqual(await v.notice(), { text: `${said}.`, error: true }, click);
+      // The reopen is over: its buttons are back, the window that failed still waits.
+      assert.equal(await v.page.locator('.zk-kept-all').innerText(), 'Reopen all', click);
+      assert.deepEqual(await sectionKeys(v, 'zk-kept'), left, click);
+      await v.close();
+    }
   });
 
   it('moves kept entries to Recently closed with Dismiss, one or all', async () => {

@@ -197,12 +197,24 @@ export function forgetFromRow(rowEl, entry) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-/** Reopens groups one after another, 1.5 s apart; a group with a name reopens as one window. */
+/** A text as a sentence of a longer notice: it ends with a stop. */
+const sentence = (text) => (/[.!?…]$/.test(text) ? text : `${text}.`);
+
+/**
+ * Reopens groups one after another, 1.5 s apart; a group with a name reopens as one window. Each
+ * failure is shown as it happens; the closing notice says "Reopened …" only when nothing failed,
+ * and otherwise repeats every failure, so the last word never claims what did not happen.
+ */
 export async function reopen(groups) {
   if (page.reopening) return;
   page.reopening = true;
   render();
   const total = groups.reduce((n, g) => n + g.length, 0);
+  const failures = [];
+  const failed = (text) => {
+    failures.push(text);
+    notice(text, true);
+  };
   try {
     for (let i = 0; i < groups.length; i += 1) {
       if (i > 0) await sleep(REOPEN_GAP_MS);
@@ -212,23 +224,22 @@ export async function reopen(groups) {
         try {
           const skipped = await call('reopen_group', { group: name });
           const titles = Array.isArray(skipped) ? skipped : [];
-          if (titles.length) {
-            notice(`Skipped (folder gone): ${titles.map((t) => clip(String(t), 30)).join(', ')}`, true);
-          }
+          if (titles.length) failed(`Skipped (folder gone): ${titles.map((t) => clip(String(t), 30)).join(', ')}`);
         } catch (error) {
-          notice(`Couldn't reopen the window: ${errorText(error)}`, true);
+          failed(`Couldn't reopen the window: ${errorText(error)}`);
         }
       } else {
         for (const entry of group) {
           try {
             await call('jump_session', { sessionId: entry.id });
           } catch (error) {
-            notice(`Couldn't reopen “${clip(entry.title ?? '', 40)}”: ${errorText(error)}`, true);
+            failed(`Couldn't reopen “${clip(entry.title ?? '', 40)}”: ${errorText(error)}`);
           }
         }
       }
     }
-    notice(total === 1 ? 'Reopened 1 session.' : `Reopened ${total} sessions.`);
+    if (failures.length) notice(failures.map(sentence).join(' '), true);
+    else notice(total === 1 ? 'Reopened 1 session.' : `Reopened ${total} sessions.`);
   } finally {
     page.reopening = false;
     render();

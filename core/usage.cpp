@@ -111,6 +111,24 @@ bool read_block(disk::ReadableFile& file, std::uint64_t offset, std::uint64_t wa
 
 }  // namespace
 
+ReadMark read_mark_of(std::string_view consumed) {
+    if (consumed.size() > kReadMarkBytes) consumed.remove_prefix(consumed.size() - kReadMarkBytes);
+    // FNV-1a: the mark only has to tell two texts apart, quickly.
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : consumed) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return ReadMark{h, static_cast<std::uint32_t>(consumed.size())};
+}
+
+std::optional<ReadMark> read_mark_at(disk::ReadableFile& file, std::uint64_t end, std::uint32_t length) {
+    if (length > end) return std::nullopt;
+    std::string bytes;
+    if (!read_block(file, end - length, length, bytes) || bytes.size() != length) return std::nullopt;
+    return read_mark_of(bytes);
+}
+
 std::uint64_t TranscriptUsage::context_tokens() const {
     return sat_add(sat_add(last_input_tokens, last_cache_read_tokens), last_cache_creation_tokens);
 }
@@ -127,7 +145,16 @@ void update_transcript_usage(const disk::DiskInterface& disk, TranscriptUsage& s
     const std::uint64_t size = file.size();
     const std::uint64_t offset = state.offset;
     const std::pair<std::uint64_t, std::int64_t> read_as{size, file.mtime_ns()};
-    if (size == offset) {
+    // Grown or not, a file whose bytes before the offset are no longer those
+    // read is another file: going on from the offset would add its tail to
+    // the figures of the one it replaced.
+    bool replaced = false;
+    if (size >= offset && state.mark.length > 0) {
+        auto mark = read_mark_at(file, offset, state.mark.length);
+        if (!mark) return;
+        replaced = *mark != state.mark;
+    }
+    if (size == offset && !replaced) {
         state.read_as = read_as;
         return;
     }
@@ -136,7 +163,7 @@ void update_transcript_usage(const disk::DiskInterface& disk, TranscriptUsage& s
     TranscriptUsage next = state;
     std::uint64_t start = offset;
     bool skip_partial = false;
-    if (size < offset) {
+    if (size < offset || replaced) {
         next.approximate = true;
         next.total_tokens = 0;
         start = size > kTailBytes ? size - kTailBytes : 0;
@@ -157,6 +184,7 @@ void update_transcript_usage(const disk::DiskInterface& disk, TranscriptUsage& s
         if (nl == std::string::npos) {
             next.offset = size;
             next.read_as = read_as;
+            next.mark = read_mark_of(block);
             state = std::move(next);
             return;
         }
@@ -171,6 +199,13 @@ void update_transcript_usage(const disk::DiskInterface& disk, TranscriptUsage& s
     }
     next.offset = start + pos;
     next.read_as = read_as;
+    if (pos > 0) {
+        next.mark = read_mark_of(std::string_view(block).substr(0, pos));
+    } else if (next.offset != offset) {
+        // Started afresh and nothing consumed: the bytes before the new start.
+        next.mark =
+            read_mark_at(file, next.offset, std::min<std::uint64_t>(next.offset, kReadMarkBytes)).value_or(ReadMark{});
+    }
     state = std::move(next);
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/data/settings.hpp"
+#include "core/usage.hpp"
 
 namespace tallyhand::disk {
 class DiskInterface;
@@ -36,6 +37,9 @@ inline constexpr std::uint64_t kHourCacheMs = 3'600'000;
 struct TranscriptTally {
     std::string path;
     std::uint64_t offset = 0;  // always just past a line feed
+    // The bytes before `offset` as they were read: a file that holds others
+    // there now was replaced or rewritten and is tallied again from its start.
+    core::ReadMark mark;
     // Bytes after `offset` already seen to hold no line feed (an unfinished
     // last line): a later pass looks only at what came after them.
     std::uint64_t scanned = 0;
@@ -58,7 +62,8 @@ struct TranscriptTally {
 // Applies one transcript line (without its line feed) to the tally.
 void tally_line(TranscriptTally& tally, std::string_view line);
 // Reads the bytes appended since `tally.offset`; false when the file could not
-// be read (the state is then unchanged). An unfinished last line is not read
+// be read (the state is then unchanged). A file shorter than what was read, or
+// whose bytes before the offset changed, is tallied again from its start. An unfinished last line is not read
 // again from its start at every pass, and a line longer than `kMaxLineBytes`
 // is passed over once its line feed comes.
 bool tally_appended(const disk::DiskInterface& disk, TranscriptTally& tally);

@@ -216,7 +216,10 @@ TEST(TallyAppended, AnUnfinishedLineIsReadOnceAndAnOverlongOneSkipped) {
         appended += chunk.size();
         const std::uint64_t before = disk.bytes_read;
         ASSERT_TRUE(tally_appended(disk, t));
-        EXPECT_LE(disk.bytes_read - before, chunk.size()) << "pass " << pass << " read more than what came";
+        // What came, and the few bytes before the offset that show the file is
+        // still the one read.
+        EXPECT_LE(disk.bytes_read - before, chunk.size() + core::kReadMarkBytes)
+            << "pass " << pass << " read more than what came";
         const std::uint64_t same = disk.bytes_read;
         ASSERT_TRUE(tally_appended(disk, t));  // nothing came: nothing read
         EXPECT_EQ(disk.bytes_read, same);
@@ -242,7 +245,7 @@ TEST(TallyAppended, AnUnfinishedLineIsReadOnceAndAnOverlongOneSkipped) {
     const std::uint64_t before = disk.bytes_read;
     ASSERT_TRUE(tally_appended(disk, fresh));
     EXPECT_EQ(fresh.total, 473u);
-    EXPECT_LE(disk.bytes_read - before, left);
+    EXPECT_LE(disk.bytes_read - before, left + core::kReadMarkBytes);
 }
 
 // An unfinished line within the limit still counts once, when it ends.

@@ -157,6 +157,43 @@ TEST(TranscriptFacts, ALiveWatchVouchesUntilTheRecheck) {
     EXPECT_EQ(f.tokens("a"), 42u);
 }
 
+// A transcript replaced by a larger file where no watch saw it (a sync client
+// writing from another machine, a restore) is read again at the slow re-check
+// by the token tally and the usage table alike, whether the new file took its
+// name or the old one was written over in place; its later appends count once.
+TEST(TranscriptFacts, ATranscriptReplacedByALargerFileIsReadAgainAtTheRecheck) {
+    for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "written over in place" : "renamed over it");
+        FactsRig f;
+        const auto a = f.session("a", usage_line("m1", 10) + usage_line("m2", 20));
+        f.round();
+        f.round();
+        ASSERT_EQ(f.tokens("a"), 32u);
+        ASSERT_EQ(f.usage_total("a"), 32u);
+
+        // Other messages, and more of them.
+        const std::string restored = usage_line("r1", 100) + usage_line("r2", 200) + usage_line("r3", 300);
+        f.rig.clock.advance(1'000);
+        if (in_place) {
+            f.rig.disk->rewrite(a, restored, f.rig.clock.now_ms());
+        } else {
+            const auto fresh = kProject / ".a.jsonl.sync";
+            f.rig.disk->add_file(fresh, restored, f.rig.clock.now_ms());
+            ASSERT_TRUE(f.rig.disk->rename(fresh, a));
+        }
+        f.steady.advance(kTranscriptRecheckMs);
+        f.round();
+        EXPECT_EQ(f.tokens("a"), 603u);
+        EXPECT_EQ(f.usage_total("a"), 603u);
+
+        f.grow(a, usage_line("m4", 40));
+        f.steady.advance(kTranscriptRecheckMs);
+        f.round();
+        EXPECT_EQ(f.tokens("a"), 644u);
+        EXPECT_EQ(f.usage_total("a"), 644u);
+    }
+}
+
 TEST(TranscriptFacts, SubagentFilesAreFoundAndFollowed) {
     FactsRig f;
     const auto a = f.session("a", usage_line("m1", 10));

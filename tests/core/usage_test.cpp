@@ -238,6 +238,53 @@ TEST(TranscriptUsage, JumpSkipsThePartialLineAtTheTailsStart) {
     }
 }
 
+// A transcript replaced by a larger file (a sync client, a restore, a repair
+// tool) is read again, as one that shrank, whether the new file took its name
+// or the old one was written over in place, and its later appends count once.
+// One written whole again with the same lines and more goes on from where it
+// was: nothing counts twice and the figures stay exact.
+TEST(TranscriptUsage, AFileReplacedByALargerOneIsReadAgain) {
+    const std::string before = assistant(100, 0, 0, 5) + assistant(200, 0, 0, 5);
+    const std::string other = assistant(1000, 0, 0, 1) + assistant(2000, 0, 0, 1) + assistant(3000, 0, 0, 1);
+    struct Case {
+        const char* what;
+        std::string after;
+        bool renamed_over;
+        std::uint64_t total;
+        bool approximate;
+    };
+    const Case cases[] = {
+        {"another conversation renamed over it", other, true, 6003, true},
+        {"another conversation written over it in place", other, false, 6003, true},
+        {"the same lines and one more, renamed over it", before + assistant(7, 0, 0, 0), true, 317, false},
+        {"the same lines and one more, written over it in place", before + assistant(7, 0, 0, 0), false, 317, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        fs::path p = t.path() / "t.jsonl";
+        test::write_file(p, before);
+        TranscriptUsage u;
+        update_transcript_usage(real_disk, u, p);
+        ASSERT_EQ(u.total_tokens, 310u);
+        ASSERT_GT(c.after.size(), before.size());
+        if (c.renamed_over) {
+            test::write_file(t.path() / "t.jsonl.tmp", c.after);
+            fs::rename(t.path() / "t.jsonl.tmp", p);
+        } else {
+            test::write_file(p, c.after);
+        }
+        update_transcript_usage(real_disk, u, p);
+        EXPECT_EQ(u.total_tokens, c.total);
+        EXPECT_EQ(u.approximate, c.approximate);
+        EXPECT_EQ(u.last_input_tokens, c.approximate ? 3000u : 7u);
+        EXPECT_EQ(u.offset, c.after.size());
+        append(p, assistant(0, 0, 0, 9));
+        update_transcript_usage(real_disk, u, p);
+        EXPECT_EQ(u.total_tokens, c.total + 9);
+    }
+}
+
 TEST(TranscriptUsage, FirstLookAtLargeFiles) {
     // 100 MiB (sparse in front): only the tail counts, and the result is approximate.
     {

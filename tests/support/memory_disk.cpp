@@ -84,6 +84,18 @@ void MemoryDisk::append(const fs::path& path, std::string_view bytes, std::uint6
     n.mtime_ns = static_cast<std::int64_t>(mtime_ms) * 1'000'000;
 }
 
+void MemoryDisk::rewrite(const fs::path& path, std::string bytes, std::uint64_t mtime_ms) {
+    std::lock_guard lk(mu_);
+    auto p = norm(path);
+    add_parents_locked(p);
+    auto& n = nodes_[p];
+    const bool made = !n.bytes;
+    if (made) n = Node{EntryKind::regular, nullptr, 0};
+    changed_locked(n, made);
+    n.bytes = std::make_shared<std::string>(std::move(bytes));
+    n.mtime_ns = static_cast<std::int64_t>(mtime_ms) * 1'000'000;
+}
+
 void MemoryDisk::add_special(const fs::path& path) {
     std::lock_guard lk(mu_);
     auto p = norm(path);

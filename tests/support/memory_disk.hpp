@@ -31,6 +31,9 @@ public:
     void add_file(const std::filesystem::path& path, std::string bytes, std::uint64_t mtime_ms = 0);
     // Appends to a file (made when missing) and moves its time.
     void append(const std::filesystem::path& path, std::string_view bytes, std::uint64_t mtime_ms);
+    // Writes a file over in place, as a program that truncates and writes it
+    // again does: the same file (its identity kept), other bytes, a new time.
+    void rewrite(const std::filesystem::path& path, std::string bytes, std::uint64_t mtime_ms);
     // Something that is neither a file nor a folder (a FIFO, a device).
     void add_special(const std::filesystem::path& path);
     void add_symlink(const std::filesystem::path& path);

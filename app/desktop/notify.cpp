@@ -240,13 +240,16 @@ std::string fake_notifier_line(const ToastRequest& r, const ToastTexts& t, std::
 void Notifier::show_toast(const ToastRequest& request, const std::optional<std::string>& id) {
     ToastTexts texts = toast_texts(request);
 
-    // Built only when a phone listens, or for a prompt, whose alert waits for
-    // the devices that are away; sent in test mode too.
+    // Built only when a phone listens, or for a prompt or a session that needs
+    // the person, whose alerts wait for the devices that are away; sent in
+    // test mode too.
     const bool prompt = request.kind == ToastKind::Ask || request.key.starts_with(kPermToastPrefix);
+    const bool needs_you = !prompt && request.kind == ToastKind::Attention;
     const bool listened = feeds_.alerts.receiver_count() > 0;
-    if (listened || prompt) {
+    if (listened || prompt || needs_you) {
         std::string text = phone_alert_text(request.kind, request.key, texts.title, texts.body, wall_.now_ms());
         if (prompt) feeds_.prompt_alerts.raised(request.key, text);
+        if (needs_you) feeds_.prompt_alerts.session_alerted(request.key, text);
         if (listened) feeds_.alerts.send(std::move(text));
     }
 

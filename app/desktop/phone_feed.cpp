@@ -1,11 +1,14 @@
 #include "app/desktop/phone_feed.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "app/desktop/notify.hpp"
 
 namespace tallyhand::app {
 
@@ -124,25 +127,86 @@ void BroadcastChannel::Receiver::set_waker(std::function<void()> waker) {
 
 // ---- prompt alerts ---------------------------------------------------------
 
+namespace {
+constexpr std::string_view kWaitingAlertPrefix = "waits-";
+constexpr const char* kWaitingAlertBody = "Still waiting for you in its terminal.";
+}  // namespace
+
+std::string waiting_alert_key(std::string_view session) {
+    return std::string(kWaitingAlertPrefix) + std::string(session);
+}
+
 void PromptAlerts::raised(std::string key, std::string text) {
     std::lock_guard lk(mu_);
-    if (pending_ && !pending_->count(key)) return;
+    std::optional<std::string> session;
+    if (pending_) {
+        auto it = pending_->find(key);
+        if (it == pending_->end()) return;
+        session = it->second;
+    }
     std::erase_if(entries_, [&](const Entry& e) { return e.alert.key == key; });
-    entries_.push_back(Entry{Alert{std::move(key), std::move(text)}, {}});
+    entries_.push_back(Entry{Alert{std::move(key), std::move(text)}, std::move(session), {}});
     if (entries_.size() > kMaxKept) entries_.erase(entries_.begin());
 }
 
-void PromptAlerts::settle(const std::set<std::string>& pending) {
+void PromptAlerts::session_alerted(std::string session, std::string text) {
     std::lock_guard lk(mu_);
-    pending_ = pending;
-    std::erase_if(entries_, [&](const Entry& e) { return !pending.count(e.alert.key); });
+    auto [it, added] = waits_.try_emplace(std::move(session));
+    it->second.text = std::move(text);
+    // Raised before the state that shows the wait may be built: kept through
+    // one settle that does not list it.
+    if (added) it->second.settled = false;
+    if (waits_.size() > kMaxKept) {
+        auto gone = std::find_if(waits_.begin(), waits_.end(), [](const auto& w) { return !w.second.waiting; });
+        waits_.erase(gone != waits_.end() ? gone : waits_.begin());
+    }
 }
 
-std::vector<PromptAlerts::Alert> PromptAlerts::unreceived(const std::string& device) const {
+void PromptAlerts::settle(const std::map<std::string, std::optional<std::string>>& prompts,
+                          const std::map<std::string, std::string>& waiting) {
+    std::lock_guard lk(mu_);
+    pending_ = prompts;
+    // A prompt that left while its session still waits: the devices that had
+    // its alert know of the wait.
+    std::erase_if(entries_, [&](Entry& e) {
+        auto p = prompts.find(e.alert.key);
+        if (p != prompts.end()) {
+            if (p->second) e.session = p->second;
+            return false;
+        }
+        if (e.session && waiting.count(*e.session)) {
+            Wait& w = waits_[*e.session];
+            w.devices.insert(e.devices.begin(), e.devices.end());
+            w.settled = true;
+        }
+        return true;
+    });
+    for (auto at = waits_.begin(); at != waits_.end();) {
+        Wait& w = at->second;
+        auto it = waiting.find(at->first);
+        w.waiting = it != waiting.end();
+        if (w.waiting) w.name = it->second;
+        const bool went_on = !w.waiting && w.settled;
+        w.settled = true;
+        at = went_on ? waits_.erase(at) : std::next(at);
+    }
+}
+
+std::vector<PromptAlerts::Alert> PromptAlerts::unreceived(const std::string& device, std::uint64_t now_ms) const {
     std::lock_guard lk(mu_);
     std::vector<Alert> out;
-    for (const auto& e : entries_)
+    std::set<std::string_view> told;  // sessions a kept prompt tells of
+    for (const auto& e : entries_) {
+        if (e.session) told.insert(*e.session);
         if (!e.devices.count(device)) out.push_back(e.alert);
+    }
+    for (const auto& [session, w] : waits_) {
+        if (!w.waiting || w.devices.count(device) || told.count(session)) continue;
+        const std::string name = w.name.empty() ? std::string("A session") : w.name;
+        out.push_back(
+            Alert{waiting_alert_key(session),
+                  phone_alert_text(ToastKind::Attention, session, name + " needs you", kWaitingAlertBody, now_ms)});
+    }
     return out;
 }
 
@@ -150,13 +214,26 @@ std::optional<std::string> PromptAlerts::key_of(const std::string& text) const {
     std::lock_guard lk(mu_);
     for (const auto& e : entries_)
         if (e.alert.text == text) return e.alert.key;
+    for (const auto& [session, w] : waits_)
+        if (!w.text.empty() && w.text == text) return session;
     return std::nullopt;
 }
 
 void PromptAlerts::received(const std::string& device, const std::string& key, const std::string& text) {
     std::lock_guard lk(mu_);
-    for (auto& e : entries_)
-        if (e.alert.key == key && e.alert.text == text) e.devices.insert(device);
+    auto heard_of = [&](const std::string& session) {
+        if (auto w = waits_.find(session); w != waits_.end()) w->second.devices.insert(device);
+    };
+    for (auto& e : entries_) {
+        if (e.alert.key != key || e.alert.text != text) continue;
+        e.devices.insert(device);
+        if (e.session) heard_of(*e.session);
+    }
+    if (key.starts_with(kWaitingAlertPrefix)) {
+        heard_of(key.substr(kWaitingAlertPrefix.size()));
+    } else {
+        heard_of(key);
+    }
 }
 
 }  // namespace tallyhand::app

@@ -98,8 +98,9 @@ Outgoing PhoneSession::start() {
     if (shared_->host) shared_->host->refresh_phone_views();
     if (auto s = state_.take()) out.frames.push_back(OutFrame{OutFrame::Kind::text, s, 0, s->size()});
     // A prompt raised while the device was away, or while its link was
-    // silent and not yet known to be gone, is still news to the person.
-    auto missed = shared_->prompt_alerts.unreceived(device_id_);
+    // silent and not yet known to be gone, is still news to the person; so is
+    // a session that waits for them in its terminal since.
+    auto missed = shared_->prompt_alerts.unreceived(device_id_, shared_->wall.now_ms());
     for (const auto& a : missed) {
         out.frames.push_back(OutFrame::text_frame(a.text));
         replayed_.insert(a.text);

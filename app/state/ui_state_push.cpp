@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "app/data/world.hpp"
@@ -362,10 +364,22 @@ void UiStateBuilder::push(SharedCtx& ctx, PushStats* stats) {
     // settled since go with it.
     if (ctx.notifier) {
         std::set<std::string> pending;
-        for (const auto& a : published.state->asks) pending.insert(a.id);
-        for (const auto& p : published.state->perms) pending.insert(std::string(kPermToastPrefix) + p.id);
+        std::map<std::string, std::optional<std::string>> prompts;
+        for (const auto& a : published.state->asks) {
+            pending.insert(a.id);
+            prompts.emplace(a.id, a.session_id);
+        }
+        for (const auto& p : published.state->perms) {
+            std::string key = std::string(kPermToastPrefix) + p.id;
+            pending.insert(key);
+            prompts.emplace(std::move(key), p.session_id);
+        }
+        // The sessions a device that was away is told still wait for the person.
+        std::map<std::string, std::string> waiting;
+        for (const auto& r : published.state->sessions)
+            if (r.status == core::Status::Attention) waiting.emplace(r.id, r.project.empty() ? r.title : r.project);
         ctx.notifier->withdraw_settled(pending);
-        ctx.phone_feeds->prompt_alerts.settle(pending);
+        ctx.phone_feeds->prompt_alerts.settle(prompts, waiting);
     }
     publish_phone_state(*published.state, ctx.phone_feeds->state,
                         env_.now_ms ? env_.now_ms : std::function<std::uint64_t()>(core::system_now_ms));

@@ -136,7 +136,11 @@ TEST(PhoneSession, APromptsAlertReachesADeviceThatWasAwayOnce) {
     auto raise = [&](app::ToastKind kind, const std::string& key) {
         ASSERT_TRUE(notifier.notify_text(kind, key, "shop", "Run npm test?", false));
     };
-    auto settle = [&](std::set<std::string> pending) { rig.feeds->prompt_alerts.settle(pending); };
+    auto settle = [&](std::set<std::string> pending) {
+        std::map<std::string, std::optional<std::string>> prompts;
+        for (auto& key : pending) prompts.emplace(key, std::nullopt);
+        rig.feeds->prompt_alerts.settle(prompts, {});
+    };
 
     // Raised with no device connected: the next connection hears of it,
     // followed by the ping whose pong shows it arrived.
@@ -181,6 +185,88 @@ TEST(PhoneSession, APromptsAlertReachesADeviceThatWasAwayOnce) {
     // Settled before its toast went out (the toast's job ran late): not kept.
     raise(app::ToastKind::Ask, "ask-2");
     EXPECT_EQ(alerts_sent(rig.session()->start()), AlertsSent{});
+}
+
+// A permission prompt leaves after its life while its session goes on waiting
+// in its terminal. A device that missed every alert of such a session hears,
+// once it is back, that the session still waits there: once (until its pong
+// shows it arrived), never when it had an alert of that wait, never for a
+// session that went on, and not beside a prompt of the session still kept,
+// whose own alert tells of it.
+TEST(PhoneSession, ADeviceAwayLongerThanAPromptsLifeHearsThatItsSessionStillWaits) {
+    PhoneRig rig;
+    test::TempDir data;
+    platform::fake::FakeToasts toasts;
+    ManualClock mono{1'000'000};
+    app::Notifier notifier{toasts, {}, app::NotifierOutput{data.path(), false}, mono, rig.clock, *rig.feeds};
+    auto raise = [&](app::ToastKind kind, const std::string& key) {
+        ASSERT_TRUE(notifier.notify_text(kind, key, "shop", "Run npm test?", false));
+    };
+    using Prompts = std::map<std::string, std::optional<std::string>>;
+    using Waiting = std::map<std::string, std::string>;
+    auto settle = [&](Prompts prompts, Waiting waiting) { rig.feeds->prompt_alerts.settle(prompts, waiting); };
+    auto back = [&] { return alerts_sent(rig.session()->start()); };
+
+    // Raised while the device was away; the prompt leaves, its session waits.
+    settle({{"perm-p1", "s1"}}, {{"s1", "shop"}});
+    raise(app::ToastKind::Attention, "perm-p1");
+    settle({}, {{"s1", "shop"}});
+    auto returned = rig.session();
+    const Outgoing told = returned->start();
+    EXPECT_EQ(alerts_sent(told), (AlertsSent{{"s1"}, {"alerts-1"}}));
+    for (const auto& f : told.frames) {
+        auto v = json::parse(f.bytes());
+        if (!v || (*v)["t"] != "alert") continue;
+        EXPECT_EQ((*v)["kind"], "attention");
+        EXPECT_EQ((*v)["title"], "shop needs you");
+        EXPECT_EQ((*v)["body"], "Still waiting for you in its terminal.");
+        EXPECT_EQ((*v)["atMs"], rig.clock.now_ms());
+    }
+    // Its link went silent before the pong: told again; after the pong, never.
+    EXPECT_EQ(back(), (AlertsSent{{"s1"}, {"alerts-1"}}));
+    returned->on_pong("alerts-1");
+    EXPECT_EQ(back(), AlertsSent{});
+
+    // Received while it happened (the prompt's alert, or the session's own
+    // attention alert): nothing to tell when the prompt has left.
+    auto live = rig.session();
+    live->start();
+    settle({{"perm-p2", "s2"}}, {{"s1", "shop"}, {"s2", "shop"}});
+    raise(app::ToastKind::Attention, "perm-p2");
+    raise(app::ToastKind::Attention, "s3");
+    settle({{"perm-p2", "s2"}}, {{"s1", "shop"}, {"s2", "shop"}, {"s3", "api"}});
+    EXPECT_EQ(alerts_sent(live->on_alerts()), (AlertsSent{{"perm-p2", "s3"}, {"alerts-1"}}));
+    live->on_pong("alerts-1");
+    settle({}, {{"s1", "shop"}, {"s2", "shop"}, {"s3", "api"}});
+    EXPECT_EQ(back(), AlertsSent{});
+
+    // The session's own attention alert missed, with a prompt of it still kept:
+    // the prompt's alert tells of it, alone; once the prompt has left, the
+    // session is told of, by the name the state gives it.
+    settle({{"perm-p4", "s4"}}, {{"s1", "shop"}, {"s4", "docs"}});
+    raise(app::ToastKind::Attention, "perm-p4");
+    raise(app::ToastKind::Attention, "s4");
+    EXPECT_EQ(back(), (AlertsSent{{"perm-p4"}, {"alerts-1"}}));
+    settle({}, {{"s1", "shop"}, {"s4", "docs"}});
+    auto later = rig.session();
+    const Outgoing s4 = later->start();
+    EXPECT_EQ(alerts_sent(s4), (AlertsSent{{"s4"}, {"alerts-1"}}));
+    for (const auto& f : s4.frames)
+        if (f.kind == OutFrame::Kind::text && f.bytes().find(R"("t":"alert")") != std::string_view::npos)
+            EXPECT_EQ((*json::parse(f.bytes()))["title"], "docs needs you");
+    later->on_pong("alerts-1");
+
+    // Went on while the device was away (answered in its terminal): not told.
+    settle({{"perm-p5", "s5"}}, {{"s5", "shop"}});
+    raise(app::ToastKind::Attention, "perm-p5");
+    raise(app::ToastKind::Attention, "s6");
+    settle({}, {});
+    settle({}, {});
+    EXPECT_EQ(back(), AlertsSent{});
+    // A session that waits with no alert raised (attention toasts off): no
+    // device missed anything.
+    settle({}, {{"s5", "shop"}, {"s7", "api"}});
+    EXPECT_EQ(back(), AlertsSent{});
 }
 
 TEST(PhoneSession, ChangesTellActionsOnceAndUnpairedEnds) {

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { connect, createServer } from 'node:net';
-import { existsSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync } from 'node:fs';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { until as waitUntil } from '../../ui/test/support/until.js';
@@ -57,6 +57,16 @@ export function start(dataDir, name, extraEnv = {}) {
   });
   const exited = new Promise((r) => child.on('exit', r));
   return { child, url, exited, stop: async () => { child.kill('SIGTERM'); await exited; } };
+}
+
+// A long sleep under the name `claude` (a copy of sleep), so the session's
+// process is one the program sees alive and the test ends.
+export function standInClaude(dir) {
+  mkdirSync(dir, { recursive: true });
+  const exe = join(dir, 'claude');
+  copyFileSync('/bin/sleep', exe);
+  chmodSync(exe, 0o755);
+  return spawn(exe, ['600'], { stdio: 'ignore' });
 }
 
 // The browser every headless test starts.

@@ -9,21 +9,10 @@
 // phone pairing command goes through the windows' own page connections.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
-import { artifacts, binary, launchChromium, localCode, openWindow, start, freePort, until } from './programs.mjs';
-
-// A long sleep under the name `claude` (a copy of sleep), so the session's
-// process is one the program sees alive and this test ends.
-function standInClaude(dir) {
-  mkdirSync(dir, { recursive: true });
-  const exe = join(dir, 'claude');
-  copyFileSync('/bin/sleep', exe);
-  chmodSync(exe, 0o755);
-  return spawn(exe, ['600'], { stdio: 'ignore' });
-}
+import { artifacts, binary, launchChromium, localCode, openWindow, standInClaude, start, freePort, until } from './programs.mjs';
 
 // Keeps every message the remote window's screens receive, in `window.__seen`.
 async function recordMessages(page) {

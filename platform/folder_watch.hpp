@@ -35,7 +35,8 @@ struct FolderEvent {
 using FolderEventHandler = std::function<void(const FolderEvent&)>;
 
 // A running watch. Destroying it stops the watch; the handler has run for the
-// last time, and is destroyed, before the destructor returns.
+// last time, and is destroyed, before the destructor returns (destroyed from
+// inside the watcher's handlers, it waits for nothing: see the watcher).
 class FolderWatch {
 public:
     virtual ~FolderWatch() = default;
@@ -45,7 +46,8 @@ class FolderWatcher {
 public:
     virtual ~FolderWatcher() = default;
     // Watches `folder`, which must exist and be a folder. The handler runs on
-    // the watcher's own thread, once per event, in order.
+    // the watcher's own thread (one for all its watches), once per event, in
+    // order.
     virtual Result<std::unique_ptr<FolderWatch>> watch(const std::filesystem::path& folder,
                                                        FolderEventHandler handler) = 0;
 };

@@ -6,9 +6,10 @@
 // answers and permission folders each have one. It knows nothing of what the
 // files hold.
 //
-// Three threads per watch: the platform watcher's (forwards raw paths), the
-// debounce thread "tallyhand-spool-watcher-debounce" (collects them until the
-// quiet period has passed), and the caller's, which reads the output. Removals
+// Three threads serve a watch: the platform watcher's (one for all its
+// watches; forwards raw paths), the watch's own debounce thread
+// "tallyhand-spool-watcher-debounce" (collects them until the quiet period has
+// passed), and the caller's, which reads the output. Removals
 // are never reported. When the platform facility lost events (its queue
 // overflowed) or its watch broke, the caller receives one `rescan` item: it
 // should sweep the folder as it does periodically, at once.

@@ -119,7 +119,6 @@ std::shared_ptr<TranscriptFacts::Folder> TranscriptFacts::watch_of(const std::st
             if (fresh(r->second)) return nullptr;
             refused_.erase(r);
         }
-        if (folders_.size() >= kMostTranscriptWatches) return nullptr;
     }
     doomed.reset();
 

@@ -18,9 +18,11 @@
 // `kTranscriptRecheckMs`, since a watch sees nothing of a write made on
 // another machine to a shared folder, or by a program that writes without
 // closing the file. Where no watch can be had (none given, the facility
-// refused, more folders than `kMostTranscriptWatches`), every call reaches the
-// disk as the passes' own periods have it, and a refused watch is tried again
-// after the same time.
+// refused), every call reaches the disk as the passes' own periods have it,
+// and a refused watch is tried again after the same time. Every folder a
+// running session needs is watched, however many: the watches share one
+// instance of the facility (`platform/linux/folder_watch_linux.hpp`), and each
+// costs little.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -42,7 +44,6 @@ namespace tallyhand::app {
 struct SharedCtx;
 
 inline constexpr std::uint64_t kTranscriptRecheckMs = 120'000;
-inline constexpr std::size_t kMostTranscriptWatches = 64;
 // Folders below a session's own folder deeper than this are not watched.
 inline constexpr int kSessionFolderWatchDepth = 8;
 

@@ -41,8 +41,8 @@ struct FactsRig {
 
     FactsRig() { rig.ctx->transcript_facts = std::make_shared<TranscriptFacts>(rig.disk, watcher, steady); }
 
-    fs::path session(const std::string& id, std::string first_line) {
-        const fs::path path = kProject / (id + ".jsonl");
+    fs::path session(const std::string& id, std::string first_line, const fs::path& project = kProject) {
+        const fs::path path = project / (id + ".jsonl");
         rig.add_row(id);
         rig.edit(id, [&](auto& r) { r.transcript_path = path.string(); });
         rig.disk->add_file(path, std::move(first_line), rig.clock.now_ms());
@@ -97,6 +97,33 @@ TEST(TranscriptFacts, AnUnchangedTranscriptIsNeitherLookedAtNorOpened) {
     EXPECT_EQ(f.rig.disk->asks_of(kProject / "a") + f.rig.disk->asks_of(kProject / "b"), subagent_asks)
         << "subagent folders listed again";
     EXPECT_EQ(f.rig.disk->open_count(), opens) << "opened again";
+}
+
+// A busy person's sessions, each in a project folder of its own: every
+// folder is watched, so no unchanged transcript is looked at again.
+TEST(TranscriptFacts, EveryRunningSessionsFolderIsWatchedHoweverMany) {
+    FactsRig f;
+    std::set<fs::path> folders;
+    std::vector<fs::path> paths;
+    for (int i = 0; i < 300; ++i) {
+        const fs::path project = "/claude/projects/p" + std::to_string(i);
+        folders.insert(project);
+        paths.push_back(f.session("s" + std::to_string(i), usage_line("m" + std::to_string(i), i), project));
+    }
+    f.round();
+    f.round();
+    EXPECT_EQ(f.rig.ctx->transcript_facts->watched(), folders);
+    auto asks = [&] {
+        std::uint64_t n = 0;
+        for (const auto& p : paths) n += f.rig.disk->asks_of(p);
+        return n;
+    };
+    const auto before = asks();
+    for (int i = 0; i < 3; ++i) {
+        f.steady.advance(10'000);
+        f.round();
+    }
+    EXPECT_EQ(asks(), before) << "looked at again";
 }
 
 // What the watch says decides when a grown transcript is read; where no watch

@@ -1,7 +1,6 @@
 // Answers to agent questions: every answer the user gives is written as a
 // file first, and the `tallyhand-answers` thread hands it to the waiting call.
 #include "app/asks/prompts.hpp"
-#include "app/data/watcher.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
 #include "core/reports.hpp"
@@ -32,14 +31,15 @@ Result<void> write_ask_answer(AppState& app_state, const std::function<void(cons
     return {};
 }
 
-void scan_answers_dir(SharedCtx& ctx, const PromptServices& s, const fs::path& answers) {
+Result<void, std::error_code> scan_answers_dir(SharedCtx& ctx, const PromptServices& s, const fs::path& answers) {
     auto entries = s.disk->list(answers);
-    if (!entries) return;
+    if (!entries) return err(entries.error());
     for (const auto& e : *entries) {
         const fs::path path = answers / e.name;
         if (path.extension() != ".json") continue;
         ingest_answer_file(ctx, s, path);
     }
+    return {};
 }
 
 void ingest_answer_file(SharedCtx& ctx, const PromptServices& s, const fs::path& path) {
@@ -77,31 +77,22 @@ void ingest_answer_file(SharedCtx& ctx, const PromptServices& s, const fs::path&
     log::info(kTarget, "ask answered", {{"ask_id", *id}});
 }
 
-void answers_watcher_thread(std::shared_ptr<SharedCtx> ctx, PromptServices s) {
+PromptFolderWatch answers_folder_watch(std::shared_ptr<SharedCtx> ctx, PromptServices s) {
     const fs::path answers = ctx->data_dir / kAnswersFolder;
-    scan_answers_dir(*ctx, s, answers);
-    auto stream = watch_folder(*s.watcher, answers);
-    if (!stream) {
-        log::error(kTarget, "answers watcher failed to start", {{"error", stream.error()}});
-        return;
-    }
-    std::uint64_t last_sweep = s.monotonic->now_ms();
-    for (;;) {
-        auto got = stream->changes.recv_for(until_rescan(s.monotonic->now_ms(), last_sweep));
-        if (got.status == RecvStatus::closed) return;
-        if (got.status == RecvStatus::value) {
-            if (got.value->kind == FolderChange::Kind::rescan) {
-                scan_answers_dir(*ctx, s, answers);
-            } else {
-                ingest_answer_file(*ctx, s, got.value->path);
-            }
-        }
-        const std::uint64_t now = s.monotonic->now_ms();
-        if ((now - last_sweep) / 1000 >= kPromptRescanSeconds) {
-            last_sweep = now;
-            scan_answers_dir(*ctx, s, answers);
-        }
-    }
+    SharedCtx* c = ctx.get();  // the loop holds `ctx` for as long as these run
+    PromptFolder f;
+    f.folder = answers;
+    f.take = [c, s](const fs::path& path) { ingest_answer_file(*c, s, path); };
+    f.scan = [c, s, answers] { return scan_answers_dir(*c, s, answers); };
+    f.watch_failed = "answers watcher failed to start";
+    f.unreadable =
+        "Tallyhand cannot read its folder of answers, so the answers you give to agents' questions do not "
+        "reach them until it can";
+    return PromptFolderWatch(std::move(ctx), std::move(s), std::move(f));
+}
+
+void answers_watcher_thread(std::shared_ptr<SharedCtx> ctx, PromptServices s) {
+    answers_folder_watch(std::move(ctx), std::move(s)).run();
 }
 
 }  // namespace tallyhand::app

@@ -150,14 +150,16 @@ std::string perm_toast_text(std::string_view tool_name, std::string_view tool_in
     return "requests permission to run " + clean_tool_name(tool_name);
 }
 
-void scan_perms_dir(SharedCtx& ctx, const PromptServices& s, const fs::path& perms, const fs::path& quarantine) {
+Result<void, std::error_code> scan_perms_dir(SharedCtx& ctx, const PromptServices& s, const fs::path& perms,
+                                             const fs::path& quarantine) {
     auto entries = s.disk->list(perms);
-    if (!entries) return;
+    if (!entries) return err(entries.error());
     for (const auto& e : *entries) {
         const fs::path path = perms / e.name;
         if (path.extension() != ".json") continue;
         ingest_perm_file(ctx, s, quarantine, path);
     }
+    return {};
 }
 
 void ingest_perm_file(SharedCtx& ctx, const PromptServices& s, const fs::path& quarantine, const fs::path& path) {
@@ -243,34 +245,25 @@ void sweep_perm_answers(const PromptServices& s, const fs::path& folder) {
     }
 }
 
-void perms_watcher_thread(std::shared_ptr<SharedCtx> ctx, PromptServices s) {
+PromptFolderWatch perms_folder_watch(std::shared_ptr<SharedCtx> ctx, PromptServices s) {
     const fs::path perms = ctx->data_dir / kPermsFolder;
     const fs::path answers = ctx->data_dir / kPermAnswersFolder;
     const fs::path quarantine = ctx->data_dir / kQuarantineFolder;
-    scan_perms_dir(*ctx, s, perms, quarantine);
-    auto stream = watch_folder(*s.watcher, perms);
-    if (!stream) {
-        log::error(kTarget, "perms watcher failed to start", {{"error", stream.error()}});
-        return;
-    }
-    std::uint64_t last_sweep = s.monotonic->now_ms();
-    for (;;) {
-        auto got = stream->changes.recv_for(until_rescan(s.monotonic->now_ms(), last_sweep));
-        if (got.status == RecvStatus::closed) return;
-        if (got.status == RecvStatus::value) {
-            if (got.value->kind == FolderChange::Kind::rescan) {
-                scan_perms_dir(*ctx, s, perms, quarantine);
-            } else {
-                ingest_perm_file(*ctx, s, quarantine, got.value->path);
-            }
-        }
-        const std::uint64_t now = s.monotonic->now_ms();
-        if ((now - last_sweep) / 1000 >= kPromptRescanSeconds) {
-            last_sweep = now;
-            scan_perms_dir(*ctx, s, perms, quarantine);
-            sweep_perm_answers(s, answers);
-        }
-    }
+    SharedCtx* c = ctx.get();  // the loop holds `ctx` for as long as these run
+    PromptFolder f;
+    f.folder = perms;
+    f.take = [c, s, quarantine](const fs::path& path) { ingest_perm_file(*c, s, quarantine, path); };
+    f.scan = [c, s, perms, quarantine] { return scan_perms_dir(*c, s, perms, quarantine); };
+    f.at_rescan = [s, answers] { sweep_perm_answers(s, answers); };
+    f.watch_failed = "perms watcher failed to start";
+    f.unreadable =
+        "Tallyhand cannot read its folder of permission requests, so Claude Code asks for permissions "
+        "only in the terminal until it can";
+    return PromptFolderWatch(std::move(ctx), std::move(s), std::move(f));
+}
+
+void perms_watcher_thread(std::shared_ptr<SharedCtx> ctx, PromptServices s) {
+    perms_folder_watch(std::move(ctx), std::move(s)).run();
 }
 
 Result<void> apply_perm_answer(SharedCtx& ctx, const PromptServices& s, const std::string& perm_id,

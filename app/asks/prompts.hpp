@@ -4,6 +4,13 @@
 // `AskHost`, and the bodies that write the user's answers. The prompts wait in
 // `SharedCtx::prompts`.
 //
+// The two threads run one loop (`PromptFolderWatch`, prompt_watch.cpp) over
+// their own folder: a scan at start, then each file the folder watch reports,
+// and a rescan of the whole folder every 60 s. A watch that cannot be made, or
+// that ends, never stops the thread: it rescans every second instead and asks
+// for the watch again every 30 s, and the person is told once should even the
+// rescan fail (the folder cannot be read).
+//
 // Locks are taken one at a time, never nested: `perms`, `asks`, `store`, the
 // foreground cache, and `state` inside `write_ask_answer`.
 #include <chrono>
@@ -13,11 +20,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/asks/ask_host.hpp"
 #include "app/asks/prompt_files.hpp"
 #include "app/data/settings.hpp"
+#include "app/data/watcher.hpp"
 #include "app/shared/pending_prompts.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/state/ui_state.hpp"
@@ -37,6 +46,9 @@ inline constexpr std::uint64_t kPermAnswerMaxAgeMs = 179'999;
 // broken watch asks for a rescan at once, so this is only a safety net and
 // the threads sleep until it is due.
 inline constexpr std::uint64_t kPromptRescanSeconds = 60;
+// How often they rescan it while they have no watch: the rescan alone then
+// finds the hooks' files.
+inline constexpr std::uint64_t kUnwatchedRescanMs = 1'000;
 
 // How long a thread may wait for a path before its rescan is due.
 inline std::chrono::milliseconds until_rescan(std::uint64_t now_ms, std::uint64_t last_ms) {
@@ -86,6 +98,13 @@ struct PromptServices {
     // the agent is answered that it is not confirmed (the desktop's own call
     // limit is 3 s per route).
     std::chrono::milliseconds notice_answer_limit{4'000};
+    // The prompt threads' two waits: for their folder's next change (at most
+    // `limit`), and the pause between rescans while they have no watch.
+    std::function<Received<FolderChange>(Receiver<FolderChange>&, std::chrono::milliseconds limit)> receive =
+        [](Receiver<FolderChange>& r, std::chrono::milliseconds limit) { return r.recv_for(limit); };
+    std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
+        std::this_thread::sleep_for(d);
+    };
 };
 
 // The event that carries an agent's notification to the popup's pages:
@@ -139,9 +158,13 @@ inline constexpr std::string_view kOwnToolPrefix = "mcp__tallyhand__";
 // every other tool "requests permission to run <tool>".
 std::string perm_toast_text(std::string_view tool_name, std::string_view tool_input);
 
+// The body of `tallyhand-perms`: `perms_folder_watch`'s loop.
 void perms_watcher_thread(std::shared_ptr<SharedCtx> ctx, PromptServices s);
-void scan_perms_dir(SharedCtx& ctx, const PromptServices& s, const std::filesystem::path& perms,
-                    const std::filesystem::path& quarantine);
+// Ingests every request file of the folder; the listing's error when the
+// folder cannot be listed.
+Result<void, std::error_code> scan_perms_dir(SharedCtx& ctx, const PromptServices& s,
+                                             const std::filesystem::path& perms,
+                                             const std::filesystem::path& quarantine);
 void ingest_perm_file(SharedCtx& ctx, const PromptServices& s, const std::filesystem::path& quarantine,
                       const std::filesystem::path& path);
 // Deletes decision files older than 179,999 ms.
@@ -184,8 +207,63 @@ Result<void> write_ask_answer(AppState& app_state, const std::function<void(cons
                               const std::string& ask_id, std::string_view answer, AnswerKind kind,
                               std::uint64_t now_ms);
 
+// The body of `tallyhand-answers`: `answers_folder_watch`'s loop.
 void answers_watcher_thread(std::shared_ptr<SharedCtx> ctx, PromptServices s);
-void scan_answers_dir(SharedCtx& ctx, const PromptServices& s, const std::filesystem::path& answers);
+// Handles every answer file of the folder; the listing's error when the
+// folder cannot be listed.
+Result<void, std::error_code> scan_answers_dir(SharedCtx& ctx, const PromptServices& s,
+                                               const std::filesystem::path& answers);
 void ingest_answer_file(SharedCtx& ctx, const PromptServices& s, const std::filesystem::path& path);
+
+// ---- the prompt threads' loop ------------------------------------------------------
+
+// One folder a prompt thread keeps.
+struct PromptFolder {
+    std::filesystem::path folder;
+    // One file the watch reported: made, written or moved in, or the old name
+    // of a move (gone by now). Removals are not reported.
+    std::function<void(const std::filesystem::path&)> take;
+    // Every file of the folder; the listing's error when it cannot be listed.
+    std::function<Result<void, std::error_code>()> scan;
+    // More work of the timed rescan (may be empty).
+    std::function<void()> at_rescan;
+    // The ERROR logged when the watch cannot be made at start.
+    std::string watch_failed;
+    // What the person is told, once, when the folder can be neither watched
+    // nor read; the reason follows it.
+    std::string unreadable;
+};
+
+// The loop of both prompt threads over their folder (see the header comment).
+// `turn` does one step, so a test drives it with a clock of its own.
+class PromptFolderWatch {
+public:
+    PromptFolderWatch(std::shared_ptr<SharedCtx> ctx, PromptServices s, PromptFolder folder);
+    // The watch, then the first scan.
+    void start();
+    // One wait, what it brought, the watch asked for again when due, the
+    // rescan when due.
+    void turn();
+    [[noreturn]] void run();
+    bool watching() const { return stream_.has_value(); }
+
+private:
+    bool start_watch();
+    void lose_watch();
+    void rescan(bool timed);
+
+    std::shared_ptr<SharedCtx> ctx_;
+    PromptServices s_;
+    PromptFolder f_;
+    std::optional<FolderWatchStream> stream_;
+    std::uint64_t last_rescan_ = 0;
+    std::uint64_t last_try_ = 0;
+    bool rescan_soon_ = false;
+    bool trouble_logged_ = false;
+    bool told_ = false;
+};
+
+PromptFolderWatch perms_folder_watch(std::shared_ptr<SharedCtx> ctx, PromptServices s);
+PromptFolderWatch answers_folder_watch(std::shared_ptr<SharedCtx> ctx, PromptServices s);
 
 }  // namespace tallyhand::app

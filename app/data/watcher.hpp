@@ -36,6 +36,9 @@ inline constexpr std::chrono::milliseconds kWatchQuietPeriod{250};
 inline constexpr std::chrono::milliseconds kWatchMaxWait{300};
 inline constexpr std::chrono::milliseconds kWatchIdleWait{3'600'000};
 inline constexpr const char* kDebounceThreadName = "tallyhand-spool-watcher-debounce";
+// A watch its caller could not make, or that ended, is asked for again this
+// often; meanwhile the caller sweeps its folder on a short timer.
+inline constexpr std::uint64_t kWatchRetryMs = 30'000;
 
 // One item of the output.
 struct FolderChange {

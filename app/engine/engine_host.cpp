@@ -6,6 +6,7 @@
 #include "app/data/data_dir.hpp"
 #include "app/history/session_names.hpp"
 #include "app/data/log_target.hpp"
+#include "app/desktop/notify.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "core/common/log.hpp"
 #include "core/hooks_config.hpp"
@@ -339,6 +340,7 @@ bool EngineHost::sweep(SweepKind kind) {
     auto replay = core::replay_spool(*ctx_->disk, spool_, quarantine_, now);
     if (!replay) {
         log::warn(kTarget, "spool safety-net sweep failed", {{"error", replay.error().message()}});
+        if (!watching()) tell_spool_unreadable(replay.error().message());
         return false;
     }
     if (!applied_.empty()) {
@@ -360,6 +362,19 @@ bool EngineHost::sweep(SweepKind kind) {
     for (const auto* e : fresh) after_ingest(*ctx_, s_.toasts, apply_and_delete(e->first, e->second));
     after_batch();
     return true;
+}
+
+void EngineHost::tell_spool_unreadable(const std::string& reason) {
+    if (spool_unreadable_told_) return;
+    spool_unreadable_told_ = true;
+    log::error(kTarget, "the spool folder can be neither watched nor read",
+               {{"folder", spool_.string()}, {"error", reason}});
+    if (ctx_->notifier)
+        (void)ctx_->notifier->notify_text(ToastKind::Attention, "folder-spool", "Tallyhand",
+                                          "Tallyhand cannot read its spool folder, so what your sessions do does not "
+                                          "reach it until it can (" +
+                                              spool_.string() + ": " + reason + ").",
+                                          false);
 }
 
 void EngineHost::check_ask_window() {

@@ -15,7 +15,8 @@
 //     remembered (path, size, modification time) and never applied again; its
 //     deletion is retried at every sweep and its failure logged once.
 //   - A watcher that cannot start, or whose channel closes, leaves the loop
-//     sweeping every second; the watch is tried again every 30 s.
+//     sweeping every second; the watch is tried again every 30 s. Should the
+//     sweep fail too, the person is told once.
 //
 // Everything the engine needs of the rest of the program comes through
 // `EngineServices`, so start-up, ingest and the timers run in tests against an
@@ -55,7 +56,6 @@ inline constexpr std::uint64_t kSweepEverySeconds = 1;
 inline constexpr std::uint64_t kWatchedSweepEverySeconds = 60;
 inline constexpr std::uint64_t kTickEverySeconds = 10;
 inline constexpr std::uint64_t kAskCheckEverySeconds = 2;
-inline constexpr std::uint64_t kWatchRetryMs = 30'000;
 // A file younger than this may still sit in the watcher's debounce (which
 // holds a path at most `kWatchMaxWait`) or in the watch's queue: the regular
 // sweep leaves it to the watcher, and only an older one counts as missed, so
@@ -181,6 +181,8 @@ private:
     // (the timer without one, or the catch-up once it is back).
     enum class SweepKind : unsigned char { regular, rescan, unwatched };
     bool sweep(SweepKind kind);
+    // The sweep failed with no watch to fall back on: the person is told, once.
+    void tell_spool_unreadable(const std::string& reason);
     bool young(const std::filesystem::path& path, std::uint64_t now_ms) const;
     // Applies one event whose file is `path`; the toasts it asks for.
     std::vector<core::Toast> apply_and_delete(const core::HookEvent& event, const std::filesystem::path& path);
@@ -205,6 +207,7 @@ private:
     std::uint64_t last_ask_check_ = 0;
     std::uint64_t last_watch_try_ = 0;
     bool watch_trouble_logged_ = false;
+    bool spool_unreadable_told_ = false;
     std::optional<SweepKind> sweep_soon_;
     AppliedFiles applied_;
     // Sessions that went past their open prompts since the last batch.

@@ -411,7 +411,7 @@ TEST(Answers, LateSecondAndOrphanedAnswers) {
 
     // A bad answer file goes to quarantine.
     rig.disk->add_file("/data/answers/ask-8-8.json", R"({"answer":"x","kind":"Option"})");
-    scan_answers_dir(*rig.ctx, rig.s, "/data/answers");
+    EXPECT_TRUE(scan_answers_dir(*rig.ctx, rig.s, "/data/answers"));
     EXPECT_EQ(rig.disk->names("/data/spool-quarantine"), std::vector<std::string>{"ask-8-8.json"});
     EXPECT_TRUE(logs.contains({"quarantining malformed answer file (R-3.5)"}));
 
@@ -461,7 +461,7 @@ TEST(Asks, AnswersAndAskFilesOfAnotherOwnerOrALinkAreRefused) {
         const fs::path answers = rig.data / "answers";
         fs::create_directories(answers);
         c.plant(answers / (a.id + ".json"), R"({"answer":"yes","kind":"text"})");
-        scan_answers_dir(*rig.ctx, rig.s, answers);
+        EXPECT_TRUE(scan_answers_dir(*rig.ctx, rig.s, answers));
         ASSERT_EQ(rig.asks().size(), 1u) << "the ask was answered";
         EXPECT_FALSE(fs::exists(fs::symlink_status(answers / (a.id + ".json"))));
         EXPECT_TRUE(fs::exists(fs::symlink_status(rig.data / "spool-quarantine" / (a.id + ".json"))));

@@ -650,6 +650,34 @@ TEST(EngineLoop, AWatchThatCannotStartLeavesTheLoopSweepingAndIsRetried) {
     EXPECT_TRUE(log.contains({"spool watcher channel closed"}));
 }
 
+// A spool that cannot be read: with no watch to fall back on, the person is
+// told once, with the reason; while the watch runs it still brings every
+// file, so a failed safety-net sweep tells nobody.
+TEST(EngineLoop, ASpoolNeitherWatchedNorReadIsToldOnce) {
+    for (const bool watch_fails : {true, false}) {
+        SCOPED_TRACE(watch_fails ? "no watch" : "watched");
+        Rig rig;
+        rig.watch_fails = watch_fails;
+        rig.disk->fail(test::MemoryDisk::Op::list, kSpool, std::errc::permission_denied);
+        EngineHost host(rig.ctx, rig.services());
+        host.start_up();
+        for (int i = 0; i < 150; ++i) {
+            rig.clock.advance(1000);
+            host.turn();
+        }
+        std::vector<std::string> told;
+        for (const auto& c : dynamic_cast<platform::fake::FakeToasts&>(*rig.ctx->toasts).calls())
+            if (c.shown) told.push_back(c.builder.body);
+        if (!watch_fails) {
+            EXPECT_TRUE(told.empty());
+            continue;
+        }
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_NE(told[0].find("cannot read its spool folder"), std::string::npos) << told[0];
+        EXPECT_NE(told[0].find("Permission denied"), std::string::npos) << told[0];
+    }
+}
+
 TEST(EngineLoop, ARescanRequestSweepsAtOnce) {
     Rig rig;
     EngineHost host(rig.ctx, rig.services());

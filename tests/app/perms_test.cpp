@@ -143,7 +143,7 @@ TEST(PermIngest, BadFilesGoToQuarantineAndOthersAreLeftAlone) {
     ingest_perm_file(*rig.ctx, rig.s, kPermQuarantine, kPerms / "locked.json");
     rig.disk->add_file(kPerms / "upper.JSON", "{}");
     rig.disk->add_file(kPerms / ".p.json.tmp-1-2", "{}");
-    scan_perms_dir(*rig.ctx, rig.s, kPerms, kPermQuarantine);
+    EXPECT_TRUE(scan_perms_dir(*rig.ctx, rig.s, kPerms, kPermQuarantine));
 
     EXPECT_TRUE(rig.perms().empty());
     EXPECT_EQ(rig.disk->names(kPermQuarantine), (std::vector<std::string>{"bad.json", "locked.json"}));
@@ -408,7 +408,7 @@ TEST(PermIngest, OnlyTheUsersOwnRegularRequestFilesAreShown) {
         const fs::path path = perms / ("perm-" + std::to_string(++n) + ".json");
         fs::create_directories(perms);
         c.plant(path);
-        scan_perms_dir(*rig.ctx, rig.s, perms, quarantine);
+        EXPECT_TRUE(scan_perms_dir(*rig.ctx, rig.s, perms, quarantine));
         EXPECT_EQ(rig.perms().size(), c.shown ? 1u : 0u);
         EXPECT_EQ(rig.pushes, c.shown ? 1 : 0);
         EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "left in the perms folder";

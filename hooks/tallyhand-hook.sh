@@ -33,8 +33,16 @@ esac
 
 # The helper ends with 0 once it has taken the event. Any other status means
 # it could not run here; the work is then done below (an input the helper had
-# already read leaves nothing to do).
-if [ -x "$here/tallyhand-hook-helper" ]; then
+# already read leaves nothing to do). A helper that read the input but could
+# not finish its part starts this script again with the input on standard
+# input and "--from-helper" as its argument ("--from-helper-spooled" when the
+# spool file is written already): the script then does the rest itself.
+from_helper=
+case ${1-} in
+--from-helper) from_helper=unspooled ;;
+--from-helper-spooled) from_helper=spooled ;;
+esac
+if [ -z "$from_helper" ] && [ -x "$here/tallyhand-hook-helper" ]; then
     "$here/tallyhand-hook-helper" "$here" && exit 0
 fi
 
@@ -294,30 +302,34 @@ END {
 
 name=${now:-0}-$$
 spool=$data/spool
-[ -d "$spool" ] || mkdir -p "$spool" || exit 0
-extra=
-[ -n "$claude_pid" ] && extra="\"claudePid\":$claude_pid"
-received=
-[ -n "$now" ] && received="\"receivedAt\":$now,"
-# The spool reader takes files of at most 1 MiB; the envelope around the
-# payload takes at most 80 bytes of it.
-room=$((1048576 - 80))
-spooled=$payload
-if [ "${#payload}" -gt "$room" ]; then
-    nl='
+# The event's spool file; an event whose folder cannot be made is left out.
+write_spool() {
+    [ -d "$spool" ] || mkdir -p "$spool" || return 0
+    extra=
+    [ -n "$claude_pid" ] && extra="\"claudePid\":$claude_pid"
+    received=
+    [ -n "$now" ] && received="\"receivedAt\":$now,"
+    # The spool reader takes files of at most 1 MiB; the envelope around the
+    # payload takes at most 80 bytes of it.
+    room=$((1048576 - 80))
+    spooled=$payload
+    if [ "${#payload}" -gt "$room" ]; then
+        nl='
 '
-    if fitted=$(printf '%s\n' "$payload" | awk -v mode=cut -v room="$room" "$walker"); then
-        extra=$extra${fitted%%"$nl"*}
-        extra=${extra#,}
-        spooled=${fitted#*"$nl"}
+        if fitted=$(printf '%s\n' "$payload" | awk -v mode=cut -v room="$room" "$walker"); then
+            extra=$extra${fitted%%"$nl"*}
+            extra=${extra#,}
+            spooled=${fitted#*"$nl"}
+        fi
     fi
-fi
-tmp=$spool/.$name.tmp
-if printf '{"v":1,%s"extra":{%s},"payload":%s}\n' "$received" "$extra" "$spooled" > "$tmp"; then
-    mv -f "$tmp" "$spool/$name.json" || rm -f "$tmp"
-else
-    rm -f "$tmp"
-fi
+    tmp=$spool/.$name.tmp
+    if printf '{"v":1,%s"extra":{%s},"payload":%s}\n' "$received" "$extra" "$spooled" > "$tmp"; then
+        mv -f "$tmp" "$spool/$name.json" || rm -f "$tmp"
+    else
+        rm -f "$tmp"
+    fi
+}
+[ "$from_helper" = spooled ] || write_spool
 
 case $payload in
 *'"hook_event_name":"PermissionRequest"'* | *'"hook_event_name": "PermissionRequest"'*) ;;
@@ -419,6 +431,9 @@ while :; do
     # gone, or Tallyhand has quit (looked at every second).
     kill -0 "$timer" 2>/dev/null || exit 0
     [ -z "$claude_pid" ] || [ -d "/proc/$claude_pid" ] || exit 0
+    # Started again by the helper: the script that ran it going away ends the
+    # wait, as it would have ended the helper's.
+    [ -z "$from_helper" ] || [ -d "/proc/$PPID" ] || exit 0
     n=$((n + 1))
     if [ $((n % per_second)) -eq 0 ]; then running || exit 0; fi
     sleep "$step"

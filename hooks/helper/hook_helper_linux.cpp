@@ -12,12 +12,20 @@
 // returns at once and Claude Code asks in the terminal. While it waits for
 // the decision file it sleeps in poll(2) on an inotify watch of the answer
 // folder, Claude Code's process, the mark and the signals that end it, until a
-// deadline taken from the clock at its start. Every way out removes the
-// request file. Decision files are read only from an answer folder that
-// belongs to the user and that nobody else can write, and only when the user
-// owns them.
+// deadline taken from the clock at its start. Where no watch can be had (the
+// person's inotify instances are all taken, as on a busy desktop), it looks
+// for the decision every 20 ms instead, as the script does. Every way out
+// removes the request file. Decision files are read only from an answer folder
+// that belongs to the user and that nobody else can write, and only when the
+// user owns them.
 //
-// Every exit is 0: a failing hook must never stand in Claude Code's way.
+// Every exit is 0: a failing hook must never stand in Claude Code's way. So
+// where the helper cannot finish its part for any other reason (no spool file
+// written, no way to take the signals that end it, no request file written,
+// an error it did not expect), it hands the input it read to the script
+// beside it, which does the rest its own way: the script runs with the input
+// on its standard input again and "--from-helper" (or "--from-helper-spooled"
+// when the spool file is written already) as its argument.
 //
 //   tallyhand-hook-helper <hooks folder>
 #include <fcntl.h>
@@ -25,6 +33,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -57,6 +66,9 @@ constexpr std::int64_t kPermissionWaitMs = 85000;
 // A decision file is a few dozen bytes; anything far larger is not one.
 constexpr std::size_t kAnswerCap = 65536;
 constexpr const char* kRunningMark = "running.lock";
+constexpr const char* kScript = "tallyhand-hook.sh";
+// How often a helper without a watch looks for its decision (the script's step).
+constexpr int kLookEveryMs = 20;
 constexpr const char* kEllipsis = "\u2026";
 
 // Long texts that may be cut to keep an event under the spool cap, in the
@@ -289,7 +301,8 @@ std::optional<std::string> fitted_envelope(Json payload, std::optional<std::int6
 // strange file system never switches the feature off.
 bool tallyhand_running(const std::string& data) {
     const int fd = ::open((data + "/" + kRunningMark).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    // Missing, or a link: no mark. Out of descriptors or memory: not tested.
+    if (fd < 0) return errno != ENOENT && errno != ENOTDIR && errno != ELOOP;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -304,18 +317,25 @@ bool tallyhand_running(const std::string& data) {
 
 // An owner-only folder of ours: a real folder (not a link) that the user owns
 // and that neither group nor others can write, so nobody else can place or
-// swap a decision file in it. -1 when it is not.
+// swap a decision file in it. kRefused when it is not (the script refuses it
+// too), kFailed when it could not be looked at.
+constexpr int kRefused = -1;
+constexpr int kFailed = -2;
 int open_private_dir(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
         ::mkdir(path.c_str(), 0700);
         fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
-    if (fd < 0) return -1;
+    if (fd < 0) return errno == ENOTDIR || errno == ELOOP || errno == ENOENT || errno == EACCES ? kRefused : kFailed;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (::fstat(fd, &st) != 0) {
         ::close(fd);
-        return -1;
+        return kFailed;
+    }
+    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        ::close(fd);
+        return kRefused;
     }
     return fd;
 }
@@ -380,46 +400,85 @@ int open_pidfd(pid_t pid) {
 
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
-void ask_tallyhand(const std::string& data, const Json& input, const std::string& name, std::int64_t start_mono,
-                   std::optional<pid_t> claude) {
-    if (!tallyhand_running(data)) return;  // nobody would answer: the terminal asks
+// The descriptors of the wait, closed on every way out (a hand-over to the
+// script included, which may need the room).
+struct Held {
+    std::vector<int> fds;
+    int add(int fd) {
+        if (fd >= 0) fds.push_back(fd);
+        return fd;
+    }
+    void close(int fd) {
+        if (fd < 0) return;
+        ::close(fd);
+        std::erase(fds, fd);
+    }
+    ~Held() {
+        for (int fd : fds) ::close(fd);
+    }
+};
 
-    const int answers = open_private_dir(data + "/perm-answers");
-    if (answers < 0) return;  // decisions from there could be anybody's
+enum class Asked { Done, HandOver };
+
+// The signals that end a hook.
+sigset_t ending_signals() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&ending, s);
+    return ending;
+}
+
+Asked ask_tallyhand(const std::string& data, const Json& input, const std::string& name, std::int64_t start_mono,
+                    std::optional<pid_t> claude) {
+    if (!tallyhand_running(data)) return Asked::Done;  // nobody would answer: the terminal asks
+
+    Held held;
+    const int answers = held.add(open_private_dir(data + "/perm-answers"));
+    if (answers == kRefused) return Asked::Done;  // decisions from there could be anybody's
+    if (answers == kFailed) return Asked::HandOver;
 
     // The signals that end a hook are taken as events from here on, so the
     // request never outlives the wait.
     // (A shell that starts us in the background leaves SIGINT and SIGQUIT
     // ignored; an ignored signal never reaches a signalfd, so they are reset.)
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
-        sigaddset(&ending, s);
-        ::signal(s, SIG_DFL);
+    const sigset_t ending = ending_signals();
+    sigset_t before;
+    ::sigprocmask(SIG_BLOCK, &ending, &before);
+    const int sigfd = held.add(::signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (sigfd < 0) {
+        // Blocked without a way to take them, they could not end us.
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        return Asked::HandOver;
     }
-    ::sigprocmask(SIG_BLOCK, &ending, nullptr);
-    const int sigfd = ::signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::signal(s, SIG_DFL);
 
-    // Watch before the request exists, so no decision can slip past.
-    const int ino = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (ino < 0) return;
+    // Watch before the request exists, so no decision can slip past. Without
+    // a watch (the person's inotify instances all taken), look every 20 ms.
+    int ino = held.add(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     char fd_path[64];
     std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", answers);
-    if (::inotify_add_watch(ino, fd_path, IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR) < 0) return;
+    if (ino >= 0 && ::inotify_add_watch(ino, fd_path, IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR) < 0) {
+        held.close(ino);
+        ino = -1;
+    }
     // The holder closing its mark (it quits or dies) is worth a look at once.
-    ::inotify_add_watch(ino, (data + "/" + kRunningMark).c_str(), IN_CLOSE_WRITE | IN_DONT_FOLLOW);
+    if (ino >= 0) ::inotify_add_watch(ino, (data + "/" + kRunningMark).c_str(), IN_CLOSE_WRITE | IN_DONT_FOLLOW);
+    const bool watching = ino >= 0;
 
     // Claude Code going away ends the wait, and so does the script that
     // started us (Claude Code may end the hook by ending it).
     const pid_t parent = ::getppid();
     const pid_t watched = claude ? *claude : parent;
-    const int pidfd = open_pidfd(watched);
-    const int parent_fd = watched == parent ? -1 : open_pidfd(parent);
+    const int pidfd = held.add(open_pidfd(watched));
+    const int parent_fd = watched == parent ? -1 : held.add(open_pidfd(parent));
 
     const std::string id = "perm-" + name;
     const std::string perms = data + "/perms";
     const std::string request = perms + "/" + id + ".json";
-    if (!publish(perms, id + ".json", request_json(input))) return;
+    if (!publish(perms, id + ".json", request_json(input))) {
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        return Asked::HandOver;
+    }
 
     const std::string answer_name = id + ".json";
     const std::int64_t deadline = start_mono + kPermissionWaitMs;
@@ -428,6 +487,7 @@ void ask_tallyhand(const std::string& data, const Json& input, const std::string
     std::string out;
     bool decided = false;
     bool look = true;  // look for the file once before the first wait
+    std::int64_t next_check = clock_ms(CLOCK_MONOTONIC) + 1000;
     for (;;) {
         if (look) {
             look = false;
@@ -443,12 +503,14 @@ void ask_tallyhand(const std::string& data, const Json& input, const std::string
                          {pidfd, POLLIN, 0},
                          {parent_fd, POLLIN, 0},
                          {stdout_pipe ? 1 : -1, 0, 0}};
-        const int n = ::poll(fds, 5, static_cast<int>(std::min<std::int64_t>(left, 1000)));
+        const int n = ::poll(fds, 5, static_cast<int>(std::min<std::int64_t>(left, watching ? 1000 : kLookEveryMs)));
         if (n < 0 && errno != EINTR) break;
         if (fds[1].revents) break;                        // ended by a signal
         if (fds[2].revents || fds[3].revents) break;      // Claude Code or our script is gone
         if (fds[4].revents & (POLLERR | POLLHUP)) break;  // nobody reads our answer
-        if (fds[0].revents) {
+        if (!watching) {
+            look = true;
+        } else if (fds[0].revents) {
             alignas(inotify_event) char buf[4096];
             for (ssize_t got; (got = ::read(ino, buf, sizeof buf)) > 0;) {
                 for (char* p = buf; p < buf + got;) {
@@ -459,13 +521,53 @@ void ask_tallyhand(const std::string& data, const Json& input, const std::string
             }
             if (look) continue;
         }
-        // No pidfd (an old kernel): look for the processes instead.
+        // Without a watch the rest waits for its second, as the script's does.
+        if (!watching) {
+            const std::int64_t now = clock_ms(CLOCK_MONOTONIC);
+            if (now < next_check) continue;
+            next_check = now + 1000;
+        }
+        // No pidfd (an old kernel, no descriptor left): look for the processes instead.
         if (pidfd < 0 && !process_alive(watched)) break;
         if (::getppid() != parent) break;
         if (!tallyhand_running(data)) break;  // it quit while we waited
     }
     ::unlink(request.c_str());
     if (decided && !out.empty()) write_all(1, out);
+    return Asked::Done;
+}
+
+// Runs the script beside us with `payload` on its standard input: its own
+// way of doing what we could not. Returns only when it cannot be started.
+void hand_to_script(const std::string& hooks, std::string_view payload, bool spooled) {
+    const std::string script = hooks + "/" + kScript;
+    struct stat st {};
+    if (::stat(script.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    int input = ::memfd_create("tallyhand-hook-input", MFD_CLOEXEC);
+    if (input >= 0) {
+        if (!write_all(input, payload) || ::lseek(input, 0, SEEK_SET) != 0) {
+            ::close(input);
+            return;
+        }
+    } else {
+        // No memory file: a pipe, for an input it holds whole.
+        int p[2];
+        if (payload.size() > 65536 || ::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        const bool whole = write_all(p[1], payload);
+        ::close(p[1]);
+        if (!whole) {
+            ::close(p[0]);
+            return;
+        }
+        input = p[0];
+        ::fcntl(input, F_SETFL, 0);
+    }
+    if (::dup2(input, 0) < 0) return;
+    ::close(input);
+    const sigset_t ending = ending_signals();
+    ::sigprocmask(SIG_UNBLOCK, &ending, nullptr);
+    ::execl("/bin/sh", "sh", script.c_str(), spooled ? "--from-helper-spooled" : "--from-helper",
+            static_cast<char*>(nullptr));
 }
 
 }  // namespace
@@ -474,8 +576,10 @@ int main(int argc, char** argv) {
     ::umask(077);
     ::signal(SIGPIPE, SIG_IGN);
     const std::int64_t start_mono = clock_ms(CLOCK_MONOTONIC);
+    std::string hooks;
+    std::string payload;
+    bool spooled = false;
     try {
-        std::string hooks;
         if (argc > 1 && argv[1][0] != '\0') {
             hooks = argv[1];
         } else {
@@ -489,7 +593,7 @@ int main(int argc, char** argv) {
 
         const auto claude = find_claude(::getppid());
         const std::int64_t now = clock_ms(CLOCK_REALTIME);
-        std::string payload = read_all(0);
+        payload = read_all(0);
         while (!payload.empty() &&
                (payload.back() == '\n' || payload.back() == '\r' || payload.back() == ' ' || payload.back() == '\t'))
             payload.pop_back();
@@ -506,22 +610,27 @@ int main(int argc, char** argv) {
             return input->is_discarded() || !input->is_object() ? nullptr : &*input;
         };
 
-        std::string spooled = envelope(received, extra_json(claude, {}, {}), payload);
-        if (spooled.size() > kSpoolCap) {
+        std::string spooled_text = envelope(received, extra_json(claude, {}, {}), payload);
+        if (spooled_text.size() > kSpoolCap) {
             if (const Json* p = parsed()) {
-                if (auto fitted = fitted_envelope(*p, received, claude)) spooled = std::move(*fitted);
+                if (auto fitted = fitted_envelope(*p, received, claude)) spooled_text = std::move(*fitted);
             }
         }
-        publish(data + "/spool", name + ".json", spooled);
+        spooled = publish(data + "/spool", name + ".json", spooled_text);
+        if (!spooled) {
+            hand_to_script(hooks, payload, false);
+            return 0;
+        }
 
         if (payload.find("PermissionRequest") == std::string::npos) return 0;
         const Json* p = parsed();
         if (!p) return 0;
         const auto event = p->find("hook_event_name");
         if (event == p->end() || *event != "PermissionRequest") return 0;
-        ask_tallyhand(data, *p, name, start_mono, claude);
+        if (ask_tallyhand(data, *p, name, start_mono, claude) == Asked::HandOver) hand_to_script(hooks, payload, true);
     } catch (...) {
-        // Fall through to a quiet exit.
+        // What was read goes to the script, which may yet do it.
+        if (!hooks.empty() && !payload.empty()) hand_to_script(hooks, payload, spooled);
     }
     return 0;
 }

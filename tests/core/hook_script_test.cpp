@@ -109,12 +109,39 @@ struct DataFolder {
 
     // The installed command under the fake Claude Code, with the hook in a
     // process of its own whose id lands in "hook.pid"; "rc" gets its status.
+    // `around` runs the fake Claude Code (a world with other limits).
     std::string command(const fs::path& input, const fs::path& out) const {
         std::string inner = hook_command(root / "hooks") + " < " + sh_quote(input.string()) + " > " +
                             sh_quote(out.string()) + " & echo $! > " + sh_quote((root / "hook.pid").string()) +
                             "; echo $$ > " + sh_quote((root / "claude.pid").string()) + "; wait $!; echo $? > " +
                             sh_quote((root / "rc").string()) + "; wait";
-        return sh_quote(fake_claude.string()) + " -c " + sh_quote(inner);
+        return around + sh_quote(fake_claude.string()) + " -c " + sh_quote(inner);
+    }
+    std::string around;
+    // The helper runs under strace with the given fault injection, which
+    // reaches the helper alone (and the script it may become), not the
+    // programs the script starts.
+    void inject(std::string_view faults) const {
+        const fs::path helper = root / "hooks" / kHookHelper;
+        fs::rename(helper, root / "helper.real");
+        spit(helper, "#!/bin/sh\nexec strace -qq -o /dev/null -e inject=" + std::string(faults) + " " +
+                         sh_quote((root / "helper.real").string()) + " \"$@\"\n");
+        fs::permissions(helper, fs::perms::owner_all);
+    }
+    // The helper's pid (or the script's it became), below the strace that
+    // runs it.
+    pid_t helper_pid() const {
+        pid_t p = hook_pid();
+        auto child_of = [](pid_t parent) {
+            return static_cast<pid_t>(std::atoi(
+                slurp("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children").c_str()));
+        };
+        for (int hop = 0; hop < 2; ++hop) {
+            pid_t child = 0;
+            test::eventually([&] { return (child = child_of(p)) > 0; });
+            p = child;
+        }
+        return p;
     }
     int run(std::string_view input) const {
         spit(root / "in.json", input);
@@ -434,6 +461,76 @@ TEST(HookScript, PermissionRoundTrip) {
             EXPECT_EQ(slurp(d / "out.txt"), c.expected_stdout);
             EXPECT_FALSE(fs::exists(d / "perm-answers" / (id + ".json")));
             EXPECT_TRUE(files_in(d / "perms").empty());
+        }
+    }
+}
+
+// The person's inotify instances all taken (a user namespace that allows
+// none): the helper still hands the request over and looks for its decision
+// the way the script does.
+TEST(HookScript, AHelperWithoutAWatchStillWaitsForItsDecision) {
+    for (bool decided : {true, false}) {
+        SCOPED_TRACE(decided ? "an Allow" : "the mark let go");
+        DataFolder d(Form::Helper);
+        d.around = "unshare -Ur sh -c 'echo 0 > /proc/sys/user/max_inotify_instances && exec \"$0\" \"$@\"' ";
+        auto mark = std::make_unique<RunningMark>(d.root);
+        d.start(kPermissionInput);
+        auto request = d.request();
+        ASSERT_TRUE(request) << "no request handed over";
+        EXPECT_EQ(files_in(d / "spool").size(), 1u);
+        fs::remove(*request);
+        if (decided) {
+            d.answer(request->stem().string(), R"({"decision":"allow"})");
+        } else {
+            mark.reset();
+        }
+        ASSERT_TRUE(d.finished());
+        EXPECT_EQ(slurp(d / "out.txt"), decided ? kDecisionHead + R"("allow"}}})" + "\n" : "");
+        EXPECT_EQ(entries_in(d / "perms"), 0u);
+    }
+}
+
+// A helper that cannot finish its part for another reason hands the input it
+// read to the script, which does the rest: the event spooled once, the
+// request handed over, the decision printed, and a signal to the hook's
+// process still ends the wait and takes the request back.
+TEST(HookScript, AHelperThatCannotFinishHandsItsWorkToTheScript) {
+    struct Case {
+        const char* what;
+        const char* faults;
+    };
+    const Case cases[] = {
+        {"the spool file cannot be written", "rename:error=EIO:when=1"},
+        {"the request file cannot be written", "rename:error=EIO:when=2"},
+        {"the signals that end a hook cannot be taken", "signalfd4:error=EMFILE"},
+    };
+    for (const auto& c : cases) {
+        for (bool decided : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (decided ? ", an Allow" : ", a SIGTERM"));
+            DataFolder d(Form::Helper);
+            d.inject(c.faults);
+            RunningMark mark(d.root);
+            d.start(kPermissionInput);
+            auto request = d.request();
+            ASSERT_TRUE(request) << "no request handed over";
+            auto req = json::parse(slurp(*request));
+            ASSERT_TRUE(req.ok()) << slurp(*request);
+            EXPECT_EQ((*req)["tool_name"], "Bash");
+            const auto spooled = files_in(d / "spool");
+            ASSERT_EQ(spooled.size(), 1u);
+            EXPECT_EQ(read_spool_file(real_disk, spooled[0], unix_now_ms()).event.kind.name(), "PermissionRequest");
+            if (decided) {
+                fs::remove(*request);
+                d.answer(request->stem().string(), R"({"decision":"allow"})");
+                ASSERT_TRUE(d.finished());
+                EXPECT_EQ(slurp(d / "out.txt"), kDecisionHead + R"("allow"}}})" + "\n");
+            } else {
+                ASSERT_EQ(::kill(d.helper_pid(), SIGTERM), 0);
+                ASSERT_TRUE(test::eventually([&] { return entries_in(d / "perms") == 0; }));
+                ASSERT_TRUE(d.finished());
+                EXPECT_EQ(slurp(d / "out.txt"), "");
+            }
+            EXPECT_EQ(files_in(d / "spool").size(), 1u) << "spooled twice";
         }
     }
 }

@@ -11,6 +11,10 @@
 //   none      50 sessions, each Claude Code without a terminal (as `claude
 //             -p` from a script or the Agent SDK runs it), tmux beside them
 //   one       1,000 sessions on one Claude Code process without a terminal
+//   folders50, folders300
+//             50 and 300 sessions, each Claude Code without a terminal and
+//             in a project folder of its own (so each transcript is in a
+//             folder of its own)
 //
 // TALLYHAND_BENCH_WORLDS picks some of them ("tmux,none"). Counted: the
 // program's own threads, every child it waited for and the children still
@@ -18,8 +22,12 @@
 // window, a second window (up to 30 s) counts the program's system calls per
 // second with `strace -c` attached to every thread (not during the first:
 // tracing slows every call it counts), with the calls that make up most of
-// them. Each world prints its target: at most 0.1 % of a core and 20 system
-// calls a second (0.3 % for the 1,000 sessions). At the end it prints what one
+// them. Each world prints the program's inotify instances and threads, and its
+// target: at most 0.1 % of a core and 20 system calls a second (0.3 % for the
+// 1,000 sessions); the folder worlds also at most 4 inotify instances, and
+// the same number of threads with 300 sessions as with 50 (the person's
+// instances are shared by every program they run, 128 by default). At the end
+// it prints what one
 // `tmux list-clients` run costs, the price of one look at what is in front
 // (taken each second only while a page shows the focus). With
 // TALLYHAND_BENCH_TRACE set to a file, every call is written there with its
@@ -127,6 +135,26 @@ std::vector<std::pair<std::string, double>> thread_cpu(long pid) {
         threads.emplace_back(std::move(name), ticks_to_s(st.utime + st.stime));
     }
     return threads;
+}
+
+// The inotify instances a process holds, and its threads.
+int inotify_instances(long pid) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(e.path(), link_ec).string() == "anon_inode:inotify") ++n;
+    }
+    return n;
+}
+
+int thread_count(long pid) {
+    std::error_code ec;
+    int n = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++n;
+    return n;
 }
 
 double process_cpu(long pid) {
@@ -375,11 +403,18 @@ struct WorldKind {
     std::string name;
     std::string says;
     int sessions;
-    double target_cpu;  // % of one core
+    double target_cpu;         // % of one core
+    bool own_folders = false;  // each session in a project folder of its own
+};
+
+// What a world measured, for the comparison at the end.
+struct Measured {
+    int instances = -1;
+    int threads = -1;
 };
 
 // Runs one world from start to end and prints its figures.
-int run_world(const WorldKind& kind, const std::string& program, int seconds) {
+int run_world(const WorldKind& kind, const std::string& program, int seconds, Measured& measured) {
     constexpr double kTargetCalls = 20;
     World w;
     if (w.tmux.empty()) {
@@ -420,9 +455,13 @@ int run_world(const WorldKind& kind, const std::string& program, int seconds) {
     }
 
     // Each session has a transcript of a finished turn.
-    const fs::path projects = w.root / "claude" / "projects" / "-home";
     for (int i = 0; i < kind.sessions; ++i) {
         const std::string id = "5f0c2a7e-1b2d-4c3e-9f10-" + std::to_string(100000000000 + i);
+        const std::string folder = kind.own_folders ? "p" + std::to_string(i) : std::string();
+        const fs::path cwd = w.root / "home" / folder;
+        const fs::path projects = w.root / "claude" / "projects" / (folder.empty() ? "-home" : "-home-" + folder);
+        fs::create_directories(cwd);
+        fs::create_directories(projects);
         const fs::path transcript = projects / (id + ".jsonl");
         std::ofstream(transcript)
             << R"({"type":"user","sessionId":")" << id
@@ -437,8 +476,7 @@ int run_world(const WorldKind& kind, const std::string& program, int seconds) {
         std::ofstream(w.root / "data" / "spool" / ("s" + std::to_string(i) + ".json"))
             << R"({"v":1,"extra":{"claudePid":)" << pids[static_cast<std::size_t>(i) % pids.size()]
             << R"(},"payload":{"hook_event_name":"SessionStart","source":"startup","session_id":")" << id
-            << R"(","transcript_path":")" << transcript.string() << R"(","cwd":")" << (w.root / "home").string()
-            << "\"}}\n";
+            << R"(","transcript_path":")" << transcript.string() << R"(","cwd":")" << cwd.string() << "\"}}\n";
     }
 
     const fs::path out = w.root / "program.out";
@@ -498,10 +536,21 @@ int run_world(const WorldKind& kind, const std::string& program, int seconds) {
     }
     std::printf("  tmux server meanwhile:            %.3f s CPU = %.3f %% of one core\n", server,
                 100.0 * server / wall);
+    measured.instances = inotify_instances(w.program);
+    measured.threads = thread_count(w.program);
+    std::printf("  inotify instances: %d; threads: %d\n", measured.instances, measured.threads);
     const double calls = print_syscalls(w, std::min(seconds, 30));
-    const bool met = percent <= kind.target_cpu && calls >= 0 && calls <= kTargetCalls;
-    std::printf("  target: at most %.1f %% of one core and %.0f system calls a second: %s\n\n", kind.target_cpu,
-                kTargetCalls, met ? "met" : "MISSED");
+    constexpr int kTargetInstances = 4;
+    bool met = percent <= kind.target_cpu && calls >= 0 && calls <= kTargetCalls;
+    if (kind.own_folders) {
+        met = met && measured.instances <= kTargetInstances;
+        std::printf(
+            "  target: at most %.1f %% of one core, %.0f system calls a second and %d inotify instances: %s\n\n",
+            kind.target_cpu, kTargetCalls, kTargetInstances, met ? "met" : "MISSED");
+    } else {
+        std::printf("  target: at most %.1f %% of one core and %.0f system calls a second: %s\n\n", kind.target_cpu,
+                    kTargetCalls, met ? "met" : "MISSED");
+    }
     std::fflush(stdout);
     return 0;
 }
@@ -522,18 +571,29 @@ int main(int argc, char** argv) {
     const char* idle_s = std::getenv("TALLYHAND_BENCH_IDLE_S");
     const int seconds = idle_s && std::atoi(idle_s) > 0 ? std::atoi(idle_s) : 60;
     const char* picked = std::getenv("TALLYHAND_BENCH_WORLDS");
-    const std::string worlds = picked && *picked ? std::string(",") + picked + "," : ",tmux,terminal,none,one,";
+    const std::string worlds =
+        picked && *picked ? std::string(",") + picked + "," : ",tmux,terminal,none,one,folders50,folders300,";
 
     const WorldKind kinds[] = {
         {"tmux", "50 sessions, each Claude Code in a tmux window of its own, a client attached", 50, 0.1},
         {"terminal", "50 sessions, each Claude Code in a terminal of its own outside tmux", 50, 0.1},
         {"none", "50 sessions, each Claude Code without a terminal", 50, 0.1},
         {"one", "1,000 sessions on one Claude Code process without a terminal", 1000, 0.3},
+        {"folders50", "50 sessions without a terminal, each in a project folder of its own", 50, 0.1, true},
+        {"folders300", "300 sessions without a terminal, each in a project folder of its own", 300, 0.1, true},
     };
+    Measured folders50, folders300;
     for (const auto& kind : kinds) {
         if (worlds.find("," + kind.name + ",") == std::string::npos) continue;
-        if (const int rc = run_world(kind, program, seconds); rc != 0) return rc;
+        Measured measured;
+        if (const int rc = run_world(kind, program, seconds, measured); rc != 0) return rc;
+        if (kind.name == "folders50") folders50 = measured;
+        if (kind.name == "folders300") folders300 = measured;
     }
+    if (folders50.threads >= 0 && folders300.threads >= 0)
+        std::printf("threads with 50 and with 300 sessions in folders of their own: %d and %d: %s\n\n",
+                    folders50.threads, folders300.threads,
+                    folders50.threads == folders300.threads ? "independent of the sessions (met)" : "MISSED");
     World w;
     if (w.tmux.empty()) return 0;
     w.tm({"new-session", "-d", "-s", "work", "-x", "120", "-y", "30", "--", standin(w), "100000"});

@@ -60,19 +60,31 @@ TEST_F(InteractiveSession, StatusLineReachesTheRowAndAKilledProcessIsDeadWithinA
     // 50,000 input tokens: a share of the window that a rounded zero cannot pass for.
     tmux.type(pane, "Tell me about dates PLEASE_USAGE: 50000");
 
-    // The row shows what the status line reported for this session.
+    // The row shows what the status line reported for this session. The
+    // wait is for the row to carry the capture: before the program applies
+    // it, the transcript's own estimate already gives a share above zero.
+    auto shows = [](const json::Value& row, const json::Value& capture) {
+        const auto& window = capture["context_window"];
+        const auto& cache = capture["prompt_cache"];
+        if (!window.is_object() || !window["used_percentage"].is_number() || !cache.is_object() ||
+            !cache["expires_at"].is_number())
+            return false;
+        const double used = window["used_percentage"].get<double>();
+        const auto expires_ms = static_cast<std::uint64_t>(std::llround(cache["expires_at"].get<double>() * 1000.0));
+        return used > 0 && row.value("ctxPercent", -1) == static_cast<int>(std::lround(used)) &&
+               row.value("ctxSize", std::uint64_t{0}) == window.value("context_window_size", std::uint64_t{1}) &&
+               row.value("cacheExpiresMs", std::uint64_t{0}) >= expires_ms &&
+               row.value("cacheTtl", "") == cache.value("ttl", "?");
+    };
     json::Value row, capture;
     ASSERT_TRUE(test::eventually(
         [&] {
             row = test::row_in(popup->state(), project);
             if (row.is_null()) return false;
             auto saved = read_json(f.data() / "statusline" / (row.value("id", "") + ".json"));
-            if (!saved || !(*saved)["context_window"].is_object() ||
-                !(*saved)["context_window"]["used_percentage"].is_number())
-                return false;
+            if (!saved) return false;
             capture = *saved;
-            return (*saved)["context_window"]["used_percentage"].get<double>() > 0 && row.contains("ctxSize") &&
-                   row.contains("cacheExpiresMs") && row.value("ctxPercent", 0) > 0;
+            return shows(row, capture);
         },
         std::chrono::seconds(120)))
         << row.dump() << "\n"

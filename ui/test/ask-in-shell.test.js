@@ -7,6 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser, screenshot, startPageOf } from './support/browser.js';
 import { startProgram } from './support/program.js';
+import { PATIENCE_MS } from './support/until.js';
 
 it('the ask window shows the state the application answers', { timeout: 180000 }, async () => {
   const dataDir = await mkdtemp(join(tmpdir(), 'tallyhand-shell-'));
@@ -21,9 +22,9 @@ it('the ask window shows the state the application answers', { timeout: 180000 }
     page.on('pageerror', (error) => errors.push(error.message));
     await page.goto(startPageOf(start));
     const link = page.locator('a[href*="ask.html"]').first();
-    await link.waitFor({ timeout: 10_000 });
+    await link.waitFor({ timeout: PATIENCE_MS });
     await page.goto(new URL(await link.getAttribute('href'), page.url()).href);
-    await page.waitForSelector('.zk-ask-content > *', { timeout: 10_000 });
+    await page.waitForSelector('.zk-ask-content > *', { timeout: PATIENCE_MS });
     const seen = await page.evaluate(() => ({
       mock: typeof window.__zkMock,
       text: document.querySelector('.zk-ask-content').textContent,

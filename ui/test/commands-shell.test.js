@@ -22,7 +22,7 @@ import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, artifactsDir, openPrinted } from './support/browser.js';
 import { startProgram, tallyhandBinary as binary } from './support/program.js';
-import { until } from './support/until.js';
+import { until, PATIENCE_MS } from './support/until.js';
 import { SETTING_DEFAULTS } from '../src/shared/setting-defaults.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -96,7 +96,11 @@ test('the popup drives the command table of the real program', { timeout: 240000
   };
   const program = startProgram({ dataDir, root, env });
   let browser;
+  let watchAnswers;
+  // Everything the test started goes, whether it passed or not: a watch or a hook left open would
+  // keep this process alive past its own limit.
   t.after(async () => {
+    watchAnswers?.close();
     for (const c of spawned) {
       try {
         process.kill(-c.pid, 'SIGKILL');
@@ -192,7 +196,7 @@ test('the popup drives the command table of the real program', { timeout: 240000
   const hookEnv = { ...env };
   runHook(dataDir, wrapper, { hook_event_name: 'SessionStart', session_id: SESSION, cwd: project, source: 'startup' }, hookEnv, spawned);
   const row = page.locator(`[data-key="s:${SESSION}"]`).first();
-  await row.waitFor({ timeout: 15000 });
+  await row.waitFor({ timeout: PATIENCE_MS });
   const shelveVia = async (item, expected) => {
     const before = sent.length;
     await page.locator(`[data-key="s:${SESSION}"]`).first().click({ button: 'right' });
@@ -233,16 +237,23 @@ test('the popup drives the command table of the real program', { timeout: 240000
   let decisionSeen = null;
   const answersDir = join(dataDir, 'perm-answers');
   await until('the answers folder', () => existsSync(answersDir));
-  const watchAnswers = watch(answersDir, (_, name) => {
+  watchAnswers = watch(answersDir, { persistent: false }, (_, name) => {
     if (name && /^[^.].*\.json$/.test(name)) decisionSeen = name;
   });
-  await page.locator('.zk-perm-row-allow').first().waitFor({ timeout: 15000 });
+  // The program takes the request when its folder tells of it (or at its rescan); the page then
+  // shows this prompt's row, whose Allow is the one clicked.
+  const perm = await until('the permission prompt in the state', async () =>
+    (await call('get_state')).value?.perms?.find((p) => p.toolName === 'Bash' && p.toolInput?.includes('ls -la')),
+  );
+  const allow = page.locator(`[data-key="p:${perm.id}"] .zk-perm-row-allow`);
+  await allow.waitFor({ timeout: PATIENCE_MS });
   await page.screenshot({ path: join(artifactsDir, 'commands-permission.png') });
-  await page.locator('.zk-perm-row-allow').first().click();
-  const permAnswer = await answerTo('answer_perm');
+  const beforeAllow = sent.length;
+  await allow.click();
+  const permAnswer = await answerTo('answer_perm', beforeAllow);
   assert.equal(permAnswer.ok, true, `answer_perm: ${permAnswer.error}`);
+  assert.equal(sent.slice(beforeAllow).find((m) => m?.cmd === 'answer_perm')?.args?.permId, perm.id);
   const hookOut = await waiting;
-  watchAnswers.close();
   assert.match(hookOut, /"behavior":\s*"allow"/);
   assert.ok(decisionSeen, 'a decision file appeared under perm-answers/');
 

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { launchBrowser, screenshot } from './support/browser.js';
 import { handOver, startProgram } from './support/program.js';
-import { until } from './support/until.js';
+import { until, PATIENCE_MS } from './support/until.js';
 
 const SESSION = '6f6f6f6f-1111-4222-8333-444455556666';
 const QUESTION = 'Ship the walrus migration today?';
@@ -64,7 +64,7 @@ test('a prompt to run Tallyhand’s question tool reads as the question in the r
     join(dataDir, 'spool', '1-start.json'),
     JSON.stringify({ event: 'SessionStart', payload: { session_id: SESSION, cwd: project, source: 'startup' }, extra: { claudePid: claude.pid } }),
   );
-  await popup.locator(`[data-key="s:${SESSION}"]`).first().waitFor({ timeout: 30000 });
+  await popup.locator(`[data-key="s:${SESSION}"]`).first().waitFor({ timeout: PATIENCE_MS });
   // The person looks elsewhere (a headless tab would stay in view): the prompt's toast is not held back.
   await popup.evaluate(() => {
     Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
@@ -85,7 +85,7 @@ test('a prompt to run Tallyhand’s question tool reads as the question in the r
   );
 
   const row = popup.locator('[data-key="p:perm-own-1"]');
-  await row.waitFor({ timeout: 30000 });
+  await row.waitFor({ timeout: PATIENCE_MS });
   assert.equal(await row.locator('.zk-ask-row-q').innerText(), `walrus-api wants to ask you: ${QUESTION}`);
   assert.deepEqual(await row.locator('.zk-perm-row-options li').allInnerTexts(), ['1\nShip it', '2\nWait a day']);
   assert.doesNotMatch(await row.innerText(), /mcp__|\{/);
@@ -97,7 +97,7 @@ test('a prompt to run Tallyhand’s question tool reads as the question in the r
   ask.on('pageerror', (e) => errors.push(String(e)));
   await ask.goto(`file://${openings()[1]}`);
   await ask.waitForURL(/\/ask\.html/);
-  await ask.locator('.zk-ask-title', { hasText: QUESTION }).waitFor({ timeout: 30000 });
+  await ask.locator('.zk-ask-title', { hasText: QUESTION }).waitFor({ timeout: PATIENCE_MS });
   assert.equal(await ask.locator('.zk-ask-title').innerText(), `walrus-api wants to ask you: ${QUESTION}`);
   assert.deepEqual(await ask.locator('.zk-perm-options li').allInnerTexts(), ['1\nShip it', '2\nWait a day']);
   assert.doesNotMatch(await ask.locator('.zk-ask-content').innerText(), /mcp__|CONTEXT|OPTIONS|\{/i);

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { launchBrowser, screenshot } from './support/browser.js';
 import { handOver, startProgram } from './support/program.js';
-import { until } from './support/until.js';
+import { until, PATIENCE_MS } from './support/until.js';
 
 const SESSION = '5e5e5e5e-1111-4222-8333-444455556666';
 
@@ -73,7 +73,7 @@ test('the popup’s quick-menu button opens the menu’s page, which lists the s
   popup.on('pageerror', (e) => errors.push(String(e)));
   await popup.goto(`file://${popupPage}`);
   await popup.waitForURL(/\/popup\.html/);
-  await popup.locator(`[data-key="s:${SESSION}"]`).first().waitFor({ timeout: 30000 });
+  await popup.locator(`[data-key="s:${SESSION}"]`).first().waitFor({ timeout: PATIENCE_MS });
 
   // No page of the menu is open: the button opens one through the opener, once.
   await popup.locator('#zk-quick').click();
@@ -90,7 +90,7 @@ test('the popup’s quick-menu button opens the menu’s page, which lists the s
   await quick.goto(`file://${quickPage}`);
   await quick.waitForURL(/\/quick\.html/);
   const item = quick.locator('.zk-qm-item .zk-title', { hasText: 'Reconcile the March imports' });
-  await item.waitFor({ timeout: 30000 });
+  await item.waitFor({ timeout: PATIENCE_MS });
   await screenshot(quick, 'quick-menu-tab');
   assert.equal(await quick.locator('.zk-qm-empty').count(), 0);
   assert.equal(openings().length, 2);

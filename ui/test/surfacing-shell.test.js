@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser, screenshot } from './support/browser.js';
 import { startProgram } from './support/program.js';
-import { until } from './support/until.js';
+import { until, PATIENCE_MS } from './support/until.js';
 
 const SESSION = '7a7b7c7d-1111-2222-3333-444455556666';
 const COMMAND = 'git push --force-with-lease origin main && rm -rf ./build <b>not markup</b>';
@@ -104,7 +104,7 @@ test('a permission prompt opens the ask window once; the popup shows its command
   assert.equal(installed, 'ok');
   await until('the hook script', () => existsSync(join(dataDir, 'hooks', 'tallyhand-hook.sh')));
   runHook({ hook_event_name: 'SessionStart', session_id: SESSION, cwd: project, source: 'startup' });
-  await page.locator(`[data-key="s:${SESSION}"]`).first().waitFor({ timeout: 30000 });
+  await page.locator(`[data-key="s:${SESSION}"]`).first().waitFor({ timeout: PATIENCE_MS });
   runHook({
     session_id: SESSION,
     transcript_path: join(root, 'claude', 'projects', 'p', `${SESSION}.jsonl`),
@@ -118,7 +118,7 @@ test('a permission prompt opens the ask window once; the popup shows its command
 
   // The popup's row says what Allow would run, as plain text.
   const line = page.locator('.zk-perm-row-input').first();
-  await line.waitFor({ timeout: 30000 });
+  await line.waitFor({ timeout: PATIENCE_MS });
   assert.equal(await line.textContent(), COMMAND);
   assert.equal(await line.locator('b').count(), 0);
   assert.match(await page.locator('.zk-perm-row').first().textContent(), /Run Bash\?/);
@@ -139,7 +139,7 @@ test('a permission prompt opens the ask window once; the popup shows its command
   ask.on('pageerror', (e) => errors.push(String(e)));
   await ask.goto(`file://${askPage}`);
   await ask.waitForURL(/\/ask\.html/);
-  await ask.getByText(COMMAND).first().waitFor({ timeout: 30000 });
+  await ask.getByText(COMMAND).first().waitFor({ timeout: PATIENCE_MS });
   // Again a while of nothing opening.
   await sleep(3000);
   assert.equal(openings().length, 2);

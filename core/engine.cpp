@@ -376,21 +376,61 @@ ClosedSession closed_session_from_row(const TrackedSession& row, std::uint64_t c
     return e;
 }
 
-void record_closed_session(SessionStore& store, const TrackedSession& row, std::uint64_t closed_at_ms) {
-    if (row.title == kNoTitle) return;
-    for (const ClosedSession& e : store.closed) {
-        if (e.id == row.session_id && e.closed_at_ms >= closed_at_ms) return;
+namespace {
+
+// Whether the row's closing at `closed_at_ms` makes an entry: a titled
+// session the list does not hold as closed as late or later.
+bool files_as_closed(const std::vector<ClosedSession>& list, const TrackedSession& row, std::uint64_t closed_at_ms) {
+    if (row.title == kNoTitle) return false;
+    for (const ClosedSession& e : list) {
+        if (e.id == row.session_id && e.closed_at_ms >= closed_at_ms) return false;
     }
+    return true;
+}
+
+// Puts `entry` in place of its session's entries, newest first. An entry that
+// knows no program (one rebuilt from Claude Code's files after a restart)
+// keeps the one its session ran before: a resume needs it when no claude is
+// on the search path, and nothing else remembers it.
+void file_closed(std::vector<ClosedSession>& list, ClosedSession entry) {
+    if (!entry.program) {
+        for (const ClosedSession& e : list) {
+            if (e.id == entry.id && e.program) {
+                entry.program = e.program;
+                break;
+            }
+        }
+    }
+    std::erase_if(list, [&](const ClosedSession& e) { return e.id == entry.id; });
+    auto pos = std::find_if(list.begin(), list.end(),
+                            [&](const ClosedSession& e) { return e.closed_at_ms <= entry.closed_at_ms; });
+    list.insert(pos, std::move(entry));
+}
+
+}  // namespace
+
+void record_closed_session(SessionStore& store, const TrackedSession& row, std::uint64_t closed_at_ms) {
+    if (!files_as_closed(store.closed, row, closed_at_ms)) return;
     insert_closed_session(store, closed_session_from_row(row, closed_at_ms));
 }
 
 void insert_closed_session(SessionStore& store, ClosedSession entry) {
-    std::erase_if(store.closed, [&](const ClosedSession& e) { return e.id == entry.id; });
-    auto pos = std::find_if(store.closed.begin(), store.closed.end(),
-                            [&](const ClosedSession& e) { return e.closed_at_ms <= entry.closed_at_ms; });
-    store.closed.insert(pos, std::move(entry));
+    file_closed(store.closed, std::move(entry));
     prune_closed_sessions(store.closed, store.closed_max_count, store.closed_max_age_ms, store.now_ms());
     store.closed_dirty = true;
+}
+
+bool awaits_retirement(const TrackedSession& row) {
+    return row.pending_human == 0 && row.raw_status == Status::Dead && row.dead_since_ms.has_value();
+}
+
+std::vector<ClosedSession> closed_list_to_save(const SessionStore& store) {
+    std::vector<ClosedSession> list = store.closed;
+    for (const auto& [id, row] : store.sessions) {
+        if (!awaits_retirement(row) || !files_as_closed(list, row, *row.dead_since_ms)) continue;
+        file_closed(list, closed_session_from_row(row, *row.dead_since_ms));
+    }
+    return list;
 }
 
 bool prune_closed_sessions(std::vector<ClosedSession>& list, std::uint64_t max_count, std::uint64_t max_age_ms,

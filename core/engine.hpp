@@ -201,7 +201,18 @@ std::vector<Toast> apply_event(SessionStore& store, const HookEvent& event, cons
 
 ClosedSession closed_session_from_row(const TrackedSession& row, std::uint64_t closed_at_ms);
 void record_closed_session(SessionStore& store, const TrackedSession& row, std::uint64_t closed_at_ms);
+// Files the entry in place of any of its session, newest first, then prunes.
+// An entry without a program takes the one the entry it replaces kept.
 void insert_closed_session(SessionStore& store, ClosedSession entry);
+// A dead row the maintenance tick takes out of the table once its delay is
+// up: it waits for no one.
+bool awaits_retirement(const TrackedSession& row);
+// The closed list as its file keeps it: the list, with every dead row that
+// awaits its retirement filed as the retirement will file it (closed when it
+// died). The row still shows as dead in this run; a restart before it retires
+// finds its entry, with the program it ran, rather than one rebuilt from
+// Claude Code's files, which know no program.
+std::vector<ClosedSession> closed_list_to_save(const SessionStore& store);
 bool prune_closed_sessions(std::vector<ClosedSession>& list, std::uint64_t max_count, std::uint64_t max_age_ms,
                            std::uint64_t now_ms);
 void forget_closed_session(SessionStore& store, const std::optional<std::string>& session_id);

@@ -321,12 +321,14 @@ std::vector<std::string> MaintenanceTick::liveness_pass(const ProcessTable& tabl
             died.push_back(id);
         }
         store.ended_ids.insert(store.ended_ids.end(), died.begin(), died.end());
+        // The closed list's file takes the dead at once (see
+        // `closed_list_to_save`): a restart may come before their retirement.
+        if (!died.empty()) store.closed_dirty = true;
 
         now = store.now_ms();
         std::vector<std::string> retire;
         for (const auto& [id, row] : store.sessions) {
-            if (row.pending_human == 0 && row.raw_status == core::Status::Dead && row.dead_since_ms &&
-                core::elapsed_ms(now, *row.dead_since_ms) >= kRetirementDelayMs)
+            if (core::awaits_retirement(row) && core::elapsed_ms(now, *row.dead_since_ms) >= kRetirementDelayMs)
                 retire.push_back(id);
         }
         for (const auto& id : retire) {

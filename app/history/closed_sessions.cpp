@@ -108,7 +108,7 @@ void persist_closed_sessions(SharedCtx& ctx) {
     auto copy = ctx.store.with([](core::SessionStore& store) -> std::optional<std::vector<core::ClosedSession>> {
         if (!store.closed_dirty) return std::nullopt;
         store.closed_dirty = false;
-        return store.closed;
+        return core::closed_list_to_save(store);
     });
     if (!copy) return;
     fill_cache_expiry(ctx, *copy);

@@ -3,7 +3,10 @@
 // a pretty JSON array of `ClosedSession` records, newest first, forgotten
 // entries included. The list itself lives in the session table under `store`;
 // this module reads the file once at start and writes it whenever the table
-// says the list changed (`closed_dirty`).
+// says the list changed (`closed_dirty`). The file also holds the dead rows
+// still waiting out their delay before they retire, as their retirement will
+// file them (`core::closed_list_to_save`), so a restart in between keeps them,
+// with the program each ran.
 //
 // The same record is the row of the open-sessions snapshot, which reads and
 // writes it with the functions below.
@@ -54,7 +57,8 @@ std::vector<core::ClosedSession> load_closed_sessions(const disk::DiskInterface&
 // prompt-cache expiry (under `cache_memory`).
 void fill_cache_expiry(SharedCtx& ctx, std::vector<core::ClosedSession>& list);
 
-// Writes the list when `closed_dirty` is set, clearing it. Calls never overlap
+// Writes the list (with the dead rows awaiting retirement) when
+// `closed_dirty` is set, clearing it. Calls never overlap
 // (one process-wide lock, taken before `store`), so the file always ends with
 // the latest copy. A failed write raises the flag again, so the next call
 // retries; only the first failure of a streak is logged. Call without holding

@@ -376,6 +376,96 @@ TEST(CarryOver, NothingToCarryLogsNothingButStillDeletesTheFiles) {
     EXPECT_FALSE(log.contains({"Reopen all"}));
 }
 
+// A session that dies and a program that restarts soon after, before the
+// dead row's five minutes are up: the closed entry the next start shows must
+// still name the Claude Code it ran, which no file of Claude Code's records
+// (a native install: no claude on the program's search path). The periodic
+// snapshot may never have seen the session open, and a quit or a crash ends
+// the program before the row retires.
+TEST(Restart, ASessionThatDiedJustBeforeARestartKeepsTheProgramItRan) {
+    const std::string exe = "/home/u/.local/share/claude/versions/2.1.346";
+    enum class End { system_quit, person_quit, crash };
+    struct Case {
+        const char* what;
+        bool pass_saw_it;  // a snapshot pass ran while the session was open
+        End end;
+    };
+    const Case cases[] = {
+        {"the system's quit; no pass saw it open", false, End::system_quit},
+        {"the system's quit; a pass saw it open", true, End::system_quit},
+        {"the person's Quit", false, End::person_quit},
+        {"a crash", false, End::crash},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DiscoveryRig first;
+        SnapshotServices snap_services;
+        snap_services.wall = &first.clock;
+        OpenSessionsSnapshot snapshot(first.ctx, snap_services);
+        snapshot.pass();  // the thread's first pass, before the session starts
+
+        // The session starts, as Claude Code and its hooks leave it.
+        first.clock.advance(1'000);
+        const fs::path transcript = first.add_transcript("p", "s1.jsonl", 0, "Say hello");
+        set_mtime(transcript, first.clock.now_ms());
+        first.add_registry("4242.json", R"({"sessionId":"s1","pid":4242,"cwd":"/work/p","status":"idle","updatedAt":)" +
+                                            std::to_string(first.clock.now_ms()) + "}");
+        first.add_row("s1", 4242, "Say hello");
+        first.edit("s1", [&](auto& r) {
+            r.cwd = "/work/p";
+            r.transcript_path = transcript.string();
+        });
+        first.process(4242, "2.1.346", "claude", exe);
+        MaintenanceTick tick(first.ctx, first.services());
+        for (int i = 0; i < 2; ++i) {
+            first.clock.advance(10'000);
+            tick.run();
+        }
+        set_mtime(transcript, first.clock.now_ms() - 15'000);  // the answer
+        ASSERT_EQ(first.row("s1")->program, std::optional<std::string>(exe));
+        if (c.pass_saw_it) snapshot.pass();
+
+        // Killed: its registry file stays behind; the next tick finds it dead.
+        first.processes->table.clear();
+        first.clock.advance(5'000);
+        tick.run();
+        ASSERT_EQ(first.row("s1")->status, Status::Dead);
+        first.clock.advance(1'000);
+        switch (c.end) {
+            case End::system_quit:
+                snapshot.keep_for_next_start();
+                // What the failing start's log showed: no session to keep.
+                if (!c.pass_saw_it)
+                    EXPECT_TRUE(deserialize_snapshot(*first.ctx->disk, first.data / kLiveSnapshotFile)->sessions.empty());
+                break;
+            case End::person_quit:
+                remove_live_snapshots(*first.ctx->disk, first.data);
+                break;
+            case End::crash:
+                break;
+        }
+
+        // The next start, on the same folders.
+        DiscoveryRig next;
+        next.claude = first.claude;
+        next.data = next.ctx->data_dir = first.data;
+        next.clock.set(first.clock.now_ms() + 10'000);
+        next.ctx->store.with([&](core::SessionStore& store) {
+            store.closed = load_closed_sessions(*next.ctx->disk, next.data);
+        });
+        discover_and_carry_over(*next.ctx, next.services());
+        MaintenanceTick(next.ctx, next.services()).run();
+        EXPECT_FALSE(next.row("s1"));
+        const auto closed = next.closed();
+        const auto entry = std::find_if(closed.begin(), closed.end(), [](const auto& e) { return e.id == "s1"; });
+        ASSERT_NE(entry, closed.end());
+        EXPECT_FALSE(entry->forgotten);
+        EXPECT_EQ(entry->title, "Say hello");
+        // What the resume from its row runs.
+        EXPECT_EQ(entry->program, std::optional<std::string>(exe));
+    }
+}
+
 // A transcript written just before the start says "working"; that must not
 // outlast the session's real state when no hook event comes to correct it.
 TEST(Discovery, ARecentWriteShowsWorkingOnlyUntilTheSessionSaysOtherwise) {

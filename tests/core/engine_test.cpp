@@ -770,6 +770,75 @@ TEST_F(Table, InsertOrderForgetAndVisibility) {
     EXPECT_EQ(ids_of(store.closed), (std::vector<std::string>{"y", "x-"}));
 }
 
+// An entry rebuilt from Claude Code's files after a restart knows no program;
+// the one it replaces may, and a resume needs it when no claude is on the
+// search path.
+TEST_F(Table, AnEntryThatKnowsNoProgramKeepsTheOneItReplacesKnew) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> before, after, kept;
+        bool before_forgotten;
+    };
+    const Case cases[] = {
+        {"the new entry knows none", "/opt/claude/2.1.346", std::nullopt, "/opt/claude/2.1.346", false},
+        {"the new entry knows its own", "/opt/claude/2.1.346", "/usr/bin/claude", "/usr/bin/claude", false},
+        {"the old entry was forgotten", "/opt/claude/2.1.346", std::nullopt, "/opt/claude/2.1.346", true},
+        {"neither knows one", std::nullopt, std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        store.closed.clear();
+        ClosedSession before = closed("s", 100, c.before_forgotten);
+        before.program = c.before;
+        insert_closed_session(store, before);
+        insert_closed_session(store, closed("other", 150));
+        ClosedSession after = closed("s", 200);
+        after.program = c.after;
+        insert_closed_session(store, after);
+        ASSERT_EQ(ids_of(store.closed), (std::vector<std::string>{"s", "other"}));
+        EXPECT_EQ(store.closed[0].closed_at_ms, 200u);
+        EXPECT_EQ(store.closed[0].program, c.kept);
+        EXPECT_FALSE(store.closed[1].program);
+    }
+}
+
+// What the closed list's file keeps: the list, and each dead row that waits
+// out its delay filed as its retirement will file it, with its program.
+TEST_F(Table, TheSavedListFilesTheDeadRowsAwaitingRetirement) {
+    clock->set(10'000);
+    auto add = [&](const std::string& id, const std::string& title, Status raw, std::optional<std::uint64_t> dead_since,
+                   std::uint32_t pending = 0) {
+        TrackedSession r = new_tracked_session(id, 0);
+        r.title = title;
+        r.raw_status = r.status = raw;
+        r.dead_since_ms = dead_since;
+        r.pending_human = pending;
+        r.program = "/opt/claude/" + id;
+        store.sessions.emplace(id, r);
+    };
+    add("dead", "Died", Status::Dead, 5'000);
+    add("untitled", std::string(kNoTitle), Status::Dead, 5'000);
+    add("asking", "Still asks", Status::Dead, 5'000, 1);
+    add("idle", "Alive", Status::Idle, std::nullopt);
+    add("closed-later", "Died", Status::Dead, 2'000);
+    add("closed-earlier", "Died again", Status::Dead, 7'000);
+    store.closed = {closed("closed-later", 3'000), closed("closed-earlier", 1'000)};
+    store.closed[1].program = "/opt/claude/before";
+    const auto in_store = store.closed;
+
+    const auto saved = closed_list_to_save(store);
+    ASSERT_EQ(ids_of(saved), (std::vector<std::string>{"closed-earlier", "dead", "closed-later"}));
+    EXPECT_EQ(saved[0].closed_at_ms, 7'000u);
+    EXPECT_EQ(saved[0].title, "Died again");
+    EXPECT_EQ(saved[0].program, "/opt/claude/closed-earlier");
+    EXPECT_EQ(saved[1].closed_at_ms, 5'000u);
+    EXPECT_EQ(saved[1].program, "/opt/claude/dead");
+    EXPECT_EQ(saved[2], in_store[0]);
+    // The run's own list and rows are as they were: the dead still show as dead.
+    EXPECT_EQ(store.closed, in_store);
+    EXPECT_EQ(store.sessions.size(), 6u);
+}
+
 TEST(ClosedList, FromRowAndSorting) {
     struct Case {
         std::optional<std::string> custom;

@@ -318,6 +318,10 @@ bool EngineHost::due(std::uint64_t since, std::uint64_t seconds) const {
 }
 
 void EngineHost::after_batch() {
+    // A session that ended goes to disk now, not at the next tick: a quit in
+    // between would leave the next start only Claude Code's files, which name
+    // no program to resume it with. Nothing is written when nothing closed.
+    persist_closed_sessions(*ctx_);
     if (s_.push_ui_state) s_.push_ui_state();
     if (s_.drop_prompts_of_ended_sessions) s_.drop_prompts_of_ended_sessions();
     if (!moved_on_.empty()) {

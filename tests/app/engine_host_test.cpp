@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/engine/engine_host.hpp"
+#include "app/history/closed_sessions.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "core/common/json.hpp"
 #include "core/naming.hpp"
@@ -445,6 +446,31 @@ TEST(EngineLoop, SessionsThatWentOnAreHandedToThePromptsOncePerBatch) {
     rig.send(kSpool / "f.json");
     host.turn();
     EXPECT_EQ(handed.size(), 1u);
+}
+
+// A session that ends is in the closed list's file when its batch is done, not
+// only at the next tick: a quit in between would leave the next start only
+// what Claude Code's files say of it, and they name no program to resume with.
+TEST(EngineLoop, ASessionThatEndsIsOnDiskBeforeTheNextTick) {
+    Rig rig;
+    EngineServices s = rig.services();
+    s.maintenance_tick = [] {};  // a tick would write the file too
+    EngineHost host(rig.ctx, s);
+    host.start_up();
+    rig.disk->add_file(kSpool / "a.json", event("UserPromptSubmit", "5e7", R"(,"prompt":"fix the build")"));
+    rig.send(kSpool / "a.json");
+    host.turn();
+    const std::string exe = "/home/u/.local/share/claude/versions/2.1.346";
+    rig.ctx->store.with([&](core::SessionStore& store) { store.sessions.at("5e7").program = exe; });
+
+    rig.disk->add_file(kSpool / "b.json", event("SessionEnd", "5e7", R"(,"reason":"prompt_input_exit")"));
+    rig.send(kSpool / "b.json");
+    host.turn();
+    ASSERT_FALSE(rig.tracked("5e7"));
+    const auto saved = load_closed_sessions(*rig.disk, kData);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].id, "5e7");
+    EXPECT_EQ(saved[0].program, exe);
 }
 
 TEST(EngineLoop, TimersSweepTickAndBringBackTheAskWindow) {

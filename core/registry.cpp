@@ -123,6 +123,48 @@ std::optional<fs::path> registry_dir(const Environment& env) {
     return std::nullopt;
 }
 
+std::optional<RegistryEntry> read_registry_file(const disk::DiskInterface& disk, const fs::path& path) {
+    // Registry files sit in the data folder; a FIFO or device planted
+    // there must not block the reading thread.
+    auto bytes = disk.read(path, std::numeric_limits<std::uint64_t>::max());
+    if (!bytes) {
+        log::debug(kRegistryLog, "skipping unreadable registry file (R-15.1)",
+                   {{"path", path.string()}, {"err", bytes.error().message()}});
+        return std::nullopt;
+    }
+    auto parsed = json::parse(json::strip_bom(*bytes));
+    if (!parsed || !parsed->is_object()) {
+        log::debug(kRegistryLog, "skipping unusable registry file (R-15.1)", {{"path", path.string()}});
+        return std::nullopt;
+    }
+    const json::Value& obj = *parsed;
+    RegistryEntry e;
+    auto id = text_field(obj, {"sessionId", "session_id", "id"});
+    if (!id) {
+        const std::string stem = path.stem().string();
+        auto trimmed = text::trim(stem);
+        if (!trimmed.empty()) id = std::string(trimmed);
+    }
+    if (!id) {
+        log::debug(kRegistryLog, "skipping unusable registry file (R-15.1)", {{"path", path.string()}});
+        return std::nullopt;
+    }
+    e.started_at = time_field(obj, {"startedAt", "started_at"});
+    e.updated_at = time_field(obj, {"updatedAt", "updated_at", "lastActivityAt"});
+    e.status_updated_at = time_field(obj, {"statusUpdatedAt", "status_updated_at"});
+    e.session_id = std::move(*id);
+    e.cwd = text_field(obj, {"cwd", "workingDirectory", "working_directory"});
+    e.name = text_field(obj, {"name", "title", "sessionTitle", "session_title"});
+    e.name_source = text_field(obj, {"nameSource", "name_source"});
+    e.status = text_field(obj, {"status", "state"});
+    e.kind = text_field(obj, {"kind", "type"});
+    e.entrypoint = text_field(obj, {"entrypoint", "entryPoint"});
+    e.pid = pid_field(obj);
+    if (e.pid) e.proc_start = whole_field(obj, "procStart");
+    if (e.proc_start == std::uint64_t{0}) e.proc_start.reset();
+    return e;
+}
+
 std::vector<RegistryEntry> load_registry(const disk::DiskInterface& disk, const fs::path& folder) {
     std::vector<RegistryEntry> out;
     std::vector<fs::path> paths;
@@ -139,46 +181,8 @@ std::vector<RegistryEntry> load_registry(const disk::DiskInterface& disk, const 
     }
     std::sort(paths.begin(), paths.end());
 
-    for (const auto& path : paths) {
-        // Registry files sit in the data folder; a FIFO or device planted
-        // there must not block the reading thread.
-        auto bytes = disk.read(path, std::numeric_limits<std::uint64_t>::max());
-        if (!bytes) {
-            log::debug(kRegistryLog, "skipping unreadable registry file (R-15.1)",
-                       {{"path", path.string()}, {"err", bytes.error().message()}});
-            continue;
-        }
-        auto parsed = json::parse(json::strip_bom(*bytes));
-        if (!parsed || !parsed->is_object()) {
-            log::debug(kRegistryLog, "skipping unusable registry file (R-15.1)", {{"path", path.string()}});
-            continue;
-        }
-        const json::Value& obj = *parsed;
-        RegistryEntry e;
-        auto id = text_field(obj, {"sessionId", "session_id", "id"});
-        if (!id) {
-            const std::string stem = path.stem().string();
-            auto trimmed = text::trim(stem);
-            if (!trimmed.empty()) id = std::string(trimmed);
-        }
-        if (!id) {
-            log::debug(kRegistryLog, "skipping unusable registry file (R-15.1)", {{"path", path.string()}});
-            continue;
-        }
-        e.started_at = time_field(obj, {"startedAt", "started_at"});
-        e.updated_at = time_field(obj, {"updatedAt", "updated_at", "lastActivityAt"});
-        e.session_id = std::move(*id);
-        e.cwd = text_field(obj, {"cwd", "workingDirectory", "working_directory"});
-        e.name = text_field(obj, {"name", "title", "sessionTitle", "session_title"});
-        e.name_source = text_field(obj, {"nameSource", "name_source"});
-        e.status = text_field(obj, {"status", "state"});
-        e.kind = text_field(obj, {"kind", "type"});
-        e.entrypoint = text_field(obj, {"entrypoint", "entryPoint"});
-        e.pid = pid_field(obj);
-        if (e.pid) e.proc_start = whole_field(obj, "procStart");
-        if (e.proc_start == std::uint64_t{0}) e.proc_start.reset();
-        out.push_back(std::move(e));
-    }
+    for (const auto& path : paths)
+        if (auto e = read_registry_file(disk, path)) out.push_back(std::move(*e));
     return out;
 }
 

@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 struct RegistryEntry {
     std::optional<std::uint64_t> started_at;  // Unix ms
     std::optional<std::uint64_t> updated_at;  // Unix ms
+    // When `status` last changed (Unix ms); none where Claude Code does not say.
+    std::optional<std::uint64_t> status_updated_at;
     std::string session_id;                   // never empty
     std::optional<std::string> cwd;
     std::optional<std::string> name;
@@ -56,6 +58,9 @@ std::optional<fs::path> registry_dir(const Environment& env);
 // Every "*.json" file of the folder (a link followed) in path order, listed
 // and read through `disk`; bad files are skipped.
 std::vector<RegistryEntry> load_registry(const disk::DiskInterface& disk, const fs::path& folder);
+// One registry file read through `disk`; none when it cannot be read or
+// holds no session.
+std::optional<RegistryEntry> read_registry_file(const disk::DiskInterface& disk, const fs::path& path);
 // Drops entries whose last known time lies before `cutoff_ms`; untimed entries stay.
 std::vector<RegistryEntry> drop_stale_registry_entries(std::vector<RegistryEntry> entries, std::uint64_t cutoff_ms);
 // "busy" (any case, trimmed) -> Working; anything else or nothing -> Idle.

@@ -117,6 +117,25 @@ TEST(LoadRegistry, Times) {
     };
     for (const auto& c : cases) EXPECT_EQ(one(c.json).started_at, c.started) << c.json;
     EXPECT_EQ(one(R"({"updatedAt":0,"updated_at":5})").updated_at, std::nullopt);
+    // When the status last changed, as Claude Code 2.1 writes it beside the status.
+    const RegistryEntry e = one(R"({"status":"busy","updatedAt":1700000000100,"statusUpdatedAt":1700000000050})");
+    EXPECT_EQ(e.status_updated_at, 1700000000050u);
+    EXPECT_EQ(e.updated_at, 1700000000100u);
+    EXPECT_EQ(one(R"({"status":"busy"})").status_updated_at, std::nullopt);
+}
+
+// One session's file, read alone as the look at open prompts reads it.
+TEST(LoadRegistry, OneFile) {
+    TempDir t;
+    write_file(t / "4242.json", R"({"pid":4242,"sessionId":"s-1","status":"waiting","statusUpdatedAt":1700000000000})");
+    write_file(t / "7.json", "not json");
+    auto e = read_registry_file(real_disk, t / "4242.json");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->session_id, "s-1");
+    EXPECT_EQ(e->status, "waiting");
+    EXPECT_EQ(e->pid, 4242u);
+    EXPECT_FALSE(read_registry_file(real_disk, t / "7.json"));
+    EXPECT_FALSE(read_registry_file(real_disk, t / "8.json"));
 }
 
 TEST(LoadRegistry, ProcessIds) {

@@ -140,6 +140,7 @@ try {
     if ($hookInput.session_id -is [string]) { $request.session_id = $hookInput.session_id }
     if ($hookInput.cwd -is [string]) { $request.cwd = $hookInput.cwd }
     if ($hookInput.tool_name -is [string]) { $request.tool_name = $hookInput.tool_name }
+    if ($hookInput.agent_id -is [string]) { $request.agent_id = $hookInput.agent_id }
     if ($null -ne $hookInput.tool_input) {
         # The request file holds the tool input as a JSON string of that JSON.
         $request.tool_input = ConvertTo-Json -InputObject $hookInput.tool_input -Compress -Depth 100

@@ -281,6 +281,7 @@ END {
         if (is_str(val["session_id"])) out = out ",\"session_id\":" val["session_id"]
         if (is_str(val["cwd"])) out = out ",\"cwd\":" val["cwd"]
         if (is_str(val["tool_name"])) out = out ",\"tool_name\":" val["tool_name"]
+        if (is_str(val["agent_id"])) out = out ",\"agent_id\":" val["agent_id"]
         if ("tool_input" in val) {
             t = val["tool_input"]
             gsub(/[\\"]/, "\\\\&", t); gsub(/\n/, "\\n", t); gsub(/\r/, "\\r", t); gsub(/\t/, "\\t", t)

@@ -112,7 +112,11 @@ Result<PermFileRecord> parse_perm_file(std::string_view bytes) {
     if (!v) return err(v.error());
     PermFileRecord r;
     json::Fields f(*v);
-    f.get("session_id", r.session_id).get("tool_name", r.tool_name).get("tool_input", r.tool_input).get("cwd", r.cwd);
+    f.get("session_id", r.session_id)
+        .get("tool_name", r.tool_name)
+        .get("tool_input", r.tool_input)
+        .get("cwd", r.cwd)
+        .get("agent_id", r.agent_id);
     if (!f.ok()) return err(f.error());
     return r;
 }

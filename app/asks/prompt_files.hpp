@@ -33,6 +33,7 @@ struct PermFileRecord {
     std::string tool_name;
     std::string tool_input;  // JSON text of the tool's input
     std::optional<std::string> cwd;
+    std::optional<std::string> agent_id;  // the background agent that asks
     bool operator==(const PermFileRecord&) const = default;
 };
 

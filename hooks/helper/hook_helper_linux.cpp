@@ -380,7 +380,7 @@ Answer read_answer(int dir_fd, const std::string& name, std::string& out) {
 // JSON string holding that JSON.
 std::string request_json(const Json& input) {
     Json req = Json::object();
-    for (const char* key : {"session_id", "cwd", "tool_name"}) {
+    for (const char* key : {"session_id", "cwd", "tool_name", "agent_id"}) {
         auto it = input.find(key);
         if (it != input.end() && it->is_string()) req[key] = *it;
     }

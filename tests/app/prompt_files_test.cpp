@@ -151,6 +151,10 @@ TEST(PromptFiles, PermissionRequestsReadStrictly) {
         "\r\n\t");
     ASSERT_TRUE(full) << full.error();
     EXPECT_EQ(*full, (PermFileRecord{"s", "Bash", "{\"command\":\"ls\"}", "/p"}));
+    // A background agent's request names the agent.
+    auto agents = parse_perm_file(R"({"session_id":"s","tool_name":"Bash","agent_id":"a92af9a0f55b65259"})");
+    ASSERT_TRUE(agents) << agents.error();
+    EXPECT_EQ(agents->agent_id, "a92af9a0f55b65259");
     EXPECT_EQ(parse_perm_file(R"({"session_id":null,"cwd":null})")->session_id, std::nullopt);
 
     const std::vector<std::string> malformed = {
@@ -158,6 +162,7 @@ TEST(PromptFiles, PermissionRequestsReadStrictly) {
         "[]",
         "\"text\"",
         R"({"tool_input":{"command":"ls"}})",
+        R"({"agent_id":7})",
         R"({"tool_name":null})",
         R"({"tool_name":1})",
         R"({"cwd":true})",

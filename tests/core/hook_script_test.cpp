@@ -173,6 +173,7 @@ struct DataFolder {
 
 const std::string kPermissionInput =
     R"({"session_id":"5-9","transcript_path":"/t.jsonl","cwd":"/w","hook_event_name":"PermissionRequest",)"
+    R"("agent_id":"a92af9a0f55b65259",)"
     R"("tool_name":"Bash","tool_input":{"command":"echo \"a}b\" \\ 'q'\n","n":[1,{"x":"]"}],"e":{}},)"
     R"("permission_suggestions":[{"type":"addRules"}]})";
 const std::string kDecisionHead =
@@ -444,6 +445,7 @@ TEST(HookScript, PermissionRoundTrip) {
             EXPECT_EQ((*req)["session_id"], "5-9");
             EXPECT_EQ((*req)["cwd"], "/w");
             EXPECT_EQ((*req)["tool_name"], "Bash");
+            EXPECT_EQ((*req)["agent_id"], "a92af9a0f55b65259");
             ASSERT_TRUE((*req)["tool_input"].is_string());
             auto tool_input = json::parse((*req)["tool_input"].get<std::string>());
             ASSERT_TRUE(tool_input.ok());
@@ -454,8 +456,8 @@ TEST(HookScript, PermissionRoundTrip) {
             ASSERT_EQ(spooled.size(), 1u);
             EXPECT_EQ(read_spool_file(real_disk, spooled[0], unix_now_ms()).event.kind.name(), "PermissionRequest");
 
-            // The program reads and deletes the request before it answers.
-            fs::remove(*request);
+            // The program leaves the request to the hook, which takes it back
+            // once it has the answer.
             d.answer(id, c.decision_file);
             ASSERT_TRUE(d.finished());
             EXPECT_EQ(slurp(d / "out.txt"), c.expected_stdout);

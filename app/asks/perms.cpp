@@ -69,6 +69,14 @@ std::vector<std::uint32_t> foreground_chain(SharedCtx& ctx, const PromptServices
 
 }  // namespace
 
+bool request_outlived_its_hook(const disk::DiskInterface& disk, const fs::path& path, std::uint64_t now_ms) {
+    auto facts = disk.stat(path);
+    if (!facts) return false;
+    const std::uint64_t written = facts->mtime_ms();
+    // No time, or one ahead of the clock, says nothing of the file's age.
+    return written != 0 && now_ms > written && now_ms - written > kPermLifetimeMs;
+}
+
 std::string clean_tool_name(std::string_view tool_name) {
     std::string name = text::truncate_graphemes(core::strip_control_chars(tool_name), kToolNameMax);
     return name.empty() ? std::string("(unknown tool)") : name;
@@ -165,15 +173,22 @@ Result<void, std::error_code> scan_perms_dir(SharedCtx& ctx, const PromptService
 void ingest_perm_file(SharedCtx& ctx, const PromptServices& s, const fs::path& quarantine, const fs::path& path) {
     auto id = prompt_file_id(path);
     if (!id) return;
-    if (ctx.prompts->has_perm(*id)) {
+    // The request stays in the folder while its hook waits: the hook takes it
+    // back on every way out, and that is how the program learns that Claude
+    // Code no longer waits for the prompt (app/engine/settled_prompts.hpp).
+    // One older than any wait has no hook left (it was killed outright).
+    if (request_outlived_its_hook(*s.disk, path, s.clock->now_ms())) {
         (void)s.disk->remove(path);
+        log::debug(kTarget, "perm request left by a hook that no longer waits removed", {{"perm_id", *id}});
         return;
     }
+    // Seen already: listed now, or it left the list while its hook still
+    // holds the file.
+    if (ctx.prompts->knows_perm(*id)) return;
     // A file already gone is no fault: the hook takes its request back when
     // it hands the prompt to the terminal (or its wait ends).
     auto rec = read_or_quarantine<PermFileRecord>(*s.disk, path, quarantine);
     if (!rec) return;
-    (void)s.disk->remove(path);
 
     PendingPerm perm;
     perm.id = *id;
@@ -202,6 +217,7 @@ void ingest_perm_file(SharedCtx& ctx, const PromptServices& s, const fs::path& q
     perm.tool_name = clean_tool_name(rec->tool_name);
     perm.tool_summary = tool_summary(rec->tool_input);
     perm.tool_input = rec->tool_input;
+    if (rec->agent_id && !rec->agent_id->empty()) perm.agent_id = rec->agent_id;
 
     if (match) {
         const auto pids = ctx.store.pids_of(*perm.session_id);
@@ -212,6 +228,7 @@ void ingest_perm_file(SharedCtx& ctx, const PromptServices& s, const fs::path& q
                 log::warn(kTarget, "failed to write auto-defer perm answer",
                           {{"perm_id", perm.id}, {"error", w.error()}});
             log::debug(kTarget, "perm auto-deferred: session terminal is foreground (R-16.3)", {{"perm_id", perm.id}});
+            ctx.prompts->mark_perm_left(perm.id);
             return;
         }
         ctx.store.with([&](core::SessionStore& store) { core::push_human_wait(store, *perm.session_id); });

@@ -92,27 +92,27 @@ bool cancel_pending_ask(SharedCtx& ctx, const PromptServices& s, const std::stri
     return true;
 }
 
-// The permission prompts a session went past: each was answered in the
-// terminal (Claude Code has gone on to a Stop or a new prompt), so it leaves
-// the list, and a "defer" decision ends the hook's wait, which would
-// otherwise hold the prompt for its whole 85 s. Only prompts received up to
-// the event count: a later one is still open.
-void drop_prompts_moved_past(SharedCtx& ctx, const PromptServices& s,
-                             const std::vector<std::pair<std::string, std::uint64_t>>& moved_on) {
+void drop_perms_claude_left(SharedCtx& ctx, const PromptServices& s, const std::vector<PermLeft>& left) {
     bool removed_any = false;
-    for (const auto& [session, at] : moved_on) {
-        const std::vector<std::shared_ptr<PendingPerm>> dropped = ctx.prompts->take_perms_if(
-            [&](const PendingPerm& p) { return p.session_id == session && p.received_at_ms <= at; });
-        for (const auto& p : dropped) {
-            ctx.store.with([&](core::SessionStore& store) { core::clear_human_wait(store, session); });
-            if (auto w = write_perm_answer(*s.disk, ctx.data_dir / kPermAnswersFolder, p->id, PermDecision::defer,
-                                           std::nullopt, s.clock->now_ms());
-                !w)
-                log::warn(kTarget, "failed to write the defer answer of a prompt answered in the terminal",
-                          {{"perm_id", p->id}, {"error", w.error()}});
-            log::info(kTarget, "perm dropped: answered in the terminal", {{"perm_id", p->id}, {"session_id", session}});
-            removed_any = true;
+    for (const auto& l : left) {
+        const std::shared_ptr<PendingPerm> p = ctx.prompts->take_perm(l.perm_id);
+        if (!p) continue;  // answered or gone meanwhile
+        removed_any = true;
+        if (p->session_id)
+            ctx.store.with([&](core::SessionStore& store) { core::clear_human_wait(store, *p->session_id); });
+        const std::string session = p->session_id.value_or("");
+        if (l.why == PermLeaving::hook_ended) {
+            log::info(kTarget, "perm dropped: its hook ended", {{"perm_id", p->id}, {"session_id", session}});
+            continue;
         }
+        // Claude Code goes by the terminal's answer; the hook would otherwise
+        // hold its request (and a process) for the rest of its 85 s.
+        if (auto w = write_perm_answer(*s.disk, ctx.data_dir / kPermAnswersFolder, p->id, PermDecision::defer,
+                                       std::nullopt, s.clock->now_ms());
+            !w)
+            log::warn(kTarget, "failed to write the defer answer of a prompt answered in the terminal",
+                      {{"perm_id", p->id}, {"error", w.error()}});
+        log::info(kTarget, "perm dropped: answered in the terminal", {{"perm_id", p->id}, {"session_id", session}});
     }
     if (removed_any) {
         publish(s);

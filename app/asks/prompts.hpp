@@ -134,11 +134,14 @@ SessionMatch resolve_ask_session(SharedCtx& ctx, const std::optional<std::string
 bool cancel_pending_ask(SharedCtx& ctx, const PromptServices& s, const std::string& ask_id);
 // Cancels the asks and drops the prompts of the sessions that ended.
 void drop_prompts_of_ended_sessions(SharedCtx& ctx, const PromptServices& s);
-// Drops the permission prompts each session went past: (session id, time of
-// an event that shows it went on, a Stop or a new user prompt). Such a prompt
-// was answered in the terminal; its hook's wait ends with "defer".
-void drop_prompts_moved_past(SharedCtx& ctx, const PromptServices& s,
-                             const std::vector<std::pair<std::string, std::uint64_t>>& moved_on);
+// Takes off the list the permission prompts Claude Code no longer waits for,
+// each by its own evidence (`PermLeaving`); those still listed. A prompt
+// answered in the terminal also gets "defer", which ends its hook's wait (its
+// answer would no longer count); one whose hook ended gets nothing, since
+// nobody reads it. Nothing else (another prompt of the session, its Stop, a
+// message typed ahead) takes a prompt away: an agent's prompt waits while its
+// session goes on.
+void drop_perms_claude_left(SharedCtx& ctx, const PromptServices& s, const std::vector<PermLeft>& left);
 
 // ---- permission prompts ----------------------------------------------------------
 
@@ -157,6 +160,13 @@ inline constexpr std::string_view kOwnToolPrefix = "mcp__tallyhand__";
 // read the question and its options (one per line), not the tool's name;
 // every other tool "requests permission to run <tool>".
 std::string perm_toast_text(std::string_view tool_name, std::string_view tool_input);
+
+// Whether a request file was written longer ago than any hook waits
+// (`kPermLifetimeMs`): nobody reads a decision for it any more, so it is
+// removed rather than shown. Such files are left by a hook that was killed
+// outright (its exit trap never ran).
+bool request_outlived_its_hook(const disk::DiskInterface& disk, const std::filesystem::path& path,
+                               std::uint64_t now_ms);
 
 // The body of `tallyhand-perms`: `perms_folder_watch`'s loop.
 void perms_watcher_thread(std::shared_ptr<SharedCtx> ctx, PromptServices s);

@@ -236,6 +236,7 @@ void EngineHost::start_up() {
     last_tick_ = s_.steady->now_ms();
     last_sweep_ = s_.steady->now_ms();
     last_ask_check_ = s_.steady->now_ms();
+    last_prompt_check_ = s_.steady->now_ms();
 }
 
 // ---------------------------------------------------------------------------
@@ -275,8 +276,6 @@ std::vector<core::Toast> EngineHost::apply_and_delete(const core::HookEvent& eve
     if (want) look = core::look_for_latest_prompt(*ctx_->disk, want->path, want->promptless);
     std::vector<core::Toast> toasts =
         ctx_->store.with([&](core::SessionStore& store) { return core::apply_event(store, event, look); });
-    if (event.kind.is<core::hook::Stop>() || event.kind.is<core::hook::UserPromptSubmit>())
-        moved_on_.emplace_back(event.session_id, event.received_at.value_or(s_.wall->now_ms()));
     delete_applied(path, key);
     return toasts;
 }
@@ -324,10 +323,6 @@ void EngineHost::after_batch() {
     persist_closed_sessions(*ctx_);
     if (s_.push_ui_state) s_.push_ui_state();
     if (s_.drop_prompts_of_ended_sessions) s_.drop_prompts_of_ended_sessions();
-    if (!moved_on_.empty()) {
-        if (s_.drop_prompts_moved_past) s_.drop_prompts_moved_past(moved_on_);
-        moved_on_.clear();
-    }
 }
 
 bool EngineHost::young(const fs::path& path, std::uint64_t now_ms) const {
@@ -456,6 +451,10 @@ void EngineHost::turn() {
     if (due(last_ask_check_, kAskCheckEverySeconds)) {
         last_ask_check_ = s_.steady->now_ms();
         check_ask_window();
+    }
+    if (s_.check_open_prompts && core::elapsed_ms(s_.steady->now_ms(), last_prompt_check_) >= kPromptCheckMs) {
+        last_prompt_check_ = s_.steady->now_ms();
+        s_.check_open_prompts();
     }
 }
 

@@ -5,10 +5,12 @@
 // threads, the spool watcher), then folds every hook event the watcher reports
 // into the table and publishes the UI state once per batch.
 //
-// Between events the loop keeps three timers: a sweep of the whole spool at
+// Between events the loop keeps four timers: a sweep of the whole spool at
 // least once a second for files the watcher missed, the maintenance tick
-// every 10 s, and every 2 s a check that brings the ask window back while an
-// agent question waits.
+// every 10 s, every 2 s a check that brings the ask window back while an
+// agent question waits, and every 400 ms a look at the open permission
+// prompts for Claude Code no longer waiting for them (which reads nothing
+// while none is open).
 //
 // Two rules keep tracking going whatever the files and the watcher do:
 //   - A spool file whose event was applied but that cannot be deleted is
@@ -56,6 +58,9 @@ inline constexpr std::uint64_t kSweepEverySeconds = 1;
 inline constexpr std::uint64_t kWatchedSweepEverySeconds = 60;
 inline constexpr std::uint64_t kTickEverySeconds = 10;
 inline constexpr std::uint64_t kAskCheckEverySeconds = 2;
+// How often the open permission prompts are looked at: a prompt whose hook
+// ended, or that the terminal answered, leaves the page within a second.
+inline constexpr std::uint64_t kPromptCheckMs = 400;
 // A file younger than this may still sit in the watcher's debounce (which
 // holds a path at most `kWatchMaxWait`) or in the watch's queue: the regular
 // sweep leaves it to the watcher, and only an older one counts as missed, so
@@ -99,10 +104,10 @@ struct EngineServices {
     std::function<void()> push_ui_state;
     // Cancels the prompts of sessions that ended (drains the table's ended ids).
     std::function<void()> drop_prompts_of_ended_sessions;
-    // Drops the permission prompts sessions went past: (session id, time of
-    // its Stop or new user prompt). A prompt answered in the terminal sends no
-    // event of its own, and Claude Code leaves its hook waiting.
-    std::function<void(const std::vector<std::pair<std::string, std::uint64_t>>&)> drop_prompts_moved_past;
+    // Looks at each open permission prompt for its own evidence that Claude
+    // Code stopped waiting for it (app/engine/settled_prompts.hpp); run every
+    // `kPromptCheckMs` while the loop turns.
+    std::function<void()> check_open_prompts;
     // True when no agent question is pending.
     std::function<bool()> asks_empty;
     // The ask window exists and is shown (false also when the query failed).
@@ -205,13 +210,12 @@ private:
     std::uint64_t last_tick_ = 0;
     std::uint64_t last_sweep_ = 0;
     std::uint64_t last_ask_check_ = 0;
+    std::uint64_t last_prompt_check_ = 0;
     std::uint64_t last_watch_try_ = 0;
     bool watch_trouble_logged_ = false;
     bool spool_unreadable_told_ = false;
     std::optional<SweepKind> sweep_soon_;
     AppliedFiles applied_;
-    // Sessions that went past their open prompts since the last batch.
-    std::vector<std::pair<std::string, std::uint64_t>> moved_on_;
 };
 
 // The process ids in TALLYHAND_FAKE_FOREGROUND's form: comma-separated,

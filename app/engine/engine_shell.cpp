@@ -12,6 +12,7 @@
 #include "app/engine/desktop_watch.hpp"
 #include "app/engine/discovery.hpp"
 #include "app/engine/maintenance.hpp"
+#include "app/engine/settled_prompts.hpp"
 #include "app/engine/snapshot.hpp"
 #include "app/history/token_tally.hpp"
 #include "app/state/push_pump.hpp"
@@ -108,7 +109,10 @@ TickServices shell_tick_services(const std::shared_ptr<SharedCtx>& ctx, const En
     t.settings = engine.toasts.settings;
     t.push_ui_state = engine.push_ui_state;
     t.drop_prompts_of_ended_sessions = engine.drop_prompts_of_ended_sessions;
-    t.drop_prompts_moved_past = engine.drop_prompts_moved_past;
+    auto prompts = std::make_shared<const PromptServices>(running_prompt_services(app));
+    t.drop_perms_claude_left = [raw, prompts](const std::vector<PermLeft>& left) {
+        drop_perms_claude_left(*raw, *prompts, left);
+    };
     t.hide_ask_window = [app] { (void)app.run_on_main_thread([app] { (void)hide_ask_window(app); }); };
     t.popup_in_view = engine.toasts.popup_in_view;
     t.notify = [raw](const ToastRequest& request, bool suppress) {
@@ -169,9 +173,6 @@ EngineServices shell_engine_services(const std::shared_ptr<SharedCtx>& ctx, cons
     }
     auto prompts = std::make_shared<const PromptServices>(running_prompt_services(app));
     s.drop_prompts_of_ended_sessions = [raw, prompts] { drop_prompts_of_ended_sessions(*raw, *prompts); };
-    s.drop_prompts_moved_past = [raw, prompts](const std::vector<std::pair<std::string, std::uint64_t>>& moved_on) {
-        drop_prompts_moved_past(*raw, *prompts, moved_on);
-    };
     s.asks_empty = [raw] { return asks_empty(*raw); };
     s.ask_window_visible = [app] {
         auto w = app.get_window(kAskLabel);
@@ -235,6 +236,7 @@ EngineServices shell_engine_services(const std::shared_ptr<SharedCtx>& ctx, cons
     s.discover_sessions = [raw, tick_services] { discover_and_carry_over(*raw, tick_services); };
     auto tick = std::make_shared<MaintenanceTick>(ctx, tick_services);
     s.maintenance_tick = [tick] { tick->run(); };
+    s.check_open_prompts = [raw, tick_services] { check_open_prompts(*raw, tick_services); };
     return s;
 }
 

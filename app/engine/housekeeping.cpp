@@ -89,8 +89,8 @@ void expire_perms(SharedCtx& ctx, const TickServices& s) {
     if (no_pending_prompts(ctx) && s.hide_ask_window) s.hide_ask_window();
 }
 
-std::optional<TerminalDecision> decided_in_terminal(std::string_view transcript, std::string_view tool_name,
-                                                    const json::Value& tool_input, std::uint64_t asked_at_ms) {
+TranscriptLook look_in_transcript(std::string_view transcript, std::string_view tool_name,
+                                  const json::Value& tool_input, std::uint64_t asked_at_ms) {
     std::set<std::string> uses;
     std::optional<TerminalDecision> decided;
     while (!transcript.empty()) {
@@ -131,12 +131,39 @@ std::optional<TerminalDecision> decided_in_terminal(std::string_view transcript,
             }
         }
     }
-    return decided;
+    return TranscriptLook{!uses.empty(), decided};
+}
+
+std::optional<TerminalDecision> decided_in_terminal(std::string_view transcript, std::string_view tool_name,
+                                                    const json::Value& tool_input, std::uint64_t asked_at_ms) {
+    return look_in_transcript(transcript, tool_name, tool_input, asked_at_ms).decided;
+}
+
+std::optional<TerminalDecision> transcript_decision(SharedCtx& ctx, const std::string& session_id,
+                                                    std::string_view tool_name, std::string_view tool_input,
+                                                    std::uint64_t asked_at_ms) {
+    auto path = ctx.store.transcript_path_of(session_id);
+    if (!path || path->empty()) return std::nullopt;
+    auto input = json::parse(tool_input);
+    if (!input) return std::nullopt;
+    for (std::uint64_t limit = kDecidedTailBytes;; limit = std::min(limit * 4, kDecidedReadMax)) {
+        auto read = ctx.disk->read_tail(*path, limit);
+        if (!read) return std::nullopt;
+        std::string_view bytes = read->bytes;
+        // A tail that starts inside a line starts at the next one.
+        if (read->offset > 0) {
+            const auto nl = bytes.find('\n');
+            bytes.remove_prefix(nl == std::string_view::npos ? bytes.size() : nl + 1);
+        }
+        const TranscriptLook look = look_in_transcript(bytes, tool_name, *input, asked_at_ms);
+        if (look.decided || look.use_seen || read->offset == 0 || limit >= kDecidedReadMax) return look.decided;
+    }
 }
 
 void drop_perms_decided_in_terminal(SharedCtx& ctx, const TickServices& s) {
-    if (!s.drop_prompts_moved_past) return;
+    if (!s.drop_perms_claude_left) return;
     struct Open {
+        std::string id;
         std::string session;
         std::string tool;
         std::string input;
@@ -144,40 +171,22 @@ void drop_perms_decided_in_terminal(SharedCtx& ctx, const TickServices& s) {
     };
     std::vector<Open> open;
     ctx.prompts->visit_perms([&](const PendingPerm& p) {
-        if (p.session_id && !p.tool_input.empty())
-            open.push_back({*p.session_id, p.tool_name, p.tool_input, p.received_at_ms});
+        // A background agent's tool uses are not in the session's transcript.
+        if (p.session_id && !p.agent_id && !p.tool_input.empty())
+            open.push_back({p.id, *p.session_id, p.tool_name, p.tool_input, p.received_at_ms});
     });
-    if (open.empty()) return;
-    std::vector<std::pair<std::string, std::uint64_t>> moved_on;
-    std::map<std::string, std::optional<std::string>> tails;  // session -> its transcript's end
+    std::vector<PermLeft> left;
     for (const auto& o : open) {
-        auto [tail, fresh] = tails.try_emplace(o.session);
-        if (fresh) {
-            auto path = ctx.store.transcript_path_of(o.session);
-            if (!path || path->empty()) continue;
-            auto read = ctx.disk->read_tail(*path, kDecidedTailBytes);
-            if (!read) continue;
-            std::string_view bytes = read->bytes;
-            // A tail that starts inside a line starts at the next one.
-            if (read->offset > 0) {
-                const auto nl = bytes.find('\n');
-                bytes.remove_prefix(nl == std::string_view::npos ? bytes.size() : nl + 1);
-            }
-            tail->second = std::string(bytes);
-        }
-        if (!tail->second) continue;
-        auto input = json::parse(o.input);
-        if (!input) continue;
-        const auto decision = decided_in_terminal(*tail->second, o.tool, *input, o.received_at);
+        const auto decision = transcript_decision(ctx, o.session, o.tool, o.input, o.received_at);
         if (!decision) continue;
         // Set before the prompt leaves, so that the row never shows a tool
         // that did not run as work.
         ctx.store.with([&](core::SessionStore& store) {
             core::note_terminal_decision(store, o.session, decision->ran, decision->at_ms);
         });
-        moved_on.emplace_back(o.session, o.received_at);
+        left.push_back({o.id, PermLeaving::answered_in_terminal});
     }
-    if (!moved_on.empty()) s.drop_prompts_moved_past(moved_on);
+    if (!left.empty()) s.drop_perms_claude_left(left);
 }
 
 Result<std::uint64_t, std::error_code> sweep_stray_spool_files(SharedCtx& ctx, const fs::path& spool,

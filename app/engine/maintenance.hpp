@@ -28,6 +28,7 @@
 #include "app/desktop/notify.hpp"
 #include "app/engine/cache_timers.hpp"
 #include "app/data/settings.hpp"
+#include "app/shared/records.hpp"
 #include "core/common/clock.hpp"
 #include "core/common/result.hpp"
 #include "core/registry.hpp"
@@ -93,9 +94,9 @@ struct TickServices {
     std::function<Settings()> settings;
     std::function<void()> push_ui_state;
     std::function<void()> drop_prompts_of_ended_sessions;
-    // Drops the permission prompts of each session received up to its time,
-    // as answered in the terminal.
-    std::function<void(const std::vector<std::pair<std::string, std::uint64_t>>&)> drop_prompts_moved_past;
+    // Takes off the page the permission prompts Claude Code no longer waits
+    // for, each with its evidence (`drop_perms_claude_left`).
+    std::function<void(const std::vector<PermLeft>&)> drop_perms_claude_left;
     // Posts "hide the ask window" to the main thread.
     std::function<void()> hide_ask_window;
     std::function<bool()> popup_in_view;

@@ -73,35 +73,57 @@ std::vector<std::shared_ptr<PendingAsk>> PendingPrompts::snapshot_asks() const {
 
 bool PendingPrompts::no_asks() const { return asks_.lock()->empty(); }
 
-void PendingPrompts::add_perm(std::shared_ptr<PendingPerm> perm) { perms_.lock()->push_back(std::move(perm)); }
+void PendingPrompts::add_perm(std::shared_ptr<PendingPerm> perm) { perms_.lock()->pending.push_back(std::move(perm)); }
 
 bool PendingPrompts::has_perm(const std::string& perm_id) const {
     auto perms = perms_.lock();
-    return find_id(*perms, perm_id) != perms->end();
+    return find_id(perms->pending, perm_id) != perms->pending.end();
 }
 
+void PendingPrompts::remember_left(PermTable& table, const std::string& perm_id) const {
+    table.left.emplace_back(perm_id, clock_->now_ms());
+    while (table.left.size() > kLeftPermsKept) table.left.pop_front();
+}
+
+bool PendingPrompts::knows_perm(const std::string& perm_id) const {
+    auto perms = perms_.lock();
+    if (find_id(perms->pending, perm_id) != perms->pending.end()) return true;
+    const std::uint64_t now = clock_->now_ms();
+    auto& left = perms->left;
+    while (!left.empty() && now >= left.front().second && now - left.front().second > kLeftPermMemoryMs)
+        left.pop_front();
+    return std::any_of(left.begin(), left.end(), [&](const auto& l) { return l.first == perm_id; });
+}
+
+void PendingPrompts::mark_perm_left(const std::string& perm_id) { remember_left(*perms_.lock(), perm_id); }
+
 std::shared_ptr<PendingPerm> PendingPrompts::take_perm(const std::string& perm_id) {
-    return take_id(*perms_.lock(), perm_id);
+    auto perms = perms_.lock();
+    auto taken = take_id(perms->pending, perm_id);
+    if (taken) remember_left(*perms, perm_id);
+    return taken;
 }
 
 std::vector<std::shared_ptr<PendingPerm>> PendingPrompts::take_perms_if(
     const std::function<bool(const PendingPerm&)>& drop) {
     std::vector<std::shared_ptr<PendingPerm>> taken;
     auto perms = perms_.lock();
-    auto keep = std::stable_partition(perms->begin(), perms->end(), [&](const auto& p) { return !drop(*p); });
-    taken.assign(std::make_move_iterator(keep), std::make_move_iterator(perms->end()));
-    perms->erase(keep, perms->end());
+    auto& pending = perms->pending;
+    auto keep = std::stable_partition(pending.begin(), pending.end(), [&](const auto& p) { return !drop(*p); });
+    taken.assign(std::make_move_iterator(keep), std::make_move_iterator(pending.end()));
+    pending.erase(keep, pending.end());
+    for (const auto& p : taken) remember_left(*perms, p->id);
     return taken;
 }
 
 void PendingPrompts::visit_perms(const std::function<void(const PendingPerm&)>& see) const {
     auto perms = perms_.lock();
-    for (const auto& p : *perms)
+    for (const auto& p : perms->pending)
         if (p) see(*p);
 }
 
-std::vector<std::shared_ptr<PendingPerm>> PendingPrompts::snapshot_perms() const { return *perms_.lock(); }
+std::vector<std::shared_ptr<PendingPerm>> PendingPrompts::snapshot_perms() const { return perms_.lock()->pending; }
 
-bool PendingPrompts::no_perms() const { return perms_.lock()->empty(); }
+bool PendingPrompts::no_perms() const { return perms_.lock()->pending.empty(); }
 
 }  // namespace tallyhand::app

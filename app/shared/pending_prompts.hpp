@@ -7,6 +7,7 @@
 // are read under the lock: `visit_asks` and `visit_perms` hand each record to
 // the caller there. No function takes one lock while holding the other.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,13 @@
 #include "core/common/sync.hpp"
 
 namespace tallyhand::app {
+
+// How long the id of a permission prompt that left is remembered: its request
+// file stays in `perms` until its hook ends, at most the hook's wait after it
+// was written, and must not come back as a new prompt meanwhile.
+inline constexpr std::uint64_t kLeftPermMemoryMs = 2 * kPermLifetimeMs;
+// At most this many such ids are kept (the oldest go first).
+inline constexpr std::size_t kLeftPermsKept = 4'096;
 
 class PendingPrompts {
 public:
@@ -50,6 +58,12 @@ public:
     // --- permission prompts ---
     void add_perm(std::shared_ptr<PendingPerm> perm);
     bool has_perm(const std::string& perm_id) const;
+    // Pending now, or taken out of the list (or marked) within the last
+    // `kLeftPermMemoryMs`.
+    bool knows_perm(const std::string& perm_id) const;
+    // Remembers an id that was never listed (a prompt left to the terminal
+    // at once) as one that left.
+    void mark_perm_left(const std::string& perm_id);
     // Takes the prompt out of the list; null when it is not there.
     std::shared_ptr<PendingPerm> take_perm(const std::string& perm_id);
     // Takes out every prompt `drop` picks, keeping the others in order.
@@ -62,7 +76,13 @@ public:
 private:
     const Clock* clock_;
     mutable Mutex<std::vector<std::shared_ptr<PendingAsk>>> asks_{"asks", LockId::asks};
-    mutable Mutex<std::vector<std::shared_ptr<PendingPerm>>> perms_{"perms", LockId::perms};
+    struct PermTable {
+        std::vector<std::shared_ptr<PendingPerm>> pending;
+        // Ids that left, oldest first, with when they left.
+        std::deque<std::pair<std::string, std::uint64_t>> left;
+    };
+    void remember_left(PermTable& table, const std::string& perm_id) const;
+    mutable Mutex<PermTable> perms_{"perms", LockId::perms};
 };
 
 }  // namespace tallyhand::app

@@ -67,6 +67,26 @@ struct PendingPerm {
     // The tool's input as the request gave it (JSON text): the transcript
     // shows the prompt decided once this use of the tool has a result.
     std::string tool_input;
+    // The background agent that asks, as Claude Code names it; none for the
+    // session's own agent. An agent's prompt shows in the terminal only once
+    // its hook has given up, so only the hook's end settles it.
+    std::optional<std::string> agent_id;
+};
+
+// Why a permission prompt leaves without an answer from Tallyhand: each is
+// the prompt's own evidence that Claude Code no longer waits for it.
+enum class PermLeaving : unsigned char {
+    // Its hook ended (Esc or No in the terminal, the agent stopped, the
+    // session ended, the hook's own wait ran out): its request left `perms`.
+    hook_ended,
+    // Answered in the terminal while the hook still waits: the tool use has
+    // its result, or the session's terminal closed the dialog.
+    answered_in_terminal,
+};
+struct PermLeft {
+    std::string perm_id;
+    PermLeaving why = PermLeaving::hook_ended;
+    bool operator==(const PermLeft&) const = default;
 };
 
 struct PendingAsk {

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "app/asks/prompts.hpp"
 #include "app/engine/engine_host.hpp"
+#include "app/engine/maintenance.hpp"
+#include "app/engine/settled_prompts.hpp"
 #include "app/history/closed_sessions.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "core/common/json.hpp"
@@ -411,41 +414,64 @@ TEST(EngineLoop, ABurstIsIngestedBeforeOnePush) {
     EXPECT_EQ(rig.pushes, 1);
 }
 
-// A Stop or a new user prompt shows the session went past its open prompts
-// (answered in the terminal); each batch hands those sessions on once, with
-// the event's time. Other events say nothing of that.
-TEST(EngineLoop, SessionsThatWentOnAreHandedToThePromptsOncePerBatch) {
+// The session's own events say nothing of its open permission prompts (its
+// Stop and next prompt come while its background agents' prompts wait; a
+// message typed while the dialog is open brings a prompt event of its own):
+// the prompts stay. The loop looks at the open prompts every 400 ms, and the
+// one whose hook took its request back leaves then.
+TEST(EngineLoop, NoSessionEventTakesAPromptAwayTheLookAtOpenPromptsDoes) {
     Rig rig;
-    std::vector<std::vector<std::pair<std::string, std::uint64_t>>> handed;
     EngineServices s = rig.services();
-    s.drop_prompts_moved_past = [&](const std::vector<std::pair<std::string, std::uint64_t>>& moved_on) {
-        handed.push_back(moved_on);
+    TickServices tick;
+    tick.wall = &rig.clock;
+    PromptServices prompts;
+    prompts.disk = rig.disk;
+    prompts.clock = &rig.clock;
+    tick.drop_perms_claude_left = [&](const std::vector<PermLeft>& left) {
+        drop_perms_claude_left(*rig.ctx, prompts, left);
+    };
+    int looks = 0;
+    s.check_open_prompts = [&] {
+        ++looks;
+        check_open_prompts(*rig.ctx, tick);
     };
     EngineHost host(rig.ctx, s);
     host.start_up();
-    const std::uint64_t at = kStart - 1'000;
-    const auto timed = [&](const std::string& kind, const std::string& session) {
-        std::string e = event(kind, session);
-        return e.insert(1, R"("receivedAt":)" + std::to_string(at) + ",");
+    for (const char* id : {"p-agent", "p-own"}) {
+        rig.disk->add_file(kData / "perms" / (std::string(id) + ".json"), "{}", kStart);
+        auto p = std::make_shared<PendingPerm>();
+        p->id = id;
+        p->session_id = "5e1";
+        p->received_at_ms = kStart - 2'000;
+        rig.ctx->prompts->add_perm(p);
+    }
+    const auto timed = [&](const std::string& kind) {
+        std::string e = event(kind, "5e1");
+        return e.insert(1, R"("receivedAt":)" + std::to_string(kStart - 1'000) + ",");
     };
     const std::pair<const char*, std::string> files[] = {
-        {"a.json", timed("Stop", "5e1")},         {"b.json", timed("UserPromptSubmit", "5e2")},
-        {"c.json", timed("Notification", "5e3")}, {"d.json", timed("SubagentStop", "5e4")},
-        {"e.json", timed("SessionStart", "5e5")},
-    };
+        {"a.json", timed("UserPromptSubmit")}, {"b.json", timed("Stop")}, {"c.json", timed("UserPromptSubmit")}};
     for (const auto& [name, bytes] : files) {
         rig.disk->add_file(kSpool / name, bytes);
         rig.send(kSpool / name);
     }
     host.turn();
-    ASSERT_EQ(handed.size(), 1u);
-    EXPECT_EQ(handed[0], (std::vector<std::pair<std::string, std::uint64_t>>{{"5e1", at}, {"5e2", at}}));
-
-    // Nothing new went on: not handed again.
-    rig.disk->add_file(kSpool / "f.json", timed("SessionStart", "5e6"));
-    rig.send(kSpool / "f.json");
+    EXPECT_EQ(looks, 0);  // not due yet
+    rig.clock.advance(kPromptCheckMs);
     host.turn();
-    EXPECT_EQ(handed.size(), 1u);
+    EXPECT_EQ(looks, 1);
+    EXPECT_EQ(rig.ctx->prompts->snapshot_perms().size(), 2u);
+
+    // The session's own agent's hook ends (Esc in the terminal).
+    ASSERT_TRUE(rig.disk->remove(kData / "perms" / "p-own.json"));
+    host.turn();
+    EXPECT_EQ(looks, 1);
+    rig.clock.advance(kPromptCheckMs);
+    host.turn();
+    EXPECT_EQ(looks, 2);
+    const auto left = rig.ctx->prompts->snapshot_perms();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0]->id, "p-agent");
 }
 
 // A session that ends is in the closed list's file when its batch is done, not

@@ -177,13 +177,14 @@ std::shared_ptr<PendingPerm> bash_perm(std::string id, std::string session, std:
     return p;
 }
 
+// A use whose own line is larger than the tail the tick reads first (a long
+// file written) is found by reading further back.
 TEST(PermsDecidedInTheTerminal, TheTickDropsThePromptsWhoseUseHasAResult) {
     TickRig rig;
-    rig.add_row("s1", 1);
-    rig.add_row("s2", 2);
-    rig.add_row("s3", 3);
-    for (const char* id : {"s1", "s2", "s3"})
+    for (const char* id : {"s1", "s2", "s3", "s4", "s5"}) {
+        rig.add_row(id, 1);
         rig.edit(id, [&](auto& r) { r.transcript_path = "/claude/projects/p/" + std::string(id) + ".jsonl"; });
+    }
     const std::uint64_t asked = TickRig::kNow - 5'000;
     rig.ctx->prompts->add_perm(bash_perm("refused", "s1", R"({"command":"make"})", asked));
     rig.ctx->prompts->add_perm(bash_perm("open", "s2", R"({"command":"make"})", asked));
@@ -195,13 +196,26 @@ TEST(PermsDecidedInTheTerminal, TheTickDropsThePromptsWhoseUseHasAResult) {
     rig.disk->add_file("/claude/projects/p/s3.jsonl", use_line("toolu_5", "Bash", R"({"command":"make"})") +
                                                           result_line("toolu_5", "built", asked - 60'000) +
                                                           use_line("toolu_6", "Bash", R"({"command":"make"})"));
-    std::vector<std::pair<std::string, std::uint64_t>> dropped;
+    // A 300 KiB file refused, after the lines of a long session.
+    const std::string big = R"({"content":")" + std::string(300 * 1024, 'x') + R"(","file_path":"/w/big.txt"})";
+    auto write = bash_perm("big write", "s4", big, asked);
+    write->tool_name = "Write";
+    rig.ctx->prompts->add_perm(write);
+    rig.disk->add_file("/claude/projects/p/s4.jsonl", std::string(600 * 1024, '\n') + use_line("toolu_7", "Write", big) +
+                                                          result_line("toolu_7", kRefusal, asked + 1'000));
+    // A background agent's uses are in a transcript of its own: the same
+    // command's result in the session's says nothing of its prompt.
+    auto agents = bash_perm("agent's", "s5", R"({"command":"make"})", asked);
+    agents->agent_id = "a1b2";
+    rig.ctx->prompts->add_perm(agents);
+    rig.disk->add_file("/claude/projects/p/s5.jsonl", use_line("toolu_8", "Bash", R"({"command":"make"})") +
+                                                          result_line("toolu_8", "built", asked + 1'000));
+    std::vector<PermLeft> left;
     auto s = rig.services();
-    s.drop_prompts_moved_past = [&](const std::vector<std::pair<std::string, std::uint64_t>>& moved_on) {
-        dropped.insert(dropped.end(), moved_on.begin(), moved_on.end());
-    };
+    s.drop_perms_claude_left = [&](const std::vector<PermLeft>& l) { left.insert(left.end(), l.begin(), l.end()); };
     drop_perms_decided_in_terminal(*rig.ctx, s);
-    EXPECT_EQ(dropped, (std::vector<std::pair<std::string, std::uint64_t>>{{"s1", asked}}));
+    EXPECT_EQ(left, (std::vector<PermLeft>{{"refused", PermLeaving::answered_in_terminal},
+                                           {"big write", PermLeaving::answered_in_terminal}}));
 }
 
 // A prompt refused or interrupted in the terminal leaves a session that waits
@@ -254,8 +268,8 @@ TEST(PermsDecidedInTheTerminal, TheRowTakesWhatTheResultSays) {
         auto s = rig.services();
         std::vector<Status> published;
         prompts.push_ui_state = [&] { published.push_back(rig.row("s1")->status); };
-        s.drop_prompts_moved_past = [&](const std::vector<std::pair<std::string, std::uint64_t>>& moved_on) {
-            drop_prompts_moved_past(*rig.ctx, prompts, moved_on);
+        s.drop_perms_claude_left = [&](const std::vector<PermLeft>& left) {
+            drop_perms_claude_left(*rig.ctx, prompts, left);
         };
         drop_perms_decided_in_terminal(*rig.ctx, s);
         EXPECT_TRUE(rig.ctx->prompts->no_perms());

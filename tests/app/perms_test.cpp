@@ -19,8 +19,9 @@ namespace {
 const fs::path kPerms = "/data/perms";
 const fs::path kPermQuarantine = "/data/spool-quarantine";
 
+// The hook writes the request now; the watch reports it.
 void ingest(PromptRig& rig, const std::string& id, const std::string& bytes) {
-    rig.disk->add_file(kPerms / (id + ".json"), bytes);
+    rig.disk->add_file(kPerms / (id + ".json"), bytes, rig.clock.now_ms());
     ingest_perm_file(*rig.ctx, rig.s, kPermQuarantine, kPerms / (id + ".json"));
 }
 
@@ -42,7 +43,9 @@ TEST(PermIngest, RecordsThePromptAndAsksForAttention) {
     EXPECT_EQ(perms[0]->session_label, "api");
     EXPECT_EQ(perms[0]->cwd, std::nullopt);
     EXPECT_EQ(perms[0]->received_at_ms, rig.clock.now_ms());
-    EXPECT_FALSE(rig.disk->exists(kPerms / "perm-1-2.json"));
+    EXPECT_EQ(perms[0]->agent_id, std::nullopt);
+    // The request is its hook's: it takes it back when it stops waiting.
+    EXPECT_TRUE(rig.disk->exists(kPerms / "perm-1-2.json"));
     EXPECT_EQ(rig.row("s-1").pending_human, 1u);
     EXPECT_EQ(rig.row("s-1").status, core::Status::Attention);
     EXPECT_EQ(rig.pushes, 1);
@@ -124,14 +127,62 @@ TEST(PermIngest, AttributionBySessionThenFolder) {
     }
 }
 
-TEST(PermIngest, SecondSightingOnlyDeletesTheFile) {
+// The request stays in the folder while its hook waits, and each request
+// becomes one prompt once: seen again while it waits, or after it left the
+// page (answered, or by its own evidence) while its hook still holds the
+// file, it is left alone.
+TEST(PermIngest, TheRequestIsTheHooksAndBecomesOnePromptOnce) {
     PromptRig rig;
-    ingest(rig, "p", R"({"tool_name":"Edit"})");
+    ingest(rig, "p", R"({"tool_name":"Edit","agent_id":"a1b2"})");
     ingest(rig, "p", R"({"tool_name":"Other"})");
     ASSERT_EQ(rig.perms().size(), 1u);
     EXPECT_EQ(rig.perms()[0]->tool_name, "Edit");
-    EXPECT_FALSE(rig.disk->exists(kPerms / "p.json"));
+    EXPECT_EQ(rig.perms()[0]->agent_id, "a1b2");
+    EXPECT_TRUE(rig.disk->exists(kPerms / "p.json"));
     EXPECT_EQ(rig.pushes, 1);
+
+    ASSERT_TRUE(apply_perm_answer(*rig.ctx, rig.s, "p", PermDecision::allow, std::nullopt));
+    ingest(rig, "q", R"({"tool_name":"Bash"})");
+    drop_perms_claude_left(*rig.ctx, rig.s, {{"q", PermLeaving::answered_in_terminal}});
+    const int pushes = rig.pushes;
+    // The rescan before the hooks read their decisions sees both files again.
+    scan_perms_dir(*rig.ctx, rig.s, kPerms, kPermQuarantine);
+    EXPECT_TRUE(rig.perms().empty());
+    EXPECT_EQ(rig.pushes, pushes);
+    EXPECT_EQ(rig.shown().size(), 2u);
+
+    // Long after, the ids are forgotten; a request of a hook that was killed
+    // outright is older than any wait by then, and goes.
+    rig.clock.advance(kLeftPermMemoryMs + 1);
+    scan_perms_dir(*rig.ctx, rig.s, kPerms, kPermQuarantine);
+    EXPECT_TRUE(rig.perms().empty());
+    EXPECT_EQ(rig.disk->names(kPerms), std::vector<std::string>{});
+}
+
+// A request written longer ago than any hook waits has nobody waiting for
+// its decision: it is removed, not shown. One of no known time is shown.
+TEST(PermIngest, ARequestOlderThanAnyWaitIsRemoved) {
+    struct Case {
+        const char* what;
+        std::int64_t age_ms;  // -1: no time
+        bool shown;
+    } cases[] = {
+        {"written just now", 0, true},
+        {"as old as the longest wait", static_cast<std::int64_t>(kPermLifetimeMs), true},
+        {"older than any wait", static_cast<std::int64_t>(kPermLifetimeMs) + 1, false},
+        {"written ahead of the clock", -5'000, true},
+        {"no time known", -1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PromptRig rig;
+        const std::uint64_t now = rig.clock.now_ms();
+        rig.disk->add_file(kPerms / "p.json", R"({"tool_name":"Bash"})",
+                           c.age_ms == -1 ? 0 : static_cast<std::uint64_t>(static_cast<std::int64_t>(now) - c.age_ms));
+        scan_perms_dir(*rig.ctx, rig.s, kPerms, kPermQuarantine);
+        EXPECT_EQ(rig.perms().size(), c.shown ? 1u : 0u);
+        EXPECT_EQ(rig.disk->exists(kPerms / "p.json"), c.shown);
+    }
 }
 
 TEST(PermIngest, BadFilesGoToQuarantineAndOthersAreLeftAlone) {
@@ -306,53 +357,50 @@ TEST(EndedSessions, CancelTheirAsksAndDropTheirPrompts) {
     EXPECT_EQ(rig.surfaces().back(), SurfaceTask::NothingPending);
 }
 
-// A prompt answered in the terminal sends no event, and Claude Code leaves the
-// hook waiting: the session's next Stop or user prompt shows it went past the
-// prompt, which then leaves the list and the hook is told "defer".
-TEST(MovedOnSessions, DropThePromptsTheyWentPastAndEndTheHooksWait) {
-    struct Case {
-        const char* what;
-        std::int64_t event_after_prompt_ms;  // the event's time against the prompt's
-        bool dropped;
-    };
-    const Case cases[] = {
-        {"5 s later", 5'000, true},
-        {"1 ms later", 1, true},
-        {"at the same moment", 0, true},
-        {"an earlier turn's event, taken late", -1, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+// A prompt leaves by its own evidence only, and only the one named: one
+// answered in the terminal gets "defer" (its hook waits on and would hold the
+// request for its whole 85 s), one whose hook ended gets nothing, since
+// nobody would read it. The session's other prompts stay.
+TEST(PromptsClaudeLeft, LeaveOneByOneWithTheirEvidence) {
+    for (const PermLeaving why : {PermLeaving::answered_in_terminal, PermLeaving::hook_ended}) {
+        const bool terminal = why == PermLeaving::answered_in_terminal;
+        SCOPED_TRACE(terminal ? "answered in the terminal" : "its hook ended");
         PromptRig rig;
         rig.add_session("s-1", "/work/api", 4242);
         rig.add_session("s-2", "/work/web");
         ingest(rig, "p1", R"({"session_id":"s-1","tool_name":"Bash"})");
+        ingest(rig, "p1b", R"({"session_id":"s-1","tool_name":"Bash","agent_id":"a9"})");
         ingest(rig, "p2", R"({"session_id":"s-2","tool_name":"Bash"})");
-        ASSERT_EQ(rig.row("s-1").pending_human, 1u);
-        const std::uint64_t prompt_at = rig.clock.now_ms();
+        ASSERT_EQ(rig.row("s-1").pending_human, 2u);
         rig.clock.advance(10'000);
         rig.pushes = 0;
+        rig.surfaced.clear();
         test::LogCapture logs;
 
-        drop_prompts_moved_past(*rig.ctx, rig.s, {{"s-1", prompt_at + c.event_after_prompt_ms}});
+        drop_perms_claude_left(*rig.ctx, rig.s, {{"p1", why}, {"gone-already", why}});
 
         std::vector<std::string> left;
         for (const auto& p : rig.perms()) left.push_back(p->id);
-        if (c.dropped) {
-            EXPECT_EQ(left, std::vector<std::string>{"p2"});  // the other session's prompt stays
-            EXPECT_EQ(rig.row("s-1").pending_human, 0u);
+        EXPECT_EQ(left, (std::vector<std::string>{"p1b", "p2"}));
+        EXPECT_EQ(rig.row("s-1").pending_human, 1u);
+        EXPECT_EQ(rig.row("s-1").status, core::Status::Attention);
+        if (terminal) {
             EXPECT_EQ(
                 rig.disk->contents("/data/perm-answers/p1.json"),
                 "{\n  \"decision\": \"defer\",\n  \"answeredAtMs\": " + std::to_string(rig.clock.now_ms()) + "\n}");
             EXPECT_TRUE(logs.contains({"perm dropped: answered in the terminal", "perm_id=p1", "session_id=s-1"}));
-            EXPECT_EQ(rig.pushes, 1);
         } else {
-            EXPECT_EQ(left, (std::vector<std::string>{"p1", "p2"}));
-            EXPECT_EQ(rig.row("s-1").pending_human, 1u);
             EXPECT_FALSE(rig.disk->exists("/data/perm-answers/p1.json"));
-            EXPECT_EQ(rig.pushes, 0);
+            EXPECT_TRUE(logs.contains({"perm dropped: its hook ended", "perm_id=p1", "session_id=s-1"}));
         }
-        EXPECT_FALSE(rig.disk->exists("/data/perm-answers/p2.json"));
+        EXPECT_FALSE(logs.contains({"gone-already"}));
+        EXPECT_FALSE(rig.disk->exists("/data/perm-answers/gone-already.json"));
+        EXPECT_EQ(rig.pushes, 1);
+        EXPECT_TRUE(rig.surfaces().empty());  // prompts still wait
+
+        drop_perms_claude_left(*rig.ctx, rig.s, {{"p1b", why}, {"p2", why}});
+        EXPECT_TRUE(rig.perms().empty());
+        EXPECT_EQ(rig.surfaces(), std::vector<SurfaceTask>{SurfaceTask::NothingPending});
     }
 }
 
@@ -411,11 +459,13 @@ TEST(PermIngest, OnlyTheUsersOwnRegularRequestFilesAreShown) {
         EXPECT_TRUE(scan_perms_dir(*rig.ctx, rig.s, perms, quarantine));
         EXPECT_EQ(rig.perms().size(), c.shown ? 1u : 0u);
         EXPECT_EQ(rig.pushes, c.shown ? 1 : 0);
-        EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "left in the perms folder";
+        // A shown request stays its hook's; a refused one is moved aside.
+        EXPECT_EQ(fs::exists(fs::symlink_status(path)), c.shown);
         if (!c.shown) {
             EXPECT_TRUE(fs::exists(fs::symlink_status(quarantine / path.filename())));
             EXPECT_TRUE(logs.contains({"quarantining unreadable perm file (R-3.5)", c.error}));
         }
+        fs::remove(path);  // its hook takes it back
     }
     EXPECT_TRUE(fs::exists(tmp.path() / "elsewhere.json")) << "a link's target is not touched";
     if (!can_chown) GTEST_SKIP() << "a file of another user can be made only as root";

@@ -182,9 +182,9 @@ TEST(ClaudeCodeEndToEnd, PermissionPromptsAnsweredThroughTheHook) {
         ASSERT_TRUE(tool_input.ok());
         EXPECT_EQ((*tool_input)["command"], "touch " + marker.string());
 
-        // The program takes the request, then answers by renaming the decision into place.
+        // The program answers by renaming the decision into place; the
+        // request is the hook's, which takes it back once it has the answer.
         const std::string id = request.stem().string();
-        fs::remove(request);
         std::ofstream(data / "perm-answers" / ".decision") << c.decision;
         fs::rename(data / "perm-answers" / ".decision", data / "perm-answers" / (id + ".json"));
 

@@ -2,9 +2,9 @@
 // server of the test's own, permission mode "default") answered in the
 // running program, as a user answers them in the popup: the prompt shows in
 // the state with its tool and input, "allow" runs the command, "deny" tells
-// the model the reason, and a prompt left alone leaves the popup after its
-// 90 s while Claude Code's own prompt stays in the terminal, still answerable
-// there.
+// the model the reason, and a prompt left alone leaves the popup when its
+// hook stops waiting (85 s) while Claude Code's own prompt stays in the
+// terminal, still answerable there.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -109,15 +109,16 @@ TEST_F(PermissionRoad, AnsweredInTheProgramOrLeftToTheTerminal) {
             continue;
         }
 
-        // Left alone: the popup drops it at its expiry (the next tick after
-        // 90 s), the hook gives Claude Code no answer, the terminal asks on.
+        // Left alone: the hook gives up after its 85 s and takes its request
+        // back, so the popup drops it then (before its 90 s expiry); Claude
+        // Code has no answer and the terminal asks on.
         const auto asked = std::chrono::steady_clock::now();
         ASSERT_TRUE(
             test::eventually([&] { return perm_for(popup->state(), command).is_null(); }, std::chrono::seconds(130)))
             << popup->state().dump() << program.log();
         const double gone_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
         EXPECT_GE(gone_after, 80.0);
-        EXPECT_TRUE(program.logged("perm expired past its deadline (R-32.1) perm_id=" + id)) << program.log();
+        EXPECT_TRUE(program.logged("perm dropped: its hook ended perm_id=" + id)) << program.log();
         EXPECT_FALSE(fs::exists(marker));
         EXPECT_FALSE(model_told()) << test::slurp(api.log);
         EXPECT_FALSE(fs::exists(f.data() / "perms" / (id + ".json")));

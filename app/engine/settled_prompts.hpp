@@ -1,0 +1,57 @@
+#pragma once
+// What takes a permission prompt off the page when nobody answered it in
+// Tallyhand: only the prompt's own evidence that Claude Code stopped waiting
+// for it. With Claude Code 2.1:
+//   - Its hook ended. Claude Code ends the waiting hook when the person
+//     presses Esc or No in the terminal, stops the background agents or ends
+//     the session, and the hook ends by itself once its wait runs out or
+//     Claude Code is gone; every way out takes its request back out of
+//     `perms`. A request gone is a prompt nobody here can answer any more, so
+//     it leaves at once.
+//   - The terminal closed the dialog (the session's own agent only). Yes in
+//     the terminal leaves the hook waiting, but Claude Code's registry file of
+//     the session stops saying "waiting" the moment its dialog closes. A
+//     background agent's prompt shows in the terminal only after its hook has
+//     given up, so for it the registry says nothing.
+//   - The prompt's tool use has its result in the transcript (the tick's look,
+//     housekeeping.hpp), for a Claude Code that keeps no registry.
+// The session's other events say nothing of a prompt: its Stop and its next
+// prompt come while its background agents' prompts wait, and a message typed
+// while the dialog is open is queued with a prompt event of its own. Where
+// nothing shows, the prompt stays: the terminal can still answer, and the
+// hook's own end clears it.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "app/engine/housekeeping.hpp"
+#include "core/registry.hpp"
+
+namespace tallyhand::app {
+
+struct SharedCtx;
+struct TickServices;
+
+// How long the registry must have said something other than "waiting" before
+// it counts: the status may pass through "busy" between two dialogs.
+inline constexpr std::uint64_t kDialogClosedHoldMs = 1'000;
+
+// Whether, by the session's registry entry, the terminal closed the dialog of
+// a prompt of `session_id` that arrived at `asked_at_ms`: the entry belongs to
+// that session and has said something other than "waiting" since a time after
+// the prompt came and at least `hold_ms` before `now_ms`. How: the tool runs
+// when the entry says "busy". None when the entry does not show it.
+std::optional<TerminalDecision> dialog_closed(const core::RegistryEntry& entry, std::string_view session_id,
+                                              std::uint64_t asked_at_ms, std::uint64_t now_ms,
+                                              std::uint64_t hold_ms);
+
+// Looks at every open permission prompt: one whose request left `perms`
+// leaves as its hook ended, one of a session's own agent whose dialog the
+// registry shows closed leaves as answered in the terminal, each through
+// `TickServices::drop_perms_claude_left`. The row first takes what the
+// registry (or, for a hook that ended, the transcript) says of the session:
+// working when the tool runs, idle when it was refused. Without open prompts
+// it reads nothing.
+void check_open_prompts(SharedCtx& ctx, const TickServices& s);
+
+}  // namespace tallyhand::app

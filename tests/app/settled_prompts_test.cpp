@@ -1,0 +1,187 @@
+// What takes an open permission prompt off the page: its hook's end, the
+// terminal closing the dialog of the session's own agent (by Claude Code's
+// registry file), and nothing else.
+#include <gtest/gtest.h>
+
+#include "app/asks/prompts.hpp"
+#include "app/engine/settled_prompts.hpp"
+#include "core/common/datetime.hpp"
+#include "core/reports.hpp"
+#include "tests/app/tick_rig.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace tallyhand::app {
+namespace {
+
+using core::Status;
+using test::TickRig;
+
+core::RegistryEntry report(std::string session, std::string status, std::optional<std::uint64_t> changed,
+                           std::optional<std::uint64_t> updated = std::nullopt) {
+    core::RegistryEntry e;
+    e.session_id = std::move(session);
+    e.status = std::move(status);
+    e.status_updated_at = changed;
+    e.updated_at = updated ? updated : changed;
+    return e;
+}
+
+// The dialog counts as closed only by a report of the prompt's own session,
+// written after the prompt came, that has said so for the hold: a report
+// from before speaks of an earlier moment, and the status may pass through
+// "busy" between two dialogs.
+TEST(DialogClosed, OnlyALaterReportThatHeldSaysTheTerminalAnswered) {
+    const std::uint64_t asked = 1'800'000'000'000, now = asked + 10'000, hold = 1'000;
+    struct Case {
+        const char* what;
+        core::RegistryEntry entry;
+        std::optional<bool> ran;  // none: not closed
+    } cases[] = {
+        {"the dialog still shows", report("s1", "waiting", now - 5'000), std::nullopt},
+        {"Yes: the tool runs", report("s1", "busy", now - 5'000), true},
+        {"the turn is over", report("s1", "idle", now - 5'000), false},
+        {"any case and blanks", report("s1", " Busy ", now - 5'000), true},
+        {"Waiting in capitals", report("s1", "WAITING", now - 5'000), std::nullopt},
+        {"a report from before the prompt", report("s1", "busy", asked - 1), std::nullopt},
+        {"a report at the moment the prompt came", report("s1", "busy", asked), std::nullopt},
+        {"closed for less than the hold", report("s1", "busy", now - hold + 1), std::nullopt},
+        {"closed for just the hold", report("s1", "busy", now - hold), true},
+        {"a time ahead of the clock", report("s1", "busy", now + 5), std::nullopt},
+        {"another session at that process", report("s2", "busy", now - 5'000), std::nullopt},
+        {"no status", report("s1", "", now - 5'000), std::nullopt},
+        {"no time of the status: the file's time", report("s1", "busy", std::nullopt, now - 5'000), true},
+        {"no time at all", report("s1", "busy", std::nullopt, std::nullopt), std::nullopt},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.entry.status == std::optional<std::string>("")) c.entry.status.reset();
+        const auto closed = dialog_closed(c.entry, "s1", asked, now, hold);
+        ASSERT_EQ(closed.has_value(), c.ran.has_value());
+        if (closed) {
+            EXPECT_EQ(closed->ran, *c.ran);
+            EXPECT_EQ(closed->at_ms, *(c.entry.status_updated_at ? c.entry.status_updated_at : c.entry.updated_at));
+        }
+    }
+}
+
+std::string registry_file(const std::string& session, const std::string& status, std::uint64_t changed) {
+    return R"({"pid":4242,"sessionId":")" + session + R"(","status":")" + status +
+           R"(","updatedAt":)" + std::to_string(changed) + R"(,"statusUpdatedAt":)" + std::to_string(changed) + "}";
+}
+
+// Each open prompt is looked at on its own evidence; the session's row first
+// takes what that evidence says of the session.
+TEST(OpenPrompts, EachLeavesOnlyByItsOwnEvidence) {
+    const std::uint64_t asked = TickRig::kNow - 5'000;
+    const std::string refusal =
+        R"({"type":"assistant","timestamp":")" + format_utc_millis(asked - 200) +
+        R"(","message":{"role":"assistant","content":[{"type":"tool_use","id":"toolu_1","name":"Bash","input":{"command":"make"}}]}})"
+        "\n"
+        R"({"type":"user","timestamp":")" +
+        format_utc_millis(asked + 1'000) +
+        R"(","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"The user doesn't want to proceed with this tool use."}]}})"
+        "\n";
+    struct Case {
+        const char* what;
+        bool agent;            // a background agent's prompt
+        bool request_left;     // its hook took the request back
+        std::string registry;  // the session's registry file ("": none)
+        std::string transcript;
+        std::optional<PermLeaving> leaves;
+        Status row;  // the row after the look
+    } cases[] = {
+        {"the dialog shows, the hook waits", false, false, registry_file("s1", "waiting", asked - 20), "",
+         std::nullopt, Status::Attention},
+        {"Yes in the terminal: the hook waits on", false, false, registry_file("s1", "busy", asked + 2'000), "",
+         PermLeaving::answered_in_terminal, Status::Working},
+        {"Yes a moment ago (within the hold)", false, false, registry_file("s1", "busy", TickRig::kNow - 300), "",
+         std::nullopt, Status::Attention},
+        {"the session was busy before the prompt came", false, false, registry_file("s1", "busy", asked - 20), "",
+         std::nullopt, Status::Attention},
+        {"another session now runs at that process", false, false, registry_file("s9", "idle", asked + 2'000), "",
+         std::nullopt, Status::Attention},
+        {"no registry file", false, false, "", "", std::nullopt, Status::Attention},
+        {"a background agent's prompt while the session is busy", true, false,
+         registry_file("s1", "busy", asked + 2'000), "", std::nullopt, Status::Attention},
+        {"a background agent's prompt after the session stopped", true, false,
+         registry_file("s1", "idle", asked + 2'000), "", std::nullopt, Status::Attention},
+        {"Esc: the hook ended and the session waits at its prompt", false, true,
+         registry_file("s1", "idle", asked + 2'000), "", PermLeaving::hook_ended, Status::Idle},
+        {"the hook ended, the transcript shows the refusal", false, true, "", refusal, PermLeaving::hook_ended,
+         Status::Idle},
+        {"the hook ended, nothing tells how", false, true, "", "", PermLeaving::hook_ended, Status::Working},
+        {"the hook ended, the dialog still shows (its wait ran out)", false, true,
+         registry_file("s1", "waiting", asked - 20), "", PermLeaving::hook_ended, Status::Working},
+        {"a background agent's hook ended", true, true, registry_file("s1", "busy", asked - 20), "",
+         PermLeaving::hook_ended, Status::Working},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TickRig rig;
+        rig.add_row("s1", 4242);
+        rig.edit("s1", [&](auto& r) {
+            r.transcript_path = "/claude/projects/p/s1.jsonl";
+            r.raw_status = Status::Working;
+            r.status = Status::Working;
+            r.newest_hook_ms = asked - 1'000;
+        });
+        rig.ctx->store.with([](core::SessionStore& store) { core::push_human_wait(store, "s1"); });
+        auto perm = std::make_shared<PendingPerm>();
+        perm->id = "perm-1";
+        perm->session_id = "s1";
+        perm->tool_name = "Bash";
+        perm->tool_input = R"({"command":"make"})";
+        perm->received_at_ms = asked;
+        if (c.agent) perm->agent_id = "a1b2c3";
+        rig.ctx->prompts->add_perm(perm);
+        if (!c.request_left) rig.disk->add_file("/data/perms/perm-1.json", "{}", asked - 300);
+        if (!c.registry.empty()) rig.disk->add_file("/claude/sessions/4242.json", c.registry);
+        if (!c.transcript.empty()) rig.disk->add_file("/claude/projects/p/s1.jsonl", c.transcript);
+
+        PromptServices prompts;
+        prompts.disk = rig.disk;
+        prompts.clock = &rig.clock;
+        std::vector<PermLeft> left;
+        auto s = rig.services();
+        s.drop_perms_claude_left = [&](const std::vector<PermLeft>& l) {
+            left.insert(left.end(), l.begin(), l.end());
+            drop_perms_claude_left(*rig.ctx, prompts, l);
+        };
+        test::LogCapture log;
+        check_open_prompts(*rig.ctx, s);
+
+        if (c.leaves) {
+            EXPECT_EQ(left, (std::vector<PermLeft>{{"perm-1", *c.leaves}}));
+            EXPECT_TRUE(rig.ctx->prompts->no_perms());
+            EXPECT_EQ(rig.row("s1")->pending_human, 0u);
+            // Only a hook that still waits is told to stop waiting.
+            EXPECT_EQ(rig.disk->exists("/data/perm-answers/perm-1.json"),
+                      *c.leaves == PermLeaving::answered_in_terminal);
+            EXPECT_TRUE(log.contains({*c.leaves == PermLeaving::hook_ended ? "perm dropped: its hook ended"
+                                                                             : "perm dropped: answered in the terminal",
+                                      "perm_id=perm-1", "session_id=s1"}));
+        } else {
+            EXPECT_TRUE(left.empty());
+            EXPECT_EQ(rig.ctx->prompts->snapshot_perms().size(), 1u);
+            EXPECT_EQ(rig.row("s1")->pending_human, 1u);
+        }
+        EXPECT_EQ(rig.row("s1")->status, c.row);
+    }
+}
+
+// With nothing open, the look reads nothing at all.
+TEST(OpenPrompts, NothingOpenReadsNothing) {
+    TickRig rig;
+    rig.add_row("s1", 4242);
+    rig.disk->add_file("/claude/sessions/4242.json", registry_file("s1", "busy", TickRig::kNow));
+    bool called = false;
+    auto s = rig.services();
+    s.drop_perms_claude_left = [&](const std::vector<PermLeft>&) { called = true; };
+    const auto reads = rig.disk->asks_of("/claude/sessions/4242.json");
+    check_open_prompts(*rig.ctx, s);
+    EXPECT_EQ(rig.disk->asks_of("/claude/sessions/4242.json"), reads);
+    EXPECT_FALSE(called);
+}
+
+}  // namespace
+}  // namespace tallyhand::app

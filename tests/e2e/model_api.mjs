@@ -11,6 +11,14 @@
 // offers by that name (an MCP tool, for example), with that input. Every
 // request logs the names of the tools it offers as "TOOLS <json>".
 //
+// "PLEASE_AGENTS: <json array of commands>" starts one agent per command, all
+// in one message (Claude Code runs them in the background); each agent is
+// told "PLEASE_RUN: <command>", so each asks for permission in turn.
+//
+// Claude Code refuses a command that starts with a long `sleep`; a command
+// that runs a while is asked for with something else that waits, such as
+// "PLEASE_RUN: timeout 40 tail -f /dev/null".
+//
 // "PLEASE_WAIT: <ms>" in the last user message holds the answer back that
 // long, so a test can watch a session while its prompt runs.
 //
@@ -95,10 +103,23 @@ function plan(request) {
   const blocks = (m) => (typeof m.content === 'string' ? [{ type: 'text', text: m.content }] : m.content ?? []);
   const asks = messages.filter((m) => m.role === 'user').flatMap(blocks)
     .filter((b) => typeof b.text === 'string' && /PLEASE_(RUN|CALL): /.test(b.text));
-  const calls = messages.filter((m) => m.role === 'assistant').flatMap(blocks).filter((b) => b.type === 'tool_use');
+  const uses = messages.filter((m) => m.role === 'assistant').flatMap(blocks).filter((b) => b.type === 'tool_use');
+  // The agents started for PLEASE_AGENTS answer no PLEASE_RUN of this conversation.
+  const calls = uses.filter((b) => b.name !== 'Agent');
   const offers = (name) => (request.tools ?? []).some((t) => t.name === name);
   const script = scripted(request);
   if (script) return script;
+  const agents = messages.filter((m) => m.role === 'user').flatMap(blocks)
+    .map((b) => typeof b.text === 'string' && b.text.match(/PLEASE_AGENTS: (\[.*\])/)).filter(Boolean);
+  if (agents.length > 0 && !uses.some((b) => b.name === 'Agent') && offers('Agent')) {
+    const commands = JSON.parse(agents[agents.length - 1][1]);
+    return {
+      tools: commands.map((command, i) => ({
+        name: 'Agent',
+        input: { description: `Agent ${i + 1} runs a command`, prompt: `PLEASE_RUN: ${command}`, subagent_type: 'general-purpose' },
+      })),
+    };
+  }
   if (asks.length > calls.length) {
     const text = asks[asks.length - 1].text;
     const run = text.match(/PLEASE_RUN: (.+)/);
@@ -119,16 +140,19 @@ function plan(request) {
 }
 
 let toolCalls = 0;
-function streamToolCall(res, model, tool) {
-  const id = `toolu_standin_${++toolCalls}`;
+// One message of tool calls, one content block each.
+function streamToolCalls(res, model, tools) {
   res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
   const send = (event, data) => res.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`);
   const start = message(model, '');
   send('message_start', { type: 'message_start', message: { ...start, content: [], stop_reason: null, usage: { ...usage, output_tokens: 1 } } });
-  send('content_block_start', { type: 'content_block_start', index: 0, content_block: { type: 'tool_use', id, name: tool.name, input: {} } });
-  send('content_block_delta', { type: 'content_block_delta', index: 0,
-    delta: { type: 'input_json_delta', partial_json: JSON.stringify(tool.input) } });
-  send('content_block_stop', { type: 'content_block_stop', index: 0 });
+  tools.forEach((tool, index) => {
+    const id = `toolu_standin_${++toolCalls}`;
+    send('content_block_start', { type: 'content_block_start', index, content_block: { type: 'tool_use', id, name: tool.name, input: {} } });
+    send('content_block_delta', { type: 'content_block_delta', index,
+      delta: { type: 'input_json_delta', partial_json: JSON.stringify(tool.input) } });
+    send('content_block_stop', { type: 'content_block_stop', index });
+  });
   send('message_delta', { type: 'message_delta', delta: { stop_reason: 'tool_use', stop_sequence: null }, usage: { output_tokens: usage.output_tokens } });
   send('message_stop', { type: 'message_stop' });
   res.end();
@@ -209,8 +233,8 @@ function answer(res, parsed, model) {
     process.stderr.write(`TOOL_RESULT ${JSON.stringify(turn.result)}\n`);
     results.push(turn.result);
   }
-  if (turn.tool) {
-    streamToolCall(res, model, turn.tool);
+  if (turn.tool || turn.tools) {
+    streamToolCalls(res, model, turn.tools ?? [turn.tool]);
     return;
   }
   const text = turn.text ?? reply;

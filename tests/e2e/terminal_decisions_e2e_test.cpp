@@ -5,13 +5,21 @@
 //   program, answerable, through the ticks that look for terminal decisions,
 //   and Allow runs it;
 // - Esc on a prompt (five times, the same command each time): the prompt
-//   leaves the program within a tick or two and the row waits for the person
-//   (idle), never showing work that Claude Code is not doing.
+//   leaves the program at once and the row waits for the person (idle), never
+//   showing work that Claude Code is not doing;
+// - what settles a prompt, one session per case: a prompt leaves the page
+//   only once Claude Code has stopped waiting for it (Esc, Yes in the terminal
+//   on a quick command and on one that runs 40 s, the session's end), and
+//   stays answerable through what says nothing of it (the session's Stop and
+//   next prompt while a background agent waits, a message typed while the
+//   dialog is open).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "core/common/disk_interface.hpp"
@@ -152,11 +160,215 @@ TEST_F(TerminalDecisions, EscOnAPromptLeavesTheRowWaitingNeverWorking) {
         EXPECT_TRUE(settled.has_value()) << "statuses after Esc: " << shown << "\n"
                                          << popup().state().dump() << program().log();
         EXPECT_EQ(std::find(seen.begin(), seen.end(), "working"), seen.end()) << "statuses after Esc: " << shown;
-        EXPECT_TRUE(program().logged("perm dropped: answered in the terminal perm_id=" + id)) << program().log();
+        // Claude Code ends the waiting hook on Esc: that is what takes the prompt away.
+        EXPECT_TRUE(program().logged("perm dropped: its hook ended perm_id=" + id)) << program().log();
         std::printf("[ figures ] Esc %d: the prompt left and the row waited %.1f s after the key (%s)\n", attempt,
                     took, shown.c_str());
     }
     EXPECT_FALSE(fs::exists(never));
+}
+
+
+// One Claude Code session per case beside one run of the program.
+class PromptsLeave : public test::InteractiveTest {
+protected:
+    using Clock = std::chrono::steady_clock;
+
+    struct Session {
+        fs::path project;
+        std::string pane;
+    };
+
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(prepare("prompts_leave", /*permission_hook=*/true));
+        auto settings = core::read_settings(test::real_disk, folders().claude() / "settings.json");
+        ASSERT_TRUE(settings.ok());
+        (*settings)["permissions"]["defaultMode"] = "default";
+        ASSERT_TRUE(core::write_settings(folders().claude() / "settings.json", *settings, std::nullopt).ok());
+        ASSERT_NO_FATAL_FAILURE(start());
+    }
+
+    // Claude Code in a project folder and a pane of its own, at its prompt.
+    Session open(const std::string& name) {
+        Session s{folders().project(name), {}};
+        s.pane = tmux().new_window(claude_command(s.project));
+        EXPECT_TRUE(tmux().claude_ready(s.pane)) << tmux().screen(s.pane);
+        return s;
+    }
+    json::Value row(const Session& s) { return test::row_in(popup().state(), s.project); }
+    std::string status(const Session& s) { return field(row(s), "status", "gone"); }
+    // The id of the prompt for `command` on the page; empty when none.
+    std::string prompt_for(const std::string& command) { return field(test::perm_for(popup().state(), command), "id"); }
+    bool prompt_shows(const std::string& command) { return !prompt_for(command).empty(); }
+    // Waits until the prompt for each command is on the page.
+    bool prompts_come(const Session& s, const std::vector<std::string>& commands) {
+        const bool came = test::eventually(
+            [&] {
+                return std::all_of(commands.begin(), commands.end(),
+                                   [&](const std::string& c) { return prompt_shows(c); });
+            },
+            std::chrono::seconds(90));
+        EXPECT_TRUE(came) << popup().state().dump() << tmux().screen(s.pane) << program().log();
+        return came;
+    }
+    // The session's next hook event that starts work (a prompt of its own, or
+    // Claude Code's note that an agent finished) has reached the row: it
+    // started work after `after` (Unix ms).
+    bool work_started_after(const Session& s, std::uint64_t after) {
+        return test::eventually(
+            [&] {
+                const json::Value r = row(s);
+                return r.is_object() && r.value("workStartedMs", std::uint64_t{0}) > after;
+            },
+            std::chrono::seconds(60));
+    }
+    // A maintenance tick has run since this call: the look at transcripts for
+    // terminal decisions with it, and many looks at the open prompts.
+    bool a_tick_passes() {
+        const std::size_t now = program().ticks().value_or(0);
+        return test::eventually([&] { return program().ticks().value_or(0) > now; }, std::chrono::seconds(60));
+    }
+    bool allow(const std::string& command) {
+        auto answered = popup().invoke("answer_perm", {{"permId", prompt_for(command)}, {"decision", "allow"}});
+        return answered.value("ok", false);
+    }
+    static std::uint64_t unix_ms() {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+    }
+    static double seconds_since(Clock::time_point t) {
+        return std::chrono::duration<double>(Clock::now() - t).count();
+    }
+    // Answers the session's dialog with `key` as a person does, once it shows
+    // (Claude Code lets no key answer a dialog in its first moments, so a key
+    // it did not take is pressed again); `pressed`: when the key that closed
+    // the dialog went.
+    bool answer_in_terminal(const Session& s, const std::string& key, Clock::time_point& pressed) {
+        const std::string dialog = "Do you want to proceed?";
+        if (!test::eventually([&] { return tmux().shows(s.pane, dialog); }, std::chrono::seconds(30))) return false;
+        for (int tries = 0; tries < 5; ++tries) {
+            pressed = Clock::now();
+            if (!tmux().keys(s.pane, key)) continue;
+            if (test::eventually([&] { return !tmux().shows(s.pane, dialog); }, std::chrono::seconds(2))) return true;
+        }
+        return false;
+    }
+};
+
+// Each case brings one or two prompts to the page, does what the person does,
+// and then either the last prompt stays answerable (Allow from the page runs
+// its command) or it leaves the page within its limit of the key, with the
+// row showing what the session does.
+TEST_F(PromptsLeave, OnlyWhenClaudeCodeStoppedWaitingForIt) {
+    struct Case {
+        const char* what;
+        // Typed to the session: a command for itself, or an agent per command.
+        bool agents;
+        std::vector<std::string> commands;
+        // What the person does once the prompts are on the page, setting
+        // when they did it; false: it could not be done.
+        std::function<bool(const Session&, const std::vector<std::string>&, Clock::time_point&)> act;
+        // Stays: the last prompt is still answerable after the act and a
+        // tick, and the row says "attention". Leaves: within `within` of the
+        // act, with the row in one of `rows` ("gone": no row).
+        bool stays;
+        std::chrono::milliseconds within{0};
+        std::set<std::string> rows;
+    };
+    const auto marks = [&](const std::string& name) { return (folders().root / name).string(); };
+    auto key = [&](const char* k) {
+        return [this, k](const Session& s, const std::vector<std::string>&, Clock::time_point& pressed) {
+            return answer_in_terminal(s, k, pressed);
+        };
+    };
+    const Case cases[] = {
+        {"two background agents, the first allowed from the page",
+         true,
+         {"touch " + marks("agent-1"), "touch " + marks("agent-2")},
+         [&](const Session& s, const std::vector<std::string>& commands, Clock::time_point&) {
+             const std::uint64_t allowed_at = unix_ms();
+             if (!allow(commands[0])) return false;
+             // The first agent runs its command and finishes; Claude Code
+             // tells the session, which starts a turn of its own and stops.
+             return test::eventually([&] { return fs::exists(marks("agent-1")); }, std::chrono::seconds(60)) &&
+                    work_started_after(s, allowed_at);
+         },
+         true},
+        {"a message typed to the session while its prompt is open",
+         false,
+         {"touch " + marks("typed-ahead")},
+         [&](const Session& s, const std::vector<std::string>&, Clock::time_point&) {
+             const std::uint64_t typed_at = unix_ms();
+             // Claude Code queues the message behind its dialog, with a prompt event.
+             return tmux().keys(s.pane, "-l " + core::sh_quote("and then say hello")) &&
+                    tmux().keys(s.pane, "Enter") && work_started_after(s, typed_at);
+         },
+         true},
+        {"Esc in the terminal", false, {"touch " + marks("never")}, key("Escape"), false,
+         std::chrono::seconds(3), {"idle", "waiting"}},
+        {"Yes in the terminal on a quick command", false, {"touch " + marks("quick")}, key("Enter"), false,
+         std::chrono::seconds(3), {"working", "idle", "waiting"}},
+        {"Yes in the terminal on a command that runs 40 s", false,
+         {"timeout 40 tail -f /dev/null; touch " + marks("slow")}, key("Enter"), false, std::chrono::seconds(3),
+         {"working"}},
+        {"the session ends", false, {"touch " + marks("ended")},
+         [&](const Session& s, const std::vector<std::string>&, Clock::time_point& ended) {
+             ended = Clock::now();
+             tmux().kill_window(tmux().window_of(s.pane));
+             return true;
+         },
+         false, std::chrono::seconds(5), {"dead", "gone", "idle"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Session s = open("leave-" + std::to_string(++n));
+        std::string directive = "PLEASE_RUN: " + c.commands[0];
+        if (c.agents) {
+            json::Value list = json::Value::array();
+            for (const auto& command : c.commands) list.push_back(command);
+            directive = "PLEASE_AGENTS: " + list.dump();
+        }
+        ASSERT_TRUE(tmux().type(s.pane, directive)) << tmux().screen(s.pane);
+        if (!prompts_come(s, c.commands)) continue;
+        const std::string& last = c.commands.back();
+        const std::string id = prompt_for(last);
+
+        auto acted = Clock::now();
+        ASSERT_TRUE(c.act(s, c.commands, acted))
+            << tmux().screen(s.pane) << popup().state().dump() << program().log();
+        if (c.stays) {
+            ASSERT_TRUE(a_tick_passes()) << program().log();
+            const bool stayed = prompt_for(last) == id;
+            EXPECT_TRUE(stayed) << popup().state().dump() << tmux().screen(s.pane) << program().log();
+            EXPECT_EQ(status(s), "attention") << popup().state().dump();
+            std::printf("[ figures ] %s: %.1f s after the act and a tick the prompt %s and the row showed %s\n", c.what,
+                        seconds_since(acted), stayed ? "was still there" : "had left", status(s).c_str());
+            if (stayed) {
+                // Still answerable: Allow from the page runs it.
+                EXPECT_TRUE(allow(last)) << popup().state().dump();
+                const fs::path mark = last.substr(last.rfind(' ') + 1);
+                EXPECT_TRUE(test::eventually([&] { return fs::exists(mark); }, std::chrono::seconds(60)))
+                    << tmux().screen(s.pane) << program().log();
+            }
+        } else {
+            std::string shown;
+            const bool left = test::eventually(
+                [&] {
+                    shown = status(s);
+                    return !prompt_shows(last) && c.rows.count(shown) > 0;
+                },
+                c.within);
+            const double took = seconds_since(acted);
+            EXPECT_TRUE(left) << "after " << took << " s the row is " << shown << "\n"
+                              << popup().state().dump() << tmux().screen(s.pane) << program().log();
+            std::printf("[ figures ] %s: %.1f s after the key the prompt %s and the row showed %s\n", c.what, took,
+                        prompt_shows(last) ? "was still there" : "had left", shown.c_str());
+        }
+        tmux().kill_window(tmux().window_of(s.pane));
+    }
+    EXPECT_FALSE(fs::exists(marks("never")));
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 // result is logged as a line "TOOL_RESULT <json>".
 //
 // "PLEASE_CALL: <tool> <json input>" does the same for any tool the request
-// offers by that name (an MCP tool, for example), with that input. Every
-// request logs the names of the tools it offers as "TOOLS <json>".
+// offers by that name (an MCP tool, for example), with that input; while the
+// tool is not offered the answer is the usual greeting and a word that it is
+// not, and that call is not made later. Every request logs the names of the
+// tools it offers as "TOOLS <json>".
 //
 // "PLEASE_AGENTS: <json array of commands>" starts one agent per command, all
 // in one message (Claude Code runs them in the background); each agent is
@@ -36,6 +38,7 @@
 import http from 'node:http';
 
 const reply = 'Hello from the stand-in model.';
+const notOffered = `${reply} The tool asked for is not offered.`;
 const usage = { input_tokens: 42, cache_creation_input_tokens: 7, cache_read_input_tokens: 0, output_tokens: 9 };
 
 function message(model, text = reply, used = usage) {
@@ -89,6 +92,14 @@ function scripted(request) {
   return { text: rule.text, delayMs: rule.delayMs };
 }
 
+function parseJson(text) {
+  try {
+    return JSON.parse(text);
+  } catch {
+    return undefined;
+  }
+}
+
 // What to answer: the last user message decides. Only requests that offer
 // the Bash tool get a tool call (Claude Code's side requests offer none).
 function plan(request) {
@@ -120,14 +131,23 @@ function plan(request) {
       })),
     };
   }
-  if (asks.length > calls.length) {
+  // A call asked for before Claude Code offered its tool (its MCP server not
+  // connected yet) was answered with words, and is not asked for again.
+  const declined = messages.filter((m) => m.role === 'assistant').flatMap(blocks)
+    .filter((b) => b.type === 'text' && b.text === notOffered).length;
+  if (asks.length > calls.length + declined) {
     const text = asks[asks.length - 1].text;
     const run = text.match(/PLEASE_RUN: (.+)/);
     if (run && offers('Bash')) {
       return { tool: { name: 'Bash', input: { command: run[1].trim(), description: 'Run the command the test asked for' } } };
     }
     const call = text.match(/PLEASE_CALL: (\S+) (.+)/s);
-    if (call && offers(call[1])) return { tool: { name: call[1], input: JSON.parse(call[2].trim()) } };
+    if (call && offers(call[1])) {
+      // Claude Code may add words of its own after the directive's line.
+      const input = parseJson(call[2].trim()) ?? parseJson(call[2].split('\n')[0].trim());
+      if (input !== undefined) return { tool: { name: call[1], input } };
+    }
+    if (call && (request.tools ?? []).length > 0) return { text: notOffered };
   }
   const resultAt = parts.findLastIndex((p) => p.type === 'tool_result');
   if (resultAt >= 0) {

@@ -188,9 +188,11 @@ protected:
         ASSERT_NO_FATAL_FAILURE(start());
     }
 
-    // Claude Code in a project folder and a pane of its own, at its prompt.
-    Session open(const std::string& name) {
-        Session s{folders().project(name), {}};
+    // Claude Code in `project` (trusted before any Claude Code ran: each
+    // writes its configuration back as it goes, over a later entry) and a
+    // pane of its own, at its prompt.
+    Session open(const fs::path& project) {
+        Session s{project, {}};
         s.pane = tmux().new_window(claude_command(s.project));
         EXPECT_TRUE(tmux().claude_ready(s.pane)) << tmux().screen(s.pane);
         return s;
@@ -320,10 +322,12 @@ TEST_F(PromptsLeave, OnlyWhenClaudeCodeStoppedWaitingForIt) {
          },
          false, std::chrono::seconds(5), {"dead", "gone", "idle"}},
     };
-    int n = 0;
+    std::vector<fs::path> projects;
+    for (std::size_t i = 0; i < std::size(cases); ++i) projects.push_back(folders().project("leave-" + std::to_string(i)));
+    std::size_t n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Session s = open("leave-" + std::to_string(++n));
+        const Session s = open(projects[n++]);
         std::string directive = "PLEASE_RUN: " + c.commands[0];
         if (c.agents) {
             json::Value list = json::Value::array();

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/common/disk_interface.hpp"
@@ -230,6 +231,18 @@ protected:
         const std::size_t now = program().ticks().value_or(0);
         return test::eventually([&] { return program().ticks().value_or(0) > now; }, std::chrono::seconds(60));
     }
+    // Toasts that said the session needs the person other than its prompts'
+    // own (Claude Code's notification of a dialog raises one only for a row
+    // that did not already show it).
+    std::size_t other_needs_you_toasts(const std::string& session_id) {
+        std::istringstream lines(test::slurp(folders().data() / "notifier-calls.jsonl"));
+        std::size_t n = 0;
+        for (std::string line; std::getline(lines, line);)
+            if (auto t = json::parse(line);
+                t && t->value("kind", "") == "attention" && t->value("sessionId", "") == session_id)
+                ++n;
+        return n;
+    }
     bool allow(const std::string& command) {
         auto answered = popup().invoke("answer_perm", {{"permId", prompt_for(command)}, {"decision", "allow"}});
         return answered.value("ok", false);
@@ -347,6 +360,8 @@ TEST_F(PromptsLeave, OnlyWhenClaudeCodeStoppedWaitingForIt) {
             const bool stayed = prompt_for(last) == id;
             EXPECT_TRUE(stayed) << popup().state().dump() << tmux().screen(s.pane) << program().log();
             EXPECT_EQ(status(s), "attention") << popup().state().dump();
+            EXPECT_EQ(other_needs_you_toasts(field(row(s), "id")), 0u)
+                << test::slurp(folders().data() / "notifier-calls.jsonl");
             std::printf("[ figures ] %s: %.1f s after the act and a tick the prompt %s and the row showed %s\n", c.what,
                         seconds_since(acted), stayed ? "was still there" : "had left", status(s).c_str());
             if (stayed) {

@@ -28,7 +28,7 @@ struct RegistryEntry {
     std::optional<std::uint64_t> updated_at;  // Unix ms
     // When `status` last changed (Unix ms); none where Claude Code does not say.
     std::optional<std::uint64_t> status_updated_at;
-    std::string session_id;                   // never empty
+    std::string session_id;  // never empty
     std::optional<std::string> cwd;
     std::optional<std::string> name;
     std::optional<std::string> name_source;

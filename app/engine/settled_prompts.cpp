@@ -15,8 +15,7 @@ namespace tallyhand::app {
 namespace fs = std::filesystem;
 
 std::optional<TerminalDecision> dialog_closed(const core::RegistryEntry& entry, std::string_view session_id,
-                                              std::uint64_t asked_at_ms, std::uint64_t now_ms,
-                                              std::uint64_t hold_ms) {
+                                              std::uint64_t asked_at_ms, std::uint64_t now_ms, std::uint64_t hold_ms) {
     if (entry.session_id != session_id || !entry.status) return std::nullopt;
     if (text::to_lower(text::trim(*entry.status)) == "waiting") return std::nullopt;
     const std::optional<std::uint64_t> since = entry.status_updated_at ? entry.status_updated_at : entry.updated_at;

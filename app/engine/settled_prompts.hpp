@@ -42,8 +42,7 @@ inline constexpr std::uint64_t kDialogClosedHoldMs = 1'000;
 // the prompt came and at least `hold_ms` before `now_ms`. How: the tool runs
 // when the entry says "busy". None when the entry does not show it.
 std::optional<TerminalDecision> dialog_closed(const core::RegistryEntry& entry, std::string_view session_id,
-                                              std::uint64_t asked_at_ms, std::uint64_t now_ms,
-                                              std::uint64_t hold_ms);
+                                              std::uint64_t asked_at_ms, std::uint64_t now_ms, std::uint64_t hold_ms);
 
 // Looks at every open permission prompt: one whose request left `perms`
 // leaves as its hook ended, one of a session's own agent whose dialog the

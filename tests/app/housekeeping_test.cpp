@@ -201,7 +201,8 @@ TEST(PermsDecidedInTheTerminal, TheTickDropsThePromptsWhoseUseHasAResult) {
     auto write = bash_perm("big write", "s4", big, asked);
     write->tool_name = "Write";
     rig.ctx->prompts->add_perm(write);
-    rig.disk->add_file("/claude/projects/p/s4.jsonl", std::string(600 * 1024, '\n') + use_line("toolu_7", "Write", big) +
+    rig.disk->add_file("/claude/projects/p/s4.jsonl", std::string(600 * 1024, '\n') +
+                                                          use_line("toolu_7", "Write", big) +
                                                           result_line("toolu_7", kRefusal, asked + 1'000));
     // A background agent's uses are in a transcript of its own: the same
     // command's result in the session's says nothing of its prompt.

@@ -21,7 +21,8 @@ TEST(PendingPerms, IdsThatLeftAreKnownForTheMemoryWindow) {
     EXPECT_TRUE(prompts.take_perm("answered"));
     EXPECT_EQ(prompts.take_perms_if([](const PendingPerm& p) { return p.id == "by-evidence"; }).size(), 1u);
     prompts.mark_perm_left("deferred-at-once");
-    for (const char* id : {"answered", "by-evidence", "open", "deferred-at-once"}) EXPECT_TRUE(prompts.knows_perm(id)) << id;
+    for (const char* id : {"answered", "by-evidence", "open", "deferred-at-once"})
+        EXPECT_TRUE(prompts.knows_perm(id)) << id;
     EXPECT_FALSE(prompts.knows_perm("never-seen"));
     EXPECT_FALSE(prompts.has_perm("answered"));
 

@@ -65,8 +65,8 @@ TEST(DialogClosed, OnlyALaterReportThatHeldSaysTheTerminalAnswered) {
 }
 
 std::string registry_file(const std::string& session, const std::string& status, std::uint64_t changed) {
-    return R"({"pid":4242,"sessionId":")" + session + R"(","status":")" + status +
-           R"(","updatedAt":)" + std::to_string(changed) + R"(,"statusUpdatedAt":)" + std::to_string(changed) + "}";
+    return R"({"pid":4242,"sessionId":")" + session + R"(","status":")" + status + R"(","updatedAt":)" +
+           std::to_string(changed) + R"(,"statusUpdatedAt":)" + std::to_string(changed) + "}";
 }
 
 // Each open prompt is looked at on its own evidence; the session's row first
@@ -90,8 +90,8 @@ TEST(OpenPrompts, EachLeavesOnlyByItsOwnEvidence) {
         std::optional<PermLeaving> leaves;
         Status row;  // the row after the look
     } cases[] = {
-        {"the dialog shows, the hook waits", false, false, registry_file("s1", "waiting", asked - 20), "",
-         std::nullopt, Status::Attention},
+        {"the dialog shows, the hook waits", false, false, registry_file("s1", "waiting", asked - 20), "", std::nullopt,
+         Status::Attention},
         {"Yes in the terminal: the hook waits on", false, false, registry_file("s1", "busy", asked + 2'000), "",
          PermLeaving::answered_in_terminal, Status::Working},
         {"Yes a moment ago (within the hold)", false, false, registry_file("s1", "busy", TickRig::kNow - 300), "",
@@ -158,7 +158,7 @@ TEST(OpenPrompts, EachLeavesOnlyByItsOwnEvidence) {
             EXPECT_EQ(rig.disk->exists("/data/perm-answers/perm-1.json"),
                       *c.leaves == PermLeaving::answered_in_terminal);
             EXPECT_TRUE(log.contains({*c.leaves == PermLeaving::hook_ended ? "perm dropped: its hook ended"
-                                                                             : "perm dropped: answered in the terminal",
+                                                                           : "perm dropped: answered in the terminal",
                                       "perm_id=perm-1", "session_id=s1"}));
         } else {
             EXPECT_TRUE(left.empty());

@@ -333,10 +333,11 @@ TEST_F(PromptsLeave, OnlyWhenClaudeCodeStoppedWaitingForIt) {
              tmux().kill_window(tmux().window_of(s.pane));
              return true;
          },
-         false, std::chrono::seconds(5), {"dead", "gone", "idle"}},
+         false, std::chrono::seconds(5), {"dead", "gone"}},
     };
     std::vector<fs::path> projects;
-    for (std::size_t i = 0; i < std::size(cases); ++i) projects.push_back(folders().project("leave-" + std::to_string(i)));
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        projects.push_back(folders().project("leave-" + std::to_string(i)));
     std::size_t n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -435,8 +435,9 @@ TEST(Restart, ASessionThatDiedJustBeforeARestartKeepsTheProgramItRan) {
             case End::system_quit:
                 snapshot.keep_for_next_start();
                 // What the failing start's log showed: no session to keep.
-                if (!c.pass_saw_it)
+                if (!c.pass_saw_it) {
                     EXPECT_TRUE(deserialize_snapshot(*first.ctx->disk, first.data / kLiveSnapshotFile)->sessions.empty());
+                }
                 break;
             case End::person_quit:
                 remove_live_snapshots(*first.ctx->disk, first.data);

@@ -146,7 +146,7 @@ TEST(PermIngest, TheRequestIsTheHooksAndBecomesOnePromptOnce) {
     drop_perms_claude_left(*rig.ctx, rig.s, {{"q", PermLeaving::answered_in_terminal}});
     const int pushes = rig.pushes;
     // The rescan before the hooks read their decisions sees both files again.
-    scan_perms_dir(*rig.ctx, rig.s, kPerms, kPermQuarantine);
+    ASSERT_TRUE(scan_perms_dir(*rig.ctx, rig.s, kPerms, kPermQuarantine).ok());
     EXPECT_TRUE(rig.perms().empty());
     EXPECT_EQ(rig.pushes, pushes);
     EXPECT_EQ(rig.shown().size(), 2u);
@@ -154,7 +154,7 @@ TEST(PermIngest, TheRequestIsTheHooksAndBecomesOnePromptOnce) {
     // Long after, the ids are forgotten; a request of a hook that was killed
     // outright is older than any wait by then, and goes.
     rig.clock.advance(kLeftPermMemoryMs + 1);
-    scan_perms_dir(*rig.ctx, rig.s, kPerms, kPermQuarantine);
+    ASSERT_TRUE(scan_perms_dir(*rig.ctx, rig.s, kPerms, kPermQuarantine).ok());
     EXPECT_TRUE(rig.perms().empty());
     EXPECT_EQ(rig.disk->names(kPerms), std::vector<std::string>{});
 }
@@ -179,7 +179,7 @@ TEST(PermIngest, ARequestOlderThanAnyWaitIsRemoved) {
         const std::uint64_t now = rig.clock.now_ms();
         rig.disk->add_file(kPerms / "p.json", R"({"tool_name":"Bash"})",
                            c.age_ms == -1 ? 0 : static_cast<std::uint64_t>(static_cast<std::int64_t>(now) - c.age_ms));
-        scan_perms_dir(*rig.ctx, rig.s, kPerms, kPermQuarantine);
+        ASSERT_TRUE(scan_perms_dir(*rig.ctx, rig.s, kPerms, kPermQuarantine).ok());
         EXPECT_EQ(rig.perms().size(), c.shown ? 1u : 0u);
         EXPECT_EQ(rig.disk->exists(kPerms / "p.json"), c.shown);
     }

@@ -251,9 +251,11 @@ TEST(PhoneSession, ADeviceAwayLongerThanAPromptsLifeHearsThatItsSessionStillWait
     auto later = rig.session();
     const Outgoing s4 = later->start();
     EXPECT_EQ(alerts_sent(s4), (AlertsSent{{"s4"}, {"alerts-1"}}));
-    for (const auto& f : s4.frames)
-        if (f.kind == OutFrame::Kind::text && f.bytes().find(R"("t":"alert")") != std::string_view::npos)
+    for (const auto& f : s4.frames) {
+        if (f.kind == OutFrame::Kind::text && f.bytes().find(R"("t":"alert")") != std::string_view::npos) {
             EXPECT_EQ((*json::parse(f.bytes()))["title"], "docs needs you");
+        }
+    }
     later->on_pong("alerts-1");
 
     // Went on while the device was away (answered in its terminal): not told.

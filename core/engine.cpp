@@ -258,6 +258,7 @@ void refresh_title(TrackedSession& row) {
 void add_tombstone(SessionStore& store, const std::string& session_id, std::uint64_t end_ms) {
     const std::uint64_t now = store.now_ms();
     std::erase_if(store.tombstones, [now](const auto& kv) { return elapsed_ms(now, kv.second) > kTombstoneKeepMs; });
+    std::erase_if(store.cleared, [&](const std::string& id) { return !store.tombstones.contains(id); });
     store.tombstones[session_id] = end_ms;
 }
 
@@ -303,18 +304,25 @@ std::vector<Toast> apply_event(SessionStore& store, const HookEvent& ev, const s
                        {{"session_id", id}, {"end_ts", t}, {"started_at_ms", it->second.started_at_ms}});
             return {};
         }
+        const bool cleared = end->reason.value_or("") == "clear";
         if (auto row = remove_session(store, id)) {
-            if (end->reason.value_or("") != "clear") record_closed_session(store, *row, t);
+            if (!cleared) record_closed_session(store, *row, t);
         }
         if (store.custom_names.erase(id) > 0) store.names_dirty = true;
         store.ended_ids.push_back(id);
         add_tombstone(store, id, t);
+        if (cleared) {
+            store.cleared.insert(id);
+        } else {
+            store.cleared.erase(id);
+        }
         return {};
     }
 
     if (auto tomb = store.tombstones.find(id); tomb != store.tombstones.end()) {
         if (ev.kind.is<hook::SessionStart>() && t > tomb->second) {
             store.tombstones.erase(tomb);
+            store.cleared.erase(id);  // resumed: a conversation of its own again
         } else {
             log::debug(kEngineLog, "ignoring event for ended session (R-2.5 tombstone)",
                        {{"session_id", id}, {"event", std::string(ev.kind.name())}});

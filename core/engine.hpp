@@ -9,6 +9,7 @@
 // fields are public.
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,6 +138,9 @@ struct SessionStore {
     std::vector<ClosedSession> closed;  // newest first
     std::map<std::string, TrackedSession> sessions;
     std::map<std::string, std::uint64_t> tombstones;  // id -> SessionEnd time
+    // Tombstoned ids a /clear ended: their Claude Code goes on under a new id,
+    // so nothing offers them again as a conversation that was open.
+    std::set<std::string> cleared;
     std::map<std::string, std::string> custom_names;
     std::unique_ptr<Clock> clock;
     std::uint64_t closed_max_count = 0;                        // 0: no count limit

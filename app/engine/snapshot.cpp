@@ -1,6 +1,7 @@
 #include "app/engine/snapshot.hpp"
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "app/history/closed_sessions.hpp"
@@ -117,11 +118,18 @@ void OpenSessionsSnapshot::prune_closed() {
 
 void OpenSessionsSnapshot::write_locked(std::uint64_t now, bool fresh) {
     std::vector<core::ClosedSession> rows;
+    std::set<std::string> cleared;
     ctx_->store.see([&](const core::SessionStore& store) {
         for (const auto& [id, row] : store.sessions) {
             if (core::has_real_title(row)) rows.push_back(core::closed_session_from_row(row, now));
         }
+        for (const auto& [id, entry] : recent_rows_)
+            if (store.cleared.contains(id)) cleared.insert(id);
     });
+    // A /clear ended it while its Claude Code goes on under a new id: after a
+    // restart it would come back as a window to reopen with the conversation
+    // the person cleared away.
+    std::erase_if(recent_rows_, [&](const auto& e) { return cleared.contains(e.first); });
     const auto groups = ctx_->groupings->window_groups();
     for (auto& r : rows) {
         auto it = groups.find(r.id);

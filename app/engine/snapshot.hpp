@@ -1,6 +1,7 @@
 #pragma once
 // The open-sessions snapshot: every 30 s "tallyhand-restart" writes the
-// sessions seen open during the last 2 minutes to `live-sessions.json`,
+// sessions seen open during the last 2 minutes (but none a /clear ended: its
+// Claude Code goes on under another id) to `live-sessions.json`,
 // keeping the previous readable copy as `live-sessions.prev.json`, so that
 // after the machine restarts the next start can offer them for reopening. The
 // same pass prunes the Recently closed list.

@@ -221,3 +221,32 @@ TEST(SnapshotPass, TheSystemsQuitWritesTheSessionsOpenNowAndKeepsThem) {
 
 }  // namespace
 }  // namespace tallyhand::app
+
+// A /clear ends the session's id while its Claude Code goes on under a new
+// one: the ended id leaves the snapshot at once (it would come back after a
+// restart as a window to reopen with the cleared conversation), while a
+// session that ended for good stays its two minutes.
+TEST(SnapshotPass, AClearedConversationLeavesAtOnce) {
+    TickRig rig;
+    rig.add_row("old", 7, "Before the clear");
+    rig.add_row("gone", 8, "Ended for good");
+    SnapshotServices s;
+    s.wall = &rig.clock;
+    OpenSessionsSnapshot snap(rig.ctx, s);
+    snap.pass();
+    ASSERT_EQ(ids(*read(rig, kLive)), (std::vector<std::string>{"gone", "old"}));
+
+    const auto end = [&](const std::string& id, const char* reason) {
+        core::HookEvent e;
+        e.kind = core::HookKind{core::hook::SessionEnd{std::string(reason)}};
+        e.session_id = id;
+        e.received_at = rig.clock.now_ms();
+        rig.ctx->store.with([&](core::SessionStore& store) { (void)core::apply_event(store, e, std::nullopt); });
+    };
+    end("old", "clear");
+    end("gone", "prompt_input_exit");
+    rig.add_row("new", 7, "After the clear");
+    rig.clock.advance(kSnapshotPeriodMs);
+    snap.pass();
+    EXPECT_EQ(ids(*read(rig, kLive)), (std::vector<std::string>{"gone", "new"}));
+}

@@ -223,6 +223,26 @@ TEST_F(Table, SessionEndFilesDropsNameAndTombstones) {
     EXPECT_TRUE(store.closed_dirty);
 }
 
+// A /clear ends the id while its Claude Code goes on under another: the id
+// is marked as such for as long as its tombstone stands, and a resume of it
+// makes it a conversation of its own again.
+TEST_F(Table, ClearMarksTheEndedIdUntilItIsResumed) {
+    titled("a", 1'000);
+    titled("b", 1'000);
+    apply(end("a", 2'000, "clear"));
+    apply(end("b", 2'000, "prompt_input_exit"));
+    EXPECT_EQ(store.cleared, std::set<std::string>{"a"});
+    apply(start("a", 3'000));
+    EXPECT_TRUE(store.cleared.empty());
+    apply(end("a", 4'000, "clear"));
+    apply(end("a", 4'500, "other"));  // a later ordinary end of the same id
+    EXPECT_TRUE(store.cleared.empty());
+    apply(end("c", 5'000, "clear"));
+    clock->advance(kDay + 10'000);
+    apply(end("d", clock->now_ms(), "clear"));  // the old tombstones age out, and the marks with them
+    EXPECT_EQ(store.cleared, std::set<std::string>{"d"});
+}
+
 TEST_F(Table, TombstoneBlocksUntilALaterStart) {
     titled("s", 1'000);
     apply(end("s", 2'000));

@@ -16,7 +16,16 @@ namespace tallyhand::app {
 
 namespace fs = std::filesystem;
 
-bool is_statusline_mode(const std::vector<std::string>& args) { return !args.empty() && args[0] == "--statusline"; }
+bool is_statusline_mode(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--statusline") return true;
+        if (args[i] == "--quiet") continue;
+        if (!is_data_dir_option(args[i])) return false;
+        // The folder of the spaced form is the next word, whatever it says.
+        if (args[i].find('=') == std::string::npos) ++i;
+    }
+    return false;
+}
 
 bool has_quiet_flag(const std::vector<std::string>& args) {
     return std::find(args.begin(), args.end(), "--quiet") != args.end();
@@ -114,13 +123,17 @@ void capture_statusline(bool quiet, const Environment& env, const std::optional<
     });
 }
 
-std::optional<std::optional<fs::path>> statusline_data_folder(const std::vector<std::string>& args) {
+Result<std::optional<fs::path>> statusline_data_folder(const std::vector<std::string>& args) {
     // The folder comes from Claude Code's settings, which anyone with the
     // person's editor can change: only a full path is taken, never one that
     // would land beside wherever Claude Code happens to run.
     auto option = read_data_dir_option(args);
-    if (!option) return std::nullopt;
+    if (!option) return err(option.error());
     return option->folder;
+}
+
+std::string statusline_folder_refusal(const std::string& option_error) {
+    return option_error + " This status line was not saved, so Tallyhand cannot show its figures.\n";
 }
 
 int run_statusline(int argc, char** argv, const Environment& env) {
@@ -142,6 +155,9 @@ int run_statusline(int argc, char** argv, const Environment& env) {
             capture_statusline(quiet, env, *folder);
         } else {
             capture_statusline_io(STDIN_FILENO, STDOUT_FILENO, quiet, [] { return fs::path(); });
+            // Only now: the echo comes first, whatever is said here.
+            const std::string said = statusline_folder_refusal(folder.error());
+            (void)disk::write_all(STDERR_FILENO, said);
         }
     } catch (...) {
         // Out of memory or the like: still silent, still code 0.

@@ -27,8 +27,11 @@ inline constexpr const char* kLatestCapture = "_latest.json";
 // A larger document is echoed but not saved.
 inline constexpr std::size_t kMaxStatuslineCapture = 1024 * 1024;
 
-// The status-line mode is chosen only by an exact first argument
-// "--statusline" (`args` without the program path).
+// The status-line mode: an exact "--statusline" (`args` without the program
+// path) that stands first, or after nothing but the options the mode reads
+// ("--quiet", "--data-dir FOLDER"), so a status-line command written by hand
+// in either order never starts the desktop application. Other spellings
+// ("--StatusLine", "--statusline=1") do not count.
 bool is_statusline_mode(const std::vector<std::string>& args);
 // "--quiet" anywhere among the arguments.
 bool has_quiet_flag(const std::vector<std::string>& args);
@@ -38,16 +41,21 @@ bool has_quiet_flag(const std::vector<std::string>& args);
 // the captures of sessions started anywhere (without the copy's environment)
 // reach that copy.
 
-// The program's status-line branch, called first by the entry when the first
-// argument is exactly "--statusline"; "--quiet" anywhere after the program
-// path makes it quiet, "--data-dir <full path>" names the data folder. Always
-// returns exit code 0.
+// The program's status-line branch, called first by the entry in the
+// status-line mode; "--quiet" anywhere after the program path makes it quiet,
+// "--data-dir <full path>" names the data folder. A "--data-dir" it cannot
+// use saves nothing and says why in one line on standard error (Claude Code
+// shows only standard output). Always returns exit code 0.
 int run_statusline(int argc, char** argv, const Environment& env);
 
+// The line on standard error of a status line whose "--data-dir" could not
+// be used, from the option's own sentence.
+std::string statusline_folder_refusal(const std::string& option_error);
+
 // The data folder the arguments after the program path name: none inside when
-// they name none (the environment decides), and none at all when the option
+// they name none (the environment decides), and the option's sentence when it
 // is not read as the programs read it (nothing is saved then).
-std::optional<std::optional<std::filesystem::path>> statusline_data_folder(const std::vector<std::string>& args);
+Result<std::optional<std::filesystem::path>> statusline_data_folder(const std::vector<std::string>& args);
 
 // Reads standard input, echoes it unless quiet, and saves it under
 // `data_folder`, else the data folder of `data_dir` over `env`. Reports nothing.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "app/data/claude_settings.hpp"
 #include "app/data/data_dir.hpp"
 #include "app/data/data_dir_option.hpp"
 #include "app/data/log_target.hpp"
@@ -144,7 +145,13 @@ int main_entry(int argc, char** argv) {
     std::vector<std::string> process_args{argc > 0 && argv[0] ? std::string(argv[0]) : std::string()};
     process_args.insert(process_args.end(), option->rest.begin(), option->rest.end());
     // The one read of the process environment; everything below gets it from here.
-    const int code = run(process_args, std::make_shared<World>(Environment::from_process()));
+    auto environment = Environment::from_process();
+    // Refused as a folder named wrongly on the command line is, before anything starts.
+    if (auto refusal = claude_folder_refusal(environment)) {
+        std::fprintf(stderr, "%s\n", refusal->c_str());
+        return 2;
+    }
+    const int code = run(process_args, std::make_shared<World>(std::move(environment)));
     // The engine, its timers and watchers run on threads that live as long as
     // the process and are never joined: a normal exit would destroy the
     // static objects they still use (the platform facilities among them)

@@ -26,11 +26,13 @@ namespace {
 
 constexpr const char* kHelp =
     "Usage: tallyhand [--data-dir FOLDER] [LINK]\n"
+    "       tallyhand --statusline [--quiet] [--data-dir FOLDER]\n"
     "Starts Tallyhand, or brings the running copy to the front.\n"
     "\n"
     "  --data-dir FOLDER  use FOLDER (a full path) as the data folder; also --data-dir=FOLDER\n"
     "  LINK               a tallyhand:// link to open in the running copy\n"
     "  --statusline       Claude Code's status-line command (reads its JSON on standard input)\n"
+    "  --quiet            with --statusline: save the JSON without echoing it\n"
     "  --version          print the version and exit\n"
     "  --help             print this text and exit\n";
 
@@ -80,7 +82,11 @@ std::optional<CommandLineAnswer> answer_command_line(const std::vector<std::stri
             seen_data_dir = true;
             continue;
         }
-        if (name == "--statusline" || name == "--quiet") continue;
+        // It belongs to the status-line mode, which the entry chose already
+        // when it was asked for: alone it would start the desktop application.
+        if (name == "--quiet")
+            return CommandLineAnswer{2, "", std::string("Tallyhand takes --quiet only with --statusline. ") + kUsage};
+        if (name == "--statusline") continue;
         return CommandLineAnswer{
             2, "", "Tallyhand doesn't know the option \"" + a + "\". Run tallyhand --help to see the options.\n"};
     }

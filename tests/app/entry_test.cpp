@@ -14,7 +14,14 @@ TEST(EntryArguments, StatusLineModeAndQuietFlag) {
         {{}, false, false},
         {{"--statusline"}, true, false},
         {{"--statusline", "x", "--quiet"}, true, true},
-        {{"--quiet", "--statusline"}, false, true},
+        // Written by hand, the mode's own options may come first.
+        {{"--quiet", "--statusline"}, true, true},
+        {{"--data-dir", "/d", "--statusline"}, true, false},
+        {{"--data-dir=rel", "--quiet", "--statusline", "x"}, true, true},
+        // Anything else before it is not the status line.
+        {{"--data-dir", "--statusline"}, false, false},
+        {{"tallyhand://session/abc", "--statusline"}, false, false},
+        {{"--quiet"}, false, true},
         {{"--StatusLine"}, false, false},
         {{"--statusline=1"}, false, false},
         {{"tallyhand://session/abc"}, false, false},

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/data/data_dir.hpp"
@@ -125,11 +126,12 @@ Result<void> check_folders_above(const fs::path& dir) {
 }
 
 // Makes the missing folders down to `dir`'s parent; none of them open to
-// others whatever the umask.
-void make_folders_above(const fs::path& dir) {
+// others whatever the umask. Returns the error of the first that could not be
+// made, 0 when none failed.
+int make_folders_above(const fs::path& dir) {
     std::error_code ec;
     const fs::path parent = fs::absolute(dir, ec).lexically_normal().parent_path();
-    if (ec) return;
+    if (ec) return 0;
     std::vector<fs::path> missing;
     for (fs::path p = parent; !p.empty(); p = p.parent_path()) {
         struct stat st {};
@@ -137,7 +139,32 @@ void make_folders_above(const fs::path& dir) {
         missing.push_back(p);
         if (p.parent_path() == p) break;
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) (void)::mkdir(it->c_str(), 0755);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    return 0;
+}
+
+// Why the data folder could not be made, and what the person can do.
+std::string cannot_create_sentence(const fs::path& dir, int error) {
+    std::string why;
+    switch (error) {
+        case EROFS:
+            why = "it would be on a read-only file system";
+            break;
+        case EACCES:
+        case EPERM:
+            why = "your user may not write in the folder that would hold it";
+            break;
+        case ENOSPC:
+        case EDQUOT:
+            why = "the disk is full";
+            break;
+        default:
+            why = "of an error: " + std::generic_category().message(error);
+            break;
+    }
+    return "Tallyhand cannot create its data folder " + text::echo_value(dir.string()) + " because " + why +
+           ". Create the folder yourself, or choose another one with --data-dir or TALLYHAND_DATA_DIR.";
 }
 
 }  // namespace
@@ -148,9 +175,10 @@ Result<void> secure_data_folder(const fs::path& dir) {
     if (auto above = check_folders_above(dir); !above) return above;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(dir, ec))) {
-        make_folders_above(dir);
+        const int above = make_folders_above(dir);
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-            return err("Tallyhand cannot create its data folder " + text::echo_value(dir.string()) + ".");
+            // A folder above that could not be made says more than the missing parent.
+            return err(cannot_create_sentence(dir, errno == ENOENT && above != 0 ? above : errno));
     }
     // Every folder is checked before any is changed: a refused start leaves
     // them all as they were.

@@ -230,6 +230,38 @@ TEST(DataFolderSafety, ReadOnlyFileSystemStopsTheStartWithASentence) {
     EXPECT_TRUE(fs::is_empty(dir)) << "the mount ended with the program";
 }
 
+// A data folder that cannot be made stops the start with a sentence that says
+// why and what to do, also when the folder above it is what could not be made.
+// Run under a read-only file system mounted in a mount namespace of the
+// test's own (root may write anywhere else).
+TEST(DataFolderSafety, AFolderThatCannotBeMadeSaysWhyAndWhatToDo) {
+    TempDir tmp;
+    const fs::path ro = tmp.path() / "ro";
+    fs::create_directory(ro);
+    for (const fs::path& dir : {ro / "data", ro / "above" / "data"}) {
+        SCOPED_TRACE(dir.string());
+        platform::LaunchRequest job;
+        job.program = "/usr/bin/unshare";
+        job.args = {"-m",          "--propagation",
+                    "private",     "/bin/sh",
+                    "-c",          "mount -t tmpfs -o ro,mode=0755 none \"$1\" || exit 77; exec \"$0\"",
+                    TALLYHAND_EXE, ro.string()};
+        job.env_set = {{"TALLYHAND_DATA_DIR", dir.string()},
+                       {"TALLYHAND_CLAUDE_DIR", (tmp.path() / "claude").string()},
+                       {"ASAN_OPTIONS", "detect_leaks=0"}};
+        job.env_remove = {"DISPLAY", "WAYLAND_DISPLAY"};
+        job.time_limit = std::chrono::seconds(30);
+        auto out = platform::launcher().run(job);
+        ASSERT_TRUE(out.ok()) << out.error();
+        if (out->exit_code == 77 || (out->exit_code == 1 && out->err.find("unshare") == 0))
+            GTEST_SKIP() << "no mount namespace here: " << out->err;
+        EXPECT_EQ(out->exit_code, 1) << out->err;
+        EXPECT_EQ(out->err, "Tallyhand cannot create its data folder " + dir.string() +
+                                " because it would be on a read-only file system. Create the folder yourself, or "
+                                "choose another one with --data-dir or TALLYHAND_DATA_DIR.\n");
+    }
+}
+
 // Whoever may rename the entries of a folder above the data folder may swap
 // the whole data folder for one of theirs: such a start is refused with a
 // sentence naming that folder, before anything is made.

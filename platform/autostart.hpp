@@ -11,6 +11,9 @@ class Autostart {
 public:
     virtual ~Autostart() = default;
     virtual Result<bool> is_enabled() const = 0;
+    // Whether the entry that is there starts the program as `enable` would
+    // write it now: one written by a run with another environment is not.
+    virtual Result<bool> is_current() const = 0;
     virtual Result<void> enable() = 0;
     virtual Result<void> disable() = 0;  // already off is success
 };

@@ -97,7 +97,13 @@ void sync_autostart(platform::Autostart& autostart, bool enable, bool isolated) 
     // Ask first, so an entry already as wanted is not rewritten; when the
     // question fails, only turning it on is attempted (off stays untouched).
     auto current = autostart.is_enabled();
-    if (current && *current == enable) return;
+    if (current && *current == enable) {
+        // An entry of a run with another environment starts the program on
+        // other folders: written again. One that cannot be read is left.
+        if (!enable) return;
+        auto fresh = autostart.is_current();
+        if (!fresh || *fresh) return;
+    }
     if (!current && !enable) return;
     Result<void> r = enable ? autostart.enable() : autostart.disable();
     if (!r) log::warn(kTarget, "failed to sync autostart", {{"error", r.error()}, {"enable", enable}});

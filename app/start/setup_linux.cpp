@@ -29,7 +29,11 @@ SetupPlatform this_machine_platform(std::vector<std::string> args, std::shared_p
     const platform::xdg::Dirs xdg_dirs = dirs ? *dirs : platform::xdg::Dirs{};
     os.registry = std::make_shared<platform::LinuxRegistry>(xdg_dirs);
     auto exe = os.system->program_path();
-    os.autostart = std::make_shared<platform::XdgAutostart>(xdg_dirs.config_home, exe ? *exe : fs::path("tallyhand"));
+    // A start at login must read the Claude Code folder this run reads.
+    platform::XdgAutostart::Variables login_env;
+    if (auto claude = env.non_empty("CLAUDE_CONFIG_DIR")) login_env.emplace_back("CLAUDE_CONFIG_DIR", *claude);
+    os.autostart = std::make_shared<platform::XdgAutostart>(xdg_dirs.config_home, exe ? *exe : fs::path("tallyhand"),
+                                                            std::move(login_env));
     // Through the desktop portal, which the person's desktop may or may not offer.
     os.hotkeys = std::make_shared<platform::PortalHotkeys>(env.get("DBUS_SESSION_BUS_ADDRESS"),
                                                            "Open or close the Tallyhand quick menu");

@@ -43,10 +43,17 @@ Result<bool> FakeAutostart::is_enabled() const {
     return enabled;
 }
 
+Result<bool> FakeAutostart::is_current() const {
+    calls.push_back("current");
+    if (query_error) return err(*query_error);
+    return current;
+}
+
 Result<void> FakeAutostart::enable() {
     calls.push_back("enable");
     if (enable_error) return err(*enable_error);
     enabled = true;
+    current = true;
     return {};
 }
 

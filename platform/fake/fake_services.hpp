@@ -49,10 +49,12 @@ private:
 class FakeAutostart final : public Autostart {
 public:
     bool enabled = false;
+    bool current = true;  // the entry is what `enable` writes
     std::optional<std::string> query_error, enable_error, disable_error;
-    mutable std::vector<std::string> calls;  // "query", "enable", "disable"
+    mutable std::vector<std::string> calls;  // "query", "current", "enable", "disable"
 
     Result<bool> is_enabled() const override;
+    Result<bool> is_current() const override;
     Result<void> enable() override;
     Result<void> disable() override;
 };

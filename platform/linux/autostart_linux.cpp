@@ -8,8 +8,18 @@
 namespace tallyhand::platform {
 namespace fs = std::filesystem;
 
-XdgAutostart::XdgAutostart(fs::path config_home, fs::path executable)
-    : config_home_(std::move(config_home)), executable_(std::move(executable)) {}
+XdgAutostart::XdgAutostart(fs::path config_home, fs::path executable, Variables variables)
+    : config_home_(std::move(config_home)), executable_(std::move(executable)), variables_(std::move(variables)) {}
+
+Result<std::string> XdgAutostart::exec_value() const {
+    std::vector<std::string> args;
+    if (!variables_.empty()) {
+        args.emplace_back("env");
+        for (const auto& [name, value] : variables_) args.push_back(name + "=" + value);
+    }
+    args.push_back(executable_.string());
+    return xdg::exec_line(args);
+}
 
 fs::path XdgAutostart::entry_path() const { return config_home_ / "autostart" / "tallyhand.desktop"; }
 
@@ -24,8 +34,16 @@ Result<bool> XdgAutostart::is_enabled() const {
     return xdg::entry_value(*text, "Hidden") != "true";
 }
 
+Result<bool> XdgAutostart::is_current() const {
+    auto text = files::read_all(entry_path());
+    if (!text) return err(text.error());
+    auto exec = exec_value();
+    if (!exec) return err(exec.error());
+    return xdg::entry_value(*text, "Exec") == *exec;
+}
+
 Result<void> XdgAutostart::enable() {
-    auto exec = xdg::exec_line({executable_.string()});
+    auto exec = exec_value();
     if (!exec) return err(exec.error());
     std::string entry =
         "[Desktop Entry]\n"

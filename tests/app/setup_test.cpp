@@ -301,6 +301,16 @@ TEST(SetupHelpers, AutostartFollowsTheSettingOutsideIsolation) {
     EXPECT_EQ(a.calls, (std::vector<std::string>{"query", "disable", "query", "query", "enable"}));
     EXPECT_TRUE(log.contains({"WARN failed to sync autostart", "Permission denied", "enable=true"}));
 
+    // An entry a run with another environment wrote is written again; one
+    // as this run would write it is left.
+    a.calls.clear();
+    a.enable_error.reset();
+    a.enabled = true;
+    a.current = false;
+    sync_autostart(a, true, false);
+    sync_autostart(a, true, false);
+    EXPECT_EQ(a.calls, (std::vector<std::string>{"query", "current", "enable", "query", "current"}));
+
     // The question fails: on is attempted, off leaves the entry alone.
     a.calls.clear();
     a.enable_error.reset();

@@ -55,6 +55,27 @@ TEST(Autostart, EntryRoundTripInATemporaryHome) {
     EXPECT_FALSE(*a.is_enabled());
 }
 
+// A run on a Claude Code folder of its own writes an entry that starts the
+// program on the same folder; an entry written by a run without it is not
+// current for such a run (and the reverse).
+TEST(Autostart, EntryCarriesTheVariablesOfTheRunThatWroteIt) {
+    TempDir home;
+    const fs::path config = home.path() / ".config";
+    XdgAutostart plain(config, "/opt/Tally Hand/tallyhand");
+    XdgAutostart moved(config, "/opt/Tally Hand/tallyhand", {{"CLAUDE_CONFIG_DIR", "/home/p/claude 100%"}});
+    ASSERT_TRUE(moved.enable().ok());
+    auto text = files::read_all(moved.entry_path());
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(xdg::entry_value(*text, "Exec"), R"("env" "CLAUDE_CONFIG_DIR=/home/p/claude 100%%" "/opt/Tally Hand/tallyhand")");
+    EXPECT_TRUE(*moved.is_current());
+    EXPECT_FALSE(*plain.is_current());
+    ASSERT_TRUE(plain.enable().ok());
+    EXPECT_TRUE(*plain.is_current());
+    EXPECT_FALSE(*moved.is_current());
+    ASSERT_TRUE(plain.disable().ok());
+    EXPECT_FALSE(moved.is_current().ok()) << "no entry to read";
+}
+
 TEST(LinuxRegistry, LinkSchemeBecomesTheDefaultUrlHandler) {
     TempDir home;
     xdg::Dirs dirs{home.path() / "config", home.path() / "data"};

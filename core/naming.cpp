@@ -299,6 +299,11 @@ std::string_view utf8_prefix(std::string_view s, std::size_t n) {
 
 }  // namespace
 
+bool is_interruption_text(std::string_view text) {
+    // Lines Claude Code adds on the user's side that the user never typed.
+    return text::trim(text).starts_with("[Request interrupted by user");
+}
+
 std::string clean_title(std::string_view s) {
     // A title keeps 60 clusters, but a prompt can be a megabyte: clean a
     // growing prefix until it holds more clusters than the title keeps. A
@@ -366,16 +371,13 @@ std::optional<std::string> user_line_text(const json::Value& line) {
 
 bool is_true(const json::Value* v) { return v && v->is_boolean() && v->get<bool>(); }
 
-// Lines Claude Code adds on the user's side that the user never typed.
-constexpr std::string_view kInterrupted = "[Request interrupted by user";
-
 // What the hook takes as a prompt: a user line's text, unless the line is
 // Claude Code's own (meta lines, a compaction's summary, an interruption)
 // or the text opens with markup.
 std::optional<std::string> typed_prompt(const json::Value& line) {
     if (is_true(member(line, "isMeta")) || is_true(member(line, "isCompactSummary"))) return std::nullopt;
     auto said = user_line_text(line);
-    if (!said || said->front() == '<' || std::string_view(*said).starts_with(kInterrupted)) return std::nullopt;
+    if (!said || said->front() == '<' || is_interruption_text(*said)) return std::nullopt;
     return said;
 }
 

@@ -36,6 +36,10 @@ std::optional<std::string> title_from_text(std::string_view text);
 // one space, at most 60 grapheme clusters.
 std::string clean_title(std::string_view text);
 
+// Whether a user-side text is one Claude Code writes itself when the person
+// stops it ("[Request interrupted by user]", "… for tool use]"), not a prompt.
+bool is_interruption_text(std::string_view text);
+
 // The text without the bidirectional embedding, override and isolate controls,
 // which could reorder what the user reads around the title.
 std::string strip_control_chars(std::string_view text);

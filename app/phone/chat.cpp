@@ -355,8 +355,9 @@ std::vector<PromptEntry> load_prompts(
             const bool user = line.find("\"type\":\"user\"") != std::string_view::npos &&
                               line.find("\"tool_use_id\"") == std::string_view::npos;
             if (!user && line.find("\"queued_command\"") == std::string_view::npos) continue;
+            // Claude Code's own note of an interruption stands on the user's side; the person never typed it.
             for (auto& e : entries_of_raw_line(line))
-                if (e.kind == "user" && e.text != "(keep-alive: reply OK)")
+                if (e.kind == "user" && e.text != "(keep-alive: reply OK)" && !core::is_interruption_text(e.text))
                     all.push_back(PromptEntry{id, std::move(e.text), std::move(e.at)});
         }
     }

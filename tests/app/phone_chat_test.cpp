@@ -210,3 +210,22 @@ TEST(PhoneChat, PromptsNewestFirstAcrossSessions) {
     for (std::size_t i = 1; i < items.size(); ++i) EXPECT_GE(*items[i - 1].at, *items[i].at);
     EXPECT_EQ(prompt_entries_json({PromptEntry{"s", "t", std::nullopt}}), *json::parse(R"([{"id":"s","text":"t"}])"));
 }
+
+// Claude Code writes a note on the user's side when the person stops it: in
+// "My prompts" it would read as something they asked. A prompt that only
+// mentions such a note is still a prompt.
+TEST(PhoneChat, PromptsLeaveOutClaudeCodesInterruptionNotes) {
+    test::MemoryDisk disk;
+    const auto block = [](const std::string& text, int at) {
+        return R"({"type":"user","timestamp":")" + stamp(at) +
+               R"(","message":{"role":"user","content":[{"type":"text","text":")" + text + "\"}]}}\n";
+    };
+    std::string t = line("user", "fix the upload route", stamp(1));
+    t += block("[Request interrupted by user for tool use]", 2);
+    t += line("user", "[Request interrupted by user]", stamp(3));
+    t += block("why did you stop at [Request interrupted by user]?", 4);
+    disk.add_file("/t.jsonl", t);
+    auto items = load_prompts(disk, {"S"}, [](const std::string&) { return std::optional<fs::path>("/t.jsonl"); });
+    EXPECT_EQ(items, (std::vector<PromptEntry>{{"S", "why did you stop at [Request interrupted by user]?", stamp(4)},
+                                               {"S", "fix the upload route", stamp(1)}}));
+}

@@ -186,6 +186,22 @@ describe('history search', () => {
     await v.close();
   });
 
+  it('never says nothing matches while the match stands in Recently closed below', async () => {
+    const v = await openPopup('default', { clock: true });
+    await v.tweak(`
+      m.settings.historySearch = true;
+      m.closed.push({ id: 'gone', project: 'ledger', title: 'Pricing rules', cwd: 'C:\\\\ledger', closedAtMs: Date.now() - 60_000 });`);
+    await v.mock((t0) => {
+      window.__zkMock.setHistory([{ id: 'gone', title: 'Pricing rules', project: 'ledger', cwd: 'C:\\ledger', lastMs: t0, prompts: 'pricing' }]);
+    }, T0);
+    await v.page.keyboard.type('pricing');
+    await v.page.clock.runFor(250);
+    assert.equal(await v.page.locator('.zk-hist-head').innerText(), 'History · 0');
+    assert.equal(await v.page.locator('.zk-hist-empty').innerText(), 'No other past session matches.');
+    assert.equal(await v.page.locator('#zk-content [data-key="c:gone"]').count(), 1, 'the match is listed in Recently closed');
+    await v.close();
+  });
+
   it('resumes on Enter the first hit that has no row of its own', async () => {
     const v = await openPopup('default', { clock: true });
     await v.tweak(`

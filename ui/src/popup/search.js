@@ -188,7 +188,7 @@ function buildHitRow(hit, key) {
 const historyParts = persistent(() => ({
   section: element('div', { className: 'zk-hist', role: 'group', 'aria-label': 'History' }),
   head: element('div', { className: 'zk-hist-head' }),
-  empty: element('div', { className: 'zk-hist-empty' }, ['No past session matches.']),
+  empty: element('div', { className: 'zk-hist-empty' }),
 }));
 
 /** The History section, or null while it has nothing to show. */
@@ -199,6 +199,8 @@ export function historySection() {
   const count = hits === null ? null : `${hits.length}${s.hits.length >= HISTORY_CAP ? '+' : ''}`;
   const { section, head, empty } = historyParts();
   setText(head, count === null ? 'History · searching…' : `History · ${count}`);
+  // Matches the page lists elsewhere (a row, Recently closed) are left out here, so "none" would not be true.
+  if (hits !== null && hits.length === 0) setText(empty, s.hits.length > 0 ? 'No other past session matches.' : 'No past session matches.');
   reconcile(section, [head, hits !== null && hits.length === 0 ? empty : null, ...(hits ?? []).map(hitRow)]);
   return section;
 }

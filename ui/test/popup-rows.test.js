@@ -170,6 +170,35 @@ describe('clicks, jumps and renaming', () => {
     await v.close();
   });
 
+  it('counts the name as the application keeps it, and says when the end will be cut', async () => {
+    const v = await openPopup('default', { clock: true });
+    await v.page.locator('[data-key="s:s4"] .zk-row-title').dblclick();
+    const field = v.page.locator('input[data-rename-id="s4"]');
+    const count = v.page.locator('[data-key="s:s4"] .zk-rename-count');
+    const shown = () => count.evaluate((c) => [c.textContent, c.classList.contains('over'), c.title]);
+    assert.deepEqual(await shown(), ['25/60', false, 'Names are kept to 60 characters.']);
+    const table = [
+      // typed, count, over
+      ['x'.repeat(60), '60/60', false],
+      ['x'.repeat(61), '61/60', true],
+      ['  ' + 'y'.repeat(60) + '  ', '60/60', false],
+      // Characters as a person counts them: a letter with its accent is one.
+      ['e\u0301'.repeat(60), '60/60', false],
+      ['e\u0301'.repeat(61), '61/60', true],
+    ];
+    for (const [typed, text, over] of table) {
+      await field.fill(typed);
+      const [t, o] = await shown();
+      assert.deepEqual([t, o], [text, over], typed);
+    }
+    await field.fill('z'.repeat(63));
+    assert.deepEqual(await shown(), ['63/60', true, 'Names are kept to 60 characters: the last 3 will be cut.']);
+    // The count survives a state that rebuilds the row.
+    await v.mock(() => window.__zkMock.push());
+    assert.equal(await count.textContent(), '63/60');
+    await v.close();
+  });
+
   it('cancels a rename with Escape and leaves an open search and its text alone', async () => {
     const v = await openPopup('default', { clock: true });
     await v.page.keyboard.type('r');
@@ -363,6 +392,56 @@ describe('new session and fork dialog', () => {
     await v.page.keyboard.press('Enter');
     await v.page.clock.runFor(10);
     assert.equal((await v.notice()).text, 'Forked “Tighten the tokenizer tests” as “Tighten the tokenizer tests (fork)”.');
+    await v.close();
+  });
+});
+
+describe('finished rows', () => {
+  // The finished style's motion, on the animation timeline (not the test's clock): `at` is how far
+  // into its cycles it is, a delay it started with included.
+  const finishedMotion = (v) =>
+    v.page.evaluate(() =>
+      document
+        .getAnimations()
+        .filter((a) => a.animationName === 'zk-ping' || a.animationName === 'zk-ember')
+        .map((a) => {
+          const timing = a.effect.getComputedTiming();
+          return { name: a.animationName, iterations: timing.iterations, at: timing.localTime - timing.delay, state: a.playState };
+        }),
+    );
+
+  for (const style of ['ping', 'ember']) {
+    it(`runs the ${style} style a few cycles, not forever`, async () => {
+      const v = await rowsPage([{ id: 'f', status: 'idle', statusChangedAt: -MIN, unseen: true }], { finishedStyle: style }, { clock: false });
+      const name = `zk-${style}`;
+      await v.page.waitForFunction((n) => document.getAnimations().some((a) => a.animationName === n), name);
+      const motion = await finishedMotion(v);
+      assert.deepEqual(motion.map((m) => [m.name, m.iterations]), [[name, 3]]);
+      await v.close();
+    });
+  }
+
+  it('stops, and a row rebuilt meanwhile carries on instead of starting over', async () => {
+    const v = await rowsPage([{ id: 'f', status: 'idle', statusChangedAt: -MIN, unseen: true }], { finishedStyle: 'ping' }, { clock: false });
+    const row = () => v.page.locator('[data-key="s:f"]');
+    await row().evaluate((el) => {
+      window.__firstRow = el;
+    });
+    await v.page.waitForFunction(() =>
+      document.getAnimations().some((a) => a.animationName === 'zk-ping' && a.effect.getComputedTiming().localTime > 1200),
+    );
+    // A new figure changes what the row shows: it is built again.
+    await v.tweak(`m.sessions[0].costUsd = 3;`);
+    await v.page.locator('[data-key="s:f"] .zk-row-usage').waitFor();
+    assert.equal(await row().evaluate((el) => el === window.__firstRow), false, 'the row was rebuilt');
+    const [after] = await finishedMotion(v);
+    assert.ok(after.at > 1200 || after.state === 'finished', `carried on at ${after.at}`);
+    await v.page.waitForFunction(
+      () => document.getAnimations().filter((a) => a.animationName === 'zk-ping').every((a) => a.playState === 'finished'),
+      null,
+      { timeout: 8000 },
+    );
+    assert.equal(await row().evaluate((el) => el.classList.contains('unseen')), true, 'still marked finished');
     await v.close();
   });
 });

@@ -55,6 +55,9 @@ export function startRename(row) {
 /** The longest name the application takes for a session. */
 export const RENAME_MAX = 200;
 
+/** How much of a name the application keeps (user-perceived characters); the rest is cut. */
+export const NAME_KEPT = 60;
+
 export function commitRename(id, text) {
   if (page.rename?.id !== id) return;
   page.rename = null;

@@ -6,7 +6,7 @@ import { makeCacheChip, PIN_ICON, LATER_ICON } from '../shared/shelves.js';
 import { page, settings, has, addDuration, addSince, addAgo, addChip } from './state.js';
 import { agoText } from './time.js';
 import { reuse, build, revive } from './rowcache.js';
-import { commitRename, cancelRename, shelve, RENAME_MAX } from './actions.js';
+import { commitRename, cancelRename, shelve, RENAME_MAX, NAME_KEPT } from './actions.js';
 import { words } from '../shared/machine.js';
 
 const half = (x) => Math.floor(x + 0.5);
@@ -109,9 +109,25 @@ export function toggleShelf(kind, entry) {
   shelve(entry, page.shelfMap.get(entry.id) === kind ? null : kind);
 }
 
+const graphemes = new Intl.Segmenter(undefined, { granularity: 'grapheme' });
+const nameLength = (text) => Array.from(graphemes.segment(String(text).trim())).length;
+
+/** The count beside the rename field: the application keeps 60 characters of a longer name. */
+function fillNameCount(count, text) {
+  const n = nameLength(text);
+  const over = n > NAME_KEPT;
+  count.textContent = `${n}/${NAME_KEPT}`;
+  count.classList.toggle('over', over);
+  count.title = over
+    ? `Names are kept to ${NAME_KEPT} characters: the last ${n - NAME_KEPT} will be cut.`
+    : `Names are kept to ${NAME_KEPT} characters.`;
+}
+
+/** The rename field and its character count, which take the title's place. */
 function renameField(row) {
   const stop = (event) => event.stopPropagation();
-  return element('input', {
+  const count = element('span', { className: 'zk-rename-count mono', 'aria-live': 'polite' });
+  const field = element('input', {
     type: 'text',
     className: 'zk-row-title-edit',
     'data-rename-id': row.id,
@@ -121,6 +137,7 @@ function renameField(row) {
     value: page.rename?.text ?? row.title ?? '',
     oninput: (event) => {
       if (page.rename?.id === row.id) page.rename.text = event.target.value;
+      fillNameCount(count, event.target.value);
     },
     onkeydown: (event) => {
       if (event.key === 'Enter') {
@@ -141,6 +158,8 @@ function renameField(row) {
     onmousedown: stop,
     oncontextmenu: stop,
   });
+  fillNameCount(count, field.value);
+  return [field, count];
 }
 
 function contextFigures(row) {
@@ -210,6 +229,16 @@ export function desktopTag() {
 
 let rowTemplate = null;
 
+// When each unseen row was first drawn on this page, on the animation timeline: a row rebuilt
+// later carries on with its finished style's few cycles instead of starting them again.
+const unseenSince = new Map();
+
+function finishedDelay(id) {
+  const now = document.timeline.currentTime ?? 0;
+  if (!unseenSince.has(id)) unseenSince.set(id, now);
+  return `${Math.round(unseenSince.get(id) - now)}ms`;
+}
+
 /** The parts every session row has, built once and cloned for each row. */
 function sessionTemplate() {
   if (!rowTemplate) {
@@ -261,7 +290,7 @@ function buildSessionRow(row, tokens, style, selected) {
 
   const el = sessionTemplate();
   const [line1, line2] = el.children;
-  const [dot, title, , later, pin] = line1.children;
+  const [dot, title, time, later, pin] = line1.children;
   const [project, end] = line2.children;
 
   el.setAttribute('data-key', `s:${row.id}`);
@@ -269,19 +298,24 @@ function buildSessionRow(row, tokens, style, selected) {
   el.title = tooltip(row, tokens);
   if (selected) el.classList.add('zk-row-selected');
   if (row.focused) el.classList.add('zk-row-focused');
-  if (row.unseen) el.classList.add('zk-row-unseen', 'unseen');
+  if (row.unseen) {
+    el.classList.add('zk-row-unseen', 'unseen');
+    el.style.setProperty('--zk-fin-delay', finishedDelay(row.id));
+  } else {
+    unseenSince.delete(row.id);
+  }
   if (dead) el.classList.add('zk-row-stopped');
   if (lined) el.classList.add('zk-row-lined');
 
   if (dead) dot.replaceWith(element('span', { className: 'zk-closed-icon', 'aria-hidden': 'true' }, ['↺']));
   else dot.setAttribute('data-status', row.status);
   if (page.rename?.id === row.id) {
-    title.replaceWith(renameField(row));
+    title.replaceWith(...renameField(row));
   } else {
     title.textContent = row.title ?? '';
     if (dead) title.title = 'Click to resume · double-click to rename';
   }
-  fillTimeCell(line1.children[2], row);
+  fillTimeCell(time, row);
   fillShelfButton(later, 'later', row);
   fillShelfButton(pin, 'pinned', row);
 

@@ -126,13 +126,13 @@ TickServices shell_tick_services(const std::shared_ptr<SharedCtx>& ctx, const En
     return t;
 }
 
-EngineServices shell_engine_services(const std::shared_ptr<SharedCtx>& ctx, const Environment& env) {
-    EngineServices s;
-    const platform::AppHandle app = ctx->app;
-    const fs::path data_dir = ctx->data_dir;
-    SharedCtx* raw = ctx.get();  // the engine holds its own reference for its whole life
+namespace {
 
-    s.toasts.settings = [disk = ctx->disk, data_dir] { return load_settings(*disk, data_dir); };
+// Settings, the popup, the foreground stand-in, the folder watcher, sleeping
+// and the named threads: what the engine asks of the machine.
+void add_machine_services(EngineServices& s, const std::shared_ptr<SharedCtx>& ctx, const Environment& env) {
+    const platform::AppHandle app = ctx->app;
+    s.toasts.settings = [disk = ctx->disk, data_dir = ctx->data_dir] { return load_settings(*disk, data_dir); };
     s.toasts.popup_in_view = [app] { return popup_in_view(app); };
     // This build has no sampler of the window in front; the fixed list of the
     // environment stands in for one (and an empty chain holds nothing back).
@@ -147,6 +147,10 @@ EngineServices shell_engine_services(const std::shared_ptr<SharedCtx>& ctx, cons
         t->detach();
         return {};
     };
+}
+
+// Where the hook scripts come from, and how each is written into the data folder.
+void add_hook_file_services(EngineServices& s, const Environment& env) {
     std::optional<fs::path> hooks_override;
     if (auto v = env.non_empty("TALLYHAND_HOOKS_SRC")) hooks_override = fs::path(*v);
     s.hook_scripts_source = [hooks_override] {
@@ -158,19 +162,26 @@ EngineServices shell_engine_services(const std::shared_ptr<SharedCtx>& ctx, cons
                                              exe ? std::optional<fs::path>(exe->parent_path()) : std::nullopt);
     };
     s.write_hook_file = write_hook_file;
+}
+
+// The UI-state push the engine and the watches ask for: a pump thread of its
+// own builds and sends, else each asking thread pushes itself.
+std::function<void()> state_push(const platform::AppHandle& app) {
     auto push_now = [app] {
         if (auto services = app.state<SetupServices>()) push_ui_state_if_ready(app, *services);
     };
-    // The engine and the watches only ask; the pump builds and sends.
     auto pump = std::make_shared<PushPump>(push_now);
-    if (auto t = spawn_named("tallyhand-push", [pump] { pump->run(); })) {
-        t->detach();
-        s.push_ui_state = [pump] { pump->request(); };
-    } else {
-        log::warn(kTarget, "failed to start the state pusher; pushing on each asking thread",
-                  {{"error", t.error()}});
-        s.push_ui_state = push_now;
+    auto t = spawn_named("tallyhand-push", [pump] { pump->run(); });
+    if (!t) {
+        log::warn(kTarget, "failed to start the state pusher; pushing on each asking thread", {{"error", t.error()}});
+        return push_now;
     }
+    t->detach();
+    return [pump] { pump->request(); };
+}
+
+// The pending prompts the engine drops, and the ask window it brings back.
+void add_prompt_upkeep(EngineServices& s, SharedCtx* raw, const platform::AppHandle& app) {
     auto prompts = std::make_shared<const PromptServices>(running_prompt_services(app));
     s.drop_prompts_of_ended_sessions = [raw, prompts] { drop_prompts_of_ended_sessions(*raw, *prompts); };
     s.asks_empty = [raw] { return asks_empty(*raw); };
@@ -186,14 +197,20 @@ EngineServices shell_engine_services(const std::shared_ptr<SharedCtx>& ctx, cons
                 log::warn(kTarget, "failed to surface ask window", {{"error", r.error()}});
         });
     };
-    // Each body holds its own reference to the context.
-    auto week_cost = [ctx, data_dir, push = s.push_ui_state, claude = core::claude_dir(env)] {
+}
+
+// The threads the engine starts once its start-up is done; each body holds
+// its own reference to the context.
+std::vector<PeriodicThread> engine_threads(const std::shared_ptr<SharedCtx>& ctx, const Environment& env,
+                                             const EngineServices& s) {
+    const platform::AppHandle app = ctx->app;
+    auto week_cost = [ctx, data_dir = ctx->data_dir, push = s.push_ui_state, claude = core::claude_dir(env)] {
         auto env = week_cost_env(data_dir, claude, push, ctx->disk);
         // The transcripts through what their watches keep; the settings as they are.
         env.disk = transcript_disk_of(*ctx);
         week_cost_thread(ctx, std::move(env));
     };
-    s.periodic_threads = {
+    return {
         {"tallyhand-restart", "failed to start the open-sessions snapshot",
          // The thread holds the quit state itself: the shell forgets what it
          // registered when it shuts down, and a pass that ran after that
@@ -226,6 +243,20 @@ EngineServices shell_engine_services(const std::shared_ptr<SharedCtx>& ctx, cons
              DesktopWatch(ctx, DesktopWatchServices{claude, push, {}}).run();
          }},
     };
+}
+
+}  // namespace
+
+EngineServices shell_engine_services(const std::shared_ptr<SharedCtx>& ctx, const Environment& env) {
+    EngineServices s;
+    const platform::AppHandle app = ctx->app;
+    SharedCtx* raw = ctx.get();  // the engine holds its own reference for its whole life
+    add_machine_services(s, ctx, env);
+    add_hook_file_services(s, env);
+    // The engine and the watches only ask; the pump builds and sends.
+    s.push_ui_state = state_push(app);
+    add_prompt_upkeep(s, raw, app);
+    s.periodic_threads = engine_threads(ctx, env, s);
     if (auto held = world(app)->held) {
         s.data_folder_replaced = [held] { return held->replaced(); };
         s.leave_replaced_data_folder = [raw, held] { leave_replaced_data_folder(*raw, *held); };

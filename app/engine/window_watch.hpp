@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,24 @@ public:
     [[noreturn]] void run();
 
 private:
+    // The windows of the last passes, and of the console cache, that still exist.
+    std::set<platform::WindowHandle> existing_windows(platform::TerminalHost& host, std::uint64_t now) const;
+    // Each window gone with two or more of its sessions: they move to
+    // Recently closed together, under the window's group label.
+    void keep_sessions_of_closed_windows(platform::TerminalHost& host, const std::set<platform::WindowHandle>& existing,
+                                         const std::vector<core::LiveJumpTarget>& targets,
+                                         const ConsoleLookup& console_of, std::uint64_t now);
+    // Files the sessions of one closed window (rows, or closed entries made
+    // of them a moment ago) under `label`; how many it kept.
+    std::size_t keep_together(const std::vector<std::string>& ids, const std::string& label, std::uint64_t now);
+    // Notes the window of each session still listed; session id -> group label.
+    std::map<std::string, std::string> note_windows(std::vector<core::LiveJumpTarget> targets,
+                                                    const std::set<platform::WindowHandle>& existing,
+                                                    const ConsoleLookup& console_of, std::uint64_t version,
+                                                    std::uint64_t now);
+    // Sessions not seen in a window for a while leave it; empty windows go.
+    void forget_old_sightings(std::uint64_t now);
+
     std::shared_ptr<SharedCtx> ctx_;
     WindowWatchServices s_;
     std::map<platform::WindowHandle, std::map<std::string, std::uint64_t>> window_sessions_;

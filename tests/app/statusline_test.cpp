@@ -270,16 +270,19 @@ TEST_F(StatuslineProcess, NamedDataFolderDecidesWhereTheCaptureGoes) {
         const char* what;
         std::string args;
         std::optional<fs::path> saved_in;
+        std::string err;  // why nothing was saved, on standard error
     };
+    const std::string unsaved = " This status line was not saved, so Tallyhand cannot show its figures.\n";
     const Case cases[] = {
-        {"a full path", "--data-dir " + tallyhand::core::sh_quote(own.string()), own},
-        {"before --quiet or after it", "--quiet --data-dir " + tallyhand::core::sh_quote(own.string()), own},
-        {"a relative path", "--data-dir rel", std::nullopt},
-        {"no path after the option", "--data-dir", std::nullopt},
-        {"the folder after an equals sign", tallyhand::core::sh_quote("--data-dir=" + own.string()), own},
+        {"a full path", "--data-dir " + tallyhand::core::sh_quote(own.string()), own, ""},
+        {"before --quiet or after it", "--quiet --data-dir " + tallyhand::core::sh_quote(own.string()), own, ""},
+        {"a relative path", "--data-dir rel", std::nullopt,
+         "Tallyhand needs a full path after --data-dir, not \"rel\"." + unsaved},
+        {"no path after the option", "--data-dir", std::nullopt, "Tallyhand needs a folder after --data-dir." + unsaved},
+        {"the folder after an equals sign", tallyhand::core::sh_quote("--data-dir=" + own.string()), own, ""},
         {"two folders", "--data-dir " + tallyhand::core::sh_quote(own.string()) + " " +
              tallyhand::core::sh_quote("--data-dir=" + (tmp / "other").string()),
-         std::nullopt},
+         std::nullopt, "Tallyhand takes --data-dir only once." + unsaved},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -287,7 +290,7 @@ TEST_F(StatuslineProcess, NamedDataFolderDecidesWhereTheCaptureGoes) {
         fs::remove_all(data);
         auto out = run("cd " + tallyhand::core::sh_quote(cwd.string()) + " && \"$0\" --statusline " + c.args, kDoc);
         EXPECT_EQ(out.exit_code, 0);
-        EXPECT_EQ(out.err, "");
+        EXPECT_EQ(out.err, c.err);
         EXPECT_FALSE(fs::exists(data / "statusline")) << "the environment's folder is not the one named";
         EXPECT_TRUE(test::list_dir(cwd).empty());
         if (c.saved_in) {

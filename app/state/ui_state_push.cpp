@@ -144,6 +144,79 @@ std::vector<std::uint8_t> make_tray_image(std::size_t index) {
     return tray_emblem(kColours[index]);
 }
 
+// Rows in the engine's order and the counts over every tracked session.
+void fill_rows_and_counts(SharedCtx& ctx, UiState& state, PushStats* stats) {
+    ctx.store.see([&](const core::SessionStore& store) {
+        HoldTimer t(stats, "store");
+        state.clock_ms = store.now_ms();
+        const auto summaries = core::session_summaries(store, state.clock_ms);
+        state.sessions.reserve(summaries.size());
+        for (const auto& s : summaries) state.sessions.push_back(session_row_from_summary(s));
+        for (const auto& [id, row] : store.sessions) count_status(state.counts, counted_status(row));
+    });
+}
+
+// Pending questions and permission prompts.
+void fill_prompt_views(SharedCtx& ctx, UiState& state, PushStats* stats) {
+    {
+        HoldTimer t(stats, "asks");
+        ctx.prompts->visit_asks([&](const PendingAsk& a) { state.asks.push_back(ask_view(a)); });
+    }
+    HoldTimer t(stats, "perms");
+    ctx.prompts->visit_perms([&](const PendingPerm& p) { state.perms.push_back(perm_view(p)); });
+}
+
+// Usage-based values of each row.
+void fill_usage_figures(SharedCtx& ctx, UiState& state, PushStats* stats) {
+    ctx.tallies->visit_usage([&](const UsageTable& usage) {
+        HoldTimer t(stats, "usage");
+        for (auto& row : state.sessions)
+            if (auto it = usage.find(row.id); it != usage.end() && it->second) fill_usage(row, *it->second);
+    });
+}
+
+void fill_token_totals(SharedCtx& ctx, UiState& state, PushStats* stats) {
+    ctx.tallies->visit_token_totals([&](const SessionFigures& totals) {
+        HoldTimer t(stats, "token_totals");
+        for (auto& row : state.sessions)
+            if (auto it = totals.find(row.id); it != totals.end() && it->second != 0) row.total_tokens = it->second;
+    });
+}
+
+// Status-line values and prompt-cache expiry, three tables held together.
+void fill_status_line_figures(SharedCtx& ctx, UiState& state, PushStats* stats) {
+    ctx.cache_timers->visit_status([&](const StatusInfoTable& status) {
+        ctx.tallies->visit_cache_tables(
+            [&](const SessionFigures& memory, const SessionFigures& calls, const SessionFigures& ttls) {
+                std::vector<std::pair<std::string, RowStatusLine>> lines;
+                HoldTimer t(stats, "status_info");
+                lines.reserve(status.size());
+                for (const auto& [id, info] : status)
+                    if (info) lines.emplace_back(id, row_status_line(*info));
+                fill_status_lines(state.sessions, CacheTables{&lines, &memory, &calls, &ttls});
+            });
+    });
+}
+
+// The recently closed list as the pages see it, and which rows and entries
+// stand on another desktop.
+void fill_closed_and_desktops(SharedCtx& ctx, UiState& state, PushStats* stats) {
+    ctx.store.see([&](const core::SessionStore& store) {
+        HoldTimer t(stats, "store");
+        state.closed = core::visible_closed_sessions(store);
+    });
+    fill_cache_expiry(ctx, state.closed);
+    ctx.groupings->visit_desktop_ids([&](const std::map<std::string, bool>& desktop) {
+        HoldTimer t(stats, "desktop_ids");
+        auto flag = [&](const std::string& id) {
+            auto it = desktop.find(id);
+            return it != desktop.end() && it->second;
+        };
+        for (auto& row : state.sessions) row.desktop = flag(row.id);
+        for (auto& c : state.closed) c.desktop = flag(c.id);
+    });
+}
+
 void update_tray(SharedCtx& ctx, const UiStateEnv& env, const StateCounts& counts) {
     if (!ctx.tray) return;
     const std::size_t index = tray_image_index(counts);
@@ -234,44 +307,18 @@ UiStateEnv ui_state_env(const Environment& env, const platform::AppHandle& app) 
 
 UiStateBuilder::UiStateBuilder(UiStateEnv env) : env_(std::move(env)) {}
 
-UiState UiStateBuilder::build(SharedCtx& ctx, PushStats* stats) {
-    UiState state;
-    // 1. Rows in the engine's order and the counts over every tracked session.
-    ctx.store.see([&](const core::SessionStore& store) {
-        HoldTimer t(stats, "store");
-        state.clock_ms = store.now_ms();
-        const auto summaries = core::session_summaries(store, state.clock_ms);
-        state.sessions.reserve(summaries.size());
-        for (const auto& s : summaries) state.sessions.push_back(session_row_from_summary(s));
-        for (const auto& [id, row] : store.sessions) count_status(state.counts, counted_status(row));
-    });
-    // 2, 3. Pending questions and permission prompts.
-    {
-        HoldTimer t(stats, "asks");
-        ctx.prompts->visit_asks([&](const PendingAsk& a) { state.asks.push_back(ask_view(a)); });
-    }
-    {
-        HoldTimer t(stats, "perms");
-        ctx.prompts->visit_perms([&](const PendingPerm& p) { state.perms.push_back(perm_view(p)); });
-    }
-    // 4. One reading of the program's settings for the whole build.
+SettingsFacts::Sources UiStateBuilder::settings_sources(const SharedCtx& ctx) const {
     SettingsFacts::Sources sources;
     sources.disk = env_.disk.get();
     sources.data_dir = ctx.data_dir;
     sources.claude_settings = env_.claude_settings_path ? env_.claude_settings_path() : std::nullopt;
     sources.path_value = env_.path_value;
     sources.is_file = env_.is_file;
-    const Settings settings = facts_.settings(sources);
-    // 5. Usage-based values.
-    if (settings.show_token_stats) {
-        ctx.tallies->visit_usage([&](const UsageTable& usage) {
-            HoldTimer t(stats, "usage");
-            for (auto& row : state.sessions)
-                if (auto it = usage.find(row.id); it != usage.end() && it->second) fill_usage(row, *it->second);
-        });
-    }
-    // 6. The settings view (no table lock held; files only when they changed).
-    const ClaudeSettingsFacts claude = facts_.claude(sources);
+    return sources;
+}
+
+void UiStateBuilder::fill_settings_view(const SharedCtx& ctx, UiState& state, const Settings& settings,
+                                        const ClaudeSettingsFacts& claude, const SettingsFacts::Sources& sources) {
     state.settings = build_ui_settings(settings, claude, facts_.claude_cli(sources), facts_.mcp_command(sources),
                                        ctx.data_dir, ctx.version);
     if (sources.claude_settings) state.settings->claude_settings = shown_path(*sources.claude_settings, env_.home);
@@ -281,37 +328,10 @@ UiState UiStateBuilder::build(SharedCtx& ctx, PushStats* stats) {
     if (settings.mcp_enabled && env_.mcp_registration_error)
         state.settings->mcp_registration_error = env_.mcp_registration_error();
     if (settings.mcp_enabled && env_.mcp_port_notice) state.settings->mcp_port_notice = env_.mcp_port_notice();
-    // 7. Token totals.
-    {
-        ctx.tallies->visit_token_totals([&](const SessionFigures& totals) {
-            HoldTimer t(stats, "token_totals");
-            for (auto& row : state.sessions)
-                if (auto it = totals.find(row.id); it != totals.end() && it->second != 0) row.total_tokens = it->second;
-        });
-    }
-    // 8. Status-line values and prompt-cache expiry, three tables held together.
-    {
-        ctx.cache_timers->visit_status([&](const StatusInfoTable& status) {
-            ctx.tallies->visit_cache_tables(
-                [&](const SessionFigures& memory, const SessionFigures& calls, const SessionFigures& ttls) {
-                    std::vector<std::pair<std::string, RowStatusLine>> lines;
-                    HoldTimer t(stats, "status_info");
-                    lines.reserve(status.size());
-                    for (const auto& [id, info] : status)
-                        if (info) lines.emplace_back(id, row_status_line(*info));
-                    fill_status_lines(state.sessions, CacheTables{&lines, &memory, &calls, &ttls});
-                });
-        });
-    }
-    // 9. Marks: what finished unseen, who is in front, when each was visited.
-    const std::uint64_t now = env_.now_ms ? env_.now_ms() : core::system_now_ms();
-    ctx.marks->edit([&](SessionMarks& marks) {
-        HoldTimer t(stats, "marks");
-        apply_marks(marks, last_status_, state.sessions, now);
-    });
-    // 10. Order.
-    order_rows(state.sessions, settings.row_sort);
-    // 11. Shelf upkeep; the file is written under `pins` so two saves never overlap.
+}
+
+void UiStateBuilder::keep_shelves_in_step(SharedCtx& ctx, UiState& state, std::uint64_t now, PushStats* stats) {
+    // The file is written under `pins`, so two saves never overlap.
     state.pinned = ctx.shelves->keep_in_step(
         [&](PinsTable& pins) {
             HoldTimer t(stats, "pins");
@@ -322,21 +342,35 @@ UiState UiStateBuilder::build(SharedCtx& ctx, PushStats* stats) {
             if (auto r = env_.save_pinned(ctx.data_dir, copy); !r)
                 log::warn(kTarget, "couldn't save pinned sessions", {{"error", r.error()}});
         });
-    // 12. The recently closed list as the pages see it.
-    ctx.store.see([&](const core::SessionStore& store) {
-        HoldTimer t(stats, "store");
-        state.closed = core::visible_closed_sessions(store);
+}
+
+UiState UiStateBuilder::build(SharedCtx& ctx, PushStats* stats) {
+    UiState state;
+    // 1 to 3. Rows and counts; pending questions and permission prompts.
+    fill_rows_and_counts(ctx, state, stats);
+    fill_prompt_views(ctx, state, stats);
+    // 4. One reading of the program's settings for the whole build.
+    const SettingsFacts::Sources sources = settings_sources(ctx);
+    const Settings settings = facts_.settings(sources);
+    // 5. Usage-based values.
+    if (settings.show_token_stats) fill_usage_figures(ctx, state, stats);
+    // 6. The settings view (no table lock held; files only when they changed).
+    const ClaudeSettingsFacts claude = facts_.claude(sources);
+    fill_settings_view(ctx, state, settings, claude, sources);
+    // 7, 8. Token totals; status-line values and prompt-cache expiry.
+    fill_token_totals(ctx, state, stats);
+    fill_status_line_figures(ctx, state, stats);
+    // 9. Marks: what finished unseen, who is in front, when each was visited.
+    const std::uint64_t now = env_.now_ms ? env_.now_ms() : core::system_now_ms();
+    ctx.marks->edit([&](SessionMarks& marks) {
+        HoldTimer t(stats, "marks");
+        apply_marks(marks, last_status_, state.sessions, now);
     });
-    fill_cache_expiry(ctx, state.closed);
-    ctx.groupings->visit_desktop_ids([&](const std::map<std::string, bool>& desktop) {
-        HoldTimer t(stats, "desktop_ids");
-        auto flag = [&](const std::string& id) {
-            auto it = desktop.find(id);
-            return it != desktop.end() && it->second;
-        };
-        for (auto& row : state.sessions) row.desktop = flag(row.id);
-        for (auto& c : state.closed) c.desktop = flag(c.id);
-    });
+    // 10, 11. Order, then the shelves in step with the ordered rows.
+    order_rows(state.sessions, settings.row_sort);
+    keep_shelves_in_step(ctx, state, now, stats);
+    // 12. Recently closed and the desktops.
+    fill_closed_and_desktops(ctx, state, stats);
     // 13. Our hooks count only when a hook list holds one of our entries.
     state.hooks_installed = claude.hooks_ours;
     // 14, 15. The 7-day view and the update.

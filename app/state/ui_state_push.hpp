@@ -98,6 +98,13 @@ public:
     SettingsFacts& facts() { return facts_; }
 
 private:
+    // Where the settings and Claude Code's are read for one build.
+    SettingsFacts::Sources settings_sources(const SharedCtx& ctx) const;
+    void fill_settings_view(const SharedCtx& ctx, UiState& state, const Settings& settings,
+                            const ClaudeSettingsFacts& claude, const SettingsFacts::Sources& sources);
+    // Brings the Pinned and Later shelves in step with the ordered rows.
+    void keep_shelves_in_step(SharedCtx& ctx, UiState& state, std::uint64_t now, PushStats* stats);
+
     UiStateEnv env_;
     // Serialises the builds, and `last_status_` with them.
     struct BuildTurn {};

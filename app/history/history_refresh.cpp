@@ -256,10 +256,15 @@ std::vector<HistoryHit> refresh_history(HistoryLock& history, const fs::path& da
     return search_entries(index->entries, query, live);
 }
 
-json::Ordered history_hits_json(const std::vector<HistoryHit>& hits) {
-    json::Ordered out = json::Ordered::array();
+namespace {
+
+// The one form of a hit: the page's answer keeps these keys in this order,
+// the phone's message (a value tree) sorts them.
+template <class Json>
+Json hits_json(const std::vector<HistoryHit>& hits) {
+    Json out = Json::array();
     for (const auto& h : hits) {
-        json::Ordered o = json::Ordered::object();
+        Json o = Json::object();
         o["id"] = h.id;
         o["title"] = h.title;
         o["project"] = h.project;
@@ -270,6 +275,10 @@ json::Ordered history_hits_json(const std::vector<HistoryHit>& hits) {
     }
     return out;
 }
+
+}  // namespace
+
+json::Ordered history_hits_json(const std::vector<HistoryHit>& hits) { return hits_json<json::Ordered>(hits); }
 
 Result<json::Ordered> search_history_command(const platform::AppHandle& app, const HistoryEnv& env,
                                              std::string_view query) {
@@ -289,18 +298,7 @@ Result<commands::Reply> search_history_page_command(const commands::Caller& c, c
 json::Value phone_search_history(SharedCtx& ctx, const HistoryEnv& env, std::string_view query) {
     const auto hits = refresh_history_index(ctx, env, query);
     try {
-        json::Value out = json::Value::array();
-        for (const auto& h : hits) {
-            json::Value o = json::Value::object();
-            o["id"] = h.id;
-            o["title"] = h.title;
-            o["project"] = h.project;
-            if (h.cwd) o["cwd"] = *h.cwd;
-            o["lastMs"] = h.last_ms;
-            o["matched"] = h.matched;
-            out.push_back(std::move(o));
-        }
-        return out;
+        return hits_json<json::Value>(hits);
     } catch (const std::exception&) {
         return json::Value::array();
     }

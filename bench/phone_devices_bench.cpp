@@ -114,6 +114,7 @@ void BM_TenDevicesFiftySessions(benchmark::State& state) {
     o.feeds = feeds;
     o.network = &network;
     o.firewall = &firewall;
+    o.disk = std::make_shared<disk::RealDisk>();
     std::vector<Device> keys(kDevices);
     std::vector<app::phone::Device> devices;
     for (int i = 0; i < kDevices; ++i) {

@@ -10,6 +10,7 @@
 #include "app/desktop/phone_feed.hpp"
 #include "app/data/settings.hpp"
 #include "core/common/disk_interface.hpp"
+#include "core/common/panic.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
 #include "platform/firewall.hpp"
@@ -29,7 +30,8 @@ const MonotonicClock& mono_of(const PhoneLinkOptions& o) {
 platform::RandomSource& random_of(const PhoneLinkOptions& o) { return o.random ? *o.random : platform::os_random(); }
 
 PhoneLinkOptions completed(PhoneLinkOptions o) {
-    if (!o.disk) o.disk = std::make_shared<disk::RealDisk>();
+    // Its files are read and written through the disk set-up hands it (the world's), never one of its own.
+    if (!o.disk) panic("the phone link was started without a disk");
     if (!o.network) o.network = &platform::network_info();
     if (!o.firewall) o.firewall = &platform::firewall();
     if (!o.feeds) o.feeds = std::make_shared<PhoneFeeds>();

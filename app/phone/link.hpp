@@ -92,7 +92,7 @@ struct PhoneLinkOptions {
     platform::RandomSource* random = nullptr;   // the OS source when null
     const platform::NetworkInfo* network = nullptr;
     platform::Firewall* firewall = nullptr;
-    std::shared_ptr<disk::DiskInterface> disk;             // the real disk when null
+    std::shared_ptr<disk::DiskInterface> disk;             // the world's disk; required
     std::shared_ptr<platform::DataProtection> protection;  // the per-user key file when null
     // As read at the program's entry: where that key file lives.
     Environment env;

@@ -179,6 +179,7 @@ std::function<void(const platform::AppHandle&, const std::shared_ptr<SharedCtx>&
                                                                   const std::shared_ptr<SharedCtx>& ctx) {
         PhoneLinkOptions fed = options;
         fed.feeds = ctx->phone_feeds;
+        fed.disk = ctx->disk;
         setup_phone_link(app, ctx->data_dir, std::make_shared<AppPhoneHost>(app, push, running_phone_host_env(app)),
                          std::move(fed));
     };

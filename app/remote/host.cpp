@@ -110,6 +110,7 @@ void start_remote_client(const platform::AppHandle& app, const std::filesystem::
     auto host = std::make_shared<AppRemoteHost>(app, std::move(parts));
     RemoteLinkOptions options;
     options.timings = remote_timings_from(env);
+    options.disk = surroundings->disk;
     auto link = open_remote_link(data_dir, host, std::move(options));
     if (!app.manage(link)) log::debug(kRemoteTarget, "remote: the link was registered already");
 }

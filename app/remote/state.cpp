@@ -6,6 +6,7 @@
 
 #include "app/data/data_dir.hpp"
 #include "core/common/disk_interface.hpp"
+#include "core/common/panic.hpp"
 #include "core/common/json.hpp"
 #include "platform/random.hpp"
 
@@ -170,7 +171,10 @@ RemoteLink::RemoteLink(fs::path folder_, std::shared_ptr<RemoteHost> host_, Remo
       timings(options.timings),
       monotonic(options.monotonic ? *options.monotonic : SteadyClock::instance()),
       random(options.random ? *options.random : platform::os_random()),
-      disk(options.disk ? options.disk : std::make_shared<disk::RealDisk>()) {}
+      disk(options.disk) {
+    // Its file is read and written through the disk set-up hands it (the world's), never one of its own.
+    if (!disk) panic("the remote link was opened without a disk");
+}
 
 std::string remote_status_json(RemoteLink& link) {
     json::Value o = json::Value::object();

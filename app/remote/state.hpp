@@ -188,7 +188,7 @@ struct RemoteLinkOptions {
     RemoteTimings timings;
     const MonotonicClock* monotonic = nullptr;  // steady clock when null
     platform::RandomSource* random = nullptr;   // the OS source when null
-    std::shared_ptr<disk::DiskInterface> disk;  // the real disk when null
+    std::shared_ptr<disk::DiskInterface> disk;  // the world's disk; required
 };
 
 struct RemoteLink {

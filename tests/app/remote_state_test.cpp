@@ -221,7 +221,9 @@ TEST_F(LinkFixture, SaveCreatesTheFolderAndReportsTheFileSystemsError) {
 TEST(RemoteConfigSave, ConcurrentSavesOnTheRealDiskAlwaysLeaveAWholeFile) {
     test::TempDir dir;
     auto host = std::make_shared<RecordingRemoteHost>();
-    auto link = load_remote_link(dir.path(), host, {});
+    RemoteLinkOptions on_real_disk;
+    on_real_disk.disk = std::make_shared<disk::RealDisk>();
+    auto link = load_remote_link(dir.path(), host, on_real_disk);
     std::atomic<int> failures{0};
     auto saver = [&](std::string pc) {
         RemoteConfig c = sample_config();

@@ -8,6 +8,7 @@
 #include "app/state/row_commands.hpp"
 #include "app/shared/pending_prompts.hpp"
 #include "app/shared/shared_ctx.hpp"
+#include "app/terminal/plain_words.hpp"
 #include "app/terminal/session_jump.hpp"
 #include "app/terminal/services.hpp"
 #include "app/terminal/typing.hpp"
@@ -126,8 +127,9 @@ Result<void> perform_phone_command_in(const PhoneHostEnv& env, const PhoneComman
             } else if constexpr (std::is_same_v<T, ReplyCmd>) {
                 return reply(*ctx, c);
             } else if constexpr (std::is_same_v<T, OpenCmd>) {
+                // The same sentence the popup shows for the same failure.
                 auto jumped = jump_to_session(*ctx, c.session_id);
-                if (!jumped) return err(jumped.error());
+                if (!jumped) return err(terminal_error_for_person(jumped.error(), "open a session from a phone"));
                 log::info(app::kTarget, "phone opened a session on the PC (R-66.9)",
                           {{"session", c.session_id}, {"outcome", std::string(jump_outcome_text(*jumped))}});
                 return {};

@@ -30,6 +30,9 @@ constexpr int kMaxAncestors = 64;
 constexpr std::size_t kMaxChain = 40;
 // Why a process outside tmux has no pane.
 constexpr const char* kNotInAPane = "the process does not run in a tmux pane";
+// Every road of ours goes through tmux: without it this is the reason,
+// whatever else is missing too.
+constexpr const char* kNoTmux = "tmux is not installed (it was not found on the search path)";
 // How long a look at what is in front may wait for tmux.
 constexpr std::chrono::milliseconds kProbeLimit{1000};
 // A registry file is a few hundred bytes.
@@ -260,7 +263,7 @@ bool TmuxHost::server_listens() const {
 Result<std::string> TmuxHost::run(const std::vector<std::string>& args) const { return run(args, opt_.time_limit); }
 
 Result<std::string> TmuxHost::run(const std::vector<std::string>& args, std::chrono::milliseconds limit) const {
-    if (!opt_.tmux) return err("tmux is not installed (it was not found on the search path)");
+    if (!opt_.tmux) return err(kNoTmux);
     LaunchRequest job;
     job.program = opt_.tmux->string();
     job.args = opt_.server_args;
@@ -432,6 +435,9 @@ std::optional<std::string> TmuxHost::registry_pane(std::uint32_t pid) const {
 Result<TmuxHost::Pane, ConsoleError> TmuxHost::pane_of(std::uint32_t pid) const {
     const auto self = processes_->info(pid);
     if (!self) return err(ConsoleError{ConsoleError::Kind::unreachable, std::strerror(ESRCH)});
+    // Whatever server or terminal the process runs in, nothing here can be
+    // asked of it: say the cause, not a server "not followed".
+    if (!opt_.tmux) return err(ConsoleError{ConsoleError::Kind::unreachable, kNoTmux});
     std::vector<std::uint32_t> ancestors;
     for (std::uint32_t cur = pid; cur != 0 && ancestors.size() < kMaxAncestors;) {
         if (std::find(ancestors.begin(), ancestors.end(), cur) != ancestors.end()) break;
@@ -692,6 +698,7 @@ Result<std::vector<std::string>> TmuxHost::tab_words(const char* verb, const Ses
 
 Result<void> TmuxHost::open_tabs(const std::vector<SessionTab>& tabs, TabPlacement placement) {
     if (tabs.empty()) return {};
+    if (!opt_.tmux) return err(kNoTmux);
     // No server answers: the first tab starts one, in a session of our own.
     const bool running = list_clients().ok();
     std::optional<Client> client = running ? most_recent_client() : std::nullopt;
@@ -728,6 +735,7 @@ Result<void> TmuxHost::open_tabs(const std::vector<SessionTab>& tabs, TabPlaceme
 }
 
 Result<void> TmuxHost::open_console(const SessionTab& tab, bool /*resuming*/) {
+    if (!opt_.tmux) return err(kNoTmux);
     auto w = tab_words("new-session", tab, {"-d"});
     if (!w) return err(w.error());
     auto out = run(*w);

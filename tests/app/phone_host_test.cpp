@@ -136,6 +136,22 @@ TEST(PhoneHost, ReplyTypesOnlyIntoALiveSession) {
     for (const auto& l : logs.lines()) EXPECT_EQ(l.find("h\u00e9llo"), std::string::npos) << l;
 }
 
+// A phone that opens a session the PC cannot reach reads the sentence the
+// popup shows for the same failure, not tmux's words.
+TEST(PhoneHost, AnOpenThatFailsSaysWhatThePopupSays) {
+    test::TerminalRig rig;
+    test::PromptRig prompts;
+    auto env = env_for(prompts, rig.ctx);
+    rig.add_session("5e55-e4d", 7777, "api", rig.dir.path().string());
+    const std::string raw = "error connecting to /tmp/tmux-1000/default (No such file or directory)";
+    rig.host->tabs_launch_error = raw;
+    rig.host->console_launch_error = raw;
+    test::LogCapture logs;
+    EXPECT_EQ(perform_phone_command_in(env, OpenCmd{"5e55-e4d"}).error(),
+              "tmux is not answering (its server may have stopped), so the session's terminal could not be reached.");
+    EXPECT_TRUE(logs.contains({"terminal failure", "doing=open a session from a phone", raw}));
+}
+
 TEST(PhoneHost, TranscriptFromTheTableElseFromTheProjectsFolder) {
     test::PromptRig rig;
     auto env = env_for(rig, rig.ctx);

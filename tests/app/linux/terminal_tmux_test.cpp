@@ -12,6 +12,7 @@
 #include "app/terminal/foreground.hpp"
 #include "app/terminal/jump.hpp"
 #include "app/terminal/launch.hpp"
+#include "app/terminal/plain_words.hpp"
 #include "app/terminal/reopen.hpp"
 #include "app/terminal/typing.hpp"
 #include "platform/linux/terminal_linux.hpp"
@@ -184,6 +185,43 @@ TEST(TerminalOnTmux, AResumeWithoutClaudeOnThePathRunsTheSessionsOwnProgram) {
     ASSERT_TRUE(eventually([&] { return t.recorded_pids().size() == 1; }));
     EXPECT_EQ(t.record_of(t.recorded_pids()[0]),
               (std::vector<std::string>{folder.string(), "[--resume]", "[" + kTmuxId + "]"}));
+}
+
+// On a search path with neither tmux nor claude (a start from a desktop entry
+// on a machine without tmux), every road says tmux is missing, in the one
+// sentence the pages show: a resume, a new session, and a jump to a running
+// session, outside tmux or in a tmux server the program cannot run tmux for.
+TEST(TerminalWithoutTmux, EveryRoadNamesTmux) {
+    TmuxFixture t;
+    ASSERT_TRUE(t.available());
+    const auto pane = t.new_session("work", t.standin());
+    std::optional<std::uint32_t> in_tmux;
+    ASSERT_TRUE(eventually([&] { return (in_tmux = t.claude_pid_in(pane)).has_value(); }));
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "bin");
+    std::filesystem::create_symlink("/usr/bin/env", dir / "bin" / "env");
+    auto processes = std::make_shared<platform::LinuxProcessControl>();
+    platform::TmuxHost host(platform::tmux_options_from_path((dir / "bin").string()),
+                            std::make_shared<platform::LinuxLauncher>(), processes);
+    const std::string sentence =
+        "tmux is not installed. Tallyhand opens and finds Claude Code sessions through tmux on this computer; install "
+        "it and try again.";
+    auto resumed = resume_session_in_terminal(host, dir.path().string(), kTmuxId, "Old work");
+    ASSERT_FALSE(resumed);
+    EXPECT_EQ(terminal_error_for_person(resumed.error(), "resume"), sentence) << resumed.error();
+    auto started = start_session_in_terminal(host, dir.path().string(), "New work", std::nullopt);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(terminal_error_for_person(started.error(), "start"), sentence) << started.error();
+    for (const std::uint32_t pid : {static_cast<std::uint32_t>(::getpid()), *in_tmux}) {
+        SCOPED_TRACE(pid);
+        std::promise<JumpResult> reply;
+        auto answer = reply.get_future();
+        jump_worker(JumpRequest{kTmuxId, {"t"}, std::nullopt, std::nullopt, pid, false}, host, *processes,
+                    std::move(reply));
+        auto jumped = answer.get();
+        ASSERT_FALSE(jumped);
+        EXPECT_EQ(terminal_error_for_person(jumped.error(), "jump"), sentence) << jumped.error();
+    }
 }
 
 TEST(TerminalOnTmux, ReopenGroupOpensOneWindowPerSessionAndReportsTheSkipped) {

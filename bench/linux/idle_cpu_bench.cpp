@@ -5,6 +5,8 @@
 //
 //   tmux      50 sessions, each Claude Code in a window of its own of a
 //             private tmux server that has a person's client attached
+//   working   the same, with 5 of the 50 sessions working (a prompt sent,
+//             no turn ended): what is in front matters when one finishes
 //   terminal  50 sessions, each Claude Code in a terminal of its own outside
 //             tmux (a pseudo-terminal whose other end a program of its own
 //             holds), the tmux server running beside them
@@ -439,7 +441,7 @@ int run_world(const WorldKind& kind, const std::string& program, int seconds, Me
     std::vector<std::string> pids;
     const int processes = kind.name == "one" ? 1 : kind.sessions;
     for (int i = 0; i < processes; ++i) {
-        if (kind.name == "tmux") {
+        if (kind.name == "tmux" || kind.name == "working") {
             pids.push_back(i == 0 ? first_pane
                                   : w.tm({"new-window", "-d", "-t", "work:", "-P", "-F", "#{pane_pid}", "--", claude,
                                           "100000"}));
@@ -453,6 +455,10 @@ int run_world(const WorldKind& kind, const std::string& program, int seconds, Me
             return 1;
         }
     }
+
+    // The person watches a pane that keeps printing, as a working session's does.
+    if (kind.name == "working")
+        w.tm({"new-window", "-t", "work:", "--", "/bin/sh", "-c", "while :; do echo working; sleep 0.1; done"});
 
     // Each session has a transcript of a finished turn.
     for (int i = 0; i < kind.sessions; ++i) {
@@ -477,6 +483,12 @@ int run_world(const WorldKind& kind, const std::string& program, int seconds, Me
             << R"({"v":1,"extra":{"claudePid":)" << pids[static_cast<std::size_t>(i) % pids.size()]
             << R"(},"payload":{"hook_event_name":"SessionStart","source":"startup","session_id":")" << id
             << R"(","transcript_path":")" << transcript.string() << R"(","cwd":")" << cwd.string() << "\"}}\n";
+        if (kind.name == "working" && i < 5)
+            std::ofstream(w.root / "data" / "spool" / ("t" + std::to_string(i) + ".json"))
+                << R"({"v":1,"extra":{"claudePid":)" << pids[static_cast<std::size_t>(i) % pids.size()]
+                << R"(},"payload":{"hook_event_name":"UserPromptSubmit","prompt":"Go on","session_id":")" << id
+                << R"(","transcript_path":")" << transcript.string() << R"(","cwd":")" << cwd.string()
+                << "\"}}\n";
     }
 
     const fs::path out = w.root / "program.out";
@@ -572,10 +584,11 @@ int main(int argc, char** argv) {
     const int seconds = idle_s && std::atoi(idle_s) > 0 ? std::atoi(idle_s) : 60;
     const char* picked = std::getenv("TALLYHAND_BENCH_WORLDS");
     const std::string worlds =
-        picked && *picked ? std::string(",") + picked + "," : ",tmux,terminal,none,one,folders50,folders300,";
+        picked && *picked ? std::string(",") + picked + "," : ",tmux,working,terminal,none,one,folders50,folders300,";
 
     const WorldKind kinds[] = {
         {"tmux", "50 sessions, each Claude Code in a tmux window of its own, a client attached", 50, 0.1},
+        {"working", "50 sessions in tmux windows, a client attached, 5 of them working", 50, 0.1},
         {"terminal", "50 sessions, each Claude Code in a terminal of its own outside tmux", 50, 0.1},
         {"none", "50 sessions, each Claude Code without a terminal", 50, 0.1},
         {"one", "1,000 sessions on one Claude Code process without a terminal", 1000, 0.3},

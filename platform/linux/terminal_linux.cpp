@@ -1,5 +1,7 @@
 #include "platform/linux/terminal_linux.hpp"
 
+#include <dirent.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -239,7 +241,14 @@ fs::path tmux_socket_path(const std::vector<std::string>& server_args, const Env
 
 TmuxHost::TmuxHost(TmuxOptions options, std::shared_ptr<Launcher> launcher,
                    std::shared_ptr<const ProcessControl> processes)
-    : opt_(std::move(options)), launcher_(std::move(launcher)), processes_(std::move(processes)) {}
+    : opt_(std::move(options)), launcher_(std::move(launcher)), processes_(std::move(processes)) {
+    // Without it every look asks tmux, as if something had changed.
+    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
+
+TmuxHost::~TmuxHost() {
+    if (inotify_ >= 0) ::close(inotify_);
+}
 
 bool TmuxHost::server_listens() const {
     if (!opt_.socket) return true;
@@ -414,6 +423,131 @@ std::optional<TmuxHost::Client> TmuxHost::most_recent_client(std::optional<std::
     auto clients = list_clients(limit);
     if (!clients) return std::nullopt;
     return most_recent(*clients);
+}
+
+namespace {
+
+// The numbers of a process's open files; none when they cannot be read.
+std::optional<std::vector<int>> open_fds(std::uint32_t pid) {
+    DIR* dir = ::opendir(numbered("/proc/", pid).append("/fd").c_str());
+    if (!dir) return std::nullopt;
+    std::vector<int> fds;
+    while (const dirent* e = ::readdir(dir)) {
+        if (auto fd = parse_number<int>(e->d_name)) fds.push_back(*fd);
+    }
+    ::closedir(dir);
+    return fds;
+}
+
+// Whether a process's open file `fd` is a terminal (a pseudo-terminal's
+// either end).
+bool is_terminal_fd(std::uint32_t pid, int fd) {
+    char target[64];
+    const std::string link = numbered("/proc/", pid).append("/fd/").append(std::to_string(fd));
+    const ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (len <= 0) return false;
+    const std::string_view to(target, static_cast<std::size_t>(len));
+    return to == "/dev/ptmx" || to.starts_with("/dev/pts/");
+}
+
+}  // namespace
+
+std::optional<std::set<int>> TmuxHost::server_terminals(std::uint32_t server_pid) {
+    if (server_pid == 0) return std::nullopt;
+    auto fds = open_fds(server_pid);
+    if (!fds) return std::nullopt;
+    std::set<int> terminals;
+    for (const int fd : *fds)
+        if (is_terminal_fd(server_pid, fd)) terminals.insert(fd);
+    return terminals;
+}
+
+bool TmuxHost::front_may_have_moved() const {
+    if (!front_.known || !front_.watching_all || !front_.server_terminals || inotify_ < 0) return true;
+    const std::uint64_t now = opt_.clock->now_ms();
+    if (now < front_.asked_at_ms || now - front_.asked_at_ms >= static_cast<std::uint64_t>(opt_.front_recheck.count()))
+        return true;
+    // Anything read from a client's terminal is the person's input, which may
+    // have switched a window, a pane, a session or the client in front.
+    bool read = false;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(inotify_, buf, sizeof buf);
+        if (n <= 0) break;
+        read = true;  // an access, a watch gone with its terminal, or a full queue
+    }
+    if (read) return true;
+    // A client or a pane that came or went: a terminal of the server gone,
+    // or a new one. Only the files not known as terminals are looked at.
+    const auto fds = open_fds(front_.server_pid);
+    if (!fds) return true;
+    const std::set<int>& known = *front_.server_terminals;
+    std::size_t still = 0;
+    for (const int fd : *fds) {
+        if (known.contains(fd)) {
+            ++still;
+        } else if (is_terminal_fd(front_.server_pid, fd)) {
+            return true;
+        }
+    }
+    return still != known.size();
+}
+
+void TmuxHost::remember_front(const std::vector<Client>& clients, std::uint32_t server_pid,
+                              std::optional<std::set<int>> terminals) const {
+    front_.known = true;
+    front_.asked_at_ms = opt_.clock->now_ms();
+    front_.client = most_recent(clients);
+    front_.server_pid = server_pid;
+    front_.server_terminals = server_pid != 0 ? std::move(terminals) : std::nullopt;
+    std::map<std::string, int> watched;
+    bool all = inotify_ >= 0;
+    for (const auto& c : clients) {
+        if (watched.contains(c.tty)) continue;
+        auto it = front_.watched.find(c.tty);
+        const int wd = it != front_.watched.end() ? it->second : ::inotify_add_watch(inotify_, c.tty.c_str(), IN_ACCESS);
+        if (wd < 0) {
+            all = false;
+            continue;
+        }
+        watched.emplace(c.tty, wd);
+    }
+    for (const auto& [tty, wd] : front_.watched)
+        if (!watched.contains(tty)) (void)::inotify_rm_watch(inotify_, wd);
+    front_.watched = std::move(watched);
+    front_.watching_all = all;
+}
+
+std::optional<TmuxHost::Client> TmuxHost::front_client(std::chrono::milliseconds limit) const {
+    std::lock_guard lock(front_mu_);
+    const bool moved = front_moved_.exchange(false);
+    if (!moved && !front_may_have_moved()) return front_.client;
+    // No tmux runs while no server listens. (Asked only now: the look at the
+    // socket is a connection the server counts among its files a moment.)
+    if (!server_listens()) {
+        for (const auto& [tty, wd] : front_.watched) (void)::inotify_rm_watch(inotify_, wd);
+        front_ = FrontMemory{};
+        return std::nullopt;
+    }
+    // Read before tmux is asked: what changes meanwhile is seen at the next look.
+    std::uint32_t server = front_.server_pid;
+    auto files = server_terminals(server);
+    auto clients = list_clients(limit);
+    if (!clients) {
+        for (const auto& [tty, wd] : front_.watched) (void)::inotify_rm_watch(inotify_, wd);
+        front_ = FrontMemory{};
+        return std::nullopt;
+    }
+    if (!clients->empty() && clients->front().pane.server_pid != server) {
+        // Another server than the one counted (or the first answer): counted
+        // now, so the next look compares like with like.
+        server = clients->front().pane.server_pid;
+        files = server_terminals(server);
+    }
+    // With no client attached the server is not named; every look asks
+    // until one is.
+    remember_front(*clients, clients->empty() ? 0 : server, files);
+    return front_.client;
 }
 
 std::optional<std::string> TmuxHost::registry_pane(std::uint32_t pid) const {
@@ -614,6 +748,7 @@ Result<void> TmuxHost::select_tab(WindowHandle window, std::size_t index) {
     if (!tabs) return err(tabs.error());
     if (index >= tabs->size() || !(*tabs)[index].runtime_id) return err("there is no such tab");
     auto r = run({"select-window", "-t", numbered("@", (*(*tabs)[index].runtime_id)[1])});
+    front_moved_ = true;
     if (!r) return err(r.error());
     return {};
 }
@@ -626,6 +761,7 @@ void TmuxHost::raise_window(const ConsoleWindow& window) {
     if (!window.pane.empty()) then(line, {"select-pane", "-t", window.pane});
     if (auto client = most_recent_client()) then(line, {"switch-client", "-c", client->tty, "-t", target});
     (void)run(line);
+    front_moved_ = true;
 }
 
 Result<std::unique_ptr<ConsoleInput>, ConsoleError> TmuxHost::open_console_input(std::uint32_t pid) {
@@ -635,8 +771,9 @@ Result<std::unique_ptr<ConsoleInput>, ConsoleError> TmuxHost::open_console_input
 }
 
 std::vector<std::uint32_t> TmuxHost::foreground_chain(std::chrono::milliseconds limit) {
-    // One tmux call (killed at the limit); the rest is read from /proc.
-    auto client = most_recent_client(std::min(limit, opt_.time_limit));
+    // At most one tmux call (killed at the limit); the rest is read from /proc.
+    if (!opt_.tmux) return {};
+    auto client = front_client(std::min(limit, opt_.time_limit));
     if (!client) return {};
     auto pane_process = processes_->info(client->pane.pane_pid);
     if (!pane_process || pane_process->foreground_group == 0) return {};
@@ -652,9 +789,8 @@ std::vector<std::uint32_t> TmuxHost::foreground_chain(std::chrono::milliseconds 
 }
 
 ForegroundProbe TmuxHost::probe_foreground() {
-    // No tmux runs while no server listens.
-    if (!opt_.tmux || !server_listens()) return {};
-    auto client = most_recent_client(std::min(kProbeLimit, opt_.time_limit));
+    if (!opt_.tmux) return {};
+    auto client = front_client(std::min(kProbeLimit, opt_.time_limit));
     if (!client) return {};
     auto handle = tmux_window_handle(client->pane.server_pid, client->pane.window);
     if (!handle) return {};
@@ -725,6 +861,7 @@ Result<void> TmuxHost::open_tabs(const std::vector<SessionTab>& tabs, TabPlaceme
         then(line, std::move(*w));
     }
     auto out = run(line);
+    front_moved_ = true;
     if (!out) return err(out.error());
     // A new window of tabs comes to the front like a new terminal window.
     if (running && placement == TabPlacement::new_window && client) {

@@ -35,7 +35,12 @@
 // control-mode one: tmux gives a command that names no target to the most
 // recently attached or active client and its session, so any client of ours
 // would take the person's place until their next key press. What is in
-// front is asked (`list-clients`) when it is wanted. The pane listing is kept:
+// front is asked (`list-clients`) when it is wanted, and only when it can have
+// changed since tmux last said: the answer is kept while no client's terminal
+// was read (input; an inotify watch on each), no client or pane came or went
+// (the server's open terminals), no command of ours moved the focus, and for
+// at most `front_recheck` (a command of another program leaves no sign). The
+// pane listing is kept too:
 // a pane whose process is still the one listed (same id, same start time)
 // is taken as still there, and a process that started before the listing
 // was taken and is in none of its panes is in no pane (a pane is older than
@@ -92,6 +97,10 @@ struct TmuxOptions {
     // The server's socket (`tmux_socket_path`): what is in front is not asked
     // while nothing listens on it. None: not checked.
     std::optional<std::filesystem::path> socket;
+    // What is in front is asked again at least this often although nothing
+    // showed a change: a command another program sends the server leaves no
+    // sign. 0: at every look.
+    std::chrono::milliseconds front_recheck{10'000};
     const MonotonicClock* clock = &SteadyClock::instance();
 };
 
@@ -110,6 +119,9 @@ TmuxOptions tmux_options_from_path(std::string_view path_value);
 class TmuxHost final : public TerminalHost {
 public:
     TmuxHost(TmuxOptions options, std::shared_ptr<Launcher> launcher, std::shared_ptr<const ProcessControl> processes);
+    ~TmuxHost() override;
+    TmuxHost(const TmuxHost&) = delete;
+    TmuxHost& operator=(const TmuxHost&) = delete;
 
     Result<ConsoleWindow, ConsoleError> find_console_window(std::uint32_t pid) override;
     std::uint64_t layout_version() override { return version_.load(); }
@@ -189,6 +201,19 @@ private:
     static std::vector<Client> clients_from(const std::vector<std::string_view>& lines);
     static std::optional<Client> most_recent(const std::vector<Client>& clients);
     std::optional<Client> most_recent_client(std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
+    // The client in front as tmux last said, asked again only when it can
+    // have changed (see the top of this file).
+    std::optional<Client> front_client(std::chrono::milliseconds limit) const;
+    // With `front_mu_` held: whether anything since the last answer may have
+    // moved the client in front.
+    bool front_may_have_moved() const;
+    // With `front_mu_` held: keeps an answer and watches the terminals of its clients.
+    // The server's open files that are terminals, by number: one for each
+    // pane and each attached client (the rest are sockets of commands that
+    // come and go, and files of its own). None when they cannot be read.
+    static std::optional<std::set<int>> server_terminals(std::uint32_t server_pid);
+    void remember_front(const std::vector<Client>& clients, std::uint32_t server_pid,
+                        std::optional<std::set<int>> terminals) const;
     Result<Pane, ConsoleError> pane_of(std::uint32_t pid) const;
     std::optional<std::string> registry_pane(std::uint32_t pid) const;
     Result<std::vector<std::string>> command_of(const SessionTab& tab) const;
@@ -212,6 +237,26 @@ private:
     mutable std::map<WindowHandle, ProcessMark> terminals_;  // windows outside tmux, by their program
     UsKeyboardLayout layout_;
     LaunchWords words_{"tmux new-window", "a tmux window", "a tmux session"};
+
+    // The last answer to "which client is in front", and what tells whether
+    // it still holds.
+    struct FrontMemory {
+        bool known = false;
+        std::uint64_t asked_at_ms = 0;  // on `opt_.clock`
+        std::optional<Client> client;   // none: no client attached
+        std::uint32_t server_pid = 0;
+        // The server's terminals when it was asked: a client or a pane that
+        // comes or goes opens or closes one. None: not readable, so every
+        // look asks.
+        std::optional<std::set<int>> server_terminals;
+        std::map<std::string, int> watched;  // a client's terminal -> its inotify watch
+        bool watching_all = false;           // every client's terminal is watched
+    };
+    mutable std::mutex front_mu_;
+    mutable FrontMemory front_;
+    mutable int inotify_ = -1;  // watches IN_ACCESS (reads) of the clients' terminals
+    // Set by the commands of ours that move the focus (a jump, a launch).
+    mutable std::atomic<bool> front_moved_{true};
 };
 
 // A text as tmux must receive it in one argument so that it arrives unchanged:

@@ -383,6 +383,72 @@ TEST(TmuxHost, AHungTmuxIsStoppedAtTheSamplersLimit) {
 // ancestor outside the session's controlling terminal, named by process id
 // and start time. A terminal program that ends and whose id is taken by a
 // new process is a window that no longer exists.
+// What is in front is asked of tmux only when it can have changed: the
+// person's input to their client, a client or a pane that came or went, or a
+// command of ours that moves the focus. A pane that prints, or a look that
+// finds nothing new, runs no tmux.
+TEST(TmuxHost, TheClientInFrontIsAskedForOnlyWhenItCanHaveChanged) {
+    TmuxFixture t;
+    ASSERT_TRUE(t.available());
+    // A pane that keeps printing, as a working session's does.
+    const auto a = t.new_session("work", {"/bin/sh", "-c", "while :; do echo busy; sleep 0.05; done"});
+    const auto b = t.new_window("work", t.standin());
+    ASSERT_TRUE(t.attach_client("work"));
+    auto launcher = std::make_shared<CountingLauncher>();
+    auto options = t.options();
+    ManualClock clock(1'000'000);
+    options.clock = &clock;
+    options.front_recheck = std::chrono::minutes(1);
+    auto host = std::make_shared<TmuxHost>(options, launcher, std::make_shared<LinuxProcessControl>());
+    const auto in_front = [&] {
+        auto probe = host->probe_foreground();
+        return probe.kind == ForegroundProbe::Kind::terminal ? probe.terminal.pid : 0u;
+    };
+    const std::uint32_t pa = t.pane_pid(a), pb = t.pane_pid(b);
+    ASSERT_EQ(in_front(), pa);
+    // Every tmux run of the host: a look that asks is one.
+    const auto asked = [&] { return launcher->runs.load(); };
+    const int first = asked();
+
+    // The pane prints on the person's terminal all along; nothing moved.
+    const auto printed = [&] {
+        const auto text = t.capture(a);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    const auto before = printed();
+    ASSERT_TRUE(test::eventually([&] { return printed() >= before + 5; }));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(in_front(), pa);
+    EXPECT_EQ(asked(), first);
+
+    // The person switches to the next window in their client.
+    ASSERT_TRUE(t.run_outer({"send-keys", "C-b", "n"}));
+    ASSERT_TRUE(test::eventually([&] { return t.client_pane() == b; }));
+    EXPECT_EQ(in_front(), pb);
+    EXPECT_EQ(asked(), first + 1);
+    EXPECT_EQ(in_front(), pb);
+    EXPECT_EQ(asked(), first + 1);
+
+    // A jump of ours brings the first window back.
+    auto window = host->find_console_window(pa);
+    ASSERT_TRUE(window) << window.error().os_text;
+    host->raise_window(*window);
+    EXPECT_EQ(in_front(), pa);
+
+    // A new window (a new pane on the server) is reason to ask again.
+    const int before_new = asked();
+    (void)t.new_window("work", t.standin());
+    EXPECT_EQ(in_front(), pa);
+    EXPECT_EQ(asked(), before_new + 1);
+
+    // A command of another program leaves no sign: asked again once the
+    // answer is a minute old.
+    ASSERT_TRUE(t.run({"select-window", "-t", b}));
+    ASSERT_TRUE(test::eventually([&] { return t.client_pane() == b; }));
+    EXPECT_EQ(in_front(), pa);
+    clock.advance(60'000);
+    EXPECT_EQ(in_front(), pb);
+}
+
 TEST(TerminalProgramWindow, NamedByProcessIdAndStartTime) {
     auto procs = std::make_shared<fake::FakeProcessControl>();
     constexpr std::uint32_t kTty = 0x8801, kOtherTty = 0x8802;

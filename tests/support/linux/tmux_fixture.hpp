@@ -87,6 +87,9 @@ public:
         o.server_args = {"-L", socket_, "-f", "/dev/null"};
         o.env_remove = {"TMUX", "TMUX_PANE"};
         o.socket = socket_path();
+        // The tests move the focus with tmux commands of their own, which a
+        // host learns of only by asking.
+        o.front_recheck = std::chrono::milliseconds(0);
         return o;
     }
 

@@ -114,18 +114,21 @@ for (const scheme of ['dark', 'light']) {
 }
 
 describe('motion', () => {
-  it('stops the working pulse with reduced motion, but keeps the finished signal moving', async () => {
+  it('stops the working pulse with reduced motion, but keeps the finished signal for its few cycles', async () => {
     const context = await browser.newContext({ viewport: { width: 360, height: 620 }, reducedMotion: 'reduce' });
     const page = await context.newPage();
     await page.goto(`${server.url}/popup.html?scenario=marks&story=off`);
     await page.waitForSelector('#zk-content > *');
     const running = await page.evaluate(() =>
-      document.getAnimations().map((a) => [a.animationName, a.effect.getComputedTiming().iterations]),
+      document.getAnimations().map((a) => {
+        const timing = a.effect.getComputedTiming();
+        return [a.animationName, [timing.iterations, timing.duration]];
+      }),
     );
     const names = new Map(running);
     assert.equal(names.has('zk-pulse'), false, 'the working dot does not pulse');
     assert.equal(names.has('zk-pulse-glow'), false, 'nor does its glow');
-    assert.equal(names.get('zk-ember'), Infinity, 'the finished row keeps flickering');
+    assert.deepEqual(names.get('zk-ember'), [3, 1700], 'the finished row flickers its few cycles at full length');
     await context.close();
   });
 });

@@ -219,8 +219,6 @@ TEST(SnapshotPass, TheSystemsQuitWritesTheSessionsOpenNowAndKeepsThem) {
     EXPECT_EQ(*read(rig, kLive), *kept);
 }
 
-}  // namespace
-}  // namespace tallyhand::app
 
 // A /clear ends the session's id while its Claude Code goes on under a new
 // one: the ended id leaves the snapshot at once (it would come back after a
@@ -250,3 +248,6 @@ TEST(SnapshotPass, AClearedConversationLeavesAtOnce) {
     snap.pass();
     EXPECT_EQ(ids(*read(rig, kLive)), (std::vector<std::string>{"gone", "new"}));
 }
+
+}  // namespace
+}  // namespace tallyhand::app

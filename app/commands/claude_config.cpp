@@ -9,6 +9,7 @@
 #include "app/data/world.hpp"
 #include "app/engine/engine_toasts.hpp"
 #include "app/data/mcp_config.hpp"
+#include "app/mcp/relay.hpp"
 #include "app/phone/link.hpp"
 #include "app/data/claude_settings.hpp"
 #include "app/data/settings.hpp"
@@ -170,30 +171,29 @@ void queue_cli(const ClaudeConfigEnv& env, ClaudeRun run, bool report) {
     queue->run(std::move(job));
 }
 
-// Claude Code writes the token into its user configuration as the file is:
-// one that others can read (Claude Code keeps a 0644 file 0644) would hand
-// them the key to agent questions. None when the file may take it, or is not
-// there yet (Claude Code then makes it owner-only).
+// Claude Code writes our entry (which program it starts for agent
+// questions) into its user configuration as the file is: one that other users
+// can change would let them name another program. None when the file may take
+// it, or is not there yet (Claude Code then makes it owner-only).
 std::optional<std::string> user_config_refusal(const ClaudeConfigEnv& env) {
     if (!env.claude_user_config || !env.disk) return std::nullopt;
     const fs::path& path = *env.claude_user_config;
     auto facts = env.disk->stat(path);
     if (!facts) return std::nullopt;  // missing, or Claude Code's own run will say why
     const std::string lead = "Tallyhand won't register agent questions with Claude Code while " + path.string();
-    const std::string why =
-        ": the registration puts the token that lets agents ask you questions into that file.";
+    const std::string why = ": the entry there says which program Claude Code starts to ask you questions.";
     if (const std::error_code ec = disk::untrusted(*facts)) {
         log::warn(kTarget, "not registering agent questions: Claude Code's user configuration is not a file of ours",
                   {{"path", path.string()}, {"error", disk::refusal_text(ec)}});
         return lead + " is not a regular file of yours alone (" + disk::refusal_text(ec) + ")" + why +
                " Put a regular file of yours in its place and try again.";
     }
-    if ((facts->mode & 077) != 0) {
+    if ((facts->mode & 022) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(facts->mode & 07777));
         log::warn(kTarget, "not registering agent questions: Claude Code's user configuration is open to others",
                   {{"path", path.string()}, {"mode", std::string(mode)}});
-        return lead + " can be read or changed by other users of this computer" + why + " Make it private with " +
+        return lead + " can be changed by other users of this computer" + why + " Make it private with " +
                "chmod 600 " + core::sh_quote(path.string()) + " and try again.";
     }
     return std::nullopt;
@@ -205,12 +205,18 @@ void refuse_registration(const ClaudeConfigEnv& env, std::string sentence) {
 }
 
 // Our entry goes first, since `claude mcp add` refuses a name it already has;
-// both runs wait for a file that may take the token, and neither runs without.
-void queue_registration(const ClaudeConfigEnv& env, std::uint16_t port, std::string token) {
-    auto job = [env, port, token = std::move(token)] {
+// both runs wait for a file that may take the entry, and neither runs without.
+void queue_registration(const ClaudeConfigEnv& env) {
+    if (!env.program) {
+        log::warn(kTarget, "not registering agent questions: the program's own path is unknown");
+        return refuse_registration(env, "Tallyhand couldn't register agent questions with Claude Code: it cannot "
+                                        "find its own program file. Agents can't ask you anything until it is "
+                                        "registered.");
+    }
+    auto job = [env, run = mcp_add_run(*env.program, env.data_dir)] {
         if (auto refusal = user_config_refusal(env)) return refuse_registration(env, std::move(*refusal));
         run_claude(env, mcp_remove_run(), false);
-        run_claude(env, mcp_add_run(port, token), true);
+        run_claude(env, run, true);
     };
     auto queue = env.cli_queue ? env.cli_queue : std::make_shared<ClaudeCliQueue>();
     queue->run(std::move(job));
@@ -354,12 +360,13 @@ std::optional<fs::path> find_skill_source(const ClaudeConfigEnv& env) {
     return std::nullopt;
 }
 
-ClaudeRun mcp_add_run(std::uint16_t port, std::string_view token) {
-    // The token travels on standard input: any local user can read a
-    // program's arguments and environment, nobody else its input.
-    const json::Value server{{"type", "http"},
-                             {"url", "http://127.0.0.1:" + std::to_string(port) + "/mcp"},
-                             {"headers", json::Value{{"Authorization", "Bearer " + std::string(token)}}}};
+ClaudeRun mcp_add_run(const fs::path& program, const fs::path& data_dir) {
+    // A stdio server: Claude Code starts the relay, which reaches only the
+    // person's own running program. Nothing in the entry opens anything.
+    const json::Value server{{"type", "stdio"},
+                             {"command", program.string()},
+                             {"args", json::Value::array({mcp::kRelayOption, data_dir.string()})},
+                             {"env", json::Value::object()}};
     return {{"mcp", "add-json", "--scope", "user", "tallyhand", "-"}, json::compact(server)};
 }
 
@@ -367,12 +374,10 @@ ClaudeRun mcp_remove_run() { return {{"mcp", "remove", "--scope", "user", "tally
 
 void sync_mcp_registration(const ClaudeConfigEnv& env, const Settings& settings) {
     if (settings.mcp_enabled) {
-        if (auto config = mcp::current_mcp_config(*env.disk, env.data_dir)) {
-            // `claude mcp add` refuses a name it already has, so an entry left
-            // by an earlier run (another port or token) would stay and Claude
-            // Code would knock at the old address. Ours goes first.
-            queue_registration(env, config->port, config->token);
-        }
+        // `claude mcp add` refuses a name it already has, so an entry left
+        // by an earlier run (another program, or an address and token)
+        // would stay. Ours goes first.
+        queue_registration(env);
         install_skill(env);
         return;
     }
@@ -380,49 +385,70 @@ void sync_mcp_registration(const ClaudeConfigEnv& env, const Settings& settings)
     remove_skill(env);
 }
 
-bool mcp_entry_follows(std::string_view claude_user_config, const mcp::McpConfig& serving) {
-    auto doc = json::parse(json::strip_bom(claude_user_config));
-    if (!doc || !doc->is_object()) return false;
-    auto servers = doc->find("mcpServers");
-    if (servers == doc->end() || !servers->is_object()) return false;
+namespace {
+const json::Value* our_entry(const json::Value& doc) {
+    if (!doc.is_object()) return nullptr;
+    auto servers = doc.find("mcpServers");
+    if (servers == doc.end() || !servers->is_object()) return nullptr;
     auto ours = servers->find("tallyhand");
-    if (ours == servers->end() || !ours->is_object()) return false;
-    const auto text_at = [](const json::Value& object, const char* key) -> std::optional<std::string> {
-        auto it = object.find(key);
-        if (it == object.end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    };
-    const json::Value expected = json::parse(mcp_add_run(serving.port, serving.token).input.value()).value();
-    if (text_at(*ours, "url") != text_at(expected, "url")) return false;
-    if (auto type = text_at(*ours, "type"); type && type != text_at(expected, "type")) return false;
-    auto headers = ours->find("headers");
-    if (headers == ours->end() || !headers->is_object()) return false;
-    return text_at(*headers, "Authorization") == text_at(expected["headers"], "Authorization");
+    if (ours == servers->end() || !ours->is_object()) return nullptr;
+    return &*ours;
+}
+}  // namespace
+
+bool mcp_entry_follows(std::string_view claude_user_config, const fs::path& program, const fs::path& data_dir) {
+    auto doc = json::parse(json::strip_bom(claude_user_config));
+    if (!doc) return false;
+    const json::Value* ours = our_entry(*doc);
+    if (!ours) return false;
+    const json::Value expected = json::parse(*mcp_add_run(program, data_dir).input).value();
+    for (const char* key : {"command", "args"}) {
+        auto it = ours->find(key);
+        if (it == ours->end() || *it != expected[key]) return false;
+    }
+    // Claude Code leaves out the type of a stdio entry; any other is not ours.
+    auto type = ours->find("type");
+    return type == ours->end() || *type == "stdio";
 }
 
-void follow_mcp_registration(const ClaudeConfigEnv& env, const Settings& settings, const mcp::McpConfig& serving) {
+std::optional<std::uint16_t> claude_http_entry_port(std::string_view claude_user_config) {
+    auto doc = json::parse(json::strip_bom(claude_user_config));
+    if (!doc) return std::nullopt;
+    const json::Value* ours = our_entry(*doc);
+    if (!ours) return std::nullopt;
+    auto url = ours->find("url");
+    if (url == ours->end() || !url->is_string()) return std::nullopt;
+    constexpr std::string_view kLead = "http://127.0.0.1:";
+    const std::string& text = url->get_ref<const std::string&>();
+    if (text.rfind(kLead, 0) != 0) return std::nullopt;
+    unsigned port = 0;
+    std::size_t i = kLead.size();
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && port <= 65535; ++i) port = port * 10 + (text[i] - '0');
+    if (i == kLead.size() || port == 0 || port > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(port);
+}
+
+void follow_mcp_registration(const ClaudeConfigEnv& env, const Settings& settings) {
     if (!settings.mcp_enabled) return;
     // Claude Code's own file, read as any file from outside: a regular file
     // of this user, opened without following a link. One that cannot be read
     // so tells nothing, and the entry is written again through Claude Code.
-    // A token already in a file others can read is told about as well.
     if (auto refusal = user_config_refusal(env)) return refuse_registration(env, std::move(*refusal));
-    if (env.claude_user_config) {
+    if (env.claude_user_config && env.program) {
         auto text = env.disk->read_own(*env.claude_user_config, kClaudeUserConfigMax + 1);
-        if (text && text->size() <= kClaudeUserConfigMax && mcp_entry_follows(*text, serving)) {
-            log::debug(kTarget, "Claude Code's entry for agent questions names the server");
+        if (text && text->size() <= kClaudeUserConfigMax && mcp_entry_follows(*text, *env.program, env.data_dir)) {
+            log::debug(kTarget, "Claude Code's entry for agent questions starts the relay");
             return;
         }
     }
-    log::info(kTarget, "Claude Code's entry for agent questions names another address or token; registering again",
-              {{"port", serving.port}});
-    queue_registration(env, serving.port, serving.token);
+    log::info(kTarget, "Claude Code's entry for agent questions is not the relay of this program; registering again");
+    queue_registration(env);
 }
 
-void follow_mcp_registration(const platform::AppHandle& app, const fs::path& data_dir, const mcp::McpConfig& serving) {
+void follow_mcp_registration(const platform::AppHandle& app, const fs::path& data_dir) {
     const Settings settings = load_settings(*world(app)->disk, data_dir);
     if (!settings.mcp_enabled) return;
-    follow_mcp_registration(*claude_config_env(app), settings, serving);
+    follow_mcp_registration(*claude_config_env(app), settings);
 }
 
 std::string mcp_port_moved_notice(std::uint16_t old_port, std::uint16_t new_port,
@@ -455,6 +481,13 @@ void tell_mcp_port_moved(const platform::AppHandle& app, const fs::path& data_di
                {"other_user", holder && holder->other_user}});
     const Settings settings = load_settings(*world(app)->disk, data_dir);
     if (!settings.mcp_enabled) return;
+    // Sessions knock at the old port only through an entry an earlier
+    // version wrote; one that starts the relay reaches this run wherever the
+    // port went.
+    const auto env = claude_config_env(app);
+    if (!env->claude_user_config) return;
+    auto text = env->disk->read_own(*env->claude_user_config, kClaudeUserConfigMax + 1);
+    if (!text || claude_http_entry_port(*text) != old_port) return;
     const std::string sentence = mcp_port_moved_notice(old_port, new_port, holder);
     mcp_registration_status(app)->port_moved(sentence);
     // Not a session's: the key opens the popup, where the settings say it again.

@@ -145,33 +145,36 @@ struct ClaudeRun {
     std::vector<std::string> args;
     std::optional<std::string> input;
 };
-// `claude mcp add-json --scope user tallyhand -` with the server's entry (its
-// address and the bearer header) on standard input, so that the token is
-// never on a command line; and `claude mcp remove --scope user tallyhand`.
-ClaudeRun mcp_add_run(std::uint16_t port, std::string_view token);
+// `claude mcp add-json --scope user tallyhand -` with our stdio entry on
+// standard input: Claude Code starts `program --mcp-relay <data_dir>`; and
+// `claude mcp remove --scope user tallyhand`.
+ClaudeRun mcp_add_run(const std::filesystem::path& program, const std::filesystem::path& data_dir);
 ClaudeRun mcp_remove_run();
 
 void sync_mcp_registration(const ClaudeConfigEnv& env, const Settings& settings);
 
 // Whether Claude Code's user configuration (the text of `.claude.json`) has
-// our entry naming the server at `serving`'s address with its token.
-bool mcp_entry_follows(std::string_view claude_user_config, const mcp::McpConfig& serving);
-// At every start, with agent questions on: when Claude Code's entry names
-// another address or token than the server now serving (its port moved, the
-// person changed it, an earlier run's registration failed), it is registered
+// our entry starting this program's relay on `data_dir`.
+bool mcp_entry_follows(std::string_view claude_user_config, const std::filesystem::path& program,
+                       const std::filesystem::path& data_dir);
+// The port of our entry when it is the HTTP one an earlier version wrote.
+std::optional<std::uint16_t> claude_http_entry_port(std::string_view claude_user_config);
+// At every start, with agent questions on: when Claude Code's entry is not
+// this program's relay on this data folder (an earlier version's HTTP entry,
+// the person changed it, an earlier registration failed), it is registered
 // again, as turning the setting on does.
-void follow_mcp_registration(const ClaudeConfigEnv& env, const Settings& settings, const mcp::McpConfig& serving);
+void follow_mcp_registration(const ClaudeConfigEnv& env, const Settings& settings);
 // The same for the running program on the data folder `data_dir`.
-void follow_mcp_registration(const platform::AppHandle& app, const std::filesystem::path& data_dir,
-                             const mcp::McpConfig& serving);
+void follow_mcp_registration(const platform::AppHandle& app, const std::filesystem::path& data_dir);
 // What the person is told when the server could not have `old_port` back at
 // this start and serves on `new_port`: Claude Code sessions started before
 // read the old address and send their questions there, to whoever `holder`
 // is (named when it is another user).
 std::string mcp_port_moved_notice(std::uint16_t old_port, std::uint16_t new_port,
                                   const std::optional<platform::PortHolder>& holder);
-// With agent questions on, tells it in the settings (for the whole run) and in
-// a toast; logs it, with the holder, in any case.
+// With agent questions on and Claude Code's entry still the HTTP one at
+// `old_port`, tells it in the settings (for the whole run) and in a toast;
+// logs it, with the holder, in any case.
 void tell_mcp_port_moved(const platform::AppHandle& app, const std::filesystem::path& data_dir, Notifier* notifier,
                          std::uint16_t old_port, std::uint16_t new_port,
                          const std::optional<platform::PortHolder>& holder);

@@ -5,6 +5,7 @@
 
 #include "app/mcp/endpoint.hpp"
 #include "app/mcp/tools.hpp"
+#include "app/mcp/waiting.hpp"
 #include "core/common/clock.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/fs.hpp"
@@ -38,36 +39,6 @@ struct State {
 net::Response response(const Reply& r, bool close = false) { return net::Response{r.status, r.headers, r.body, close}; }
 
 std::string sse_event(const json::Value& message) { return "data: " + json::compact(message) + "\n\n"; }
-
-// What the answer channel holds now, as the tool's final result; none while
-// the ask is still open.
-std::optional<json::Value> settled_result(AskTicket& ticket) {
-    auto got = ticket.answer.try_take();
-    if (got.state == OneshotState::ready) return answer_to_tool_result(ticket.id, *got.value);
-    if (got.state == OneshotState::closed) {
-        // The application lets a timed ask go at its deadline without a word:
-        // that is the ask timing out, not the application going away.
-        if (ticket.deadline_ms != 0 && unix_now_ms() >= ticket.deadline_ms)
-            return answer_to_tool_result(ticket.id, AskAnswer{"", AnswerKind::timeout});
-        return tool_text_result(kOrphanedText);
-    }
-    return std::nullopt;
-}
-
-std::optional<Clock::time_point> steady_deadline(const AskTicket& ticket) {
-    if (ticket.deadline_ms == 0) return std::nullopt;
-    const std::uint64_t now = unix_now_ms();
-    const std::uint64_t left = ticket.deadline_ms > now ? ticket.deadline_ms - now : 0;
-    return Clock::now() + std::chrono::milliseconds(left);
-}
-
-json::Value progress_notification(const json::Value& token, std::uint64_t progress) {
-    return json::Value{{"jsonrpc", "2.0"},
-                       {"method", "notifications/progress"},
-                       {"params", json::Value{{"message", "waiting for the human to answer"},
-                                              {"progress", progress},
-                                              {"progressToken", token}}}};
-}
 
 // One `ask_user` call while it waits. Each step runs on the connection's own
 // strand: when the answer channel settles, at the deadline or the next
@@ -105,7 +76,7 @@ private:
             std::optional<json::Value> result = settled_result(ticket_);
             const auto now = Clock::now();
             if (!result && deadline_ && now >= *deadline_)
-                result = answer_to_tool_result(ticket_.id, AskAnswer{"", AnswerKind::timeout});
+                result = timed_out_result(ticket_);
             if (result) return finish(std::move(*result));
             if (!progress_token_) {
                 if (ex_->gone()) return withdraw();

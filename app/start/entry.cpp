@@ -19,6 +19,7 @@
 #include "app/data/temp_sweep.hpp"
 #include "app/data/untrusted_files.hpp"
 #include "app/data/world.hpp"
+#include "app/mcp/relay.hpp"
 #include "core/common/clock.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/log.hpp"
@@ -124,6 +125,8 @@ int run(const std::vector<std::string>& process_args, std::shared_ptr<World> wor
 
 int main_entry(int argc, char** argv) {
     std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    // The relay Claude Code starts for agent questions: nothing else starts.
+    if (!args.empty() && args[0] == mcp::kRelayOption) return mcp::run_mcp_relay(args);
     // Claude Code's status-line command: before anything else starts.
     if (is_statusline_mode(args)) return run_statusline(argc, argv, Environment::from_process());
     // Also when the desktop program is started directly: nothing starts for these.

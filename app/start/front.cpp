@@ -7,6 +7,7 @@
 
 #include "app/data/data_dir_option.hpp"
 #include "app/data/statusline.hpp"
+#include "app/mcp/relay.hpp"
 #include "core/common/environment.hpp"
 #include "platform/programs.hpp"
 #include "tallyhand/version.hpp"
@@ -116,6 +117,9 @@ int hand_to_desktop(char** argv) {
 int front_main(int argc, char** argv) {
     std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     if (is_statusline_mode(args)) return run_statusline(argc, argv, Environment::from_process());
+    // Claude Code's stdio entry for agent questions: the desktop program
+    // relays (`app/mcp/relay.hpp`) and checks its own arguments.
+    if (!args.empty() && args[0] == mcp::kRelayOption) return hand_to_desktop(argv);
     if (auto answer = answer_command_line(args)) return print_command_line_answer(*answer);
     return hand_to_desktop(argv);
 }

@@ -3,6 +3,7 @@
 
 #include "app/asks/wiring.hpp"
 #include "app/commands/claude_config.hpp"
+#include "app/mcp/local_server.hpp"
 #include "app/mcp/server.hpp"
 #include "app/phone/service.hpp"
 #include "app/remote/host.hpp"
@@ -120,20 +121,28 @@ void add_prompt_services(SetupServices& services, const Environment& env) {
     const auto keepalive = mcp::mcp_keepalive_period(env);
     services.start_mcp_server = [keepalive](const CtxRef& ctx) -> Result<std::uint16_t> {
         auto host = std::make_shared<AppAskHost>(ctx, running_prompt_services(ctx->app));
+        // The channel Claude Code's sessions reach through their relay: only
+        // the person's own processes can connect to it.
+        if (auto local = mcp::LocalMcpServer::start({ctx->data_dir, host, keepalive, std::string(kVersion)}))
+            ctx->app.manage(std::shared_ptr<mcp::LocalMcpServer>(std::move(*local)));
+        else
+            log::error(kTarget, "MCP channel failed to start", {{"error", local.error()}});
         auto server = mcp::McpServer::start(
             mcp::McpServerOptions{ctx->data_dir, host, nullptr, keepalive, 0, std::string(kVersion), {}, ctx->disk});
-        if (!server) return err(server.error());
+        // Claude Code's entry must start the relay: an earlier version's
+        // named a port and a token. After the notice, which reads that entry.
+        if (!server) {
+            follow_mcp_registration(ctx->app, ctx->data_dir);
+            return err(server.error());
+        }
         const std::uint16_t port = (*server)->port();
-        const mcp::McpConfig serving{port, (*server)->token()};
         // Asked at once: the holder of the old port may not hold it for long.
         if (auto old = (*server)->moved_from())
             tell_mcp_port_moved(ctx->app, ctx->data_dir, ctx->notifier.get(), *old, port,
                                 platform::loopback_port_holder(*old));
+        follow_mcp_registration(ctx->app, ctx->data_dir);
         // Kept with the shell until the process ends.
         ctx->app.manage(std::shared_ptr<mcp::McpServer>(std::move(*server)));
-        // Claude Code's entry must name this server: the port may have moved,
-        // and the token with it.
-        follow_mcp_registration(ctx->app, ctx->data_dir, serving);
         return port;
     };
     services.answers_watcher_thread = [](CtxRef ctx) {

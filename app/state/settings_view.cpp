@@ -9,12 +9,11 @@
 namespace tallyhand::app {
 namespace fs = std::filesystem;
 
-std::string mcp_register_command(std::uint16_t port, std::string_view token) {
-    std::string out = "claude mcp add --transport http --scope user tallyhand http://127.0.0.1:";
-    out += std::to_string(port);
-    out += "/mcp --header \"Authorization: Bearer ";
-    out += token;
-    out += '"';
+std::string mcp_register_command(const fs::path& program, const fs::path& data_dir) {
+    std::string out = "claude mcp add --scope user tallyhand -- ";
+    out += core::sh_quote(program.string());
+    out += " --mcp-relay ";
+    out += core::sh_quote(data_dir.string());
     return out;
 }
 
@@ -84,18 +83,9 @@ ClaudeSettingsFacts SettingsFacts::claude(const Sources& s) {
 }
 
 std::optional<std::string> SettingsFacts::mcp_command(const Sources& s) {
-    const Key key = key_of(s, s.data_dir / mcp::kMcpConfigFile);
-    std::lock_guard lock(mutex_);
-    if (mcp_key_ != key) {
-        mcp_command_.reset();
-        if (key.present) {
-            if (auto config = mcp::current_mcp_config(*s.disk, s.data_dir))
-                mcp_command_ = mcp_register_command(config->port, config->token);
-            ++reads_;
-        }
-        mcp_key_ = key;
-    }
-    return mcp_command_;
+    // Nothing read: the entry names only the program and the data folder.
+    if (!s.program) return std::nullopt;
+    return mcp_register_command(*s.program, s.data_dir);
 }
 
 bool SettingsFacts::claude_cli(const Sources& s) {

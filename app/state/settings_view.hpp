@@ -21,9 +21,9 @@
 
 namespace tallyhand::app {
 
-// "claude mcp add --transport http --scope user tallyhand http://127.0.0.1:<port>/mcp
-// --header "Authorization: Bearer <token>"" on one line.
-std::string mcp_register_command(std::uint16_t port, std::string_view token);
+// "claude mcp add --scope user tallyhand -- '<program>' --mcp-relay '<data>'"
+// on one line: the entry the program itself registers.
+std::string mcp_register_command(const std::filesystem::path& program, const std::filesystem::path& data_dir);
 
 // Whether a file named claude.exe, claude.cmd, claude.bat or claude (tested in
 // that order) is in one of the folders of `path_value`. Empty and relative
@@ -50,6 +50,8 @@ public:
         std::optional<std::filesystem::path> claude_settings;
         std::optional<std::string> path_value;  // PATH, when set
         std::function<bool(const std::filesystem::path&)> is_file;
+        // The program Claude Code starts; none: no command to show.
+        std::optional<std::filesystem::path> program;
     };
 
     // The program's settings (defaults when unreadable).
@@ -79,8 +81,6 @@ private:
     std::optional<std::optional<std::filesystem::path>> claude_path_;
     std::optional<Key> claude_key_;
     ClaudeSettingsFacts claude_;
-    std::optional<Key> mcp_key_;
-    std::optional<std::string> mcp_command_;
     std::optional<std::optional<std::string>> path_value_;
     bool claude_cli_ = false;
     std::uint64_t reads_ = 0;

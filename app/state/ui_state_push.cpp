@@ -283,7 +283,10 @@ UiStateEnv ui_state_env(const Environment& env, const platform::AppHandle& app) 
     };
     e.home = env.non_empty("HOME");
     if (!e.home) e.home = env.non_empty("USERPROFILE");
-    if (auto program = platform::system_info().program_path()) e.build_folder = build_folder_of(*program, e.is_file);
+    if (auto program = platform::system_info().program_path()) {
+        e.build_folder = build_folder_of(*program, e.is_file);
+        e.program = *program;
+    }
     e.own_data_dir = env.non_empty("TALLYHAND_DATA_DIR").has_value();
     e.quick_hotkey_missing = [app] { return window_state(app)->hotkey_missing.load(); };
     e.now_ms = [] { return core::system_now_ms(); };
@@ -314,6 +317,7 @@ SettingsFacts::Sources UiStateBuilder::settings_sources(const SharedCtx& ctx) co
     sources.claude_settings = env_.claude_settings_path ? env_.claude_settings_path() : std::nullopt;
     sources.path_value = env_.path_value;
     sources.is_file = env_.is_file;
+    sources.program = env_.program;
     return sources;
 }
 

@@ -47,6 +47,9 @@ struct UiStateEnv {
     std::optional<std::string> home;  // HOME, for the paths the pages show
     // The build folder the program runs from, when it does.
     std::optional<std::filesystem::path> build_folder;
+    // The program Claude Code starts (the front), for the registration
+    // command the settings show.
+    std::optional<std::filesystem::path> program;
     // TALLYHAND_DATA_DIR names the data folder: start at login is left alone.
     bool own_data_dir = false;
     // Whether the desktop said it offers no global shortcut.

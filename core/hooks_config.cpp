@@ -508,6 +508,27 @@ bool has_our_hook_entries(const json::Value& settings_root) {
     return false;
 }
 
+bool hook_entries_name(const json::Value& settings_root, const fs::path& hooks_dir) {
+    if (!settings_root.is_object()) return false;
+    auto hooks = settings_root.find("hooks");
+    if (hooks == settings_root.end() || !hooks->is_object()) return false;
+    const std::string now = hook_command(hooks_dir);
+    for (const auto& [event, list] : hooks->items()) {
+        if (!list.is_array()) continue;
+        for (const auto& entry : list) {
+            auto inner = entry.is_object() ? entry.find("hooks") : entry.end();
+            if (!entry.is_object() || inner == entry.end() || !inner->is_array()) continue;
+            for (const auto& h : *inner) {
+                auto cmd = h.is_object() ? h.find("command") : h.end();
+                if (!h.is_object() || cmd == h.end() || !cmd->is_string()) continue;
+                const std::string& text = cmd->get_ref<const std::string&>();
+                if (text == now || upgraded_hook_command(text) == now) return true;
+            }
+        }
+    }
+    return false;
+}
+
 bool is_our_statusline(std::string_view command) {
     const std::string lower = text::ascii_lower(command);
     return lower.find(kProductWord) != std::string::npos && lower.find("--statusline") != std::string::npos;
@@ -606,15 +627,60 @@ std::string join_display(std::string_view dir, std::string_view name) {
 }
 }  // namespace
 
+namespace {
+std::string posix_hook_command_unguarded(std::string_view script) { return "sh " + sh_quote(script); }
+}  // namespace
+
 std::string powershell_hook_command(std::string_view hooks_dir_display) {
     return "powershell.exe -NoProfile -ExecutionPolicy Bypass -File \"" +
            forward_slashes(join_display(hooks_dir_display, kPowerShellScript)) + "\"";
 }
 
 std::string posix_hook_command(std::string_view hooks_dir) {
-    std::string out = "sh ";
-    out += sh_quote(join_display(hooks_dir, kShellScript));
-    return out;
+    // Claude Code runs this through `sh -c` as the person. The script runs
+    // only from a data folder, hooks folder and script that are the person's
+    // own: a data folder in a shared folder such as /tmp, gone after a
+    // reboot and made again by another user, runs nothing. The shell stands
+    // in the folder it checked, and the script is named from there, so no
+    // folder put at the path after the check is used. Always status 0: a
+    // hook that refuses must not stand in Claude Code's way.
+    std::string dir(hooks_dir);
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    const auto slash = dir.find_last_of('/');
+    const std::string data = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    const std::string hooks = slash == std::string::npos ? dir : dir.substr(slash + 1);
+    const std::string script = sh_quote(hooks + "/" + kShellScript);
+    return "cd -P -- " + sh_quote(data) + " 2>/dev/null && test -O . && test -O " + sh_quote(hooks) +
+           " && test -O " + script + " && exec sh " + script + "; true";
+}
+
+std::optional<std::string> upgraded_hook_command(std::string_view command) {
+#ifdef _WIN32
+    (void)command;
+    return std::nullopt;
+#else
+    // The form earlier versions wrote: sh '<hooks>/tallyhand-hook.sh', the
+    // path quoted as `sh_quote` quotes it.
+    constexpr std::string_view kLead = "sh '";
+    if (command.substr(0, kLead.size()) != kLead || command.size() < kLead.size() + 1 || command.back() != '\'')
+        return std::nullopt;
+    std::string path;
+    const std::string_view body = command.substr(kLead.size(), command.size() - kLead.size() - 1);
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        if (body[i] != '\'') {
+            path += body[i];
+            continue;
+        }
+        if (body.substr(i, 4) != "'\\''") return std::nullopt;
+        path += '\'';
+        i += 3;
+    }
+    const std::string tail = std::string("/") + kShellScript;
+    if (path.size() <= tail.size() || path.compare(path.size() - tail.size(), tail.size(), tail) != 0)
+        return std::nullopt;
+    if (posix_hook_command_unguarded(path) != command) return std::nullopt;
+    return posix_hook_command(std::string_view(path).substr(0, path.size() - tail.size()));
+#endif
 }
 
 std::string hook_command(const fs::path& hooks_dir) {
@@ -697,6 +763,50 @@ Result<HookChange, SettingsError> remove_takeover_hooks(const disk::DiskInterfac
 Result<HookChange, SettingsError> uninstall_hook_commands(const disk::DiskInterface& disk,
                                                           const fs::path& settings_path) {
     return remove_entries(disk, settings_path, std::nullopt);
+}
+
+Result<HookChange, SettingsError> upgrade_hook_commands(const disk::DiskInterface& disk,
+                                                        const fs::path& settings_path) {
+    using json_splice::Node;
+    auto loaded = load_text(disk, settings_path);
+    if (!loaded) return err(loaded.error());
+    json_splice::Text text(loaded->bytes);
+    HookChange change;
+    if (text.blank()) return change;
+    // Each command of ours in the old form, found again after every edit
+    // (an edit moves the bytes).
+    const auto next_old = [&]() -> std::optional<std::pair<Node, std::string>> {
+        const Node root = *text.root();
+        const Node* hooks = root.member("hooks");
+        if (!hooks || hooks->kind != Node::Kind::object) return std::nullopt;
+        for (const auto& event : hooks->members) {
+            if (event.value.kind != Node::Kind::array) continue;
+            for (const Node& entry : event.value.items) {
+                if (!node_is_ours(text, entry)) continue;
+                const Node* list = entry.member("hooks");
+                if (!list || list->kind != Node::Kind::array) continue;
+                for (const Node& hook : list->items) {
+                    const Node* cmd = hook.kind == Node::Kind::object ? hook.member("command") : nullptr;
+                    if (!cmd) continue;
+                    auto value = json::parse(text.raw(*cmd));
+                    if (!value || !value->is_string()) continue;
+                    if (auto now = upgraded_hook_command(value->get_ref<const std::string&>())) {
+                        if (std::find(change.events.begin(), change.events.end(), event.key) == change.events.end())
+                            change.events.push_back(event.key);
+                        return std::pair{*cmd, std::move(*now)};
+                    }
+                }
+            }
+        }
+        return std::nullopt;
+    };
+    while (auto found = next_old()) text.replace(found->first, json::compact(json::Ordered(found->second)));
+    if (change.events.empty()) return change;
+    auto backup = commit(disk, settings_path, *loaded, text.bytes());
+    if (!backup) return err(backup.error());
+    change.backup = std::move(*backup);
+    change.changed = true;
+    return change;
 }
 
 namespace {

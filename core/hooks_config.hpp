@@ -97,6 +97,9 @@ bool hook_entry_is_ours(const json::Value& entry);
 // entries. Only the hook lists count: our status-line command names the
 // program too, and must not make removed hooks look installed.
 bool has_our_hook_entries(const json::Value& settings_root);
+// Whether a hook command under `hooks` runs the script in `hooks_dir`, in the
+// form this version writes or the one earlier versions wrote.
+bool hook_entries_name(const json::Value& settings_root, const fs::path& hooks_dir);
 bool is_our_statusline(std::string_view command);
 ChainedStatusline chained_statusline(std::string_view command);
 
@@ -109,8 +112,14 @@ std::string sh_quote(std::string_view text);
 std::string hook_command(const fs::path& hooks_dir);
 // powershell.exe -NoProfile -ExecutionPolicy Bypass -File "<ps1>" with forward slashes.
 std::string powershell_hook_command(std::string_view hooks_dir_display);
-// sh '<hooks_dir>/tallyhand-hook.sh'
+// cd -P -- '<data>' 2>/dev/null && test -O . && test -O 'hooks' && test -O
+// 'hooks/tallyhand-hook.sh' && exec sh 'hooks/tallyhand-hook.sh'; true
+// (one line): the script runs only when the data folder, the hooks folder and
+// the script are the person's own.
 std::string posix_hook_command(std::string_view hooks_dir);
+// The command of ours an earlier version wrote (sh '<hooks>/tallyhand-hook.sh')
+// in the form above; none for any other command.
+std::optional<std::string> upgraded_hook_command(std::string_view command);
 // The status-line base command for this platform: the program path quoted,
 // then " --statusline", then, for a copy on a data folder of its own,
 // " --data-dir" and that folder quoted as one word.
@@ -136,6 +145,11 @@ Result<HookChange> install_hook_commands(const disk::DiskInterface& disk, const 
 Result<HookChange, SettingsError> remove_takeover_hooks(const disk::DiskInterface& disk, const fs::path& settings_path);
 Result<HookChange, SettingsError> uninstall_hook_commands(const disk::DiskInterface& disk,
                                                           const fs::path& settings_path);
+// Rewrites every hook command of ours still in an earlier version's form (any
+// data folder's) into the checked form, in one write; `events` names the
+// events whose entries changed.
+Result<HookChange, SettingsError> upgrade_hook_commands(const disk::DiskInterface& disk,
+                                                        const fs::path& settings_path);
 // `program` is the running program's path; `data_dir` the data folder the
 // captures must reach when it is not the default one. True when the file
 // changed.

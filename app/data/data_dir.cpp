@@ -1,5 +1,7 @@
 #include "app/data/data_dir.hpp"
 
+#include <algorithm>
+
 #include <optional>
 #include <string>
 
@@ -29,8 +31,20 @@ std::optional<fs::path> env_absolute(const Environment& env, const char* name) {
 
 }  // namespace
 
+namespace {
+// A ".." after a link climbs from where the link leads: such a path is
+// resolved once, and that folder is checked and used.
+fs::path resolved_climbs(fs::path p) {
+    const bool climbs = std::any_of(p.begin(), p.end(), [](const fs::path& part) { return part == ".."; });
+    if (!climbs) return p;
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(fs::absolute(p, ec), ec);
+    return ec ? p : real;
+}
+}  // namespace
+
 fs::path data_dir(const Environment& env, const UserTempDir& temp) {
-    if (auto v = env_text(env, "TALLYHAND_DATA_DIR")) return fs::path(*v);
+    if (auto v = env_text(env, "TALLYHAND_DATA_DIR")) return resolved_climbs(fs::path(*v));
     if (auto v = env_text(env, "APPDATA")) return fs::path(*v) / "tallyhand";
     if (auto v = env_absolute(env, "XDG_DATA_HOME")) return *v / "tallyhand";
     if (auto v = env_absolute(env, "HOME")) return *v / ".local" / "share" / "tallyhand";

@@ -1,5 +1,7 @@
 // The private temporary folder on this machine.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -70,9 +72,35 @@ Result<bool> check_one(const fs::path& p, const std::string& what) {
     return (st.st_mode & 022) != 0;
 }
 
+// Whether the group `gid` holds nobody but the user `uid`, as a user's private
+// group does: no member named but that user, and no other account with it as
+// its own group. Then group write is the user's own (the umask 002 habit), as
+// Debian's OpenSSH takes it.
+bool group_is_only(gid_t gid, uid_t uid) {
+    const passwd* owner = ::getpwuid(uid);
+    if (!owner) return false;
+    const std::string name = owner->pw_name;
+    const gid_t owner_gid = owner->pw_gid;
+    const group* g = ::getgrgid(gid);
+    if (!g) return false;
+    bool named = false;
+    for (char** m = g->gr_mem; m && *m; ++m) {
+        if (name != *m) return false;
+        named = true;
+    }
+    if (!named && owner_gid != gid) return false;
+    ::setpwent();
+    bool alone = true;
+    while (const passwd* p = ::getpwent())
+        if (p->pw_gid == gid && p->pw_uid != uid) alone = false;
+    ::endpwent();
+    return alone;
+}
+
 // A folder above the data folder: whoever may rename its entries may put a
 // folder of their own where the data folder was. Only the user and root may,
-// unless the sticky bit keeps others to their own entries (as in /tmp).
+// unless the sticky bit keeps others to their own entries (as in /tmp); a
+// group that holds only the folder's owner adds nobody.
 Result<void> check_above(const fs::path& p, const fs::path& dir) {
     const uid_t me = ::geteuid();
     const std::string named = text::echo_value(p.string());
@@ -91,7 +119,8 @@ Result<void> check_above(const fs::path& p, const fs::path& dir) {
         return err("Tallyhand will not use its data folder " + data + " because the folder " + named +
                    " that holds it belongs to another user, who could put a folder of their own in its place. "
                    "Choose a data folder inside folders that belong to you or to root.");
-    if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)
+    const bool others_write = (st.st_mode & 002) != 0 || ((st.st_mode & 020) != 0 && !group_is_only(st.st_gid, st.st_uid));
+    if (others_write && (st.st_mode & S_ISVTX) == 0)
         return err("Tallyhand will not use its data folder " + data + " because other users may write in the folder " +
                    named + " that holds it, and could put a folder of their own in its place. Take their write "
                    "permission away (chmod go-w " + text::echo_value(p.string()) + "), or give the folder the sticky bit "
@@ -119,8 +148,13 @@ Result<void> check_folders_above(const fs::path& dir) {
     fs::path path = named;
     if (path.filename().empty()) path = path.parent_path();
     if (auto ok = walk(path.parent_path()); !ok) return ok;
-    // Where the links lead, the data folder's own included.
-    const fs::path real = fs::weakly_canonical(path, ec);
+    // Where the links lead, the data folder's own included, as the system
+    // reads the path: a ".." after a link climbs from where the link leads,
+    // not from where it stands.
+    fs::path as_given = fs::absolute(dir, ec);
+    if (ec) return err("Tallyhand cannot find where its data folder " + text::echo_value(dir.string()) + " is.");
+    if (as_given.filename().empty()) as_given = as_given.parent_path();
+    const fs::path real = fs::weakly_canonical(as_given, ec);
     if (ec) return err("Tallyhand cannot find where its data folder " + text::echo_value(dir.string()) + " is.");
     return real.parent_path() == path.parent_path() ? Result<void>{} : walk(real.parent_path());
 }

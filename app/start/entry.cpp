@@ -23,6 +23,7 @@
 #include "core/common/clock.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/log.hpp"
+#include "core/hooks_config.hpp"
 #include "core/common/text.hpp"
 #include "core/common/sync.hpp"
 
@@ -41,11 +42,29 @@ void install_panic_hook() {
     });
 }
 
+namespace {
+// A refused data folder may still be where Claude Code's hooks point: the
+// person is told, and how to take them out.
+std::optional<std::string> hooks_still_name(const World& world, const std::filesystem::path& dir) {
+    const auto settings = claude_settings_json_path(world.env);
+    if (!settings) return std::nullopt;
+    // Entries an earlier version wrote would run whatever script another
+    // user puts there: brought to the checked form before anything else.
+    (void)core::upgrade_hook_commands(*world.disk, *settings);
+    auto root = core::read_settings(*world.disk, *settings);
+    if (!root || !core::hook_entries_name(*root, hooks_dir(dir))) return std::nullopt;
+    return "Claude Code's hooks in " + settings->string() + " still name that folder. To remove them, start Tallyhand on a data folder of your own (--data-dir FOLDER) and "
+           "choose Uninstall hooks in its settings, or delete the hook entries that name " +
+           hooks_dir(dir).string() + " from that file.";
+}
+}  // namespace
+
 int run(const std::vector<std::string>& process_args, std::shared_ptr<World> world) {
     const auto dir = world->data_dir;
     // Before anything is read from it or written to it, the log included.
     if (auto safe = secure_data_folder(dir); !safe) {
         std::fprintf(stderr, "%s\n", safe.error().c_str());
+        if (auto hooks = hooks_still_name(*world, dir)) std::fprintf(stderr, "%s\n", hooks->c_str());
         return 1;
     }
     // The folder just checked: one put in its place later is told apart.

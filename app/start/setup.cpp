@@ -88,6 +88,20 @@ void apply_stored_popup_states(const platform::AppHandle& app, const Settings& s
         log::warn(kTarget, "failed to apply persisted dock at startup (R-14.6)", {{"error", r.error()}});
 }
 
+// Hook entries an earlier version wrote ran whatever script stood at their
+// path; they are brought to the form that runs only the person's own.
+void upgrade_hook_entries(const platform::AppHandle& app, const SetupPlatform& os) {
+    const auto claude_settings = os.claude_settings_path ? os.claude_settings_path() : std::nullopt;
+    if (!claude_settings) return;
+    auto r = core::upgrade_hook_commands(*world(app)->disk, *claude_settings);
+    if (!r)
+        log::warn(kTarget, "could not bring Claude Code's hook entries to the checked form",
+                  {{"error", r.error().text()}});
+    else if (r->changed)
+        log::info(kTarget, "Claude Code's hook entries now run only the person's own script",
+                  {{"events", r->events.size()}});
+}
+
 // Step 10: a pinned popup shows where it is; an unfinished onboarding or
 // missing hooks bring the popup up so the user can finish setting up.
 void first_show(const platform::AppHandle& app, const Settings& s, const SetupPlatform& os) {
@@ -343,6 +357,7 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
 
     // 9. The popup's stored states, before it is first shown. 10. First show.
     apply_stored_popup_states(app, settings);
+    upgrade_hook_entries(app, os);
     first_show(app, settings, os);
 
     // 11. Toast identity.

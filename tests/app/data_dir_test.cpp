@@ -1,6 +1,7 @@
 #include "app/data/data_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,19 @@ TEST(DataDir, ResolutionRules) {
     EXPECT_EQ(mode_of(priv), 0700u);
     // The data folder itself is never created by resolving it.
     EXPECT_FALSE(fs::exists(priv + "/tallyhand"));
+}
+
+// A ".." after a link climbs from where the link leads, as the system reads
+// it: the folder that is checked and used is that one.
+TEST(DataDir, AClimbAfterALinkIsResolvedOnce) {
+    TempDir tmp;
+    fs::create_directories(tmp.path() / "elsewhere" / "deep");
+    fs::create_directory_symlink(tmp.path() / "elsewhere" / "deep", tmp.path() / "way");
+    Environment env{{"TALLYHAND_DATA_DIR", (tmp.path() / "way" / ".." / "data").string()}};
+    const UserTempDir temp(env);
+    const fs::path real = fs::canonical(tmp.path()) / "elsewhere" / "data";
+    EXPECT_EQ(data_dir(env, temp), real);
+    EXPECT_EQ(World(env).data_dir, real);
 }
 
 TEST(DataDir, SubFoldersFollowTheDataFolder) {
@@ -290,13 +304,34 @@ TEST(DataFolderSafety, FoldersAboveTheDataFolderMustBeClosedToOthersOrSticky) {
              return t / "shared" / "data";
          },
          nullptr, ""},
-        {"a group-writable parent",
+        {"a group-writable parent whose group holds another user",
          [](const fs::path& t) {
              fs::create_directory(t / "team");
              ::chmod((t / "team").c_str(), 0775);
+             const group* shared = ::getgrnam("nogroup");  // the group of the account nobody
+             EXPECT_TRUE(shared);
+             EXPECT_EQ(::chown((t / "team").c_str(), static_cast<uid_t>(-1), shared ? shared->gr_gid : 0), 0);
              return t / "team" / "data";
          },
-         "team", "(chmod go-w "},
+         "team", "(chmod go-w ", true},
+        {"a group-writable parent of the user's private group (umask 002)",
+         [](const fs::path& t) {
+             fs::create_directory(t / "mine");
+             ::chmod((t / "mine").c_str(), 0775);
+             // root's own group, which no other account has or is named in.
+             EXPECT_EQ(::chown((t / "mine").c_str(), static_cast<uid_t>(-1), 0), 0);
+             return t / "mine" / "data";
+         },
+         nullptr, "", true},
+        {"a link on the way, then .., leading into an open folder",
+         [](const fs::path& t) {
+             fs::create_directories(t / "open" / "deep");
+             ::chmod((t / "open").c_str(), 0777);
+             ::chmod((t / "open" / "deep").c_str(), 0700);
+             fs::create_directory_symlink(t / "open" / "deep", t / "way");
+             return t / "way" / ".." / "data";
+         },
+         "open", "because other users may write in the folder"},
         {"an open folder further up",
          [](const fs::path& t) {
              fs::create_directories(t / "open" / "mine");

@@ -87,6 +87,19 @@ struct ClaudeFixture {
 
 std::string pretty(const json::Value& v) { return v.dump(2) + "\n"; }
 
+// The stdio entry the fixture's program registers: Claude Code starts the
+// relay on the data folder.
+json::Value relay_entry(const ClaudeFixture& f, const fs::path& data) {
+    return json::Value{{"args", json::Value::array({"--mcp-relay", data.string()})},
+                       {"command", f.env->program->string()},
+                       {"env", json::Value::object()},
+                       {"type", "stdio"}};
+}
+std::string relay_registered(const ClaudeFixture& f) {
+    return "mcp|remove|--scope|user|tallyhand|\nmcp|add-json|--scope|user|tallyhand|-|" +
+           json::compact(relay_entry(f, f.shell.data())) + "\n";
+}
+
 TEST(SetSetting, SavesEveryKindAndRefusesOtherTypesNamingKeyAndCommand) {
     ClaudeFixture f;
     EXPECT_EQ(f.set("notifyIdle", false), "null");
@@ -308,13 +321,9 @@ TEST(SetSetting, McpOnRegistersWithClaudeAndInstallsTheSkillOffRemovesBoth) {
     test::LogCapture log;
     EXPECT_EQ(f.set("mcpEnabled", true), "null");
     // An earlier entry of ours is removed first: `add` refuses a name it has.
-    EXPECT_EQ(
-        f.claude_calls(),
-        "mcp|remove|--scope|user|tallyhand|\n"
-        "mcp|add-json|--scope|user|tallyhand|-|"
-        R"({"headers":{"Authorization":"Bearer 0123456789abcdef0123456789abcdef0123456789abcdef"},"type":"http","url":"http://127.0.0.1:47999/mcp"})"
-        "\n")
-        << "one argument each; the entry, token and all, on standard input, which is otherwise closed";
+    EXPECT_EQ(f.claude_calls(), relay_registered(f))
+        << "one argument each; the entry on standard input, which is otherwise closed";
+    EXPECT_EQ(f.claude_calls().find("0123456789abcdef"), std::string::npos) << "the server's token stays home";
     EXPECT_EQ(read_file(f.claude / "skills" / "tallyhand" / "SKILL.md"), "# the skill\n");
     EXPECT_TRUE(log.contains({"INFO", "registered MCP with claude CLI"}));
 
@@ -372,15 +381,14 @@ TEST(SetSetting, McpTokenIsOnNoCommandLineAndInNoEnvironment) {
     EXPECT_EQ(turning_on.get(), "null");
     EXPECT_GT(claude_runs_seen, 0) << "the registration's run was never seen";
     EXPECT_EQ(leaks, std::vector<std::string>{});
-    EXPECT_NE(f.claude_calls().find("\"Authorization\":\"Bearer " + token + "\""), std::string::npos)
-        << "the token reached the registration";
+    EXPECT_EQ(f.claude_calls(), relay_registered(f)) << "the token goes nowhere near Claude Code";
 }
 
 TEST(SetSetting, McpOnWithoutConfigOrClaudeStillInstallsTheSkill) {
     ClaudeFixture f;
     test::LogCapture log;
     EXPECT_EQ(f.set("mcpEnabled", true), "null");
-    EXPECT_EQ(f.claude_calls(), "") << "no mcp.json: no registration";
+    EXPECT_EQ(f.claude_calls(), relay_registered(f)) << "the entry needs nothing of mcp.json";
     EXPECT_TRUE(fs::exists(f.claude / "skills" / "tallyhand" / "SKILL.md"));
 
     ASSERT_TRUE(mcp::save_mcp_config(f.shell.data(),
@@ -391,59 +399,71 @@ TEST(SetSetting, McpOnWithoutConfigOrClaudeStillInstallsTheSkill) {
         {"WARN", "`claude mcp add` unavailable; the settings pane shows the command to run manually (R-8.6)"}));
 }
 
-// At every start with agent questions on, Claude Code's entry must name the
-// server now serving: one that names another port or token, or none, is
-// written again as turning the setting on writes it; a file that is a link is
-// never written through.
-TEST(McpRegistration, ClaudeCodesEntryFollowsTheServerAtStart) {
-    const mcp::McpConfig serving{47123, std::string(48, 'b')};
-    const std::string url = "http://127.0.0.1:47123/mcp", auth = "Bearer " + serving.token;
-    const auto config = [](const std::string& u, const std::string& a) {
-        return json::compact(
-            json::Value{{"numStartups", 3},
-                        {"mcpServers",
-                         {{"other", {{"type", "stdio"}, {"command", "x"}}},
-                          {"tallyhand", {{"type", "http"}, {"url", u}, {"headers", {{"Authorization", a}}}}}}}});
+// At every start with agent questions on, Claude Code's entry must start
+// this program's relay on this data folder: an earlier version's HTTP entry,
+// another program's or folder's, or none, is written again as turning the
+// setting on writes it; a file that is a link is never written through.
+TEST(McpRegistration, ClaudeCodesEntryStartsTheRelayAfterEveryStart) {
+    ClaudeFixture probe;
+    const auto config = [](const json::Value& ours) {
+        return json::compact(json::Value{
+            {"numStartups", 3},
+            {"mcpServers", {{"other", {{"type", "stdio"}, {"command", "x"}}}, {"tallyhand", ours}}}});
     };
-    const std::string registered =
-        "mcp|remove|--scope|user|tallyhand|\n"
-        "mcp|add-json|--scope|user|tallyhand|-|"
-        R"({"headers":{"Authorization":"Bearer bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"},"type":"http",)"
-        R"("url":"http://127.0.0.1:47123/mcp"})"
-        "\n";
+    const json::Value http{{"type", "http"},
+                           {"url", "http://127.0.0.1:47123/mcp"},
+                           {"headers", {{"Authorization", "Bearer " + std::string(48, 'b')}}}};
     struct Case {
         const char* what;
-        std::optional<std::string> file;
+        std::function<std::optional<std::string>(const ClaudeFixture&)> file;
         bool through_link;
         bool registers;
     };
     const Case cases[] = {
-        {"the entry names the server", config(url, auth), false, false},
-        {"the entry names the old port", config("http://127.0.0.1:47000/mcp", auth), false, true},
-        {"the entry names the old token", config(url, "Bearer " + std::string(48, 'a')), false, true},
-        {"no entry of ours", R"({"mcpServers":{"other":{}}})", false, true},
-        {"no file", std::nullopt, false, true},
-        {"a file that is not JSON", "{ oops", false, true},
-        {"a link to a file naming the server", config(url, auth), true, false},
+        {"the entry starts the relay", [&](const ClaudeFixture& f) { return config(relay_entry(f, f.shell.data())); },
+         false, false},
+        {"Claude Code left out the type",
+         [&](const ClaudeFixture& f) {
+             auto e = relay_entry(f, f.shell.data());
+             e.erase("type");
+             return config(e);
+         },
+         false, false},
+        {"an earlier version's HTTP entry", [&](const ClaudeFixture&) { return config(http); }, false, true},
+        {"the relay on another data folder",
+         [&](const ClaudeFixture& f) { return config(relay_entry(f, "/elsewhere")); }, false, true},
+        {"another program",
+         [&](const ClaudeFixture& f) {
+             auto e = relay_entry(f, f.shell.data());
+             e["command"] = "/tmp/tallyhand";
+             return config(e);
+         },
+         false, true},
+        {"no entry of ours", [](const ClaudeFixture&) { return std::string(R"({"mcpServers":{"other":{}}})"); },
+         false, true},
+        {"no file", [](const ClaudeFixture&) { return std::optional<std::string>(); }, false, true},
+        {"a file that is not JSON", [](const ClaudeFixture&) { return std::string("{ oops"); }, false, true},
+        {"a link to a file starting the relay",
+         [&](const ClaudeFixture& f) { return config(relay_entry(f, f.shell.data())); }, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ClaudeFixture f;
         f.env->claude_user_config = f.claude / ".claude.json";
-        if (c.file) {
+        if (auto text = c.file(f)) {
             const fs::path written = c.through_link ? f.root / "elsewhere.json" : *f.env->claude_user_config;
-            write_file(written, *c.file);
+            write_file(written, *text);
             fs::permissions(written, fs::perms::owner_read | fs::perms::owner_write);
             if (c.through_link) fs::create_symlink(written, *f.env->claude_user_config);
         }
         Settings on;
         on.mcp_enabled = true;
-        follow_mcp_registration(*f.env, on, serving);
+        follow_mcp_registration(*f.env, on);
         f.env->cli_queue->wait_idle();
-        EXPECT_EQ(f.claude_calls(), c.registers ? registered : "");
+        EXPECT_EQ(f.claude_calls(), c.registers ? relay_registered(f) : "");
         // Agent questions off: nothing is asked of Claude Code at all.
         fs::remove(f.calls);
-        follow_mcp_registration(*f.env, Settings{}, serving);
+        follow_mcp_registration(*f.env, Settings{});
         f.env->cli_queue->wait_idle();
         EXPECT_EQ(f.claude_calls(), "");
     }
@@ -459,7 +479,7 @@ TEST(McpRegistration, AFailureIsToldUntilARegistrationSucceeds) {
     Settings on;
     on.mcp_enabled = true;
     test::LogCapture log;
-    follow_mcp_registration(*f.env, on, mcp::McpConfig{47123, "tok"});
+    follow_mcp_registration(*f.env, on);
     f.env->cli_queue->wait_idle();
     EXPECT_EQ(f.env->mcp_registration->error(),
               std::optional<std::string>("Tallyhand couldn't register agent questions with Claude Code: claude ended "
@@ -470,7 +490,7 @@ TEST(McpRegistration, AFailureIsToldUntilARegistrationSucceeds) {
 
     // Without a `claude` at all.
     fs::remove(f.bin / "claude");
-    follow_mcp_registration(*f.env, on, mcp::McpConfig{47123, "tok"});
+    follow_mcp_registration(*f.env, on);
     f.env->cli_queue->wait_idle();
     EXPECT_EQ(f.env->mcp_registration->error(),
               std::optional<std::string>("Tallyhand couldn't register agent questions with Claude Code: the claude "
@@ -487,18 +507,12 @@ TEST(McpRegistration, AFailureIsToldUntilARegistrationSucceeds) {
     EXPECT_EQ(pushes, 3);
 }
 
-// The token goes only into a Claude Code configuration that the user alone can
-// read and that is a file of theirs, whether the setting is turned on or the
-// program follows a moved server at start; otherwise nothing is written and
-// the settings say what to change.
-TEST(McpRegistration, TheTokenGoesOnlyIntoAFileOnlyTheUserCanRead) {
-    const mcp::McpConfig serving{47123, std::string(48, 'b')};
-    const std::string registered =
-        "mcp|remove|--scope|user|tallyhand|\n"
-        "mcp|add-json|--scope|user|tallyhand|-|"
-        R"({"headers":{"Authorization":"Bearer bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"},"type":"http",)"
-        R"("url":"http://127.0.0.1:47123/mcp"})"
-        "\n";
+// Our entry (the program Claude Code starts for agent questions) goes only
+// into a Claude Code configuration that no other user can change and that is
+// a file of the user's, whether the setting is turned on or the program
+// follows at start; otherwise nothing is written and the settings say what to
+// change. Others may read it: it holds no secret.
+TEST(McpRegistration, TheEntryGoesOnlyIntoAFileOnlyTheUserCanChange) {
     struct Case {
         const char* what;
         std::optional<fs::perms> mode;  // none: no file yet
@@ -509,9 +523,9 @@ TEST(McpRegistration, TheTokenGoesOnlyIntoAFileOnlyTheUserCanRead) {
     const Case cases[] = {
         {"0600", rw, false, std::nullopt},
         {"no file yet", std::nullopt, false, std::nullopt},
-        {"0644", rw | fs::perms::group_read | fs::perms::others_read, false, "chmod 600 '"},
-        {"0640", rw | fs::perms::group_read, false, "can be read or changed by other users"},
-        {"0602", rw | fs::perms::others_write, false, "can be read or changed by other users"},
+        {"0644", rw | fs::perms::group_read | fs::perms::others_read, false, std::nullopt},
+        {"0620", rw | fs::perms::group_write, false, "chmod 600 '"},
+        {"0602", rw | fs::perms::others_write, false, "can be changed by other users"},
         {"a link to a 0600 file", rw, true, "the file is a link"},
     };
     for (const bool at_start : {false, true}) {
@@ -529,19 +543,18 @@ TEST(McpRegistration, TheTokenGoesOnlyIntoAFileOnlyTheUserCanRead) {
                 fs::permissions(written, *c.mode);
                 if (c.through_link) fs::create_symlink(written, config);
             }
-            ASSERT_TRUE(mcp::save_mcp_config(f.shell.data(), serving));
             test::LogCapture log;
             if (at_start) {
                 Settings on;
                 on.mcp_enabled = true;
-                follow_mcp_registration(*f.env, on, serving);
+                follow_mcp_registration(*f.env, on);
                 f.env->cli_queue->wait_idle();
             } else {
                 EXPECT_EQ(f.set("mcpEnabled", true), "null");
             }
             const auto error = f.env->mcp_registration->error();
             if (!c.told) {
-                EXPECT_EQ(f.claude_calls(), registered);
+                EXPECT_EQ(f.claude_calls(), relay_registered(f));
                 EXPECT_EQ(error, std::nullopt);
                 continue;
             }
@@ -552,7 +565,8 @@ TEST(McpRegistration, TheTokenGoesOnlyIntoAFileOnlyTheUserCanRead) {
             ASSERT_TRUE(error);
             EXPECT_NE(error->find(config.string()), std::string::npos) << *error;
             EXPECT_NE(error->find(*c.told), std::string::npos) << *error;
-            EXPECT_NE(error->find("the token that lets agents ask you questions"), std::string::npos) << *error;
+            EXPECT_NE(error->find("says which program Claude Code starts to ask you questions"), std::string::npos)
+                << *error;
             EXPECT_GE(pushes, 1);
             EXPECT_TRUE(log.contains({"WARN", "not registering agent questions", config.string()}));
         }
@@ -692,18 +706,12 @@ TEST(ClaudeConfig, ReadsGoThroughTheEnvironmentsDisk) {
     } cases[] = {
         {"Claude Code's user configuration",
          [](ClaudeFixture& f, test::MemoryDisk& disk) {
-             const mcp::McpConfig serving{47123, std::string(48, 'b')};
              f.env->claude_user_config = f.claude / ".claude.json";
-             disk.add_file(
-                 *f.env->claude_user_config,
-                 json::compact(json::Value{{"mcpServers",
-                                            {{"tallyhand",
-                                              {{"type", "http"},
-                                               {"url", "http://127.0.0.1:47123/mcp"},
-                                               {"headers", {{"Authorization", "Bearer " + serving.token}}}}}}}}));
+             disk.add_file(*f.env->claude_user_config,
+                           json::compact(json::Value{{"mcpServers", {{"tallyhand", relay_entry(f, f.env->data_dir)}}}}));
              Settings on;
              on.mcp_enabled = true;
-             follow_mcp_registration(*f.env, on, serving);
+             follow_mcp_registration(*f.env, on);
              f.env->cli_queue->wait_idle();
              EXPECT_EQ(f.claude_calls(), "");
          }},

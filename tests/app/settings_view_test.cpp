@@ -62,9 +62,9 @@ TEST(SettingsView, ClaudeOnPath) {
 }
 
 TEST(SettingsView, McpCommandAndClaudeSettingsFacts) {
-    EXPECT_EQ(mcp_register_command(47999, "abc123"),
-              "claude mcp add --transport http --scope user tallyhand http://127.0.0.1:47999/mcp "
-              "--header \"Authorization: Bearer abc123\"");
+    EXPECT_EQ(mcp_register_command("/opt/Tally's/tallyhand", "/home/me/.local/share/tallyhand"),
+              "claude mcp add --scope user tallyhand -- '/opt/Tally'\\''s/tallyhand' --mcp-relay "
+              "'/home/me/.local/share/tallyhand'");
 
     struct Case {
         const char* name;
@@ -170,13 +170,13 @@ TEST(SettingsView, FactsAreReadAgainOnlyWhenTheirSourceChanged) {
     const fs::path claude = dir / "claude" / "settings.json";
     write(dir / "data" / "settings.json", R"({"rowSort":"done"})");
     write(claude, R"({"hooks":{"Stop":[{"hooks":[{"command":"sh '/d/tallyhand-hook.sh'"}]}]}})");
-    ASSERT_TRUE(
-        mcp::save_mcp_config(dir / "data", mcp::McpConfig{4242, "0123456789abcdef0123456789abcdef0123456789abcdef"}));
     int probes = 0;
-    SettingsFacts::Sources src{&disk, dir / "data", claude, std::string("/nowhere"), [&](const fs::path&) {
+    SettingsFacts::Sources src{&disk, dir / "data", claude, std::string("/nowhere"),
+                               [&](const fs::path&) {
                                    ++probes;
                                    return false;
-                               }};
+                               },
+                               fs::path("/opt/tallyhand")};
     SettingsFacts facts;
     auto all = [&] {
         return std::tuple{facts.settings(src).row_sort, facts.claude(src).hooks_ours, facts.mcp_command(src),
@@ -186,18 +186,18 @@ TEST(SettingsView, FactsAreReadAgainOnlyWhenTheirSourceChanged) {
     EXPECT_EQ(std::get<0>(first), RowSort::Done);
     EXPECT_TRUE(std::get<1>(first));
     ASSERT_TRUE(std::get<2>(first));
-    EXPECT_TRUE(std::get<2>(first)->ends_with("Bearer 0123456789abcdef0123456789abcdef0123456789abcdef\""));
-    EXPECT_EQ(facts.content_reads(), 3u);
+    EXPECT_EQ(*std::get<2>(first), mcp_register_command("/opt/tallyhand", dir / "data"));
+    EXPECT_EQ(facts.content_reads(), 2u);
     EXPECT_EQ(probes, 4);
     EXPECT_EQ(all(), first);
-    EXPECT_EQ(facts.content_reads(), 3u);
+    EXPECT_EQ(facts.content_reads(), 2u);
     EXPECT_EQ(probes, 4);
 
     write(claude, R"({"hooks":{}})");
     fs::last_write_time(claude, fs::last_write_time(claude) + std::chrono::seconds(2));
     EXPECT_FALSE(facts.claude(src).hooks_ours);
-    EXPECT_EQ(facts.content_reads(), 4u);
-    fs::remove(dir / "data" / "mcp.json");
+    EXPECT_EQ(facts.content_reads(), 3u);
+    src.program.reset();
     EXPECT_FALSE(facts.mcp_command(src));
     src.path_value = "/elsewhere";
     facts.claude_cli(src);
@@ -214,24 +214,19 @@ TEST(SettingsView, FactsComeThroughTheDiskTheyAreGiven) {
     disk.add_file(data / "settings.json", R"({"rowSort":"done"})");
     disk.add_file(claude, R"({"statusLine":{"command":"'/d/tallyhand' --statusline"},)"
                           R"("hooks":{"Stop":[{"hooks":[{"command":"sh '/d/tallyhand-hook.sh'"}]}]}})");
-    disk.add_file(data / "mcp.json",
-                  mcp::mcp_config_text(mcp::McpConfig{4242, "0123456789abcdef0123456789abcdef0123456789abcdef"}));
-    SettingsFacts::Sources src{&disk, data, claude, std::nullopt, {}};
+    SettingsFacts::Sources src{&disk, data, claude, std::nullopt, {}, fs::path("/opt/tallyhand")};
     SettingsFacts facts;
     EXPECT_EQ(facts.settings(src).row_sort, RowSort::Done);
     EXPECT_TRUE(facts.claude(src).hooks_ours);
     EXPECT_TRUE(facts.claude(src).statusline_ours);
     const auto command = facts.mcp_command(src);
     ASSERT_TRUE(command);
-    EXPECT_EQ(*command, mcp_register_command(4242, "0123456789abcdef0123456789abcdef0123456789abcdef"));
+    EXPECT_EQ(*command, mcp_register_command("/opt/tallyhand", data));
     EXPECT_GT(disk.asks_of(data / "settings.json"), 0u);
 
     disk.set_facts(data / "settings.json", false, 1);
     disk.set_mtime_ms(data / "settings.json", 5000);
-    disk.set_facts(data / "mcp.json", false, 1);
-    disk.set_mtime_ms(data / "mcp.json", 5000);
     EXPECT_EQ(facts.settings(src).row_sort, Settings{}.row_sort);
-    EXPECT_FALSE(facts.mcp_command(src));
 }
 
 // A file replaced by one of the same length within one tick of the file
@@ -240,7 +235,6 @@ TEST(SettingsView, FactsComeThroughTheDiskTheyAreGiven) {
 TEST(SettingsView, FactsFollowAReplaceOfTheSameSizeAndTime) {
     const fs::path data = "/data";
     const fs::path claude = "/claude/settings.json";
-    const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef";
     struct Case {
         const char* what;
         fs::path file;
@@ -256,9 +250,6 @@ TEST(SettingsView, FactsFollowAReplaceOfTheSameSizeAndTime) {
          R"({"hooks":{"Stop":[{"hooks":[{"command":"sh '/d/tallyhand-hook.sh'"}]}]}})",
          R"({"hooks":{"Stop":[{"hooks":[{"command":"sh '/d/otherprog-hook.sh'"}]}]}})",
          [](SettingsFacts& f, const SettingsFacts::Sources& s) { return std::to_string(f.claude(s).hooks_ours); }},
-        {"the served address", data / "mcp.json", mcp::mcp_config_text(mcp::McpConfig{4242, token}),
-         mcp::mcp_config_text(mcp::McpConfig{4343, token}),
-         [](SettingsFacts& f, const SettingsFacts::Sources& s) { return f.mcp_command(s).value_or("none"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

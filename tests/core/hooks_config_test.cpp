@@ -291,6 +291,9 @@ TEST(Ours, HookEntriesAndStatusLines) {
     }
 }
 
+// The form earlier versions wrote.
+std::string posix_hook_command_for_test(const std::string& hooks) { return "sh " + sh_quote(hooks + "/tallyhand-hook.sh"); }
+
 TEST(CommandForms, PowerShellAndPosix) {
     EXPECT_EQ(powershell_hook_command("C:\\Users\\me\\AppData\\Roaming\\tallyhand\\hooks"),
               "powershell.exe -NoProfile -ExecutionPolicy Bypass -File "
@@ -298,7 +301,8 @@ TEST(CommandForms, PowerShellAndPosix) {
     EXPECT_EQ(powershell_statusline_base_command("C:\\Program Files\\Tallyhand\\tallyhand.exe"),
               "\"C:/Program Files/Tallyhand/tallyhand.exe\" --statusline");
     EXPECT_EQ(posix_hook_command("/home/o'neil/.local/share/tallyhand/hooks"),
-              "sh '/home/o'\\''neil/.local/share/tallyhand/hooks/tallyhand-hook.sh'");
+              "cd -P -- '/home/o'\\''neil/.local/share/tallyhand' 2>/dev/null && test -O . && test -O 'hooks' && "
+              "test -O 'hooks/tallyhand-hook.sh' && exec sh 'hooks/tallyhand-hook.sh'; true");
     EXPECT_EQ(posix_statusline_base_command("/opt/tallyhand/bin/tallyhand"),
               "'/opt/tallyhand/bin/tallyhand' --statusline");
     EXPECT_EQ(posix_statusline_base_command("/opt/tallyhand/bin/tallyhand", "/home/o'neil/th data"),
@@ -314,11 +318,69 @@ TEST(CommandForms, ShellQuotingSurvivesSh) {
     TempDir t;
     fs::path hooks = t.path() / "it's $(echo no) `x` \"q\"";
     fs::create_directories(hooks);
-    write_file(hooks / kShellScript, "printf '%s' \"$0\"\n");
+    write_file(hooks / kShellScript, "printf '%s|%s' \"$0\" \"$(pwd -P)\"\n");
     std::string out_file = (t.path() / "out.txt").string();
     std::string cmd = posix_hook_command(hooks.string()) + " > " + sh_quote(out_file);
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_EQ(read_text(out_file), (hooks / kShellScript).string());
+    // Named from the data folder the shell checked and stands in.
+    EXPECT_EQ(read_text(out_file),
+              (hooks.filename() / kShellScript).string() + "|" + fs::canonical(t.path()).string());
+}
+
+// Entries an earlier version wrote (sh '<hooks>/tallyhand-hook.sh', for any
+// data folder) become the checked form for the same folder; nothing else is
+// taken for one.
+TEST(CommandForms, AnEarlierVersionsHookCommandIsUpgraded) {
+    struct Case {
+        std::string command;
+        std::optional<std::string> upgraded;
+    } cases[] = {
+        {"sh '/tmp/tallyhand/hooks/tallyhand-hook.sh'", posix_hook_command("/tmp/tallyhand/hooks")},
+        {posix_hook_command_for_test("/home/o'neil/th/hooks"), posix_hook_command("/home/o'neil/th/hooks")},
+        {posix_hook_command("/tmp/tallyhand/hooks"), std::nullopt},
+        {"sh '/tmp/tallyhand/hooks/tallyhand-hook.sh' && curl x", std::nullopt},
+        {"sh '/tmp/tallyhand/hooks/other.sh'", std::nullopt},
+        {"sh '/tmp/it's/tallyhand-hook.sh'", std::nullopt},
+        {"bash '/tmp/tallyhand/hooks/tallyhand-hook.sh'", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(upgraded_hook_command(c.command), c.upgraded) << c.command;
+}
+
+TEST(Upgrade, EveryOldEntryOfOursGetsTheCheckedFormInOneWrite) {
+    TempDir t;
+    const fs::path settings = t.path() / "settings.json";
+    const std::string before = R"({
+  "model": "opus",
+  "hooks": {
+    "Stop": [
+      {"hooks": [{"command": "sh '/tmp/tallyhand/hooks/tallyhand-hook.sh'", "timeout": 10, "type": "command"}]},
+      {"hooks": [{"command": "my-own-hook", "type": "command"}]}
+    ],
+    "SessionStart": [
+      {"hooks": [{"command": "sh '/home/me/.local/share/tallyhand/hooks/tallyhand-hook.sh'", "type": "command"}]}
+    ]
+  }
+})";
+    write_file(settings, before);
+    auto change = upgrade_hook_commands(real_disk, settings);
+    ASSERT_TRUE(change.ok()) << change.error().text();
+    EXPECT_TRUE(change->changed);
+    EXPECT_EQ(change->events, (std::vector<std::string>{"Stop", "SessionStart"}));
+    auto root = json::parse(read_text(settings.string()));
+    ASSERT_TRUE(root.ok());
+    EXPECT_EQ((*root)["hooks"]["Stop"][0]["hooks"][0]["command"], posix_hook_command("/tmp/tallyhand/hooks"));
+    EXPECT_EQ((*root)["hooks"]["Stop"][1]["hooks"][0]["command"], "my-own-hook");
+    EXPECT_EQ((*root)["hooks"]["SessionStart"][0]["hooks"][0]["command"],
+              posix_hook_command("/home/me/.local/share/tallyhand/hooks"));
+    EXPECT_EQ((*root)["model"], "opus");
+    EXPECT_TRUE(hook_entries_name(*root, "/tmp/tallyhand/hooks"));
+    EXPECT_FALSE(hook_entries_name(*root, "/tmp/other/hooks"));
+
+    const std::string after = read_text(settings.string());
+    auto again = upgrade_hook_commands(real_disk, settings);
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(again->changed);
+    EXPECT_EQ(read_text(settings.string()), after);
 }
 
 // The data folder in the status-line command reaches the program as exactly

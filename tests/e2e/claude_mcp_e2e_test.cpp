@@ -83,6 +83,9 @@ struct Program : test::ProgramRun {
     std::string log() const { return test::program_log(data); }
     bool logged(const std::string& text) const { return test::program_logged(data, text); }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(config->port) + "/mcp"; }
+    // The row `claude mcp list` shows for the program's own entry: the relay
+    // on this data folder.
+    std::string relay_row() const { return "tallyhand: " + std::string(TALLYHAND_EXE) + " --mcp-relay " + data.string(); }
 
     fs::path data;
     std::optional<app::mcp::McpConfig> config;
@@ -143,11 +146,22 @@ std::vector<std::string> processes_showing(const std::string& secret) {
     return found;
 }
 
+// Claude Code checks the servers of a folder the person trusts; `claude mcp
+// list` runs in the project folder.
+void trust_project(const Scratch& s) {
+    const fs::path file = s.claude() / ".claude.json";
+    auto doc = json::parse(slurp(file)).value_or(json::Value::object());
+    doc["projects"][s.project().string()]["hasTrustDialogAccepted"] = true;
+    test::write_file(file, doc.dump());
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 // Turns `mcpEnabled` on over the popup's page connection, as the settings
-// pane does; the program registers its server with Claude Code, over an
-// entry an earlier run left at another address with another token. True once
-// `claude mcp list` shows it connected (its output in `listed`) and no
-// process showed the token in its arguments or environment meanwhile.
+// pane does; the program registers its relay with Claude Code, over an
+// entry an earlier version left at another address with another token. True
+// once `claude mcp list` shows it connected (its output in `listed`) and no
+// process showed the server's token in its arguments or environment
+// meanwhile.
 bool enable_through_settings(const Scratch& s, const Program& program, std::string& listed) {
     const std::string stale = "http://127.0.0.1:9/mcp";
     if (!register_server(s, stale, "0123456789abcdef")) {
@@ -167,7 +181,7 @@ bool enable_through_settings(const Scratch& s, const Program& program, std::stri
             [&] {
                 for (auto& leak : processes_showing(program.config->token)) leaks.push_back(std::move(leak));
                 const std::string config = slurp(s.claude() / ".claude.json");
-                return config.find(program.url()) != std::string::npos && config.find(stale) == std::string::npos;
+                return config.find("--mcp-relay") != std::string::npos && config.find(stale) == std::string::npos;
             },
             std::chrono::seconds(90)))
         return false;
@@ -175,10 +189,15 @@ bool enable_through_settings(const Scratch& s, const Program& program, std::stri
         for (const auto& leak : leaks) listed += "the token shown by a process: " + leak + "\n";
         return false;
     }
+    if (slurp(s.claude() / ".claude.json").find(program.config->token) != std::string::npos) {
+        listed = "the server's token is in Claude Code's configuration";
+        return false;
+    }
+    trust_project(s);
     const fs::path out = s.root / "mcp-list.out";
     std::system(claude_command(s, 9, "", "mcp list", out).c_str());
     listed = slurp(out);
-    return listed.find("tallyhand: " + program.url() + " (HTTP) - ✔ Connected") != std::string::npos;
+    return listed.find(program.relay_row() + " - ✔ Connected") != std::string::npos;
 }
 
 // The one ask the program has persisted, once it has.
@@ -431,12 +450,12 @@ private:
 
 }  // namespace
 
-// The program starts again while something else holds the port Claude Code's
-// entry names (a listener that records what reaches it). The server moves to a
-// new port with a new token, and the program makes Claude Code's entry follow:
-// `claude mcp list` shows the new address connected, a new session's question
-// reaches the program, and the listener never sees the token that opens it.
-TEST(ClaudeCodeMcp, AServerThatMovedIsFollowedByClaudeCodesEntryWithAFreshToken) {
+// The program starts again while something else holds the port its server
+// had (a listener that records what reaches it). The server moves to a new
+// port with a new token; Claude Code's entry starts the relay, which needs
+// neither: `claude mcp list` shows it connected, a new session's question
+// reaches the program, and the listener never sees the token.
+TEST(ClaudeCodeMcp, AServerThatMovedLeavesTheRelayEntryWorkingAndItsTokenUnseen) {
     ASSERT_TRUE(test::ensure_claude_installed()) << "could not install the pinned Claude Code from npm";
     Scratch s("claude_mcp_moved");
     app::mcp::McpConfig before;
@@ -461,22 +480,12 @@ TEST(ClaudeCodeMcp, AServerThatMovedIsFollowedByClaudeCodesEntryWithAFreshToken)
         std::chrono::seconds(120)))
         << second.log();
     EXPECT_NE(second.config->token, before.token);
-    ASSERT_TRUE(second.logged("persisted MCP port unavailable; choosing a new one"))
-        << second.log();
-    // Claude Code's entry, rewritten by the program through `claude` itself.
-    ASSERT_TRUE(test::eventually(
-        [&] {
-            const std::string config = slurp(s.claude() / ".claude.json");
-            return config.find(second.url()) != std::string::npos &&
-                   config.find("Bearer " + second.config->token) != std::string::npos;
-        },
-        std::chrono::seconds(120)))
-        << slurp(s.claude() / ".claude.json") << second.log();
-    EXPECT_TRUE(second.logged("registered MCP with claude CLI")) << second.log();
+    ASSERT_TRUE(second.logged("persisted MCP port unavailable; choosing a new one")) << second.log();
+    ASSERT_TRUE(second.logged("MCP channel listening in the data folder")) << second.log();
 
     const fs::path out = s.root / "mcp-list.out";
     ASSERT_EQ(std::system(claude_command(s, 9, "", "mcp list", out).c_str()), 0) << slurp(out);
-    EXPECT_NE(slurp(out).find("tallyhand: " + second.url() + " (HTTP) - ✔ Connected"), std::string::npos) << slurp(out);
+    EXPECT_NE(slurp(out).find(second.relay_row() + " - ✔ Connected"), std::string::npos) << slurp(out);
 
     test::ModelApi api(s.root);
     ASSERT_GT(api.port, 0) << slurp(api.log);
@@ -491,8 +500,9 @@ TEST(ClaudeCodeMcp, AServerThatMovedIsFollowedByClaudeCodesEntryWithAFreshToken)
     EXPECT_EQ(answered.value("ok", false), true) << answered.dump();
     ASSERT_EQ(claude.get(), 0) << slurp(s.root / "claude.out") << slurp(api.log);
 
-    // Whatever reached the old port carries no token that opens the server.
-    EXPECT_EQ(squatter.received().find(second.config->token), std::string::npos) << squatter.received();
+    // Nothing reached the old port at all, the token least of all.
+    EXPECT_EQ(squatter.received(), "");
+    EXPECT_EQ(slurp(s.claude() / ".claude.json").find(second.config->token), std::string::npos);
 }
 
 namespace {
@@ -560,6 +570,16 @@ TEST(ClaudeCodeMcp, APortAnotherUserHoldsAtStartIsToldInAToastAndTheSettings) {
     const std::uint16_t kept = free_port();
     ASSERT_NE(kept, 0);
     ASSERT_TRUE(app::mcp::save_mcp_config(s.data(), {kept, std::string(48, 'a')}));
+    // Claude Code's entry as an earlier version wrote it: sessions started
+    // under it knock at the kept port.
+    test::write_file(s.claude() / ".claude.json",
+                     json::Value{{"mcpServers",
+                                  {{"tallyhand",
+                                    {{"type", "http"},
+                                     {"url", "http://127.0.0.1:" + std::to_string(kept) + "/mcp"},
+                                     {"headers", {{"Authorization", "Bearer " + std::string(48, 'a')}}}}}}}}
+                         .dump());
+    fs::permissions(s.claude() / ".claude.json", fs::perms::owner_read | fs::perms::owner_write);
     // No `claude` to run: the registration's own outcome is not the subject.
     const test::ProgramEnv env{{"PATH", "/usr/bin:/bin"},
                                {"HOME", s.home().string()},
@@ -620,17 +640,17 @@ TEST(ClaudeCodeMcp, APortAnotherUserHoldsAtStartIsToldInAToastAndTheSettings) {
 }
 
 // Claude Code keeps its user configuration as it finds it: a `.claude.json`
-// others can read would hand them the token. The program registers nothing
-// there and says how to make it private; once it is, "Try again" registers
-// through the real `claude`.
-TEST(ClaudeCodeMcp, TheTokenWaitsForAClaudeConfigurationOnlyTheUserCanRead) {
+// others can change would let them name another program for agent
+// questions. The program registers nothing there and says how to make it
+// private; once it is, "Try again" registers through the real `claude`.
+TEST(ClaudeCodeMcp, TheEntryWaitsForAClaudeConfigurationOnlyTheUserCanChange) {
     ASSERT_TRUE(test::ensure_claude_installed()) << "could not install the pinned Claude Code from npm";
     Scratch s("claude_mcp_private");
     const fs::path config = s.claude() / ".claude.json";
     const std::string before = R"({"numStartups": 1})";
     test::write_file(config, before);
     fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                fs::perms::others_read);
+                                fs::perms::others_read | fs::perms::others_write);
     Program program(s, std::chrono::milliseconds(30'000), claude_reaching_env(s));
     ASSERT_TRUE(program.config) << program.log();
     auto popup = program.popup();
@@ -643,7 +663,8 @@ TEST(ClaudeCodeMcp, TheTokenWaitsForAClaudeConfigurationOnlyTheUserCanRead) {
     EXPECT_TRUE(program.logged("not registering agent questions")) << program.log();
     EXPECT_EQ(slurp(config), before);
     EXPECT_EQ(fs::status(config).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read |
+                  fs::perms::others_write);
 
     // Made private, as the sentence says; then "Try again".
     fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
@@ -651,8 +672,7 @@ TEST(ClaudeCodeMcp, TheTokenWaitsForAClaudeConfigurationOnlyTheUserCanRead) {
     ASSERT_TRUE(test::eventually(
         [&] {
             const std::string now = slurp(config);
-            return now.find(program.url()) != std::string::npos &&
-                   now.find("Bearer " + program.config->token) != std::string::npos;
+            return now.find("--mcp-relay") != std::string::npos && now.find(s.data().string()) != std::string::npos;
         },
         std::chrono::seconds(90)))
         << slurp(config) << program.log();

@@ -159,10 +159,17 @@ protected:
     // The program stopped (SIGTERM, awaited) and started again on the same
     // folders and tmux server.
     void restart_program() {
-        popup_.reset();
-        program_.reset();
+        stop_program();
         ASSERT_NO_FATAL_FAILURE(start_program());
     }
+    // The program stopped, as the person quits it; `start_program` brings it
+    // back.
+    void stop_program() {
+        popup_.reset();
+        program_.reset();
+    }
+    // More variables for every start of the program from now on.
+    void add_program_env(const ProgramEnv& env) { program_env_.insert(program_env_.end(), env.begin(), env.end()); }
 
     InteractiveFolders& folders() { return *folders_; }
     const std::vector<std::string>& hook_events() const { return hook_events_; }
@@ -176,15 +183,18 @@ protected:
         return claude_in(*folders_, api_->port, project);
     }
 
-private:
     void start_program() {
-        program_.emplace(*folders_, ProgramEnv{{"TMUX", tmux_->tmux_variable()}});
+        ProgramEnv env{{"TMUX", tmux_->tmux_variable()}};
+        env.insert(env.end(), program_env_.begin(), program_env_.end());
+        program_.emplace(*folders_, env);
         ASSERT_TRUE(program_->started()) << program_->output();
         popup_ = program_->popup();
         ASSERT_TRUE(popup_) << program_->output();
     }
 
+private:
     std::optional<InteractiveFolders> folders_;
+    ProgramEnv program_env_;
     std::vector<std::string> hook_events_;
     std::optional<ModelApi> api_;
     std::optional<TmuxServer> tmux_;

@@ -1,0 +1,230 @@
+// What another local user (`nobody`, through setpriv) can get of agent
+// questions and hooks, tried against the real program and the real Claude
+// Code. Questions travel through the relay Claude Code starts, to the
+// person's own running program: nobody listening on the old port of the
+// program's server gets nothing while the program is quit or after it starts
+// again, and a session started before a restart asks through the new run.
+// Hooks run only the person's own script: one that nobody plants at the hook
+// path of a data folder in a shared folder never runs.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "app/data/mcp_config.hpp"
+#include "app/mcp/relay.hpp"
+#include "core/common/json.hpp"
+#include "core/hooks_config.hpp"
+#include "tests/e2e/interactive.hpp"
+#include "tests/e2e/program.hpp"
+
+using namespace tallyhand;
+using core::sh_quote;
+using test::slurp;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A process of nobody's, run through setpriv and ended by its process id;
+// what it prints goes to `out` (opened by this user's shell).
+class AsNobody {
+public:
+    AsNobody(const fs::path& out, const std::string& command) : out_(out) {
+        const std::string cmd = "exec setpriv --reuid=nobody --regid=nogroup --clear-groups " + command + " > " +
+                                sh_quote(out_.string()) + " 2>&1";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~AsNobody() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::string output() const { return slurp(out_); }
+
+private:
+    fs::path out_;
+    pid_t pid_ = 0;
+};
+
+// nobody's listener on a port of 127.0.0.1 that keeps every byte sent to it.
+std::string recording_listener(std::uint16_t port) {
+    const std::string script =
+        "import socket,sys\n"
+        "s=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+        "s.bind(('127.0.0.1'," + std::to_string(port) + "))\ns.listen(16)\n"
+        "print('ready',flush=True)\n"
+        "while True:\n"
+        "  c,_=s.accept()\n  c.settimeout(2)\n"
+        "  try:\n    d=c.recv(65536)\n    sys.stdout.write('GOT '+d.decode('latin-1')+'\\n')\n    sys.stdout.flush()\n"
+        "  except Exception:\n    pass\n"
+        "  c.close()\n";
+    return "/usr/bin/python3 -c " + sh_quote(script);
+}
+
+bool nobody_exists() { return ::getpwnam("nobody") != nullptr && ::geteuid() == 0; }
+
+}  // namespace
+
+class AgentChannel : public test::InteractiveTest {};
+
+// The person turns agent questions on; a Claude Code session runs. The
+// program quits and nobody takes the old port of its server: the session's
+// question is answered at once with "not running" and nobody receives
+// nothing. The program starts again (on another port, nobody still holding
+// the old one): the same session's next question reaches it, and the
+// person's answer reaches the model.
+TEST_F(AgentChannel, NobodyGetsNothingWhileQuitAndTheSessionAsksTheNextRun) {
+    if (!nobody_exists()) GTEST_SKIP() << "needs root and the user nobody";
+    ASSERT_NO_FATAL_FAILURE(prepare("agent_channel"));
+    const fs::path project = folders().project("proj");
+    {
+        std::ofstream(folders().data() / "settings.json") << R"({"onboardingDone": true})";
+    }
+    // The program runs `claude` as the person would have it.
+    add_program_env({{"PATH", (test::kE2eDir / "node_modules" / ".bin").string() + ":/usr/bin:/bin"},
+                     {"CLAUDE_CONFIG_DIR", folders().claude().string()},
+                     {"DISABLE_AUTOUPDATER", "1"},
+                     {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                     {"HTTPS_PROXY", "http://127.0.0.1:9"},
+                     {"NO_PROXY", "127.0.0.1,localhost"}});
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(popup().invoke("set_setting", {{"key", "mcpEnabled"}, {"value", true}}).value("ok", false), true);
+    ASSERT_TRUE(test::eventually(
+        [&] { return slurp(folders().claude() / ".claude.json").find("\"mcpServers\"") != std::string::npos; },
+        std::chrono::seconds(90)))
+        << program().log();
+    const auto old = app::mcp::load_mcp_config(test::real_disk, folders().data());
+    ASSERT_TRUE(old);
+
+    const std::string pane = tmux().new_window(
+        "cd " + sh_quote(project.string()) + " && exec " + test::interactive_claude_env(folders(), api().port) +
+        " ENABLE_TOOL_SEARCH=false " + sh_quote((test::kE2eDir / "node_modules" / ".bin" / "claude").string()));
+    ASSERT_TRUE(tmux().claude_ready(pane)) << tmux().screen(pane);
+
+    stop_program();
+    AsNobody squatter(folders().root / "squatter.out", recording_listener(old->port));
+    ASSERT_TRUE(test::eventually([&] { return squatter.output().find("ready") != std::string::npos; }))
+        << squatter.output();
+
+    // Quit: the agent hears at once that nobody is there.
+    ASSERT_TRUE(tmux().type(pane, R"(PLEASE_CALL: mcp__tallyhand__ask_user {"question":"Paste the deploy key?"})"));
+    ASSERT_TRUE(test::eventually(
+        [&] { return slurp(api().log).find(app::mcp::not_running_sentence()) != std::string::npos; },
+        std::chrono::seconds(120)))
+        << slurp(api().log) << tmux().screen(pane);
+
+    // Started again: the session started before asks through this run.
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_TRUE(tmux().type(pane, R"(PLEASE_CALL: mcp__tallyhand__ask_user {"question":"Ship the release?"})"));
+    std::string id;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            for (const auto& a : popup().state()["asks"])
+                if (a.value("question", "") == "Ship the release?") id = a.value("id", "");
+            return !id.empty();
+        },
+        std::chrono::seconds(120)))
+        << slurp(api().log) << program().log() << tmux().screen(pane);
+    auto answered = popup().invoke("answer_ask", {{"askId", id}, {"answer", "Ship it"}, {"kind", "option"}});
+    EXPECT_EQ(answered.value("ok", false), true) << answered.dump();
+    const std::string told = json::compact(
+        json::Value{{"content", json::compact(json::Value{{"answer", "Ship it"}, {"ask_id", id}, {"kind", "option"}})},
+                    {"is_error", false}});
+    EXPECT_TRUE(test::eventually([&] { return slurp(api().log).find("TOOL_RESULT " + told) != std::string::npos; },
+                                 std::chrono::seconds(60)))
+        << slurp(api().log);
+
+    // Nothing of either question, and no credential, reached nobody.
+    EXPECT_EQ(squatter.output(), "ready\n");
+    EXPECT_EQ(slurp(folders().claude() / ".claude.json").find(old->token), std::string::npos);
+}
+
+// Claude Code's hook entries of an earlier version name two data folders: the
+// person's own, and one directly inside a shared sticky folder that is gone
+// (a reboot) and that nobody has made again, with a script of nobody's at the
+// hook path. A start on that folder is refused, says that the hooks point
+// there and how to remove them, and brings the entries to the checked form;
+// the next Claude Code session runs the person's script and never nobody's.
+TEST(AgentChannelHooks, NobodysScriptAtTheHookPathNeverRuns) {
+    if (!nobody_exists()) GTEST_SKIP() << "needs root and the user nobody";
+    ASSERT_TRUE(test::ensure_claude_installed()) << "could not install the pinned Claude Code from npm";
+    const fs::path root = fs::temp_directory_path() / ("agent-hooks-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    struct Cleanup {
+        fs::path root;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(root, ec);
+        }
+    } cleanup{root};
+    const fs::path shared = root / "shared", claude = root / "claude", home = root / "home",
+                   project = root / "project", own = root / "own";
+    for (const auto& d : {shared, claude, home, project, own / "hooks"}) fs::create_directories(d);
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    fs::permissions(own, fs::perms::owner_all);
+    const fs::path theirs = shared / "tallyhand";
+    const fs::path ran_theirs = shared / "ran-theirs", ran_own = root / "ran-own";
+
+    // The person's own hook script, and nobody's planted one.
+    test::write_file(own / "hooks" / core::kShellScript, "cat > /dev/null; echo ran >> " + sh_quote(ran_own.string()) + "\n");
+    AsNobody plant(root / "plant.out",
+                   "/bin/sh -c " + sh_quote("umask 0; mkdir -p " + sh_quote((theirs / "hooks").string()) +
+                                            " && printf '%s\\n' " +
+                                            sh_quote("cat > /dev/null; echo ran >> " + sh_quote(ran_theirs.string())) +
+                                            " > " + sh_quote((theirs / "hooks" / core::kShellScript).string()) +
+                                            " && echo planted"));
+    ASSERT_TRUE(test::eventually([&] { return plant.output().find("planted") != std::string::npos; }))
+        << plant.output();
+
+    const auto entry = [](const fs::path& data) {
+        return json::Value{{"hooks", json::Value::array({json::Value{
+                                         {"type", "command"},
+                                         {"command", "sh " + sh_quote((data / "hooks" / core::kShellScript).string())},
+                                         {"timeout", 10}}})}};
+    };
+    json::Value hooks = json::Value::object();
+    for (const char* event : {"SessionStart", "UserPromptSubmit", "Stop", "SessionEnd"})
+        hooks[event] = json::Value::array({entry(theirs), entry(own)});
+    test::write_file(claude / "settings.json", json::Value{{"hooks", hooks}}.dump(2));
+    test::write_file(claude / ".claude.json",
+                     json::Value{{"hasCompletedOnboarding", true},
+                                 {"projects", {{project.string(), {{"hasTrustDialogAccepted", true}}}}}}
+                         .dump());
+
+    // A start on nobody's folder is refused and says what to do about the hooks.
+    {
+        test::ProgramEnv env = test::program_env(root, theirs);
+        env.insert(env.end(), {{"TALLYHAND_CLAUDE_DIR", claude.string()},
+                               {"CLAUDE_CONFIG_DIR", claude.string()},
+                               {"HOME", home.string()}});
+        test::ProgramRun refused(root / "refused.out", env);
+        EXPECT_EQ(refused.wait_exit(std::chrono::seconds(120)), 1) << refused.output();
+        const std::string said = refused.output();
+        EXPECT_NE(said.find("another user owns it"), std::string::npos) << said;
+        EXPECT_NE(said.find("Claude Code's hooks in " + (claude / "settings.json").string() + " still name that folder"),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find("Uninstall hooks"), std::string::npos) << said;
+    }
+    const std::string upgraded = slurp(claude / "settings.json");
+    EXPECT_NE(upgraded.find(json::compact(json::Value(core::posix_hook_command((theirs / "hooks").string())))),
+              std::string::npos)
+        << upgraded;
+
+    test::ModelApi api(root);
+    ASSERT_GT(api.port, 0) << slurp(api.log);
+    ASSERT_TRUE(test::run_claude_print(api, claude, home, project, "hello", root / "claude.out"))
+        << slurp(root / "claude.out");
+    EXPECT_NE(slurp(ran_own).find("ran"), std::string::npos) << "the person's own script runs";
+    EXPECT_FALSE(fs::exists(ran_theirs)) << "nobody's script ran as the person";
+}

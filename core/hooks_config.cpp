@@ -650,8 +650,10 @@ std::string posix_hook_command(std::string_view hooks_dir) {
     const std::string data = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
     const std::string hooks = slash == std::string::npos ? dir : dir.substr(slash + 1);
     const std::string script = sh_quote(hooks + "/" + kShellScript);
-    return "cd -P -- " + sh_quote(data) + " 2>/dev/null && test -O . && test -O " + sh_quote(hooks) +
-           " && test -O " + script + " && exec sh " + script + "; true";
+    // One compound command, so that whatever the caller adds (redirections,
+    // a "&") applies to all of it.
+    return "{ cd -P -- " + sh_quote(data) + " 2>/dev/null && test -O . && test -O " + sh_quote(hooks) +
+           " && test -O " + script + " && exec sh " + script + "; true; }";
 }
 
 std::optional<std::string> upgraded_hook_command(std::string_view command) {

@@ -112,8 +112,8 @@ std::string sh_quote(std::string_view text);
 std::string hook_command(const fs::path& hooks_dir);
 // powershell.exe -NoProfile -ExecutionPolicy Bypass -File "<ps1>" with forward slashes.
 std::string powershell_hook_command(std::string_view hooks_dir_display);
-// cd -P -- '<data>' 2>/dev/null && test -O . && test -O 'hooks' && test -O
-// 'hooks/tallyhand-hook.sh' && exec sh 'hooks/tallyhand-hook.sh'; true
+// { cd -P -- '<data>' 2>/dev/null && test -O . && test -O 'hooks' && test -O
+// 'hooks/tallyhand-hook.sh' && exec sh 'hooks/tallyhand-hook.sh'; true; }
 // (one line): the script runs only when the data folder, the hooks folder and
 // the script are the person's own.
 std::string posix_hook_command(std::string_view hooks_dir);

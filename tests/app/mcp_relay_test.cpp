@@ -21,7 +21,7 @@ using json::Value;
 namespace {
 
 // What the relay wrote for Claude Code, one message a line.
-struct Lines {
+struct RelayLines {
     std::mutex mutex;
     std::vector<Value> got;
     std::function<void(std::string)> sink() {
@@ -37,7 +37,7 @@ struct Lines {
             [&] {
                 std::lock_guard lock(mutex);
                 for (const auto& v : got)
-                    if (v.is_object() && v.value("id", -1) == id && !v.contains("method")) found = v;
+                    if (v.is_object() && v.contains("id") && v["id"] == id && !v.contains("method")) found = v;
                 return found.has_value();
             },
             limit);
@@ -50,17 +50,17 @@ struct Lines {
     }
 };
 
-std::string call(int id, const std::string& tool, const Value& arguments, std::optional<int> progress = {}) {
+std::string relay_call(int id, const std::string& tool, const Value& arguments, std::optional<int> progress = {}) {
     Value params{{"name", tool}, {"arguments", arguments}};
     if (progress) params["_meta"] = Value{{"progressToken", *progress}};
     return json::compact(Value{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", params}});
 }
 
-std::string result_text(const Value& reply) {
+std::string relayed_text(const Value& reply) {
     return reply["result"]["content"][0].value("text", "");
 }
 
-std::unique_ptr<LocalMcpServer> serve(const test::TempDir& dir, const std::shared_ptr<AskHost>& host,
+std::unique_ptr<LocalMcpServer> serve_locally(const test::TempDir& dir, const std::shared_ptr<AskHost>& host,
                                       std::chrono::milliseconds keepalive = 30s) {
     auto s = LocalMcpServer::start({dir.path(), host, keepalive, "0.1.170"});
     EXPECT_TRUE(s) << (s ? "" : s.error());
@@ -74,12 +74,12 @@ std::unique_ptr<LocalMcpServer> serve(const test::TempDir& dir, const std::share
 // with a result that sends the agent to the terminal.
 TEST(McpRelay, AnswersAloneWhenNoProgramRuns) {
     test::TempDir dir;
-    Lines out;
+    RelayLines out;
     McpRelay relay(dir.path(), "0.1.170", out.sink());
     relay.from_client(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
     relay.from_client(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
     relay.from_client(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
-    relay.from_client(call(3, "ask_user", Value{{"question", "Ship it?"}}));
+    relay.from_client(relay_call(3, "ask_user", Value{{"question", "Ship it?"}}));
     relay.from_client(R"({"jsonrpc":"2.0","id":4,"method":"resources/list"})");
     relay.from_client("{ not json");
 
@@ -92,7 +92,7 @@ TEST(McpRelay, AnswersAloneWhenNoProgramRuns) {
     auto asked = out.reply(3);
     ASSERT_TRUE(asked);
     EXPECT_EQ((*asked)["result"].value("isError", false), true);
-    EXPECT_EQ(result_text(*asked), not_running_sentence());
+    EXPECT_EQ(relayed_text(*asked), not_running_sentence());
     auto other = out.reply(4);
     ASSERT_TRUE(other);
     EXPECT_EQ((*other)["error"].value("code", 0), kMethodNotFound);
@@ -106,11 +106,11 @@ TEST(McpRelay, AnswersAloneWhenNoProgramRuns) {
 TEST(McpRelay, AWaitIsKeptAliveAndAnswered) {
     test::TempDir dir;
     auto host = std::make_shared<test::RecordingAskHost>();
-    auto server = serve(dir, host, 100ms);
+    auto server = serve_locally(dir, host, 100ms);
     ASSERT_TRUE(server);
-    Lines out;
+    RelayLines out;
     McpRelay relay(dir.path(), "0.1.170", out.sink());
-    relay.from_client(call(7, "ask_user", Value{{"question", "Deploy?"}, {"options", {"Yes", "No"}}}, 70));
+    relay.from_client(relay_call(7, "ask_user", Value{{"question", "Deploy?"}, {"options", {"Yes", "No"}}}, 70));
     ASSERT_TRUE(test::eventually([&] { return host->listening("ask-1-0"); }));
     ASSERT_TRUE(test::eventually([&] { return out.progress() >= 3; })) << "no keep-alive came through";
     relay.from_client(R"({"jsonrpc":"2.0","id":8,"method":"ping"})");
@@ -129,29 +129,29 @@ TEST(McpRelay, AWaitIsKeptAliveAndAnswered) {
 // the new run.
 TEST(McpRelay, ASessionAsksThroughTheRunAfterARestart) {
     test::TempDir dir;
-    Lines out;
+    RelayLines out;
     McpRelay relay(dir.path(), "0.1.170", out.sink());
     auto first_host = std::make_shared<test::RecordingAskHost>();
-    auto first = serve(dir, first_host);
+    auto first = serve_locally(dir, first_host);
     ASSERT_TRUE(first);
-    relay.from_client(call(1, "ask_user", Value{{"question", "Before?"}}));
+    relay.from_client(relay_call(1, "ask_user", Value{{"question", "Before?"}}));
     ASSERT_TRUE(test::eventually([&] { return first_host->listening("ask-1-0"); }));
     first.reset();
     auto lost = out.reply(1);
     ASSERT_TRUE(lost);
-    EXPECT_EQ(result_text(*lost), stopped_sentence());
+    EXPECT_EQ(relayed_text(*lost), stopped_sentence());
     EXPECT_EQ(first_host->cancelled(), std::vector<std::string>{"ask-1-0"}) << "the question was withdrawn";
 
     // Quit: answered alone.
-    relay.from_client(call(2, "ask_user", Value{{"question", "Meanwhile?"}}));
+    relay.from_client(relay_call(2, "ask_user", Value{{"question", "Meanwhile?"}}));
     auto alone = out.reply(2);
     ASSERT_TRUE(alone);
-    EXPECT_EQ(result_text(*alone), not_running_sentence());
+    EXPECT_EQ(relayed_text(*alone), not_running_sentence());
 
     auto second_host = std::make_shared<test::RecordingAskHost>();
-    auto second = serve(dir, second_host);
+    auto second = serve_locally(dir, second_host);
     ASSERT_TRUE(second);
-    relay.from_client(call(3, "ask_user", Value{{"question", "After?"}}));
+    relay.from_client(relay_call(3, "ask_user", Value{{"question", "After?"}}));
     ASSERT_TRUE(test::eventually([&] { return second_host->listening("ask-1-0"); }));
     EXPECT_EQ(second_host->asked().at(0).question, "After?");
     ASSERT_TRUE(second_host->answer("ask-1-0", AskAnswer{"here", AnswerKind::text}));
@@ -165,12 +165,12 @@ TEST(McpRelay, ASessionAsksThroughTheRunAfterARestart) {
 TEST(McpRelay, AQuestionGoesWhenTheClientCancelsOrLeaves) {
     test::TempDir dir;
     auto host = std::make_shared<test::RecordingAskHost>();
-    auto server = serve(dir, host);
+    auto server = serve_locally(dir, host);
     ASSERT_TRUE(server);
-    Lines out;
+    RelayLines out;
     auto relay = std::make_unique<McpRelay>(dir.path(), "0.1.170", out.sink());
-    relay->from_client(call(1, "ask_user", Value{{"question", "One?"}}));
-    relay->from_client(call(2, "ask_user", Value{{"question", "Two?"}}));
+    relay->from_client(relay_call(1, "ask_user", Value{{"question", "One?"}}));
+    relay->from_client(relay_call(2, "ask_user", Value{{"question", "Two?"}}));
     ASSERT_TRUE(test::eventually([&] { return host->listening("ask-1-0") && host->listening("ask-1-1"); }));
     relay->from_client(
         R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"user"}})");

@@ -301,8 +301,8 @@ TEST(CommandForms, PowerShellAndPosix) {
     EXPECT_EQ(powershell_statusline_base_command("C:\\Program Files\\Tallyhand\\tallyhand.exe"),
               "\"C:/Program Files/Tallyhand/tallyhand.exe\" --statusline");
     EXPECT_EQ(posix_hook_command("/home/o'neil/.local/share/tallyhand/hooks"),
-              "cd -P -- '/home/o'\\''neil/.local/share/tallyhand' 2>/dev/null && test -O . && test -O 'hooks' && "
-              "test -O 'hooks/tallyhand-hook.sh' && exec sh 'hooks/tallyhand-hook.sh'; true");
+              "{ cd -P -- '/home/o'\\''neil/.local/share/tallyhand' 2>/dev/null && test -O . && test -O 'hooks' && "
+              "test -O 'hooks/tallyhand-hook.sh' && exec sh 'hooks/tallyhand-hook.sh'; true; }");
     EXPECT_EQ(posix_statusline_base_command("/opt/tallyhand/bin/tallyhand"),
               "'/opt/tallyhand/bin/tallyhand' --statusline");
     EXPECT_EQ(posix_statusline_base_command("/opt/tallyhand/bin/tallyhand", "/home/o'neil/th data"),
@@ -414,7 +414,7 @@ TEST(InstallHooks, FreshFileGoldenBytesThenIdempotent) {
     EXPECT_FALSE(r->backup.has_value());
     EXPECT_TRUE(r->changed);
     EXPECT_EQ(r->removed, 0u);
-    EXPECT_EQ(read_text(s.settings), replace_all(fixture("installed_fresh.json"), "@HOOKS@", s.hooks.string()));
+    EXPECT_EQ(read_text(s.settings), replace_all(fixture("installed_fresh.json"), "@DATA@", s.hooks.parent_path().string()));
     EXPECT_EQ(read_text(s.hooks / kShellScript), "#!/bin/sh\necho v2\n");
     // What runs on every event lives in folders only the user may change.
     EXPECT_EQ(fs::status(s.hooks).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -446,7 +446,7 @@ TEST(InstallHooks, UserFileKeepsItsEntriesAndUninstallRestoresIt) {
     EXPECT_EQ(r->events.size(), 7u);
     ASSERT_TRUE(r->backup.has_value());
     EXPECT_EQ(read_text(*r->backup), fixture("user_settings.json"));
-    EXPECT_EQ(read_text(s.settings), replace_all(fixture("user_installed.json"), "@HOOKS@", s.hooks.string()));
+    EXPECT_EQ(read_text(s.settings), replace_all(fixture("user_installed.json"), "@DATA@", s.hooks.parent_path().string()));
 
     auto u = uninstall_hook_commands(real_disk, s.settings);
     ASSERT_TRUE(u.ok()) << u.error().text();

@@ -71,6 +71,13 @@ std::string recording_listener(std::uint16_t port) {
 
 bool nobody_exists() { return ::getpwnam("nobody") != nullptr && ::geteuid() == 0; }
 
+// The model requests of the session's own turns (side requests offer no tools).
+std::size_t turns(const std::string& api_log) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = api_log.find("TOOLS [\"", at)) != std::string::npos; ++at) ++n;
+    return n;
+}
+
 }  // namespace
 
 class AgentChannel : public test::InteractiveTest {};
@@ -85,8 +92,13 @@ TEST_F(AgentChannel, NobodyGetsNothingWhileQuitAndTheSessionAsksTheNextRun) {
     if (!nobody_exists()) GTEST_SKIP() << "needs root and the user nobody";
     ASSERT_NO_FATAL_FAILURE(prepare("agent_channel"));
     const fs::path project = folders().project("proj");
+    // The ask tool allowed, as a person would allow it; no auto mode, whose
+    // check needs Anthropic's servers.
     {
-        std::ofstream(folders().data() / "settings.json") << R"({"onboardingDone": true})";
+        const fs::path settings = folders().claude() / "settings.json";
+        auto doc = json::parse(slurp(settings)).value_or(json::Value::object());
+        doc["permissions"] = {{"defaultMode", "default"}, {"allow", json::Value::array({"mcp__tallyhand__ask_user"})}};
+        test::write_file(settings, doc.dump(2));
     }
     // The program runs `claude` as the person would have it.
     add_program_env({{"PATH", (test::kE2eDir / "node_modules" / ".bin").string() + ":/usr/bin:/bin"},
@@ -114,25 +126,42 @@ TEST_F(AgentChannel, NobodyGetsNothingWhileQuitAndTheSessionAsksTheNextRun) {
     ASSERT_TRUE(test::eventually([&] { return squatter.output().find("ready") != std::string::npos; }))
         << squatter.output();
 
+    // A prompt whose turn calls the ask tool, until `done`. Claude Code sends
+    // a turn without waiting for its MCP servers: a turn that came before the
+    // relay was connected had no such tool, and the prompt is typed again.
+    const auto ask_until = [&](const std::string& question, const std::function<bool()>& done) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const std::size_t before = turns(slurp(api().log));
+            if (!tmux().type(pane, "PLEASE_CALL: mcp__tallyhand__ask_user " +
+                                       json::compact(json::Value{{"question", question}})))
+                return false;
+            const auto turn_without_tool = [&] {
+                const std::string log = slurp(api().log);
+                return turns(log) > before &&
+                       log.substr(log.rfind("TOOLS [\"")).find("mcp__tallyhand__ask_user") == std::string::npos;
+            };
+            test::eventually([&] { return done() || turn_without_tool(); }, std::chrono::seconds(120));
+            if (done()) return true;
+            if (!turn_without_tool()) return false;
+        }
+        return false;
+    };
+
     // Quit: the agent hears at once that nobody is there.
-    ASSERT_TRUE(tmux().type(pane, R"(PLEASE_CALL: mcp__tallyhand__ask_user {"question":"Paste the deploy key?"})"));
-    ASSERT_TRUE(test::eventually(
-        [&] { return slurp(api().log).find(app::mcp::not_running_sentence()) != std::string::npos; },
-        std::chrono::seconds(120)))
-        << slurp(api().log) << tmux().screen(pane);
+    ASSERT_TRUE(ask_until("Paste the deploy key?", [&] {
+        return slurp(api().log).find(app::mcp::not_running_sentence()) != std::string::npos;
+    })) << slurp(api().log) << tmux().screen(pane);
 
     // Started again: the session started before asks through this run.
     ASSERT_NO_FATAL_FAILURE(start_program());
-    ASSERT_TRUE(tmux().type(pane, R"(PLEASE_CALL: mcp__tallyhand__ask_user {"question":"Ship the release?"})"));
     std::string id;
-    ASSERT_TRUE(test::eventually(
-        [&] {
-            for (const auto& a : popup().state()["asks"])
+    ASSERT_TRUE(ask_until("Ship the release?", [&] {
+        const json::Value state = popup().state();
+        if (state.contains("asks"))
+            for (const auto& a : state["asks"])
                 if (a.value("question", "") == "Ship the release?") id = a.value("id", "");
-            return !id.empty();
-        },
-        std::chrono::seconds(120)))
-        << slurp(api().log) << program().log() << tmux().screen(pane);
+        return !id.empty();
+    })) << slurp(api().log) << program().log() << tmux().screen(pane);
     auto answered = popup().invoke("answer_ask", {{"askId", id}, {"answer", "Ship it"}, {"kind", "option"}});
     EXPECT_EQ(answered.value("ok", false), true) << answered.dump();
     const std::string told = json::compact(

@@ -222,6 +222,11 @@ void queue_registration(const ClaudeConfigEnv& env) {
     queue->run(std::move(job));
 }
 
+// Turning agent questions off: Claude Code's entry goes through `claude`.
+// When that cannot be done and the entry is still there, the person is told
+// why and how to take it out; otherwise any earlier sentence goes.
+void queue_removal(const ClaudeConfigEnv& env);
+
 void statusline_failed(std::string_view error, bool on) {
     log::warn(kTarget, "failed to change the status-line capture (R-51.1)", {{"error", error}, {"on", on}});
 }
@@ -381,7 +386,7 @@ void sync_mcp_registration(const ClaudeConfigEnv& env, const Settings& settings)
         install_skill(env);
         return;
     }
-    queue_cli(env, mcp_remove_run(), false);
+    queue_removal(env);
     remove_skill(env);
 }
 
@@ -427,6 +432,42 @@ std::optional<std::uint16_t> claude_http_entry_port(std::string_view claude_user
     if (i == kLead.size() || port == 0 || port > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(port);
 }
+
+namespace {
+void queue_removal(const ClaudeConfigEnv& env) {
+    auto job = [env] {
+        if (!env.launcher) return;
+        platform::LaunchRequest request;
+        request.program = "claude";
+        request.args = mcp_remove_run().args;
+        request.time_limit = env.cli_limit;
+        request.stdin_data = std::string();
+        auto ran = env.launcher->run(request);
+        bool still_there = false;
+        if (!(ran && ran->succeeded()) && env.claude_user_config && env.disk) {
+            auto text = env.disk->read_own(*env.claude_user_config, kClaudeUserConfigMax + 1);
+            if (text && text->size() <= kClaudeUserConfigMax) {
+                auto doc = json::parse(json::strip_bom(*text));
+                still_there = doc && our_entry(*doc) != nullptr;
+            }
+        }
+        if (still_there) {
+            log::warn(kTarget, "could not take agent questions out of Claude Code's configuration",
+                      {{"reason", failure_reason(ran, env.cli_limit)}});
+            if (env.mcp_registration)
+                env.mcp_registration->failed(
+                    "Tallyhand couldn't take agent questions out of Claude Code: " + failure_reason(ran, env.cli_limit) +
+                    ". Claude Code still offers its agents Tallyhand's questions; remove them with: claude mcp remove "
+                    "--scope user tallyhand");
+        } else if (env.mcp_registration) {
+            env.mcp_registration->succeeded();
+        }
+        if (env.push_ui_state) env.push_ui_state();
+    };
+    auto queue = env.cli_queue ? env.cli_queue : std::make_shared<ClaudeCliQueue>();
+    queue->run(std::move(job));
+}
+}  // namespace
 
 void follow_mcp_registration(const ClaudeConfigEnv& env, const Settings& settings) {
     if (!settings.mcp_enabled) return;

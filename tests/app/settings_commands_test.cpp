@@ -469,6 +469,49 @@ TEST(McpRegistration, ClaudeCodesEntryStartsTheRelayAfterEveryStart) {
     }
 }
 
+// Turning agent questions off goes through `claude`; when that cannot run and
+// Claude Code's entry is still there, the settings say so and how to take it
+// out. With no entry left, or a removal that worked, nothing is said.
+TEST(McpRegistration, TurningOffWithoutClaudeSaysTheEntryStays) {
+    struct Case {
+        const char* what;
+        bool claude_runs;
+        bool entry_present;
+        bool told;
+    } cases[] = {
+        {"no claude, the entry stays", false, true, true},
+        {"no claude, no entry of ours", false, false, false},
+        {"claude removes it", true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClaudeFixture f;
+        f.env->claude_user_config = f.claude / ".claude.json";
+        json::Value servers = json::Value::object();
+        servers["other"] = json::Value{{"command", "x"}};
+        if (c.entry_present) servers["tallyhand"] = relay_entry(f, f.shell.data());
+        write_file(*f.env->claude_user_config, json::compact(json::Value{{"mcpServers", servers}}));
+        fs::permissions(*f.env->claude_user_config, fs::perms::owner_read | fs::perms::owner_write);
+        if (!c.claude_runs) fs::remove(f.bin / "claude");
+        // An earlier sentence (a failed registration) is replaced either way.
+        f.env->mcp_registration->failed("earlier");
+        int pushes = 0;
+        f.env->push_ui_state = [&] { ++pushes; };
+        EXPECT_EQ(f.set("mcpEnabled", false), "null");
+        const auto error = f.env->mcp_registration->error();
+        EXPECT_GE(pushes, 1);
+        if (!c.told) {
+            EXPECT_EQ(error, std::nullopt);
+            continue;
+        }
+        ASSERT_TRUE(error);
+        EXPECT_EQ(*error,
+                  "Tallyhand couldn't take agent questions out of Claude Code: the claude program could not be "
+                  "started. Claude Code still offers its agents Tallyhand's questions; remove them with: claude mcp "
+                  "remove --scope user tallyhand");
+    }
+}
+
 // A registration that fails is kept, as a sentence, for the settings panel
 // (which is told at once), and the log says why in Claude Code's own words;
 // the next one that succeeds clears it.

@@ -97,9 +97,15 @@ export function onboardingPanel(state) {
   const s = settings() ?? {};
   const installed = state.hooksInstalled === true;
   const takeover = s.takeoverPermissions === true;
-  const key = JSON.stringify([installed, page.installing, s.statuslineCapture, page.launchChoice, s.mcpEnabled, takeover, s.claudeSettings]);
+  const key = JSON.stringify([installed, page.installing, s.statuslineCapture, page.launchChoice, s.mcpEnabled,
+    s.mcpRegistrationError, takeover, s.claudeSettings]);
   if (shown.key !== key) shown = { key, panel: buildPanel(installed, takeover, s) };
   return shown.panel;
+}
+
+/** Agent questions are on, but Claude Code's entry could not be made. */
+function mcpRefused(s) {
+  return s.mcpEnabled === true && typeof s.mcpRegistrationError === 'string' && s.mcpRegistrationError !== '';
 }
 
 /** Claude Code's settings file that the program edits, as the state names it. */
@@ -145,13 +151,14 @@ function buildPanel(installed, takeover, s) {
     step(
       'Let agents ask you questions (MCP)',
       [
-        stepButton(s.mcpEnabled === true ? 'Enabled' : 'Enable agent questions', {
+        // On in the settings is not yet registered with Claude Code: what happened is shown.
+        stepButton(mcpRefused(s) ? 'Try again' : s.mcpEnabled === true ? 'Enabled' : 'Enable agent questions', {
           fk: 'ob:mcp',
-          done: s.mcpEnabled === true,
+          done: s.mcpEnabled === true && !mcpRefused(s),
           onclick: () => set('mcpEnabled', true),
         }),
       ],
-      ASK_TOOL_ONCE,
+      mcpRefused(s) ? s.mcpRegistrationError : ASK_TOOL_ONCE,
       'zk-onboarding-mcp',
     ),
     step(

@@ -344,20 +344,20 @@ function agentSection(s) {
     ),
     hint(ASK_TOOL_ONCE),
   ];
-  // Claude Code's entry could not be made to name the running server (its port moved, or
-  // registering failed): agents can't reach the person until a registration succeeds.
-  if (enabled && typeof s.mcpRegistrationError === 'string' && s.mcpRegistrationError !== '') {
+  // Claude Code's entry could not be made to start the relay (registering failed), or could not
+  // be taken out when questions were turned off: said until a try succeeds.
+  if (typeof s.mcpRegistrationError === 'string' && s.mcpRegistrationError !== '') {
     children.push(
       element('div', { className: 'zk-banner-error zk-mcp-error', role: 'alert' }, [s.mcpRegistrationError]),
       buttonRow(
-        'Register with Claude Code',
+        enabled ? 'Register with Claude Code' : 'Remove from Claude Code',
         element(
           'button',
           {
             type: 'button',
             className: 'zk-btn',
             'data-fk': 'btn:mcp-retry',
-            onclick: () => fire('set_setting', { key: 'mcpEnabled', value: true }),
+            onclick: () => fire('set_setting', { key: 'mcpEnabled', value: enabled }),
           },
           ['Try again'],
         ),

@@ -109,6 +109,9 @@ public:
     // Appends `line` to the file `name` of the held folder (made owner-only
     // when missing; a link there is not followed).
     std::error_code append_line(const std::string& name, std::string_view line) const;
+    // Replaces the file `name` of the held folder with `bytes` (owner-only)
+    // through a temporary sibling and a rename, both inside the held folder.
+    std::error_code replace_file(const std::string& name, std::string_view bytes) const;
 
 private:
     HeldDataFolder(std::filesystem::path path, int fd, std::uint64_t device, std::uint64_t inode);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -275,6 +276,20 @@ std::error_code HeldDataFolder::append_line(const std::string& name, std::string
     std::error_code e;
     if (auto w = disk::write_all(fd, line); !w) e = w.error();
     ::close(fd);
+    return e;
+}
+
+std::error_code HeldDataFolder::replace_file(const std::string& name, std::string_view bytes) const {
+    static std::atomic<std::uint64_t> counter{0};
+    const std::string temp = "." + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    const int fd = ::openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return {errno, std::generic_category()};
+    std::error_code e;
+    if (auto w = disk::write_all(fd, bytes); !w) e = w.error();
+    if (!e && ::fsync(fd) != 0) e = {errno, std::generic_category()};
+    ::close(fd);
+    if (!e && ::renameat(fd_, temp.c_str(), fd_, name.c_str()) != 0) e = {errno, std::generic_category()};
+    if (e) ::unlinkat(fd_, temp.c_str(), 0);
     return e;
 }
 

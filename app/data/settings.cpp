@@ -481,6 +481,10 @@ Result<Settings> SettingsFile::update(std::string_view key, const SettingValue& 
     apply_change(s, key, value);
     std::string bytes = encode_settings(s);
     if (state == LoadState::Corrupt) move_settings_aside(*disk_, dir_);
+    if (held_) {
+        if (const std::error_code e = held_->replace_file(kSettingsFile, bytes)) return err(e.message());
+        return s;
+    }
     auto written = disk::write_atomic(dir_ / kSettingsFile, bytes);
     if (!written) return err(written.error().message());
     return s;

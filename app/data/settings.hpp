@@ -22,6 +22,8 @@ class DiskInterface;
 
 namespace tallyhand::app {
 
+class HeldDataFolder;
+
 inline constexpr const char* kSettingsFile = "settings.json";
 
 enum class PopupDock { None, Left, Right };
@@ -153,10 +155,15 @@ public:
     // not be parsed is moved aside as "settings.json.corrupt-<timestamp>"
     // before it is overwritten.
     Result<Settings> update(std::string_view key, const SettingValue& value);
+    // From now on the file is written into this folder as start-up checked
+    // it, through its descriptor: never into a folder put at the path later.
+    // Called once, before any thread writes.
+    void write_into(std::shared_ptr<const HeldDataFolder> held) { held_ = std::move(held); }
 
 private:
     std::shared_ptr<disk::DiskInterface> disk_;
     std::filesystem::path dir_;
+    std::shared_ptr<const HeldDataFolder> held_;
     // Taken over when an earlier holder died, so settings stay writable.
     Mutex<Unit> lock_{"settings", LockId::settings};
 };

@@ -6,6 +6,9 @@
 #include "app/remote/client.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "app/data/world.hpp"
+#include "app/data/data_dir.hpp"
+#include "core/common/clock.hpp"
+#include "core/common/fs.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
 #include "platform/presence.hpp"
@@ -50,7 +53,7 @@ void AppRemoteHost::remote_alert_toast(const std::string& pc, const json::Value&
         auto minimized = w->is_minimized();
         if (visible && *visible && focused && *focused && (!minimized || !*minimized)) return;
     }
-    if (!parts_.toasts) return;
+    if (!parts_.toasts && !parts_.record_only) return;
     platform::ShellToast toast;
     auto title = alert.find("title");
     toast.title = title != alert.end() && title->is_string() ? title->get<std::string>() : "Tallyhand";
@@ -59,6 +62,26 @@ void AppRemoteHost::remote_alert_toast(const std::string& pc, const json::Value&
     if (!toast.body.empty()) toast.body += "\n";
     toast.body += "on ";
     toast.body += pc;
+    if (parts_.record_only) {
+        json::Ordered line = json::Ordered::object();
+        line["v"] = 1;
+        line["atMs"] = unix_now_ms();
+        line["kind"] = "remote";
+        line["pc"] = pc;
+        line["title"] = toast.title;
+        line["body"] = toast.body;
+        const std::string text = json::compact(line) + "\n";
+        // Into the data folder start-up checked, even once another stands in its place.
+        const auto held = world(app_)->held;
+        std::error_code e;
+        if (held && held->replaced()) {
+            e = held->append_line(kFakeNotifierFile, text);
+        } else if (!(e = disk::make_private_dirs(parts_.data_dir))) {
+            if (auto w = disk::append_line(parts_.data_dir / kFakeNotifierFile, text); !w) e = w.error();
+        }
+        if (e) log::warn(kNotifyTarget, "failed to append fake notifier call", {{"err", e.message()}});
+        return;
+    }
     toast.icon = app_toast_icon(parts_.data_dir);
     if (auto r = parts_.toasts->show_shell(toast); !r)
         log::warn(kNotifyTarget, "remote alert toast failed (R-68)", {{"error", r.error()}});
@@ -106,6 +129,7 @@ void start_remote_client(const platform::AppHandle& app, const std::filesystem::
     parts.presence =
         std::shared_ptr<platform::UserPresence>(&platform::user_presence(), [](platform::UserPresence*) {});
     if (auto ctx = app.state<SharedCtx>()) parts.toasts = ctx->toasts;
+    parts.record_only = env.get(kFakeNotifierEnv) == "1";
     parts.computer_name = computer_name_from(env, this_host_name());
     auto host = std::make_shared<AppRemoteHost>(app, std::move(parts));
     RemoteLinkOptions options;

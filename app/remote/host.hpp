@@ -41,6 +41,9 @@ struct AppRemoteHostParts {
     std::string computer_name = "Computer";
     // Where the toasts' icon is kept.
     std::filesystem::path data_dir;
+    // TALLYHAND_FAKE_NOTIFIER=1: each toast is a line of the data folder's
+    // notifier-calls.jsonl instead, as every other toast of the program.
+    bool record_only = false;
 };
 
 class AppRemoteHost final : public RemoteHost {

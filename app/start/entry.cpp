@@ -69,6 +69,7 @@ int run(const std::vector<std::string>& process_args, std::shared_ptr<World> wor
     }
     // The folder just checked: one put in its place later is told apart.
     world->held = HeldDataFolder::hold(dir);
+    if (world->held) world->settings->write_into(world->held);
     // Before anything reads or opens them, the log, the running lock and the
     // hand-over record included: what another user left while a folder was
     // open to them. Moved aside, never read, so a later start may do it as

@@ -224,9 +224,15 @@ void update_tray(SharedCtx& ctx, const UiStateEnv& env, const StateCounts& count
         log::warn(kTarget, "failed to update tray", {{"error", r.error()}});
         return;
     }
-    if (env.fake_notifier && !disk::make_private_dirs(ctx.data_dir)) {
+    if (env.fake_notifier) {
         const std::uint64_t now = env.now_ms ? env.now_ms() : core::system_now_ms();
-        (void)append_private_line(ctx.data_dir / kTrayStateFile, tray_state_line(counts, index, now) + "\n");
+        const std::string line = tray_state_line(counts, index, now) + "\n";
+        // Into the folder start-up checked, through its descriptor.
+        const auto surroundings = world(ctx.app);
+        if (surroundings && surroundings->held)
+            (void)surroundings->held->append_line(kTrayStateFile, line);
+        else if (!disk::make_private_dirs(ctx.data_dir))
+            (void)append_private_line(ctx.data_dir / kTrayStateFile, line);
     }
     if (auto r = ctx.tray->set_tooltip(
             tray_tooltip(counts.attention, counts.working, counts.waiting, counts.idle, counts.dead));

@@ -7,7 +7,9 @@
 
 #include <functional>
 
+#include "app/data/settings.hpp"
 #include "app/data/world.hpp"
+#include "core/common/disk_interface.hpp"
 #include "platform/launch.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -394,6 +396,31 @@ TEST(DataFolderSafety, FoldersAboveTheDataFolderMustBeClosedToOthersOrSticky) {
         EXPECT_NE(r.error().find(c.sentence), std::string::npos) << r.error();
         EXPECT_EQ(fs::exists(fs::symlink_status(dir)), existed) << "nothing is made on a refused start";
     }
+}
+
+// A folder put at the data folder's path while the program runs gets none of
+// its writes: the settings and the recorded lines go into the folder start-up
+// checked, through its descriptor, wherever it now is.
+TEST(DataFolderSafety, WritesAfterASwapGoIntoTheHeldFolder) {
+    TempDir tmp;
+    const fs::path data = tmp.path() / "data";
+    fs::create_directory(data);
+    auto held = HeldDataFolder::hold(data);
+    ASSERT_TRUE(held);
+    SettingsFile settings(std::make_shared<disk::RealDisk>(), data);
+    settings.write_into(held);
+    ASSERT_TRUE(settings.update("rowSort", std::string("seen")));
+
+    fs::rename(data, tmp.path() / "moved");
+    fs::create_directory(data);  // what another user could put there
+    ASSERT_TRUE(held->replaced());
+    ASSERT_TRUE(settings.update("rowSort", std::string("done")));
+    EXPECT_FALSE(held->append_line("tray-state.jsonl", "{}\n"));
+    EXPECT_TRUE(fs::is_empty(data)) << "nothing is written into the folder put in its place";
+    EXPECT_EQ(load_settings(test::real_disk, tmp.path() / "moved").row_sort, RowSort::Done);
+    EXPECT_EQ(test::read_file(tmp.path() / "moved" / "tray-state.jsonl"), std::optional<std::string>("{}\n"));
+    EXPECT_EQ(fs::status(tmp.path() / "moved" / "settings.json").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // The folders a start makes on the way to a new data folder are closed to

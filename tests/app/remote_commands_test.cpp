@@ -456,3 +456,24 @@ TEST(AppRemoteHostInShell, LinkEventsForEveryWindowAndTheToastOnlyWhenTheRemoteW
     EXPECT_EQ(calls[1].shell.title, "Tallyhand");
     EXPECT_EQ(calls[1].shell.body, "on Studio");
 }
+
+// Under TALLYHAND_FAKE_NOTIFIER=1 a remote PC's alert is recorded as every
+// other toast is, never shown.
+TEST(AppRemoteHostInShell, AlertsAreRecordedUnderTheFakeNotifier) {
+    test::WindowShell shell;
+    auto toasts = std::make_shared<platform::fake::FakeToasts>();
+    test::TempDir data;
+    AppRemoteHostParts parts;
+    parts.toasts = toasts;
+    parts.data_dir = data.path();
+    parts.record_only = true;
+    AppRemoteHost host(shell.app, parts);
+    host.remote_alert_toast("Studio", json::Value{{"t", "alert"}, {"title", "Done"}, {"body", "api finished"}});
+    EXPECT_TRUE(toasts->calls().empty());
+    auto line = json::parse(test::read_file(data.path() / app::kFakeNotifierFile).value_or(""));
+    ASSERT_TRUE(line.ok());
+    EXPECT_EQ((*line)["kind"], "remote");
+    EXPECT_EQ((*line)["pc"], "Studio");
+    EXPECT_EQ((*line)["title"], "Done");
+    EXPECT_EQ((*line)["body"], "api finished\non Studio");
+}

@@ -181,7 +181,7 @@ test('the popup drives the command table of the real program', { timeout: 240000
   const hooksDir = join(dataDir, 'hooks');
   assert.equal(
     readFileSync(join(claudeDir, 'settings.json'), 'utf8'),
-    golden('claude-settings.hooks.json').replaceAll('@HOOKS@', hooksDir),
+    golden('claude-settings.hooks.json').replaceAll('@DATA@', dirname(hooksDir)),
   );
   await until('the banner to go', async () => (await page.locator('.zk-banner').count()) === 0);
 
@@ -281,11 +281,14 @@ test('the popup drives the command table of the real program', { timeout: 240000
       return false;
     }
   });
+  // The relay Claude Code starts for each session: no address, no token.
   assert.deepEqual(written, {
-    type: 'http',
-    url: `http://127.0.0.1:${mcp.port}/mcp`,
-    headers: { Authorization: `Bearer ${mcp.token}` },
+    type: 'stdio',
+    command: resolve(binary),
+    args: ['--mcp-relay', dataDir],
+    env: {},
   });
+  assert.equal(JSON.stringify(written).includes(mcp.token), false);
   assert.equal(
     readFileSync(join(claudeDir, 'skills', 'tallyhand', 'SKILL.md'), 'utf8'),
     readFileSync(join(repo, 'skills', 'tallyhand', 'SKILL.md'), 'utf8'),

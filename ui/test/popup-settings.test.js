@@ -134,7 +134,7 @@ describe('switches and choices', () => {
     await v.close();
   });
 
-  it('tells a failed registration of the agent questions while they are on, and offers to try again', async () => {
+  it('tells a failed registration or removal of the agent questions, and offers to try again', async () => {
     const v = await settingsPage();
     const alert = v.page.locator('.zk-mcp-error');
     assert.equal(await alert.count(), 0);
@@ -144,7 +144,13 @@ describe('switches and choices', () => {
     await v.page.locator('[data-fk="btn:mcp-retry"]').click();
     await v.page.clock.runFor(10);
     assert.deepEqual((await v.calls()).settings, [{ key: 'mcpEnabled', value: true }]);
-    await v.tweak(`m.settings.mcpEnabled = false;`);
+    // Turned off while Claude Code's entry could not be taken out: said, and tried again as off.
+    await v.tweak(`m.settings.mcpEnabled = false; m.settings.mcpRegistrationError = 'Removing failed.';`);
+    assert.equal(await alert.innerText(), 'Removing failed.');
+    await v.page.locator('[data-fk="btn:mcp-retry"]').click();
+    await v.page.clock.runFor(10);
+    assert.deepEqual((await v.calls()).settings, [{ key: 'mcpEnabled', value: true }, { key: 'mcpEnabled', value: false }]);
+    await v.tweak(`delete m.settings.mcpRegistrationError;`);
     assert.equal(await alert.count(), 0);
     assert.equal(await v.page.locator('[data-fk="btn:mcp-retry"]').count(), 0);
     await v.close();

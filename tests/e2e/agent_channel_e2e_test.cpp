@@ -71,13 +71,6 @@ std::string recording_listener(std::uint16_t port) {
 
 bool nobody_exists() { return ::getpwnam("nobody") != nullptr && ::geteuid() == 0; }
 
-// The model requests of the session's own turns (side requests offer no tools).
-std::size_t turns(const std::string& api_log) {
-    std::size_t n = 0;
-    for (std::size_t at = 0; (at = api_log.find("TOOLS [\"", at)) != std::string::npos; ++at) ++n;
-    return n;
-}
-
 }  // namespace
 
 class AgentChannel : public test::InteractiveTest {};
@@ -100,19 +93,9 @@ TEST_F(AgentChannel, NobodyGetsNothingWhileQuitAndTheSessionAsksTheNextRun) {
         doc["permissions"] = {{"defaultMode", "default"}, {"allow", json::Value::array({"mcp__tallyhand__ask_user"})}};
         test::write_file(settings, doc.dump(2));
     }
-    // The program runs `claude` as the person would have it.
-    add_program_env({{"PATH", (test::kE2eDir / "node_modules" / ".bin").string() + ":/usr/bin:/bin"},
-                     {"CLAUDE_CONFIG_DIR", folders().claude().string()},
-                     {"DISABLE_AUTOUPDATER", "1"},
-                     {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                     {"HTTPS_PROXY", "http://127.0.0.1:9"},
-                     {"NO_PROXY", "127.0.0.1,localhost"}});
+    let_program_run_claude();
     ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_EQ(popup().invoke("set_setting", {{"key", "mcpEnabled"}, {"value", true}}).value("ok", false), true);
-    ASSERT_TRUE(test::eventually(
-        [&] { return slurp(folders().claude() / ".claude.json").find("\"mcpServers\"") != std::string::npos; },
-        std::chrono::seconds(90)))
-        << program().log();
+    ASSERT_TRUE(turn_agent_questions_on()) << slurp(folders().claude() / ".claude.json") << program().log();
     const auto old = app::mcp::load_mcp_config(test::real_disk, folders().data());
     ASSERT_TRUE(old);
 
@@ -127,24 +110,12 @@ TEST_F(AgentChannel, NobodyGetsNothingWhileQuitAndTheSessionAsksTheNextRun) {
         << squatter.output();
 
     // A prompt whose turn calls the ask tool, until `done`. Claude Code sends
-    // a turn without waiting for its MCP servers: a turn that came before the
-    // relay was connected had no such tool, and the prompt is typed again.
+    // a turn without waiting for its MCP servers; the stand-in model waits
+    // for the relay through Claude Code's own tool for that before it calls.
     const auto ask_until = [&](const std::string& question, const std::function<bool()>& done) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            const std::size_t before = turns(slurp(api().log));
-            if (!tmux().type(pane, "PLEASE_CALL: mcp__tallyhand__ask_user " +
-                                       json::compact(json::Value{{"question", question}})))
-                return false;
-            const auto turn_without_tool = [&] {
-                const std::string log = slurp(api().log);
-                return turns(log) > before &&
-                       log.substr(log.rfind("TOOLS [\"")).find("mcp__tallyhand__ask_user") == std::string::npos;
-            };
-            test::eventually([&] { return done() || turn_without_tool(); }, std::chrono::seconds(120));
-            if (done()) return true;
-            if (!turn_without_tool()) return false;
-        }
-        return false;
+        return tmux().type(pane, "PLEASE_CALL: mcp__tallyhand__ask_user " +
+                                     json::compact(json::Value{{"question", question}})) &&
+               test::eventually(done, std::chrono::seconds(150));
     };
 
     // Quit: the agent hears at once that nobody is there.

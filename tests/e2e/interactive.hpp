@@ -170,6 +170,36 @@ protected:
     }
     // More variables for every start of the program from now on.
     void add_program_env(const ProgramEnv& env) { program_env_.insert(program_env_.end(), env.begin(), env.end()); }
+    // The program runs `claude` (turning agent questions on registers them
+    // through it) as the person would have it: the pinned copy on PATH, the
+    // test's Claude Code folder, no way out but to 127.0.0.1.
+    void let_program_run_claude() {
+        add_program_env({{"PATH", (kE2eDir / "node_modules" / ".bin").string() + ":/usr/bin:/bin"},
+                         {"CLAUDE_CONFIG_DIR", folders_->claude().string()},
+                         {"DISABLE_AUTOUPDATER", "1"},
+                         {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                         {"HTTPS_PROXY", "http://127.0.0.1:9"},
+                         {"NO_PROXY", "127.0.0.1,localhost"}});
+    }
+    // Turns agent questions on over the popup's connection, as the settings
+    // pane does; true once Claude Code's configuration holds the entry that
+    // starts the relay on the test's data folder.
+    bool turn_agent_questions_on() {
+        auto on = popup_->invoke("set_setting", {{"key", "mcpEnabled"}, {"value", true}});
+        if (!on.value("ok", false)) return false;
+        return eventually(
+            [&] {
+                auto doc = json::parse(slurp(folders_->claude() / ".claude.json"));
+                if (!doc || !doc->is_object() || !doc->contains("mcpServers")) return false;
+                const json::Value& servers = (*doc)["mcpServers"];
+                if (!servers.is_object() || !servers.contains("tallyhand")) return false;
+                const json::Value& ours = servers["tallyhand"];
+                return ours.is_object() && ours.value("command", "") == TALLYHAND_EXE &&
+                       ours.value("args", json::Value()) ==
+                           json::Value::array({"--mcp-relay", folders_->data().string()});
+            },
+            std::chrono::seconds(90));
+    }
 
     InteractiveFolders& folders() { return *folders_; }
     const std::vector<std::string>& hook_events() const { return hook_events_; }

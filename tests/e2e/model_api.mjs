@@ -8,10 +8,12 @@
 // result is logged as a line "TOOL_RESULT <json>".
 //
 // "PLEASE_CALL: <tool> <json input>" does the same for any tool the request
-// offers by that name (an MCP tool, for example), with that input; while the
-// tool is not offered the answer is the usual greeting and a word that it is
-// not, and that call is not made later. Every request logs the names of the
-// tools it offers as "TOOLS <json>".
+// offers by that name (an MCP tool, for example), with that input (the rest
+// of the line). An MCP tool whose server is still connecting is waited for
+// first, through Claude Code's own tool for that; a tool that is still not
+// offered gets the usual greeting and a word that it is not, and that call
+// is not made later. Every request logs the names of the tools it offers as
+// "TOOLS <json>".
 //
 // "PLEASE_AGENTS: <json array of commands>" starts one agent per command, all
 // in one message (Claude Code runs them in the background); each agent is
@@ -87,17 +89,41 @@ function scripted(request) {
       }
     }
   });
-  if (!rule || messages.slice(at + 1).some((m) => m.role === 'assistant')) return null;
-  if (rule.tool) return offered.includes(rule.tool.name) ? { tool: rule.tool, delayMs: rule.delayMs } : null;
+  if (!rule) return null;
+  const since = messages.slice(at + 1).filter((m) => m.role === 'assistant').flatMap(blocksOf);
+  if (since.some((b) => !isWait(b))) return null;
+  if (rule.tool) {
+    if (offered.includes(rule.tool.name)) return { tool: rule.tool, delayMs: rule.delayMs };
+    return waitFor(request, rule.tool.name, messages.filter((m) => m.role === 'assistant').flatMap(blocksOf).filter(isWait));
+  }
   return { text: rule.text, delayMs: rule.delayMs };
 }
 
-function parseJson(text) {
-  try {
-    return JSON.parse(text);
-  } catch {
-    return undefined;
+// Claude Code sends a turn without waiting for MCP servers still connecting
+// (on a busy machine that can take many seconds) and offers a tool that
+// waits for them. Asked for a tool of such a server, the stand-in calls it,
+// as a model would, again while its result says the server is still
+// connecting (each call waits a few seconds), at most `kMaxWaits` times in
+// a conversation.
+const kWaitTool = 'WaitForMcpServers';
+const kMaxWaits = 30;
+const isWait = (b) => b.type === 'tool_use' && b.name === kWaitTool;
+
+// The wait for the server of the MCP tool `name`, or null when there is
+// nothing to wait for: not an MCP tool, no wait tool on offer, or the last
+// wait's result says the server is ready or will never be.
+function waitFor(request, name, waits) {
+  const server = name.match(/^mcp__(.+?)__/);
+  if (!server || !(request.tools ?? []).some((t) => t.name === kWaitTool) || waits.length >= kMaxWaits) return null;
+  if (waits.length > 0) {
+    const id = waits[waits.length - 1].id;
+    const result = (request.messages ?? []).filter((m) => m.role === 'user').flatMap(blocksOf)
+      .find((b) => b.type === 'tool_result' && b.tool_use_id === id);
+    const text = typeof result?.content === 'string' ? result.content
+      : (result?.content ?? []).map((c) => c.text ?? '').join('');
+    if (!/still connecting/i.test(text)) return null;
   }
+  return { tool: { name: kWaitTool, input: { servers: [server[1]] } } };
 }
 
 // What to answer: the last user message decides. Only requests that offer
@@ -107,16 +133,17 @@ function plan(request) {
   // Claude Code may put a system message after the user's turn.
   const last = messages.filter((m) => m.role !== 'system').pop();
   const parts = typeof last?.content === 'string' ? [{ type: 'text', text: last.content }] : last?.content ?? [];
-  // Claude Code folds earlier tool results and a new prompt into one message,
-  // so the whole conversation decides: a prompt asking for a command that no
-  // tool call has answered yet gets one; otherwise the latest result is
-  // reported.
-  const blocks = (m) => (typeof m.content === 'string' ? [{ type: 'text', text: m.content }] : m.content ?? []);
+  // Claude Code folds earlier tool results and a new prompt into one message
+  // (and the stand-in's replies into one, all having one id), so the whole
+  // conversation decides: a prompt asking for a tool call that no call has
+  // answered yet gets one (a wait for MCP servers is no answer); otherwise
+  // the latest result is reported.
+  const blocks = blocksOf;
   const asks = messages.filter((m) => m.role === 'user').flatMap(blocks)
     .filter((b) => typeof b.text === 'string' && /PLEASE_(RUN|CALL): /.test(b.text));
   const uses = messages.filter((m) => m.role === 'assistant').flatMap(blocks).filter((b) => b.type === 'tool_use');
   // The agents started for PLEASE_AGENTS answer no PLEASE_RUN of this conversation.
-  const calls = uses.filter((b) => b.name !== 'Agent');
+  const calls = uses.filter((b) => b.name !== 'Agent' && !isWait(b));
   const offers = (name) => (request.tools ?? []).some((t) => t.name === name);
   const script = scripted(request);
   if (script) return script;
@@ -137,16 +164,21 @@ function plan(request) {
     .filter((b) => b.type === 'text' && b.text === notOffered).length;
   if (asks.length > calls.length + declined) {
     const text = asks[asks.length - 1].text;
-    const run = text.match(/PLEASE_RUN: (.+)/);
+    // The directive's own line: Claude Code may add text of its own after it.
+    const run = text.match(/PLEASE_RUN: ([^\n]+)/);
     if (run && offers('Bash')) {
       return { tool: { name: 'Bash', input: { command: run[1].trim(), description: 'Run the command the test asked for' } } };
     }
-    const call = text.match(/PLEASE_CALL: (\S+) (.+)/s);
+    const call = text.match(/PLEASE_CALL: (\S+) ([^\n]+)/);
     if (call && offers(call[1])) {
-      // Claude Code may add words of its own after the directive's line.
-      const input = parseJson(call[2].trim()) ?? parseJson(call[2].split('\n')[0].trim());
-      if (input !== undefined) return { tool: { name: call[1], input } };
+      try {
+        return { tool: { name: call[1], input: JSON.parse(call[2].trim()) } };
+      } catch {
+        return { text: `The input for ${call[1]} is not JSON: ${call[2]}` };
+      }
     }
+    const wait = call && waitFor(request, call[1], uses.filter(isWait));
+    if (wait) return wait;
     if (call && (request.tools ?? []).length > 0) return { text: notOffered };
   }
   const resultAt = parts.findLastIndex((p) => p.type === 'tool_result');

@@ -12,7 +12,6 @@
 #include <sstream>
 
 #include "core/common/disk_interface.hpp"
-#include "app/mcp/server.hpp"
 #include "core/common/json.hpp"
 #include "core/hooks_config.hpp"
 #include "tests/e2e/interactive.hpp"
@@ -153,26 +152,19 @@ TEST_F(PermissionRoad, OurQuestionToolIsAskedForAsTheQuestion) {
     (*settings)["permissions"]["defaultMode"] = "default";
     ASSERT_TRUE(core::write_settings(f.claude() / "settings.json", *settings, std::nullopt).ok());
 
+    let_program_run_claude();
     ASSERT_NO_FATAL_FAILURE(start());
     const auto& api = this->api();
     const auto& tmux = this->tmux();
     const auto& program = this->program();
     auto* popup = &this->popup();
 
-    // The program's MCP server, registered the way the program registers it.
-    std::optional<app::mcp::McpConfig> mcp;
-    ASSERT_TRUE(
-        test::eventually([&] { return (mcp = app::mcp::load_mcp_config(test::real_disk, f.data())).has_value(); },
-                         std::chrono::seconds(120)))
-        << program.log();
-    const std::string claude = (test::kE2eDir / "node_modules" / ".bin" / "claude").string();
-    const std::string add = test::interactive_claude_env(f, api.port) + " " + core::sh_quote(claude) +
-                            " mcp add --transport http --scope user tallyhand " +
-                            core::sh_quote("http://127.0.0.1:" + std::to_string(mcp->port) + "/mcp") + " --header " +
-                            core::sh_quote("Authorization: Bearer " + mcp->token) + " > /dev/null 2>&1";
-    ASSERT_EQ(std::system(add.c_str()), 0);
+    // Agent questions turned on as the person turns them on: the program
+    // registers the relay that Claude Code starts for each session.
+    ASSERT_TRUE(turn_agent_questions_on()) << test::slurp(f.claude() / ".claude.json") << program.log();
 
     // MCP tools offered to the model directly, not through tool search.
+    const std::string claude = (test::kE2eDir / "node_modules" / ".bin" / "claude").string();
     const std::string pane = tmux.new_window("cd " + core::sh_quote(project.string()) + " && exec " +
                                              test::interactive_claude_env(f, api.port) + " ENABLE_TOOL_SEARCH=false " +
                                              core::sh_quote(claude));
@@ -188,30 +180,12 @@ TEST_F(PermissionRoad, OurQuestionToolIsAskedForAsTheQuestion) {
             if (p.value("toolName", "") == "mcp__tallyhand__ask_user") perm = p;
         return !perm.is_null();
     };
-    // Claude Code sends its first model request without waiting for its MCP
-    // servers; on a busy machine the tool may not be offered yet and the
-    // stand-in model just says hello. Then the same prompt goes again: by
-    // its answer the server is connected (at most three prompts).
-    const std::string hello = "Hello from the stand-in model.";
-    auto hellos = [&] {
-        const std::string screen = tmux.screen(pane);
-        std::size_t n = 0;
-        for (auto at = screen.find(hello); at != std::string::npos; at = screen.find(hello, at + 1)) ++n;
-        return n;
-    };
-    bool asked = false;
-    for (int attempt = 0; attempt < 3 && !asked; ++attempt) {
-        const std::size_t before = hellos();
-        tmux.type(pane, "PLEASE_CALL: mcp__tallyhand__ask_user " + json::compact(input));
-        ASSERT_TRUE(test::eventually([&] { return find_perm() || hellos() > before; }, std::chrono::seconds(90)))
-            << popup->state().dump() << tmux.screen(pane) << program.log();
-        asked = !perm.is_null();
-        if (!asked) {
-            ASSERT_EQ(test::slurp(api.log).find("mcp__tallyhand__ask_user"), std::string::npos)
-                << "the tool was offered and no permission prompt came\n" << tmux.screen(pane) << program.log();
-        }
-    }
-    ASSERT_TRUE(asked) << popup->state().dump() << tmux.screen(pane) << test::slurp(api.log) << program.log();
+    // Claude Code sends the turn without waiting for its MCP servers; the
+    // stand-in model waits for ours through Claude Code's own tool for that
+    // (a busy machine can take many seconds to connect it) before it calls.
+    tmux.type(pane, "PLEASE_CALL: mcp__tallyhand__ask_user " + json::compact(input));
+    ASSERT_TRUE(test::eventually(find_perm, std::chrono::seconds(150)))
+        << popup->state().dump() << tmux.screen(pane) << test::slurp(api.log) << program.log();
     // Claude Code hands over the tool's arguments as the model gave them.
     auto shown_input = json::parse(perm.value("toolInput", ""));
     ASSERT_TRUE(shown_input) << perm.dump();

@@ -6,9 +6,12 @@
 // on both ends the kernel's record of who the other process runs as
 // (SO_PEERCRED): the listener drops a connection of another user, and a
 // connecting program hears "another user" when the listener is not its own
-// user's, so nothing is written to it. The address is reached through a
-// descriptor of the folder, so the length of the folder's path never limits
-// it. On Windows the same interface is a named pipe named for the folder,
+// user's, so nothing is written to it. Both ends first make sure the folder
+// is the user's and no one else may change it; the connecting end also
+// that the name holds a socket of the user's, not a link to somewhere else.
+// The socket file is owner-only (set on the file, never through the
+// process-wide umask). The address is reached through a descriptor of the
+// folder, so the length of the folder's path never limits it. On Windows the same interface is a named pipe named for the folder,
 // created with a security descriptor that admits only the user, first
 // instance only (FILE_FLAG_FIRST_PIPE_INSTANCE), the server's owner checked
 // by the client (GetNamedPipeServerProcessId).
@@ -46,14 +49,15 @@ public:
 };
 
 // Listens at `name` inside `folder`, replacing whatever a previous run left
-// there (the caller holds the folder's running lock).
+// there (the caller holds the folder's running lock). An error when the
+// folder is not this user's alone to change.
 Result<std::unique_ptr<LocalListener>> listen_local(const std::filesystem::path& folder, std::string_view name);
 
 // Why a connection was not made.
 struct LocalConnectError {
     enum class Kind {
         nobody,      // nothing listens there (or nothing is there)
-        other_user,  // a process of another user listens there
+        other_user,  // another user's folder, socket or listening process
         failed,      // anything else; `text` says what
     };
     Kind kind = Kind::failed;

@@ -71,6 +71,19 @@ bool make_address(int folder_fd, std::string_view name, sockaddr_un& addr) {
     return true;
 }
 
+// The folder is this user's and no one else may change what is in it, so
+// the channel's entry there can only be this user's own. None when so.
+std::optional<std::string> folder_refusal(int folder_fd, const fs::path& folder, bool& other_user) {
+    struct stat st{};
+    if (::fstat(folder_fd, &st) != 0) return files::errno_text("could not look at " + folder.string());
+    if (st.st_uid != ::geteuid()) {
+        other_user = true;
+        return folder.string() + " belongs to uid " + std::to_string(st.st_uid);
+    }
+    if ((st.st_mode & 022) != 0) return folder.string() + " can be changed by other users";
+    return std::nullopt;
+}
+
 std::optional<uid_t> peer_uid(int fd) {
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -126,6 +139,11 @@ private:
 Result<std::unique_ptr<LocalListener>> listen_local(const fs::path& folder, std::string_view name) {
     const int folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (folder_fd < 0) return err(files::errno_text("could not open " + folder.string()));
+    bool other_user = false;
+    if (auto refused = folder_refusal(folder_fd, folder, other_user)) {
+        ::close(folder_fd);
+        return err("the local channel needs a folder only this user can change: " + *refused);
+    }
     sockaddr_un addr{};
     if (!make_address(folder_fd, name, addr)) {
         ::close(folder_fd);
@@ -138,14 +156,15 @@ Result<std::unique_ptr<LocalListener>> listen_local(const fs::path& folder, std:
         ::close(folder_fd);
         return err(files::errno_text("could not create the local channel"));
     }
-    // Owner-only from the moment it exists; the folder is owner-only as well.
-    const mode_t old = ::umask(0177);
-    const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    const int bind_errno = errno;
-    ::umask(old);
-    if (bound != 0 || ::listen(fd, 64) != 0) {
-        errno = bound != 0 ? bind_errno : errno;
+    // Owner-only before anyone can connect. Not through the umask: that is
+    // the whole process's, and a folder another thread makes meanwhile would
+    // lose its owner's search permission. Until the change, the folder
+    // (checked above) keeps everyone else out.
+    const std::string entry(name);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::fchmodat(folder_fd, entry.c_str(), S_IRUSR | S_IWUSR, 0) != 0 || ::listen(fd, 64) != 0) {
         auto e = files::errno_text("could not listen at " + (folder / name).string());
+        ::unlinkat(folder_fd, entry.c_str(), 0);
         ::close(fd);
         ::close(folder_fd);
         return err(std::move(e));
@@ -161,6 +180,18 @@ Result<std::unique_ptr<LocalStream>, LocalConnectError> connect_local(const fs::
         if (errno == ENOENT || errno == ENOTDIR) return err(LocalConnectError{Kind::nobody, "no folder"});
         return err(LocalConnectError{Kind::failed, files::errno_text("could not open " + folder.string())});
     }
+    bool other_user = false;
+    if (auto refused = folder_refusal(dir.fd, folder, other_user))
+        return err(LocalConnectError{other_user ? Kind::other_user : Kind::failed, *refused});
+    // What stands at the name, not where a link there leads.
+    struct stat st{};
+    if (::fstatat(dir.fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return err(LocalConnectError{Kind::nobody, "nothing there"});
+        return err(LocalConnectError{Kind::failed, files::errno_text("could not look at the local channel")});
+    }
+    if (!S_ISSOCK(st.st_mode)) return err(LocalConnectError{Kind::failed, "the local channel is not a socket"});
+    if (st.st_uid != ::geteuid())
+        return err(LocalConnectError{Kind::other_user, "the local channel belongs to uid " + std::to_string(st.st_uid)});
     sockaddr_un addr{};
     if (!make_address(dir.fd, name, addr))
         return err(LocalConnectError{Kind::failed, "the local channel's address is too long"});

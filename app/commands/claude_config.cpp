@@ -165,12 +165,6 @@ void run_claude(const ClaudeConfigEnv& env, ClaudeRun run, bool report) {
     if (report) registration_outcome(env, ran);
 }
 
-void queue_cli(const ClaudeConfigEnv& env, ClaudeRun run, bool report) {
-    auto job = [env, run = std::move(run), report]() mutable { run_claude(env, std::move(run), report); };
-    auto queue = env.cli_queue ? env.cli_queue : std::make_shared<ClaudeCliQueue>();
-    queue->run(std::move(job));
-}
-
 // Claude Code writes our entry (which program it starts for agent
 // questions) into its user configuration as the file is: one that other users
 // can change would let them name another program. None when the file may take

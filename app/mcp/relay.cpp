@@ -40,10 +40,10 @@ struct McpRelay::State : std::enable_shared_from_this<McpRelay::State> {
     std::mutex out_mutex;
     std::mutex mutex;
     std::shared_ptr<platform::LocalStream> stream;
-    std::uint64_t generation = 0;
     // Every reader started; each ends with its connection, joined at the end.
     std::vector<std::thread> readers;
-    // Calls sent over the connection that have no answer yet, by id (compact).
+    // Requests sent over the connection that have no answer yet, by id
+    // (compact): each with its id and method.
     std::map<std::string, json::Value> pending;
     bool finished = false;
 
@@ -59,12 +59,11 @@ struct McpRelay::State : std::enable_shared_from_this<McpRelay::State> {
         auto made = connect();
         if (!made) return made.error();
         stream = std::shared_ptr<platform::LocalStream>(std::move(*made));
-        const std::uint64_t gen = ++generation;
-        readers.emplace_back([self = shared_from_this(), s = stream, gen] { self->read_from(s, gen); });
+        readers.emplace_back([self = shared_from_this(), s = stream] { self->read_from(s); });
         return std::nullopt;
     }
 
-    void read_from(const std::shared_ptr<platform::LocalStream>& s, std::uint64_t gen) {
+    void read_from(const std::shared_ptr<platform::LocalStream>& s) {
         std::string buffer;
         char chunk[16 * 1024];
         for (;;) {
@@ -80,7 +79,7 @@ struct McpRelay::State : std::enable_shared_from_this<McpRelay::State> {
             }
             buffer.erase(0, start);
         }
-        dropped(gen);
+        answer_lost(lose(s));
     }
 
     // An answer from the program: its call waits no more.
@@ -94,16 +93,28 @@ struct McpRelay::State : std::enable_shared_from_this<McpRelay::State> {
         pending.erase(json::compact(*id));
     }
 
-    // The connection ended: what still waited on it is told so.
-    void dropped(std::uint64_t gen) {
+    // The connection `s` ended: it is forgotten, and what still waited on it
+    // is handed back to be answered (nothing when another connection has
+    // taken its place already, which lost it then).
+    std::map<std::string, json::Value> lose(const std::shared_ptr<platform::LocalStream>& s) {
         std::map<std::string, json::Value> lost;
-        {
-            std::lock_guard lock(mutex);
-            if (gen != generation || !stream) return;
-            stream.reset();
-            lost.swap(pending);
+        std::lock_guard lock(mutex);
+        if (stream != s) return lost;
+        stream.reset();
+        lost.swap(pending);
+        return lost;
+    }
+
+    // A tool call is told the program stopped; anything else (a session's
+    // `initialize` or `tools/list` that met the program quitting) as with no
+    // program, so the session keeps the server and asks the next run.
+    void answer_lost(const std::map<std::string, json::Value>& lost) {
+        for (const auto& [key, request] : lost) {
+            if (request.value("method", "") == "tools/call")
+                emit(jsonrpc_result(request["id"], tool_text_result(stopped_sentence())));
+            else
+                answer_alone(request, {platform::LocalConnectError::Kind::nobody, "gone"});
         }
-        for (const auto& [key, id] : lost) emit(jsonrpc_result(id, tool_text_result(stopped_sentence())));
     }
 
     void answer_alone(const json::Value& message, const platform::LocalConnectError& why) {
@@ -147,17 +158,20 @@ struct McpRelay::State : std::enable_shared_from_this<McpRelay::State> {
                 why = ensure_connected();
                 if (why) break;
                 s = stream;
-                if (call) pending[json::compact((*message)["id"])] = (*message)["id"];
+                if (call)
+                    pending[json::compact((*message)["id"])] =
+                        json::Value{{"id", (*message)["id"]}, {"method", (*message)["method"]}};
             }
             if (s->write(std::string(line) + "\n")) return;
-            // The program went away since the last message: once more, to
-            // whatever runs now.
-            {
-                std::lock_guard lock(mutex);
-                if (call) pending.erase(json::compact((*message)["id"]));
-                if (stream == s) stream.reset();
-            }
+            // The program went away since the last message: what else waited
+            // on it is answered, and this one goes once more, to whatever runs
+            // now, unless the end of the connection was noticed first and it
+            // was answered then.
+            auto lost = lose(s);
             s->shutdown();
+            const bool answered = call && lost.erase(json::compact((*message)["id"])) == 0;
+            answer_lost(lost);
+            if (answered) return;
             why = platform::LocalConnectError{platform::LocalConnectError::Kind::nobody, "gone"};
         }
         answer_alone(*message, *why);

@@ -4,6 +4,7 @@
 // restarts, and a call the client gives up on.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "app/mcp/local_server.hpp"
@@ -58,6 +59,57 @@ std::string relay_call(int id, const std::string& tool, const Value& arguments, 
 
 std::string relayed_text(const Value& reply) {
     return reply["result"]["content"][0].value("text", "");
+}
+
+// A connection to a program the test plays: it records what the relay
+// sends, and the test ends it, or breaks only its writing end (the program
+// gone, its end not yet read).
+struct PlayedProgram {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> received;
+    bool ended = false;
+    bool writes_fail = false;
+
+    void end() {
+        std::lock_guard lock(mutex);
+        ended = true;
+        changed.notify_all();
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return received.size();
+    }
+};
+
+class PlayedStream final : public platform::LocalStream {
+public:
+    explicit PlayedStream(std::shared_ptr<PlayedProgram> p) : p_(std::move(p)) {}
+    Result<std::size_t> read(char*, std::size_t) override {
+        std::unique_lock lock(p_->mutex);
+        p_->changed.wait(lock, [&] { return p_->ended; });
+        return std::size_t{0};
+    }
+    Result<void> write(std::string_view bytes) override {
+        std::lock_guard lock(p_->mutex);
+        if (p_->ended || p_->writes_fail) return err(std::string("gone"));
+        p_->received.emplace_back(bytes);
+        return {};
+    }
+    void shutdown() override { p_->end(); }
+
+private:
+    std::shared_ptr<PlayedProgram> p_;
+};
+
+// Connects to `program` once; after that nothing listens.
+McpRelay::Connect connect_once(const std::shared_ptr<PlayedProgram>& program) {
+    auto used = std::make_shared<bool>(false);
+    return [program, used]() -> Result<std::unique_ptr<platform::LocalStream>, platform::LocalConnectError> {
+        if (*used) return err(platform::LocalConnectError{platform::LocalConnectError::Kind::nobody, "nobody"});
+        *used = true;
+        return std::unique_ptr<platform::LocalStream>(new PlayedStream(program));
+    };
 }
 
 std::unique_ptr<LocalMcpServer> serve_locally(const test::TempDir& dir, const std::shared_ptr<AskHost>& host,
@@ -182,4 +234,57 @@ TEST(McpRelay, AQuestionGoesWhenTheClientCancelsOrLeaves) {
     ASSERT_TRUE(test::eventually([&] { return host->cancelled().size() == 2; }));
     EXPECT_EQ(host->cancelled().back(), "ask-1-1");
     EXPECT_TRUE(test::eventually([&] { return server->connections() == 0; }));
+}
+
+// The program goes while a session's requests wait on it, the handshake's
+// among them (a session that starts as the program quits): each is answered
+// as it should be, the tool call with the program's end and the rest as
+// with no program, so the session keeps its tools and asks the next run.
+TEST(McpRelay, RequestsLeftWaitingWhenTheProgramGoesAreEachAnswered) {
+    test::TempDir dir;
+    auto program = std::make_shared<PlayedProgram>();
+    RelayLines out;
+    McpRelay relay(dir.path(), "0.1.170", out.sink(), connect_once(program));
+    relay.from_client(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+    relay.from_client(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+    relay.from_client(relay_call(3, "ask_user", Value{{"question", "Ship it?"}}));
+    ASSERT_EQ(program->count(), 3u);
+    program->end();
+
+    auto init = out.reply(1);
+    ASSERT_TRUE(init);
+    EXPECT_EQ((*init)["result"], initialize_result("0.1.170"));
+    auto listed = out.reply(2);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ((*listed)["result"], tools_list_result());
+    auto asked = out.reply(3);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(relayed_text(*asked), stopped_sentence());
+}
+
+// The program is gone, and the relay finds out by a write that fails
+// before its reader has seen the end: the call that waited on that
+// connection is answered then, not left waiting for a reader that no
+// longer looks after it; the new message goes to whatever runs now.
+TEST(McpRelay, AFailedWriteAnswersTheCallsThatWaitedOnTheConnection) {
+    test::TempDir dir;
+    auto program = std::make_shared<PlayedProgram>();
+    RelayLines out;
+    McpRelay relay(dir.path(), "0.1.170", out.sink(), connect_once(program));
+    relay.from_client(relay_call(1, "ask_user", Value{{"question", "Waiting?"}}));
+    {
+        std::lock_guard lock(program->mutex);
+        program->writes_fail = true;
+    }
+    relay.from_client(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+
+    auto pinged = out.reply(2);
+    ASSERT_TRUE(pinged);
+    EXPECT_EQ((*pinged)["result"], Value::object());
+    auto waited = out.reply(1, 0ms);  // answered before the ping, at once
+    ASSERT_TRUE(waited) << "the waiting call was never answered";
+    EXPECT_EQ(relayed_text(*waited), stopped_sentence());
+    relay.finish();
+    std::lock_guard lock(out.mutex);
+    EXPECT_EQ(out.got.size(), 2u) << "each request answered once";
 }

@@ -293,7 +293,8 @@ export function steps() {
             projects: Object.fromEntries(Object.values(j.projects).map((p) => [p, { hasTrustDialogAccepted: true }])),
             customApiKeyResponses: { approved: [apiKey.slice(-20)], rejected: [] },
           }),
-          // As Claude Code makes it: only the person may read it, so the MCP token may go in.
+          // As Claude Code makes it: only the person may change it, so it may name the program
+          // Claude Code starts for agent questions.
           { mode: 0o600 },
         );
         writeFileSync(join(j.claude, 'settings.json'), JSON.stringify({ permissions: { defaultMode: 'default' } }, null, 2));
@@ -357,33 +358,33 @@ export function steps() {
         // Claude Code's settings now hold the installer's entries, as its golden form has them,
         // and what the user had there stays.
         const golden = readJson(join(repo, 'ui', 'test', 'fixtures', 'commands', 'claude-settings.hooks.json'));
-        const hooksDir = join(j.data, 'hooks');
         const ours = JSON.parse(
-          JSON.stringify(golden.hooks, (k, v) => (typeof v === 'string' ? v.replaceAll('@HOOKS@', hooksDir) : v)),
+          JSON.stringify(golden.hooks, (k, v) => (typeof v === 'string' ? v.replaceAll('@DATA@', j.data) : v)),
         );
-        for (const [event, groups] of Object.entries(ours)) ours[event] = groups.filter((g) => g.hooks.every((h) => h.command.includes(hooksDir)));
+        // The commands that run the data folder's hook script (the golden form holds a person's own too).
+        const runsOurs = (h) => h.command.includes(`cd -P -- '${j.data}'`) && h.command.includes("'hooks/tallyhand-hook.sh'");
+        for (const [event, groups] of Object.entries(ours)) ours[event] = groups.filter((g) => g.hooks.every(runsOurs));
         const settings = readJson(join(j.claude, 'settings.json'));
         // The events keep the order the person's file gave them; what each holds is compared.
         assertEqual(sortedKeys(settings.hooks), sortedKeys(ours), 'the hooks in Claude Code’s settings.json');
         assertEqual(settings.permissions, { defaultMode: 'default' }, 'the user’s own settings');
 
-        // Agent questions: the settings panel's switch registers the MCP server with `claude mcp add`.
+        // Agent questions: the settings panel's switch registers, with `claude`, the relay Claude Code
+        // starts for each session; it reaches the running program over the data folder's channel.
         await clickFresh(j.popup.locator('#zk-gear'), 'the settings button');
         const mcp = j.popup.locator('[data-fk="btn:mcp"]');
         await clickFresh(mcp, 'the agent-questions button');
-        const registered = await until('`claude mcp add` to register the server', () => {
+        const registered = await until('`claude` to register the relay', () => {
           try {
             return readJson(join(j.claude, '.claude.json')).mcpServers?.tallyhand;
           } catch {
             return null; // Claude Code is rewriting it
           }
         });
+        assertEqual([registered.command, registered.args], [j.binary, ['--mcp-relay', j.data]], 'the registered relay');
+        // The HTTP server's token stays in the data folder.
         const info = readJson(join(j.data, 'mcp.json'));
-        assertEqual(
-          [registered.url, registered.headers?.Authorization],
-          [`http://127.0.0.1:${info.port}/mcp`, `Bearer ${info.token}`],
-          'the registered MCP address and token',
-        );
+        assertEqual(readFileSync(join(j.claude, '.claude.json'), 'utf8').includes(info.token), false, 'the token in Claude Code’s file');
         await j.shot('settings-panel');
         await clickFresh(j.popup.locator('[data-fk="btn:back"]'), 'the back button');
       },

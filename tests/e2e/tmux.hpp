@@ -8,15 +8,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "core/hooks_config.hpp"  // sh_quote
 #include "tests/e2e/claude_run.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace tallyhand::test {
 
@@ -32,7 +35,24 @@ public:
         // A first window that keeps the server up while sessions come and go.
         ok_ = std::system((tmux() + " -f /dev/null new-session -d -s e2e -x 200 -y 50 'sleep 3600'").c_str()) == 0;
     }
-    ~TmuxServer() { std::system((tmux() + " kill-server 2>/dev/null").c_str()); }
+    // The programs of the panes (Claude Code, and the hooks it runs as it
+    // ends) still write into the test's folders on their way out: they are
+    // waited for, so that the folders the test removes next stay removed.
+    ~TmuxServer() {
+        std::vector<pid_t> pids;
+        std::istringstream listed(line("list-panes -a -F '#{pane_pid}'"));
+        for (std::string pid; std::getline(listed, pid);)
+            if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos)
+                pids.push_back(static_cast<pid_t>(std::stol(pid)));
+        std::system((tmux() + " kill-server 2>/dev/null").c_str());
+        eventually(
+            [&] {
+                for (const pid_t pid : pids)
+                    if (::kill(pid, 0) == 0) return false;
+                return true;
+            },
+            std::chrono::seconds(20));
+    }
     TmuxServer(const TmuxServer&) = delete;
     TmuxServer& operator=(const TmuxServer&) = delete;
     bool ok() const { return ok_; }

@@ -95,7 +95,7 @@ struct Program : test::ProgramRun {
 // MCP tools are offered to the model directly (no deferred tool search), and
 // the ask tool is allowed in the private settings, as a user would allow it.
 std::string claude_command(const Scratch& s, int api_port, const std::string& extra_env, const std::string& args,
-                           const fs::path& out) {
+                           const fs::path& out, int limit_seconds = 300) {
     return "cd " + sh_quote(s.project().string()) +
            " && env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=" + sh_quote(s.home().string()) +
            " CLAUDE_CONFIG_DIR=" + sh_quote(s.claude().string()) +
@@ -103,7 +103,8 @@ std::string claude_command(const Scratch& s, int api_port, const std::string& ex
            " ANTHROPIC_API_KEY=sk-ant-e2e-stand-in DISABLE_AUTOUPDATER=1 DISABLE_TELEMETRY=1"
            " CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 HTTPS_PROXY=http://127.0.0.1:9 HTTP_PROXY=http://127.0.0.1:9"
            " NO_PROXY=127.0.0.1,localhost ENABLE_TOOL_SEARCH=false " +
-           extra_env + " timeout 300 " + sh_quote((test::kE2eDir / "node_modules" / ".bin" / "claude").string()) + " " +
+           extra_env + " timeout " + std::to_string(limit_seconds) + " " +
+           sh_quote((test::kE2eDir / "node_modules" / ".bin" / "claude").string()) + " " +
            args + " < /dev/null > " + sh_quote(out.string()) + " 2>&1";
 }
 
@@ -232,13 +233,14 @@ struct ClaudeAsk {
     std::optional<json::Value> ask;
 };
 ClaudeAsk claude_asks(const Scratch& s, const test::ModelApi& api, const std::string& extra_env,
-                      const json::Value& input, const fs::path& out) {
+                      const json::Value& input, const fs::path& out, int limit_seconds = 300) {
     ClaudeAsk r;
     for (int attempt = 0; attempt < 3 && !r.ask; ++attempt) {
-        r.run = std::async(std::launch::async, [&s, &api, extra_env, input, out] {
+        r.run = std::async(std::launch::async, [&s, &api, extra_env, input, out, limit_seconds] {
             return std::system(
                 claude_command(s, api.port, extra_env,
-                               "-p " + sh_quote("PLEASE_CALL: mcp__tallyhand__ask_user " + json::compact(input)), out)
+                               "-p " + sh_quote("PLEASE_CALL: mcp__tallyhand__ask_user " + json::compact(input)), out,
+                               limit_seconds)
                     .c_str());
         });
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
@@ -347,6 +349,48 @@ TEST(ClaudeCodeMcp, AskUserAnsweredInTheProgramReachesTheModel) {
     EXPECT_NE(slurp(out).find("Tool result: "), std::string::npos) << slurp(out);
     EXPECT_TRUE(no_ask_files(s.data()));
     EXPECT_TRUE(program.logged("ask answered ask_id=" + id)) << program.log();
+}
+
+// A question the person answers after several minutes still reaches the
+// model through the relay Claude Code starts. Past 300 s, Claude Code's
+// limit for a call over HTTP that has had no word from its server (its stdio
+// calls have none here, but its log says "still running" from then on), the
+// program's keep-alive notifications go on through the relay.
+TEST(ClaudeCodeMcpLongWait, AQuestionAnsweredAfterMinutesStillReachesTheModel) {
+    ASSERT_TRUE(test::ensure_claude_installed()) << "could not install the pinned Claude Code from npm";
+    constexpr auto kWait = std::chrono::seconds(310);
+    constexpr int kRunLimit = 480;
+    Scratch s("claude_mcp_long");
+    Program program(s, std::chrono::seconds(30), claude_reaching_env(s));
+    ASSERT_TRUE(program.config) << program.log();
+    std::string listed;
+    ASSERT_TRUE(enable_through_settings(s, program, listed)) << listed << program.log();
+    test::ModelApi api(s.root);
+    ASSERT_GT(api.port, 0) << slurp(api.log);
+
+    const json::Value input{{"question", "Still with me after all these minutes?"}, {"context", s.project().string()}};
+    const fs::path out = s.root / "claude.out";
+    auto [claude, ask] = claude_asks(s, api, "", input, out, kRunLimit);
+    ASSERT_TRUE(ask.has_value()) << slurp(out) << slurp(api.log) << program.log();
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string id = (*ask)["id"].get<std::string>();
+
+    // Nobody answers for the whole wait: Claude Code keeps waiting, and
+    // nothing goes back to the model meanwhile.
+    ASSERT_EQ(claude.wait_for(kWait), std::future_status::timeout) << slurp(out) << slurp(api.log);
+    EXPECT_EQ(tool_result_line(api), "");
+    EXPECT_FALSE(no_ask_files(s.data())) << "the question left the program";
+    auto popup = program.popup();
+    ASSERT_TRUE(popup) << program.log();
+    auto answered = popup->invoke("answer_ask", {{"askId", id}, {"answer", "Yes"}, {"kind", "text"}});
+    EXPECT_EQ(answered.value("ok", false), true) << answered.dump();
+    ASSERT_EQ(claude.get(), 0) << slurp(out) << slurp(api.log);
+    const std::string told = json::compact(
+        json::Value{{"content", json::compact(json::Value{{"answer", "Yes"}, {"ask_id", id}, {"kind", "text"}})},
+                    {"is_error", false}});
+    EXPECT_EQ(tool_result_line(api), told) << slurp(api.log);
+    std::printf("[ figures ] through the relay, a question answered %.0f s after it was asked reached the model\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
 }
 
 // Claude Code's own limit on a tool call (MCP_TOOL_TIMEOUT) is a hard one:

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -117,9 +120,10 @@ TEST(LocalChannel, TheSocketIsOwnerOnlyAndTheUmaskIsNeverChanged) {
     EXPECT_EQ(changed.load(), 0) << "another thread saw the process's umask changed while the channel was made";
 }
 
-// What the connecting side finds, each time without sending a byte
-// anywhere: a link at the channel's name (even to a listener of this
-// user's), a folder of another user, a folder others may change, nothing.
+// What the connecting side finds, each time at once and without sending a
+// byte anywhere: a link at the channel's name (even to a listener of this
+// user's), a folder of another user, a folder others may change, nothing, a
+// channel nobody listens on any more.
 TEST(LocalChannel, ConnectingRefusesWhatOnlyTheUserCouldHaveMade) {
     TempDir dir;
     const fs::path elsewhere = dir.path() / "elsewhere";
@@ -152,6 +156,18 @@ TEST(LocalChannel, ConnectingRefusesWhatOnlyTheUserCouldHaveMade) {
          },
          Kind::failed, false},
         {"nothing at the name", [](const fs::path& d) { return d; }, Kind::nobody, false},
+        {"the channel of a run that was killed",
+         [](const fs::path& d) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             const std::string path = (d / kName).string();
+             std::memcpy(addr.sun_path, path.data(), path.size());
+             EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+             ::close(fd);  // its file stays, nobody listens
+             return d;
+         },
+         Kind::nobody, false},
         {"no folder", [](const fs::path& d) { return d / "gone"; }, Kind::nobody, false},
     };
     int n = 0;

@@ -12,7 +12,7 @@
 // `ping` and `tools/list` as the program would, and every tool call with an
 // error result that says Tallyhand is not running, so the agent asks in the
 // terminal. A call whose connection ends before its answer gets such a result
-// too.
+// too; any other request left waiting then is answered as with no program.
 #include <filesystem>
 #include <functional>
 #include <memory>

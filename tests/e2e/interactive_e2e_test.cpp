@@ -63,12 +63,15 @@ TEST_F(InteractiveSession, StatusLineReachesTheRowAndAKilledProcessIsDeadWithinA
     // The row shows what the status line reported for this session. The
     // wait is for the row to carry the capture: before the program applies
     // it, the transcript's own estimate already gives a share above zero.
-    auto shows = [](const json::Value& row, const json::Value& capture) {
-        const auto& window = capture["context_window"];
-        const auto& cache = capture["prompt_cache"];
-        if (!window.is_object() || !window["used_percentage"].is_number() || !cache.is_object() ||
-            !cache["expires_at"].is_number())
-            return false;
+    // A capture may lack any of these keys (the first refresh comes before
+    // the first answer), and a const object's [] must not be asked for one.
+    auto field = [](const json::Value& o, const char* key) {
+        return o.is_object() && o.contains(key) ? o[key] : json::Value();
+    };
+    auto shows = [&](const json::Value& row, const json::Value& capture) {
+        const json::Value window = field(capture, "context_window");
+        const json::Value cache = field(capture, "prompt_cache");
+        if (!field(window, "used_percentage").is_number() || !field(cache, "expires_at").is_number()) return false;
         const double used = window["used_percentage"].get<double>();
         const auto expires_ms = static_cast<std::uint64_t>(std::llround(cache["expires_at"].get<double>() * 1000.0));
         return used > 0 && row.value("ctxPercent", -1) == static_cast<int>(std::lround(used)) &&

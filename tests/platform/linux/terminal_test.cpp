@@ -150,7 +150,9 @@ TEST(TmuxHost, FindsThePaneOfAProcessOrOfItsAncestor) {
     auto gone = host->find_console_window(*nested_pid);
     ASSERT_TRUE(gone);
     t.run({"kill-window", "-t", nested});
-    EXPECT_FALSE(host->window_exists(gone->handle));
+    // The pane's process takes its hang-up a moment after tmux returns, and
+    // a pane whose process still runs counts as there.
+    EXPECT_TRUE(test::eventually([&] { return !host->window_exists(gone->handle); }));
     EXPECT_EQ(host->window_process_image(gone->handle), "");
 }
 

@@ -338,6 +338,8 @@ public:
     void vouch() override { voucher_(); }
     std::uint64_t id() const override { return id_; }
     const std::string& peer() const override { return peer_; }
+    bool closed_cleanly() const override { return clean_.load(); }
+    void mark_closed_cleanly() { clean_.store(true); }
 
 private:
     void queue(Outbound item) {
@@ -366,6 +368,7 @@ private:
     const Voucher voucher_;
     std::size_t max_messages_;
     std::size_t max_bytes_;
+    std::atomic<bool> clean_{false};
 };
 
 template <class Stream>
@@ -415,11 +418,12 @@ asio::awaitable<void> run_socket(Slot& slot, Strand strand, Stream stream, http:
     link->max_message = limits.max_message_bytes;
     auto handle =
         std::make_shared<WebSocketImpl>(core.next_socket++, slot.peer(), core.io, link, limits, slot.voucher());
-    if (events.pong)
-        // Called within this frame's reads and closing handshake only.
-        wsock.control_callback([&events, &handle](ws::frame_type kind, beast::string_view payload) {
-            if (kind == ws::frame_type::pong) events.pong(*handle, std::string(payload));
-        });
+    // Called within this frame's reads and closing handshake only.
+    wsock.control_callback([&events, &handle](ws::frame_type kind, beast::string_view payload) {
+        if (kind == ws::frame_type::pong && events.pong) events.pong(*handle, std::string(payload));
+        // The peer's close frame, whoever began the closing handshake.
+        if (kind == ws::frame_type::close) handle->mark_closed_cleanly();
+    });
     if (events.opened) events.opened(handle);
 
     bool writer_done = false;

@@ -101,6 +101,10 @@ public:
     virtual void close(std::uint16_t code = 1000, std::string reason = {}) = 0;
     virtual std::uint64_t id() const = 0;
     virtual const std::string& peer() const = 0;
+    // Known once `closed` runs: whether the peer's close frame ended the
+    // connection (a page that was closed or went elsewhere), rather than the
+    // connection being cut (a peer that fell silent, a reset, a write that failed).
+    virtual bool closed_cleanly() const { return false; }
 };
 
 // What the program does with an accepted WebSocket, called on its strand.

@@ -113,4 +113,48 @@ private:
     std::string buf_;
 };
 
+// One WebSocket frame from a client, masked as clients must.
+inline std::string ws_client_frame(std::uint8_t opcode, std::string_view payload) {
+    std::string f;
+    f += static_cast<char>(0x80 | opcode);
+    if (payload.size() < 126) {
+        f += static_cast<char>(0x80 | payload.size());
+    } else {
+        f += static_cast<char>(0x80 | 126);
+        f += static_cast<char>(payload.size() >> 8);
+        f += static_cast<char>(payload.size() & 0xFF);
+    }
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    f.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return f;
+}
+
+struct WsFrame {
+    int opcode = -1;
+    bool fin = false;
+    std::string payload;
+};
+
+// The next frame from a server (servers do not mask); none when the time ran
+// out or the connection ended first.
+inline std::optional<WsFrame> read_ws_frame(RawConn& c, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto two = c.read_exactly(2, limit);
+    if (!two) return std::nullopt;
+    WsFrame f;
+    f.fin = (static_cast<unsigned char>((*two)[0]) & 0x80) != 0;
+    f.opcode = static_cast<unsigned char>((*two)[0]) & 0x0F;
+    std::size_t len = static_cast<unsigned char>((*two)[1]) & 0x7F;
+    if (len == 126 || len == 127) {
+        auto ext = c.read_exactly(len == 126 ? 2 : 8, limit);
+        if (!ext) return std::nullopt;
+        len = 0;
+        for (char byte : *ext) len = (len << 8) | static_cast<unsigned char>(byte);
+    }
+    auto body = c.read_exactly(len, limit);
+    if (!body) return std::nullopt;
+    f.payload = *body;
+    return f;
+}
+
 }  // namespace tallyhand::test

@@ -141,49 +141,6 @@ bool closed_within(int fd, std::chrono::milliseconds limit) {
     }
 }
 
-// One client frame, masked as clients must.
-std::string client_frame(std::uint8_t opcode, std::string_view payload) {
-    std::string f;
-    f += static_cast<char>(0x80 | opcode);
-    if (payload.size() < 126) {
-        f += static_cast<char>(0x80 | payload.size());
-    } else {
-        f += static_cast<char>(0x80 | 126);
-        f += static_cast<char>(payload.size() >> 8);
-        f += static_cast<char>(payload.size() & 0xFF);
-    }
-    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
-    f.append(mask, 4);
-    for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
-    return f;
-}
-
-struct Frame {
-    int opcode = -1;
-    bool fin = false;
-    std::string payload;
-};
-
-// The next server frame (servers do not mask).
-std::optional<Frame> read_frame(test::RawConn& c) {
-    auto two = c.read_exactly(2);
-    if (!two) return std::nullopt;
-    Frame f;
-    f.fin = (static_cast<unsigned char>((*two)[0]) & 0x80) != 0;
-    f.opcode = static_cast<unsigned char>((*two)[0]) & 0x0F;
-    std::size_t len = static_cast<unsigned char>((*two)[1]) & 0x7F;
-    if (len == 126 || len == 127) {
-        auto ext = c.read_exactly(len == 126 ? 2 : 8);
-        if (!ext) return std::nullopt;
-        len = 0;
-        for (char byte : *ext) len = (len << 8) | static_cast<unsigned char>(byte);
-    }
-    auto body = c.read_exactly(len);
-    if (!body) return std::nullopt;
-    f.payload = *body;
-    return f;
-}
-
 }  // namespace
 
 // Each limit of the listener, one row each: what the client sends, and whether
@@ -388,21 +345,21 @@ TEST(NetListener, WebSocketsCarryMessagesAndKeepTheirCaps) {
         EXPECT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
         EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << head;
         EXPECT_NE(head.find("Sec-WebSocket-Protocol: chat"), std::string::npos) << head;
-        c.send(client_frame(0x1, "hi"));
-        auto echo = read_frame(c);
+        c.send(test::ws_client_frame(0x1, "hi"));
+        auto echo = test::read_ws_frame(c);
         ASSERT_TRUE(echo);
         EXPECT_EQ(echo->opcode, 0x1);
         EXPECT_EQ(echo->payload, "echo:hi");
 
-        c.send(client_frame(0x1, std::string(1001, 'x')));
-        auto close = read_frame(c);
+        c.send(test::ws_client_frame(0x1, std::string(1001, 'x')));
+        auto close = test::read_ws_frame(c);
         ASSERT_TRUE(close);
         EXPECT_EQ(close->opcode, 0x8);
         ASSERT_GE(close->payload.size(), 2u);
         EXPECT_EQ((static_cast<unsigned char>(close->payload[0]) << 8) | static_cast<unsigned char>(close->payload[1]),
                   1009);
         // The closing handshake: the client answers, and the server ends the connection.
-        c.send(client_frame(0x8, close->payload.substr(0, 2)));
+        c.send(test::ws_client_frame(0x8, close->payload.substr(0, 2)));
         EXPECT_TRUE(c.closed_by_peer(5s));
     }
     EXPECT_TRUE(rig.seen.wait([&] { return rig.seen.closed; })) << "closed was not told";
@@ -417,7 +374,7 @@ TEST(NetListener, WebSocketsCarryMessagesAndKeepTheirCaps) {
     // A large message leaves whole, as one final frame, not in pieces.
     const std::string large(1 << 20, 'L');
     socket->send(large);
-    auto whole = read_frame(c);
+    auto whole = test::read_ws_frame(c);
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->opcode, 0x1);
     EXPECT_TRUE(whole->fin);
@@ -427,17 +384,84 @@ TEST(NetListener, WebSocketsCarryMessagesAndKeepTheirCaps) {
         socket->close(4001, "bye");
         socket->send("never sent");
     }).join();
-    auto first = read_frame(c);
+    auto first = test::read_ws_frame(c);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->payload, "first");
-    auto close = read_frame(c);
+    auto close = test::read_ws_frame(c);
     ASSERT_TRUE(close);
     EXPECT_EQ(close->opcode, 0x8);
     EXPECT_EQ(close->payload, std::string("\x0F\xA1") + "bye");
-    c.send(client_frame(0x8, std::string("\x0F\xA1", 2)));
+    c.send(test::ws_client_frame(0x8, std::string("\x0F\xA1", 2)));
     EXPECT_TRUE(c.closed_by_peer(5s));
     c.close();
     EXPECT_TRUE(rig.seen.wait([&] { return rig.seen.closed; }));
+}
+
+// A WebSocket that falls silent is cut at the silence limit unless it answers
+// the pings sent at half of it; afterwards the program can tell a connection
+// the peer ended with its close frame from one that was cut.
+TEST(NetListener, WebSocketsKeptByPingsAndToldHowTheyEnded) {
+    net::ListenerLimits limits;
+    limits.socket_idle = 600ms;
+    limits.ping = true;
+    Rig rig(limits);
+    const auto open = [&](test::RawConn& c) {
+        c.send(rig.get("/ws",
+                       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: chat\r\n"));
+        EXPECT_TRUE(c.read_until("\r\n\r\n").value_or("").starts_with("HTTP/1.1 101"));
+        EXPECT_TRUE(rig.seen.wait([&] { return rig.seen.socket != nullptr; }));
+        std::lock_guard lock(rig.seen.mu);
+        return rig.seen.socket;
+    };
+    const auto forget = [&] {
+        rig.seen.note([&] {
+            rig.seen.socket.reset();
+            rig.seen.closed = false;
+        });
+    };
+
+    {
+        // Silent but answering every ping for four times the limit: kept.
+        test::RawConn c(rig.port());
+        auto socket = open(c);
+        int pings = 0;
+        for (const auto end = Steady::now() + 2400ms; Steady::now() < end;) {
+            auto f = test::read_ws_frame(c);
+            ASSERT_TRUE(f) << "cut after " << pings << " pings";
+            ASSERT_EQ(f->opcode, 0x9);
+            ++pings;
+            c.send(test::ws_client_frame(0xA, f->payload));
+        }
+        EXPECT_GE(pings, 3);
+        c.send(test::ws_client_frame(0x1, "still here"));
+        auto echo = test::read_ws_frame(c);
+        ASSERT_TRUE(echo);
+        EXPECT_EQ(echo->payload, "echo:still here");
+        // Ended by the peer's close frame.
+        c.send(test::ws_client_frame(0x8, std::string("\x03\xE8", 2)));
+        EXPECT_TRUE(rig.seen.wait([&] { return rig.seen.closed; }));
+        EXPECT_TRUE(socket->closed_cleanly());
+    }
+    forget();
+    {
+        // Silent and answering nothing: cut at the limit, not cleanly.
+        test::RawConn c(rig.port());
+        auto socket = open(c);
+        const auto opened = Steady::now();
+        EXPECT_TRUE(rig.seen.wait([&] { return rig.seen.closed; }, 5s));
+        EXPECT_GE(Steady::now() - opened, 500ms);
+        EXPECT_FALSE(socket->closed_cleanly());
+    }
+    forget();
+    {
+        // Gone without a word.
+        auto c = std::make_unique<test::RawConn>(rig.port());
+        auto socket = open(*c);
+        c.reset();
+        EXPECT_TRUE(rig.seen.wait([&] { return rig.seen.closed; }));
+        EXPECT_FALSE(socket->closed_cleanly());
+    }
 }
 
 TEST(NetRules, HostAndOriginChecks) {

@@ -138,7 +138,7 @@ Result<void> toggle_popup_from_tray(const AppHandle& app, const TrayIconEvent& e
     if (!popup) return err(popup.error());
     auto visible = popup->is_visible();
     if (!visible) return err(visible.error());
-    if (*visible) return popup->hide();
+    if (shown_to_person(app, *popup)) return popup->hide();
     if (!popup_pinned(app)) {
         if (auto r = place_popup_near_tray(app, *popup, event.rect); !r) return r;
         set_popup_user_moved(app, false);

@@ -311,6 +311,11 @@ bool ask_window_in_view(const AppHandle& app) {
     return visible && *visible;
 }
 
+bool shown_to_person(const AppHandle& app, const Window& window) {
+    if (!window.is_visible().value_or(false)) return false;
+    return app.start_url().empty() || window.is_focused().value_or(false);
+}
+
 // ---- window events ------------------------------------------------------------
 
 std::string position_text(double x, double y) {

@@ -153,6 +153,11 @@ bool popup_in_view(const platform::AppHandle& app);
 // True only when the ask window exists and is visible: with pages, while one
 // of its pages reports its tab in view. Any thread.
 bool ask_window_in_view(const platform::AppHandle& app);
+// Whether a person's request to show or hide `window` finds it shown: it is
+// visible, and where windows are browser pages also focused, since a tab in
+// view in a browser window behind others is not seen, cannot be hidden, and
+// must be brought up instead.
+bool shown_to_person(const platform::AppHandle& app, const platform::Window& window);
 
 // ---- popup window events -----------------------------------------------------
 

@@ -37,18 +37,19 @@ void toggle_quick_menu(const AppHandle& app) {
     auto quick = app.get_window(kQuickLabel);
     if (!quick) return open_popup_from_quick(app);
     // A second press while the menu is open replaces it with the popup.
-    if (quick->is_visible().value_or(false)) return open_popup_from_quick(app);
+    if (shown_to_person(app, *quick)) return open_popup_from_quick(app);
 
     // With pages served the menu is a browser tab, and none of its pages is
-    // in view: one in a tab out of view would hear the event but cannot come
-    // forward, and with none open nobody would hear it. So a page is opened in
-    // front; it shows its list as soon as it is in view.
+    // in front: one in a tab out of view or behind other windows would hear
+    // the event but cannot come forward, and with none open nobody would hear
+    // it. So a page is opened in front; it shows its list as soon as it is in
+    // view.
     if (!app.start_url().empty()) {
         const auto open = app.connected_labels();
         if (std::find(open.begin(), open.end(), kQuickLabel) == open.end())
             log::info(kTarget, "quick menu: no page of it is open; opening one");
         else
-            log::info(kTarget, "quick menu: its page is in a tab out of view; opening one in front");
+            log::info(kTarget, "quick menu: its page is not in front; opening one in front");
         if (auto r = app.open_window_page(kQuickLabel); !r) {
             log::warn(kTarget, "quick menu: failed to open its page; opening the keelson", {{"error", r.error()}});
             open_popup_from_quick(app);

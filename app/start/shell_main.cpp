@@ -82,6 +82,7 @@ int run_desktop_shell(std::shared_ptr<World> world, DesktopParts parts) {
 
     platform::ShellBuilder builder(std::move(*config.context));
     builder.monitors_from(world->env);
+    builder.page_silence_from(world->env);
     builder.invoke_handler(std::move(parts.invoke_handler));
     builder.setup([data_dir, services = std::move(parts.services),
                    make_platform = std::move(parts.platform)](const platform::AppHandle& app) -> Result<void> {

@@ -204,11 +204,13 @@ public:
     // No opening under way, an opener still running or one that ended well:
     // success.
     Result<void> page_opening_outcome(const std::string& label, std::chrono::milliseconds limit) const;
-    // A person asked for the window (a toast's click): a page of it in view is
-    // asked forward; with none in view, even where pages of it sit in tabs out
-    // of view (which no browser lets come forward), the opener opens a new
-    // one, once while that opening is under way. Once the new page connects,
-    // those old pages still out of view are told to close themselves.
+    // A person asked for the window (a toast's click): a page of it in front
+    // (its tab in view and its browser window focused) is asked forward; with
+    // none in front, even where pages of it sit in tabs out of view or in a
+    // browser window behind others (which no browser lets come forward), the
+    // opener opens a new one, once while that opening is under way. Once the
+    // new page connects, the old pages are told to close themselves, unless
+    // the person has turned back to one meanwhile.
     Result<void> open_window_page(const std::string& label) const;
 
 private:
@@ -247,6 +249,11 @@ private:
     std::shared_ptr<detail::ShellCore> core_;
 };
 
+inline constexpr const char* kPageSilenceEnv = "TALLYHAND_PAGE_SILENCE_MS";
+// The limit kPageSilenceEnv of `env` names: decimal digits, 1000 to 60000
+// milliseconds; none for any other value.
+std::optional<std::chrono::milliseconds> page_silence_in(const Environment& env);
+
 class ShellBuilder {
 public:
     explicit ShellBuilder(AppContext context);
@@ -262,6 +269,12 @@ public:
     // The clock behind the time an opening of a page may take before a
     // window opens its page again; default: the steady clock.
     ShellBuilder& clock(std::shared_ptr<const MonotonicClock> clock);
+    // How long a page's connection may answer nothing before it is let go
+    // (it is pinged at half the time); default 60 s.
+    ShellBuilder& page_silence(std::chrono::milliseconds limit);
+    // The limit in kPageSilenceEnv of `env` (read at the program's entry),
+    // when `page_silence_in` finds one there. Tests shorten it.
+    ShellBuilder& page_silence_from(const Environment& env);
     // Starts the page server (port chosen by the system). The calling thread
     // is the main thread until `run` says otherwise.
     Result<Shell> build();

@@ -204,6 +204,7 @@ struct ShellBuilder::Parts {
     std::optional<std::vector<Monitor>> monitors;
     unsigned workers = 4;
     std::shared_ptr<const MonotonicClock> clock;
+    detail::PageServerOptions pages;
 };
 
 ShellBuilder::ShellBuilder(AppContext context) : parts_(std::make_shared<Parts>()) { parts_->ctx = std::move(context); }
@@ -239,6 +240,23 @@ ShellBuilder& ShellBuilder::clock(std::shared_ptr<const MonotonicClock> clock) {
     return *this;
 }
 
+ShellBuilder& ShellBuilder::page_silence(std::chrono::milliseconds limit) {
+    parts_->pages.silence = limit;
+    return *this;
+}
+std::optional<std::chrono::milliseconds> page_silence_in(const Environment& env) {
+    auto text = env.non_empty(kPageSilenceEnv);
+    if (!text || text->size() > 5 || text->find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    const auto ms = std::stoul(*text);
+    if (ms < 1000 || ms > static_cast<unsigned long>(detail::kPageSilence.count())) return std::nullopt;
+    return std::chrono::milliseconds(ms);
+}
+
+ShellBuilder& ShellBuilder::page_silence_from(const Environment& env) {
+    if (auto limit = page_silence_in(env)) page_silence(*limit);
+    return *this;
+}
+
 Result<Shell> ShellBuilder::build() {
     std::vector<Monitor> monitors = parts_->monitors ? *parts_->monitors : default_monitor_layout();
     auto core = std::make_shared<detail::ShellCore>(std::move(parts_->ctx), std::move(monitors));
@@ -250,7 +268,7 @@ Result<Shell> ShellBuilder::build() {
     if (parts_->serve) {
         core->secret = detail::random_secret();
         if (core->secret.empty()) return err("The shell could not make its secret: the system's random source failed.");
-        auto server = detail::PageServer::start(core.get());
+        auto server = detail::PageServer::start(core.get(), parts_->pages);
         if (!server) return err("The page server could not start: " + server.error());
         core->server = std::move(*server);
         core->windows_are_pages = true;

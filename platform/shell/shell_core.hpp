@@ -36,6 +36,8 @@ extern const char* const kMainPageHtml;
 extern const char* const kMainPageScript;
 // What every window's page runs before its modules (shell_start_page.cpp).
 extern const char* const kShellScript;
+// What the pages hear as the program ends.
+inline constexpr const char* kQuitMessage = R"({"t":"quit"})";
 
 // JSON text of a value; a value that cannot be written (invalid UTF-8) is an
 // error sentence instead of an exception.
@@ -220,17 +222,24 @@ public:
     // Brings the window's pages forward, or opens one through the opener when
     // none is connected: one opening per surfacing, and none while an opening
     // is under way (until a page of the window connects, the opener fails or
-    // kOpeningLimitMs passes).
-    // `open_over_hidden`: pages of the window connected in tabs out of view
-    // count as none; once the page opened in their place connects, those
-    // still out of view are told to close, so asking again and again leaves
-    // one tab, not one more each time.
-    Result<void> surface(const std::string& label, bool open_over_hidden = false);
+    // kOpeningLimitMs passes), nor while a page whose connection was cut may
+    // still come back (kPageReturnMs).
+    // `for_person`: a person asked to see the window. Pages of it that are
+    // not in front (a tab out of view, or a browser window behind others:
+    // neither comes forward when asked) count as none, and a page cut off a
+    // moment ago is not waited for; once the page opened in their place
+    // connects, those the person has not turned back to are told to close,
+    // so asking again and again leaves one tab, not one more each time.
+    Result<void> surface(const std::string& label, bool for_person = false);
     Result<void> page_opening_outcome(const std::string& label, std::chrono::milliseconds limit);
     // How long a window waits for the page it opened before opening it again:
     // a browser that closed while loading, or a handler that opens nothing,
     // must not keep the window closed for good.
     static constexpr std::uint64_t kOpeningLimitMs = 15'000;
+    // How long a window whose page's connection was cut counts as having that
+    // page: the page reconnects by itself within seconds, and opening another
+    // over the person's work meanwhile would leave two tabs.
+    static constexpr std::uint64_t kPageReturnMs = 30'000;
     std::shared_ptr<const MonotonicClock> clock;
 
     // ServerHooks
@@ -238,7 +247,7 @@ public:
     std::optional<SocketGrant> accept_socket(std::string_view token) override;
     void socket_opened(std::uint64_t id, SocketGrant grant) override;
     void socket_message(std::uint64_t id, std::string text) override;
-    void socket_closed(std::uint64_t id) override;
+    void socket_closed(std::uint64_t id, bool cleanly) override;
 
     std::shared_ptr<WorkerPool> pool;
 
@@ -307,12 +316,16 @@ private:
         std::uint64_t serial = 0;
         std::uint64_t started_ms = 0;
         bool opener_ended = false;  // ended well; the page may still come
-        // The window's pages that sat in tabs out of view when a person's
-        // request opened this one: the new page replaces them.
+        // The window's pages that were not in front when a person's request
+        // opened this one, and those that reconnected while it was under way:
+        // the new page replaces them.
         std::vector<std::uint64_t> replaces;
     };
     std::map<std::string, Opening, std::less<>> opening_;             // by label
     std::map<std::string, std::string, std::less<>> opening_failed_;  // label -> the last opener's error
+    // label -> when the connection of one of its pages was last cut, while no
+    // page of the window has connected since.
+    std::map<std::string, std::uint64_t, std::less<>> cut_off_;
     std::uint64_t next_opening_ = 1;
 
     std::mutex tokens_mu_;

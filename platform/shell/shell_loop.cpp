@@ -273,6 +273,9 @@ void ShellCore::shutdown() {
         if (shut_) return;
         shut_ = true;
     }
+    // A page told that the program is ending says so; one whose connection
+    // is merely cut reconnects instead.
+    if (server) server->farewell(kQuitMessage, std::chrono::seconds(1));
     server.reset();  // stops the server's thread before anything it calls goes away
     if (pool) pool->stop();
     std::deque<std::function<void()>> dropped;

@@ -70,22 +70,31 @@ std::optional<SocketGrant> ShellCore::accept_socket(std::string_view token) {
 }
 
 void ShellCore::socket_opened(std::uint64_t id, SocketGrant grant) {
-    log::debug(kShellTarget, "page connected", {{"label", grant.start_page ? "(start page)" : grant.label}});
+    log::debug(kShellTarget, grant.resumed ? "page reconnected" : "page connected",
+               {{"label", grant.start_page ? "(start page)" : grant.label}});
     const std::string label = grant.label;
     std::vector<std::uint64_t> replaced;
     {
         std::lock_guard surfacing(surface_mu_);
         if (!grant.start_page) {
-            if (auto it = opening_.find(label); it != opening_.end()) replaced = std::move(it->second.replaces);
-            opening_.erase(label);
-            opening_failed_.erase(label);
+            cut_off_.erase(label);
+            auto it = opening_.find(label);
+            if (it != opening_.end() && grant.resumed) {
+                // An old page coming back is not the page being opened: the
+                // new one replaces it too, once it comes.
+                it->second.replaces.push_back(id);
+            } else {
+                if (it != opening_.end()) replaced = std::move(it->second.replaces);
+                opening_.erase(label);
+                opening_failed_.erase(label);
+            }
         }
         std::lock_guard lk(conn_mu_);
         conns_[id] = Connection{std::move(grant.label), grant.start_page, {}};
         // A tab the person has turned back to meanwhile stays.
         std::erase_if(replaced, [&](std::uint64_t old) {
             auto c = conns_.find(old);
-            return c == conns_.end() || c->second.visible;
+            return c == conns_.end() || c->second.focused;
         });
     }
     opening_cv_.notify_all();
@@ -119,7 +128,7 @@ void ShellCore::end_opening(const std::string& label, std::uint64_t serial, cons
     opening_cv_.notify_all();
 }
 
-Result<void> ShellCore::surface(const std::string& label, bool open_over_hidden) {
+Result<void> ShellCore::surface(const std::string& label, bool for_person) {
     if (!server) return {};
     std::vector<std::uint64_t> pages;
     std::vector<std::uint64_t> replaces;
@@ -129,17 +138,19 @@ Result<void> ShellCore::surface(const std::string& label, bool open_over_hidden)
         std::lock_guard surfacing(surface_mu_);
         {
             std::lock_guard lk(conn_mu_);
-            bool in_view = false;
+            bool in_front = false;
             for (const auto& [id, c] : conns_)
                 if (!c.start_page && c.label == label) {
                     pages.push_back(id);
-                    in_view = in_view || c.visible;
+                    in_front = in_front || c.focused;
                 }
-            // Browsers ignore a tab out of view that asks to come forward;
-            // a new tab is what brings the browser up.
-            if (open_over_hidden && !in_view) replaces = std::exchange(pages, {});
-            if (open_over_hidden && in_view)
-                log::debug(kShellTarget, "a page of the window is in view: asked forward, none opened",
+            // Browsers ignore a page that asks to come forward from a tab out
+            // of view, and on X11 count a window's active tab in view even
+            // with other windows over it; a new tab is what brings the browser
+            // up, since the opener raises it.
+            if (for_person && !in_front) replaces = std::exchange(pages, {});
+            if (for_person && in_front)
+                log::debug(kShellTarget, "a page of the window is in front: asked forward, none opened",
                            {{"label", label}});
         }
         if (pages.empty()) {
@@ -148,6 +159,14 @@ Result<void> ShellCore::surface(const std::string& label, bool open_over_hidden)
                 return {};
             }
             const std::uint64_t now = clock->now_ms();
+            if (auto cut = cut_off_.find(label); cut != cut_off_.end() && !for_person) {
+                if (now - cut->second < kPageReturnMs) {
+                    log::debug(kShellTarget, "the window's page lost its connection a moment ago; waiting for it",
+                               {{"label", label}});
+                    return {};
+                }
+                cut_off_.erase(cut);
+            }
             if (auto it = opening_.find(label); it != opening_.end()) {
                 if (now - it->second.started_ms < kOpeningLimitMs) return {};
                 log::info(kShellTarget, "no page came from the last opening; opening the window's page again",
@@ -202,15 +221,19 @@ Result<void> ShellCore::page_opening_outcome(const std::string& label, std::chro
     return {};
 }
 
-void ShellCore::socket_closed(std::uint64_t id) {
+void ShellCore::socket_closed(std::uint64_t id, bool cleanly) {
     std::string label;
     {
+        std::lock_guard surfacing(surface_mu_);
         std::lock_guard lk(conn_mu_);
         auto c = conns_.find(id);
         if (c == conns_.end()) return;
         if (!c->second.start_page) label = c->second.label;
         conns_.erase(c);
+        // A page closed by the person said goodbye; one cut off comes back.
+        if (!label.empty() && !cleanly) cut_off_.insert_or_assign(label, clock->now_ms());
     }
+    if (!label.empty() && !cleanly) log::debug(kShellTarget, "a page's connection was cut", {{"label", label}});
     // A closed tab shows nothing: the window is hidden unless another of
     // its pages is still in view.
     if (!label.empty()) follow_pages(label);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -47,10 +48,16 @@ bool url_decode(std::string_view in, std::string& out) {
     return true;
 }
 
+struct Offer {
+    std::string token;
+    bool resumed = false;
+};
+
 // The token a page offers among its WebSocket subprotocols, if it also offers
 // the shell's own protocol.
-std::optional<std::string> offered_token(std::string_view header) {
+std::optional<Offer> offered_token(std::string_view header) {
     bool ours = false;
+    bool resumed = false;
     std::optional<std::string> token;
     while (!header.empty()) {
         auto comma = header.find(',');
@@ -59,13 +66,15 @@ std::optional<std::string> offered_token(std::string_view header) {
         while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
         if (part == kSocketProtocol)
             ours = true;
+        else if (part == kResumeProtocol)
+            resumed = true;
         else if (part.starts_with(kTokenProtocolPrefix))
             token = std::string(part.substr(std::string_view(kTokenProtocolPrefix).size()));
         if (comma == std::string_view::npos) break;
         header.remove_prefix(comma + 1);
     }
-    if (!ours) return std::nullopt;
-    return token;
+    if (!ours || !token) return std::nullopt;
+    return Offer{std::move(*token), resumed};
 }
 
 }  // namespace
@@ -80,6 +89,7 @@ struct PageServer::Impl {
     std::unique_ptr<net::Listener> listener;
     std::uint16_t port = 0;
     std::mutex mu;
+    std::condition_variable gone;  // a socket left `sockets`
     std::map<std::uint64_t, std::weak_ptr<net::WebSocket>> sockets;
 
     std::string host() const { return "127.0.0.1:" + std::to_string(port); }
@@ -152,10 +162,11 @@ struct PageServer::Impl {
             if (info.path != kSocketPath) return refuse(404, "Not found.");
             // Whom the socket speaks for comes from the token alone; nothing
             // else in the request (a label in the address) counts.
-            auto token = offered_token(req.header("sec-websocket-protocol").value_or(""));
+            auto offer = offered_token(req.header("sec-websocket-protocol").value_or(""));
             std::optional<SocketGrant> grant;
-            if (token) grant = hooks->accept_socket(*token);
+            if (offer) grant = hooks->accept_socket(offer->token);
             if (!grant) return refuse(403, "This page needs the link that Tallyhand printed.");
+            grant->resumed = offer->resumed && !grant->start_page;
             // A page with its token is never let go for a newer connection.
             ex->vouch();
             return open_socket(*ex, std::move(*grant));
@@ -188,11 +199,12 @@ struct PageServer::Impl {
             hooks->socket_message(s.id(), std::move(text));
         };
         events.closed = [this](net::WebSocket& s) {
+            hooks->socket_closed(s.id(), s.closed_cleanly());
             {
                 std::lock_guard lock(mu);
                 sockets.erase(s.id());
             }
-            hooks->socket_closed(s.id());
+            gone.notify_all();
         };
         // The token is never echoed: the page asked for the shell's protocol too.
         ex.accept_websocket(kSocketProtocol, std::move(events));
@@ -201,7 +213,7 @@ struct PageServer::Impl {
 
 PageServer::PageServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Result<std::unique_ptr<PageServer>> PageServer::start(ServerHooks* hooks) {
+Result<std::unique_ptr<PageServer>> PageServer::start(ServerHooks* hooks, PageServerOptions options) {
     auto impl = std::make_unique<Impl>();
     impl->hooks = hooks;
     Impl* raw = impl.get();
@@ -220,6 +232,8 @@ Result<std::unique_ptr<PageServer>> PageServer::start(ServerHooks* hooks) {
     o.limits.max_message_bytes = kMaxPageMessage;
     o.limits.max_queued_messages = kMaxQueued;
     o.limits.max_queued_bytes = kMaxQueuedBytes;
+    o.limits.socket_idle = options.silence;
+    o.limits.ping = true;
     o.on_request = [raw](const std::shared_ptr<net::Exchange>& ex) { raw->handle(ex); };
     auto listener = net::Listener::start(std::move(o));
     if (!listener) return err("The loopback port could not be opened: " + listener.error());
@@ -241,6 +255,25 @@ void PageServer::send(std::uint64_t socket, std::string text) {
         s = it->second.lock();
     }
     if (s) s->send(std::move(text));
+}
+
+void PageServer::farewell(const std::string& text, std::chrono::milliseconds limit) {
+    std::vector<std::shared_ptr<net::WebSocket>> open;
+    {
+        std::lock_guard lock(impl_->mu);
+        for (const auto& [id, weak] : impl_->sockets)
+            if (auto s = weak.lock()) open.push_back(std::move(s));
+    }
+    if (open.empty()) return;
+    for (const auto& s : open) {
+        s->send(text);
+        s->close(1001, {});
+    }
+    open.clear();
+    // The page answers the close frame once it has read everything before
+    // it; a page that does not is not waited for past the limit.
+    std::unique_lock lock(impl_->mu);
+    impl_->gone.wait_for(lock, limit, [&] { return impl_->sockets.empty(); });
 }
 
 }  // namespace tallyhand::platform::detail

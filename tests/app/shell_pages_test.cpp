@@ -23,8 +23,10 @@
 #include "core/events.hpp"
 #include "platform/shell/invoke.hpp"
 #include "platform/shell/shell_commands.hpp"
+#include "platform/shell/shell_server.hpp"
 #include "app/start/shell_main.hpp"
 #include "tests/app/ctx_support.hpp"
+#include "tests/app/raw_http.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace tallyhand;
@@ -286,9 +288,12 @@ struct Served {
     int tray_clicks = 0;
     int actions_run = 0;
 
-    // `adjust` changes the real configuration first (a test's own capabilities).
-    explicit Served(const std::function<void(AppContext&)>& adjust = {})
+    // `adjust` changes the real configuration first (a test's own capabilities);
+    // `silence`, how long a page may answer nothing.
+    explicit Served(const std::function<void(AppContext&)>& adjust = {},
+                    std::chrono::milliseconds silence = platform::detail::kPageSilence)
         : shell(ShellBuilder(adjusted(adjust))
+                    .page_silence(silence)
                     .invoke_handler([](const AppHandle& a, InvokeCall& c) {
                         if (c.command == "nope") return false;
                         if (c.command == "shell_echo") return app::ui_invoke_handler(a, c);
@@ -1178,15 +1183,22 @@ TEST(ShellPages, APersonsRequestOpensOverATabOutOfView) {
 
     auto fresh = s.page("ask");
     ASSERT_TRUE(fresh.open());
+    report(fresh, true, true);
+    EXPECT_TRUE(s.app.open_window_page("ask"));
+    EXPECT_EQ(openings.load(), 1) << "a page in front is asked forward instead";
+    // Its tab in view, but its browser window behind another window: asked
+    // forward it would stay there, so the person's request opens one.
     report(fresh, true, false);
     EXPECT_TRUE(s.app.open_window_page("ask"));
-    EXPECT_EQ(openings.load(), 1) << "a page in view is asked forward instead";
+    EXPECT_EQ(openings.load(), 2);
+    ASSERT_TRUE(s.app.run_on_main_thread_sync([&] { EXPECT_TRUE(s.app.get_window("ask")->show()); }));
+    EXPECT_EQ(openings.load(), 2) << "the program's own surfacing opens nothing over it";
 }
 
-// The page opened in front in place of tabs out of view replaces them: once
-// it connects, those still out of view are told to close, so asking again
-// and again leaves one tab. A tab the person turned back to meanwhile, and
-// every page when no request of a person opened one, stay.
+// The page opened in front in place of pages not in front replaces them:
+// once it connects, they are told to close, so asking again and again leaves
+// one tab. A tab the person turned back to meanwhile, and every page when no
+// request of a person opened one, stay.
 TEST(ShellPages, APageOpenedInFrontReplacesTheTabsOutOfView) {
     Served s;
     std::atomic<int> openings{0};
@@ -1195,12 +1207,15 @@ TEST(ShellPages, APageOpenedInFrontReplacesTheTabsOutOfView) {
         return {};
     });
     auto old = s.page("ask");
+    auto behind = s.page("ask");
     auto turned_back = s.page("ask");
     auto popup = s.page("popup");
     for (auto* p : {&old, &turned_back, &popup}) {
         ASSERT_TRUE(p->open());
         report(*p, false, false);
     }
+    ASSERT_TRUE(behind.open());
+    report(behind, true, false);
     EXPECT_TRUE(s.app.open_window_page("ask"));
     EXPECT_EQ(openings.load(), 1);
     report(turned_back, true, true);
@@ -1209,6 +1224,7 @@ TEST(ShellPages, APageOpenedInFrontReplacesTheTabsOutOfView) {
     ASSERT_TRUE(fresh.open());
     report(fresh, true, true);
     EXPECT_EQ(old.told(), std::vector<std::string>{"replaced"});
+    EXPECT_EQ(behind.told(), std::vector<std::string>{"replaced"}) << "in view behind another window";
     EXPECT_TRUE(turned_back.told().empty()) << "the person looks at it";
     EXPECT_TRUE(fresh.told().empty());
     EXPECT_TRUE(popup.told().empty()) << "another window's page";
@@ -1252,6 +1268,7 @@ TEST(ShellPages, EveryWayOfAskingForTallyhandOpensOverATabOutOfView) {
         const char* gesture;
         const char* label;
         std::function<void()> run;
+        bool toggles = false;  // asked again with its window in view, it hides it
     } cases[] = {
         {"a tray click", "popup", [&] { app::on_tray_icon_event(s.app, click); }},
         {"a second start or a link", "popup", [&] { app::run_surface_task(s.app, app::SurfaceTask::SecondInstance); }},
@@ -1260,7 +1277,7 @@ TEST(ShellPages, EveryWayOfAskingForTallyhandOpensOverATabOutOfView) {
         {"a link whose jump failed", "popup", [&] { app::run_surface_task(s.app, app::SurfaceTask::FailedJump); }},
         {"the quick menu's Open Tallyhand", "popup", [&] { app::open_popup_from_quick(s.app); }},
         // Last: pressed again with the menu in view, it opens the popup instead.
-        {"the quick menu's shortcut or button", "quick", [&] { app::toggle_quick_menu(s.app); }},
+        {"the quick menu's shortcut or button", "quick", [&] { app::toggle_quick_menu(s.app); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.gesture);
@@ -1278,7 +1295,15 @@ TEST(ShellPages, EveryWayOfAskingForTallyhandOpensOverATabOutOfView) {
         const auto told = behind->told();
         EXPECT_NE(std::find(told.begin(), told.end(), "replaced"), told.end()) << "the tab it replaced";
         ASSERT_TRUE(s.app.run_on_main_thread_sync(c.run));
-        EXPECT_EQ(openings(label), before + 1) << "its page is in view";
+        EXPECT_EQ(openings(label), before + 1) << "its page is in front";
+        if (!c.toggles) {
+            // Another window came over the browser: its tab is still in view,
+            // but no longer in front.
+            report(*in_front, true, false);
+            ASSERT_TRUE(s.app.run_on_main_thread_sync(c.run));
+            EXPECT_EQ(openings(label), before + 2) << "its page is behind another window";
+            s.clock->advance(15'000);  // that opening brings no page
+        }
         behind.reset();
         in_front.reset();
         ASSERT_TRUE(test::eventually([&] { return !s.app.get_window(label)->is_visible().value(); }));
@@ -1295,4 +1320,240 @@ TEST(ShellPages, EveryWayOfAskingForTallyhandOpensOverATabOutOfView) {
         app::run_surface_task(s.app, app::SurfaceTask::PromptsPending);
     }));
     EXPECT_EQ(openings("ask"), asks);
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A page's connection byte by byte, for what a browser does by itself (answer
+// pings, send its close frame as the tab goes) or what befalls it (falling
+// silent, vanishing without a word).
+class RawPage {
+public:
+    RawPage(Served& s, const std::string& label, bool resumed = false) : conn_(s.port) {
+        const std::string protocols =
+            "tallyhand, tallyhand-token." + s.token(label) + (resumed ? ", tallyhand-resume" : "");
+        conn_.send("GET /__tallyhand/ws HTTP/1.1\r\nHost: " + s.host + "\r\nOrigin: " + s.origin +
+                   "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                   "Sec-WebSocket-Protocol: " +
+                   protocols + "\r\n\r\n");
+        auto head = conn_.read_until("\r\n\r\n");
+        open_ = head && head->starts_with("HTTP/1.1 101");
+    }
+    bool open() const { return open_; }
+    // Reads for `d` as a browser does, answering each ping; the shell's own
+    // messages and events that came are kept. False when the connection
+    // ended meanwhile.
+    bool listen_for(std::chrono::milliseconds d) {
+        for (const auto end = std::chrono::steady_clock::now() + d;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return true;
+            if (!take_frame(left) && ended_) return false;
+        }
+    }
+    // The next message of the shell (answers pings meanwhile); none when the
+    // connection ended or nothing came in 10 s.
+    std::optional<json::Value> next() {
+        for (const auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+            if (!kept_.empty()) {
+                auto m = kept_.front();
+                kept_.erase(kept_.begin());
+                return m;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (!take_frame(left) && ended_) return std::nullopt;
+        }
+        return std::nullopt;
+    }
+    // One call and its answer; messages before the answer stay kept.
+    json::Value invoke(const std::string& cmd, json::Value args = nullptr) {
+        json::Value m{{"t", "invoke"}, {"id", ++id_}, {"cmd", cmd}};
+        if (!args.is_null()) m["args"] = args;
+        conn_.send(test::ws_client_frame(0x1, m.dump()));
+        std::vector<json::Value> before;
+        for (;;) {
+            auto msg = next();
+            if (!msg) return nullptr;
+            if ((*msg)["t"] == "result" && (*msg)["id"] == id_) {
+                kept_.insert(kept_.begin(), before.begin(), before.end());
+                return *msg;
+            }
+            before.push_back(*msg);
+        }
+    }
+    int pings() const { return pings_; }
+    bool ended() const { return ended_; }
+    // The tab goes: the browser's close frame, and the connection ends.
+    void close_cleanly() {
+        conn_.send(test::ws_client_frame(0x8, std::string("\x03\xE9", 2)));
+        while (!ended_) take_frame(10s);
+    }
+    // Gone without a word (a browser that died, a cable pulled).
+    void vanish() { conn_.close(); }
+
+private:
+    bool take_frame(std::chrono::milliseconds limit) {
+        if (ended_) return false;
+        auto f = test::read_ws_frame(conn_, limit);
+        if (!f) {
+            ended_ = conn_.closed_by_peer(0ms);
+            return false;
+        }
+        if (f->opcode == 0x9) {
+            ++pings_;
+            conn_.send(test::ws_client_frame(0xA, f->payload));
+        } else if (f->opcode == 0x8) {
+            conn_.send(test::ws_client_frame(0x8, f->payload.substr(0, 2)));
+            ended_ = conn_.closed_by_peer(5s);
+        } else if (f->opcode == 0x1) {
+            kept_.push_back(json::Value::parse(f->payload));
+        }
+        return true;
+    }
+    test::RawConn conn_;
+    bool open_ = false;
+    bool ended_ = false;
+    int pings_ = 0;
+    std::uint64_t id_ = 0;
+    std::vector<json::Value> kept_;
+};
+
+}  // namespace
+
+// A page is left alone for hours: the server pings it, keeps it while it
+// answers, and lets go only of one that answers nothing at all.
+TEST(ShellPages, APageThatAnswersPingsOutlastsTheSilenceLimit) {
+    Served s({}, 800ms);
+    RawPage kept(s, "popup");
+    RawPage silent(s, "quick");
+    ASSERT_TRUE(kept.open() && silent.open());
+    ASSERT_EQ(kept.invoke("plugin:event|listen", {{"event", "keelson://state"}, {"handler", 1}})["ok"], true);
+    EXPECT_TRUE(kept.listen_for(2400ms)) << "cut after " << kept.pings() << " pings";
+    EXPECT_GE(kept.pings(), 3);
+    ASSERT_TRUE(s.app.emit("keelson://state", json::Value{{"n", 1}}));
+    auto pushed = kept.next();
+    ASSERT_TRUE(pushed);
+    EXPECT_EQ((*pushed)["payload"], (json::Value{{"n", 1}}));
+    EXPECT_EQ(kept.invoke("plugin:app|version")["ok"], true);
+    EXPECT_FALSE(silent.next()) << "a page that answers no ping";
+    EXPECT_TRUE(silent.ended());
+    EXPECT_TRUE(test::eventually([&] { return s.app.connected_labels() == std::vector<std::string>{"popup"}; }));
+}
+
+// A page whose connection was cut (rather than closed by its tab) comes back
+// by itself, so the program's own surfacing of its window opens no second
+// page over the person's work meanwhile; a person's request does not wait,
+// and a page that comes back while that opening is under way is replaced by
+// the page opened in front.
+TEST(ShellPages, APageCutOffIsWaitedForNotOpenedAgain) {
+    Served s;
+    std::atomic<int> openings{0};
+    s.app.set_page_opener([&](const std::string&, const std::string&, AppHandle::PageOpenerEnded) -> Result<void> {
+        ++openings;
+        return {};
+    });
+    auto program_shows_ask = [&] {
+        ASSERT_TRUE(s.app.run_on_main_thread_sync([&] { EXPECT_TRUE(s.app.get_window("ask")->show()); }));
+    };
+    auto gone = [&](const char* label) {
+        return test::eventually([&] {
+            auto labels = s.app.connected_labels();
+            return std::find(labels.begin(), labels.end(), label) == labels.end();
+        });
+    };
+    {
+        RawPage cut(s, "ask");
+        ASSERT_TRUE(cut.open());
+        cut.invoke("plugin:app|version");
+        cut.vanish();
+    }
+    ASSERT_TRUE(gone("ask"));
+    program_shows_ask();
+    s.clock->advance(30'000 - 1);  // the time a cut-off page has to come back
+    program_shows_ask();
+    EXPECT_EQ(openings.load(), 0) << "its page may still come back";
+    s.clock->advance(1);
+    program_shows_ask();
+    EXPECT_EQ(openings.load(), 1) << "its page did not come back";
+
+    // A page whose tab was closed said so: nothing to wait for.
+    {
+        RawPage closed(s, "popup");
+        ASSERT_TRUE(closed.open());
+        closed.invoke("plugin:app|version");
+        closed.close_cleanly();
+    }
+    ASSERT_TRUE(gone("popup"));
+    ASSERT_TRUE(s.app.run_on_main_thread_sync([&] { EXPECT_TRUE(s.app.get_window("popup")->show()); }));
+    EXPECT_EQ(openings.load(), 2);
+
+    // A person's request opens at once; the page coming back meanwhile joins
+    // the pages the opened one replaces.
+    {
+        RawPage cut(s, "quick");
+        ASSERT_TRUE(cut.open());
+        cut.invoke("plugin:app|version");
+        cut.vanish();
+    }
+    ASSERT_TRUE(gone("quick"));
+    EXPECT_TRUE(s.app.open_window_page("quick"));
+    EXPECT_EQ(openings.load(), 3);
+    RawPage back(s, "quick", true);
+    ASSERT_TRUE(back.open());
+    back.invoke("plugin:app|version");
+    RawPage fresh(s, "quick");
+    ASSERT_TRUE(fresh.open());
+    fresh.invoke("plugin:app|version");
+    auto told = back.next();
+    ASSERT_TRUE(told);
+    EXPECT_EQ((*told)["t"], "replaced");
+}
+
+// The program's end is said to every page before its connection closes, so
+// a page can tell it from a connection that merely dropped.
+TEST(ShellPages, PagesHearThatTheProgramEnds) {
+    auto s = std::make_unique<Served>();
+    RawPage popup(*s, "popup");
+    RawPage ask(*s, "ask");
+    ASSERT_TRUE(popup.open() && ask.open());
+    popup.invoke("plugin:app|version");
+    ask.invoke("plugin:app|version");
+    auto ending = std::async(std::launch::async, [&] { s.reset(); });
+    for (auto* page : {&popup, &ask}) {
+        auto said = page->next();
+        ASSERT_TRUE(said);
+        EXPECT_EQ(*said, (json::Value{{"t", "quit"}}));
+        EXPECT_FALSE(page->listen_for(5s)) << "the connection ends after it";
+    }
+    ending.get();
+}
+
+// The silence limit a test may shorten, read from the environment once.
+TEST(ShellPages, PageSilenceFromTheEnvironment) {
+    struct Case {
+        std::optional<std::string> value;
+        std::optional<std::chrono::milliseconds> limit;
+    } cases[] = {
+        {std::nullopt, std::nullopt},
+        {"1500", 1500ms},
+        {"1000", 1000ms},
+        {"60000", 60000ms},
+        {"999", std::nullopt},
+        {"60001", std::nullopt},
+        {"1500ms", std::nullopt},
+        {"+1500", std::nullopt},
+        {"", std::nullopt},
+        {"0", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("(unset)"));
+        Environment env;
+        if (c.value) env.set(std::string(kPageSilenceEnv), *c.value);
+        EXPECT_EQ(page_silence_in(env), c.limit);
+    }
 }

@@ -107,8 +107,8 @@ test('asking for Tallyhand brings its page in front from a tab out of view, once
   };
   const quickButton = () => start.getByRole('button', { name: 'Open or close the quick menu' }).click();
 
-  // The popup in view: a second start asks it forward and opens nothing.
-  const inView = 'a page of the window is in view: asked forward, none opened';
+  // The popup in front: a second start asks it forward and opens nothing.
+  const inView = 'a page of the window is in front: asked forward, none opened';
   await secondStart();
   await world.logged('the running program to take the second start', inView);
   assert.equal(desktop.opens().length, 1, desktop.opens().join('\n'));

@@ -99,7 +99,7 @@ Result<commands::Reply> toggle_quick_menu_command(const commands::Caller& c, con
 Result<commands::Reply> quit_app_command(const commands::Caller& c, const commands::NoArgs&) {
     // Queued behind this call, so that the page hears its answer before the
     // program ends.
-    auto queued = c.app.run_on_main_thread([app = c.app] { on_tray_menu_event(app, kQuitItemId); });
+    auto queued = c.app.run_on_main_thread([app = c.app] { quit_for_the_person(app, QuitFrom::PopupButton); });
     if (!queued) return err(queued.error());
     return commands::Reply{};
 }

@@ -82,7 +82,12 @@ void remove_live_snapshots(const std::filesystem::path& dir) {
 
 void on_tray_menu_event(const AppHandle& app, const std::string& item_id) {
     if (item_id != kQuitItemId) return;
-    log::info(kTrayLog, "quit requested from tray menu");
+    quit_for_the_person(app, QuitFrom::TrayMenu);
+}
+
+void quit_for_the_person(const AppHandle& app, QuitFrom from) {
+    log::info(kTrayLog, from == QuitFrom::TrayMenu ? "quit requested from tray menu"
+                                                   : "quit requested from the popup's quit button");
     if (auto quit = quit_state(app)) {
         quit->requested.store(true);
         quit->withdraw_toasts();

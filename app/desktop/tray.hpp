@@ -78,6 +78,14 @@ bool quit_requested(const platform::AppHandle& app);
 // live-sessions.json afresh and keeps it, which only the person's Quit forgets.
 void quit_for_the_system(const platform::AppHandle& app);
 
+// Where the person's Quit came from, for the log: the tray menu's item or
+// the popup's own button (a browser tab has no tray menu to choose from).
+enum class QuitFrom { TrayMenu, PopupButton };
+
+// The person's Quit: logs where it came from, then ends the program as the
+// tray menu's "Quit Tallyhand" does (the open-sessions snapshot goes).
+void quit_for_the_person(const platform::AppHandle& app, QuitFrom from);
+
 // Deletes live-sessions.json and then live-sessions.prev.json in `dir`;
 // failures are ignored.
 void remove_live_snapshots(const std::filesystem::path& dir);

@@ -152,6 +152,40 @@ TEST(TrayMenu, QuitDeletesTheLiveSnapshotsAndExitsZero) {
     EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"closed-sessions.json"}));
 }
 
+// The person's Quit, from the tray menu or from the popup's own button, ends
+// the program the same way; the log says which one the person used.
+TEST(TrayMenu, ThePersonsQuitLogsWhereItCameFrom) {
+    struct Case {
+        QuitFrom from;
+        const char* said;
+        const char* not_said;
+    } cases[] = {
+        {QuitFrom::TrayMenu, "quit requested from tray menu", "quit button"},
+        {QuitFrom::PopupButton, "quit requested from the popup's quit button", "tray menu"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        test::LogCapture logs;
+        test::TempDir dir;
+        test::write_file(dir / "live-sessions.json", "[]");
+        auto shell = ShellBuilder(test::window_context({}))
+                         .serve_pages(false)
+                         .setup([&](const AppHandle& app) -> Result<void> {
+                             app.manage(std::make_shared<World>(Environment{}, dir.path()));
+                             quit_for_the_person(app, c.from);
+                             return {};
+                         })
+                         .build();
+        ASSERT_TRUE(shell);
+        auto code = shell->run();
+        ASSERT_TRUE(code) << code.error();
+        EXPECT_EQ(*code, 0);
+        EXPECT_TRUE(test::list_dir(dir.path()).empty());
+        EXPECT_TRUE(logs.contains({"INFO", c.said}));
+        EXPECT_FALSE(logs.contains({"INFO", c.not_said}));
+    }
+}
+
 // A shutdown sends SIGTERM: the program ends in order, but the snapshot of the
 // open sessions stays for the next start; only the person's Quit forgets it.
 TEST(TrayMenu, TheSystemsQuitKeepsTheLiveSnapshots) {

@@ -21,7 +21,7 @@ describe('frame and render order', () => {
     assert.deepEqual(layout.actions, ['zk-sort', 'zk-search', 'zk-gear', 'zk-minimize']);
     assert.deepEqual(layout.app, ['zk-header', 'zk-filter', 'zk-agent-notices', 'zk-content', 'zk-update', 'zk-footer', 'zk-settings']);
     assert.equal(layout.drag, 'deep');
-    assert.equal(layout.title, 'Tallyhand');
+    assert.equal(layout.title, 'Tallyhand — sessions');
     await v.close();
   });
 

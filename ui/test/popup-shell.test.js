@@ -111,6 +111,7 @@ test('the popup shows the application’s state, toggles the quick menu and quit
   const answer = received.find((m) => m?.t === 'result' && m.id === quit.id);
   assert.ok(answer === undefined || answer.ok, `quit_app: ${answer?.error}`);
   assert.deepEqual(posts, []);
-  assert.match(readFileSync(join(dataDir, 'logs', 'tallyhand.log'), 'utf8'), /quit requested from tray menu/);
+  // The log says where the person's Quit came from.
+  assert.match(readFileSync(join(dataDir, 'logs', 'tallyhand.log'), 'utf8'), /quit requested from the popup's quit button/);
   assert.deepEqual(errors, []);
 });

@@ -1,8 +1,8 @@
 // The ask window: shows the oldest waiting permission prompt or agent question, takes the answer
 // by click or key, and sizes the window to what it drew.
 
-import { invoke, onState, hideWindow, onConnectionEnd } from '../shared/ipc-client.js';
-import { showEnded } from '../shared/ended.js';
+import { invoke, onState, hideWindow, onConnectionEnd, onLinkChange } from '../shared/ipc-client.js';
+import { showEnded, showLink } from '../shared/ended.js';
 import { element, clearChildren, clip, formatCountdown } from '../shared/dom.js';
 import { toolInputView, ownToolRequest, ownToolOptions, ASK_TOOL_ONCE } from './tool-input.js';
 
@@ -448,3 +448,4 @@ onConnectionEnd((end) => {
   clearInterval(ticker);
   showEnded(main, end);
 });
+onLinkChange(showLink);

@@ -1,7 +1,8 @@
 // The popup: Tallyhand's main window. The frame renders every state it receives; this module wires
 // the page's subscriptions, the document-wide listeners and the one-second ticker.
 
-import { onState, onPhone, onNotice, onRemoteLink, onConnectionEnd, isPreview, hideWindow } from '../shared/ipc-client.js';
+import { onState, onPhone, onNotice, onRemoteLink, onConnectionEnd, onLinkChange, isPreview, hideWindow } from '../shared/ipc-client.js';
+import { showLink } from '../shared/ended.js';
 import { onShelfStorage } from '../shared/shelves.js';
 import { page, render, endForGood } from './state.js';
 import { takeState, tick, openSettings, closeSettings } from './frame.js';
@@ -82,5 +83,6 @@ onConnectionEnd((end) => {
   clearInterval(ticker);
   endForGood(end);
 });
+onLinkChange(showLink);
 
 if (isPreview && new URLSearchParams(location.search).get('openSettings') === '1') openSettings();

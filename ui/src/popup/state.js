@@ -3,7 +3,7 @@
 
 import { invoke, errorText } from '../shared/ipc-client.js';
 import { element } from '../shared/dom.js';
-import { endedText } from '../shared/ended.js';
+import { endedText, showLink } from '../shared/ended.js';
 
 export const NOTICE_MS = 4000;
 
@@ -188,6 +188,7 @@ export function setCellText(el, text) {
  */
 export function endForGood(end) {
   if (page.ended) return;
+  showLink('ended');
   notice(endedText(end));
   clearTimeout(noticeTimer);
   page.ended = true;

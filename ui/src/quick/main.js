@@ -1,8 +1,8 @@
 // The quick menu: a keyboard-first list of sessions that pops up at the pointer on the hotkey
 // and jumps to the chosen session's terminal.
 
-import { invoke, onState, onQuickMenu, onQuickMenuClose, hideWindow, onConnectionEnd } from '../shared/ipc-client.js';
-import { showEnded } from '../shared/ended.js';
+import { invoke, onState, onQuickMenu, onQuickMenuClose, hideWindow, onConnectionEnd, onLinkChange } from '../shared/ipc-client.js';
+import { showEnded, showLink } from '../shared/ended.js';
 import { inBrowserTab } from '../shared/machine.js';
 import { element, clearChildren, clip, formatDuration } from '../shared/dom.js';
 import {
@@ -372,3 +372,4 @@ onConnectionEnd((end) => {
   clearInterval(ticker);
   showEnded(main, end);
 });
+onLinkChange(showLink);

@@ -8,6 +8,7 @@ import {
   invoke as shellInvoke,
   listen as shellListen,
   onConnectionClosed,
+  onLinkChange as shellLinkChange,
   CONNECTION_LOST,
 } from '../shell/event.js';
 import { createShellBridge } from './shell-bridge.js';
@@ -62,9 +63,15 @@ function previewBridge() {
 // The preview model is never built inside the shell, so nothing there can answer for the application.
 const bridge = isPreview
   ? previewBridge()
-  : createShellBridge({ invoke: shellInvoke, listen: shellListen, label: currentLabel });
+  : createShellBridge({ invoke: shellInvoke, listen: shellListen, label: currentLabel, onLinkChange: shellLinkChange });
 
 export const { invoke, onState, onQuickMenu, onQuickMenuClose, onPhone, onNotice, onRemoteLink, hideWindow } = bridge;
+
+/**
+ * Calls `handler('reconnecting')` when the page's connection drops while the application may still
+ * run, and `handler('connected')` once it is back (the preview's never drops). Returns a stop function.
+ */
+export const onLinkChange = isPreview ? () => () => {} : shellLinkChange;
 
 /** Calls `handler` once the application has gone for good (the preview plays it on request). Returns a stop function. */
 export const onConnectionEnd = isPreview ? bridge.onConnectionEnd : onConnectionClosed;

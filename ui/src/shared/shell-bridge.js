@@ -12,7 +12,7 @@ export const EVENTS = Object.freeze({
 
 const ignore = () => {};
 
-export function createShellBridge({ invoke: send, listen, label }) {
+export function createShellBridge({ invoke: send, listen, label, onLinkChange = () => () => {} }) {
   function invoke(cmd, args) {
     return args === undefined ? send(cmd) : send(cmd, args);
   }
@@ -37,11 +37,14 @@ export function createShellBridge({ invoke: send, listen, label }) {
   // The state is fetched once, after the listener is in place, so that no push can fall between
   // the two. A push that reaches the page before the answer is at least as new as the answer: the
   // program caches a state before sending it, so the answer either repeats that push or holds a
-  // state whose own push is still on its way. The answer then stands back.
+  // state whose own push is still on its way. The answer then stands back. Once a dropped
+  // connection is back (its listener with it), the state is fetched again by the same rule: pushes
+  // went by unheard meanwhile.
   function onState(callback) {
     let cancelled = false;
     let pushed = false;
     let unlisten = null;
+    let stopLink = null;
     const fetchState = () => {
       if (cancelled) return;
       try {
@@ -77,10 +80,20 @@ export function createShellBridge({ invoke: send, listen, label }) {
       // Without the listener the page still shows the state as it stands now.
       fetchState,
     );
+    try {
+      stopLink = onLinkChange((link) => {
+        if (link !== 'connected' || cancelled) return;
+        pushed = false;
+        fetchState();
+      });
+    } catch {
+      // A transport that cannot tell of its connection: the next push brings the state.
+    }
 
     return () => {
       if (cancelled) return;
       cancelled = true;
+      if (typeof stopLink === 'function') stopLink();
       if (unlisten) {
         const un = unlisten;
         unlisten = null;

@@ -4,7 +4,9 @@
 // Inside Tallyhand the shell runs a small script before the page's modules
 // that sets `globalThis.__TALLYHAND_SHELL__` ({ socket }); its absence means
 // the page was opened some other way (a plain browser, a test server).
-// Calls travel over one WebSocket per page, opened on first use.
+// Calls travel over the page's WebSocket, opened on first use and opened
+// again, under the same token, when it drops while the program runs; only the
+// program's goodbye, or a program that can no longer be reached, ends it.
 //
 // The window's token arrives in the address's fragment, which browsers never
 // send to any server. It moves out of the address bar into the state of this
@@ -51,14 +53,32 @@ export function currentLabel() {
 }
 
 let socket = null;
+// The open socket as a promise: the one being opened, or reopened after a drop;
+// a settled rejection once the connection has ended for good.
 let opened = null;
+let settle = null; // { resolve, reject } of `opened` while it waits
 // Set once the program has opened this window in another tab in place of this one.
 let replaced = false;
+// Set once the program said that it is ending.
+let quitting = false;
+let ended = false;
+// Whether a connection was ever open, and since when the page has been without one.
+let everOpened = false;
+let lostAt = 0;
+let attempts = 0;
 let nextCall = 1;
 let nextHandler = 1;
 const pending = new Map(); // call id -> { resolve, reject }
 const closeHandlers = new Set();
+const linkHandlers = new Set();
 const handlers = new Map(); // handler id -> { event, handler }
+
+// A connection that drops while the program runs (the browser or the machine slept, the program
+// let a silent connection go) is opened again, soon at first, then every few seconds. The
+// program is taken to have gone once it has not been reached for GIVE_UP_MS: on this machine a
+// running program answers at once.
+const RETRY_MS = [100, 250, 500, 1000, 2000, 4000];
+const GIVE_UP_MS = 10_000;
 
 function fail(text) {
   for (const { reject } of pending.values()) reject(text);
@@ -101,56 +121,128 @@ function takeEarly() {
   return taken;
 }
 
+function tellLink(state) {
+  for (const handler of [...linkHandlers]) {
+    try {
+      handler(state);
+    } catch (e) {
+      console.error(e);
+    }
+  }
+}
+
+// The connection is over for good: every waiting call fails, later calls fail at once, and the
+// page hears why.
+function end() {
+  if (ended) return;
+  ended = true;
+  const failed = Promise.reject(CONNECTION_LOST);
+  failed.catch(() => {});
+  settle?.reject(CONNECTION_LOST);
+  settle = null;
+  opened = failed;
+  fail(CONNECTION_LOST);
+  for (const handler of [...closeHandlers]) {
+    try {
+      handler({ connected: everOpened, token: Boolean(token), replaced });
+    } catch (e) {
+      console.error(e);
+    }
+  }
+}
+
+// A promise of the open socket that stays pending until one is open.
+function waitForOpen() {
+  opened = new Promise((resolve, reject) => {
+    settle = { resolve, reject };
+  });
+  opened.catch(() => {});
+}
+
 function connect() {
   if (opened) return opened;
-  opened = new Promise((resolve, reject) => {
-    let connected = false;
-    const onOpen = () => {
-      connected = true;
-      resolve(socket);
-      // Until a page says otherwise its window counts as out of view.
-      reported = null;
-      reportWindowState();
-    };
-    const onClose = () => {
-      // Tallyhand quit or the page lost its connection: every waiting call
-      // fails, and later calls fail at once.
-      reject(CONNECTION_LOST);
-      opened = Promise.reject(CONNECTION_LOST);
-      opened.catch(() => {});
-      fail(CONNECTION_LOST);
-      // A page never opens a second connection: this one closing is the end.
-      for (const handler of [...closeHandlers]) {
-        try {
-          handler({ connected, token: Boolean(token), replaced });
-        } catch (e) {
-          console.error(e);
-        }
+  waitForOpen();
+  dial();
+  return opened;
+}
+
+// Opens a socket (the first time, the one the shell's script opened) and follows it: a drop
+// while the program runs is dialled again; the end of the connection for good is told.
+function dial() {
+  const first = !everOpened && attempts === 0;
+  const fromScript = first && early !== null;
+  let sock;
+  const onOpen = () => {
+    const resumed = everOpened;
+    everOpened = true;
+    attempts = 0;
+    if (resumed) {
+      // A new connection holds no listeners: the page's own go out again under their ids, ahead
+      // of anything the page sends from now on.
+      for (const [id, { event }] of handlers) {
+        const call = nextCall++;
+        pending.set(call, { resolve() {}, reject() {} });
+        sock.send(JSON.stringify({ t: 'invoke', id: call, cmd: 'plugin:event|listen', args: { event, handler: id } }));
       }
-    };
-    if (early) {
-      socket = early.socket;
-      connected = early.opened;
-      // What came before the page was ready, in the order it came.
-      for (const text of early.received.splice(0)) receive(text);
-    } else {
-      const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
-      const path = typeof marker.socket === 'string' ? marker.socket : '/__tallyhand/ws';
-      socket = new WebSocket(`${scheme}//${location.host}${path}`, ['tallyhand', `tallyhand-token.${token ?? ''}`]);
     }
-    socket.addEventListener('message', (ev) => receive(ev.data));
-    if (early?.closed) {
-      // Its close went by unheard: the page hears of it once its own
-      // listeners are in place, as it would have from a socket of its own.
-      setTimeout(onClose, 0);
+    settle?.resolve(sock);
+    settle = null;
+    // Until a page says otherwise its window counts as out of view.
+    reported = null;
+    reportWindowState();
+    if (resumed) tellLink('connected');
+  };
+  const onClose = () => {
+    if (sock !== socket) return;
+    // Answers to what went over it will not come; whether it took effect cannot be told.
+    fail(CONNECTION_LOST);
+    // A page whose connection never opened has no address, or an old one; one the program
+    // replaced or said goodbye to is done.
+    if (ended || replaced || quitting || !everOpened) {
+      end();
       return;
     }
-    socket.addEventListener('close', onClose);
-    // Once `opened` stands: reporting the window's state goes through it.
-    if (socket.readyState === WebSocket.OPEN) queueMicrotask(onOpen);
-    else socket.addEventListener('open', onOpen);
+    if (!settle) {
+      // It was open: the page goes on as it is, quietly waiting for the program.
+      lostAt = Date.now();
+      waitForOpen();
+      tellLink('reconnecting');
+    }
+    attempts += 1;
+    if (attempts > 3 && Date.now() - lostAt >= GIVE_UP_MS) {
+      end();
+      return;
+    }
+    setTimeout(dial, RETRY_MS[Math.min(attempts - 1, RETRY_MS.length - 1)]);
+  };
+  if (fromScript) {
+    sock = early.socket;
+    // What came before the page was ready, in the order it came.
+    for (const text of early.received.splice(0)) receive(text);
+  } else {
+    const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
+    const path = typeof marker.socket === 'string' ? marker.socket : '/__tallyhand/ws';
+    const protocols = ['tallyhand', `tallyhand-token.${token ?? ''}`];
+    if (everOpened) protocols.push('tallyhand-resume');
+    sock = new WebSocket(`${scheme}//${location.host}${path}`, protocols);
+  }
+  socket = sock;
+  sock.addEventListener('message', (ev) => {
+    if (sock === socket) receive(ev.data);
   });
-  return opened;
+  if (fromScript && early.closed) {
+    // It closed before the page was ready, unheard: the page hears of it now, as it would have
+    // from a socket of its own.
+    if (early.opened) {
+      everOpened = true;
+      lostAt = Date.now();
+    }
+    setTimeout(onClose, 0);
+    return;
+  }
+  sock.addEventListener('close', onClose);
+  if (sock.readyState === WebSocket.OPEN) queueMicrotask(onOpen);
+  else sock.addEventListener('open', onOpen);
 }
 
 function receive(text) {
@@ -174,6 +266,11 @@ function receive(text) {
     } catch {
       // Not in a browser window: nothing to bring forward.
     }
+  } else if (msg.t === 'quit') {
+    // The program is ending, and says so: nothing will answer this page again.
+    quitting = true;
+    end();
+    socket?.close();
   } else if (msg.t === 'replaced') {
     // The person asked for this window while this tab was out of view, which no browser lets come
     // forward, so the program opened it afresh in a tab in front: this old one goes. A browser lets
@@ -222,15 +319,30 @@ export async function invoke(cmd, args) {
   });
 }
 
-// Calls `handler` once the page's connection to Tallyhand has closed (the
-// program quit or went away), with `connected` (whether it had ever opened:
-// a page opened without its address, or with one of an earlier run, never
-// connects), `token` (whether the page had one) and `replaced` (the program
-// opened the window in another tab in place of this one); returns a function
-// that stops waiting.
+// Calls `handler` once the page's connection to Tallyhand has ended for good
+// (the program said it is ending, or could not be reached again), with
+// `connected` (whether it had ever opened: a page opened without its address,
+// or with one of an earlier run, never connects), `token` (whether the page
+// had one) and `replaced` (the program opened the window in another tab in
+// place of this one); returns a function that stops waiting.
 export function onConnectionClosed(handler) {
   closeHandlers.add(handler);
   return () => closeHandlers.delete(handler);
+}
+
+// Calls `handler('reconnecting')` when the page's connection drops while the
+// program may still run, and `handler('connected')` once it is open again
+// (the page's listeners are in place again by then, but what was sent
+// meanwhile is missed); returns a function that stops telling.
+export function onLinkChange(handler) {
+  linkHandlers.add(handler);
+  return () => linkHandlers.delete(handler);
+}
+
+// A registration whose connection dropped before its answer stands: the
+// listener goes out again with the others once the connection is back.
+function droppedOnly(error) {
+  return error === CONNECTION_LOST && !ended;
 }
 
 // Resolves with a function that stops listening.
@@ -241,8 +353,10 @@ export async function listen(event, handler) {
     try {
       await claimed.registered;
     } catch (e) {
-      handlers.delete(claimed.id);
-      throw e;
+      if (!droppedOnly(e)) {
+        handlers.delete(claimed.id);
+        throw e;
+      }
     }
     // What the listener kept goes first, in order; later events follow it.
     for (const kept of claimed.kept.splice(0)) {
@@ -263,8 +377,10 @@ export async function listen(event, handler) {
   try {
     await invoke('plugin:event|listen', { event, handler: id });
   } catch (e) {
-    handlers.delete(id);
-    throw e;
+    if (!droppedOnly(e)) {
+      handlers.delete(id);
+      throw e;
+    }
   }
   return async () => {
     if (!handlers.delete(id)) return;

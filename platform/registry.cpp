@@ -74,15 +74,55 @@ Result<DeleteOutcome> MemoryHive::delete_tree(std::string_view path) {
     return DeleteOutcome::deleted;
 }
 
+std::string quote_command_arg(std::string_view arg) {
+    std::string out = "\"";
+    std::size_t slashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++slashes;
+            out += c;
+            continue;
+        }
+        // Backslashes are plain text unless a quotation mark follows them:
+        // then they are doubled, and the mark itself takes one more.
+        if (c == '"') out.append(slashes + 1, '\\');
+        slashes = 0;
+        out += c;
+    }
+    // The closing mark must not be taken for an escaped one.
+    out.append(slashes, '\\');
+    out += '"';
+    return out;
+}
+
 Result<std::vector<std::string>> parse_open_command(std::string_view command) {
     std::vector<std::string> args;
     std::string cur;
     bool in_quotes = false, have = false;
-    for (char c : command) {
-        if (c == '"') {
+    for (std::size_t i = 0; i < command.size(); ++i) {
+        const char c = command[i];
+        if (c == '\\') {
+            std::size_t n = 0;
+            while (i + n < command.size() && command[i + n] == '\\') ++n;
+            if (i + n < command.size() && command[i + n] == '"') {
+                // 2k backslashes and a mark: k backslashes, and the mark
+                // quotes; 2k+1: k backslashes and the mark as text.
+                cur.append(n / 2, '\\');
+                if (n % 2 == 1) {
+                    cur += '"';
+                    i += n;  // past the mark
+                } else {
+                    i += n - 1;  // the mark is read next
+                }
+            } else {
+                cur.append(n, '\\');
+                i += n - 1;
+            }
+            have = true;
+        } else if (c == '"') {
             in_quotes = !in_quotes;
             have = true;
-        } else if (c == ' ' && !in_quotes) {
+        } else if ((c == ' ' || c == '\t') && !in_quotes) {
             if (have) args.push_back(cur == "%1" ? "%u" : cur);
             cur.clear();
             have = false;

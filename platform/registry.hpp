@@ -52,8 +52,14 @@ private:
     Node root_;
 };
 
-// Reads a command line as the registry's open command holds it: blank-separated
-// arguments, double quotes grouping blanks. "%1" becomes the "%u" field code.
+// One argument of a command line as Windows programs read theirs: in double
+// quotes, a quotation mark inside escaped with a backslash, and backslashes
+// doubled where a quotation mark follows them (the closing one too).
+std::string quote_command_arg(std::string_view arg);
+
+// Reads a command line as the registry's open command holds it, by the same
+// rules: blank-separated arguments, double quotes grouping blanks, backslashes
+// escaping a quotation mark. "%1" becomes the "%u" field code.
 Result<std::vector<std::string>> parse_open_command(std::string_view command);
 
 }  // namespace tallyhand::platform

@@ -12,6 +12,7 @@
 #include "core/common/text.hpp"
 #include "core/common/thread.hpp"
 #include "platform/launch.hpp"
+#include "platform/registry.hpp"
 #include "platform/single_instance.hpp"
 
 namespace tallyhand::app {
@@ -94,16 +95,12 @@ std::optional<ToastActionLink> parse_toast_action_link(std::string_view text) {
 bool is_ask_link(std::string_view text) { return text::iequals_ascii(normalise(text), "tallyhand://ask"); }
 
 std::string session_link_open_command(std::string_view program_path, std::string_view data_folder) {
-    std::string out;
-    out.reserve(program_path.size() + data_folder.size() + 24);
-    out += '"';
-    out += program_path;
-    out += "\" ";
+    std::string out = platform::quote_command_arg(program_path) + ' ';
     if (!data_folder.empty()) {
         out += kDataDirOption;
-        out += " \"";
-        out += data_folder;
-        out += "\" ";
+        out += ' ';
+        out += platform::quote_command_arg(data_folder);
+        out += ' ';
     }
     out += "\"%1\"";
     return out;

@@ -83,7 +83,10 @@ bool is_ask_link(std::string_view text);
 
 // The command the registry stores for the scheme: "<program>" "%1"; with a
 // data folder of its own, "<program>" --data-dir "<folder>" "%1", so that a
-// link reaches the copy running on that folder.
+// link reaches the copy running on that folder. Each path is quoted by the
+// rules Windows programs read their command lines with
+// (`platform::quote_command_arg`), so a folder name with a quotation mark
+// reaches the program whole.
 std::string session_link_open_command(std::string_view program_path, std::string_view data_folder = {});
 
 // The launch option that names the data folder; only as the first argument.

@@ -20,11 +20,31 @@ Result<Dirs> user_dirs(const Environment& env) {
     return d;
 }
 
-Result<std::string> quote_exec_arg(std::string_view arg) {
-    std::string out = "\"";
+namespace {
+
+// The characters that make an argument of an Exec line need quoting.
+constexpr std::string_view kReservedInExec = " \t\n\"'\\><~|&;$*?#()`";
+
+}  // namespace
+
+Result<std::string> exec_arg(std::string_view arg) {
+    bool quote = arg.empty();
     for (char c : arg) {
         auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7F) return err("The command holds a character a desktop entry can't carry.");
+        quote = quote || kReservedInExec.find(c) != std::string_view::npos;
+    }
+    std::string out;
+    if (!quote) {
+        // Only the field-code escape applies: a literal percent sign is doubled.
+        for (char c : arg) {
+            if (c == '%') out += '%';
+            out += c;
+        }
+        return out;
+    }
+    out = "\"";
+    for (char c : arg) {
         // Quoting rule: these four take a backslash inside double quotes.
         if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
         if (c == '%') out += '%';  // a literal percent sign is doubled
@@ -48,7 +68,7 @@ Result<std::string> exec_line(const std::vector<std::string>& args) {
             line += a;
             continue;
         }
-        auto q = quote_exec_arg(a);
+        auto q = exec_arg(a);
         if (!q) return err(q.error());
         line += *q;
     }

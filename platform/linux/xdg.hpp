@@ -19,13 +19,17 @@ struct Dirs {
 // From XDG_CONFIG_HOME / XDG_DATA_HOME (absolute values only), else HOME.
 Result<Dirs> user_dirs(const Environment& env);
 
-// One argument quoted for an Exec line (always in double quotes, with the
-// desktop-entry escapes applied). Fails for text an Exec line cannot carry
-// (control characters).
-Result<std::string> quote_exec_arg(std::string_view arg);
+// One argument written for an Exec line: in double quotes, with the
+// desktop-entry escapes applied, only when it holds a character the rules
+// reserve (or is empty); otherwise as it stands, a percent sign doubled.
+// Openers that read the line without the rules (xdg-open 1.1.3 without a
+// detected desktop splits it at blanks and runs the first word, quotes and
+// all) can then run an entry whose paths need no quoting. Fails for text an
+// Exec line cannot carry (control characters).
+Result<std::string> exec_arg(std::string_view arg);
 
-// Builds an Exec value: each argument quoted, except the ones given as field
-// codes ("%u"), which go in bare.
+// Builds an Exec value: each argument as exec_arg writes it, except the ones
+// given as field codes ("%u"), which go in bare.
 Result<std::string> exec_line(const std::vector<std::string>& args);
 
 // Reads "Key=value" lines of the [Desktop Entry] group; other groups ignored.

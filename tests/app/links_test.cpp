@@ -99,6 +99,23 @@ TEST(LinkGrammar, OpenCommandKeepsThePathInOneArgument) {
               (std::vector<std::string>{"/opt/My Apps/tallyhand", "--data-dir", "/home/u/my data", "%u"}));
 }
 
+// Whatever a data folder's name holds, the stored command hands it to the
+// program whole, as the rules Windows programs read command lines by have it:
+// a quotation mark or a backslash before one in the name is no end of it.
+TEST(LinkGrammar, OpenCommandKeepsEveryFolderNameWhole) {
+    const std::string program = "/opt/My Apps/tallyhand";
+    for (const std::string folder : {"/home/u/my data", "/tmp/say \"hi\"", "/tmp/a\"b", "/tmp/ends in\\", "/tmp/x\\\"y",
+                                     "/tmp/two\\\\", "C:\\Users\\me\\data", "/tmp/%1 and %u"}) {
+        SCOPED_TRACE(folder);
+        auto command = session_link_open_command(program, folder);
+        EXPECT_EQ(platform::parse_open_command(command).value(),
+                  (std::vector<std::string>{program, "--data-dir", folder, "%u"}))
+            << command;
+    }
+    EXPECT_EQ(session_link_open_command("/opt/t", "/tmp/a\"b"), R"("/opt/t" --data-dir "/tmp/a\"b" "%1")");
+    EXPECT_EQ(session_link_open_command("/opt/t", "/tmp/end\\"), R"("/opt/t" --data-dir "/tmp/end\\" "%1")");
+}
+
 // ---- handlers ------------------------------------------------------------------
 
 // A host that records what the handlers asked for. Threads run at once on the

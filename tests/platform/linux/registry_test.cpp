@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/autostart_linux.hpp"
 #include "platform/files.hpp"
+#include "platform/linux/autostart_linux.hpp"
+#include "platform/linux/launch_linux.hpp"
 #include "platform/linux/xdg.hpp"
+#include "platform/registry.hpp"
 #include "tests/platform/platform_test_util.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace tallyhand::platform {
 namespace {
@@ -13,24 +16,42 @@ namespace fs = std::filesystem;
 using testing::file_mode;
 using testing::TempDir;
 
-TEST(DesktopEntryQuoting, EscapesEveryReservedCharacter) {
+// An argument is quoted only when the desktop-entry rules reserve one of its
+// characters; inside quotes the escapes apply, then the string rule doubles
+// every backslash. A percent sign is doubled either way.
+TEST(DesktopEntryQuoting, QuotesOnlyWhatNeedsIt) {
     struct Case {
-        std::string arg, quoted;
+        std::string arg, written;
     } cases[] = {
-        {"/opt/tallyhand/tallyhand", R"("/opt/tallyhand/tallyhand")"},
+        {"/opt/tallyhand/tallyhand", "/opt/tallyhand/tallyhand"},
+        {"--data-dir", "--data-dir"},
+        {"/home/me/.local/share/tally_hand-2.0/data=1,x+y", "/home/me/.local/share/tally_hand-2.0/data=1,x+y"},
+        {"/home/me/données/日本", "/home/me/données/日本"},
+        {"/100%", "/100%%"},
+        {"", R"("")"},
         {"/home/me/My Apps/tallyhand", R"("/home/me/My Apps/tallyhand")"},
         {"/a\"b", R"("/a\\"b")"},  // quote: backslash, then the string rule doubles it
         {"/a$HOME`x`", R"("/a\\$HOME\\`x\\`")"},
         {"/a\\b", R"("/a\\\\b")"},  // a literal backslash is four in the file
-        {"/100%", R"("/100%%")"},
+        {"/50% off", R"("/50%% off")"},
+        {"/it's", R"("/it's")"},
+        {"~/x", R"("~/x")"},
+        {"/a#b", R"("/a#b")"},
+        {"/a(b)", R"x("/a(b)")x"},
+        {"/a;b&c|d", R"("/a;b&c|d")"},
+        {"/a*b?c", R"("/a*b?c")"},
+        {"/a<b>c", R"("/a<b>c")"},
     };
     for (const auto& c : cases) {
-        auto q = xdg::quote_exec_arg(c.arg);
+        auto q = xdg::exec_arg(c.arg);
         ASSERT_TRUE(q.ok()) << c.arg;
-        EXPECT_EQ(*q, c.quoted) << c.arg;
+        EXPECT_EQ(*q, c.written) << c.arg;
     }
-    EXPECT_FALSE(xdg::quote_exec_arg("/a\nb").ok());
+    EXPECT_FALSE(xdg::exec_arg("/a\nb").ok());
+    EXPECT_FALSE(xdg::exec_arg("/a\tb").ok());
+    EXPECT_FALSE(xdg::exec_arg("/a\x7f").ok());
     EXPECT_EQ(*xdg::exec_line({"/x y/t", "%u"}), R"("/x y/t" %u)");
+    EXPECT_EQ(*xdg::exec_line({"/opt/t", "--data-dir", "/home/u/data", "%u"}), "/opt/t --data-dir /home/u/data %u");
 }
 
 TEST(Autostart, EntryRoundTripInATemporaryHome) {
@@ -130,6 +151,78 @@ TEST(LinuxRegistry, FreshHomeGetsADefaultsGroup) {
         reg.set_string(R"(Software\Classes\AppUserModelId\com.mossfield.tallyhand)", "DisplayName", "Tallyhand").ok());
     EXPECT_EQ(*reg.delete_tree(R"(Software\Classes\AppUserModelId\com.mossfield.tallyhand)"), DeleteOutcome::deleted);
     EXPECT_EQ(*reg.delete_tree(R"(Software\Classes\AppUserModelId\com.mossfield.tallyhand)"), DeleteOutcome::not_found);
+}
+
+// The handler entry as the desktop's openers read it: GIO's (what desktops
+// and browsers use) and xdg-open's generic mode, which a bare window manager
+// gets: it splits the line at blanks and runs the first word, quotes and
+// all. An entry whose paths need no quoting carries none, so both run it; a
+// folder name with a quotation mark reaches the program whole through GIO.
+TEST(LinuxRegistry, TheDesktopsOpenersRunTheLinkHandler) {
+    for (const char* tool : {"/usr/bin/xdg-open", "/usr/bin/gio"})
+        if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+    struct Case {
+        const char* opener;
+        const char* program_folder;
+        const char* data_folder;
+    } cases[] = {
+        {"xdg-open", "bin", "data"},
+        {"gio", "bin", "data"},
+        {"gio", "my \"tally\" apps", "a\"b c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.opener) + " " + c.program_folder);
+        TempDir home;
+        xdg::Dirs dirs{home.path() / "config", home.path() / "share"};
+        const fs::path program = home.path() / c.program_folder / "tallyhand";
+        const fs::path data = home.path() / c.data_folder;
+        const fs::path heard = home.path() / "heard";
+        fs::create_directories(program.parent_path());
+        // The program as the link starts it: it writes down its arguments, one a line.
+        ASSERT_TRUE(files::write_private(program,
+                                         "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.part\"\n"
+                                         "mv \"$0.part\" " +
+                                             heard.string() + "\n")
+                        .ok());
+        fs::permissions(program, fs::perms::owner_all);
+        LinuxRegistry reg(dirs);
+        const std::string cmd = R"(Software\Classes\tallyhand\shell\open\command)";
+        ASSERT_TRUE(reg.create_key(cmd).ok());
+        ASSERT_TRUE(reg.set_string(cmd, "",
+                                   quote_command_arg(program.string()) + " --data-dir " +
+                                       quote_command_arg(data.string()) + " \"%1\"")
+                        .ok());
+
+        const bool gio = std::string(c.opener) == "gio";
+        LinuxLauncher launcher;
+        LaunchRequest job;
+        job.program = std::string("/usr/bin/") + c.opener;
+        job.args =
+            gio ? std::vector<std::string>{"open", "tallyhand://open"} : std::vector<std::string>{"tallyhand://open"};
+        job.env_remove = {"XDG_DATA_DIRS",
+                          "XDG_CONFIG_DIRS",
+                          "DESKTOP_SESSION",
+                          "KDE_FULL_SESSION",
+                          "GNOME_DESKTOP_SESSION_ID",
+                          "DBUS_SESSION_BUS_ADDRESS",
+                          "BROWSER",
+                          "WAYLAND_DISPLAY",
+                          "DISPLAY",
+                          "XDG_CURRENT_DESKTOP"};
+        job.env_set = {{"HOME", home.path().string()},
+                       {"XDG_CONFIG_HOME", dirs.config_home.string()},
+                       {"XDG_DATA_HOME", dirs.data_home.string()}};
+        // No desktop that xdg-open knows: its generic mode, which looks up a
+        // link's handler only where a display is named (none is opened).
+        if (!gio) job.env_set.insert(job.env_set.end(), {{"XDG_CURRENT_DESKTOP", "X-Generic"}, {"DISPLAY", ":0"}});
+        job.time_limit = std::chrono::seconds(30);
+        auto ran = launcher.run(job);
+        ASSERT_TRUE(ran) << ran.error();
+        ASSERT_TRUE(ran->succeeded()) << ran->out << ran->err;
+        // GIO starts the handler and returns; the handler says when it is done.
+        ASSERT_TRUE(test::eventually([&] { return fs::exists(heard); }));
+        EXPECT_EQ(*files::read_all(heard), "--data-dir\n" + data.string() + "\ntallyhand://open\n");
+    }
 }
 
 }  // namespace

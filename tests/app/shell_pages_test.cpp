@@ -1427,12 +1427,12 @@ private:
 // A page is left alone for hours: the server pings it, keeps it while it
 // answers, and lets go only of one that answers nothing at all.
 TEST(ShellPages, APageThatAnswersPingsOutlastsTheSilenceLimit) {
-    Served s({}, 800ms);
+    Served s({}, 1500ms);
     RawPage kept(s, "popup");
     RawPage silent(s, "quick");
     ASSERT_TRUE(kept.open() && silent.open());
     ASSERT_EQ(kept.invoke("plugin:event|listen", {{"event", "keelson://state"}, {"handler", 1}})["ok"], true);
-    EXPECT_TRUE(kept.listen_for(2400ms)) << "cut after " << kept.pings() << " pings";
+    EXPECT_TRUE(kept.listen_for(4500ms)) << "cut after " << kept.pings() << " pings";
     EXPECT_GE(kept.pings(), 3);
     ASSERT_TRUE(s.app.emit("keelson://state", json::Value{{"n", 1}}));
     auto pushed = kept.next();

@@ -1,6 +1,6 @@
 // The bridge's ordering rules inside the shell, run over a scripted transport: one state fetch
-// once the listener is registered, pushes winning over an answer they overtake, and cancelling
-// before the registration completes.
+// once the listener is registered (and again once a dropped connection is back), pushes winning
+// over an answer they overtake, and cancelling before the registration completes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createShellBridge } from '../src/shared/shell-bridge.js';
@@ -38,6 +38,12 @@ function scriptedTransport() {
   t.complete = (i = 0) => t.registrations[i].d.resolve(() => t.unlistened.push(t.registrations[i].name));
   t.emit = (name, payload) => t.handlers.get(name)({ event: name, payload });
   t.label = () => 'ask';
+  t.links = new Set();
+  t.onLinkChange = (handler) => {
+    t.links.add(handler);
+    return () => t.links.delete(handler);
+  };
+  t.link = (state) => [...t.links].forEach((h) => h(state));
   return t;
 }
 
@@ -77,6 +83,34 @@ test('a push that overtakes the fetched state stands; the older answer is droppe
     await script(t);
     await tick();
     assert.deepEqual(seen, expected, name);
+  }
+});
+
+test('once a dropped connection is back the state is fetched again, by the same rule', async () => {
+  for (const [name, script, expected] of [
+    ['answered', (t) => t.fetches[1].resolve({ n: 'refetched' }), ['fetched', 'refetched']],
+    ['overtaken by a push', (t) => {
+      t.emit('keelson://state', { n: 'push' });
+      t.fetches[1].resolve({ n: 'refetched' });
+    }, ['fetched', 'push']],
+  ]) {
+    const t = scriptedTransport();
+    const seen = [];
+    const cancel = createShellBridge(t).onState((s) => seen.push(s.n));
+    t.complete();
+    await tick();
+    t.fetches[0].resolve({ n: 'fetched' });
+    await tick();
+    t.link('reconnecting');
+    assert.equal(t.fetches.length, 1, `${name}: nothing is asked while the connection is away`);
+    t.link('connected');
+    assert.equal(t.fetches.length, 2, `${name}: asked again once it is back`);
+    await script(t);
+    await tick();
+    assert.deepEqual(seen, expected, name);
+    cancel();
+    t.link('connected');
+    assert.equal(t.fetches.length, 2, `${name}: a cancelled subscription asks no more`);
   }
 });
 

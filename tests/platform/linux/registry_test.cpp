@@ -87,7 +87,7 @@ TEST(Autostart, EntryCarriesTheVariablesOfTheRunThatWroteIt) {
     ASSERT_TRUE(moved.enable().ok());
     auto text = files::read_all(moved.entry_path());
     ASSERT_TRUE(text.ok());
-    EXPECT_EQ(xdg::entry_value(*text, "Exec"), R"("env" "CLAUDE_CONFIG_DIR=/home/p/claude 100%%" "/opt/Tally Hand/tallyhand")");
+    EXPECT_EQ(xdg::entry_value(*text, "Exec"), R"(env "CLAUDE_CONFIG_DIR=/home/p/claude 100%%" "/opt/Tally Hand/tallyhand")");
     EXPECT_TRUE(*moved.is_current());
     EXPECT_FALSE(*plain.is_current());
     ASSERT_TRUE(plain.enable().ok());

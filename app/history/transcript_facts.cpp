@@ -1,5 +1,6 @@
 #include "app/history/transcript_facts.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "app/data/log_target.hpp"
@@ -45,6 +46,16 @@ TranscriptFacts::~TranscriptFacts() {
 }
 
 void TranscriptFacts::keep_watching(const std::vector<fs::path>& transcripts) {
+    // The tick names the same transcripts every ten seconds while nothing
+    // starts or ends: the same list leaves every table as it is.
+    {
+        std::lock_guard lk(mu_);
+        if (std::equal(transcripts.begin(), transcripts.end(), kept_.begin(), kept_.end(),
+                       [](const fs::path& a, const std::string& b) { return a.native() == b; }))
+            return;
+        kept_.clear();
+        for (const auto& t : transcripts) kept_.push_back(t.native());
+    }
     std::unordered_set<std::string> roots, trees;
     for (const auto& t : transcripts) {
         if (t.empty() || !t.has_parent_path()) continue;
@@ -95,6 +106,14 @@ bool TranscriptFacts::wanted_locked(const std::string& folder) const {
 }
 
 bool TranscriptFacts::fresh(std::uint64_t at_ms) const { return clock_.now_ms() - at_ms < kTranscriptRecheckMs; }
+
+template <class T>
+std::optional<T> TranscriptFacts::kept_answer(const std::unordered_map<std::string, Kept<T>>& table,
+                                              const std::string& path) const {
+    std::lock_guard lk(mu_);
+    if (auto it = table.find(path); it != table.end() && fresh(it->second.at_ms)) return it->second.value;
+    return std::nullopt;
+}
 
 std::shared_ptr<TranscriptFacts::Folder> TranscriptFacts::live_locked(const std::string& folder) const {
     auto it = folders_.find(folder);
@@ -199,6 +218,9 @@ void TranscriptFacts::touched(const std::string& path) const {
 
 Result<disk::EntryInfo, std::error_code> TranscriptFacts::stat(const fs::path& file) const {
     const std::string& path = file.native();
+    // A kept answer needs no look at the watch: whatever ends or breaks a
+    // watch, or makes its folder unwanted, drops what it vouched for.
+    if (auto kept = kept_answer(facts_, path)) return *kept;
     const auto watch = watch_of(parent_of(path));
     if (!watch) return disk_->stat(file);
     std::uint64_t seen = 0;
@@ -218,6 +240,7 @@ Result<disk::EntryInfo, std::error_code> TranscriptFacts::stat(const fs::path& f
 }
 
 TranscriptFacts::Listing TranscriptFacts::listing(const std::string& dir) const {
+    if (auto kept = kept_answer(listings_, dir)) return *kept;
     std::shared_ptr<Folder> parent;
     std::uint64_t seen = 0;
     {

@@ -99,6 +99,10 @@ private:
     void touched(const std::string& path) const;
     void touched_locked(const std::string& path) const;
     Listing listing(const std::string& dir) const;
+    // What `table` remembers for `path`, while it is fresh.
+    template <class T>
+    std::optional<T> kept_answer(const std::unordered_map<std::string, Kept<T>>& table,
+                                 const std::string& path) const;
 
     std::shared_ptr<disk::DiskInterface> disk_;
     std::shared_ptr<platform::FolderWatcher> watcher_;
@@ -110,6 +114,8 @@ private:
     // and comparing paths part by part would cost more than the calls saved.
     std::unordered_set<std::string> roots_;
     std::unordered_set<std::string> trees_;
+    // The transcripts the last `keep_watching` named.
+    std::vector<std::string> kept_;
     mutable std::unordered_map<std::string, std::shared_ptr<Folder>> folders_;
     // Folders whose watch was refused, by when it was.
     mutable std::unordered_map<std::string, std::uint64_t> refused_;

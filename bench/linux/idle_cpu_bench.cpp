@@ -26,10 +26,10 @@
 // tracing slows every call it counts), with the calls that make up most of
 // them. Each world prints the program's inotify instances and threads, and its
 // target: at most 0.1 % of a core and 20 system calls a second (0.3 % for the
-// 1,000 sessions); the folder worlds also at most 4 inotify instances, and
-// the same number of threads with 300 sessions as with 50 (the person's
-// instances are shared by every program they run, 128 by default). At the end
-// it prints what one
+// 1,000 sessions; none for the working world, which is not at rest); the
+// folder worlds also at most 4 inotify instances, and the same number of
+// threads with 300 sessions as with 50 (the person's instances are shared by
+// every program they run, 128 by default). At the end it prints what one
 // `tmux list-clients` run costs, the price of one look at what is in front
 // (taken each second only while a page shows the focus). With
 // TALLYHAND_BENCH_TRACE set to a file, every call is written there with its
@@ -554,7 +554,11 @@ int run_world(const WorldKind& kind, const std::string& program, int seconds, Me
     const double calls = print_syscalls(w, std::min(seconds, 30));
     constexpr int kTargetInstances = 4;
     bool met = percent <= kind.target_cpu && calls >= 0 && calls <= kTargetCalls;
-    if (kind.own_folders) {
+    if (kind.target_cpu <= 0) {
+        // Sessions at work are not the program at rest: printed beside the
+        // idle worlds to show what a working session adds, with no target.
+        std::printf("  (not idle: no target; compare with the tmux world)\n\n");
+    } else if (kind.own_folders) {
         met = met && measured.instances <= kTargetInstances;
         std::printf(
             "  target: at most %.1f %% of one core, %.0f system calls a second and %d inotify instances: %s\n\n",
@@ -588,7 +592,7 @@ int main(int argc, char** argv) {
 
     const WorldKind kinds[] = {
         {"tmux", "50 sessions, each Claude Code in a tmux window of its own, a client attached", 50, 0.1},
-        {"working", "50 sessions in tmux windows, a client attached, 5 of them working", 50, 0.1},
+        {"working", "50 sessions in tmux windows, a client attached, 5 of them working", 50, 0},
         {"terminal", "50 sessions, each Claude Code in a terminal of its own outside tmux", 50, 0.1},
         {"none", "50 sessions, each Claude Code without a terminal", 50, 0.1},
         {"one", "1,000 sessions on one Claude Code process without a terminal", 1000, 0.3},

@@ -396,8 +396,9 @@ void EngineHost::turn() {
     // is read from it or written to it.
     // Looked at once a turn, after the wait and before anything is read: a
     // look per step would cost a system call each for nothing at rest.
+    const auto wait = prompts_open_ ? kEngineWait : kRestingEngineWait;
     if (left_) {
-        if (s_.sleep) s_.sleep(kEngineWait);
+        if (s_.sleep) s_.sleep(wait);
         return;
     }
     if (!changes_ && core::elapsed_ms(s_.steady->now_ms(), last_watch_try_) >= kWatchRetryMs) {
@@ -410,7 +411,7 @@ void EngineHost::turn() {
     bool changed = false;
     bool rescan = false;
     if (changes_) {
-        auto got = s_.receive(*changes_, kEngineWait);
+        auto got = s_.receive(*changes_, wait);
         if (data_folder_gone()) return;
         while (got.status == RecvStatus::value) {
             if (got.value->kind == FolderChange::Kind::rescan) {
@@ -427,7 +428,7 @@ void EngineHost::turn() {
             lose_watch();
         }
     } else {
-        if (s_.sleep) s_.sleep(kEngineWait);
+        if (s_.sleep) s_.sleep(wait);
         if (data_folder_gone()) return;
     }
     if (changed) after_batch();
@@ -454,7 +455,7 @@ void EngineHost::turn() {
     }
     if (s_.check_open_prompts && core::elapsed_ms(s_.steady->now_ms(), last_prompt_check_) >= kPromptCheckMs) {
         last_prompt_check_ = s_.steady->now_ms();
-        s_.check_open_prompts();
+        prompts_open_ = s_.check_open_prompts();
     }
 }
 

@@ -51,6 +51,11 @@ struct SharedCtx;
 
 inline constexpr const char* kEngineThreadName = "tallyhand-engine";
 inline constexpr std::chrono::milliseconds kEngineWait{400};
+// The wait while no permission prompt is open: a change still wakes the loop
+// at once, and every timer it serves counts whole seconds, so at rest it
+// turns once a second, not two and a half times, which counts with hundreds
+// of sessions.
+inline constexpr std::chrono::milliseconds kRestingEngineWait{1'000};
 inline constexpr std::uint64_t kSweepEverySeconds = 1;
 // While the watch runs it reports every file, and an overflow or a broken
 // watch asks for a sweep at once: the timed sweep is then only a safety net
@@ -106,8 +111,9 @@ struct EngineServices {
     std::function<void()> drop_prompts_of_ended_sessions;
     // Looks at each open permission prompt for its own evidence that Claude
     // Code stopped waiting for it (app/engine/settled_prompts.hpp); run every
-    // `kPromptCheckMs` while the loop turns.
-    std::function<void()> check_open_prompts;
+    // `kPromptCheckMs` while the loop turns. Says whether a prompt is still
+    // open: while none is, the loop waits `kRestingEngineWait`.
+    std::function<bool()> check_open_prompts;
     // True when no agent question is pending.
     std::function<bool()> asks_empty;
     // The ask window exists and is shown (false also when the query failed).
@@ -211,6 +217,7 @@ private:
     std::uint64_t last_sweep_ = 0;
     std::uint64_t last_ask_check_ = 0;
     std::uint64_t last_prompt_check_ = 0;
+    bool prompts_open_ = true;
     std::uint64_t last_watch_try_ = 0;
     bool watch_trouble_logged_ = false;
     bool spool_unreadable_told_ = false;

@@ -267,7 +267,10 @@ EngineServices shell_engine_services(const std::shared_ptr<SharedCtx>& ctx, cons
     s.discover_sessions = [raw, tick_services] { discover_and_carry_over(*raw, tick_services); };
     auto tick = std::make_shared<MaintenanceTick>(ctx, tick_services);
     s.maintenance_tick = [tick] { tick->run(); };
-    s.check_open_prompts = [raw, tick_services] { check_open_prompts(*raw, tick_services); };
+    s.check_open_prompts = [raw, tick_services] {
+        check_open_prompts(*raw, tick_services);
+        return !raw->prompts->no_perms();
+    };
     return s;
 }
 

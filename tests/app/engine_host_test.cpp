@@ -434,6 +434,7 @@ TEST(EngineLoop, NoSessionEventTakesAPromptAwayTheLookAtOpenPromptsDoes) {
     s.check_open_prompts = [&] {
         ++looks;
         check_open_prompts(*rig.ctx, tick);
+        return !rig.ctx->prompts->no_perms();
     };
     EngineHost host(rig.ctx, s);
     host.start_up();
@@ -472,6 +473,34 @@ TEST(EngineLoop, NoSessionEventTakesAPromptAwayTheLookAtOpenPromptsDoes) {
     const auto left = rig.ctx->prompts->snapshot_perms();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0]->id, "p-agent");
+}
+
+// At rest the loop turns once a second; while a permission prompt is open it
+// turns every 400 ms, so a prompt whose hook ended leaves within a second.
+TEST(EngineLoop, TheLoopWaitsLongerOnlyWhileNoPromptIsOpen) {
+    Rig rig;
+    EngineServices s = rig.services();
+    std::vector<std::chrono::milliseconds> waits;
+    s.receive = [&](Receiver<FolderChange>& r, std::chrono::milliseconds wait) {
+        waits.push_back(wait);
+        return r.try_recv();
+    };
+    bool open = true;
+    s.check_open_prompts = [&] { return open; };
+    EngineHost host(rig.ctx, s);
+    host.start_up();
+    const auto turn_after_check = [&] {
+        rig.clock.advance(kPromptCheckMs);
+        host.turn();  // looks at the prompts at its end
+        waits.clear();
+        host.turn();
+        return waits.at(0);
+    };
+    EXPECT_EQ(turn_after_check(), kEngineWait);
+    open = false;
+    EXPECT_EQ(turn_after_check(), kRestingEngineWait);
+    open = true;
+    EXPECT_EQ(turn_after_check(), kEngineWait);
 }
 
 // A session that ends is in the closed list's file when its batch is done, not

@@ -534,8 +534,8 @@ int run_world(const WorldKind& kind, const std::string& program, int seconds, Me
     const double wall = std::chrono::duration<double>(Steady::now() - t0).count();
     const std::string spool_left =
         std::to_string(std::distance(fs::directory_iterator(w.root / "data" / "spool"), fs::directory_iterator()));
-    std::printf("idle, %s, %.0f s (load %s -> %s; %s spool files left)\n", kind.says.c_str(), wall,
-                load_before.c_str(), loadavg().c_str(), spool_left.c_str());
+    std::printf("%s, %s, %.0f s (load %s -> %s; %s spool files left)\n", kind.target_cpu > 0 ? "idle" : "at work",
+                kind.says.c_str(), wall, load_before.c_str(), loadavg().c_str(), spool_left.c_str());
     const double percent = 100.0 * cpu / wall;
     std::printf("  whole program, children included: %.3f s CPU = %.3f %% of one core\n", cpu, percent);
     std::printf("    its own threads %.3f s, children it waited for %.3f s, children still running %.3f s\n", used.own,

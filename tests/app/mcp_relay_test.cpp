@@ -224,15 +224,19 @@ TEST(McpRelay, AQuestionGoesWhenTheClientCancelsOrLeaves) {
     relay->from_client(relay_call(1, "ask_user", Value{{"question", "One?"}}));
     relay->from_client(relay_call(2, "ask_user", Value{{"question", "Two?"}}));
     ASSERT_TRUE(test::eventually([&] { return host->listening("ask-1-0") && host->listening("ask-1-1"); }));
+    // The two calls travel side by side: either may reach the program first.
+    const bool in_order = host->asked().at(0).question == "One?";
+    const std::string one = in_order ? "ask-1-0" : "ask-1-1";
+    const std::string two = in_order ? "ask-1-1" : "ask-1-0";
     relay->from_client(
         R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"user"}})");
     ASSERT_TRUE(test::eventually([&] { return host->cancelled().size() == 1; }));
-    EXPECT_EQ(host->cancelled(), std::vector<std::string>{"ask-1-0"});
-    EXPECT_TRUE(host->waiting("ask-1-1"));
+    EXPECT_EQ(host->cancelled(), std::vector<std::string>{one});
+    EXPECT_TRUE(host->waiting(two));
 
     relay.reset();  // Claude Code closed the relay's input
     ASSERT_TRUE(test::eventually([&] { return host->cancelled().size() == 2; }));
-    EXPECT_EQ(host->cancelled().back(), "ask-1-1");
+    EXPECT_EQ(host->cancelled().back(), two);
     EXPECT_TRUE(test::eventually([&] { return server->connections() == 0; }));
 }
 

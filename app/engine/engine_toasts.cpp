@@ -122,12 +122,9 @@ void refresh_usage_table(SharedCtx& ctx) {
     refresh_usage_table(ctx, load_settings(*ctx.disk, ctx.data_dir).show_token_stats);
 }
 
-void refresh_usage_table(SharedCtx& ctx, bool show_token_stats) {
-    if (!show_token_stats) {
-        ctx.tallies->clear_usage();
-        return;
-    }
-    const auto rows = ctx.store.transcript_paths();
+namespace {
+
+void read_usage(SharedCtx& ctx, const std::vector<std::pair<std::string, std::optional<std::string>>>& rows) {
     std::set<std::string_view> live;
     for (const auto& row : rows) live.insert(row.first);
     ctx.tallies->edit_usage([&](UsageTable& usage) {
@@ -139,6 +136,41 @@ void refresh_usage_table(SharedCtx& ctx, bool show_token_stats) {
             core::session_usage(transcript_disk(ctx), *record, *path);
         }
     });
+}
+
+}  // namespace
+
+void refresh_usage_table(SharedCtx& ctx, bool show_token_stats) {
+    if (!show_token_stats) {
+        ctx.tallies->clear_usage();
+        return;
+    }
+    read_usage(ctx, ctx.store.transcript_paths());
+}
+
+void refresh_usage_table(SharedCtx& ctx, bool show_token_stats, UsageReadMemo& memo) {
+    if (!show_token_stats) {
+        memo = {};
+        ctx.tallies->clear_usage();
+        return;
+    }
+    const auto quiet = [&] {
+        return ctx.transcript_facts ? ctx.transcript_facts->quiet_mark() : std::nullopt;
+    };
+    // Taken before the files are read: a change that comes during the read
+    // moves the count, and the next pass reads again.
+    const auto before = quiet();
+    auto rows = ctx.store.transcript_paths();
+    if (before && memo.changes == before->changes && before->now_ms < memo.holds_until_ms && memo.rows == rows)
+        return;
+    read_usage(ctx, rows);
+    // What the read kept holds from now on: the time is taken after it.
+    const auto after = quiet();
+    if (before && after) {
+        memo = {std::move(rows), before->changes, after->holds_until_ms};
+    } else {
+        memo = {};
+    }
 }
 
 }  // namespace tallyhand::app

@@ -13,8 +13,10 @@
 // session table while token statistics are on.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/state/session_marks.hpp"
@@ -52,5 +54,17 @@ void after_ingest(SharedCtx& ctx, const ToastFilterServices& services, std::vect
 // up to date. The first form reads the settings from the data folder.
 void refresh_usage_table(SharedCtx& ctx);
 void refresh_usage_table(SharedCtx& ctx, bool show_token_stats);
+
+// What the last full read saw, so that a caller that reads every few seconds
+// (the maintenance tick) skips a read that could find nothing new: the same
+// sessions and transcripts, no change reported by the transcripts' watches,
+// and every answer they keep still held (`TranscriptFacts::quiet_mark`). With
+// hundreds of sessions at rest the read is most of what the tick costs.
+struct UsageReadMemo {
+    std::vector<std::pair<std::string, std::optional<std::string>>> rows;
+    std::optional<std::uint64_t> changes;
+    std::uint64_t holds_until_ms = 0;
+};
+void refresh_usage_table(SharedCtx& ctx, bool show_token_stats, UsageReadMemo& memo);
 
 }  // namespace tallyhand::app

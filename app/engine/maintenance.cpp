@@ -449,7 +449,7 @@ void MaintenanceTick::run() {
     // 6
     if (s_.drop_prompts_of_ended_sessions) s_.drop_prompts_of_ended_sessions();
     const Settings settings = s_.settings ? s_.settings() : Settings{};
-    refresh_usage_table(*ctx_, settings.show_token_stats);
+    refresh_usage_table(*ctx_, settings.show_token_stats, usage_read_);
     find_transcript(*ctx_, s_.claude_dir);
     // 7-9
     cap_spool_folders(*ctx_, s_);

@@ -27,6 +27,7 @@
 
 #include "app/desktop/notify.hpp"
 #include "app/engine/cache_timers.hpp"
+#include "app/engine/engine_toasts.hpp"
 #include "app/data/settings.hpp"
 #include "app/shared/records.hpp"
 #include "core/common/clock.hpp"
@@ -154,6 +155,7 @@ private:
     std::optional<std::vector<core::RegistryEntry>> registry_pass(const TranscriptTimes& times);
     std::vector<std::string> liveness_pass(const ProcessTable& table, const TranscriptTimes& times);
     StatusFolderSeen status_seen_;
+    UsageReadMemo usage_read_;
 
     std::shared_ptr<SharedCtx> ctx_;
     TickServices s_;

@@ -94,6 +94,19 @@ std::set<fs::path> TranscriptFacts::watched() const {
     return out;
 }
 
+std::optional<TranscriptFacts::QuietMark> TranscriptFacts::quiet_mark() const {
+    std::lock_guard lk(mu_);
+    if (!watcher_ || !refused_.empty()) return std::nullopt;
+    for (const auto& [path, f] : folders_)
+        if (f->broken) return std::nullopt;
+    QuietMark mark{changes_, clock_.now_ms(), 0};
+    std::optional<std::uint64_t> oldest;
+    for (const auto& [path, kept] : facts_) oldest = std::min(oldest.value_or(kept.at_ms), kept.at_ms);
+    for (const auto& [path, kept] : listings_) oldest = std::min(oldest.value_or(kept.at_ms), kept.at_ms);
+    mark.holds_until_ms = oldest ? *oldest + kTranscriptRecheckMs : mark.now_ms;
+    return mark;
+}
+
 bool TranscriptFacts::wanted_locked(const std::string& folder) const {
     if (roots_.contains(folder)) return true;
     std::string up = folder;

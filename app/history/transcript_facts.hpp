@@ -62,6 +62,17 @@ public:
     void keep_watching(const std::vector<std::filesystem::path>& transcripts);
     // The folders watched now, for tests and the log.
     std::set<std::filesystem::path> watched() const;
+    // While every folder asked about is watched: a count that moves with each
+    // change the watches report, and until when every kept answer holds. A
+    // pass over the same transcripts that finds the count unchanged before
+    // that time would find every file as it left it. None while a folder is
+    // not watched, since its files change unseen.
+    struct QuietMark {
+        std::uint64_t changes = 0;
+        std::uint64_t now_ms = 0;
+        std::uint64_t holds_until_ms = 0;
+    };
+    std::optional<QuietMark> quiet_mark() const;
 
     Result<std::vector<disk::EntryInfo>, std::error_code> list(const std::filesystem::path& dir) const override;
     Result<std::vector<disk::EntryInfo>, std::error_code> list_kinds(const std::filesystem::path& dir) const override;

@@ -243,6 +243,23 @@ describe('onboarding and the hooks banner', () => {
     await v.close();
   });
 
+  it('shows a refused registration of agent questions in their step, and tries again', async () => {
+    const v = await openPopup('onboarding', { clock: true });
+    const refused = "Tallyhand couldn't register agent questions with Claude Code: claude ended with exit code 3. " +
+      "Agents can't ask you anything until it is registered again.";
+    await v.tweak(`m.settings.mcpEnabled = true; m.settings.mcpRegistrationError = arg;`, refused);
+    assert.deepEqual((await steps(v))[3], ['Let agents ask you questions (MCP)', ['Try again']]);
+    assert.equal(await v.page.locator('.zk-onboarding-mcp .zk-onboarding-hint').innerText(), refused);
+    await v.page.locator('.zk-onboarding-mcp button', { hasText: 'Try again' }).click();
+    await v.page.clock.runFor(10);
+    assert.deepEqual((await v.calls()).settings, [{ key: 'mcpEnabled', value: true }]);
+    // Registered: the step is done and the hint is the usual one again.
+    await v.tweak(`m.settings.mcpRegistrationError = '';`);
+    assert.deepEqual((await steps(v))[3], ['Let agents ask you questions (MCP)', ['Enabled (disabled) (filled)']]);
+    assert.match(await v.page.locator('.zk-onboarding-mcp .zk-onboarding-hint').innerText(), /^Claude Code asks you once/);
+    await v.close();
+  });
+
   it('gives way to the list with the hooks banner when a session starts before Continue', async () => {
     const v = await openPopup('onboarding', { clock: true });
     await v.tweak(`m.sessions.push({ id: 'first', project: 'p', title: 'First one', cwd: 'c', status: 'working', statusChangedAt: Date.now() });`);

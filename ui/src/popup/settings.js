@@ -250,7 +250,7 @@ function buildSections(state) {
           ['ember', 'Green ember'],
           ['ping', 'Sonar ping'],
         ],
-        'How a session that finished while you weren’t looking stands out. Green ember: a flickering green edge. Sonar ping: a green ring from the dot once a second. Both keep moving even with reduced motion on.',
+        'How a session that finished while you weren’t looking stands out. Green ember: a flickering green edge. Sonar ping: a green ring from the dot once a second. Both run three times, even with reduced motion on, and the row stays green until you look.',
         (v) => (v === 'ping' ? 'ping' : 'ember'),
       ),
       segRow(

@@ -285,6 +285,16 @@ void perms_watcher_thread(std::shared_ptr<SharedCtx> ctx, PromptServices s) {
 
 Result<void> apply_perm_answer(SharedCtx& ctx, const PromptServices& s, const std::string& perm_id,
                                PermDecision decision, const std::optional<std::string>& reason) {
+    if (auto ok = validate_prompt_id(perm_id); !ok) return ok;
+    // The waiting hook holds its request in `perms` until it ends: without it
+    // nobody reads an answer, and an Allow would report success for nothing.
+    // The prompt itself leaves at the next look at open prompts, which also
+    // sets the row by what the terminal decided.
+    if (auto request = s.disk->stat(ctx.data_dir / kPermsFolder / (perm_id + ".json"));
+        !request && request.error() == std::errc::no_such_file_or_directory) {
+        log::info(kTarget, "perm answer refused: its hook has ended", {{"perm_id", perm_id}});
+        return err(std::string(kPermNoLongerWaited));
+    }
     if (auto w =
             write_perm_answer(*s.disk, ctx.data_dir / kPermAnswersFolder, perm_id, decision, reason, s.clock->now_ms());
         !w)

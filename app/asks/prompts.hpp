@@ -180,6 +180,9 @@ void ingest_perm_file(SharedCtx& ctx, const PromptServices& s, const std::filesy
 // Deletes decision files older than 179,999 ms.
 void sweep_perm_answers(const PromptServices& s, const std::filesystem::path& folder);
 
+// What an answer to a prompt whose hook has ended is told.
+inline constexpr std::string_view kPermNoLongerWaited =
+    "Claude Code is no longer waiting for this answer: the prompt was settled in the terminal, or its session ended.";
 // `answer_perm`: writes the decision file, then takes the prompt off the list.
 Result<void> apply_perm_answer(SharedCtx& ctx, const PromptServices& s, const std::string& perm_id,
                                PermDecision decision, const std::optional<std::string>& reason);

@@ -306,11 +306,44 @@ TEST(PermAnswer, WritesTheDecisionThenTakesThePromptOff) {
     EXPECT_EQ(rig.surfaces(), std::vector<SurfaceTask>{SurfaceTask::NothingPending});
     EXPECT_TRUE(logs.contains({"perm answered", "perm_id=b", "decision=Defer"}));
 
-    // No longer pending: the file is still written and the call succeeds.
-    const int before = rig.pushes;
-    ASSERT_TRUE(apply_perm_answer(*rig.ctx, rig.s, "gone", PermDecision::allow, std::nullopt));
-    EXPECT_TRUE(rig.disk->exists("/data/perm-answers/gone.json"));
-    EXPECT_EQ(rig.pushes, before + 1);
+}
+
+// An answer goes only where a hook still waits for it: its request stands in
+// `perms` whether or not the program lists the prompt. Where the hook has
+// ended, nobody would read the answer, so none is written and the person is
+// told; the prompt itself leaves at the next look at open prompts.
+TEST(PermAnswer, AnAnswerGoesOnlyWhereAHookStillWaits) {
+    struct Case {
+        const char* what;
+        bool listed;
+        bool request;
+        bool answered;
+    } cases[] = {
+        {"listed, its hook waiting", true, true, true},
+        {"not listed, a hook waiting (a restart before the rescan)", false, true, true},
+        {"listed, its hook ended", true, false, false},
+        {"neither", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PromptRig rig;
+        rig.add_session("s-1", "/work/api", 4242);
+        if (c.listed) ingest(rig, "p", R"({"session_id":"s-1"})");
+        if (c.request && !c.listed) rig.disk->add_file(kPerms / "p.json", "{}", rig.clock.now_ms());
+        if (!c.request) (void)rig.disk->remove(kPerms / "p.json");
+        const int before = rig.pushes;
+        auto r = apply_perm_answer(*rig.ctx, rig.s, "p", PermDecision::allow, std::nullopt);
+        EXPECT_EQ(r.ok(), c.answered);
+        EXPECT_EQ(rig.disk->exists("/data/perm-answers/p.json"), c.answered);
+        if (c.answered) {
+            EXPECT_TRUE(rig.perms().empty());
+            EXPECT_EQ(rig.pushes, before + 1);
+        } else {
+            EXPECT_EQ(r.error(), kPermNoLongerWaited);
+            EXPECT_EQ(rig.perms().size(), c.listed ? 1u : 0u);
+            EXPECT_EQ(rig.pushes, before);
+        }
+    }
 }
 
 TEST(PermAnswer, RefusedIdChangesNothing) {

@@ -74,15 +74,22 @@ TEST(PhoneHost, PermissionDecisionsWithTheirReason) {
     EXPECT_EQ(perform_phone_command_in(env, PermissionCmd{"perm-1", true}).error(),
               "That request was already answered (or timed out).");
     EXPECT_FALSE(rig.disk->exists("/data/perm-answers/perm-1.json"));
-    add_perm(*rig.ctx, "perm-1");
-    add_perm(*rig.ctx, "perm-2");
+    // Their hooks wait, holding their requests.
+    for (const char* id : {"perm-1", "perm-2", "perm-3"}) {
+        add_perm(*rig.ctx, id);
+        rig.disk->add_file(std::string("/data/perms/") + id + ".json", "{}", rig.clock.now_ms());
+    }
     ASSERT_TRUE(perform_phone_command_in(env, PermissionCmd{"perm-1", true}).ok());
     ASSERT_TRUE(perform_phone_command_in(env, PermissionCmd{"perm-2", false}).ok());
     EXPECT_EQ(*rig.disk->contents("/data/perm-answers/perm-1.json"),
               perm_answer_file_text(PermDecision::allow, std::nullopt, rig.clock.now_ms()));
     EXPECT_EQ(*rig.disk->contents("/data/perm-answers/perm-2.json"),
               perm_answer_file_text(PermDecision::deny, "Denied from the phone", rig.clock.now_ms()));
-    EXPECT_TRUE(rig.perms().empty());
+    // One whose hook has ended: nobody would read the answer, and the phone is told.
+    ASSERT_TRUE(rig.disk->remove("/data/perms/perm-3.json"));
+    EXPECT_EQ(perform_phone_command_in(env, PermissionCmd{"perm-3", true}).error(), kPermNoLongerWaited);
+    EXPECT_FALSE(rig.disk->exists("/data/perm-answers/perm-3.json"));
+    EXPECT_EQ(rig.perms().size(), 1u);
 
     PhoneHostEnv early = env;
     early.ctx = [] { return std::shared_ptr<SharedCtx>(); };

@@ -503,6 +503,14 @@ std::string mcp_port_moved_notice(std::uint16_t old_port, std::uint16_t new_port
     return out;
 }
 
+bool claude_has_http_entry(const ClaudeConfigEnv& env) {
+    if (!env.claude_user_config || !env.disk) return false;
+    auto text = env.disk->read_own(*env.claude_user_config, kClaudeUserConfigMax + 1);
+    return text && text->size() <= kClaudeUserConfigMax && claude_http_entry_port(*text).has_value();
+}
+
+bool claude_has_http_entry(const platform::AppHandle& app) { return claude_has_http_entry(*claude_config_env(app)); }
+
 void tell_mcp_port_moved(const platform::AppHandle& app, const fs::path& data_dir, Notifier* notifier,
                          std::uint16_t old_port, std::uint16_t new_port,
                          const std::optional<platform::PortHolder>& holder) {

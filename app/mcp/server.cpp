@@ -224,9 +224,10 @@ Result<std::unique_ptr<McpServer>> McpServer::start(McpServerOptions options) {
     if (!options.disk) options.disk = std::make_shared<disk::RealDisk>();
     const auto loaded = load_mcp_config(*options.disk, options.data_dir);
     std::string token;
-    if (loaded) {
+    if (loaded && !options.token_handed_out) {
         token = loaded->token;
     } else {
+        if (loaded) log::info(kMcpLog, "MCP token renewed: Claude Code's entry of an earlier version carried it");
         auto made = generate_mcp_token(options.random ? *options.random : platform::os_random());
         if (!made) return err(made.error());
         token = std::move(*made);

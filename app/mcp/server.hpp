@@ -66,6 +66,9 @@ struct McpServerOptions {
     McpLimits limits;
     // Where `mcp.json` is read (the real disk when null).
     std::shared_ptr<disk::DiskInterface> disk;
+    // The saved token went out in Claude Code's entry of an earlier version:
+    // whoever listened on its port while no program ran may hold it.
+    bool token_handed_out = false;
 };
 
 class McpServer {

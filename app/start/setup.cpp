@@ -141,8 +141,12 @@ void add_prompt_services(SetupServices& services, const Environment& env) {
             ctx->app.manage(std::shared_ptr<mcp::LocalMcpServer>(std::move(*local)));
         else
             log::error(kTarget, "MCP channel failed to start", {{"error", local.error()}});
-        auto server = mcp::McpServer::start(
-            mcp::McpServerOptions{ctx->data_dir, host, nullptr, keepalive, 0, std::string(kVersion), {}, ctx->disk});
+        // A token an earlier version wrote into Claude Code's entry was sent
+        // to whatever listened on its port while no program ran: it opens
+        // nothing from now on.
+        auto server = mcp::McpServer::start(mcp::McpServerOptions{ctx->data_dir, host, nullptr, keepalive, 0,
+                                                                  std::string(kVersion), {}, ctx->disk,
+                                                                  claude_has_http_entry(ctx->app)});
         // Claude Code's entry must start the relay: an earlier version's
         // named a port and a token. After the notice, which reads that entry.
         if (!server) {

@@ -279,6 +279,27 @@ TEST(McpServer, TakenPortMovesWithAFreshToken) {
         logs.contains({"persisted MCP port unavailable; choosing a new one", "port=" + std::to_string(old.port)}));
 }
 
+// An earlier version wrote the token into Claude Code's entry, which sent it
+// to whatever held the port while no program ran: the port stays, the token
+// it had opens nothing.
+TEST(McpServer, ATokenHandedOutIsRenewedOnTheSamePort) {
+    McpRig rig;
+    const auto old = *load_mcp_config(test::real_disk, rig.dir.path());
+    rig.server.reset();
+    test::LogCapture logs;
+    auto s = McpServer::start(McpServerOptions{rig.dir.path(), rig.host, &rig.random, 30s, 2, "0.1.170", {}, {}, true});
+    ASSERT_TRUE(s) << s.error();
+    rig.server = std::move(*s);
+    EXPECT_EQ(rig.port(), old.port);
+    EXPECT_NE(rig.server->token(), old.token);
+    EXPECT_EQ(load_mcp_config(test::real_disk, rig.dir.path()), (McpConfig{old.port, rig.server->token()}));
+    EXPECT_EQ(rig.post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {"Authorization: Bearer " + old.token}),
+              reply("401 Unauthorized", {"content-type: application/json", "www-authenticate: Bearer"}, k401Body));
+    EXPECT_EQ(rig.post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"),
+              json_reply_bytes("200 OK", R"({"id":1,"jsonrpc":"2.0","result":{}})"));
+    EXPECT_TRUE(logs.contains({"MCP token renewed"}));
+}
+
 TEST(McpServer, UnusableConfigurationIsReplaced) {
     const std::string made(48, 'c');
     const auto with_token = [](const std::string& token) { return R"({"port":4100,"token":")" + token + R"("})"; };

@@ -418,6 +418,7 @@ TEST(McpRegistration, ClaudeCodesEntryStartsTheRelayAfterEveryStart) {
         std::function<std::optional<std::string>(const ClaudeFixture&)> file;
         bool through_link;
         bool registers;
+        bool http = false;  // the entry still carries the server's token
     };
     const Case cases[] = {
         {"the entry starts the relay", [&](const ClaudeFixture& f) { return config(relay_entry(f, f.shell.data())); },
@@ -429,7 +430,7 @@ TEST(McpRegistration, ClaudeCodesEntryStartsTheRelayAfterEveryStart) {
              return config(e);
          },
          false, false},
-        {"an earlier version's HTTP entry", [&](const ClaudeFixture&) { return config(http); }, false, true},
+        {"an earlier version's HTTP entry", [&](const ClaudeFixture&) { return config(http); }, false, true, true},
         {"the relay on another data folder",
          [&](const ClaudeFixture& f) { return config(relay_entry(f, "/elsewhere")); }, false, true},
         {"another program",
@@ -456,6 +457,7 @@ TEST(McpRegistration, ClaudeCodesEntryStartsTheRelayAfterEveryStart) {
             fs::permissions(written, fs::perms::owner_read | fs::perms::owner_write);
             if (c.through_link) fs::create_symlink(written, *f.env->claude_user_config);
         }
+        EXPECT_EQ(claude_has_http_entry(*f.env), c.http);
         Settings on;
         on.mcp_enabled = true;
         follow_mcp_registration(*f.env, on);

@@ -503,13 +503,31 @@ std::string mcp_port_moved_notice(std::uint16_t old_port, std::uint16_t new_port
     return out;
 }
 
-bool claude_has_http_entry(const ClaudeConfigEnv& env) {
-    if (!env.claude_user_config || !env.disk) return false;
-    auto text = env.disk->read_own(*env.claude_user_config, kClaudeUserConfigMax + 1);
-    return text && text->size() <= kClaudeUserConfigMax && claude_http_entry_port(*text).has_value();
+std::optional<std::string> claude_http_entry_token(std::string_view claude_user_config) {
+    if (!claude_http_entry_port(claude_user_config)) return std::nullopt;
+    auto doc = json::parse(json::strip_bom(claude_user_config));
+    const json::Value* ours = doc ? our_entry(*doc) : nullptr;
+    if (!ours) return std::nullopt;
+    auto headers = ours->find("headers");
+    if (headers == ours->end() || !headers->is_object()) return std::nullopt;
+    auto auth = headers->find("Authorization");
+    if (auth == headers->end() || !auth->is_string()) return std::nullopt;
+    constexpr std::string_view kBearer = "Bearer ";
+    const std::string& text = auth->get_ref<const std::string&>();
+    if (text.size() <= kBearer.size() || text.compare(0, kBearer.size(), kBearer) != 0) return std::nullopt;
+    return text.substr(kBearer.size());
 }
 
-bool claude_has_http_entry(const platform::AppHandle& app) { return claude_has_http_entry(*claude_config_env(app)); }
+std::optional<std::string> claude_http_entry_token(const ClaudeConfigEnv& env) {
+    if (!env.claude_user_config || !env.disk) return std::nullopt;
+    auto text = env.disk->read_own(*env.claude_user_config, kClaudeUserConfigMax + 1);
+    if (!text || text->size() > kClaudeUserConfigMax) return std::nullopt;
+    return claude_http_entry_token(*text);
+}
+
+std::optional<std::string> claude_http_entry_token(const platform::AppHandle& app) {
+    return claude_http_entry_token(*claude_config_env(app));
+}
 
 void tell_mcp_port_moved(const platform::AppHandle& app, const fs::path& data_dir, Notifier* notifier,
                          std::uint16_t old_port, std::uint16_t new_port,

@@ -159,10 +159,12 @@ bool mcp_entry_follows(std::string_view claude_user_config, const std::filesyste
                        const std::filesystem::path& data_dir);
 // The port of our entry when it is the HTTP one an earlier version wrote.
 std::optional<std::uint16_t> claude_http_entry_port(std::string_view claude_user_config);
-// Whether Claude Code's configuration, as the running program finds it,
-// still holds that HTTP entry, and with it the MCP server's saved token.
-bool claude_has_http_entry(const ClaudeConfigEnv& env);
-bool claude_has_http_entry(const platform::AppHandle& app);
+// The bearer token that HTTP entry carries: every session started under it
+// sends it to whatever listens on the entry's port, Tallyhand or not.
+std::optional<std::string> claude_http_entry_token(std::string_view claude_user_config);
+// The same from Claude Code's configuration as the running program finds it.
+std::optional<std::string> claude_http_entry_token(const ClaudeConfigEnv& env);
+std::optional<std::string> claude_http_entry_token(const platform::AppHandle& app);
 // At every start, with agent questions on: when Claude Code's entry is not
 // this program's relay on this data folder (an earlier version's HTTP entry,
 // the person changed it, an earlier registration failed), it is registered

@@ -224,7 +224,7 @@ Result<std::unique_ptr<McpServer>> McpServer::start(McpServerOptions options) {
     if (!options.disk) options.disk = std::make_shared<disk::RealDisk>();
     const auto loaded = load_mcp_config(*options.disk, options.data_dir);
     std::string token;
-    if (loaded && !options.token_handed_out) {
+    if (loaded && loaded->token != options.token_handed_out) {
         token = loaded->token;
     } else {
         if (loaded) log::info(kMcpLog, "MCP token renewed: Claude Code's entry of an earlier version carried it");

@@ -66,9 +66,10 @@ struct McpServerOptions {
     McpLimits limits;
     // Where `mcp.json` is read (the real disk when null).
     std::shared_ptr<disk::DiskInterface> disk;
-    // The saved token went out in Claude Code's entry of an earlier version:
-    // whoever listened on its port while no program ran may hold it.
-    bool token_handed_out = false;
+    // The token Claude Code's entry of an earlier version carries: a saved
+    // token equal to it went to whoever listened on the port while no
+    // program ran, and is not used again.
+    std::optional<std::string> token_handed_out;
 };
 
 class McpServer {

@@ -146,7 +146,7 @@ void add_prompt_services(SetupServices& services, const Environment& env) {
         // nothing from now on.
         auto server = mcp::McpServer::start(mcp::McpServerOptions{ctx->data_dir, host, nullptr, keepalive, 0,
                                                                   std::string(kVersion), {}, ctx->disk,
-                                                                  claude_has_http_entry(ctx->app)});
+                                                                  claude_http_entry_token(ctx->app)});
         // Claude Code's entry must start the relay: an earlier version's
         // named a port and a token. After the notice, which reads that entry.
         if (!server) {

@@ -285,11 +285,15 @@ TEST(McpServer, TakenPortMovesWithAFreshToken) {
 TEST(McpServer, ATokenHandedOutIsRenewedOnTheSamePort) {
     McpRig rig;
     const auto old = *load_mcp_config(test::real_disk, rig.dir.path());
-    rig.server.reset();
     test::LogCapture logs;
-    auto s = McpServer::start(McpServerOptions{rig.dir.path(), rig.host, &rig.random, 30s, 2, "0.1.170", {}, {}, true});
-    ASSERT_TRUE(s) << s.error();
-    rig.server = std::move(*s);
+    const auto start = [&](std::string handed_out) {
+        rig.server.reset();
+        auto s = McpServer::start(
+            McpServerOptions{rig.dir.path(), rig.host, &rig.random, 30s, 2, "0.1.170", {}, {}, std::move(handed_out)});
+        ASSERT_TRUE(s) << s.error();
+        rig.server = std::move(*s);
+    };
+    start(old.token);
     EXPECT_EQ(rig.port(), old.port);
     EXPECT_NE(rig.server->token(), old.token);
     EXPECT_EQ(load_mcp_config(test::real_disk, rig.dir.path()), (McpConfig{old.port, rig.server->token()}));
@@ -298,6 +302,12 @@ TEST(McpServer, ATokenHandedOutIsRenewedOnTheSamePort) {
     EXPECT_EQ(rig.post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"),
               json_reply_bytes("200 OK", R"({"id":1,"jsonrpc":"2.0","result":{}})"));
     EXPECT_TRUE(logs.contains({"MCP token renewed"}));
+    // The entry still carries the old token (it could not be replaced): the
+    // token of this run never went out, and the next start keeps it.
+    const auto renewed = rig.server->token();
+    start(old.token);
+    EXPECT_EQ(rig.server->token(), renewed);
+    EXPECT_EQ(rig.port(), old.port);
 }
 
 TEST(McpServer, UnusableConfigurationIsReplaced) {

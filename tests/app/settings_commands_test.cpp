@@ -418,7 +418,7 @@ TEST(McpRegistration, ClaudeCodesEntryStartsTheRelayAfterEveryStart) {
         std::function<std::optional<std::string>(const ClaudeFixture&)> file;
         bool through_link;
         bool registers;
-        bool http = false;  // the entry still carries the server's token
+        bool http = false;  // the entry carries a token
     };
     const Case cases[] = {
         {"the entry starts the relay", [&](const ClaudeFixture& f) { return config(relay_entry(f, f.shell.data())); },
@@ -457,7 +457,8 @@ TEST(McpRegistration, ClaudeCodesEntryStartsTheRelayAfterEveryStart) {
             fs::permissions(written, fs::perms::owner_read | fs::perms::owner_write);
             if (c.through_link) fs::create_symlink(written, *f.env->claude_user_config);
         }
-        EXPECT_EQ(claude_has_http_entry(*f.env), c.http);
+        EXPECT_EQ(claude_http_entry_token(*f.env),
+                  c.http ? std::optional<std::string>(std::string(48, 'b')) : std::nullopt);
         Settings on;
         on.mcp_enabled = true;
         follow_mcp_registration(*f.env, on);

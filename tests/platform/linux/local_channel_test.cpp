@@ -85,7 +85,10 @@ constexpr const char* kNobodyClient =
     "import socket,sys\n"
     "s=socket.socket(socket.AF_UNIX)\n"
     "try:\n  s.connect(sys.argv[1])\nexcept PermissionError:\n  print('DENIED');sys.exit()\n"
-    "s.sendall(b'{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}\\n')\n"
+    // The listener may have closed the connection before the message went:
+    // closed without an answer either way.
+    "try:\n  s.sendall(b'{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}\\n')\n"
+    "except (BrokenPipeError,ConnectionResetError):\n  print('EOF');sys.exit()\n"
     "s.settimeout(20)\n"
     "try:\n  d=s.recv(100)\nexcept ConnectionResetError:\n  d=b''\nexcept OSError as e:\n  print('ERROR',e);sys.exit()\n"
     "print('EOF' if d==b'' else 'GOT '+d.decode('latin-1'))\n";

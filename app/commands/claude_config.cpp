@@ -410,13 +410,10 @@ bool mcp_entry_follows(std::string_view claude_user_config, const fs::path& prog
     return type == ours->end() || *type == "stdio";
 }
 
-std::optional<std::uint16_t> claude_http_entry_port(std::string_view claude_user_config) {
-    auto doc = json::parse(json::strip_bom(claude_user_config));
-    if (!doc) return std::nullopt;
-    const json::Value* ours = our_entry(*doc);
-    if (!ours) return std::nullopt;
-    auto url = ours->find("url");
-    if (url == ours->end() || !url->is_string()) return std::nullopt;
+namespace {
+std::optional<std::uint16_t> http_entry_port(const json::Value& ours) {
+    auto url = ours.find("url");
+    if (url == ours.end() || !url->is_string()) return std::nullopt;
     constexpr std::string_view kLead = "http://127.0.0.1:";
     const std::string& text = url->get_ref<const std::string&>();
     if (text.rfind(kLead, 0) != 0) return std::nullopt;
@@ -425,6 +422,13 @@ std::optional<std::uint16_t> claude_http_entry_port(std::string_view claude_user
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && port <= 65535; ++i) port = port * 10 + (text[i] - '0');
     if (i == kLead.size() || port == 0 || port > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(port);
+}
+}  // namespace
+
+std::optional<std::uint16_t> claude_http_entry_port(std::string_view claude_user_config) {
+    auto doc = json::parse(json::strip_bom(claude_user_config));
+    const json::Value* ours = doc ? our_entry(*doc) : nullptr;
+    return ours ? http_entry_port(*ours) : std::nullopt;
 }
 
 namespace {
@@ -504,10 +508,9 @@ std::string mcp_port_moved_notice(std::uint16_t old_port, std::uint16_t new_port
 }
 
 std::optional<std::string> claude_http_entry_token(std::string_view claude_user_config) {
-    if (!claude_http_entry_port(claude_user_config)) return std::nullopt;
     auto doc = json::parse(json::strip_bom(claude_user_config));
     const json::Value* ours = doc ? our_entry(*doc) : nullptr;
-    if (!ours) return std::nullopt;
+    if (!ours || !http_entry_port(*ours)) return std::nullopt;
     auto headers = ours->find("headers");
     if (headers == ours->end() || !headers->is_object()) return std::nullopt;
     auto auth = headers->find("Authorization");

@@ -175,8 +175,12 @@ Outgoing PhoneSession::on_changes() {
 }
 
 Outgoing PhoneSession::on_keepalive() {
+    // The keep-alive carries the newest receipt number too: the connection
+    // keeps only the latest pong, and a bare one that overtook the receipt's
+    // would leave alerts that arrived to be told again.
     Outgoing out;
-    out.frames.push_back(OutFrame{OutFrame::Kind::ping, nullptr, 0, 0});
+    auto payload = std::make_shared<const std::string>(std::string(kReceiptPing) + std::to_string(pings_));
+    out.frames.push_back(OutFrame{OutFrame::Kind::ping, payload, 0, payload->size()});
     return out;
 }
 

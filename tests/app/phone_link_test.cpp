@@ -642,8 +642,8 @@ TEST_F(PhoneLinkTest, PairedSessionPushesPingsAndLearnsItWasUnpaired) {
     c.send_json(auth_message(c, device, id));
     ASSERT_EQ((*c.read())["t"], "ready");
     std::atomic<int> pings{0};
-    c.ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
-        if (kind == websocket::frame_type::ping && payload.empty()) ++pings;
+    c.ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::ping) ++pings;
     });
 
     feed.publish(R"({"t":"state","n":1})");

@@ -155,7 +155,9 @@ TEST(PhoneSession, APromptsAlertReachesADeviceThatWasAwayOnce) {
     EXPECT_EQ(alerts_sent(next->start()), (AlertsSent{{"perm-p1"}, {"alerts-1"}}));
     EXPECT_TRUE(next->on_pong("").frames.empty());
     EXPECT_EQ(alerts_sent(rig.session()->start()), (AlertsSent{{"perm-p1"}, {"alerts-1"}}));
-    next->on_pong("alerts-1");
+    // The keep-alive sent after it confirms it as well: the connection keeps
+    // only the newest pong, so that one must carry the receipt.
+    next->on_pong(next->on_keepalive().frames.at(0).bytes());
     EXPECT_EQ(alerts_sent(rig.session()->start()), AlertsSent{});
 
     // Raised while a connection listens: sent live, with its own ping, and

@@ -65,7 +65,18 @@ EngineHost::EngineHost(std::shared_ptr<SharedCtx> ctx, EngineServices services)
     : ctx_(std::move(ctx)),
       s_(std::move(services)),
       spool_(ctx_->data_dir / kSpoolFolder),
-      quarantine_(ctx_->data_dir / kQuarantineFolder) {}
+      quarantine_(ctx_->data_dir / kQuarantineFolder) {
+    if (s_.on_prompt_added)
+        s_.on_prompt_added([nudge = nudge_] {
+            nudge->prompt_added = true;
+            std::function<void()> wake;
+            {
+                std::lock_guard lk(nudge->mu);
+                wake = nudge->wake;
+            }
+            if (wake) wake();
+        });
+}
 
 void EngineHost::load_names() {
     auto names = load_session_names(*ctx_->disk, ctx_->data_dir);
@@ -195,6 +206,10 @@ bool EngineHost::start_watch() {
     }
     watch_ = std::move(stream->watch);
     changes_.emplace(std::move(stream->changes));
+    {
+        std::lock_guard lk(nudge_->mu);
+        nudge_->wake = changes_->nudger();
+    }
     if (watch_trouble_logged_) {
         log::info(kTarget, "spool watcher started again");
         watch_trouble_logged_ = false;
@@ -203,6 +218,10 @@ bool EngineHost::start_watch() {
 }
 
 void EngineHost::lose_watch() {
+    {
+        std::lock_guard lk(nudge_->mu);
+        nudge_->wake = nullptr;
+    }
     changes_.reset();
     watch_.reset();
     last_watch_try_ = s_.steady->now_ms();
@@ -316,6 +335,21 @@ bool EngineHost::due(std::uint64_t since, std::uint64_t seconds) const {
     return core::elapsed_ms(s_.steady->now_ms(), since) / 1000 >= seconds;
 }
 
+std::chrono::milliseconds EngineHost::next_wait() const {
+    if (prompts_open_) return kEngineWait;
+    if (!changes_) return kUnwatchedEngineWait;
+    const std::uint64_t now = s_.steady->now_ms();
+    std::uint64_t wait = static_cast<std::uint64_t>(kRestingEngineWait.count());
+    const auto until_due = [&](std::uint64_t since, std::uint64_t seconds) {
+        const std::uint64_t passed = core::elapsed_ms(now, since);
+        wait = std::min(wait, passed >= seconds * 1000 ? 0 : seconds * 1000 - passed);
+    };
+    until_due(last_tick_, kTickEverySeconds);
+    until_due(last_sweep_, kWatchedSweepEverySeconds);
+    if (s_.asks_empty && !s_.asks_empty()) until_due(last_ask_check_, kAskCheckEverySeconds);
+    return std::chrono::milliseconds(wait);
+}
+
 void EngineHost::after_batch() {
     // A session that ended goes to disk now, not at the next tick: a quit in
     // between would leave the next start only Claude Code's files, which name
@@ -396,7 +430,7 @@ void EngineHost::turn() {
     // is read from it or written to it.
     // Looked at once a turn, after the wait and before anything is read: a
     // look per step would cost a system call each for nothing at rest.
-    const auto wait = prompts_open_ ? kEngineWait : kRestingEngineWait;
+    const auto wait = next_wait();
     if (left_) {
         if (s_.sleep) s_.sleep(wait);
         return;
@@ -453,6 +487,9 @@ void EngineHost::turn() {
         last_ask_check_ = s_.steady->now_ms();
         check_ask_window();
     }
+    // A prompt added while the loop rested is looked at from now on, at the
+    // pace of an open one.
+    if (nudge_->prompt_added.exchange(false)) prompts_open_ = true;
     if (s_.check_open_prompts && core::elapsed_ms(s_.steady->now_ms(), last_prompt_check_) >= kPromptCheckMs) {
         last_prompt_check_ = s_.steady->now_ms();
         prompts_open_ = s_.check_open_prompts();

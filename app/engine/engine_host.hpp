@@ -23,6 +23,7 @@
 // Everything the engine needs of the rest of the program comes through
 // `EngineServices`, so start-up, ingest and the timers run in tests against an
 // in-memory disk, a fake watcher and a clock that moves only when told.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -30,6 +31,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -51,11 +53,14 @@ struct SharedCtx;
 
 inline constexpr const char* kEngineThreadName = "tallyhand-engine";
 inline constexpr std::chrono::milliseconds kEngineWait{400};
-// The wait while no permission prompt is open: a change still wakes the loop
-// at once, and every timer it serves counts whole seconds, so at rest it
-// turns once a second, not two and a half times, which counts with hundreds
-// of sessions.
-inline constexpr std::chrono::milliseconds kRestingEngineWait{1'000};
+// The wait while no permission prompt is open and the spool is not watched:
+// the sweep then runs every second.
+inline constexpr std::chrono::milliseconds kUnwatchedEngineWait{1'000};
+// The longest wait while no permission prompt is open and the watch runs: a
+// spool file, a new prompt or a new question wakes the loop at once, so only
+// the next timer due sets it. Each turn costs a wake-up, which at rest with
+// hundreds of sessions is most of what the loop costs.
+inline constexpr std::chrono::milliseconds kRestingEngineWait{10'000};
 inline constexpr std::uint64_t kSweepEverySeconds = 1;
 // While the watch runs it reports every file, and an overflow or a broken
 // watch asks for a sweep at once: the timed sweep is then only a safety net
@@ -112,8 +117,11 @@ struct EngineServices {
     // Looks at each open permission prompt for its own evidence that Claude
     // Code stopped waiting for it (app/engine/settled_prompts.hpp); run every
     // `kPromptCheckMs` while the loop turns. Says whether a prompt is still
-    // open: while none is, the loop waits `kRestingEngineWait`.
+    // open: while none is, the loop waits for its next timer.
     std::function<bool()> check_open_prompts;
+    // Registers what to call when a permission prompt or an agent question
+    // is added (from any thread): it wakes the resting loop.
+    std::function<void(std::function<void()>)> on_prompt_added;
     // True when no agent question is pending.
     std::function<bool()> asks_empty;
     // The ask window exists and is shown (false also when the query failed).
@@ -203,6 +211,8 @@ private:
     void after_batch();
     void check_ask_window();
     bool due(std::uint64_t since, std::uint64_t seconds) const;
+    // How long the next turn waits for the watcher.
+    std::chrono::milliseconds next_wait() const;
     // True when the data folder was replaced: the loop then leaves it.
     bool data_folder_gone();
 
@@ -212,6 +222,14 @@ private:
     std::filesystem::path quarantine_;
     std::unique_ptr<platform::FolderWatch> watch_;
     std::optional<Receiver<FolderChange>> changes_;
+    // What a prompt or question added on another thread reaches: it ends the
+    // wait of the current watch's channel.
+    struct Nudge {
+        std::mutex mu;
+        std::function<void()> wake;
+        std::atomic<bool> prompt_added{false};
+    };
+    std::shared_ptr<Nudge> nudge_ = std::make_shared<Nudge>();
     bool left_ = false;
     std::uint64_t last_tick_ = 0;
     std::uint64_t last_sweep_ = 0;

@@ -267,6 +267,7 @@ EngineServices shell_engine_services(const std::shared_ptr<SharedCtx>& ctx, cons
     s.discover_sessions = [raw, tick_services] { discover_and_carry_over(*raw, tick_services); };
     auto tick = std::make_shared<MaintenanceTick>(ctx, tick_services);
     s.maintenance_tick = [tick] { tick->run(); };
+    s.on_prompt_added = [raw](std::function<void()> added) { raw->prompts->on_added(std::move(added)); };
     s.check_open_prompts = [raw, tick_services] {
         check_open_prompts(*raw, tick_services);
         return !raw->prompts->no_perms();

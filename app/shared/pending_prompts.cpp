@@ -26,7 +26,24 @@ typename List::value_type take_id(List& list, const Id& id) {
 
 PendingPrompts::PendingPrompts(const Clock* clock) : clock_(clock) {}
 
-void PendingPrompts::add_ask(std::shared_ptr<PendingAsk> ask) { asks_.lock()->push_back(std::move(ask)); }
+void PendingPrompts::on_added(std::function<void()> added) {
+    std::lock_guard lk(added_mu_);
+    added_ = std::move(added);
+}
+
+void PendingPrompts::tell_added() const {
+    std::function<void()> added;
+    {
+        std::lock_guard lk(added_mu_);
+        added = added_;
+    }
+    if (added) added();
+}
+
+void PendingPrompts::add_ask(std::shared_ptr<PendingAsk> ask) {
+    asks_.lock()->push_back(std::move(ask));
+    tell_added();
+}
 
 bool PendingPrompts::has_ask(const std::string& ask_id) const {
     auto asks = asks_.lock();
@@ -73,7 +90,10 @@ std::vector<std::shared_ptr<PendingAsk>> PendingPrompts::snapshot_asks() const {
 
 bool PendingPrompts::no_asks() const { return asks_.lock()->empty(); }
 
-void PendingPrompts::add_perm(std::shared_ptr<PendingPerm> perm) { perms_.lock()->pending.push_back(std::move(perm)); }
+void PendingPrompts::add_perm(std::shared_ptr<PendingPerm> perm) {
+    perms_.lock()->pending.push_back(std::move(perm));
+    tell_added();
+}
 
 bool PendingPrompts::has_perm(const std::string& perm_id) const {
     auto perms = perms_.lock();

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,10 @@ public:
     explicit PendingPrompts(const Clock* clock = &SystemClock::instance());
     PendingPrompts(const PendingPrompts&) = delete;
     PendingPrompts& operator=(const PendingPrompts&) = delete;
+
+    // Called after each question or prompt is added, outside the locks; one
+    // listener (the engine loop, which rests until something needs it).
+    void on_added(std::function<void()> added);
 
     // --- questions ---
     void add_ask(std::shared_ptr<PendingAsk> ask);
@@ -74,7 +79,11 @@ public:
     bool no_perms() const;
 
 private:
+    void tell_added() const;
     const Clock* clock_;
+    // Outside the program's lock order: held only to copy the listener.
+    mutable std::mutex added_mu_;
+    std::function<void()> added_;
     mutable Mutex<std::vector<std::shared_ptr<PendingAsk>>> asks_{"asks", LockId::asks};
     struct PermTable {
         std::vector<std::shared_ptr<PendingPerm>> pending;

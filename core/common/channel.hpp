@@ -38,6 +38,8 @@ struct ChannelState {
     std::deque<T> queue;
     std::size_t senders = 1;
     bool receiver_alive = true;
+    // Set by a nudge: the receiver's wait ends early, with nothing received.
+    bool nudged = false;
 };
 }  // namespace detail
 
@@ -113,16 +115,31 @@ public:
         s_->cv.wait(lk, [&] { return !s_->queue.empty() || s_->senders == 0; });
         return pop(lk);
     }
-    // Waits at most `limit`.
+    // Waits at most `limit`; a nudge ends the wait as a timeout would.
     template <class Rep, class Period>
     Received<T> recv_for(std::chrono::duration<Rep, Period> limit) {
         std::unique_lock lk(s_->mu);
-        if (!s_->cv.wait_for(lk, limit, [&] { return !s_->queue.empty() || s_->senders == 0; }))
-            return {RecvStatus::timeout, std::nullopt};
+        const bool woken =
+            s_->cv.wait_for(lk, limit, [&] { return !s_->queue.empty() || s_->senders == 0 || s_->nudged; });
+        s_->nudged = false;
+        if (!woken || (s_->queue.empty() && s_->senders != 0)) return {RecvStatus::timeout, std::nullopt};
         auto v = pop(lk);
         return v ? Received<T>{RecvStatus::value, std::move(v)} : Received<T>{RecvStatus::closed, std::nullopt};
     }
     Received<T> try_recv() { return recv_for(std::chrono::milliseconds(0)); }
+    // Ends the receiver's current or next wait early. It is no sender: the
+    // channel still closes when the last sender goes, whoever holds this.
+    std::function<void()> nudger() const {
+        return [weak = std::weak_ptr<detail::ChannelState<T>>(s_)] {
+            auto s = weak.lock();
+            if (!s) return;
+            {
+                std::lock_guard lk(s->mu);
+                s->nudged = true;
+            }
+            s->cv.notify_one();
+        };
+    }
 
     void reset() {
         if (!s_) return;

@@ -3,8 +3,11 @@
 // and the two ways tracking keeps going (undeletable files, a lost watch).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/asks/prompts.hpp"
@@ -475,18 +478,23 @@ TEST(EngineLoop, NoSessionEventTakesAPromptAwayTheLookAtOpenPromptsDoes) {
     EXPECT_EQ(left[0]->id, "p-agent");
 }
 
-// At rest the loop turns once a second; while a permission prompt is open it
-// turns every 400 ms, so a prompt whose hook ended leaves within a second.
-TEST(EngineLoop, TheLoopWaitsLongerOnlyWhileNoPromptIsOpen) {
+// While a permission prompt is open the loop turns every 400 ms, so a prompt
+// whose hook ended leaves within a second. At rest with the watch running it
+// waits for its next timer (every 2 s only while a question waits), and a
+// prompt added on another thread ends that wait at once.
+TEST(EngineLoop, TheLoopRestsUntilItsNextTimerOrANewPrompt) {
     Rig rig;
     EngineServices s = rig.services();
     std::vector<std::chrono::milliseconds> waits;
+    std::function<Received<FolderChange>(Receiver<FolderChange>&, std::chrono::milliseconds)> wait_how =
+        [](Receiver<FolderChange>& r, std::chrono::milliseconds) { return r.try_recv(); };
     s.receive = [&](Receiver<FolderChange>& r, std::chrono::milliseconds wait) {
         waits.push_back(wait);
-        return r.try_recv();
+        return wait_how(r, wait);
     };
     bool open = true;
     s.check_open_prompts = [&] { return open; };
+    s.on_prompt_added = [&](std::function<void()> added) { rig.ctx->prompts->on_added(std::move(added)); };
     EngineHost host(rig.ctx, s);
     host.start_up();
     const auto turn_after_check = [&] {
@@ -498,9 +506,41 @@ TEST(EngineLoop, TheLoopWaitsLongerOnlyWhileNoPromptIsOpen) {
     };
     EXPECT_EQ(turn_after_check(), kEngineWait);
     open = false;
-    EXPECT_EQ(turn_after_check(), kRestingEngineWait);
+    // The tick is next, 10 s after the start-up's.
+    EXPECT_EQ(turn_after_check(), kRestingEngineWait - std::chrono::milliseconds(2 * kPromptCheckMs));
+    rig.asks_waiting = true;
+    EXPECT_EQ(turn_after_check(), std::chrono::seconds(kAskCheckEverySeconds) - std::chrono::milliseconds(3 * kPromptCheckMs));
+    rig.asks_waiting = false;
     open = true;
     EXPECT_EQ(turn_after_check(), kEngineWait);
+    open = false;
+    rig.clock.advance(kPromptCheckMs);
+    host.turn();
+
+    // A prompt that comes while the loop rests wakes it, and is looked at.
+    std::atomic<bool> waiting{false};
+    wait_how = [&](Receiver<FolderChange>& r, std::chrono::milliseconds wait) {
+        waiting = true;
+        return r.recv_for(wait);
+    };
+    std::thread hook([&] {
+        while (!waiting) std::this_thread::yield();
+        PendingPerm perm;
+        perm.id = "p1";
+        rig.ctx->prompts->add_perm(std::make_shared<PendingPerm>(std::move(perm)));
+    });
+    waits.clear();
+    const auto started = std::chrono::steady_clock::now();
+    host.turn();
+    hook.join();
+    ASSERT_GT(waits.at(0), std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "the prompt did not wake the loop";
+    open = true;
+    rig.clock.advance(kPromptCheckMs);
+    wait_how = [](Receiver<FolderChange>& r, std::chrono::milliseconds) { return r.try_recv(); };
+    waits.clear();
+    host.turn();
+    EXPECT_EQ(waits.at(0), kEngineWait);
 }
 
 // A session that ends is in the closed list's file when its batch is done, not

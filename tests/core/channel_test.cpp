@@ -23,6 +23,27 @@ TEST(Channel, DeliversInOrderAndClosesWhenTheLastSenderGoes) {
     EXPECT_EQ(rx.recv(), std::nullopt);
 }
 
+// A nudge ends a wait early with nothing received, also one that has not
+// begun yet, and is no sender: the channel still closes without one.
+TEST(Channel, ANudgeEndsTheWaitAndKeepsNoChannelOpen) {
+    auto [tx, rx] = make_channel<int>();
+    const auto nudge = rx.nudger();
+    nudge();
+    EXPECT_EQ(rx.recv_for(1h).status, RecvStatus::timeout);
+    std::atomic<bool> waiting{false};
+    std::thread t([&] {
+        while (!waiting) std::this_thread::yield();
+        nudge();
+    });
+    waiting = true;
+    EXPECT_EQ(rx.recv_for(1h).status, RecvStatus::timeout);
+    t.join();
+    EXPECT_TRUE(tx.send(7));
+    EXPECT_EQ(rx.recv_for(1h).value, 7);
+    tx.reset();
+    EXPECT_EQ(rx.recv_for(1h).status, RecvStatus::closed);
+}
+
 TEST(Channel, ValuesQueuedBeforeTheCloseAreStillReceived) {
     auto [tx, rx] = make_channel<std::string>();
     std::thread t([tx = std::move(tx)]() mutable {

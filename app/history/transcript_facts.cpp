@@ -78,6 +78,7 @@ void TranscriptFacts::keep_watching(const std::vector<fs::path>& transcripts) {
             doomed.push_back(std::move(it->second));
             it = folders_.erase(it);
         }
+        moved_locked();
         std::erase_if(refused_, [&](const auto& e) { return !wanted_locked(e.first); });
         std::erase_if(facts_, [&](const auto& e) { return !wanted_locked(parent_of(e.first)); });
         std::erase_if(listings_,
@@ -97,13 +98,19 @@ std::set<fs::path> TranscriptFacts::watched() const {
 std::optional<TranscriptFacts::QuietMark> TranscriptFacts::quiet_mark() const {
     std::lock_guard lk(mu_);
     if (!watcher_ || !refused_.empty()) return std::nullopt;
-    for (const auto& [path, f] : folders_)
-        if (f->broken) return std::nullopt;
+    // Worked out again only after the tables changed: with hundreds of
+    // sessions a walk over them costs more than the pass it would spare.
+    if (!summary_) {
+        Summary sum;
+        for (const auto& [path, f] : folders_) sum.broken = sum.broken || f->broken;
+        for (const auto& [path, kept] : facts_) sum.oldest = std::min(sum.oldest.value_or(kept.at_ms), kept.at_ms);
+        for (const auto& [path, kept] : listings_)
+            sum.oldest = std::min(sum.oldest.value_or(kept.at_ms), kept.at_ms);
+        summary_ = sum;
+    }
+    if (summary_->broken) return std::nullopt;
     QuietMark mark{changes_, clock_.now_ms(), 0};
-    std::optional<std::uint64_t> oldest;
-    for (const auto& [path, kept] : facts_) oldest = std::min(oldest.value_or(kept.at_ms), kept.at_ms);
-    for (const auto& [path, kept] : listings_) oldest = std::min(oldest.value_or(kept.at_ms), kept.at_ms);
-    mark.holds_until_ms = oldest ? *oldest + kTranscriptRecheckMs : mark.now_ms;
+    mark.holds_until_ms = summary_->oldest ? *summary_->oldest + kTranscriptRecheckMs : mark.now_ms;
     return mark;
 }
 
@@ -145,6 +152,7 @@ std::shared_ptr<TranscriptFacts::Folder> TranscriptFacts::watch_of(const std::st
             // Broken: tried again like a refused one.
             doomed = std::move(it->second);
             folders_.erase(it);
+            moved_locked();
             refused_[folder] = clock_.now_ms();
         }
         if (auto r = refused_.find(folder); r != refused_.end()) {
@@ -169,6 +177,7 @@ std::shared_ptr<TranscriptFacts::Folder> TranscriptFacts::watch_of(const std::st
     }
     f->watch = std::move(*started);
     auto [it, fresh_slot] = folders_.try_emplace(folder, f);
+    moved_locked();
     if (!fresh_slot) {
         // Another thread started one meanwhile; this one ends outside the lock.
         auto kept = it->second;
@@ -186,6 +195,7 @@ void TranscriptFacts::on_event(Folder& folder, const platform::FolderEvent& even
     switch (event.kind) {
         case K::error:
             folder.broken = true;
+            moved_locked();
             log::debug(kTarget, "transcript folder watch broke; its files are looked at on each pass",
                        {{"folder", folder.path}, {"error", event.error}});
             [[fallthrough]];
@@ -198,11 +208,13 @@ void TranscriptFacts::on_event(Folder& folder, const platform::FolderEvent& even
             // gone, also when the event names none.
             facts_.erase(folder.path);
             listings_.erase(folder.path);
+            moved_locked();
             return;
     }
 }
 
 void TranscriptFacts::forget_locked(const std::string& path) const {
+    moved_locked();
     facts_.erase(path);
     listings_.erase(path);
     // A folder that appears may be watched at once.
@@ -210,6 +222,7 @@ void TranscriptFacts::forget_locked(const std::string& path) const {
 }
 
 void TranscriptFacts::forget_folder_locked(const std::string& folder) const {
+    moved_locked();
     facts_.erase(folder);
     listings_.erase(folder);
     std::erase_if(facts_, [&](const auto& e) { return parent_of(e.first) == folder; });
@@ -248,7 +261,7 @@ Result<disk::EntryInfo, std::error_code> TranscriptFacts::stat(const fs::path& f
     // watch of that folder sees.
     const bool folder = facts && facts->kind == disk::EntryKind::directory;
     if (changes_ == seen && !watch->broken && (!folder || live_locked(path)))
-        facts_.insert_or_assign(path, Kept<Facts>{facts, clock_.now_ms()});
+        keep_locked(facts_, path, Kept<Facts>{facts, clock_.now_ms()});
     return facts;
 }
 
@@ -277,7 +290,7 @@ TranscriptFacts::Listing TranscriptFacts::listing(const std::string& dir) const 
         if (missing(entries)) {
             std::lock_guard lk(mu_);
             if (changes_ == seen && !parent->broken)
-                listings_.insert_or_assign(dir, Kept<Listing>{entries, clock_.now_ms()});
+                keep_locked(listings_, dir, Kept<Listing>{entries, clock_.now_ms()});
             return entries;
         }
     }
@@ -290,7 +303,7 @@ TranscriptFacts::Listing TranscriptFacts::listing(const std::string& dir) const 
     }
     auto entries = disk_->list(dir);
     std::lock_guard lk(mu_);
-    if (changes_ == seen && !watch->broken) listings_.insert_or_assign(dir, Kept<Listing>{entries, clock_.now_ms()});
+    if (changes_ == seen && !watch->broken) keep_locked(listings_, dir, Kept<Listing>{entries, clock_.now_ms()});
     return entries;
 }
 

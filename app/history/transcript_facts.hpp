@@ -132,6 +132,25 @@ private:
     mutable std::unordered_map<std::string, std::uint64_t> refused_;
     mutable std::unordered_map<std::string, Kept<Facts>> facts_;
     mutable std::unordered_map<std::string, Kept<Listing>> listings_;
+    // What `quiet_mark` finds in the tables (a broken watch, the oldest kept
+    // answer), kept until they change.
+    struct Summary {
+        bool broken = false;
+        std::optional<std::uint64_t> oldest;
+    };
+    mutable std::optional<Summary> summary_;
+    void moved_locked() const { summary_.reset(); }
+    template <class T>
+    void keep_locked(std::unordered_map<std::string, Kept<T>>& table, const std::string& key, Kept<T> kept) const {
+        // A new answer is never older than the oldest kept: only one that
+        // replaces another can move the summary.
+        const bool added = table.insert_or_assign(key, std::move(kept)).second;
+        if (!added) {
+            moved_locked();
+        } else if (summary_ && !summary_->oldest) {
+            summary_->oldest = table.at(key).at_ms;
+        }
+    }
     // Bumped by every change a watch reports: an answer read from the disk
     // while a change arrived is not kept.
     mutable std::uint64_t changes_ = 0;

@@ -319,3 +319,38 @@ TEST(SessionUsage, OpensOnlyWhatChangedAndListsThroughTheDisk) {
 
 }  // namespace
 }  // namespace tallyhand::app
+
+namespace tallyhand::app {
+namespace {
+
+// The quiet mark the passes skip their looks by follows the kept answers: it
+// holds until the oldest is due again, moves on when that one is looked at
+// anew, and is gone while a watch is broken.
+TEST(TranscriptFacts, TheQuietMarkFollowsTheOldestKeptAnswer) {
+    FactsRig f;
+    const auto a = f.session("a", usage_line("m1", 10));
+    f.round();
+    f.round();
+    const auto first = f.rig.ctx->transcript_facts->quiet_mark();
+    ASSERT_TRUE(first);
+    EXPECT_GT(first->holds_until_ms, first->now_ms);
+    EXPECT_LE(first->holds_until_ms, first->now_ms + kTranscriptRecheckMs);
+
+    f.steady.advance(first->holds_until_ms - first->now_ms);
+    f.round();  // every answer due is looked at again
+    const auto later = f.rig.ctx->transcript_facts->quiet_mark();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->changes, first->changes);
+    EXPECT_GT(later->holds_until_ms, later->now_ms) << "the mark still names the answers looked at again";
+
+    EXPECT_TRUE(f.tell(kProject, FolderEventKind::modify, {a}));
+    const auto told = f.rig.ctx->transcript_facts->quiet_mark();
+    ASSERT_TRUE(told);
+    EXPECT_GT(told->changes, later->changes);
+
+    EXPECT_TRUE(f.tell(kProject, FolderEventKind::error));
+    EXPECT_FALSE(f.rig.ctx->transcript_facts->quiet_mark()) << "a broken watch vouches for nothing";
+}
+
+}  // namespace
+}  // namespace tallyhand::app

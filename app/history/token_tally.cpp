@@ -169,7 +169,10 @@ TokenTally::TokenTally(std::shared_ptr<SharedCtx> ctx, TokenTallyServices servic
 
 void TokenTally::pass() {
     const Settings settings = s_.settings ? s_.settings() : Settings{};
-    if (!settings.show_token_stats) return;
+    if (!settings.show_token_stats) {
+        quiet_changes_.reset();
+        return;
+    }
     // Whether a total, a latest call or a cache time may have moved, or a
     // session came or went: at rest nothing is, and the tables are left as
     // they are rather than built again for every session each pass.
@@ -196,6 +199,15 @@ void TokenTally::pass() {
         }
     }
 
+    // With hundreds of sessions at rest, looking at each of them every few
+    // seconds is most of what the tally costs; the watches say when it can
+    // find nothing. Taken before the files are looked at: a change meanwhile
+    // moves the count, and the next pass looks again.
+    const auto quiet = [&] { return ctx_->transcript_facts ? ctx_->transcript_facts->quiet_mark() : std::nullopt; };
+    const auto before = quiet();
+    if (!changed && before && quiet_changes_ == before->changes && before->now_ms < quiet_until_ms_) return;
+    bool all_read = true;
+
     // A folder's time, looked at once per pass however many transcripts wait in it.
     std::map<fs::path, std::optional<std::int64_t>> folders;
     auto folder_time = [&](const fs::path& folder) {
@@ -216,9 +228,20 @@ void TokenTally::pass() {
         state.missing_in.reset();
         const std::pair<std::uint64_t, std::int64_t> now{facts->size, facts->mtime_ns};
         if (state.read_as == now) continue;
-        if (!tally_appended(*ctx_->disk, state)) continue;
+        if (!tally_appended(*ctx_->disk, state)) {
+            all_read = false;
+            continue;
+        }
         state.read_as = now;
         changed = true;
+    }
+    // What the looks kept holds from now on: the time is taken after them.
+    const auto after = quiet();
+    if (before && after && all_read) {
+        quiet_changes_ = before->changes;
+        quiet_until_ms_ = after->holds_until_ms;
+    } else {
+        quiet_changes_.reset();
     }
     if (!changed) return;
     std::map<std::string, std::uint64_t> calls;

@@ -5,12 +5,13 @@
 // threads, the spool watcher), then folds every hook event the watcher reports
 // into the table and publishes the UI state once per batch.
 //
-// Between events the loop keeps four timers: a sweep of the whole spool at
-// least once a second for files the watcher missed, the maintenance tick
-// every 10 s, every 2 s a check that brings the ask window back while an
-// agent question waits, and every 400 ms a look at the open permission
-// prompts for Claude Code no longer waiting for them (which reads nothing
-// while none is open).
+// Between events the loop keeps four timers: a sweep of the whole spool for
+// files the watcher missed (every minute while the watch runs, every second
+// without it), the maintenance tick every 10 s, every 2 s a check that brings
+// the ask window back while an agent question waits, and every 400 ms a look
+// at the open permission prompts for Claude Code no longer waiting for them.
+// With nothing open and the watch running it sleeps until the next timer is
+// due; a spool file, a new prompt or a new question wakes it.
 //
 // Two rules keep tracking going whatever the files and the watcher do:
 //   - A spool file whose event was applied but that cannot be deleted is

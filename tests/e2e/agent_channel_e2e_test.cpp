@@ -123,8 +123,15 @@ TEST_F(AgentChannel, NobodyGetsNothingWhileQuitAndTheSessionAsksTheNextRun) {
         return slurp(api().log).find(app::mcp::not_running_sentence()) != std::string::npos;
     })) << slurp(api().log) << tmux().screen(pane);
 
-    // Started again: the session started before asks through this run.
+    // Started again: the session started before asks through this run, once
+    // its channel listens (a question sent before is told "not running",
+    // which is true then; on a busy machine the pages come up first).
     ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_TRUE(test::eventually([&] {
+        const std::string log = program().log();
+        const auto run = log.rfind("Tallyhand starting");
+        return run != std::string::npos && log.find("MCP channel listening", run) != std::string::npos;
+    })) << program().log();
     std::string id;
     ASSERT_TRUE(ask_until("Ship the release?", [&] {
         const json::Value state = popup().state();

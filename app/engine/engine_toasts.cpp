@@ -154,23 +154,14 @@ void refresh_usage_table(SharedCtx& ctx, bool show_token_stats, UsageReadMemo& m
         ctx.tallies->clear_usage();
         return;
     }
-    const auto quiet = [&] {
-        return ctx.transcript_facts ? ctx.transcript_facts->quiet_mark() : std::nullopt;
-    };
     // Taken before the files are read: a change that comes during the read
     // moves the count, and the next pass reads again.
-    const auto before = quiet();
+    const auto before = transcript_quiet_mark(ctx);
     auto rows = ctx.store.transcript_paths();
-    if (before && memo.changes == before->changes && before->now_ms < memo.holds_until_ms && memo.rows == rows)
-        return;
+    if (memo.quiet.holds(before) && memo.rows == rows) return;
     read_usage(ctx, rows);
-    // What the read kept holds from now on: the time is taken after it.
-    const auto after = quiet();
-    if (before && after) {
-        memo = {std::move(rows), before->changes, after->holds_until_ms};
-    } else {
-        memo = {};
-    }
+    memo.rows = std::move(rows);
+    memo.quiet.note(before, transcript_quiet_mark(ctx));
 }
 
 }  // namespace tallyhand::app

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/history/transcript_facts.hpp"
 #include "app/state/session_marks.hpp"
 #include "app/data/settings.hpp"
 #include "core/common/clock.hpp"
@@ -62,8 +63,7 @@ void refresh_usage_table(SharedCtx& ctx, bool show_token_stats);
 // hundreds of sessions at rest the read is most of what the tick costs.
 struct UsageReadMemo {
     std::vector<std::pair<std::string, std::optional<std::string>>> rows;
-    std::optional<std::uint64_t> changes;
-    std::uint64_t holds_until_ms = 0;
+    QuietSince quiet;
 };
 void refresh_usage_table(SharedCtx& ctx, bool show_token_stats, UsageReadMemo& memo);
 

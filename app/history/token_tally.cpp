@@ -170,7 +170,7 @@ TokenTally::TokenTally(std::shared_ptr<SharedCtx> ctx, TokenTallyServices servic
 void TokenTally::pass() {
     const Settings settings = s_.settings ? s_.settings() : Settings{};
     if (!settings.show_token_stats) {
-        quiet_changes_.reset();
+        quiet_.forget();
         return;
     }
     // Whether a total, a latest call or a cache time may have moved, or a
@@ -203,9 +203,8 @@ void TokenTally::pass() {
     // seconds is most of what the tally costs; the watches say when it can
     // find nothing. Taken before the files are looked at: a change meanwhile
     // moves the count, and the next pass looks again.
-    const auto quiet = [&] { return ctx_->transcript_facts ? ctx_->transcript_facts->quiet_mark() : std::nullopt; };
-    const auto before = quiet();
-    if (!changed && before && quiet_changes_ == before->changes && before->now_ms < quiet_until_ms_) return;
+    const auto before = transcript_quiet_mark(*ctx_);
+    if (!changed && quiet_.holds(before)) return;
     bool all_read = true;
 
     // A folder's time, looked at once per pass however many transcripts wait in it.
@@ -235,13 +234,11 @@ void TokenTally::pass() {
         state.read_as = now;
         changed = true;
     }
-    // What the looks kept holds from now on: the time is taken after them.
-    const auto after = quiet();
-    if (before && after && all_read) {
-        quiet_changes_ = before->changes;
-        quiet_until_ms_ = after->holds_until_ms;
+    // A file that could not be read is tried again at the next pass.
+    if (all_read) {
+        quiet_.note(before, transcript_quiet_mark(*ctx_));
     } else {
-        quiet_changes_.reset();
+        quiet_.forget();
     }
     if (!changed) return;
     std::map<std::string, std::uint64_t> calls;

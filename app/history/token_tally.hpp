@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/data/settings.hpp"
+#include "app/history/transcript_facts.hpp"
 #include "core/usage.hpp"
 
 namespace tallyhand::disk {
@@ -93,11 +94,9 @@ private:
     };
     std::vector<Watched> files_;
     std::uint64_t rows_revision_ = 0;
-    // The transcripts' quiet mark after the last pass that looked at every
-    // file and read each one it found changed: while the watches report
-    // nothing and their kept answers hold, another look would find the same.
-    std::optional<std::uint64_t> quiet_changes_;
-    std::uint64_t quiet_until_ms_ = 0;
+    // Since the last pass that looked at every file and read each one it
+    // found changed: another look would find the same while it holds.
+    QuietSince quiet_;
 };
 
 }  // namespace tallyhand::app

@@ -360,6 +360,10 @@ disk::DiskInterface& transcript_disk(SharedCtx& ctx) {
     return *ctx.disk;
 }
 
+std::optional<TranscriptFacts::QuietMark> transcript_quiet_mark(const SharedCtx& ctx) {
+    return ctx.transcript_facts ? ctx.transcript_facts->quiet_mark() : std::nullopt;
+}
+
 std::shared_ptr<const disk::DiskInterface> transcript_disk_of(const SharedCtx& ctx) {
     if (ctx.transcript_facts) return ctx.transcript_facts;
     return ctx.disk;

@@ -144,11 +144,11 @@ private:
     void keep_locked(std::unordered_map<std::string, Kept<T>>& table, const std::string& key, Kept<T> kept) const {
         // A new answer is never older than the oldest kept: only one that
         // replaces another can move the summary.
-        const bool added = table.insert_or_assign(key, std::move(kept)).second;
-        if (!added) {
+        const std::uint64_t at = kept.at_ms;
+        if (!table.insert_or_assign(key, std::move(kept)).second) {
             moved_locked();
         } else if (summary_ && !summary_->oldest) {
-            summary_->oldest = table.at(key).at_ms;
+            summary_->oldest = at;
         }
     }
     // Bumped by every change a watch reports: an answer read from the disk
@@ -160,5 +160,34 @@ private:
 // `transcript_facts`, or its `disk` where there is none.
 disk::DiskInterface& transcript_disk(SharedCtx& ctx);
 std::shared_ptr<const disk::DiskInterface> transcript_disk_of(const SharedCtx& ctx);
+
+// The context's transcripts' quiet mark; none without `transcript_facts`.
+std::optional<TranscriptFacts::QuietMark> transcript_quiet_mark(const SharedCtx& ctx);
+
+// What a pass that reads every running transcript keeps of its last whole
+// read, so that it skips a read that could find nothing new. Take the mark
+// (`before`) ahead of the files, so that a change during the read moves it.
+struct QuietSince {
+    std::optional<std::uint64_t> changes;
+    std::uint64_t holds_until_ms = 0;
+
+    // No change reported since the last whole read, and every answer it
+    // kept still held.
+    bool holds(const std::optional<TranscriptFacts::QuietMark>& before) const {
+        return before && changes == before->changes && before->now_ms < holds_until_ms;
+    }
+    // After a whole read: what it kept holds until `after` says (taken once
+    // the files were read). Forgotten when either mark is missing.
+    void note(const std::optional<TranscriptFacts::QuietMark>& before,
+              const std::optional<TranscriptFacts::QuietMark>& after) {
+        if (before && after) {
+            changes = before->changes;
+            holds_until_ms = after->holds_until_ms;
+        } else {
+            changes.reset();
+        }
+    }
+    void forget() { changes.reset(); }
+};
 
 }  // namespace tallyhand::app

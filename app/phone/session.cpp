@@ -20,6 +20,13 @@ namespace {
 constexpr std::string_view kReceiptPing = "alerts-";
 constexpr std::size_t kMaxAwaitedReceipts = 64;
 
+// A ping whose pong shows that everything sent before it arrived, up to
+// receipt `n`.
+OutFrame receipt_ping(std::uint64_t n) {
+    auto payload = std::make_shared<const std::string>(std::string(kReceiptPing) + std::to_string(n));
+    return OutFrame{OutFrame::Kind::ping, payload, 0, payload->size()};
+}
+
 std::string text_or_empty(const json::Value& o, const char* key) {
     auto it = o.find(key);
     return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -135,8 +142,7 @@ Outgoing PhoneSession::on_alerts() {
 void PhoneSession::ask_receipt(Outgoing& out, std::vector<PromptAlerts::Alert> sent) {
     if (sent.empty()) return;
     const std::uint64_t n = ++pings_;
-    auto payload = std::make_shared<const std::string>(std::string(kReceiptPing) + std::to_string(n));
-    out.frames.push_back(OutFrame{OutFrame::Kind::ping, payload, 0, payload->size()});
+    out.frames.push_back(receipt_ping(n));
     awaiting_.emplace_back(n, std::move(sent));
     // A device that never answers keeps nothing here for long: what it did
     // not confirm stays to be sent on its next connection.
@@ -179,8 +185,7 @@ Outgoing PhoneSession::on_keepalive() {
     // keeps only the latest pong, and a bare one that overtook the receipt's
     // would leave alerts that arrived to be told again.
     Outgoing out;
-    auto payload = std::make_shared<const std::string>(std::string(kReceiptPing) + std::to_string(pings_));
-    out.frames.push_back(OutFrame{OutFrame::Kind::ping, payload, 0, payload->size()});
+    out.frames.push_back(receipt_ping(pings_));
     return out;
 }
 

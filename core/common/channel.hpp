@@ -119,10 +119,9 @@ public:
     template <class Rep, class Period>
     Received<T> recv_for(std::chrono::duration<Rep, Period> limit) {
         std::unique_lock lk(s_->mu);
-        const bool woken =
-            s_->cv.wait_for(lk, limit, [&] { return !s_->queue.empty() || s_->senders == 0 || s_->nudged; });
+        s_->cv.wait_for(lk, limit, [&] { return !s_->queue.empty() || s_->senders == 0 || s_->nudged; });
         s_->nudged = false;
-        if (!woken || (s_->queue.empty() && s_->senders != 0)) return {RecvStatus::timeout, std::nullopt};
+        if (s_->queue.empty() && s_->senders != 0) return {RecvStatus::timeout, std::nullopt};
         auto v = pop(lk);
         return v ? Received<T>{RecvStatus::value, std::move(v)} : Received<T>{RecvStatus::closed, std::nullopt};
     }

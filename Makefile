@@ -45,14 +45,13 @@ run: build-release
 # how), printed here at the end even when the repeat passed: a rare hang may be
 # the program's own deadlock.
 #
-# The resource `cores` has two slots per job, half a core each: an entry takes two,
-# one if it uses about a third of a core, none if it mostly waits
-# (tests/CMakeLists.txt says which); the two jobs beyond the slots are for the
-# waiting ones, so they never leave a core idle.
+# The resource `cores` has four slots per core (JOBS), a quarter of a core each; an entry
+# takes the quarters it keeps busy (tests/CMakeLists.txt says which), and there
+# are jobs enough for every slot plus the two entries that take none.
 test: build-debug
 	@cd $(DEBUG_DIR) && rm -rf test-hangs && \
-	  printf '{"version":{"major":1,"minor":0},"local":[{"cores":[{"id":"0","slots":%d}]}]}\n' $$(( 2 * $(JOBS) )) >cores.json && \
-	  { ctest --output-on-failure -j $$(( 2 * $(JOBS) + 2 )) --resource-spec-file cores.json --repeat after-timeout:2; \
+	  printf '{"version":{"major":1,"minor":0},"local":[{"cores":[{"id":"0","slots":%d}]}]}\n' $$(( 4 * $(JOBS) )) >cores.json && \
+	  { ctest --output-on-failure -j $$(( 4 * $(JOBS) + 2 )) --resource-spec-file cores.json --repeat after-timeout:2; \
 	  status=$$?; \
 	  for f in test-hangs/*.txt; do [ -f "$$f" ] && { echo "===== $$f"; cat "$$f"; }; done; \
 	  exit $$status; }

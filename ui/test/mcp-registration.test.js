@@ -73,8 +73,10 @@ test('a failed registration at start is told in the settings panel, which tries 
       "Agents can't ask you anything until it is registered again.",
   );
   assert.match(await agent.innerText(), /Agent questions are enabled/);
-  // The log says why, in Claude Code's own words.
-  assert.match(logText(dataDir), /`claude mcp add` unavailable.*exit_code=3.*MCP config is locked by another process/);
+  // The log says why, in Claude Code's own words. Its lines are written by a thread of their own,
+  // moments after the panel may show what they tell.
+  const refused = /`claude mcp add` unavailable.*exit_code=3.*MCP config is locked by another process/;
+  await until('the log to say why', async () => refused.test(logText(dataDir)));
   assert.deepEqual(readFileSync(calls, 'utf8').trim().split('\n'), [
     'mcp remove --scope user tallyhand',
     'mcp add-json --scope user tallyhand -',
@@ -87,6 +89,6 @@ test('a failed registration at start is told in the settings panel, which tries 
     'mcp remove --scope user tallyhand',
     'mcp add-json --scope user tallyhand -',
   ]);
-  assert.match(logText(dataDir), /registered MCP with claude CLI/);
+  await until('the log to say the server is registered', async () => /registered MCP with claude CLI/.test(logText(dataDir)));
   assert.deepEqual(errors, []);
 });

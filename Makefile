@@ -45,13 +45,15 @@ run: build-release
 # how), printed here at the end even when the repeat passed: a rare hang may be
 # the program's own deadlock.
 #
-# The resource `cores` has four slots per core (JOBS), a quarter of a core each; an entry
-# takes the quarters it keeps busy (tests/CMakeLists.txt says which), and there
-# are jobs enough for every slot plus the two entries that take none.
+# The resource `cores` counts quarters of a core; an entry takes the quarters it
+# keeps busy alone (tests/CMakeLists.txt says which). Beside others an entry's
+# waits overlap theirs, so there are five slots per core (JOBS): filled exactly
+# to four, two cores stood a sixth idle through the run. There are jobs enough
+# for every slot plus the two entries that take none.
 test: build-debug
 	@cd $(DEBUG_DIR) && rm -rf test-hangs && \
-	  printf '{"version":{"major":1,"minor":0},"local":[{"cores":[{"id":"0","slots":%d}]}]}\n' $$(( 4 * $(JOBS) )) >cores.json && \
-	  { ctest --output-on-failure -j $$(( 4 * $(JOBS) + 2 )) --resource-spec-file cores.json --repeat after-timeout:2; \
+	  printf '{"version":{"major":1,"minor":0},"local":[{"cores":[{"id":"0","slots":%d}]}]}\n' $$(( 5 * $(JOBS) )) >cores.json && \
+	  { ctest --output-on-failure -j $$(( 5 * $(JOBS) + 2 )) --resource-spec-file cores.json --repeat after-timeout:2; \
 	  status=$$?; \
 	  for f in test-hangs/*.txt; do [ -f "$$f" ] && { echo "===== $$f"; cat "$$f"; }; done; \
 	  exit $$status; }

@@ -180,12 +180,9 @@ struct QuietSince {
     // the files were read). Forgotten when either mark is missing.
     void note(const std::optional<TranscriptFacts::QuietMark>& before,
               const std::optional<TranscriptFacts::QuietMark>& after) {
-        if (before && after) {
-            changes = before->changes;
-            holds_until_ms = after->holds_until_ms;
-        } else {
-            changes.reset();
-        }
+        if (!before || !after) return forget();
+        changes = before->changes;
+        holds_until_ms = after->holds_until_ms;
     }
     void forget() { changes.reset(); }
 };

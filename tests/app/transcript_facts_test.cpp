@@ -352,5 +352,32 @@ TEST(TranscriptFacts, TheQuietMarkFollowsTheOldestKeptAnswer) {
     EXPECT_FALSE(f.rig.ctx->transcript_facts->quiet_mark()) << "a broken watch vouches for nothing";
 }
 
+// A pass skips its read only while nothing was reported since its last whole
+// read and what that read kept still holds; any other mark reads again.
+TEST(QuietSince, SkipsOnlyWhileTheLastWholeReadStillHolds) {
+    using Mark = TranscriptFacts::QuietMark;
+    QuietSince quiet;
+    quiet.note(Mark{7, 1'000, 5'000}, Mark{7, 1'200, 6'000});
+    const struct {
+        const char* what;
+        std::optional<Mark> now;
+        bool skips;
+    } cases[] = {
+        {"nothing moved, before the kept answers are due", Mark{7, 5'999, 6'000}, true},
+        {"the watches reported a change", Mark{8, 2'000, 6'000}, false},
+        {"the kept answers are due again", Mark{7, 6'000, 9'000}, false},
+        {"no mark (a broken watch)", std::nullopt, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quiet.holds(c.now), c.skips) << c.what;
+
+    QuietSince unread;  // no whole read yet
+    EXPECT_FALSE(unread.holds(Mark{0, 0, 1'000}));
+    QuietSince broken;  // the read ended without a mark
+    broken.note(Mark{7, 1'000, 5'000}, std::nullopt);
+    EXPECT_FALSE(broken.holds(Mark{7, 1'100, 5'000}));
+    quiet.forget();  // the figures were turned off
+    EXPECT_FALSE(quiet.holds(Mark{7, 1'300, 6'000}));
+}
+
 }  // namespace
 }  // namespace tallyhand::app

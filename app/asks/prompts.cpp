@@ -92,13 +92,14 @@ bool cancel_pending_ask(SharedCtx& ctx, const PromptServices& s, const std::stri
     return true;
 }
 
-void drop_perms_claude_left(SharedCtx& ctx, const PromptServices& s, const std::vector<PermLeft>& left) {
-    bool removed_any = false;
+std::vector<std::string> drop_perms_claude_left(SharedCtx& ctx, const PromptServices& s,
+                                                const std::vector<PermLeft>& left) {
+    std::vector<std::string> taken;
     for (const auto& l : left) {
         const std::shared_ptr<PendingPerm> p = ctx.prompts->take_perm(l.perm_id);
         if (!p) continue;  // answered or gone meanwhile
-        removed_any = true;
-        if (p->session_id)
+        taken.push_back(p->id);
+        if (p->session_id && !l.row_held)
             ctx.store.with([&](core::SessionStore& store) { core::clear_human_wait(store, *p->session_id); });
         const std::string session = p->session_id.value_or("");
         if (l.why == PermLeaving::hook_ended) {
@@ -114,10 +115,11 @@ void drop_perms_claude_left(SharedCtx& ctx, const PromptServices& s, const std::
                       {{"perm_id", p->id}, {"error", w.error()}});
         log::info(kTarget, "perm dropped: answered in the terminal", {{"perm_id", p->id}, {"session_id", session}});
     }
-    if (removed_any) {
+    if (!taken.empty()) {
         publish(s);
         hide_when_idle(ctx, s);
     }
+    return taken;
 }
 
 void drop_prompts_of_ended_sessions(SharedCtx& ctx, const PromptServices& s) {

@@ -135,13 +135,16 @@ bool cancel_pending_ask(SharedCtx& ctx, const PromptServices& s, const std::stri
 // Cancels the asks and drops the prompts of the sessions that ended.
 void drop_prompts_of_ended_sessions(SharedCtx& ctx, const PromptServices& s);
 // Takes off the list the permission prompts Claude Code no longer waits for,
-// each by its own evidence (`PermLeaving`); those still listed. A prompt
+// each by its own evidence (`PermLeaving`), and returns the ids of those it
+// took (one answered meanwhile is not). A prompt
 // answered in the terminal also gets "defer", which ends its hook's wait (its
 // answer would no longer count); one whose hook ended gets nothing, since
 // nobody reads it. Nothing else (another prompt of the session, its Stop, a
 // message typed ahead) takes a prompt away: an agent's prompt waits while its
-// session goes on.
-void drop_perms_claude_left(SharedCtx& ctx, const PromptServices& s, const std::vector<PermLeft>& left);
+// session goes on. A prompt left with `row_held` keeps its row's wait for the
+// person (`core::clear_human_wait` is then the caller's).
+std::vector<std::string> drop_perms_claude_left(SharedCtx& ctx, const PromptServices& s,
+                                                const std::vector<PermLeft>& left);
 
 // ---- permission prompts ----------------------------------------------------------
 

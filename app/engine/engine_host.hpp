@@ -118,7 +118,8 @@ struct EngineServices {
     // Looks at each open permission prompt for its own evidence that Claude
     // Code stopped waiting for it (app/engine/settled_prompts.hpp); run every
     // `kPromptCheckMs` while the loop turns. Says whether a prompt is still
-    // open: while none is, the loop waits for its next timer.
+    // open or a row still waits for word of a prompt that left: while
+    // neither, the loop waits for its next timer.
     std::function<bool()> check_open_prompts;
     // Registers what to call when a permission prompt or an agent question
     // is added (from any thread): it wakes the resting loop.

@@ -111,7 +111,7 @@ TickServices shell_tick_services(const std::shared_ptr<SharedCtx>& ctx, const En
     t.drop_prompts_of_ended_sessions = engine.drop_prompts_of_ended_sessions;
     auto prompts = std::make_shared<const PromptServices>(running_prompt_services(app));
     t.drop_perms_claude_left = [raw, prompts](const std::vector<PermLeft>& left) {
-        drop_perms_claude_left(*raw, *prompts, left);
+        return drop_perms_claude_left(*raw, *prompts, left);
     };
     t.hide_ask_window = [app] { (void)app.run_on_main_thread([app] { (void)hide_ask_window(app); }); };
     t.popup_in_view = engine.toasts.popup_in_view;
@@ -268,9 +268,8 @@ EngineServices shell_engine_services(const std::shared_ptr<SharedCtx>& ctx, cons
     auto tick = std::make_shared<MaintenanceTick>(ctx, tick_services);
     s.maintenance_tick = [tick] { tick->run(); };
     s.on_prompt_added = [raw](std::function<void()> added) { raw->prompts->on_added(std::move(added)); };
-    s.check_open_prompts = [raw, tick_services] {
-        check_open_prompts(*raw, tick_services);
-        return !raw->prompts->no_perms();
+    s.check_open_prompts = [raw, tick_services, held = std::make_shared<HeldRows>()] {
+        return check_open_prompts(*raw, tick_services, *held);
     };
     return s;
 }

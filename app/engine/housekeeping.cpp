@@ -186,7 +186,7 @@ void drop_perms_decided_in_terminal(SharedCtx& ctx, const TickServices& s) {
         });
         left.push_back({o.id, PermLeaving::answered_in_terminal});
     }
-    if (!left.empty()) s.drop_perms_claude_left(left);
+    if (!left.empty()) (void)s.drop_perms_claude_left(left);
 }
 
 Result<std::uint64_t, std::error_code> sweep_stray_spool_files(SharedCtx& ctx, const fs::path& spool,

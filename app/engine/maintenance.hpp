@@ -96,8 +96,8 @@ struct TickServices {
     std::function<void()> push_ui_state;
     std::function<void()> drop_prompts_of_ended_sessions;
     // Takes off the page the permission prompts Claude Code no longer waits
-    // for, each with its evidence (`drop_perms_claude_left`).
-    std::function<void(const std::vector<PermLeft>&)> drop_perms_claude_left;
+    // for, each with its evidence (`drop_perms_claude_left`); the ids taken.
+    std::function<std::vector<std::string>(const std::vector<PermLeft>&)> drop_perms_claude_left;
     // Posts "hide the ask window" to the main thread.
     std::function<void()> hide_ask_window;
     std::function<bool()> popup_in_view;

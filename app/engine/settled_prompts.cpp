@@ -1,6 +1,8 @@
 #include "app/engine/settled_prompts.hpp"
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,19 +59,55 @@ private:
     std::map<std::string, std::optional<core::RegistryEntry>> read_;
 };
 
+// What a hook that ended says of the session's own agent: the registry's
+// word, else the transcript's; none before Claude Code wrote either.
+std::optional<TerminalDecision> word_of_hook_end(SharedCtx& ctx, Reports& reports, const std::string& session,
+                                                 std::string_view tool, std::string_view input,
+                                                 std::uint64_t asked_at, std::uint64_t now) {
+    std::optional<TerminalDecision> how;
+    if (const auto& report = reports.of(session)) how = dialog_closed(*report, session, asked_at, now, 0);
+    if (!how && !input.empty()) how = transcript_decision(ctx, session, tool, input, asked_at);
+    return how;
+}
+
+// Lets go of each held row whose word came, whose session moved on or whose
+// wait ran out.
+void look_at_held_rows(SharedCtx& ctx, const TickServices& s, Reports& reports, HeldRows& rows, std::uint64_t now) {
+    bool let_go = false;
+    std::erase_if(rows.held, [&](const HeldRows::Held& h) {
+        const bool moved_on = ctx.store.see([&](const core::SessionStore& store) {
+            auto row = store.sessions.find(h.session);
+            return row == store.sessions.end() || row->second.raw_status == core::Status::Dead ||
+                   row->second.newest_hook_ms > h.ended_at;
+        });
+        std::optional<TerminalDecision> how;
+        if (!moved_on) how = word_of_hook_end(ctx, reports, h.session, h.tool, h.input, h.asked_at, now);
+        if (!moved_on && !how && (now < h.ended_at || now - h.ended_at < kHeldRowWordMs)) return false;
+        ctx.store.with([&](core::SessionStore& store) {
+            if (how) core::note_terminal_decision(store, h.session, how->ran, how->at_ms);
+            core::clear_human_wait(store, h.session);
+        });
+        let_go = true;
+        return true;
+    });
+    if (let_go && s.push_ui_state) s.push_ui_state();
+}
+
 }  // namespace
 
-void check_open_prompts(SharedCtx& ctx, const TickServices& s) {
-    if (!s.drop_perms_claude_left) return;
+bool check_open_prompts(SharedCtx& ctx, const TickServices& s, HeldRows& rows) {
+    if (!s.drop_perms_claude_left) return false;
+    const std::uint64_t now = s.wall->now_ms();
+    Reports reports(ctx, s);
+    if (!rows.held.empty()) look_at_held_rows(ctx, s, reports, rows, now);
     std::vector<OpenPerm> open;
     ctx.prompts->visit_perms([&](const PendingPerm& p) {
         open.push_back({p.id, p.session_id, p.agent_id.has_value(), p.tool_name, p.tool_input, p.received_at_ms});
     });
-    if (open.empty()) return;
+    if (open.empty()) return !rows.held.empty();
     const fs::path perms = ctx.data_dir / kPermsFolder;
-    const std::uint64_t now = s.wall->now_ms();
-    Reports reports(ctx, s);
     std::vector<PermLeft> left;
+    std::vector<HeldRows::Held> holding;
     auto note = [&](const std::string& session, const TerminalDecision& how) {
         ctx.store.with(
             [&](core::SessionStore& store) { core::note_terminal_decision(store, session, how.ran, how.at_ms); });
@@ -79,16 +117,21 @@ void check_open_prompts(SharedCtx& ctx, const TickServices& s) {
         if (!request && request.error() == std::errc::no_such_file_or_directory) {
             // Set before the prompt leaves: Esc or No leaves the session at
             // its own prompt, and the row must not show the work it showed
-            // before the prompt came.
-            if (o.session) {
-                std::optional<TerminalDecision> how;
+            // before the prompt came. A background agent's prompt says nothing
+            // of the session's own work.
+            bool held = false;
+            if (o.session && o.agent) {
                 if (const auto& report = reports.of(*o.session))
-                    how = dialog_closed(*report, *o.session, o.received_at, now, 0);
-                if (!how && !o.agent && !o.input.empty())
-                    how = transcript_decision(ctx, *o.session, o.tool, o.input, o.received_at);
-                if (how) note(*o.session, *how);
+                    if (auto how = dialog_closed(*report, *o.session, o.received_at, now, 0)) note(*o.session, *how);
+            } else if (o.session) {
+                if (auto how = word_of_hook_end(ctx, reports, *o.session, o.tool, o.input, o.received_at, now)) {
+                    note(*o.session, *how);
+                } else {
+                    held = true;
+                    holding.push_back({*o.session, o.tool, o.input, o.received_at, now});
+                }
             }
-            left.push_back({o.id, PermLeaving::hook_ended});
+            left.push_back({o.id, PermLeaving::hook_ended, held});
             continue;
         }
         if (o.agent || !o.session) continue;
@@ -99,7 +142,17 @@ void check_open_prompts(SharedCtx& ctx, const TickServices& s) {
             left.push_back({o.id, PermLeaving::answered_in_terminal});
         }
     }
-    if (!left.empty()) s.drop_perms_claude_left(left);
+    if (!left.empty()) {
+        // A prompt answered from the page meanwhile let its row go itself.
+        const std::vector<std::string> taken = s.drop_perms_claude_left(left);
+        const std::set<std::string> taken_ids(taken.begin(), taken.end());
+        for (std::size_t i = 0, h = 0; i < left.size(); ++i) {
+            if (!left[i].row_held) continue;
+            if (taken_ids.contains(left[i].perm_id)) rows.held.push_back(std::move(holding[h]));
+            ++h;
+        }
+    }
+    return !ctx.prompts->no_perms() || !rows.held.empty();
 }
 
 }  // namespace tallyhand::app

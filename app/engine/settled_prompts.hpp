@@ -22,7 +22,9 @@
 // hook's own end clears it.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/engine/housekeeping.hpp"
 #include "core/registry.hpp"
@@ -44,13 +46,38 @@ inline constexpr std::uint64_t kDialogClosedHoldMs = 1'000;
 std::optional<TerminalDecision> dialog_closed(const core::RegistryEntry& entry, std::string_view session_id,
                                               std::uint64_t asked_at_ms, std::uint64_t now_ms, std::uint64_t hold_ms);
 
+// How long a row held for a prompt whose hook ended waits for word of how
+// the dialog closed before it lets go.
+inline constexpr std::uint64_t kHeldRowWordMs = 10'000;
+
+// The rows that go on waiting for the person after a prompt of the session's
+// own agent left as its hook ended, until Claude Code's registry entry or
+// transcript says how the dialog closed. Claude Code ends the hook and writes
+// both at about the same moment, and on a busy machine the hook's end may be
+// seen first: the row must not show, even for a moment, the work it showed
+// before the prompt came. A row lets go once the word comes, once the session
+// sends a status-setting event or is gone or dead, or after
+// `kHeldRowWordMs`.
+struct HeldRows {
+    struct Held {
+        std::string session;
+        std::string tool;
+        std::string input;
+        std::uint64_t asked_at = 0;
+        std::uint64_t ended_at = 0;  // when the hook's end was seen (wall ms)
+    };
+    std::vector<Held> held;
+};
+
 // Looks at every open permission prompt: one whose request left `perms`
 // leaves as its hook ended, one of a session's own agent whose dialog the
 // registry shows closed leaves as answered in the terminal, each through
 // `TickServices::drop_perms_claude_left`. The row first takes what the
 // registry (or, for a hook that ended, the transcript) says of the session:
-// working when the tool runs, idle when it was refused. Without open prompts
-// it reads nothing.
-void check_open_prompts(SharedCtx& ctx, const TickServices& s);
+// working when the tool runs, idle when it was refused; without that word
+// yet, the row is held in `rows` and looked at again at every call. Says
+// whether there is anything to look at again: a prompt open or a row held.
+// With neither it reads nothing.
+bool check_open_prompts(SharedCtx& ctx, const TickServices& s, HeldRows& rows);
 
 }  // namespace tallyhand::app

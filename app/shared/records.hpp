@@ -86,6 +86,9 @@ enum class PermLeaving : unsigned char {
 struct PermLeft {
     std::string perm_id;
     PermLeaving why = PermLeaving::hook_ended;
+    // The row goes on waiting for the person: how the dialog closed is not
+    // known yet, and whoever dropped the prompt lets the row go once it is.
+    bool row_held = false;
     bool operator==(const PermLeft&) const = default;
 };
 

@@ -431,13 +431,13 @@ TEST(EngineLoop, NoSessionEventTakesAPromptAwayTheLookAtOpenPromptsDoes) {
     prompts.disk = rig.disk;
     prompts.clock = &rig.clock;
     tick.drop_perms_claude_left = [&](const std::vector<PermLeft>& left) {
-        drop_perms_claude_left(*rig.ctx, prompts, left);
+        return drop_perms_claude_left(*rig.ctx, prompts, left);
     };
     int looks = 0;
+    HeldRows held;
     s.check_open_prompts = [&] {
         ++looks;
-        check_open_prompts(*rig.ctx, tick);
-        return !rig.ctx->prompts->no_perms();
+        return check_open_prompts(*rig.ctx, tick, held);
     };
     EngineHost host(rig.ctx, s);
     host.start_up();

@@ -213,7 +213,10 @@ TEST(PermsDecidedInTheTerminal, TheTickDropsThePromptsWhoseUseHasAResult) {
                                                           result_line("toolu_8", "built", asked + 1'000));
     std::vector<PermLeft> left;
     auto s = rig.services();
-    s.drop_perms_claude_left = [&](const std::vector<PermLeft>& l) { left.insert(left.end(), l.begin(), l.end()); };
+    s.drop_perms_claude_left = [&](const std::vector<PermLeft>& l) {
+        left.insert(left.end(), l.begin(), l.end());
+        return std::vector<std::string>{};
+    };
     drop_perms_decided_in_terminal(*rig.ctx, s);
     EXPECT_EQ(left, (std::vector<PermLeft>{{"refused", PermLeaving::answered_in_terminal},
                                            {"big write", PermLeaving::answered_in_terminal}}));
@@ -270,7 +273,7 @@ TEST(PermsDecidedInTheTerminal, TheRowTakesWhatTheResultSays) {
         std::vector<Status> published;
         prompts.push_ui_state = [&] { published.push_back(rig.row("s1")->status); };
         s.drop_perms_claude_left = [&](const std::vector<PermLeft>& left) {
-            drop_perms_claude_left(*rig.ctx, prompts, left);
+            return drop_perms_claude_left(*rig.ctx, prompts, left);
         };
         drop_perms_decided_in_terminal(*rig.ctx, s);
         EXPECT_TRUE(rig.ctx->prompts->no_perms());

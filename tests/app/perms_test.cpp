@@ -410,7 +410,8 @@ TEST(PromptsClaudeLeft, LeaveOneByOneWithTheirEvidence) {
         rig.surfaced.clear();
         test::LogCapture logs;
 
-        drop_perms_claude_left(*rig.ctx, rig.s, {{"p1", why}, {"gone-already", why}});
+        EXPECT_EQ(drop_perms_claude_left(*rig.ctx, rig.s, {{"p1", why}, {"gone-already", why}}),
+                  std::vector<std::string>{"p1"});
 
         std::vector<std::string> left;
         for (const auto& p : rig.perms()) left.push_back(p->id);
@@ -431,8 +432,13 @@ TEST(PromptsClaudeLeft, LeaveOneByOneWithTheirEvidence) {
         EXPECT_EQ(rig.pushes, 1);
         EXPECT_TRUE(rig.surfaces().empty());  // prompts still wait
 
-        drop_perms_claude_left(*rig.ctx, rig.s, {{"p1b", why}, {"p2", why}});
+        // A row held for word of how its dialog closed keeps its wait; the
+        // session's other rows and prompts go as ever.
+        drop_perms_claude_left(*rig.ctx, rig.s, {{"p1b", why, /*row_held=*/true}, {"p2", why}});
         EXPECT_TRUE(rig.perms().empty());
+        EXPECT_EQ(rig.row("s-1").pending_human, 1u);
+        EXPECT_EQ(rig.row("s-1").status, core::Status::Attention);
+        EXPECT_EQ(rig.row("s-2").pending_human, 0u);
         EXPECT_EQ(rig.surfaces(), std::vector<SurfaceTask>{SurfaceTask::NothingPending});
     }
 }

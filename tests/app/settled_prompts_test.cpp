@@ -3,6 +3,8 @@
 // registry file), and nothing else.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/asks/prompts.hpp"
 #include "app/engine/settled_prompts.hpp"
 #include "core/common/datetime.hpp"
@@ -69,18 +71,44 @@ std::string registry_file(const std::string& session, const std::string& status,
            std::to_string(changed) + R"(,"statusUpdatedAt":)" + std::to_string(changed) + "}";
 }
 
+// A transcript where the person refused the prompt's `make` at `at`.
+std::string refusal_at(std::uint64_t asked, std::uint64_t at) {
+    return R"({"type":"assistant","timestamp":")" + format_utc_millis(asked - 200) +
+           R"(","message":{"role":"assistant","content":[{"type":"tool_use","id":"toolu_1","name":"Bash","input":{"command":"make"}}]}})"
+           "\n"
+           R"({"type":"user","timestamp":")" +
+           format_utc_millis(at) +
+           R"(","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"The user doesn't want to proceed with this tool use."}]}})"
+           "\n";
+}
+
+// Row s1 working behind its open prompt perm-1 (Bash `make`, asked at `asked`).
+void open_prompt(TickRig& rig, std::uint64_t asked, bool agent) {
+    rig.add_row("s1", 4242);
+    rig.edit("s1", [&](auto& r) {
+        r.transcript_path = "/claude/projects/p/s1.jsonl";
+        r.raw_status = Status::Working;
+        r.status = Status::Working;
+        r.newest_hook_ms = asked - 1'000;
+    });
+    rig.ctx->store.with([](core::SessionStore& store) { core::push_human_wait(store, "s1"); });
+    auto perm = std::make_shared<PendingPerm>();
+    perm->id = "perm-1";
+    perm->session_id = "s1";
+    perm->tool_name = "Bash";
+    perm->tool_input = R"({"command":"make"})";
+    perm->received_at_ms = asked;
+    if (agent) perm->agent_id = "a1b2c3";
+    rig.ctx->prompts->add_perm(perm);
+}
+
 // Each open prompt is looked at on its own evidence; the session's row first
-// takes what that evidence says of the session.
+// takes what that evidence says of the session. A prompt of the session's own
+// agent whose hook ended before any word of how its dialog closed leaves, and
+// its row goes on waiting for the person.
 TEST(OpenPrompts, EachLeavesOnlyByItsOwnEvidence) {
     const std::uint64_t asked = TickRig::kNow - 5'000;
-    const std::string refusal =
-        R"({"type":"assistant","timestamp":")" + format_utc_millis(asked - 200) +
-        R"(","message":{"role":"assistant","content":[{"type":"tool_use","id":"toolu_1","name":"Bash","input":{"command":"make"}}]}})"
-        "\n"
-        R"({"type":"user","timestamp":")" +
-        format_utc_millis(asked + 1'000) +
-        R"(","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"The user doesn't want to proceed with this tool use."}]}})"
-        "\n";
+    const std::string refusal = refusal_at(asked, asked + 1'000);
     struct Case {
         const char* what;
         bool agent;            // a background agent's prompt
@@ -89,6 +117,7 @@ TEST(OpenPrompts, EachLeavesOnlyByItsOwnEvidence) {
         std::string transcript;
         std::optional<PermLeaving> leaves;
         Status row;  // the row after the look
+        bool held = false;  // the row waits on for word of the dialog
     } cases[] = {
         {"the dialog shows, the hook waits", false, false, registry_file("s1", "waiting", asked - 20), "", std::nullopt,
          Status::Attention},
@@ -109,31 +138,17 @@ TEST(OpenPrompts, EachLeavesOnlyByItsOwnEvidence) {
          registry_file("s1", "idle", asked + 2'000), "", PermLeaving::hook_ended, Status::Idle},
         {"the hook ended, the transcript shows the refusal", false, true, "", refusal, PermLeaving::hook_ended,
          Status::Idle},
-        {"the hook ended, nothing tells how", false, true, "", "", PermLeaving::hook_ended, Status::Working},
-        {"the hook ended, the dialog still shows (its wait ran out)", false, true,
-         registry_file("s1", "waiting", asked - 20), "", PermLeaving::hook_ended, Status::Working},
+        {"the hook ended, nothing tells how yet", false, true, "", "", PermLeaving::hook_ended, Status::Attention,
+         true},
+        {"the hook ended, the registry not yet written", false, true, registry_file("s1", "waiting", asked - 20), "",
+         PermLeaving::hook_ended, Status::Attention, true},
         {"a background agent's hook ended", true, true, registry_file("s1", "busy", asked - 20), "",
          PermLeaving::hook_ended, Status::Working},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TickRig rig;
-        rig.add_row("s1", 4242);
-        rig.edit("s1", [&](auto& r) {
-            r.transcript_path = "/claude/projects/p/s1.jsonl";
-            r.raw_status = Status::Working;
-            r.status = Status::Working;
-            r.newest_hook_ms = asked - 1'000;
-        });
-        rig.ctx->store.with([](core::SessionStore& store) { core::push_human_wait(store, "s1"); });
-        auto perm = std::make_shared<PendingPerm>();
-        perm->id = "perm-1";
-        perm->session_id = "s1";
-        perm->tool_name = "Bash";
-        perm->tool_input = R"({"command":"make"})";
-        perm->received_at_ms = asked;
-        if (c.agent) perm->agent_id = "a1b2c3";
-        rig.ctx->prompts->add_perm(perm);
+        open_prompt(rig, asked, c.agent);
         if (!c.request_left) rig.disk->add_file("/data/perms/perm-1.json", "{}", asked - 300);
         if (!c.registry.empty()) rig.disk->add_file("/claude/sessions/4242.json", c.registry);
         if (!c.transcript.empty()) rig.disk->add_file("/claude/projects/p/s1.jsonl", c.transcript);
@@ -145,15 +160,18 @@ TEST(OpenPrompts, EachLeavesOnlyByItsOwnEvidence) {
         auto s = rig.services();
         s.drop_perms_claude_left = [&](const std::vector<PermLeft>& l) {
             left.insert(left.end(), l.begin(), l.end());
-            drop_perms_claude_left(*rig.ctx, prompts, l);
+            return drop_perms_claude_left(*rig.ctx, prompts, l);
         };
         test::LogCapture log;
-        check_open_prompts(*rig.ctx, s);
+        HeldRows held;
+        const bool again = check_open_prompts(*rig.ctx, s, held);
 
+        EXPECT_EQ(held.held.size(), c.held ? 1u : 0u);
+        EXPECT_EQ(again, !c.leaves || c.held);
         if (c.leaves) {
-            EXPECT_EQ(left, (std::vector<PermLeft>{{"perm-1", *c.leaves}}));
+            EXPECT_EQ(left, (std::vector<PermLeft>{{"perm-1", *c.leaves, c.held}}));
             EXPECT_TRUE(rig.ctx->prompts->no_perms());
-            EXPECT_EQ(rig.row("s1")->pending_human, 0u);
+            EXPECT_EQ(rig.row("s1")->pending_human, c.held ? 1u : 0u);
             // Only a hook that still waits is told to stop waiting.
             EXPECT_EQ(rig.disk->exists("/data/perm-answers/perm-1.json"),
                       *c.leaves == PermLeaving::answered_in_terminal);
@@ -169,6 +187,94 @@ TEST(OpenPrompts, EachLeavesOnlyByItsOwnEvidence) {
     }
 }
 
+// Esc on a busy machine: the hook's end is seen before Claude Code wrote how
+// the dialog closed. The row waits for the person until the word comes, and
+// then takes it; it lets go without word once the session moved on or died,
+// or after the limit, and a prompt answered from the page meanwhile holds
+// nothing.
+TEST(OpenPrompts, ARowHeldForWordTakesItWhenItComes) {
+    const std::uint64_t asked = TickRig::kNow - 5'000, ended = TickRig::kNow;
+    struct Case {
+        const char* what;
+        std::uint64_t later;  // ms after the hook's end seen
+        std::function<void(TickRig&)> then;
+        std::optional<Status> row;  // none: no row
+        bool still_held = false;
+    } cases[] = {
+        {"the registry says the turn is over", 400,
+         [&](TickRig& rig) { rig.disk->add_file("/claude/sessions/4242.json", registry_file("s1", "idle", ended + 50)); },
+         Status::Idle},
+        {"the registry says the tool runs", 400,
+         [&](TickRig& rig) { rig.disk->add_file("/claude/sessions/4242.json", registry_file("s1", "busy", ended + 50)); },
+         Status::Working},
+        {"the transcript shows the refusal", 400,
+         [&](TickRig& rig) { rig.disk->add_file("/claude/projects/p/s1.jsonl", refusal_at(asked, ended + 50)); },
+         Status::Idle},
+        {"no word yet, within the limit", kHeldRowWordMs - 1, [](TickRig&) {}, Status::Attention, true},
+        {"no word past the limit", kHeldRowWordMs, [](TickRig&) {}, Status::Working},
+        {"a status-setting event came after the hook's end", 400,
+         [&](TickRig& rig) {
+             rig.edit("s1", [&](auto& r) {
+                 r.newest_hook_ms = ended + 100;
+                 r.raw_status = Status::Idle;
+             });
+         },
+         Status::Idle},
+        {"the session died", 400, [](TickRig& rig) { rig.edit("s1", [](auto& r) { r.raw_status = Status::Dead; }); },
+         Status::Dead},
+        {"the row is gone", 400,
+         [](TickRig& rig) { rig.ctx->store.with([](core::SessionStore& store) { store.sessions.erase("s1"); }); },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TickRig rig;
+        open_prompt(rig, asked, false);
+        // Still "waiting": Claude Code has not written the dialog's end yet.
+        rig.disk->add_file("/claude/sessions/4242.json", registry_file("s1", "waiting", asked - 20));
+        PromptServices prompts;
+        prompts.disk = rig.disk;
+        prompts.clock = &rig.clock;
+        auto s = rig.services();
+        s.drop_perms_claude_left = [&](const std::vector<PermLeft>& l) {
+            return drop_perms_claude_left(*rig.ctx, prompts, l);
+        };
+        HeldRows held;
+        ASSERT_TRUE(check_open_prompts(*rig.ctx, s, held));
+        ASSERT_EQ(held.held.size(), 1u);
+        ASSERT_TRUE(rig.ctx->prompts->no_perms());
+        ASSERT_EQ(rig.row("s1")->status, Status::Attention);
+
+        rig.clock.advance(c.later);
+        c.then(rig);
+        rig.pushes = 0;
+        EXPECT_EQ(check_open_prompts(*rig.ctx, s, held), c.still_held);
+        EXPECT_EQ(held.held.size(), c.still_held ? 1u : 0u);
+        EXPECT_EQ(rig.pushes, c.still_held ? 0 : 1);
+        const auto row = rig.row("s1");
+        ASSERT_EQ(row.has_value(), c.row.has_value());
+        if (!row) continue;
+        EXPECT_EQ(row->status, *c.row);
+        EXPECT_EQ(row->pending_human, c.still_held ? 1u : 0u);
+    }
+
+    // Answered from the page between the look and the drop: the answer let
+    // the row go, and nothing is held that would let it go twice.
+    TickRig rig;
+    open_prompt(rig, asked, false);
+    rig.edit("s1", [](auto& r) { ++r.pending_human; });  // another prompt of the session waits
+    auto s = rig.services();
+    s.drop_perms_claude_left = [&](const std::vector<PermLeft>& l) {
+        EXPECT_TRUE(l.at(0).row_held);
+        (void)rig.ctx->prompts->take_perm("perm-1");
+        return std::vector<std::string>{};
+    };
+    HeldRows held;
+    EXPECT_FALSE(check_open_prompts(*rig.ctx, s, held));
+    EXPECT_TRUE(held.held.empty());
+    EXPECT_EQ(rig.row("s1")->pending_human, 2u);
+}
+
 // With nothing open, the look reads nothing at all.
 TEST(OpenPrompts, NothingOpenReadsNothing) {
     TickRig rig;
@@ -176,9 +282,13 @@ TEST(OpenPrompts, NothingOpenReadsNothing) {
     rig.disk->add_file("/claude/sessions/4242.json", registry_file("s1", "busy", TickRig::kNow));
     bool called = false;
     auto s = rig.services();
-    s.drop_perms_claude_left = [&](const std::vector<PermLeft>&) { called = true; };
+    s.drop_perms_claude_left = [&](const std::vector<PermLeft>&) {
+        called = true;
+        return std::vector<std::string>{};
+    };
     const auto reads = rig.disk->asks_of("/claude/sessions/4242.json");
-    check_open_prompts(*rig.ctx, s);
+    HeldRows held;
+    EXPECT_FALSE(check_open_prompts(*rig.ctx, s, held));
     EXPECT_EQ(rig.disk->asks_of("/claude/sessions/4242.json"), reads);
     EXPECT_FALSE(called);
 }

@@ -62,8 +62,8 @@ private:
 // What a hook that ended says of the session's own agent: the registry's
 // word, else the transcript's; none before Claude Code wrote either.
 std::optional<TerminalDecision> word_of_hook_end(SharedCtx& ctx, Reports& reports, const std::string& session,
-                                                 std::string_view tool, std::string_view input,
-                                                 std::uint64_t asked_at, std::uint64_t now) {
+                                                 std::string_view tool, std::string_view input, std::uint64_t asked_at,
+                                                 std::uint64_t now) {
     std::optional<TerminalDecision> how;
     if (const auto& report = reports.of(session)) how = dialog_closed(*report, session, asked_at, now, 0);
     if (!how && !input.empty()) how = transcript_decision(ctx, session, tool, input, asked_at);

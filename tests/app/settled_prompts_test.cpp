@@ -116,7 +116,7 @@ TEST(OpenPrompts, EachLeavesOnlyByItsOwnEvidence) {
         std::string registry;  // the session's registry file ("": none)
         std::string transcript;
         std::optional<PermLeaving> leaves;
-        Status row;  // the row after the look
+        Status row;         // the row after the look
         bool held = false;  // the row waits on for word of the dialog
     } cases[] = {
         {"the dialog shows, the hook waits", false, false, registry_file("s1", "waiting", asked - 20), "", std::nullopt,
@@ -202,10 +202,14 @@ TEST(OpenPrompts, ARowHeldForWordTakesItWhenItComes) {
         bool still_held = false;
     } cases[] = {
         {"the registry says the turn is over", 400,
-         [&](TickRig& rig) { rig.disk->add_file("/claude/sessions/4242.json", registry_file("s1", "idle", ended + 50)); },
+         [&](TickRig& rig) {
+             rig.disk->add_file("/claude/sessions/4242.json", registry_file("s1", "idle", ended + 50));
+         },
          Status::Idle},
         {"the registry says the tool runs", 400,
-         [&](TickRig& rig) { rig.disk->add_file("/claude/sessions/4242.json", registry_file("s1", "busy", ended + 50)); },
+         [&](TickRig& rig) {
+             rig.disk->add_file("/claude/sessions/4242.json", registry_file("s1", "busy", ended + 50));
+         },
          Status::Working},
         {"the transcript shows the refusal", 400,
          [&](TickRig& rig) { rig.disk->add_file("/claude/projects/p/s1.jsonl", refusal_at(asked, ended + 50)); },

@@ -92,6 +92,13 @@ TEST(EngineOnThisMachine, KillingAWindowWithTwoSessionsClosesThemAsAGroup) {
     }
     const std::string label = rig.ctx->groupings->window_groups().at("0a");
     ASSERT_TRUE(t.run({"kill-window", "-t", first}));
+    // The host counts a window whose panes still run their programs as open
+    // (tmux is asked only once one of them ended), and the programs end a
+    // moment after tmux closed the window, later on a busy machine.
+    for (const char* id : {"0a", "0b"}) {
+        const std::uint32_t pid = rig.row(id)->claude_pid.value_or(0);
+        ASSERT_TRUE(eventually([&] { return rig.real->has_exited(pid); })) << id;
+    }
     rig.clock.advance(4'000);
     watch.pass();
     EXPECT_FALSE(rig.row("0a"));

@@ -168,6 +168,25 @@ protected:
         popup_.reset();
         program_.reset();
     }
+    // Waits for `shows` after something only a tick can see (a process
+    // killed, say) happened when `at` ticks had ended. It must show by the end
+    // of the first tick that began after it: a tick under way then may have
+    // looked before it, so at most two more ticks end first, however slowly
+    // they come on a busy machine. The ticks that ended before it showed;
+    // none when it did not show within three.
+    std::optional<std::size_t> ticks_until(const std::function<bool()>& shows, std::size_t at) {
+        std::optional<std::size_t> took;
+        (void)eventually(
+            [&] {
+                // Counted before the look: the tick that brought it may not
+                // have logged its end yet.
+                const std::size_t ended = program().ticks().value_or(0) - at;
+                if (shows()) took = ended;
+                return took || ended >= 3;
+            },
+            std::chrono::minutes(3));
+        return took;
+    }
     // More variables for every start of the program from now on.
     void add_program_env(const ProgramEnv& env) { program_env_.insert(program_env_.end(), env.begin(), env.end()); }
     // The program runs `claude` (turning agent questions on registers them

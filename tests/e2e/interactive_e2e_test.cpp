@@ -113,19 +113,22 @@ TEST_F(InteractiveSession, StatusLineReachesTheRowAndAKilledProcessIsDeadWithinA
     const std::string comm = test::slurp("/proc/" + std::to_string(pid) + "/comm");
     EXPECT_NE(comm.find("claude"), std::string::npos) << comm;
     const std::string id = row.value("id", "");
+    const std::size_t at_kill = program.ticks().value_or(0);
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
     const auto killed = std::chrono::steady_clock::now();
-    EXPECT_TRUE(test::eventually(
+    const auto ticks = ticks_until(
         [&] {
             const auto state = popup->state();
             for (const auto& r : state["sessions"])
                 if (r.value("id", "") == id) return r.value("status", "") == "dead";
             return false;
         },
-        kTick + std::chrono::seconds(5)))
-        << popup->state().dump() << program.log();
-    std::printf("[ figures ] a SIGKILLed Claude Code was shown dead %.1f s after the kill (tick every %lld s)\n",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count(),
+        at_kill);
+    ASSERT_TRUE(ticks.has_value()) << popup->state().dump() << program.log();
+    EXPECT_LE(*ticks, 2u) << program.log();
+    std::printf("[ figures ] a SIGKILLed Claude Code was shown dead %.1f s after the kill, %zu tick(s) ended before "
+                "(tick every %lld s)\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count(), *ticks,
                 static_cast<long long>(kTick.count()));
 }
 
@@ -183,9 +186,11 @@ TEST_F(InteractiveSession, ANativeInstallThroughAClaudeLinkLivesDiesAndResumesAf
         << program().log();
     EXPECT_EQ(status(), "idle") << program().log();
 
+    const std::size_t at_kill = program().ticks().value_or(0);
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-    EXPECT_TRUE(test::eventually([&] { return status() == "dead"; }, kTick + std::chrono::seconds(5)))
-        << popup->state().dump() << program().log();
+    const auto ticks = ticks_until([&] { return status() == "dead"; }, at_kill);
+    ASSERT_TRUE(ticks.has_value()) << popup->state().dump() << program().log();
+    EXPECT_LE(*ticks, 2u) << program().log();
 
     ASSERT_NO_FATAL_FAILURE(restart_program());
     popup = &this->popup();

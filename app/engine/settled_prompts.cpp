@@ -73,6 +73,7 @@ std::optional<TerminalDecision> word_of_hook_end(SharedCtx& ctx, Reports& report
 // Lets go of each held row whose word came, whose session moved on or whose
 // wait ran out.
 void look_at_held_rows(SharedCtx& ctx, const TickServices& s, Reports& reports, HeldRows& rows, std::uint64_t now) {
+    const std::uint64_t steady = s.steady->now_ms();
     bool let_go = false;
     std::erase_if(rows.held, [&](const HeldRows::Held& h) {
         const bool moved_on = ctx.store.see([&](const core::SessionStore& store) {
@@ -82,7 +83,7 @@ void look_at_held_rows(SharedCtx& ctx, const TickServices& s, Reports& reports, 
         });
         std::optional<TerminalDecision> how;
         if (!moved_on) how = word_of_hook_end(ctx, reports, h.session, h.tool, h.input, h.asked_at, now);
-        if (!moved_on && !how && (now < h.ended_at || now - h.ended_at < kHeldRowWordMs)) return false;
+        if (!moved_on && !how && core::elapsed_ms(steady, h.ended_steady_ms) < kHeldRowWordMs) return false;
         ctx.store.with([&](core::SessionStore& store) {
             if (how) core::note_terminal_decision(store, h.session, how->ran, how->at_ms);
             core::clear_human_wait(store, h.session);
@@ -128,7 +129,7 @@ bool check_open_prompts(SharedCtx& ctx, const TickServices& s, HeldRows& rows) {
                     note(*o.session, *how);
                 } else {
                     held = true;
-                    holding.push_back({*o.session, o.tool, o.input, o.received_at, now});
+                    holding.push_back({*o.session, o.tool, o.input, o.received_at, now, s.steady->now_ms()});
                 }
             }
             left.push_back({o.id, PermLeaving::hook_ended, held});

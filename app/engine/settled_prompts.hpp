@@ -65,6 +65,9 @@ struct HeldRows {
         std::string input;
         std::uint64_t asked_at = 0;
         std::uint64_t ended_at = 0;  // when the hook's end was seen (wall ms)
+        // The same moment by the steady clock, which the limit counts from: a
+        // wall clock set back must not hold the row for as long again.
+        std::uint64_t ended_steady_ms = 0;
     };
     std::vector<Held> held;
 };

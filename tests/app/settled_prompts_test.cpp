@@ -216,6 +216,8 @@ TEST(OpenPrompts, ARowHeldForWordTakesItWhenItComes) {
          Status::Idle},
         {"no word yet, within the limit", kHeldRowWordMs - 1, [](TickRig&) {}, Status::Attention, true},
         {"no word past the limit", kHeldRowWordMs, [](TickRig&) {}, Status::Working},
+        {"no word past the limit, the wall clock set back an hour", kHeldRowWordMs,
+         [](TickRig& rig) { rig.clock.set(TickRig::kNow - 3'600'000); }, Status::Working},
         {"a status-setting event came after the hook's end", 400,
          [&](TickRig& rig) {
              rig.edit("s1", [&](auto& r) {
@@ -250,6 +252,7 @@ TEST(OpenPrompts, ARowHeldForWordTakesItWhenItComes) {
         ASSERT_EQ(rig.row("s1")->status, Status::Attention);
 
         rig.clock.advance(c.later);
+        rig.steady.advance(c.later);
         c.then(rig);
         rig.pushes = 0;
         EXPECT_EQ(check_open_prompts(*rig.ctx, s, held), c.still_held);

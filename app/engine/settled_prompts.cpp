@@ -1,8 +1,6 @@
 #include "app/engine/settled_prompts.hpp"
 
-#include <algorithm>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -59,8 +57,9 @@ private:
     std::map<std::string, std::optional<core::RegistryEntry>> read_;
 };
 
-// What a hook that ended says of the session's own agent: the registry's
-// word, else the transcript's; none before Claude Code wrote either.
+// What a hook that ended says of the session: the registry's word, else the
+// transcript's (none for a background agent, whose uses are not in it); none
+// before Claude Code wrote either.
 std::optional<TerminalDecision> word_of_hook_end(SharedCtx& ctx, Reports& reports, const std::string& session,
                                                  std::string_view tool, std::string_view input, std::uint64_t asked_at,
                                                  std::uint64_t now) {
@@ -72,8 +71,8 @@ std::optional<TerminalDecision> word_of_hook_end(SharedCtx& ctx, Reports& report
 
 // Lets go of each held row whose word came, whose session moved on or whose
 // wait ran out.
-void look_at_held_rows(SharedCtx& ctx, const TickServices& s, Reports& reports, HeldRows& rows, std::uint64_t now) {
-    const std::uint64_t steady = s.steady->now_ms();
+void look_at_held_rows(SharedCtx& ctx, const TickServices& s, Reports& reports, HeldRows& rows, std::uint64_t now,
+                       std::uint64_t steady) {
     bool let_go = false;
     std::erase_if(rows.held, [&](const HeldRows::Held& h) {
         const bool moved_on = ctx.store.see([&](const core::SessionStore& store) {
@@ -98,9 +97,9 @@ void look_at_held_rows(SharedCtx& ctx, const TickServices& s, Reports& reports, 
 
 bool check_open_prompts(SharedCtx& ctx, const TickServices& s, HeldRows& rows) {
     if (!s.drop_perms_claude_left) return false;
-    const std::uint64_t now = s.wall->now_ms();
+    const std::uint64_t now = s.wall->now_ms(), steady = s.steady->now_ms();
     Reports reports(ctx, s);
-    if (!rows.held.empty()) look_at_held_rows(ctx, s, reports, rows, now);
+    if (!rows.held.empty()) look_at_held_rows(ctx, s, reports, rows, now, steady);
     std::vector<OpenPerm> open;
     ctx.prompts->visit_perms([&](const PendingPerm& p) {
         open.push_back({p.id, p.session_id, p.agent_id.has_value(), p.tool_name, p.tool_input, p.received_at_ms});
@@ -108,7 +107,7 @@ bool check_open_prompts(SharedCtx& ctx, const TickServices& s, HeldRows& rows) {
     if (open.empty()) return !rows.held.empty();
     const fs::path perms = ctx.data_dir / kPermsFolder;
     std::vector<PermLeft> left;
-    std::vector<HeldRows::Held> holding;
+    std::map<std::string, HeldRows::Held> holding;  // by prompt id
     auto note = [&](const std::string& session, const TerminalDecision& how) {
         ctx.store.with(
             [&](core::SessionStore& store) { core::note_terminal_decision(store, session, how.ran, how.at_ms); });
@@ -118,21 +117,17 @@ bool check_open_prompts(SharedCtx& ctx, const TickServices& s, HeldRows& rows) {
         if (!request && request.error() == std::errc::no_such_file_or_directory) {
             // Set before the prompt leaves: Esc or No leaves the session at
             // its own prompt, and the row must not show the work it showed
-            // before the prompt came. A background agent's prompt says nothing
-            // of the session's own work.
-            bool held = false;
-            if (o.session && o.agent) {
-                if (const auto& report = reports.of(*o.session))
-                    if (auto how = dialog_closed(*report, *o.session, o.received_at, now, 0)) note(*o.session, *how);
-            } else if (o.session) {
-                if (auto how = word_of_hook_end(ctx, reports, *o.session, o.tool, o.input, o.received_at, now)) {
+            // before the prompt came. A background agent's uses are not in the
+            // session's transcript, and its prompt holds no row: the session
+            // works on beside it.
+            if (o.session) {
+                const std::string_view input = o.agent ? std::string_view() : std::string_view(o.input);
+                if (auto how = word_of_hook_end(ctx, reports, *o.session, o.tool, input, o.received_at, now))
                     note(*o.session, *how);
-                } else {
-                    held = true;
-                    holding.push_back({*o.session, o.tool, o.input, o.received_at, now, s.steady->now_ms()});
-                }
+                else if (!o.agent)
+                    holding.emplace(o.id, HeldRows::Held{*o.session, o.tool, o.input, o.received_at, now, steady});
             }
-            left.push_back({o.id, PermLeaving::hook_ended, held});
+            left.push_back({o.id, PermLeaving::hook_ended, holding.contains(o.id)});
             continue;
         }
         if (o.agent || !o.session) continue;
@@ -145,13 +140,8 @@ bool check_open_prompts(SharedCtx& ctx, const TickServices& s, HeldRows& rows) {
     }
     if (!left.empty()) {
         // A prompt answered from the page meanwhile let its row go itself.
-        const std::vector<std::string> taken = s.drop_perms_claude_left(left);
-        const std::set<std::string> taken_ids(taken.begin(), taken.end());
-        for (std::size_t i = 0, h = 0; i < left.size(); ++i) {
-            if (!left[i].row_held) continue;
-            if (taken_ids.contains(left[i].perm_id)) rows.held.push_back(std::move(holding[h]));
-            ++h;
-        }
+        for (const auto& id : s.drop_perms_claude_left(left))
+            if (auto h = holding.find(id); h != holding.end()) rows.held.push_back(std::move(h->second));
     }
     return !ctx.prompts->no_perms() || !rows.held.empty();
 }

@@ -265,6 +265,41 @@ TEST(OpenPrompts, ARowHeldForWordTakesItWhenItComes) {
         EXPECT_EQ(row->pending_human, c.still_held ? 1u : 0u);
     }
 
+    // The same command asked again before the word came: the word lets the
+    // first prompt's row go, and the new prompt stays open and keeps the row
+    // waiting for the person.
+    {
+        TickRig rig;
+        open_prompt(rig, asked, false);
+        PromptServices prompts;
+        prompts.disk = rig.disk;
+        prompts.clock = &rig.clock;
+        auto s = rig.services();
+        s.drop_perms_claude_left = [&](const std::vector<PermLeft>& l) {
+            return drop_perms_claude_left(*rig.ctx, prompts, l);
+        };
+        HeldRows held;
+        ASSERT_TRUE(check_open_prompts(*rig.ctx, s, held));
+        ASSERT_EQ(held.held.size(), 1u);
+        auto again = std::make_shared<PendingPerm>();
+        again->id = "perm-2";
+        again->session_id = "s1";
+        again->tool_name = "Bash";
+        again->tool_input = R"({"command":"make"})";
+        again->received_at_ms = ended + 200;
+        rig.ctx->prompts->add_perm(again);
+        rig.ctx->store.with([](core::SessionStore& store) { core::push_human_wait(store, "s1"); });
+        rig.disk->add_file("/data/perms/perm-2.json", "{}", ended + 200);
+        rig.clock.advance(400);
+        rig.steady.advance(400);
+        rig.disk->add_file("/claude/sessions/4242.json", registry_file("s1", "idle", ended + 50));
+        EXPECT_TRUE(check_open_prompts(*rig.ctx, s, held));
+        EXPECT_TRUE(held.held.empty());
+        EXPECT_EQ(rig.ctx->prompts->snapshot_perms().size(), 1u);
+        EXPECT_EQ(rig.row("s1")->pending_human, 1u);
+        EXPECT_EQ(rig.row("s1")->status, Status::Attention);
+    }
+
     // Answered from the page between the look and the drop: the answer let
     // the row go, and nothing is held that would let it go twice.
     TickRig rig;

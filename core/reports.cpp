@@ -219,6 +219,13 @@ void note_terminal_decision(SessionStore& store, const std::string& session_id, 
     row->attention_since_ms.reset();
     row->registry_waiting = false;
     row->raw_status = ran ? Status::Working : Status::Idle;
+    // A busy report read before the decision speaks of the turn that asked:
+    // Esc or No ended it, and the row must not go on working until the next
+    // read of the registry.
+    if (!ran && (!row->registry_updated_ms || *row->registry_updated_ms <= decided_at)) {
+        row->registry_busy = false;
+        row->busy = false;
+    }
     row->watch_armed = false;
     row->watch_mtime_ms.reset();
     settle_status(*row, store.now_ms());

@@ -48,7 +48,8 @@ void clear_human_wait_answered(SessionStore& store, const std::string& session_i
 // transcript shows at `decided_at`: the tool ran (`ran`) and the session goes
 // on working, or it was refused or interrupted and Claude Code waits for the
 // person at its own prompt. Sets what the row falls back to once the prompt
-// leaves (`clear_human_wait`); a status a later hook event set stands.
+// leaves (`clear_human_wait`); a status a later hook event set stands, and so
+// does a busy report of the registry newer than the decision.
 void note_terminal_decision(SessionStore& store, const std::string& session_id, bool ran, std::uint64_t decided_at);
 
 // Sets (or, with no or a blank name, removes) the user's name for a session,

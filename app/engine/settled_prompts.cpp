@@ -8,7 +8,9 @@
 #include "app/engine/maintenance.hpp"
 #include "app/shared/pending_prompts.hpp"
 #include "app/shared/shared_ctx.hpp"
+#include "core/common/log.hpp"
 #include "core/common/text.hpp"
+#include "core/log_target.hpp"
 #include "core/reports.hpp"
 
 namespace tallyhand::app {
@@ -83,6 +85,11 @@ void look_at_held_rows(SharedCtx& ctx, const TickServices& s, Reports& reports, 
         std::optional<TerminalDecision> how;
         if (!moved_on) how = word_of_hook_end(ctx, reports, h.session, h.tool, h.input, h.asked_at, now);
         if (!moved_on && !how && core::elapsed_ms(steady, h.ended_steady_ms) < kHeldRowWordMs) return false;
+        log::debug(core::kEngineLog, "a held row lets go",
+                   {{"session_id", h.session},
+                    {"why", moved_on ? "the session moved on"
+                            : how    ? (how->ran ? "the tool runs" : "refused")
+                                     : "no word came"}});
         ctx.store.with([&](core::SessionStore& store) {
             if (how) core::note_terminal_decision(store, h.session, how->ran, how->at_ms);
             core::clear_human_wait(store, h.session);
@@ -122,10 +129,13 @@ bool check_open_prompts(SharedCtx& ctx, const TickServices& s, HeldRows& rows) {
             // works on beside it.
             if (o.session) {
                 const std::string_view input = o.agent ? std::string_view() : std::string_view(o.input);
-                if (auto how = word_of_hook_end(ctx, reports, *o.session, o.tool, input, o.received_at, now))
+                if (auto how = word_of_hook_end(ctx, reports, *o.session, o.tool, input, o.received_at, now)) {
+                    log::debug(core::kEngineLog, "a prompt whose hook ended: the row takes Claude Code's word",
+                               {{"perm_id", o.id}, {"ran", how->ran}, {"at", how->at_ms}});
                     note(*o.session, *how);
-                else if (!o.agent)
+                } else if (!o.agent) {
                     holding.emplace(o.id, HeldRows::Held{*o.session, o.tool, o.input, o.received_at, now, steady});
+                }
             }
             left.push_back({o.id, PermLeaving::hook_ended, holding.contains(o.id)});
             continue;

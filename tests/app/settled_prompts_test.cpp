@@ -82,7 +82,9 @@ std::string refusal_at(std::uint64_t asked, std::uint64_t at) {
            "\n";
 }
 
-// Row s1 working behind its open prompt perm-1 (Bash `make`, asked at `asked`).
+// Row s1 working behind its open prompt perm-1 (Bash `make`, asked at `asked`),
+// as a tick left it that read Claude Code's registry saying busy while the
+// turn ran.
 void open_prompt(TickRig& rig, std::uint64_t asked, bool agent) {
     rig.add_row("s1", 4242);
     rig.edit("s1", [&](auto& r) {
@@ -90,6 +92,9 @@ void open_prompt(TickRig& rig, std::uint64_t asked, bool agent) {
         r.raw_status = Status::Working;
         r.status = Status::Working;
         r.newest_hook_ms = asked - 1'000;
+        r.registry_busy = true;
+        r.busy = true;
+        r.registry_updated_ms = asked - 500;
     });
     rig.ctx->store.with([](core::SessionStore& store) { core::push_human_wait(store, "s1"); });
     auto perm = std::make_shared<PendingPerm>();
@@ -220,9 +225,11 @@ TEST(OpenPrompts, ARowHeldForWordTakesItWhenItComes) {
          [](TickRig& rig) { rig.clock.set(TickRig::kNow - 3'600'000); }, Status::Working},
         {"a status-setting event came after the hook's end", 400,
          [&](TickRig& rig) {
+             // A Stop, and a tick since that read the registry's "idle".
              rig.edit("s1", [&](auto& r) {
                  r.newest_hook_ms = ended + 100;
                  r.raw_status = Status::Idle;
+                 r.registry_busy = r.busy = false;
              });
          },
          Status::Idle},

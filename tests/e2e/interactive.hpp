@@ -117,7 +117,7 @@ private:
                                {"TALLYHAND_FAKE_NOTIFIER", "1"},
                                // Each maintenance tick too: a test can wait for the
                                // tick after an event rather than guess its time.
-                               {"TALLYHAND_LOG", "info,tallyhand_lib::tick=debug"}});
+                               {"TALLYHAND_LOG", "info,tallyhand_lib::tick=debug,keelson_core::engine=debug"}});
         all.insert(all.end(), env.begin(), env.end());
         return all;
     }

@@ -4,9 +4,10 @@
 // - the same command asked for again after it ran: its prompt stays in the
 //   program, answerable, through the ticks that look for terminal decisions,
 //   and Allow runs it;
-// - Esc on a prompt (five times, the same command each time): the prompt
-//   leaves the program at once and the row waits for the person (idle), never
-//   showing work that Claude Code is not doing;
+// - Esc on a prompt (five times, the same command each time, the first after
+//   a turn long enough for a tick to read the registry saying busy): the
+//   prompt leaves the program at once and the row waits for the person
+//   (idle), never showing work that Claude Code is not doing;
 // - what settles a prompt, one session per case: a prompt leaves the page
 //   only once Claude Code has stopped waiting for it (Esc, Yes in the terminal
 //   on a quick command and on one that runs 40 s, the session's end), and
@@ -55,8 +56,9 @@ protected:
     }
     // Asks Claude Code to run `command` and waits for its prompt in the
     // program, one other than `before`; its id.
-    std::string ask_to_run(const std::string& command, const std::string& before = {}) {
-        EXPECT_TRUE(tmux().type(pane_, "PLEASE_RUN: " + command)) << tmux().screen(pane_);
+    std::string ask_to_run(const std::string& command, const std::string& before = {},
+                           const std::string& lead = {}) {
+        EXPECT_TRUE(tmux().type(pane_, lead + "PLEASE_RUN: " + command)) << tmux().screen(pane_);
         std::string id;
         EXPECT_TRUE(test::eventually(
             [&] {
@@ -119,8 +121,15 @@ TEST_F(TerminalDecisions, EscOnAPromptLeavesTheRowWaitingNeverWorking) {
     std::string previous;
     for (int attempt = 1; attempt <= 5; ++attempt) {
         SCOPED_TRACE("Esc " + std::to_string(attempt));
-        const std::string id = ask_to_run(command, previous);
+        // The first answer comes after a tick has read Claude Code's
+        // registry saying the session is busy: that report is older than
+        // the Esc, and must not make the row work once the prompt has left.
+        const std::size_t before_turn = program().ticks().value_or(0);
+        const std::string id = ask_to_run(command, previous, attempt == 1 ? "PLEASE_WAIT: 12000 " : "");
         ASSERT_FALSE(id.empty());
+        if (attempt == 1) {
+            ASSERT_GT(program().ticks().value_or(0), before_turn);
+        }
         previous = id;
         // Now at once, now after a tick has looked at the open prompt (and
         // Claude Code has perhaps told of it as well).
@@ -160,7 +169,9 @@ TEST_F(TerminalDecisions, EscOnAPromptLeavesTheRowWaitingNeverWorking) {
         for (const auto& s : seen) shown += s + " ";
         EXPECT_TRUE(settled.has_value()) << "statuses after Esc: " << shown << "\n"
                                          << popup().state().dump() << program().log();
-        EXPECT_EQ(std::find(seen.begin(), seen.end(), "working"), seen.end()) << "statuses after Esc: " << shown;
+        EXPECT_EQ(std::find(seen.begin(), seen.end(), "working"), seen.end())
+            << "statuses after Esc: " << shown << "\n"
+            << program().log();
         // Claude Code ends the waiting hook on Esc: that is what takes the prompt away.
         EXPECT_TRUE(program().logged("perm dropped: its hook ended perm_id=" + id)) << program().log();
         std::printf("[ figures ] Esc %d: the prompt left and the row waited %.1f s after the key (%s)\n", attempt,

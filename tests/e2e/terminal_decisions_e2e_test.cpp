@@ -56,8 +56,7 @@ protected:
     }
     // Asks Claude Code to run `command` and waits for its prompt in the
     // program, one other than `before`; its id.
-    std::string ask_to_run(const std::string& command, const std::string& before = {},
-                           const std::string& lead = {}) {
+    std::string ask_to_run(const std::string& command, const std::string& before = {}, const std::string& lead = {}) {
         EXPECT_TRUE(tmux().type(pane_, lead + "PLEASE_RUN: " + command)) << tmux().screen(pane_);
         std::string id;
         EXPECT_TRUE(test::eventually(
@@ -169,9 +168,8 @@ TEST_F(TerminalDecisions, EscOnAPromptLeavesTheRowWaitingNeverWorking) {
         for (const auto& s : seen) shown += s + " ";
         EXPECT_TRUE(settled.has_value()) << "statuses after Esc: " << shown << "\n"
                                          << popup().state().dump() << program().log();
-        EXPECT_EQ(std::find(seen.begin(), seen.end(), "working"), seen.end())
-            << "statuses after Esc: " << shown << "\n"
-            << program().log();
+        EXPECT_EQ(std::find(seen.begin(), seen.end(), "working"), seen.end()) << "statuses after Esc: " << shown << "\n"
+                                                                              << program().log();
         // Claude Code ends the waiting hook on Esc: that is what takes the prompt away.
         EXPECT_TRUE(program().logged("perm dropped: its hook ended perm_id=" + id)) << program().log();
         std::printf("[ figures ] Esc %d: the prompt left and the row waited %.1f s after the key (%s)\n", attempt,

@@ -59,6 +59,8 @@ test('out of file handles the page server backs off and recovers', { timeout: 18
   // loop does, so an absolute figure would be meaningless. The best of a few
   // windows counts, so that start-up work and the burst of connections just
   // made cannot fail an idle server; a spinning one is busy in every window.
+  // A window lasts until the loop has had a fifth of a second of a core, so
+  // that on a machine loaded far past its cores it still says something.
   const spinner = spawn(process.execPath, ['-e', 'for (;;) {}'], { stdio: 'ignore' });
   t.after(() => spinner.kill('SIGKILL'));
   await sleep(1500);
@@ -67,6 +69,7 @@ test('out of file handles the page server backs off and recovers', { timeout: 18
     alive();
     const [server0, spin0] = [cpuTicks(child.pid), cpuTicks(spinner.pid)];
     await sleep(2000);
+    for (let waited = 0; cpuTicks(spinner.pid) - spin0 < 20 && waited < 20_000; waited += 500) await sleep(500);
     alive();
     const spent = cpuTicks(child.pid) - server0;
     const busy = cpuTicks(spinner.pid) - spin0;

@@ -139,6 +139,8 @@ test('asking for Tallyhand brings its page in front from a tab out of view, once
       const said = world.log().split('\n').filter((l) => /tray|surface|page|quick|toast|window/i.test(l));
       error.message += `\nopener calls:\n${desktop.opens().join('\n')}\nwindows: ${JSON.stringify(await windows())}`;
       error.message += `\ntabs: ${JSON.stringify(await desktop.tabs())}\nthe log:\n${said.slice(-40).join('\n')}`;
+      error.message += `\nthe browser said:\n${desktop.browserLog()}`;
+      await shot(desktop, 'desktop-brought-forward-failed').catch(() => {});
       throw error;
     });
     assert.equal(desktop.opens().length, before + 1, gesture);

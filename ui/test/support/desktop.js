@@ -68,7 +68,7 @@ const DUNST_RC = `[global]
  * program comes first). `dropOpens`: how many of the opener's first calls open nothing (exit 0).
  *
  * Returns `{ root, env, display, log, opens(), startPanel(), trayItems(), dunst(args), browser(),
- * press(key), blankTab(), tabs(), screenshot(file), stop() }`; `env` is what a program on this
+ * press(key), blankTab(), tabs(), browserLog(), screenshot(file), stop() }`; `env` is what a program on this
  * desktop runs with.
  */
 export async function startDesktop({ panel = false, dropOpens = 0 } = {}) {
@@ -192,7 +192,8 @@ if [ "$drops" -gt 0 ]; then
 fi
 echo $$ >> ${JSON.stringify(join(root, 'browser.pids'))}
 exec /usr/bin/chromium --no-sandbox --no-first-run --disable-gpu --disable-sync --password-store=basic \\
-  --disable-background-networking --remote-debugging-port=0 --user-data-dir=${JSON.stringify(profile)} "$@"
+  --disable-background-networking --remote-debugging-port=0 --user-data-dir=${JSON.stringify(profile)} "$@" \\
+  2>>${JSON.stringify(join(root, 'browser.log'))}
 `,
     );
     await chmod(wrapper, 0o755);
@@ -328,10 +329,15 @@ exec /usr/bin/chromium --no-sandbox --no-first-run --disable-gpu --disable-sync 
         if (!port) return [];
         try {
           const list = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
-          return list.filter((target) => target.type === 'page').map(({ url, type }) => ({ url, type }));
+          return list.filter((target) => target.type === 'page').map(({ url, type, title }) => ({ url, type, title }));
         } catch {
           return [];
         }
+      },
+      /** The end of what the opener's browser wrote to its error output. */
+      browserLog: () => {
+        const file = join(root, 'browser.log');
+        return existsSync(file) ? readFileSync(file, 'utf8').slice(-3000) : '';
       },
       /** A picture of the whole screen. */
       screenshot: (file) => run('import', ['-window', 'root', file], env),

@@ -107,6 +107,26 @@ void open_prompt(TickRig& rig, std::uint64_t asked, bool agent) {
     rig.ctx->prompts->add_perm(perm);
 }
 
+// The tick's services with the real drop of the prompts Claude Code left;
+// every list handed to the drop is kept in `left`.
+struct Dropping {
+    explicit Dropping(TickRig& rig) {
+        prompts.disk = rig.disk;
+        prompts.clock = &rig.clock;
+        s = rig.services();
+        s.drop_perms_claude_left = [this, &rig](const std::vector<PermLeft>& l) {
+            left.insert(left.end(), l.begin(), l.end());
+            return drop_perms_claude_left(*rig.ctx, prompts, l);
+        };
+    }
+    Dropping(const Dropping&) = delete;
+    Dropping& operator=(const Dropping&) = delete;
+
+    PromptServices prompts;
+    TickServices s;
+    std::vector<PermLeft> left;
+};
+
 // Each open prompt is looked at on its own evidence; the session's row first
 // takes what that evidence says of the session. A prompt of the session's own
 // agent whose hook ended before any word of how its dialog closed leaves, and
@@ -158,15 +178,9 @@ TEST(OpenPrompts, EachLeavesOnlyByItsOwnEvidence) {
         if (!c.registry.empty()) rig.disk->add_file("/claude/sessions/4242.json", c.registry);
         if (!c.transcript.empty()) rig.disk->add_file("/claude/projects/p/s1.jsonl", c.transcript);
 
-        PromptServices prompts;
-        prompts.disk = rig.disk;
-        prompts.clock = &rig.clock;
-        std::vector<PermLeft> left;
-        auto s = rig.services();
-        s.drop_perms_claude_left = [&](const std::vector<PermLeft>& l) {
-            left.insert(left.end(), l.begin(), l.end());
-            return drop_perms_claude_left(*rig.ctx, prompts, l);
-        };
+        Dropping drop(rig);
+        auto& s = drop.s;
+        const auto& left = drop.left;
         test::LogCapture log;
         HeldRows held;
         const bool again = check_open_prompts(*rig.ctx, s, held);
@@ -245,13 +259,8 @@ TEST(OpenPrompts, ARowHeldForWordTakesItWhenItComes) {
         open_prompt(rig, asked, false);
         // Still "waiting": Claude Code has not written the dialog's end yet.
         rig.disk->add_file("/claude/sessions/4242.json", registry_file("s1", "waiting", asked - 20));
-        PromptServices prompts;
-        prompts.disk = rig.disk;
-        prompts.clock = &rig.clock;
-        auto s = rig.services();
-        s.drop_perms_claude_left = [&](const std::vector<PermLeft>& l) {
-            return drop_perms_claude_left(*rig.ctx, prompts, l);
-        };
+        Dropping drop(rig);
+        auto& s = drop.s;
         HeldRows held;
         ASSERT_TRUE(check_open_prompts(*rig.ctx, s, held));
         ASSERT_EQ(held.held.size(), 1u);
@@ -278,13 +287,8 @@ TEST(OpenPrompts, ARowHeldForWordTakesItWhenItComes) {
     {
         TickRig rig;
         open_prompt(rig, asked, false);
-        PromptServices prompts;
-        prompts.disk = rig.disk;
-        prompts.clock = &rig.clock;
-        auto s = rig.services();
-        s.drop_perms_claude_left = [&](const std::vector<PermLeft>& l) {
-            return drop_perms_claude_left(*rig.ctx, prompts, l);
-        };
+        Dropping drop(rig);
+        auto& s = drop.s;
         HeldRows held;
         ASSERT_TRUE(check_open_prompts(*rig.ctx, s, held));
         ASSERT_EQ(held.held.size(), 1u);

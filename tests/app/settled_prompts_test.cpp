@@ -233,6 +233,12 @@ TEST(OpenPrompts, ARowHeldForWordTakesItWhenItComes) {
         {"the transcript shows the refusal", 400,
          [&](TickRig& rig) { rig.disk->add_file("/claude/projects/p/s1.jsonl", refusal_at(asked, ended + 50)); },
          Status::Idle},
+        {"the transcript shows the refusal, a tick read busy after it", 400,
+         [&](TickRig& rig) {
+             rig.disk->add_file("/claude/projects/p/s1.jsonl", refusal_at(asked, ended + 50));
+             rig.edit("s1", [&](auto& r) { r.registry_updated_ms = ended + 100; });
+         },
+         Status::Working},
         {"no word yet, within the limit", kHeldRowWordMs - 1, [](TickRig&) {}, Status::Attention, true},
         {"no word past the limit", kHeldRowWordMs, [](TickRig&) {}, Status::Working},
         {"no word past the limit, the wall clock set back an hour", kHeldRowWordMs,

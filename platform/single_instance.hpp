@@ -23,24 +23,34 @@ using HandoverCallback = std::function<void(Handover)>;
 // What the primary tells each later start after taking its hand-over (the
 // address it can be reached at); empty says nothing.
 using HandoverAnswer = std::function<std::string()>;
+// Runs once, on the claiming thread, as soon as a start holds the claim and
+// before it tells later starts where it takes their hand-overs: what only the
+// copy that holds the folder may do to it goes here.
+using ClaimedCallback = std::function<void()>;
 
 // unreachable: another copy holds the claim but did not take the hand-over
 // in time; this start must not run as a second copy on the same folder.
 enum class InstanceRole { primary, handed_over, unreachable };
 
-// The data folder's running lock: the copy that holds it exclusively is the
-// one running on that folder, whatever environment either start had. The
-// hook scripts test it too, with a shared lock that is never waited for.
-inline constexpr const char* kRunningLockFile = "running.lock";
+// The claim's two files in the data folder, named by the caller (who names
+// every entry of that folder): the running lock, which the copy that runs on
+// the folder holds exclusively for its whole run, whatever environment either
+// start had (the hook scripts test it too, with a shared lock that is never
+// waited for); and the record of where that copy takes hand-overs.
+struct InstanceFiles {
+    std::string lock;
+    std::string record;
+};
 
 class SingleInstance {
 public:
     virtual ~SingleInstance() = default;
-    // Primary: from now on `on_handover` runs (on a thread of the facility's
-    // choosing) for every later start, which is told what `answer` gives.
-    // Handed over: `mine` reached the primary, whose answer is `answer()`.
-    virtual Result<InstanceRole> claim(const Handover& mine, HandoverCallback on_handover,
-                                       HandoverAnswer answer = {}) = 0;
+    // Primary: `on_claimed` ran, and from now on `on_handover` runs (on a
+    // thread of the facility's choosing) for every later start, which is told
+    // what `answer` gives. Handed over: `mine` reached the primary, whose
+    // answer is `answer()`.
+    virtual Result<InstanceRole> claim(const Handover& mine, HandoverCallback on_handover, HandoverAnswer answer = {},
+                                       ClaimedCallback on_claimed = {}) = 0;
     // Handed over: what the primary answered (empty when it said nothing).
     virtual std::string answer() const = 0;
     // Unreachable: where the running copy's hand-over was looked for.
@@ -52,7 +62,7 @@ public:
 // claim fails, with a sentence naming what it could not use, only when it
 // cannot tell whether another copy runs on the folder.
 std::unique_ptr<SingleInstance> make_single_instance(std::string app_id, std::filesystem::path data_dir,
-                                                     std::filesystem::path runtime_dir);
+                                                     std::filesystem::path runtime_dir, InstanceFiles files);
 
 // The user's runtime folder from the environment (`XDG_RUNTIME_DIR`) when it
 // is a private folder of this user; none otherwise.

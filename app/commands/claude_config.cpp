@@ -41,7 +41,7 @@ constexpr const char* kSkillFile = "SKILL.md";
 constexpr std::uint64_t kSkillMaxBytes = 256 * 1024;
 // In the data folder: the skills folder of Claude Code's that this program
 // made for its skill, which goes again with the skill while it holds nothing.
-constexpr const char* kMadeSkillsMark = "claude-skills-made";
+constexpr const char* kMadeSkillsMark = own_name("claude-skills-made");
 // Claude Code's user configuration grows with the projects it remembers; one
 // larger than this is not read, and the entry is registered again instead.
 constexpr std::uint64_t kClaudeUserConfigMax = 64ull << 20;

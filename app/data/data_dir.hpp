@@ -14,7 +14,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
+#include "app/data/data_folder_names.hpp"
 #include "core/common/result.hpp"
 
 namespace tallyhand {
@@ -50,27 +52,20 @@ private:
 // private temporary folder itself.
 std::filesystem::path data_dir(const Environment& env, const UserTempDir& temp);
 
-// The sub-folders of a data folder. Each is named once, here: the code that
-// makes or reads one joins its name from these, and start-up makes every one
-// of them private, so a folder added to the program is added to this list.
-inline constexpr const char* kSpoolFolder = "spool";
-inline constexpr const char* kQuarantineFolder = "spool-quarantine";
-inline constexpr const char* kAnswersFolder = "answers";
-inline constexpr const char* kPermsFolder = "perms";
-inline constexpr const char* kPermAnswersFolder = "perm-answers";
-inline constexpr const char* kAsksFolder = "asks";
-inline constexpr const char* kHooksFolder = "hooks";
-inline constexpr const char* kLogsFolder = "logs";
-inline constexpr const char* kPhoneFolder = "phone";
-inline constexpr const char* kRemoteFolder = "remote";
-inline constexpr const char* kStatuslineDir = "statusline";
-
-// Every folder above: the requests, answers and decisions that approve
-// commands live in some of them, the keys of the phone link and the remote
-// client in others.
-inline constexpr const char* kDataSubfolders[] = {kSpoolFolder,       kQuarantineFolder, kAnswersFolder, kPermsFolder,
-                                                  kPermAnswersFolder, kAsksFolder,       kHooksFolder,   kLogsFolder,
-                                                  kPhoneFolder,       kRemoteFolder,     kStatuslineDir};
+// The sub-folders of a data folder, named in the table of the folder's
+// entries (app/data/data_folder_names.hpp); start-up makes every folder of
+// that table private.
+inline constexpr const char* kSpoolFolder = own_name("spool");
+inline constexpr const char* kQuarantineFolder = own_name("spool-quarantine");
+inline constexpr const char* kAnswersFolder = own_name("answers");
+inline constexpr const char* kPermsFolder = own_name("perms");
+inline constexpr const char* kPermAnswersFolder = own_name("perm-answers");
+inline constexpr const char* kAsksFolder = own_name("asks");
+inline constexpr const char* kHooksFolder = own_name("hooks");
+inline constexpr const char* kLogsFolder = own_name("logs");
+inline constexpr const char* kPhoneFolder = own_name("phone");
+inline constexpr const char* kRemoteFolder = own_name("remote");
+inline constexpr const char* kStatuslineDir = own_name("statusline");
 
 std::filesystem::path spool_dir(const std::filesystem::path& data);
 std::filesystem::path spool_quarantine_dir(const std::filesystem::path& data);
@@ -88,8 +83,21 @@ std::filesystem::path hooks_dir(const std::filesystem::path& data);
 // sub-folder must be a folder the user owns (through a link the user made, if
 // it is one), and one that group or others may write is tightened to 0700.
 // Anything else is an error sentence naming the folder and what to change;
-// the program must not start on such a folder.
+// the program must not start on such a folder. Every folder is checked before
+// any is changed. The two halves apart:
 Result<void> secure_data_folder(const std::filesystem::path& dir);
+
+// What the checks found open to others' writes, to be made private (0700).
+struct DataFolderCheck {
+    std::vector<std::filesystem::path> to_tighten;
+};
+// Every check, changing nothing that exists, so a start that turns out to be
+// a later one has left the running copy's folders as they were; only a data
+// folder that does not exist yet is made (with the folders missing above it):
+// no copy can run on a folder that is not there.
+Result<DataFolderCheck> check_data_folder(const std::filesystem::path& dir);
+// Makes private what the check found open (only the copy that holds the folder).
+Result<void> make_data_folder_private(const DataFolderCheck& check);
 
 // The data folder as start-up checked it, held open for the run. A folder put
 // in its place later (renamed there by whoever could) is told apart by its

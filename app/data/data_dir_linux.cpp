@@ -204,10 +204,10 @@ std::string cannot_create_sentence(const fs::path& dir, int error) {
 
 }  // namespace
 
-Result<void> secure_data_folder(const fs::path& dir) {
+Result<DataFolderCheck> check_data_folder(const fs::path& dir) {
     // Before anything is made: a folder another user can rename entries of
     // lets them swap the whole data folder for one of theirs.
-    if (auto above = check_folders_above(dir); !above) return above;
+    if (auto above = check_folders_above(dir); !above) return err(above.error());
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(dir, ec))) {
         const int above = make_folders_above(dir);
@@ -217,12 +217,14 @@ Result<void> secure_data_folder(const fs::path& dir) {
     }
     // Every folder is checked before any is changed: a refused start leaves
     // them all as they were.
-    std::vector<fs::path> to_tighten;
+    DataFolderCheck found;
+    std::vector<fs::path>& to_tighten = found.to_tighten;
     auto top = check_one(dir, "data folder");
     if (!top) return err(top.error());
     if (*top) to_tighten.push_back(dir);
-    for (const char* name : kDataSubfolders) {
-        fs::path sub = dir / name;
+    for (const auto& own : kOwnEntries) {
+        if (own.kind != OwnKind::folder) continue;
+        fs::path sub = dir / own.name;
         struct stat st {};
         if (::lstat(sub.c_str(), &st) != 0) continue;  // made 0700 when first needed
         auto open = check_one(sub, "folder");
@@ -237,11 +239,21 @@ Result<void> secure_data_folder(const fs::path& dir) {
                    (writable == EROFS ? " because it is on a read-only file system."
                                       : " because your user may not write in it.") +
                    " Choose another folder with TALLYHAND_DATA_DIR.");
-    for (const auto& p : to_tighten)
+    return found;
+}
+
+Result<void> make_data_folder_private(const DataFolderCheck& check) {
+    for (const auto& p : check.to_tighten)
         if (::chmod(p.c_str(), 0700) != 0)
             return err("Tallyhand will not use its folder " + text::echo_value(p.string()) +
                        " because other users may change its files and it could not make it private.");
     return {};
+}
+
+Result<void> secure_data_folder(const fs::path& dir) {
+    auto check = check_data_folder(dir);
+    if (!check) return err(check.error());
+    return make_data_folder_private(*check);
 }
 
 HeldDataFolder::HeldDataFolder(fs::path path, int fd, std::uint64_t device, std::uint64_t inode)

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "app/data/data_dir.hpp"
 #include "core/common/fs.hpp"
@@ -111,8 +113,67 @@ log::Filter choose_log_filter(const char* filter_expr, const char* debug_flag) {
     return log::Filter(debug ? log::Level::Debug : log::Level::Info);
 }
 
-std::optional<log::Guard> init_logging(const fs::path& data_dir, const Environment& env) {
-    auto writer = std::make_unique<RollingLogWriter>(data_dir / kLogsFolder, kLogFileName);
+struct LogHold::State {
+    enum class Mode { waiting, open, nowhere };
+    std::mutex mutex;
+    Mode mode = Mode::waiting;
+    std::vector<std::string> waiting;
+    std::unique_ptr<log::Sink> sink;  // the log file's, once `init_logging` gave it
+};
+
+namespace {
+
+// The log's sink behind a hold: only the writer thread writes through it, and
+// `release` under the same lock, so the waiting lines keep their place.
+class HeldSink final : public log::Sink {
+public:
+    explicit HeldSink(std::shared_ptr<LogHold::State> state) : state_(std::move(state)) {}
+    Result<void> write(std::string_view line) override {
+        std::lock_guard lock(state_->mutex);
+        switch (state_->mode) {
+            case LogHold::State::Mode::open:
+                return state_->sink->write(line);
+            case LogHold::State::Mode::waiting:
+                if (state_->waiting.size() < LogHold::kMaxWaiting) state_->waiting.emplace_back(line);
+                return {};
+            case LogHold::State::Mode::nowhere:
+                return {};
+        }
+        return {};
+    }
+
+private:
+    std::shared_ptr<LogHold::State> state_;
+};
+
+}  // namespace
+
+LogHold::LogHold() : state_(std::make_shared<State>()) {}
+
+void LogHold::release() const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->mode != State::Mode::waiting) return;
+    state_->mode = State::Mode::open;
+    if (state_->sink)
+        for (const auto& line : state_->waiting) (void)state_->sink->write(line);
+    state_->waiting.clear();
+}
+
+void LogHold::discard() const {
+    std::lock_guard lock(state_->mutex);
+    state_->mode = State::Mode::nowhere;
+    state_->waiting.clear();
+}
+
+std::optional<log::Guard> init_logging(const fs::path& data_dir, const Environment& env, const LogHold* hold) {
+    std::unique_ptr<log::Sink> writer = std::make_unique<RollingLogWriter>(data_dir / kLogsFolder, kLogFileName);
+    if (hold) {
+        {
+            std::lock_guard lock(hold->state_->mutex);
+            hold->state_->sink = std::move(writer);
+        }
+        writer = std::make_unique<HeldSink>(hold->state_);
+    }
     const auto filter_expr = env.get(log::kFilterEnv);
     const auto debug_flag = env.get("TALLYHAND_DEBUG");
     auto filter =

@@ -2,7 +2,9 @@
 // The application's log output: a size-limited `logs/tallyhand.log` in the
 // data folder with two older copies, written only by the log writer thread.
 #include <cstdint>
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,11 +67,33 @@ private:
 // unset).
 log::Filter choose_log_filter(const char* filter_expr, const char* debug_flag);
 
+// Lines a start logs before it knows whether it is the copy that holds the
+// data folder wait here, in memory: a later start hands over and ends without
+// writing into the running copy's log, or rolling it under that copy's feet.
+class LogHold {
+public:
+    // Lines past this many while waiting are dropped.
+    static constexpr std::size_t kMaxWaiting = 10'000;
+    LogHold();
+    // From now on lines go into the log, those that waited first.
+    void release() const;
+    // Forgets the lines that waited, and sends every later one nowhere.
+    void discard() const;
+
+    struct State;
+
+private:
+    friend std::optional<log::Guard> init_logging(const std::filesystem::path&, const Environment&, const LogHold*);
+    std::shared_ptr<State> state_;
+};
+
 // Starts logging into `<data_dir>/logs/tallyhand.log` with the filter chosen
 // from the environment. Creates no folder and opens no file until the first
-// line. None when a log pipeline was installed before (this one is dropped).
-// Keep the guard for the life of the process; dropping it drains the queue.
-std::optional<log::Guard> init_logging(const std::filesystem::path& data_dir, const Environment& env);
+// line, and with a `hold` not before it is released. None when a log
+// pipeline was installed before (this one is dropped). Keep the guard for the
+// life of the process; dropping it drains the queue.
+std::optional<log::Guard> init_logging(const std::filesystem::path& data_dir, const Environment& env,
+                                       const LogHold* hold = nullptr);
 
 // A text in its debug form for log fields: in double quotes, with backslashes,
 // quotes and control characters escaped ("C:\\Users\\a").

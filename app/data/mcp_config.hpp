@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/data/data_folder_names.hpp"
 #include "core/common/environment.hpp"
 #include "core/common/result.hpp"
 #include "platform/random.hpp"
@@ -19,7 +20,7 @@ class DiskInterface;
 
 namespace tallyhand::app::mcp {
 
-inline constexpr const char* kMcpConfigFile = "mcp.json";
+inline constexpr const char* kMcpConfigFile = own_name("mcp.json");
 inline constexpr const char* kKeepAliveEnv = "TALLYHAND_MCP_KEEPALIVE_MS";
 inline constexpr std::chrono::milliseconds kDefaultKeepAlive{30'000};
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/data/data_folder_names.hpp"
 #include "core/common/json_fwd.hpp"
 
 namespace tallyhand::disk {
@@ -19,7 +20,7 @@ class DiskInterface;
 
 namespace tallyhand::app {
 
-inline constexpr const char* kPinnedFile = "pinned.json";
+inline constexpr const char* kPinnedFile = own_name("pinned.json");
 
 // One shelf entry. `later` marks the Later shelf; every other entry is pinned.
 struct Pinned {

@@ -10,11 +10,11 @@
 // behind.
 #include <filesystem>
 
-#include "platform/single_instance.hpp"
+#include "app/data/data_folder_names.hpp"
 
 namespace tallyhand::app {
 
-inline constexpr const char* kRunningMarkFile = platform::kRunningLockFile;
+inline constexpr const char* kRunningMarkFile = own_name("running.lock");
 
 // Whether some process holds the mark for `data_dir`, tested as the hooks test
 // it (a shared lock, never waited for).

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/data/data_folder_names.hpp"
 #include "core/common/json.hpp"
 #include "core/common/result.hpp"
 #include "core/common/sync.hpp"
@@ -24,7 +25,7 @@ namespace tallyhand::app {
 
 class HeldDataFolder;
 
-inline constexpr const char* kSettingsFile = "settings.json";
+inline constexpr const char* kSettingsFile = own_name("settings.json");
 
 enum class PopupDock { None, Left, Right };
 enum class RowSort { Status, Done, Seen };

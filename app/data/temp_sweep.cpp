@@ -62,7 +62,8 @@ std::size_t remove_stale_temp_files(disk::DiskInterface& disk, std::span<const S
 
 std::vector<SweptFolder> written_folders(const fs::path& data_dir, const std::optional<fs::path>& claude_settings) {
     std::vector<SweptFolder> out{{data_dir, {}}};
-    for (const char* name : kDataSubfolders) out.push_back({data_dir / name, {}});
+    for (const auto& own : kOwnEntries)
+        if (own.kind == OwnKind::folder) out.push_back({data_dir / own.name, {}});
     if (claude_settings && claude_settings->has_parent_path())
         out.push_back({claude_settings->parent_path(), claude_settings->filename().string()});
     return out;

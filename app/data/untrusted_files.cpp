@@ -1,5 +1,6 @@
 #include "app/data/untrusted_files.hpp"
 
+#include <iterator>
 #include <string_view>
 
 #include "app/data/data_dir.hpp"
@@ -8,27 +9,11 @@
 #include "core/common/echo.hpp"
 #include "core/common/log.hpp"
 #include "core/common/utf8.hpp"
-#include "platform/single_instance.hpp"
 
 namespace tallyhand::app {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The files the program keeps directly in the data folder. A name missing
-// here is still swept when it is a file; only a folder planted at it is not.
-constexpr const char* kDataFiles[] = {
-    platform::kRunningLockFile, "running.socket",     "settings.json",      "mcp.json",
-    "pinned.json",              "closed-sessions.json", "session-names.json", "live-sessions.json",
-    "live-sessions.prev.json",  "history-index.json", "history-index.journal", "tray-state.jsonl",
-    "notifier-calls.jsonl",     "claude-skills-made",
-};
-
-bool is_one_of(std::string_view name, const auto& names) {
-    for (const char* n : names)
-        if (name == n) return true;
-    return false;
-}
 
 bool is_log_name(std::string_view name) {
     const std::string file = kLogFileName;
@@ -38,10 +23,30 @@ bool is_log_name(std::string_view name) {
 // Which entries of a folder the sweep looks at, and whether a folder among
 // them counts as planted.
 enum class Scope {
-    top,    // every file; a folder only at the name of one of the program's files
+    top,    // the data folder itself: by the table of its entries
     files,  // a folder that holds only files: everything
     named,  // only the names the predicate gives
 };
+
+// Why an entry at a name of the data folder's own is not what the program
+// makes there; none when it is.
+std::error_code wrong_for(const OwnEntry* own, const disk::EntryInfo& e) {
+    if (own && own->kind == OwnKind::socket) {
+        // Left by an earlier run, or the running copy's own: the channel's
+        // start replaces it. Anything else there is not ours.
+        switch (e.kind) {
+            case disk::EntryKind::socket:
+                return e.own ? std::error_code{} : std::make_error_code(std::errc::operation_not_permitted);
+            case disk::EntryKind::symlink:
+            case disk::EntryKind::directory:
+                return disk::untrusted(e);
+            case disk::EntryKind::regular:
+            case disk::EntryKind::other:
+                return std::make_error_code(std::errc::not_a_socket);
+        }
+    }
+    return disk::untrusted(e);
+}
 
 // Renamed under its own name, or its name and ".1", ".2", … while that is taken.
 std::error_code move_aside(disk::DiskInterface& disk, const fs::path& path, const fs::path& quarantine) {
@@ -72,31 +77,57 @@ UntrustedSweep quarantine_untrusted_files(disk::DiskInterface& disk, const fs::p
         if (!entries) return;
         for (const auto& e : *entries) {
             if (scope == Scope::named && !wanted(e.name)) continue;
+            const OwnEntry* own = scope == Scope::top ? own_entry(e.name) : nullptr;
             // The sub-folders (linked ones too) are the folder check's
-            // business at start-up; any other folder of the top only where a
-            // file of ours belongs.
-            if (scope == Scope::top && is_one_of(e.name, kDataSubfolders)) continue;
-            if (scope == Scope::top && e.kind == disk::EntryKind::directory && !is_one_of(e.name, kDataFiles)) continue;
-            const auto refused = disk::untrusted(e);
+            // business at start-up, and the running lock the claim's (this
+            // copy holds it now); any other folder of the top is left where
+            // no file or socket of ours belongs.
+            if (own && (own->kind == OwnKind::folder || own->claim)) continue;
+            if (scope == Scope::top && !own && e.kind == disk::EntryKind::directory) continue;
+            const auto refused = wrong_for(own, e);
             if (!refused) continue;
             const fs::path path = folder / e.name;
             out.entries.push_back({path, refused, move_aside(disk, path, quarantine)});
         }
     };
     sweep(data_dir, Scope::top, nullptr);
-    for (const char* sub : kDataSubfolders) {
-        const std::string_view name = sub;
-        // The quarantine is never read; the hook scripts' refresh replaces a
-        // bad copy (moving a folder aside first), and a copy moved away here
-        // would count as never installed.
-        if (name == kQuarantineFolder || name == kHooksFolder) continue;
-        if (name == kLogsFolder) {
-            sweep(data_dir / sub, Scope::named, is_log_name);
-        } else {
-            sweep(data_dir / sub, Scope::files, nullptr);
+    for (const auto& sub : kOwnEntries) {
+        if (sub.kind != OwnKind::folder) continue;
+        const fs::path folder = data_dir / sub.name;
+        switch (sub.inside) {
+            case Inside::files:
+                sweep(folder, Scope::files, nullptr);
+                break;
+            case Inside::logs:
+                sweep(folder, Scope::named, is_log_name);
+                break;
+            case Inside::nothing:
+            case Inside::left:
+                break;
         }
     }
     return out;
+}
+
+UntrustedSweep set_aside_claim_blockers(disk::DiskInterface& disk, const fs::path& data_dir) {
+    UntrustedSweep out;
+    for (const auto& own : kOwnEntries) {
+        if (!own.claim) continue;
+        const fs::path path = data_dir / own.name;
+        auto facts = disk.stat(path);
+        if (!facts) continue;
+        // A copy only ever holds a regular file of its user's: this is none.
+        // One of the user's with a second name may be held, and stays.
+        if (facts->kind == disk::EntryKind::regular && facts->own) continue;
+        const auto refused = disk::untrusted(*facts);
+        out.entries.push_back({path, refused, move_aside(disk, path, data_dir / kQuarantineFolder)});
+    }
+    return out;
+}
+
+void UntrustedSweep::add(UntrustedSweep more) {
+    entries.insert(entries.end(), std::make_move_iterator(more.entries.begin()),
+                   std::make_move_iterator(more.entries.end()));
 }
 
 void log_untrusted_sweep(const UntrustedSweep& sweep) {

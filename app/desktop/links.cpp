@@ -211,16 +211,17 @@ bool is_own_page_address(std::string_view address) {
 std::unique_ptr<platform::SingleInstance> make_single_instance(const std::filesystem::path& data_dir,
                                                                const Environment& env, const UserTempDir& temp) {
     auto runtime = platform::private_runtime_dir(env);
-    return platform::make_single_instance(std::string(kSingleInstanceId), data_dir, runtime ? *runtime : temp.path());
+    return platform::make_single_instance(std::string(kSingleInstanceId), data_dir, runtime ? *runtime : temp.path(),
+                                          {own_name("running.lock"), own_name("running.socket")});
 }
 
 Result<LaunchRole> claim_instance(platform::SingleInstance& instance, const std::vector<std::string>& args,
-                                  std::shared_ptr<HandoverRouter> router) {
+                                  std::shared_ptr<HandoverRouter> router, platform::ClaimedCallback on_claimed) {
     std::error_code ec;
     platform::Handover mine{args, std::filesystem::current_path(ec).string()};
     auto role = instance.claim(
         mine, [router](platform::Handover h) { router->deliver(std::move(h.args), std::move(h.cwd)); },
-        [router] { return router->address(); });
+        [router] { return router->address(); }, std::move(on_claimed));
     if (!role) return err(role.error());
     switch (*role) {
         case platform::InstanceRole::handed_over:

@@ -161,9 +161,10 @@ std::unique_ptr<platform::SingleInstance> make_single_instance(const std::filesy
 // with exit code 0; the instance's `answer()` is then the running copy's
 // address (the router's). Later starts are told the router's address. When
 // the facility cannot tell whether another copy runs on the folder, the error
-// is the sentence that ends this start.
+// is the sentence that ends this start. `on_claimed` runs only in the start
+// that becomes the primary, before later starts can reach it.
 Result<LaunchRole> claim_instance(platform::SingleInstance& instance, const std::vector<std::string>& args,
-                                  std::shared_ptr<HandoverRouter> router);
+                                  std::shared_ptr<HandoverRouter> router, platform::ClaimedCallback on_claimed = {});
 
 // The sentence a later start ends with when the copy running on `data_dir`
 // did not take its hand-over at `runtime_dir`.

@@ -36,8 +36,8 @@ namespace tallyhand::app {
 inline constexpr std::string_view kToastAppId = "com.mossfield.tallyhand";
 inline constexpr std::string_view kToastClickedEvent = "keelson://toast-clicked";
 inline constexpr const char* kFakeNotifierEnv = "TALLYHAND_FAKE_NOTIFIER";
-inline constexpr const char* kFakeNotifierFile = "notifier-calls.jsonl";
-inline constexpr const char* kToastIconsFolder = "toast-icons";
+inline constexpr const char* kFakeNotifierFile = own_name("notifier-calls.jsonl");
+inline constexpr const char* kToastIconsFolder = own_name("toast-icons");
 
 // ---- kinds and requests --------------------------------------------------
 

@@ -74,7 +74,7 @@ bool quit_requested(const AppHandle& app) {
 }
 
 void remove_live_snapshots(const std::filesystem::path& dir) {
-    for (const char* name : {"live-sessions.json", "live-sessions.prev.json"}) {
+    for (const char* name : {own_name("live-sessions.json"), own_name("live-sessions.prev.json")}) {
         std::error_code ec;
         std::filesystem::remove(dir / name, ec);
     }

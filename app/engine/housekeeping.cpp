@@ -199,7 +199,9 @@ Result<std::uint64_t, std::error_code> sweep_stray_spool_files(SharedCtx& ctx, c
     std::uint64_t moved = 0;
     for (const auto& e : *listed) {
         const fs::path path = spool / e.name;
-        if (e.kind == disk::EntryKind::directory || e.kind == disk::EntryKind::other) continue;
+        if (e.kind == disk::EntryKind::directory || e.kind == disk::EntryKind::socket ||
+            e.kind == disk::EntryKind::other)
+            continue;
         if (e.kind == disk::EntryKind::symlink && !ctx.disk->open_read(path)) continue;
         if (core::is_spool_event_file(path)) continue;
         if (core::elapsed_ms(now_ms, e.mtime_ms()) < kStrayFileAgeMs) continue;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/data/data_folder_names.hpp"
 #include "core/common/clock.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/sync.hpp"
@@ -24,8 +25,8 @@ namespace tallyhand::app {
 struct SharedCtx;
 
 inline constexpr const char* kSnapshotThreadName = "tallyhand-restart";
-inline constexpr const char* kLiveSnapshotFile = "live-sessions.json";
-inline constexpr const char* kPrevSnapshotFile = "live-sessions.prev.json";
+inline constexpr const char* kLiveSnapshotFile = own_name("live-sessions.json");
+inline constexpr const char* kPrevSnapshotFile = own_name("live-sessions.prev.json");
 inline constexpr std::uint64_t kSnapshotPeriodMs = 30'000;
 inline constexpr std::uint64_t kSnapshotKeepMs = 120'000;
 // A pass that finds the same sessions open (and the same ones ended) as the

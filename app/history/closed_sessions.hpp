@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/data/data_folder_names.hpp"
 #include "app/data/log_target.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/json.hpp"
@@ -25,7 +26,7 @@ namespace tallyhand::app {
 
 struct SharedCtx;
 
-inline constexpr const char* kClosedSessionsFile = "closed-sessions.json";
+inline constexpr const char* kClosedSessionsFile = own_name("closed-sessions.json");
 
 // One record as an object in the files' key order; optional members are left
 // out when absent and the five flags when false.

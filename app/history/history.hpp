@@ -38,6 +38,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/data/data_folder_names.hpp"
 #include "app/shared/command_table.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/environment.hpp"
@@ -50,8 +51,8 @@ namespace tallyhand::app {
 
 struct SharedCtx;
 
-inline constexpr const char* kHistoryIndexFile = "history-index.json";
-inline constexpr const char* kHistoryJournalFile = "history-index.journal";
+inline constexpr const char* kHistoryIndexFile = own_name("history-index.json");
+inline constexpr const char* kHistoryJournalFile = own_name("history-index.journal");
 // The journal is compacted once it is larger than the index file and this.
 inline constexpr std::uint64_t kJournalMinCompactBytes = std::uint64_t{4} << 20;
 inline constexpr std::size_t kPromptCapBytes = 16'000;

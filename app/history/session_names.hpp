@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/data/data_folder_names.hpp"
 #include "app/data/log_target.hpp"
 #include "core/common/disk_interface.hpp"
 #include "platform/shell/shell.hpp"
@@ -17,7 +18,7 @@ namespace tallyhand::app {
 
 struct SharedCtx;
 
-inline constexpr const char* kSessionNamesFile = "session-names.json";
+inline constexpr const char* kSessionNamesFile = own_name("session-names.json");
 
 using SessionNames = std::map<std::string, std::string>;
 

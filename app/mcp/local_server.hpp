@@ -17,13 +17,14 @@
 #include <memory>
 #include <string>
 
+#include "app/data/data_folder_names.hpp"
 #include "app/asks/ask_host.hpp"
 #include "core/common/result.hpp"
 
 namespace tallyhand::app::mcp {
 
 // The channel's name inside the data folder.
-inline constexpr const char* kLocalChannelName = "mcp.sock";
+inline constexpr const char* kLocalChannelName = own_name("mcp.sock");
 // A line longer than this ends the connection.
 inline constexpr std::size_t kMaxLocalLine = 2'097'152;
 

@@ -61,51 +61,69 @@ std::optional<std::string> hooks_still_name(const World& world, const std::files
 
 int run(const std::vector<std::string>& process_args, std::shared_ptr<World> world) {
     const auto dir = world->data_dir;
-    // Before anything is read from it or written to it, the log included.
-    if (auto safe = secure_data_folder(dir); !safe) {
-        std::fprintf(stderr, "%s\n", safe.error().c_str());
+    // Before anything is read from it or written to it, the log included. It
+    // changes nothing that exists: this start may be a later one, which hands
+    // over to the copy running on the folder and leaves it as it found it.
+    auto checked = check_data_folder(dir);
+    if (!checked) {
+        std::fprintf(stderr, "%s\n", checked.error().c_str());
         if (auto hooks = hooks_still_name(*world, dir)) std::fprintf(stderr, "%s\n", hooks->c_str());
         return 1;
     }
     // The folder just checked: one put in its place later is told apart.
     world->held = HeldDataFolder::hold(dir);
     if (world->held) world->settings->write_into(world->held);
-    // Before anything reads or opens them, the log, the running lock and the
-    // hand-over record included: what another user left while a folder was
-    // open to them. Moved aside, never read, so a later start may do it as
-    // well as the running copy.
+    // Until the claim says whether this start holds the folder, its lines wait
+    // in memory: a later start writes nothing into the running copy's log.
+    LogHold log_hold;
+    auto guard = init_logging(dir, world->env, &log_hold);
+    log::info(kTarget, "Tallyhand starting", {{"version", kVersion}, {"data_dir", debug_text(dir.string())}});
+    install_panic_hook();
+    // What stands at the running lock's name and is no lock any copy could
+    // hold: left there, it would keep every start from telling whether a copy
+    // runs. Moved aside, never read.
     UntrustedSweep planted;
     {
         disk::RealDisk real_disk;
-        planted = quarantine_untrusted_files(real_disk, dir);
+        planted = set_aside_claim_blockers(real_disk, dir);
     }
-    // Held for the whole run: dropping it drains the queue into the file.
-    auto guard = init_logging(dir, world->env);
-    log::info(kTarget, "Tallyhand starting", {{"version", kVersion}, {"data_dir", debug_text(dir.string())}});
-    install_panic_hook();
-    log_untrusted_sweep(planted);
-    // The program refuses to read these; the person is the one who can move them.
-    if (const auto unmoved = unmoved_entries_text(planted); !unmoved.empty()) std::fputs(unmoved.c_str(), stderr);
 
     try {
         // A later start hands its arguments to the running copy and ends here.
         // The router holds them until set-up can act on them.
         auto handovers = std::make_shared<HandoverRouter>();
         auto instance = make_single_instance(dir, world->env, *world->temp);
-        auto role = claim_instance(*instance, process_args, handovers);
+        // Only the copy that holds the folder changes it, and before a later
+        // start can reach it: its folders made private, then what another
+        // user left while they were open set aside (the log among it, so the
+        // lines that waited go in only after).
+        std::optional<std::string> not_private;
+        auto role = claim_instance(*instance, process_args, handovers, [&] {
+            if (auto made = make_data_folder_private(*checked); !made) {
+                not_private = made.error();
+                return;
+            }
+            disk::RealDisk real_disk;
+            planted.add(quarantine_untrusted_files(real_disk, dir));
+            log_hold.release();
+        });
         if (!role) {
-            // Without the running lock nothing keeps a second copy off the folder.
-            log::error(kTarget, "refused to start: the single instance could not be claimed",
-                       {{"error", role.error()}});
+            // Without the running lock nothing keeps a second copy off the
+            // folder; whether one runs is not known, so its log is left alone.
+            log_hold.discard();
             std::fprintf(stderr, "%s\n", role.error().c_str());
+            if (const auto unmoved = unmoved_entries_text(planted); !unmoved.empty())
+                std::fputs(unmoved.c_str(), stderr);
             return 1;
         }
         switch (*role) {
             case LaunchRole::handed_over: {
+                // The running copy logs what it did with the hand-over; this
+                // start leaves its log alone.
+                log_hold.discard();
                 // The person who started it again may have closed every tab:
                 // the address is how they get back.
                 const std::string address = instance->answer();
-                log::info(kTarget, "handed the start over to the running copy");
                 if (is_own_page_address(address))
                     std::printf("Tallyhand is already running. Open %s in a browser to use it.\n", address.c_str());
                 else
@@ -114,13 +132,21 @@ int run(const std::vector<std::string>& process_args, std::shared_ptr<World> wor
                 return 0;
             }
             case LaunchRole::unreachable:
-                log::warn(kTarget, "a running copy holds the data folder but did not take the hand-over",
-                          {{"path", instance->looked_in().string()}});
+                log_hold.discard();
                 std::fprintf(stderr, "%s\n", unreachable_sentence(dir, instance->looked_in()).c_str());
                 return 1;
             case LaunchRole::primary:
                 break;
         }
+        if (not_private) {
+            // Its log may be another user's file; the sentence says it all.
+            log_hold.discard();
+            std::fprintf(stderr, "%s\n", not_private->c_str());
+            return 1;
+        }
+        log_untrusted_sweep(planted);
+        // The program refuses to read these; the person is the one who can move them.
+        if (const auto unmoved = unmoved_entries_text(planted); !unmoved.empty()) std::fputs(unmoved.c_str(), stderr);
         // The claim holds the data folder's running lock for the whole run:
         // it is also the mark by which waiting hooks know a copy is running.
         {

@@ -232,7 +232,8 @@ bool graphical_session(const Environment& env) {
 }
 
 std::string forwarding_file_name(const std::string& label) {
-    return label == kPopupLabel ? std::string("open.html") : "open-" + label + ".html";
+    if (label == kPopupLabel) return own_name("open.html");
+    return own_name("open-") + label + ".html";
 }
 
 Result<fs::path> open_main_page(const std::string& url, const fs::path& data_dir, platform::Launcher& launcher,

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app/data/data_folder_names.hpp"
 #include "app/history/shelves.hpp"
 #include "app/state/session_rows.hpp"
 #include "app/state/settings_view.hpp"
@@ -34,7 +35,7 @@ namespace tallyhand::app {
 
 struct SharedCtx;
 
-inline constexpr const char* kTrayStateFile = "tray-state.jsonl";
+inline constexpr const char* kTrayStateFile = own_name("tray-state.jsonl");
 
 // What a push needs besides the shared tables.
 struct UiStateEnv {

@@ -64,6 +64,7 @@ std::error_code untrusted(const EntryInfo& facts) {
             return std::make_error_code(std::errc::too_many_symbolic_link_levels);
         case EntryKind::directory:
             return std::make_error_code(std::errc::is_a_directory);
+        case EntryKind::socket:
         case EntryKind::other:
             return std::make_error_code(std::errc::invalid_argument);
         case EntryKind::regular:
@@ -80,6 +81,7 @@ std::string refusal_text(const std::error_code& ec) {
     if (ec == std::errc::too_many_links) return "the file has another name (a hard link)";
     if (ec == std::errc::invalid_argument) return "the file is not a regular file";
     if (ec == std::errc::is_a_directory) return "the file is a folder";
+    if (ec == std::errc::not_a_socket) return "the file is not a socket";
     return ec.message();
 }
 

@@ -21,7 +21,8 @@
 
 namespace tallyhand::disk {
 
-enum class EntryKind : std::uint8_t { regular, directory, symlink, other };
+// `socket`: a Unix-domain socket; `other`: a FIFO, a device or anything else.
+enum class EntryKind : std::uint8_t { regular, directory, symlink, socket, other };
 
 // One folder entry or one path's facts. Links are not followed: a link is
 // reported as `symlink` with the link's own size and time.

@@ -23,6 +23,7 @@ EntryKind kind_of(mode_t mode) {
     if (S_ISREG(mode)) return EntryKind::regular;
     if (S_ISDIR(mode)) return EntryKind::directory;
     if (S_ISLNK(mode)) return EntryKind::symlink;
+    if (S_ISSOCK(mode)) return EntryKind::socket;
     return EntryKind::other;
 }
 
@@ -94,10 +95,11 @@ Result<std::vector<EntryInfo>, std::error_code> list_dir(const fs::path& dir, bo
         std::string_view name(de->d_name);
         if (name == "." || name == "..") continue;
         if (!facts && de->d_type != DT_UNKNOWN) {
-            EntryKind kind = de->d_type == DT_REG   ? EntryKind::regular
-                             : de->d_type == DT_DIR ? EntryKind::directory
-                             : de->d_type == DT_LNK ? EntryKind::symlink
-                                                    : EntryKind::other;
+            EntryKind kind = de->d_type == DT_REG    ? EntryKind::regular
+                             : de->d_type == DT_DIR  ? EntryKind::directory
+                             : de->d_type == DT_LNK  ? EntryKind::symlink
+                             : de->d_type == DT_SOCK ? EntryKind::socket
+                                                     : EntryKind::other;
             out.push_back({std::string(name), kind, 0, 0});
         } else {
             struct stat st {};

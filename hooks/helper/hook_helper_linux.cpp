@@ -53,6 +53,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/data/data_folder_names.hpp"
 #include "core/claude_process.hpp"
 
 namespace {
@@ -65,7 +66,9 @@ constexpr std::size_t kSpoolCap = 1048576;
 constexpr std::int64_t kPermissionWaitMs = 85000;
 // A decision file is a few dozen bytes; anything far larger is not one.
 constexpr std::size_t kAnswerCap = 65536;
-constexpr const char* kRunningMark = "running.lock";
+// The data folder's names, as the program names them.
+using tallyhand::app::own_name;
+constexpr const char* kRunningMark = own_name("running.lock");
 constexpr const char* kScript = "tallyhand-hook.sh";
 // How often a helper without a watch looks for its decision (the script's step).
 constexpr int kLookEveryMs = 20;
@@ -433,7 +436,7 @@ Asked ask_tallyhand(const std::string& data, const Json& input, const std::strin
     if (!tallyhand_running(data)) return Asked::Done;  // nobody would answer: the terminal asks
 
     Held held;
-    const int answers = held.add(open_private_dir(data + "/perm-answers"));
+    const int answers = held.add(open_private_dir(data + "/" + own_name("perm-answers")));
     if (answers == kRefused) return Asked::Done;  // decisions from there could be anybody's
     if (answers == kFailed) return Asked::HandOver;
 
@@ -473,7 +476,7 @@ Asked ask_tallyhand(const std::string& data, const Json& input, const std::strin
     const int parent_fd = watched == parent ? -1 : held.add(open_pidfd(parent));
 
     const std::string id = "perm-" + name;
-    const std::string perms = data + "/perms";
+    const std::string perms = data + "/" + own_name("perms");
     const std::string request = perms + "/" + id + ".json";
     if (!publish(perms, id + ".json", request_json(input))) {
         ::sigprocmask(SIG_SETMASK, &before, nullptr);
@@ -616,7 +619,7 @@ int main(int argc, char** argv) {
                 if (auto fitted = fitted_envelope(*p, received, claude)) spooled_text = std::move(*fitted);
             }
         }
-        spooled = publish(data + "/spool", name + ".json", spooled_text);
+        spooled = publish(data + "/" + own_name("spool"), name + ".json", spooled_text);
         if (!spooled) {
             hand_to_script(hooks, payload, false);
             return 0;

@@ -117,9 +117,10 @@ Result<void> FakeFirewall::add_rule(const FirewallRule& rule) {
 }
 
 Result<InstanceRole> FakeSingleInstance::claim(const Handover& mine, HandoverCallback on_handover,
-                                               HandoverAnswer answer) {
+                                               HandoverAnswer answer, ClaimedCallback on_claimed) {
     if (role && *role == InstanceRole::handed_over) sent.push_back(mine);
     if (role && *role == InstanceRole::primary) {
+        if (on_claimed) on_claimed();
         callback_ = std::move(on_handover);
         answer_ = std::move(answer);
     }

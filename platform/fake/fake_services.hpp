@@ -111,7 +111,8 @@ public:
     Result<InstanceRole> role = InstanceRole::primary;
     std::vector<Handover> sent;  // what claims that handed over carried
     std::string answered;        // what a claim that handed over hears back
-    Result<InstanceRole> claim(const Handover& mine, HandoverCallback on_handover, HandoverAnswer answer = {}) override;
+    Result<InstanceRole> claim(const Handover& mine, HandoverCallback on_handover, HandoverAnswer answer = {},
+                               ClaimedCallback on_claimed = {}) override;
     std::string answer() const override { return role && *role == InstanceRole::handed_over ? answered : ""; }
     // A later start reaching the primary: its arguments go to the callback,
     // and it hears the primary's answer (none when there is no primary).

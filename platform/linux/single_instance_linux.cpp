@@ -240,8 +240,7 @@ std::optional<fs::path> private_runtime_dir(const Environment& env) {
     return std::nullopt;
 }
 
-std::optional<fs::path> recorded_socket(const fs::path& data_dir) {
-    const fs::path file = data_dir / kSocketRecordFile;
+std::optional<fs::path> recorded_socket(const fs::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat st {};
@@ -334,8 +333,11 @@ struct UnixSocketInstance::Server {
     }
 };
 
-UnixSocketInstance::UnixSocketInstance(std::string app_id, fs::path data_dir, fs::path runtime_dir)
-    : app_id_(std::move(app_id)), data_dir_(std::move(data_dir)), runtime_dir_(std::move(runtime_dir)) {}
+UnixSocketInstance::UnixSocketInstance(std::string app_id, fs::path data_dir, fs::path runtime_dir, InstanceFiles files)
+    : app_id_(std::move(app_id)),
+      data_dir_(std::move(data_dir)),
+      runtime_dir_(std::move(runtime_dir)),
+      files_(std::move(files)) {}
 
 UnixSocketInstance::~UnixSocketInstance() = default;
 
@@ -347,9 +349,9 @@ fs::path UnixSocketInstance::socket_path() const {
 }
 
 Result<InstanceRole> UnixSocketInstance::claim(const Handover& mine, HandoverCallback on_handover,
-                                               HandoverAnswer answer) {
+                                               HandoverAnswer answer, ClaimedCallback on_claimed) {
     if (server_) return InstanceRole::primary;
-    const fs::path lock_path = data_dir_ / kRunningLockFile;
+    const fs::path lock_path = data_dir_ / files_.lock;
     auto lock = open_running_lock(lock_path);
     if (!lock) return err(lock.error());
     const int lock_fd = *lock;
@@ -358,14 +360,14 @@ Result<InstanceRole> UnixSocketInstance::claim(const Handover& mine, HandoverCal
         ::close(lock_fd);
         return err(mine_now.error());
     }
-    if (*mine_now) return become_primary(lock_fd, std::move(on_handover), std::move(answer));
+    if (*mine_now) return become_primary(lock_fd, std::move(on_handover), std::move(answer), on_claimed);
 
     // A running copy holds the folder. It may still be setting up its socket,
     // or be busy, so keep trying for a while; while it holds the lock this
     // start never runs as a second copy.
     const Deadline give_up = std::chrono::steady_clock::now() + kReachFor;
     while (std::chrono::steady_clock::now() < give_up) {
-        if (auto sock = recorded_socket(data_dir_)) {
+        if (auto sock = recorded_socket(data_dir_ / files_.record)) {
             looked_in_ = sock->parent_path();
             if (hand_over_at(*sock, mine)) {
                 ::close(lock_fd);
@@ -374,7 +376,7 @@ Result<InstanceRole> UnixSocketInstance::claim(const Handover& mine, HandoverCal
         }
         // The running copy may have ended meanwhile: then this start is the one.
         if (auto now_mine = take_running_lock(lock_fd, lock_path); now_mine && *now_mine)
-            return become_primary(lock_fd, std::move(on_handover), std::move(answer));
+            return become_primary(lock_fd, std::move(on_handover), std::move(answer), on_claimed);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ::close(lock_fd);
@@ -415,15 +417,17 @@ bool UnixSocketInstance::hand_over_at(const fs::path& sock, const Handover& mine
 }
 
 Result<InstanceRole> UnixSocketInstance::become_primary(int lock_fd, HandoverCallback on_handover,
-                                                        HandoverAnswer answer) {
+                                                        HandoverAnswer answer, const ClaimedCallback& on_claimed) {
     auto server = std::make_unique<Server>();
     server->lock_fd = lock_fd;
+    // Holding the lock, before the record that lets later starts in is written.
+    if (on_claimed) on_claimed();
     // Without a socket this copy is still the only one on the folder; later
     // starts then end with a sentence instead of handing over.
     if (auto r = listen(*server, std::move(on_handover), std::move(answer)); !r) {
         log::warn(kPlatformLog, "second-launch hand-over unavailable; later starts will be refused",
                   {{"error", r.error()}});
-        (void)files::remove_if_present(data_dir_ / kSocketRecordFile);
+        (void)files::remove_if_present(data_dir_ / files_.record);
     }
     server_ = std::move(server);
     return InstanceRole::primary;
@@ -452,7 +456,7 @@ Result<void> UnixSocketInstance::listen(Server& server, HandoverCallback on_hand
     if (!t) return err("could not start the single-instance listener: " + t.error());
     server.thread = std::move(*t);
     // Listening already, so a later start that reads this can hand over.
-    const fs::path record = data_dir_ / kSocketRecordFile;
+    const fs::path record = data_dir_ / files_.record;
     if (auto w = files::write_private(record, sock.string() + "\n"); !w)
         return err("could not record the hand-over socket in " + record.string() + ": " + w.error());
     server.record = record;
@@ -460,8 +464,9 @@ Result<void> UnixSocketInstance::listen(Server& server, HandoverCallback on_hand
 }
 
 std::unique_ptr<SingleInstance> make_single_instance(std::string app_id, std::filesystem::path data_dir,
-                                                     std::filesystem::path runtime_dir) {
-    return std::make_unique<UnixSocketInstance>(std::move(app_id), std::move(data_dir), std::move(runtime_dir));
+                                                     std::filesystem::path runtime_dir, InstanceFiles files) {
+    return std::make_unique<UnixSocketInstance>(std::move(app_id), std::move(data_dir), std::move(runtime_dir),
+                                                std::move(files));
 }
 
 }  // namespace tallyhand::platform

@@ -21,37 +21,38 @@ namespace tallyhand::platform {
 // Unix socket in its private runtime folder, named by the application id and
 // the data folder (so an isolated test instance never hands over to the
 // user's real one), and writes that socket's path into the data folder
-// (`kSocketRecordFile`), where a later start finds it. Connections from
+// (`InstanceFiles::record`), where a later start finds it. Connections from
 // another user id are refused before a byte is read, and a later start hands
 // over only to a socket of its own user.
 class UnixSocketInstance final : public SingleInstance {
 public:
-    UnixSocketInstance(std::string app_id, std::filesystem::path data_dir, std::filesystem::path runtime_dir);
+    UnixSocketInstance(std::string app_id, std::filesystem::path data_dir, std::filesystem::path runtime_dir,
+                       InstanceFiles files);
     ~UnixSocketInstance() override;
-    Result<InstanceRole> claim(const Handover& mine, HandoverCallback on_handover, HandoverAnswer answer = {}) override;
+    Result<InstanceRole> claim(const Handover& mine, HandoverCallback on_handover, HandoverAnswer answer = {},
+                               ClaimedCallback on_claimed = {}) override;
     std::string answer() const override { return answer_; }
     std::filesystem::path looked_in() const override { return looked_in_; }
     std::filesystem::path socket_path() const;
 
 private:
     struct Server;
-    Result<InstanceRole> become_primary(int lock_fd, HandoverCallback on_handover, HandoverAnswer answer);
+    Result<InstanceRole> become_primary(int lock_fd, HandoverCallback on_handover, HandoverAnswer answer,
+                                        const ClaimedCallback& on_claimed);
     Result<void> listen(Server& server, HandoverCallback on_handover, HandoverAnswer answer);
     bool hand_over_at(const std::filesystem::path& socket, const Handover& mine);
     std::string app_id_;
     std::filesystem::path data_dir_;
     std::filesystem::path runtime_dir_;
+    InstanceFiles files_;
     std::unique_ptr<Server> server_;
     std::string answer_;
     std::filesystem::path looked_in_;
 };
 
-// The file in the data folder that names the primary's hand-over socket.
-inline constexpr const char* kSocketRecordFile = "running.socket";
-
-// The socket path recorded in `data_dir`, when the record is a regular file
-// of this user with one link, holding one absolute path and a line break.
-std::optional<std::filesystem::path> recorded_socket(const std::filesystem::path& data_dir);
+// The socket path recorded in the file `record`, when it is a regular file of
+// this user with one link, holding one absolute path and a line break.
+std::optional<std::filesystem::path> recorded_socket(const std::filesystem::path& record);
 
 // The wire form, exposed for tests: one hand-over over a connected socket.
 Result<void> send_handover(int fd, const Handover& h);

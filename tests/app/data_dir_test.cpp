@@ -199,18 +199,25 @@ TEST(DataFolderSafety, TightensTheUsersOwnAndRefusesOthers) {
 }
 
 // A folder another process left open to all, among them the request and
-// decision folders of permission prompts, is private once the program starts.
-TEST(DataFolderSafety, EveryFolderItReadsFromIsTightenedAtStart) {
+// decision folders of permission prompts, is private once the program starts;
+// the checks alone, all that a later start does before it hands over, leave
+// every folder as it was.
+TEST(DataFolderSafety, EveryFolderItReadsFromIsTightenedOnlyByTheCopyThatHoldsIt) {
     TempDir tmp;
     const fs::path dir = tmp.path() / "data";
-    std::vector<std::string> names = {"perms", "perm-answers", "answers", "asks", "remote", "phone"};
-    for (const char* n : kDataSubfolders) names.emplace_back(n);
+    std::vector<std::string> names = {"", "perms", "perm-answers", "answers", "asks", "remote", "phone", "toast-icons"};
+    for (const auto& own : kOwnEntries)
+        if (own.kind == OwnKind::folder) names.emplace_back(own.name);
     for (const auto& n : names) {
         fs::create_directories(dir / n);
         ::chmod((dir / n).c_str(), 0777);
     }
-    ASSERT_TRUE(secure_data_folder(dir));
+    auto checked = check_data_folder(dir);
+    ASSERT_TRUE(checked) << checked.error();
+    for (const auto& n : names) EXPECT_EQ(mode_of(dir / n), 0777u) << n;
+    ASSERT_TRUE(make_data_folder_private(*checked));
     for (const auto& n : names) EXPECT_EQ(mode_of(dir / n), 0700u) << n;
+    EXPECT_TRUE(secure_data_folder(dir));
 }
 
 // A data folder on a read-only file system stops the start with a sentence

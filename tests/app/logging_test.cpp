@@ -218,6 +218,47 @@ TEST(InitLogging, WritesPlainLinesIntoTheDataFolder) {
     EXPECT_EQ(body->find('\x1b'), std::string::npos);
 }
 
+// Until the claim says whether a start holds the data folder, its lines
+// wait: a later start writes nothing into the running copy's log and rolls
+// nothing of it, even with that log one line short of its limit; the copy
+// that holds the folder gets the lines that waited first, in their order.
+TEST(InitLogging, LinesHeldUntilTheClaimGoInFirstOrNowhere) {
+    for (const bool holds : {true, false}) {
+        SCOPED_TRACE(holds ? "the copy that holds the folder" : "a later start");
+        TempDir tmp;
+        const fs::path file = tmp / "logs" / kLogFileName;
+        const std::string running = std::string(kLogFileLimit - 20, 'x') + "\n";
+        write_file(file, running);
+        LogHold hold;
+        {
+            auto guard = init_logging(tmp.path(), Environment{}, &hold);
+            ASSERT_TRUE(guard);
+            log::info("tallyhand_lib", "Tallyhand starting");
+            log::info("tallyhand_lib", "claiming");
+            log::flush();
+            EXPECT_EQ(read_file(file), running) << "nothing is written while the claim is open";
+            if (holds) {
+                hold.release();
+            } else {
+                hold.discard();
+            }
+            log::info("tallyhand_lib", "after the claim");
+        }
+        if (!holds) {
+            EXPECT_EQ(read_file(file), running);
+            EXPECT_FALSE(fs::exists(tmp / "logs" / (std::string(kLogFileName) + ".1")));
+            continue;
+        }
+        EXPECT_EQ(read_file(tmp / "logs" / (std::string(kLogFileName) + ".1")), running);
+        const auto body = read_file(file).value_or("");
+        const auto first = body.find("INFO Tallyhand starting");
+        const auto second = body.find("INFO claiming");
+        const auto third = body.find("INFO after the claim");
+        EXPECT_TRUE(first != std::string::npos && first < second && second < third && third != std::string::npos)
+            << body;
+    }
+}
+
 TEST(DebugText, Escapes) {
     const std::pair<const char*, const char*> cases[] = {
         {"/home/a/.local/share/tallyhand", "\"/home/a/.local/share/tallyhand\""},

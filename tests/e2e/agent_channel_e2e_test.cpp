@@ -71,9 +71,40 @@ std::string recording_listener(std::uint16_t port) {
 
 bool nobody_exists() { return ::getpwnam("nobody") != nullptr && ::geteuid() == 0; }
 
+// The ask tool allowed, as a person would allow it; no auto mode, whose check
+// needs Anthropic's servers.
+void allow_the_ask_tool(const test::InteractiveFolders& f) {
+    const fs::path settings = f.claude() / "settings.json";
+    auto doc = json::parse(slurp(settings)).value_or(json::Value::object());
+    doc["permissions"] = {{"defaultMode", "default"}, {"allow", json::Value::array({"mcp__tallyhand__ask_user"})}};
+    test::write_file(settings, doc.dump(2));
+}
+
+// The command of a pane with Claude Code in `project`, its MCP tools offered
+// from the start.
+std::string claude_pane(const test::InteractiveFolders& f, int api_port, const fs::path& project) {
+    return "cd " + sh_quote(project.string()) + " && exec " + test::interactive_claude_env(f, api_port) +
+           " ENABLE_TOOL_SEARCH=false " + sh_quote((test::kE2eDir / "node_modules" / ".bin" / "claude").string());
+}
+
+// What stands at `p`, not where a link there leads: its inode when it is a
+// socket, else 0.
+ino_t socket_at(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return 0;
+    return st.st_ino;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
 }  // namespace
 
 class AgentChannel : public test::InteractiveTest {};
+class AgentChannelLaterStarts : public test::InteractiveTest {};
 
 // The person turns agent questions on; a Claude Code session runs. The
 // program quits and nobody takes the old port of its server: the session's
@@ -85,23 +116,14 @@ TEST_F(AgentChannel, NobodyGetsNothingWhileQuitAndTheSessionAsksTheNextRun) {
     if (!nobody_exists()) GTEST_SKIP() << "needs root and the user nobody";
     ASSERT_NO_FATAL_FAILURE(prepare("agent_channel"));
     const fs::path project = folders().project("proj");
-    // The ask tool allowed, as a person would allow it; no auto mode, whose
-    // check needs Anthropic's servers.
-    {
-        const fs::path settings = folders().claude() / "settings.json";
-        auto doc = json::parse(slurp(settings)).value_or(json::Value::object());
-        doc["permissions"] = {{"defaultMode", "default"}, {"allow", json::Value::array({"mcp__tallyhand__ask_user"})}};
-        test::write_file(settings, doc.dump(2));
-    }
+    allow_the_ask_tool(folders());
     let_program_run_claude();
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(turn_agent_questions_on()) << slurp(folders().claude() / ".claude.json") << program().log();
     const auto old = app::mcp::load_mcp_config(test::real_disk, folders().data());
     ASSERT_TRUE(old);
 
-    const std::string pane = tmux().new_window(
-        "cd " + sh_quote(project.string()) + " && exec " + test::interactive_claude_env(folders(), api().port) +
-        " ENABLE_TOOL_SEARCH=false " + sh_quote((test::kE2eDir / "node_modules" / ".bin" / "claude").string()));
+    const std::string pane = tmux().new_window(claude_pane(folders(), api().port, project));
     ASSERT_TRUE(tmux().claude_ready(pane)) << tmux().screen(pane);
 
     stop_program();
@@ -152,6 +174,146 @@ TEST_F(AgentChannel, NobodyGetsNothingWhileQuitAndTheSessionAsksTheNextRun) {
     // Nothing of either question, and no credential, reached nobody.
     EXPECT_EQ(squatter.output(), "ready\n");
     EXPECT_EQ(slurp(folders().claude() / ".claude.json").find(old->token), std::string::npos);
+}
+
+// Agent questions reach the person from every session while the program
+// runs, also after it is started again or a link is followed: a later start
+// hands its arguments over before it touches the data folder, where the
+// running copy's channel for the relay lives. A session asks through the
+// relay; the program is run again (its data folder named in the environment,
+// then with --data-dir), and links are followed through GIO's and
+// xdg-open's lookup of the link handler the program registered; each reaches
+// the running copy, and the channel, the running lock and the hand-over
+// record stay as they were. Then a new session asks: its question reaches the
+// page, and the person's answer the model.
+TEST_F(AgentChannelLaterStarts, ASecondStartAndLinksLeaveTheChannelToNewSessions) {
+    ASSERT_NO_FATAL_FAILURE(prepare("agent_later_starts"));
+    const fs::path first_project = folders().project("first");
+    const fs::path new_project = folders().project("later");
+    allow_the_ask_tool(folders());
+    let_program_run_claude();
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(turn_agent_questions_on()) << slurp(folders().claude() / ".claude.json") << program().log();
+    const fs::path data = folders().data();
+    ASSERT_TRUE(test::eventually([&] { return socket_at(data / "mcp.sock") != 0; })) << program().log();
+
+    // A prompt in `pane` whose turn calls the ask tool with `question`; the
+    // question reaches the page, the person answers it there, and the answer
+    // reaches the model.
+    const auto asked_and_answered = [&](const std::string& pane, const std::string& question) {
+        ASSERT_TRUE(tmux().type(
+            pane, "PLEASE_CALL: mcp__tallyhand__ask_user " + json::compact(json::Value{{"question", question}})));
+        std::string id;
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                const json::Value state = popup().state();
+                if (state.contains("asks"))
+                    for (const auto& a : state["asks"])
+                        if (a.value("question", "") == question) id = a.value("id", "");
+                return !id.empty();
+            },
+            std::chrono::seconds(150)))
+            << slurp(api().log) << program().log() << tmux().screen(pane);
+        auto answered = popup().invoke("answer_ask", {{"askId", id}, {"answer", "Yes"}, {"kind", "option"}});
+        EXPECT_EQ(answered.value("ok", false), true) << answered.dump();
+        const std::string told = json::compact(
+            json::Value{{"content", json::compact(json::Value{{"answer", "Yes"}, {"ask_id", id}, {"kind", "option"}})},
+                        {"is_error", false}});
+        EXPECT_TRUE(test::eventually([&] { return slurp(api().log).find("TOOL_RESULT " + told) != std::string::npos; },
+                                     std::chrono::seconds(60)))
+            << slurp(api().log);
+    };
+
+    // The relay connected: a session asks.
+    const std::string first = tmux().new_window(claude_pane(folders(), api().port, first_project));
+    ASSERT_TRUE(tmux().claude_ready(first)) << tmux().screen(first);
+    ASSERT_NO_FATAL_FAILURE(asked_and_answered(first, "Deploy the first build?"));
+    std::string session;
+    ASSERT_TRUE(test::eventually([&] {
+        session = test::row_in(popup().state(), first_project).value("id", "");
+        return !session.empty();
+    })) << popup().state().dump();
+
+    const ino_t channel = socket_at(data / "mcp.sock");
+    const auto inode_of = [](const fs::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+    const ino_t lock = inode_of(data / "running.lock");
+    const std::string record = slurp(data / "running.socket");
+    ASSERT_NE(lock, 0u);
+    ASSERT_FALSE(record.empty());
+    const fs::path handover(record.substr(0, record.size() - 1));
+    const ino_t handover_socket = socket_at(handover);
+    ASSERT_NE(handover_socket, 0u) << record;
+    // The link handler the program registered for this data folder.
+    const fs::path handler = folders().root / "xdg-data" / "applications" / "tallyhand-url-tallyhand.desktop";
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(handler); })) << program().log();
+
+    const test::ProgramEnv env = program_environment();
+    test::ProgramEnv named_by_option;
+    for (const auto& kv : env)
+        if (kv.first != "TALLYHAND_DATA_DIR") named_by_option.push_back(kv);
+    // The desktop's own lookup of the link handler, as a file manager or a
+    // browser does it, in an environment of the desktop's.
+    const auto desktop_opens = [&](const std::string& opener, const std::string& link, bool generic) {
+        std::string cmd = "env -i PATH=/usr/bin:/bin HOME=" + sh_quote(folders().home().string()) +
+                          " XDG_DATA_HOME=" + sh_quote((folders().root / "xdg-data").string()) +
+                          " XDG_CONFIG_HOME=" + sh_quote((folders().root / "xdg-config").string()) +
+                          " ASAN_OPTIONS=detect_leaks=0";
+        // xdg-open without a desktop it knows looks a handler up only where a
+        // display is named (none is opened).
+        if (generic) cmd += " XDG_CURRENT_DESKTOP=X-Generic DISPLAY=:0";
+        cmd += " timeout 60 " + opener + " " + sh_quote(link) + " >/dev/null 2>&1";
+        return std::system(cmd.c_str()) == 0;
+    };
+    const auto run_again = [&](const test::ProgramEnv& with, const std::vector<std::string>& args) {
+        const fs::path out = folders().root / "again.out";
+        const std::string cmd =
+            "timeout 60 " + test::program_command(with, args) + " > " + sh_quote(out.string()) + " 2>&1";
+        const int status = std::system(cmd.c_str());
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 && slurp(out).starts_with("Tallyhand is already running");
+    };
+    struct Road {
+        const char* what;
+        std::function<bool()> go;
+        std::string taken;  // what the running copy logs when it takes the hand-over
+    } roads[] = {
+        {"run again", [&] { return run_again(env, {}); }, "second instance launched; surfacing the existing window"},
+        {"run again with --data-dir",
+         [&] {
+             return run_again(named_by_option, {"--data-dir", data.string()});
+         },
+         "second instance launched; surfacing the existing window"},
+        {"a session link through GIO",
+         [&] { return desktop_opens("gio open", "tallyhand://session/" + session, false); },
+         "session link opened session=" + session},
+        {"the popup's link through xdg-open", [&] { return desktop_opens("xdg-open", "tallyhand://open", true); },
+         "second instance launched; surfacing the existing window"},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.what);
+        const std::size_t before = count_of(program().log(), road.taken);
+        ASSERT_TRUE(road.go()) << slurp(folders().root / "again.out");
+        ASSERT_TRUE(
+            test::eventually([&] { return count_of(program().log(), road.taken) > before; }, std::chrono::seconds(60)))
+            << program().log();
+        EXPECT_EQ(socket_at(data / "mcp.sock"), channel) << "the running copy's channel was moved or replaced";
+        EXPECT_EQ(inode_of(data / "running.lock"), lock);
+        EXPECT_EQ(slurp(data / "running.socket"), record);
+        EXPECT_EQ(socket_at(handover), handover_socket);
+        EXPECT_FALSE(fs::exists(data / "spool-quarantine" / "mcp.sock"));
+    }
+    // Only the running copy wrote into its log.
+    EXPECT_EQ(count_of(program().log(), "Tallyhand starting"), 1u) << program().log();
+    EXPECT_EQ(program().log().find("quarantining an untrusted file of the data folder"), std::string::npos)
+        << program().log();
+
+    // A session started now asks through the relay, and is heard.
+    const std::string later = tmux().new_window(claude_pane(folders(), api().port, new_project));
+    ASSERT_TRUE(tmux().claude_ready(later)) << tmux().screen(later);
+    ASSERT_NO_FATAL_FAILURE(asked_and_answered(later, "Ship the second build?"));
+    EXPECT_EQ(slurp(api().log).find(app::mcp::not_running_sentence()), std::string::npos) << slurp(api().log);
 }
 
 // Claude Code's hook entries of an earlier version name two data folders: the

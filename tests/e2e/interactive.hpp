@@ -92,6 +92,18 @@ public:
     RunningProgram(const InteractiveFolders& f, const ProgramEnv& env)
         : ProgramRun(f.root / ("tallyhand-" + std::to_string(++runs_) + ".out"), with_folders(f, env)),
           data_(f.data()) {}
+    // The whole environment a run on the test's folders with `env` added has.
+    static ProgramEnv with_folders(const InteractiveFolders& f, ProgramEnv env) {
+        auto all = program_env(f.root, f.data());
+        all.insert(all.end(), {{"TALLYHAND_CLAUDE_DIR", f.claude().string()},
+                               {"HOME", f.home().string()},
+                               {"TALLYHAND_FAKE_NOTIFIER", "1"},
+                               // Each maintenance tick too: a test can wait for the
+                               // tick after an event rather than guess its time.
+                               {"TALLYHAND_LOG", "info,tallyhand_lib::tick=debug,keelson_core::engine=debug"}});
+        all.insert(all.end(), env.begin(), env.end());
+        return all;
+    }
     std::string log() const { return program_log(data_); }
     bool logged(const std::string& text) const { return program_logged(data_, text); }
     // The maintenance ticks the program has logged, after the first line that
@@ -110,17 +122,6 @@ public:
     }
 
 private:
-    static ProgramEnv with_folders(const InteractiveFolders& f, ProgramEnv env) {
-        auto all = program_env(f.root, f.data());
-        all.insert(all.end(), {{"TALLYHAND_CLAUDE_DIR", f.claude().string()},
-                               {"HOME", f.home().string()},
-                               {"TALLYHAND_FAKE_NOTIFIER", "1"},
-                               // Each maintenance tick too: a test can wait for the
-                               // tick after an event rather than guess its time.
-                               {"TALLYHAND_LOG", "info,tallyhand_lib::tick=debug,keelson_core::engine=debug"}});
-        all.insert(all.end(), env.begin(), env.end());
-        return all;
-    }
     static inline int runs_ = 0;
     std::filesystem::path data_;
 };
@@ -232,16 +233,23 @@ protected:
         return claude_in(*folders_, api_->port, project);
     }
 
+    // What the program is started with here, and what a later start of it
+    // (run again by the person, say) has: the whole environment.
+    ProgramEnv program_environment() const { return RunningProgram::with_folders(*folders_, own_program_env()); }
+
     void start_program() {
-        ProgramEnv env{{"TMUX", tmux_->tmux_variable()}};
-        env.insert(env.end(), program_env_.begin(), program_env_.end());
-        program_.emplace(*folders_, env);
+        program_.emplace(*folders_, own_program_env());
         ASSERT_TRUE(program_->started()) << program_->output();
         popup_ = program_->popup();
         ASSERT_TRUE(popup_) << program_->output();
     }
 
 private:
+    ProgramEnv own_program_env() const {
+        ProgramEnv env{{"TMUX", tmux_->tmux_variable()}};
+        env.insert(env.end(), program_env_.begin(), program_env_.end());
+        return env;
+    }
     std::optional<InteractiveFolders> folders_;
     ProgramEnv program_env_;
     std::vector<std::string> hook_events_;

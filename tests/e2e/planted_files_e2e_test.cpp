@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -83,12 +84,7 @@ protected:
     // program's own in its place.
     std::unique_ptr<test::ProgramRun> start_and_check(const std::vector<Case>& cases) {
         for (const auto& c : cases) c.plant(data / c.path, c.bytes);
-        auto env = test::program_env(root, data);
-        env.insert(env.end(), {{"TALLYHAND_CLAUDE_DIR", (root / "claude").string()},
-                               {"HOME", (root / "home").string()},
-                               {"TALLYHAND_LOG", "info"},
-                               {"TALLYHAND_SESSIONS_DIR", (root / "no-registry").string()}});
-        auto program = std::make_unique<test::ProgramRun>(root / "tallyhand.out", env);
+        auto program = std::make_unique<test::ProgramRun>(root / "tallyhand.out", env());
         EXPECT_TRUE(program->started()) << program->output();
         EXPECT_TRUE(test::program_logged(data, "spool replay complete", test::kProgramStartLimit))
             << program->output();
@@ -117,6 +113,15 @@ protected:
         return program;
     }
 
+    test::ProgramEnv env() const {
+        auto env = test::program_env(root, data);
+        env.insert(env.end(), {{"TALLYHAND_CLAUDE_DIR", (root / "claude").string()},
+                               {"HOME", (root / "home").string()},
+                               {"TALLYHAND_LOG", "info"},
+                               {"TALLYHAND_SESSIONS_DIR", (root / "no-registry").string()}});
+        return env;
+    }
+
     const passwd* nobody = nullptr;
     test::TempDir tmp;
     const fs::path root = tmp.path();
@@ -135,6 +140,17 @@ protected:
         test::write_file(p, bytes);
         fs::create_hard_link(p, theirs / p.filename());
     };
+    const Plant socket_file = [](const fs::path& p, const std::string&) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        ASSERT_LT(p.string().size(), sizeof(addr.sun_path));
+        std::strcpy(addr.sun_path, p.c_str());
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ::close(fd);
+    };
+    const Plant fifo = [](const fs::path& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); };
 };
 
 TEST_F(PlantedFiles, NothingAnotherUserLeftInTheDataFolderIsTrustedAfterAStart) {
@@ -199,19 +215,8 @@ TEST_F(PlantedFiles, WhatStandsWhereAFileBelongsIsSetAsideAndReplaced) {
         test::write_file(p / "inside", "x");
         ASSERT_EQ(::chown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     };
-    const Plant fifo = [](const fs::path& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); };
     const Plant device = [](const fs::path& p, const std::string&) {
         ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);  // like /dev/null
-    };
-    const Plant socket_file = [](const fs::path& p, const std::string&) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        ASSERT_GE(fd, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        ASSERT_LT(p.string().size(), sizeof(addr.sun_path));
-        std::strcpy(addr.sun_path, p.c_str());
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-        ::close(fd);
     };
     const std::vector<Case> cases = {
         {"the running lock as a folder", "running.lock", folder, "", true},
@@ -233,6 +238,104 @@ TEST_F(PlantedFiles, WhatStandsWhereAFileBelongsIsSetAsideAndReplaced) {
     EXPECT_EQ(test::program_log(data).find("planted line"), std::string::npos)
         << "the program wrote into a log it did not make";
     program->stop();
+}
+
+// A copy runs on the folder; beside its own entries someone plants others at
+// names the program does not make (another user's socket, a FIFO, a link). A
+// later start hands over and leaves everything as it was: what was planted,
+// the running copy's agent-question socket, its running lock, its hand-over
+// record and socket, and the log it writes. The next copy that holds the
+// folder sets aside what was planted, and nothing of its own.
+TEST_F(PlantedFiles, ALaterStartTouchesNothingAndOnlyTheCopyThatHoldsTheFolderSweeps) {
+    // Each made as nobody would have made it.
+    const auto theirs_made = [&](const Plant& plant) {
+        return [&, plant](const fs::path& p, const std::string& bytes) {
+            plant(p, bytes);
+            ASSERT_EQ(::lchown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        };
+    };
+    const Plant theirs_socket = theirs_made(socket_file);
+    const Plant theirs_fifo = theirs_made(fifo);
+    const Plant link = theirs_made([&](const fs::path& p, const std::string& bytes) {
+        as_nobody(theirs / p.filename(), bytes);
+        fs::create_symlink(theirs / p.filename(), p);
+    });
+    struct Entry {
+        const char* what;
+        fs::path name;
+        Plant plant;  // none: the program's own
+    };
+    const Entry entries[] = {
+        {"another user's socket at a name the program does not make", "planted.sock", theirs_socket},
+        {"a FIFO at a name the program does not make", "pipe", theirs_fifo},
+        {"a link at a name the program does not make", "elsewhere", link},
+        {"the running copy's agent-question socket", "mcp.sock", nullptr},
+        {"the running lock", "running.lock", nullptr},
+        {"the hand-over record", "running.socket", nullptr},
+    };
+    const auto channels = [&] {
+        const std::string log = test::program_log(data);
+        std::size_t n = 0;
+        for (auto at = log.find("MCP channel listening"); at != std::string::npos;
+             at = log.find("MCP channel listening", at + 1))
+            ++n;
+        return n;
+    };
+    auto running = std::make_unique<test::ProgramRun>(root / "tallyhand.out", env());
+    ASSERT_TRUE(running->started()) << running->output();
+    ASSERT_TRUE(test::eventually([&] { return channels() == 1; }, test::kProgramStartLimit)) << running->output();
+    for (const auto& e : entries)
+        if (e.plant) e.plant(data / e.name, "x");
+    std::string record = test::slurp(data / "running.socket");
+    ASSERT_TRUE(record.ends_with("\n")) << record;
+    record.pop_back();
+    const fs::path handover = record;
+    std::vector<std::pair<fs::path, struct stat>> as_they_were;
+    for (const auto& e : entries) as_they_were.emplace_back(data / e.name, facts_of(data / e.name));
+    as_they_were.emplace_back(handover, facts_of(handover));
+    as_they_were.emplace_back(data / "logs" / "tallyhand.log", facts_of(data / "logs" / "tallyhand.log"));
+    const std::string log_before = test::program_log(data);
+
+    const fs::path out = root / "later.out";
+    const int status =
+        std::system(("timeout 60 " + test::program_command(env()) + " > " + sh_quote(out.string()) + " 2>&1").c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test::slurp(out);
+    EXPECT_TRUE(test::slurp(out).starts_with("Tallyhand is already running")) << test::slurp(out);
+    ASSERT_TRUE(test::program_logged(data, "second instance launched; surfacing the existing window"));
+    for (const auto& [path, was] : as_they_were) {
+        SCOPED_TRACE(path.string());
+        const struct stat now = facts_of(path);
+        EXPECT_EQ(now.st_ino, was.st_ino) << "moved or replaced by the later start";
+        EXPECT_EQ(now.st_mode, was.st_mode);
+        EXPECT_EQ(now.st_uid, was.st_uid);
+    }
+    EXPECT_FALSE(fs::exists(data / "spool-quarantine" / "mcp.sock"));
+    const std::string log_after = test::program_log(data);
+    EXPECT_EQ(log_after.find("Tallyhand starting", log_before.size()), std::string::npos)
+        << "the later start wrote into the running copy's log";
+    EXPECT_EQ(log_after.find("quarantining"), std::string::npos) << log_after;
+
+    // The copy that holds the folder next: what was planted goes, its own stays.
+    running->stop();
+    running = std::make_unique<test::ProgramRun>(root / "again.out", env());
+    ASSERT_TRUE(running->started()) << running->output();
+    ASSERT_TRUE(test::eventually([&] { return channels() == 2; }, test::kProgramStartLimit)) << running->output();
+    const std::string log = test::program_log(data);
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.what);
+        const bool aside = facts_of(data / "spool-quarantine" / e.name).st_nlink != 0;
+        const bool named = log.find("quarantining an untrusted file of the data folder path=" +
+                                    (data / e.name).string()) != std::string::npos;
+        EXPECT_EQ(aside, bool(e.plant));
+        EXPECT_EQ(named, bool(e.plant)) << log;
+        if (!e.plant) {
+            EXPECT_NE(facts_of(data / e.name).st_nlink, 0u) << "the program's own entry is there";
+        } else {
+            EXPECT_EQ(facts_of(data / e.name).st_nlink, 0u) << "what was planted is gone";
+        }
+    }
+    EXPECT_TRUE(S_ISSOCK(facts_of(data / "mcp.sock").st_mode)) << "the channel listens again";
+    running->stop();
 }
 
 }  // namespace

@@ -103,6 +103,13 @@ void MemoryDisk::add_special(const fs::path& path) {
     changed_locked(nodes_[p] = Node{EntryKind::other, nullptr, 0}, true);
 }
 
+void MemoryDisk::add_socket(const fs::path& path) {
+    std::lock_guard lk(mu_);
+    auto p = norm(path);
+    add_parents_locked(p);
+    changed_locked(nodes_[p] = Node{EntryKind::socket, nullptr, 0}, true);
+}
+
 void MemoryDisk::add_symlink(const fs::path& path) {
     std::lock_guard lk(mu_);
     auto p = norm(path);

@@ -36,6 +36,8 @@ public:
     void rewrite(const std::filesystem::path& path, std::string bytes, std::uint64_t mtime_ms);
     // Something that is neither a file nor a folder (a FIFO, a device).
     void add_special(const std::filesystem::path& path);
+    // A Unix-domain socket (this user's unless `set_facts` says otherwise).
+    void add_socket(const std::filesystem::path& path);
     void add_symlink(const std::filesystem::path& path);
     void add_dir(const std::filesystem::path& path);
     void set_mtime_ms(const std::filesystem::path& path, std::uint64_t mtime_ms);

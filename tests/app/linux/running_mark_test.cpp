@@ -35,7 +35,8 @@ int shell_probe(const fs::path& data) {
 
 // The single-instance claim is what holds the mark.
 struct Claim {
-    explicit Claim(const fs::path& data) : instance("app", data, runtime.path()) {
+    explicit Claim(const fs::path& data)
+        : instance("app", data, runtime.path(), {kRunningMarkFile, own_name("running.socket")}) {
         fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
     }
     TempDir runtime;

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +24,9 @@ namespace tallyhand::platform {
 namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
+
+// The data folder's names the program gives the claim.
+const InstanceFiles kFiles{"running.lock", "running.socket"};
 
 struct Inbox {
     std::mutex mu;
@@ -45,7 +50,7 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
     TempDir runtime, data;
     fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
     Inbox inbox;
-    UnixSocketInstance first("com.mossfield.tallyhand", data.path(), runtime.path());
+    UnixSocketInstance first("com.mossfield.tallyhand", data.path(), runtime.path(), kFiles);
     std::atomic<int> asked{0};
     auto r1 = first.claim({{"tallyhand"}, "/"}, inbox.callback(), [&] {
         return ++asked == 1 ? std::string("http://127.0.0.1:4321/#") + std::string(64, 'e')
@@ -55,7 +60,7 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
     EXPECT_EQ(*r1, InstanceRole::primary);
 
     const Handover link{{"/usr/bin/tallyhand", "tallyhand://session/ABC-123", "a b \"c\"", ""}, "/home/me"};
-    UnixSocketInstance second("com.mossfield.tallyhand", data.path(), runtime.path());
+    UnixSocketInstance second("com.mossfield.tallyhand", data.path(), runtime.path(), kFiles);
     auto r2 = second.claim(link, nullptr);
     ASSERT_TRUE(r2.ok()) << r2.error();
     EXPECT_EQ(*r2, InstanceRole::handed_over);
@@ -65,14 +70,14 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], link);
     // An answer is cut to its limit, never refused.
-    UnixSocketInstance third("com.mossfield.tallyhand", data.path(), runtime.path());
+    UnixSocketInstance third("com.mossfield.tallyhand", data.path(), runtime.path(), kFiles);
     ASSERT_EQ(*third.claim({{"c"}, "/"}, nullptr), InstanceRole::handed_over);
     EXPECT_EQ(third.answer(), std::string(kMaxAnswerBytes, 'x'));
     inbox.wait_for(2);
 
     // Another data folder is another instance: an isolated copy never hands over.
     TempDir other_data;
-    UnixSocketInstance isolated("com.mossfield.tallyhand", other_data.path(), runtime.path());
+    UnixSocketInstance isolated("com.mossfield.tallyhand", other_data.path(), runtime.path(), kFiles);
     EXPECT_EQ(*isolated.claim({{"tallyhand"}, "/"}, nullptr), InstanceRole::primary);
     EXPECT_NE(isolated.socket_path(), first.socket_path());
 }
@@ -81,10 +86,10 @@ TEST(SingleInstance, ClaimPassesOnWhenThePrimaryEnds) {
     TempDir runtime, data;
     fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
     {
-        UnixSocketInstance first("app", data.path(), runtime.path());
+        UnixSocketInstance first("app", data.path(), runtime.path(), kFiles);
         ASSERT_EQ(*first.claim({{"a"}, "/"}, nullptr), InstanceRole::primary);
     }
-    UnixSocketInstance next("app", data.path(), runtime.path());
+    UnixSocketInstance next("app", data.path(), runtime.path(), kFiles);
     auto r = next.claim({{"a"}, "/"}, nullptr);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, InstanceRole::primary);
@@ -94,7 +99,7 @@ TEST(SingleInstance, ASlowPeerNeverHoldsUpALaterStart) {
     TempDir runtime, data;
     fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
     Inbox inbox;
-    UnixSocketInstance first("app", data.path(), runtime.path());
+    UnixSocketInstance first("app", data.path(), runtime.path(), kFiles);
     ASSERT_EQ(*first.claim({{"a"}, "/"}, inbox.callback()), InstanceRole::primary);
 
     // A peer of the same user that trickles one byte every 2.5 s.
@@ -116,7 +121,7 @@ TEST(SingleInstance, ASlowPeerNeverHoldsUpALaterStart) {
 
     // A real later start is served at once, beside the slow peer.
     auto started = std::chrono::steady_clock::now();
-    UnixSocketInstance second("app", data.path(), runtime.path());
+    UnixSocketInstance second("app", data.path(), runtime.path(), kFiles);
     auto r = second.claim({{"b", "tallyhand://ask"}, "/"}, nullptr);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, InstanceRole::handed_over);
@@ -143,11 +148,11 @@ TEST(SingleInstance, AStartWithAnotherRuntimeFolderStillHandsOver) {
     for (auto* d : {&runtime, &other_runtime})
         fs::permissions(d->path(), fs::perms::owner_all, fs::perm_options::replace);
     Inbox inbox;
-    UnixSocketInstance first("app", data.path(), runtime.path());
+    UnixSocketInstance first("app", data.path(), runtime.path(), kFiles);
     ASSERT_EQ(*first.claim({{"a"}, "/"}, inbox.callback(), [] { return std::string("here"); }), InstanceRole::primary);
-    EXPECT_EQ(recorded_socket(data.path()), first.socket_path());
+    EXPECT_EQ(recorded_socket(data.path() / kFiles.record), first.socket_path());
 
-    UnixSocketInstance later("app", data.path(), other_runtime.path());
+    UnixSocketInstance later("app", data.path(), other_runtime.path(), kFiles);
     auto r = later.claim({{"b", "tallyhand://ask"}, "/"}, nullptr);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, InstanceRole::handed_over);
@@ -160,25 +165,51 @@ TEST(SingleInstance, AHeldClaimThatDoesNotAnswerIsNeverASecondPrimary) {
     TempDir runtime, data;
     fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
     // A copy that holds the folder but whose listener is gone or stuck.
-    int held = ::open((data.path() / kRunningLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int held = ::open((data.path() / kFiles.lock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-    UnixSocketInstance later("app", data.path(), runtime.path());
+    UnixSocketInstance later("app", data.path(), runtime.path(), kFiles);
     auto r = later.claim({{"b"}, "/"}, nullptr);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, InstanceRole::unreachable);
     EXPECT_EQ(later.looked_in(), runtime.path());  // nothing recorded: where it would have been
     // What the running copy recorded is where the later start looked.
     TempDir elsewhere;
-    std::ofstream(data.path() / kSocketRecordFile) << (elsewhere.path() / "gone.sock").string() << "\n";
-    UnixSocketInstance recorded("app", data.path(), runtime.path());
+    std::ofstream(data.path() / kFiles.record) << (elsewhere.path() / "gone.sock").string() << "\n";
+    UnixSocketInstance recorded("app", data.path(), runtime.path(), kFiles);
     EXPECT_EQ(*recorded.claim({{"b"}, "/"}, nullptr), InstanceRole::unreachable);
     EXPECT_EQ(recorded.looked_in(), elsewhere.path());
     // Once the holder is gone the next start is the primary.
     ::close(held);
-    UnixSocketInstance next("app", data.path(), runtime.path());
+    UnixSocketInstance next("app", data.path(), runtime.path(), kFiles);
     EXPECT_EQ(*next.claim({{"c"}, "/"}, nullptr), InstanceRole::primary);
-    EXPECT_EQ(recorded_socket(data.path()), next.socket_path());
+    EXPECT_EQ(recorded_socket(data.path() / kFiles.record), next.socket_path());
+}
+
+// What only the copy that holds the folder may do runs once it holds the
+// lock and before its record lets a later start in; a later start never runs
+// it.
+TEST(SingleInstance, TheClaimedCallbackRunsOnlyInTheHolderBeforeItsRecord) {
+    TempDir runtime, data;
+    fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
+    int ran = 0;
+    bool recorded_then = true;
+    UnixSocketInstance first("app", data.path(), runtime.path(), kFiles);
+    auto r1 = first.claim(
+        {{"a"}, "/"}, [](Handover) {}, {},
+        [&] {
+            ++ran;
+            recorded_then = fs::exists(data.path() / kFiles.record);
+        });
+    ASSERT_TRUE(r1.ok()) << r1.error();
+    EXPECT_EQ(*r1, InstanceRole::primary);
+    EXPECT_EQ(ran, 1);
+    EXPECT_FALSE(recorded_then);
+    UnixSocketInstance later("app", data.path(), runtime.path(), kFiles);
+    auto r2 = later.claim({{"b"}, "/"}, nullptr, {}, [&] { ++ran; });
+    ASSERT_TRUE(r2.ok()) << r2.error();
+    EXPECT_EQ(*r2, InstanceRole::handed_over);
+    EXPECT_EQ(ran, 1);
 }
 
 // A hook's test of the lock (shared, for a moment) never makes a start give
@@ -186,14 +217,14 @@ TEST(SingleInstance, AHeldClaimThatDoesNotAnswerIsNeverASecondPrimary) {
 TEST(SingleInstance, AHooksProbeIsWaitedOut) {
     TempDir runtime, data;
     fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
-    int probe = ::open((data.path() / kRunningLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int probe = ::open((data.path() / kFiles.lock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(probe, 0);
     ASSERT_EQ(::flock(probe, LOCK_SH | LOCK_NB), 0);
     std::thread release([probe] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ::flock(probe, LOCK_UN);
     });
-    UnixSocketInstance first("app", data.path(), runtime.path());
+    UnixSocketInstance first("app", data.path(), runtime.path(), kFiles);
     auto r = first.claim({{"a"}, "/"}, nullptr);
     release.join();
     ASSERT_TRUE(r.ok()) << r.error();
@@ -231,12 +262,12 @@ TEST(SingleInstance, ARuntimeFolderItCannotUseGetsNoSocket) {
         const fs::path runtime = parent.path() / "run";
         c.make(runtime);
         tallyhand::test::LogCapture log;
-        UnixSocketInstance inst("app", data.path(), runtime);
+        UnixSocketInstance inst("app", data.path(), runtime, kFiles);
         auto r = inst.claim({{"a"}, "/"}, nullptr);
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(*r, InstanceRole::primary);
         EXPECT_FALSE(fs::exists(inst.socket_path()));
-        EXPECT_FALSE(recorded_socket(data.path()));
+        EXPECT_FALSE(recorded_socket(data.path() / kFiles.record));
         EXPECT_TRUE(log.contains({"WARN", "second-launch hand-over unavailable", c.said, runtime.string()}));
     }
 }
@@ -246,7 +277,7 @@ TEST(SingleInstance, ARuntimeFolderItCannotUseGetsNoSocket) {
 TEST(SingleInstance, ALockThatIsNotARegularFileRefusesTheStart) {
     TempDir runtime, data;
     fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
-    const fs::path lock = data.path() / kRunningLockFile;
+    const fs::path lock = data.path() / kFiles.lock;
     for (int kind = 0; kind < 3; ++kind) {
         fs::remove_all(lock);
         if (kind == 0) {
@@ -256,7 +287,7 @@ TEST(SingleInstance, ALockThatIsNotARegularFileRefusesTheStart) {
         } else {
             fs::create_symlink(data.path() / "elsewhere", lock);
         }
-        UnixSocketInstance inst("app", data.path(), runtime.path());
+        UnixSocketInstance inst("app", data.path(), runtime.path(), kFiles);
         auto r = inst.claim({{"a"}, "/"}, nullptr);
         ASSERT_FALSE(r.ok()) << kind;
         EXPECT_NE(r.error().find(lock.string()), std::string::npos) << r.error();
@@ -267,7 +298,7 @@ TEST(SingleInstance, ALockThatIsNotARegularFileRefusesTheStart) {
 // Only a record the running copy could have written is followed.
 TEST(SingleInstance, OnlyAPlainRecordNamesTheSocket) {
     TempDir data;
-    const fs::path record = data.path() / kSocketRecordFile;
+    const fs::path record = data.path() / kFiles.record;
     const fs::path sock = data.path() / "app.sock";
     struct Case {
         std::string what;
@@ -296,7 +327,7 @@ TEST(SingleInstance, OnlyAPlainRecordNamesTheSocket) {
         fs::remove(record);
         fs::remove(data.path() / "good");
         c.make();
-        EXPECT_EQ(recorded_socket(data.path()).has_value(), c.followed) << c.what;
+        EXPECT_EQ(recorded_socket(data.path() / kFiles.record).has_value(), c.followed) << c.what;
     }
 }
 

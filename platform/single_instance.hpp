@@ -32,6 +32,10 @@ using ClaimedCallback = std::function<void()>;
 // in time; this start must not run as a second copy on the same folder.
 enum class InstanceRole { primary, handed_over, unreachable };
 
+// Why a later start could not hand over: the running copy did not answer (it
+// may still be starting), or the hand-over socket it names is another user's.
+enum class Unreached { no_answer, other_user };
+
 // The claim's two files in the data folder, named by the caller (who names
 // every entry of that folder): the running lock, which the copy that runs on
 // the folder holds exclusively for its whole run, whatever environment either
@@ -53,8 +57,10 @@ public:
                                        ClaimedCallback on_claimed = {}) = 0;
     // Handed over: what the primary answered (empty when it said nothing).
     virtual std::string answer() const = 0;
-    // Unreachable: where the running copy's hand-over was looked for.
+    // Unreachable: where the running copy's hand-over was looked for, and why
+    // it was not taken there.
     virtual std::filesystem::path looked_in() const { return {}; }
+    virtual Unreached unreached() const { return Unreached::no_answer; }
 };
 
 // This machine's single instance for an application id and data folder, its

@@ -536,8 +536,7 @@ void tell_mcp_port_moved(const platform::AppHandle& app, const fs::path& data_di
                          std::uint16_t old_port, std::uint16_t new_port,
                          const std::optional<platform::PortHolder>& holder) {
     log::warn(kTarget,
-              "the MCP port kept from the last run is held by another program; sessions started before this start "
-              "still send their questions there",
+              "the MCP port kept from the last run is held by another program; the MCP server moved to a new port",
               {{"port", old_port},
                {"new_port", new_port},
                {"holder_uid", holder ? std::to_string(holder->uid) : std::string("unknown")},
@@ -552,6 +551,10 @@ void tell_mcp_port_moved(const platform::AppHandle& app, const fs::path& data_di
     if (!env->claude_user_config) return;
     auto text = env->disk->read_own(*env->claude_user_config, kClaudeUserConfigMax + 1);
     if (!text || claude_http_entry_port(*text) != old_port) return;
+    log::warn(kTarget,
+              "Claude Code's entry for agent questions names the old MCP port; sessions started with it still send "
+              "their questions there",
+              {{"port", old_port}});
     const std::string sentence = mcp_port_moved_notice(old_port, new_port, holder);
     mcp_registration_status(app)->port_moved(sentence);
     // Not a session's: the key opens the popup, where the settings say it again.

@@ -234,9 +234,18 @@ Result<LaunchRole> claim_instance(platform::SingleInstance& instance, const std:
     return LaunchRole::primary;
 }
 
-std::string unreachable_sentence(const std::filesystem::path& data_dir, const std::filesystem::path& runtime_dir) {
-    return "Tallyhand is already running on the data folder " + text::echo_value(data_dir.string()) +
-           " but did not answer at its hand-over socket in " + text::echo_value(runtime_dir.string()) +
+std::string unreachable_sentence(const std::filesystem::path& data_dir, const std::filesystem::path& runtime_dir,
+                                 platform::Unreached why) {
+    const std::string data = text::echo_value(data_dir.string());
+    const std::string runtime = text::echo_value(runtime_dir.string());
+    if (why == platform::Unreached::other_user)
+        return "Tallyhand is already running on the data folder " + data +
+               ", but another user of this computer holds the socket in " + runtime +
+               " where it takes later starts, so this start ends here and hands that user nothing. Quit the running "
+               "Tallyhand from its tray menu, make sure only you can write in " +
+               runtime + ", and start Tallyhand again.";
+    return "Tallyhand is already running on the data folder " + data +
+           " but did not answer at its hand-over socket in " + runtime +
            ", so this start ends here. Try again in a moment.";
 }
 

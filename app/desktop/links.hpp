@@ -167,8 +167,11 @@ Result<LaunchRole> claim_instance(platform::SingleInstance& instance, const std:
                                   std::shared_ptr<HandoverRouter> router, platform::ClaimedCallback on_claimed = {});
 
 // The sentence a later start ends with when the copy running on `data_dir`
-// did not take its hand-over at `runtime_dir`.
-std::string unreachable_sentence(const std::filesystem::path& data_dir, const std::filesystem::path& runtime_dir);
+// did not take its hand-over at `runtime_dir`, and what the person can do:
+// wait for a copy that may still be starting, or, when another user holds
+// the socket there, start the running copy again where only they can write.
+std::string unreachable_sentence(const std::filesystem::path& data_dir, const std::filesystem::path& runtime_dir,
+                                 platform::Unreached why = platform::Unreached::no_answer);
 
 // ---- navigation guard --------------------------------------------------------
 

@@ -133,7 +133,8 @@ int run(const std::vector<std::string>& process_args, std::shared_ptr<World> wor
             }
             case LaunchRole::unreachable:
                 log_hold.discard();
-                std::fprintf(stderr, "%s\n", unreachable_sentence(dir, instance->looked_in()).c_str());
+                std::fprintf(stderr, "%s\n",
+                             unreachable_sentence(dir, instance->looked_in(), instance->unreached()).c_str());
                 return 1;
             case LaunchRole::primary:
                 break;

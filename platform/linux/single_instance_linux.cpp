@@ -369,10 +369,13 @@ Result<InstanceRole> UnixSocketInstance::claim(const Handover& mine, HandoverCal
     while (std::chrono::steady_clock::now() < give_up) {
         if (auto sock = recorded_socket(data_dir_ / files_.record)) {
             looked_in_ = sock->parent_path();
-            if (hand_over_at(*sock, mine)) {
+            const auto tried = hand_over_at(*sock, mine);
+            if (tried == HandOver::taken) {
                 ::close(lock_fd);
                 return InstanceRole::handed_over;
             }
+            // As it was last found: a copy still starting records its own.
+            unreached_ = tried == HandOver::other_user ? Unreached::other_user : Unreached::no_answer;
         }
         // The running copy may have ended meanwhile: then this start is the one.
         if (auto now_mine = take_running_lock(lock_fd, lock_path); now_mine && *now_mine)
@@ -384,28 +387,32 @@ Result<InstanceRole> UnixSocketInstance::claim(const Handover& mine, HandoverCal
     return InstanceRole::unreachable;
 }
 
-bool UnixSocketInstance::hand_over_at(const fs::path& sock, const Handover& mine) {
+UnixSocketInstance::HandOver UnixSocketInstance::hand_over_at(const fs::path& sock, const Handover& mine) {
     sockaddr_un addr{};
-    if (!make_address(sock, addr)) return false;
+    if (!make_address(sock, addr)) return HandOver::failed;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return HandOver::failed;
     set_timeouts(fd, kIoTimeoutMs);
-    bool done = false;
+    HandOver done = HandOver::failed;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         // The record names a path; only a listener of this user gets our
         // arguments (a link may name a session).
         ucred cred{};
         socklen_t len = sizeof cred;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+            log::debug(kPlatformLog, "could not tell whose the recorded hand-over socket is",
+                       {{"path", sock.string()}, {"error", files::errno_text("getsockopt")}});
+        } else if (cred.uid != ::getuid()) {
             log::warn(kPlatformLog, "the recorded hand-over socket belongs to another user; not handing over",
-                      {{"path", sock.string()}});
+                      {{"path", sock.string()}, {"uid", std::to_string(cred.uid)}});
+            done = HandOver::other_user;
         } else {
             auto sent = send_handover(fd, mine);
             char ack = 0;
             auto got = sent ? read_all(fd, &ack, 1) : Result<void>(err(sent.error()));
             if (got && ack == 1) {
                 answer_ = receive_handover_answer(fd);
-                done = true;
+                done = HandOver::taken;
             } else {
                 log::debug(kPlatformLog, "the running Tallyhand did not take the hand-over",
                            {{"error", got ? std::string("bad reply") : got.error()}});

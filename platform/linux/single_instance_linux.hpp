@@ -33,6 +33,7 @@ public:
                                ClaimedCallback on_claimed = {}) override;
     std::string answer() const override { return answer_; }
     std::filesystem::path looked_in() const override { return looked_in_; }
+    Unreached unreached() const override { return unreached_; }
     std::filesystem::path socket_path() const;
 
 private:
@@ -40,7 +41,8 @@ private:
     Result<InstanceRole> become_primary(int lock_fd, HandoverCallback on_handover, HandoverAnswer answer,
                                         const ClaimedCallback& on_claimed);
     Result<void> listen(Server& server, HandoverCallback on_handover, HandoverAnswer answer);
-    bool hand_over_at(const std::filesystem::path& socket, const Handover& mine);
+    enum class HandOver { taken, other_user, failed };
+    HandOver hand_over_at(const std::filesystem::path& socket, const Handover& mine);
     std::string app_id_;
     std::filesystem::path data_dir_;
     std::filesystem::path runtime_dir_;
@@ -48,6 +50,7 @@ private:
     std::unique_ptr<Server> server_;
     std::string answer_;
     std::filesystem::path looked_in_;
+    Unreached unreached_ = Unreached::no_answer;
 };
 
 // The socket path recorded in the file `record`, when it is a regular file of

@@ -449,6 +449,33 @@ TEST(HandoverRouter, ClaimRoutesLaterStartsOrReportsTheHandOver) {
     EXPECT_EQ(refused.error(), broken.role.error());
 }
 
+// A later start that could not hand over says what the person can do about
+// it: a copy that did not answer may still be starting, but no waiting gets a
+// hand-over past a socket another user holds.
+TEST(HandoverRouter, AStartThatCouldNotHandOverSaysWhatHelps) {
+    struct Case {
+        platform::Unreached why;
+        std::vector<std::string> said, not_said;
+    } cases[] = {
+        {platform::Unreached::no_answer,
+         {"Tallyhand is already running on the data folder /d but did not answer at its hand-over socket in /run/u",
+          "Try again in a moment."},
+         {"another user"}},
+        {platform::Unreached::other_user,
+         {"Tallyhand is already running on the data folder /d, but another user of this computer holds the socket in "
+          "/run/u where it takes later starts, so this start ends here and hands that user nothing.",
+          "Quit the running Tallyhand from its tray menu, make sure only you can write in /run/u, and start Tallyhand "
+          "again."},
+         {"moment"}},
+    };
+    for (const auto& c : cases) {
+        const std::string sentence = unreachable_sentence("/d", "/run/u", c.why);
+        for (const auto& s : c.said) EXPECT_NE(sentence.find(s), std::string::npos) << sentence;
+        for (const auto& s : c.not_said) EXPECT_EQ(sentence.find(s), std::string::npos) << sentence;
+        EXPECT_TRUE(sentence.ends_with(".")) << sentence;
+    }
+}
+
 TEST(HandoverRouter, OnlyOurOwnPlainAddressIsPrintedOrLinked) {
     struct Case {
         std::string address;

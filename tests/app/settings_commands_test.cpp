@@ -647,6 +647,38 @@ TEST(McpPortMoved, TheSentenceNamesTheOldPortAndAnotherUserHoldingIt) {
     }
 }
 
+// The start that finds the old port taken logs what is true of the sessions:
+// those whose entry starts the relay reach this run wherever the port went;
+// only under an entry an earlier version wrote, naming that port, do they
+// still send their questions there, and then the log says so.
+TEST(McpPortMoved, TheLogSaysWhoseQuestionsStillGoToTheOldPort) {
+    struct Case {
+        const char* what;
+        bool earlier_entry;
+    } cases[] = {{"the relay's entry", false}, {"an earlier version's entry naming the port", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClaudeFixture f;
+        write_file(f.shell.data() / "settings.json", R"({"mcpEnabled": true})");
+        f.env->claude_user_config = f.claude / ".claude.json";
+        const json::Value entry = c.earlier_entry ? json::Value{{"type", "http"},
+                                                                {"url", "http://127.0.0.1:47800/mcp"},
+                                                                {"headers", {{"Authorization", "Bearer x"}}}}
+                                                  : relay_entry(f, f.shell.data());
+        write_file(*f.env->claude_user_config, json::Value{{"mcpServers", {{"tallyhand", entry}}}}.dump());
+        test::LogCapture log;
+        tell_mcp_port_moved(f.shell.app, f.shell.data(), nullptr, 47800, 51234, std::nullopt);
+        EXPECT_TRUE(log.contains({"WARN",
+                                  "the MCP port kept from the last run is held by another program; the MCP server "
+                                  "moved to a new port",
+                                  "port=47800", "new_port=51234"}));
+        EXPECT_EQ(log.contains({"still send their questions there"}), c.earlier_entry);
+        EXPECT_EQ(
+            log.contains({"WARN", "Claude Code's entry for agent questions names the old MCP port", "port=47800"}),
+            c.earlier_entry);
+    }
+}
+
 // A `claude` that never ends is killed at the limit; the page's call has long
 // been answered by then, because the run is on the CLI thread.
 TEST(SetSetting, AHangingClaudeIsKilledAtTheLimitAndNeverHoldsTheCall) {

@@ -112,6 +112,69 @@ TEST(SecondLaunch, AnotherRuntimeFolderHandsOverOrEndsWithASentence) {
     EXPECT_FALSE(first.wait_exit(std::chrono::seconds(0)).has_value());  // the first one runs on
 }
 
+// The hand-over socket the running copy's record names is held by another
+// user (one who could write where it was): a later start sends that user
+// nothing, and instead of asking the person to wait, which never helps, says
+// who holds it and what to do.
+TEST(SecondLaunch, AHandOverSocketAnotherUserHoldsIsToldWithWhatToDo) {
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
+    const fs::path root = fs::temp_directory_path() / ("second_launch_other-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "data");
+    std::ofstream(root / "data" / "settings.json") << R"({"onboardingDone": true})";
+    struct Cleanup {
+        fs::path root;
+        pid_t listener = 0;
+        ~Cleanup() {
+            if (listener > 0) {
+                ::kill(listener, SIGTERM);
+                ::waitpid(listener, nullptr, 0);
+            }
+            std::error_code ec;
+            fs::remove_all(root, ec);
+        }
+    } cleanup{root};
+    fs::permissions(root, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    const fs::path theirs = root / "theirs";
+    fs::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    const fs::path their_socket = theirs / "handover.sock";
+    const fs::path heard = root / "heard.out";
+    const std::string script = "import socket,sys\ns=socket.socket(socket.AF_UNIX)\ns.bind(" +
+                               json::Value(their_socket.string()).dump() +
+                               ")\ns.listen(4)\nprint('ready',flush=True)\nwhile True:\n  c,_=s.accept()\n"
+                               "  d=c.recv(65536)\n  print('GOT',len(d),flush=True)\n  c.close()\n";
+    const std::string cmd = "exec setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c " +
+                            sh_quote(script) + " > " + sh_quote(heard.string()) + " 2>&1";
+    cleanup.listener = ::fork();
+    if (cleanup.listener == 0) {
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_TRUE(test::eventually([&] { return test::slurp(heard).find("ready") != std::string::npos; }))
+        << test::slurp(heard);
+
+    auto env = test::program_env(root, root / "data");
+    env.emplace_back("TALLYHAND_CLAUDE_DIR", (root / "claude").string());
+    env.emplace_back("XDG_RUNTIME_DIR", private_folder(root / "run").string());
+    test::ProgramRun first(root / "first.out", env);
+    ASSERT_TRUE(first.address()) << first.output();
+    std::ofstream(root / "data" / "running.socket", std::ios::trunc) << their_socket.string() << "\n";
+
+    EXPECT_EQ(start_once(env, root / "second.out"), 1) << test::slurp(root / "second.out");
+    EXPECT_EQ(test::slurp(root / "second.out"),
+              "Tallyhand is already running on the data folder " + (root / "data").string() +
+                  ", but another user of this computer holds the socket in " + theirs.string() +
+                  " where it takes later starts, so this start ends here and hands that user nothing. Quit the "
+                  "running Tallyhand from its tray menu, make sure only you can write in " +
+                  theirs.string() + ", and start Tallyhand again.\n");
+    // At most connected to and let go before a byte: nothing of the start
+    // reached them.
+    for (const auto& line : lines_of(heard))
+        if (line.starts_with("GOT ")) EXPECT_EQ(line, "GOT 0");
+    EXPECT_FALSE(first.wait_exit(std::chrono::seconds(0)).has_value());  // the first one runs on
+}
+
 // With no runtime folder in the environment, another user may have made the
 // usual private folder's name first (or made it open to all): the program
 // passes it by for a fresh private folder of its own, and a later start

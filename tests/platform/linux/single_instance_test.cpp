@@ -186,6 +186,67 @@ TEST(SingleInstance, AHeldClaimThatDoesNotAnswerIsNeverASecondPrimary) {
     EXPECT_EQ(recorded_socket(data.path() / kFiles.record), next.socket_path());
 }
 
+// A record that names a socket another user listens on: the later start
+// sends that user nothing and says so, for a sentence that does not ask the
+// person to wait for something waiting never brings.
+TEST(SingleInstance, AHandOverSocketAnotherUserHoldsGetsNothingAndIsToldApart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    TempDir runtime, data, theirs;
+    fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(::chown(theirs.path().c_str(), kNobody, kNobody), 0);
+    const fs::path sock = theirs.path() / "their.sock";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.string().size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, sock.c_str());
+    int ready[2], heard[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe2(heard, O_NONBLOCK), 0);
+    const pid_t listener = ::fork();
+    ASSERT_GE(listener, 0);
+    if (listener == 0) {
+        // Another user's listener that passes on every byte it is sent.
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0)
+            ::_exit(1);
+        if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+        for (;;) {
+            const int c = ::accept(fd, nullptr, nullptr);
+            char buf[256];
+            for (ssize_t n; c >= 0 && (n = ::read(c, buf, sizeof buf)) > 0;)
+                if (::write(heard[1], buf, static_cast<std::size_t>(n)) != n) ::_exit(1);
+            if (c >= 0) ::close(c);
+        }
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{listener};
+    char r = 0;
+    ASSERT_EQ(::read(ready[0], &r, 1), 1);
+    // A copy holds the folder; its record names the other user's socket.
+    const int held = ::open((data.path() / kFiles.lock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    std::ofstream(data.path() / kFiles.record) << sock.string() << "\n";
+
+    UnixSocketInstance later("app", data.path(), runtime.path(), kFiles);
+    auto claimed = later.claim({{"b", "tallyhand://session/abc"}, "/"}, nullptr);
+    ASSERT_TRUE(claimed.ok()) << claimed.error();
+    EXPECT_EQ(*claimed, InstanceRole::unreachable);
+    EXPECT_EQ(later.unreached(), Unreached::other_user);
+    EXPECT_EQ(later.looked_in(), theirs.path());
+    char byte = 0;
+    EXPECT_EQ(::read(heard[0], &byte, 1), -1) << "the other user heard the hand-over";
+    ::close(held);
+    for (int fd : {ready[0], ready[1], heard[0], heard[1]}) ::close(fd);
+}
+
 // What only the copy that holds the folder may do runs once it holds the
 // lock and before its record lets a later start in; a later start never runs
 // it.

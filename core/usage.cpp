@@ -111,24 +111,6 @@ bool read_block(disk::ReadableFile& file, std::uint64_t offset, std::uint64_t wa
 
 }  // namespace
 
-ReadMark read_mark_of(std::string_view consumed) {
-    if (consumed.size() > kReadMarkBytes) consumed.remove_prefix(consumed.size() - kReadMarkBytes);
-    // FNV-1a: the mark only has to tell two texts apart, quickly.
-    std::uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : consumed) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return ReadMark{h, static_cast<std::uint32_t>(consumed.size())};
-}
-
-std::optional<ReadMark> read_mark_at(disk::ReadableFile& file, std::uint64_t end, std::uint32_t length) {
-    if (length > end) return std::nullopt;
-    std::string bytes;
-    if (!read_block(file, end - length, length, bytes) || bytes.size() != length) return std::nullopt;
-    return read_mark_of(bytes);
-}
-
 std::uint64_t TranscriptUsage::context_tokens() const {
     return sat_add(sat_add(last_input_tokens, last_cache_read_tokens), last_cache_creation_tokens);
 }
@@ -145,15 +127,12 @@ void update_transcript_usage(const disk::DiskInterface& disk, TranscriptUsage& s
     const std::uint64_t size = file.size();
     const std::uint64_t offset = state.offset;
     const std::pair<std::uint64_t, std::int64_t> read_as{size, file.mtime_ns()};
-    // Grown or not, a file whose bytes before the offset are no longer those
-    // read is another file: going on from the offset would add its tail to
-    // the figures of the one it replaced.
-    bool replaced = false;
-    if (size >= offset && state.mark.length > 0) {
-        auto mark = read_mark_at(file, offset, state.mark.length);
-        if (!mark) return;
-        replaced = *mark != state.mark;
-    }
+    // Grown or not, a file that no longer holds what was read is another
+    // file: going on from the offset would add its tail to the figures of the
+    // one it replaced.
+    const auto from = read_from(file, size, offset, state.mark);
+    if (!from) return;
+    const bool replaced = *from == ReadFrom::start;
     if (size == offset && !replaced) {
         state.read_as = read_as;
         return;
@@ -163,7 +142,7 @@ void update_transcript_usage(const disk::DiskInterface& disk, TranscriptUsage& s
     TranscriptUsage next = state;
     std::uint64_t start = offset;
     bool skip_partial = false;
-    if (size < offset || replaced) {
+    if (replaced) {
         next.approximate = true;
         next.total_tokens = 0;
         start = size > kTailBytes ? size - kTailBytes : 0;
@@ -203,8 +182,7 @@ void update_transcript_usage(const disk::DiskInterface& disk, TranscriptUsage& s
         next.mark = read_mark_of(std::string_view(block).substr(0, pos));
     } else if (next.offset != offset) {
         // Started afresh and nothing consumed: the bytes before the new start.
-        next.mark =
-            read_mark_at(file, next.offset, std::min<std::uint64_t>(next.offset, kReadMarkBytes)).value_or(ReadMark{});
+        next.mark = read_mark_at(file, next.offset).value_or(ReadMark{});
     }
     state = std::move(next);
 }

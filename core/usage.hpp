@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/read_mark.hpp"
+
 namespace tallyhand::disk {
 class DiskInterface;
 class ReadableFile;
@@ -20,22 +22,6 @@ class ReadableFile;
 namespace tallyhand::core {
 
 namespace fs = std::filesystem;
-
-// What a reader that goes on from an offset consumed last: the hash of the
-// bytes just before that offset. A file that no longer holds those bytes
-// there was replaced or rewritten (a sync client, a restore, a repair tool),
-// whatever its size says, and is read again rather than from the offset.
-struct ReadMark {
-    std::uint64_t hash = 0;
-    std::uint32_t length = 0;  // 0: nothing to compare yet
-    bool operator==(const ReadMark&) const = default;
-};
-inline constexpr std::uint32_t kReadMarkBytes = 256;
-// The mark of the last `kReadMarkBytes` of `consumed` (all of it when shorter).
-ReadMark read_mark_of(std::string_view consumed);
-// The mark of `length` bytes of `file` ending at `end`; none when they cannot
-// be read whole.
-std::optional<ReadMark> read_mark_at(disk::ReadableFile& file, std::uint64_t end, std::uint32_t length);
 
 // Incremental reading state of one transcript file.
 struct TranscriptUsage {
@@ -52,8 +38,8 @@ struct TranscriptUsage {
     // The file's size and time when it was last opened: a pass that finds
     // them unchanged opens nothing.
     std::optional<std::pair<std::uint64_t, std::int64_t>> read_as;
-    // The bytes before `offset` as they were read. A file that holds others
-    // there now is taken as one that shrank: what it says is read afresh.
+    // The bytes before `offset` as they were read (`read_from`): a file that
+    // holds others there now is taken as one that shrank.
     ReadMark mark;
 
     // input + cache read + cache creation of the latest record, saturating.
@@ -79,7 +65,7 @@ struct SidechainFile {
 };
 
 // Never fails: any file-system error leaves `state` as it was. A file found
-// replaced or rewritten (`ReadMark`) is read as one that shrank. Transcripts
+// replaced or rewritten (`read_from`) is read as one that shrank. Transcripts
 // are looked at and read, and the sidechain folders listed, through `disk`.
 void update_transcript_usage(const disk::DiskInterface& disk, TranscriptUsage& state, const fs::path& transcript);
 void session_usage(const disk::DiskInterface& disk, SessionUsage& state, const fs::path& main_transcript);

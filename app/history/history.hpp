@@ -40,6 +40,7 @@
 
 #include "app/data/data_folder_names.hpp"
 #include "app/shared/command_table.hpp"
+#include "core/read_mark.hpp"
 #include "core/common/disk_interface.hpp"
 #include "core/common/environment.hpp"
 #include "core/common/json.hpp"
@@ -90,6 +91,11 @@ SearchText search_text(const Entry& entry);
 struct IndexedEntry {
     Entry entry;
     SearchText lower;
+    // The bytes before `entry.offset` as this run last read them (none for an
+    // entry loaded from the file, until it is read again): a transcript that
+    // holds others there now is indexed again from its start
+    // (`core::read_from`). Kept in memory only.
+    core::ReadMark mark;
 };
 
 // Transcript path text to entry.

@@ -19,6 +19,16 @@ Result<void, std::error_code> parse_transcript_for_history(const disk::DiskInter
                                                            const std::filesystem::path& path, std::uint64_t size,
                                                            unsigned threads, std::uint64_t piece_bytes = 0);
 
+// The same for a refresh that knows what it read of the file before (`mark`,
+// of the bytes before `entry.offset`; none: nothing to compare): a file that
+// no longer holds them (`core::read_from`: another file in its place, or the
+// same written over) is read into a fresh entry from its start, and
+// `restarted` is set. `mark` is then that of the bytes before the new offset.
+Result<void, std::error_code> parse_transcript_for_history(const disk::DiskInterface& disk, Entry& entry,
+                                                           const std::filesystem::path& path, std::uint64_t size,
+                                                           unsigned threads, std::uint64_t piece_bytes,
+                                                           core::ReadMark& mark, bool& restarted);
+
 // Writes what changed since the last save: records appended to the journal,
 // or the whole index once the journal has grown past it. Called by a refresh
 // with the gate held and `history` released; a failed write leaves the index

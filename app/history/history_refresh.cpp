@@ -81,17 +81,22 @@ EntryUpdate read_job(const disk::DiskInterface& disk, const Job& job, unsigned t
         e.path = job.key;
         u.replace = true;  // a new or restarted entry goes in whether or not it can be read
     }
+    core::ReadMark mark = job.current && !job.restart ? job.current->mark : core::ReadMark{};
     if (job.size != e.offset || job.mtime_ms != e.mtime_ms) {
         const std::uint64_t offset = e.offset;
-        if (parse_transcript_for_history(disk, e, job.path, job.size, threads, piece_bytes)) {
+        bool restarted = false;
+        if (parse_transcript_for_history(disk, e, job.path, job.size, threads, piece_bytes, mark, restarted)) {
             // Re-reading only an unfinished last line changes nothing, and
             // the file is not written again for it.
-            u.read = e.offset != offset || e.mtime_ms != job.mtime_ms;
+            u.read = restarted || e.offset != offset || e.mtime_ms != job.mtime_ms;
             e.mtime_ms = job.mtime_ms;
             u.replace = u.replace || u.read;
         }
     }
-    if (u.replace) u.entry = indexed(std::move(e));
+    if (u.replace) {
+        u.entry = indexed(std::move(e));
+        u.entry.mark = mark;
+    }
     return u;
 }
 

@@ -293,12 +293,30 @@ Result<void, std::error_code> parse_transcript_for_history(const disk::DiskInter
 Result<void, std::error_code> parse_transcript_for_history(const disk::DiskInterface& disk, Entry& entry,
                                                            const fs::path& path, std::uint64_t size, unsigned threads,
                                                            std::uint64_t piece_bytes) {
+    core::ReadMark none;
+    bool restarted = false;
+    return parse_transcript_for_history(disk, entry, path, size, threads, piece_bytes, none, restarted);
+}
+
+Result<void, std::error_code> parse_transcript_for_history(const disk::DiskInterface& disk, Entry& entry,
+                                                           const fs::path& path, std::uint64_t size, unsigned threads,
+                                                           std::uint64_t piece_bytes, core::ReadMark& mark,
+                                                           bool& restarted) {
+    restarted = false;
     if (size <= entry.offset) return {};
     auto file = disk.open_read(path);
     if (!file) return err(file.error());
     // Read into a copy, so that a failing read leaves the entry as it was.
     Entry e = entry;
-    const std::uint64_t bytes = size - entry.offset;
+    const auto from = core::read_from(**file, size, entry.offset, mark);
+    if (!from) return err(std::make_error_code(std::errc::io_error));
+    if (*from == core::ReadFrom::start) {
+        e = Entry{};
+        e.id = entry.id;
+        e.path = entry.path;
+    }
+    const std::uint64_t start = e.offset;
+    const std::uint64_t bytes = size - start;
     const std::uint64_t piece = piece_bytes == 0 ? kPieceBytes : piece_bytes;
     const std::size_t pieces = threads <= 1 ? 1 : static_cast<std::size_t>((bytes + piece - 1) / piece);
     if (pieces <= 1) {
@@ -306,10 +324,16 @@ Result<void, std::error_code> parse_transcript_for_history(const disk::DiskInter
         simdjson::dom::parser parser;
         HistoryLines lines(
             e.cwd.has_value(), [&](LineEffect&& l) { apply_effect(e, std::move(l)); }, parser);
-        auto consumed = reader.read(**file, entry.offset, bytes, [&](std::string_view b) { lines.block(b); });
+        core::ConsumedTail tail;
+        auto consumed = reader.read(**file, start, bytes, [&](std::string_view b) {
+            tail.add(b);
+            lines.block(b);
+        });
         if (!consumed) return err(consumed.error());
-        if (*consumed == 0) return {};
+        if (*consumed == 0 && start == entry.offset) return {};
         e.offset += *consumed;
+        restarted = start != entry.offset;
+        mark = *consumed > 0 ? tail.mark() : core::ReadMark{};
         entry = std::move(e);
         return {};
     }
@@ -325,7 +349,7 @@ Result<void, std::error_code> parse_transcript_for_history(const disk::DiskInter
         pieces, threads, threads * kPiecesAhead, "tallyhand-history",
         [&](std::size_t i) {
             if (failed) return PieceRead{};
-            PieceRead r = read_piece(f, entry.offset, size, piece, i, pieces, i == 0 && folder_known);
+            PieceRead r = read_piece(f, start, size, piece, i, pieces, i == 0 && folder_known);
             if (r.error) failed = true;
             return r;
         },
@@ -340,8 +364,10 @@ Result<void, std::error_code> parse_transcript_for_history(const disk::DiskInter
         });
     if (error) return err(error);
     if (failed) return err(std::make_error_code(std::errc::io_error));
-    if (end == 0) return {};
-    e.offset = end;
+    if (end == 0 && start == entry.offset) return {};
+    if (end > 0) e.offset = end;
+    restarted = start != entry.offset;
+    mark = end > 0 ? core::read_mark_at(f, end).value_or(core::ReadMark{}) : core::ReadMark{};
     entry = std::move(e);
     return {};
 }

@@ -82,16 +82,12 @@ bool tally_appended(const disk::DiskInterface& disk, TranscriptTally& tally) {
     auto file = disk.open_read(tally.path);
     if (!file) return false;
     const std::uint64_t size = (*file)->size();
-    // Shorter than what was already seen: truncated or replaced.
-    if (size < tally.offset + tally.scanned) reset(tally, tally.path);
+    // Not what was read (replaced, written over in place, truncated), or
+    // shorter than the unfinished line already seen: tallied from its start.
+    const auto from_where = core::read_from(**file, size, tally.offset, tally.mark);
+    if (!from_where) return false;
+    if (*from_where == core::ReadFrom::start || size < tally.offset + tally.scanned) reset(tally, tally.path);
     if (size == tally.offset + tally.scanned) return true;
-    // Longer, but not the bytes read before the offset: replaced by a larger
-    // file, or written over in place.
-    if (tally.mark.length > 0) {
-        auto mark = core::read_mark_at(**file, tally.offset, tally.mark.length);
-        if (!mark) return false;
-        if (*mark != tally.mark) reset(tally, tally.path);
-    }
     TranscriptTally next = tally;
     // Where reading starts, and whether it starts inside a line that is
     // passed over for its length.
@@ -125,16 +121,11 @@ bool tally_appended(const disk::DiskInterface& disk, TranscriptTally& tally) {
     simdjson::dom::parser parser;
     std::uint64_t unfinished = 0;
     // The last bytes handed out: the blocks end where the consumed bytes do.
-    std::string last;
+    core::ConsumedTail last;
     auto consumed = reader.read(
         **file, from, size - from,
         [&](std::string_view block) {
-            if (block.size() >= core::kReadMarkBytes) {
-                last.assign(block.substr(block.size() - core::kReadMarkBytes));
-            } else {
-                last.append(block);
-                if (last.size() > core::kReadMarkBytes) last.erase(0, last.size() - core::kReadMarkBytes);
-            }
+            last.add(block);
             for (std::size_t at = find_bytes(block, transcript_json::kUsageNeedle); at != std::string_view::npos;) {
                 const std::string_view line = line_at(block, at);
                 tally_parsed(parser, next, line);
@@ -154,11 +145,10 @@ bool tally_appended(const disk::DiskInterface& disk, TranscriptTally& tally) {
     next.offset = from + *consumed;
     next.scanned = unfinished;
     if (!last.empty()) {
-        next.mark = core::read_mark_of(last);
+        next.mark = last.mark();
     } else if (next.offset != before) {
         // Only a line passed over for its length was consumed.
-        next.mark = core::read_mark_at(**file, next.offset, std::min<std::uint64_t>(next.offset, core::kReadMarkBytes))
-                        .value_or(core::ReadMark{});
+        next.mark = core::read_mark_at(**file, next.offset).value_or(core::ReadMark{});
     }
     tally = std::move(next);
     return true;

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "app/data/settings.hpp"
 #include "app/history/week_figures.hpp"
@@ -82,7 +83,10 @@ struct FileMessage {
 // here, on the reading thread; the merge is left one map update per message.
 struct FileRead {
     bool ok = false;
+    // The file no longer held what was read of it: read from its start.
+    bool restarted = false;
     std::uint64_t consumed = 0;  // bytes of complete lines read
+    core::ReadMark mark;         // of the consumed bytes' end, when any
     // In the order of their first lines. A deque keeps each message where it
     // was put, so the pricer's index can point at the ids it already holds
     // rather than keep copies of its own.
@@ -183,15 +187,24 @@ private:
 };
 
 FileRead read_usage_lines(const disk::DiskInterface& disk, const fs::path& path, std::uint64_t offset,
-                          std::uint64_t size, std::uint64_t keep_from_ms, ReaderTools& tools) {
+                          const core::ReadMark& mark, std::uint64_t size, std::uint64_t keep_from_ms,
+                          ReaderTools& tools) {
     FileRead out;
     auto file = disk.open_read(path);
     if (!file) return out;
+    const auto from = core::read_from(**file, size, offset, mark);
+    if (!from) return out;
+    if (*from == core::ReadFrom::start) {
+        out.restarted = true;
+        offset = 0;
+    }
     FilePricer pricer(out);
     // A one-needle set: it compares 32 or 64 places at once where the
     // processor can, where `find_bytes` compares 16.
     static const NeedleSet usage{{transcript_json::kUsageNeedle, 1, 4}};
+    core::ConsumedTail tail;
     auto consumed = tools.reader.read(**file, offset, size - offset, [&](std::string_view block) {
+        tail.add(block);
         for (std::size_t at = usage.find(block).at; at != std::string_view::npos;) {
             const std::string_view line = line_at(block, at);
             transcript_json::with_object(tools.parser, line, 0, [&](const auto& root, const auto& get) {
@@ -208,6 +221,7 @@ FileRead read_usage_lines(const disk::DiskInterface& disk, const fs::path& path,
     }
     out.ok = true;
     out.consumed = *consumed;
+    out.mark = tail.mark();
     return out;
 }
 
@@ -236,7 +250,7 @@ void collect_jsonl_files(const disk::DiskInterface& disk, const std::string& fol
                 // The extension is what follows the last dot of a name that
                 // does not start with it.
                 if (e.name.size() > 6 && std::string_view(e.name).ends_with(".jsonl")) {
-                    out.push_back({prefix + e.name, e.size, e.mtime_ms()});
+                    out.push_back({prefix + e.name, e.size, e.mtime_ms(), e.mtime_ns, e.file_id});
                 }
                 break;
             default:  // links are never followed; devices and pipes are no transcripts
@@ -273,7 +287,7 @@ void collect_jsonl_files_parallel(const disk::DiskInterface& disk, const std::st
             std::move(files.begin(), files.end(), std::back_inserter(out));
         } else if (e.kind == disk::EntryKind::regular && e.name.size() > 6 &&
                    std::string_view(e.name).ends_with(".jsonl")) {
-            out.push_back({prefix + e.name, e.size, e.mtime_ms()});
+            out.push_back({prefix + e.name, e.size, e.mtime_ms(), e.mtime_ns, e.file_id});
         }
     }
 }
@@ -291,7 +305,16 @@ std::uint32_t WeekCostTally::intern_label(const std::string& label) {
 }
 
 void WeekCostTally::prune_before(std::uint64_t keep_from_ms) {
-    std::erase_if(priced_, [&](const auto& kv) { return kv.second.timestamp_ms < keep_from_ms; });
+    std::unordered_set<const std::string*> gone;
+    for (const auto& [id, m] : priced_) {
+        if (m.timestamp_ms < keep_from_ms) gone.insert(&id);
+    }
+    if (!gone.empty()) {
+        // The files' holds on them go first: their keys go with them.
+        for (auto& [path, file] : offsets_)
+            std::erase_if(file.held, [&](const std::string* id) { return gone.count(id); });
+        std::erase_if(priced_, [&](const auto& kv) { return kv.second.timestamp_ms < keep_from_ms; });
+    }
     // Keep only the labels still in use, so the label table cannot grow
     // without bound over weeks of running.
     std::vector<std::uint32_t> remap(labels_.size(), UINT32_MAX);
@@ -306,6 +329,22 @@ void WeekCostTally::prune_before(std::uint64_t keep_from_ms) {
     labels_ = std::move(kept);
     label_index_.clear();
     for (std::uint32_t i = 0; i < labels_.size(); ++i) label_index_.emplace(labels_[i], i);
+}
+
+bool WeekCostTally::let_go(Offset& file) {
+    bool left = false;
+    for (const std::string* id : file.held) {
+        auto it = priced_.find(*id);
+        if (it == priced_.end()) continue;
+        if (it->second.holders > 1) {
+            --it->second.holders;
+            continue;
+        }
+        priced_.erase(it);
+        left = true;
+    }
+    file.held.clear();
+    return left;
 }
 
 WeekCost WeekCostTally::sums(std::uint64_t now_ms) const {
@@ -360,19 +399,23 @@ std::optional<WeekCost> WeekCostTally::pass(const disk::DiskInterface& disk, con
     ++pass_number_;
     struct Job {
         const TranscriptFile* file;
+        Offset* offset;
         std::uint64_t from;
+        core::ReadMark mark;
     };
     std::vector<Job> jobs;
     std::uint64_t to_read = 0;
     for (const auto& f : files) {
         if (f.mtime_ms < keep) continue;  // not seen: its offset goes below
         auto [it, inserted] = offsets_.try_emplace(f.path, Offset{});
-        it->second.seen_in_pass = pass_number_;
-        std::uint64_t from = it->second.bytes;
-        if (f.size < from) from = 0;  // shrunk or replaced: read it again
-        if (f.size == from) continue;
-        jobs.push_back({&f, from});
-        to_read += f.size - from;
+        Offset& o = it->second;
+        o.seen_in_pass = pass_number_;
+        // Unchanged since it was read, or empty and never read. Any other
+        // change is looked at, a file of the same size too: written over in
+        // place or moved over, it holds other bytes.
+        if (o.read_as == FileFacts{f.size, f.mtime_ns, f.file_id} || (!o.read_as && f.size == 0)) continue;
+        jobs.push_back({&f, &o, o.bytes, o.mark});
+        to_read += f.size > o.bytes ? f.size - o.bytes : f.size;
     }
     // Files gone, or last written before the kept hour: their offsets go.
     std::erase_if(offsets_, [&](const auto& kv) { return kv.second.seen_in_pass != pass_number_; });
@@ -381,15 +424,33 @@ std::optional<WeekCost> WeekCostTally::pass(const disk::DiskInterface& disk, con
     // the order collected, whatever thread read them, so the first line of a
     // message (its time and model) is the same with any number of threads.
     std::vector<std::uint32_t> labels;
+    std::vector<const std::string*> added;
     auto apply = [&](std::size_t i, FileRead&& r) {
         const Job& job = jobs[i];
-        if (!r.ok || r.consumed == 0) return;
-        offsets_[job.file->path].bytes = job.from + r.consumed;
+        if (!r.ok) return;  // tried again next pass, from where it was
+        Offset& o = *job.offset;
+        std::uint64_t from = job.from;
+        if (r.restarted) {
+            changed = let_go(o) || changed;
+            o.bytes = 0;
+            o.mark = {};
+            from = 0;
+        }
+        o.read_as = FileFacts{job.file->size, job.file->mtime_ns, job.file->file_id};
+        if (r.consumed == 0) return;
+        o.bytes = from + r.consumed;
+        o.mark = r.mark;
         labels.clear();
         for (const auto& l : r.labels) labels.push_back(intern_label(l));
+        added.clear();
         for (auto& m : r.messages) {
             auto [it, inserted] =
                 priced_.try_emplace(std::move(m.id), PricedMessage{m.timestamp_ms, m.cost_usd, labels[m.label]});
+            // A reply read once more (its lines span two passes) is held once.
+            if (!std::binary_search(o.held.begin(), o.held.end(), &it->first, std::less<const std::string*>{})) {
+                ++it->second.holders;
+                added.push_back(&it->first);
+            }
             if (inserted) {
                 changed = true;
             } else if (m.cost_usd > it->second.cost_usd) {
@@ -400,6 +461,11 @@ std::optional<WeekCost> WeekCostTally::pass(const disk::DiskInterface& disk, con
             }
             if (observer_) observer_(it->first, it->second, m.counts);
         }
+        if (!added.empty()) {
+            std::sort(added.begin(), added.end(), std::less<const std::string*>{});
+            const auto middle = o.held.insert(o.held.end(), added.begin(), added.end());
+            std::inplace_merge(o.held.begin(), middle, o.held.end(), std::less<const std::string*>{});
+        }
     };
     const unsigned threads = reader_threads_for(to_read, options_.threads, options_.bytes_per_thread);
     ToolShelf shelf(options_.chunk_bytes);
@@ -408,7 +474,7 @@ std::optional<WeekCost> WeekCostTally::pass(const disk::DiskInterface& disk, con
         [&](std::size_t i) {
             const Job& j = jobs[i];
             auto tools = shelf.take();
-            auto r = read_usage_lines(disk, j.file->path, j.from, j.file->size, keep, *tools);
+            auto r = read_usage_lines(disk, j.file->path, j.from, j.mark, j.file->size, keep, *tools);
             shelf.give(std::move(tools));
             return r;
         },

@@ -26,6 +26,7 @@
 #include "app/history/model_prices.hpp"
 #include "core/common/clock.hpp"
 #include "core/common/disk_interface.hpp"
+#include "core/read_mark.hpp"
 
 namespace tallyhand::app {
 
@@ -63,6 +64,10 @@ struct PricedMessage {
     std::uint64_t timestamp_ms = 0;
     double cost_usd = 0;
     std::uint32_t label = 0;
+    // The transcripts read that hold it. A file read again from its start
+    // (replaced, or written over) lets go of its messages first, so one that
+    // no file holds any more leaves the sums, as it would after a restart.
+    std::uint32_t holders = 0;
 };
 
 using PricedMessages = std::unordered_map<std::string, PricedMessage>;
@@ -72,6 +77,8 @@ struct TranscriptFile {
     std::string path;
     std::uint64_t size = 0;
     std::uint64_t mtime_ms = 0;
+    std::int64_t mtime_ns = 0;
+    std::uint64_t file_id = 0;  // its number on the volume (0: unknown)
 };
 
 // Appends the "*.jsonl" files of `folder` and of its subfolders, down to six
@@ -103,7 +110,10 @@ public:
     explicit WeekCostTally(Options options) : options_(options) {}
 
     // One pass over the transcripts below `projects` for the reset time R:
-    // moves the window, reads what was appended, prices new replies. Returns
+    // moves the window, reads what was appended, prices new replies. A file
+    // that no longer holds what was read of it (`core::read_from`: replaced,
+    // even by a larger one, written over in place, truncated and written
+    // again) is read again from its start, its old messages let go. Returns
     // the sums to publish when anything changed or when `publish_anyway`
     // (nothing has been published yet); none otherwise.
     std::optional<WeekCost> pass(const disk::DiskInterface& disk, const std::filesystem::path& projects,
@@ -123,12 +133,27 @@ public:
     std::size_t file_offset_count() const { return offsets_.size(); }
 
 private:
+    // A file's facts when it was last read: while the listing shows the
+    // same, nothing in it can be new.
+    struct FileFacts {
+        std::uint64_t size = 0;
+        std::int64_t mtime_ns = 0;
+        std::uint64_t file_id = 0;
+        bool operator==(const FileFacts&) const = default;
+    };
     struct Offset {
         std::uint64_t bytes = 0;
         std::uint64_t seen_in_pass = 0;
+        core::ReadMark mark;  // of the bytes before `bytes`
+        std::optional<FileFacts> read_as;
+        // The keys in `priced_` of the messages read from this file, sorted
+        // by address (a key's place in the map never moves).
+        std::vector<const std::string*> held;
     };
     std::uint32_t intern_label(const std::string& label);
     void prune_before(std::uint64_t keep_from_ms);
+    // Takes back the file's hold on its messages; whether a message left.
+    bool let_go(Offset& file);
 
     Options options_;
     Observer observer_;

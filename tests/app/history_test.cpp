@@ -509,6 +509,45 @@ TEST(HistoryIndexRefresh, ReadsIncrementallyAndSavesOnlyChanges) {
     EXPECT_TRUE(rig.stored_equals_memory());
 }
 
+// A transcript that another, larger file takes the place of, or that is
+// written over in place, after a refresh read it: the next refresh indexes it
+// again from its start (a search finds its first prompt), not only from where
+// the old file ended. Its same lines with more after them go on from there.
+TEST(HistoryIndexRefresh, AFileReplacedByALargerOneIsIndexedAgain) {
+    const std::string before = user("alpha one") + user("alpha two");
+    const std::string other = user("bravo one", "/other") + user("charlie two") + user("delta three");
+    struct Case {
+        const char* what;
+        bool in_place;
+        std::string after;
+        std::string prompts;
+    };
+    const Case cases[] = {
+        {"another file moved over it", false, other, "bravo one\ncharlie two\ndelta three"},
+        {"written over in place", true, other, "bravo one\ncharlie two\ndelta three"},
+        {"the same lines and more", false, before + user("echo three"), "alpha one\nalpha two\necho three"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HistoryRig rig;
+        rig.transcript("p/s.jsonl", before, 500);
+        EXPECT_EQ(rig.search("alpha").size(), 1u);
+        ASSERT_GT(c.after.size(), before.size());
+        if (c.in_place) {
+            rig.disk->rewrite(kProjects / "p/s.jsonl", c.after, 600);
+        } else {
+            rig.transcript("p/s.jsonl.part", c.after, 600);
+            ASSERT_TRUE(rig.disk->rename(kProjects / "p/s.jsonl.part", kProjects / "p/s.jsonl"));
+        }
+        (void)rig.search("x");
+        auto e = rig.entry("p/s.jsonl");
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->prompts, c.prompts);
+        EXPECT_EQ(e->offset, c.after.size());
+        EXPECT_TRUE(rig.stored_equals_memory());
+    }
+}
+
 TEST(HistoryIndexRefresh, TranscriptWithoutAnyLineFeed) {
     HistoryRig rig;
     rig.transcript("p/s.jsonl", R"({"type":"user","cwd":"/w","message":{"content":"x"}})", 900);

@@ -220,9 +220,11 @@ TEST(TallyAppended, AnUnfinishedLineIsReadOnceAndAnOverlongOneSkipped) {
         // still the one read.
         EXPECT_LE(disk.bytes_read - before, chunk.size() + core::kReadMarkBytes)
             << "pass " << pass << " read more than what came";
+        // Nothing came: only the bytes that show it is still the same file
+        // (the pass asks only once the file's size or time moved).
         const std::uint64_t same = disk.bytes_read;
-        ASSERT_TRUE(tally_appended(disk, t));  // nothing came: nothing read
-        EXPECT_EQ(disk.bytes_read, same);
+        ASSERT_TRUE(tally_appended(disk, t));
+        EXPECT_LE(disk.bytes_read - same, core::kReadMarkBytes);
     }
     EXPECT_EQ(t.offset, first.size());
     EXPECT_GT(appended + chunk.size(), kMaxLineBytes);

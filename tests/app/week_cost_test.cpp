@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/history/week_cost.hpp"
 #include "core/common/datetime.hpp"
 #include "tests/app/ctx_support.hpp"
@@ -124,15 +126,77 @@ TEST(WeekCostTally, ShrunkFileIsReadAgainWithoutCountingTwice) {
     WeekRig rig;
     rig.file("p/s.jsonl", reply("a", R - kDayMs) + reply("b", R - kDayMs) + reply("c", R - kDayMs));
     ASSERT_TRUE(rig.pass());
-    // Rewritten shorter: one old message and one new one.
+    // Rewritten shorter: one old message and one new one. The two it no
+    // longer holds leave the sums, as a fresh count would leave them out.
     rig.file("p/s.jsonl", reply("a", R - kDayMs) + reply("d", R - kDayMs, 2'000));
     const auto opens = rig.disk.open_count();
     auto sums = rig.pass();
     ASSERT_TRUE(sums);
     EXPECT_EQ(rig.disk.open_count(), opens + 1);
-    EXPECT_DOUBLE_EQ(sums->cost_7d_usd, opus41_output(1'000 * 3 + 2'000));
+    EXPECT_DOUBLE_EQ(sums->cost_7d_usd, opus41_output(1'000 + 2'000));
+    EXPECT_FALSE(rig.priced("b"));
     EXPECT_EQ(rig.tally.file_offset(kWeekProjects / "p/s.jsonl"),
               (reply("a", R - kDayMs) + reply("d", R - kDayMs, 2'000)).size());
+}
+
+// Another file in a transcript's place between two passes, larger than what
+// was read of it: moved over it, written over it in place, or the file
+// truncated and written again past its old end. The week's cost is then what
+// a fresh count of the files says (a restart's): the replies only the old
+// file held are gone, one another transcript holds too stays, and what is
+// appended afterwards counts once. The same lines and more moved over it go
+// on from where the reading was.
+TEST(WeekCostTally, AFileReplacedByALargerOneIsCountedAgain) {
+    const std::uint64_t t = R - kDayMs;
+    const fs::path s = kWeekProjects / "p/s.jsonl";
+    const std::string before = reply("a", t) + reply("b", t, 2'000);
+    const std::string other = reply("c", t, 3'000) + reply("d", t, 4'000) + reply("e", t, 5'000);
+    using Replace = std::function<void(MemoryDisk&, const std::string&)>;
+    const Replace moved_over = [&](MemoryDisk& d, const std::string& bytes) {
+        d.add_file(kWeekProjects / "p/s.jsonl.tmp", bytes, t + kMin);
+        ASSERT_TRUE(d.rename(kWeekProjects / "p/s.jsonl.tmp", s));
+    };
+    struct Case {
+        const char* what;
+        Replace replace;
+        std::string after;
+        std::uint64_t output;  // of every reply counted afterwards
+    };
+    const Case cases[] = {
+        {"a larger file moved over it", moved_over, other, 2'000 + 3'000 + 4'000 + 5'000},
+        {"written over in place", [&](MemoryDisk& d, const std::string& bytes) { d.rewrite(s, bytes, t + kMin); },
+         other, 2'000 + 3'000 + 4'000 + 5'000},
+        {"truncated and written again past its end",
+         [&](MemoryDisk& d, const std::string& bytes) {
+             d.rewrite(s, "", t + kMin);
+             d.append(s, bytes, t + 2 * kMin);
+         },
+         reply("a", t, 1'500) + other, 1'500 + 2'000 + 3'000 + 4'000 + 5'000},
+        {"the same lines and more moved over it", moved_over, before + reply("f", t, 6'000), 1'000 + 2'000 + 6'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WeekRig rig;
+        rig.file("p/s.jsonl", before, t);
+        rig.file("q/other.jsonl", reply("b", t, 2'000), t);  // "b" is in another transcript too
+        ASSERT_TRUE(rig.pass());
+        ASSERT_GT(c.after.size(), before.size());
+        c.replace(rig.disk, c.after);
+        auto sums = rig.pass();
+        ASSERT_TRUE(sums);
+        EXPECT_DOUBLE_EQ(sums->cost_7d_usd, opus41_output(c.output));
+        WeekCostTally fresh;
+        auto counted = fresh.pass(rig.disk, kWeekProjects, R, rig.clock, true);
+        ASSERT_TRUE(counted);
+        EXPECT_DOUBLE_EQ(sums->cost_7d_usd, counted->cost_7d_usd) << "a fresh count of the files";
+        EXPECT_EQ(rig.tally.priced_messages().size(), fresh.priced_messages().size());
+
+        rig.disk.append(s, reply("g", t, 7'000), t + 3 * kMin);
+        auto later = rig.pass();
+        ASSERT_TRUE(later);
+        EXPECT_DOUBLE_EQ(later->cost_7d_usd, opus41_output(c.output + 7'000));
+        EXPECT_FALSE(rig.pass()) << "nothing new";
+    }
 }
 
 TEST(WeekCostTally, ResetTimeMovingBackByMoreThanAnHourStartsOver) {

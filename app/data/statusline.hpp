@@ -6,7 +6,12 @@
 // in the data folder, where the desktop application's tick reads it.
 //
 // It runs once per refresh per session, so it stays small: no logging, no
-// settings, no threads, no ICU or TLS, and every failure is silent.
+// settings, no threads, no ICU or TLS. It saves only into a data folder and a
+// `statusline/` that are the person's alone (owned by them, closed to others'
+// writes, `statusline/` never reached through a link), through temporary
+// files it makes itself; otherwise it saves nothing and says why in one line
+// on standard error. Claude Code shows only standard output, so the status
+// line is the same either way; every other failure is silent.
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -43,9 +48,9 @@ bool has_quiet_flag(const std::vector<std::string>& args);
 
 // The program's status-line branch, called first by the entry in the
 // status-line mode; "--quiet" anywhere after the program path makes it quiet,
-// "--data-dir <full path>" names the data folder. A "--data-dir" it cannot
-// use saves nothing and says why in one line on standard error (Claude Code
-// shows only standard output). Always returns exit code 0.
+// "--data-dir <full path>" names the data folder. A "--data-dir", or a data
+// folder, it cannot use saves nothing and says why in one line on standard
+// error (Claude Code shows only standard output). Always returns exit code 0.
 int run_statusline(int argc, char** argv, const Environment& env);
 
 // The line on standard error of a status line whose "--data-dir" could not
@@ -58,29 +63,39 @@ std::string statusline_folder_refusal(const std::string& option_error);
 Result<std::optional<std::filesystem::path>> statusline_data_folder(const std::vector<std::string>& args);
 
 // Reads standard input, echoes it unless quiet, and saves it under
-// `data_folder`, else the data folder of `data_dir` over `env`. Reports nothing.
-void capture_statusline(bool quiet, const Environment& env,
-                        const std::optional<std::filesystem::path>& data_folder = std::nullopt);
+// `data_folder`, else the data folder of `data_dir` over `env`. Returns the
+// sentence (with its line feed) that says why a folder was not used.
+std::optional<std::string> capture_statusline(bool quiet, const Environment& env,
+                                              const std::optional<std::filesystem::path>& data_folder = std::nullopt);
 
 // The same with its streams and data folder given (the folder is asked for
 // only after the echo, as `data_dir` is). `in_fd` / `out_fd` are read and
 // written with plain system calls. An empty folder saves nothing.
-void capture_statusline_io(int in_fd, int out_fd, bool quiet,
-                           const std::function<std::filesystem::path()>& resolve_dir);
+std::optional<std::string> capture_statusline_io(int in_fd, int out_fd, bool quiet,
+                                                 const std::function<std::filesystem::path()>& resolve_dir);
 
+// What saving one document came to.
+struct CaptureSave {
+    bool saved = false;                  // the session's file was written
+    std::optional<std::string> refusal;  // why its folder was not used: a sentence
+};
 // Saves one received document under `<data folder>/statusline` when it is a
 // JSON object whose "session_id" is a text that `is_valid_session_id`
-// accepts. Returns whether the session file was written.
-bool save_statusline_capture(std::string_view bytes, const std::filesystem::path& data_folder);
+// accepts, and both folders are the person's alone (made owner-only when
+// missing).
+CaptureSave save_statusline_capture(std::string_view bytes, const std::filesystem::path& data_folder);
 
-// Writes `bytes` through the temporary sibling "<stem>.tmp<pid>" and renames it
-// over `target`. On failure the target is untouched and the temporary file is
-// removed.
-Result<void, std::error_code> write_capture_file(const std::filesystem::path& target, std::string_view bytes);
+// Writes `bytes` to the file `name` of the folder open as `dir_fd`, through
+// the temporary sibling "<stem>.tmp<pid>" that it creates (owner-only; a file
+// or link already at that name is left alone and nothing is written) and
+// renames over `name`. On failure `name` is untouched and the temporary file
+// is removed.
+Result<void, std::error_code> write_capture_file(int dir_fd, const std::string& name, std::string_view bytes);
 
 // The temporary sibling of a capture file for a process id: the text after the
 // last dot of the file name is replaced by "tmp<pid>" (a name without a dot
 // gets ".tmp<pid>" appended).
+std::string capture_temp_name(const std::string& name, long pid);
 std::filesystem::path capture_temp_path(const std::filesystem::path& target, long pid);
 
 // The session-id rule, shared with the core's spool reader.

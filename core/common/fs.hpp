@@ -47,6 +47,24 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target, long
 // How many temporary siblings this process has named (the next counter value).
 std::uint64_t atomic_write_count();
 
+// Whether the folder opened as `dir_fd` is this user's alone to change:
+// owned by the user the process runs as, and closed to writes of its group
+// and others, so nothing of another user's can appear in it or be put in
+// place of what is there. The local channel's two ends and the status line
+// trust a folder with what only the person may read only so.
+struct OwnFolder {
+    enum class Refusal : std::uint8_t {
+        none,
+        unreadable,      // its facts could not be had (`error`)
+        other_user,      // another user owns it (`owner`)
+        open_to_others,  // its group or others may write in it
+    };
+    Refusal refusal = Refusal::none;
+    unsigned owner = 0;
+    std::error_code error;
+};
+OwnFolder own_folder(int dir_fd);
+
 // Writes `bytes` to a fresh temporary sibling of `target` (0600, flushed) and
 // returns its path. On failure nothing is left behind.
 Result<std::filesystem::path, std::error_code> write_temp_sibling(const std::filesystem::path& target,

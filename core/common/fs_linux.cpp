@@ -75,6 +75,15 @@ std::error_code make_private_dirs(const fs::path& dir) {
     return {};
 }
 
+OwnFolder own_folder(int dir_fd) {
+    struct stat st {};
+    if (::fstat(dir_fd, &st) != 0) return {OwnFolder::Refusal::unreadable, 0, last_error()};
+    if (st.st_uid != ::geteuid()) return {OwnFolder::Refusal::other_user, static_cast<unsigned>(st.st_uid), {}};
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return {OwnFolder::Refusal::open_to_others, static_cast<unsigned>(st.st_uid), {}};
+    return {OwnFolder::Refusal::none, static_cast<unsigned>(st.st_uid), {}};
+}
+
 Result<void, std::error_code> write_synced(const fs::path& path, std::string_view bytes, fs::perms mode) {
     int fd = open_for_write(path, mode);
     if (fd < 0) return err(last_error());

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/common/fs.hpp"
 #include "core/common/log.hpp"
 #include "platform/files.hpp"
 #include "platform/local_channel.hpp"
@@ -74,13 +75,19 @@ bool make_address(int folder_fd, std::string_view name, sockaddr_un& addr) {
 // The folder is this user's and no one else may change what is in it, so
 // the channel's entry there can only be this user's own. None when so.
 std::optional<std::string> folder_refusal(int folder_fd, const fs::path& folder, bool& other_user) {
-    struct stat st{};
-    if (::fstat(folder_fd, &st) != 0) return files::errno_text("could not look at " + folder.string());
-    if (st.st_uid != ::geteuid()) {
-        other_user = true;
-        return folder.string() + " belongs to uid " + std::to_string(st.st_uid);
+    const disk::OwnFolder own = disk::own_folder(folder_fd);
+    switch (own.refusal) {
+        case disk::OwnFolder::Refusal::none:
+            return std::nullopt;
+        case disk::OwnFolder::Refusal::unreadable:
+            errno = own.error.value();
+            return files::errno_text("could not look at " + folder.string());
+        case disk::OwnFolder::Refusal::other_user:
+            other_user = true;
+            return folder.string() + " belongs to uid " + std::to_string(own.owner);
+        case disk::OwnFolder::Refusal::open_to_others:
+            return folder.string() + " can be changed by other users";
     }
-    if ((st.st_mode & 022) != 0) return folder.string() + " can be changed by other users";
     return std::nullopt;
 }
 
@@ -184,14 +191,15 @@ Result<std::unique_ptr<LocalStream>, LocalConnectError> connect_local(const fs::
     if (auto refused = folder_refusal(dir.fd, folder, other_user))
         return err(LocalConnectError{other_user ? Kind::other_user : Kind::failed, *refused});
     // What stands at the name, not where a link there leads.
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dir.fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return err(LocalConnectError{Kind::nobody, "nothing there"});
         return err(LocalConnectError{Kind::failed, files::errno_text("could not look at the local channel")});
     }
     if (!S_ISSOCK(st.st_mode)) return err(LocalConnectError{Kind::failed, "the local channel is not a socket"});
     if (st.st_uid != ::geteuid())
-        return err(LocalConnectError{Kind::other_user, "the local channel belongs to uid " + std::to_string(st.st_uid)});
+        return err(
+            LocalConnectError{Kind::other_user, "the local channel belongs to uid " + std::to_string(st.st_uid)});
     sockaddr_un addr{};
     if (!make_address(dir.fd, name, addr))
         return err(LocalConnectError{Kind::failed, "the local channel's address is too long"});
@@ -200,15 +208,16 @@ Result<std::unique_ptr<LocalStream>, LocalConnectError> connect_local(const fs::
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         const int e = errno;
         ::close(fd);
-        if (e == ENOENT || e == ECONNREFUSED || e == ENOTSOCK) return err(LocalConnectError{Kind::nobody, "nobody listens"});
+        if (e == ENOENT || e == ECONNREFUSED || e == ENOTSOCK)
+            return err(LocalConnectError{Kind::nobody, "nobody listens"});
         errno = e;
         return err(LocalConnectError{Kind::failed, files::errno_text("could not connect")});
     }
     const auto uid = peer_uid(fd);
     if (!uid || *uid != ::geteuid()) {
         ::close(fd);
-        return err(LocalConnectError{Kind::other_user,
-                                     "uid " + (uid ? std::to_string(*uid) : std::string("unknown")) + " listens there"});
+        return err(LocalConnectError{
+            Kind::other_user, "uid " + (uid ? std::to_string(*uid) : std::string("unknown")) + " listens there"});
     }
     return std::unique_ptr<LocalStream>(new UnixStream(fd));
 }

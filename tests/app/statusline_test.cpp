@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -278,18 +281,28 @@ TEST_F(StatuslineProcess, NamedDataFolderDecidesWhereTheCaptureGoes) {
         {"before --quiet or after it", "--quiet --data-dir " + tallyhand::core::sh_quote(own.string()), own, ""},
         {"a relative path", "--data-dir rel", std::nullopt,
          "Tallyhand needs a full path after --data-dir, not \"rel\"." + unsaved},
-        {"no path after the option", "--data-dir", std::nullopt, "Tallyhand needs a folder after --data-dir." + unsaved},
+        {"no path after the option", "--data-dir", std::nullopt,
+         "Tallyhand needs a folder after --data-dir." + unsaved},
         {"the folder after an equals sign", tallyhand::core::sh_quote("--data-dir=" + own.string()), own, ""},
-        {"two folders", "--data-dir " + tallyhand::core::sh_quote(own.string()) + " " +
+        {"two folders",
+         "--data-dir " + tallyhand::core::sh_quote(own.string()) + " " +
              tallyhand::core::sh_quote("--data-dir=" + (tmp / "other").string()),
          std::nullopt, "Tallyhand takes --data-dir only once." + unsaved},
+        {"a folder that cannot be made", "--data-dir /proc/nope", std::nullopt,
+         "Tallyhand can't save status lines in /proc/nope: No such file or directory." + unsaved},
+        {"a file", "--data-dir " + tallyhand::core::sh_quote((tmp / "a file").string()), std::nullopt,
+         "Tallyhand can't save status lines in " + (tmp / "a file").string() + ": it is not a folder." + unsaved},
     };
+    write_file(tmp / "a file", "not a folder");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(own);
         fs::remove_all(data);
         auto out = run("cd " + tallyhand::core::sh_quote(cwd.string()) + " && \"$0\" --statusline " + c.args, kDoc);
         EXPECT_EQ(out.exit_code, 0);
+        if (c.args.find("--quiet") == std::string::npos) {
+            EXPECT_EQ(out.out, kDoc) << "the status line is printed either way";
+        }
         EXPECT_EQ(out.err, c.err);
         EXPECT_FALSE(fs::exists(data / "statusline")) << "the environment's folder is not the one named";
         EXPECT_TRUE(test::list_dir(cwd).empty());
@@ -300,4 +313,107 @@ TEST_F(StatuslineProcess, NamedDataFolderDecidesWhereTheCaptureGoes) {
         }
         EXPECT_FALSE(fs::exists(tmp / "other"));
     }
+}
+
+// The captures tell which sessions run where and what they cost, and a
+// capture replaces a file: they go only into a data folder and a
+// `statusline/` that are the person's alone, never through a link, and
+// through temporary files made there and then. Otherwise nothing is written
+// there (another user's folder, a link planted at `statusline/`, a file
+// planted at the temporary name), the person's files stay as they were, the
+// status line still prints, and standard error says why a folder was not used.
+TEST_F(StatuslineProcess, SavesOnlyIntoFoldersThatAreThePersonsAlone) {
+    const bool root = ::geteuid() == 0;
+    const fs::path captures = data / "statusline";
+    const fs::path elsewhere = tmp / "elsewhere";
+    const std::string planted_name = kStatusId + ".tmp";
+    const std::string unsaved = " This status line was not saved, so Tallyhand cannot show its figures.\n";
+    struct Case {
+        const char* what;
+        bool needs_root;
+        std::function<void()> lay_out;
+        std::string script;
+        std::string err;
+    };
+    const std::string plain = "\"$0\" --statusline";
+    const Case cases[] = {
+        {"a data folder another user made", true,
+         [&] {
+             fs::create_directories(data);
+             ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+         },
+         plain,
+         "Tallyhand won't save status lines in " + data.string() +
+             ": it belongs to another user (uid 65534), who could read them." + unsaved},
+        {"a statusline folder another user made", true,
+         [&] {
+             fs::create_directories(captures);
+             ASSERT_EQ(::chown(captures.c_str(), 65534, 65534), 0);
+         },
+         plain,
+         "Tallyhand won't save status lines in " + captures.string() +
+             ": it belongs to another user (uid 65534), who could read them." + unsaved},
+        {"a data folder others may write", false,
+         [&] {
+             fs::create_directories(data);
+             fs::permissions(data, fs::perms::all);
+         },
+         plain,
+         "Tallyhand won't save status lines in " + data.string() +
+             ": other users can write in it. Make it private with chmod go-w." + unsaved},
+        {"a link at statusline/", false,
+         [&] {
+             fs::create_directories(data);
+             fs::create_directory_symlink(elsewhere, captures);
+         },
+         plain,
+         "Tallyhand won't save status lines in " + captures.string() + ": it is a link, not a folder." + unsaved},
+        {"a file planted at the temporary name", false,
+         [&] {
+             fs::create_directories(captures);
+             fs::permissions(captures, fs::perms::owner_all);
+         },
+         // The shell's process becomes the program: its id names the temporary file.
+         "f=" + tallyhand::core::sh_quote((captures / planted_name).string()) +
+             "$$; printf planted > \"$f\"; chmod 666 \"$f\"; chown 65534 \"$f\" 2>/dev/null; exec " + plain,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && !root) continue;  // another user's folder needs root to make
+        fs::remove_all(data);
+        fs::remove_all(elsewhere);
+        // The person's own file where a link could lead a capture.
+        write_file(elsewhere / (kStatusId + ".json"), "the person's own file");
+        c.lay_out();
+        auto out = run(c.script, kDoc);
+        EXPECT_EQ(out.exit_code, 0);
+        EXPECT_EQ(out.out, kDoc) << "the status line still prints";
+        EXPECT_EQ(out.err, c.err);
+        EXPECT_EQ(read_file(elsewhere / (kStatusId + ".json")), "the person's own file");
+        EXPECT_EQ(test::list_dir(elsewhere), std::vector<std::string>{kStatusId + ".json"});
+        if (fs::is_directory(fs::symlink_status(captures))) {
+            EXPECT_FALSE(fs::exists(captures / (kStatusId + ".json")));
+            EXPECT_FALSE(fs::exists(captures / kLatestCapture));
+            for (const auto& name : test::list_dir(captures)) {
+                EXPECT_EQ(name.rfind(planted_name, 0), 0u) << "nothing but the planted file: " << name;
+                EXPECT_EQ(read_file(captures / name), "planted");
+                struct stat st {};
+                ASSERT_EQ(::stat((captures / name).c_str(), &st), 0);
+                if (root) {
+                    EXPECT_EQ(st.st_uid, 65534u) << "it keeps its owner";
+                }
+            }
+        }
+    }
+    // The same folders, the person's and closed to others: saved.
+    fs::remove_all(data);
+    auto out = run(plain, kDoc);
+    EXPECT_EQ(out.err, "");
+    EXPECT_EQ(read_file(captures / (kStatusId + ".json")), kDoc);
+    struct stat st {};
+    ASSERT_EQ(::stat(captures.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((captures / (kStatusId + ".json")).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

@@ -118,6 +118,27 @@ void refresh_status_info(SharedCtx& ctx, const TickServices& s, StatusFolderSeen
     });
 }
 
+std::size_t prune_status_captures(SharedCtx& ctx, std::uint64_t now_ms) {
+    const fs::path folder = ctx.data_dir / kStatuslineDir;
+    auto entries = ctx.disk->list(folder);
+    if (!entries) return 0;
+    const std::set<std::string> ids = ctx.store.session_ids();
+    std::size_t removed = 0;
+    for (const auto& e : *entries) {
+        // Anything else there is the start-up sweep's to set aside.
+        if (e.kind != disk::EntryKind::regular || !e.own) continue;
+        const std::string_view name = e.name;
+        if (!name.ends_with(".json")) continue;
+        const std::string id(name.substr(0, name.size() - 5));
+        if (!is_valid_session_id(id) || ids.count(id)) continue;
+        if (core::elapsed_ms(now_ms, e.mtime_ms()) <= kCaptureKeepMs) continue;
+        if (ctx.disk->remove(folder / e.name)) ++removed;
+    }
+    if (removed > 0)
+        log::info(kTarget, "removed the status-line captures of sessions gone for over a day", {{"removed", removed}});
+    return removed;
+}
+
 void auto_wake_session(const TickServices& s, const std::string& session_id, std::uint32_t pid, std::uint32_t count) {
     auto typed = s.type_into_session ? s.type_into_session(pid, kKeepAlivePrompt)
                                      : Result<void>(err(std::string("typing is not part of this build")));

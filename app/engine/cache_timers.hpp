@@ -51,6 +51,17 @@ struct StatusFolderSeen {
     std::set<std::string> ids;
 };
 void refresh_status_info(SharedCtx& ctx, const TickServices& s, StatusFolderSeen* seen = nullptr);
+
+// A session's capture is read only while the session is a row of the table
+// (`refresh_status_info`), and Claude Code writes it again at the session's
+// next refresh, resumed or not. One of a session that is not a row and was
+// last written more than a day ago is read by nothing: it is removed, so the
+// folder does not keep a file for every session ever seen. `_latest.json`
+// and names that are not a session's capture are left alone. Returns how
+// many went; the tick runs it once an hour.
+inline constexpr std::uint64_t kCaptureKeepMs = 86'400'000;
+inline constexpr std::uint64_t kCapturePruneEveryMs = 3'600'000;
+std::size_t prune_status_captures(SharedCtx& ctx, std::uint64_t now_ms);
 void auto_wake_caches(SharedCtx& ctx, const TickServices& s, const Settings& settings);
 void warn_cold_caches(SharedCtx& ctx, const TickServices& s);
 // Body of one "tallyhand-auto-wake" thread.

@@ -457,6 +457,11 @@ void MaintenanceTick::run() {
     check_closed_titles(*ctx_, s_, kTitleCheckBudgetMs);
     // 10-12
     refresh_status_info(*ctx_, s_, &status_seen_);
+    if (const std::uint64_t now = s_.wall->now_ms();
+        !captures_pruned_at_ || core::elapsed_ms(now, *captures_pruned_at_) >= kCapturePruneEveryMs) {
+        (void)prune_status_captures(*ctx_, now);
+        captures_pruned_at_ = now;
+    }
     if (settings.auto_wake_cache) auto_wake_caches(*ctx_, s_, settings);
     if (settings.notify_cache) warn_cold_caches(*ctx_, s_);
     // 13

@@ -156,6 +156,7 @@ private:
     std::vector<std::string> liveness_pass(const ProcessTable& table, const TranscriptTimes& times);
     StatusFolderSeen status_seen_;
     UsageReadMemo usage_read_;
+    std::optional<std::uint64_t> captures_pruned_at_;
 
     std::shared_ptr<SharedCtx> ctx_;
     TickServices s_;

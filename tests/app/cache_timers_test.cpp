@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/engine/cache_timers.hpp"
+#include "app/engine/maintenance.hpp"
 #include "app/state/session_marks.hpp"
 #include "app/data/status_info.hpp"
 #include "app/history/week_cost.hpp"
@@ -243,6 +244,50 @@ TEST(StatusInfo, CapturesAreLookedAtOnlyWhenTheirFolderChanged) {
     rig.disk->add_file(folder / "c3.json", R"({"cost":{"total_cost_usd":3.5}})", TickRig::kNow - 1);
     refresh_status_info(*rig.ctx, rig.services(), &seen);
     EXPECT_EQ(cost_of(rig, "c3"), std::optional<double>(3.5));
+}
+
+// The tick keeps `statusline/` to the captures something still reads: those
+// of the table's rows, and those written within a day (a session the table
+// has not learned of yet, or one just ended). Once an hour, not every tick.
+TEST(StatusInfo, TheTickRemovesCapturesOfSessionsGoneForADay) {
+    TickRig rig;
+    rig.add_row("a1", 501);
+    rig.process(501, "claude");
+    const std::filesystem::path folder = "/data/statusline";
+    const std::uint64_t day = kCaptureKeepMs;
+    struct Case {
+        const char* what;
+        std::string name;
+        std::uint64_t age_ms;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"a row's capture, however old", "a1.json", 3 * day, true},
+        {"no row, written two days ago", "b2.json", 2 * day, false},
+        {"no row, written just over a day ago", "c3.json", day + 1, false},
+        {"no row, written within the day", "d4.json", day, true},
+        {"the latest of all, however old", "_latest.json", 3 * day, true},
+        {"not a session's name", "notes.txt", 3 * day, true},
+        {"a capture's temporary file", "e5.tmp812", 3 * day, true},
+    };
+    for (const auto& c : cases) rig.disk->add_file(folder / c.name, "{}", TickRig::kNow - c.age_ms);
+    rig.disk->add_dir(folder / "f6.json");  // not a file: the start-up sweep's
+    rig.disk->set_mtime_ms(folder / "f6.json", TickRig::kNow - 3 * day);
+
+    MaintenanceTick tick(rig.ctx, rig.services());
+    tick.run();
+    for (const auto& c : cases) EXPECT_EQ(rig.disk->exists(folder / c.name), c.kept) << c.what;
+    EXPECT_TRUE(rig.disk->exists(folder / "f6.json"));
+
+    // Within the hour another old capture stays; an hour later it goes.
+    rig.disk->add_file(folder / "b7.json", "{}", TickRig::kNow - 2 * day);
+    rig.clock.set(TickRig::kNow + kCapturePruneEveryMs - 1);
+    tick.run();
+    EXPECT_TRUE(rig.disk->exists(folder / "b7.json"));
+    rig.clock.set(TickRig::kNow + kCapturePruneEveryMs);
+    tick.run();
+    EXPECT_FALSE(rig.disk->exists(folder / "b7.json"));
+    EXPECT_TRUE(rig.disk->exists(folder / "a1.json"));
 }
 
 }  // namespace

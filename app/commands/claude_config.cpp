@@ -16,6 +16,7 @@
 #include "app/desktop/registrations.hpp"
 #include "app/data/log_target.hpp"
 #include "app/shared/shared_ctx.hpp"
+#include "app/state/settings_view.hpp"
 #include "app/state/ui_state_push.hpp"
 #include "app/desktop/windows.hpp"
 #include "core/common/disk_interface.hpp"
@@ -128,6 +129,19 @@ std::string failure_reason(const Result<platform::RunOutput>& ran, std::chrono::
     return "claude did not say it succeeded";
 }
 
+// What the person reads when registering failed. Without a `claude` to run,
+// trying again does the same: it says how to make the entry by hand, after
+// which trying again finds it made.
+std::string registration_failure(const ClaudeConfigEnv& env, const Result<platform::RunOutput>& ran) {
+    const std::string lead = "Tallyhand couldn't register agent questions with Claude Code: ";
+    if (!ran && env.program)
+        return lead +
+               "the claude program could not be started (it isn't on the PATH Tallyhand was started with). Run this "
+               "command in a terminal where claude works, then press Try again: " +
+               mcp_register_command(*env.program, env.data_dir);
+    return lead + failure_reason(ran, env.cli_limit) + ". Agents can't ask you anything until it is registered again.";
+}
+
 void registration_outcome(const ClaudeConfigEnv& env, const Result<platform::RunOutput>& ran) {
     if (ran && ran->succeeded()) {
         log::info(kTarget, "registered MCP with claude CLI");
@@ -145,10 +159,7 @@ void registration_outcome(const ClaudeConfigEnv& env, const Result<platform::Run
                        {"exit_code", ran->exit_code ? std::to_string(*ran->exit_code) : std::string("none")},
                        {"output", std::string(said.substr(0, 500))}});
         }
-        if (env.mcp_registration)
-            env.mcp_registration->failed(
-                "Tallyhand couldn't register agent questions with Claude Code: " + failure_reason(ran, env.cli_limit) +
-                ". Agents can't ask you anything until it is registered again.");
+        if (env.mcp_registration) env.mcp_registration->failed(registration_failure(env, ran), true);
     }
     if (env.push_ui_state) env.push_ui_state();
 }
@@ -194,21 +205,32 @@ std::optional<std::string> user_config_refusal(const ClaudeConfigEnv& env) {
 }
 
 void refuse_registration(const ClaudeConfigEnv& env, std::string sentence) {
-    if (env.mcp_registration) env.mcp_registration->failed(std::move(sentence));
+    if (env.mcp_registration) env.mcp_registration->failed(std::move(sentence), true);
     if (env.push_ui_state) env.push_ui_state();
 }
+
+bool entry_follows(const ClaudeConfigEnv& env);
 
 // Our entry goes first, since `claude mcp add` refuses a name it already has;
 // both runs wait for a file that may take the entry, and neither runs without.
 void queue_registration(const ClaudeConfigEnv& env) {
     if (!env.program) {
         log::warn(kTarget, "not registering agent questions: the program's own path is unknown");
-        return refuse_registration(env, "Tallyhand couldn't register agent questions with Claude Code: it cannot "
-                                        "find its own program file. Agents can't ask you anything until it is "
-                                        "registered.");
+        return refuse_registration(env,
+                                   "Tallyhand couldn't register agent questions with Claude Code: it cannot "
+                                   "find its own program file. Agents can't ask you anything until it is "
+                                   "registered.");
     }
     auto job = [env, run = mcp_add_run(*env.program, env.data_dir)] {
         if (auto refusal = user_config_refusal(env)) return refuse_registration(env, std::move(*refusal));
+        // Made already (by hand, with the command a failure showed): nothing
+        // to run, and nothing left to tell.
+        if (entry_follows(env)) {
+            log::info(kTarget, "Claude Code's entry for agent questions already starts the relay");
+            if (env.mcp_registration) env.mcp_registration->succeeded();
+            if (env.push_ui_state) env.push_ui_state();
+            return;
+        }
         run_claude(env, mcp_remove_run(), false);
         run_claude(env, run, true);
     };
@@ -419,7 +441,8 @@ std::optional<std::uint16_t> http_entry_port(const json::Value& ours) {
     if (text.rfind(kLead, 0) != 0) return std::nullopt;
     unsigned port = 0;
     std::size_t i = kLead.size();
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && port <= 65535; ++i) port = port * 10 + (text[i] - '0');
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && port <= 65535; ++i)
+        port = port * 10 + (text[i] - '0');
     if (i == kLead.size() || port == 0 || port > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(port);
 }
@@ -454,9 +477,11 @@ void queue_removal(const ClaudeConfigEnv& env) {
                       {{"reason", failure_reason(ran, env.cli_limit)}});
             if (env.mcp_registration)
                 env.mcp_registration->failed(
-                    "Tallyhand couldn't take agent questions out of Claude Code: " + failure_reason(ran, env.cli_limit) +
-                    ". Claude Code still offers its agents Tallyhand's questions; remove them with: claude mcp remove "
-                    "--scope user tallyhand");
+                    "Tallyhand couldn't take agent questions out of Claude Code: " +
+                        failure_reason(ran, env.cli_limit) +
+                        ". Claude Code still offers its agents Tallyhand's questions; remove them with: claude mcp "
+                        "remove --scope user tallyhand",
+                    false);
         } else if (env.mcp_registration) {
             env.mcp_registration->succeeded();
         }
@@ -467,18 +492,23 @@ void queue_removal(const ClaudeConfigEnv& env) {
 }
 }  // namespace
 
+namespace {
+// Claude Code's own file, read as any file from outside: a regular file of
+// this user, opened without following a link. One that cannot be read so
+// tells nothing, and the entry is written again through Claude Code.
+bool entry_follows(const ClaudeConfigEnv& env) {
+    if (!env.claude_user_config || !env.program || !env.disk) return false;
+    auto text = env.disk->read_own(*env.claude_user_config, kClaudeUserConfigMax + 1);
+    return text && text->size() <= kClaudeUserConfigMax && mcp_entry_follows(*text, *env.program, env.data_dir);
+}
+}  // namespace
+
 void follow_mcp_registration(const ClaudeConfigEnv& env, const Settings& settings) {
     if (!settings.mcp_enabled) return;
-    // Claude Code's own file, read as any file from outside: a regular file
-    // of this user, opened without following a link. One that cannot be read
-    // so tells nothing, and the entry is written again through Claude Code.
     if (auto refusal = user_config_refusal(env)) return refuse_registration(env, std::move(*refusal));
-    if (env.claude_user_config && env.program) {
-        auto text = env.disk->read_own(*env.claude_user_config, kClaudeUserConfigMax + 1);
-        if (text && text->size() <= kClaudeUserConfigMax && mcp_entry_follows(*text, *env.program, env.data_dir)) {
-            log::debug(kTarget, "Claude Code's entry for agent questions starts the relay");
-            return;
-        }
+    if (entry_follows(env)) {
+        log::debug(kTarget, "Claude Code's entry for agent questions starts the relay");
+        return;
     }
     log::info(kTarget, "Claude Code's entry for agent questions is not the relay of this program; registering again");
     queue_registration(env);

@@ -12,9 +12,12 @@ namespace tallyhand::app {
 
 class McpRegistrationStatus {
 public:
-    void failed(std::string sentence) {
+    // `turning_on`: the failure was of registering (the setting on), not of
+    // taking the entry out (off).
+    void failed(std::string sentence, bool turning_on) {
         std::lock_guard lock(mutex_);
         error_ = std::move(sentence);
+        turning_on_ = turning_on;
     }
     void succeeded() {
         std::lock_guard lock(mutex_);
@@ -22,6 +25,14 @@ public:
     }
     std::optional<std::string> error() const {
         std::lock_guard lock(mutex_);
+        return error_;
+    }
+    // The sentence while the setting is `on`, whichever way it stands: a
+    // failure to register while it is on, to take the entry out while it is
+    // off. One of the other way is of a change since undone, and is not told.
+    std::optional<std::string> error_while(bool on) const {
+        std::lock_guard lock(mutex_);
+        if (!error_ || turning_on_ != on) return std::nullopt;
         return error_;
     }
     // The server could not have its port back at this start: sessions that
@@ -38,6 +49,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::optional<std::string> error_;
+    bool turning_on_ = true;
     std::optional<std::string> port_notice_;
 };
 

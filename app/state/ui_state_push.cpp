@@ -300,9 +300,9 @@ UiStateEnv ui_state_env(const Environment& env, const platform::AppHandle& app) 
         auto updater = running_updater(app);
         return updater ? updater->update_view() : std::nullopt;
     };
-    e.mcp_registration_error = [app]() -> std::optional<std::string> {
+    e.mcp_registration_error = [app](bool enabled) -> std::optional<std::string> {
         auto status = app.state<McpRegistrationStatus>();
-        return status ? status->error() : std::nullopt;
+        return status ? status->error_while(enabled) : std::nullopt;
     };
     e.save_pinned = [disk = e.disk](const fs::path& data_dir, const PinnedCopy& copy) {
         return save_pinned(*disk, data_dir, copy);
@@ -335,8 +335,10 @@ void UiStateBuilder::fill_settings_view(const SharedCtx& ctx, UiState& state, co
     if (env_.build_folder) state.settings->build_folder = env_.build_folder->string();
     state.settings->launch_at_login_skipped = env_.own_data_dir;
     state.settings->quick_hotkey_missing = env_.quick_hotkey_missing && env_.quick_hotkey_missing();
-    if (settings.mcp_enabled && env_.mcp_registration_error)
-        state.settings->mcp_registration_error = env_.mcp_registration_error();
+    // Told whichever way the switch stands: turning agent questions off can
+    // fail too, and leave Claude Code offering them.
+    if (env_.mcp_registration_error)
+        state.settings->mcp_registration_error = env_.mcp_registration_error(settings.mcp_enabled);
     if (settings.mcp_enabled && env_.mcp_port_notice) state.settings->mcp_port_notice = env_.mcp_port_notice();
 }
 

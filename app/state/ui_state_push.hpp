@@ -58,8 +58,8 @@ struct UiStateEnv {
     std::function<std::uint64_t()> now_ms;  // system time, Unix ms
     std::function<std::optional<UpdateStatus>()> update_view;
     // Why Claude Code's entry for agent questions could not be made to follow
-    // the server, when the last registration failed.
-    std::function<std::optional<std::string>()> mcp_registration_error;
+    // the setting as it stands now (`McpRegistrationStatus::error_while`).
+    std::function<std::optional<std::string>(bool enabled)> mcp_registration_error;
     // That the server moved off the port sessions started before this start use.
     std::function<std::optional<std::string>()> mcp_port_notice;
     // Writes pinned.json; an empty function leaves the shelves in memory only

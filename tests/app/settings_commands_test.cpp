@@ -15,6 +15,7 @@
 #include "app/commands/claude_config.hpp"
 #include "app/commands/inline_commands.hpp"
 #include "app/commands/ui_commands.hpp"
+#include "app/state/settings_view.hpp"
 #include "app/mcp/server.hpp"
 #include "app/data/settings.hpp"
 #include "app/shared/shared_ctx.hpp"
@@ -406,9 +407,9 @@ TEST(SetSetting, McpOnWithoutConfigOrClaudeStillInstallsTheSkill) {
 TEST(McpRegistration, ClaudeCodesEntryStartsTheRelayAfterEveryStart) {
     ClaudeFixture probe;
     const auto config = [](const json::Value& ours) {
-        return json::compact(json::Value{
-            {"numStartups", 3},
-            {"mcpServers", {{"other", {{"type", "stdio"}, {"command", "x"}}}, {"tallyhand", ours}}}});
+        return json::compact(
+            json::Value{{"numStartups", 3},
+                        {"mcpServers", {{"other", {{"type", "stdio"}, {"command", "x"}}}, {"tallyhand", ours}}}});
     };
     const json::Value http{{"type", "http"},
                            {"url", "http://127.0.0.1:47123/mcp"},
@@ -440,8 +441,8 @@ TEST(McpRegistration, ClaudeCodesEntryStartsTheRelayAfterEveryStart) {
              return config(e);
          },
          false, true},
-        {"no entry of ours", [](const ClaudeFixture&) { return std::string(R"({"mcpServers":{"other":{}}})"); },
-         false, true},
+        {"no entry of ours", [](const ClaudeFixture&) { return std::string(R"({"mcpServers":{"other":{}}})"); }, false,
+         true},
         {"no file", [](const ClaudeFixture&) { return std::optional<std::string>(); }, false, true},
         {"a file that is not JSON", [](const ClaudeFixture&) { return std::string("{ oops"); }, false, true},
         {"a link to a file starting the relay",
@@ -497,7 +498,7 @@ TEST(McpRegistration, TurningOffWithoutClaudeSaysTheEntryStays) {
         fs::permissions(*f.env->claude_user_config, fs::perms::owner_read | fs::perms::owner_write);
         if (!c.claude_runs) fs::remove(f.bin / "claude");
         // An earlier sentence (a failed registration) is replaced either way.
-        f.env->mcp_registration->failed("earlier");
+        f.env->mcp_registration->failed("earlier", true);
         int pushes = 0;
         f.env->push_ui_state = [&] { ++pushes; };
         EXPECT_EQ(f.set("mcpEnabled", false), "null");
@@ -534,14 +535,18 @@ TEST(McpRegistration, AFailureIsToldUntilARegistrationSucceeds) {
     EXPECT_EQ(pushes, 1);
     EXPECT_TRUE(log.contains({"WARN", "`claude mcp add` unavailable", "exit_code=3", "output=MCP config is locked"}));
 
-    // Without a `claude` at all.
+    // Without a `claude` at all: trying again would do the same, so the
+    // sentence says how to make the entry by hand.
     fs::remove(f.bin / "claude");
     follow_mcp_registration(*f.env, on);
     f.env->cli_queue->wait_idle();
+    ASSERT_TRUE(f.env->program);
     EXPECT_EQ(f.env->mcp_registration->error(),
               std::optional<std::string>("Tallyhand couldn't register agent questions with Claude Code: the claude "
-                                         "program could not be started. Agents can't ask you anything until it is "
-                                         "registered again."));
+                                         "program could not be started (it isn't on the PATH Tallyhand was started "
+                                         "with). Run this command in a terminal where claude works, then press Try "
+                                         "again: " +
+                                         mcp_register_command(*f.env->program, f.env->data_dir)));
 
     // Trying again (the panel turns the setting on again) once `claude`
     // works: the sentence goes.
@@ -551,6 +556,38 @@ TEST(McpRegistration, AFailureIsToldUntilARegistrationSucceeds) {
     EXPECT_EQ(f.set("mcpEnabled", true), "null");
     EXPECT_EQ(f.env->mcp_registration->error(), std::nullopt);
     EXPECT_EQ(pushes, 3);
+}
+
+// Without `claude`, the failure says how to make the entry by hand; once it
+// is made so, trying again finds it and the sentence goes, with no `claude`
+// to run. An entry that starts something else is not taken for it.
+TEST(McpRegistration, TryingAgainFindsAnEntryMadeByHand) {
+    ClaudeFixture f;
+    fs::remove(f.bin / "claude");
+    f.env->claude_user_config = f.claude / ".claude.json";
+    EXPECT_EQ(f.set("mcpEnabled", true), "null");
+    auto error = f.env->mcp_registration->error();
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("then press Try again: " + mcp_register_command(*f.env->program, f.shell.data())),
+              std::string::npos)
+        << *error;
+
+    const auto write_entry = [&](const json::Value& entry) {
+        write_file(*f.env->claude_user_config, json::compact(json::Value{{"mcpServers", {{"tallyhand", entry}}}}));
+        fs::permissions(*f.env->claude_user_config, fs::perms::owner_read | fs::perms::owner_write);
+    };
+    json::Value other = relay_entry(f, f.shell.data());
+    other["command"] = "/somewhere/else";
+    write_entry(other);
+    EXPECT_EQ(f.set("mcpEnabled", true), "null");
+    EXPECT_TRUE(f.env->mcp_registration->error()) << "an entry that starts another program";
+
+    write_entry(relay_entry(f, f.shell.data()));
+    test::LogCapture log;
+    EXPECT_EQ(f.set("mcpEnabled", true), "null");
+    EXPECT_EQ(f.env->mcp_registration->error(), std::nullopt);
+    EXPECT_TRUE(log.contains({"INFO", "already starts the relay"}));
+    EXPECT_EQ(f.claude_calls(), "");
 }
 
 // Our entry (the program Claude Code starts for agent questions) goes only
@@ -785,8 +822,9 @@ TEST(ClaudeConfig, ReadsGoThroughTheEnvironmentsDisk) {
         {"Claude Code's user configuration",
          [](ClaudeFixture& f, test::MemoryDisk& disk) {
              f.env->claude_user_config = f.claude / ".claude.json";
-             disk.add_file(*f.env->claude_user_config,
-                           json::compact(json::Value{{"mcpServers", {{"tallyhand", relay_entry(f, f.env->data_dir)}}}}));
+             disk.add_file(
+                 *f.env->claude_user_config,
+                 json::compact(json::Value{{"mcpServers", {{"tallyhand", relay_entry(f, f.env->data_dir)}}}}));
              Settings on;
              on.mcp_enabled = true;
              follow_mcp_registration(*f.env, on);

@@ -57,7 +57,7 @@ process.on('SIGINT', () => cleanUp().then(() => process.exit(130)));
 console.log(`Tallyhand's journey with two real Claude Code sessions (program: ${binary}).`);
 if (!visible) console.log('No display: Chromium runs headless; every step saves a screenshot instead.');
 console.log(`Screenshots: ${artifacts}\n`);
-ensureClaudeInstalled();
+ensureClaudeInstalled({ say: (line) => console.log(line) });
 try {
   await runJourney(j, {
     before: async (step) => {

@@ -63,14 +63,24 @@ const readLines = (p) =>
 
 /**
  * The pinned Claude Code from tests/e2e/package-lock.json, installed once under the same lock
- * file and with the same freshness check as the C++ end-to-end tests use.
+ * file and with the same freshness check as the C++ end-to-end tests use. `say` hears, before a
+ * wait, what is being waited for (an install takes about a minute, and prints nothing meanwhile).
  */
-export function ensureClaudeInstalled() {
-  const script =
-    '[ -x node_modules/.bin/claude ] && [ ! package-lock.json -nt node_modules/.package-lock.json ] || ' +
-    'npm ci --no-audit --no-fund --loglevel=error >&2';
+export function ensureClaudeInstalled({ say } = {}) {
+  const fresh =
+    '[ -x node_modules/.bin/claude ] && [ ! package-lock.json -nt node_modules/.package-lock.json ]';
+  const script = `${fresh} || npm ci --no-audit --no-fund --loglevel=error >&2`;
+  let installing = false;
+  try {
+    execFileSync('sh', ['-c', fresh], { cwd: e2eDir, stdio: 'ignore' });
+  } catch {
+    installing = true;
+    const version = JSON.parse(readFileSync(join(e2eDir, 'package.json'), 'utf8')).dependencies['@anthropic-ai/claude-code'];
+    say?.(`Installing Claude Code ${version} from npm into tests/e2e/node_modules (once; about a minute)…`);
+  }
   execFileSync('flock', [join(e2eDir, '.install.lock'), 'sh', '-c', script], { cwd: e2eDir, stdio: ['ignore', 'ignore', 'inherit'] });
   if (!existsSync(join(claudeBin, 'claude'))) throw new Error('could not install the pinned Claude Code from npm');
+  if (installing) say?.('Claude Code is installed.');
 }
 
 /** Starts a program and collects its standard output; `line` resolves with the first match of `re`. */

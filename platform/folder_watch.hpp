@@ -50,6 +50,19 @@ public:
     // order.
     virtual Result<std::unique_ptr<FolderWatch>> watch(const std::filesystem::path& folder,
                                                        FolderEventHandler handler) = 0;
+    // Watches one file (a terminal the person types into) until it is first
+    // read: the handler hears that read (`access`), and the end of the watch
+    // (`error`) that follows it or the file's going; lost events
+    // (`overflow`) too. After the read the watch is spent: a new one is
+    // asked for to hear the next. Spent at once, a watch costs nothing
+    // however often the file is read. A watcher that cannot watch files
+    // refuses.
+    virtual Result<std::unique_ptr<FolderWatch>> watch_first_read(const std::filesystem::path& file,
+                                                                  FolderEventHandler handler) {
+        (void)file;
+        (void)handler;
+        return err(std::string("this watcher cannot watch files"));
+    }
 };
 
 // This machine's watcher.

@@ -26,6 +26,8 @@ std::string os_text(int e) { return std::string(std::strerror(e)) + " (os error 
 
 constexpr std::uint32_t kMask = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF |
                                 IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+// A file's first read: the kernel ends the watch itself after it.
+constexpr std::uint32_t kFirstReadMask = IN_ACCESS | IN_ONESHOT | IN_DELETE_SELF | IN_MOVE_SELF;
 
 FolderEvent event_of(const fs::path& folder, const inotify_event& ev) {
     FolderEvent out;
@@ -37,6 +39,10 @@ FolderEvent event_of(const fs::path& folder, const inotify_event& ev) {
     if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
         out.kind = FolderEventKind::error;
         out.error = "the watched folder was removed, moved or unmounted";
+        return out;
+    }
+    if (ev.mask & IN_ACCESS) {
+        out.kind = FolderEventKind::access;
         return out;
     }
     if (ev.mask & IN_CREATE) {
@@ -193,6 +199,10 @@ struct InotifyFolderWatcher::Shared {
         // The last thing the reader does under the lock: a later watch may join it while holding it.
         reader_running = false;
     }
+
+    // One watch on the instance, made (with the reader) when there is none.
+    Result<std::unique_ptr<FolderWatch>> add(const std::shared_ptr<Shared>& self, const fs::path& path,
+                                             std::uint32_t mask, FolderEventHandler handler);
 };
 
 namespace {
@@ -253,40 +263,50 @@ InotifyFolderWatcher::~InotifyFolderWatcher() {
     if (s.reader.joinable()) s.reader.join();
 }
 
-Result<std::unique_ptr<FolderWatch>> InotifyFolderWatcher::watch(const fs::path& folder, FolderEventHandler handler) {
-    Shared& s = *shared_;
-    std::lock_guard lk(s.mu);
-    if (!s.reader_running && s.reader.joinable()) {
+Result<std::unique_ptr<FolderWatch>> InotifyFolderWatcher::Shared::add(const std::shared_ptr<Shared>& self,
+                                                                       const fs::path& path, std::uint32_t mask,
+                                                                       FolderEventHandler handler) {
+    std::lock_guard lk(mu);
+    if (!reader_running && reader.joinable()) {
         // The reader gave up on a failed instance; it takes the lock no more.
-        if (std::this_thread::get_id() == s.reader_id) return err(std::string("cannot watch a folder from here now"));
-        s.reader.join();
+        if (std::this_thread::get_id() == reader_id) return err(std::string("cannot watch a folder from here now"));
+        reader.join();
     }
-    if (s.fd < 0) {
-        s.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (s.fd < 0) return err("cannot create a folder watch: " + os_text(errno));
+    if (fd < 0) {
+        fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd < 0) return err("cannot create a folder watch: " + os_text(errno));
     }
-    if (s.wake < 0) {
-        s.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (s.wake < 0) return err("cannot create a folder watch: " + os_text(errno));
+    if (wake < 0) {
+        wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake < 0) return err("cannot create a folder watch: " + os_text(errno));
     }
-    const int wd = ::inotify_add_watch(s.fd, folder.c_str(), kMask);
-    if (wd < 0) return err("cannot watch " + folder.string() + ": " + os_text(errno));
-    if (!s.reader_running) {
-        auto t = spawn_named(kReaderName, [shared = &s] { shared->run(); });
+    const int wd = ::inotify_add_watch(fd, path.c_str(), mask);
+    if (wd < 0) return err("cannot watch " + path.string() + ": " + os_text(errno));
+    if (!reader_running) {
+        auto t = spawn_named(kReaderName, [shared = this] { shared->run(); });
         if (!t) {
-            if (!s.by_wd.contains(wd)) ::inotify_rm_watch(s.fd, wd);
+            if (!by_wd.contains(wd)) ::inotify_rm_watch(fd, wd);
             return err("cannot start the folder watch thread: " + t.error());
         }
-        s.reader = std::move(*t);
-        s.reader_id = s.reader.get_id();
-        s.reader_running = true;
+        reader = std::move(*t);
+        reader_id = reader.get_id();
+        reader_running = true;
     }
-    auto entry = std::make_shared<Shared::Entry>();
-    entry->folder = folder;
+    auto entry = std::make_shared<Entry>();
+    entry->folder = path;
     entry->handler = std::move(handler);
     entry->wd = wd;
-    s.by_wd[wd].push_back(entry);
-    return std::unique_ptr<FolderWatch>(std::make_unique<InotifyWatch>(shared_, std::move(entry)));
+    by_wd[wd].push_back(entry);
+    return std::unique_ptr<FolderWatch>(std::make_unique<InotifyWatch>(self, std::move(entry)));
+}
+
+Result<std::unique_ptr<FolderWatch>> InotifyFolderWatcher::watch(const fs::path& folder, FolderEventHandler handler) {
+    return shared_->add(shared_, folder, kMask, std::move(handler));
+}
+
+Result<std::unique_ptr<FolderWatch>> InotifyFolderWatcher::watch_first_read(const fs::path& file,
+                                                                            FolderEventHandler handler) {
+    return shared_->add(shared_, file, kFirstReadMask, std::move(handler));
 }
 
 FolderWatcher& system_folder_watcher() {

@@ -6,7 +6,8 @@
 namespace tallyhand::platform {
 
 // inotify: creations, closes after writing, both names of a move, deletions
-// and queue overflows.
+// and queue overflows; and a file's first read (the terminal watches of the
+// tmux host).
 //
 // One inotify instance and one reader thread ("tallyhand-folder-watch") serve
 // every watch of a watcher, however many folders it watches: Linux gives each
@@ -32,6 +33,8 @@ public:
 
     Result<std::unique_ptr<FolderWatch>> watch(const std::filesystem::path& folder,
                                                FolderEventHandler handler) override;
+    Result<std::unique_ptr<FolderWatch>> watch_first_read(const std::filesystem::path& file,
+                                                          FolderEventHandler handler) override;
 
     struct Shared;
 

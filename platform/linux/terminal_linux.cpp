@@ -1,7 +1,6 @@
 #include "platform/linux/terminal_linux.hpp"
 
 #include <dirent.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -241,14 +240,9 @@ fs::path tmux_socket_path(const std::vector<std::string>& server_args, const Env
 
 TmuxHost::TmuxHost(TmuxOptions options, std::shared_ptr<Launcher> launcher,
                    std::shared_ptr<const ProcessControl> processes)
-    : opt_(std::move(options)), launcher_(std::move(launcher)), processes_(std::move(processes)) {
-    // Without it every look asks tmux, as if something had changed.
-    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-}
+    : opt_(std::move(options)), launcher_(std::move(launcher)), processes_(std::move(processes)) {}
 
-TmuxHost::~TmuxHost() {
-    if (inotify_ >= 0) ::close(inotify_);
-}
+TmuxHost::~TmuxHost() = default;
 
 bool TmuxHost::server_listens() const {
     if (!opt_.socket) return true;
@@ -463,20 +457,14 @@ std::optional<std::set<int>> TmuxHost::server_terminals(std::uint32_t server_pid
 }
 
 bool TmuxHost::front_may_have_moved() const {
-    if (!front_.known || !front_.watching_all || !front_.server_terminals || inotify_ < 0) return true;
+    if (!front_.known || !front_.watching_all || !front_.server_terminals) return true;
     const std::uint64_t now = opt_.clock->now_ms();
     if (now < front_.asked_at_ms || now - front_.asked_at_ms >= static_cast<std::uint64_t>(opt_.front_recheck.count()))
         return true;
     // Anything read from a client's terminal is the person's input, which may
     // have switched a window, a pane, a session or the client in front.
-    bool read = false;
-    alignas(inotify_event) char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(inotify_, buf, sizeof buf);
-        if (n <= 0) break;
-        read = true;  // an access, a watch gone with its terminal, or a full queue
-    }
-    if (read) return true;
+    for (const auto& [tty, w] : front_.watched)
+        if (w.read->load()) return true;
     // A client or a pane that came or went: a terminal of the server gone,
     // or a new one. Only the files not known as terminals are looked at.
     const auto fds = open_fds(front_.server_pid);
@@ -500,20 +488,28 @@ void TmuxHost::remember_front(const std::vector<Client>& clients, std::uint32_t 
     front_.client = most_recent(clients);
     front_.server_pid = server_pid;
     front_.server_terminals = server_pid != 0 ? std::move(terminals) : std::nullopt;
-    std::map<std::string, int> watched;
-    bool all = inotify_ >= 0;
+    // A watch not yet read stays; a spent one, or a client new to us, gets a
+    // new one. A refused watch (the person's inotify instances all taken)
+    // leaves every look asking tmux, and is asked for again at the next
+    // answer, so it is had as soon as there is room.
+    std::map<std::string, TerminalWatch> watched;
+    bool all = opt_.watcher != nullptr;
     for (const auto& c : clients) {
         if (watched.contains(c.tty)) continue;
-        auto it = front_.watched.find(c.tty);
-        const int wd = it != front_.watched.end() ? it->second : ::inotify_add_watch(inotify_, c.tty.c_str(), IN_ACCESS);
-        if (wd < 0) {
+        if (auto it = front_.watched.find(c.tty); it != front_.watched.end() && !it->second.read->load()) {
+            watched.emplace(c.tty, std::move(it->second));
+            continue;
+        }
+        if (!opt_.watcher) continue;
+        auto read = std::make_shared<std::atomic<bool>>(false);
+        auto watch = opt_.watcher->watch_first_read(c.tty, [read](const FolderEvent&) { read->store(true); });
+        if (!watch) {
             all = false;
             continue;
         }
-        watched.emplace(c.tty, wd);
+        watched.emplace(c.tty, TerminalWatch{std::move(*watch), std::move(read)});
     }
-    for (const auto& [tty, wd] : front_.watched)
-        if (!watched.contains(tty)) (void)::inotify_rm_watch(inotify_, wd);
+    // The watches of the rest end here.
     front_.watched = std::move(watched);
     front_.watching_all = all;
 }
@@ -525,7 +521,6 @@ std::optional<TmuxHost::Client> TmuxHost::front_client(std::chrono::milliseconds
     // No tmux runs while no server listens. (Asked only now: the look at the
     // socket is a connection the server counts among its files a moment.)
     if (!server_listens()) {
-        for (const auto& [tty, wd] : front_.watched) (void)::inotify_rm_watch(inotify_, wd);
         front_ = FrontMemory{};
         return std::nullopt;
     }
@@ -534,7 +529,6 @@ std::optional<TmuxHost::Client> TmuxHost::front_client(std::chrono::milliseconds
     auto files = server_terminals(server);
     auto clients = list_clients(limit);
     if (!clients) {
-        for (const auto& [tty, wd] : front_.watched) (void)::inotify_rm_watch(inotify_, wd);
         front_ = FrontMemory{};
         return std::nullopt;
     }

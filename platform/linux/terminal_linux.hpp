@@ -37,7 +37,8 @@
 // would take the person's place until their next key press. What is in
 // front is asked (`list-clients`) when it is wanted, and only when it can have
 // changed since tmux last said: the answer is kept while no client's terminal
-// was read (input; an inotify watch on each), no client or pane came or went
+// was read (input; a watch of each on the program's one folder watcher, asked
+// for again at each answer while it is refused), no client or pane came or went
 // (the server's open terminals), no command of ours moved the focus, and for
 // at most `front_recheck` (a command of another program leaves no sign). The
 // pane listing is kept too:
@@ -64,6 +65,7 @@
 
 #include "core/common/clock.hpp"
 #include "core/common/environment.hpp"
+#include "platform/folder_watch.hpp"
 #include "platform/linux/launch_linux.hpp"
 #include "platform/linux/process_linux.hpp"
 #include "platform/terminal.hpp"
@@ -102,6 +104,9 @@ struct TmuxOptions {
     // sign. 0: at every look.
     std::chrono::milliseconds front_recheck{10'000};
     const MonotonicClock* clock = &SteadyClock::instance();
+    // Watches the clients' terminals for the person's input; shared with the
+    // program's other watches. Null: every look asks.
+    FolderWatcher* watcher = &system_folder_watcher();
 };
 
 // Where the tmux client started with `server_args` (and this environment)
@@ -238,6 +243,13 @@ private:
     UsKeyboardLayout layout_;
     LaunchWords words_{"tmux new-window", "a tmux window", "a tmux session"};
 
+    // One client's terminal watched until it is read: `read` is set by any
+    // word of the watch (the read, its end, lost events), and a watch that
+    // spoke is spent.
+    struct TerminalWatch {
+        std::unique_ptr<FolderWatch> watch;
+        std::shared_ptr<std::atomic<bool>> read;
+    };
     // The last answer to "which client is in front", and what tells whether
     // it still holds.
     struct FrontMemory {
@@ -249,12 +261,12 @@ private:
         // comes or goes opens or closes one. None: not readable, so every
         // look asks.
         std::optional<std::set<int>> server_terminals;
-        std::map<std::string, int> watched;  // a client's terminal -> its inotify watch
-        bool watching_all = false;           // every client's terminal is watched
+        // A client's terminal -> the watch of its next read.
+        std::map<std::string, TerminalWatch> watched;
+        bool watching_all = false;  // every client's terminal is watched
     };
     mutable std::mutex front_mu_;
     mutable FrontMemory front_;
-    mutable int inotify_ = -1;  // watches IN_ACCESS (reads) of the clients' terminals
     // Set by the commands of ours that move the focus (a jump, a launch).
     mutable std::atomic<bool> front_moved_{true};
 };

@@ -11,8 +11,10 @@
 #include <set>
 
 #include "platform/fake/fake_process.hpp"
+#include "platform/linux/folder_watch_linux.hpp"
 #include "platform/linux/process_linux.hpp"
 #include "tests/support/linux/tmux_fixture.hpp"
+#include "tests/support/linux/user_namespace.hpp"
 
 using namespace tallyhand;
 using namespace tallyhand::platform;
@@ -449,6 +451,67 @@ TEST(TmuxHost, TheClientInFrontIsAskedForOnlyWhenItCanHaveChanged) {
     EXPECT_EQ(in_front(), pa);
     clock.advance(60'000);
     EXPECT_EQ(in_front(), pb);
+}
+
+// The person's inotify instances all taken when the host starts (a user
+// namespace of the test's own with a budget of none): no terminal can be
+// watched, so every look asks tmux. Once there is room, the next answer is
+// watched on the program's watcher, and from then on tmux is asked only when
+// the front can have moved.
+TEST(TmuxHost, AFrontWatchRefusedAtStartIsHadOnceThereIsRoom) {
+    if (!test::in_own_user_namespace()) {
+        EXPECT_EQ(test::rerun_in_own_user_namespace(), 0)
+            << "the test in its own user namespace failed (its output is above)";
+        return;
+    }
+    // The namespace's root is not the owner of a /tmp/tmux-0 made outside it.
+    test::TempDir sockets;
+    ::setenv("TMUX_TMPDIR", sockets.path().c_str(), 1);
+    ASSERT_TRUE(test::set_inotify_budget(0)) << "the namespace's budget could not be set";
+    TmuxFixture t;
+    ASSERT_TRUE(t.available());
+    const auto a = t.new_session("work", t.standin());
+    const auto b = t.new_window("work", t.standin());
+    ASSERT_TRUE(t.attach_client("work"));
+    InotifyFolderWatcher watcher;
+    auto launcher = std::make_shared<CountingLauncher>();
+    auto options = t.options();
+    ManualClock clock(1'000'000);
+    options.clock = &clock;
+    options.front_recheck = std::chrono::minutes(1);
+    options.watcher = &watcher;
+    auto host = std::make_shared<TmuxHost>(options, launcher, std::make_shared<LinuxProcessControl>());
+    const auto in_front = [&] {
+        auto probe = host->probe_foreground();
+        return probe.kind == ForegroundProbe::Kind::terminal ? probe.terminal.pid : 0u;
+    };
+    const auto asked = [&] { return launcher->runs.load(); };
+    const std::uint32_t pa = t.pane_pid(a), pb = t.pane_pid(b);
+
+    for (int i = 0; i < 3; ++i) {
+        const int before = asked();
+        EXPECT_EQ(in_front(), pa);
+        EXPECT_EQ(asked(), before + 1) << "look " << i << " without a watch";
+    }
+    EXPECT_EQ(test::inotify_instances_of(::getpid()), 0);
+
+    // Room for a few: the next answer is watched, with one instance.
+    ASSERT_TRUE(test::set_inotify_budget(4));
+    const int watched = asked() + 1;
+    EXPECT_EQ(in_front(), pa);
+    EXPECT_EQ(asked(), watched);
+    EXPECT_EQ(test::inotify_instances_of(::getpid()), 1);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(in_front(), pa);
+    EXPECT_EQ(asked(), watched) << "tmux was asked although nothing could have moved the front";
+
+    // The person's key in their client: asked once, then watched again.
+    ASSERT_TRUE(t.run_outer({"send-keys", "C-b", "n"}));
+    ASSERT_TRUE(test::eventually([&] { return t.client_pane() == b; }));
+    EXPECT_EQ(in_front(), pb);
+    EXPECT_EQ(asked(), watched + 1);
+    EXPECT_EQ(in_front(), pb);
+    EXPECT_EQ(asked(), watched + 1);
+    EXPECT_EQ(test::inotify_instances_of(::getpid()), 1);
 }
 
 TEST(TerminalProgramWindow, NamedByProcessIdAndStartTime) {

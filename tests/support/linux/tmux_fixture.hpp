@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/folder_watch_linux.hpp"
 #include "platform/linux/launch_linux.hpp"
 #include "platform/linux/terminal_linux.hpp"
 #include "tests/support/test_support.hpp"
@@ -90,6 +91,9 @@ public:
         // The tests move the focus with tmux commands of their own, which a
         // host learns of only by asking.
         o.front_recheck = std::chrono::milliseconds(0);
+        // A watcher of the fixture's own: the program's lives as long as the
+        // process, and the watcher's own tests count its threads.
+        o.watcher = &watcher_;
         return o;
     }
 
@@ -220,6 +224,7 @@ private:
         return want_output ? out->out : std::string();
     }
 
+    mutable platform::InotifyFolderWatcher watcher_;
     TempDir dir_;
     std::filesystem::path tmux_, bin_, records_;
     std::string socket_;

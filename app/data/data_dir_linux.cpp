@@ -286,7 +286,7 @@ std::error_code HeldDataFolder::append_line(const std::string& name, std::string
     const int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return {errno, std::generic_category()};
     std::error_code e;
-    if (auto w = disk::write_all(fd, line); !w) e = w.error();
+    if (auto w = disk::append_whole(fd, line); !w) e = w.error();
     ::close(fd);
     return e;
 }

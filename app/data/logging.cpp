@@ -96,7 +96,9 @@ Result<void> RollingLogWriter::write(std::string_view line) {
         }
     }
     if (fd_ < 0) return err("log file not open");
-    if (auto w = disk::write_all(fd_, line); !w) {
+    // Whole or not at all: a full disk that takes part of a line must not
+    // leave it torn for the next line to continue.
+    if (auto w = disk::append_whole(fd_, line); !w) {
         // Reopen on the next line: the file may have been removed or replaced.
         close();
         return err("cannot write the log file: " + w.error().message());

@@ -21,10 +21,17 @@ inline constexpr auto kOwnerReadWrite = std::filesystem::perms::owner_read | std
 // writes. A write that takes no bytes at all counts as an I/O error.
 Result<void, std::error_code> write_all(int fd, std::string_view bytes);
 
+// Appends `line` to a file opened for appending, whole or not at all: a write
+// that fails partway (a full disk takes the start of a line and refuses the
+// rest) is cut off again, so the file never ends in a torn line that the
+// next line would continue.
+Result<void, std::error_code> append_whole(int fd, std::string_view line);
+
 // Appends `line` (with whatever line ending the caller gives it) to `path`,
 // creating the file with `mode` when it is missing, and closes it again. The
 // file is opened for appending, so each line lands at the end even while
-// another writer appends too.
+// another writer appends too; a line that cannot be written whole is not
+// written at all (`append_whole`).
 Result<void, std::error_code> append_line(const std::filesystem::path& path, std::string_view line,
                                           std::filesystem::perms mode = kOwnerReadWrite);
 

@@ -55,10 +55,22 @@ Result<void, std::error_code> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+Result<void, std::error_code> append_whole(int fd, std::string_view line) {
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    auto w = write_all(fd, line);
+    if (!w && end >= 0) {
+        const std::error_code why = w.error();
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_size > end) (void)::ftruncate(fd, end);
+        return err(why);
+    }
+    return w;
+}
+
 Result<void, std::error_code> append_line(const fs::path& path, std::string_view line, fs::perms mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return err(last_error());
-    auto w = write_all(fd, line);
+    auto w = append_whole(fd, line);
     if (::close(fd) != 0 && w) return err(last_error());
     return w;
 }

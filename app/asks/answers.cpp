@@ -16,7 +16,7 @@ Result<void> write_ask_answer(AppState& app_state, const std::function<void(cons
     if (auto w = disk.replace(data_dir / kAnswersFolder / (ask_id + ".json"),
                               ask_answer_file_text(ask_id, cut, kind, now_ms));
         !w)
-        return err(disk_error_text(w.error()));
+        return err(not_saved_sentence(UnsavedKind::answer, w.error()));
     // The answer is on its way from here on: the page must not send it again,
     // so what follows is only logged when it fails.
     auto edited = edit_cached_ui_state(app_state, [&](UiState& state) {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "app/data/data_folder_room.hpp"
 #include "core/common/echo.hpp"
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
@@ -217,6 +218,16 @@ std::string disk_error_text(const std::error_code& ec) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
+std::string not_saved_sentence(UnsavedKind kind, const std::error_code& ec) {
+    const bool answer = kind == UnsavedKind::answer;
+    const std::string what = answer ? "Your answer" : "Your decision";
+    const std::string who = answer ? "the agent" : "Claude Code";
+    if (out_of_room(ec))
+        return what + " was not saved because the disk that holds Tallyhand's data folder is full, so " + who +
+               " is still waiting for it. Free some space and " + (answer ? "answer" : "decide") + " again.";
+    return what + " was not saved (" + disk_error_text(ec) + "), so " + who + " is still waiting for it. Try again.";
+}
+
 Result<std::string, std::error_code> read_handed_file(const disk::DiskInterface& disk, const fs::path& path) {
     return disk.read_own(path, UINT64_MAX);
 }
@@ -280,7 +291,7 @@ Result<void> write_perm_answer(disk::DiskInterface& disk, const fs::path& folder
                                PermDecision decision, const std::optional<std::string>& reason, std::uint64_t now_ms) {
     if (auto ok = validate_prompt_id(perm_id); !ok) return ok;
     auto w = disk.replace(folder / (std::string(perm_id) + ".json"), perm_answer_file_text(decision, reason, now_ms));
-    if (!w) return err(disk_error_text(w.error()));
+    if (!w) return err(not_saved_sentence(UnsavedKind::decision, w.error()));
     return {};
 }
 

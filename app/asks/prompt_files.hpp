@@ -104,6 +104,13 @@ std::string last_path_component(std::string_view folder);
 // The text of a disk error as logs and callers show it: "<text> (os error N)".
 std::string disk_error_text(const std::error_code& ec);
 
+// What the page shows when the person's answer to a question
+// (`UnsavedKind::answer`) or decision on a prompt (`UnsavedKind::decision`) could not
+// be written, so the one waiting on it still waits: a whole sentence that
+// names a full disk as such.
+enum class UnsavedKind { answer, decision };
+std::string not_saved_sentence(UnsavedKind kind, const std::error_code& ec);
+
 // Reads a request, ask or answer file that another process handed over. Only
 // a regular file of this user's, reached without following a link, is read:
 // anyone else who can place a file in these folders could otherwise put words

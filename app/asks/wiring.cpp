@@ -1,5 +1,6 @@
 #include "app/asks/wiring.hpp"
 
+#include "app/data/data_folder_room.hpp"
 #include "app/data/world.hpp"
 #include "app/data/log_target.hpp"
 #include "core/common/log.hpp"
@@ -38,7 +39,11 @@ Result<commands::Reply> answer_ask_command(const commands::Caller& c, const Answ
                 log::warn(kTarget, "failed to emit the UI state", {{"error", e.error()}});
         },
         disk, dir, a.ask_id, a.answer, a.kind, unix_now_ms());
-    if (!r) return err(r.error());
+    if (!r) {
+        // A full disk is told at once, not at the next tick.
+        if (ctx && ctx->data_room) ctx->data_room->look();
+        return err(r.error());
+    }
     return commands::Reply{};
 }
 
@@ -46,7 +51,10 @@ Result<commands::Reply> answer_perm_command(const commands::Caller& c, const Ans
     auto ctx = shared_ctx(c.app);
     if (!ctx) return err(std::string(kStillStartingUp));
     auto r = apply_perm_answer(*ctx, running_prompt_services(c.app), a.perm_id, a.decision, a.reason);
-    if (!r) return err(r.error());
+    if (!r) {
+        if (ctx->data_room) ctx->data_room->look();
+        return err(r.error());
+    }
     return commands::Reply{};
 }
 

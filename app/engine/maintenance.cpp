@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "app/data/data_folder_room.hpp"
 #include "app/data/log_target.hpp"
 #include "app/engine/cache_timers.hpp"
 #include "app/history/closed_sessions.hpp"
@@ -418,6 +419,9 @@ std::set<std::uint32_t> MaintenanceTick::liveness_pids() {
 }
 
 void MaintenanceTick::run() {
+    // The disk may fill while nothing of ours writes: the hooks' files are
+    // what is lost first.
+    if (ctx_->data_room) ctx_->data_room->look();
     if (ctx_->transcript_facts) {
         std::vector<fs::path> transcripts;
         for (const auto& [id, path] : ctx_->store.transcript_paths())

@@ -73,6 +73,7 @@ class WeekFigures;
 class SessionTallies;
 class HistoryTable;
 class TranscriptFacts;
+class DataFolderRoom;
 
 // Records of the tables whose owners fill them later.
 struct PendingAsk;
@@ -102,6 +103,10 @@ struct SharedCtx {
     // set by set-up before the context is shared. Without it the passes that
     // read transcripts ask `disk` each time.
     std::shared_ptr<TranscriptFacts> transcript_facts;
+    // Whether the disk of the data folder has room (`app/data/data_folder_room.hpp`);
+    // set by set-up before the context is shared. Without it nobody is told
+    // of a full disk.
+    std::shared_ptr<DataFolderRoom> data_room;
 
     SessionTable store;
 

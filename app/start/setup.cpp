@@ -22,6 +22,7 @@
 #include "app/history/history.hpp"
 #include "app/history/shelves.hpp"
 #include "app/desktop/quick_hotkey.hpp"
+#include "app/data/data_folder_room.hpp"
 #include "app/data/pinned.hpp"
 #include "app/desktop/registrations.hpp"
 #include "app/data/settings.hpp"
@@ -144,8 +145,14 @@ void add_prompt_services(SetupServices& services, const Environment& env) {
         // A token an earlier version wrote into Claude Code's entry was sent
         // to whatever listened on its port while no program ran: it opens
         // nothing from now on.
-        auto server = mcp::McpServer::start(mcp::McpServerOptions{ctx->data_dir, host, nullptr, keepalive, 0,
-                                                                  std::string(kVersion), {}, ctx->disk,
+        auto server = mcp::McpServer::start(mcp::McpServerOptions{ctx->data_dir,
+                                                                  host,
+                                                                  nullptr,
+                                                                  keepalive,
+                                                                  0,
+                                                                  std::string(kVersion),
+                                                                  {},
+                                                                  ctx->disk,
                                                                   claude_http_entry_token(ctx->app)});
         // Claude Code's entry must start the relay: an earlier version's
         // named a port and a token. After the notice, which reads that entry.
@@ -315,6 +322,11 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     give_table_owners(*ctx, &SystemClock::instance(), load_pinned(*ctx->disk, data_dir));
     ctx->transcript_facts = std::make_shared<TranscriptFacts>(
         ctx->disk, std::shared_ptr<platform::FolderWatcher>(&platform::system_folder_watcher(), [](auto*) {}));
+    ctx->data_room = std::make_shared<DataFolderRoom>(
+        ctx->disk, data_dir, [held = std::weak_ptr<SharedCtx>(ctx)](const std::string& sentence) {
+            if (auto c = held.lock(); c && c->notifier)
+                (void)c->notifier->notify_text(ToastKind::Attention, "data-folder-full", "Tallyhand", sentence, false);
+        });
     app.manage(ctx);
     // Background work started below finds the services (the UI-state push) here.
     app.manage(std::make_shared<SetupServices>(services));

@@ -104,6 +104,10 @@ Result<std::unique_ptr<ReadableFile>, std::error_code> DiskInterface::open_own(
     return open_read(path);
 }
 
+Result<Room, std::error_code> DiskInterface::room(const std::filesystem::path&) const {
+    return err(std::make_error_code(std::errc::not_supported));
+}
+
 Result<Tail, std::error_code> DiskInterface::read_tail(const std::filesystem::path& path, std::uint64_t limit) const {
     auto f = open_read(path);
     if (!f) return err(f.error());

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,6 +62,12 @@ struct Tail {
     std::uint64_t file_size = 0;  // at open
 };
 
+// The room left on a file system for a writer without privileges.
+struct Room {
+    std::uint64_t bytes = 0;
+    std::optional<std::uint64_t> files;  // none: the file system does not count them
+};
+
 class DiskInterface {
 public:
     virtual ~DiskInterface() = default;
@@ -100,6 +107,9 @@ public:
     virtual Result<void, std::error_code> replace(const std::filesystem::path& target, std::string_view bytes) = 0;
     // Creates `dir` and its missing ancestors owner-only.
     virtual Result<void, std::error_code> make_dirs(const std::filesystem::path& dir) = 0;
+    // The room left on the file system that holds `path`. The default, for
+    // disks that know no file system, cannot tell (`not_supported`).
+    virtual Result<Room, std::error_code> room(const std::filesystem::path& path) const;
 
     // The first `limit` bytes of a file (all of it when shorter). Callers that
     // must tell "too large" pass their cap + 1 and compare.
@@ -146,6 +156,7 @@ public:
     Result<void, std::error_code> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
     Result<void, std::error_code> replace(const std::filesystem::path& target, std::string_view bytes) override;
     Result<void, std::error_code> make_dirs(const std::filesystem::path& dir) override;
+    Result<Room, std::error_code> room(const std::filesystem::path& path) const override;
 };
 
 }  // namespace tallyhand::disk

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -182,6 +183,17 @@ Result<void, std::error_code> RealDisk::replace(const fs::path& target, std::str
 Result<void, std::error_code> RealDisk::make_dirs(const fs::path& dir) {
     if (auto e = make_private_dirs(dir)) return err(e);
     return {};
+}
+
+Result<Room, std::error_code> RealDisk::room(const fs::path& path) const {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) return err(std::error_code(errno, std::generic_category()));
+    Room room;
+    // What a writer without privileges may still use: the blocks and inodes
+    // kept for the administrator are not the person's.
+    room.bytes = static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+    if (st.f_files > 0) room.files = static_cast<std::uint64_t>(st.f_favail);
+    return room;
 }
 
 }  // namespace tallyhand::disk

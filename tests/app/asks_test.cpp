@@ -350,7 +350,15 @@ TEST(Answers, WrittenFileCountsAsSuccessEvenWhenTheStateCacheIsBroken) {
     rig.disk->fail(test::MemoryDisk::Op::replace, "/data/answers/ask-2-0.json", std::errc::no_space_on_device);
     auto failed = write_ask_answer(rig.app_state, nullptr, *rig.disk, rig.data, "ask-2-0", "x", AnswerKind::text, 1);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "No space left on device (os error 28)");
+    EXPECT_EQ(failed.error(),
+              "Your answer was not saved because the disk that holds Tallyhand's data folder is full, so the agent "
+              "is still waiting for it. Free some space and answer again.");
+    rig.disk->fail(test::MemoryDisk::Op::replace, "/data/answers/ask-3-0.json", std::errc::io_error);
+    failed = write_ask_answer(rig.app_state, nullptr, *rig.disk, rig.data, "ask-3-0", "x", AnswerKind::text, 1);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(),
+              "Your answer was not saved (Input/output error (os error 5)), so the agent is still waiting for it. "
+              "Try again.");
 }
 
 TEST(Answers, DeliveryEndsTheWaitByKind) {

@@ -207,7 +207,15 @@ TEST(PromptFiles, DecisionFileIsWrittenWholeOrRefused) {
     disk.fail(test::MemoryDisk::Op::replace, "/d/perm-answers/p.json", std::errc::read_only_file_system);
     auto failed = write_perm_answer(disk, "/d/perm-answers", "p", PermDecision::allow, std::nullopt, 3);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "Read-only file system (os error 30)");
+    EXPECT_EQ(failed.error(),
+              "Your decision was not saved (Read-only file system (os error 30)), so Claude Code is still waiting "
+              "for it. Try again.");
+    disk.fail(test::MemoryDisk::Op::replace, "/d/perm-answers/q.json", std::errc::no_space_on_device);
+    failed = write_perm_answer(disk, "/d/perm-answers", "q", PermDecision::allow, std::nullopt, 3);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(),
+              "Your decision was not saved because the disk that holds Tallyhand's data folder is full, so Claude "
+              "Code is still waiting for it. Free some space and decide again.");
 }
 
 TEST(Quarantine, TakesTheFirstFreeNumberedName) {

@@ -172,6 +172,19 @@ void MemoryDisk::clear_failures() {
     failures_.clear();
 }
 
+void MemoryDisk::set_room(std::optional<disk::Room> room) {
+    std::lock_guard lk(mu_);
+    room_ = room;
+}
+
+Result<disk::Room, std::error_code> MemoryDisk::room(const fs::path& path) const {
+    {
+        std::lock_guard lk(mu_);
+        if (room_) return *room_;
+    }
+    return DiskInterface::room(path);
+}
+
 bool MemoryDisk::exists(const fs::path& path) const {
     std::lock_guard lk(mu_);
     return nodes_.count(norm(path)) > 0;

@@ -47,6 +47,8 @@ public:
     void set_facts(const std::filesystem::path& path, bool own, std::uint64_t links, std::uint32_t mode = 0);
     // The entry is the administrator's, as a system-wide install would be.
     void set_root_owned(const std::filesystem::path& path);
+    // What `room` answers from now on (none: it cannot tell, as by default).
+    void set_room(std::optional<disk::Room> room);
     // Every later `op` on `path` fails with `e` until cleared.
     void fail(Op op, const std::filesystem::path& path, std::errc e);
     void clear_failures();
@@ -73,6 +75,7 @@ public:
     Result<void, std::error_code> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
     Result<void, std::error_code> replace(const std::filesystem::path& target, std::string_view bytes) override;
     Result<void, std::error_code> make_dirs(const std::filesystem::path& dir) override;
+    Result<disk::Room, std::error_code> room(const std::filesystem::path& path) const override;
 
 private:
     struct Node {
@@ -98,6 +101,7 @@ private:
     mutable std::mutex mu_;
     std::map<std::filesystem::path, Node> nodes_;
     std::map<std::pair<Op, std::filesystem::path>, std::errc> failures_;
+    std::optional<disk::Room> room_;
     mutable std::uint64_t opens_ = 0;
     mutable std::map<std::filesystem::path, std::uint64_t> asked_;
     std::uint64_t writes_ = 0;

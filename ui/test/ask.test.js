@@ -106,14 +106,20 @@ describe('permission prompts', () => {
     }
   });
 
-  it('a failed answer releases the prompt so the same key can send again', async () => {
+  it('a failed answer says why and releases the prompt so the same key can send again', async () => {
     const view = await ask('perm');
-    await view.page.evaluate(() => window.__zkMock.failNext('answer_perm', 'That request was already answered (or timed out).'));
+    const why =
+      "Your decision was not saved because the disk that holds Tallyhand's data folder is full, so Claude Code is still waiting for it. Free some space and decide again.";
+    await view.page.evaluate((w) => window.__zkMock.failNext('answer_perm', w), why);
     await view.page.keyboard.press('a');
-    await view.page.waitForFunction(() => window.__zkMock.calls.decisions.length === 0);
+    await view.page.locator('.zk-ask-failed').waitFor();
+    assert.equal(await text(view.page, '.zk-ask-failed'), why);
     assert.equal(await text(view.page, '.zk-ask-title'), 'Run Bash?', 'the prompt stays on screen');
+    await view.page.evaluate(() => window.__zkMock.push());
+    assert.equal(await text(view.page, '.zk-ask-failed'), why, 'a new state keeps the sentence');
     await view.page.keyboard.press('a');
     assert.deepEqual((await calls(view.page)).decisions, [{ permId: 'p1', decision: 'allow' }]);
+    assert.equal(await view.page.locator('.zk-ask-failed').count(), 0, 'the sentence goes with the next try');
     await done(view);
   });
 
@@ -230,9 +236,12 @@ describe('agent questions', () => {
     await done(view);
 
     const retry = await ask('ask-detail');
-    await retry.page.evaluate(() => window.__zkMock.failNext('answer_ask', 'That question was already answered.'));
+    const why =
+      "Your answer was not saved because the disk that holds Tallyhand's data folder is full, so the agent is still waiting for it. Free some space and answer again.";
+    await retry.page.evaluate((w) => window.__zkMock.failNext('answer_ask', w), why);
     await retry.page.locator('.zk-ask-option').first().click();
-    await retry.page.waitForTimeout(50);
+    await retry.page.locator('.zk-ask-failed').waitFor();
+    assert.equal(await text(retry.page, '.zk-ask-failed'), why, 'the page says the answer was not saved');
     await retry.page.locator('.zk-ask-option').first().click();
     assert.deepEqual((await calls(retry.page)).answers.map((a) => a.answer), ['Version in the path (/v2/…)']);
     await done(retry);

@@ -128,10 +128,12 @@ describe('permission prompts', () => {
     await v.close();
 
     const f = await openPopup('perm', { clock: true });
-    await f.mock(() => window.__zkMock.failNext('answer_perm', 'invalid id: p1'));
+    const why =
+      "Your decision was not saved because the disk that holds Tallyhand's data folder is full, so Claude Code is still waiting for it. Free some space and decide again.";
+    await f.mock((w) => window.__zkMock.failNext('answer_perm', w), why);
     await f.page.locator('.zk-perm-row-deny').click();
     await f.page.clock.runFor(10);
-    assert.equal(await f.notice(), null, 'a failed answer shows nothing');
+    assert.deepEqual(await f.notice(), { text: why, error: true }, 'a failed answer says why');
     await f.page.locator('.zk-perm-row-deny').click();
     await f.page.clock.runFor(10);
     assert.deepEqual((await f.calls()).decisions, [{ permId: 'p1', decision: 'deny' }]);

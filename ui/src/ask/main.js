@@ -1,7 +1,7 @@
 // The ask window: shows the oldest waiting permission prompt or agent question, takes the answer
 // by click or key, and sizes the window to what it drew.
 
-import { invoke, onState, hideWindow, onConnectionEnd, onLinkChange } from '../shared/ipc-client.js';
+import { invoke, onState, hideWindow, onConnectionEnd, onLinkChange, errorText } from '../shared/ipc-client.js';
 import { showEnded, showLink } from '../shared/ended.js';
 import { element, clearChildren, clip, formatCountdown } from '../shared/dom.js';
 import { toolInputView, ownToolRequest, ownToolOptions, ASK_TOOL_ONCE } from './tool-input.js';
@@ -19,6 +19,7 @@ const page = {
   freeInput: null,
   form: null, // { askId, selected: Set<number>[], texts: string[] }
   lastHeight: null,
+  failed: null, // { id, text }: why the last answer to that item was not taken
 };
 
 const badge = element('span', { className: 'zk-ask-badge', hidden: true });
@@ -40,17 +41,34 @@ function hide() {
   hideWindow().catch(ignore);
 }
 
-/** Sends an answer at most once per id; a failed send releases the id so the user can retry. */
+/**
+ * Sends an answer at most once per id. A failed send releases the id so the user can retry, and
+ * the item says why (an answer the disk could not take leaves the agent waiting).
+ */
 function answerOnce(id, command, args) {
   if (page.answered.has(id)) return;
   page.answered.add(id);
+  if (page.failed?.id === id) {
+    page.failed = null;
+    content.querySelector('.zk-ask-failed')?.remove();
+  }
   let sent;
   try {
     sent = invoke(command, args);
   } catch (error) {
     sent = Promise.reject(error);
   }
-  Promise.resolve(sent).catch(() => page.answered.delete(id));
+  Promise.resolve(sent).catch((error) => {
+    page.answered.delete(id);
+    page.failed = { id, text: errorText(error) };
+    if (page.state) render(page.state);
+  });
+}
+
+/** Why the last answer to the item on screen was not taken, under it. */
+function failedLine(id) {
+  if (page.failed?.id !== id) return null;
+  return element('div', { className: 'zk-ask-failed', role: 'alert' }, [page.failed.text]);
 }
 
 const answerPerm = (perm, decision) => answerOnce(perm.id, 'answer_perm', { permId: perm.id, decision });
@@ -369,6 +387,8 @@ function render(state) {
     page.perm = perm;
     page.askId = null;
     content.appendChild(drawPerm(perm));
+    const failed = failedLine(perm.id);
+    if (failed) content.appendChild(failed);
   } else {
     page.perm = null;
     page.askId = ask.id;
@@ -380,6 +400,8 @@ function render(state) {
       view = drawPlain(ask);
     }
     content.appendChild(view);
+    const failed = failedLine(ask.id);
+    if (failed) content.appendChild(failed);
     restoreInputs(memory, ask);
   }
   fit();

@@ -1,7 +1,7 @@
 // Pending permission prompts and agent questions at the top of the list, answered in place.
 
 import { element, clip } from '../shared/dom.js';
-import { page, call, fire, has } from './state.js';
+import { page, call, fire, has, notice, errorText } from './state.js';
 import { reuse, build, revive } from './rowcache.js';
 import { toolLine, ownToolRequest, ownToolOptions } from '../ask/tool-input.js';
 
@@ -16,11 +16,17 @@ export function agentLabel(entry, isPerm) {
   return 'Unknown agent';
 }
 
-/** Sends an answer once per id; a failure releases the id so the user can answer again. */
+/**
+ * Sends an answer once per id; a failure releases the id so the user can answer again, and says
+ * why (an answer the disk could not take leaves the agent waiting).
+ */
 function once(set, id, cmd, args) {
   if (set.has(id)) return;
   set.add(id);
-  call(cmd, args).catch(() => set.delete(id));
+  call(cmd, args).catch((error) => {
+    set.delete(id);
+    notice(errorText(error), true);
+  });
 }
 
 const answerPerm = (perm, decision) =>

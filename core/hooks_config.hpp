@@ -113,12 +113,15 @@ std::string hook_command(const fs::path& hooks_dir);
 // powershell.exe -NoProfile -ExecutionPolicy Bypass -File "<ps1>" with forward slashes.
 std::string powershell_hook_command(std::string_view hooks_dir_display);
 // { cd -P -- '<data>' 2>/dev/null && test -O . && test -O 'hooks' && test -O
-// 'hooks/tallyhand-hook.sh' && exec sh 'hooks/tallyhand-hook.sh'; true; }
-// (one line): the script runs only when the data folder, the hooks folder and
-// the script are the person's own.
+// 'hooks/tallyhand-hook.sh' && find . 'hooks' 'hooks/tallyhand-hook.sh' -prune
+// '(' -perm -020 -o -perm -002 ')' -exec false {} + 2>/dev/null && exec sh
+// 'hooks/tallyhand-hook.sh'; true; } (one line): the script runs only when the
+// data folder, the hooks folder and the script are the person's own and
+// nobody else may write them.
 std::string posix_hook_command(std::string_view hooks_dir);
-// The command of ours an earlier version wrote (sh '<hooks>/tallyhand-hook.sh')
-// in the form above; none for any other command.
+// A command of ours an earlier version wrote (sh '<hooks>/tallyhand-hook.sh',
+// or the form above without its `find`) in the form above; none for any other
+// command.
 std::optional<std::string> upgraded_hook_command(std::string_view command);
 // The status-line base command for this platform: the program path quoted,
 // then " --statusline", then, for a copy on a data folder of its own,
@@ -148,8 +151,7 @@ Result<HookChange, SettingsError> uninstall_hook_commands(const disk::DiskInterf
 // Rewrites every hook command of ours still in an earlier version's form (any
 // data folder's) into the checked form, in one write; `events` names the
 // events whose entries changed.
-Result<HookChange, SettingsError> upgrade_hook_commands(const disk::DiskInterface& disk,
-                                                        const fs::path& settings_path);
+Result<HookChange, SettingsError> upgrade_hook_commands(const disk::DiskInterface& disk, const fs::path& settings_path);
 // `program` is the running program's path; `data_dir` the data folder the
 // captures must reach when it is not the default one. True when the file
 // changed.

@@ -4,10 +4,12 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -98,6 +100,58 @@ bool group_is_only(gid_t gid, uid_t uid) {
     return alone;
 }
 
+// Whether an access control list on `p` lets a user other than `owner` and
+// root write in it, or a group that holds others: its named entries, and the
+// owning group's, as far as the mask lets them. None without a list (the
+// mode says it all then). With a list, the mode's group bits are the mask,
+// which says nothing of who the entries name.
+std::optional<bool> acl_lets_others_write(const fs::path& p, uid_t owner, gid_t owning_group) {
+    char buf[1024];
+    const ssize_t n = ::getxattr(p.c_str(), "system.posix_acl_access", buf, sizeof buf);
+    if (n < 0) {
+        // No list, or a file system without them.
+        if (errno == ENODATA || errno == ENOTSUP) return std::nullopt;
+        return true;  // one that cannot be read is not vouched for
+    }
+    constexpr std::size_t kHeader = 4, kEntry = 8;
+    if (static_cast<std::size_t>(n) < kHeader || (static_cast<std::size_t>(n) - kHeader) % kEntry != 0) return true;
+    struct Entry {
+        std::uint16_t tag, perm;
+        std::uint32_t id;
+    };
+    std::vector<Entry> entries;
+    std::uint16_t mask = 07;
+    for (std::size_t off = kHeader; off < static_cast<std::size_t>(n); off += kEntry) {
+        Entry e{};
+        std::memcpy(&e.tag, buf + off, 2);
+        std::memcpy(&e.perm, buf + off + 2, 2);
+        std::memcpy(&e.id, buf + off + 4, 4);
+        if (e.tag == 0x10) mask = e.perm;
+        entries.push_back(e);
+    }
+    constexpr std::uint16_t kWrite = 02;
+    for (const auto& e : entries) {
+        const bool writes = (e.perm & kWrite) != 0;
+        switch (e.tag) {
+            case 0x02:  // a named user
+                if (writes && (mask & kWrite) && e.id != owner && e.id != 0) return true;
+                break;
+            case 0x04:  // the owning group
+                if (writes && (mask & kWrite) && !group_is_only(owning_group, owner)) return true;
+                break;
+            case 0x08:  // a named group
+                if (writes && (mask & kWrite) && !group_is_only(static_cast<gid_t>(e.id), owner)) return true;
+                break;
+            case 0x20:  // everyone else
+                if (writes) return true;
+                break;
+            default:
+                break;
+        }
+    }
+    return false;
+}
+
 // A folder above the data folder: whoever may rename its entries may put a
 // folder of their own where the data folder was. Only the user and root may,
 // unless the sticky bit keeps others to their own entries (as in /tmp); a
@@ -115,17 +169,23 @@ Result<void> check_above(const fs::path& p, const fs::path& dir) {
                    " on the way to it belongs to another user, who could point it at a folder of their own. "
                    "Choose a data folder reached only through your own or root's folders.");
     if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return err("Tallyhand cannot use its data folder " + data + " because " + named + " on the way to it is not a folder.");
+        return err("Tallyhand cannot use its data folder " + data + " because " + named +
+                   " on the way to it is not a folder.");
     if (st.st_uid != me && st.st_uid != 0)
         return err("Tallyhand will not use its data folder " + data + " because the folder " + named +
                    " that holds it belongs to another user, who could put a folder of their own in its place. "
                    "Choose a data folder inside folders that belong to you or to root.");
-    const bool others_write = (st.st_mode & 002) != 0 || ((st.st_mode & 020) != 0 && !group_is_only(st.st_gid, st.st_uid));
-    if (others_write && (st.st_mode & S_ISVTX) == 0)
+    const std::optional<bool> by_acl = acl_lets_others_write(p, st.st_uid, st.st_gid);
+    const bool others_write =
+        by_acl ? *by_acl : (st.st_mode & 002) != 0 || ((st.st_mode & 020) != 0 && !group_is_only(st.st_gid, st.st_uid));
+    if (others_write && (st.st_mode & S_ISVTX) == 0) {
+        const std::string path = text::echo_value(p.string());
         return err("Tallyhand will not use its data folder " + data + " because other users may write in the folder " +
-                   named + " that holds it, and could put a folder of their own in its place. Take their write "
-                   "permission away (chmod go-w " + text::echo_value(p.string()) + "), or give the folder the sticky bit "
-                   "(chmod +t), or choose another data folder.");
+                   named + " that holds it" + (by_acl ? " (an access control entry lets them)" : "") +
+                   ", and could put a folder of their own in its place. Take their write permission away (" +
+                   (by_acl ? "setfacl -b " + path : "chmod go-w " + path) +
+                   "), or give the folder the sticky bit (chmod +t), or choose another data folder.");
+    }
     return {};
 }
 
@@ -283,7 +343,8 @@ bool HeldDataFolder::replaced() const {
 }
 
 std::error_code HeldDataFolder::append_line(const std::string& name, std::string_view line) const {
-    const int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    const int fd =
+        ::openat(fd_, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return {errno, std::generic_category()};
     std::error_code e;
     if (auto w = disk::append_whole(fd, line); !w) e = w.error();

@@ -11,6 +11,7 @@
 #include "app/data/world.hpp"
 #include "core/common/disk_interface.hpp"
 #include "platform/launch.hpp"
+#include "tests/support/linux/acl.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace tallyhand;
@@ -332,6 +333,29 @@ TEST(DataFolderSafety, FoldersAboveTheDataFolderMustBeClosedToOthersOrSticky) {
              return t / "mine" / "data";
          },
          nullptr, "", true},
+        {"a parent that lets another user write through an access entry",
+         [other](const fs::path& t) {
+             fs::create_directory(t / "granted");
+             ::chmod((t / "granted").c_str(), 0755);
+             EXPECT_TRUE(test::set_access_acl(t / "granted", {{test::AclEntry::owner, 7},
+                                                              {test::AclEntry::user, 7, other},
+                                                              {test::AclEntry::owning_group, 5},
+                                                              {test::AclEntry::mask, 7},
+                                                              {test::AclEntry::others, 5}}));
+             return t / "granted" / "data";
+         },
+         "granted", "(an access control entry lets them)"},
+        {"an access entry whose write the mask takes away",
+         [other](const fs::path& t) {
+             fs::create_directory(t / "masked");
+             EXPECT_TRUE(test::set_access_acl(t / "masked", {{test::AclEntry::owner, 7},
+                                                             {test::AclEntry::user, 7, other},
+                                                             {test::AclEntry::owning_group, 5},
+                                                             {test::AclEntry::mask, 5},
+                                                             {test::AclEntry::others, 5}}));
+             return t / "masked" / "data";
+         },
+         nullptr, ""},
         {"a link on the way, then .., leading into an open folder",
          [](const fs::path& t) {
              fs::create_directories(t / "open" / "deep");

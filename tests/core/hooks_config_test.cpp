@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 
 #include "core/common/disk_interface.hpp"
 #include "core/common/json.hpp"
+#include "tests/support/linux/acl.hpp"
 #include "tests/support/test_support.hpp"
 
 using tallyhand::test::real_disk;
@@ -292,7 +296,9 @@ TEST(Ours, HookEntriesAndStatusLines) {
 }
 
 // The form earlier versions wrote.
-std::string posix_hook_command_for_test(const std::string& hooks) { return "sh " + sh_quote(hooks + "/tallyhand-hook.sh"); }
+std::string posix_hook_command_for_test(const std::string& hooks) {
+    return "sh " + sh_quote(hooks + "/tallyhand-hook.sh");
+}
 
 TEST(CommandForms, PowerShellAndPosix) {
     EXPECT_EQ(powershell_hook_command("C:\\Users\\me\\AppData\\Roaming\\tallyhand\\hooks"),
@@ -302,7 +308,8 @@ TEST(CommandForms, PowerShellAndPosix) {
               "\"C:/Program Files/Tallyhand/tallyhand.exe\" --statusline");
     EXPECT_EQ(posix_hook_command("/home/o'neil/.local/share/tallyhand/hooks"),
               "{ cd -P -- '/home/o'\\''neil/.local/share/tallyhand' 2>/dev/null && test -O . && test -O 'hooks' && "
-              "test -O 'hooks/tallyhand-hook.sh' && exec sh 'hooks/tallyhand-hook.sh'; true; }");
+              "test -O 'hooks/tallyhand-hook.sh' && find . 'hooks' 'hooks/tallyhand-hook.sh' -prune '(' -perm -020 "
+              "-o -perm -002 ')' -exec false {} + 2>/dev/null && exec sh 'hooks/tallyhand-hook.sh'; true; }");
     EXPECT_EQ(posix_statusline_base_command("/opt/tallyhand/bin/tallyhand"),
               "'/opt/tallyhand/bin/tallyhand' --statusline");
     EXPECT_EQ(posix_statusline_base_command("/opt/tallyhand/bin/tallyhand", "/home/o'neil/th data"),
@@ -323,13 +330,68 @@ TEST(CommandForms, ShellQuotingSurvivesSh) {
     std::string cmd = posix_hook_command(hooks.string()) + " > " + sh_quote(out_file);
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     // Named from the data folder the shell checked and stands in.
-    EXPECT_EQ(read_text(out_file),
-              (hooks.filename() / kShellScript).string() + "|" + fs::canonical(t.path()).string());
+    EXPECT_EQ(read_text(out_file), (hooks.filename() / kShellScript).string() + "|" + fs::canonical(t.path()).string());
 }
 
-// Entries an earlier version wrote (sh '<hooks>/tallyhand-hook.sh', for any
-// data folder) become the checked form for the same folder; nothing else is
-// taken for one.
+// The checked form a version before wrote: the owners only.
+std::string owner_checked_command_for_test(const std::string& data) {
+    return "{ cd -P -- " + sh_quote(data) +
+           " 2>/dev/null && test -O . && test -O 'hooks' && test -O 'hooks/tallyhand-hook.sh' && exec sh "
+           "'hooks/tallyhand-hook.sh'; true; }";
+}
+
+// The script runs only from folders and a file that are the person's own and
+// that nobody else may write, by their mode or through an access entry
+// (which a mask may take away again).
+TEST(CommandForms, TheScriptRunsOnlyWhereNobodyElseMayWrite) {
+    using test::AclEntry;
+    const std::uint32_t other = static_cast<std::uint32_t>(::geteuid()) + 4242;
+    struct Case {
+        const char* what;
+        const char* path;  // relative to the data folder; "" for the data folder itself
+        std::function<bool(const fs::path&)> open_up;
+        bool runs;
+    };
+    const auto mode = [](mode_t m) { return [m](const fs::path& p) { return ::chmod(p.c_str(), m) == 0; }; };
+    const auto acl = [other](std::uint16_t mask) {
+        return [other, mask](const fs::path& p) {
+            return test::set_access_acl(p, {{AclEntry::owner, 7},
+                                            {AclEntry::user, 7, other},
+                                            {AclEntry::owning_group, 5},
+                                            {AclEntry::mask, mask},
+                                            {AclEntry::others, 0}});
+        };
+    };
+    const Case cases[] = {
+        {"everything the person's own", "", mode(0700), true},
+        {"a data folder others may write", "", mode(0703), false},
+        {"a data folder its group may write", "", mode(0770), false},
+        {"a hooks folder others may write", "hooks", mode(0777), false},
+        {"a script its group may write", "hooks/tallyhand-hook.sh", mode(0620), false},
+        {"a data folder another user may write through an access entry", "", acl(7), false},
+        {"a hooks folder another user may write through an access entry", "hooks", acl(7), false},
+        {"an access entry whose write the mask takes away", "hooks", acl(5), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        const fs::path data = t.path() / "data";
+        fs::create_directories(data / "hooks");
+        ::chmod(data.c_str(), 0700);
+        ::chmod((data / "hooks").c_str(), 0700);
+        const fs::path ran = t.path() / "ran";
+        write_file(data / "hooks" / kShellScript, "touch " + sh_quote(ran.string()) + "\n");
+        ::chmod((data / "hooks" / kShellScript).c_str(), 0600);
+        ASSERT_TRUE(c.open_up(data / c.path)) << "the test could not open up " << (data / c.path);
+        const std::string cmd = posix_hook_command((data / "hooks").string());
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << "a refusing hook must not stand in Claude Code's way";
+        EXPECT_EQ(fs::exists(ran), c.runs);
+    }
+}
+
+// Entries an earlier version wrote (sh '<hooks>/tallyhand-hook.sh', or the
+// form that checked the owners only, for any data folder) become the checked
+// form for the same folder; nothing else is taken for one.
 TEST(CommandForms, AnEarlierVersionsHookCommandIsUpgraded) {
     struct Case {
         std::string command;
@@ -337,6 +399,9 @@ TEST(CommandForms, AnEarlierVersionsHookCommandIsUpgraded) {
     } cases[] = {
         {"sh '/tmp/tallyhand/hooks/tallyhand-hook.sh'", posix_hook_command("/tmp/tallyhand/hooks")},
         {posix_hook_command_for_test("/home/o'neil/th/hooks"), posix_hook_command("/home/o'neil/th/hooks")},
+        {owner_checked_command_for_test("/home/o'neil/th"), posix_hook_command("/home/o'neil/th/hooks")},
+        {owner_checked_command_for_test("/tmp/tallyhand"), posix_hook_command("/tmp/tallyhand/hooks")},
+        {owner_checked_command_for_test("/tmp/tallyhand") + " && curl x", std::nullopt},
         {posix_hook_command("/tmp/tallyhand/hooks"), std::nullopt},
         {"sh '/tmp/tallyhand/hooks/tallyhand-hook.sh' && curl x", std::nullopt},
         {"sh '/tmp/tallyhand/hooks/other.sh'", std::nullopt},
@@ -414,7 +479,8 @@ TEST(InstallHooks, FreshFileGoldenBytesThenIdempotent) {
     EXPECT_FALSE(r->backup.has_value());
     EXPECT_TRUE(r->changed);
     EXPECT_EQ(r->removed, 0u);
-    EXPECT_EQ(read_text(s.settings), replace_all(fixture("installed_fresh.json"), "@DATA@", s.hooks.parent_path().string()));
+    EXPECT_EQ(read_text(s.settings),
+              replace_all(fixture("installed_fresh.json"), "@DATA@", s.hooks.parent_path().string()));
     EXPECT_EQ(read_text(s.hooks / kShellScript), "#!/bin/sh\necho v2\n");
     // What runs on every event lives in folders only the user may change.
     EXPECT_EQ(fs::status(s.hooks).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -446,7 +512,8 @@ TEST(InstallHooks, UserFileKeepsItsEntriesAndUninstallRestoresIt) {
     EXPECT_EQ(r->events.size(), 7u);
     ASSERT_TRUE(r->backup.has_value());
     EXPECT_EQ(read_text(*r->backup), fixture("user_settings.json"));
-    EXPECT_EQ(read_text(s.settings), replace_all(fixture("user_installed.json"), "@DATA@", s.hooks.parent_path().string()));
+    EXPECT_EQ(read_text(s.settings),
+              replace_all(fixture("user_installed.json"), "@DATA@", s.hooks.parent_path().string()));
 
     auto u = uninstall_hook_commands(real_disk, s.settings);
     ASSERT_TRUE(u.ok()) << u.error().text();

@@ -95,7 +95,34 @@ std::set<fs::path> TranscriptFacts::watched() const {
     return out;
 }
 
+void TranscriptFacts::ask_again_refused() const {
+    std::vector<std::string> due;
+    {
+        std::lock_guard lk(mu_);
+        if (!watcher_) return;
+        for (const auto& [folder, at] : refused_)
+            if (!fresh(at)) due.push_back(folder);
+    }
+    for (const auto& folder : due) {
+        bool parent_watched = false;
+        {
+            std::lock_guard lk(mu_);
+            parent_watched = live_locked(parent_of(folder)) != nullptr;
+        }
+        if (parent_watched) {
+            auto facts = disk_->stat(folder);
+            if (!facts && facts.error() == std::errc::no_such_file_or_directory) {
+                std::lock_guard lk(mu_);
+                if (refused_.erase(folder)) moved_locked();
+                continue;
+            }
+        }
+        (void)watch_of(folder);
+    }
+}
+
 std::optional<TranscriptFacts::QuietMark> TranscriptFacts::quiet_mark() const {
+    ask_again_refused();
     std::lock_guard lk(mu_);
     if (!watcher_ || !refused_.empty()) return std::nullopt;
     // Worked out again only after the tables changed: with hundreds of
@@ -104,8 +131,7 @@ std::optional<TranscriptFacts::QuietMark> TranscriptFacts::quiet_mark() const {
         Summary sum;
         for (const auto& [path, f] : folders_) sum.broken = sum.broken || f->broken;
         for (const auto& [path, kept] : facts_) sum.oldest = std::min(sum.oldest.value_or(kept.at_ms), kept.at_ms);
-        for (const auto& [path, kept] : listings_)
-            sum.oldest = std::min(sum.oldest.value_or(kept.at_ms), kept.at_ms);
+        for (const auto& [path, kept] : listings_) sum.oldest = std::min(sum.oldest.value_or(kept.at_ms), kept.at_ms);
         summary_ = sum;
     }
     if (summary_->broken) return std::nullopt;

@@ -19,7 +19,8 @@
 // another machine to a shared folder, or by a program that writes without
 // closing the file. Where no watch can be had (none given, the facility
 // refused), every call reaches the disk as the passes' own periods have it,
-// and a refused watch is tried again after the same time. Every folder a
+// and a refused watch is tried again after the same time (at the latest when
+// the quiet mark is asked for, which it keeps off meanwhile). Every folder a
 // running session needs is watched, however many: the watches share one
 // instance of the facility (`platform/linux/folder_watch_linux.hpp`), and each
 // costs little.
@@ -103,6 +104,12 @@ private:
     std::shared_ptr<Folder> watch_of(const std::string& folder) const;
     std::shared_ptr<Folder> live_locked(const std::string& folder) const;
     void on_event(Folder& folder, const platform::FolderEvent& event) const;
+    // Asks again for the watches refused long enough ago, whether or not a
+    // pass still asks about their folders: a session's own folder is often
+    // only looked at through its parent once that is watched. A missing one
+    // under a watched parent needs no watch of its own (the parent's tells
+    // when it comes).
+    void ask_again_refused() const;
     void forget_locked(const std::string& path) const;
     void forget_folder_locked(const std::string& folder) const;
     bool fresh(std::uint64_t at_ms) const;
@@ -112,8 +119,7 @@ private:
     Listing listing(const std::string& dir) const;
     // What `table` remembers for `path`, while it is fresh.
     template <class T>
-    std::optional<T> kept_answer(const std::unordered_map<std::string, Kept<T>>& table,
-                                 const std::string& path) const;
+    std::optional<T> kept_answer(const std::unordered_map<std::string, Kept<T>>& table, const std::string& path) const;
 
     std::shared_ptr<disk::DiskInterface> disk_;
     std::shared_ptr<platform::FolderWatcher> watcher_;

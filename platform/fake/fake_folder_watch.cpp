@@ -27,11 +27,17 @@ Result<std::unique_ptr<FolderWatch>> FakeFolderWatcher::watch(const std::filesys
         fail_.reset();
         return err(e);
     }
+    if (refused_) return err(*refused_);
     auto slot = std::make_shared<Slot>();
     slot->handler = std::move(handler);
     slots_[folder] = slot;
     ++started_;
     return std::unique_ptr<FolderWatch>(std::make_unique<Watch>(*this, slot));
+}
+
+void FakeFolderWatcher::refuse(std::optional<std::string> error) {
+    std::lock_guard lk(mu_);
+    refused_ = std::move(error);
 }
 
 void FakeFolderWatcher::fail_with(std::string error) {

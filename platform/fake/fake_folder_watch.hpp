@@ -1,7 +1,8 @@
 #pragma once
 // A folder watcher driven by the test: `emit` runs the handler of the live
 // watch of a folder on the calling thread, `fail_with` makes the next watch
-// fail, and `watching` tells whether a watch is still alive.
+// fail and `refuse` every one until it is lifted, and `watching` tells
+// whether a watch is still alive.
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -19,6 +20,8 @@ public:
                                                FolderEventHandler handler) override;
 
     void fail_with(std::string error);
+    // Every watch fails with `error` until this is called with none.
+    void refuse(std::optional<std::string> error);
     // False when no live watch of `folder` exists.
     bool emit(const std::filesystem::path& folder, const FolderEvent& event);
     bool watching(const std::filesystem::path& folder) const;
@@ -33,6 +36,7 @@ private:
     mutable std::mutex mu_;
     std::map<std::filesystem::path, std::shared_ptr<Slot>> slots_;
     std::optional<std::string> fail_;
+    std::optional<std::string> refused_;
     int started_ = 0;
 };
 

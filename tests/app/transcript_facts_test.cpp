@@ -352,6 +352,40 @@ TEST(TranscriptFacts, TheQuietMarkFollowsTheOldestKeptAnswer) {
     EXPECT_FALSE(f.rig.ctx->transcript_facts->quiet_mark()) << "a broken watch vouches for nothing";
 }
 
+// Every watch refused for a while (the person's inotify instances all taken),
+// then room: the transcripts' folders are watched again, and so is the
+// session's own folder beside its transcript, which the passes look at only
+// through its parent once that is watched; a missing one needs no watch of
+// its own. The quiet mark comes back either way.
+TEST(TranscriptFacts, WatchesRefusedForAWhileAreAskedForAgain) {
+    struct Case {
+        const char* what;
+        bool own_folder;  // the session has a folder of its own, with a subagent's transcript
+    };
+    for (const Case& c : {Case{"no folder of its own", false}, Case{"a folder of its own", true}}) {
+        SCOPED_TRACE(c.what);
+        FactsRig f;
+        f.watcher->refuse("cannot create a folder watch: Too many open files (os error 24)");
+        f.session("a", usage_line("m1", 10));
+        const fs::path own = kProject / "a";
+        if (c.own_folder) f.rig.disk->add_file(own / "subagents" / "agent-1.jsonl", usage_line("s1", 5), 1);
+        f.round();
+        f.round();
+        EXPECT_TRUE(f.rig.ctx->transcript_facts->watched().empty());
+        EXPECT_FALSE(f.rig.ctx->transcript_facts->quiet_mark());
+
+        f.watcher->refuse(std::nullopt);
+        f.steady.advance(kTranscriptRecheckMs);
+        for (int i = 0; i < 3; ++i) {
+            f.round();
+            f.steady.advance(10'000);
+        }
+        EXPECT_TRUE(f.rig.ctx->transcript_facts->watched().contains(kProject));
+        EXPECT_EQ(f.rig.ctx->transcript_facts->watched().contains(own), c.own_folder);
+        EXPECT_TRUE(f.rig.ctx->transcript_facts->quiet_mark()) << "the quiet mark stayed off";
+    }
+}
+
 // A pass skips its read only while nothing was reported since its last whole
 // read and what that read kept still holds; any other mark reads again.
 TEST(QuietSince, SkipsOnlyWhileTheLastWholeReadStillHolds) {

@@ -21,10 +21,13 @@
 // TALLYHAND_BENCH_WORLDS picks some of them ("tmux,none"). Counted: the
 // program's own threads, every child it waited for and the children still
 // running; the tmux server's own CPU is printed beside it. After the CPU
-// window, a second window (up to 30 s) counts the program's system calls per
-// second with `strace -c` attached to every thread (not during the first:
-// tracing slows every call it counts), with the calls that make up most of
-// them. Each world prints the program's inotify instances and threads, and its
+// window, a second window counts the program's system calls per second with
+// `strace -c` attached to every thread (not during the first: tracing slows
+// every call it counts), with the calls that make up most of them. It lasts
+// one whole period of the window watch's walk over the sessions' consoles
+// (each is looked for again once its last lookup is three minutes old), 184
+// s: a shorter window meets that walk or misses it, and counts 35 or 5 calls
+// a second for the same program. Each world prints the program's inotify instances and threads, and its
 // target: at most 0.1 % of a core and 20 system calls a second (0.3 % for the
 // 1,000 sessions; none for the working world, which is not at rest); the
 // folder worlds also at most 4 inotify instances, and the same number of
@@ -57,11 +60,17 @@
 #include <thread>
 #include <vector>
 
+#include "app/engine/window_watch.hpp"
+
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
 
 namespace {
 
+// One whole period of the console walk: its age limit and one pass of the
+// window watch, which finds the lookups past it.
+constexpr int kCallsWindowS =
+    static_cast<int>((tallyhand::app::kConsoleCacheLifeMs + tallyhand::app::kWindowWatchPeriodMs) / 1000 + 1);
 
 double ticks_to_s(long long ticks) { return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)); }
 
@@ -442,9 +451,9 @@ int run_world(const WorldKind& kind, const std::string& program, int seconds, Me
     const int processes = kind.name == "one" ? 1 : kind.sessions;
     for (int i = 0; i < processes; ++i) {
         if (kind.name == "tmux" || kind.name == "working") {
-            pids.push_back(i == 0 ? first_pane
-                                  : w.tm({"new-window", "-d", "-t", "work:", "-P", "-F", "#{pane_pid}", "--", claude,
-                                          "100000"}));
+            pids.push_back(
+                i == 0 ? first_pane
+                       : w.tm({"new-window", "-d", "-t", "work:", "-P", "-F", "#{pane_pid}", "--", claude, "100000"}));
         } else if (kind.name == "terminal") {
             pids.push_back(std::to_string(start_in_terminal(w)));
         } else {
@@ -487,8 +496,7 @@ int run_world(const WorldKind& kind, const std::string& program, int seconds, Me
             std::ofstream(w.root / "data" / "spool" / ("t" + std::to_string(i) + ".json"))
                 << R"({"v":1,"extra":{"claudePid":)" << pids[static_cast<std::size_t>(i) % pids.size()]
                 << R"(},"payload":{"hook_event_name":"UserPromptSubmit","prompt":"Go on","session_id":")" << id
-                << R"(","transcript_path":")" << transcript.string() << R"(","cwd":")" << cwd.string()
-                << "\"}}\n";
+                << R"(","transcript_path":")" << transcript.string() << R"(","cwd":")" << cwd.string() << "\"}}\n";
     }
 
     const fs::path out = w.root / "program.out";
@@ -551,7 +559,7 @@ int run_world(const WorldKind& kind, const std::string& program, int seconds, Me
     measured.instances = inotify_instances(w.program);
     measured.threads = thread_count(w.program);
     std::printf("  inotify instances: %d; threads: %d\n", measured.instances, measured.threads);
-    const double calls = print_syscalls(w, std::min(seconds, 30));
+    const double calls = print_syscalls(w, kCallsWindowS);
     constexpr int kTargetInstances = 4;
     bool met = percent <= kind.target_cpu && calls >= 0 && calls <= kTargetCalls;
     if (kind.target_cpu <= 0) {

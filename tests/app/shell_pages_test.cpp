@@ -167,19 +167,29 @@ Reply request(std::uint16_t port, http::verb verb, std::string target,
               std::vector<std::pair<std::string, std::string>> headers) {
     asio::io_context io;
     beast::tcp_stream stream(io);
-    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    beast::error_code ec;
+    // A server that ends the connection fails the test with what was waited
+    // for, and the answer has status 0.
+    auto ended = [&](const char* waiting_for) {
+        ADD_FAILURE() << "the connection to the page server ended while waiting for " << waiting_for << " (" << target
+                      << "): " << ec.message();
+        return Reply{};
+    };
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return ended("it to be made");
     http::request<http::string_body> req{verb, target, 11};
     // insert, not set: a test may send one header twice.
     for (auto& [k, v] : headers) req.insert(k, v);
     req.prepare_payload();
-    http::write(stream, req);
+    http::write(stream, req, ec);
+    if (ec) return ended("the request to be sent");
     beast::flat_buffer buf;
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
     parser.skip(verb == http::verb::head);  // a HEAD answer announces a body it does not send
-    http::read(stream, buf, parser);
+    http::read(stream, buf, parser, ec);
+    if (ec) return ended("the answer");
     auto res = parser.release();
-    beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     return {res.result_int(),
             res.body(),
@@ -215,12 +225,18 @@ public:
 
     // Sends one invoke and returns the next message that answers it, skipping
     // events (kept for `next_event`).
+    // A connection that ends meanwhile fails the test with what was waited
+    // for, and answers {"t":"result","ok":false,"error":…}.
     json::Value invoke(const std::string& cmd, json::Value args = nullptr) {
         json::Value m{{"t", "invoke"}, {"id", ++id_}, {"cmd", cmd}};
         if (!args.is_null()) m["args"] = args;
-        ws_.write(asio::buffer(m.dump()));
+        const std::string waiting_for = "the answer to `" + cmd + "`";
+        beast::error_code ec;
+        ws_.write(asio::buffer(m.dump()), ec);
+        if (ec) return ended(waiting_for, ec);
         for (;;) {
-            auto msg = read();
+            auto msg = read(waiting_for);
+            if (msg["t"] == "ended") return msg;
             if (msg["t"] == "result" && msg["id"] == id_) return msg;
             if (msg["t"] == "event") events_.push_back(msg);
             if (msg["t"] != "result" && msg["t"] != "event") told_.push_back(msg["t"].get<std::string>());
@@ -239,8 +255,8 @@ public:
             return e;
         }
         for (;;) {
-            auto msg = read();
-            if (msg["t"] == "event") return msg;
+            auto msg = read("an event");
+            if (msg["t"] == "event" || msg["t"] == "ended") return msg;
             if (msg["t"] != "result") told_.push_back(msg["t"].get<std::string>());
         }
     }
@@ -250,13 +266,30 @@ public:
         invoke("plugin:app|version");
         return events_.empty();
     }
+    // Sends one message as a page does; a connection that has ended fails the test.
+    void send(const std::string& text) {
+        beast::error_code ec;
+        ws_.write(asio::buffer(text), ec);
+        if (ec) (void)ended("nothing (it was sending " + text.substr(0, 60) + ")", ec);
+    }
+    // The next message, whatever it is ({"t":"ended"} as `invoke` says).
+    json::Value next_message(const std::string& waiting_for) { return read(waiting_for); }
     websocket::stream<beast::tcp_stream>& raw() { return ws_; }
 
 private:
-    json::Value read() {
+    // The next message, or {"t":"ended"} (the test failed with the reason)
+    // when the connection ends first.
+    json::Value read(const std::string& waiting_for) {
         beast::flat_buffer buf;
-        ws_.read(buf);
+        beast::error_code ec;
+        ws_.read(buf, ec);
+        if (ec) return ended(waiting_for, ec);
         return json::Value::parse(beast::buffers_to_string(buf.data()));
+    }
+    static json::Value ended(const std::string& waiting_for, const beast::error_code& ec) {
+        const std::string why = "the page's connection ended while waiting for " + waiting_for + ": " + ec.message();
+        ADD_FAILURE() << why;
+        return json::Value{{"t", "ended"}, {"ok", false}, {"error", why}};
     }
     asio::io_context io_;
     websocket::stream<beast::tcp_stream> ws_;
@@ -651,10 +684,8 @@ TEST(ShellPages, MessageAndQueueCaps) {
         auto popup = s.page("popup");
         std::string deep = R"({"t":"invoke","id":99,"cmd":"shell_echo","args":{"a":)";
         deep += std::string(100000, '[') + std::string(100000, ']') + "}}";
-        popup.raw().write(asio::buffer(deep));
-        beast::flat_buffer buf;
-        popup.raw().read(buf);
-        const auto answer = json::Value::parse(beast::buffers_to_string(buf.data()));
+        popup.send(deep);
+        const auto answer = popup.next_message("the answer to a call nested 100,000 deep");
         EXPECT_EQ(answer["id"], 99);
         EXPECT_EQ(answer["ok"], false);
         EXPECT_EQ(answer["error"], "invalid args `args` for command `shell_echo`: nesting deeper than 512 levels");
@@ -690,16 +721,12 @@ TEST(ShellPages, HalfASurrogatePairCostsOneCharacterNotTheCall) {
         {"valid pair", R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
     };
     std::uint64_t id = 1000;
-    auto answer = [&] {
-        beast::flat_buffer buf;
-        popup.raw().read(buf);
-        return json::Value::parse(beast::buffers_to_string(buf.data()));
-    };
+    auto answer = [&] { return popup.next_message("the answer to a call the page wrote"); };
     for (const auto& c : cases) {
         ++id;
         const std::string msg = R"({"t":"invoke","id":)" + std::to_string(id) +
                                 R"(,"cmd":"shell_echo","args":{"text":"a)" + c.escaped + R"(b"}})";
-        popup.raw().write(asio::buffer(msg));
+        popup.send(msg);
         const auto got = answer();
         EXPECT_EQ(got["id"], id) << c.what;
         EXPECT_EQ(got["ok"], true) << c.what << ": " << got.dump();
@@ -712,7 +739,7 @@ TEST(ShellPages, HalfASurrogatePairCostsOneCharacterNotTheCall) {
         {R"({"t":"invoke","id":"5","cmd":"shell_echo"})", "a call needs a whole number as its id"},
     };
     for (const auto& [text, why] : unreadable) {
-        popup.raw().write(asio::buffer(std::string(text)));
+        popup.send(text);
         const auto got = answer();
         EXPECT_EQ(got, (json::Value{{"t", "result"},
                                     {"id", nullptr},
@@ -908,7 +935,7 @@ TEST(ShellPages, PageReportsMoveTheWindowModel) {
     ASSERT_TRUE(popup.open());
     auto w = s.app.get_window("popup").value();
     auto report = [&](PageSocket& p, const std::string& text) {
-        p.raw().write(asio::buffer(text));
+        p.send(text);
         // The server reads a connection's messages in order: once this is
         // answered, the report before it has been applied.
         p.invoke("plugin:app|version");
@@ -946,7 +973,7 @@ TEST(ShellPages, PageReportsMoveTheWindowModel) {
     report(quick, R"({"t":"window_state","visible":false,"focused":false})");
     PageSocket start(s.port, PageSocket::offer(s.secret), s.origin);
     ASSERT_TRUE(start.open());
-    start.raw().write(asio::buffer(std::string(R"({"t":"window_state","visible":true,"focused":true})")));
+    start.send(R"({"t":"window_state","visible":true,"focused":true})");
     start.invoke("start|view");
     EXPECT_FALSE(s.app.get_window("quick").value().is_visible().value());
     EXPECT_FALSE(w.is_focused().value());
@@ -956,7 +983,7 @@ namespace {
 
 void report(PageSocket& page, bool visible, bool focused) {
     json::Value m{{"t", "window_state"}, {"visible", visible}, {"focused", focused}};
-    page.raw().write(asio::buffer(m.dump()));
+    page.send(m.dump());
     // Messages are read in order: once this is answered the report is applied.
     page.invoke("plugin:app|version");
 }

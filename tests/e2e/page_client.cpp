@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
 #include <regex>
 #include <vector>
 
@@ -53,15 +54,31 @@ std::unique_ptr<PageClient> PageClient::open(const std::string& address, const s
     return nullptr;
 }
 
+namespace {
+
+// The answer a call gets when the connection ends under it (the program died
+// or cut it): a failure that says what was waited for, never an exception.
+json::Value connection_ended(const std::string& waiting_for, const beast::error_code& ec) {
+    return json::Value{
+        {"ok", false},
+        {"error", "the page's connection to the program ended while waiting for " + waiting_for + ": " + ec.message()}};
+}
+
+}  // namespace
+
 json::Value PageClient::invoke(const std::string& cmd, json::Value args) {
     auto& c = *c_;
     json::Value m{{"t", "invoke"}, {"id", ++c.id}, {"cmd", cmd}};
     if (!args.is_null()) m["args"] = std::move(args);
+    const std::string waiting_for = "the answer to `" + cmd + "`";
     beast::get_lowest_layer(c.ws).expires_after(std::chrono::seconds(30));
-    c.ws.write(boost::asio::buffer(m.dump()));
+    beast::error_code ec;
+    c.ws.write(boost::asio::buffer(m.dump()), ec);
+    if (ec) return connection_ended(waiting_for, ec);
     for (;;) {
         beast::flat_buffer buf;
-        c.ws.read(buf);
+        c.ws.read(buf, ec);
+        if (ec) return connection_ended(waiting_for, ec);
         auto msg = json::Value::parse(beast::buffers_to_string(buf.data()));
         if (msg.value("t", "") == "result" && msg.value("id", std::uint64_t{0}) == c.id) {
             beast::get_lowest_layer(c.ws).expires_never();
@@ -74,9 +91,16 @@ json::Value PageClient::invoke(const std::string& cmd, json::Value args) {
 
 void PageClient::report(bool visible, bool focused) {
     json::Value m{{"t", "window_state"}, {"visible", visible}, {"focused", focused}};
-    c_->ws.write(boost::asio::buffer(m.dump()));
+    beast::error_code ec;
+    c_->ws.write(boost::asio::buffer(m.dump()), ec);
+    if (ec) {
+        ADD_FAILURE() << "the page's connection to the program ended while telling it what the page shows: "
+                      << ec.message();
+        return;
+    }
     // Read in order with the calls: once this is answered the report counts.
-    invoke("plugin:app|version");
+    auto answered = invoke("plugin:app|version");
+    if (!answered.value("ok", false)) ADD_FAILURE() << answered.value("error", answered.dump());
 }
 
 std::size_t PageClient::surfaced() const { return c_->surfaced; }

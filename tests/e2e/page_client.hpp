@@ -40,7 +40,8 @@ public:
     // the messages read so far (calls read until their answer).
     std::size_t surfaced() const;
 
-    // The answer to one command: {"ok":true,"value":…} or {"ok":false,"error":"…"}.
+    // The answer to one command: {"ok":true,"value":…} or {"ok":false,"error":"…"};
+    // a connection that ends meanwhile is such an error, saying so.
     json::Value invoke(const std::string& cmd, json::Value args = nullptr);
 
     // The next event the program sent this page ({"t":"event","event":…,

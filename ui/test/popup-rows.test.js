@@ -161,7 +161,7 @@ describe('clicks, jumps and renaming', () => {
     await v.page.locator('[data-key="s:s4"] .zk-row-title').dblclick();
     const field = v.page.locator('input[data-rename-id="s4"]');
     await field.fill('x'.repeat(250));
-    assert.equal((await field.inputValue()).length, 200);
+    assert.equal((await field.inputValue()).length, 60);
     await v.mock(() => window.__zkMock.failNext('rename_session', 'A session name can be at most 200 characters long.'));
     await v.page.keyboard.press('Enter');
     await v.page.clock.runFor(10);
@@ -178,20 +178,36 @@ describe('clicks, jumps and renaming', () => {
     const shown = () => count.evaluate((c) => [c.textContent, c.classList.contains('over'), c.title]);
     assert.deepEqual(await shown(), ['25/60', false, 'Names are kept to 60 characters.']);
     const table = [
-      // typed, count, over
-      ['x'.repeat(60), '60/60', false],
-      ['x'.repeat(61), '61/60', true],
-      ['  ' + 'y'.repeat(60) + '  ', '60/60', false],
+      // typed, what the field keeps, count
+      ['x'.repeat(60), 'x'.repeat(60), '60/60'],
+      ['x'.repeat(61), 'x'.repeat(60), '60/60'],
+      // Blanks around the name are trimmed from it: they cost nothing.
+      ['  ' + 'y'.repeat(60) + '  ', '  ' + 'y'.repeat(60) + '  ', '60/60'],
+      ['  ' + 'y'.repeat(60) + ' z', '  ' + 'y'.repeat(60), '60/60'],
       // Characters as a person counts them: a letter with its accent is one.
-      ['e\u0301'.repeat(60), '60/60', false],
-      ['e\u0301'.repeat(61), '61/60', true],
+      ['e\u0301'.repeat(60), 'e\u0301'.repeat(60), '60/60'],
+      ['e\u0301'.repeat(61), 'e\u0301'.repeat(60), '60/60'],
     ];
-    for (const [typed, text, over] of table) {
+    for (const [typed, kept, text] of table) {
       await field.fill(typed);
+      assert.equal(await field.inputValue(), kept, typed);
       const [t, o] = await shown();
-      assert.deepEqual([t, o], [text, over], typed);
+      assert.deepEqual([t, o], [text, false], typed);
     }
-    await field.fill('z'.repeat(63));
+    // Typed key by key, the 61st character goes too.
+    await field.fill('w'.repeat(60));
+    await field.press('End');
+    await field.pressSequentially('vv');
+    assert.equal(await field.inputValue(), 'w'.repeat(60));
+    await v.close();
+  });
+
+  it('says when a title longer than a name keeps will be cut', async () => {
+    const title = 'z'.repeat(63);
+    const v = await rowsPage([{ id: 'long', status: 'idle', statusChangedAt: -MIN, title }]);
+    await v.page.locator('[data-key="s:long"] .zk-row-title').dblclick();
+    const count = v.page.locator('[data-key="s:long"] .zk-rename-count');
+    const shown = () => count.evaluate((c) => [c.textContent, c.classList.contains('over'), c.title]);
     assert.deepEqual(await shown(), ['63/60', true, 'Names are kept to 60 characters: the last 3 will be cut.']);
     // The count survives a state that rebuilds the row.
     await v.mock(() => window.__zkMock.push());

@@ -52,7 +52,7 @@ export function startRename(row) {
   renderContent();
 }
 
-/** The longest name the application takes for a session. */
+/** The longest name, in UTF-16 units, the application takes for a session (beside the 60 characters it keeps). */
 export const RENAME_MAX = 200;
 
 /** How much of a name the application keeps (user-perceived characters); the rest is cut. */

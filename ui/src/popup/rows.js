@@ -112,6 +112,31 @@ export function toggleShelf(kind, entry) {
 const graphemes = new Intl.Segmenter(undefined, { granularity: 'grapheme' });
 const nameLength = (text) => Array.from(graphemes.segment(String(text).trim())).length;
 
+/**
+ * The typed name held to the 60 characters a name keeps: blanks before it and after it are trimmed
+ * from the name, so they do not count; whatever comes after the 60th character goes.
+ */
+export function keptName(text) {
+  const value = String(text);
+  const lead = value.length - value.trimStart().length;
+  const parts = Array.from(graphemes.segment(value.slice(lead)), (s) => s.segment);
+  if (parts.length <= NAME_KEPT || parts.slice(NAME_KEPT).join('').trim() === '') return value;
+  return value.slice(0, lead) + parts.slice(0, NAME_KEPT).join('');
+}
+
+/** Cuts the field's text to what a name keeps, the caret where it was (or at the new end). */
+function holdToKept(field) {
+  const kept = keptName(field.value);
+  if (kept === field.value) return;
+  const caret = Math.min(field.selectionStart ?? kept.length, kept.length);
+  field.value = kept;
+  try {
+    field.setSelectionRange(caret, caret);
+  } catch {
+    // A field no longer in the page.
+  }
+}
+
 /** The count beside the rename field: the application keeps 60 characters of a longer name. */
 function fillNameCount(count, text) {
   const n = nameLength(text);
@@ -136,6 +161,13 @@ function renameField(row) {
     maxlength: RENAME_MAX,
     value: page.rename?.text ?? row.title ?? '',
     oninput: (event) => {
+      // A word still being composed is cut once it is done.
+      if (!event.isComposing) holdToKept(event.target);
+      if (page.rename?.id === row.id) page.rename.text = event.target.value;
+      fillNameCount(count, event.target.value);
+    },
+    oncompositionend: (event) => {
+      holdToKept(event.target);
       if (page.rename?.id === row.id) page.rename.text = event.target.value;
       fillNameCount(count, event.target.value);
     },

@@ -441,6 +441,30 @@ describe('window size', () => {
   });
 });
 
+describe('in a browser tab', () => {
+  const inTab = (scenario) => `${server.url}/ask.html?scenario=${scenario}&story=off&machine=tab`;
+
+  it('stands centred in a tab wider and taller than the window, filling a tab of its own size', async () => {
+    const cases = [
+      // viewport, the box's centre, width, and height (null: its content's, at most 640)
+      [{ width: 1600, height: 1000 }, [800, 500], 420, null],
+      [{ width: 420, height: 640 }, [210, 320], 420, 640],
+      [{ width: 1000, height: 500 }, [500, 250], 420, 500],
+    ];
+    for (const [viewport, centre, width, height] of cases) {
+      const view = await openPage(browser, inTab('default'), viewport);
+      await view.page.waitForSelector('.zk-ask-content > *');
+      const b = await view.page.locator('#app').boundingBox();
+      const where = JSON.stringify(viewport);
+      assert.deepEqual([b.x + b.width / 2, b.y + b.height / 2, b.width].map(Math.round), [...centre, width], where);
+      if (height !== null) assert.equal(Math.round(b.height), height, where);
+      else assert.ok(b.height > 200 && b.height < 640, `${where}: ${b.height}`);
+      if (viewport.width === 1600) await screenshot(view.page, 'ask-in-tab');
+      await done(view);
+    }
+  });
+});
+
 describe('screenshots', () => {
   it('saves the ask window in both themes', async () => {
     for (const colorScheme of ['dark', 'light']) {

@@ -69,6 +69,22 @@ describe('opening and placing', () => {
     await done(view);
   });
 
+  it('stands centred in a tab wider than the menu, as the popup does, filling its height', async () => {
+    const cases = [
+      // viewport, the menu's left, top, width and height
+      [{ width: 1600, height: 1000 }, [600, 0, 400, 1000]],
+      [{ width: 400, height: 480 }, [0, 0, 400, 480]],
+    ];
+    for (const [viewport, box] of cases) {
+      const view = await openPage(browser, `${server.url}/quick.html?scenario=default&story=off&machine=tab`, viewport);
+      await view.page.locator('.zk-qm-item').first().waitFor();
+      const b = await view.page.locator('.zk-qm').boundingBox();
+      assert.deepEqual([b.x, b.y, b.width, b.height].map(Math.round), box, JSON.stringify(viewport));
+      if (viewport.width === 1600) await screenshot(view.page, 'quick-in-tab');
+      await done(view);
+    }
+  });
+
   it('draws nothing until opened, then lists sessions and asks for width 400', async () => {
     const view = await openPage(browser, `${server.url}/quick.html?scenario=default&story=off`, { width: 400, height: 480 });
     assert.equal(await view.page.locator('.zk-qm').innerHTML(), '');

@@ -10,6 +10,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { launchBrowser, startPageOf } from './support/browser.js';
+import { callTool } from './support/mcp.js';
 import { tallyhandBinary } from './support/program.js';
 import { shot, startDesktop, startOnDesktop } from './support/desktop.js';
 import { until } from './support/until.js';
@@ -40,36 +41,7 @@ function windowsOn(start) {
  * An agent's notification through the program's MCP server, as Claude Code sends it; `context` (the
  * agent's folder) keys it, and one key gets one toast in ten seconds.
  */
-async function notifyUser(world, message, context) {
-  const config = await until('mcp.json', () => world.json('mcp.json'));
-  const post = (session, body) =>
-    fetch(`http://127.0.0.1:${config.port}/mcp`, {
-      method: 'POST',
-      headers: {
-        'content-type': 'application/json',
-        accept: 'application/json, text/event-stream',
-        authorization: `Bearer ${config.token}`,
-        ...(session ? { 'mcp-session-id': session } : {}),
-      },
-      body: JSON.stringify(body),
-    });
-  const init = await post(undefined, {
-    jsonrpc: '2.0',
-    id: 1,
-    method: 'initialize',
-    params: { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'desktop-test', version: '1' } },
-  });
-  const session = init.headers.get('mcp-session-id') ?? undefined;
-  await init.text();
-  await (await post(session, { jsonrpc: '2.0', method: 'notifications/initialized' })).text();
-  const call = await post(session, {
-    jsonrpc: '2.0',
-    id: 2,
-    method: 'tools/call',
-    params: { name: 'notify_user', arguments: { message, context } },
-  });
-  return call.text();
-}
+const notifyUser = (world, message, context) => callTool(world, 'notify_user', { message, context });
 
 test('asking for Tallyhand brings its page in front from a tab out of view, once', { timeout: 600_000 }, async (t) => {
   const desktop = await startDesktop({ panel: true });

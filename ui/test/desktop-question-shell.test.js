@@ -8,43 +8,13 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { launchBrowser, startPageOf } from './support/browser.js';
+import { callTool } from './support/mcp.js';
 import { shot, startDesktop, startOnDesktop } from './support/desktop.js';
 import { until } from './support/until.js';
 
-/** One JSON-RPC message to the program's MCP server: the response. */
-async function mcp(config, session, body) {
-  return fetch(`http://127.0.0.1:${config.port}/mcp`, {
-    method: 'POST',
-    headers: {
-      'content-type': 'application/json',
-      accept: 'application/json, text/event-stream',
-      authorization: `Bearer ${config.token}`,
-      ...(session ? { 'mcp-session-id': session } : {}),
-    },
-    body: JSON.stringify(body),
-  });
-}
-
 /** An agent's question through the MCP server, as Claude Code asks it; resolves once answered. */
-async function askQuestion(world, dataDir, question, options) {
-  const config = await until('mcp.json', () => world.json('mcp.json'));
-  const init = await mcp(config, undefined, {
-    jsonrpc: '2.0',
-    id: 1,
-    method: 'initialize',
-    params: { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'desktop-test', version: '1' } },
-  });
-  const session = init.headers.get('mcp-session-id') ?? undefined;
-  await init.text();
-  await (await mcp(config, session, { jsonrpc: '2.0', method: 'notifications/initialized' })).text();
-  const call = await mcp(config, session, {
-    jsonrpc: '2.0',
-    id: 2,
-    method: 'tools/call',
-    params: { name: 'ask_user', arguments: { question, options, context: join(dataDir, 'nowhere') } },
-  });
-  return call.text();
-}
+const askQuestion = (world, dataDir, question, options) =>
+  callTool(world, 'ask_user', { question, options, context: join(dataDir, 'nowhere') });
 
 /** The start page's table of windows: label → what it says of the window's pages. */
 function windowsOn(start) {

@@ -665,9 +665,12 @@ TEST(ShellPages, MessageAndQueueCaps) {
         auto popup = s.page("popup");
         ASSERT_TRUE(popup.open());
         std::string big(4 * 1024 * 1024 + 1, 'x');
-        popup.raw().write(asio::buffer(big));
-        beast::flat_buffer buf;
         beast::error_code ec;
+        popup.raw().write(asio::buffer(big), ec);
+        ASSERT_FALSE(ec) << "the page server ended the connection while it was being sent the over-sized "
+                            "message, before its close (1009) could be read: "
+                         << ec.message();
+        beast::flat_buffer buf;
         popup.raw().read(buf, ec);
         EXPECT_EQ(ec, websocket::error::closed);
         EXPECT_EQ(popup.raw().reason().code, websocket::close_code::too_big);

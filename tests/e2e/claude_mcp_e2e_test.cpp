@@ -479,7 +479,9 @@ private:
                 received_ += got;
             }
             const std::string no = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            (void)!::write(c, no.data(), no.size());
+            // Claude Code may have given up on the connection already: the
+            // refusal then goes nowhere, without a SIGPIPE ending the test.
+            (void)!::send(c, no.data(), no.size(), MSG_NOSIGNAL);
             ::close(c);
         }
     }

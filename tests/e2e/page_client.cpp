@@ -41,7 +41,10 @@ std::unique_ptr<PageClient> PageClient::start_page(const std::string& address) {
 std::unique_ptr<PageClient> PageClient::open(const std::string& address, const std::string& label) {
     auto start = start_page(address);
     if (!start) return nullptr;
-    const auto port = beast::get_lowest_layer(start->c_->ws).socket().remote_endpoint().port();
+    beast::error_code ec;
+    const auto peer = beast::get_lowest_layer(start->c_->ws).socket().remote_endpoint(ec);
+    if (ec) return nullptr;
+    const auto port = peer.port();
     auto view = start->invoke("start|view");
     if (!view.value("ok", false)) return nullptr;
     for (const auto& w : view["value"]["windows"]) {

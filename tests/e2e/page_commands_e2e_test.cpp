@@ -380,6 +380,34 @@ TEST(PageCommandsEndToEnd, ShellEchoAnswersAndEchoesToTheCallerOnly) {
     EXPECT_EQ(popup->waiting_events(), 0u);
 }
 
+// The tests' page client when the program dies under it: every later call and
+// every page it tries to open answer with what was waited for, and nothing is
+// thrown at the test (a write to the dead connection is a broken pipe).
+TEST(PageCommandsEndToEnd, APageWhoseProgramIsKilledAnswersWithWhatItWaitedFor) {
+    CommandsScratch s("page_killed");
+    CommandsProgram program(s);
+    const auto address = program.address();
+    ASSERT_TRUE(address) << program.output();
+    auto popup = program.popup();
+    ASSERT_TRUE(popup) << program.output();
+    ASSERT_TRUE(popup->state().is_object());
+
+    ASSERT_EQ(::kill(program.pid(), SIGKILL), 0);
+    (void)program.wait_exit(seconds(30));
+    // The first call may still be written into the connection and find its end
+    // only when it reads; the next ones are written into a connection known gone.
+    for (const char* cmd : {"get_state", "shell_echo", "get_state"}) {
+        const auto r = popup->invoke(cmd);
+        EXPECT_EQ(r.value("ok", true), false) << r.dump();
+        const std::string said = r.value("error", "");
+        const std::string waited = std::string("the answer to `") + cmd + "`";
+        EXPECT_TRUE(said.starts_with("the page's connection to the program ended while waiting for " + waited + ": "))
+            << r.dump();
+    }
+    EXPECT_TRUE(popup->next_event(seconds(1)).is_null());
+    EXPECT_FALSE(test::PageClient::open(*address, "popup"));
+}
+
 // The reboot road without the reboot: two sessions live when SIGTERM comes
 // (their first prompt a moment before, so no periodic snapshot has seen them),
 // their processes gone before the next start. The snapshot written at the

@@ -1,6 +1,7 @@
 #include "core/common/disk_interface.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "core/common/datetime.hpp"
 
@@ -8,11 +9,26 @@ namespace tallyhand::disk {
 
 namespace {
 
-// Reads into `out` from `offset` until `limit` bytes or the end of the file.
+// Reads into `out` from `offset` until `limit` bytes or the end of the file:
+// into the room `out` has reserved (what the file held when it was opened),
+// and past it only once a small read on the stack shows the file goes on. A
+// string grown ahead of the bytes would be zero-filled and kept at that size:
+// a read of a small file would cost a megabyte of the thread's heap.
 Result<void, std::error_code> read_into(ReadableFile& f, std::uint64_t offset, std::uint64_t limit, std::string& out) {
-    constexpr std::uint64_t kStep = 1 << 20;
     while (limit > 0) {
-        const std::size_t want = static_cast<std::size_t>(std::min(limit, kStep));
+        const std::size_t room = out.capacity() - out.size();
+        if (room == 0) {
+            std::array<char, 4096> probe;
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit, probe.size()));
+            auto n = f.read_at(offset, std::span<char>(probe.data(), want));
+            if (!n) return err(n.error());
+            if (*n == 0) break;
+            out.append(probe.data(), *n);
+            offset += *n;
+            limit -= *n;
+            continue;
+        }
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit, room));
         const std::size_t had = out.size();
         out.resize(had + want);
         auto n = f.read_at(offset, std::span<char>(out.data() + had, want));

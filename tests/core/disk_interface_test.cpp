@@ -107,6 +107,40 @@ TEST_P(DiskContract, ReadsWholeCappedRangedAndTail) {
     EXPECT_EQ(c.disk->read(c.root, 10).error(), std::make_error_code(std::errc::is_a_directory));
 }
 
+// Every thread that reads a file keeps the largest block it ever asked for in
+// its heap: a read takes room for the bytes it returns, not a step ahead of
+// them, and a long file still comes back whole.
+TEST_P(DiskContract, AReadTakesRoomForWhatItReturns) {
+    std::string big(5 * 1024 * 1024 / 2 + 3, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+    c.put("small.json", std::string(200, 's'));
+    c.put("big.jsonl", big);
+    struct Read {
+        const char* what;
+        std::function<std::string()> run;
+        std::string expected;
+    };
+    const std::uint64_t any = std::uint64_t{64} << 20;
+    const Read reads[] = {
+        {"a small file whole", [&] { return c.disk->read(c.root / "small.json", any).value(); }, std::string(200, 's')},
+        {"a small file of the user's", [&] { return c.disk->read_own(c.root / "small.json", any).value(); },
+         std::string(200, 's')},
+        {"a long file whole", [&] { return c.disk->read(c.root / "big.jsonl", any).value(); }, big},
+        {"a long file capped", [&] { return c.disk->read(c.root / "big.jsonl", 1'500'000).value(); },
+         big.substr(0, 1'500'000)},
+        {"a long file from its middle", [&] { return c.disk->read_range(c.root / "big.jsonl", 2'000'000, any).value(); },
+         big.substr(2'000'000)},
+        {"a long file's tail", [&] { return c.disk->read_tail(c.root / "big.jsonl", 300).value().bytes; },
+         big.substr(big.size() - 300)},
+    };
+    for (const auto& r : reads) {
+        const std::string got = r.run();
+        EXPECT_EQ(got.size(), r.expected.size()) << r.what;
+        EXPECT_TRUE(got == r.expected) << r.what;
+        EXPECT_LT(got.capacity(), got.size() + 4096) << r.what;
+    }
+}
+
 TEST_P(DiskContract, ReplaceRenameRemove) {
     ASSERT_TRUE(c.disk->replace(c.root / "new/deep/f.json", "{}").ok());
     EXPECT_EQ(c.disk->read(c.root / "new/deep/f.json", 10).value(), "{}");

@@ -6,6 +6,9 @@
 // never touched and ours are never duplicated. The file is the person's:
 // every change splices our entries into its bytes (`core/json_splice.hpp`)
 // and leaves the rest as written, and each action writes it at most once.
+// The file itself and its backups are in `settings_file.cpp`, the hook
+// entries in `hook_entries.cpp`, the status-line entry in
+// `statusline_entry.cpp`, the command lines in `hook_commands.cpp`.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

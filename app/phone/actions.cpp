@@ -82,27 +82,21 @@ std::optional<std::string> clean_phone_text(std::string_view text, std::size_t l
     std::string out;
     std::size_t kept = 0;
     bool last_space = false;
-    for (std::size_t i = 0; i < text.size() && kept < limit;) {
-        char32_t cp = 0;
-        const std::size_t len = utf8::decode(text, i, cp);
-        if (len == 0) {
-            ++i;
-            continue;
-        }
-        const std::string_view raw = text.substr(i, len);
-        i += len;
+    utf8::for_each_valid(text, [&](char32_t cp, std::string_view raw) {
+        if (kept >= limit) return false;
         if (cp == '\t' || cp == '\n' || cp == '\r' || cp == 0x2028 || cp == 0x2029 || cp == ' ') {
-            if (last_space) continue;
+            if (last_space) return true;
             out += ' ';
             last_space = true;
             ++kept;
-            continue;
+            return true;
         }
-        if (is_control(cp) || is_bidi_format(cp)) continue;
+        if (is_control(cp) || is_bidi_format(cp)) return true;
         out.append(raw);
         last_space = false;
         ++kept;
-    }
+        return true;
+    });
     const std::string_view trimmed = text::trim(out);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
@@ -131,16 +125,9 @@ std::variant<PhoneCommand, BodyError> parse_action_body(std::string_view body) {
         auto ask_id = act_id_field(b, "askId");
         if (!ask_id) return BodyError::bad_action;
         std::string answer;
-        for (std::size_t i = 0; i < trimmed.size();) {
-            char32_t cp = 0;
-            const std::size_t len = utf8::decode(trimmed, i, cp);
-            if (len == 0) {
-                ++i;
-                continue;
-            }
-            if (cp == '\n' || !is_control(cp)) answer.append(trimmed.substr(i, len));
-            i += len;
-        }
+        utf8::for_each_valid(trimmed, [&](char32_t cp, std::string_view bytes) {
+            if (cp == '\n' || !is_control(cp)) answer.append(bytes);
+        });
         bool option = false;
         if (auto o = b.find("option"); o != b.end() && o->is_boolean()) option = o->get<bool>();
         return PhoneCommand{AnswerCmd{*ask_id, std::move(answer), option}};

@@ -70,19 +70,14 @@ Result<void> save_devices(disk::DiskInterface& disk, const fs::path& dir, const 
 std::string clean_device_name(std::string_view name) {
     std::string out;
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < name.size() && kept < 40;) {
-        char32_t cp = 0;
-        std::size_t len = utf8::decode(name, i, cp);
-        if (len == 0) {
-            ++i;
-            continue;
-        }
+    utf8::for_each_valid(name, [&](char32_t cp, std::string_view bytes) {
+        if (kept == 40) return false;
         if (!dropped_from_name(cp)) {
-            out.append(name.substr(i, len));
+            out.append(bytes);
             ++kept;
         }
-        i += len;
-    }
+        return true;
+    });
     return out;
 }
 

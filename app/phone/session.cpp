@@ -42,19 +42,14 @@ Outgoing one(std::string text) {
 std::string clean_query(std::string_view q) {
     std::string out;
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < q.size() && kept < kSearchMaxChars;) {
-        char32_t cp = 0;
-        const std::size_t len = utf8::decode(q, i, cp);
-        if (len == 0) {
-            ++i;
-            continue;
-        }
+    utf8::for_each_valid(q, [&](char32_t cp, std::string_view bytes) {
+        if (kept == kSearchMaxChars) return false;
         if (!(cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F))) {
-            out.append(q.substr(i, len));
+            out.append(bytes);
             ++kept;
         }
-        i += len;
-    }
+        return true;
+    });
     return out;
 }
 

@@ -17,17 +17,12 @@ namespace {
 std::string first_chars(std::string_view bytes, std::size_t limit) {
     std::string out;
     std::size_t chars = 0;
-    for (std::size_t i = 0; i < bytes.size() && chars < limit; ++chars) {
-        char32_t cp = 0;
-        const std::size_t n = utf8::decode(bytes, i, cp);
-        if (n == 0) {
-            utf8::append(out, 0xFFFD);
-            ++i;
-        } else {
-            out.append(bytes.substr(i, n));
-            i += n;
-        }
-    }
+    utf8::for_each_lossy(bytes, [&](char32_t cp, std::string_view) {
+        if (chars == limit) return false;
+        utf8::append(out, cp);
+        ++chars;
+        return true;
+    });
     return out;
 }
 

@@ -38,16 +38,7 @@ bool dropped_from_title(char32_t c) {
 // Calls `f` with each scalar value; a byte that is not valid UTF-8 is U+FFFD.
 template <class F>
 void for_each_char(std::string_view s, F f) {
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        std::size_t n = utf8::decode(s, i, cp);
-        if (n == 0) {
-            cp = 0xFFFD;
-            n = 1;
-        }
-        i += n;
-        f(cp);
-    }
+    utf8::for_each_lossy(s, [&](char32_t cp, std::string_view) { f(cp); });
 }
 
 bool is_powershell_quote(char32_t c) { return c == U'\'' || (c >= 0x2018 && c <= 0x201B); }

@@ -26,14 +26,7 @@ void push_pair(std::vector<platform::KeyRecord>& out, std::uint16_t vk, std::uin
 std::u16string utf16_units(std::string_view s) {
     std::u16string out;
     out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        std::size_t n = utf8::decode(s, i, cp);
-        if (n == 0) {
-            cp = 0xFFFD;
-            n = 1;
-        }
-        i += n;
+    utf8::for_each_lossy(s, [&](char32_t cp, std::string_view) {
         if (cp >= 0x10000) {
             cp -= 0x10000;
             out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -41,7 +34,7 @@ std::u16string utf16_units(std::string_view s) {
         } else {
             out.push_back(static_cast<char16_t>(cp));
         }
-    }
+    });
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace tallyhand::utf8 {
 
@@ -73,23 +74,65 @@ inline void append(std::string& out, char32_t cp) {
     }
 }
 
+namespace detail {
+// Calls `f(cp, bytes)`; true when the walk goes on (`f` may return nothing).
+template <class F>
+bool visit(F& f, char32_t cp, std::string_view bytes) {
+    if constexpr (std::is_void_v<decltype(f(cp, bytes))>) {
+        f(cp, bytes);
+        return true;
+    } else {
+        return static_cast<bool>(f(cp, bytes));
+    }
+}
+}  // namespace detail
+
+// The walks over bytes that should be UTF-8 text. Each calls `f(cp, bytes)`
+// for each scalar value in order, with the bytes it was read from; an `f`
+// that returns false ends the walk.
+//
+// `for_each_lossy`: each byte that does not belong to a well-formed sequence
+// (a cut sequence, an overlong form, an encoded surrogate, a stray
+// continuation byte) comes as one U+FFFD, with that byte as `bytes`.
+template <class F>
+void for_each_lossy(std::string_view s, F&& f) {
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        std::size_t len = decode(s, i, cp);
+        if (len == 0) {
+            cp = 0xFFFD;
+            len = 1;
+        }
+        const std::string_view bytes = s.substr(i, len);
+        i += len;
+        if (!detail::visit(f, cp, bytes)) return;
+    }
+}
+
+// `for_each_valid`: bytes that do not belong to a well-formed sequence are
+// passed over.
+template <class F>
+void for_each_valid(std::string_view s, F&& f) {
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        const std::size_t len = decode(s, i, cp);
+        if (len == 0) {
+            ++i;
+            continue;
+        }
+        const std::string_view bytes = s.substr(i, len);
+        i += len;
+        if (!detail::visit(f, cp, bytes)) return;
+    }
+}
+
 // The bytes as UTF-8 text: each byte that does not belong to a well-formed
-// sequence (a cut sequence, an overlong form, an encoded surrogate, a stray
-// continuation byte) becomes one U+FFFD. Valid text comes back unchanged.
+// sequence becomes one U+FFFD. Valid text comes back unchanged.
 inline std::string lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp;
-        const std::size_t len = decode(s, i, cp);
-        if (len == 0) {
-            append(out, 0xFFFD);
-            ++i;
-        } else {
-            out.append(s.substr(i, len));
-            i += len;
-        }
-    }
+    // A well-formed sequence is the one encoding of its value.
+    for_each_lossy(s, [&](char32_t cp, std::string_view) { append(out, cp); });
     return out;
 }
 

@@ -192,6 +192,55 @@ TEST(TextUtf8, LossyReplacesEachBadByteAndKeepsTheRest) {
     }
 }
 
+// The two walks over bytes: each value with the bytes it came from, a bad
+// byte as U+FFFD (lossy) or passed over (valid), and an early stop.
+TEST(TextUtf8, WalksGiveEachValueWithItsBytesAndStopWhenAsked) {
+    using Seen = std::vector<std::pair<char32_t, std::string>>;
+    struct Case {
+        const char* what;
+        std::string in;
+        Seen lossy;
+        Seen valid;
+    };
+    const Case cases[] = {
+        {"empty", "", {}, {}},
+        {"one of each length",
+         "a\u00e9\u20ac\U0001F600",
+         {{U'a', "a"}, {0xE9, "\u00e9"}, {0x20AC, "\u20ac"}, {0x1F600, "\U0001F600"}},
+         {{U'a', "a"}, {0xE9, "\u00e9"}, {0x20AC, "\u20ac"}, {0x1F600, "\U0001F600"}}},
+        {"a cut sequence is one value per byte",
+         "\xE2\x82z",
+         {{0xFFFD, "\xE2"}, {0xFFFD, "\x82"}, {U'z', "z"}},
+         {{U'z', "z"}}},
+        {"overlong form and stray continuation",
+         "\xC0\xAF\x80\u00e9",
+         {{0xFFFD, "\xC0"}, {0xFFFD, "\xAF"}, {0xFFFD, "\x80"}, {0xE9, "\u00e9"}},
+         {{0xE9, "\u00e9"}}},
+        {"a real U+FFFD is text", "\uFFFD\xFF", {{0xFFFD, "\uFFFD"}, {0xFFFD, "\xFF"}}, {{0xFFFD, "\uFFFD"}}},
+    };
+    for (const auto& c : cases) {
+        Seen lossy;
+        Seen valid;
+        utf8::for_each_lossy(c.in, [&](char32_t cp, std::string_view bytes) { lossy.emplace_back(cp, bytes); });
+        utf8::for_each_valid(c.in, [&](char32_t cp, std::string_view bytes) { valid.emplace_back(cp, bytes); });
+        EXPECT_EQ(lossy, c.lossy) << c.what;
+        EXPECT_EQ(valid, c.valid) << c.what;
+    }
+    // A walk ends at the first false, and nothing after it is read.
+    const std::string in =
+        "\xFF"
+        "ab\xFF"
+        "cd";
+    for (std::size_t stop_after = 1; stop_after <= 3; ++stop_after) {
+        std::size_t lossy_calls = 0;
+        std::size_t valid_calls = 0;
+        utf8::for_each_lossy(in, [&](char32_t, std::string_view) { return ++lossy_calls < stop_after; });
+        utf8::for_each_valid(in, [&](char32_t, std::string_view) { return ++valid_calls < stop_after; });
+        EXPECT_EQ(lossy_calls, stop_after);
+        EXPECT_EQ(valid_calls, stop_after);
+    }
+}
+
 TEST(Text, ReadDecimalAcceptsPlainNumbersAndTheWordsOnly) {
     const double inf = std::numeric_limits<double>::infinity();
     const std::pair<const char*, std::optional<double>> cases[] = {

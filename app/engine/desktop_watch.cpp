@@ -9,6 +9,7 @@
 #include "app/history/transcript_facts.hpp"
 #include "app/history/transcripts.hpp"
 #include "core/listing.hpp"
+#include "core/common/thread.hpp"
 
 namespace tallyhand::app {
 namespace fs = std::filesystem;
@@ -113,14 +114,7 @@ void DesktopWatch::pass() {
 }
 
 void DesktopWatch::run() {
-    for (;;) {
-        pass();
-        if (s_.sleep) {
-            s_.sleep(std::chrono::milliseconds(kDesktopPeriodMs));
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kDesktopPeriodMs));
-        }
-    }
+    run_periodically(std::chrono::milliseconds(kDesktopPeriodMs), FirstPass::at_once, s_.sleep, [this] { pass(); });
 }
 
 }  // namespace tallyhand::app

@@ -12,6 +12,7 @@
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
 #include "core/listing.hpp"
+#include "core/common/thread.hpp"
 
 namespace tallyhand::app {
 namespace fs = std::filesystem;
@@ -177,14 +178,7 @@ void OpenSessionsSnapshot::write_locked(std::uint64_t now, bool fresh) {
 }
 
 void OpenSessionsSnapshot::run() {
-    for (;;) {
-        pass();
-        if (s_.sleep) {
-            s_.sleep(std::chrono::milliseconds(kSnapshotPeriodMs));
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kSnapshotPeriodMs));
-        }
-    }
+    run_periodically(std::chrono::milliseconds(kSnapshotPeriodMs), FirstPass::at_once, s_.sleep, [this] { pass(); });
 }
 
 }  // namespace tallyhand::app

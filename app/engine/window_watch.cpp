@@ -12,6 +12,7 @@
 #include "app/terminal/processes.hpp"
 #include "app/terminal/services.hpp"
 #include "core/common/log.hpp"
+#include "core/common/thread.hpp"
 
 namespace tallyhand::app {
 
@@ -185,14 +186,8 @@ void TerminalWindowWatch::pass() {
 }
 
 void TerminalWindowWatch::run() {
-    for (;;) {
-        if (s_.sleep) {
-            s_.sleep(std::chrono::milliseconds(kWindowWatchPeriodMs));
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kWindowWatchPeriodMs));
-        }
-        pass();
-    }
+    run_periodically(std::chrono::milliseconds(kWindowWatchPeriodMs), FirstPass::after_one_period, s_.sleep,
+                     [this] { pass(); });
 }
 
 }  // namespace tallyhand::app

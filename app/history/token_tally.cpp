@@ -11,6 +11,7 @@
 #include "app/history/transcript_reader.hpp"
 #include "core/common/datetime.hpp"
 #include "core/listing.hpp"
+#include "core/common/thread.hpp"
 
 namespace tallyhand::app {
 namespace fs = std::filesystem;
@@ -78,6 +79,88 @@ void tally_line(TranscriptTally& tally, std::string_view line) {
     tally_parsed(parser, tally, std::string_view(padded.data(), line.size()));
 }
 
+namespace {
+
+// Where the read of what was appended starts: at the offset, or, after an
+// unfinished line longer than the cap, past the bytes already looked at for
+// its line feed (the line is passed over for its length).
+struct TallyReadStart {
+    std::uint64_t from = 0;
+    bool pass_over = false;
+    // The unfinished line is still unfinished: nothing to read this time.
+    bool settled = false;
+};
+
+// After an unfinished line only the new bytes can end it. It is kept when its
+// line feed comes within the cap; the bytes looked at for that are not read
+// again to pass it over. Records in `next` how much of it was seen; none when
+// the file could not be read.
+std::optional<TallyReadStart> tally_read_start(disk::ReadableFile& file, std::uint64_t size, TranscriptTally& next) {
+    TallyReadStart start{next.offset, false, false};
+    if (next.scanned == 0) return start;
+    const std::uint64_t seen = next.offset + next.scanned;
+    const std::uint64_t cap_end = next.offset + kMaxLineBytes;
+    std::uint64_t looked = seen;
+    if (seen < cap_end) {
+        looked = std::min(size, cap_end);
+        auto lf = find_line_feed(file, seen, looked);
+        if (!lf) return std::nullopt;
+        if (*lf) {
+            next.scanned = 0;  // ended within the cap: read whole from the offset
+        } else if (looked == size) {
+            next.scanned = size - next.offset;
+            start.settled = true;
+            return start;
+        }
+    }
+    if (next.scanned > 0) {
+        start.from = looked;
+        start.pass_over = true;
+    }
+    return start;
+}
+
+// Tallies the whole lines from `start` to `size` into `next` and moves its
+// offset and mark past the last of them; false when the file could not be read.
+bool tally_lines_from(disk::ReadableFile& file, std::uint64_t size, const TallyReadStart& start,
+                      TranscriptTally& next) {
+    LineChunkReader reader;
+    simdjson::dom::parser parser;
+    std::uint64_t unfinished = 0;
+    // The last bytes handed out: the blocks end where the consumed bytes do.
+    core::ConsumedTail last;
+    auto consumed = reader.read(
+        file, start.from, size - start.from,
+        [&](std::string_view block) {
+            last.add(block);
+            for (std::size_t at = find_bytes(block, transcript_json::kUsageNeedle); at != std::string_view::npos;) {
+                const std::string_view line = line_at(block, at);
+                tally_parsed(parser, next, line);
+                const std::size_t line_end = static_cast<std::size_t>(line.data() - block.data()) + line.size();
+                at = find_bytes(block, transcript_json::kUsageNeedle, line_end);
+            }
+        },
+        kMaxLineBytes, unfinished, start.pass_over);
+    if (!consumed) return false;
+    if (start.pass_over && *consumed == 0) {
+        // Its line feed has not come yet.
+        next.scanned = size - next.offset;
+        return true;
+    }
+    const std::uint64_t before = next.offset;
+    next.offset = start.from + *consumed;
+    next.scanned = unfinished;
+    if (!last.empty()) {
+        next.mark = last.mark();
+    } else if (next.offset != before) {
+        // Only a line passed over for its length was consumed.
+        next.mark = core::read_mark_at(file, next.offset).value_or(core::ReadMark{});
+    }
+    return true;
+}
+
+}  // namespace
+
 bool tally_appended(const disk::DiskInterface& disk, TranscriptTally& tally) {
     auto file = disk.open_read(tally.path);
     if (!file) return false;
@@ -89,67 +172,9 @@ bool tally_appended(const disk::DiskInterface& disk, TranscriptTally& tally) {
     if (*from_where == core::ReadFrom::start || size < tally.offset + tally.scanned) reset(tally, tally.path);
     if (size == tally.offset + tally.scanned) return true;
     TranscriptTally next = tally;
-    // Where reading starts, and whether it starts inside a line that is
-    // passed over for its length.
-    std::uint64_t from = next.offset;
-    bool pass_over = false;
-    if (next.scanned > 0) {
-        // The line at the offset was unfinished: only the new bytes can end
-        // it. It is kept when its line feed comes within the cap; the bytes
-        // looked at for that are not read again to pass it over.
-        const std::uint64_t seen = next.offset + next.scanned;
-        const std::uint64_t cap_end = next.offset + kMaxLineBytes;
-        std::uint64_t looked = seen;
-        if (seen < cap_end) {
-            looked = std::min(size, cap_end);
-            auto lf = find_line_feed(**file, seen, looked);
-            if (!lf) return false;
-            if (*lf) {
-                next.scanned = 0;  // ended within the cap: read whole from the offset
-            } else if (looked == size) {
-                next.scanned = size - next.offset;
-                tally = std::move(next);
-                return true;
-            }
-        }
-        if (next.scanned > 0) {
-            from = looked;
-            pass_over = true;
-        }
-    }
-    LineChunkReader reader;
-    simdjson::dom::parser parser;
-    std::uint64_t unfinished = 0;
-    // The last bytes handed out: the blocks end where the consumed bytes do.
-    core::ConsumedTail last;
-    auto consumed = reader.read(
-        **file, from, size - from,
-        [&](std::string_view block) {
-            last.add(block);
-            for (std::size_t at = find_bytes(block, transcript_json::kUsageNeedle); at != std::string_view::npos;) {
-                const std::string_view line = line_at(block, at);
-                tally_parsed(parser, next, line);
-                const std::size_t line_end = static_cast<std::size_t>(line.data() - block.data()) + line.size();
-                at = find_bytes(block, transcript_json::kUsageNeedle, line_end);
-            }
-        },
-        kMaxLineBytes, unfinished, pass_over);
-    if (!consumed) return false;
-    if (pass_over && *consumed == 0) {
-        // Its line feed has not come yet.
-        next.scanned = size - next.offset;
-        tally = std::move(next);
-        return true;
-    }
-    const std::uint64_t before = next.offset;
-    next.offset = from + *consumed;
-    next.scanned = unfinished;
-    if (!last.empty()) {
-        next.mark = last.mark();
-    } else if (next.offset != before) {
-        // Only a line passed over for its length was consumed.
-        next.mark = core::read_mark_at(**file, next.offset).value_or(core::ReadMark{});
-    }
+    const auto start = tally_read_start(**file, size, next);
+    if (!start) return false;
+    if (!start->settled && !tally_lines_from(**file, size, *start, next)) return false;
     tally = std::move(next);
     return true;
 }
@@ -166,37 +191,51 @@ void TokenTally::pass() {
     // Whether a total, a latest call or a cache time may have moved, or a
     // session came or went: at rest nothing is, and the tables are left as
     // they are rather than built again for every session each pass.
-    bool changed = false;
-    // The sessions' transcripts are copied out of the table only once it has
-    // changed; in between a pass asks only after each file.
-    if (const std::uint64_t revision = ctx_->store.revision(); rows_revision_ != revision) {
-        const auto rows = ctx_->store.transcript_paths();
-        rows_revision_ = revision;
-        std::unordered_set<std::string_view> live;
-        live.reserve(rows.size());
-        for (const auto& r : rows) live.insert(r.first);
-        changed = std::erase_if(states_, [&](const auto& e) { return !live.count(e.first); }) > 0;
-        files_.clear();
-        for (const auto& [id, path] : rows) {
-            if (!path) continue;
-            auto [at, added] = states_.try_emplace(id);
-            auto& state = at->second;
-            if (added || state.path != *path) {
-                reset(state, *path);
-                changed = true;
-            }
-            files_.push_back({fs::path(*path), &state});
-        }
-    }
-
+    bool changed = follow_table();
     // With hundreds of sessions at rest, looking at each of them every few
     // seconds is most of what the tally costs; the watches say when it can
     // find nothing. Taken before the files are looked at: a change meanwhile
     // moves the count, and the next pass looks again.
     const auto before = transcript_quiet_mark(*ctx_);
     if (!changed && quiet_.holds(before)) return;
-    bool all_read = true;
+    const FilesRead read = read_changed_files();
+    changed = read.changed || changed;
+    // A file that could not be read is tried again at the next pass.
+    if (read.all_read) {
+        quiet_.note(before, transcript_quiet_mark(*ctx_));
+    } else {
+        quiet_.forget();
+    }
+    if (changed) publish_figures();
+}
 
+bool TokenTally::follow_table() {
+    // The sessions' transcripts are copied out of the table only once it has
+    // changed; in between a pass asks only after each file.
+    const std::uint64_t revision = ctx_->store.revision();
+    if (rows_revision_ == revision) return false;
+    const auto rows = ctx_->store.transcript_paths();
+    rows_revision_ = revision;
+    std::unordered_set<std::string_view> live;
+    live.reserve(rows.size());
+    for (const auto& r : rows) live.insert(r.first);
+    bool changed = std::erase_if(states_, [&](const auto& e) { return !live.count(e.first); }) > 0;
+    files_.clear();
+    for (const auto& [id, path] : rows) {
+        if (!path) continue;
+        auto [at, added] = states_.try_emplace(id);
+        auto& state = at->second;
+        if (added || state.path != *path) {
+            reset(state, *path);
+            changed = true;
+        }
+        files_.push_back({fs::path(*path), &state});
+    }
+    return changed;
+}
+
+TokenTally::FilesRead TokenTally::read_changed_files() {
+    FilesRead read;
     // A folder's time, looked at once per pass however many transcripts wait in it.
     std::map<fs::path, std::optional<std::int64_t>> folders;
     auto folder_time = [&](const fs::path& folder) {
@@ -218,19 +257,16 @@ void TokenTally::pass() {
         const std::pair<std::uint64_t, std::int64_t> now{facts->size, facts->mtime_ns};
         if (state.read_as == now) continue;
         if (!tally_appended(*ctx_->disk, state)) {
-            all_read = false;
+            read.all_read = false;
             continue;
         }
         state.read_as = now;
-        changed = true;
+        read.changed = true;
     }
-    // A file that could not be read is tried again at the next pass.
-    if (all_read) {
-        quiet_.note(before, transcript_quiet_mark(*ctx_));
-    } else {
-        quiet_.forget();
-    }
-    if (!changed) return;
+    return read;
+}
+
+void TokenTally::publish_figures() {
     std::map<std::string, std::uint64_t> calls;
     std::map<std::string, std::uint64_t> ttls;
     std::map<std::string, std::uint64_t> totals;
@@ -249,14 +285,8 @@ void TokenTally::pass() {
 }
 
 void TokenTally::run() {
-    for (;;) {
-        if (s_.sleep) {
-            s_.sleep(std::chrono::milliseconds(kTokenTallyPeriodMs));
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kTokenTallyPeriodMs));
-        }
-        pass();
-    }
+    run_periodically(std::chrono::milliseconds(kTokenTallyPeriodMs), FirstPass::after_one_period, s_.sleep,
+                     [this] { pass(); });
 }
 
 }  // namespace tallyhand::app

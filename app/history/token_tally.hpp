@@ -83,6 +83,18 @@ public:
     const std::map<std::string, TranscriptTally>& states() const { return states_; }
 
 private:
+    // Follows the table's sessions and their transcripts; true when one came,
+    // went or moved to another file.
+    bool follow_table();
+    struct FilesRead {
+        bool changed = false;  // a file gained lines that were tallied
+        bool all_read = true;  // every file that changed could be read
+    };
+    // Reads what each transcript gained since it was last read.
+    FilesRead read_changed_files();
+    // The figures into the shared tables, and the UI state when they moved.
+    void publish_figures();
+
     std::shared_ptr<SharedCtx> ctx_;
     TokenTallyServices s_;
     std::map<std::string, TranscriptTally> states_;

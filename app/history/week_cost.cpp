@@ -15,6 +15,7 @@
 #include "core/common/datetime.hpp"
 #include "core/common/json.hpp"
 #include "core/registry.hpp"
+#include "core/common/thread.hpp"
 
 namespace tallyhand::app {
 
@@ -511,10 +512,8 @@ void week_cost_pass(SharedCtx& ctx, WeekCostTally& tally, const WeekCostEnv& env
 
 void week_cost_thread(std::shared_ptr<SharedCtx> ctx, WeekCostEnv env) {
     WeekCostTally tally;
-    for (;;) {
-        env.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kWeekCostPeriod));
-        week_cost_pass(*ctx, tally, env);
-    }
+    run_periodically(std::chrono::duration_cast<std::chrono::milliseconds>(kWeekCostPeriod),
+                     FirstPass::after_one_period, env.sleep, [&] { week_cost_pass(*ctx, tally, env); });
 }
 
 }  // namespace tallyhand::app

@@ -13,6 +13,7 @@
 #include "app/terminal/services.hpp"
 #include "app/terminal/terminal_tables.hpp"
 #include "core/common/log.hpp"
+#include "core/common/thread.hpp"
 
 namespace tallyhand::app {
 namespace {
@@ -198,11 +199,9 @@ void FocusWatcher::pass() {
 }
 
 void FocusWatcher::run() {
-    const auto sleep = ctx_->terminal ? ctx_->terminal->sleep : TerminalServices::sleep_for;
-    while (true) {
-        sleep(kFocusPeriod);
-        pass();
-    }
+    const std::function<void(std::chrono::milliseconds)> sleep =
+        ctx_->terminal ? ctx_->terminal->sleep : TerminalServices::sleep_for;
+    run_periodically(kFocusPeriod, FirstPass::after_one_period, sleep, [this] { pass(); });
 }
 
 void focus_watch_thread(std::shared_ptr<SharedCtx> ctx, std::uint32_t own_pid, std::function<void()> publish,

@@ -21,10 +21,15 @@ const std::string& current_thread_name() {
 }
 
 Result<std::thread> spawn_named(std::string name, std::function<void()> body) {
+    std::string os_name = name;
+    return spawn_named(std::move(name), std::move(os_name), std::move(body));
+}
+
+Result<std::thread> spawn_named(std::string name, std::string os_name, std::function<void()> body) {
     try {
-        std::thread t([name, body = std::move(body)]() mutable {
+        std::thread t([name, os_name = std::move(os_name), body = std::move(body)]() mutable {
             t_name = name;
-            detail::set_os_thread_name(name);
+            detail::set_os_thread_name(os_name);
             try {
                 body();
             } catch (const PanicError& e) {
@@ -41,6 +46,21 @@ Result<std::thread> spawn_named(std::string name, std::function<void()> body) {
         return t;
     } catch (const std::system_error& e) {
         return err(std::string(e.what()));
+    }
+}
+
+void run_periodically(std::chrono::milliseconds period, FirstPass first,
+                      const std::function<void(std::chrono::milliseconds)>& sleep, const std::function<void()>& pass) {
+    const auto rest = [&] {
+        if (sleep)
+            sleep(period);
+        else
+            std::this_thread::sleep_for(period);
+    };
+    if (first == FirstPass::after_one_period) rest();
+    for (;;) {
+        pass();
+        rest();
     }
 }
 

@@ -3,8 +3,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -212,4 +214,38 @@ TEST(SpawnNamed, NamesThreadAndContainsEscapedExceptions) {
     EXPECT_TRUE(logs.contains({"ERROR thread tallyhand-engine-extra ended: boom"}));
     EXPECT_TRUE(logs.contains({"ERROR thread tallyhand-odd ended: unknown exception"}));
     EXPECT_TRUE(logs.contains({"ERROR thread tallyhand-third ended: store poisoned"}));
+}
+
+// The periodic threads' loop: passes and rests alternate, each rest one
+// whole period, and the first pass comes at once or after one rest.
+TEST(RunPeriodically, AlternatesPassesAndRestsOfOnePeriodInTheOrderAsked) {
+    struct Stop {};
+    struct Case {
+        FirstPass first;
+        std::string order;  // p: a pass, r: a rest; the third rest ends the loop
+    };
+    const Case cases[] = {{FirstPass::at_once, "prprpr"}, {FirstPass::after_one_period, "rprpr"}};
+    for (const auto& c : cases) {
+        std::string order;
+        std::vector<std::chrono::milliseconds> rests;
+        const auto sleep = [&](std::chrono::milliseconds d) {
+            order += 'r';
+            rests.push_back(d);
+            if (rests.size() == 3) throw Stop{};
+        };
+        EXPECT_THROW(run_periodically(std::chrono::milliseconds(1234), c.first, sleep, [&] { order += 'p'; }), Stop);
+        EXPECT_EQ(order, c.order);
+        EXPECT_EQ(rests, std::vector<std::chrono::milliseconds>(3, std::chrono::milliseconds(1234)));
+    }
+    // A pass that throws ends the loop at once.
+    int passes = 0;
+    int rests = 0;
+    EXPECT_THROW(run_periodically(
+                     std::chrono::milliseconds(1), FirstPass::at_once, [&](std::chrono::milliseconds) { ++rests; },
+                     [&] {
+                         if (++passes == 2) throw std::runtime_error("pass failed");
+                     }),
+                 std::runtime_error);
+    EXPECT_EQ(passes, 2);
+    EXPECT_EQ(rests, 1);
 }

@@ -261,21 +261,17 @@ public:
     // rescan when due.
     void turn();
     [[noreturn]] void run();
-    bool watching() const { return stream_.has_value(); }
+    bool watching() const { return watch_.watching(); }
 
 private:
-    bool start_watch();
-    void lose_watch();
     void rescan(bool timed);
 
     std::shared_ptr<SharedCtx> ctx_;
     PromptServices s_;
     PromptFolder f_;
-    std::optional<FolderWatchStream> stream_;
+    KeptWatch watch_;
     std::uint64_t last_rescan_ = 0;
-    std::uint64_t last_try_ = 0;
     bool rescan_soon_ = false;
-    bool trouble_logged_ = false;
     bool told_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/common/fs.hpp"
+#include "core/common/log.hpp"
 #include "core/common/panic.hpp"
 #include "core/common/thread.hpp"
 
@@ -87,6 +88,11 @@ void debounce_paths(Receiver<RawChange> raw, Sender<FolderChange> out, std::chro
     }
 }
 
+std::string debounce_thread_os_name(const fs::path& folder) {
+    const fs::path name = folder.has_filename() ? folder.filename() : folder.parent_path().filename();
+    return ("watch-" + name.string()).substr(0, 15);
+}
+
 Result<FolderWatchStream> watch_folder(platform::FolderWatcher& watcher, const fs::path& folder,
                                        std::chrono::milliseconds quiet, const MonotonicClock& clock) {
     if (auto ec = disk::make_private_dirs(folder))
@@ -97,12 +103,56 @@ Result<FolderWatchStream> watch_folder(platform::FolderWatcher& watcher, const f
                            [tx = std::move(raw_tx)](const platform::FolderEvent& e) { forward_changed_paths(e, tx); });
     if (!w) return err(w.error());
     auto [out_tx, out_rx] = make_channel<FolderChange>();
-    auto t = spawn_named(kDebounceThreadName,
+    auto t = spawn_named(kDebounceThreadName, debounce_thread_os_name(folder),
                          [rx = std::make_shared<Receiver<RawChange>>(std::move(raw_rx)), tx = std::move(out_tx), quiet,
                           &clock]() mutable { debounce_paths(std::move(*rx), std::move(tx), quiet, clock); });
     if (!t) panic("failed to spawn the spool watcher debounce thread: " + t.error());
     t->detach();
     return FolderWatchStream{std::move(*w), std::move(out_rx)};
+}
+
+KeptWatch::KeptWatch(std::function<Result<FolderWatchStream>()> open, const MonotonicClock* clock, Lines lines)
+    : open_(std::move(open)), clock_(clock), lines_(std::move(lines)) {}
+
+bool KeptWatch::start() {
+    auto stream = open_ ? open_() : Result<FolderWatchStream>(err("no folder watcher"));
+    if (!stream) {
+        if (!trouble_logged_) {
+            log::error(lines_.target, lines_.failed, {{"error", stream.error()}});
+            if (lines_.folder)
+                log::warn(lines_.target, lines_.fallback, {{"folder", *lines_.folder}});
+            else
+                log::warn(lines_.target, lines_.fallback);
+            trouble_logged_ = true;
+        }
+        return false;
+    }
+    stream_.emplace(std::move(*stream));
+    if (trouble_logged_) {
+        if (lines_.folder)
+            log::info(lines_.target, lines_.back, {{"folder", *lines_.folder}});
+        else
+            log::info(lines_.target, lines_.back);
+        trouble_logged_ = false;
+    }
+    return true;
+}
+
+void KeptWatch::lose() {
+    stream_.reset();
+    mark_try();
+}
+
+void KeptWatch::mark_try() { last_try_ = clock_->now_ms(); }
+
+bool KeptWatch::retry_due() const {
+    const std::uint64_t now = clock_->now_ms();
+    return !stream_ && now > last_try_ && now - last_try_ >= kWatchRetryMs;
+}
+
+bool KeptWatch::retry() {
+    mark_try();
+    return start();
 }
 
 }  // namespace tallyhand::app

@@ -17,9 +17,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/common/channel.hpp"
@@ -36,6 +39,9 @@ inline constexpr std::chrono::milliseconds kWatchQuietPeriod{250};
 inline constexpr std::chrono::milliseconds kWatchMaxWait{300};
 inline constexpr std::chrono::milliseconds kWatchIdleWait{3'600'000};
 inline constexpr const char* kDebounceThreadName = "tallyhand-spool-watcher-debounce";
+// The name the system shows of a folder's debounce thread ("watch-perms"): the
+// full name is the same for every folder, and the system keeps 15 bytes.
+std::string debounce_thread_os_name(const std::filesystem::path& folder);
 // A watch its caller could not make, or that ended, is asked for again this
 // often; meanwhile the caller sweeps its folder on a short timer.
 inline constexpr std::uint64_t kWatchRetryMs = 30'000;
@@ -98,6 +104,49 @@ struct FolderWatchStream {
 Result<FolderWatchStream> watch_folder(platform::FolderWatcher& watcher, const std::filesystem::path& folder,
                                        std::chrono::milliseconds quiet = kWatchQuietPeriod,
                                        const MonotonicClock& clock = SteadyClock::instance());
+
+// A folder watch that a loop keeps while it runs (the engine's of the spool,
+// each prompt thread's of its folder): asked for at start, lost when its
+// channel closes or it breaks, and asked for again every `kWatchRetryMs`
+// while the loop sweeps the folder on a short timer instead. A watch that
+// cannot be made is logged once an outage, and its return once.
+class KeptWatch {
+public:
+    struct Lines {
+        std::string_view target;
+        std::string failed;                 // ERROR with the error: the watch cannot be made
+        std::string fallback;               // WARN after it: what the loop does meanwhile
+        std::string back;                   // INFO: the watch runs again
+        std::optional<std::string> folder;  // a "folder" field of the last two
+    };
+    KeptWatch(std::function<Result<FolderWatchStream>()> open, const MonotonicClock* clock, Lines lines);
+
+    // Asks for the watch now; true when it runs.
+    bool start();
+    // Drops the watch; the next try comes `kWatchRetryMs` from now.
+    void lose();
+    // The next try comes `kWatchRetryMs` from now (the loop's start).
+    void mark_try();
+    // Without a watch, the time for the next try has come.
+    bool retry_due() const;
+    // Marks the try and asks again; true when the watch runs.
+    bool retry();
+    bool watching() const { return stream_.has_value(); }
+    // The running watch's output (only while `watching`).
+    Receiver<FolderChange>& changes() { return stream_->changes; }
+    // The loop told of the trouble itself (a closed channel, say): a failed
+    // try is not logged again, and the return is.
+    bool trouble_logged() const { return trouble_logged_; }
+    void set_trouble_logged() { trouble_logged_ = true; }
+
+private:
+    std::function<Result<FolderWatchStream>()> open_;
+    const MonotonicClock* clock_;
+    Lines lines_;
+    std::optional<FolderWatchStream> stream_;
+    std::uint64_t last_try_ = 0;
+    bool trouble_logged_ = false;
+};
 
 // The platform handler's body: removals, accesses and folders are dropped;
 // overflows and errors become one rescan request; every other path is sent.

@@ -65,7 +65,15 @@ EngineHost::EngineHost(std::shared_ptr<SharedCtx> ctx, EngineServices services)
     : ctx_(std::move(ctx)),
       s_(std::move(services)),
       spool_(ctx_->data_dir / kSpoolFolder),
-      quarantine_(ctx_->data_dir / kQuarantineFolder) {
+      quarantine_(ctx_->data_dir / kQuarantineFolder),
+      spool_watch_(
+          [open = s_.watch_folder, spool = spool_] {
+              return open ? open(spool) : Result<FolderWatchStream>(err("no folder watcher"));
+          },
+          s_.steady,
+          {kTarget, "spool watcher failed to start",
+           "sweeping the spool every second; the watch is tried again every 30 s", "spool watcher started again",
+           std::nullopt}) {
     if (s_.on_prompt_added)
         s_.on_prompt_added([nudge = nudge_] {
             nudge->prompt_added = true;
@@ -195,25 +203,9 @@ void EngineHost::start_periodic_threads() {
 }
 
 bool EngineHost::start_watch() {
-    auto stream = s_.watch_folder ? s_.watch_folder(spool_) : Result<FolderWatchStream>(err("no folder watcher"));
-    if (!stream) {
-        if (!watch_trouble_logged_) {
-            log::error(kTarget, "spool watcher failed to start", {{"error", stream.error()}});
-            log::warn(kTarget, "sweeping the spool every second; the watch is tried again every 30 s");
-            watch_trouble_logged_ = true;
-        }
-        return false;
-    }
-    watch_ = std::move(stream->watch);
-    changes_.emplace(std::move(stream->changes));
-    {
-        std::lock_guard lk(nudge_->mu);
-        nudge_->wake = changes_->nudger();
-    }
-    if (watch_trouble_logged_) {
-        log::info(kTarget, "spool watcher started again");
-        watch_trouble_logged_ = false;
-    }
+    if (!spool_watch_.start()) return false;
+    std::lock_guard lk(nudge_->mu);
+    nudge_->wake = spool_watch_.changes().nudger();
     return true;
 }
 
@@ -222,9 +214,7 @@ void EngineHost::lose_watch() {
         std::lock_guard lk(nudge_->mu);
         nudge_->wake = nullptr;
     }
-    changes_.reset();
-    watch_.reset();
-    last_watch_try_ = s_.steady->now_ms();
+    spool_watch_.lose();
 }
 
 void EngineHost::start_up() {
@@ -244,7 +234,7 @@ void EngineHost::start_up() {
     if (s_.push_ui_state) s_.push_ui_state();
     start_periodic_threads();
 
-    last_watch_try_ = s_.steady->now_ms();
+    spool_watch_.mark_try();
     if (start_watch()) {
         // Files that arrived between the replay and the watch.
         if (auto swept = replay_quietly("startup gap re-drain failed"); swept && swept->applied > 0) {
@@ -337,7 +327,7 @@ bool EngineHost::due(std::uint64_t since, std::uint64_t seconds) const {
 
 std::chrono::milliseconds EngineHost::next_wait() const {
     if (prompts_open_) return kEngineWait;
-    if (!changes_) return kUnwatchedEngineWait;
+    if (!spool_watch_.watching()) return kUnwatchedEngineWait;
     const std::uint64_t now = s_.steady->now_ms();
     std::uint64_t wait = static_cast<std::uint64_t>(kRestingEngineWait.count());
     const auto until_due = [&](std::uint64_t since, std::uint64_t seconds) {
@@ -435,17 +425,17 @@ void EngineHost::turn() {
         if (s_.sleep) s_.sleep(wait);
         return;
     }
-    if (!changes_ && core::elapsed_ms(s_.steady->now_ms(), last_watch_try_) >= kWatchRetryMs) {
+    if (spool_watch_.retry_due()) {
         if (data_folder_gone()) return;
-        last_watch_try_ = s_.steady->now_ms();
+        spool_watch_.mark_try();
         // A watch that is back sweeps at once for what arrived without it.
         if (start_watch()) sweep_soon_ = SweepKind::unwatched;
     }
 
     bool changed = false;
     bool rescan = false;
-    if (changes_) {
-        auto got = s_.receive(*changes_, wait);
+    if (spool_watch_.watching()) {
+        auto got = s_.receive(spool_watch_.changes(), wait);
         if (data_folder_gone()) return;
         while (got.status == RecvStatus::value) {
             if (got.value->kind == FolderChange::Kind::rescan) {
@@ -453,12 +443,12 @@ void EngineHost::turn() {
             } else {
                 changed = ingest_spool_file(got.value->path) || changed;
             }
-            got = s_.receive(*changes_, std::chrono::milliseconds(0));
+            got = s_.receive(spool_watch_.changes(), std::chrono::milliseconds(0));
         }
         if (got.status == RecvStatus::closed) {
-            if (!watch_trouble_logged_)
+            if (!spool_watch_.trouble_logged())
                 log::warn(kTarget, "spool watcher channel closed; sweeping the spool every second until it is back");
-            watch_trouble_logged_ = true;
+            spool_watch_.set_trouble_logged();
             lose_watch();
         }
     } else {

@@ -176,7 +176,7 @@ public:
     // The refreshed hook files' names (start-up step 8).
     std::vector<std::string> refresh_hook_scripts();
 
-    bool watching() const { return changes_.has_value(); }
+    bool watching() const { return spool_watch_.watching(); }
     // True once the loop found the data folder replaced.
     bool left_data_folder() const { return left_; }
     const AppliedFiles& applied_files() const { return applied_; }
@@ -222,8 +222,7 @@ private:
     EngineServices s_;
     std::filesystem::path spool_;
     std::filesystem::path quarantine_;
-    std::unique_ptr<platform::FolderWatch> watch_;
-    std::optional<Receiver<FolderChange>> changes_;
+    KeptWatch spool_watch_;
     // What a prompt or question added on another thread reaches: it ends the
     // wait of the current watch's channel.
     struct Nudge {
@@ -238,8 +237,6 @@ private:
     std::uint64_t last_ask_check_ = 0;
     std::uint64_t last_prompt_check_ = 0;
     bool prompts_open_ = true;
-    std::uint64_t last_watch_try_ = 0;
-    bool watch_trouble_logged_ = false;
     bool spool_unreadable_told_ = false;
     std::optional<SweepKind> sweep_soon_;
     AppliedFiles applied_;

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "platform/fake/fake_folder_watch.hpp"
@@ -162,6 +163,40 @@ TEST(WatchFolder, DroppingTheWatchDeliversWhatWasPendingThenCloses) {
     ASSERT_EQ(got.status, RecvStatus::value);
     EXPECT_EQ(got.value->path, dir / "p.json");
     EXPECT_EQ(stream->changes.recv_for(5s).status, RecvStatus::closed);
+}
+
+// Each folder's debounce thread shows the folder in its name as the system
+// keeps it (15 bytes), so the threads of the spool and the prompt folders
+// tell apart in a process listing.
+TEST(WatchFolder, EachDebounceThreadIsNamedForItsFolder) {
+    const auto thread_names = [] {
+        std::multiset<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/self/task", ec)) {
+            std::ifstream in(e.path() / "comm");
+            std::string name;
+            std::getline(in, name);
+            names.insert(name);
+        }
+        return names;
+    };
+    test::TempDir dir;
+    platform::fake::FakeFolderWatcher watcher;
+    const std::pair<const char*, const char*> cases[] = {
+        {"spool", "watch-spool"}, {"perms", "watch-perms"}, {"answers", "watch-answers"}};
+    std::vector<FolderWatchStream> streams;
+    for (const auto& [folder, shown] : cases) {
+        EXPECT_EQ(debounce_thread_os_name(dir / folder), shown);
+        auto stream = watch_folder(watcher, dir / folder);
+        ASSERT_TRUE(stream) << stream.error();
+        streams.push_back(std::move(*stream));
+    }
+    for (const auto& [folder, shown] : cases)
+        EXPECT_TRUE(test::eventually([&, shown = shown] { return thread_names().count(shown) >= 1; })) << shown;
+    // A long folder name is cut to what the system keeps; a trailing slash
+    // still names the folder.
+    EXPECT_EQ(debounce_thread_os_name(dir / "perm-answers-folder"), "watch-perm-answ");
+    EXPECT_EQ(debounce_thread_os_name(dir / "perms" / ""), "watch-perms");
 }
 
 TEST(WatchFolder, WatcherFailureIsReturned) {

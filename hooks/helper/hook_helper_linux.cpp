@@ -431,32 +431,28 @@ sigset_t ending_signals() {
     return ending;
 }
 
-Asked ask_tallyhand(const std::string& data, const Json& input, const std::string& name, std::int64_t start_mono,
-                    std::optional<pid_t> claude) {
-    if (!tallyhand_running(data)) return Asked::Done;  // nobody would answer: the terminal asks
-
-    Held held;
-    const int answers = held.add(open_private_dir(data + "/" + own_name("perm-answers")));
-    if (answers == kRefused) return Asked::Done;  // decisions from there could be anybody's
-    if (answers == kFailed) return Asked::HandOver;
-
-    // The signals that end a hook are taken as events from here on, so the
-    // request never outlives the wait.
-    // (A shell that starts us in the background leaves SIGINT and SIGQUIT
-    // ignored; an ignored signal never reaches a signalfd, so they are reset.)
+// Takes the signals that end a hook as events from here on, so the request
+// never outlives the wait. (A shell that starts us in the background leaves
+// SIGINT and SIGQUIT ignored; an ignored signal never reaches a signalfd, so
+// they are reset.) -1, with the mask as it was, when they cannot be taken.
+int take_ending_signals(Held& held, sigset_t& before) {
     const sigset_t ending = ending_signals();
-    sigset_t before;
     ::sigprocmask(SIG_BLOCK, &ending, &before);
     const int sigfd = held.add(::signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK));
     if (sigfd < 0) {
         // Blocked without a way to take them, they could not end us.
         ::sigprocmask(SIG_SETMASK, &before, nullptr);
-        return Asked::HandOver;
+        return -1;
     }
     for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::signal(s, SIG_DFL);
+    return sigfd;
+}
 
-    // Watch before the request exists, so no decision can slip past. Without
-    // a watch (the person's inotify instances all taken), look every 20 ms.
+// A watch of the open answers folder, made before the request exists so no
+// decision can slip past, and of the running mark, whose holder closing it
+// (it quits or dies) is worth a look at once. -1 without one (the person's
+// inotify instances all taken).
+int watch_answers(Held& held, const std::string& data, int answers) {
     int ino = held.add(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     char fd_path[64];
     std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", answers);
@@ -464,64 +460,68 @@ Asked ask_tallyhand(const std::string& data, const Json& input, const std::strin
         held.close(ino);
         ino = -1;
     }
-    // The holder closing its mark (it quits or dies) is worth a look at once.
     if (ino >= 0) ::inotify_add_watch(ino, (data + "/" + kRunningMark).c_str(), IN_CLOSE_WRITE | IN_DONT_FOLLOW);
-    const bool watching = ino >= 0;
+    return ino;
+}
 
-    // Claude Code going away ends the wait, and so does the script that
-    // started us (Claude Code may end the hook by ending it).
-    const pid_t parent = ::getppid();
-    const pid_t watched = claude ? *claude : parent;
-    const int pidfd = held.add(open_pidfd(watched));
-    const int parent_fd = watched == parent ? -1 : held.add(open_pidfd(parent));
-
-    const std::string id = "perm-" + name;
-    const std::string perms = data + "/" + own_name("perms");
-    const std::string request = perms + "/" + id + ".json";
-    if (!publish(perms, id + ".json", request_json(input))) {
-        ::sigprocmask(SIG_SETMASK, &before, nullptr);
-        return Asked::HandOver;
+// Reads the waiting events of `ino`; true when one names `name`.
+bool events_name(int ino, const std::string& name) {
+    bool named = false;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t got; (got = ::read(ino, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + got;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(p);
+            if (ev->len > 0 && name == ev->name) named = true;
+            p += sizeof(inotify_event) + ev->len;
+        }
     }
+    return named;
+}
 
-    const std::string answer_name = id + ".json";
-    const std::int64_t deadline = start_mono + kPermissionWaitMs;
+// What the wait for a decision looks at.
+struct DecisionWait {
+    std::string data;           // the data folder
+    int answers = -1;           // its answers folder, open
+    std::string answer_name;    // the decision's file name there
+    int ino = -1;               // the watch of `watch_answers`, or -1
+    int sigfd = -1;             // the ending signals
+    pid_t watched = 0;          // Claude Code, else the script that started us
+    int pidfd = -1;             // `watched`'s, or -1
+    pid_t parent = 0;           // the script that started us
+    int parent_fd = -1;         // its, when it is not `watched`
+    std::int64_t deadline = 0;  // monotonic milliseconds
+};
+
+// Waits for the decision: true with its text in `out` once it came. The wait
+// ends without one at the deadline, at an ending signal, when Claude Code or
+// our script is gone, when nobody reads our answer, or when Tallyhand quit.
+bool wait_for_decision(const DecisionWait& w, std::string& out) {
+    const bool watching = w.ino >= 0;
     struct stat out_st {};
     const bool stdout_pipe = ::fstat(1, &out_st) == 0 && S_ISFIFO(out_st.st_mode);
-    std::string out;
-    bool decided = false;
     bool look = true;  // look for the file once before the first wait
     std::int64_t next_check = clock_ms(CLOCK_MONOTONIC) + 1000;
     for (;;) {
         if (look) {
             look = false;
-            if (read_answer(answers, answer_name, out) == Answer::Decided) {
-                decided = true;
-                break;
-            }
+            if (read_answer(w.answers, w.answer_name, out) == Answer::Decided) return true;
         }
-        const std::int64_t left = deadline - clock_ms(CLOCK_MONOTONIC);
-        if (left <= 0) break;
-        pollfd fds[5] = {{ino, POLLIN, 0},
-                         {sigfd, POLLIN, 0},
-                         {pidfd, POLLIN, 0},
-                         {parent_fd, POLLIN, 0},
+        const std::int64_t left = w.deadline - clock_ms(CLOCK_MONOTONIC);
+        if (left <= 0) return false;
+        pollfd fds[5] = {{w.ino, POLLIN, 0},
+                         {w.sigfd, POLLIN, 0},
+                         {w.pidfd, POLLIN, 0},
+                         {w.parent_fd, POLLIN, 0},
                          {stdout_pipe ? 1 : -1, 0, 0}};
         const int n = ::poll(fds, 5, static_cast<int>(std::min<std::int64_t>(left, watching ? 1000 : kLookEveryMs)));
-        if (n < 0 && errno != EINTR) break;
-        if (fds[1].revents) break;                        // ended by a signal
-        if (fds[2].revents || fds[3].revents) break;      // Claude Code or our script is gone
-        if (fds[4].revents & (POLLERR | POLLHUP)) break;  // nobody reads our answer
+        if (n < 0 && errno != EINTR) return false;
+        if (fds[1].revents) return false;                        // ended by a signal
+        if (fds[2].revents || fds[3].revents) return false;      // Claude Code or our script is gone
+        if (fds[4].revents & (POLLERR | POLLHUP)) return false;  // nobody reads our answer
         if (!watching) {
             look = true;
         } else if (fds[0].revents) {
-            alignas(inotify_event) char buf[4096];
-            for (ssize_t got; (got = ::read(ino, buf, sizeof buf)) > 0;) {
-                for (char* p = buf; p < buf + got;) {
-                    const auto* ev = reinterpret_cast<const inotify_event*>(p);
-                    if (ev->len > 0 && answer_name == ev->name) look = true;
-                    p += sizeof(inotify_event) + ev->len;
-                }
-            }
+            look = events_name(w.ino, w.answer_name);
             if (look) continue;
         }
         // Without a watch the rest waits for its second, as the script's does.
@@ -531,10 +531,47 @@ Asked ask_tallyhand(const std::string& data, const Json& input, const std::strin
             next_check = now + 1000;
         }
         // No pidfd (an old kernel, no descriptor left): look for the processes instead.
-        if (pidfd < 0 && !process_alive(watched)) break;
-        if (::getppid() != parent) break;
-        if (!tallyhand_running(data)) break;  // it quit while we waited
+        if (w.pidfd < 0 && !process_alive(w.watched)) return false;
+        if (::getppid() != w.parent) return false;
+        if (!tallyhand_running(w.data)) return false;  // it quit while we waited
     }
+}
+
+Asked ask_tallyhand(const std::string& data, const Json& input, const std::string& name, std::int64_t start_mono,
+                    std::optional<pid_t> claude) {
+    if (!tallyhand_running(data)) return Asked::Done;  // nobody would answer: the terminal asks
+
+    Held held;
+    DecisionWait w;
+    w.data = data;
+    w.answers = held.add(open_private_dir(data + "/" + own_name("perm-answers")));
+    if (w.answers == kRefused) return Asked::Done;  // decisions from there could be anybody's
+    if (w.answers == kFailed) return Asked::HandOver;
+
+    sigset_t before;
+    w.sigfd = take_ending_signals(held, before);
+    if (w.sigfd < 0) return Asked::HandOver;
+    // Without a watch, look every 20 ms.
+    w.ino = watch_answers(held, data, w.answers);
+
+    // Claude Code going away ends the wait, and so does the script that
+    // started us (Claude Code may end the hook by ending it).
+    w.parent = ::getppid();
+    w.watched = claude ? *claude : w.parent;
+    w.pidfd = held.add(open_pidfd(w.watched));
+    w.parent_fd = w.watched == w.parent ? -1 : held.add(open_pidfd(w.parent));
+
+    const std::string id = "perm-" + name;
+    const std::string perms = data + "/" + own_name("perms");
+    const std::string request = perms + "/" + id + ".json";
+    if (!publish(perms, id + ".json", request_json(input))) {
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        return Asked::HandOver;
+    }
+    w.answer_name = id + ".json";
+    w.deadline = start_mono + kPermissionWaitMs;
+    std::string out;
+    const bool decided = wait_for_decision(w, out);
     ::unlink(request.c_str());
     if (decided && !out.empty()) write_all(1, out);
     return Asked::Done;

@@ -121,6 +121,7 @@ std::optional<Toast> apply_to_row(TrackedSession& row, const HookEvent& ev, std:
         refresh_title(row);
         row.raw_status = Status::Idle;
         clear_watch(row);
+        note_rest(row, t);
         recompute(row, t);
         clear_notification_attention(row);
     } else if (const auto* k = kind.get<hook::UserPromptSubmit>()) {
@@ -145,6 +146,10 @@ std::optional<Toast> apply_to_row(TrackedSession& row, const HookEvent& ev, std:
         if (type == "idle_prompt") {
             log::debug(kEngineLog, "idle_prompt: no status change, no toast (R-2.3, §47)",
                        {{"session_id", row.session_id}});
+            // Claude Code has waited for the person a while: only a busy
+            // report older than that, which no longer holds, gives way.
+            note_rest(row, t);
+            recompute(row, t);
         } else if (type == "permission_prompt" || type == "elicitation_dialog") {
             row.notification_attention = true;
             row.attention_since_ms = t;
@@ -168,6 +173,7 @@ std::optional<Toast> apply_to_row(TrackedSession& row, const HookEvent& ev, std:
         Status before = row.raw_status;
         row.raw_status = Status::Idle;
         clear_watch(row);
+        note_rest(row, t);
         recompute(row, t);
         if (row.work_started_ms) row.last_work_ms = elapsed_ms(t, *row.work_started_ms);
         if (row.pending_human == 0 && before != Status::Idle) {
@@ -219,6 +225,20 @@ TrackedSession new_tracked_session(std::string session_id, std::uint64_t now) {
     row.last_event_ms = now;
     row.created_ms = now;
     return row;
+}
+
+bool busy_report_outlived(const TrackedSession& row) {
+    return row.rest_at_ms != 0 && (!row.registry_updated_ms || *row.registry_updated_ms <= row.rest_at_ms);
+}
+
+void note_rest(TrackedSession& row, std::uint64_t at) {
+    row.rest_at_ms = std::max(row.rest_at_ms, at);
+    // The maintenance tick reads the registry every 10 s: a report it read
+    // during the turn must not keep the row working until the next read.
+    if (row.registry_busy && busy_report_outlived(row)) {
+        row.registry_busy = false;
+        row.busy = false;
+    }
 }
 
 Status effective_status(const TrackedSession& row) {

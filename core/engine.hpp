@@ -94,6 +94,10 @@ struct TrackedSession {
     bool registry_idle = false;
     bool busy = false;
     std::optional<std::uint64_t> registry_updated_ms;
+    // The newest word that Claude Code rests (its Stop, a start, its idle
+    // notice, a prompt refused in the terminal): a busy report written before
+    // it speaks of a turn that is over and keeps the row working no longer.
+    std::uint64_t rest_at_ms = 0;
     std::optional<std::uint64_t> registry_started_ms;
     bool inferred = false;
     bool watch_armed = false;
@@ -166,6 +170,13 @@ struct Toast {
 // Rows.
 
 TrackedSession new_tracked_session(std::string session_id, std::uint64_t now);
+
+// Claude Code rests as of `at`: the row remembers it, and a busy report of
+// the registry written at or before it stops counting (a newer one stands).
+// The caller recomputes the status.
+void note_rest(TrackedSession& row, std::uint64_t at);
+// Whether the row's busy report is older than its newest word of rest.
+bool busy_report_outlived(const TrackedSession& row);
 
 // The status the user sees: pending prompts first, then the registry's busy
 // report and running subagents over an idle raw status.

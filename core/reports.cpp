@@ -115,7 +115,7 @@ bool apply_registry_entry(SessionStore& store, const RegistryEntry& entry) {
     row->registry_updated_ms = entry.updated_at;
 
     const std::string word = normalised_word(entry.status);
-    row->registry_busy = registry_status(entry.status) == Status::Working;
+    row->registry_busy = registry_status(entry.status) == Status::Working && !busy_report_outlived(*row);
     row->registry_idle = entry.status && (word == "waiting" || word == "idle");
 
     bool changed = entry.status && take_registry_wait(store, *row, word == "waiting", now);
@@ -222,10 +222,7 @@ void note_terminal_decision(SessionStore& store, const std::string& session_id, 
     // A busy report read before the decision speaks of the turn that asked:
     // Esc or No ended it, and the row must not go on working until the next
     // read of the registry.
-    if (!ran && (!row->registry_updated_ms || *row->registry_updated_ms <= decided_at)) {
-        row->registry_busy = false;
-        row->busy = false;
-    }
+    if (!ran) note_rest(*row, decided_at);
     row->watch_armed = false;
     row->watch_mtime_ms.reset();
     settle_status(*row, store.now_ms());

@@ -110,6 +110,74 @@ TEST_F(Reports, InferredBusyRowKeepsItsEarlierStatusTime) {
     EXPECT_EQ(row("hooked").status_since_ms, kStart);
 }
 
+// A busy report that a tick read during a turn speaks of that turn: the
+// turn's end, or any later word that Claude Code rests, outranks it at once,
+// also when the tick reads the same report again; a busy report written after
+// that word stands.
+TEST_F(Reports, ABusyReportGivesWayToLaterWordOfRest) {
+    const std::uint64_t prompt = kStart - 20'000, read = prompt + 4'000, rest = prompt + 15'000;
+    const HookKind stop{hook::Stop{}};
+    const HookKind start{hook::SessionStart{std::nullopt, std::nullopt}};
+    const HookKind idle_notice{hook::Notification{std::string("waiting"), std::string("idle_prompt")}};
+    struct Case {
+        const char* what;
+        std::vector<HookKind> rest_events;  // at `rest`, after the prompt's Stop when there are two
+        std::uint64_t written;              // the busy report's time
+        Status shown;                       // after the events
+        Status reread;                      // after the tick reads the same report again
+    } cases[] = {
+        {"the turn's Stop after the busy read", {stop}, read, Status::Idle, Status::Idle},
+        {"a start (resume, /clear) after it", {start}, read, Status::Idle, Status::Idle},
+        {"the idle notice after a Stop that came first", {stop, idle_notice}, read, Status::Idle, Status::Idle},
+        {"a Stop at the report's very time", {stop}, rest, Status::Idle, Status::Idle},
+        {"a busy report written after the Stop stands", {stop}, rest + 1, Status::Working, Status::Working},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = c.what;
+        working(id, prompt);
+        if (c.written > rest) {
+            // Applied in the order the program sees them: the Stop, then the
+            // tick that reads the newer report.
+            for (const auto& k : c.rest_events) apply(event(k, id, rest));
+            apply_registry_entry(store, report(id, "busy", c.written));
+        } else {
+            apply_registry_entry(store, report(id, "busy", c.written));
+            ASSERT_EQ(row(id).status, Status::Working);
+            ASSERT_TRUE(row(id).busy);
+            std::uint64_t t = rest - c.rest_events.size() + 1;
+            for (const auto& k : c.rest_events) apply(event(k, id, t++));
+        }
+        EXPECT_EQ(row(id).status, c.shown);
+        if (c.shown == Status::Idle) {
+            EXPECT_FALSE(row(id).busy);
+        }
+        apply_registry_entry(store, report(id, "busy", c.written));
+        EXPECT_EQ(row(id).status, c.reread);
+        EXPECT_EQ(refresh_busy(row(id), kStart), false);
+    }
+
+    // Claude Code's idle notice on a row that no hook set working (found at
+    // start-up) ends a busy report older than it.
+    adopt_session(store, "adopted", std::nullopt, std::nullopt, Status::Idle, "", prompt);
+    apply_registry_entry(store, report("adopted", "busy", read));
+    ASSERT_EQ(row("adopted").status, Status::Working);
+    apply(event(idle_notice, "adopted", rest));
+    EXPECT_EQ(row("adopted").status, Status::Idle);
+
+    // The next turn: its prompt works at once, and its own busy report counts.
+    working("next", prompt);
+    apply_registry_entry(store, report("next", "busy", read));
+    apply(event(stop, "next", rest));
+    ASSERT_EQ(row("next").status, Status::Idle);
+    apply(event({hook::UserPromptSubmit{"go on"}}, "next", rest + 2'000));
+    EXPECT_EQ(row("next").status, Status::Working);
+    apply(event(stop, "next", rest + 3'000));
+    EXPECT_EQ(row("next").status, Status::Idle);
+    apply_registry_entry(store, report("next", "busy", rest + 4'000));
+    EXPECT_EQ(row("next").status, Status::Working);
+}
+
 // ---------------------------------------------------------------------------
 // Registry reports: a waiting report idles a stale Working row.
 

@@ -239,6 +239,33 @@ describe('keeping the place across re-renders', () => {
     await v.close();
   });
 
+  it('says so when it does not take an Allow that a prompt sliding under a still pointer would have got', async () => {
+    const v = await openPopup('perm', { clock: true });
+    // A second prompt below the first; the first then leaves the list, as one answered in the
+    // terminal does, and the second's Allow slides up under the pointer.
+    await v.tweak(`m.perms = [...m.perms, { ...m.perms[0], id: 'p2', toolInput: '{"command":"make"}' }];`);
+    const allow = await v.page.locator('[data-key="p:p1"] .zk-perm-row-allow').boundingBox();
+    await v.page.mouse.move(allow.x + allow.width / 2, allow.y + allow.height / 2);
+    await v.page.clock.runFor(1100);
+    await v.tweak(`m.perms = m.perms.filter((p) => p.id !== 'p1');`);
+    const second = await v.page.locator('[data-key="p:p2"] .zk-perm-row-allow').boundingBox();
+    assert.ok(Math.abs(second.y - allow.y) <= 1, 'the second prompt took the first one\'s place');
+    await v.page.mouse.click(allow.x + allow.width / 2, allow.y + allow.height / 2);
+    await v.page.clock.runFor(100);
+    assert.deepEqual((await v.calls()).decisions, [], 'the click aimed at the first prompt did not answer the second');
+    assert.equal(
+      await v.page.locator('.zk-notice').textContent(),
+      'The list moved as you clicked, so that click was not taken. Click again if you meant it.',
+    );
+    assert.equal(await v.page.locator('.zk-row-moved').getAttribute('data-key'), 'p:p2');
+    // Pressed again once the list has held still, it answers.
+    await v.page.clock.runFor(500);
+    await v.page.mouse.click(allow.x + allow.width / 2, allow.y + allow.height / 2);
+    await v.page.clock.runFor(100);
+    assert.deepEqual((await v.calls()).decisions, [{ permId: 'p2', decision: 'allow' }]);
+    await v.close();
+  });
+
   it('neither flashes nor guards within a second of the user’s last press', async () => {
     const v = await openPopup('many-sessions', { clock: true });
     const box = await v.page.locator('[data-key="s:m03"]').boundingBox();

@@ -5,7 +5,7 @@
 import { element, formatDuration } from '../shared/dom.js';
 import { applyFinishedStyle, updateCacheChip } from '../shared/shelves.js';
 import { hideWindow } from '../shared/ipc-client.js';
-import { page, setRenderers, fire, setText, setCellText, render, farGroups, isFar } from './state.js';
+import { page, setRenderers, fire, setText, setCellText, render, farGroups, isFar, notice } from './state.js';
 import { agoText } from './time.js';
 import { saveRename, restoreRename } from './actions.js';
 import { sessionRow, showsTokens, defineShelfIcons } from './rows.js';
@@ -506,7 +506,14 @@ export function tick() {
 
 // ------------------------------------------------------------------ listeners --
 
-/** A click that a moved row would have taken is stopped before it reaches the row. */
+/** What the person is told when a click aimed at a row that slid away is not taken. */
+export const DROPPED_CLICK_TEXT = 'The list moved as you clicked, so that click was not taken. Click again if you meant it.';
+
+/**
+ * A click that a moved row would have taken is stopped before it reaches the row, and the person
+ * is told so, with the row that slid under the pointer flashed: a button pressed on purpose either
+ * acts or says it did not.
+ */
 content.addEventListener(
   'pointerdown',
   () => {
@@ -520,6 +527,13 @@ content.addEventListener(
     if (event.detail > 0 && page.lastMovedAt > page.lastContentPressAt - 500) {
       event.stopPropagation();
       event.preventDefault();
+      const row = event.target instanceof Element ? event.target.closest('[data-key]') : null;
+      if (row) {
+        row.classList.remove('zk-row-moved');
+        void row.offsetWidth; // restart the fade
+        row.classList.add('zk-row-moved');
+      }
+      notice(DROPPED_CLICK_TEXT);
     }
   },
   true,

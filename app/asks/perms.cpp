@@ -9,6 +9,7 @@
 #include "core/common/json.hpp"
 #include "core/common/log.hpp"
 #include "core/common/text.hpp"
+#include "core/events.hpp"
 #include "core/listing.hpp"
 #include "core/naming.hpp"
 #include "core/reports.hpp"
@@ -75,6 +76,27 @@ bool request_outlived_its_hook(const disk::DiskInterface& disk, const fs::path& 
     const std::uint64_t written = facts->mtime_ms();
     // No time, or one ahead of the clock, says nothing of the file's age.
     return written != 0 && now_ms > written && now_ms - written > kPermLifetimeMs;
+}
+
+std::uint64_t perm_asked_at(std::string_view perm_id, std::uint64_t written_ms, std::uint64_t received_ms) {
+    auto plausible = [&](std::uint64_t t) { return t != 0 && t <= received_ms && received_ms - t <= kPermLifetimeMs; };
+    constexpr std::string_view kHead = "perm-";
+    if (perm_id.starts_with(kHead)) {
+        const std::string_view rest = perm_id.substr(kHead.size());
+        const std::size_t dash = rest.find('-');
+        const std::string_view digits = rest.substr(0, dash);
+        std::uint64_t t = 0;
+        bool ok = dash != std::string_view::npos && !digits.empty() && digits.size() <= 19;
+        for (char c : digits) {
+            if (!ok) break;
+            ok = c >= '0' && c <= '9';
+            t = t * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        // A hook without a millisecond clock names its request by the second,
+        // which could reach back to before it asked: its file's time serves.
+        if (ok && static_cast<double>(t) >= core::kSecondsThreshold && plausible(t)) return t;
+    }
+    return plausible(written_ms) ? written_ms : received_ms;
 }
 
 std::string clean_tool_name(std::string_view tool_name) {
@@ -235,6 +257,10 @@ void ingest_perm_file(SharedCtx& ctx, const PromptServices& s, const fs::path& q
     }
 
     perm.received_at_ms = s.clock->now_ms();
+    {
+        auto facts = s.disk->stat(path);
+        perm.asked_at_ms = perm_asked_at(perm.id, facts ? facts->mtime_ms() : 0, perm.received_at_ms);
+    }
     const std::string name = perm.session_label               ? *perm.session_label
                              : rec->cwd && !rec->cwd->empty() ? last_path_component(*rec->cwd)
                                                               : std::string("Agent");
@@ -283,6 +309,40 @@ void perms_watcher_thread(std::shared_ptr<SharedCtx> ctx, PromptServices s) {
     perms_folder_watch(std::move(ctx), std::move(s)).run();
 }
 
+namespace {
+
+// Why a prompt that is not listed takes no answer.
+std::string not_listed(SharedCtx& ctx, const std::string& perm_id, bool hook_waits) {
+    if (ctx.prompts->answered_in_terminal(perm_id)) return std::string(kPermAnsweredInTerminal);
+    if (!hook_waits) return std::string(kPermNoLongerWaited);
+    return std::string(kPermAlreadyAnswered);
+}
+
+// A file that is there, or that cannot be told gone.
+bool present(const disk::DiskInterface& disk, const fs::path& path) {
+    auto facts = disk.stat(path);
+    return facts || facts.error() != std::errc::no_such_file_or_directory;
+}
+
+enum class Taken { yes, hook_ended, not_yet };
+
+// Waits for the prompt's hook to take its decision file: it removes the file
+// once read, and its request on every way out.
+Taken wait_for_hook(const PromptServices& s, const fs::path& request, const fs::path& answer) {
+    const std::uint64_t start = s.monotonic->now_ms();
+    for (;;) {
+        if (!present(*s.disk, answer)) return Taken::yes;
+        // The hook removes the decision before its request: a request gone
+        // beside a decision still there is a hook that ended without it.
+        if (!present(*s.disk, request)) return present(*s.disk, answer) ? Taken::hook_ended : Taken::yes;
+        const std::uint64_t waited = s.monotonic->now_ms() - start;
+        if (waited >= static_cast<std::uint64_t>(s.answer_take_limit.count())) return Taken::not_yet;
+        s.sleep(std::chrono::milliseconds(std::min<std::uint64_t>(20, s.answer_take_limit.count() - waited)));
+    }
+}
+
+}  // namespace
+
 Result<void> apply_perm_answer(SharedCtx& ctx, const PromptServices& s, const std::string& perm_id,
                                PermDecision decision, const std::optional<std::string>& reason) {
     if (auto ok = validate_prompt_id(perm_id); !ok) return ok;
@@ -290,22 +350,54 @@ Result<void> apply_perm_answer(SharedCtx& ctx, const PromptServices& s, const st
     // nobody reads an answer, and an Allow would report success for nothing.
     // The prompt itself leaves at the next look at open prompts, which also
     // sets the row by what the terminal decided.
-    if (auto request = s.disk->stat(ctx.data_dir / kPermsFolder / (perm_id + ".json"));
-        !request && request.error() == std::errc::no_such_file_or_directory) {
+    const fs::path request = ctx.data_dir / kPermsFolder / (perm_id + ".json");
+    const auto request_there = [&] { return present(*s.disk, request); };
+    if (!ctx.prompts->has_perm(perm_id) && ctx.prompts->knows_perm(perm_id)) {
+        log::info(kTarget, "perm answer refused: the prompt left", {{"perm_id", perm_id}});
+        return err(not_listed(ctx, perm_id, request_there()));
+    }
+    if (!request_there()) {
         log::info(kTarget, "perm answer refused: its hook has ended", {{"perm_id", perm_id}});
         return err(std::string(kPermNoLongerWaited));
     }
+    // Yes in the terminal leaves the hook waiting: its answer would be taken,
+    // and go nowhere. The look at open prompts takes such a prompt off soon.
+    std::optional<PendingPerm> listed;
+    ctx.prompts->visit_perms([&](const PendingPerm& p) {
+        if (p.id == perm_id) listed = p;
+    });
+    if (listed && s.answered_in_terminal && s.answered_in_terminal(*listed)) {
+        log::info(kTarget, "perm answer refused: answered in the terminal", {{"perm_id", perm_id}});
+        return err(std::string(kPermAnsweredInTerminal));
+    }
+    // Off the list before the decision goes, so that nothing else answers it
+    // (another window, the phone, the look at open prompts) meanwhile.
+    const std::shared_ptr<PendingPerm> removed = ctx.prompts->take_perm(perm_id);
+    if (listed && !removed) return err(not_listed(ctx, perm_id, request_there()));
+    const fs::path answer = ctx.data_dir / kPermAnswersFolder / (perm_id + ".json");
     if (auto w =
             write_perm_answer(*s.disk, ctx.data_dir / kPermAnswersFolder, perm_id, decision, reason, s.clock->now_ms());
-        !w)
+        !w) {
+        if (removed) ctx.prompts->add_perm(removed);
         return w;
-    const std::shared_ptr<PendingPerm> removed = ctx.prompts->take_perm(perm_id);
+    }
     if (removed && removed->session_id)
         ctx.store.with([&](core::SessionStore& store) { core::clear_human_wait(store, *removed->session_id); });
     if (s.push_ui_state) s.push_ui_state();
     if (no_pending_prompts(ctx) && s.surface) s.surface(SurfaceTask::NothingPending);
-    log::info(kTarget, "perm answered", {{"perm_id", perm_id}, {"decision", log_text(decision)}});
-    return {};
+    switch (wait_for_hook(s, request, answer)) {
+        case Taken::yes:
+            log::info(kTarget, "perm answered", {{"perm_id", perm_id}, {"decision", log_text(decision)}});
+            return {};
+        case Taken::hook_ended:
+            (void)s.disk->remove(answer);
+            log::info(kTarget, "perm answer not taken: its hook ended", {{"perm_id", perm_id}});
+            return err(not_listed(ctx, perm_id, false));
+        case Taken::not_yet:
+            break;
+    }
+    log::warn(kTarget, "perm answer not taken yet by its hook", {{"perm_id", perm_id}});
+    return err(std::string(kPermNotTakenYet));
 }
 
 }  // namespace tallyhand::app

@@ -106,6 +106,7 @@ std::vector<std::string> drop_perms_claude_left(SharedCtx& ctx, const PromptServ
             log::info(kTarget, "perm dropped: its hook ended", {{"perm_id", p->id}, {"session_id", session}});
             continue;
         }
+        ctx.prompts->mark_answered_in_terminal(p->id);
         // Claude Code goes by the terminal's answer; the hook would otherwise
         // hold its request (and a process) for the rest of its 85 s.
         if (auto w = write_perm_answer(*s.disk, ctx.data_dir / kPermAnswersFolder, p->id, PermDecision::defer,

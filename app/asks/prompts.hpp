@@ -93,6 +93,11 @@ struct PromptServices {
     std::function<void(std::function<void()>)> spawn_blocking;
     // None: no terminal is ever taken to be in front.
     std::shared_ptr<TerminalFront> front;
+    // Whether the terminal has answered the prompt already (Claude Code's
+    // registry or transcript says so); none: nothing here can tell.
+    std::function<bool(const PendingPerm&)> answered_in_terminal;
+    // How long an answer waits for the prompt's hook to take it.
+    std::chrono::milliseconds answer_take_limit{5'000};
     std::chrono::milliseconds foreground_limit{3'000};
     // How long a notification waits for the desktop to take its toast before
     // the agent is answered that it is not confirmed (the desktop's own call
@@ -171,6 +176,12 @@ std::string perm_toast_text(std::string_view tool_name, std::string_view tool_in
 bool request_outlived_its_hook(const disk::DiskInterface& disk, const std::filesystem::path& path,
                                std::uint64_t now_ms);
 
+// When the hook of a request asked: the time its id carries ("perm-" and the
+// hook's start in Unix ms, "-" and its process id), else the time its file was
+// written (`written_ms`, 0: not known), else the pick-up (`received_ms`). A
+// time after the pick-up, or older than any hook waits, is no ask time.
+std::uint64_t perm_asked_at(std::string_view perm_id, std::uint64_t written_ms, std::uint64_t received_ms);
+
 // The body of `tallyhand-perms`: `perms_folder_watch`'s loop.
 void perms_watcher_thread(std::shared_ptr<SharedCtx> ctx, PromptServices s);
 // Ingests every request file of the folder; the listing's error when the
@@ -186,7 +197,19 @@ void sweep_perm_answers(const PromptServices& s, const std::filesystem::path& fo
 // What an answer to a prompt whose hook has ended is told.
 inline constexpr std::string_view kPermNoLongerWaited =
     "Claude Code is no longer waiting for this answer: the prompt was settled in the terminal, or its session ended.";
-// `answer_perm`: writes the decision file, then takes the prompt off the list.
+// What an answer to a prompt the person answered in the terminal is told.
+inline constexpr std::string_view kPermAnsweredInTerminal =
+    "This prompt was already answered in the terminal: Claude Code went by that answer.";
+// What a second answer to a prompt answered here is told.
+inline constexpr std::string_view kPermAlreadyAnswered = "This prompt was already answered.";
+// What an answer the hook has not taken within `answer_take_limit` is told.
+inline constexpr std::string_view kPermNotTakenYet =
+    "Claude Code has not taken the answer yet: look at its terminal to see whether it did.";
+// `answer_perm`: the decision for a prompt whose hook waits. A prompt the
+// terminal answered already is refused with `kPermAnsweredInTerminal`; one
+// that left otherwise or whose hook ended, with its own sentence. Otherwise the
+// prompt leaves the list, the decision file is written, and the answer
+// succeeds only once the waiting hook took the file (it removes it).
 Result<void> apply_perm_answer(SharedCtx& ctx, const PromptServices& s, const std::string& perm_id,
                                PermDecision decision, const std::optional<std::string>& reason);
 

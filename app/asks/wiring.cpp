@@ -59,9 +59,15 @@ Result<commands::Reply> answer_perm_command(const commands::Caller& c, const Ans
 }
 
 PromptServices running_prompt_services(const platform::AppHandle& app) {
-    return shell_prompt_services(app, [app] {
+    PromptServices s = shell_prompt_services(app, [app] {
         if (auto services = app.state<SetupServices>()) push_ui_state_if_ready(app, *services);
     });
+    s.answered_in_terminal = [app](const PendingPerm& p) {
+        auto services = app.state<SetupServices>();
+        auto ctx = shared_ctx(app);
+        return services && ctx && services->perm_answered_in_terminal && services->perm_answered_in_terminal(*ctx, p);
+    };
+    return s;
 }
 
 }  // namespace tallyhand::app

@@ -28,7 +28,7 @@ constexpr commands::CommandRow kRows[] = {
     command<get_state_command>("get_state", Mode::sync),
     command<shell_echo_command>("shell_echo", Mode::sync),
     command<answer_ask_command>("answer_ask", Mode::sync),
-    command<answer_perm_command>("answer_perm", Mode::sync),
+    command<answer_perm_command>("answer_perm", Mode::async),
     command<phone::phone_pair_start_command>("phone_pair_start", Mode::sync),
     command<phone::phone_pair_cancel_command>("phone_pair_cancel", Mode::sync),
     command<phone::phone_pair_decide_command>("phone_pair_decide", Mode::sync),

@@ -167,17 +167,17 @@ void drop_perms_decided_in_terminal(SharedCtx& ctx, const TickServices& s) {
         std::string session;
         std::string tool;
         std::string input;
-        std::uint64_t received_at = 0;
+        std::uint64_t asked_at = 0;
     };
     std::vector<Open> open;
     ctx.prompts->visit_perms([&](const PendingPerm& p) {
         // A background agent's tool uses are not in the session's transcript.
         if (p.session_id && !p.agent_id && !p.tool_input.empty())
-            open.push_back({p.id, *p.session_id, p.tool_name, p.tool_input, p.received_at_ms});
+            open.push_back({p.id, *p.session_id, p.tool_name, p.tool_input, asked_at(p)});
     });
     std::vector<PermLeft> left;
     for (const auto& o : open) {
-        const auto decision = transcript_decision(ctx, o.session, o.tool, o.input, o.received_at);
+        const auto decision = transcript_decision(ctx, o.session, o.tool, o.input, o.asked_at);
         if (!decision) continue;
         // Set before the prompt leaves, so that the row never shows a tool
         // that did not run as work.

@@ -39,7 +39,7 @@ struct TerminalDecision {
     std::uint64_t at_ms = 0;      // when Claude Code wrote it
 };
 // What a transcript's lines say of a prompt for `tool_name` with exactly
-// `tool_input` that arrived at `asked_at_ms`: whether they hold such a use,
+// `tool_input` whose hook asked at `asked_at_ms`: whether they hold such a use,
 // and the decision, a result of such a use that Claude Code wrote at or after
 // that time. A result written before it belongs to an earlier run of the same
 // command, and a result without a time may; neither decides the prompt.

@@ -1,5 +1,7 @@
 #include "app/engine/settled_prompts.hpp"
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,7 +23,8 @@ std::optional<TerminalDecision> dialog_closed(const core::RegistryEntry& entry, 
     if (entry.session_id != session_id || !entry.status) return std::nullopt;
     if (text::to_lower(text::trim(*entry.status)) == "waiting") return std::nullopt;
     const std::optional<std::uint64_t> since = entry.status_updated_at ? entry.status_updated_at : entry.updated_at;
-    // A report from before the prompt came speaks of an earlier moment.
+    // A report from before the hook asked speaks of an earlier moment (the
+    // previous prompt of the session, the turn that led to this one).
     if (!since || *since <= asked_at_ms) return std::nullopt;
     if (now_ms < *since || now_ms - *since < hold_ms) return std::nullopt;
     return TerminalDecision{core::registry_status(entry.status) == core::Status::Working, *since};
@@ -35,27 +38,28 @@ struct OpenPerm {
     bool agent = false;
     std::string tool;
     std::string input;
-    std::uint64_t received_at = 0;
+    // When its hook asked: what Claude Code wrote since may answer it.
+    std::uint64_t asked_at = 0;
 };
 
 // The registry entries of the sessions asked for, each read once.
 class Reports {
 public:
-    Reports(SharedCtx& ctx, const TickServices& s) : ctx_(ctx), s_(s) {}
+    Reports(SharedCtx& ctx, const std::optional<fs::path>& registry_dir) : ctx_(ctx), registry_dir_(registry_dir) {}
     const std::optional<core::RegistryEntry>& of(const std::string& session) {
         auto [it, fresh] = read_.try_emplace(session);
-        if (!fresh || !s_.registry_dir) return it->second;
+        if (!fresh || !registry_dir_) return it->second;
         const auto pid = ctx_.store.see([&](const core::SessionStore& store) -> std::optional<std::uint32_t> {
             auto row = store.sessions.find(session);
             return row == store.sessions.end() ? std::nullopt : row->second.claude_pid;
         });
-        if (pid) it->second = core::read_registry_file(*ctx_.disk, *s_.registry_dir / (std::to_string(*pid) + ".json"));
+        if (pid) it->second = core::read_registry_file(*ctx_.disk, *registry_dir_ / (std::to_string(*pid) + ".json"));
         return it->second;
     }
 
 private:
     SharedCtx& ctx_;
-    const TickServices& s_;
+    const std::optional<fs::path>& registry_dir_;
     std::map<std::string, std::optional<core::RegistryEntry>> read_;
 };
 
@@ -102,14 +106,37 @@ void look_at_held_rows(SharedCtx& ctx, const TickServices& s, Reports& reports, 
 
 }  // namespace
 
+bool answered_in_terminal(SharedCtx& ctx, const std::optional<fs::path>& registry_dir, const PendingPerm& p,
+                          const Clock& wall, const std::function<void(std::chrono::milliseconds)>& sleep) {
+    if (!p.session_id || p.agent_id) return false;
+    for (int look = 0;; ++look) {
+        Reports reports(ctx, registry_dir);
+        const std::uint64_t now = wall.now_ms();
+        if (const auto& report = reports.of(*p.session_id)) {
+            if (auto how = dialog_closed(*report, *p.session_id, asked_at(p), now, 0)) {
+                // Closed a moment ago: the status may be passing through
+                // "busy" between two dialogs; asked again once the hold is
+                // over, it tells.
+                const std::uint64_t held = now - how->at_ms;
+                if (held >= kDialogClosedHoldMs) return true;
+                if (look > 0) return false;
+                sleep(std::chrono::milliseconds(kDialogClosedHoldMs - held));
+                continue;
+            }
+        }
+        return !p.tool_input.empty() &&
+               transcript_decision(ctx, *p.session_id, p.tool_name, p.tool_input, asked_at(p)).has_value();
+    }
+}
+
 bool check_open_prompts(SharedCtx& ctx, const TickServices& s, HeldRows& rows) {
     if (!s.drop_perms_claude_left) return false;
     const std::uint64_t now = s.wall->now_ms(), steady = s.steady->now_ms();
-    Reports reports(ctx, s);
+    Reports reports(ctx, s.registry_dir);
     if (!rows.held.empty()) look_at_held_rows(ctx, s, reports, rows, now, steady);
     std::vector<OpenPerm> open;
     ctx.prompts->visit_perms([&](const PendingPerm& p) {
-        open.push_back({p.id, p.session_id, p.agent_id.has_value(), p.tool_name, p.tool_input, p.received_at_ms});
+        open.push_back({p.id, p.session_id, p.agent_id.has_value(), p.tool_name, p.tool_input, asked_at(p)});
     });
     if (open.empty()) return !rows.held.empty();
     const fs::path perms = ctx.data_dir / kPermsFolder;
@@ -129,12 +156,12 @@ bool check_open_prompts(SharedCtx& ctx, const TickServices& s, HeldRows& rows) {
             // works on beside it.
             if (o.session) {
                 const std::string_view input = o.agent ? std::string_view() : std::string_view(o.input);
-                if (auto how = word_of_hook_end(ctx, reports, *o.session, o.tool, input, o.received_at, now)) {
+                if (auto how = word_of_hook_end(ctx, reports, *o.session, o.tool, input, o.asked_at, now)) {
                     log::debug(core::kEngineLog, "a prompt whose hook ended: the row takes Claude Code's word",
                                {{"perm_id", o.id}, {"ran", how->ran}, {"at", how->at_ms}});
                     note(*o.session, *how);
                 } else if (!o.agent) {
-                    holding.emplace(o.id, HeldRows::Held{*o.session, o.tool, o.input, o.received_at, now, steady});
+                    holding.emplace(o.id, HeldRows::Held{*o.session, o.tool, o.input, o.asked_at, now, steady});
                 }
             }
             left.push_back({o.id, PermLeaving::hook_ended, holding.contains(o.id)});
@@ -143,7 +170,7 @@ bool check_open_prompts(SharedCtx& ctx, const TickServices& s, HeldRows& rows) {
         if (o.agent || !o.session) continue;
         const auto& report = reports.of(*o.session);
         if (!report) continue;
-        if (auto how = dialog_closed(*report, *o.session, o.received_at, now, kDialogClosedHoldMs)) {
+        if (auto how = dialog_closed(*report, *o.session, o.asked_at, now, kDialogClosedHoldMs)) {
             note(*o.session, *how);
             left.push_back({o.id, PermLeaving::answered_in_terminal});
         }

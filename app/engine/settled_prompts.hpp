@@ -20,13 +20,18 @@
 // while the dialog is open is queued with a prompt event of its own. Where
 // nothing shows, the prompt stays: the terminal can still answer, and the
 // hook's own end clears it.
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/engine/housekeeping.hpp"
+#include "app/shared/records.hpp"
+#include "core/common/clock.hpp"
 #include "core/registry.hpp"
 
 namespace tallyhand::app {
@@ -39,9 +44,11 @@ struct TickServices;
 inline constexpr std::uint64_t kDialogClosedHoldMs = 1'000;
 
 // Whether, by the session's registry entry, the terminal closed the dialog of
-// a prompt of `session_id` that arrived at `asked_at_ms`: the entry belongs to
-// that session and has said something other than "waiting" since a time after
-// the prompt came and at least `hold_ms` before `now_ms`. How: the tool runs
+// a prompt of `session_id` whose hook asked at `asked_at_ms`: the entry
+// belongs to that session and has said something other than "waiting" since a
+// time after the hook asked and at least `hold_ms` before `now_ms`. The
+// program may pick the request up later than the person answers (a brisk
+// Yes, an Enter typed ahead): the hook's time is the fair reference. How: the tool runs
 // when the entry says "busy". None when the entry does not show it.
 std::optional<TerminalDecision> dialog_closed(const core::RegistryEntry& entry, std::string_view session_id,
                                               std::uint64_t asked_at_ms, std::uint64_t now_ms, std::uint64_t hold_ms);
@@ -71,6 +78,15 @@ struct HeldRows {
     };
     std::vector<Held> held;
 };
+
+// Whether the terminal has answered `p` already, by what the look at open
+// prompts goes by (the session's registry entry, else its transcript): asked
+// when the person answers it from a page or a phone. A dialog that closed
+// less than `kDialogClosedHoldMs` ago is asked about again once the hold is
+// over (`sleep` waits). A background agent's prompt never is.
+bool answered_in_terminal(SharedCtx& ctx, const std::optional<std::filesystem::path>& registry_dir,
+                          const PendingPerm& p, const Clock& wall,
+                          const std::function<void(std::chrono::milliseconds)>& sleep);
 
 // Looks at every open permission prompt: one whose request left `perms`
 // leaves as its hook ended, one of a session's own agent whose dialog the

@@ -51,7 +51,8 @@ Result<void> answer(const PhoneHostEnv& env, SharedCtx& ctx, const AnswerCmd& c)
 }
 
 Result<void> permission(const PhoneHostEnv& env, SharedCtx& ctx, const PermissionCmd& c) {
-    if (!ctx.prompts->has_perm(c.perm_id)) return err(std::string(kPermGone));
+    if (!ctx.prompts->has_perm(c.perm_id))
+        return err(std::string(ctx.prompts->answered_in_terminal(c.perm_id) ? kPermAnsweredInTerminal : kPermGone));
     if (auto ok = validate_prompt_id(c.perm_id); !ok) return ok;
     const std::optional<std::string> reason =
         c.allow ? std::nullopt : std::optional<std::string>("Denied from the phone");

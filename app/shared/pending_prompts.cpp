@@ -101,21 +101,38 @@ bool PendingPrompts::has_perm(const std::string& perm_id) const {
 }
 
 void PendingPrompts::remember_left(PermTable& table, const std::string& perm_id) const {
-    table.left.emplace_back(perm_id, clock_->now_ms());
+    table.left.push_back({perm_id, clock_->now_ms(), false});
     while (table.left.size() > kLeftPermsKept) table.left.pop_front();
+}
+
+void PendingPrompts::PermTable::forget_old(std::uint64_t now) {
+    while (!left.empty() && now >= left.front().at && now - left.front().at > kLeftPermMemoryMs) left.pop_front();
 }
 
 bool PendingPrompts::knows_perm(const std::string& perm_id) const {
     auto perms = perms_.lock();
     if (find_id(perms->pending, perm_id) != perms->pending.end()) return true;
-    const std::uint64_t now = clock_->now_ms();
-    auto& left = perms->left;
-    while (!left.empty() && now >= left.front().second && now - left.front().second > kLeftPermMemoryMs)
-        left.pop_front();
-    return std::any_of(left.begin(), left.end(), [&](const auto& l) { return l.first == perm_id; });
+    perms->forget_old(clock_->now_ms());
+    return std::any_of(perms->left.begin(), perms->left.end(), [&](const auto& l) { return l.id == perm_id; });
 }
 
 void PendingPrompts::mark_perm_left(const std::string& perm_id) { remember_left(*perms_.lock(), perm_id); }
+
+void PendingPrompts::mark_answered_in_terminal(const std::string& perm_id) {
+    auto perms = perms_.lock();
+    for (auto l = perms->left.rbegin(); l != perms->left.rend(); ++l)
+        if (l->id == perm_id) {
+            l->in_terminal = true;
+            return;
+        }
+}
+
+bool PendingPrompts::answered_in_terminal(const std::string& perm_id) const {
+    auto perms = perms_.lock();
+    perms->forget_old(clock_->now_ms());
+    return std::any_of(perms->left.begin(), perms->left.end(),
+                       [&](const auto& l) { return l.id == perm_id && l.in_terminal; });
+}
 
 std::shared_ptr<PendingPerm> PendingPrompts::take_perm(const std::string& perm_id) {
     auto perms = perms_.lock();

@@ -69,6 +69,12 @@ public:
     // Remembers an id that was never listed (a prompt left to the terminal
     // at once) as one that left.
     void mark_perm_left(const std::string& perm_id);
+    // Remembers that a prompt that left was answered in the terminal, so a
+    // late answer from a page or a phone can be told so.
+    void mark_answered_in_terminal(const std::string& perm_id);
+    // Whether a prompt that left (within the memory above) was answered in
+    // the terminal.
+    bool answered_in_terminal(const std::string& perm_id) const;
     // Takes the prompt out of the list; null when it is not there.
     std::shared_ptr<PendingPerm> take_perm(const std::string& perm_id);
     // Takes out every prompt `drop` picks, keeping the others in order.
@@ -87,8 +93,16 @@ private:
     mutable Mutex<std::vector<std::shared_ptr<PendingAsk>>> asks_{"asks", LockId::asks};
     struct PermTable {
         std::vector<std::shared_ptr<PendingPerm>> pending;
-        // Ids that left, oldest first, with when they left.
-        std::deque<std::pair<std::string, std::uint64_t>> left;
+        // Ids that left, oldest first, with when they left and whether the
+        // terminal answered them.
+        struct Left {
+            std::string id;
+            std::uint64_t at = 0;
+            bool in_terminal = false;
+        };
+        std::deque<Left> left;
+        // Drops what is older than the memory.
+        void forget_old(std::uint64_t now);
     };
     void remember_left(PermTable& table, const std::string& perm_id) const;
     mutable Mutex<PermTable> perms_{"perms", LockId::perms};

@@ -64,6 +64,10 @@ struct PendingPerm {
     std::optional<std::string> session_label;
     std::optional<std::string> cwd;  // kept only when no session was found
     std::uint64_t received_at_ms = 0;
+    // When its hook asked (the hook's own clock, from the request): what
+    // Claude Code wrote since then may answer the prompt, however late the
+    // program picked the request up. 0: not known, the pick-up counts.
+    std::uint64_t asked_at_ms = 0;
     // The tool's input as the request gave it (JSON text): the transcript
     // shows the prompt decided once this use of the tool has a result.
     std::string tool_input;
@@ -72,6 +76,10 @@ struct PendingPerm {
     // its hook has given up, so only the hook's end settles it.
     std::optional<std::string> agent_id;
 };
+
+// The time evidence of a terminal answer is judged against: when the hook
+// asked, else when the program picked the request up.
+inline std::uint64_t asked_at(const PendingPerm& p) { return p.asked_at_ms != 0 ? p.asked_at_ms : p.received_at_ms; }
 
 // Why a permission prompt leaves without an answer from Tallyhand: each is
 // the prompt's own evidence that Claude Code no longer waits for it.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "app/shared/records.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "core/common/result.hpp"
 #include "platform/shell/shell.hpp"
@@ -42,6 +43,10 @@ struct SetupServices {
     std::function<Result<void>(const CtxRef&, const std::string& session_id)> jump_to_session;
     std::function<Result<void>(const CtxRef&, const std::string& action, const std::string& session_id)>
         run_session_action;
+    // Whether the terminal has answered a permission prompt already, by
+    // Claude Code's registry entry or transcript; asked before an answer
+    // from a page, a phone or the remote window goes to the prompt's hook.
+    std::function<bool(SharedCtx&, const PendingPerm&)> perm_answered_in_terminal;
     // Where the history search finds Claude Code's transcripts and how it
     // reads them; the `search_history` command reaches it here.
     std::shared_ptr<const HistoryEnv> history;

@@ -1,4 +1,8 @@
 #include "app/start/setup.hpp"
+
+#include <chrono>
+#include <thread>
+
 #include "app/start/table_owners.hpp"
 
 #include "app/asks/wiring.hpp"
@@ -9,6 +13,7 @@
 #include "app/remote/host.hpp"
 #include "app/desktop/notify.hpp"
 #include "app/engine/engine_host.hpp"
+#include "app/engine/settled_prompts.hpp"
 #include "app/engine/title_checks.hpp"
 #include "app/shared/cache_timer_tables.hpp"
 #include "app/history/history_table.hpp"
@@ -209,6 +214,7 @@ std::vector<std::string_view> missing_services(const SetupServices& s) {
     need(bool(s.jump_to_session), "session jump");
     need(bool(s.run_session_action), "session actions");
     need(bool(s.history), "history search");
+    need(bool(s.perm_answered_in_terminal), "terminal answer check");
     return missing;
 }
 
@@ -228,6 +234,10 @@ SetupServices built_services(const Environment& env, std::shared_ptr<disk::DiskI
         return {};
     };
     services.push_ui_state = [](const platform::AppHandle& app) { push_ui_state(app); };
+    services.perm_answered_in_terminal = [registry = core::registry_dir(env)](SharedCtx& ctx, const PendingPerm& p) {
+        return answered_in_terminal(ctx, registry, p, SystemClock::instance(),
+                                    [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+    };
     services.history = std::make_shared<const HistoryEnv>(history_env(env, std::move(disk)));
     services.setup_phone_link = phone_link_for_this_machine(env, services.push_ui_state);
     services.start_remote_client = remote::start_remote_client;

@@ -181,7 +181,7 @@ std::shared_ptr<PendingPerm> bash_perm(std::string id, std::string session, std:
 // file written) is found by reading further back.
 TEST(PermsDecidedInTheTerminal, TheTickDropsThePromptsWhoseUseHasAResult) {
     TickRig rig;
-    for (const char* id : {"s1", "s2", "s3", "s4", "s5"}) {
+    for (const char* id : {"s1", "s2", "s3", "s4", "s5", "s6"}) {
         rig.add_row(id, 1);
         rig.edit(id, [&](auto& r) { r.transcript_path = "/claude/projects/p/" + std::string(id) + ".jsonl"; });
     }
@@ -211,6 +211,13 @@ TEST(PermsDecidedInTheTerminal, TheTickDropsThePromptsWhoseUseHasAResult) {
     rig.ctx->prompts->add_perm(agents);
     rig.disk->add_file("/claude/projects/p/s5.jsonl", use_line("toolu_8", "Bash", R"({"command":"make"})") +
                                                           result_line("toolu_8", "built", asked + 1'000));
+    // Refused a moment after the hook asked, before the program picked the
+    // request up: the hook's time is what the result is judged against.
+    auto late = bash_perm("refused before the pick-up", "s6", R"({"command":"make"})", asked + 800);
+    late->asked_at_ms = asked;
+    rig.ctx->prompts->add_perm(late);
+    rig.disk->add_file("/claude/projects/p/s6.jsonl", use_line("toolu_3", "Bash", R"({"command":"make"})") +
+                                                          result_line("toolu_3", kRefusal, asked + 300));
     std::vector<PermLeft> left;
     auto s = rig.services();
     s.drop_perms_claude_left = [&](const std::vector<PermLeft>& l) {
@@ -219,7 +226,8 @@ TEST(PermsDecidedInTheTerminal, TheTickDropsThePromptsWhoseUseHasAResult) {
     };
     drop_perms_decided_in_terminal(*rig.ctx, s);
     EXPECT_EQ(left, (std::vector<PermLeft>{{"refused", PermLeaving::answered_in_terminal},
-                                           {"big write", PermLeaving::answered_in_terminal}}));
+                                           {"big write", PermLeaving::answered_in_terminal},
+                                           {"refused before the pick-up", PermLeaving::answered_in_terminal}}));
 }
 
 // A prompt refused or interrupted in the terminal leaves a session that waits

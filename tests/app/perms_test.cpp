@@ -56,6 +56,48 @@ TEST(PermIngest, RecordsThePromptAndAsksForAttention) {
     EXPECT_TRUE(logs.contains({"perm ingested", "perm_id=perm-1-2", "matched=true"}));
 }
 
+// The hook's ask time comes from the request's id, else its file's time; a
+// time that cannot be the ask (after the pick-up, older than any wait, by the
+// second only) gives way to the next.
+TEST(PermIngest, TheAskTimeIsTheHooksNotThePickUp) {
+    const std::uint64_t picked = 1'800'000'000'000, written = picked - 700;
+    const std::string asked = std::to_string(picked - 900);
+    struct Case {
+        const char* what;
+        std::string id;
+        std::uint64_t written;
+        std::uint64_t asked;
+    } cases[] = {
+        {"the hook's start in the id", "perm-" + asked + "-4242", written, picked - 900},
+        {"the id's time even without the file's", "perm-" + asked + "-4242", 0, picked - 900},
+        {"an id without a time: the file's", "perm-x-4242", written, written},
+        {"an id in seconds: the file's", "perm-1799999999-4242", written, written},
+        {"an id after the pick-up: the file's", "perm-" + std::to_string(picked + 5) + "-1", written, written},
+        {"an id older than any wait: the file's", "perm-" + std::to_string(picked - kPermLifetimeMs - 1) + "-1",
+         written, written},
+        {"the oldest ask a hook can still wait for", "perm-" + std::to_string(picked - kPermLifetimeMs) + "-1", 0,
+         picked - kPermLifetimeMs},
+        {"no pid after the time", "perm-" + asked, written, written},
+        {"a file time after the pick-up: the pick-up", "p", picked + 1, picked},
+        {"nothing: the pick-up", "p", 0, picked},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(perm_asked_at(c.id, c.written, picked), c.asked);
+    }
+
+    // Ingest keeps it beside the pick-up.
+    PromptRig rig;
+    rig.add_session("s-1", "/work/api", 4242);
+    const std::uint64_t hook = rig.clock.now_ms() - 600;
+    const std::string id = "perm-" + std::to_string(hook) + "-77";
+    rig.disk->add_file(kPerms / (id + ".json"), R"({"session_id":"s-1"})", hook + 20);
+    ingest_perm_file(*rig.ctx, rig.s, kPermQuarantine, kPerms / (id + ".json"));
+    ASSERT_EQ(rig.perms().size(), 1u);
+    EXPECT_EQ(rig.perms()[0]->asked_at_ms, hook);
+    EXPECT_EQ(rig.perms()[0]->received_at_ms, rig.clock.now_ms());
+}
+
 TEST(PermIngest, OurOwnToolsToastWhatTheAgentWants) {
     PromptRig rig;
     rig.add_session("s-1", "/work/api", 4242);
@@ -133,6 +175,7 @@ TEST(PermIngest, AttributionBySessionThenFolder) {
 // file, it is left alone.
 TEST(PermIngest, TheRequestIsTheHooksAndBecomesOnePromptOnce) {
     PromptRig rig;
+    rig.hooks_wait(PromptRig::Hooks::takes);
     ingest(rig, "p", R"({"tool_name":"Edit","agent_id":"a1b2"})");
     ingest(rig, "p", R"({"tool_name":"Other"})");
     ASSERT_EQ(rig.perms().size(), 1u);
@@ -287,6 +330,7 @@ TEST(PermSweep, DecisionFilesLeaveOnlyWhenOlderThanTheLimit) {
 
 TEST(PermAnswer, WritesTheDecisionThenTakesThePromptOff) {
     PromptRig rig;
+    rig.hooks_wait(PromptRig::Hooks::takes);
     rig.add_session("s-1", "/work/api", 4242);
     ingest(rig, "a", R"({"session_id":"s-1"})");
     ingest(rig, "b", R"({"session_id":"s-1"})");
@@ -294,7 +338,7 @@ TEST(PermAnswer, WritesTheDecisionThenTakesThePromptOff) {
     test::LogCapture logs;
 
     ASSERT_TRUE(apply_perm_answer(*rig.ctx, rig.s, "a", PermDecision::deny, std::string("  ")));
-    EXPECT_EQ(rig.disk->contents("/data/perm-answers/a.json"),
+    EXPECT_EQ(rig.taken["a"],
               "{\n  \"decision\": \"deny\",\n  \"answeredAtMs\": " + std::to_string(rig.clock.now_ms()) + "\n}");
     EXPECT_EQ(rig.perms().size(), 1u);
     EXPECT_EQ(rig.row("s-1").pending_human, 1u);
@@ -305,45 +349,110 @@ TEST(PermAnswer, WritesTheDecisionThenTakesThePromptOff) {
     EXPECT_EQ(rig.row("s-1").pending_human, 0u);
     EXPECT_EQ(rig.surfaces(), std::vector<SurfaceTask>{SurfaceTask::NothingPending});
     EXPECT_TRUE(logs.contains({"perm answered", "perm_id=b", "decision=Defer"}));
-
 }
 
-// An answer goes only where a hook still waits for it: its request stands in
-// `perms` whether or not the program lists the prompt. Where the hook has
-// ended, nobody would read the answer, so none is written and the person is
-// told; the prompt itself leaves at the next look at open prompts.
-TEST(PermAnswer, AnAnswerGoesOnlyWhereAHookStillWaits) {
+// An answer succeeds only once a hook that waits for it took it: its request
+// stands in `perms` while it waits, whether or not the program lists the
+// prompt, and it removes the decision once read. A prompt the terminal
+// answered already (Yes leaves its hook waiting, and an answer taken then
+// goes nowhere) is refused as such; one that left otherwise, or whose hook
+// ended, is told so, and nothing is left for a hook to read.
+TEST(PermAnswer, SucceedsOnlyWhenAWaitingHookTookIt) {
+    using Hooks = PromptRig::Hooks;
     struct Case {
         const char* what;
         bool listed;
         bool request;
-        bool answered;
+        Hooks hooks = Hooks::takes;
+        bool terminal_answered = false;  // Claude Code's word says so now
+        std::function<void(PromptRig&)> before = {};
+        std::string error = {};  // empty: succeeds
+        bool listed_after = false;
     } cases[] = {
-        {"listed, its hook waiting", true, true, true},
-        {"not listed, a hook waiting (a restart before the rescan)", false, true, true},
-        {"listed, its hook ended", true, false, false},
-        {"neither", false, false, false},
+        {"listed, its hook waiting", true, true},
+        {"not listed, a hook waiting (a restart before the rescan)", false, true},
+        {"listed, its hook ended", true, false, Hooks::takes, false, {}, std::string(kPermNoLongerWaited), true},
+        {"neither", false, false, Hooks::takes, false, {}, std::string(kPermNoLongerWaited)},
+        {"listed, Yes in the terminal a moment ago, its hook waiting",
+         true,
+         true,
+         Hooks::takes,
+         true,
+         {},
+         std::string(kPermAnsweredInTerminal),
+         true},
+        {"left as answered in the terminal, its hook still there", true, true, Hooks::takes, false,
+         [](PromptRig& rig) {
+             (void)drop_perms_claude_left(*rig.ctx, rig.s, {{"p", PermLeaving::answered_in_terminal}});
+             (void)rig.disk->remove("/data/perm-answers/p.json");
+         },
+         std::string(kPermAnsweredInTerminal)},
+        {"answered here already, its hook about to take it", true, true, Hooks::takes, false,
+         [](PromptRig& rig) { (void)rig.ctx->prompts->take_perm("p"); }, std::string(kPermAlreadyAnswered)},
+        {"listed, its hook ends without reading it",
+         true,
+         true,
+         Hooks::ends,
+         false,
+         {},
+         std::string(kPermNoLongerWaited)},
+        {"listed, its hook does not take it in time",
+         true,
+         true,
+         Hooks::silent,
+         false,
+         {},
+         std::string(kPermNotTakenYet)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         PromptRig rig;
+        rig.hooks_wait(c.hooks);
+        int judged = 0;
+        rig.s.answered_in_terminal = [&](const PendingPerm& p) {
+            EXPECT_EQ(p.id, "p");
+            ++judged;
+            return c.terminal_answered;
+        };
         rig.add_session("s-1", "/work/api", 4242);
         if (c.listed) ingest(rig, "p", R"({"session_id":"s-1"})");
         if (c.request && !c.listed) rig.disk->add_file(kPerms / "p.json", "{}", rig.clock.now_ms());
         if (!c.request) (void)rig.disk->remove(kPerms / "p.json");
+        if (c.before) c.before(rig);
         const int before = rig.pushes;
+        test::LogCapture logs;
         auto r = apply_perm_answer(*rig.ctx, rig.s, "p", PermDecision::allow, std::nullopt);
-        EXPECT_EQ(r.ok(), c.answered);
-        EXPECT_EQ(rig.disk->exists("/data/perm-answers/p.json"), c.answered);
-        if (c.answered) {
-            EXPECT_TRUE(rig.perms().empty());
+        EXPECT_EQ(r.ok(), c.error.empty());
+        if (!r) {
+            EXPECT_EQ(r.error(), c.error);
+        }
+        EXPECT_EQ(logs.contains({"perm answered", "perm_id=p"}), c.error.empty());
+        EXPECT_EQ(rig.taken.count("p"), c.error.empty() ? 1u : 0u);
+        // A decision no hook took is not left for one to find later, except
+        // for a hook that may still take it.
+        EXPECT_EQ(rig.disk->exists("/data/perm-answers/p.json"), c.hooks == Hooks::silent);
+        EXPECT_EQ(rig.perms().size(), c.listed_after ? 1u : 0u);
+        EXPECT_EQ(judged, c.listed && c.request && !c.before ? 1 : 0);
+        if (c.error.empty() || c.hooks != Hooks::takes) {
             EXPECT_EQ(rig.pushes, before + 1);
+            EXPECT_EQ(rig.row("s-1").pending_human, 0u);
         } else {
-            EXPECT_EQ(r.error(), kPermNoLongerWaited);
-            EXPECT_EQ(rig.perms().size(), c.listed ? 1u : 0u);
             EXPECT_EQ(rig.pushes, before);
         }
     }
+}
+
+// A decision file that cannot be written leaves the prompt listed and its
+// row waiting.
+TEST(PermAnswer, AFailedWriteLeavesThePromptAnswerable) {
+    PromptRig rig;
+    rig.hooks_wait(PromptRig::Hooks::takes);
+    rig.add_session("s-1", "/work/api", 4242);
+    ingest(rig, "p", R"({"session_id":"s-1"})");
+    rig.disk->fail(test::MemoryDisk::Op::replace, "/data/perm-answers/p.json", std::errc::no_space_on_device);
+    EXPECT_FALSE(apply_perm_answer(*rig.ctx, rig.s, "p", PermDecision::allow, std::nullopt));
+    EXPECT_EQ(rig.perms().size(), 1u);
+    EXPECT_EQ(rig.row("s-1").pending_human, 1u);
 }
 
 TEST(PermAnswer, RefusedIdChangesNothing) {

@@ -70,6 +70,7 @@ TEST(PhoneHost, AnswersReachTheAnswerFileOnlyWhilePending) {
 
 TEST(PhoneHost, PermissionDecisionsWithTheirReason) {
     test::PromptRig rig;
+    rig.hooks_wait(test::PromptRig::Hooks::takes);
     auto env = env_for(rig, rig.ctx);
     EXPECT_EQ(perform_phone_command_in(env, PermissionCmd{"perm-1", true}).error(),
               "That request was already answered (or timed out).");
@@ -81,15 +82,31 @@ TEST(PhoneHost, PermissionDecisionsWithTheirReason) {
     }
     ASSERT_TRUE(perform_phone_command_in(env, PermissionCmd{"perm-1", true}).ok());
     ASSERT_TRUE(perform_phone_command_in(env, PermissionCmd{"perm-2", false}).ok());
-    EXPECT_EQ(*rig.disk->contents("/data/perm-answers/perm-1.json"),
-              perm_answer_file_text(PermDecision::allow, std::nullopt, rig.clock.now_ms()));
-    EXPECT_EQ(*rig.disk->contents("/data/perm-answers/perm-2.json"),
+    EXPECT_EQ(rig.taken["perm-1"], perm_answer_file_text(PermDecision::allow, std::nullopt, rig.clock.now_ms()));
+    EXPECT_EQ(rig.taken["perm-2"],
               perm_answer_file_text(PermDecision::deny, "Denied from the phone", rig.clock.now_ms()));
     // One whose hook has ended: nobody would read the answer, and the phone is told.
     ASSERT_TRUE(rig.disk->remove("/data/perms/perm-3.json"));
     EXPECT_EQ(perform_phone_command_in(env, PermissionCmd{"perm-3", true}).error(), kPermNoLongerWaited);
     EXPECT_FALSE(rig.disk->exists("/data/perm-answers/perm-3.json"));
     EXPECT_EQ(rig.perms().size(), 1u);
+
+    // One the person answered in the terminal: the phone is told so, and no
+    // answer goes out, whether the prompt is still listed (Claude Code's word
+    // came a moment ago) or has left.
+    for (const char* id : {"perm-4", "perm-5"}) {
+        add_perm(*rig.ctx, id);
+        rig.disk->add_file(std::string("/data/perms/") + id + ".json", "{}", rig.clock.now_ms());
+    }
+    (void)drop_perms_claude_left(*rig.ctx, rig.s, {{"perm-5", PermLeaving::answered_in_terminal}});
+    (void)rig.disk->remove("/data/perm-answers/perm-5.json");
+    rig.s.answered_in_terminal = [](const PendingPerm& p) { return p.id == "perm-4"; };
+    for (const char* id : {"perm-4", "perm-5"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(perform_phone_command_in(env, PermissionCmd{id, true}).error(), kPermAnsweredInTerminal);
+        EXPECT_EQ(rig.taken.count(id), 0u);
+        EXPECT_FALSE(rig.disk->exists(std::string("/data/perm-answers/") + id + ".json"));
+    }
 
     PhoneHostEnv early = env;
     early.ctx = [] { return std::shared_ptr<SharedCtx>(); };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include "tests/app/ctx_support.hpp"
@@ -59,6 +60,7 @@ struct PromptRig {
         // right after the call.
         s.spawn_blocking = [](std::function<void()> job) { job(); };
         s.front = front;
+        hooks_wait(Hooks::silent);
     }
 
     // A session row with a folder and, optionally, its process id.
@@ -77,6 +79,37 @@ struct PromptRig {
     core::TrackedSession row(const std::string& id) {
         return ctx->store.see([&](const core::SessionStore& store) { return store.sessions.at(id); });
     }
+
+    // Stands in for the hooks that wait for decisions, at each pause of an
+    // answer that waits for its hook (which moves `mono` on by the pause):
+    // `takes` reads every decision whose request is still there, as a hook
+    // does (its text kept in `taken`), and removes it (the request goes as
+    // the hook ends, a moment later: a test removes it when it matters);
+    // `ends` removes the requests only (the hooks ended without reading);
+    // `silent` does nothing, as by default.
+    enum class Hooks { takes, ends, silent };
+    void hooks_wait(Hooks how) {
+        s.sleep = [this, how](std::chrono::milliseconds d) {
+            mono.advance(static_cast<std::uint64_t>(d.count()));
+            ++pauses;
+            if (how == Hooks::silent) return;
+            auto listed = disk->list(data / "perm-answers");
+            if (!listed) return;
+            for (const auto& e : *listed) {
+                const auto request = data / "perms" / e.name;
+                if (!disk->exists(request)) continue;
+                if (how == Hooks::takes) {
+                    taken[std::filesystem::path(e.name).stem().string()] =
+                        disk->contents(data / "perm-answers" / e.name).value_or("");
+                    (void)disk->remove(data / "perm-answers" / e.name);
+                } else {
+                    (void)disk->remove(request);
+                }
+            }
+        };
+    }
+    std::map<std::string, std::string> taken;  // perm id -> the decision its hook read
+    int pauses = 0;
 
     std::vector<std::shared_ptr<app::PendingPerm>> perms() { return ctx->prompts->snapshot_perms(); }
     std::vector<std::shared_ptr<app::PendingAsk>> asks() { return ctx->prompts->snapshot_asks(); }

@@ -82,9 +82,13 @@ std::string refusal_at(std::uint64_t asked, std::uint64_t at) {
            "\n";
 }
 
-// Row s1 working behind its open prompt perm-1 (Bash `make`, asked at `asked`),
-// as a tick left it that read Claude Code's registry saying busy while the
-// turn ran.
+// How long after its hook asked the program picked each prompt up (a busy
+// machine, a folder watched by rescanning).
+constexpr std::uint64_t kPickedUpAfter = 800;
+
+// Row s1 working behind its open prompt perm-1 (Bash `make`, whose hook asked
+// at `asked`, picked up `kPickedUpAfter` later), as a tick left it that read
+// Claude Code's registry saying busy while the turn ran.
 void open_prompt(TickRig& rig, std::uint64_t asked, bool agent) {
     rig.add_row("s1", 4242);
     rig.edit("s1", [&](auto& r) {
@@ -102,7 +106,8 @@ void open_prompt(TickRig& rig, std::uint64_t asked, bool agent) {
     perm->session_id = "s1";
     perm->tool_name = "Bash";
     perm->tool_input = R"({"command":"make"})";
-    perm->received_at_ms = asked;
+    perm->asked_at_ms = asked;
+    perm->received_at_ms = asked + kPickedUpAfter;
     if (agent) perm->agent_id = "a1b2c3";
     rig.ctx->prompts->add_perm(perm);
 }
@@ -150,8 +155,12 @@ TEST(OpenPrompts, EachLeavesOnlyByItsOwnEvidence) {
          PermLeaving::answered_in_terminal, Status::Working},
         {"Yes a moment ago (within the hold)", false, false, registry_file("s1", "busy", TickRig::kNow - 300), "",
          std::nullopt, Status::Attention},
-        {"the session was busy before the prompt came", false, false, registry_file("s1", "busy", asked - 20), "",
-         std::nullopt, Status::Attention},
+        {"Yes before the program picked the prompt up", false, false, registry_file("s1", "busy", asked + 300), "",
+         PermLeaving::answered_in_terminal, Status::Working},
+        {"the session was busy before the hook asked (the turn, an earlier prompt)", false, false,
+         registry_file("s1", "busy", asked - 20), "", std::nullopt, Status::Attention},
+        {"the registry's waiting came just after the hook asked", false, false,
+         registry_file("s1", "waiting", asked + 40), "", std::nullopt, Status::Attention},
         {"another session now runs at that process", false, false, registry_file("s9", "idle", asked + 2'000), "",
          std::nullopt, Status::Attention},
         {"no registry file", false, false, "", "", std::nullopt, Status::Attention},
@@ -163,6 +172,10 @@ TEST(OpenPrompts, EachLeavesOnlyByItsOwnEvidence) {
          registry_file("s1", "idle", asked + 2'000), "", PermLeaving::hook_ended, Status::Idle},
         {"the hook ended, the transcript shows the refusal", false, true, "", refusal, PermLeaving::hook_ended,
          Status::Idle},
+        {"Esc before the pick-up, the transcript shows it", false, true, "", refusal_at(asked, asked + 200),
+         PermLeaving::hook_ended, Status::Idle},
+        {"the hook ended, the transcript shows only a refusal from before it asked", false, true, "",
+         refusal_at(asked, asked - 100), PermLeaving::hook_ended, Status::Attention, true},
         {"the hook ended, nothing tells how yet", false, true, "", "", PermLeaving::hook_ended, Status::Attention,
          true},
         {"the hook ended, the registry not yet written", false, true, registry_file("s1", "waiting", asked - 20), "",
@@ -332,6 +345,50 @@ TEST(OpenPrompts, ARowHeldForWordTakesItWhenItComes) {
     EXPECT_FALSE(check_open_prompts(*rig.ctx, s, held));
     EXPECT_TRUE(held.held.empty());
     EXPECT_EQ(rig.row("s1")->pending_human, 2u);
+}
+
+// Asked when an answer comes from a page or a phone: whether Claude Code's
+// word already says the terminal answered the prompt. A dialog that closed a
+// moment ago is asked about again once the hold is over, since the status
+// may pass through "busy" between two dialogs.
+TEST(OpenPrompts, WhetherTheTerminalAnsweredAPromptAnsweredFromAPage) {
+    const std::uint64_t asked = TickRig::kNow - 5'000;
+    struct Case {
+        const char* what;
+        bool agent;
+        std::string registry;
+        std::string transcript;
+        std::string after_the_hold;  // the registry then ("": unchanged)
+        bool answered;
+        std::uint64_t slept;  // ms
+    } cases[] = {
+        {"Yes a while ago", false, registry_file("s1", "busy", asked + 300), "", "", true, 0},
+        {"the dialog shows", false, registry_file("s1", "waiting", asked + 40), "", "", false, 0},
+        {"busy since before the hook asked", false, registry_file("s1", "busy", asked - 20), "", "", false, 0},
+        {"Yes a moment ago, still busy after the hold", false, registry_file("s1", "busy", TickRig::kNow - 300), "", "",
+         true, 700},
+        {"busy a moment ago, then the next dialog", false, registry_file("s1", "busy", TickRig::kNow - 300), "",
+         registry_file("s1", "waiting", TickRig::kNow + 100), false, 700},
+        {"no registry, the transcript shows the refusal", false, "", refusal_at(asked, asked + 200), "", true, 0},
+        {"no registry, a refusal from before the hook asked", false, "", refusal_at(asked, asked - 100), "", false, 0},
+        {"a background agent's prompt", true, registry_file("s1", "busy", asked + 300), "", "", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TickRig rig;
+        open_prompt(rig, asked, c.agent);
+        if (!c.registry.empty()) rig.disk->add_file("/claude/sessions/4242.json", c.registry);
+        if (!c.transcript.empty()) rig.disk->add_file("/claude/projects/p/s1.jsonl", c.transcript);
+        std::uint64_t slept = 0;
+        const auto sleep = [&](std::chrono::milliseconds d) {
+            slept += static_cast<std::uint64_t>(d.count());
+            rig.clock.advance(static_cast<std::uint64_t>(d.count()));
+            if (!c.after_the_hold.empty()) rig.disk->add_file("/claude/sessions/4242.json", c.after_the_hold);
+        };
+        const auto perm = rig.ctx->prompts->snapshot_perms().at(0);
+        EXPECT_EQ(answered_in_terminal(*rig.ctx, rig.services().registry_dir, *perm, rig.clock, sleep), c.answered);
+        EXPECT_EQ(slept, c.slept);
+    }
 }
 
 // With nothing open, the look reads nothing at all.

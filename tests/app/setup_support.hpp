@@ -81,6 +81,7 @@ struct SetupRig {
             return {};
         };
         services.push_ui_state = [](const platform::AppHandle&) {};
+        services.perm_answered_in_terminal = [](app::SharedCtx&, const app::PendingPerm&) { return false; };
         services.history = std::make_shared<const app::HistoryEnv>();
     }
     ~SetupRig() {

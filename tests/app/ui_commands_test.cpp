@@ -228,7 +228,8 @@ TEST(UiCommandTable, ArgumentsBeforeBodiesInTheApplicationRows) {
         SCOPED_TRACE(c.command + (" " + json::compact(c.args)));
         Call call(c.command, c.args);
         ASSERT_TRUE(ui_invoke_handler(shell.app, call.call));
-        ASSERT_TRUE(call.answer->has_value());
+        // `answer_perm` answers from the worker pool: it waits for the hook.
+        ASSERT_TRUE(shell.wait_until([&] { return call.answer->has_value(); }));
         EXPECT_EQ(**call.answer, c.answer);
     }
     Call status("phone_status", json::Value::object());

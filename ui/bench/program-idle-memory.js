@@ -3,9 +3,9 @@
 // debug build) starts on a fresh data folder, the pages open as a person opens them, and then nothing
 // happens. Every interval it prints the program's resident memory (all of it, its anonymous part,
 // its proportional anonymous part), its threads and its open descriptors. At the end it prints the
-// figure at the start, at each whole hour and at the end, and the slope of resident memory (least
-// squares, KiB per hour) over the first and the last hour (or the first and last third of a shorter
-// run). It asserts nothing.
+// figure at the start, at each whole hour and at the end, and the slopes of resident and anonymous
+// memory (least squares, KiB per hour) over the first and the last hour (or the first and last third
+// of a shorter run). It asserts nothing.
 //
 //   node bench/program-idle-memory.js [seconds [interval-seconds]]     (default: 600 30)
 //
@@ -79,18 +79,18 @@ function programPid(child) {
   return named(child.pid) ? child.pid : below(child.pid);
 }
 
-const mb = (kib) => `${(kib / 1024).toFixed(1)} MB`;
+const mib = (kib) => `${(kib / 1024).toFixed(1)} MiB`;
 
-/** Least-squares slope of resident memory in KiB per hour over the samples given. */
-function slope(points) {
+/** Least-squares slope of `key` (a KiB figure) in KiB per hour over the samples given. */
+function slope(points, key) {
   if (points.length < 2) return NaN;
   const n = points.length;
   const mx = points.reduce((s, p) => s + p.at, 0) / n;
-  const my = points.reduce((s, p) => s + p.rss, 0) / n;
+  const my = points.reduce((s, p) => s + p[key], 0) / n;
   let num = 0;
   let den = 0;
   for (const p of points) {
-    num += (p.at - mx) * (p.rss - my);
+    num += (p.at - mx) * (p[key] - my);
     den += (p.at - mx) ** 2;
   }
   return den === 0 ? NaN : (num / den) * 3600;
@@ -141,8 +141,8 @@ try {
     const line = [Math.round(s.at), s.rss, s.anon, s.file, s.pssAnon, s.threads, s.fds];
     if (SAMPLES_FILE) appendFileSync(SAMPLES_FILE, `${line.join('\t')}\n`);
     console.log(
-      `${String(Math.round(s.at)).padStart(6)} s  resident ${mb(s.rss)} (anonymous ${mb(s.anon)}, ` +
-        `files ${mb(s.file)}, proportional anonymous ${mb(s.pssAnon)})  ${s.threads} threads  ${s.fds} descriptors`,
+      `${String(Math.round(s.at)).padStart(6)} s  resident ${mib(s.rss)} (anonymous ${mib(s.anon)}, ` +
+        `files ${mib(s.file)}, proportional anonymous ${mib(s.pssAnon)})  ${s.threads} threads  ${s.fds} descriptors`,
     );
   }
 
@@ -151,12 +151,14 @@ try {
   const marks = [points[0]];
   for (let h = 1; h * 3600 <= last.at; h++) marks.push(points.find((p) => p.at >= h * 3600 - INTERVAL_S / 2));
   if (marks[marks.length - 1] !== last) marks.push(last);
-  console.log(`resident memory: ${marks.map((p) => `${mb(p.rss)} at ${(p.at / 60).toFixed(0)} min`).join(', ')}`);
-  const first = slope(points.filter((p) => p.at <= span));
-  const end = slope(points.filter((p) => p.at >= last.at - span));
+  console.log(`resident memory (anonymous): ${marks.map((p) => `${mib(p.rss)} (${mib(p.anon)}) at ${(p.at / 60).toFixed(0)} min`).join(', ')}`);
+  // Files' pages come and go with the machine's memory pressure; what the program keeps is anonymous.
+  const head = points.filter((p) => p.at <= span + INTERVAL_S / 2);
+  const tail = points.filter((p) => p.at >= last.at - span - INTERVAL_S / 2);
+  const minutes = (span / 60).toFixed(span < 600 ? 1 : 0);
   console.log(
-    `slope of resident memory over the first ${(span / 60).toFixed(0)} min: ${first.toFixed(0)} KiB/h; ` +
-      `over the last ${(span / 60).toFixed(0)} min: ${end.toFixed(0)} KiB/h; ` +
+    `slope over the first ${minutes} min: resident ${slope(head, 'rss').toFixed(0)} KiB/h, anonymous ${slope(head, 'anon').toFixed(0)} KiB/h; ` +
+      `over the last ${minutes} min: resident ${slope(tail, 'rss').toFixed(0)} KiB/h, anonymous ${slope(tail, 'anon').toFixed(0)} KiB/h; ` +
       `threads ${points[0].threads} → ${last.threads}, descriptors ${points[0].fds} → ${last.fds}`,
   );
 } finally {

@@ -40,7 +40,13 @@ export async function startServer(root = uiRoot) {
   const { port } = server.address();
   return {
     url: `http://127.0.0.1:${port}`,
-    close: () => new Promise((ok) => server.close(ok)),
+    // A browser may hold a connection it opened ahead and never used; close() alone waits for
+    // it, which kept a finished test file from ending while its browser was still open.
+    close: () =>
+      new Promise((ok) => {
+        server.close(ok);
+        server.closeAllConnections();
+      }),
   };
 }
 

@@ -325,9 +325,10 @@ std::vector<Toast> apply_event(SessionStore& store, const HookEvent& ev, const s
             return {};
         }
         const bool cleared = end->reason.value_or("") == "clear";
-        if (auto row = remove_session(store, id)) {
-            if (!cleared) record_closed_session(store, *row, t);
-        }
+        // A conversation the person cleared away is a closed one too, to be
+        // found again under Recently closed (its Claude Code goes on under a
+        // new id; `cleared` keeps it from being offered as open).
+        if (auto row = remove_session(store, id)) record_closed_session(store, *row, t);
         if (store.custom_names.erase(id) > 0) store.names_dirty = true;
         store.ended_ids.push_back(id);
         add_tombstone(store, id, t);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <system_error>
 
 #include "core/common/disk_interface.hpp"
@@ -184,6 +185,52 @@ std::vector<RegistryEntry> load_registry(const disk::DiskInterface& disk, const 
     for (const auto& path : paths)
         if (auto e = read_registry_file(disk, path)) out.push_back(std::move(*e));
     return out;
+}
+
+namespace {
+
+std::uint64_t latest_report(const RegistryEntry& e) {
+    return std::max(e.started_at.value_or(0), e.updated_at.value_or(0));
+}
+
+// Whether `b` speaks for its session before `a`: a running process first,
+// then the latest report; `b` is the later file, so it wins a tie.
+bool speaks_before(const RegistryEntry& a, bool a_runs, const RegistryEntry& b, bool b_runs) {
+    if (a_runs != b_runs) return b_runs;
+    return latest_report(b) >= latest_report(a);
+}
+
+}  // namespace
+
+std::vector<RegistryEntry> one_entry_per_session(const std::vector<RegistryEntry>& entries, const EntryRuns& runs) {
+    std::vector<RegistryEntry> out;
+    std::vector<bool> out_runs;
+    std::map<std::string_view, std::size_t> place;
+    out.reserve(entries.size());
+    for (const RegistryEntry& e : entries) {
+        const bool e_runs = e.pid && runs && runs(e);
+        auto [it, first] = place.try_emplace(e.session_id, out.size());
+        if (first) {
+            out.push_back(e);
+            out_runs.push_back(e_runs);
+            continue;
+        }
+        if (speaks_before(out[it->second], out_runs[it->second], e, e_runs)) {
+            out[it->second] = e;
+            out_runs[it->second] = e_runs;
+        }
+    }
+    return out;
+}
+
+std::optional<RegistryEntry> running_entry_of(const std::vector<RegistryEntry>& entries, std::string_view session_id,
+                                              const EntryRuns& runs) {
+    std::optional<RegistryEntry> best;
+    for (const RegistryEntry& e : entries) {
+        if (e.session_id != session_id || !e.pid || !runs || !runs(e)) continue;
+        if (!best || latest_report(e) >= latest_report(*best)) best = e;
+    }
+    return best;
 }
 
 std::vector<RegistryEntry> drop_stale_registry_entries(std::vector<RegistryEntry> entries, std::uint64_t cutoff_ms) {

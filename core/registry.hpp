@@ -4,6 +4,7 @@
 // names. Every call reads the file system afresh; nothing is cached.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,23 @@ std::vector<RegistryEntry> load_registry(const disk::DiskInterface& disk, const 
 // One registry file read through `disk`; none when it cannot be read or
 // holds no session.
 std::optional<RegistryEntry> read_registry_file(const disk::DiskInterface& disk, const fs::path& path);
+// Whether the process an entry names runs Claude Code now: its pid, and the
+// process that started when the entry says, where it says.
+using EntryRuns = std::function<bool(const RegistryEntry&)>;
+
+// One entry per session, each at the place of its session's first file.
+// Claude Code leaves its file behind when it is killed, and a resume of the
+// conversation writes another under the new pid: the entry whose process
+// runs speaks for the session, so a leftover never makes a running session
+// look ended. Among several that run, or none, the latest report decides
+// (then the later file).
+std::vector<RegistryEntry> one_entry_per_session(const std::vector<RegistryEntry>& entries, const EntryRuns& runs);
+
+// The entry of `session_id` whose process runs, if any (the latest report
+// among several).
+std::optional<RegistryEntry> running_entry_of(const std::vector<RegistryEntry>& entries, std::string_view session_id,
+                                              const EntryRuns& runs);
+
 // Drops entries whose last known time lies before `cutoff_ms`; untimed entries stay.
 std::vector<RegistryEntry> drop_stale_registry_entries(std::vector<RegistryEntry> entries, std::uint64_t cutoff_ms);
 // "busy" (any case, trimmed) -> Working; anything else or nothing -> Idle.

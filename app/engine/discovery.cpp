@@ -1,6 +1,7 @@
 #include "app/engine/discovery.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "app/history/closed_sessions.hpp"
@@ -137,6 +138,10 @@ RegistrySplit discover_registry_sessions(SharedCtx& ctx, const TickServices& s) 
     } else {
         out.live = std::move(entries);
     }
+    // A file a killed Claude Code left beside the one of the process that
+    // resumed its conversation must not speak for the session.
+    const ProcessTable table = registry_process_table(s, out.live);
+    out.live = registry_by_session(out.live, table);
     std::size_t inserted = 0;
     ctx.store.with([&](core::SessionStore& store) {
         const std::uint64_t at = store.now_ms();
@@ -147,8 +152,9 @@ RegistrySplit discover_registry_sessions(SharedCtx& ctx, const TickServices& s) 
             (void)core::apply_registry_entry(store, e);
             ++inserted;
         }
-        core::apply_registry(store, out.live);
-        for (const auto& e : out.live) {
+        const auto applied = entries_for_rows(store, out.live, table);
+        apply_registry_to_rows(store, applied, table);
+        for (const auto& e : applied) {
             auto it = store.sessions.find(e.session_id);
             if (it == store.sessions.end()) continue;
             auto& row = it->second;
@@ -211,10 +217,12 @@ void carry_over_restart_sessions(SharedCtx& ctx, const TickServices& s, const st
     // while it was stopped: they belong under Recently closed now, not one
     // start later.
     bool from_before_boot = false;
+    std::map<std::string, SnapshotProcess> recorded;
     if (snapshot) {
         const auto boot = boot_time_ms(s.wall->now_ms(), s.uptime_ms ? s.uptime_ms() : 0);
         from_before_boot = boot && snapshot->saved_at_ms < *boot;
         rows = std::move(snapshot->sessions);
+        recorded = std::move(snapshot->processes);
     }
     for (const auto& e : stale) {
         if (std::any_of(rows.begin(), rows.end(), [&](const core::ClosedSession& r) { return r.id == e.session_id; }))
@@ -239,6 +247,15 @@ void carry_over_restart_sessions(SharedCtx& ctx, const TickServices& s, const st
             // alone says nothing after a restart of the program alone.
             return !row.inferred || !from_before_boot;
         };
+        // The process the session ran in at the stop runs on: under another
+        // id now (a /clear while the program was stopped), since the session
+        // itself has no running row. It ended while its Claude Code went on.
+        const auto runs_on = [&](const std::string& id) {
+            auto p = recorded.find(id);
+            if (p == recorded.end() || !processes || processes->error) return false;
+            const auto started = p->second.started ? std::optional(p->second.started) : std::nullopt;
+            return runs_claude_code(*processes, p->second.pid, started);
+        };
         std::size_t counted = 0;
         ctx.store.with([&](core::SessionStore& store) {
             for (auto& r : rows) {
@@ -256,6 +273,21 @@ void carry_over_restart_sessions(SharedCtx& ctx, const TickServices& s, const st
                 }
                 auto same = std::find_if(store.closed.begin(), store.closed.end(),
                                          [&](const core::ClosedSession& c) { return c.id == r.id; });
+                if (runs_on(r.id)) {
+                    // Recently closed, as a /clear the program saw; never kept
+                    // for reopening beside the Claude Code that runs on.
+                    if (same == store.closed.end()) {
+                        r.forgotten = false;
+                        r.restart = false;
+                        core::insert_closed_session(store, std::move(r));
+                    }
+                    continue;
+                }
+                if (same != store.closed.end() && same->window_closed &&
+                    same->closed_at_ms + kSameClosingMs >= r.closed_at_ms) {
+                    // Closed with its window before the stop: it keeps that reason.
+                    continue;
+                }
                 if (same != store.closed.end() && same->closed_at_ms + kSameClosingMs >= r.closed_at_ms) {
                     same->forgotten = false;
                     same->restart = true;

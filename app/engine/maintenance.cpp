@@ -15,6 +15,7 @@
 #include "app/history/transcripts.hpp"
 #include "app/terminal/terminal_tables.hpp"
 #include "core/common/log.hpp"
+#include "core/common/text.hpp"
 #include "core/log_target.hpp"
 #include "core/naming.hpp"
 #include "core/reports.hpp"
@@ -165,6 +166,21 @@ std::optional<std::uint64_t> ended_at(const core::SessionStore& store, const std
     return when;
 }
 
+// What a revived row is titled by until its hooks and transcript speak: its
+// conversation's prompt as its closed entry kept it, as the row was titled
+// before it closed; Claude Code's own name only when the person gave it (a
+// name Claude Code derived stays below the prompt, as for any row).
+std::string revived_title_text(const core::SessionStore& store, const core::RegistryEntry& e) {
+    for (const auto& c : store.closed) {
+        if (c.id != e.session_id) continue;
+        if (!c.user_named && !c.title.empty() && c.title != core::kNoTitle) return c.title;
+        if (c.last_prompt) return *c.last_prompt;
+        break;
+    }
+    const bool user = e.name_source && text::iequals_ascii(text::trim(*e.name_source), "user");
+    return user ? e.name.value_or("") : std::string();
+}
+
 }  // namespace
 
 ProcessTable take_process_table(const platform::ProcessControl& processes) {
@@ -229,6 +245,61 @@ std::vector<core::RegistryEntry> live_registry_entries(const TickServices& s, st
     return core::drop_stale_registry_entries(std::move(entries), *boot);
 }
 
+ProcessTable registry_process_table(const TickServices& s, const std::vector<core::RegistryEntry>& entries) {
+    if (!s.processes) return ProcessTable{{}, std::string("no process table in this build"), {}, {}};
+    std::set<std::uint32_t> pids;
+    for (const auto& e : entries)
+        if (e.pid) pids.insert(*e.pid);
+    return take_process_table(*s.processes, pids);
+}
+
+bool entry_runs(const ProcessTable& table, const core::RegistryEntry& e) {
+    return e.pid && !table.error && runs_claude_code(table, *e.pid, e.proc_start);
+}
+
+std::vector<core::RegistryEntry> registry_by_session(const std::vector<core::RegistryEntry>& entries,
+                                                     const ProcessTable& table) {
+    return core::one_entry_per_session(entries, [&](const core::RegistryEntry& e) { return entry_runs(table, e); });
+}
+
+std::vector<core::RegistryEntry> entries_for_rows(const core::SessionStore& store,
+                                                  std::vector<core::RegistryEntry> entries, const ProcessTable& table) {
+    // Without a listing nothing is known of the processes.
+    if (table.error) return entries;
+    std::erase_if(entries, [&](const core::RegistryEntry& e) {
+        if (!e.pid || entry_runs(table, e)) return false;
+        auto it = store.sessions.find(e.session_id);
+        return it != store.sessions.end() && it->second.claude_pid && *it->second.claude_pid != *e.pid;
+    });
+    return entries;
+}
+
+void apply_registry_to_rows(core::SessionStore& store, const std::vector<core::RegistryEntry>& entries,
+                            const ProcessTable& table) {
+    auto applied = entries_for_rows(store, entries, table);
+    // Rows that died with another process than the one that runs their
+    // conversation now.
+    std::vector<const core::RegistryEntry*> wake;
+    for (const auto& e : applied) {
+        auto it = store.sessions.find(e.session_id);
+        if (it == store.sessions.end() || it->second.raw_status != core::Status::Dead) continue;
+        if (entry_runs(table, e) && it->second.claude_pid != e.pid) wake.push_back(&e);
+    }
+    core::apply_registry(store, applied);
+    const std::uint64_t now = store.now_ms();
+    for (const auto* e : wake) {
+        auto& row = store.sessions.at(e->session_id);
+        row.raw_status = core::registry_status(e->status);
+        row.dead_since_ms.reset();
+        row.watch_armed = false;
+        row.watch_mtime_ms.reset();
+        row.status = core::effective_status(row);
+        row.status_since_ms = now;
+        log::info(kTarget, "a session declared ended runs on in another process",
+                  {{"session_id", row.session_id}, {"pid", *e->pid}});
+    }
+}
+
 MaintenanceTick::MaintenanceTick(std::shared_ptr<SharedCtx> ctx, TickServices services)
     : ctx_(std::move(ctx)), s_(std::move(services)) {}
 
@@ -238,10 +309,12 @@ std::optional<std::vector<core::RegistryEntry>> MaintenanceTick::registry_pass()
 
 std::optional<std::vector<core::RegistryEntry>> MaintenanceTick::registry_pass(const TranscriptTimes& times) {
     if (!s_.registry_dir) return std::nullopt;
-    auto kept = live_registry_entries(s_, s_.wall->now_ms());
+    const auto read = live_registry_entries(s_, s_.wall->now_ms());
+    const ProcessTable table = registry_process_table(s_, read);
+    auto kept = registry_by_session(read, table);
     ctx_->store.with([&](core::SessionStore& store) {
         refresh_transcript_times(times, store);
-        core::apply_registry(store, kept);
+        apply_registry_to_rows(store, kept, table);
     });
     return kept;
 }
@@ -262,7 +335,7 @@ std::vector<std::string> MaintenanceTick::revive(const std::vector<core::Registr
             if (!runs_claude_code(table, *e.pid, e.proc_start)) continue;
             store.tombstones.erase(e.session_id);
             core::adopt_session(store, e.session_id, e.cwd, std::nullopt, core::registry_status(e.status),
-                                e.name.value_or(""), e.updated_at.value_or(store.now_ms()));
+                                revived_title_text(store, e), e.updated_at.value_or(store.now_ms()));
             (void)core::apply_registry_entry(store, e);
             revived.push_back(e.session_id);
         }

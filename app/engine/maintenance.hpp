@@ -112,8 +112,29 @@ struct TickServices {
 std::optional<std::uint64_t> boot_time_ms(std::uint64_t now_ms, std::uint64_t uptime_ms);
 
 // Registry entries of the running machine (those from before the boot time
-// dropped).
+// dropped), every file as read.
 std::vector<core::RegistryEntry> live_registry_entries(const TickServices& s, std::uint64_t now_ms);
+
+// The processes `entries` name, in one look (an empty table without a
+// process facility).
+ProcessTable registry_process_table(const TickServices& s, const std::vector<core::RegistryEntry>& entries);
+// Whether the process an entry names runs, by `table` (none does when the
+// listing failed).
+bool entry_runs(const ProcessTable& table, const core::RegistryEntry& e);
+// The registry as it speaks for each session: one entry per session, the one
+// whose process runs (`core::one_entry_per_session`).
+std::vector<core::RegistryEntry> registry_by_session(const std::vector<core::RegistryEntry>& entries,
+                                                     const ProcessTable& table);
+// What of `entries` may be applied to the rows: a file whose process is gone
+// does not speak for a row that names another process (the conversation
+// runs on there, or its own file is not written yet).
+std::vector<core::RegistryEntry> entries_for_rows(const core::SessionStore& store,
+                                                  std::vector<core::RegistryEntry> entries, const ProcessTable& table);
+// Applies `entries` (judged by `table`) to the rows: `entries_for_rows`, then
+// `core::apply_registry`; a dead row whose conversation runs in the process
+// an entry names lives again.
+void apply_registry_to_rows(core::SessionStore& store, const std::vector<core::RegistryEntry>& entries,
+                            const ProcessTable& table);
 
 // Raises an attention toast for each session whose open permission prompt
 // only Claude Code's registry told of (`registry_prompt_ids`), as for any

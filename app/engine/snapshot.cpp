@@ -6,6 +6,7 @@
 
 #include "app/history/closed_sessions.hpp"
 #include "app/data/log_target.hpp"
+#include "app/engine/maintenance.hpp"
 #include "app/shared/session_groupings.hpp"
 #include "app/shared/shared_ctx.hpp"
 #include "core/common/json.hpp"
@@ -47,19 +48,28 @@ std::string serialize_snapshot(const Snapshot& snapshot) {
     json::Ordered rows = json::Ordered::array();
     for (const auto& r : snapshot.sessions) rows.push_back(closed_session_json(r));
     doc["sessions"] = std::move(rows);
+    if (!snapshot.processes.empty()) {
+        json::Ordered processes = json::Ordered::object();
+        for (const auto& [id, p] : snapshot.processes) {
+            json::Ordered one = json::Ordered::object();
+            one["pid"] = p.pid;
+            one["procStart"] = p.started;
+            processes[id] = std::move(one);
+        }
+        doc["processes"] = std::move(processes);
+    }
     return json::pretty(doc);
 }
 
 std::optional<Snapshot> parse_snapshot(std::string_view text) {
     auto doc = json::parse(json::strip_bom(text));  // a repeated key is an error
     if (!doc) return std::nullopt;
-    Snapshot out;
     if (doc->is_array()) {
         if (doc->size() != 2) return std::nullopt;
         auto saved = as_u64((*doc)[0]);
         auto rows = as_rows((*doc)[1]);
         if (!saved || !rows) return std::nullopt;
-        return Snapshot{*saved, std::move(*rows)};
+        return Snapshot{*saved, std::move(*rows), {}};
     }
     if (!doc->is_object()) return std::nullopt;
     auto saved = doc->find("savedAtMs");
@@ -68,7 +78,21 @@ std::optional<Snapshot> parse_snapshot(std::string_view text) {
     auto at = as_u64(*saved);
     auto rows = as_rows(*sessions);
     if (!at || !rows) return std::nullopt;
-    return Snapshot{*at, std::move(*rows)};
+    Snapshot out{*at, std::move(*rows), {}};
+    // Processes are a help, not the snapshot: what cannot be read is left out.
+    if (auto processes = doc->find("processes"); processes != doc->end() && processes->is_object()) {
+        for (auto it = processes->begin(); it != processes->end(); ++it) {
+            if (!it->is_object()) continue;
+            auto pid = it->find("pid");
+            auto started = it->find("procStart");
+            if (pid == it->end() || started == it->end()) continue;
+            auto p = as_u64(*pid);
+            auto t = as_u64(*started);
+            if (!p || !t || *p == 0 || *p > 4294967295ULL) continue;
+            out.processes.emplace(it.key(), SnapshotProcess{static_cast<std::uint32_t>(*p), *t});
+        }
+    }
+    return out;
 }
 
 std::optional<Snapshot> deserialize_snapshot(const disk::DiskInterface& disk, const fs::path& path) {
@@ -97,7 +121,7 @@ void OpenSessionsSnapshot::keep_for_next_start() {
     const std::uint64_t now = s_.wall->now_ms();
     auto lock = mutex_.lock_recover();
     if (kept_) return;
-    write_locked(now, true);
+    write_locked(now, true, true);
     kept_ = true;
     log::info(kTarget, "open-sessions snapshot written for the next start", {{"sessions", recent_rows_.size()}});
 }
@@ -117,15 +141,43 @@ void OpenSessionsSnapshot::prune_closed() {
     }
 }
 
-void OpenSessionsSnapshot::write_locked(std::uint64_t now, bool fresh) {
+void OpenSessionsSnapshot::write_locked(std::uint64_t now, bool fresh, bool at_stop) {
     std::vector<core::ClosedSession> rows;
     std::set<std::string> cleared;
+    std::map<std::string, SnapshotProcess> processes;
     ctx_->store.see([&](const core::SessionStore& store) {
         for (const auto& [id, row] : store.sessions) {
-            if (core::has_real_title(row)) rows.push_back(core::closed_session_from_row(row, now));
+            if (!core::has_real_title(row)) continue;
+            rows.push_back(core::closed_session_from_row(row, now));
+            if (row.claude_pid) processes[id] = SnapshotProcess{*row.claude_pid, row.claude_started.value_or(0)};
         }
         for (const auto& [id, entry] : recent_rows_)
             if (store.cleared.contains(id)) cleared.insert(id);
+    });
+    if (at_stop) {
+        // The open rows whose process is gone (the tick has not seen it yet)
+        // are no sessions open at the stop.
+        if (s_.processes) {
+            std::set<std::uint32_t> pids;
+            for (const auto& [id, p] : processes) pids.insert(p.pid);
+            const ProcessTable table = take_process_table(*s_.processes, pids);
+            if (!table.error) {
+                std::erase_if(rows, [&](const core::ClosedSession& r) {
+                    auto p = processes.find(r.id);
+                    if (p == processes.end()) return false;
+                    const auto started = p->second.started ? std::optional(p->second.started) : std::nullopt;
+                    return !runs_claude_code(table, p->second.pid, started);
+                });
+            }
+        }
+        // Only what runs now: the sessions that ended in the last minutes
+        // are left behind.
+        std::set<std::string> open;
+        for (const auto& r : rows) open.insert(r.id);
+        std::erase_if(recent_rows_, [&](const auto& e) { return !open.contains(e.first); });
+    }
+    std::erase_if(processes, [&](const auto& e) {
+        return std::none_of(rows.begin(), rows.end(), [&](const core::ClosedSession& r) { return r.id == e.first; });
     });
     // A /clear ended it while its Claude Code goes on under a new id: after a
     // restart it would come back as a window to reopen with the conversation
@@ -144,7 +196,7 @@ void OpenSessionsSnapshot::write_locked(std::uint64_t now, bool fresh) {
     std::erase_if(recent_rows_,
                   [&](const auto& e) { return core::elapsed_ms(now, e.second.second) > kSnapshotKeepMs; });
 
-    Snapshot snapshot{now, {}};
+    Snapshot snapshot{now, {}, std::move(processes)};
     for (const auto& [id, entry] : recent_rows_) {  // the map's order is the ids' byte order
         core::ClosedSession r = entry.first;
         r.closed_at_ms = entry.second;

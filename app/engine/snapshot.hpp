@@ -20,6 +20,10 @@
 #include "core/common/sync.hpp"
 #include "core/engine.hpp"
 
+namespace tallyhand::platform {
+class ProcessControl;
+}
+
 namespace tallyhand::app {
 
 struct SharedCtx;
@@ -34,13 +38,27 @@ inline constexpr std::uint64_t kSnapshotKeepMs = 120'000;
 // crash they say when the sessions were last seen open.
 inline constexpr std::uint64_t kSnapshotRefreshMs = 600'000;
 
+// The Claude Code process a session ran in when the snapshot was written: its
+// pid and start time (0 when the listing does not say).
+struct SnapshotProcess {
+    std::uint32_t pid = 0;
+    std::uint64_t started = 0;
+    bool operator==(const SnapshotProcess&) const = default;
+};
+
 struct Snapshot {
     std::uint64_t saved_at_ms = 0;
     std::vector<core::ClosedSession> sessions;
+    // Session id -> its process, for the sessions whose process is known
+    // (the key "processes", which readers of the two keys above pass over):
+    // the next start tells by it a session that ended from one whose process
+    // runs on under another id (a /clear while the program was stopped).
+    std::map<std::string, SnapshotProcess> processes;
     bool operator==(const Snapshot&) const = default;
 };
 
-// Pretty JSON, two-space indent: {"savedAtMs": …, "sessions": […]}.
+// Pretty JSON, two-space indent: {"savedAtMs": …, "sessions": […]}, and
+// "processes" when some are known.
 std::string serialize_snapshot(const Snapshot& snapshot);
 // An object with both keys in any order (others skipped) or the two-element
 // array form; a leading byte-order mark is dropped. Anything else is none.
@@ -51,6 +69,9 @@ void remove_live_snapshots(disk::DiskInterface& disk, const std::filesystem::pat
 
 struct SnapshotServices {
     const Clock* wall = &SystemClock::instance();
+    // Tells, at the system's quit, which sessions' processes still run; none:
+    // every open row counts.
+    std::shared_ptr<platform::ProcessControl> processes;
     std::function<void(std::chrono::milliseconds)> sleep;
     std::function<void()> push_ui_state;
     // Set by the tray's quit: write nothing from then on.
@@ -62,15 +83,18 @@ public:
     OpenSessionsSnapshot(std::shared_ptr<SharedCtx> ctx, SnapshotServices services);
     void pass();
     // The system's quit: one last snapshot of the sessions open now, written
-    // at once and kept; the passes after it write nothing. Safe from any
-    // thread, also while a pass runs.
+    // at once and kept; the passes after it write nothing. Only the sessions
+    // whose Claude Code runs at this moment are in it: one ended on purpose
+    // (/exit, Ctrl-D, its window closed) shortly before is no session to
+    // reopen. Safe from any thread, also while a pass runs.
     void keep_for_next_start();
     [[noreturn]] void run();
 
 private:
     void prune_closed();
-    // `fresh`: write even when the sessions are those of the file.
-    void write_locked(std::uint64_t now, bool fresh);
+    // `fresh`: write even when the sessions are those of the file; `at_stop`:
+    // only the sessions open now whose process runs.
+    void write_locked(std::uint64_t now, bool fresh, bool at_stop = false);
 
     std::shared_ptr<SharedCtx> ctx_;
     SnapshotServices s_;

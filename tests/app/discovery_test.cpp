@@ -62,6 +62,40 @@ struct DiscoveryRig : TickRig {
     }
 };
 
+// At a start, a session resumed after its Claude Code was killed has two
+// registry files: the one whose process runs keeps the row live, wherever
+// it sorts; without a running process the session goes to Recently closed.
+TEST(RegistryDiscovery, TheFileWhoseProcessRunsSpeaksForTheSession) {
+    for (const bool runs : {true, false}) {
+        SCOPED_TRACE(runs ? "running" : "gone");
+        DiscoveryRig rig;
+        const std::string id = "5e55c0de-0000-4000-8000-000000000001";
+        const auto file = [&](std::uint32_t pid, std::uint64_t start, std::uint64_t age) {
+            return R"({"pid":)" + std::to_string(pid) + R"(,"sessionId":")" + id +
+                   R"(","cwd":"/work/p","name":"Sort the invoices","startedAt":)" +
+                   std::to_string(TickRig::kNow - age) + R"(,"procStart":)" + std::to_string(start) +
+                   R"(,"status":"idle","updatedAt":)" + std::to_string(TickRig::kNow - age) + "}";
+        };
+        rig.add_registry("12345.json", file(12345, 6'000, 1'000));  // the resumed process
+        rig.add_registry("9876.json", file(9876, 5'000, 500));      // left by the killed one; sorts last
+        if (runs) rig.process_started(12345, "claude", 6'000);
+        discover_and_carry_over(*rig.ctx, rig.services());
+        const auto row = rig.row(id);
+        if (runs) {
+            ASSERT_TRUE(row);
+            EXPECT_EQ(row->claude_pid, std::optional<std::uint32_t>(12345));
+            EXPECT_TRUE(rig.closed().empty());
+            MaintenanceTick tick(rig.ctx, rig.services());
+            tick.run();
+            EXPECT_NE(rig.row(id)->status, Status::Dead);
+        } else {
+            EXPECT_FALSE(row);
+            ASSERT_EQ(rig.closed().size(), 1u);
+            EXPECT_EQ(rig.closed()[0].id, id);
+        }
+    }
+}
+
 TEST(TranscriptDiscovery, AgesDecideAdoptionAndStatus) {
     struct Case {
         std::uint64_t age;
@@ -364,6 +398,45 @@ TEST(CarryOver, StaleRegistryEntriesRunningRowsAndEarlierClosings) {
         EXPECT_EQ(find("bare")->project, "");
         EXPECT_EQ(find("bare")->closed_at_ms, TickRig::kNow);
     });
+}
+
+// Only sessions whose Claude Code ran at the stop and is gone now are kept
+// for reopening. A session whose process runs on under another id (a /clear
+// while the program was stopped) is Recently closed, never kept beside the
+// Claude Code that runs on; one closed with its window before the stop keeps
+// that reason; one whose process is gone is kept, as before.
+TEST(CarryOver, OnlySessionsOpenAtTheStopAreKept) {
+    DiscoveryRig rig;
+    const std::uint64_t saved = TickRig::kNow - 60'000;  // a restart of the program alone
+    Snapshot snap{
+        saved, {closed("cleared", saved), closed("window", saved - 20'000, "w1-2"), closed("gone", saved)}, {}};
+    snap.processes["cleared"] = SnapshotProcess{77, 500};
+    snap.processes["gone"] = SnapshotProcess{78, 600};
+    test::write_file(rig.data / kLiveSnapshotFile, serialize_snapshot(snap));
+    rig.process_started(77, "claude", 500);  // runs on as "after-clear"
+    rig.add_row("after-clear", 77, "After the clear");
+    rig.ctx->store.with([&](core::SessionStore& store) {
+        auto w = closed("window", saved - 10'000, "w1-2");
+        w.window_closed = true;
+        store.closed = {w};
+    });
+    carry_over_restart_sessions(*rig.ctx, rig.services(), {});
+    const auto entries = rig.closed();
+    const auto find = [&](const std::string& id) -> std::optional<core::ClosedSession> {
+        for (const auto& c : entries)
+            if (c.id == id) return c;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(find("cleared"));
+    EXPECT_FALSE(find("cleared")->restart);
+    EXPECT_FALSE(find("cleared")->window_closed);
+    ASSERT_TRUE(find("window"));
+    EXPECT_TRUE(find("window")->window_closed);
+    EXPECT_FALSE(find("window")->restart);
+    EXPECT_EQ(find("window")->closed_at_ms, saved - 10'000);
+    ASSERT_TRUE(find("gone"));
+    EXPECT_TRUE(find("gone")->restart);
+    EXPECT_FALSE(find("after-clear"));
 }
 
 TEST(CarryOver, NothingToCarryLogsNothingButStillDeletesTheFiles) {

@@ -209,6 +209,136 @@ TEST(Liveness, AReusedPidKeepsNoRowAliveAndRevivesNothing) {
     }
 }
 
+// A Claude Code that is killed leaves its registry file behind, and a resume
+// of its conversation writes another under the new pid: the file whose
+// process runs (pid and start time) speaks for the session, wherever it
+// sorts, and a gone pid never makes the running session dead. Where no
+// process runs, the session is dead as before.
+TEST(Liveness, OfSeveralRegistryFilesOfOneSessionTheRunningProcessDecides) {
+    struct File {
+        std::uint32_t pid;
+        std::uint64_t start;
+        std::uint64_t age;  // of its last report
+    };
+    struct Case {
+        const char* what;
+        std::vector<File> files;                                       // in the order the folder lists them
+        std::vector<std::pair<std::uint32_t, std::uint64_t>> running;  // pid, start
+        std::optional<std::uint32_t> hook_pid;                         // the row's pid from a hook event
+        std::optional<std::uint32_t> pid;                              // the row's pid after two ticks; none: dead
+    };
+    const Case cases[] = {
+        {"the dead file first", {{100, 5'000, 60'000}, {200, 6'000, 1'000}}, {{200, 6'000}}, std::nullopt, 200},
+        {"the dead file last", {{200, 6'000, 1'000}, {900, 5'000, 500}}, {{200, 6'000}}, std::nullopt, 200},
+        {"the dead file's pid runs another Claude Code now",
+         {{200, 6'000, 1'000}, {300, 5'000, 500}},
+         {{200, 6'000}, {300, 9'000}},
+         std::nullopt,
+         200},
+        {"a hook names the new process before its file is written", {{900, 5'000, 500}}, {{200, 6'000}}, 200, 200},
+        {"no process runs: the session is dead",
+         {{100, 5'000, 60'000}, {900, 5'001, 500}},
+         {},
+         std::nullopt,
+         std::nullopt},
+        {"the hook's process is gone and so is the file's", {{900, 5'000, 500}}, {}, 200, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TickRig rig;
+        rig.add_row("s1", c.hook_pid);
+        for (const auto& f : c.files) {
+            auto e = entry("s1", TickRig::kNow - f.age, f.pid);
+            e.proc_start = f.start;
+            rig.registry.push_back(e);
+        }
+        for (const auto& [pid, start] : c.running) rig.process_started(pid, "claude", start);
+        MaintenanceTick tick(rig.ctx, rig.services());
+        tick.run();
+        rig.clock.advance(10'000);
+        tick.run();
+        const auto row = rig.row("s1");
+        ASSERT_TRUE(row);
+        if (c.pid) {
+            EXPECT_NE(row->status, Status::Dead);
+            EXPECT_EQ(row->claude_pid, c.pid);
+        } else {
+            EXPECT_EQ(row->status, Status::Dead);
+        }
+    }
+}
+
+// Reopened from Recently closed after it was killed with its window: the
+// session comes back once and stays live beside the file its killed process
+// left, and a row that died by that file lives again once the file of its
+// running process is read.
+TEST(Liveness, AReopenedSessionStaysLiveBesideTheFileItsKilledProcessLeft) {
+    TickRig rig;
+    core::ClosedSession c;
+    c.id = "s1";
+    c.title = "Fix the parser";
+    c.closed_at_ms = TickRig::kNow - 60'000;
+    c.window_closed = true;
+    rig.ctx->store.with([&](core::SessionStore& store) { core::insert_closed_session(store, c); });
+    auto live = entry("s1", TickRig::kNow - 1'000, 200);
+    live.proc_start = 6'000;
+    auto left = entry("s1", TickRig::kNow - 70'000, 900);  // sorts after the live one
+    left.proc_start = 5'000;
+    rig.registry = {live, left};
+    rig.process_started(200, "claude", 6'000);
+    MaintenanceTick tick(rig.ctx, rig.services());
+    for (int i = 0; i < 3; ++i) {
+        tick.run();
+        rig.clock.advance(10'000);
+        ASSERT_TRUE(rig.row("s1")) << i;
+        EXPECT_NE(rig.row("s1")->status, Status::Dead) << i;
+        EXPECT_EQ(rig.row("s1")->claude_pid, std::optional<std::uint32_t>(200)) << i;
+    }
+
+    // A row declared dead by the gone pid before the running one's file came.
+    rig.edit("s1", [](core::TrackedSession& row) {
+        row.claude_pid = 900;
+        row.raw_status = row.status = Status::Dead;
+        row.dead_since_ms = TickRig::kNow;
+    });
+    tick.run();
+    EXPECT_NE(rig.row("s1")->status, Status::Dead);
+    EXPECT_EQ(rig.row("s1")->claude_pid, std::optional<std::uint32_t>(200));
+}
+
+// Revived from the registry before its SessionStart arrived, a session is
+// titled by its conversation's prompt, as its row was, not by the name
+// Claude Code derived; a name the person gave in Claude Code still shows.
+TEST(Revival, ARevivedSessionIsTitledByItsConversation) {
+    struct Case {
+        const char* what;
+        const char* name_source;
+        const char* title;
+    };
+    const Case cases[] = {
+        {"a derived name", "derived", "Fix the parser"},
+        {"a name the person gave", "user", "a-a3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TickRig rig;
+        core::ClosedSession closed;
+        closed.id = "s1";
+        closed.title = "Fix the parser";
+        closed.closed_at_ms = TickRig::kNow - 60'000;
+        rig.ctx->store.with([&](core::SessionStore& store) { core::insert_closed_session(store, closed); });
+        auto e = entry("s1", TickRig::kNow - 1'000, 100);
+        e.name = "a-a3";
+        e.name_source = c.name_source;
+        rig.registry = {e};
+        rig.process(100, "claude");
+        MaintenanceTick tick(rig.ctx, rig.services());
+        tick.run();
+        ASSERT_TRUE(rig.row("s1"));
+        EXPECT_EQ(rig.row("s1")->title, c.title);
+    }
+}
+
 TEST(Liveness, AFailedListingKillsNobodyAndIsLoggedOncePerStreak) {
     TickRig rig;
     rig.add_row("with-pid", 100);

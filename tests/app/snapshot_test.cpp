@@ -219,6 +219,39 @@ TEST(SnapshotPass, TheSystemsQuitWritesTheSessionsOpenNowAndKeepsThem) {
     EXPECT_EQ(*read(rig, kLive), *kept);
 }
 
+// At the system's quit only the sessions whose Claude Code runs at that
+// moment are written: one ended on purpose shortly before (/exit) and one
+// whose process is gone though the tick has not seen it yet are no sessions
+// to reopen after the start. The file names each session's process.
+TEST(SnapshotPass, TheSystemsQuitKeepsOnlySessionsWhoseProcessRuns) {
+    TickRig rig;
+    rig.add_row("runs", 1, "Running");
+    rig.add_row("no-pid", std::nullopt, "Found in the files");
+    rig.add_row("killed", 2, "Its process is gone");
+    rig.add_row("exited", 3, "Ended with /exit");
+    rig.process_started(1, "claude", 10);
+    rig.process_started(3, "claude", 30);
+    SnapshotServices s;
+    s.wall = &rig.clock;
+    s.processes = rig.processes;
+    OpenSessionsSnapshot snap(rig.ctx, s);
+    snap.pass();
+    ASSERT_EQ(ids(*read(rig, kLive)), (std::vector<std::string>{"exited", "killed", "no-pid", "runs"}));
+
+    rig.clock.advance(90'000);
+    core::HookEvent end;
+    end.kind = core::HookKind{core::hook::SessionEnd{std::string("prompt_input_exit")}};
+    end.session_id = "exited";
+    end.received_at = rig.clock.now_ms();
+    rig.ctx->store.with([&](core::SessionStore& store) { (void)core::apply_event(store, end, std::nullopt); });
+    rig.processes->table.erase(rig.processes->table.begin() + 1);
+    rig.clock.advance(1'000);
+    snap.keep_for_next_start();
+    auto kept = read(rig, kLive);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(ids(*kept), (std::vector<std::string>{"no-pid", "runs"}));
+    EXPECT_EQ(kept->processes, (std::map<std::string, SnapshotProcess>{{"runs", {1, 0}}}));
+}
 
 // A /clear ends the session's id while its Claude Code goes on under a new
 // one: the ended id leaves the snapshot at once (it would come back after a

@@ -192,7 +192,7 @@ TEST_F(Table, SessionEndFilesDropsNameAndTombstones) {
     };
     const Case cases[] = {
         {"ordinary end", true, "prompt_input_exit", true},
-        {"clear leaves no closed entry", true, "clear", false},
+        {"a cleared conversation is closed at once", true, "clear", true},
         {"no row", false, std::nullopt, false},
     };
     for (const auto& c : cases) {

@@ -175,11 +175,20 @@ Result<commands::Reply> shelve_session_command(const commands::Caller& c, const 
 Result<commands::Reply> reopen_group_command(const commands::Caller& c, const ReopenGroupArgs& a) {
     auto ctx = shared_ctx(c.app);
     if (!ctx) return err(std::string(kStillStartingUp));
-    auto skipped = reopen_group(*ctx, a.group);
-    if (!skipped) return err(terminal_error_for_person(skipped.error(), "reopen a group of sessions"));
-    json::Value list = json::Value::array();
-    for (auto& s : *skipped) list.push_back(std::move(s));
-    return commands::Reply{std::move(list)};
+    auto report = reopen_group(*ctx, a.group);
+    if (!report) return err(terminal_error_for_person(report.error(), "reopen a group of sessions"));
+    // How many opened, and each session that did not with the sentence why.
+    json::Value failed = json::Value::array();
+    for (auto& f : report->failed) {
+        json::Value one = json::Value::object();
+        one["title"] = std::move(f.title);
+        one["reason"] = terminal_error_for_person(f.reason, "reopen this session");
+        failed.push_back(std::move(one));
+    }
+    json::Value answer = json::Value::object();
+    answer["opened"] = report->opened.size();
+    answer["failed"] = std::move(failed);
+    return commands::Reply{std::move(answer)};
 }
 
 Result<commands::Reply> new_session_command(const commands::Caller& c, const NewSessionArgs& a) {

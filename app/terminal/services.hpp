@@ -30,6 +30,9 @@ struct TerminalServices {
     // TALLYHAND_FAKE_FOREGROUND, PATH and the variables launched sessions must
     // not inherit are read from here, never from the process.
     Environment env;
+    // Claude Code's session registry, read to find the process a
+    // conversation runs in; none reads nothing.
+    std::optional<std::filesystem::path> registry_dir;
     const MonotonicClock* steady = &SteadyClock::instance();
     const Clock* wall = &SystemClock::instance();
     std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) { sleep_for(d); };

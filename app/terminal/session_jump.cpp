@@ -20,6 +20,7 @@
 #include "core/common/disk_interface.hpp"
 #include "core/common/log.hpp"
 #include "core/listing.hpp"
+#include "core/registry.hpp"
 #include "platform/process.hpp"
 
 namespace tallyhand::app {
@@ -102,18 +103,55 @@ std::optional<std::filesystem::path> program_for_resume(SharedCtx& ctx, const st
     return std::filesystem::path(exe);
 }
 
+std::optional<std::uint32_t> running_conversation(SharedCtx& ctx, const std::string& id) {
+    if (!ctx.terminal || !ctx.terminal->processes) return std::nullopt;
+    const platform::ProcessControl& processes = *ctx.terminal->processes;
+    // The pid runs Claude Code, and it is the process that started then.
+    const auto runs = [&](std::uint32_t pid, std::optional<std::uint64_t> started) {
+        auto found = processes.claude_among({pid});
+        if (!found) return false;
+        auto it = found->find(pid);
+        if (it == found->end()) return false;
+        return !started || *started == 0 || it->second.created_at == 0 || it->second.created_at == *started;
+    };
+    using Mark = std::pair<std::uint32_t, std::optional<std::uint64_t>>;
+    const auto row = ctx.store.see([&](const core::SessionStore& store) -> std::optional<Mark> {
+        auto it = store.sessions.find(id);
+        if (it == store.sessions.end() || !it->second.claude_pid) return std::nullopt;
+        return Mark{*it->second.claude_pid, it->second.claude_started};
+    });
+    if (row && runs(row->first, row->second)) return row->first;
+    if (!ctx.terminal->registry_dir) return std::nullopt;
+    const auto entries = core::load_registry(*ctx.disk, *ctx.terminal->registry_dir);
+    const auto entry = core::running_entry_of(
+        entries, id, [&](const core::RegistryEntry& e) { return e.pid && runs(*e.pid, e.proc_start); });
+    if (!entry) return std::nullopt;
+    return entry->pid;
+}
+
 JumpResult jump_to_session(SharedCtx& ctx, const std::string& session_id) {
     auto found = find_target(ctx, session_id, true);
     if (!found) return err("That session is no longer listed");
     if (!ctx.terminal) return err("could not start the jump worker: no terminal is known");
     const auto& t = found->target;
     auto program = program_of(ctx, session_id);
+    JumpRequest request{session_id, t.titles, t.cwd, std::nullopt, t.claude_pid, t.dead, std::move(program)};
+    // Whatever the row says (dead, or no row at all: a closed entry, a
+    // history hit, a shelf), a conversation that runs is brought forward,
+    // never started a second time.
+    if (auto pid = running_conversation(ctx, session_id)) {
+        if (request.dead || request.pid != pid)
+            log::info(kTarget, "the conversation runs already: bringing its terminal forward instead of resuming it",
+                      {{"session", session_id}, {"pid", *pid}});
+        request.pid = pid;
+        request.dead = false;
+    }
     // The tab is held while the worker runs, so the tab it was given stays
     // the session's; the focus watcher waits at most the 3 s of the jump.
     JumpResult result =
         ctx.terminal_tables->with_tab_held(session_id, [&](std::optional<platform::TabRuntimeId> stored) {
-            return jump_with_deadline(*ctx.terminal, JumpRequest{session_id, t.titles, t.cwd, std::move(stored),
-                                                                 t.claude_pid, t.dead, std::move(program)});
+            request.stored_tab = std::move(stored);
+            return jump_with_deadline(*ctx.terminal, std::move(request));
         });
     if (!result) {
         log::warn(kTarget, "jump failed", {{"session", session_id}, {"error", result.error()}});
@@ -151,13 +189,18 @@ Result<std::string> run_session_action(SharedCtx& ctx, const std::string& action
     auto found = find_target(ctx, session_id, false);
     if (!found) return err("That session is no longer listed");
     const auto& t = found->target;
-    const bool running = found->live && t.claude_pid && !t.dead && ctx.terminal && ctx.terminal->processes &&
-                         !ctx.terminal->processes->has_exited(*t.claude_pid);
-    if (running) {
+    std::optional<std::uint32_t> pid;
+    if (found->live && t.claude_pid && !t.dead && ctx.terminal && ctx.terminal->processes &&
+        !ctx.terminal->processes->has_exited(*t.claude_pid))
+        pid = t.claude_pid;
+    // A conversation that runs in a process the row does not name is typed
+    // into there: a background compact would resume it a second time.
+    if (!pid) pid = running_conversation(ctx, session_id);
+    if (pid) {
         // Marked before typing, so the idle toast the wake causes stays quiet
         // even when the typing fails half-way.
         if (action == "wake") mark_session(ctx, session_id, *ctx.terminal->wall);
-        if (auto typed = type_into_session(ctx, *t.claude_pid, text); !typed) return err(typed.error());
+        if (auto typed = type_into_session(ctx, *pid, text); !typed) return err(typed.error());
         log::info(kTarget, "typed into the session", {{"session", session_id}, {"action", action}});
         return std::string("typed");
     }

@@ -3,6 +3,7 @@
 // and phones reach them: a session id in, the session found in the tables, the
 // terminal work handed to the jump worker or to the typist, and what a visit
 // changes (seen and visited marks, the Later shelf, Recently closed).
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +29,13 @@ inline constexpr const char* kWakeText = "(keep-alive: reply OK)";
 // jump worker: …", "the terminal did not answer in time" (the last three
 // logged as "jump failed").
 JumpResult jump_to_session(SharedCtx& ctx, const std::string& session_id);
+
+// The Claude Code process that runs conversation `id` now, if any: the
+// process of its row, else one that a registry file of the session names
+// (that pid, started when the file says). Every road that would resume a
+// conversation asks this first and brings that process forward instead, so
+// one conversation never gets a second Claude Code.
+std::optional<std::uint32_t> running_conversation(SharedCtx& ctx, const std::string& id);
 
 // The executable a resume of session `id` runs when the terminal finds no
 // claude on its search path: the one the tick saw the session run in this

@@ -57,14 +57,23 @@ TEST(ReopenGroup, OneNewWindowWithATabPerSessionAndTheSkippedTitles) {
     });
     auto r = reopen_group(*rig.ctx, "g");
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(*r, (std::vector<std::string>{"Gone \"folder\"", "Semicolon", "Odd id", "No folder"}));
+    EXPECT_EQ(r->opened, (std::vector<std::string>{kReopenA, kReopenC}));
+    EXPECT_EQ(r->failed, (std::vector<ReopenFailure>{
+                             {"Gone \"folder\"", "its folder no longer exists: " + (rig.dir / "deleted").string()},
+                             {"Semicolon", "can't open a terminal in this folder: " + semi.string()},
+                             {"Odd id", "unexpected session id"},
+                             {"No folder", "its folder is not known"},
+                         }));
     auto launches = rig.host->launches();
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_EQ(launches[0].placement, platform::TabPlacement::new_window);
     EXPECT_EQ(launches[0].sessions,
               (std::vector<platform::SessionTab>{{a, "Alpha", {"--resume", kReopenA}}, {b, "Beta two", {"--resume", kReopenC}}}));
-    // The store is left as it was.
-    EXPECT_EQ(rig.closed().size(), 6u);
+    // The two that opened left the closed list, as after a resume from a row;
+    // those that did not stay to be tried again.
+    std::vector<std::string> left;
+    for (const auto& c : rig.closed()) left.push_back(c.title);
+    EXPECT_EQ(left, (std::vector<std::string>{"Gone \"folder\"", "Semicolon", "Odd id", "No folder"}));
 }
 
 TEST(ReopenGroup, NothingToReopen) {
@@ -74,7 +83,10 @@ TEST(ReopenGroup, NothingToReopen) {
                         closed(kReopenB, "B", "/nonexistent/folder", "h", true, false)};
     });
     EXPECT_EQ(reopen_group(*rig.ctx, "g").error(), "nothing left to reopen in that group");
-    EXPECT_EQ(reopen_group(*rig.ctx, "h").error(), "none of these sessions can be reopened (folders gone?)");
+    auto none = reopen_group(*rig.ctx, "h");
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_TRUE(none->opened.empty());
+    EXPECT_EQ(none->failed, (std::vector<ReopenFailure>{{"B", "its folder no longer exists: /nonexistent/folder"}}));
     EXPECT_TRUE(rig.host->launches().empty());
 }
 
@@ -86,7 +98,8 @@ TEST(ReopenGroup, WithoutTabsEachSessionIsResumedOnItsOwn) {
     const std::vector<ReopenEntry> entries{{"/a", kReopenA, "A"}, {"/b", kReopenB, "B"}, {"", kReopenC, "C"}};
     auto r = reopen_entries(host, entries, yes);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(*r, std::vector<std::string>{"C"});
+    EXPECT_EQ(r->opened, (std::vector<std::string>{kReopenA, kReopenB}));
+    EXPECT_EQ(r->failed, (std::vector<ReopenFailure>{{"C", "its folder is not known"}}));
     EXPECT_TRUE(log.contains({"WARN", "wt.exe failed; resuming each session on its own", "os error 2"}));
     // One window of tabs tried, then each session: its tab, then its console.
     auto launches = host.launches();
@@ -95,14 +108,16 @@ TEST(ReopenGroup, WithoutTabsEachSessionIsResumedOnItsOwn) {
     EXPECT_EQ(launches[2].kind, FakeTerminalHost::Launch::console);
     EXPECT_EQ(launches[4].sessions[0].claude_args, (std::vector<std::string>{"--resume", kReopenB}));
 
-    // The first failure of the fallback is the answer; those before it stay open.
+    // Every session is tried, each failure its own.
     host.console_launch_error = "Access is denied. (os error 5)";
     auto failed = reopen_entries(host, entries, yes);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(),
-              "could not start Windows Terminal (The system cannot find the file specified. (os error 2)) or a "
-              "console window (Access is denied. (os error 5))");
-    EXPECT_EQ(host.launches().size(), 5u + 3u);
+    ASSERT_TRUE(failed) << failed.error();
+    const std::string why =
+        "could not start Windows Terminal (The system cannot find the file specified. (os error 2)) or a "
+        "console window (Access is denied. (os error 5))";
+    EXPECT_TRUE(failed->opened.empty());
+    EXPECT_EQ(failed->failed, (std::vector<ReopenFailure>{{"C", "its folder is not known"}, {"A", why}, {"B", why}}));
+    EXPECT_EQ(host.launches().size(), 5u + 5u);
 }
 
 // After a restart of the program only the closed entries know which Claude

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/terminal/reopen.hpp"
 #include "app/terminal/session_jump.hpp"
 #include "app/terminal/typing.hpp"
 #include "tests/app/terminal_rig.hpp"
@@ -163,6 +164,113 @@ TEST(SessionJump, AClosedSessionOfAnEarlierRunIsResumedWithTheProgramItsEntryKep
         ASSERT_TRUE(jump_to_session(*rig.ctx, kJumpClosed));
         EXPECT_EQ(rig.host->launches().back().sessions[0].program,
                   others_may_write ? std::optional<std::filesystem::path>() : std::optional(program));
+    }
+}
+
+// No road starts a second Claude Code on a conversation that runs: a dead
+// row (its pid gone, the conversation resumed elsewhere), a closed entry, a
+// shelf entry, a kept group and a background compact all find the process a
+// registry file of the session names (pid and start time) and bring it
+// forward (or type into it). Where the file's process is gone, or its pid
+// now runs another process, the conversation is resumed as before.
+TEST(SessionJump, NoRoadResumesAConversationThatRunsInAnotherProcess) {
+    constexpr std::uint32_t kRunning = 800;
+    constexpr platform::WindowHandle kItsWindow = 0x88;
+    enum class Road { row, closed, shelf, kept, compact };
+    struct Case {
+        const char* what;
+        Road road;
+        std::uint64_t listed_start;  // the start time the listing shows for pid 800; 0: not listed
+        bool forward;                // brought forward (or typed into), not resumed
+    };
+    const Case cases[] = {
+        {"a dead row", Road::row, 6'000, true},
+        {"Recently closed", Road::closed, 6'000, true},
+        {"a shelf entry", Road::shelf, 6'000, true},
+        {"a kept group", Road::kept, 6'000, true},
+        {"a compact", Road::compact, 6'000, true},
+        {"Recently closed, the process gone", Road::closed, 0, false},
+        {"Recently closed, the pid taken by another Claude Code", Road::closed, 9'000, false},
+        {"a dead row, the process gone", Road::row, 0, false},
+        {"a kept group, the process gone", Road::kept, 0, false},
+    };
+    const std::string id = "55555555-0000-0000-0000-000000000005";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionJumpRig rig;
+        const auto sessions = rig.dir.path() / "sessions";
+        std::filesystem::create_directories(sessions);
+        // The killed process's file is left beside the running one's.
+        std::ofstream(sessions / "900.json") << R"({"pid":900,"sessionId":")" << id << R"(","procStart":5000})";
+        std::ofstream(sessions / "800.json") << R"({"pid":800,"sessionId":")" << id << R"(","procStart":6000})";
+        rig.ctx->terminal->registry_dir = sessions;
+        if (c.listed_start) {
+            platform::ProcessEntry e{"claude", kRunning, 1};
+            e.created_at = c.listed_start;
+            rig.processes->table.push_back(e);
+        }
+        rig.host->windows[kItsWindow] = {"/usr/bin/tmux", {}};
+        rig.host->consoles.emplace(kRunning, platform::ConsoleWindow{kItsWindow, ""});
+        rig.ctx->store.with([&](core::SessionStore& store) {
+            core::ClosedSession closed;
+            closed.id = id;
+            closed.title = "Running elsewhere";
+            closed.cwd = rig.dir.path().string();
+            if (c.road == Road::kept) {
+                closed.restart = true;
+                closed.group = "restart-1";
+            }
+            if (c.road == Road::closed || c.road == Road::kept || c.road == Road::compact)
+                store.closed.push_back(closed);
+            if (c.road == Road::row) {
+                core::TrackedSession row;
+                row.session_id = id;
+                row.title = "Running elsewhere";
+                row.cwd = rig.dir.path().string();
+                row.claude_pid = 900;
+                row.raw_status = row.status = core::Status::Dead;
+                store.sessions[id] = row;
+            }
+        });
+        if (c.road == Road::shelf)
+            rig.ctx->shelves->pin(Pinned{id, "proj", "Running elsewhere", rig.dir.path().string(), 1, true});
+
+        const auto launches_before = rig.host->launches().size();
+        if (c.road == Road::kept) {
+            auto r = reopen_group(*rig.ctx, "restart-1");
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(r->opened, std::vector<std::string>{id});
+            EXPECT_TRUE(r->failed.empty());
+        } else if (c.road == Road::compact) {
+            auto r = run_session_action(*rig.ctx, "compact", id);
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(*r, c.forward ? "typed" : "started");
+        } else {
+            auto r = jump_to_session(*rig.ctx, id);
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(*r == JumpOutcome::resumed, !c.forward);
+        }
+        const auto launches = rig.host->launches();
+        if (c.road == Road::compact) {
+            EXPECT_EQ(rig.host->typed().size(), c.forward ? 1u : 0u);
+            if (c.forward) {
+                EXPECT_EQ(typed_text(rig.host->typed().back()), "/compact");
+            }
+        } else if (c.forward) {
+            EXPECT_EQ(launches.size(), launches_before);  // no claude --resume
+            ASSERT_FALSE(rig.host->raised().empty());
+            EXPECT_EQ(rig.host->raised().back().handle, kItsWindow);
+        } else {
+            ASSERT_GT(launches.size(), launches_before);
+            EXPECT_EQ(launches.back().sessions.back().claude_args, (std::vector<std::string>{"--resume", id}));
+        }
+        // A conversation brought forward or resumed from its closed entry
+        // leaves Recently closed.
+        if (c.road == Road::closed || c.road == Road::kept) {
+            const auto closed = rig.closed();
+            EXPECT_TRUE(
+                std::none_of(closed.begin(), closed.end(), [&](const core::ClosedSession& e) { return e.id == id; }));
+        }
     }
 }
 

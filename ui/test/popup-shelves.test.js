@@ -90,15 +90,17 @@ describe('kept groups and reopening', () => {
     await v.close();
   });
 
-  it('reopens all groups 1.5 s apart and names the folders it skipped, also when it is done', async () => {
+  it('reopens all groups 1.5 s apart, names each session that did not reopen and why, and counts the rest', async () => {
     const v = await openPopup('restart', { clock: true });
+    const gone = 'its folder no longer exists: /home/ana/ledger';
     await v.tweak(`m.closed = m.closed.filter((c) => c.id !== 'rs5');
-      m.reopenSkipped = { morning: ['Write the reconciliation report for the March close'] };`);
+      m.reopenFailed = { morning: [{ title: 'Write the reconciliation report', reason: ${JSON.stringify(gone)} }] };`);
     await v.page.locator('.zk-kept-all').click();
     assert.equal(await v.page.locator('.zk-kept-all').innerText(), 'Reopening…');
     assert.equal(await v.page.locator('.zk-kept-all').isDisabled(), true);
     await v.page.clock.runFor(10);
-    assert.deepEqual(await v.notice(), { text: 'Skipped (folder gone): Write the reconciliation repo…', error: true });
+    const said = `Couldn't reopen “Write the reconciliation report”: ${gone}`;
+    assert.deepEqual(await v.notice(), { text: said, error: true });
     await v.page.clock.runFor(1500);
     await v.page.clock.runFor(1500);
     await v.page.clock.runFor(10);
@@ -114,8 +116,8 @@ describe('kept groups and reopening', () => {
         ['api window', 3000],
       ],
     );
-    // A session left behind is no reopened one: the closing word says what was skipped.
-    assert.deepEqual(await v.notice(), { text: 'Skipped (folder gone): Write the reconciliation repo…', error: true });
+    // A session left behind is no reopened one: the closing word counts those that did and names the other.
+    assert.deepEqual(await v.notice(), { text: `Reopened 3 of 4 sessions. ${said}.`, error: true });
     await v.close();
   });
 
@@ -133,20 +135,20 @@ describe('kept groups and reopening', () => {
     const failure = 'claude was not found on the search path';
     const cases = [
       // The group's own button: the one window fails.
-      { click: '.zk-kept-group .zk-kept-reopen', steps: [10], left: ['c:rs1', 'c:rs2', 'c:rs3', 'c:rs4'] },
+      { click: '.zk-kept-group .zk-kept-reopen', steps: [10], left: ['c:rs1', 'c:rs2', 'c:rs3', 'c:rs4'], opened: 0, total: 2 },
       // Reopen all: the first group fails, the two after it reopen.
-      { click: '.zk-kept-all', steps: [10, 1500, 1500, 10], left: ['c:rs1', 'c:rs2'] },
+      { click: '.zk-kept-all', steps: [10, 1500, 1500, 10], left: ['c:rs1', 'c:rs2'], opened: 2, total: 4 },
     ];
     const said = `Couldn't reopen the window: ${failure}`;
-    for (const { click, steps, left } of cases) {
+    for (const { click, steps, left, opened, total } of cases) {
       const v = await openPopup('restart', { clock: true });
       await v.tweak(`m.closed = m.closed.filter((c) => c.id !== 'rs5');`);
       await v.mock((message) => window.__zkMock.failNext('reopen_group', message), failure);
       await v.page.locator(click).first().click();
       await v.page.clock.runFor(steps[0]);
-      assert.equal((await v.notice())?.text.startsWith(said), true, click);
+      assert.equal((await v.notice())?.text.includes(said), true, click);
       for (const ms of steps.slice(1)) await v.page.clock.runFor(ms);
-      assert.deepEqual(await v.notice(), { text: `${said}.`, error: true }, click);
+      assert.deepEqual(await v.notice(), { text: `Reopened ${opened} of ${total} sessions. ${said}.`, error: true }, click);
       // The reopen is over: its buttons are back, the window that failed still waits.
       assert.equal(await v.page.locator('.zk-kept-all').innerText(), 'Reopen all', click);
       assert.deepEqual(await sectionKeys(v, 'zk-kept'), left, click);

@@ -104,7 +104,7 @@ test('jump and close answers in preview', async () => {
     ['default', 'session_action', { sessionId: 's2', action: 'wake' }, 'typed'],
     ['default', 'session_action', { sessionId: 's5', action: 'compact' }, 'started'],
     ['default', 'new_session', { cwd: 'C:\\x', name: '  spike  ', forkOf: null }, 'spike'],
-    ['default', 'reopen_group', { group: 'g' }, []],
+    ['default', 'reopen_group', { group: 'g' }, { opened: 0, failed: [] }],
     ['default', 'update_check', undefined, null],
     ['default', 'frobnicate', {}, new Error('tallyhand mock: unknown command frobnicate')],
     ['default', 'phone_pair_start', undefined, new Error('Turn on phone access first.')],

@@ -238,7 +238,9 @@ TEST(TerminalOnTmux, ReopenGroupOpensOneWindowPerSessionAndReportsTheSkipped) {
     auto skipped = reopen_entries(*r.host, entries,
                                   [](const std::filesystem::path& p) { return std::filesystem::is_directory(p); });
     ASSERT_TRUE(skipped) << skipped.error();
-    EXPECT_EQ(*skipped, std::vector<std::string>{"Gone"});
+    EXPECT_EQ(skipped->opened, (std::vector<std::string>{kTmuxId, kFork}));
+    EXPECT_EQ(skipped->failed,
+              (std::vector<ReopenFailure>{{"Gone", "its folder no longer exists: " + (t.dir() / "deleted").string()}}));
     ASSERT_TRUE(eventually([&] { return t.recorded_pids().size() == 2; }));
     // One new session holds the two, in order; the client was moved to it.
     const auto session = t.line({"display-message", "-p", "-t", t.client_pane(), "#{session_name}"});
@@ -284,13 +286,59 @@ TEST(TerminalOnTmux, AKeptGroupWithoutClaudeOnThePathReopensWithTheProgramItsSes
     });
     auto skipped = reopen_group(*rig.ctx, "restart-1");
     ASSERT_TRUE(skipped) << skipped.error();
-    EXPECT_TRUE(skipped->empty());
+    EXPECT_TRUE(skipped->failed.empty());
+    EXPECT_EQ(skipped->opened.size(), 2u);
     ASSERT_TRUE(eventually([&] { return t.recorded_pids().size() == 2; }));
     std::vector<std::vector<std::string>> records;
     for (auto pid : t.recorded_pids()) records.push_back(t.record_of(pid));
     std::sort(records.begin(), records.end());
     EXPECT_EQ(records, (std::vector<std::vector<std::string>>{{a.string(), "[--resume]", "[" + kTmuxId + "]"},
                                                               {b.string(), "[--resume]", "[" + kFork + "]"}}));
+}
+
+// A kept group whose first session's program is gone (and no claude on the
+// search path): the other session still reopens, and the first is named with
+// the reason; the one that opened leaves the closed list, the other stays.
+TEST(TerminalOnTmux, AKeptGroupWhoseFirstSessionCannotStartReopensTheOther) {
+    TmuxFixture t;
+    ASSERT_TRUE(t.available());
+    t.new_session("work", {"sleep", "600"});
+    ASSERT_TRUE(t.attach_client("work"));
+    auto options = t.options();
+    options.claude.reset();
+    auto processes = std::make_shared<platform::LinuxProcessControl>();
+    auto host = std::make_shared<platform::TmuxHost>(options, std::make_shared<platform::LinuxLauncher>(), processes);
+    test::TerminalRig rig({}, host, processes);
+    const auto a = t.dir() / "a", b = t.dir() / "b";
+    std::filesystem::create_directories(a);
+    std::filesystem::create_directories(b);
+    rig.ctx->store.with([&](core::SessionStore& store) {
+        for (const auto& [folder, id, title, program] :
+             {std::tuple{a, kTmuxId, "Alpha", (t.dir() / "uninstalled" / "claude").string()},
+              std::tuple{b, kFork, "Beta", t.claude().string()}}) {
+            core::ClosedSession c;
+            c.id = id;
+            c.title = title;
+            c.cwd = folder.string();
+            c.group = "restart-1";
+            c.restart = true;
+            c.program = program;
+            store.closed.push_back(std::move(c));
+        }
+    });
+    auto report = reopen_group(*rig.ctx, "restart-1");
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->opened, std::vector<std::string>{kFork});
+    ASSERT_EQ(report->failed.size(), 1u);
+    EXPECT_EQ(report->failed[0].title, "Alpha");
+    EXPECT_NE(report->failed[0].reason.find("claude was not found on the search path"), std::string::npos)
+        << report->failed[0].reason;
+    ASSERT_TRUE(eventually([&] { return t.recorded_pids().size() == 1; }));
+    EXPECT_EQ(t.record_of(t.recorded_pids().front()),
+              (std::vector<std::string>{b.string(), "[--resume]", "[" + kFork + "]"}));
+    std::vector<std::string> left;
+    for (const auto& c : rig.closed()) left.push_back(c.id);
+    EXPECT_EQ(left, std::vector<std::string>{kTmuxId});
 }
 
 // Hands every start to this machine's launcher and keeps the words of each.

@@ -201,20 +201,23 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const sentence = (text) => (/[.!?…]$/.test(text) ? text : `${text}.`);
 
 /**
- * Reopens groups one after another, 1.5 s apart; a group with a name reopens as one window. Each
- * failure is shown as it happens; the closing notice says "Reopened …" only when nothing failed,
- * and otherwise repeats every failure, so the last word never claims what did not happen.
+ * Reopens groups one after another, 1.5 s apart; a group with a name reopens as one window, and the
+ * program tries every session of it whatever happens to the others. Each session that did not
+ * reopen is named with the reason as it happens; the closing notice says how many reopened and,
+ * when some did not, repeats each of them, so the last word never claims what did not happen.
  */
 export async function reopen(groups) {
   if (page.reopening) return;
   page.reopening = true;
   render();
   const total = groups.reduce((n, g) => n + g.length, 0);
+  let opened = 0;
   const failures = [];
   const failed = (text) => {
     failures.push(text);
     notice(text, true);
   };
+  const couldNot = (title, why) => failed(`Couldn't reopen “${clip(String(title ?? ''), 40)}”: ${why}`);
   try {
     for (let i = 0; i < groups.length; i += 1) {
       if (i > 0) await sleep(REOPEN_GAP_MS);
@@ -222,9 +225,9 @@ export async function reopen(groups) {
       const name = group[0]?.group;
       if (has(name) && name !== '') {
         try {
-          const skipped = await call('reopen_group', { group: name });
-          const titles = Array.isArray(skipped) ? skipped : [];
-          if (titles.length) failed(`Skipped (folder gone): ${titles.map((t) => clip(String(t), 30)).join(', ')}`);
+          const answer = await call('reopen_group', { group: name });
+          opened += Number.isInteger(answer?.opened) ? answer.opened : 0;
+          for (const f of Array.isArray(answer?.failed) ? answer.failed : []) couldNot(f?.title, String(f?.reason ?? ''));
         } catch (error) {
           failed(`Couldn't reopen the window: ${errorText(error)}`);
         }
@@ -232,14 +235,16 @@ export async function reopen(groups) {
         for (const entry of group) {
           try {
             await call('jump_session', { sessionId: entry.id });
+            opened += 1;
           } catch (error) {
-            failed(`Couldn't reopen “${clip(entry.title ?? '', 40)}”: ${errorText(error)}`);
+            couldNot(entry.title, errorText(error));
           }
         }
       }
     }
-    if (failures.length) notice(failures.map(sentence).join(' '), true);
-    else notice(total === 1 ? 'Reopened 1 session.' : `Reopened ${total} sessions.`);
+    const count = (n) => (n === 1 ? '1 session' : `${n} sessions`);
+    if (failures.length) notice([`Reopened ${opened} of ${count(total)}.`, ...failures.map(sentence)].join(' '), true);
+    else notice(`Reopened ${count(total)}.`);
   } finally {
     page.reopening = false;
     render();

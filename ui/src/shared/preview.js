@@ -316,10 +316,11 @@ export function createPreviewMock({
     },
     reopen_group: ({ group }) => {
       calls.reopens.push({ group, at: now() });
-      const skipped = model.reopenSkipped?.[group] ?? [];
-      model.closed = model.closed.filter((c) => c.group !== group);
+      const failed = model.reopenFailed?.[group] ?? [];
+      const entries = model.closed.filter((c) => c.group === group);
+      model.closed = model.closed.filter((c) => c.group !== group || failed.some((f) => f.title === c.title));
       push();
-      return skipped;
+      return { opened: entries.length - failed.length, failed };
     },
     clear_kept: ({ sessionId }) => {
       for (const entry of model.closed) {

@@ -102,7 +102,8 @@ TEST_F(SessionRoads, AConversationReopenedFromRecentlyClosedRunsOnceAndStaysLive
     ASSERT_TRUE(test::eventually(
         [&] {
             row = test::row_in(popup().state(), project);
-            return !row.is_null() && row.value("pid", std::uint32_t{0}) != 0 && row.value("status", "") == "idle";
+            return !row.is_null() && row.value("pid", std::uint32_t{0}) != 0 && row.value("status", "") == "idle" &&
+                   row.value("title", "") == "Sort the invoices";
         },
         std::chrono::seconds(120)))
         << row.dump() << tmux.screen(pane) << program().log();
@@ -187,7 +188,8 @@ TEST_F(SessionRoads, ASessionEndedWithExitBeforeTheStopIsNotKept) {
         [&] {
             const auto state = popup().state();
             const auto ra = test::row_in(state, ended), rb = test::row_in(state, open);
-            if (ra.is_null() || rb.is_null() || ra.value("status", "") != "idle" || rb.value("status", "") != "idle")
+            if (ra.is_null() || rb.is_null() || ra.value("status", "") != "idle" || rb.value("status", "") != "idle" ||
+                ra.value("title", "") != "Draft the memo" || rb.value("title", "") != "Check the totals")
                 return false;
             ended_id = ra.value("id", "");
             open_id = rb.value("id", "");

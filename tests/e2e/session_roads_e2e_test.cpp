@@ -84,6 +84,8 @@ TEST_F(SessionRoads, AConversationReopenedFromRecentlyClosedRunsOnceAndStaysLive
         std::string socket;
         ~Outer() { std::system(("tmux -L " + socket + " kill-server 2>/dev/null").c_str()); }
     } outer_server{outer};
+    // The program finds the pinned Claude Code on its search path to resume with.
+    let_program_run_claude();
     ASSERT_NO_FATAL_FAILURE(start([&](const test::TmuxServer& tmux) {
         const std::string attach = "env -u TMUX tmux -L " + tmux.socket() + " attach -t e2e";
         ASSERT_EQ(std::system(("env -u TMUX tmux -L " + outer + " -f /dev/null new-session -d -x 160 -y 40 " +
@@ -145,7 +147,9 @@ TEST_F(SessionRoads, AConversationReopenedFromRecentlyClosedRunsOnceAndStaysLive
         [&] {
             const json::Value r = row_of(id);
             EXPECT_FALSE(r.is_null()) << popup().state().dump();
-            if (r.is_object()) EXPECT_NE(r.value("status", ""), "dead") << r.dump() << program().log();
+            if (r.is_object()) {
+                EXPECT_NE(r.value("status", ""), "dead") << r.dump() << program().log();
+            }
             return program().ticks().value_or(0) >= seen_at + 3 || r.is_null() || r.value("status", "") == "dead";
         },
         std::chrono::minutes(2)));

@@ -160,7 +160,9 @@ Result<commands::Reply> uninstall_hooks_command(const commands::Caller& c, const
 }
 
 Result<commands::Reply> show_ask_window_command(const commands::Caller& c, const commands::NoArgs&) {
-    return commands::no_reply(show_ask_window(c.app));
+    // The popup's card clicked: the person asks for the question, so its page
+    // opens where none is in front, also after they closed its tab.
+    return commands::no_reply(bring_up_ask_window(c.app));
 }
 
 Result<commands::Reply> quick_menu_open_keelson_command(const commands::Caller& c, const commands::NoArgs&) {

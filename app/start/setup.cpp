@@ -5,6 +5,7 @@
 
 #include "app/start/table_owners.hpp"
 
+#include "app/asks/closed_ask_window.hpp"
 #include "app/asks/wiring.hpp"
 #include "app/commands/claude_config.hpp"
 #include "app/mcp/local_server.hpp"
@@ -356,6 +357,9 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
             log::info(kTarget, "opened a window's page in the browser", {{"label", label}, {"page", page->string()}});
             return {};
         });
+        // The person closed the question's tab, or the browser: the program
+        // opens it again only when asked, so the person hears where it waits.
+        app.on_window_put_away(tell_of_closed_ask_window);
     }
     // Later starts that arrived while the windows did not exist are handled
     // now; from here on each is told where the pages are.

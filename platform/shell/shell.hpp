@@ -212,6 +212,12 @@ public:
     // new page connects, the old pages are told to close themselves, unless
     // the person has turned back to one meanwhile.
     Result<void> open_window_page(const std::string& label) const;
+    // Called on the main thread when the pages of a window the program shows
+    // went away and did not come back (the person closed its tab or the
+    // browser, or the browser went): from then on the program's own showing
+    // of it opens nothing over the person's work, until a person asks for it
+    // (`open_window_page`), a page of it connects, or the program hides it.
+    void on_window_put_away(std::function<void(const AppHandle&, const std::string& label)> handler) const;
 
 private:
     friend class detail::ShellCore;

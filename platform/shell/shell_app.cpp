@@ -111,6 +111,7 @@ Result<Window> AppHandle::build_window(const WindowConfig& config) const {
     log::info(kShellTarget, "window built", {{"label", config.label}});
     // A window made to be seen at once is a page to open.
     if (config.visible && core_->windows_are_pages) {
+        core_->program_shows(config.label);
         if (auto shown = core_->surface(config.label); !shown)
             log::warn(kShellTarget, "could not open a new window's page",
                       {{"label", config.label}, {"error", shown.error()}});
@@ -165,7 +166,12 @@ void AppHandle::set_page_opener(PageOpener opener) const {
 
 Result<void> AppHandle::open_window_page(const std::string& label) const {
     if (!core_) return {};
+    core_->program_shows(label);
     return core_->surface(label, true);
+}
+
+void AppHandle::on_window_put_away(std::function<void(const AppHandle&, const std::string& label)> handler) const {
+    if (core_) core_->set_put_away_listener(std::move(handler));
 }
 
 Result<void> AppHandle::page_opening_outcome(const std::string& label, std::chrono::milliseconds limit) const {

@@ -197,7 +197,13 @@ const std::vector<ShellCommandRow>& ShellCore::command_rows() {
          }},
 
         // ---- one window: the caller's, or the one "label" names.
-        {"plugin:window|hide", true, true, [](ShellCore&, ShellCall& c) { done_unit(c, c.window->hide()); }},
+        {"plugin:window|hide", true, true,
+         [](ShellCore& core, ShellCall& c) {
+             // No page can put its own tab away, and a page asking to go says
+             // nothing of whether the program still shows its window.
+             if (core.windows_are_pages) return done_unit(c, Result<void>{});
+             done_unit(c, c.window->hide());
+         }},
         // The browser moves nothing.
         {"plugin:window|start_dragging", true, true, [](ShellCore&, ShellCall& c) { c.responder.resolve(nullptr); }},
         {"plugin:window|internal_toggle_maximize", true, true,

@@ -1,6 +1,7 @@
 #pragma once
 // Inside of the shell, shared by its source files (the loop, the pages, the
 // application handle, windows and trays). Not for use outside platform/shell/.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -221,20 +222,43 @@ public:
     void set_page_opener(AppHandle::PageOpener opener);
     // Brings the window's pages forward, or opens one through the opener when
     // none is connected: one opening per surfacing, and none while an opening
-    // is under way (until a page of the window connects, the opener fails or
-    // kOpeningLimitMs passes), nor while a page whose connection was cut may
-    // still come back (kPageReturnMs).
+    // is under way and its page may still arrive (the opener still runs, or
+    // the browser fetched the page less than kOpeningLimitMs ago, or the
+    // opener ended well less than that ago), nor while a page whose
+    // connection was cut may still come back (kPageReturnMs).
     // `for_person`: a person asked to see the window. Pages of it that are
     // not in front (a tab out of view, or a browser window behind others:
     // neither comes forward when asked) count as none, and a page cut off a
     // moment ago is not waited for; once the page opened in their place
     // connects, those the person has not turned back to are told to close,
     // so asking again and again leaves one tab, not one more each time.
+    // The program's own surfacing (`for_person` false) never opens a window
+    // whose pages went away while it was shown (the person closed the tab or
+    // the browser): only a person's request, or a page of it connecting,
+    // ends that, and a hide by the program forgets it.
     Result<void> surface(const std::string& label, bool for_person = false);
     Result<void> page_opening_outcome(const std::string& label, std::chrono::milliseconds limit);
-    // How long a window waits for the page it opened before opening it again:
-    // a browser that closed while loading, or a handler that opens nothing,
-    // must not keep the window closed for good.
+    // The program shows the window (from now on its pages going away puts it
+    // away), or hides it (what the person closed no longer matters: the next
+    // showing is a fresh one).
+    void program_shows(const std::string& label);
+    void program_hides(const std::string& label);
+    // Heard on the main thread when a window the program shows was put away
+    // and no page of it came back within kPutAwayGraceMs (a reload).
+    void set_put_away_listener(std::function<void(const AppHandle&, const std::string& label)> listener);
+    static constexpr std::chrono::milliseconds kPutAwayGraceMs{2'000};
+    // How long, at most, a person's request waits for an opener that still
+    // runs while the browser has fetched nothing: far beyond any browser's
+    // start, and short of keeping the window closed for the run.
+    static constexpr std::uint64_t kOpenerStuckMs = 300'000;
+    // The browser fetched a window's page: it is up, and the page on its way.
+    void page_fetched(const std::string& label);
+    // How long a window waits for the page it opened before a request opens
+    // it again: a browser that closed while loading, or a handler that opens
+    // nothing, must not keep the window closed for good. Counted from the
+    // later of the opener's end and the browser's fetch of the page; while
+    // the opener runs and nothing was fetched, the browser is still starting,
+    // however long that takes.
     static constexpr std::uint64_t kOpeningLimitMs = 15'000;
     // How long a window whose page's connection was cut counts as having that
     // page: the page reconnects by itself within seconds, and opening another
@@ -307,15 +331,42 @@ private:
     // next surfacing opens the window's page again.
     void end_opening(const std::string& label, std::uint64_t serial, const Result<void>& outcome);
 
+    // What a surfacing does: ask the window's pages forward, open a page
+    // (under `serial`), or nothing.
+    struct SurfacePlan {
+        std::vector<std::uint64_t> forward;
+        std::uint64_t serial = 0;  // non-zero: open a page
+        bool put_away = false;     // the window was put away just now
+    };
+    SurfacePlan plan_surfacing(const std::string& label, bool for_person);
+    // The window's connected pages, and whether one is in front. Call with
+    // conn_mu_ held.
+    std::pair<std::vector<std::uint64_t>, bool> pages_of_locked(const std::string& label) const;
+    // Whether the program's own surfacing must leave a window without pages
+    // alone: put away by the person, or a cut page that may come back (one
+    // that did not, while shown, puts the window away: `put_away` says so).
+    // Call with surface_mu_ held.
+    bool left_alone_locked(const std::string& label, std::uint64_t now, bool& put_away);
+    // Whether a person's request waits for the opening under way, which may
+    // still bring its page. Call with surface_mu_ held.
+    bool opening_may_arrive_locked(const std::string& label, std::uint64_t now) const;
+    // Runs the opener for the opening `serial`; a refusal forgets it.
+    Result<void> open_page(const std::string& label, std::uint64_t serial);
+    // Tells the application, on the main thread, that the window was put away.
+    void tell_put_away(const std::string& label);
+
     // Taken before conn_mu_ where both are held: a page connecting ends the
     // opening under way for its window.
     std::mutex surface_mu_;
     std::condition_variable opening_cv_;
     AppHandle::PageOpener page_opener_;
+    std::function<void(const AppHandle&, const std::string&)> put_away_listener_;
     struct Opening {
         std::uint64_t serial = 0;
         std::uint64_t started_ms = 0;
         bool opener_ended = false;  // ended well; the page may still come
+        std::uint64_t ended_ms = 0;
+        std::uint64_t fetched_ms = 0;  // when the browser last fetched the page; 0: not yet
         // The window's pages that were not in front when a person's request
         // opened this one, and those that reconnected while it was under way:
         // the new page replaces them.
@@ -324,8 +375,17 @@ private:
     std::map<std::string, Opening, std::less<>> opening_;             // by label
     std::map<std::string, std::string, std::less<>> opening_failed_;  // label -> the last opener's error
     // label -> when the connection of one of its pages was last cut, while no
-    // page of the window has connected since.
-    std::map<std::string, std::uint64_t, std::less<>> cut_off_;
+    // page of the window has connected since, and whether the program showed
+    // the window then.
+    struct Cut {
+        std::uint64_t at = 0;
+        bool shown = false;
+    };
+    std::map<std::string, Cut, std::less<>> cut_off_;
+    // The windows the program shows (shown and not hidden since), and those
+    // of them whose pages went away meanwhile.
+    std::set<std::string, std::less<>> shown_;
+    std::set<std::string, std::less<>> put_away_;
     std::uint64_t next_opening_ = 1;
 
     std::mutex tokens_mu_;

@@ -8,6 +8,7 @@
 
 #include "core/common/json_deep.hpp"
 #include "core/common/log.hpp"
+#include "core/common/thread.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/shell/shell_core.hpp"
 
@@ -78,6 +79,8 @@ void ShellCore::socket_opened(std::uint64_t id, SocketGrant grant) {
         std::lock_guard surfacing(surface_mu_);
         if (!grant.start_page) {
             cut_off_.erase(label);
+            // A page of it is back: whoever opened it wants it.
+            put_away_.erase(label);
             auto it = opening_.find(label);
             if (it != opening_.end() && grant.resumed) {
                 // An old page coming back is not the page being opened: the
@@ -109,6 +112,28 @@ void ShellCore::set_page_opener(AppHandle::PageOpener opener) {
     page_opener_ = std::move(opener);
 }
 
+void ShellCore::set_put_away_listener(std::function<void(const AppHandle&, const std::string&)> listener) {
+    std::lock_guard lk(surface_mu_);
+    put_away_listener_ = std::move(listener);
+}
+
+void ShellCore::program_shows(const std::string& label) {
+    std::lock_guard lk(surface_mu_);
+    shown_.insert(label);
+}
+
+void ShellCore::program_hides(const std::string& label) {
+    std::lock_guard lk(surface_mu_);
+    shown_.erase(label);
+    put_away_.erase(label);
+    if (auto cut = cut_off_.find(label); cut != cut_off_.end()) cut->second.shown = false;
+}
+
+void ShellCore::page_fetched(const std::string& label) {
+    std::lock_guard lk(surface_mu_);
+    if (auto it = opening_.find(label); it != opening_.end()) it->second.fetched_ms = clock->now_ms();
+}
+
 void ShellCore::end_opening(const std::string& label, std::uint64_t serial, const Result<void>& outcome) {
     {
         std::lock_guard surfacing(surface_mu_);
@@ -117,6 +142,7 @@ void ShellCore::end_opening(const std::string& label, std::uint64_t serial, cons
         if (it == opening_.end() || it->second.serial != serial) return;
         if (outcome) {
             it->second.opener_ended = true;
+            it->second.ended_ms = clock->now_ms();
         } else {
             opening_.erase(it);
             opening_failed_.insert_or_assign(label, outcome.error());
@@ -130,65 +156,107 @@ void ShellCore::end_opening(const std::string& label, std::uint64_t serial, cons
 
 Result<void> ShellCore::surface(const std::string& label, bool for_person) {
     if (!server) return {};
-    std::vector<std::uint64_t> pages;
-    std::vector<std::uint64_t> replaces;
-    AppHandle::PageOpener opener;
-    std::uint64_t serial = 0;
-    {
-        std::lock_guard surfacing(surface_mu_);
-        {
-            std::lock_guard lk(conn_mu_);
-            bool in_front = false;
-            for (const auto& [id, c] : conns_)
-                if (!c.start_page && c.label == label) {
-                    pages.push_back(id);
-                    in_front = in_front || c.focused;
-                }
-            // Browsers ignore a page that asks to come forward from a tab out
-            // of view, and on X11 count a window's active tab in view even
-            // with other windows over it; a new tab is what brings the browser
-            // up, since the opener raises it.
-            if (for_person && !in_front) replaces = std::exchange(pages, {});
-            if (for_person && in_front)
-                log::debug(kShellTarget, "a page of the window is in front: asked forward, none opened",
-                           {{"label", label}});
-        }
-        if (pages.empty()) {
-            if (!page_opener_) {
-                log::debug(kShellTarget, "no page of the window is open and none can be opened", {{"label", label}});
-                return {};
-            }
-            const std::uint64_t now = clock->now_ms();
-            if (auto cut = cut_off_.find(label); cut != cut_off_.end() && !for_person) {
-                if (now - cut->second < kPageReturnMs) {
-                    log::debug(kShellTarget, "the window's page lost its connection a moment ago; waiting for it",
-                               {{"label", label}});
-                    return {};
-                }
-                cut_off_.erase(cut);
-            }
-            if (auto it = opening_.find(label); it != opening_.end()) {
-                if (now - it->second.started_ms < kOpeningLimitMs) return {};
-                log::info(kShellTarget, "no page came from the last opening; opening the window's page again",
-                          {{"label", label}});
-            }
-            serial = next_opening_++;
-            opening_.insert_or_assign(label, Opening{serial, now, false, std::move(replaces)});
-            opening_failed_.erase(label);
-            opener = page_opener_;
-        }
-    }
+    SurfacePlan plan = plan_surfacing(label, for_person);
+    if (plan.put_away) tell_put_away(label);
     // A page in another tab, or behind other windows, is asked to come
     // forward; browsers let it only as far as they allow.
-    if (!pages.empty()) {
-        for (auto id : pages) server->send(id, R"({"t":"surface"})");
-        return {};
+    for (auto id : plan.forward) server->send(id, R"({"t":"surface"})");
+    if (plan.serial == 0) return {};
+    return open_page(label, plan.serial);
+}
+
+ShellCore::SurfacePlan ShellCore::plan_surfacing(const std::string& label, bool for_person) {
+    SurfacePlan plan;
+    std::vector<std::uint64_t> replaces;
+    std::lock_guard surfacing(surface_mu_);
+    {
+        std::lock_guard lk(conn_mu_);
+        auto [pages, in_front] = pages_of_locked(label);
+        // Browsers ignore a page that asks to come forward from a tab out of
+        // view, and on X11 count a window's active tab in view even with
+        // other windows over it; a new tab is what brings the browser up,
+        // since the opener raises it.
+        if (for_person && !in_front)
+            replaces = std::move(pages);
+        else
+            plan.forward = std::move(pages);
+        if (for_person && in_front)
+            log::debug(kShellTarget, "a page of the window is in front: asked forward, none opened",
+                       {{"label", label}});
     }
+    if (!plan.forward.empty()) return plan;
+    if (!page_opener_) {
+        log::debug(kShellTarget, "no page of the window is open and none can be opened", {{"label", label}});
+        return plan;
+    }
+    const std::uint64_t now = clock->now_ms();
+    if (!for_person && left_alone_locked(label, now, plan.put_away)) return plan;
+    if (opening_.count(label)) {
+        // The program's own surfacing never makes a second opening: the first
+        // may still bring its page, and one the person closed stays closed.
+        if (!for_person || opening_may_arrive_locked(label, now)) return plan;
+        log::info(kShellTarget, "no page came from the last opening; opening the window's page again",
+                  {{"label", label}});
+    }
+    plan.serial = next_opening_++;
+    opening_.insert_or_assign(label, Opening{plan.serial, now, false, 0, 0, std::move(replaces)});
+    opening_failed_.erase(label);
+    return plan;
+}
+
+std::pair<std::vector<std::uint64_t>, bool> ShellCore::pages_of_locked(const std::string& label) const {
+    std::vector<std::uint64_t> pages;
+    bool in_front = false;
+    for (const auto& [id, c] : conns_)
+        if (!c.start_page && c.label == label) {
+            pages.push_back(id);
+            in_front = in_front || c.focused;
+        }
+    return {std::move(pages), in_front};
+}
+
+bool ShellCore::left_alone_locked(const std::string& label, std::uint64_t now, bool& put_away) {
+    if (put_away_.count(label)) {
+        log::debug(kShellTarget, "the window's pages were closed while it was shown; it waits for the person",
+                   {{"label", label}});
+        return true;
+    }
+    auto cut = cut_off_.find(label);
+    if (cut == cut_off_.end()) return false;
+    if (now - cut->second.at < kPageReturnMs) {
+        log::debug(kShellTarget, "the window's page lost its connection a moment ago; waiting for it",
+                   {{"label", label}});
+        return true;
+    }
+    const bool shown = cut->second.shown;
+    cut_off_.erase(cut);
+    if (!shown) return false;
+    // It did not come back: its browser was closed, or went. Opening it again
+    // would start a browser over the person's work.
+    put_away_.insert(label);
+    put_away = true;
+    return true;
+}
+
+bool ShellCore::opening_may_arrive_locked(const std::string& label, std::uint64_t now) const {
+    const Opening& o = opening_.at(label);
+    // The opener still runs and the browser fetched nothing: it is still
+    // starting, however slow the machine.
+    if (!o.opener_ended && o.fetched_ms == 0) return now - o.started_ms < kOpenerStuckMs;
+    return now - std::max(o.fetched_ms, o.ended_ms) < kOpeningLimitMs;
+}
+
+Result<void> ShellCore::open_page(const std::string& label, std::uint64_t serial) {
     std::string url;
     {
         std::lock_guard lk(model_mu);
         auto it = model.by_label.find(label);
         if (it != model.by_label.end()) url = model.windows.at(it->second).config.url;
+    }
+    AppHandle::PageOpener opener;
+    {
+        std::lock_guard lk(surface_mu_);
+        opener = page_opener_;
     }
     const std::string href = window_href(label, url);
     // The opener may outlive the shell's handles: it holds the core weakly.
@@ -210,6 +278,38 @@ Result<void> ShellCore::surface(const std::string& label, bool for_person) {
     return opened;
 }
 
+void ShellCore::tell_put_away(const std::string& label) {
+    // Pages closing as the program ends put nothing away.
+    if (is_shut()) return;
+    log::info(kShellTarget, "a window's pages went away while it was shown; it opens again when the person asks",
+              {{"label", label}});
+    // A page that comes straight back (a reload) put nothing away: the
+    // application hears of it only once the grace has passed without one.
+    std::weak_ptr<ShellCore> weak = shared_from_this();
+    auto waited = spawn_named("tallyhand-put-away", [weak, label] {
+        std::this_thread::sleep_for(kPutAwayGraceMs);
+        auto core = weak.lock();
+        if (!core) return;
+        (void)core->post([weak, label] {
+            auto c = weak.lock();
+            if (!c) return;
+            std::function<void(const AppHandle&, const std::string&)> listener;
+            {
+                std::lock_guard lk(c->surface_mu_);
+                if (!c->put_away_.count(label)) return;
+                listener = c->put_away_listener_;
+            }
+            if (listener) listener(c->handle(), label);
+        });
+    });
+    if (!waited) {
+        log::warn(kShellTarget, "failed to start the wait before telling of a window put away",
+                  {{"label", label}, {"error", waited.error()}});
+        return;
+    }
+    waited->detach();
+}
+
 Result<void> ShellCore::page_opening_outcome(const std::string& label, std::chrono::milliseconds limit) {
     std::unique_lock surfacing(surface_mu_);
     opening_cv_.wait_for(surfacing, limit, [&] {
@@ -223,6 +323,7 @@ Result<void> ShellCore::page_opening_outcome(const std::string& label, std::chro
 
 void ShellCore::socket_closed(std::uint64_t id, bool cleanly) {
     std::string label;
+    bool put_away = false;
     {
         std::lock_guard surfacing(surface_mu_);
         std::lock_guard lk(conn_mu_);
@@ -230,10 +331,20 @@ void ShellCore::socket_closed(std::uint64_t id, bool cleanly) {
         if (c == conns_.end()) return;
         if (!c->second.start_page) label = c->second.label;
         conns_.erase(c);
-        // A page closed by the person said goodbye; one cut off comes back.
-        if (!label.empty() && !cleanly) cut_off_.insert_or_assign(label, clock->now_ms());
+        if (!label.empty()) {
+            const bool shown = shown_.count(label) > 0;
+            // A page cut off comes back by itself; one its tab closed said
+            // goodbye, and with it the window's last page the person put the
+            // window away (the tab, or the whole browser).
+            if (!cleanly) {
+                cut_off_.insert_or_assign(label, Cut{clock->now_ms(), shown});
+            } else if (shown && pages_of_locked(label).first.empty()) {
+                put_away = put_away_.insert(label).second;
+            }
+        }
     }
     if (!label.empty() && !cleanly) log::debug(kShellTarget, "a page's connection was cut", {{"label", label}});
+    if (put_away) tell_put_away(label);
     // A closed tab shows nothing: the window is hidden unless another of
     // its pages is still in view.
     if (!label.empty()) follow_pages(label);
@@ -579,12 +690,15 @@ HttpReply ShellCore::serve_asset(const HttpRequestInfo& req) {
         // The page learns that it runs in the shell from a script that runs
         // before its modules; which window it is comes from its token.
         std::string page = req.path.substr(1);
-        bool window_page = false;
+        std::string window_label;
         {
             std::lock_guard lk(model_mu);
             for (const auto& [l, id] : model.by_label)
-                window_page = window_page || model.windows.at(id).config.url == page;
+                if (model.windows.at(id).config.url == page) window_label = l;
         }
+        const bool window_page = !window_label.empty();
+        // The browser is up and the page on its way.
+        if (window_page) page_fetched(window_label);
         if (window_page) {
             std::string tag = "<script src=\"/__tallyhand/shell.js\"></script>";
             auto head = r.body.find("<head");

@@ -534,12 +534,13 @@ Result<void> Window::show() const {
         return {};
     });
     if (!r || !core->windows_are_pages) return r;
+    core->program_shows(label_);
     return core->surface(label_);
 }
 
 Result<void> Window::hide() const {
     auto core = core_;
-    return with_window(core_, id_, label_, ShellOp::Hide, [core](WindowState& w, auto& ev) -> Result<void> {
+    auto r = with_window(core_, id_, label_, ShellOp::Hide, [core](WindowState& w, auto& ev) -> Result<void> {
         // No program can hide a browser's tab: the window stays what its
         // pages report.
         if (core->windows_are_pages) return {};
@@ -551,6 +552,10 @@ Result<void> Window::hide() const {
         if (core->model.foreground == w.id) core->model.foreground = 0;
         return {};
     });
+    // What the person closed of a window the program no longer shows does
+    // not hold back its next showing.
+    if (r && core->windows_are_pages) core->program_hides(label_);
+    return r;
 }
 
 Result<void> Window::set_focus() const {
@@ -561,6 +566,7 @@ Result<void> Window::set_focus() const {
         return {};
     });
     if (!r || !core->windows_are_pages) return r;
+    core->program_shows(label_);
     return core->surface(label_);
 }
 

@@ -1103,10 +1103,13 @@ TEST(ShellPages, IdleToastsFollowThePopupsPage) {
     EXPECT_EQ(raised(), 3u) << "the page closed";
 }
 
-// The window opens its page through the opener, once while that opening is
-// under way; an opening that yields no page (the browser closed while
-// loading, a handler that opens nothing) or whose opener fails does not keep
-// the window from opening it again.
+// The window opens its page through the opener, once while that opening may
+// still bring it: never a second while the opener runs and the browser has
+// fetched nothing (it is still starting, however slow), and the program's own
+// surfacing never a second at all. A person's request opens it again once
+// the page has had its time after the opener's end or the browser's fetch
+// (the browser closed while loading, a handler that opens nothing); an
+// opener that fails does not keep the window from opening it again.
 TEST(ShellPages, AnOpeningThatBringsNoPageIsForgotten) {
     Served s;
     std::mutex mu;
@@ -1123,6 +1126,7 @@ TEST(ShellPages, AnOpeningThatBringsNoPageIsForgotten) {
     auto surface = [&] {
         ASSERT_TRUE(s.app.run_on_main_thread_sync([&] { EXPECT_TRUE(s.app.get_window("ask")->show()); }));
     };
+    auto asked = [&] { EXPECT_TRUE(s.app.open_window_page("ask")); };
     auto openings = [&] {
         std::lock_guard lk(mu);
         return opened.size();
@@ -1141,10 +1145,22 @@ TEST(ShellPages, AnOpeningThatBringsNoPageIsForgotten) {
     surface();
     s.clock->advance(14'999);
     surface();
+    asked();
     EXPECT_EQ(openings(), 1u) << "the page may still come";
+    s.clock->advance(4 * 60'000);
+    surface();
+    asked();
+    EXPECT_EQ(openings(), 1u) << "the opener still runs: the browser is starting";
+    // The browser came up and fetched the page: it has the limit from then.
+    EXPECT_EQ(s.get("/ask.html").status, 200);
+    s.clock->advance(14'999);
+    asked();
+    EXPECT_EQ(openings(), 1u) << "the page is loading";
     s.clock->advance(1);
     surface();
-    EXPECT_EQ(openings(), 2u) << "the first opening brought no page in 15 s";
+    EXPECT_EQ(openings(), 1u) << "the program's own surfacing makes no second opening";
+    asked();
+    EXPECT_EQ(openings(), 2u) << "no page came within 15 s of the fetch";
     end(0, err(std::string("late word of the first opening")));
     surface();
     EXPECT_EQ(openings(), 2u) << "the first opener's end says nothing of the second";
@@ -1541,6 +1557,132 @@ TEST(ShellPages, APageCutOffIsWaitedForNotOpenedAgain) {
     auto told = back.next();
     ASSERT_TRUE(told);
     EXPECT_EQ((*told)["t"], "replaced");
+}
+
+// What the person closes stays closed. A window the program shows whose last
+// page the person closed (its tab said goodbye), or whose page was cut and
+// did not come back (the browser closed or went), is not opened again by the
+// program's own surfacing, which would put a browser over the person's work:
+// the application hears of it once, and only a person's request opens it
+// again. A page of it coming back ends that; a window the program hid before
+// its page closed opens afresh when shown again.
+TEST(ShellPages, WhatThePersonClosesStaysClosed) {
+    Served s;
+    std::mutex mu;
+    std::vector<std::string> opened;
+    std::vector<std::string> put_away;
+    s.app.set_page_opener(
+        [&](const std::string& label, const std::string&, AppHandle::PageOpenerEnded) -> Result<void> {
+            std::lock_guard lk(mu);
+            opened.push_back(label);
+            return {};
+        });
+    s.app.on_window_put_away([&](const AppHandle& app, const std::string& label) {
+        EXPECT_TRUE(app.is_main_thread());
+        std::lock_guard lk(mu);
+        put_away.push_back(label);
+    });
+    auto openings = [&](const std::string& label) {
+        std::lock_guard lk(mu);
+        return std::count(opened.begin(), opened.end(), label);
+    };
+    auto told = [&] {
+        std::lock_guard lk(mu);
+        return put_away;
+    };
+    auto program_shows = [&](const char* label) {
+        ASSERT_TRUE(s.app.run_on_main_thread_sync([&] { EXPECT_TRUE(s.app.get_window(label)->show()); }));
+    };
+    auto program_hides = [&](const char* label) {
+        ASSERT_TRUE(s.app.run_on_main_thread_sync([&] { EXPECT_TRUE(s.app.get_window(label)->hide()); }));
+    };
+    auto gone = [&](const char* label) {
+        return test::eventually([&] {
+            auto labels = s.app.connected_labels();
+            return std::find(labels.begin(), labels.end(), label) == labels.end();
+        });
+    };
+    // The program shows the window; its page opens and connects.
+    auto shown_with_page = [&](const char* label) {
+        program_shows(label);
+        EXPECT_EQ(openings(label), 1);
+        auto page = std::make_unique<RawPage>(s, label);
+        EXPECT_TRUE(page->open());
+        page->invoke("plugin:app|version");
+        return page;
+    };
+
+    // The person closes the question's tab while it is shown.
+    shown_with_page("ask")->close_cleanly();
+    ASSERT_TRUE(gone("ask"));
+    for (int i = 0; i < 3; ++i) {
+        program_shows("ask");
+        s.clock->advance(60'000);
+    }
+    EXPECT_EQ(openings("ask"), 1) << "nothing opened over the person's work";
+    EXPECT_TRUE(test::eventually([&] { return told() == std::vector<std::string>{"ask"}; }));
+
+    // The browser closes, or goes, while the popup is shown: its page is
+    // waited for, then left to the person.
+    shown_with_page("popup")->vanish();
+    ASSERT_TRUE(gone("popup"));
+    program_shows("popup");
+    s.clock->advance(30'000);
+    for (int i = 0; i < 3; ++i) {
+        program_shows("popup");
+        s.clock->advance(60'000);
+    }
+    EXPECT_EQ(openings("popup"), 1) << "no browser started over the person's work";
+    EXPECT_TRUE(test::eventually([&] { return told() == std::vector<std::string>{"ask", "popup"}; }));
+
+    // The person asks for each: it opens, and once its page is back the
+    // program's surfacing asks that page forward, opening nothing.
+    for (const char* label : {"ask", "popup"}) {
+        SCOPED_TRACE(label);
+        EXPECT_TRUE(s.app.open_window_page(label));
+        EXPECT_EQ(openings(label), 2);
+        RawPage back(s, label);
+        ASSERT_TRUE(back.open());
+        back.invoke("plugin:app|version");
+        program_shows(label);
+        auto asked = back.next();
+        ASSERT_TRUE(asked);
+        EXPECT_EQ((*asked)["t"], "surface");
+        EXPECT_EQ(openings(label), 2);
+    }
+
+    // A window the program hid first: what the person closes then holds back
+    // nothing, and the next showing opens it afresh.
+    auto quick = shown_with_page("quick");
+    program_hides("quick");
+    quick->close_cleanly();
+    ASSERT_TRUE(gone("quick"));
+    program_shows("quick");
+    EXPECT_EQ(openings("quick"), 2);
+    EXPECT_EQ(told(), (std::vector<std::string>{"ask", "popup"}));
+}
+
+// A page may not hide its own browser tab, and asking to says nothing of
+// whether the program still shows its window: closed afterwards, the window
+// is left to the person.
+TEST(ShellPages, APageAskingToHideLeavesItsWindowShown) {
+    Served s;
+    std::atomic<int> openings{0};
+    s.app.set_page_opener([&](const std::string&, const std::string&, AppHandle::PageOpenerEnded) -> Result<void> {
+        ++openings;
+        return {};
+    });
+    ASSERT_TRUE(s.app.run_on_main_thread_sync([&] { EXPECT_TRUE(s.app.get_window("ask")->show()); }));
+    EXPECT_EQ(openings.load(), 1);
+    {
+        RawPage page(s, "ask");
+        ASSERT_TRUE(page.open());
+        EXPECT_EQ(page.invoke("plugin:window|hide", {{"label", "ask"}})["ok"], true);
+        page.close_cleanly();
+    }
+    ASSERT_TRUE(test::eventually([&] { return s.app.connected_labels().empty(); }));
+    ASSERT_TRUE(s.app.run_on_main_thread_sync([&] { EXPECT_TRUE(s.app.get_window("ask")->show()); }));
+    EXPECT_EQ(openings.load(), 1);
 }
 
 // The program's end is said to every page before its connection closes, so

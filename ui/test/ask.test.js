@@ -1,7 +1,7 @@
 // The ask window in a plain browser, driven through the preview model and its scenarios.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, screenshot } from './support/browser.js';
+import { startServer, launchBrowser, openPage, borrowContext, previewLoaded, screenshot } from './support/browser.js';
 
 let server;
 let browser;
@@ -443,6 +443,53 @@ describe('window size', () => {
 
 describe('in a browser tab', () => {
   const inTab = (scenario) => `${server.url}/ask.html?scenario=${scenario}&story=off&machine=tab`;
+
+  it('the close button closes a tab the page may close', async () => {
+    // A tab opened for the page alone, as the desktop's opener opens it: one a page may close.
+    const { context, page: opener, release } = await borrowContext(
+      browser,
+      { viewport: { width: 420, height: 640 } },
+      { fresh: true },
+    );
+    try {
+      const [page] = await Promise.all([
+        context.waitForEvent('page'),
+        opener.evaluate((url) => void window.open(url), inTab('default')),
+      ]);
+      await previewLoaded(page);
+      await page.waitForSelector('.zk-ask-content > *');
+      const closed = page.waitForEvent('close', { timeout: 10_000 });
+      await page.getByRole('button', { name: 'Close' }).click();
+      await closed;
+      assert.equal(page.isClosed(), true);
+    } finally {
+      await release();
+    }
+  });
+
+  it('where the browser keeps the tab, says how to close it and where the question waits', async () => {
+    const cases = [
+      // scenario, what the page says
+      ['default', 'Your browser keeps this tab open: close it with Ctrl+W. The question still waits in Tallyhand’s popup, and its toast brings it back here.'],
+      ['empty', 'Your browser keeps this tab open: close it with Ctrl+W.'],
+    ];
+    for (const [scenario, said] of cases) {
+      const view = await openPage(browser, `${server.url}/ask.html?scenario=empty&story=off`);
+      // A page with another before it in the tab's history: no script may close that tab.
+      await view.page.goto(inTab(scenario));
+      await previewLoaded(view.page);
+      await view.page.waitForSelector('.zk-ask-content > *');
+      assert.equal(await view.page.locator('.zk-ask-stays').isVisible(), false);
+      await view.page.getByRole('button', { name: 'Close' }).click();
+      await view.page.locator('.zk-ask-stays').waitFor();
+      assert.equal(await view.page.locator('.zk-ask-stays').textContent(), said, scenario);
+      assert.equal(view.page.isClosed(), false);
+      const sent = await calls(view.page);
+      assert.equal(sent.counts.hideWindow ?? 0, 0, 'a tab is not hidden');
+      assert.deepEqual([sent.answers.length, sent.decisions.length], [0, 0], 'nothing answered');
+      await done(view);
+    }
+  });
 
   it('stands centred in a tab wider and taller than the window, filling a tab of its own size', async () => {
     const cases = [

@@ -3,6 +3,7 @@
 
 import { invoke, onState, hideWindow, onConnectionEnd, onLinkChange, errorText } from '../shared/ipc-client.js';
 import { showEnded, showLink } from '../shared/ended.js';
+import { inBrowserTab } from '../shared/machine.js';
 import { element, clearChildren, clip, formatCountdown } from '../shared/dom.js';
 import { toolInputView, ownToolRequest, ownToolOptions, ASK_TOOL_ONCE } from './tool-input.js';
 
@@ -25,20 +26,48 @@ const page = {
 const badge = element('span', { className: 'zk-ask-badge', hidden: true });
 const closeButton = element(
   'button',
-  { className: 'zk-ask-close', type: 'button', 'aria-label': 'Close', onclick: () => hide() },
+  { className: 'zk-ask-close', type: 'button', 'aria-label': 'Close', onclick: () => close() },
   [element('span', { className: 'zk-ask-close-x' }), element('span', { className: 'zk-ask-close-x' })],
 );
+// Said when the browser keeps the tab the close button asked it to close.
+const stays = element('div', { className: 'zk-ask-stays', role: 'status', hidden: true });
 const header = element('header', { className: 'zk-header', 'data-drag-region': true }, [
   element('span', { className: 'zk-wordmark' }, ['Tallyhand']),
   badge,
   closeButton,
 ]);
 const content = element('section', { className: 'zk-ask-content' });
-const main = element('main', { id: 'app', className: 'zk-ask' }, [header, content]);
+const main = element('main', { id: 'app', className: 'zk-ask' }, [header, stays, content]);
 document.body.appendChild(main);
 
 function hide() {
   hideWindow().catch(ignore);
+}
+
+/** Where the questions wait once this tab is gone, or while the browser keeps it. */
+const KEPT_TAB_TEXT = 'Your browser keeps this tab open: close it with Ctrl+W.';
+const WAITS_TEXT = 'The question still waits in Tallyhand’s popup, and its toast brings it back here.';
+
+/**
+ * The close button. A window hides; a browser tab closes, where the browser lets a page close its
+ * own tab (one opened for Tallyhand with nothing before it), and otherwise says how to close it and
+ * where the question waits. Nothing is answered either way.
+ */
+function close() {
+  if (!inBrowserTab) {
+    hide();
+    return;
+  }
+  try {
+    window.close();
+  } catch {
+    // Not a tab a script may close.
+  }
+  if (window.closed) return;
+  const waiting = (page.state?.perms?.length ?? 0) + (page.state?.asks?.length ?? 0) > 0;
+  stays.textContent = waiting ? `${KEPT_TAB_TEXT} ${WAITS_TEXT}` : KEPT_TAB_TEXT;
+  stays.hidden = false;
+  fit();
 }
 
 /**
@@ -412,7 +441,7 @@ function fit() {
   const maxHeight = main.style.maxHeight;
   main.style.height = 'auto';
   main.style.maxHeight = 'none';
-  const natural = header.offsetHeight + content.scrollHeight;
+  const natural = header.offsetHeight + stays.offsetHeight + content.scrollHeight;
   main.style.height = height;
   main.style.maxHeight = maxHeight;
   if (page.lastHeight === null || Math.abs(natural - page.lastHeight) >= 1) {

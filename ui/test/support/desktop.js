@@ -67,9 +67,9 @@ const DUNST_RC = `[global]
  * Starts the desktop. `panel`: start the panel now (else `startPanel` later, as at a login where the
  * program comes first). `dropOpens`: how many of the opener's first calls open nothing (exit 0).
  *
- * Returns `{ root, env, display, log, opens(), startPanel(), trayItems(), dunst(args), browser(),
- * press(key), blankTab(), tabs(), browserLog(), screenshot(file), stop() }`; `env` is what a program on this
- * desktop runs with.
+ * Returns `{ root, env, display, log, opens(), delayOpens(s), activeWindow(), startPanel(), trayItems(),
+ * dunst(args), browser(), press(key), blankTab(), tabs(), browserLog(), screenshot(file), stop() }`;
+ * `env` is what a program on this desktop runs with.
  */
 export async function startDesktop({ panel = false, dropOpens = 0 } = {}) {
   const root = await mkdtemp(join(tmpdir(), 'tallyhand-desktop-'));
@@ -180,6 +180,7 @@ export async function startDesktop({ panel = false, dropOpens = 0 } = {}) {
     await mkdir(bin);
     const log = join(root, 'opener.log');
     await writeFile(join(root, 'drops'), String(dropOpens));
+    await writeFile(join(root, 'delay'), '0');
     const wrapper = join(bin, 'test-browser');
     await writeFile(
       wrapper,
@@ -190,6 +191,8 @@ if [ "$drops" -gt 0 ]; then
   echo $((drops - 1)) > ${JSON.stringify(join(root, 'drops'))}
   exit 0
 fi
+# A slow machine: the browser starts only after this many seconds.
+sleep "$(cat ${JSON.stringify(join(root, 'delay'))})"
 echo $$ >> ${JSON.stringify(join(root, 'browser.pids'))}
 exec /usr/bin/chromium --no-sandbox --no-first-run --disable-gpu --disable-sync --password-store=basic \\
   --disable-background-networking --remote-debugging-port=0 --user-data-dir=${JSON.stringify(profile)} "$@" \\
@@ -251,6 +254,16 @@ exec /usr/bin/chromium --no-sandbox --no-first-run --disable-gpu --disable-sync 
       log,
       stop,
       startPanel,
+      /** From now on the opener starts the browser only after `seconds`, as on a slow machine. */
+      delayOpens: (seconds) => writeFile(join(root, 'delay'), String(seconds)),
+      /** The title of the window the window manager has active ('' when none). */
+      activeWindow: async () => {
+        try {
+          return (await run('xdotool', ['getactivewindow', 'getwindowname'], env)).trim();
+        } catch {
+          return '';
+        }
+      },
       /** The opener's calls so far, one line each. */
       opens: () => {
         const text = existsSync(log) ? readFileSync(log, 'utf8') : '';

@@ -5,7 +5,7 @@
 // brings none, and a prompt answered on A while B was away is not announced.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, renameSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { programWorld } from '../../ui/test/support/program.js';
@@ -130,7 +130,16 @@ test('a prompt raised while the paired PC was away alerts it once when it is bac
   raise('answered-meanwhile', 'make');
   await toastAtA('answered-meanwhile');
   popupA = await openWindow(browser, await a.url, 'popup');
+  // The prompt's hook, waiting as Claude Code's would: it takes the decision by removing its
+  // file, and only then does the answer count as given.
+  const decision = join(dirA, 'perm-answers', 'answered-meanwhile.json');
+  const hookTakes = until('the decision for the waiting hook', async () => {
+    if (!existsSync(decision)) return { done: false };
+    unlinkSync(decision);
+    return { done: true };
+  }, 30000);
   assert.deepEqual(await popupA.invoke('answer_perm', { permId: 'answered-meanwhile', decision: 'deny' }), { ok: null });
+  await hookTakes;
   await popupA.page.close();
   await second.back();
   // A prompt raised now comes live, after anything the reconnection sent.

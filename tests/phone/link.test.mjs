@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash, generateKeyPairSync, randomBytes, sign } from 'node:crypto';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import { connect as connectTcp, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
@@ -536,8 +536,13 @@ test('a paired phone follows a session, reads its chat, answers its prompt and f
     };
     assert.equal(existsSync(join(dataDir, 'perm-answers', 'perm-phone-1.json')), false);
     const allowed = act({ do: 'perm', permId: 'perm-phone-1', decision: 'allow' });
+    // The prompt's hook, waiting as Claude Code's would, reads the decision and takes it away;
+    // only then does the PC tell the phone that its answer was given.
+    const decided = join(dataDir, 'perm-answers', 'perm-phone-1.json');
+    await until('the decision for the waiting hook', () => existsSync(decided));
+    assert.match(readFileSync(decided, 'utf8'), /"allow"/);
+    unlinkSync(decided);
     assert.deepEqual(await wait('acted', (m) => m.t === 'acted'), { t: 'acted', seq: allowed, ok: true });
-    assert.match(readFileSync(join(dataDir, 'perm-answers', 'perm-phone-1.json'), 'utf8'), /"allow"/);
 
     // A reply is typed into the session's pane by the terminal services.
     const replied = act({ do: 'reply', id: SESSION, text: 'ship the totals fix' });

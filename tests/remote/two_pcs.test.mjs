@@ -9,7 +9,7 @@
 // phone pairing command goes through the windows' own page connections.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync, unlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { artifacts, binary, launchChromium, localCode, openWindow, standInClaude, start, freePort, until } from './programs.mjs';
@@ -214,6 +214,8 @@ test('a second PC pairs with the first, follows it through a restart and refuses
   const decided = join(dirA, 'perm-answers', `${PERM}.json`);
   await until("the decision file in A's folder", async () => ({ done: existsSync(decided), value: null }));
   assert.match(readFileSync(decided, 'utf8'), /"allow"/);
+  // A's prompt hook, waiting as Claude Code's would, takes the decision: only then is it answered.
+  unlinkSync(decided);
   const answered = await until('the act answered', async () => {
     const answers = (await seenMessages(remote.page)).filter((m) => m.t === 'acted');
     return { done: answers.length > 0, value: answers };
@@ -265,6 +267,7 @@ test('a second PC pairs with the first, follows it through a restart and refuses
   const decision = join(dirA, 'perm-answers', `${PERM2}.json`);
   await until('the decision file in A\'s folder', async () => ({ done: existsSync(decision), value: null }));
   assert.match(readFileSync(decision, 'utf8'), /"allow"/);
+  unlinkSync(decision);
   // The PC's answer reaches the window after the file is written.
   await until('the act answered', async () => {
     const answers = (await seenMessages(remote.page)).filter((m) => m.t === 'acted');

@@ -170,8 +170,11 @@ TEST(SecondLaunch, AHandOverSocketAnotherUserHoldsIsToldWithWhatToDo) {
                   theirs.string() + ", and start Tallyhand again.\n");
     // At most connected to and let go before a byte: nothing of the start
     // reached them.
-    for (const auto& line : lines_of(heard))
-        if (line.starts_with("GOT ")) EXPECT_EQ(line, "GOT 0");
+    for (const auto& line : lines_of(heard)) {
+        if (line.starts_with("GOT ")) {
+            EXPECT_EQ(line, "GOT 0");
+        }
+    }
     EXPECT_FALSE(first.wait_exit(std::chrono::seconds(0)).has_value());  // the first one runs on
 }
 

@@ -20,6 +20,18 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Gone as the program judges it: no process, or one that only waits for a
+// parent to reap it (a killed process whose parent went stays a zombie here).
+bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto end = line.rfind(')');
+    if (end == std::string::npos || end + 2 >= line.size()) return true;
+    const char state = line[end + 2];
+    return state == 'Z' || state == 'X' || state == 'x';
+}
 using namespace tallyhand;
 
 class SessionRoads : public test::InteractiveTest {
@@ -219,7 +231,7 @@ TEST_F(SessionRoads, ASessionEndedWithExitBeforeTheStopIsNotKept) {
     stop_program();
     // The other session goes while the program is stopped, as at a reboot.
     ASSERT_EQ(::kill(static_cast<pid_t>(open_pid), SIGKILL), 0);
-    ASSERT_TRUE(test::eventually([&] { return ::kill(static_cast<pid_t>(open_pid), 0) != 0; }));
+    ASSERT_TRUE(test::eventually([&] { return process_gone(static_cast<pid_t>(open_pid)); }));
     ASSERT_NO_FATAL_FAILURE(start_program());
 
     json::Value kept_open, kept_ended;

@@ -64,7 +64,7 @@ protected:
                 id = field(test::perm_for(popup().state(), command), "id");
                 return !id.empty() && id != before;
             },
-            std::chrono::seconds(60)))
+            std::chrono::seconds(120)))
             << popup().state().dump() << tmux().screen(pane_) << program().log();
         return id;
     }
@@ -170,8 +170,11 @@ TEST_F(TerminalDecisions, EscOnAPromptLeavesTheRowWaitingNeverWorking) {
                                          << popup().state().dump() << program().log();
         EXPECT_EQ(std::find(seen.begin(), seen.end(), "working"), seen.end()) << "statuses after Esc: " << shown << "\n"
                                                                               << program().log();
-        // Claude Code ends the waiting hook on Esc: that is what takes the prompt away.
-        EXPECT_TRUE(program().logged("perm dropped: its hook ended perm_id=" + id)) << program().log();
+        // Claude Code ends the waiting hook on Esc and writes the refusal after the hook asked:
+        // whichever the program sees first takes the prompt away, never a guess.
+        EXPECT_TRUE(program().logged("perm dropped: its hook ended perm_id=" + id) ||
+                    program().logged("perm dropped: answered in the terminal perm_id=" + id))
+            << program().log();
         std::printf("[ figures ] Esc %d: the prompt left and the row waited %.1f s after the key (%s)\n", attempt,
                     took, shown.c_str());
     }

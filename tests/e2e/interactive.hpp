@@ -188,6 +188,14 @@ protected:
             std::chrono::minutes(3));
         return took;
     }
+    // The popup's connection opened afresh: the program drops a page that
+    // stayed silent too long, as one does while a test holds the program
+    // stopped.
+    void reopen_popup() {
+        popup_.reset();
+        popup_ = program_->popup();
+        ASSERT_TRUE(popup_) << program_->output();
+    }
     // More variables for every start of the program from now on.
     void add_program_env(const ProgramEnv& env) { program_env_.insert(program_env_.end(), env.begin(), env.end()); }
     // The program runs `claude` (turning agent questions on registers them

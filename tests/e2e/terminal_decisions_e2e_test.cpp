@@ -13,8 +13,15 @@
 //   on a quick command and on one that runs 40 s, the session's end), and
 //   stays answerable through what says nothing of it (the session's Stop and
 //   next prompt while a background agent waits, a message typed while the
-//   dialog is open).
+//   dialog is open);
+// - a brisk Yes in the terminal, 0.1 s and 0.4 s after the dialog showed,
+//   while the program was held back from picking the request up: the prompt
+//   leaves the page within 3 s of the key, the row works, and an Allow from
+//   the page afterwards is told it was answered in the terminal;
+// - the row leaves "working" within about a second of Claude Code's own idle
+//   at the end of a 15 s turn that a maintenance tick read as busy.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +34,7 @@
 #include "core/common/disk_interface.hpp"
 #include "core/common/json.hpp"
 #include "core/hooks_config.hpp"
+#include "app/asks/prompts.hpp"
 #include "tests/e2e/interactive.hpp"
 
 namespace {
@@ -255,6 +263,77 @@ protected:
                 ++n;
         return n;
     }
+    // The program stopped until the end of the scope (and so on every way out).
+    struct Held {
+        explicit Held(pid_t p) : pid(p) { ::kill(pid, SIGSTOP); }
+        ~Held() { resume(); }
+        void resume() {
+            if (pid > 0) ::kill(pid, SIGCONT);
+            pid = 0;
+        }
+        pid_t pid;
+    };
+    // The one request a hook holds in the program's folder; empty when none
+    // or more.
+    std::string waiting_request() {
+        std::vector<std::string> ids;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folders().data() / "perms", ec))
+            if (e.path().extension() == ".json") ids.push_back(e.path().stem().string());
+        return ids.size() == 1 ? ids[0] : std::string();
+    }
+    // Yes in the terminal `after` the dialog showed, while the program cannot
+    // pick the request up yet: once it does, the prompt must leave within
+    // `within` of the key with the row working, and a later Allow from the
+    // page must be told that the terminal answered it.
+    void yes_before_the_pick_up(const Session& s, const std::string& directive, const std::string& command,
+                                std::chrono::milliseconds after, std::chrono::milliseconds within) {
+        const std::string dialog = "Do you want to proceed?";
+        std::string id;
+        Clock::time_point pressed;
+        {
+            Held held(program().pid());
+            ASSERT_TRUE(tmux().type(s.pane, directive)) << tmux().screen(s.pane);
+            ASSERT_TRUE(test::eventually([&] { return tmux().shows(s.pane, dialog); }, std::chrono::seconds(60)))
+                << tmux().screen(s.pane);
+            const auto shown = Clock::now();
+            std::this_thread::sleep_until(shown + after);  // the person's own pace, not a wait for anything
+            // Claude Code takes no key in the dialog's first moments: a key it
+            // did not take is pressed again.
+            bool closed = false;
+            for (int tries = 0; tries < 10 && !closed; ++tries) {
+                pressed = Clock::now();
+                tmux().press(s.pane, "Enter");
+                closed =
+                    test::eventually([&] { return !tmux().shows(s.pane, dialog); }, std::chrono::milliseconds(300));
+            }
+            ASSERT_TRUE(closed) << tmux().screen(s.pane);
+            std::printf("[ figures ] the key that closed the dialog went %.2f s after it showed\n",
+                        std::chrono::duration<double>(pressed - shown).count());
+            // Yes leaves the hook waiting, its request in the folder.
+            ASSERT_TRUE(test::eventually([&] { return !(id = waiting_request()).empty(); }, std::chrono::seconds(10)))
+                << tmux().screen(s.pane);
+        }
+        ASSERT_NO_FATAL_FAILURE(reopen_popup());
+        std::string shown;
+        const bool left = test::eventually(
+            [&] {
+                shown = status(s);
+                return program().logged("perm dropped: answered in the terminal perm_id=" + id) &&
+                       !prompt_shows(command) && shown == "working";
+            },
+            within - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed));
+        const double took = seconds_since(pressed);
+        EXPECT_TRUE(left) << "after " << took << " s the row is " << shown << "\n"
+                          << popup().state().dump() << tmux().screen(s.pane) << program().log();
+        std::printf("[ figures ] the prompt left %.1f s after the key, the row %s\n", took, shown.c_str());
+
+        // An Allow for it from the page now: told, and nothing reports success.
+        auto late = popup().invoke("answer_perm", {{"permId", id}, {"decision", "allow"}});
+        EXPECT_FALSE(late.value("ok", true)) << late.dump();
+        EXPECT_EQ(late.value("error", ""), std::string(app::kPermAnsweredInTerminal)) << late.dump();
+        EXPECT_FALSE(program().logged("perm answered perm_id=" + id)) << program().log();
+    }
     bool allow(const std::string& command) {
         auto answered = popup().invoke("answer_perm", {{"permId", prompt_for(command)}, {"decision", "allow"}});
         return answered.value("ok", false);
@@ -302,6 +381,9 @@ TEST_F(PromptsLeave, OnlyWhenClaudeCodeStoppedWaitingForIt) {
         bool stays;
         std::chrono::milliseconds within{0};
         std::set<std::string> rows;
+        // Yes pressed this long after the dialog showed, while the program is
+        // held back (stopped) from picking the request up: `act` is not used.
+        std::optional<std::chrono::milliseconds> yes_after_dialog = std::nullopt;
     };
     const auto marks = [&](const std::string& name) { return (folders().root / name).string(); };
     auto key = [&](const char* k) {
@@ -332,20 +414,54 @@ TEST_F(PromptsLeave, OnlyWhenClaudeCodeStoppedWaitingForIt) {
                     tmux().keys(s.pane, "Enter") && work_started_after(s, typed_at);
          },
          true},
-        {"Esc in the terminal", false, {"touch " + marks("never")}, key("Escape"), false,
-         std::chrono::seconds(3), {"idle", "waiting"}},
-        {"Yes in the terminal on a quick command", false, {"touch " + marks("quick")}, key("Enter"), false,
-         std::chrono::seconds(3), {"working", "idle", "waiting"}},
-        {"Yes in the terminal on a command that runs 40 s", false,
-         {"timeout 40 tail -f /dev/null; touch " + marks("slow")}, key("Enter"), false, std::chrono::seconds(3),
+        {"Esc in the terminal",
+         false,
+         {"touch " + marks("never")},
+         key("Escape"),
+         false,
+         std::chrono::seconds(3),
+         {"idle", "waiting"}},
+        {"Yes in the terminal on a quick command",
+         false,
+         {"touch " + marks("quick")},
+         key("Enter"),
+         false,
+         std::chrono::seconds(3),
+         {"working", "idle", "waiting"}},
+        {"Yes in the terminal on a command that runs 40 s",
+         false,
+         {"timeout 40 tail -f /dev/null; touch " + marks("slow")},
+         key("Enter"),
+         false,
+         std::chrono::seconds(3),
          {"working"}},
-        {"the session ends", false, {"touch " + marks("ended")},
+        {"Yes 0.1 s after the dialog, before the program picked it up",
+         false,
+         {"timeout 20 tail -f /dev/null; touch " + marks("brisk-1")},
+         {},
+         false,
+         std::chrono::seconds(3),
+         {"working"},
+         std::chrono::milliseconds(100)},
+        {"Yes 0.4 s after the dialog, before the program picked it up",
+         false,
+         {"timeout 20 tail -f /dev/null; touch " + marks("brisk-4")},
+         {},
+         false,
+         std::chrono::seconds(3),
+         {"working"},
+         std::chrono::milliseconds(400)},
+        {"the session ends",
+         false,
+         {"touch " + marks("ended")},
          [&](const Session& s, const std::vector<std::string>&, Clock::time_point& ended) {
              ended = Clock::now();
              tmux().kill_window(tmux().window_of(s.pane));
              return true;
          },
-         false, std::chrono::seconds(5), {"dead", "gone"}},
+         false,
+         std::chrono::seconds(5),
+         {"dead", "gone"}},
     };
     std::vector<fs::path> projects;
     for (std::size_t i = 0; i < std::size(cases); ++i)
@@ -359,6 +475,11 @@ TEST_F(PromptsLeave, OnlyWhenClaudeCodeStoppedWaitingForIt) {
             json::Value list = json::Value::array();
             for (const auto& command : c.commands) list.push_back(command);
             directive = "PLEASE_AGENTS: " + list.dump();
+        }
+        if (c.yes_after_dialog) {
+            yes_before_the_pick_up(s, directive, c.commands.back(), *c.yes_after_dialog, c.within);
+            tmux().kill_window(tmux().window_of(s.pane));
+            continue;
         }
         ASSERT_TRUE(tmux().type(s.pane, directive)) << tmux().screen(s.pane);
         if (!prompts_come(s, c.commands)) continue;
@@ -401,6 +522,59 @@ TEST_F(PromptsLeave, OnlyWhenClaudeCodeStoppedWaitingForIt) {
         tmux().kill_window(tmux().window_of(s.pane));
     }
     EXPECT_FALSE(fs::exists(marks("never")));
+}
+
+// A turn of 15 s that a maintenance tick reads as busy in Claude Code's
+// registry: the row says "working" while the turn runs, and leaves it within
+// about a second of Claude Code's own idle (its Stop), not at the next tick.
+TEST_F(PromptsLeave, TheRowLeavesWorkingWithClaudeCodesIdle) {
+    const Session s = open(folders().project("turn"));
+    // Claude Code's registry entry of the session.
+    fs::path entry;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(folders().claude() / "sessions", ec)) {
+                auto doc = json::parse(test::slurp(e.path()));
+                if (doc && doc->is_object() && doc->value("cwd", "") == s.project.string()) entry = e.path();
+            }
+            return !entry.empty();
+        },
+        std::chrono::seconds(30)));
+    const auto says = [&] {
+        auto doc = json::parse(test::slurp(entry));
+        return doc && doc->is_object() ? doc->value("status", "") : std::string();
+    };
+    bool measured = false;
+    for (int turn = 1; turn <= 3 && !measured; ++turn) {
+        SCOPED_TRACE("turn " + std::to_string(turn));
+        // Begun just after a tick ended, the turn has the next one inside it;
+        // whether it had is checked below, and a turn without one is run again.
+        const std::size_t before = program().ticks().value_or(0);
+        ASSERT_TRUE(test::eventually([&] { return program().ticks().value_or(0) > before; }, std::chrono::seconds(30)));
+        ASSERT_TRUE(tmux().type(s.pane, "PLEASE_WAIT: 15000 take your time")) << tmux().screen(s.pane);
+        ASSERT_TRUE(test::eventually([&] { return says() == "busy"; }, std::chrono::seconds(30))) << test::slurp(entry);
+        const std::size_t at_busy = program().ticks().value_or(0);
+        EXPECT_TRUE(test::eventually([&] { return status(s) == "working"; }, std::chrono::seconds(2)))
+            << popup().state().dump();
+        ASSERT_TRUE(test::eventually([&] { return says() == "idle"; }, std::chrono::seconds(60))) << test::slurp(entry);
+        const auto idle = Clock::now();
+        const bool tick_inside = program().ticks().value_or(0) > at_busy;
+        std::string shown;
+        const bool followed =
+            test::eventually([&] { return (shown = status(s)) != "working"; }, std::chrono::seconds(12));
+        const double took = seconds_since(idle);
+        if (!tick_inside) {
+            std::printf("[ figures ] turn %d had no tick inside it; run again\n", turn);
+            continue;
+        }
+        measured = true;
+        EXPECT_TRUE(followed && took <= 1.5) << "the row said working " << took << " s after Claude Code's idle\n"
+                                             << popup().state().dump() << program().log();
+        EXPECT_EQ(shown, "idle");
+        std::printf("[ figures ] the row left working %.2f s after Claude Code's idle\n", took);
+    }
+    EXPECT_TRUE(measured) << "no turn had a tick inside it";
 }
 
 }  // namespace

@@ -82,6 +82,11 @@ public:
     bool shows(const std::string& pane, const std::string& text) const {
         return screen(pane).find(text) != std::string::npos;
     }
+    // Sends `keys` (send-keys words) at once, waiting for nothing: a key
+    // whose moment matters.
+    void press(const std::string& pane, const std::string& keys) const {
+        std::system((tmux() + " send-keys -t " + pane + " " + keys).c_str());
+    }
     // Sends `keys` (send-keys words) and waits until the pane shows something
     // else; false when it did not within `limit`.
     bool keys(const std::string& pane, const std::string& keys,

@@ -189,7 +189,6 @@ TEST_F(TerminalDecisions, EscOnAPromptLeavesTheRowWaitingNeverWorking) {
     EXPECT_FALSE(fs::exists(never));
 }
 
-
 // One Claude Code session per case beside one run of the program.
 class PromptsLeave : public test::InteractiveTest {
 protected:
@@ -231,7 +230,8 @@ protected:
                                    [&](const std::string& c) { return prompt_shows(c); });
             },
             std::chrono::seconds(90));
-        EXPECT_TRUE(came) << popup().state().dump() << tmux().screen(s.pane) << program().log();
+        // The whole answer: a connection that failed says why.
+        EXPECT_TRUE(came) << popup().invoke("get_state").dump() << tmux().screen(s.pane) << program().log();
         return came;
     }
     // The session's next hook event that starts work (a prompt of its own, or
@@ -339,13 +339,11 @@ protected:
         return answered.value("ok", false);
     }
     static std::uint64_t unix_ms() {
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count());
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
     }
-    static double seconds_since(Clock::time_point t) {
-        return std::chrono::duration<double>(Clock::now() - t).count();
-    }
+    static double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
     // Answers the session's dialog with `key` as a person does, once it shows
     // (Claude Code lets no key answer a dialog in its first moments, so a key
     // it did not take is pressed again); `pressed`: when the key that closed
@@ -381,9 +379,6 @@ TEST_F(PromptsLeave, OnlyWhenClaudeCodeStoppedWaitingForIt) {
         bool stays;
         std::chrono::milliseconds within{0};
         std::set<std::string> rows;
-        // Yes pressed this long after the dialog showed, while the program is
-        // held back (stopped) from picking the request up: `act` is not used.
-        std::optional<std::chrono::milliseconds> yes_after_dialog = std::nullopt;
     };
     const auto marks = [&](const std::string& name) { return (folders().root / name).string(); };
     auto key = [&](const char* k) {
@@ -410,8 +405,8 @@ TEST_F(PromptsLeave, OnlyWhenClaudeCodeStoppedWaitingForIt) {
          [&](const Session& s, const std::vector<std::string>&, Clock::time_point&) {
              const std::uint64_t typed_at = unix_ms();
              // Claude Code queues the message behind its dialog, with a prompt event.
-             return tmux().keys(s.pane, "-l " + core::sh_quote("and then say hello")) &&
-                    tmux().keys(s.pane, "Enter") && work_started_after(s, typed_at);
+             return tmux().keys(s.pane, "-l " + core::sh_quote("and then say hello")) && tmux().keys(s.pane, "Enter") &&
+                    work_started_after(s, typed_at);
          },
          true},
         {"Esc in the terminal",
@@ -435,22 +430,6 @@ TEST_F(PromptsLeave, OnlyWhenClaudeCodeStoppedWaitingForIt) {
          false,
          std::chrono::seconds(3),
          {"working"}},
-        {"Yes 0.1 s after the dialog, before the program picked it up",
-         false,
-         {"timeout 20 tail -f /dev/null; touch " + marks("brisk-1")},
-         {},
-         false,
-         std::chrono::seconds(3),
-         {"working"},
-         std::chrono::milliseconds(100)},
-        {"Yes 0.4 s after the dialog, before the program picked it up",
-         false,
-         {"timeout 20 tail -f /dev/null; touch " + marks("brisk-4")},
-         {},
-         false,
-         std::chrono::seconds(3),
-         {"working"},
-         std::chrono::milliseconds(400)},
         {"the session ends",
          false,
          {"touch " + marks("ended")},
@@ -476,19 +455,13 @@ TEST_F(PromptsLeave, OnlyWhenClaudeCodeStoppedWaitingForIt) {
             for (const auto& command : c.commands) list.push_back(command);
             directive = "PLEASE_AGENTS: " + list.dump();
         }
-        if (c.yes_after_dialog) {
-            yes_before_the_pick_up(s, directive, c.commands.back(), *c.yes_after_dialog, c.within);
-            tmux().kill_window(tmux().window_of(s.pane));
-            continue;
-        }
         ASSERT_TRUE(tmux().type(s.pane, directive)) << tmux().screen(s.pane);
         if (!prompts_come(s, c.commands)) continue;
         const std::string& last = c.commands.back();
         const std::string id = prompt_for(last);
 
         auto acted = Clock::now();
-        ASSERT_TRUE(c.act(s, c.commands, acted))
-            << tmux().screen(s.pane) << popup().state().dump() << program().log();
+        ASSERT_TRUE(c.act(s, c.commands, acted)) << tmux().screen(s.pane) << popup().state().dump() << program().log();
         if (c.stays) {
             ASSERT_TRUE(a_tick_passes()) << program().log();
             const bool stayed = prompt_for(last) == id;
@@ -522,6 +495,33 @@ TEST_F(PromptsLeave, OnlyWhenClaudeCodeStoppedWaitingForIt) {
         tmux().kill_window(tmux().window_of(s.pane));
     }
     EXPECT_FALSE(fs::exists(marks("never")));
+}
+
+// A brisk Yes in the terminal, 0.1 s and 0.4 s after the dialog showed, while
+// the program is held stopped so that it picks the request up only after the
+// key. A run of the program of its own: the page connection the test holds
+// reads nothing while the program is stopped or the test waits on the
+// terminal, so it is opened afresh after each hold.
+TEST_F(PromptsLeave, ABriskYesBeforeThePickUpLeavesTheRowWorking) {
+    const struct {
+        const char* what;
+        const char* mark;
+        std::chrono::milliseconds after;
+    } cases[] = {
+        {"Yes 0.1 s after the dialog", "brisk-1", std::chrono::milliseconds(100)},
+        {"Yes 0.4 s after the dialog", "brisk-4", std::chrono::milliseconds(400)},
+    };
+    std::vector<fs::path> projects;
+    for (const auto& c : cases) projects.push_back(folders().project(c.mark));
+    std::size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Session s = open(projects[n++]);
+        const std::string command = "timeout 20 tail -f /dev/null; touch " + (folders().root / c.mark).string();
+        ASSERT_NO_FATAL_FAILURE(
+            yes_before_the_pick_up(s, "PLEASE_RUN: " + command, command, c.after, std::chrono::seconds(3)));
+        tmux().kill_window(tmux().window_of(s.pane));
+    }
 }
 
 // A turn of 15 s that a maintenance tick reads as busy in Claude Code's

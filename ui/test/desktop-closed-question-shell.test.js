@@ -10,7 +10,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { callTool } from './support/mcp.js';
-import { shot, startDesktop, startOnDesktop } from './support/desktop.js';
+import { answerWithKey, shot, startDesktop, startOnDesktop } from './support/desktop.js';
 import { until } from './support/until.js';
 
 /** Runs a program on the desktop to its end: its output. */
@@ -113,8 +113,7 @@ async function closedQuestion(t, { key, browserGoes }) {
   await until('the question in front again', async () => (await desktop.activeWindow()).includes(ASK_TITLE));
   await until('one tab of the question', async () => (await askTabs()) === 1);
   await shot(desktop, `desktop-closed-question-${browserGoes ? 'browser' : 'tab'}-back`);
-  await until('the browser to take a key', () => desktop.press('1'));
-  assert.match(await answered, /Run it/);
+  assert.match(await answerWithKey(desktop, '1', answered), /Run it/);
   assert.equal(await askTabs(), 1);
 }
 
@@ -156,6 +155,5 @@ test('a browser slower to start than the opening limit gets one tab of the quest
   // The opener writes down each call as it starts: a second opening would stand here by now.
   assert.equal(desktop.opens().length, 2, desktop.opens().join('\n'));
   assert.equal((await desktop.tabs()).filter((tab) => tab.url.includes('/ask.html')).length, 1);
-  await until('the browser to take a key', () => desktop.press('2'));
-  assert.match(await answered, /Hold/);
+  assert.match(await answerWithKey(desktop, '2', answered), /Hold/);
 });

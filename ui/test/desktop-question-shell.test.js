@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { launchBrowser, startPageOf } from './support/browser.js';
 import { callTool } from './support/mcp.js';
-import { shot, startDesktop, startOnDesktop } from './support/desktop.js';
+import { answerWithKey, shot, startDesktop, startOnDesktop } from './support/desktop.js';
 import { until } from './support/until.js';
 
 /** An agent's question through the MCP server, as Claude Code asks it; resolves once answered. */
@@ -46,8 +46,7 @@ test('a question reaches the person while its ask page sits in a tab out of view
   await until('the question’s toast', async () => (await displayed()) === 1);
 
   // Answered with its first option's key, the question's toast goes.
-  await until('the browser to take a key', () => desktop.press('1'));
-  assert.match(await first, /Ship it/);
+  assert.match(await answerWithKey(desktop, '1', first), /Ship it/);
   await until('the answered question’s toast to go', async () => (await displayed()) === 0);
 
   // The person opens another tab over the ask page, which stays connected out of view.
@@ -64,8 +63,7 @@ test('a question reaches the person while its ask page sits in a tab out of view
   assert.match(desktop.opens().at(-1), /open-ask\.html$/, desktop.opens().join('\n'));
   await until('the ask page in view again', () => ask('shown'));
   await shot(desktop, 'desktop-ask-opened-by-toast');
-  await until('the browser to take a key', () => desktop.press('2'));
-  assert.match(await second, /Hold/);
+  assert.match(await answerWithKey(desktop, '2', second), /Hold/);
   // Gone from the screen, by its click or withdrawn once answered, the toast is in the daemon's
   // history: the one shown was the second question's.
   await until('the second question’s toast to go', async () => (await displayed()) === 0);

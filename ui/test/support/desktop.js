@@ -435,3 +435,26 @@ export async function pagesAt(desktop, part) {
     .flatMap((c) => c.pages())
     .filter((p) => p.url().includes(part));
 }
+
+/**
+ * The person presses `key` in the browser until the question takes it: its page may be on the screen
+ * before its script has the question, and a key pressed then answers nothing, as for a person, who
+ * presses again. The question's reply: `answered`'s text.
+ */
+export async function answerWithKey(desktop, key, answered) {
+  let settled = false;
+  answered.then(
+    () => (settled = true),
+    () => (settled = true),
+  );
+  await until(
+    `the question to take ${key}`,
+    async () => {
+      if (settled) return true;
+      await desktop.press(key);
+      return settled;
+    },
+    120_000,
+  );
+  return answered;
+}

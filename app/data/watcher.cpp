@@ -119,23 +119,24 @@ bool KeptWatch::start() {
     if (!stream) {
         if (!trouble_logged_) {
             log::error(lines_.target, lines_.failed, {{"error", stream.error()}});
-            if (lines_.folder)
-                log::warn(lines_.target, lines_.fallback, {{"folder", *lines_.folder}});
-            else
-                log::warn(lines_.target, lines_.fallback);
+            tell(log::Level::Warn, lines_.fallback);
             trouble_logged_ = true;
         }
         return false;
     }
     stream_.emplace(std::move(*stream));
     if (trouble_logged_) {
-        if (lines_.folder)
-            log::info(lines_.target, lines_.back, {{"folder", *lines_.folder}});
-        else
-            log::info(lines_.target, lines_.back);
+        tell(log::Level::Info, lines_.back);
         trouble_logged_ = false;
     }
     return true;
+}
+
+void KeptWatch::tell(log::Level level, const std::string& message) const {
+    if (lines_.folder)
+        log::emit(level, lines_.target, message, {{"folder", *lines_.folder}});
+    else
+        log::emit(level, lines_.target, message, {});
 }
 
 void KeptWatch::lose() {

@@ -27,6 +27,7 @@
 
 #include "core/common/channel.hpp"
 #include "core/common/clock.hpp"
+#include "core/common/log.hpp"
 #include "core/common/result.hpp"
 #include "platform/folder_watch.hpp"
 
@@ -140,6 +141,9 @@ public:
     void set_trouble_logged() { trouble_logged_ = true; }
 
 private:
+    // One of the lines, with the folder when there is one.
+    void tell(log::Level level, const std::string& message) const;
+
     std::function<Result<FolderWatchStream>()> open_;
     const MonotonicClock* clock_;
     Lines lines_;

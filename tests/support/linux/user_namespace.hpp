@@ -11,6 +11,8 @@
 // small budget and holds a fixed, small number of instances, never "all
 // that is left".
 #include <fcntl.h>
+#include <linux/kcmp.h>
+#include <sys/syscall.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,18 +100,38 @@ inline std::string user_namespace_of(pid_t pid) {
 }
 
 // The inotify instances the processes of one user namespace hold, counted
-// from outside it: what they take of their real user's budget.
+// from outside it: what they take of their real user's budget. One instance
+// open in several processes counts once: a child forked to start a program
+// holds its parent's until its exec closes them.
 inline int inotify_instances_in(const std::string& user_namespace) {
     if (user_namespace.empty()) return 0;
-    int n = 0;
+    struct Open {
+        pid_t pid;
+        int fd;
+    };
+    std::vector<Open> seen;
+    // kcmp says whether two descriptors are one open file; where it cannot
+    // (a kernel without it), each descriptor counts, as they would alone.
+    const auto already_seen = [&](pid_t pid, int fd) {
+        for (const auto& o : seen)
+            if (::syscall(SYS_kcmp, o.pid, pid, KCMP_FILE, o.fd, fd) == 0) return true;
+        return false;
+    };
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = e.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         const auto pid = static_cast<pid_t>(std::stol(name));
-        if (user_namespace_of(pid) == user_namespace) n += inotify_instances_of(pid);
+        if (user_namespace_of(pid) != user_namespace) continue;
+        std::error_code fd_ec;
+        for (const auto& f : std::filesystem::directory_iterator(e.path() / "fd", fd_ec)) {
+            std::error_code link_ec;
+            if (std::filesystem::read_symlink(f.path(), link_ec).native() != "anon_inode:inotify") continue;
+            const int fd = std::atoi(f.path().filename().c_str());
+            if (!already_seen(pid, fd)) seen.push_back({pid, fd});
+        }
     }
-    return n;
+    return static_cast<int>(seen.size());
 }
 
 // Holds a fixed number of inotify instances until it goes.

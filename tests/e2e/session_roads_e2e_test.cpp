@@ -65,7 +65,7 @@ protected:
             auto doc = json::parse(test::slurp(e.path()));
             if (!doc || !doc->is_object() || doc->value("sessionId", "") != id) continue;
             const auto pid = doc->value("pid", std::uint32_t{0});
-            if (pid != 0 && ::kill(static_cast<pid_t>(pid), 0) == 0) pids.insert(pid);
+            if (pid != 0 && !process_gone(static_cast<pid_t>(pid))) pids.insert(pid);
         }
         return pids;
     }
@@ -131,7 +131,7 @@ TEST_F(SessionRoads, AConversationReopenedFromRecentlyClosedRunsOnceAndStaysLive
     ASSERT_TRUE(
         test::eventually([&] { return row_of(id).is_null() && !closed_of(id).is_null(); }, std::chrono::seconds(60)))
         << popup().state().dump() << program().log();
-    ASSERT_TRUE(test::eventually([&] { return ::kill(static_cast<pid_t>(first_pid), 0) != 0; }));
+    ASSERT_TRUE(test::eventually([&] { return process_gone(static_cast<pid_t>(first_pid)); }));
     const fs::path left = f.claude() / "sessions" / (std::to_string(first_pid) + ".json");
     ASSERT_TRUE(fs::exists(left)) << "Claude Code removed its registry file when it was killed";
     // Where the fault was seen, the file left behind sorted after the running

@@ -213,7 +213,8 @@ TEST_F(AgentChannelLaterStarts, ASecondStartAndLinksLeaveTheChannelToNewSessions
                 return !id.empty();
             },
             std::chrono::seconds(150)))
-            << slurp(api().log) << program().log() << tmux().screen(pane);
+            << slurp(api().log) << program().log() << tmux().screen(pane)
+            << "the popup's state: " << popup().invoke("get_state").dump();
         auto answered = popup().invoke("answer_ask", {{"askId", id}, {"answer", "Yes"}, {"kind", "option"}});
         EXPECT_EQ(answered.value("ok", false), true) << answered.dump();
         const std::string told = json::compact(

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/common/json.hpp"
 #include "core/hooks_config.hpp"
@@ -406,6 +407,24 @@ TEST(PageCommandsEndToEnd, APageWhoseProgramIsKilledAnswersWithWhatItWaitedFor) 
     }
     EXPECT_TRUE(popup->next_event(seconds(1)).is_null());
     EXPECT_FALSE(test::PageClient::open(*address, "popup"));
+}
+
+// A page left alone answers the program's pings, as a browser does: the
+// program lets go of a page that stays silent past its limit, and a test's
+// page may wait on Claude Code longer than that.
+TEST(PageCommandsEndToEnd, APageLeftAloneLongerThanTheSilenceLimitStaysConnected) {
+    CommandsScratch s("page_left_alone");
+    auto env = CommandsProgram::env(s);
+    env.push_back({"TALLYHAND_PAGE_SILENCE_MS", "1500"});
+    test::ProgramRun program(s.root / "tallyhand.out", env);
+    ASSERT_TRUE(program.address()) << program.output();
+    auto popup = program.popup();
+    ASSERT_TRUE(popup) << program.output();
+    ASSERT_TRUE(popup->state().is_object());
+    // Nothing asked for three silence limits: the time alone is the case.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    const auto r = popup->invoke("get_state");
+    EXPECT_EQ(r.value("ok", false), true) << r.dump();
 }
 
 // The reboot road without the reboot: two sessions live when SIGTERM comes

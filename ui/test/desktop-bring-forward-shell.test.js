@@ -86,9 +86,21 @@ test('asking for Tallyhand brings its page in front from a tab out of view, once
   assert.equal(desktop.opens().length, 1, desktop.opens().join('\n'));
   assert.equal(await tabsOf('popup'), 1);
 
+  // What the person would see, and what the program and the browser said, added to a failed wait.
+  const explained = async (error) => {
+    const said = world.log().split('\n').filter((l) => /tray|surface|page|quick|toast|window/i.test(l));
+    error.message += `\nopener calls:\n${desktop.opens().join('\n')}\nwindows: ${JSON.stringify(await windows())}`;
+    error.message += `\ntabs: ${JSON.stringify(await desktop.tabs())}\nthe log:\n${said.slice(-40).join('\n')}`;
+    error.message += `\nthe browser said:\n${desktop.browserLog()}`;
+    await shot(desktop, 'desktop-brought-forward-failed').catch(() => {});
+    throw error;
+  };
+
   // The quick menu opens its page in a tab of its own the first time.
   await quickButton();
-  await until('the quick menu in view', async () => desktop.opens().length === 2 && (await windows()).quick?.shown);
+  await until('the quick menu in view', async () => desktop.opens().length === 2 && (await windows()).quick?.shown).catch(
+    explained,
+  );
 
   const gestures = [
     ['a tray click', 'popup', trayClick],
@@ -107,14 +119,7 @@ test('asking for Tallyhand brings its page in front from a tab out of view, once
     await act();
     await until(`${gesture} to open the ${label} page in front`, async () => {
       return desktop.opens().length === before + 1 && (await windows())[label]?.shown;
-    }).catch(async (error) => {
-      const said = world.log().split('\n').filter((l) => /tray|surface|page|quick|toast|window/i.test(l));
-      error.message += `\nopener calls:\n${desktop.opens().join('\n')}\nwindows: ${JSON.stringify(await windows())}`;
-      error.message += `\ntabs: ${JSON.stringify(await desktop.tabs())}\nthe log:\n${said.slice(-40).join('\n')}`;
-      error.message += `\nthe browser said:\n${desktop.browserLog()}`;
-      await shot(desktop, 'desktop-brought-forward-failed').catch(() => {});
-      throw error;
-    });
+    }).catch(explained);
     assert.equal(desktop.opens().length, before + 1, gesture);
     assert.match(desktop.opens().at(-1), label === 'popup' ? /\/open\.html$/ : /\/open-quick\.html$/, gesture);
     await until(`the ${label} tab it replaced to close after ${gesture}`, async () => (await tabsOf(label)) === 1);

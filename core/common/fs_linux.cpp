@@ -1,11 +1,13 @@
 #include "core/common/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "core/common/text.hpp"
@@ -20,8 +22,36 @@ std::atomic<std::uint64_t> g_write_counter{0};
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+// A temporary name is asked for again this often when each is taken.
+constexpr int kTempNameTries = 8;
+
+// Opens `path` for writing, made when missing; one that was there already
+// must be this user's own (`mine`) before anything is written into it.
 int open_for_write(const fs::path& path, fs::perms mode) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, static_cast<mode_t>(mode));
+    if (fd < 0) return fd;
+    if (auto refused = mine(fd)) {
+        ::close(fd);
+        errno = refused.value();
+        return -1;
+    }
+    if (::ftruncate(fd, 0) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// A number nobody can foretell: from the system's random source, or, where
+// it cannot give one, from the clock and the write count (O_EXCL still
+// keeps a planted file from being written through; it is only a name).
+std::uint64_t unforeseeable(std::uint64_t count) {
+    std::uint64_t n = 0;
+    if (::getrandom(&n, sizeof n, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof n)) return n;
+    const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return now * 0x9e3779b97f4a7c15ULL ^ count;
 }
 
 // Sets the mode, writes every byte, flushes (when asked) and closes `fd`
@@ -67,9 +97,23 @@ Result<void, std::error_code> append_whole(int fd, std::string_view line) {
     return w;
 }
 
+std::error_code mine(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+    if (st.st_uid != ::geteuid()) return std::make_error_code(std::errc::operation_not_permitted);
+    if (st.st_nlink != 1) return std::make_error_code(std::errc::too_many_links);
+    return {};
+}
+
 Result<void, std::error_code> append_line(const fs::path& path, std::string_view line, fs::perms mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                    static_cast<mode_t>(mode));
     if (fd < 0) return err(last_error());
+    if (auto refused = mine(fd)) {
+        ::close(fd);
+        return err(refused);
+    }
     auto w = append_whole(fd, line);
     if (::close(fd) != 0 && w) return err(last_error());
     return w;
@@ -123,29 +167,50 @@ std::uint64_t atomic_write_count() { return g_write_counter.load(); }
 
 namespace {
 
-// Writes `bytes` into a fresh file at `tmp` with `mode`. On failure whatever
-// was made there is removed; a failed open made nothing of ours, and whatever
-// stood at that name (a planted link) is not ours to delete.
-std::error_code write_temp(const fs::path& tmp, std::string_view bytes, bool sync, fs::perms mode) {
-    int fd = open_for_write(tmp, mode);
-    if (fd < 0) return last_error();
-    if (auto e = fill_and_close(fd, bytes, mode, sync)) {
-        ::unlink(tmp.c_str());
-        return e;
-    }
-    return {};
+fs::path next_temp_path(const fs::path& target) {
+    return atomic_temp_path(target, static_cast<long>(::getpid()), unforeseeable(g_write_counter.fetch_add(1)));
 }
 
-fs::path next_temp_path(const fs::path& target) {
-    return atomic_temp_path(target, static_cast<long>(::getpid()), g_write_counter.fetch_add(1));
+// Makes a fresh file for the temporary sibling of `target` in the folder
+// `dir_fd` (AT_FDCWD: as named), under a name of `options` or a random one,
+// and writes `bytes` into it. Only a file made here and now is written: a
+// name that is taken (a planted file, a link) is left as it is and another
+// asked for. On failure whatever was made is removed.
+Result<fs::path, std::error_code> write_temp(int dir_fd, const fs::path& target, std::string_view bytes,
+                                             const ReplaceOptions& options) {
+    for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
+        const fs::path tmp = options.temp_name ? options.temp_name(target) : next_temp_path(target);
+        const int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                                static_cast<mode_t>(options.mode));
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return err(last_error());
+        }
+        if (auto e = fill_and_close(fd, bytes, options.mode, options.sync)) {
+            ::unlinkat(dir_fd, tmp.c_str(), 0);
+            return err(e);
+        }
+        return tmp;
+    }
+    return err(std::make_error_code(std::errc::file_exists));
+}
+
+Result<void, std::error_code> replace_in(int dir_fd, const fs::path& target, std::string_view bytes,
+                                         const ReplaceOptions& options) {
+    auto tmp = write_temp(dir_fd, target, bytes, options);
+    if (!tmp) return err(tmp.error());
+    if (::renameat(dir_fd, tmp->c_str(), dir_fd, target.c_str()) != 0) {
+        auto e = last_error();
+        ::unlinkat(dir_fd, tmp->c_str(), 0);
+        return err(e);
+    }
+    return {};
 }
 
 }  // namespace
 
 Result<fs::path, std::error_code> write_temp_sibling(const fs::path& target, std::string_view bytes) {
-    fs::path tmp = next_temp_path(target);
-    if (auto e = write_temp(tmp, bytes, true, kOwnerReadWrite)) return err(e);
-    return tmp;
+    return write_temp(AT_FDCWD, target, bytes, ReplaceOptions{});
 }
 
 Result<void, std::error_code> replace_file(const fs::path& target, std::string_view bytes,
@@ -155,14 +220,12 @@ Result<void, std::error_code> replace_file(const fs::path& target, std::string_v
         if (parent.empty()) parent = ".";
         if (auto e = make_private_dirs(parent)) return err(e);
     }
-    const fs::path tmp = options.temp_name ? options.temp_name(target) : next_temp_path(target);
-    if (auto e = write_temp(tmp, bytes, options.sync, options.mode)) return err(e);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        auto e = last_error();
-        ::unlink(tmp.c_str());
-        return err(e);
-    }
-    return {};
+    return replace_in(AT_FDCWD, target, bytes, options);
+}
+
+Result<void, std::error_code> replace_file_at(int dir_fd, const std::string& name, std::string_view bytes,
+                                              const ReplaceOptions& options) {
+    return replace_in(dir_fd, fs::path(name), bytes, options);
 }
 
 Result<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes) {

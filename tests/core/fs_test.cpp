@@ -1,11 +1,14 @@
 #include "core/common/fs.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +23,18 @@ namespace fs = std::filesystem;
 namespace {
 
 unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777u; }
+
+struct stat facts(const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st;
+}
+
+// A file open to everyone, as another user leaves one where they may write.
+void plant_file(const fs::path& p) {
+    test::write_file(p, "planted");
+    ::chmod(p.c_str(), 0666);
+}
 
 std::vector<std::string> temp_leftovers(const fs::path& dir) {
     std::vector<std::string> out;
@@ -59,24 +74,82 @@ TEST(WriteSynced, RefusesALinkPlantedAtTheName) {
     EXPECT_EQ(test::read_file(victim), "keep");
 }
 
-TEST(WriteTempSibling, NamedByTheSharedCounterAndGoneOnFailure) {
+TEST(WriteTempSibling, NamedUnforeseeablyAndGoneOnFailure) {
     test::TempDir t;
     const fs::path target = t / "closed-sessions.json";
     const auto counter = disk::atomic_write_count();
     auto tmp = disk::write_temp_sibling(target, "[]");
     ASSERT_TRUE(tmp.ok()) << tmp.error().message();
-    EXPECT_EQ(*tmp, disk::atomic_temp_path(target, static_cast<long>(::getpid()), counter));
+    // The writer's form, but not the name the count alone would give.
+    EXPECT_TRUE(tmp->filename().string().starts_with(".closed-sessions.json.tmp-" + std::to_string(::getpid()) + "-"))
+        << *tmp;
+    EXPECT_NE(*tmp, disk::atomic_temp_path(target, static_cast<long>(::getpid()), counter));
     EXPECT_EQ(disk::atomic_write_count(), counter + 1);
     EXPECT_EQ(test::read_file(*tmp), "[]");
     EXPECT_EQ(mode_of(*tmp), 0600u);
     EXPECT_FALSE(fs::exists(target));
 
-    // A folder that does not exist: nothing is created, the counter still moves.
+    // A folder that does not exist: nothing is created, the count still moves.
     auto missing = disk::write_temp_sibling(t / "absent" / "x.json", "{}");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
     EXPECT_FALSE(fs::exists(t / "absent"));
     EXPECT_EQ(disk::atomic_write_count(), counter + 2);
+}
+
+// Whoever may write in a folder can put a file at the name a write is about
+// to use: that file is never written through (where the writer runs as root,
+// another user's file would otherwise be filled with the bytes and renamed
+// into place, still theirs), and the write still lands, in a file of its own.
+TEST(WriteAtomic, AFilePlantedAtATemporaryNameIsNeverWrittenThrough) {
+    const passwd* nobody = ::getpwnam("nobody");
+    struct Case {
+        const char* what;
+        // Plants its files in the folder; gives the options the write uses.
+        std::function<disk::ReplaceOptions(const fs::path& dir, const fs::path& target)> plant;
+    } cases[] = {
+        {"at every name the count would give next",
+         [](const fs::path&, const fs::path& target) {
+             const auto next = disk::atomic_write_count();
+             for (std::uint64_t n = next; n < next + 64; ++n)
+                 plant_file(disk::atomic_temp_path(target, static_cast<long>(::getpid()), n));
+             return disk::ReplaceOptions{};
+         }},
+        {"at the name a namer gives first",
+         [](const fs::path& dir, const fs::path&) {
+             plant_file(dir / ".first");
+             disk::ReplaceOptions o;
+             o.temp_name = [dir, calls = std::make_shared<int>(0)](const fs::path&) {
+                 return dir / ((*calls)++ == 0 ? ".first" : ".second");
+             };
+             return o;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir t;
+        fs::permissions(t.path(), fs::perms::all);
+        const fs::path target = t / "answers.json";
+        const auto options = c.plant(t.path(), target);
+        std::vector<std::pair<fs::path, ino_t>> planted;
+        for (const auto& name : test::list_dir(t.path())) {
+            if (nobody && ::geteuid() == 0) {
+                ASSERT_EQ(::lchown((t / name).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+            }
+            planted.emplace_back(t / name, facts(t / name).st_ino);
+        }
+        auto w = disk::replace_file(target, "the person's answer", options);
+        ASSERT_TRUE(w.ok()) << w.error().message();
+        EXPECT_EQ(test::read_file(target), "the person's answer");
+        const struct stat written = facts(target);
+        EXPECT_EQ(written.st_uid, ::geteuid());
+        EXPECT_EQ(written.st_mode & 0777, 0600u);
+        for (const auto& [path, inode] : planted) {
+            EXPECT_EQ(test::read_file(path), "planted") << path;
+            EXPECT_EQ(facts(path).st_ino, inode) << path;
+            EXPECT_NE(written.st_ino, inode) << "the planted file was renamed into place";
+        }
+    }
 }
 
 TEST(WriteAtomic, TemporaryNames) {
@@ -224,6 +297,34 @@ TEST(AppendLine, CreatesOwnerOnlyAndKeepsConcurrentLinesWhole) {
     EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
 
+// An appended line goes only into a file of the person's own with one name:
+// another user's file at the name, or one they keep a second name of, would
+// let them read (and change) every line.
+TEST(AppendLine, NeverIntoAFileAnotherUserMadeOrKeepsASecondNameOf) {
+    test::TempDir t;
+    const fs::path linked = t / "tray-state.jsonl";
+    test::write_file(linked, "");
+    fs::create_hard_link(linked, t / "their-name");
+    auto twice_named = disk::append_line(linked, "line\n");
+    ASSERT_FALSE(twice_named.ok());
+    EXPECT_EQ(twice_named.error(), std::errc::too_many_links);
+    EXPECT_EQ(test::read_file(linked), "");
+
+    fs::create_symlink(t / "elsewhere", t / "calls.jsonl");
+    EXPECT_FALSE(disk::append_line(t / "calls.jsonl", "line\n").ok());
+    EXPECT_FALSE(fs::exists(t / "elsewhere")) << "a link is not followed";
+
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "another user's file can be made only as root";
+    const fs::path theirs = t / "notifier-calls.jsonl";
+    plant_file(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    auto foreign = disk::append_line(theirs, "line\n");
+    ASSERT_FALSE(foreign.ok());
+    EXPECT_EQ(foreign.error(), std::errc::operation_not_permitted);
+    EXPECT_EQ(test::read_file(theirs), "planted");
+}
+
 TEST(ReplaceFile, OptionsNameTheTemporaryFileSkipTheFlushAndLeaveParentsAlone) {
     test::TempDir t;
     const fs::path target = t / "latest.json";
@@ -240,12 +341,13 @@ TEST(ReplaceFile, OptionsNameTheTemporaryFileSkipTheFlushAndLeaveParentsAlone) {
     EXPECT_EQ(disk::atomic_write_count(), counter) << "an own name takes nothing from the shared counter";
     EXPECT_TRUE(temp_leftovers(t.path()).empty());
 
-    // A link planted at the temporary name is refused and the target kept.
+    // A link planted at the temporary name is never followed: with a namer
+    // that gives no other name, the write fails and the target is kept.
     test::write_file(t / "victim", "keep");
     fs::create_symlink(t / "victim", t / "latest.tmp42");
     auto planted = disk::replace_file(target, "new", quick);
     ASSERT_FALSE(planted.ok());
-    EXPECT_EQ(planted.error(), std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(planted.error(), std::errc::file_exists);
     EXPECT_EQ(test::read_file(target), "{\"a\":1}");
     EXPECT_EQ(test::read_file(t / "victim"), "keep");
 

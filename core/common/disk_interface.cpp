@@ -124,6 +124,14 @@ Result<Room, std::error_code> DiskInterface::room(const std::filesystem::path&) 
     return err(std::make_error_code(std::errc::not_supported));
 }
 
+Result<void, std::error_code> DiskInterface::hold_folder(const std::filesystem::path&, bool) {
+    return err(std::make_error_code(std::errc::not_supported));
+}
+
+std::optional<EntryInfo> DiskInterface::held_folder(const std::filesystem::path&) const { return std::nullopt; }
+
+std::filesystem::path DiskInterface::reach(const std::filesystem::path& path) const { return path; }
+
 Result<Tail, std::error_code> DiskInterface::read_tail(const std::filesystem::path& path, std::uint64_t limit) const {
     auto f = open_read(path);
     if (!f) return err(f.error());

@@ -111,6 +111,33 @@ public:
     // disks that know no file system, cannot tell (`not_supported`).
     virtual Result<Room, std::error_code> room(const std::filesystem::path& path) const;
 
+    // Folders held by descriptor. `hold_folder` opens what stands at `dir`'s
+    // name without following a link (a private folder is made there when
+    // nothing is) and, when it is a folder of this user's, holds it for the
+    // rest of this disk's life: from then on every entry directly in `dir`,
+    // and `dir`'s own listing, folders and room, are reached through the
+    // folder held, wherever it is moved and whatever is put at its name
+    // later, so a swap of the name changes nothing. (`stat`, `rename` and
+    // `remove` of `dir` itself still act on its name: that is how a caller
+    // sees and moves what stands there.) A folder its group or others may
+    // write is closed to them (0700) through the descriptor first. Holding
+    // `dir` again takes what stands at the name now. Refused, holding
+    // nothing new: a link (`too_many_symbolic_link_levels`; with
+    // `follow_link`, the folder a link leads to is taken, for a folder
+    // whose path the caller has checked), anything else but a folder
+    // (`not_a_directory`), another user's folder (`operation_not_permitted`).
+    // A folder inside one held already is opened through that one. The
+    // default, for disks that cannot hold a folder, refuses with
+    // `not_supported`.
+    virtual Result<void, std::error_code> hold_folder(const std::filesystem::path& dir, bool follow_link = false);
+    // The facts of the folder held for `dir`, wherever it is now; none when
+    // none is held.
+    virtual std::optional<EntryInfo> held_folder(const std::filesystem::path& dir) const;
+    // A path that leads to `path` through the folder held for its parent (or
+    // for `path` itself), for what must name it to the system (a folder
+    // watch, the log's own file); `path` unchanged when none is held.
+    virtual std::filesystem::path reach(const std::filesystem::path& path) const;
+
     // The first `limit` bytes of a file (all of it when shorter). Callers that
     // must tell "too large" pass their cap + 1 and compare.
     Result<std::string, std::error_code> read(const std::filesystem::path& path, std::uint64_t limit) const;
@@ -147,6 +174,11 @@ MovedAside move_corrupt_aside(DiskInterface& disk, const std::filesystem::path& 
 // This machine's files.
 class RealDisk final : public DiskInterface {
 public:
+    RealDisk();
+    ~RealDisk() override;
+    RealDisk(const RealDisk&) = delete;
+    RealDisk& operator=(const RealDisk&) = delete;
+
     Result<std::vector<EntryInfo>, std::error_code> list(const std::filesystem::path& dir) const override;
     Result<std::vector<EntryInfo>, std::error_code> list_kinds(const std::filesystem::path& dir) const override;
     Result<EntryInfo, std::error_code> stat(const std::filesystem::path& path) const override;
@@ -157,6 +189,13 @@ public:
     Result<void, std::error_code> replace(const std::filesystem::path& target, std::string_view bytes) override;
     Result<void, std::error_code> make_dirs(const std::filesystem::path& dir) override;
     Result<Room, std::error_code> room(const std::filesystem::path& path) const override;
+    Result<void, std::error_code> hold_folder(const std::filesystem::path& dir, bool follow_link = false) override;
+    std::optional<EntryInfo> held_folder(const std::filesystem::path& dir) const override;
+    std::filesystem::path reach(const std::filesystem::path& path) const override;
+
+private:
+    struct Holds;
+    std::unique_ptr<Holds> holds_;
 };
 
 }  // namespace tallyhand::disk

@@ -241,6 +241,107 @@ TEST_P(DiskContract, OwnReadsTakeOnlyTheUsersFilesWithOneName) {
     }
 }
 
+// A folder the disk holds is reached through what was held, whatever is put
+// at its name later: the entries in it, its listing and its folders follow
+// the folder wherever it is moved, while `stat`, `rename` and `remove` of the
+// name itself see and move what stands there now.
+TEST_P(DiskContract, AHeldFolderIsReachedWhateverIsPutAtItsName) {
+    const fs::path spool = c.root / "spool";
+    ASSERT_TRUE(c.disk->hold_folder(spool).ok()) << "a missing folder is made and held";
+    ASSERT_TRUE(c.disk->replace(spool / "a.json", "a").ok());
+    const auto held = c.disk->held_folder(spool);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(c.disk->stat(spool)->file_id, held->file_id);
+
+    // Someone renames it away and puts another folder at its name.
+    ASSERT_TRUE(c.disk->rename(spool, c.root / "moved").ok());
+    if (c.memory)
+        c.memory->add_dir(spool);
+    else
+        fs::create_directory(spool);
+    EXPECT_NE(c.disk->stat(spool)->file_id, held->file_id) << "the name's facts are what stands there now";
+    EXPECT_EQ(c.disk->held_folder(spool)->file_id, held->file_id);
+
+    ASSERT_TRUE(c.disk->replace(spool / "b.json", "b").ok());
+    ASSERT_TRUE(c.disk->make_dirs(spool).ok());
+    EXPECT_EQ(sorted_names(c.disk->list(spool).value()), (std::vector<std::string>{"a.json", "b.json"}));
+    EXPECT_EQ(c.disk->read_own(spool / "b.json", 10).value(), "b");
+    EXPECT_EQ(c.disk->read(c.root / "moved" / "b.json", 10).value(), "b");
+    EXPECT_EQ(c.disk->read(c.disk->reach(spool / "b.json"), 10).value(), "b");
+    ASSERT_TRUE(c.disk->rename(spool / "a.json", spool / "c.json").ok());
+    ASSERT_TRUE(c.disk->remove(spool / "b.json").ok());
+    EXPECT_EQ(sorted_names(c.disk->list(c.root / "moved").value()), std::vector<std::string>{"c.json"});
+    // Nothing went into the folder that stands at the name.
+    if (c.memory)
+        EXPECT_FALSE(c.memory->exists(spool / "b.json") || c.memory->exists(spool / "c.json"));
+    else
+        EXPECT_TRUE(fs::is_empty(spool));
+
+    // Holding again takes what stands at the name now.
+    ASSERT_TRUE(c.disk->hold_folder(spool).ok());
+    EXPECT_TRUE(c.disk->list(spool).value().empty());
+}
+
+TEST_P(DiskContract, OnlyAFolderOfTheUsersOwnIsHeldAndOneOpenToOthersIsClosed) {
+    const passwd* nobody = ::getpwnam("nobody");
+    const bool can_chown = ::geteuid() == 0 && nobody != nullptr;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+        std::errc refused;  // {} when held
+    };
+    const Case cases[] = {
+        {"open to all",
+         [&](const fs::path& p) {
+             if (c.memory) {
+                 c.memory->add_dir(p);
+                 c.memory->set_facts(p, true, 1, 0777);
+             } else {
+                 fs::create_directory(p);
+                 fs::permissions(p, fs::perms::all);
+             }
+         },
+         std::errc{}},
+        {"a link to a folder",
+         [&](const fs::path& p) {
+             if (c.memory) {
+                 c.memory->add_symlink(p);
+             } else {
+                 fs::create_directory(c.root / "target");
+                 fs::create_directory_symlink(c.root / "target", p);
+             }
+         },
+         std::errc::too_many_symbolic_link_levels},
+        {"a file", [&](const fs::path& p) { c.put(p.filename(), "x"); }, std::errc::not_a_directory},
+        {"another user's",
+         [&](const fs::path& p) {
+             if (c.memory) {
+                 c.memory->add_dir(p);
+                 c.memory->set_facts(p, false, 1, 0700);
+             } else {
+                 fs::create_directory(p);
+                 ASSERT_EQ(::chown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+             }
+         },
+         std::errc::operation_not_permitted},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        if (!c.memory && !can_chown && k.refused == std::errc::operation_not_permitted) continue;
+        const fs::path p = c.root / k.what;
+        k.plant(p);
+        auto held = c.disk->hold_folder(p);
+        if (k.refused == std::errc{}) {
+            ASSERT_TRUE(held.ok()) << held.error().message();
+            EXPECT_EQ(c.disk->stat(p)->mode & 0777, 0700u);
+        } else {
+            ASSERT_FALSE(held.ok());
+            EXPECT_EQ(held.error(), std::make_error_code(k.refused));
+            EXPECT_FALSE(c.disk->held_folder(p));
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(RealAndMemory, DiskContract, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Real" : "Memory"; });
 

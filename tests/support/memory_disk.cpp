@@ -54,6 +54,14 @@ void MemoryDisk::add_parents_locked(const fs::path& p) {
     }
 }
 
+fs::path MemoryDisk::held_locked(const fs::path& p, bool folder) const {
+    if (held_.empty()) return p;
+    if (folder)
+        if (auto it = held_.find(p); it != held_.end()) return it->second;
+    if (auto it = held_.find(p.parent_path()); it != held_.end()) return it->second / p.filename();
+    return p;
+}
+
 std::optional<std::error_code> MemoryDisk::injected(Op op, const fs::path& p) const {
     auto it = failures_.find({op, p});
     if (it == failures_.end()) return std::nullopt;
@@ -219,7 +227,7 @@ std::uint64_t MemoryDisk::asks_of(const fs::path& path) const {
 
 Result<std::vector<EntryInfo>, std::error_code> MemoryDisk::list(const fs::path& dir) const {
     std::lock_guard lk(mu_);
-    auto d = norm(dir);
+    auto d = held_locked(norm(dir), true);
     ++asked_[d];
     if (auto e = injected(Op::list, d)) return err(*e);
     auto it = nodes_.find(d);
@@ -241,7 +249,7 @@ Result<std::vector<EntryInfo>, std::error_code> MemoryDisk::list(const fs::path&
 
 Result<EntryInfo, std::error_code> MemoryDisk::stat(const fs::path& path) const {
     std::lock_guard lk(mu_);
-    auto p = norm(path);
+    auto p = held_locked(norm(path));
     ++asked_[p];
     if (auto e = injected(Op::stat, p)) return err(*e);
     auto it = nodes_.find(p);
@@ -251,7 +259,7 @@ Result<EntryInfo, std::error_code> MemoryDisk::stat(const fs::path& path) const 
 
 Result<std::unique_ptr<disk::ReadableFile>, std::error_code> MemoryDisk::open_read(const fs::path& path) const {
     std::lock_guard lk(mu_);
-    auto p = norm(path);
+    auto p = held_locked(norm(path));
     ++opens_;
     ++asked_[p];
     if (auto e = injected(Op::open, p)) return err(*e);
@@ -265,7 +273,7 @@ Result<std::unique_ptr<disk::ReadableFile>, std::error_code> MemoryDisk::open_re
 
 Result<void, std::error_code> MemoryDisk::remove(const fs::path& path) {
     std::lock_guard lk(mu_);
-    auto p = norm(path);
+    auto p = held_locked(norm(path));
     if (auto e = injected(Op::remove, p)) return err(*e);
     auto it = nodes_.find(p);
     if (it == nodes_.end()) return err(code(std::errc::no_such_file_or_directory));
@@ -276,8 +284,8 @@ Result<void, std::error_code> MemoryDisk::remove(const fs::path& path) {
 
 Result<void, std::error_code> MemoryDisk::rename(const fs::path& from, const fs::path& to) {
     std::lock_guard lk(mu_);
-    auto f = norm(from);
-    auto t = norm(to);
+    auto f = held_locked(norm(from));
+    auto t = held_locked(norm(to));
     if (auto e = injected(Op::rename, f)) return err(*e);
     auto it = nodes_.find(f);
     if (it == nodes_.end()) return err(code(std::errc::no_such_file_or_directory));
@@ -302,6 +310,11 @@ Result<void, std::error_code> MemoryDisk::rename(const fs::path& from, const fs:
             }
         }
         for (auto& [path, node] : inside) nodes_[norm(path)] = std::move(node);
+        for (auto& [named, now] : held_) {
+            const auto rel = now.lexically_relative(f);
+            if (now == f) now = t;
+            else if (!rel.empty() && *rel.begin() != "..") now = t / rel;
+        }
         return {};
     }
     Node moved = it->second;
@@ -312,7 +325,7 @@ Result<void, std::error_code> MemoryDisk::rename(const fs::path& from, const fs:
 
 Result<void, std::error_code> MemoryDisk::replace(const fs::path& target, std::string_view bytes) {
     std::lock_guard lk(mu_);
-    auto p = norm(target);
+    auto p = held_locked(norm(target));
     if (auto e = injected(Op::replace, p)) return err(*e);
     if (auto it = nodes_.find(p); it != nodes_.end() && it->second.kind == EntryKind::directory) {
         return err(code(std::errc::is_a_directory));
@@ -325,7 +338,7 @@ Result<void, std::error_code> MemoryDisk::replace(const fs::path& target, std::s
 
 Result<void, std::error_code> MemoryDisk::append_file(const fs::path& path, std::string_view bytes) {
     std::lock_guard lk(mu_);
-    auto p = norm(path);
+    auto p = held_locked(norm(path));
     if (auto e = injected(Op::append, p)) return err(*e);
     auto it = nodes_.find(p);
     if (it != nodes_.end() && it->second.kind != EntryKind::regular) return err(code(std::errc::is_a_directory));
@@ -350,13 +363,47 @@ std::uint64_t MemoryDisk::write_count() const {
 
 Result<void, std::error_code> MemoryDisk::make_dirs(const fs::path& dir) {
     std::lock_guard lk(mu_);
-    auto p = norm(dir);
+    auto p = held_locked(norm(dir), true);
     if (auto e = injected(Op::make_dirs, p)) return err(*e);
     if (auto it = nodes_.find(p); it != nodes_.end() && it->second.kind != EntryKind::directory) {
         return err(code(std::errc::not_a_directory));
     }
     add_parents_locked(p / "x");
     return {};
+}
+
+Result<void, std::error_code> MemoryDisk::hold_folder(const fs::path& dir, bool) {
+    std::lock_guard lk(mu_);
+    const auto named = norm(dir);
+    const auto p = held_locked(named);
+    auto it = nodes_.find(p);
+    if (it == nodes_.end()) {
+        add_parents_locked(p / "x");
+        it = nodes_.find(p);
+        it->second.mode = 0700;
+    }
+    Node& n = it->second;
+    if (n.kind == EntryKind::symlink) return err(code(std::errc::too_many_symbolic_link_levels));
+    if (n.kind != EntryKind::directory) return err(code(std::errc::not_a_directory));
+    if (!n.own) return err(code(std::errc::operation_not_permitted));
+    if ((n.mode & 022) != 0) n.mode = 0700;
+    if (n.id == 0) changed_locked(n, true);
+    held_[named] = p;
+    return {};
+}
+
+std::optional<EntryInfo> MemoryDisk::held_folder(const fs::path& dir) const {
+    std::lock_guard lk(mu_);
+    auto h = held_.find(norm(dir));
+    if (h == held_.end()) return std::nullopt;
+    auto it = nodes_.find(h->second);
+    if (it == nodes_.end()) return std::nullopt;
+    return facts_of(h->first, it->second);
+}
+
+fs::path MemoryDisk::reach(const fs::path& path) const {
+    std::lock_guard lk(mu_);
+    return held_locked(norm(path), true);
 }
 
 }  // namespace tallyhand::test

@@ -76,6 +76,11 @@ public:
     Result<void, std::error_code> replace(const std::filesystem::path& target, std::string_view bytes) override;
     Result<void, std::error_code> make_dirs(const std::filesystem::path& dir) override;
     Result<disk::Room, std::error_code> room(const std::filesystem::path& path) const override;
+    // Holding follows the folder as the system's descriptor does: renamed
+    // with everything in it, it is still where the held path's entries go.
+    Result<void, std::error_code> hold_folder(const std::filesystem::path& dir, bool follow_link = false) override;
+    std::optional<disk::EntryInfo> held_folder(const std::filesystem::path& dir) const override;
+    std::filesystem::path reach(const std::filesystem::path& path) const override;
 
 private:
     struct Node {
@@ -96,6 +101,9 @@ private:
     std::int64_t now_ns() const;
     // Marks `n` changed; `made`: it is a new file with an identity of its own.
     void changed_locked(Node& n, bool made);
+    // Where an operation on `p` (normalised) goes: an entry of a held folder
+    // (or, with `folder`, a held folder itself) wherever that folder is now.
+    std::filesystem::path held_locked(const std::filesystem::path& p, bool folder = false) const;
 
     const Clock* clock_;
     mutable std::mutex mu_;
@@ -106,6 +114,7 @@ private:
     mutable std::map<std::filesystem::path, std::uint64_t> asked_;
     std::uint64_t writes_ = 0;
     std::uint64_t serial_ = 0;
+    std::map<std::filesystem::path, std::filesystem::path> held_;  // held path -> where that folder is now
 };
 
 }  // namespace tallyhand::test

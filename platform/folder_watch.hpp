@@ -50,6 +50,16 @@ public:
     // order.
     virtual Result<std::unique_ptr<FolderWatch>> watch(const std::filesystem::path& folder,
                                                        FolderEventHandler handler) = 0;
+    // The same, with the watch made at `through`, another path that leads to
+    // the same folder (the program's descriptor of a folder it holds), while
+    // the events still name `folder`'s paths. A watcher that cannot tell the
+    // two apart watches `folder`.
+    virtual Result<std::unique_ptr<FolderWatch>> watch_through(const std::filesystem::path& folder,
+                                                               const std::filesystem::path& through,
+                                                               FolderEventHandler handler) {
+        (void)through;
+        return watch(folder, std::move(handler));
+    }
     // Watches one file (a terminal the person types into) until it is first
     // read: the handler hears that read (`access`), and the end of the watch
     // (`error`) that follows it or the file's going; lost events

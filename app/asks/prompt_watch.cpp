@@ -11,7 +11,11 @@ PromptFolderWatch::PromptFolderWatch(std::shared_ptr<SharedCtx> ctx, PromptServi
     : ctx_(std::move(ctx)),
       s_(std::move(s)),
       f_(std::move(folder)),
-      watch_([watcher = s_.watcher, folder = f_.folder] { return watch_folder(*watcher, folder); }, s_.monotonic,
+      // On the folder the run holds, whatever stands at its name.
+      watch_([watcher = s_.watcher, disk = s_.disk, folder = f_.folder] {
+          return watch_folder(*watcher, folder, kWatchQuietPeriod, SteadyClock::instance(),
+                              disk ? disk->reach(folder) : fs::path());
+      }, s_.monotonic,
              {kTarget, f_.watch_failed, "rescanning the folder every second; its watch is tried again every 30 s",
               "folder watch started again", f_.folder.string()}) {}
 

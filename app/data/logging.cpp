@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/data/data_dir.hpp"
+#include "core/common/disk_interface.hpp"
 #include "core/common/fs.hpp"
 #include "core/common/text.hpp"
 
@@ -25,12 +26,15 @@ std::string os_error_text() { return std::strerror(errno); }
 
 }  // namespace
 
-RollingLogWriter::RollingLogWriter(fs::path folder, std::string file_name, std::uint64_t limit)
-    : folder_(std::move(folder)), file_name_(std::move(file_name)), limit_(limit) {}
+RollingLogWriter::RollingLogWriter(fs::path folder, std::string file_name, std::uint64_t limit,
+                                   std::shared_ptr<const disk::DiskInterface> disk)
+    : folder_(std::move(folder)), disk_(std::move(disk)), file_name_(std::move(file_name)), limit_(limit) {}
 
 RollingLogWriter::~RollingLogWriter() { close(); }
 
-fs::path RollingLogWriter::backup(int n) const { return folder_ / (file_name_ + "." + std::to_string(n)); }
+fs::path RollingLogWriter::folder() const { return disk_ ? disk_->reach(folder_) : folder_; }
+
+fs::path RollingLogWriter::backup(int n) const { return folder() / (file_name_ + "." + std::to_string(n)); }
 
 std::error_code RollingLogWriter::rename_file(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
@@ -43,8 +47,9 @@ void RollingLogWriter::close() {
 }
 
 Result<void> RollingLogWriter::open() {
-    if (auto e = disk::make_private_dirs(folder_)) return err("cannot create the log folder: " + e.message());
-    fs::path path = folder_ / file_name_;
+    const fs::path folder = this->folder();
+    if (auto e = disk::make_private_dirs(folder)) return err("cannot create the log folder: " + e.message());
+    fs::path path = folder / file_name_;
     // A link planted in place of the log would send our lines (and their
     // appends) into a file of someone's choosing.
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
@@ -58,6 +63,12 @@ Result<void> RollingLogWriter::open() {
         ::close(fd);
         return err("the log file is not a regular file");
     }
+    // Another user's file at the name, or one they keep a second name of,
+    // would let them read every line.
+    if (auto refused = disk::mine(fd)) {
+        ::close(fd);
+        return err("the log file is not the person's own: " + refused.message());
+    }
     fd_ = fd;
     size_ = static_cast<std::uint64_t>(st.st_size);
     // Someone rolled or emptied the file meanwhile: a stalled roll is over.
@@ -67,7 +78,7 @@ Result<void> RollingLogWriter::open() {
 
 bool RollingLogWriter::roll() {
     std::error_code ec;
-    fs::path current = folder_ / file_name_;
+    fs::path current = folder() / file_name_;
     if (fs::exists(backup(1), ec)) {
         fs::remove(backup(2), ec);
         // When the first backup cannot move, moving the file onto it would
@@ -167,8 +178,10 @@ void LogHold::discard() const {
     state_->waiting.clear();
 }
 
-std::optional<log::Guard> init_logging(const fs::path& data_dir, const Environment& env, const LogHold* hold) {
-    std::unique_ptr<log::Sink> writer = std::make_unique<RollingLogWriter>(data_dir / kLogsFolder, kLogFileName);
+std::optional<log::Guard> init_logging(const fs::path& data_dir, const Environment& env, const LogHold* hold,
+                                       std::shared_ptr<const disk::DiskInterface> disk) {
+    std::unique_ptr<log::Sink> writer =
+        std::make_unique<RollingLogWriter>(data_dir / kLogsFolder, kLogFileName, kLogFileLimit, std::move(disk));
     if (hold) {
         {
             std::lock_guard lock(hold->state_->mutex);

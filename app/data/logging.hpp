@@ -13,6 +13,10 @@
 #include "core/common/environment.hpp"
 #include "core/common/log.hpp"
 
+namespace tallyhand::disk {
+class DiskInterface;
+}
+
 namespace tallyhand::app {
 
 inline constexpr std::uint64_t kLogFileLimit = 1048576;
@@ -26,10 +30,14 @@ inline constexpr std::uint64_t kRollRetryBytes = 65536;
 
 // The byte sink behind the log: opens the file at the first line, creating
 // the folder chain; rolls "<name>" -> "<name>.1" -> "<name>.2" before a line
-// would take the file past the limit. Used by the writer thread only.
+// would take the file past the limit. Used by the writer thread only. With a
+// disk, the folder is reached through the disk's hold of it (`reach`), so
+// the log follows the folder the run holds whatever is put at its name; a
+// file at the log's name that is not the person's own is not written into.
 class RollingLogWriter : public log::Sink {
 public:
-    RollingLogWriter(std::filesystem::path folder, std::string file_name, std::uint64_t limit = kLogFileLimit);
+    RollingLogWriter(std::filesystem::path folder, std::string file_name, std::uint64_t limit = kLogFileLimit,
+                     std::shared_ptr<const disk::DiskInterface> disk = nullptr);
     ~RollingLogWriter() override;
     RollingLogWriter(const RollingLogWriter&) = delete;
     RollingLogWriter& operator=(const RollingLogWriter&) = delete;
@@ -51,9 +59,12 @@ private:
     // file could not be moved aside.
     bool roll();
     std::filesystem::path backup(int n) const;
+    // The folder as the system is to reach it now.
+    std::filesystem::path folder() const;
 
     int fd_ = -1;
     std::filesystem::path folder_;
+    std::shared_ptr<const disk::DiskInterface> disk_;
     std::string file_name_;
     std::uint64_t size_ = 0;
     std::uint64_t limit_;
@@ -83,7 +94,8 @@ public:
     struct State;
 
 private:
-    friend std::optional<log::Guard> init_logging(const std::filesystem::path&, const Environment&, const LogHold*);
+    friend std::optional<log::Guard> init_logging(const std::filesystem::path&, const Environment&, const LogHold*,
+                                                  std::shared_ptr<const disk::DiskInterface>);
     std::shared_ptr<State> state_;
 };
 
@@ -91,9 +103,11 @@ private:
 // from the environment. Creates no folder and opens no file until the first
 // line, and with a `hold` not before it is released. None when a log
 // pipeline was installed before (this one is dropped). Keep the guard for the
-// life of the process; dropping it drains the queue.
+// life of the process; dropping it drains the queue. With a `disk`, the logs
+// folder is reached as the disk holds it (`RollingLogWriter`).
 std::optional<log::Guard> init_logging(const std::filesystem::path& data_dir, const Environment& env,
-                                       const LogHold* hold = nullptr);
+                                       const LogHold* hold = nullptr,
+                                       std::shared_ptr<const disk::DiskInterface> disk = nullptr);
 
 // A text in its debug form for log fields: in double quotes, with backslashes,
 // quotes and control characters escaped ("C:\\Users\\a").

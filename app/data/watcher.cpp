@@ -94,13 +94,15 @@ std::string debounce_thread_os_name(const fs::path& folder) {
 }
 
 Result<FolderWatchStream> watch_folder(platform::FolderWatcher& watcher, const fs::path& folder,
-                                       std::chrono::milliseconds quiet, const MonotonicClock& clock) {
-    if (auto ec = disk::make_private_dirs(folder))
+                                       std::chrono::milliseconds quiet, const MonotonicClock& clock,
+                                       const fs::path& through) {
+    if (auto ec = disk::make_private_dirs(through.empty() ? folder : through))
         return err("cannot create " + folder.string() + ": " + ec.message() + " (os error " +
                    std::to_string(ec.value()) + ")");
     auto [raw_tx, raw_rx] = make_channel<RawChange>();
-    auto w = watcher.watch(folder,
-                           [tx = std::move(raw_tx)](const platform::FolderEvent& e) { forward_changed_paths(e, tx); });
+    auto forward = [tx = std::move(raw_tx)](const platform::FolderEvent& e) { forward_changed_paths(e, tx); };
+    auto w = through.empty() || through == folder ? watcher.watch(folder, std::move(forward))
+                                                  : watcher.watch_through(folder, through, std::move(forward));
     if (!w) return err(w.error());
     auto [out_tx, out_rx] = make_channel<FolderChange>();
     auto t = spawn_named(kDebounceThreadName, debounce_thread_os_name(folder),

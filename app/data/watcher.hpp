@@ -101,10 +101,14 @@ struct FolderWatchStream {
 // Creates the folder (owner-only, with missing parents), starts the platform
 // watch and the debounce thread. Errors: the folder's or the facility's.
 // Panics ("failed to spawn the spool watcher debounce thread: …") when the
-// thread cannot start.
+// thread cannot start. A folder the program holds is watched `through` the
+// path its disk reaches it by (`DiskInterface::reach`), so the watch is on
+// the folder held whatever stands at its name; the changes still name
+// `folder`'s paths.
 Result<FolderWatchStream> watch_folder(platform::FolderWatcher& watcher, const std::filesystem::path& folder,
                                        std::chrono::milliseconds quiet = kWatchQuietPeriod,
-                                       const MonotonicClock& clock = SteadyClock::instance());
+                                       const MonotonicClock& clock = SteadyClock::instance(),
+                                       const std::filesystem::path& through = {});
 
 // A folder watch that a loop keeps while it runs (the engine's of the spool,
 // each prompt thread's of its folder): asked for at start, lost when its

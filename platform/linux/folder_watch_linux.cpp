@@ -201,7 +201,9 @@ struct InotifyFolderWatcher::Shared {
     }
 
     // One watch on the instance, made (with the reader) when there is none.
+    // Watches `path`; the events name the entries of `label`.
     Result<std::unique_ptr<FolderWatch>> add(const std::shared_ptr<Shared>& self, const fs::path& path,
+                                             const fs::path& label,
                                              std::uint32_t mask, FolderEventHandler handler);
 };
 
@@ -264,7 +266,8 @@ InotifyFolderWatcher::~InotifyFolderWatcher() {
 }
 
 Result<std::unique_ptr<FolderWatch>> InotifyFolderWatcher::Shared::add(const std::shared_ptr<Shared>& self,
-                                                                       const fs::path& path, std::uint32_t mask,
+                                                                       const fs::path& path, const fs::path& label,
+                                                                       std::uint32_t mask,
                                                                        FolderEventHandler handler) {
     std::lock_guard lk(mu);
     if (!reader_running && reader.joinable()) {
@@ -281,7 +284,7 @@ Result<std::unique_ptr<FolderWatch>> InotifyFolderWatcher::Shared::add(const std
         if (wake < 0) return err("cannot create a folder watch: " + os_text(errno));
     }
     const int wd = ::inotify_add_watch(fd, path.c_str(), mask);
-    if (wd < 0) return err("cannot watch " + path.string() + ": " + os_text(errno));
+    if (wd < 0) return err("cannot watch " + label.string() + ": " + os_text(errno));
     if (!reader_running) {
         auto t = spawn_named(kReaderName, [shared = this] { shared->run(); });
         if (!t) {
@@ -293,7 +296,7 @@ Result<std::unique_ptr<FolderWatch>> InotifyFolderWatcher::Shared::add(const std
         reader_running = true;
     }
     auto entry = std::make_shared<Entry>();
-    entry->folder = path;
+    entry->folder = label;
     entry->handler = std::move(handler);
     entry->wd = wd;
     by_wd[wd].push_back(entry);
@@ -301,12 +304,17 @@ Result<std::unique_ptr<FolderWatch>> InotifyFolderWatcher::Shared::add(const std
 }
 
 Result<std::unique_ptr<FolderWatch>> InotifyFolderWatcher::watch(const fs::path& folder, FolderEventHandler handler) {
-    return shared_->add(shared_, folder, kMask, std::move(handler));
+    return shared_->add(shared_, folder, folder, kMask, std::move(handler));
+}
+
+Result<std::unique_ptr<FolderWatch>> InotifyFolderWatcher::watch_through(const fs::path& folder, const fs::path& through,
+                                                                         FolderEventHandler handler) {
+    return shared_->add(shared_, through.empty() ? folder : through, folder, kMask, std::move(handler));
 }
 
 Result<std::unique_ptr<FolderWatch>> InotifyFolderWatcher::watch_first_read(const fs::path& file,
                                                                             FolderEventHandler handler) {
-    return shared_->add(shared_, file, kFirstReadMask, std::move(handler));
+    return shared_->add(shared_, file, file, kFirstReadMask, std::move(handler));
 }
 
 FolderWatcher& system_folder_watcher() {

@@ -33,6 +33,9 @@ public:
 
     Result<std::unique_ptr<FolderWatch>> watch(const std::filesystem::path& folder,
                                                FolderEventHandler handler) override;
+    Result<std::unique_ptr<FolderWatch>> watch_through(const std::filesystem::path& folder,
+                                                       const std::filesystem::path& through,
+                                                       FolderEventHandler handler) override;
     Result<std::unique_ptr<FolderWatch>> watch_first_read(const std::filesystem::path& file,
                                                           FolderEventHandler handler) override;
 

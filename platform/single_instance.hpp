@@ -61,6 +61,9 @@ public:
     // it was not taken there.
     virtual std::filesystem::path looked_in() const { return {}; }
     virtual Unreached unreached() const { return Unreached::no_answer; }
+    // For `other_user`: who holds the socket, as the system names them
+    // ("nobody (uid 65534)", or "uid 65534" for an id it names no account by).
+    virtual std::string unreached_holder() const { return {}; }
 };
 
 // This machine's single instance for an application id and data folder, its

@@ -235,15 +235,22 @@ Result<LaunchRole> claim_instance(platform::SingleInstance& instance, const std:
 }
 
 std::string unreachable_sentence(const std::filesystem::path& data_dir, const std::filesystem::path& runtime_dir,
-                                 platform::Unreached why) {
+                                 platform::Unreached why, const std::string& holder) {
     const std::string data = text::echo_value(data_dir.string());
     const std::string runtime = text::echo_value(runtime_dir.string());
-    if (why == platform::Unreached::other_user)
-        return "Tallyhand is already running on the data folder " + data +
-               ", but another user of this computer holds the socket in " + runtime +
-               " where it takes later starts, so this start ends here and hands that user nothing. Quit the running "
-               "Tallyhand from its tray menu, make sure only you can write in " +
-               runtime + ", and start Tallyhand again.";
+    if (why == platform::Unreached::other_user) {
+        const std::string who = holder.empty() ? std::string("another user of this computer")
+                                               : "the user " + text::echo_value(holder) + ", not you,";
+        // Only the folder's owner or the administrator can change who may
+        // write in it; what the person can do is start the copy again (its
+        // start replaces the socket where it may) and say who is in the way.
+        return "Tallyhand is already running on the data folder " + data + ", but " + who + " holds the socket in " +
+               runtime + " where it takes later starts, so this start ends here and hands that user nothing. Quit "
+               "the running Tallyhand from its tray menu and start it again. If a later start is refused like this "
+               "again, tell the administrator of this computer that " +
+               (holder.empty() ? std::string("another user") : text::echo_value(holder)) + " can put files in " +
+               runtime + ".";
+    }
     return "Tallyhand is already running on the data folder " + data +
            " but did not answer at its hand-over socket in " + runtime +
            ", so this start ends here. Try again in a moment.";

@@ -168,10 +168,13 @@ Result<LaunchRole> claim_instance(platform::SingleInstance& instance, const std:
 
 // The sentence a later start ends with when the copy running on `data_dir`
 // did not take its hand-over at `runtime_dir`, and what the person can do:
-// wait for a copy that may still be starting, or, when another user holds
-// the socket there, start the running copy again where only they can write.
+// wait for a copy that may still be starting, or, when another user (named
+// by `holder`, as `SingleInstance::unreached_holder` names them) holds the
+// socket there, start the running copy again, and tell whoever runs the
+// computer should it happen again.
 std::string unreachable_sentence(const std::filesystem::path& data_dir, const std::filesystem::path& runtime_dir,
-                                 platform::Unreached why = platform::Unreached::no_answer);
+                                 platform::Unreached why = platform::Unreached::no_answer,
+                                 const std::string& holder = {});
 
 // ---- navigation guard --------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "platform/linux/single_instance_linux.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <openssl/sha.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/common/log.hpp"
 #include "core/common/thread.hpp"
@@ -333,6 +335,22 @@ struct UnixSocketInstance::Server {
     }
 };
 
+namespace {
+
+// A user as the person knows them: the account's name and its id.
+std::string account_of(uid_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    const std::string id = "uid " + std::to_string(uid);
+    if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_name ||
+        !*found->pw_name)
+        return id;
+    return std::string(found->pw_name) + " (" + id + ")";
+}
+
+}  // namespace
+
 UnixSocketInstance::UnixSocketInstance(std::string app_id, fs::path data_dir, fs::path runtime_dir, InstanceFiles files)
     : app_id_(std::move(app_id)),
       data_dir_(std::move(data_dir)),
@@ -405,6 +423,7 @@ UnixSocketInstance::HandOver UnixSocketInstance::hand_over_at(const fs::path& so
         } else if (cred.uid != ::getuid()) {
             log::warn(kPlatformLog, "the recorded hand-over socket belongs to another user; not handing over",
                       {{"path", sock.string()}, {"uid", std::to_string(cred.uid)}});
+            holder_ = account_of(cred.uid);
             done = HandOver::other_user;
         } else {
             auto sent = send_handover(fd, mine);

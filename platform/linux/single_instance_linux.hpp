@@ -34,6 +34,7 @@ public:
     std::string answer() const override { return answer_; }
     std::filesystem::path looked_in() const override { return looked_in_; }
     Unreached unreached() const override { return unreached_; }
+    std::string unreached_holder() const override { return holder_; }
     std::filesystem::path socket_path() const;
 
 private:
@@ -51,6 +52,7 @@ private:
     std::string answer_;
     std::filesystem::path looked_in_;
     Unreached unreached_ = Unreached::no_answer;
+    std::string holder_;
 };
 
 // The socket path recorded in the file `record`, when it is a regular file of

@@ -452,24 +452,35 @@ TEST(HandoverRouter, ClaimRoutesLaterStartsOrReportsTheHandOver) {
 // A later start that could not hand over says what the person can do about
 // it: a copy that did not answer may still be starting, but no waiting gets a
 // hand-over past a socket another user holds.
+// The person is told who is in the way, and only what a person without the
+// administrator's rights can do: the folder the socket is in may not be theirs
+// to change.
 TEST(HandoverRouter, AStartThatCouldNotHandOverSaysWhatHelps) {
     struct Case {
         platform::Unreached why;
+        std::string holder;
         std::vector<std::string> said, not_said;
     } cases[] = {
         {platform::Unreached::no_answer,
+         "",
          {"Tallyhand is already running on the data folder /d but did not answer at its hand-over socket in /run/u",
           "Try again in a moment."},
          {"another user"}},
         {platform::Unreached::other_user,
-         {"Tallyhand is already running on the data folder /d, but another user of this computer holds the socket in "
-          "/run/u where it takes later starts, so this start ends here and hands that user nothing.",
-          "Quit the running Tallyhand from its tray menu, make sure only you can write in /run/u, and start Tallyhand "
-          "again."},
-         {"moment"}},
+         "nobody (uid 65534)",
+         {"Tallyhand is already running on the data folder /d, but the user nobody (uid 65534), not you, holds the "
+          "socket in /run/u where it takes later starts, so this start ends here and hands that user nothing.",
+          "Quit the running Tallyhand from its tray menu and start it again.",
+          "tell the administrator of this computer that nobody (uid 65534) can put files in /run/u."},
+         {"moment", "make sure only you can write"}},
+        {platform::Unreached::other_user,
+         "",
+         {"but another user of this computer holds the socket in /run/u",
+          "tell the administrator of this computer that another user can put files in /run/u."},
+         {"moment", "make sure only you can write"}},
     };
     for (const auto& c : cases) {
-        const std::string sentence = unreachable_sentence("/d", "/run/u", c.why);
+        const std::string sentence = unreachable_sentence("/d", "/run/u", c.why, c.holder);
         for (const auto& s : c.said) EXPECT_NE(sentence.find(s), std::string::npos) << sentence;
         for (const auto& s : c.not_said) EXPECT_EQ(sentence.find(s), std::string::npos) << sentence;
         EXPECT_TRUE(sentence.ends_with(".")) << sentence;

@@ -2,6 +2,7 @@
 // its arguments to the running one, as the desktop does when the user opens a
 // session link or starts the program again, and exits at once.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -162,12 +163,17 @@ TEST(SecondLaunch, AHandOverSocketAnotherUserHoldsIsToldWithWhatToDo) {
     std::ofstream(root / "data" / "running.socket", std::ios::trunc) << their_socket.string() << "\n";
 
     EXPECT_EQ(start_once(env, root / "second.out"), 1) << test::slurp(root / "second.out");
+    // Named, and told only what a person without the administrator's rights
+    // can do: the folder is not theirs to change.
+    const passwd* them = ::getpwuid(65534);
+    const std::string who = them ? std::string(them->pw_name) + " (uid 65534)" : std::string("uid 65534");
     EXPECT_EQ(test::slurp(root / "second.out"),
-              "Tallyhand is already running on the data folder " + (root / "data").string() +
-                  ", but another user of this computer holds the socket in " + theirs.string() +
+              "Tallyhand is already running on the data folder " + (root / "data").string() + ", but the user " + who +
+                  ", not you, holds the socket in " + theirs.string() +
                   " where it takes later starts, so this start ends here and hands that user nothing. Quit the "
-                  "running Tallyhand from its tray menu, make sure only you can write in " +
-                  theirs.string() + ", and start Tallyhand again.\n");
+                  "running Tallyhand from its tray menu and start it again. If a later start is refused like this "
+                  "again, tell the administrator of this computer that " +
+                  who + " can put files in " + theirs.string() + ".\n");
     // At most connected to and let go before a byte: nothing of the start
     // reached them.
     for (const auto& line : lines_of(heard)) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -240,6 +241,10 @@ TEST(SingleInstance, AHandOverSocketAnotherUserHoldsGetsNothingAndIsToldApart) {
     ASSERT_TRUE(claimed.ok()) << claimed.error();
     EXPECT_EQ(*claimed, InstanceRole::unreachable);
     EXPECT_EQ(later.unreached(), Unreached::other_user);
+    const passwd* who = ::getpwuid(kNobody);
+    const std::string id = "uid " + std::to_string(kNobody);
+    EXPECT_EQ(later.unreached_holder(), who ? std::string(who->pw_name) + " (" + id + ")" : id)
+        << "the person is told who holds it";
     EXPECT_EQ(later.looked_in(), theirs.path());
     char byte = 0;
     EXPECT_EQ(::read(heard[0], &byte, 1), -1) << "the other user heard the hand-over";

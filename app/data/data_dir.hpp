@@ -53,8 +53,9 @@ private:
 std::filesystem::path data_dir(const Environment& env, const UserTempDir& temp);
 
 // The sub-folders of a data folder, named in the table of the folder's
-// entries (app/data/data_folder_names.hpp); start-up makes every folder of
-// that table private.
+// entries (app/data/data_folder_names.hpp); the copy that holds the folder
+// holds every folder of that table by descriptor, private
+// (app/data/held_folders.hpp).
 inline constexpr const char* kSpoolFolder = own_name("spool");
 inline constexpr const char* kQuarantineFolder = own_name("spool-quarantine");
 inline constexpr const char* kAnswersFolder = own_name("answers");
@@ -79,12 +80,13 @@ std::filesystem::path hooks_dir(const std::filesystem::path& data);
 // above it, as named and as links lead, must belong to the user or root and
 // be closed to writes of group and others unless it has the sticky bit (else
 // another user could swap the whole folder); the missing ones are made,
-// closed to others, and the folder itself 0700. The folder and each existing
-// sub-folder must be a folder the user owns (through a link the user made, if
-// it is one), and one that group or others may write is tightened to 0700.
-// Anything else is an error sentence naming the folder and what to change;
-// the program must not start on such a folder. Every folder is checked before
-// any is changed. The two halves apart:
+// closed to others, and the folder itself 0700. The folder must be a folder
+// the user owns (through a link the user made, if it is one), and one that
+// group or others may write is tightened to 0700. Anything else is an error
+// sentence naming the folder and what to change; the program must not start
+// on such a folder. Its sub-folders are not looked at here: the copy that
+// holds the folder holds them by descriptor once it is private
+// (app/data/held_folders.hpp). The two halves apart:
 Result<void> secure_data_folder(const std::filesystem::path& dir);
 
 // What the checks found open to others' writes, to be made private (0700).
@@ -92,7 +94,7 @@ struct DataFolderCheck {
     std::vector<std::filesystem::path> to_tighten;
 };
 // Every check, changing nothing that exists, so a start that turns out to be
-// a later one has left the running copy's folders as they were; only a data
+// a later one has left the running copy's folder as it was; only a data
 // folder that does not exist yet is made (with the folders missing above it):
 // no copy can run on a folder that is not there.
 Result<DataFolderCheck> check_data_folder(const std::filesystem::path& dir);

@@ -275,22 +275,13 @@ Result<DataFolderCheck> check_data_folder(const fs::path& dir) {
             // A folder above that could not be made says more than the missing parent.
             return err(cannot_create_sentence(dir, errno == ENOENT && above != 0 ? above : errno));
     }
-    // Every folder is checked before any is changed: a refused start leaves
-    // them all as they were.
+    // Only the folder itself: what stands at its sub-folders' names is the
+    // business of the copy that holds it, once it is private
+    // (app/data/held_folders.hpp), so nothing met there stops a start.
     DataFolderCheck found;
-    std::vector<fs::path>& to_tighten = found.to_tighten;
     auto top = check_one(dir, "data folder");
     if (!top) return err(top.error());
-    if (*top) to_tighten.push_back(dir);
-    for (const auto& own : kOwnEntries) {
-        if (own.kind != OwnKind::folder) continue;
-        fs::path sub = dir / own.name;
-        struct stat st {};
-        if (::lstat(sub.c_str(), &st) != 0) continue;  // made 0700 when first needed
-        auto open = check_one(sub, "folder");
-        if (!open) return err(open.error());
-        if (*open) to_tighten.push_back(sub);
-    }
+    if (*top) found.to_tighten.push_back(dir);
     // Refused now rather than at every later write: a folder the program
     // cannot write loses settings, answers and decisions without a word.
     const int writable = ::access(dir.c_str(), W_OK) == 0 ? 0 : errno;
@@ -346,24 +337,17 @@ std::error_code HeldDataFolder::append_line(const std::string& name, std::string
     const int fd =
         ::openat(fd_, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return {errno, std::generic_category()};
-    std::error_code e;
-    if (auto w = disk::append_whole(fd, line); !w) e = w.error();
+    // Never into a file another user made, or keeps a second name of.
+    std::error_code e = disk::mine(fd);
+    if (!e)
+        if (auto w = disk::append_whole(fd, line); !w) e = w.error();
     ::close(fd);
     return e;
 }
 
 std::error_code HeldDataFolder::replace_file(const std::string& name, std::string_view bytes) const {
-    static std::atomic<std::uint64_t> counter{0};
-    const std::string temp = "." + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-    const int fd = ::openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return {errno, std::generic_category()};
-    std::error_code e;
-    if (auto w = disk::write_all(fd, bytes); !w) e = w.error();
-    if (!e && ::fsync(fd) != 0) e = {errno, std::generic_category()};
-    ::close(fd);
-    if (!e && ::renameat(fd_, temp.c_str(), fd_, name.c_str()) != 0) e = {errno, std::generic_category()};
-    if (e) ::unlinkat(fd_, temp.c_str(), 0);
-    return e;
+    if (auto w = disk::replace_file_at(fd_, name, bytes); !w) return w.error();
+    return {};
 }
 
 UserTempDir::UserTempDir(const Environment& env) : base_(temp_base(env)) {}

@@ -2,8 +2,8 @@
 // Every entry the program itself makes directly in its data folder, named
 // once, here. The code that makes or opens one takes its name from this
 // table through `own_name` (which does not compile for a name the table does
-// not list), and so do the start-up checks of the folders
-// (`secure_data_folder`), the sweep of what others planted
+// not list), and so do the folders the run holds by descriptor
+// (`hold_own_folders`), the sweep of what others planted
 // (`quarantine_untrusted_files`) and the sweep of temporary files: a name
 // the program starts to use is known to all of them, or nothing builds.
 //

@@ -78,10 +78,10 @@ UntrustedSweep quarantine_untrusted_files(disk::DiskInterface& disk, const fs::p
         for (const auto& e : *entries) {
             if (scope == Scope::named && !wanted(e.name)) continue;
             const OwnEntry* own = scope == Scope::top ? own_entry(e.name) : nullptr;
-            // The sub-folders (linked ones too) are the folder check's
-            // business at start-up, and the running lock the claim's (this
-            // copy holds it now); any other folder of the top is left where
-            // no file or socket of ours belongs.
+            // The sub-folders are held by descriptor before this sweep
+            // (app/data/held_folders.hpp), and the running lock is the
+            // claim's (this copy holds it now); any other folder of the top
+            // is left where no file or socket of ours belongs.
             if (own && (own->kind == OwnKind::folder || own->claim)) continue;
             if (scope == Scope::top && !own && e.kind == disk::EntryKind::directory) continue;
             const auto refused = wrong_for(own, e);

@@ -44,8 +44,9 @@ struct UntrustedSweep {
 // files) and at the log's names in `logs`. The program then makes fresh files
 // of its own where it needs them. The quarantine is left alone, and so are the
 // hook scripts and toast icons, whose makers replace a bad copy (a folder
-// moved aside first); the sub-folders themselves are `secure_data_folder`'s,
-// and the running lock the claim's.
+// moved aside first); the sub-folders themselves are `hold_own_folders`'s
+// (app/data/held_folders.hpp), which runs first, and the running lock the
+// claim's.
 // Logs nothing: it runs before the log is opened, which it may set aside.
 UntrustedSweep quarantine_untrusted_files(disk::DiskInterface& disk, const std::filesystem::path& data_dir);
 

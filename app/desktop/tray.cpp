@@ -7,6 +7,7 @@
 #include "app/data/world.hpp"
 #include "app/data/settings.hpp"
 #include "app/desktop/windows.hpp"
+#include "core/common/disk_interface.hpp"
 #include "core/common/log.hpp"
 
 namespace tallyhand::app {
@@ -73,12 +74,6 @@ bool quit_requested(const AppHandle& app) {
     return quit && quit->requested.load();
 }
 
-void remove_live_snapshots(const std::filesystem::path& dir) {
-    for (const char* name : {own_name("live-sessions.json"), own_name("live-sessions.prev.json")}) {
-        std::error_code ec;
-        std::filesystem::remove(dir / name, ec);
-    }
-}
 
 void on_tray_menu_event(const AppHandle& app, const std::string& item_id) {
     if (item_id != kQuitItemId) return;
@@ -92,7 +87,11 @@ void quit_for_the_person(const AppHandle& app, QuitFrom from) {
         quit->requested.store(true);
         quit->withdraw_toasts();
     }
-    remove_live_snapshots(world(app)->data_dir);
+    // Through the world's disk, which reaches the data folder the run holds,
+    // never whatever stands at its path; failures are ignored.
+    const auto here = world(app);
+    for (const char* name : {own_name("live-sessions.json"), own_name("live-sessions.prev.json")})
+        (void)here->disk->remove(here->data_dir / name);
     app.exit(0);
 }
 

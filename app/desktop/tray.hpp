@@ -83,11 +83,9 @@ void quit_for_the_system(const platform::AppHandle& app);
 enum class QuitFrom { TrayMenu, PopupButton };
 
 // The person's Quit: logs where it came from, then ends the program as the
-// tray menu's "Quit Tallyhand" does (the open-sessions snapshot goes).
+// tray menu's "Quit Tallyhand" does (live-sessions.json and
+// live-sessions.prev.json go, failures ignored).
 void quit_for_the_person(const platform::AppHandle& app, QuitFrom from);
 
-// Deletes live-sessions.json and then live-sessions.prev.json in `dir`;
-// failures are ignored.
-void remove_live_snapshots(const std::filesystem::path& dir);
 
 }  // namespace tallyhand::app

@@ -138,7 +138,7 @@ std::optional<EngineHost::Replayed> EngineHost::replay_quietly(const char* failu
     return out;
 }
 
-std::vector<std::string> EngineHost::refresh_hook_scripts() {
+std::vector<std::string> EngineHost::refresh_hook_scripts(bool restore_missing) {
     std::vector<std::string> updated;
     const fs::path dest = ctx_->data_dir / kHooksFolder;
     // Nothing is installed while the folder is missing; refreshing makes no folder.
@@ -182,11 +182,11 @@ std::vector<std::string> EngineHost::refresh_hook_scripts() {
     // The POSIX script runs the helper it finds beside itself, so the helper
     // is brought up to date first, and one the source no longer ships goes.
     if (!source || disk.stat(*source / kHookHelperName)) {
-        if (disk.stat(dest / core::kShellScript)) refresh(kHookHelperName, !source);
+        if (restore_missing || disk.stat(dest / core::kShellScript)) refresh(kHookHelperName, !source);
     } else if (disk.stat(dest / kHookHelperName)) {
         (void)disk.remove(dest / kHookHelperName);
     }
-    for (const char* name : kHookScriptNames) refresh(name, true);
+    for (const char* name : kHookScriptNames) refresh(name, !restore_missing);
     if (!updated.empty()) log::info(kTarget, "installed hook scripts refreshed", {{"updated", join(updated)}});
     return updated;
 }
@@ -415,6 +415,21 @@ bool EngineHost::data_folder_gone() {
     return true;
 }
 
+void EngineHost::keep_held_folders() {
+    if (!s_.renew_held_folders || !due(last_folder_check_, kHeldFoldersEverySeconds)) return;
+    last_folder_check_ = s_.steady->now_ms();
+    for (const auto& name : s_.renew_held_folders()) {
+        if (name == kSpoolFolder) {
+            // The watch is on the folder that was held until now.
+            lose_watch();
+            (void)start_watch();
+            sweep_soon_ = SweepKind::rescan;
+        } else if (name == kHooksFolder) {
+            (void)refresh_hook_scripts(true);
+        }
+    }
+}
+
 void EngineHost::turn() {
     // Whoever put another folder in its place chose every file in it: nothing
     // is read from it or written to it.
@@ -456,6 +471,8 @@ void EngineHost::turn() {
         if (data_folder_gone()) return;
     }
     if (changed) after_batch();
+    // Before a broken watch is made again: the swap that broke it is put right first.
+    keep_held_folders();
 
     if (rescan) {
         // The watch lost events or broke: start it afresh and sweep at once.

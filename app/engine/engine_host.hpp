@@ -68,6 +68,9 @@ inline constexpr std::uint64_t kSweepEverySeconds = 1;
 // (and the retry of deletions that failed), so the folder is listed rarely.
 inline constexpr std::uint64_t kWatchedSweepEverySeconds = 60;
 inline constexpr std::uint64_t kTickEverySeconds = 10;
+// How often, at most, a turn looks whether the data folder's names still
+// lead to the folders the run holds (at rest, as often as the loop turns).
+inline constexpr std::uint64_t kHeldFoldersEverySeconds = 1;
 inline constexpr std::uint64_t kAskCheckEverySeconds = 2;
 // How often the open permission prompts are looked at: a prompt whose hook
 // ended, or that the terminal answered, leaves the page within a second.
@@ -140,6 +143,11 @@ struct EngineServices {
     std::function<bool()> data_folder_replaced;
     // What the program does then; the loop itself touches nothing afterwards.
     std::function<void()> leave_replaced_data_folder;
+    // Puts right every folder of the data folder whose name no longer leads
+    // to the folder the run holds (app/data/held_folders.hpp); the names of
+    // those now a new folder (a folder put back at its name keeps its
+    // files, and the watches on it).
+    std::function<std::vector<std::string>()> renew_held_folders;
 };
 
 // The undeletable spool files whose events were applied.
@@ -173,8 +181,10 @@ public:
 
     // Reads, checks and applies one spool file; true when an event was applied.
     bool ingest_spool_file(const std::filesystem::path& path);
-    // The refreshed hook files' names (start-up step 8).
-    std::vector<std::string> refresh_hook_scripts();
+    // The refreshed hook files' names (start-up step 8). With
+    // `restore_missing` (the hooks folder was made anew), a script that is
+    // missing is written too.
+    std::vector<std::string> refresh_hook_scripts(bool restore_missing = false);
 
     bool watching() const { return spool_watch_.watching(); }
     // True once the loop found the data folder replaced.
@@ -217,6 +227,10 @@ private:
     std::chrono::milliseconds next_wait() const;
     // True when the data folder was replaced: the loop then leaves it.
     bool data_folder_gone();
+    // Puts right the held folders whose names led elsewhere, at most once a
+    // `kHeldFoldersEverySeconds`; a new spool is watched afresh and a new
+    // hooks folder gets its scripts back.
+    void keep_held_folders();
 
     std::shared_ptr<SharedCtx> ctx_;
     EngineServices s_;
@@ -236,6 +250,7 @@ private:
     std::uint64_t last_sweep_ = 0;
     std::uint64_t last_ask_check_ = 0;
     std::uint64_t last_prompt_check_ = 0;
+    std::uint64_t last_folder_check_ = 0;
     bool prompts_open_ = true;
     bool spool_unreadable_told_ = false;
     std::optional<SweepKind> sweep_soon_;

@@ -18,6 +18,7 @@
 #include "app/state/push_pump.hpp"
 #include "app/engine/window_watch.hpp"
 #include "app/desktop/tray.hpp"
+#include "app/data/held_folders.hpp"
 #include "app/data/log_target.hpp"
 #include "app/data/logging.hpp"
 #include "app/data/world.hpp"
@@ -79,6 +80,31 @@ void leave_replaced_data_folder(SharedCtx& ctx, const HeldDataFolder& held) {
     std::_Exit(kDataFolderReplacedExitCode);
 }
 
+namespace {
+
+// The held folders put right (app/data/held_folders.hpp): the person is told
+// of each that someone put another folder in place of, and the engine gets
+// the names of those that are new.
+std::vector<std::string> renew_held_folders(SharedCtx& ctx, OwnFolderKeeper& keeper) {
+    std::vector<std::string> fresh;
+    for (const auto& renewed : keeper.renew_replaced()) {
+        const std::string name = renewed.path.filename().string();
+        if (!renewed.restored) fresh.push_back(name);
+        if (!renewed.replaced || !ctx.notifier) continue;
+        (void)ctx.notifier->notify_text(
+            ToastKind::Attention, "data-folder-" + name, "Tallyhand",
+            "Something that is not yours was put in place of the folder " + text::echo_value(renewed.path.string()) +
+                " in Tallyhand's data folder. Tallyhand set it aside and " +
+                (renewed.restored ? "put its own folder back." : "made a new folder there.") +
+                " Another user could write in the data folder: keep it closed to others (chmod 700 " +
+                text::echo_value(ctx.data_dir.string()) + ").",
+            false);
+    }
+    return fresh;
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> fixed_foreground_chain(std::string_view text) {
     std::vector<std::uint32_t> out;
     std::size_t start = 0;
@@ -139,7 +165,11 @@ void add_machine_services(EngineServices& s, const std::shared_ptr<SharedCtx>& c
     const std::vector<std::uint32_t> fixed = fixed_foreground_chain(env.get("TALLYHAND_FAKE_FOREGROUND").value_or(""));
     s.toasts.foreground_chain = [fixed] { return fixed; };
 
-    s.watch_folder = [](const fs::path& folder) { return watch_folder(platform::system_folder_watcher(), folder); };
+    // On the folder the run holds, whatever stands at its name.
+    s.watch_folder = [disk = ctx->disk](const fs::path& folder) {
+        return watch_folder(platform::system_folder_watcher(), folder, kWatchQuietPeriod, SteadyClock::instance(),
+                            disk->reach(folder));
+    };
     s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     s.start_thread = [](std::string name, std::function<void()> body) -> Result<void> {
         auto t = spawn_named(std::move(name), std::move(body));
@@ -260,6 +290,8 @@ EngineServices shell_engine_services(const std::shared_ptr<SharedCtx>& ctx, cons
     if (auto held = world(app)->held) {
         s.data_folder_replaced = [held] { return held->replaced(); };
         s.leave_replaced_data_folder = [raw, held] { leave_replaced_data_folder(*raw, *held); };
+        auto keeper = std::make_shared<OwnFolderKeeper>(*ctx->disk, ctx->data_dir);
+        s.renew_held_folders = [raw, keeper] { return renew_held_folders(*raw, *keeper); };
     }
     const TickServices tick_services = shell_tick_services(ctx, env, s);
     // Discovery and the carry-over run back to back: the carry-over takes the

@@ -8,6 +8,7 @@
 #include "app/data/claude_settings.hpp"
 #include "app/data/data_dir.hpp"
 #include "app/data/data_dir_option.hpp"
+#include "app/data/held_folders.hpp"
 #include "app/data/log_target.hpp"
 #include "app/start/front.hpp"
 #include "app/desktop/links.hpp"
@@ -59,105 +60,134 @@ std::optional<std::string> hooks_still_name(const World& world, const std::files
 }
 }  // namespace
 
+namespace {
+
+// A data folder the start will not use: the sentence, and where Claude
+// Code's hooks still point.
+int refuse_data_folder(const World& world, const std::string& sentence) {
+    std::fprintf(stderr, "%s\n", sentence.c_str());
+    if (auto hooks = hooks_still_name(world, world.data_dir)) std::fprintf(stderr, "%s\n", hooks->c_str());
+    return 1;
+}
+
+// What the copy that holds the data folder does to it in the claim, before
+// a later start can reach it, and what it found there.
+struct FolderClaim {
+    UntrustedSweep planted;
+    HeldFolders folders;
+    std::optional<std::string> not_private;
+
+    // The folder made private, then its own folders held by descriptor (what
+    // stands at their names and is not the person's set aside), then what
+    // another user left while they were open set aside (the log among it,
+    // so the lines that waited go in only after).
+    void take(World& world, const DataFolderCheck& checked, const LogHold& log_hold) {
+        if (auto made = make_data_folder_private(checked); !made) {
+            not_private = made.error();
+            return;
+        }
+        folders = hold_own_folders(*world.disk, world.data_dir);
+        planted.add(quarantine_untrusted_files(*world.disk, world.data_dir));
+        log_hold.release();
+    }
+
+    // The entries the person must move themselves, one sentence each.
+    std::string unmoved() const { return unmoved_entries_text(planted) + unmoved_folders_text(folders); }
+};
+
+// A start that does not hold the folder ends here: it handed over, found the
+// running copy unreachable, or could not claim at all. None for the copy
+// that holds it (and may use it).
+std::optional<int> end_unless_holder(const Result<LaunchRole>& role, platform::SingleInstance& instance,
+                                     const FolderClaim& claim, const LogHold& log_hold, const std::filesystem::path& dir) {
+    if (!role) {
+        // Without the running lock nothing keeps a second copy off the
+        // folder; whether one runs is not known, so its log is left alone.
+        log_hold.discard();
+        std::fprintf(stderr, "%s\n", role.error().c_str());
+        if (const auto unmoved = claim.unmoved(); !unmoved.empty()) std::fputs(unmoved.c_str(), stderr);
+        return 1;
+    }
+    switch (*role) {
+        case LaunchRole::handed_over: {
+            // The running copy logs what it did with the hand-over; this
+            // start leaves its log alone.
+            log_hold.discard();
+            // The person who started it again may have closed every tab:
+            // the address is how they get back.
+            const std::string address = instance.answer();
+            if (is_own_page_address(address))
+                std::printf("Tallyhand is already running. Open %s in a browser to use it.\n", address.c_str());
+            else
+                std::printf("Tallyhand is already running.\n");
+            std::fflush(stdout);
+            return 0;
+        }
+        case LaunchRole::unreachable:
+            log_hold.discard();
+            std::fprintf(stderr, "%s\n",
+                         unreachable_sentence(dir, instance.looked_in(), instance.unreached(),
+                                              instance.unreached_holder())
+                             .c_str());
+            return 1;
+        case LaunchRole::primary:
+            break;
+    }
+    if (claim.not_private) {
+        // Its log may be another user's file; the sentence says it all.
+        log_hold.discard();
+        std::fprintf(stderr, "%s\n", claim.not_private->c_str());
+        return 1;
+    }
+    return std::nullopt;
+}
+
+// The copy that holds the folder reports what its claim set aside and sweeps
+// the temporary files of writes an earlier run left halfway (only this copy:
+// a later start's sweep could race its writes).
+void settle_held_folder(const World& world, const FolderClaim& claim) {
+    log_untrusted_sweep(claim.planted);
+    log_held_folders(claim.folders);
+    // The program refuses to read these; the person is the one who can move them.
+    if (const auto unmoved = claim.unmoved(); !unmoved.empty()) std::fputs(unmoved.c_str(), stderr);
+    auto folders = written_folders(world.data_dir, claude_settings_json_path(world.env));
+    if (auto n = remove_stale_temp_files(*world.disk, folders, unix_now_ms()))
+        log::info(kTarget, "removed temporary files of interrupted writes", {{"count", n}});
+}
+
+}  // namespace
+
 int run(const std::vector<std::string>& process_args, std::shared_ptr<World> world) {
     const auto dir = world->data_dir;
     // Before anything is read from it or written to it, the log included. It
     // changes nothing that exists: this start may be a later one, which hands
     // over to the copy running on the folder and leaves it as it found it.
     auto checked = check_data_folder(dir);
-    if (!checked) {
-        std::fprintf(stderr, "%s\n", checked.error().c_str());
-        if (auto hooks = hooks_still_name(*world, dir)) std::fprintf(stderr, "%s\n", hooks->c_str());
-        return 1;
-    }
+    if (!checked) return refuse_data_folder(*world, checked.error());
     // The folder just checked: one put in its place later is told apart.
     world->held = HeldDataFolder::hold(dir);
     if (world->held) world->settings->write_into(world->held);
     // Until the claim says whether this start holds the folder, its lines wait
     // in memory: a later start writes nothing into the running copy's log.
     LogHold log_hold;
-    auto guard = init_logging(dir, world->env, &log_hold);
+    auto guard = init_logging(dir, world->env, &log_hold, world->disk);
     log::info(kTarget, "Tallyhand starting", {{"version", kVersion}, {"data_dir", debug_text(dir.string())}});
     install_panic_hook();
     // What stands at the running lock's name and is no lock any copy could
     // hold: left there, it would keep every start from telling whether a copy
     // runs. Moved aside, never read.
-    UntrustedSweep planted;
-    {
-        disk::RealDisk real_disk;
-        planted = set_aside_claim_blockers(real_disk, dir);
-    }
-
+    FolderClaim claim{set_aside_claim_blockers(*world->disk, dir), {}, {}};
     try {
         // A later start hands its arguments to the running copy and ends here.
         // The router holds them until set-up can act on them.
         auto handovers = std::make_shared<HandoverRouter>();
         auto instance = make_single_instance(dir, world->env, *world->temp);
-        // Only the copy that holds the folder changes it, and before a later
-        // start can reach it: its folders made private, then what another
-        // user left while they were open set aside (the log among it, so the
-        // lines that waited go in only after).
-        std::optional<std::string> not_private;
-        auto role = claim_instance(*instance, process_args, handovers, [&] {
-            if (auto made = make_data_folder_private(*checked); !made) {
-                not_private = made.error();
-                return;
-            }
-            disk::RealDisk real_disk;
-            planted.add(quarantine_untrusted_files(real_disk, dir));
-            log_hold.release();
-        });
-        if (!role) {
-            // Without the running lock nothing keeps a second copy off the
-            // folder; whether one runs is not known, so its log is left alone.
-            log_hold.discard();
-            std::fprintf(stderr, "%s\n", role.error().c_str());
-            if (const auto unmoved = unmoved_entries_text(planted); !unmoved.empty())
-                std::fputs(unmoved.c_str(), stderr);
-            return 1;
-        }
-        switch (*role) {
-            case LaunchRole::handed_over: {
-                // The running copy logs what it did with the hand-over; this
-                // start leaves its log alone.
-                log_hold.discard();
-                // The person who started it again may have closed every tab:
-                // the address is how they get back.
-                const std::string address = instance->answer();
-                if (is_own_page_address(address))
-                    std::printf("Tallyhand is already running. Open %s in a browser to use it.\n", address.c_str());
-                else
-                    std::printf("Tallyhand is already running.\n");
-                std::fflush(stdout);
-                return 0;
-            }
-            case LaunchRole::unreachable:
-                log_hold.discard();
-                std::fprintf(stderr, "%s\n",
-                             unreachable_sentence(dir, instance->looked_in(), instance->unreached()).c_str());
-                return 1;
-            case LaunchRole::primary:
-                break;
-        }
-        if (not_private) {
-            // Its log may be another user's file; the sentence says it all.
-            log_hold.discard();
-            std::fprintf(stderr, "%s\n", not_private->c_str());
-            return 1;
-        }
-        log_untrusted_sweep(planted);
-        // The program refuses to read these; the person is the one who can move them.
-        if (const auto unmoved = unmoved_entries_text(planted); !unmoved.empty()) std::fputs(unmoved.c_str(), stderr);
         // The claim holds the data folder's running lock for the whole run:
         // it is also the mark by which waiting hooks know a copy is running.
-        {
-            // Only the running copy: a later start's sweep could race its writes.
-            disk::RealDisk real_disk;
-            auto folders = written_folders(dir, claude_settings_json_path(world->env));
-            if (auto n = remove_stale_temp_files(real_disk, folders, unix_now_ms()))
-                log::info(kTarget, "removed temporary files of interrupted writes", {{"count", n}});
-        }
-
+        auto role = claim_instance(*instance, process_args, handovers,
+                                   [&] { claim.take(*world, *checked, log_hold); });
+        if (auto ended = end_unless_holder(role, *instance, claim, log_hold, dir)) return *ended;
+        settle_held_folder(*world, claim);
         auto parts = desktop_parts(process_args, handovers, world);
         return run_desktop_shell(std::move(world), std::move(parts));
     } catch (const PanicError&) {

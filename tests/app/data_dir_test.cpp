@@ -1,4 +1,5 @@
 #include "app/data/data_dir.hpp"
+#include "app/data/held_folders.hpp"
 
 #include <gtest/gtest.h>
 #include <grp.h>
@@ -133,20 +134,16 @@ TEST(DataFolderSafety, TightensTheUsersOwnAndRefusesOthers) {
              ::chmod(d.c_str(), 0777);
          },
          true, ""},
-        {"group-writable sub-folder: tightened",
-         [](const fs::path& d) {
-             fs::create_directories(d / "perm-answers");
-             ::chmod(d.c_str(), 0700);
-             ::chmod((d / "perm-answers").c_str(), 0775);
-         },
-         true, ""},
         {"a file, not a folder", [](const fs::path& d) { write_file(d, "x"); }, false, "because it is not a folder"},
+        // What stands at a sub-folder's name is the holder's to set aside
+        // (app/data/held_folders.hpp), never a reason to refuse.
         {"a sub-folder that is a file",
          [](const fs::path& d) {
              fs::create_directory(d);
+             ::chmod(d.c_str(), 0700);
              write_file(d / "answers", "x");
          },
-         false, "because it is not a folder"},
+         true, ""},
         {"a link to the user's own folder",
          [](const fs::path& d) {
              fs::create_directory(d.string() + "-real");
@@ -171,16 +168,13 @@ TEST(DataFolderSafety, TightensTheUsersOwnAndRefusesOthers) {
         struct stat st {};
         ASSERT_EQ(::stat(dir.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
-        if (fs::exists(dir / "perm-answers")) {
-            EXPECT_EQ(mode_of(dir / "perm-answers"), 0700u);
-        }
     }
     if (!can_chown) GTEST_SKIP() << "folders of another user can be made only as root";
     struct Foreign {
         const char* what;
         const char* owned_by_other;  // relative to the data folder ("" is the folder itself)
         bool via_link;
-    } foreign[] = {{"the folder", "", false}, {"a sub-folder", "perm-answers", false}, {"a link's target", "", true}};
+    } foreign[] = {{"the folder", "", false}, {"a link's target", "", true}};
     for (const auto& f : foreign) {
         SCOPED_TRACE(f.what);
         TempDir tmp;
@@ -200,9 +194,10 @@ TEST(DataFolderSafety, TightensTheUsersOwnAndRefusesOthers) {
 }
 
 // A folder another process left open to all, among them the request and
-// decision folders of permission prompts, is private once the program starts;
-// the checks alone, all that a later start does before it hands over, leave
-// every folder as it was.
+// decision folders of permission prompts, is private once the program starts
+// (the data folder made private, then its folders held); the checks alone,
+// all that a later start does before it hands over, leave every folder as it
+// was.
 TEST(DataFolderSafety, EveryFolderItReadsFromIsTightenedOnlyByTheCopyThatHoldsIt) {
     TempDir tmp;
     const fs::path dir = tmp.path() / "data";
@@ -217,6 +212,8 @@ TEST(DataFolderSafety, EveryFolderItReadsFromIsTightenedOnlyByTheCopyThatHoldsIt
     ASSERT_TRUE(checked) << checked.error();
     for (const auto& n : names) EXPECT_EQ(mode_of(dir / n), 0777u) << n;
     ASSERT_TRUE(make_data_folder_private(*checked));
+    disk::RealDisk disk;
+    EXPECT_TRUE(hold_own_folders(disk, dir).unheld.empty());
     for (const auto& n : names) EXPECT_EQ(mode_of(dir / n), 0700u) << n;
     EXPECT_TRUE(secure_data_folder(dir));
 }

@@ -147,9 +147,6 @@ TEST(TrayMenu, QuitDeletesTheLiveSnapshotsAndExitsZero) {
     EXPECT_TRUE(quit->requested.load());
     EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"closed-sessions.json"}));
     EXPECT_TRUE(logs.contains({"INFO", "quit requested from tray menu"}));
-    // Deleting files that are already gone is no failure.
-    remove_live_snapshots(dir.path());
-    EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"closed-sessions.json"}));
 }
 
 // The person's Quit, from the tray menu or from the popup's own button, ends

@@ -1,6 +1,7 @@
 #include "app/data/statusline.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 
 #include "app/data/data_dir.hpp"
 #include "app/data/data_dir_option.hpp"
@@ -51,8 +53,8 @@ std::optional<std::string> read_all_fd(int fd) {
     }
 }
 
-fs::path capture_temp_path(const fs::path& target, long pid) {
-    return target.parent_path() / capture_temp_name(target.filename().string(), pid);
+fs::path capture_temp_path(const fs::path& target, long pid, std::uint64_t n) {
+    return target.parent_path() / capture_temp_name(target.filename().string(), pid, n);
 }
 
 namespace {
@@ -135,18 +137,38 @@ Result<int, std::string> open_capture_folder(int data_fd, const fs::path& data) 
 
 }  // namespace
 
-std::string capture_temp_name(const std::string& name, long pid) {
+std::string capture_temp_name(const std::string& name, long pid, std::uint64_t n) {
     auto dot = name.rfind('.');
     std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-    return stem + ".tmp" + std::to_string(pid);
+    return stem + ".tmp" + std::to_string(pid) + "-" + std::to_string(n);
 }
+
+namespace {
+
+// A number nobody can foretell (the clock's where the system gives none: the
+// name is only a name, the file is made here or not at all).
+std::uint64_t unforeseeable() {
+    std::uint64_t n = 0;
+    if (::getrandom(&n, sizeof n, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof n)) return n;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_nsec) * 0x9e3779b97f4a7c15ULL ^ static_cast<std::uint64_t>(now.tv_sec);
+}
+
+}  // namespace
 
 Result<void, std::error_code> write_capture_file(int dir_fd, const std::string& name, std::string_view bytes) {
     // One process per refresh per session: no flush to disk, and a name of its
-    // own per process instead of the shared counter. Made here and now, or
-    // not at all: a file already at that name is no one's to write into.
-    const std::string tmp = capture_temp_name(name, static_cast<long>(::getpid()));
-    const int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // own per write instead of a shared counter. Made here and now, or not
+    // at all: a file already at that name is no one's to write into, and
+    // another name is taken.
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        tmp = capture_temp_name(name, static_cast<long>(::getpid()), unforeseeable());
+        fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) return err(last_error());
     auto written = disk::write_all(fd, bytes);
     if (::close(fd) != 0 && written) written = err(last_error());
@@ -187,7 +209,10 @@ CaptureSave save_statusline_capture(std::string_view bytes, const fs::path& data
         out.refusal = std::move(refused);
         return out;
     }
-    if (!write_capture_file(dir.fd, id + ".json", bytes)) return out;
+    if (auto written = write_capture_file(dir.fd, id + ".json", bytes); !written) {
+        out.refusal = cannot_use(data_folder / kStatuslineDir, written.error());
+        return out;
+    }
     out.saved = true;
     // Only after the session's own file: a failure there leaves both files as they were.
     (void)write_capture_file(dir.fd, kLatestCapture, bytes);

@@ -9,10 +9,12 @@
 // settings, no threads, no ICU or TLS. It saves only into a data folder and a
 // `statusline/` that are the person's alone (owned by them, closed to others'
 // writes, `statusline/` never reached through a link), through temporary
-// files it makes itself; otherwise it saves nothing and says why in one line
-// on standard error. Claude Code shows only standard output, so the status
-// line is the same either way; every other failure is silent.
+// files it makes itself under names nobody can foretell; a folder it will not
+// use, or a capture it could not write, saves nothing and says why in one
+// line on standard error. Claude Code shows only standard output, so the
+// status line is the same either way; every other failure is silent.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -86,17 +88,18 @@ struct CaptureSave {
 CaptureSave save_statusline_capture(std::string_view bytes, const std::filesystem::path& data_folder);
 
 // Writes `bytes` to the file `name` of the folder open as `dir_fd`, through
-// the temporary sibling "<stem>.tmp<pid>" that it creates (owner-only; a file
-// or link already at that name is left alone and nothing is written) and
-// renames over `name`. On failure `name` is untouched and the temporary file
-// is removed.
+// a temporary sibling "<stem>.tmp<pid>-<n>" (n random) that it makes itself
+// (owner-only; a file or link already at that name is left alone and
+// another name taken) and renames over `name`. On failure `name` is
+// untouched and the temporary file is removed.
 Result<void, std::error_code> write_capture_file(int dir_fd, const std::string& name, std::string_view bytes);
 
-// The temporary sibling of a capture file for a process id: the text after the
-// last dot of the file name is replaced by "tmp<pid>" (a name without a dot
-// gets ".tmp<pid>" appended).
-std::string capture_temp_name(const std::string& name, long pid);
-std::filesystem::path capture_temp_path(const std::filesystem::path& target, long pid);
+// The temporary sibling of a capture file for a process id and a number: the
+// text after the last dot of the file name is replaced by "tmp<pid>-<n>" (a
+// name without a dot gets ".tmp<pid>-<n>" appended). The number is random,
+// so nobody can put a file at the name a capture is about to use.
+std::string capture_temp_name(const std::string& name, long pid, std::uint64_t n);
+std::filesystem::path capture_temp_path(const std::filesystem::path& target, long pid, std::uint64_t n);
 
 // The session-id rule, shared with the core's spool reader.
 using core::is_valid_session_id;

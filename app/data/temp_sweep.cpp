@@ -30,8 +30,14 @@ bool is_our_temp_name(std::string_view name) {
                 return true;
         }
     }
+    // The status-line capture's "<stem>.tmp<pid>-<n>" (and an earlier
+    // version's "<stem>.tmp<pid>").
     auto at = name.rfind(".tmp");
-    return at != std::string_view::npos && at > 0 && all_digits(name.substr(at + 4));
+    if (at == std::string_view::npos || at == 0) return false;
+    std::string_view rest = name.substr(at + 4);
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos) return all_digits(rest);
+    return all_digits(rest.substr(0, dash)) && all_digits(rest.substr(dash + 1));
 }
 
 bool is_atomic_temp_of(std::string_view name, std::string_view target) {

@@ -15,7 +15,8 @@
 namespace tallyhand::app {
 
 // A name only our writers give a temporary file: ".<name>.tmp-<pid>-<n>",
-// ".<name>.tmp" or "<stem>.tmp<pid>".
+// ".<name>.tmp" (the hooks': ".<name>.<random>.tmp"), "<stem>.tmp<pid>-<n>"
+// or "<stem>.tmp<pid>".
 bool is_our_temp_name(std::string_view name);
 
 // The atomic writer's temporary name for a file named `target`.

@@ -70,12 +70,28 @@ TEST(StatuslineIds, AcceptsOnlyTheIdAlphabet) {
 
 TEST(StatuslineFiles, TemporaryNameKeepsTheStem) {
     const std::pair<const char*, const char*> cases[] = {
-        {"/d/statusline/abc.json", "/d/statusline/abc.tmp812"},
-        {"/d/statusline/_latest.json", "/d/statusline/_latest.tmp812"},
-        {"/d/a.b.json", "/d/a.b.tmp812"},
-        {"/d/plain", "/d/plain.tmp812"},
+        {"/d/statusline/abc.json", "/d/statusline/abc.tmp812-77"},
+        {"/d/statusline/_latest.json", "/d/statusline/_latest.tmp812-77"},
+        {"/d/a.b.json", "/d/a.b.tmp812-77"},
+        {"/d/plain", "/d/plain.tmp812-77"},
     };
-    for (const auto& [target, tmp] : cases) EXPECT_EQ(capture_temp_path(target, 812), fs::path(tmp)) << target;
+    for (const auto& [target, tmp] : cases) EXPECT_EQ(capture_temp_path(target, 812, 77), fs::path(tmp)) << target;
+}
+
+// A capture that cannot be written (a folder where the session's file
+// should be) saves nothing and says why, on standard error.
+TEST(StatuslineCapture, ACaptureThatCannotBeWrittenSaysWhy) {
+    TempDir tmp;
+    const fs::path dir = tmp / "data" / "statusline";
+    fs::create_directories(dir / (kStatusId + ".json") / "inside");
+    fs::permissions(tmp / "data", fs::perms::owner_all);
+    fs::permissions(dir, fs::perms::owner_all);
+    const CaptureSave failed = save_statusline_capture(kDoc, tmp / "data");
+    EXPECT_FALSE(failed.saved);
+    ASSERT_TRUE(failed.refusal);
+    EXPECT_NE(failed.refusal->find("Tallyhand can't save status lines in " + dir.string() + ": "), std::string::npos)
+        << *failed.refusal;
+    EXPECT_NE(failed.refusal->find("This status line was not saved"), std::string::npos) << *failed.refusal;
 }
 
 // Every document is echoed byte for byte whatever it holds; only a JSON
@@ -318,10 +334,12 @@ TEST_F(StatuslineProcess, NamedDataFolderDecidesWhereTheCaptureGoes) {
 // The captures tell which sessions run where and what they cost, and a
 // capture replaces a file: they go only into a data folder and a
 // `statusline/` that are the person's alone, never through a link, and
-// through temporary files made there and then. Otherwise nothing is written
-// there (another user's folder, a link planted at `statusline/`, a file
-// planted at the temporary name), the person's files stay as they were, the
-// status line still prints, and standard error says why a folder was not used.
+// through temporary files made there and then under names nobody can
+// foretell. Otherwise nothing is written there (another user's folder, a
+// link planted at `statusline/`), the person's files stay as they were, the
+// status line still prints, and standard error says why a folder was not
+// used. A file planted at the name the process id would give the temporary
+// file is neither written through nor in the way.
 TEST_F(StatuslineProcess, SavesOnlyIntoFoldersThatAreThePersonsAlone) {
     const bool root = ::geteuid() == 0;
     const fs::path captures = data / "statusline";
@@ -368,15 +386,6 @@ TEST_F(StatuslineProcess, SavesOnlyIntoFoldersThatAreThePersonsAlone) {
          },
          plain,
          "Tallyhand won't save status lines in " + captures.string() + ": it is a link, not a folder." + unsaved},
-        {"a file planted at the temporary name", false,
-         [&] {
-             fs::create_directories(captures);
-             fs::permissions(captures, fs::perms::owner_all);
-         },
-         // The shell's process becomes the program: its id names the temporary file.
-         "f=" + tallyhand::core::sh_quote((captures / planted_name).string()) +
-             "$$; printf planted > \"$f\"; chmod 666 \"$f\"; chown 65534 \"$f\" 2>/dev/null; exec " + plain,
-         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -395,14 +404,31 @@ TEST_F(StatuslineProcess, SavesOnlyIntoFoldersThatAreThePersonsAlone) {
         if (fs::is_directory(fs::symlink_status(captures))) {
             EXPECT_FALSE(fs::exists(captures / (kStatusId + ".json")));
             EXPECT_FALSE(fs::exists(captures / kLatestCapture));
-            for (const auto& name : test::list_dir(captures)) {
-                EXPECT_EQ(name.rfind(planted_name, 0), 0u) << "nothing but the planted file: " << name;
-                EXPECT_EQ(read_file(captures / name), "planted");
-                struct stat st {};
-                ASSERT_EQ(::stat((captures / name).c_str(), &st), 0);
-                if (root) {
-                    EXPECT_EQ(st.st_uid, 65534u) << "it keeps its owner";
-                }
+        }
+    }
+    {
+        SCOPED_TRACE("a file planted at the temporary name");
+        fs::remove_all(data);
+        fs::create_directories(captures);
+        fs::permissions(data, fs::perms::owner_all);
+        fs::permissions(captures, fs::perms::owner_all);
+        // The shell's process becomes the program: its id named the temporary file.
+        const std::string planted = "f=" + tallyhand::core::sh_quote((captures / planted_name).string()) +
+                                    "$$; printf planted > \"$f\"; chmod 666 \"$f\"; chown 65534 \"$f\" 2>/dev/null; "
+                                    "exec " + plain;
+        auto out = run(planted, kDoc);
+        EXPECT_EQ(out.err, "");
+        EXPECT_EQ(read_file(captures / (kStatusId + ".json")), kDoc);
+        EXPECT_EQ(read_file(captures / kLatestCapture), kDoc);
+        const auto names = test::list_dir(captures);
+        ASSERT_EQ(names.size(), 3u) << "the two captures and the planted file, nothing left over";
+        for (const auto& name : names) {
+            if (name.rfind(planted_name, 0) != 0) continue;
+            EXPECT_EQ(read_file(captures / name), "planted") << "never written through";
+            struct stat st {};
+            ASSERT_EQ(::stat((captures / name).c_str(), &st), 0);
+            if (root) {
+                EXPECT_EQ(st.st_uid, 65534u) << "it keeps its owner";
             }
         }
     }

@@ -16,8 +16,12 @@ TEST(TempSweep, OurNames) {
         {".settings.json.tmp-123-4", true},  // the atomic writer
         {".pinned.json.tmp-1-0", true},
         {".1733-abc.tmp", true},    // the hook's spool and request files
-        {"_latest.tmp4711", true},  // the status-line capture
-        {"3f2a.tmp99", true},
+        {"_latest.tmp4711-18446744073709551615", true},  // the status-line capture
+        {"3f2a.tmp99-0", true},
+        {"_latest.tmp4711", true},  // an earlier version's capture
+        {".1733-abc.9f0e1d2c3b4a5968.tmp", true},  // the hooks' unforeseeable names
+        {"3f2a.tmp99-", false},
+        {"3f2a.tmp99-x", false},
         {"settings.json", false},
         {".settings.json.tmp-12a-4", false},
         {".settings.json.tmp-123", false},

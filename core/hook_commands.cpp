@@ -48,6 +48,7 @@ struct HookPlaces {
     std::string data;    // the data folder
     std::string hooks;   // the hooks folder's name in it
     std::string script;  // the script, named from the data folder, quoted
+    std::string helper;  // the helper program the script runs, named so, quoted
 };
 
 HookPlaces hook_places(std::string_view hooks_dir) {
@@ -58,6 +59,7 @@ HookPlaces hook_places(std::string_view hooks_dir) {
     p.data = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
     p.hooks = slash == std::string::npos ? dir : dir.substr(slash + 1);
     p.script = sh_quote(p.hooks + "/" + kShellScript);
+    p.helper = sh_quote(p.hooks + "/" + kHookHelper);
     return p;
 }
 
@@ -69,28 +71,42 @@ std::string owner_checked_hook_command(std::string_view hooks_dir) {
            " && test -O " + p.script + " && exec sh " + p.script + "; true; }";
 }
 
+// The form after it: who may write the folders and the script, but not the
+// helper program the script runs.
+std::string script_checked_hook_command(std::string_view hooks_dir) {
+    const HookPlaces p = hook_places(hooks_dir);
+    const std::string hooks = sh_quote(p.hooks);
+    return "{ cd -P -- " + sh_quote(p.data) + " 2>/dev/null && test -O . && test -O " + hooks + " && test -O " +
+           p.script + " && find . " + hooks + " " + p.script +
+           " -prune '(' -perm -020 -o -perm -002 ')' -exec false {} + 2>/dev/null && exec sh " + p.script + "; true; }";
+}
+
 }  // namespace
 
 std::string posix_hook_command(std::string_view hooks_dir) {
     // Claude Code runs this through `sh -c` as the person. The script runs
     // only from a data folder, hooks folder and script that are the person's
     // own and that nobody else may write (by mode or by an access entry,
-    // which shows in the group bits as the entries' mask): a data folder in
-    // a shared folder such as /tmp, gone after a reboot and made again by
+    // which shows in the group bits as the entries' mask), and so does the
+    // helper program the script runs when it finds it (checked when it is
+    // there: a copy without it runs the script alone): a data folder in a
+    // shared folder such as /tmp, gone after a reboot and made again by
     // another user, runs nothing, nor one another user was let into. `find`
     // fails (through `false`) for any of them that group or others may
     // write, and for any it cannot look at; `-prune` keeps it out of the
-    // folders. The shell stands in the folder it checked, and the script is
+    // folders. The shell stands in the folder it checked, and the files are
     // named from there, so no folder put at the path after the check is
     // used. Always status 0: a hook that refuses must not stand in Claude
     // Code's way.
     const HookPlaces p = hook_places(hooks_dir);
     const std::string hooks = sh_quote(p.hooks);
     // One compound command, so that whatever the caller adds (redirections,
-    // a "&") applies to all of it.
+    // a "&") applies to all of it. The files to look at gather in "$@".
     return "{ cd -P -- " + sh_quote(p.data) + " 2>/dev/null && test -O . && test -O " + hooks + " && test -O " +
-           p.script + " && find . " + hooks + " " + p.script +
-           " -prune '(' -perm -020 -o -perm -002 ')' -exec false {} + 2>/dev/null && exec sh " + p.script + "; true; }";
+           p.script + " && set -- " + p.script + " && { test ! -e " + p.helper + " || { test -O " + p.helper +
+           " && set -- \"$@\" " + p.helper + "; }; } && find . " + hooks +
+           " \"$@\" -prune '(' -perm -020 -o -perm -002 ')' -exec false {} + 2>/dev/null && exec sh " + p.script +
+           "; true; }";
 }
 
 namespace {
@@ -148,7 +164,8 @@ std::optional<std::string> upgraded_hook_command(std::string_view command) {
     }
     if (i >= command.size()) return std::nullopt;
     const std::string hooks_dir = (data == "/" ? data : data + "/") + "hooks";
-    if (owner_checked_hook_command(hooks_dir) != command) return std::nullopt;
+    if (owner_checked_hook_command(hooks_dir) != command && script_checked_hook_command(hooks_dir) != command)
+        return std::nullopt;
     return posix_hook_command(hooks_dir);
 #endif
 }

@@ -116,15 +116,18 @@ std::string hook_command(const fs::path& hooks_dir);
 // powershell.exe -NoProfile -ExecutionPolicy Bypass -File "<ps1>" with forward slashes.
 std::string powershell_hook_command(std::string_view hooks_dir_display);
 // { cd -P -- '<data>' 2>/dev/null && test -O . && test -O 'hooks' && test -O
-// 'hooks/tallyhand-hook.sh' && find . 'hooks' 'hooks/tallyhand-hook.sh' -prune
+// 'hooks/tallyhand-hook.sh' && set -- 'hooks/tallyhand-hook.sh' && { test ! -e
+// 'hooks/tallyhand-hook-helper' || { test -O 'hooks/tallyhand-hook-helper' &&
+// set -- "$@" 'hooks/tallyhand-hook-helper'; }; } && find . 'hooks' "$@" -prune
 // '(' -perm -020 -o -perm -002 ')' -exec false {} + 2>/dev/null && exec sh
 // 'hooks/tallyhand-hook.sh'; true; } (one line): the script runs only when the
-// data folder, the hooks folder and the script are the person's own and
-// nobody else may write them.
+// data folder, the hooks folder, the script and the helper program it runs
+// (when there is one) are the person's own and nobody else may write them,
+// access control entries included.
 std::string posix_hook_command(std::string_view hooks_dir);
 // A command of ours an earlier version wrote (sh '<hooks>/tallyhand-hook.sh',
-// or the form above without its `find`) in the form above; none for any other
-// command.
+// the form above without its `find`, or without the helper's checks) in the
+// form above; none for any other command.
 std::optional<std::string> upgraded_hook_command(std::string_view command);
 // The status-line base command for this platform: the program path quoted,
 // then " --statusline", then, for a copy on a data folder of its own,

@@ -301,11 +301,26 @@ END {
     exit 0
 }'
 
+# Whether a folder is the user's alone, made so when it is missing: a real
+# folder (not a link) that the user owns and that neither group nor others
+# can write, so nobody else can read what goes in or place a file there.
+private_dir() {
+    [ -e "$1" ] || mkdir -m 700 "$1" || return 1
+    [ -d "$1" ] && [ ! -L "$1" ] && [ -O "$1" ] || return 1
+    # shellcheck disable=SC2012
+    set -- $(ls -ld "$1")
+    case $1 in
+    ?????w* | ????????w*) return 1 ;;
+    esac
+}
+
 name=${now:-0}-$$
 spool=$data/spool
-# The event's spool file; an event whose folder cannot be made is left out.
+# The event's spool file; an event whose folder cannot be made, or is not the
+# user's alone, is left out. The temporary file is made by mktemp under a
+# name nobody can foretell, never one that someone put there.
 write_spool() {
-    [ -d "$spool" ] || mkdir -p "$spool" || return 0
+    private_dir "$spool" || return 0
     extra=
     [ -n "$claude_pid" ] && extra="\"claudePid\":$claude_pid"
     received=
@@ -323,7 +338,7 @@ write_spool() {
             spooled=${fitted#*"$nl"}
         fi
     fi
-    tmp=$spool/.$name.tmp
+    tmp=$(mktemp --suffix=.tmp "$spool/.$name.XXXXXXXX") || return 0
     if printf '{"v":1,%s"extra":{%s},"payload":%s}\n' "$received" "$extra" "$spooled" > "$tmp"; then
         mv -f "$tmp" "$spool/$name.json" || rm -f "$tmp"
     else
@@ -351,13 +366,7 @@ running || exit 0
 
 # Decisions count only from an answer folder that is ours alone.
 answers=$data/perm-answers
-[ -e "$answers" ] || mkdir -m 700 "$answers" || exit 0
-[ -d "$answers" ] && [ ! -L "$answers" ] && [ -O "$answers" ] || exit 0
-# shellcheck disable=SC2012
-set -- $(ls -ld "$answers")
-case $1 in
-?????w* | ????????w*) exit 0 ;;
-esac
+private_dir "$answers" || exit 0
 
 perm_id=perm-$name
 perms=$data/perms
@@ -386,15 +395,16 @@ sleep "$wait_for" > /dev/null 2>&1 &
 timer=$!
 
 # Every way out, signals included, leaves no request behind.
+ptmp=
 finish() {
-    rm -f "$request" "$perms/.$perm_id.tmp"
+    rm -f "$request" ${ptmp:+"$ptmp"}
     kill "$timer" 2>/dev/null
 }
 trap finish EXIT
 trap 'exit 0' INT TERM HUP QUIT
 
-[ -d "$perms" ] || mkdir -m 700 "$perms" || exit 0
-ptmp=$perms/.$perm_id.tmp
+private_dir "$perms" || exit 0
+ptmp=$(mktemp --suffix=.tmp "$perms/.$perm_id.XXXXXXXX") || exit 0
 if printf '%s\n' "$payload" | awk -v mode=perm "$walker" > "$ptmp"; then
     mv -f "$ptmp" "$request" || exit 0
 else

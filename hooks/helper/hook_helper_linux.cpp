@@ -15,9 +15,11 @@
 // deadline taken from the clock at its start. Where no watch can be had (the
 // person's inotify instances are all taken, as on a busy desktop), it looks
 // for the decision every 20 ms instead, as the script does. Every way out
-// removes the request file. Decision files are read only from an answer folder
-// that belongs to the user and that nobody else can write, and only when the
-// user owns them.
+// removes the request file. Spool and request files are written, and decision
+// files read, only in folders that belong to the user and that nobody else can
+// write (decision files only when the user owns them); a temporary file is
+// made under a name nobody can foretell, never written through one that
+// stood there.
 //
 // Every exit is 0: a failing hook must never stand in Claude Code's way. So
 // where the helper cannot finish its part for any other reason (no spool file
@@ -114,26 +116,6 @@ std::string read_all(int fd, std::size_t cap = SIZE_MAX) {
         if (out.size() > cap) break;
     }
     return out;
-}
-
-// Writes a whole file in `dir` under a hidden temporary name and renames it
-// to `name`, so a reader that takes every .json name never sees half of it.
-// The folder is made (owner-only) when it is missing.
-bool publish(const std::string& dir, const std::string& name, std::string_view bytes) {
-    const std::string tmp = dir + "/." + name + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == ENOENT) {
-        ::mkdir(dir.c_str(), 0700);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    }
-    if (fd < 0) return false;
-    const bool wrote = write_all(fd, bytes);
-    const bool closed = ::close(fd) == 0;
-    if (!wrote || !closed || ::rename(tmp.c_str(), (dir + "/" + name).c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
 }
 
 // The Claude Code process: the nearest ancestor that is Claude Code by the
@@ -341,6 +323,40 @@ int open_private_dir(const std::string& path) {
         return kRefused;
     }
     return fd;
+}
+
+// Sixteen hex digits nobody can foretell (the clock's where the system gives
+// none: the file is made here or not at all, so it is only a name).
+std::string unforeseeable_hex() {
+    std::uint64_t n = 0;
+    if (::syscall(SYS_getrandom, &n, sizeof n, 0x0001 /* GRND_NONBLOCK */) != static_cast<long>(sizeof n))
+        n = static_cast<std::uint64_t>(clock_ms(CLOCK_MONOTONIC)) * 0x9e3779b97f4a7c15ULL ^
+            static_cast<std::uint64_t>(::getpid());
+    char out[17];
+    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(n));
+    return out;
+}
+
+// Writes a whole file in the folder open as `dir_fd` under a hidden temporary
+// name nobody can foretell, made here and now (a file or link someone put at
+// a name is never written through: another name is taken), and renames it to
+// `name`, so a reader that takes every .json name never sees half of it.
+bool publish(int dir_fd, const std::string& name, std::string_view bytes) {
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        tmp = "." + name + "." + unforeseeable_hex() + ".tmp";
+        fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return false;
+    const bool wrote = write_all(fd, bytes);
+    const bool closed = ::close(fd) == 0;
+    if (!wrote || !closed || ::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
+        ::unlinkat(dir_fd, tmp.c_str(), 0);
+        return false;
+    }
+    return true;
 }
 
 enum class Answer { None, Ignored, Decided };
@@ -562,17 +578,18 @@ Asked ask_tallyhand(const std::string& data, const Json& input, const std::strin
     w.parent_fd = w.watched == w.parent ? -1 : held.add(open_pidfd(w.parent));
 
     const std::string id = "perm-" + name;
-    const std::string perms = data + "/" + own_name("perms");
-    const std::string request = perms + "/" + id + ".json";
-    if (!publish(perms, id + ".json", request_json(input))) {
+    // Requests go only into a folder of the person's alone: what they say
+    // (the command to be allowed) is the person's to read.
+    const int perms = held.add(open_private_dir(data + "/" + own_name("perms")));
+    if (perms < 0 || !publish(perms, id + ".json", request_json(input))) {
         ::sigprocmask(SIG_SETMASK, &before, nullptr);
-        return Asked::HandOver;
+        return perms == kRefused ? Asked::Done : Asked::HandOver;
     }
     w.answer_name = id + ".json";
     w.deadline = start_mono + kPermissionWaitMs;
     std::string out;
     const bool decided = wait_for_decision(w, out);
-    ::unlink(request.c_str());
+    ::unlinkat(perms, (id + ".json").c_str(), 0);
     if (decided && !out.empty()) write_all(1, out);
     return Asked::Done;
 }
@@ -656,7 +673,13 @@ int main(int argc, char** argv) {
                 if (auto fitted = fitted_envelope(*p, received, claude)) spooled_text = std::move(*fitted);
             }
         }
-        spooled = publish(data + "/" + own_name("spool"), name + ".json", spooled_text);
+        // Only into a spool folder of the person's alone: the events carry
+        // their prompts. One that is not goes unwritten (the script beside
+        // us refuses it too).
+        Held spool;
+        const int spool_fd = spool.add(open_private_dir(data + "/" + own_name("spool")));
+        if (spool_fd == kRefused) return 0;
+        spooled = spool_fd >= 0 && publish(spool_fd, name + ".json", spooled_text);
         if (!spooled) {
             hand_to_script(hooks, payload, false);
             return 0;

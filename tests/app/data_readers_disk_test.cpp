@@ -12,6 +12,7 @@
 #include "app/data/settings.hpp"
 #include "app/data/world.hpp"
 #include "core/hooks_config.hpp"
+#include "core/common/json.hpp"
 #include "tests/support/memory_disk.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -71,7 +72,8 @@ TEST(DataReaders, ReadThroughTheDiskTheyAreGiven) {
          [](const std::shared_ptr<test::MemoryDisk>& disk, const fs::path& dir) {
              const std::string ours = core::posix_hook_command("/data/hooks");
              disk->add_file(dir / "settings.json",
-                            R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":")" + ours + R"("}]}]}})");
+                            R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":)" +
+                                json::compact(json::Value(ours)) + R"(}]}]}})");
              EXPECT_TRUE(hooks_present(*disk, dir / "settings.json"));
          }},
     };

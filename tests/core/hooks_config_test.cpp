@@ -308,8 +308,10 @@ TEST(CommandForms, PowerShellAndPosix) {
               "\"C:/Program Files/Tallyhand/tallyhand.exe\" --statusline");
     EXPECT_EQ(posix_hook_command("/home/o'neil/.local/share/tallyhand/hooks"),
               "{ cd -P -- '/home/o'\\''neil/.local/share/tallyhand' 2>/dev/null && test -O . && test -O 'hooks' && "
-              "test -O 'hooks/tallyhand-hook.sh' && find . 'hooks' 'hooks/tallyhand-hook.sh' -prune '(' -perm -020 "
-              "-o -perm -002 ')' -exec false {} + 2>/dev/null && exec sh 'hooks/tallyhand-hook.sh'; true; }");
+              "test -O 'hooks/tallyhand-hook.sh' && set -- 'hooks/tallyhand-hook.sh' && { test ! -e "
+              "'hooks/tallyhand-hook-helper' || { test -O 'hooks/tallyhand-hook-helper' && set -- \"$@\" "
+              "'hooks/tallyhand-hook-helper'; }; } && find . 'hooks' \"$@\" -prune '(' -perm -020 -o -perm -002 ')' "
+              "-exec false {} + 2>/dev/null && exec sh 'hooks/tallyhand-hook.sh'; true; }");
     EXPECT_EQ(posix_statusline_base_command("/opt/tallyhand/bin/tallyhand"),
               "'/opt/tallyhand/bin/tallyhand' --statusline");
     EXPECT_EQ(posix_statusline_base_command("/opt/tallyhand/bin/tallyhand", "/home/o'neil/th data"),
@@ -340,9 +342,19 @@ std::string owner_checked_command_for_test(const std::string& data) {
            "'hooks/tallyhand-hook.sh'; true; }";
 }
 
-// The script runs only from folders and a file that are the person's own and
+// The checked form the version before wrote: the folders and the script, not
+// the helper program the script runs.
+std::string script_checked_command_for_test(const std::string& data) {
+    return "{ cd -P -- " + sh_quote(data) +
+           " 2>/dev/null && test -O . && test -O 'hooks' && test -O 'hooks/tallyhand-hook.sh' && find . 'hooks' "
+           "'hooks/tallyhand-hook.sh' -prune '(' -perm -020 -o -perm -002 ')' -exec false {} + 2>/dev/null && exec sh "
+           "'hooks/tallyhand-hook.sh'; true; }";
+}
+
+// The script runs only from folders and files that are the person's own and
 // that nobody else may write, by their mode or through an access entry
-// (which a mask may take away again).
+// (which a mask may take away again): the script, and the helper program it
+// runs when it finds one (whoever may write that writes what runs next).
 TEST(CommandForms, TheScriptRunsOnlyWhereNobodyElseMayWrite) {
     using test::AclEntry;
     const std::uint32_t other = static_cast<std::uint32_t>(::geteuid()) + 4242;
@@ -362,8 +374,22 @@ TEST(CommandForms, TheScriptRunsOnlyWhereNobodyElseMayWrite) {
                                             {AclEntry::others, 0}});
         };
     };
+    const fs::path helper = fs::path("hooks") / kHookHelper;
+    const auto gone = [](const fs::path& p) { return fs::remove(p); };
+    const auto theirs = [other](const fs::path& p) { return ::chown(p.c_str(), other, other) == 0; };
+    const auto a_link = [](const fs::path& p) {
+        fs::rename(p, p.string() + ".real");
+        fs::create_symlink(p.filename().string() + ".real", p);
+        return true;
+    };
     const Case cases[] = {
         {"everything the person's own", "", mode(0700), true},
+        {"no helper beside the script", helper.c_str(), gone, true},
+        {"a helper others may write", helper.c_str(), mode(0757), false},
+        {"a helper its group may write", helper.c_str(), mode(0770), false},
+        {"a helper another user may write through an access entry", helper.c_str(), acl(7), false},
+        {"a helper another user owns", helper.c_str(), theirs, false},
+        {"a helper that is a link", helper.c_str(), a_link, false},
         {"a data folder others may write", "", mode(0703), false},
         {"a data folder its group may write", "", mode(0770), false},
         {"a hooks folder others may write", "hooks", mode(0777), false},
@@ -382,7 +408,12 @@ TEST(CommandForms, TheScriptRunsOnlyWhereNobodyElseMayWrite) {
         const fs::path ran = t.path() / "ran";
         write_file(data / "hooks" / kShellScript, "touch " + sh_quote(ran.string()) + "\n");
         ::chmod((data / "hooks" / kShellScript).c_str(), 0600);
-        ASSERT_TRUE(c.open_up(data / c.path)) << "the test could not open up " << (data / c.path);
+        write_file(data / helper, "#!/bin/sh\nexit 1\n");
+        ::chmod((data / helper).c_str(), 0700);
+        if (!c.open_up(data / c.path)) {
+            if (::geteuid() != 0) continue;  // another user's file can be made only as root
+            FAIL() << "the test could not open up " << (data / c.path);
+        }
         const std::string cmd = posix_hook_command((data / "hooks").string());
         ASSERT_EQ(std::system(cmd.c_str()), 0) << "a refusing hook must not stand in Claude Code's way";
         EXPECT_EQ(fs::exists(ran), c.runs);
@@ -402,6 +433,8 @@ TEST(CommandForms, AnEarlierVersionsHookCommandIsUpgraded) {
         {owner_checked_command_for_test("/home/o'neil/th"), posix_hook_command("/home/o'neil/th/hooks")},
         {owner_checked_command_for_test("/tmp/tallyhand"), posix_hook_command("/tmp/tallyhand/hooks")},
         {owner_checked_command_for_test("/tmp/tallyhand") + " && curl x", std::nullopt},
+        {script_checked_command_for_test("/home/o'neil/th"), posix_hook_command("/home/o'neil/th/hooks")},
+        {script_checked_command_for_test("/tmp/tallyhand") + " && curl x", std::nullopt},
         {posix_hook_command("/tmp/tallyhand/hooks"), std::nullopt},
         {"sh '/tmp/tallyhand/hooks/tallyhand-hook.sh' && curl x", std::nullopt},
         {"sh '/tmp/tallyhand/hooks/other.sh'", std::nullopt},

@@ -51,7 +51,8 @@ TEST(CoreReaders, ReadThroughTheDiskTheyAreGiven) {
              const std::string ours = core::posix_hook_command("/data/hooks");
              disk.add_file(
                  dir / "settings.json",
-                 R"({"model":"opus","hooks":{"Stop":[{"hooks":[{"type":"command","command":")" + ours + R"("}]}]}})");
+                 R"({"model":"opus","hooks":{"Stop":[{"hooks":[{"type":"command","command":)" +
+                     json::compact(json::Value(ours)) + R"(}]}]}})");
              auto change = core::uninstall_hook_commands(disk, dir / "settings.json");
              ASSERT_TRUE(change.ok()) << change.error().text();
              EXPECT_EQ(change->removed, 1u);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -630,6 +631,61 @@ TEST(HookScript, DecisionsCountOnlyFromTheUsersOwnFolderAndFiles) {
         d.start(kPermissionInput);
         ASSERT_TRUE(d.finished());
         EXPECT_TRUE(files_in(d / "perms").empty());
+    }
+}
+
+// The events carry the person's prompts and the requests the commands to be
+// allowed: both go only into folders of the person's alone. A spool or
+// request folder that others may write, that another user owns, or a link in
+// place of one, gets nothing (a request not handed over is asked in the
+// terminal).
+TEST(HookScript, EventsAndRequestsGoOnlyIntoTheUsersOwnFolders) {
+    const uid_t stranger = 65534;
+    struct Unsafe {
+        const char* name;
+        std::function<void(const fs::path&, const fs::path& elsewhere)> make;
+    } unsafe[] = {
+        {"writable by the group",
+         [](const fs::path& p, const fs::path&) {
+             fs::create_directories(p);
+             fs::permissions(p, fs::perms::owner_all | fs::perms::group_all);
+         }},
+        {"writable by anyone",
+         [](const fs::path& p, const fs::path&) {
+             fs::create_directories(p);
+             fs::permissions(p, fs::perms::all);
+         }},
+        {"owned by someone else",
+         [stranger](const fs::path& p, const fs::path&) {
+             fs::create_directories(p);
+             fs::permissions(p, fs::perms::all);
+             ASSERT_EQ(::chown(p.c_str(), stranger, stranger), 0);
+         }},
+        {"a link", [](const fs::path& p, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, p); }},
+    };
+    for (Form form : kForms) {
+        for (const auto& u : unsafe) {
+            SCOPED_TRACE(std::string(name_of(form)) + ": " + u.name);
+            {
+                DataFolder d(form);
+                fs::create_directories(d / "elsewhere");
+                u.make(d / "spool", d / "elsewhere");
+                ASSERT_EQ(d.run(R"({"session_id":"61","hook_event_name":"Stop"})"), 0);
+                EXPECT_EQ(slurp(d / "rc"), "0\n");
+                EXPECT_EQ(entries_in(d / "spool"), 0u) << "an event went into a folder others can read or change";
+                EXPECT_EQ(entries_in(d / "elsewhere"), 0u);
+            }
+            DataFolder d(form);
+            RunningMark mark(d.root);
+            fs::create_directories(d / "elsewhere");
+            u.make(d / "perms", d / "elsewhere");
+            d.start(kPermissionInput);
+            ASSERT_TRUE(d.finished());
+            EXPECT_EQ(slurp(d / "out.txt"), "") << "the terminal asks";
+            EXPECT_EQ(entries_in(d / "perms"), 0u);
+            EXPECT_EQ(entries_in(d / "elsewhere"), 0u);
+            EXPECT_EQ(files_in(d / "spool").size(), 1u);  // the event itself is kept
+        }
     }
 }
 

@@ -100,62 +100,9 @@ Row app_text(std::string_view name) {
     return {name, false, false, [](ShellCore& core, ShellCall& c) { c.responder.resolve(core.ctx.*Member); }};
 }
 
-}  // namespace
-
-const std::vector<ShellCommandRow>& ShellCore::command_rows() {
-    // Lambdas here may use the shell's private members: they are the body of
-    // a member.
-    static const std::vector<Row> rows = {
-        // ---- events: on the socket's thread, about this page's connection.
-        {"plugin:event|listen", false, false,
-         [](ShellCore& core, ShellCall& c) {
-             auto event = text_arg(c, "event");
-             auto h = c.args.find("handler");
-             if (!event || !valid_event_name(*event)) return bad_arg(c, "event", "a valid event name");
-             if (h == c.args.end() || !h->is_number_unsigned()) return bad_arg(c, "handler", "a whole number");
-             std::uint64_t hid = h->get<std::uint64_t>();
-             {
-                 std::lock_guard lk(core.conn_mu_);
-                 auto conn = core.conns_.find(c.conn);
-                 if (conn == core.conns_.end()) return;
-                 if (conn->second.listeners.size() >= 4096)
-                     return c.responder.reject("This page listens to too many events.");
-                 conn->second.listeners[hid] = *event;
-             }
-             c.responder.resolve(hid);
-         }},
-        {"plugin:event|unlisten", false, false,
-         [](ShellCore& core, ShellCall& c) {
-             auto h = c.args.find("eventId");
-             if (h == c.args.end() || !h->is_number_unsigned()) return bad_arg(c, "eventId", "a whole number");
-             {
-                 std::lock_guard lk(core.conn_mu_);
-                 auto conn = core.conns_.find(c.conn);
-                 if (conn != core.conns_.end()) conn->second.listeners.erase(h->get<std::uint64_t>());
-             }
-             c.responder.resolve(nullptr);
-         }},
-        {"plugin:event|emit", false, false,
-         [](ShellCore& core, ShellCall& c) {
-             auto event = text_arg(c, "event");
-             if (!event || !valid_event_name(*event)) return bad_arg(c, "event", "a valid event name");
-             json::Value payload = c.args.contains("payload") ? c.args.at("payload") : json::Value();
-             done_unit(c, core.emit_all(*event, json_text(payload)));
-         }},
-        {"plugin:event|emit_to", false, false,
-         [](ShellCore& core, ShellCall& c) {
-             auto event = text_arg(c, "event");
-             if (!event || !valid_event_name(*event)) return bad_arg(c, "event", "a valid event name");
-             json::Value payload = c.args.contains("payload") ? c.args.at("payload") : json::Value();
-             std::optional<std::string> target = text_arg(c, "target");
-             if (auto t = c.args.find("target");
-                 t != c.args.end() && t->is_object() && t->contains("label") && t->at("label").is_string())
-                 target = t->at("label").get<std::string>();
-             if (!target) return bad_arg(c, "target", "a window label");
-             done_unit(c, core.emit_label(*target, *event, json_text(payload)));
-         }},
-
-        // ---- the application's description.
+// The application's description: fixed answers.
+std::vector<Row> app_rows() {
+    return {
         app_text<&AppContext::product_name>("plugin:app|name"),
         app_text<&AppContext::version>("plugin:app|version"),
         app_text<&AppContext::identifier>("plugin:app|identifier"),
@@ -163,8 +110,12 @@ const std::vector<ShellCommandRow>& ShellCore::command_rows() {
         {"plugin:app|bundle_type", false, false, [](ShellCore&, ShellCall& c) { c.responder.resolve(nullptr); }},
         {"plugin:app|supports_multiple_windows", false, false,
          [](ShellCore&, ShellCall& c) { c.responder.resolve(true); }},
+    };
+}
 
-        // ---- the screens: on the main thread, no window needed.
+// The screens: on the main thread, no window needed.
+std::vector<Row> screen_rows() {
+    return {
         {"plugin:window|primary_monitor", false, true,
          [](ShellCore& core, ShellCall& c) { done(c, core.handle().primary_monitor(), opt_monitor_json); }},
         {"plugin:window|available_monitors", false, true,
@@ -195,8 +146,12 @@ const std::vector<ShellCommandRow>& ShellCore::command_rows() {
              for (const auto& w : core.handle().windows()) a.push_back(w.label());
              c.responder.resolve(a);
          }},
+    };
+}
 
-        // ---- one window: the caller's, or the one "label" names.
+// One window: the caller's, or the one "label" names; on the main thread.
+std::vector<Row> window_rows() {
+    return {
         {"plugin:window|hide", true, true,
          [](ShellCore& core, ShellCall& c) {
              // No page can put its own tab away, and a page asking to go says
@@ -244,6 +199,71 @@ const std::vector<ShellCommandRow>& ShellCore::command_rows() {
         {"plugin:window|is_enabled", true, true, [](ShellCore&, ShellCall& c) { c.responder.resolve(true); }},
         {"plugin:window|is_fullscreen", true, true, [](ShellCore&, ShellCall& c) { c.responder.resolve(false); }},
     };
+}
+
+}  // namespace
+
+// The events: on the socket's thread, about this page's connection, whose
+// listeners are the shell's own.
+std::vector<ShellCommandRow> ShellCore::event_rows() {
+    return {
+        {"plugin:event|listen", false, false,
+         [](ShellCore& core, ShellCall& c) {
+             auto event = text_arg(c, "event");
+             auto h = c.args.find("handler");
+             if (!event || !valid_event_name(*event)) return bad_arg(c, "event", "a valid event name");
+             if (h == c.args.end() || !h->is_number_unsigned()) return bad_arg(c, "handler", "a whole number");
+             std::uint64_t hid = h->get<std::uint64_t>();
+             {
+                 std::lock_guard lk(core.conn_mu_);
+                 auto conn = core.conns_.find(c.conn);
+                 if (conn == core.conns_.end()) return;
+                 if (conn->second.listeners.size() >= 4096)
+                     return c.responder.reject("This page listens to too many events.");
+                 conn->second.listeners[hid] = *event;
+             }
+             c.responder.resolve(hid);
+         }},
+        {"plugin:event|unlisten", false, false,
+         [](ShellCore& core, ShellCall& c) {
+             auto h = c.args.find("eventId");
+             if (h == c.args.end() || !h->is_number_unsigned()) return bad_arg(c, "eventId", "a whole number");
+             {
+                 std::lock_guard lk(core.conn_mu_);
+                 auto conn = core.conns_.find(c.conn);
+                 if (conn != core.conns_.end()) conn->second.listeners.erase(h->get<std::uint64_t>());
+             }
+             c.responder.resolve(nullptr);
+         }},
+        {"plugin:event|emit", false, false,
+         [](ShellCore& core, ShellCall& c) {
+             auto event = text_arg(c, "event");
+             if (!event || !valid_event_name(*event)) return bad_arg(c, "event", "a valid event name");
+             json::Value payload = c.args.contains("payload") ? c.args.at("payload") : json::Value();
+             done_unit(c, core.emit_all(*event, json_text(payload)));
+         }},
+        {"plugin:event|emit_to", false, false,
+         [](ShellCore& core, ShellCall& c) {
+             auto event = text_arg(c, "event");
+             if (!event || !valid_event_name(*event)) return bad_arg(c, "event", "a valid event name");
+             json::Value payload = c.args.contains("payload") ? c.args.at("payload") : json::Value();
+             std::optional<std::string> target = text_arg(c, "target");
+             if (auto t = c.args.find("target");
+                 t != c.args.end() && t->is_object() && t->contains("label") && t->at("label").is_string())
+                 target = t->at("label").get<std::string>();
+             if (!target) return bad_arg(c, "target", "a window label");
+             done_unit(c, core.emit_label(*target, *event, json_text(payload)));
+         }},
+    };
+}
+
+const std::vector<ShellCommandRow>& ShellCore::command_rows() {
+    static const std::vector<Row> rows = [] {
+        std::vector<Row> all;
+        for (auto part : {event_rows(), app_rows(), screen_rows(), window_rows()})
+            all.insert(all.end(), part.begin(), part.end());
+        return all;
+    }();
     return rows;
 }
 

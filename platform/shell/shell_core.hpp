@@ -279,6 +279,8 @@ public:
     static const std::vector<ShellCommandRow>& command_rows();
 
 private:
+    // The event group's rows, which keep each page's listeners.
+    static std::vector<ShellCommandRow> event_rows();
     void send_to_pages(std::string_view label_filter, bool all, std::string_view event, const std::string& payload);
     void reply(std::uint64_t conn, std::uint64_t call, bool ok, const std::string& text);
     void reply_value(std::uint64_t conn, std::uint64_t call, const json::Value& value);

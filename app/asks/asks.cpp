@@ -17,12 +17,6 @@ namespace {
 std::atomic<std::uint64_t> g_ask_counter{0};
 std::atomic<std::uint64_t> g_notice_counter{0};
 
-std::string toast_name(const std::optional<std::string>& project, const std::optional<std::string>& context) {
-    if (project) return *project;
-    if (context) return last_path_component(*context);
-    return "Agent";
-}
-
 }  // namespace
 
 AppAskHost::AppAskHost(std::shared_ptr<SharedCtx> ctx, PromptServices services)
@@ -54,7 +48,7 @@ AskTicket AppAskHost::ask(AskRequest request) {
     ctx_->prompts->add_ask(ask);
     if (s_.push_ui_state) s_.push_ui_state();
     if (s_.surface) s_.surface(SurfaceTask::NewAsk);
-    toast_unless_in_front(id, match.session_id, toast_name(match.project, request.context), request.question);
+    toast_unless_in_front(id, match.session_id, asker_name(match.project, request.context), request.question);
     log::info(kTarget, "ask submitted", {{"ask_id", id}, {"matched", match.session_id.has_value()}});
     return AskTicket{id, std::move(rx), deadline};
 }
@@ -137,7 +131,7 @@ Notice AppAskHost::notify(const std::string& message, const std::optional<std::s
     const std::string key = match.session_id               ? "notify-" + *match.session_id
                             : context && !context->empty() ? "notify-" + *context
                                                            : std::string("notify-agent");
-    ToastRequest req{key, toast_name(match.project, context), message, std::nullopt, ToastKind::Attention};
+    ToastRequest req{key, asker_name(match.project, context), message, std::nullopt, ToastKind::Attention};
     // Whether the user is looking at the popup is decided now, when the agent
     // speaks; only the delivery, which may wait on the desktop's notification
     // service, leaves this thread.

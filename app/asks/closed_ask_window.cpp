@@ -10,27 +10,15 @@
 
 namespace tallyhand::app {
 
-namespace {
-
-// The name an arriving prompt's toast carries: its session's, else its
-// agent's folder, else "Agent".
-std::string closed_prompt_name(const std::optional<std::string>& project, const std::optional<std::string>& context) {
-    if (project && !project->empty()) return *project;
-    if (context && !context->empty()) return last_path_component(*context);
-    return "Agent";
-}
-
-}  // namespace
-
 std::optional<ToastRequest> closed_prompt_toast(const UiState& state) {
     const PermView* perm = state.perms.empty() ? nullptr : &state.perms.front();
     const AskView* ask = state.asks.empty() ? nullptr : &state.asks.front();
     // The ask page's own choice: a tie goes to the permission prompt.
     if (perm && (!ask || perm->queued_at <= ask->queued_at))
-        return ToastRequest{std::string(kPermToastPrefix) + perm->id, closed_prompt_name(perm->project, perm->context),
+        return ToastRequest{std::string(kPermToastPrefix) + perm->id, asker_name(perm->project, perm->context),
                             perm_toast_text(perm->tool_name, perm->tool_input), std::nullopt, ToastKind::Attention};
     if (ask)
-        return ToastRequest{ask->id, closed_prompt_name(ask->project, ask->context), ask->question, std::nullopt,
+        return ToastRequest{ask->id, asker_name(ask->project, ask->context), ask->question, std::nullopt,
                             ToastKind::Ask};
     return std::nullopt;
 }

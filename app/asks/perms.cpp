@@ -261,9 +261,7 @@ void ingest_perm_file(SharedCtx& ctx, const PromptServices& s, const fs::path& q
         auto facts = s.disk->stat(path);
         perm.asked_at_ms = perm_asked_at(perm.id, facts ? facts->mtime_ms() : 0, perm.received_at_ms);
     }
-    const std::string name = perm.session_label               ? *perm.session_label
-                             : rec->cwd && !rec->cwd->empty() ? last_path_component(*rec->cwd)
-                                                              : std::string("Agent");
+    const std::string name = asker_name(perm.session_label, rec->cwd);
     ctx.prompts->add_perm(std::make_shared<PendingPerm>(std::move(perm)));
     if (s.push_ui_state) s.push_ui_state();
     if (s.surface) s.surface(SurfaceTask::NewPerm);

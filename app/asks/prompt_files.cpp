@@ -343,4 +343,12 @@ std::string last_path_component(std::string_view folder) {
     return std::string(at == std::string_view::npos ? folder : folder.substr(at + 1));
 }
 
+std::string asker_name(const std::optional<std::string>& project, const std::optional<std::string>& folder) {
+    if (project && !project->empty()) return *project;
+    if (folder) {
+        if (auto last = last_path_component(*folder); !last.empty()) return last;
+    }
+    return "Agent";
+}
+
 }  // namespace tallyhand::app

@@ -100,6 +100,10 @@ void quarantine_file(disk::DiskInterface& disk, const std::filesystem::path& pat
 bool same_cwd(std::string_view a, std::string_view b);
 // The last component of a folder text (separators "/" and "\").
 std::string last_path_component(std::string_view folder);
+// Who asks, one name on every surface (the toast, the ask window, the popup's
+// card): the session's project, else the last folder of the agent's working
+// folder, else "Agent"; never empty.
+std::string asker_name(const std::optional<std::string>& project, const std::optional<std::string>& folder);
 
 // The text of a disk error as logs and callers show it: "<text> (os error N)".
 std::string disk_error_text(const std::error_code& ec);

@@ -154,7 +154,7 @@ ToastClickHandlers toast_click_handlers(const LinkHost& host) {
     ToastClickHandlers h;
     h.spawn_jump = [host](std::string id) { spawn_jump_thread(host, std::move(id)); };
     h.post_to_main = [host](std::function<void()> task) { post(host, std::move(task)); };
-    h.show_ask_window = host.show_ask_window;
+    h.show_prompt = host.show_prompt;
     h.show_popup = host.show_popup;
     return h;
 }

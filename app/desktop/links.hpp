@@ -41,13 +41,17 @@ inline constexpr std::chrono::milliseconds kStartupLinkDelay{3000};
 
 // What the link handlers need of the running application. The desktop shell
 // fills these in when it builds its windows. Every member may be called from
-// any thread, except `show_popup` and `show_ask_window`, which run only inside
-// tasks given to `post_to_main`. Threads keep their own copy of the host.
+// any thread, except `show_popup`, `show_ask_window` and `show_prompt`, which
+// run only inside tasks given to `post_to_main`. Threads keep their own copy
+// of the host.
 struct LinkHost {
     // Queues a task for the UI thread; false when it could not be queued.
     std::function<bool(std::function<void()>)> post_to_main;
     std::function<Result<void>()> show_popup;
     std::function<Result<void>()> show_ask_window;
+    // The ask window on one prompt ("p:<id>" or "a:<id>"), as its toast's
+    // click asks.
+    std::function<Result<void>(const std::string& prompt)> show_prompt;
     // The terminal jump; the error sentence when it did not happen.
     std::function<Result<void>(const std::string& session_id)> jump_to_session;
     // "wake" or "compact" typed into a session (or a background compaction).

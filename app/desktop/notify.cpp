@@ -131,14 +131,24 @@ void emit_toast_clicked(const EmitEvent& emit, ToastKind kind, const std::string
     }
 }
 
+std::optional<std::string> toast_prompt(const ToastClickPayload& click) {
+    if (click.session_id.empty()) return std::nullopt;
+    if (click.kind == ToastKind::Ask) return "a:" + click.session_id;
+    if (click.kind == ToastKind::Attention && click.session_id.starts_with(kPermToastPrefix) &&
+        click.session_id.size() > kPermToastPrefix.size())
+        return "p:" + click.session_id.substr(kPermToastPrefix.size());
+    return std::nullopt;
+}
+
 void on_toast_clicked(std::string_view payload, const ToastClickHandlers& h) {
     auto click = read_toast_click_payload(payload);
-    bool ask = false;
+    std::function<Result<void>()> show = h.show_popup;
     if (click) {
         log::debug(kTarget, "toast clicked (R-9.6)",
                    {{"kind", to_text(click->kind)}, {"session_id", click->session_id}});
-        ask = click->kind == ToastKind::Ask;
-        if (!ask && click->kind != ToastKind::Reminder) {
+        if (auto prompt = toast_prompt(*click)) {
+            show = [h, prompt = std::move(*prompt)] { return h.show_prompt ? h.show_prompt(prompt) : Result<void>{}; };
+        } else if (click->kind != ToastKind::Reminder) {
             // The id came through the platform's toast machinery; it reaches a
             // jump only in the form a session link would give it.
             if (auto id = link_session_id(click->session_id)) {
@@ -148,7 +158,6 @@ void on_toast_clicked(std::string_view payload, const ToastClickHandlers& h) {
         }
     }
     if (!h.post_to_main) return;
-    auto show = ask ? h.show_ask_window : h.show_popup;
     h.post_to_main([show] {
         if (!show) return;
         auto r = show();

@@ -143,14 +143,20 @@ void emit_toast_clicked(const EmitEvent& emit, ToastKind kind, const std::string
 struct ToastClickHandlers {
     std::function<void(std::string session_id)> spawn_jump;  // starts the jump thread
     std::function<void(std::function<void()> task)> post_to_main;
-    std::function<Result<void>()> show_ask_window;
+    // Opens the ask window on one prompt ("p:<id>" or "a:<id>").
+    std::function<Result<void>(const std::string& prompt)> show_prompt;
     std::function<Result<void>()> show_popup;
 };
 
-// Listener of keelson://toast-clicked: questions open the ask window, reminders
-// and unreadable payloads the popup, every other kind jumps to the session.
-// The id must be a session id before it reaches a jump (it is lower-cased as a
-// link's is); a prompt or notice key opens the popup instead.
+// The prompt a toast names, as the ask window knows it: "a:<id>" for a
+// question's toast, "p:<id>" for a permission prompt's; none for any other.
+std::optional<std::string> toast_prompt(const ToastClickPayload& click);
+
+// Listener of keelson://toast-clicked: a prompt's toast (a question's, or a
+// permission prompt's) opens the ask window on that prompt, reminders and
+// unreadable payloads the popup, every other kind jumps to the session. The
+// id must be a session id before it reaches a jump (it is lower-cased as a
+// link's is); a notice's key opens the popup instead.
 void on_toast_clicked(std::string_view payload, const ToastClickHandlers& handlers);
 
 // ---- the notifier --------------------------------------------------------

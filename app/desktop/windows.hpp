@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -88,6 +89,10 @@ struct WindowState {
     Mutex<PendingGeometry> pending{"quick geometry", LockId::quick_geometry};
     // The desktop offers no global shortcut: Ctrl+Alt+Q opens nothing.
     std::atomic<bool> hotkey_missing{false};
+    // The ask window: the prompt a person asked to see, and whether its first
+    // showing waits for the person.
+    Mutex<std::optional<std::string>> ask_front{"ask window front", LockId::ask_front, std::nullopt};
+    std::atomic<bool> ask_held_back{false};
 };
 
 // The state registered with the shell. When none is, one over the steady
@@ -174,11 +179,27 @@ std::string position_text(double x, double y);
 // ---- ask window --------------------------------------------------------------
 
 Result<platform::Window> ask_window(const platform::AppHandle& app);
+// The program's own showing of the ask window (a prompt arrived, or still
+// waits). Where the window is a browser page that is not open, opening it
+// would take the keyboard from whatever the person works in: while the
+// desktop says another program's window is active, it waits for the person
+// (the prompt's toast, the tray, the popup's card), who opens it.
 Result<void> show_ask_window(const platform::AppHandle& app);
 // A person asked for the question (a toast's click, an ask link): shows the
 // ask window, and where no page of it is in view opens one through the page
 // opener, since a browser lets no tab out of view come forward by itself.
 Result<void> bring_up_ask_window(const platform::AppHandle& app);
+// Whether the person works in another program's window: the desktop says a
+// window is active and no window of ours has the focus. False where the
+// desktop cannot say (no `platform::DesktopFocus` registered, or it does not
+// know).
+bool person_works_elsewhere(const platform::AppHandle& app);
+
+// The prompt a person asked to see, "p:<id>" for a permission prompt and
+// "a:<id>" for a question (a click on its toast): the ask window shows it
+// first while it waits.
+void set_ask_front(const platform::AppHandle& app, std::string front);
+std::optional<std::string> ask_front(const platform::AppHandle& app);
 Result<void> clamp_ask_to_screen(const platform::Window& ask);
 Result<void> hide_ask_window(const platform::AppHandle& app);
 

@@ -7,6 +7,7 @@
 #include "app/desktop/windows_state.hpp"
 #include "app/data/log_target.hpp"
 #include "core/common/log.hpp"
+#include "platform/desktop_focus.hpp"
 
 namespace tallyhand::app {
 
@@ -24,6 +25,61 @@ Result<Window> ask_window(const AppHandle& app) {
     return ensure_window_from_config(app, kAskLabel);
 }
 
+bool person_works_elsewhere(const AppHandle& app) {
+    auto focus = app.state<platform::DesktopFocus>();
+    if (!focus) return false;
+    for (const auto& w : app.windows())
+        if (w.is_focused().value_or(false)) return false;
+    return focus->active_window() == platform::ActiveWindow::some;
+}
+
+namespace {
+
+// Opening the ask window's page would bring the browser up over the window
+// the person types in, and with it their keys: while another program's
+// window is active the prompt waits for the person, who hears of it from its
+// toast (and, for a session's prompt, the tray).
+bool waits_for_the_person(const AppHandle& app) {
+    if (app.start_url().empty()) return false;  // a window of its own, which takes no focus
+    const auto open = app.connected_labels();
+    if (std::find(open.begin(), open.end(), kAskLabel) != open.end()) return false;
+    const bool elsewhere = person_works_elsewhere(app);
+    auto state = window_state(app);
+    if (!elsewhere) {
+        state->ask_held_back = false;
+        return false;
+    }
+    if (!state->ask_held_back.exchange(true))
+        log::info(kWindowsLog, "another program's window is active: the ask window waits for the person");
+    return true;
+}
+
+// Shows the hidden ask window centred on the screen where the pointer is, so
+// that it shows up where the person works.
+Result<void> show_placed(const AppHandle& app, const Window& w) {
+    std::optional<Monitor> mon;
+    if (auto p = app.cursor_position()) {
+        if (auto m = app.monitor_from_point(p->x, p->y); m && *m) mon = **m;
+    }
+    if (!mon) {
+        auto own = window_monitor(w);
+        if (!own) return err(own.error());
+        mon = *own;
+    }
+    if (mon) {
+        auto size = w.outer_size();
+        if (!size) return err(size.error());
+        const auto wa = mon->work_area;
+        const std::int64_t x = wa.x + (std::int64_t(wa.width) - std::int64_t(size->width)) / 2;
+        const std::int64_t y = wa.y + (std::int64_t(wa.height) - std::int64_t(size->height)) / 2;
+        if (auto r = w.set_position(PhysicalPosition{to_i32(x), to_i32(y)}); !r) return r;
+    }
+    if (auto r = clamp_ask_to_screen(w); !r) return r;
+    return w.show();
+}
+
+}  // namespace
+
 Result<void> show_ask_window(const AppHandle& app) {
     auto w = ask_window(app);
     if (!w) return err(w.error());
@@ -31,32 +87,25 @@ Result<void> show_ask_window(const AppHandle& app) {
     log::debug(kWindowsLog, "show_ask_window (§51)", {{"visible", visible}});
     // Already up: leave it where the user has it, and do not steal the focus.
     if (visible) return w->show();
-
-    std::optional<Monitor> mon;
-    if (auto p = app.cursor_position()) {
-        if (auto m = app.monitor_from_point(p->x, p->y); m && *m) mon = **m;
-    }
-    if (!mon) {
-        auto own = window_monitor(*w);
-        if (!own) return err(own.error());
-        mon = *own;
-    }
-    if (mon) {
-        auto size = w->outer_size();
-        if (!size) return err(size.error());
-        const auto wa = mon->work_area;
-        const std::int64_t x = wa.x + (std::int64_t(wa.width) - std::int64_t(size->width)) / 2;
-        const std::int64_t y = wa.y + (std::int64_t(wa.height) - std::int64_t(size->height)) / 2;
-        if (auto r = w->set_position(PhysicalPosition{to_i32(x), to_i32(y)}); !r) return r;
-    }
-    if (auto r = clamp_ask_to_screen(*w); !r) return r;
-    return w->show();
+    if (waits_for_the_person(app)) return {};
+    return show_placed(app, *w);
 }
 
 Result<void> bring_up_ask_window(const AppHandle& app) {
-    if (auto r = show_ask_window(app); !r) return r;
+    auto w = ask_window(app);
+    if (!w) return err(w.error());
+    // The person asks: opened in front, whatever window was active.
+    window_state(app)->ask_held_back = false;
+    auto shown = w->is_visible().value_or(false) ? w->show() : show_placed(app, *w);
+    if (!shown) return shown;
     return app.open_window_page(kAskLabel);
 }
+
+void set_ask_front(const AppHandle& app, std::string front) {
+    *window_state(app)->ask_front.lock() = std::move(front);
+}
+
+std::optional<std::string> ask_front(const AppHandle& app) { return *window_state(app)->ask_front.lock(); }
 
 // The ask window's moves are not the popup's: no programmatic-move count.
 Result<void> clamp_ask_to_screen(const Window& ask) { return detail::clamp_to_work_area(ask, nullptr); }
@@ -64,6 +113,7 @@ Result<void> clamp_ask_to_screen(const Window& ask) { return detail::clamp_to_wo
 Result<void> hide_ask_window(const AppHandle& app) {
     auto w = ask_window(app);
     if (!w) return err(w.error());
+    window_state(app)->ask_held_back = false;
     return w->hide();
 }
 

@@ -48,6 +48,7 @@
 #include "core/hooks_config.hpp"
 #include "core/registry.hpp"
 #include "platform/autostart.hpp"
+#include "platform/desktop_focus.hpp"
 #include "platform/launch.hpp"
 #include "platform/registry.hpp"
 #include "platform/system.hpp"
@@ -279,8 +280,14 @@ LinkHost link_host(const platform::AppHandle& app, const SetupServices& services
     LinkHost host;
     host.post_to_main = [app](std::function<void()> task) { return app.run_on_main_thread(std::move(task)).ok(); };
     host.show_popup = [app] { return show_popup(app); };
-    // A toast's click or an ask link is the person asking for the question.
+    // A toast's click or an ask link is the person asking for the question;
+    // a toast's, for the one it names, which the ask window then shows first.
     host.show_ask_window = [app] { return bring_up_ask_window(app); };
+    host.show_prompt = [app, services](const std::string& prompt) {
+        set_ask_front(app, prompt);
+        push_ui_state_if_ready(app, services);
+        return bring_up_ask_window(app);
+    };
     host.jump_to_session = [app, jump = services.jump_to_session](const std::string& id) -> Result<void> {
         auto ctx = shared_ctx(app);
         if (!ctx) return err(std::string(kStillStartingUp));
@@ -344,6 +351,8 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     // `set_setting` keeps start at login in step through the same facility.
     if (os.autostart) app.manage(os.autostart);
     if (os.registry) app.manage(os.registry);
+    // Asked before the program opens the ask window by itself.
+    if (os.desktop_focus) app.manage(os.desktop_focus);
     const LinkHost host = link_host(app, services, os);
     // With a desktop to show them on, windows that must show themselves open
     // their pages in the browser; without one, the printed address and the

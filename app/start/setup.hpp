@@ -34,6 +34,7 @@
 
 namespace tallyhand::platform {
 class Autostart;
+class DesktopFocus;
 class HotkeyService;
 class Launcher;
 class Registry;
@@ -88,6 +89,8 @@ struct SetupPlatform {
     std::shared_ptr<TerminalServices> terminal;
     // A desktop is there to show a browser: set-up opens the printed address.
     bool graphical_session = false;
+    // Which window the desktop has active; none: it cannot be asked.
+    std::shared_ptr<platform::DesktopFocus> desktop_focus;
 };
 
 // True when the environment names a display (`DISPLAY` or `WAYLAND_DISPLAY`

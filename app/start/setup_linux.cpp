@@ -12,6 +12,7 @@
 #include "platform/linux/toast_linux.hpp"
 #include "platform/linux/tray_linux.hpp"
 #include "platform/linux/xdg.hpp"
+#include "platform/desktop_focus.hpp"
 #include "platform/quit_signals.hpp"
 #include "platform/system.hpp"
 
@@ -49,6 +50,7 @@ SetupPlatform this_machine_platform(std::vector<std::string> args, std::shared_p
     os.watch_quit_signals = platform::watch_quit_signals;
     os.terminal = this_machine_terminal(env, core::registry_dir(env));
     os.graphical_session = graphical_session(env);
+    os.desktop_focus = platform::desktop_focus(env);
     return os;
 }
 

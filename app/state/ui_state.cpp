@@ -336,6 +336,7 @@ void put(W& w, const UiState& s) {
         w.key("update");
         put(w, *s.update);
     }
+    opt_string(w, "askFront", s.ask_front);
     w.end_object();
 }
 
@@ -410,7 +411,8 @@ SessionRow comparable(const SessionRow& row, std::uint64_t clock) {
 bool shows_the_same(const UiState& a, const UiState& b) {
     if (a.sessions.size() != b.sessions.size()) return false;
     if (a.hooks_installed != b.hooks_installed || a.counts != b.counts || a.settings != b.settings ||
-        a.update != b.update || a.asks != b.asks || a.perms != b.perms || a.closed != b.closed || a.pinned != b.pinned)
+        a.update != b.update || a.asks != b.asks || a.perms != b.perms || a.closed != b.closed || a.pinned != b.pinned ||
+        a.ask_front != b.ask_front)
         return false;
     if (a.week.has_value() != b.week.has_value()) return false;
     if (a.week) {

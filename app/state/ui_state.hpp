@@ -164,6 +164,9 @@ struct UiState {
     std::optional<WeekView> week;
     std::vector<Pinned> pinned;
     std::optional<UpdateStatus> update;
+    // The prompt a person asked to see while it waits ("p:<id>" or "a:<id>"),
+    // which the ask window shows first.
+    std::optional<std::string> ask_front;
     // The moment the rows' elapsed times count up to (Unix ms); not part of
     // the JSON. It lets two builds be compared by the moments they show.
     std::uint64_t clock_ms = 0;

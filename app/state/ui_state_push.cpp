@@ -162,8 +162,19 @@ void fill_prompt_views(SharedCtx& ctx, UiState& state, PushStats* stats) {
         HoldTimer t(stats, "asks");
         ctx.prompts->visit_asks([&](const PendingAsk& a) { state.asks.push_back(ask_view(a)); });
     }
-    HoldTimer t(stats, "perms");
-    ctx.prompts->visit_perms([&](const PendingPerm& p) { state.perms.push_back(perm_view(p)); });
+    {
+        HoldTimer t(stats, "perms");
+        ctx.prompts->visit_perms([&](const PendingPerm& p) { state.perms.push_back(perm_view(p)); });
+    }
+    // Only while it waits: once answered the ask window goes back to the oldest.
+    if (auto front = ask_front(ctx.app); front && front->size() > 2) {
+        const std::string_view id = std::string_view(*front).substr(2);
+        const bool waits = front->starts_with("p:") ? std::any_of(state.perms.begin(), state.perms.end(),
+                                                                  [&](const PermView& p) { return p.id == id; })
+                                                    : std::any_of(state.asks.begin(), state.asks.end(),
+                                                                  [&](const AskView& a) { return a.id == id; });
+        if (waits) state.ask_front = std::move(*front);
+    }
 }
 
 // Usage-based values of each row.

@@ -83,6 +83,7 @@ constexpr Place kOrder[] = {
     {LockId::quick_anchor, "quick menu state, each alone"},
     {LockId::quick_mark, "quick menu state, each alone"},
     {LockId::quick_geometry, "quick menu state, each alone"},
+    {LockId::ask_front, "the prompt a person asked to see, read or replaced alone"},
     {LockId::settings, "held across a read-modify-write of the settings file and nothing else, so any holder may save"},
     {LockId::registry, "the registry stand-in's hive, taken inside platform calls"},
     {LockId::test_outer, "the lock checker's own tests"},

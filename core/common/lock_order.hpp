@@ -71,6 +71,7 @@ enum class LockId : std::uint8_t {
     quick_anchor,
     quick_mark,
     quick_geometry,
+    ask_front,
     registry,
     // Only the lock checker's own tests take these two.
     test_outer,

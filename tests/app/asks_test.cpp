@@ -73,6 +73,30 @@ TEST(Asks, SubmitPersistsListsAndToasts) {
     EXPECT_EQ(a.answer.try_take().state, OneshotState::pending);
 }
 
+// An asker of no session is named by its folder's last part on its toast, as
+// on the ask window and the popup's card; with no name to give, "Agent", never
+// a title that begins with a blank.
+TEST(Asks, AToastNamesTheAskerAsEverySurfaceDoes) {
+    struct Case {
+        std::optional<std::string> context;
+        std::string title;
+    } cases[] = {
+        {"/home/me/reg/", "reg asks: Drop it?"},
+        {"C:\\work\\reg", "reg asks: Drop it?"},
+        {"", "Agent asks: Drop it?"},
+        {"/", "Agent asks: Drop it?"},
+        {std::nullopt, "Agent asks: Drop it?"},
+    };
+    for (const auto& c : cases) {
+        PromptRig rig;
+        AppAskHost host(rig.ctx, rig.s);
+        (void)host.ask(question("Drop it?", c.context));
+        ASSERT_EQ(rig.shown().size(), 1u);
+        EXPECT_EQ(rig.shown()[0].builder.title, c.title) << c.context.value_or("(none)");
+    }
+    EXPECT_EQ(asker_name(std::string(""), std::string("/home/me/reg")), "reg");
+}
+
 TEST(Asks, AttributedByTheFolderNameWhenThePathDiffers) {
     PromptRig rig;
     rig.add_session("s-a", "/elsewhere/API", std::nullopt, 200);

@@ -170,6 +170,10 @@ struct Recorder {
             note("ask");
             return ask_result;
         };
+        h.show_prompt = [this](const std::string& prompt) {
+            note("ask " + prompt);
+            return ask_result;
+        };
         h.jump_to_session = [this](const std::string& id) {
             note("jump:" + id);
             return jump_result;
@@ -317,7 +321,8 @@ TEST(ToastClicked, HandlersFromTheLinkHost) {
     const Case cases[] = {
         {R"({"kind":"cachecold","sessionId":"ABC-1"})", {"jump:abc-1"}, {"tallyhand-jump"}},
         {R"({"kind":"reminder","sessionId":"abc"})", {"popup"}, {}},
-        {R"({"kind":"ask","sessionId":"q1"})", {"ask"}, {}},
+        {R"({"kind":"ask","sessionId":"q1"})", {"ask a:q1"}, {}},
+        {R"({"kind":"attention","sessionId":"perm-p1"})", {"ask p:p1"}, {}},
         {"not json", {"popup"}, {}},
     };
     for (const auto& c : cases) {

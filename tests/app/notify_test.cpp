@@ -544,7 +544,9 @@ TEST(ToastClicks, PayloadWritingAndReading) {
     for (const auto& c : cases) EXPECT_EQ(read_toast_click_payload(c.text), c.payload) << c.text;
 }
 
-TEST(ToastClicks, ListenerJumpsOnlyToSessionIds) {
+// A prompt's toast opens the ask window on the prompt it names (a question's,
+// and a permission prompt's, which is no session's); a session's toast jumps.
+TEST(ToastClicks, ListenerOpensThePromptItNamesAndJumpsOnlyToSessionIds) {
     struct Case {
         const char* payload;
         std::vector<std::string> jumps;
@@ -553,12 +555,14 @@ TEST(ToastClicks, ListenerJumpsOnlyToSessionIds) {
     const Case cases[] = {
         {R"({"kind":"idle","sessionId":"AB12-CD"})", {"ab12-cd"}, {}},
         {R"({"kind":"cachecold","sessionId":"ab"})", {"ab"}, {}},
-        {R"({"kind":"attention","sessionId":"perm-42"})", {}, {"popup"}},
+        {R"({"kind":"attention","sessionId":"perm-42"})", {}, {"ask p:42"}},
+        {R"({"kind":"attention","sessionId":"perm-"})", {}, {"popup"}},
         {R"({"kind":"attention","sessionId":"notify-agent"})", {}, {"popup"}},
+        {R"({"kind":"idle","sessionId":"perm-42"})", {}, {"popup"}},
         {R"({"kind":"idle","sessionId":"../../x"})", {}, {"popup"}},
         {R"({"kind":"idle","sessionId":""})", {}, {"popup"}},
         {R"({"kind":"reminder","sessionId":"ab"})", {}, {"popup"}},
-        {R"({"kind":"ask","sessionId":"q-1"})", {}, {"ask"}},
+        {R"({"kind":"ask","sessionId":"q-1"})", {}, {"ask a:q-1"}},
         {R"({"kind":"bogus","sessionId":"ab"})", {}, {"popup"}},
     };
     for (const auto& c : cases) {
@@ -566,8 +570,8 @@ TEST(ToastClicks, ListenerJumpsOnlyToSessionIds) {
         ToastClickHandlers h{
             [&](std::string id) { jumps.push_back(id); },
             [](std::function<void()> task) { task(); },
-            [&]() -> Result<void> {
-                windows.push_back("ask");
+            [&](const std::string& prompt) -> Result<void> {
+                windows.push_back("ask " + prompt);
                 return {};
             },
             [&]() -> Result<void> {

@@ -21,6 +21,7 @@
 #include "core/common/clock.hpp"
 #include "core/engine.hpp"
 #include "core/events.hpp"
+#include "platform/desktop_focus.hpp"
 #include "platform/shell/invoke.hpp"
 #include "platform/shell/shell_commands.hpp"
 #include "platform/shell/shell_server.hpp"
@@ -1660,6 +1661,64 @@ TEST(ShellPages, WhatThePersonClosesStaysClosed) {
     program_shows("quick");
     EXPECT_EQ(openings("quick"), 2);
     EXPECT_EQ(told(), (std::vector<std::string>{"ask", "popup"}));
+}
+
+// A prompt that arrives while the person works in another program's window
+// opens nothing over it, since the browser would come up with the keyboard:
+// it waits for the person, whose own request (its toast's click) opens it.
+// Where the desktop says no window is active, cannot say, or one of ours has
+// the focus, the prompt's window opens as it comes.
+TEST(ShellPages, APromptArrivingWhileAnotherProgramIsActiveWaitsForThePerson) {
+    using platform::ActiveWindow;
+    struct Desktop final : platform::DesktopFocus {
+        explicit Desktop(ActiveWindow a) : answer(a) {}
+        ActiveWindow answer;
+        ActiveWindow active_window() override { return answer; }
+    };
+    struct Case {
+        const char* what;
+        std::optional<ActiveWindow> desktop;  // none: it cannot be asked
+        bool popup_in_front;
+        int opened;  // by the program's own showings
+    } cases[] = {
+        {"another program's window is active", ActiveWindow::some, false, 0},
+        {"no window is active", ActiveWindow::none, false, 1},
+        {"the desktop does not say", ActiveWindow::unknown, false, 1},
+        {"the desktop cannot be asked", std::nullopt, false, 1},
+        {"the popup is in front", ActiveWindow::some, true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::LogCapture logs;
+        Served s;
+        std::atomic<int> openings{0};
+        s.app.set_page_opener([&](const std::string& label, const std::string&, AppHandle::PageOpenerEnded) {
+            if (label == "ask") ++openings;
+            return Result<void>{};
+        });
+        if (c.desktop) s.app.manage(std::shared_ptr<platform::DesktopFocus>(std::make_shared<Desktop>(*c.desktop)));
+        std::unique_ptr<PageSocket> popup;
+        if (c.popup_in_front) {
+            popup = std::make_unique<PageSocket>(s.port, PageSocket::offer(s.token("popup")), s.origin);
+            ASSERT_TRUE(popup->open());
+            report(*popup, true, true);
+        }
+        // The prompt arrives, and is shown again while it waits.
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(s.app.run_on_main_thread_sync([&] { EXPECT_TRUE(app::show_ask_window(s.app)); }));
+        EXPECT_EQ(openings.load(), c.opened);
+        const auto lines = logs.lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) {
+                                    return l.find("another program's window is active: the ask window waits "
+                                                  "for the person") != std::string::npos;
+                                }),
+                  c.opened == 0 ? 1 : 0)
+            << "told once, not at every showing";
+        // The person clicks its toast.
+        ASSERT_TRUE(s.app.run_on_main_thread_sync([&] { EXPECT_TRUE(app::bring_up_ask_window(s.app)); }));
+        EXPECT_EQ(openings.load(), 1);
+    }
 }
 
 // A page may not hide its own browser tab, and asking to says nothing of

@@ -14,6 +14,7 @@
 #include "app/shared/shared_ctx.hpp"
 #include "app/desktop/tray.hpp"
 #include "app/state/push_pump.hpp"
+#include "app/desktop/windows.hpp"
 #include "app/state/ui_state_push.hpp"
 #include "app/history/week_cost.hpp"
 #include "core/reports.hpp"
@@ -286,6 +287,41 @@ TEST(UiStatePush, StateWideValues) {
     rig.ctx->week->set_sample(WeekSample{60.0, rig.now});
     rig.push();
     EXPECT_FALSE(get_ui_state(*rig.cache).state->week);
+}
+
+// The prompt a person asked to see (a click on its toast) goes to the pages,
+// which show it first, only while it waits; and a change of it is sent.
+TEST(UiStatePush, ThePromptAPersonAskedForGoesOutWhileItWaits) {
+    PushRig rig;
+    auto question = std::make_shared<PendingAsk>();
+    question->id = "ask-1";
+    rig.ctx->prompts->add_ask(question);
+    rig.ctx->prompts->add_perm(std::make_shared<PendingPerm>(PendingPerm{"p1", "Bash", "ls", std::nullopt, std::nullopt, "/w", 1'000}));
+    rig.push();
+    EXPECT_FALSE(get_ui_state(*rig.cache).state->ask_front);
+    struct Case {
+        std::string front;
+        std::optional<std::string> sent;
+    } cases[] = {
+        {"a:ask-1", "a:ask-1"},
+        {"p:p1", "p:p1"},
+        {"p:ask-1", std::nullopt},  // no permission prompt of that id
+        {"a:gone", std::nullopt},
+        {"a:", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto sends = rig.emitted.size();
+        set_ask_front(rig.app(), c.front);
+        rig.push();
+        const auto published = get_ui_state(*rig.cache);
+        EXPECT_EQ(published.state->ask_front, c.sent) << c.front;
+        if (c.sent) {
+            EXPECT_TRUE(published.text->ends_with(",\"askFront\":\"" + *c.sent + "\"}")) << *published.text;
+            EXPECT_GT(rig.emitted.size(), sends) << "sent to the pages";
+        } else {
+            EXPECT_EQ(published.text->find("askFront"), std::string::npos) << c.front;
+        }
+    }
 }
 
 TEST(UiStatePush, PinnedShelfFollowsRowsAndSavesOnlyOnChange) {

@@ -14,11 +14,12 @@ bool out_of_room(const std::error_code& ec) {
     return ec == std::errc::no_space_on_device || (errno_value && ec.value() == EDQUOT);
 }
 
-std::string data_folder_full_sentence(const std::filesystem::path& folder) {
+std::string data_folder_full_sentence(const std::filesystem::path& folder, bool windows) {
     return "The disk that holds Tallyhand's data folder (" + text::echo_value(folder.string()) +
            ") is full. Until there is room on it, Tallyhand cannot learn of new sessions or of what your sessions "
-           "do, cannot save the answers you give to prompts and questions (they stay waiting), and cannot keep its "
-           "settings or its log. Nothing it has recorded already is lost.";
+           "do, cannot save the answers you give to prompts and questions (they stay waiting), " +
+           std::string(windows ? "may not be able to open its windows, " : "") +
+           "and cannot keep its settings or its log. Nothing it has recorded already is lost.";
 }
 
 DataFolderRoom::DataFolderRoom(std::shared_ptr<const disk::DiskInterface> disk, std::filesystem::path folder, Tell tell,
@@ -30,8 +31,10 @@ void DataFolderRoom::look() {
     if (!room) return;
     const bool no_files = room->files && *room->files == 0;
     bool tell = false;
+    bool windows = false;
     {
         std::lock_guard lk(mu_);
+        windows = windows_;
         if (!full_ && (room->bytes < kFullBelowBytes || no_files)) {
             full_ = true;
             const std::uint64_t now = clock_.now_ms();
@@ -47,12 +50,17 @@ void DataFolderRoom::look() {
                       {{"folder", folder_.string()}, {"free_bytes", room->bytes}});
         }
     }
-    if (tell && tell_) tell_(data_folder_full_sentence(folder_));
+    if (tell && tell_) tell_(data_folder_full_sentence(folder_, windows));
 }
 
 bool DataFolderRoom::full() const {
     std::lock_guard lk(mu_);
     return full_;
+}
+
+void DataFolderRoom::set_windows_on_its_disk(bool on) {
+    std::lock_guard lk(mu_);
+    windows_ = on;
 }
 
 }  // namespace tallyhand::app

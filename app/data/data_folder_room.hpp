@@ -33,8 +33,9 @@ inline constexpr std::uint64_t kTellAgainMs = 3'600'000;
 // Whether a write failed for want of room (the disk, or the person's quota on it).
 bool out_of_room(const std::error_code& ec);
 
-// What the person is told when the disk fills.
-std::string data_folder_full_sentence(const std::filesystem::path& folder);
+// What the person is told when the disk fills; `windows`: the pages through
+// which the program opens its windows are kept on that disk too.
+std::string data_folder_full_sentence(const std::filesystem::path& folder, bool windows = false);
 
 class DataFolderRoom {
 public:
@@ -47,6 +48,9 @@ public:
     void look();
     // Whether the last look found the disk full.
     bool full() const;
+    // Whether a window whose opening page is not written yet needs room on
+    // this disk to open: the sentence then says so.
+    void set_windows_on_its_disk(bool on);
 
 private:
     std::shared_ptr<const disk::DiskInterface> disk_;
@@ -55,6 +59,7 @@ private:
     const MonotonicClock& clock_;
     mutable std::mutex mu_;
     bool full_ = false;
+    bool windows_ = false;
     std::optional<std::uint64_t> told_at_ms_;
 };
 

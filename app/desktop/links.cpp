@@ -198,6 +198,40 @@ void HandoverRouter::set_address(std::string address) { state_.lock()->address =
 
 std::string HandoverRouter::address() { return state_.lock()->address; }
 
+void HandoverRouter::set_window_check(std::function<std::optional<std::string>()> check) {
+    state_.lock()->window_check = std::move(check);
+}
+
+std::string HandoverRouter::answer() {
+    std::string address;
+    std::function<std::optional<std::string>()> check;
+    {
+        auto s = state_.lock();
+        address = s->address;
+        check = s->window_check;
+    }
+    // Asked outside the lock: it touches the disk.
+    if (auto trouble = check ? check() : std::nullopt) return address + "\n" + *trouble;
+    return address;
+}
+
+std::string handed_over_line(std::string_view answer) {
+    const auto cut = answer.find('\n');
+    const std::string_view address = answer.substr(0, cut);
+    std::string why;
+    if (cut != std::string_view::npos) {
+        // Said by this user's running copy, but printed to a terminal: no
+        // control character gets through.
+        for (char c : answer.substr(cut + 1))
+            if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) why += c;
+        why = text::echo_value(why);
+    }
+    std::string line = "Tallyhand is already running";
+    line += why.empty() ? "." : ", but its window could not be opened. " + why;
+    if (is_own_page_address(address)) line += " Open " + std::string(address) + " in a browser to use it.";
+    return line + "\n";
+}
+
 bool is_own_page_address(std::string_view address) {
     if (!address.starts_with("http://127.0.0.1:")) return false;
     for (char c : address) {
@@ -221,7 +255,7 @@ Result<LaunchRole> claim_instance(platform::SingleInstance& instance, const std:
     platform::Handover mine{args, std::filesystem::current_path(ec).string()};
     auto role = instance.claim(
         mine, [router](platform::Handover h) { router->deliver(std::move(h.args), std::move(h.cwd)); },
-        [router] { return router->address(); }, std::move(on_claimed));
+        [router] { return router->answer(); }, std::move(on_claimed));
     if (!role) return err(role.error());
     switch (*role) {
         case platform::InstanceRole::handed_over:

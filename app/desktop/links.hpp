@@ -132,11 +132,18 @@ public:
     // is told; empty until the pages are served.
     void set_address(std::string address);
     std::string address();
+    // Why the popup cannot be opened now (a sentence), asked as a later start
+    // is answered; none when it can.
+    void set_window_check(std::function<std::optional<std::string>()> check);
+    // What a later start is told: the address, and on a line of its own why
+    // the popup could not be opened, when it could not.
+    std::string answer();
 
 private:
     struct State {
         std::optional<LinkHost> host;
         std::string address;
+        std::function<std::optional<std::string>()> window_check;
         std::vector<std::pair<std::vector<std::string>, std::string>> waiting;
     };
     Mutex<State> state_;
@@ -146,6 +153,11 @@ private:
 // made only of the characters such an address holds: safe to print to a
 // terminal and to put into a page's markup.
 bool is_own_page_address(std::string_view address);
+
+// The line a later start prints from the running copy's answer
+// (`HandoverRouter::answer`): where to find Tallyhand, and why its window did
+// not open when it could not.
+std::string handed_over_line(std::string_view answer);
 
 // unreachable: a running copy holds this data folder but did not answer.
 enum class LaunchRole { primary, handed_over, unreachable };

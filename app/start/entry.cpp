@@ -115,11 +115,7 @@ std::optional<int> end_unless_holder(const Result<LaunchRole>& role, platform::S
             log_hold.discard();
             // The person who started it again may have closed every tab:
             // the address is how they get back.
-            const std::string address = instance.answer();
-            if (is_own_page_address(address))
-                std::printf("Tallyhand is already running. Open %s in a browser to use it.\n", address.c_str());
-            else
-                std::printf("Tallyhand is already running.\n");
+            std::fputs(handed_over_line(instance.answer()).c_str(), stdout);
             std::fflush(stdout);
             return 0;
         }

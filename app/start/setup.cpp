@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/start/opener_pages.hpp"
 #include "app/start/table_owners.hpp"
 
 #include "app/asks/closed_ask_window.hpp"
@@ -199,6 +200,28 @@ std::function<void(const platform::AppHandle&, const CtxRef&)> phone_link_for_th
     return phone::phone_link_service(std::move(options), std::move(push_ui_state));
 }
 
+// Each window's opening page written now, while there is room, and kept for
+// the run. A later start hears why the popup cannot open when its page cannot
+// be had, since from a desktop menu or a link nobody sees the log.
+void keep_opener_pages(const platform::AppHandle& app, const std::shared_ptr<const OpenerPages>& pages,
+                       const std::shared_ptr<HandoverRouter>& handovers) {
+    for (const char* label : {kPopupLabel, kAskLabel, kQuickLabel}) {
+        const std::string address = app.window_page_address(label);
+        if (address.empty()) continue;
+        if (auto page = pages->page(forwarding_file_name(label), address); !page)
+            log::warn(kTarget, "the page that opens a window could not be written",
+                      {{"label", label}, {"error", page.error()}});
+    }
+    if (!handovers) return;
+    handovers->set_window_check([app, pages]() -> std::optional<std::string> {
+        const std::string address = app.window_page_address(kPopupLabel);
+        if (address.empty()) return std::nullopt;
+        auto page = pages->page(forwarding_file_name(kPopupLabel), address);
+        if (page) return std::nullopt;
+        return page.error();
+    });
+}
+
 }  // namespace
 
 std::vector<std::string_view> missing_services(const SetupServices& s) {
@@ -255,25 +278,13 @@ std::string forwarding_file_name(const std::string& label) {
     return own_name("open-") + label + ".html";
 }
 
-Result<fs::path> open_main_page(const std::string& url, const fs::path& data_dir, platform::Launcher& launcher,
+Result<fs::path> open_main_page(const std::string& url, const OpenerPages& pages, platform::Launcher& launcher,
                                 const std::string& file_name, platform::Launcher::OpenerEnded ended) {
-    // The address is ours ("http://127.0.0.1:<port>/#<hex>"); anything else
-    // would be markup in the page below.
-    if (!url.starts_with("http://127.0.0.1:")) return err("Only the program's own loopback address is opened: " + url);
-    if (!is_own_page_address(url)) return err("The address to open holds characters it should not: " + url);
-    const fs::path page = data_dir / file_name;
-    const std::string body =
-        "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-        "<meta http-equiv=\"refresh\" content=\"0;url=" +
-        url +
-        "\"><title>Tallyhand</title>"
-        "</head><body><p><a href=\"" +
-        url + "\">Open Tallyhand</a></p></body></html>\n";
-    if (auto w = disk::write_atomic(page, body); !w)
-        return err("The page that opens Tallyhand could not be written: " + w.error().message());
-    if (auto r = launcher.open_with_desktop(page.string(), std::move(ended)); !r)
+    auto page = pages.page(file_name, url);
+    if (!page) return err(page.error());
+    if (auto r = launcher.open_with_desktop(page->string(), std::move(ended)); !r)
         return err("The browser could not be opened: " + r.error());
-    return page;
+    return *page;
 }
 
 LinkHost link_host(const platform::AppHandle& app, const SetupServices& services, const SetupPlatform& os) {
@@ -358,14 +369,17 @@ Result<void> setup_app(const fs::path& data_dir, const platform::AppHandle& app,
     // their pages in the browser; without one, the printed address and the
     // start page are the way in.
     if (os.graphical_session && os.launcher) {
-        app.set_page_opener([data_dir, launcher = os.launcher](
+        auto pages = std::make_shared<const OpenerPages>(os.runtime_dir, data_dir);
+        app.set_page_opener([pages, launcher = os.launcher](
                                 const std::string& label, const std::string& address,
                                 platform::AppHandle::PageOpenerEnded ended) -> Result<void> {
-            auto page = open_main_page(address, data_dir, *launcher, forwarding_file_name(label), std::move(ended));
+            auto page = open_main_page(address, *pages, *launcher, forwarding_file_name(label), std::move(ended));
             if (!page) return err(page.error());
             log::info(kTarget, "opened a window's page in the browser", {{"label", label}, {"page", page->string()}});
             return {};
         });
+        keep_opener_pages(app, pages, os.handovers);
+        ctx->data_room->set_windows_on_its_disk(pages->on_data_folder_disk());
         // The person closed the question's tab, or the browser: the program
         // opens it again only when asked, so the person hears where it waits.
         app.on_window_put_away(tell_of_closed_ask_window);

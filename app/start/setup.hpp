@@ -46,6 +46,7 @@ class TrayHost;
 namespace tallyhand::app {
 
 struct World;
+class OpenerPages;
 
 // Every service, over the environment read at the entry and the disk every
 // reader below it is handed.
@@ -91,6 +92,9 @@ struct SetupPlatform {
     bool graphical_session = false;
     // Which window the desktop has active; none: it cannot be asked.
     std::shared_ptr<platform::DesktopFocus> desktop_focus;
+    // The person's private runtime folder, where the pages that open our
+    // windows are kept; none: they are kept in the data folder.
+    std::optional<std::filesystem::path> runtime_dir;
 };
 
 // True when the environment names a display (`DISPLAY` or `WAYLAND_DISPLAY`
@@ -99,11 +103,11 @@ bool graphical_session(const Environment& env);
 
 // Opens one of our page addresses in the user's browser through the
 // desktop's opener. The address carries a secret, and another user can read a
-// program's arguments; so the opener gets an owner-only page in the data
-// folder (`file_name`, "open.html" for the popup) that forwards to the
-// address, never the address itself. Returns that page's path; `ended` hears
-// how the opener ended.
-Result<std::filesystem::path> open_main_page(const std::string& url, const std::filesystem::path& data_dir,
+// program's arguments; so the opener gets an owner-only page among `pages`
+// (`file_name`, "open.html" for the popup) that forwards to the address,
+// never the address itself. Returns that page's path; `ended` hears how the
+// opener ended.
+Result<std::filesystem::path> open_main_page(const std::string& url, const OpenerPages& pages,
                                              platform::Launcher& launcher, const std::string& file_name = "open.html",
                                              std::function<void(Result<void>)> ended = {});
 

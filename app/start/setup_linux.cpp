@@ -14,6 +14,7 @@
 #include "platform/linux/xdg.hpp"
 #include "platform/desktop_focus.hpp"
 #include "platform/quit_signals.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/system.hpp"
 
 namespace tallyhand::app {
@@ -51,6 +52,7 @@ SetupPlatform this_machine_platform(std::vector<std::string> args, std::shared_p
     os.terminal = this_machine_terminal(env, core::registry_dir(env));
     os.graphical_session = graphical_session(env);
     os.desktop_focus = platform::desktop_focus(env);
+    os.runtime_dir = platform::private_runtime_dir(env);
     return os;
 }
 

@@ -199,6 +199,9 @@ public:
     using PageOpener =
         std::function<Result<void>(const std::string& label, const std::string& address, PageOpenerEnded ended)>;
     void set_page_opener(PageOpener opener) const;
+    // The full address the opener is given for the window's page (its token
+    // in the fragment); empty when pages are not served or it has none.
+    std::string window_page_address(const std::string& label) const;
     // How the opening of the window's page under way went: waits up to
     // `limit` for its opener to end, then the opener's error when it failed.
     // No opening under way, an opener still running or one that ended well:

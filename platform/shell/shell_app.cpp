@@ -164,6 +164,10 @@ void AppHandle::set_page_opener(PageOpener opener) const {
     if (core_) core_->set_page_opener(std::move(opener));
 }
 
+std::string AppHandle::window_page_address(const std::string& label) const {
+    return core_ ? core_->window_page_address(label) : std::string();
+}
+
 Result<void> AppHandle::open_window_page(const std::string& label) const {
     if (!core_) return {};
     core_->program_shows(label);

@@ -220,6 +220,7 @@ public:
     std::string window_token(const std::string& label);
     void add_start_action(std::string text, std::function<void(const AppHandle&)> run);
     void set_page_opener(AppHandle::PageOpener opener);
+    std::string window_page_address(const std::string& label);
     // Brings the window's pages forward, or opens one through the opener when
     // none is connected: one opening per surfacing, and none while an opening
     // is under way and its page may still arrive (the opener still runs, or

@@ -246,27 +246,34 @@ bool ShellCore::opening_may_arrive_locked(const std::string& label, std::uint64_
     return now - std::max(o.fetched_ms, o.ended_ms) < kOpeningLimitMs;
 }
 
-Result<void> ShellCore::open_page(const std::string& label, std::uint64_t serial) {
+std::string ShellCore::window_page_address(const std::string& label) {
+    if (!server) return {};
     std::string url;
     {
         std::lock_guard lk(model_mu);
         auto it = model.by_label.find(label);
-        if (it != model.by_label.end()) url = model.windows.at(it->second).config.url;
+        if (it == model.by_label.end()) return {};
+        url = model.windows.at(it->second).config.url;
     }
+    const std::string href = window_href(label, url);
+    if (href.empty()) return {};
+    return "http://127.0.0.1:" + std::to_string(server->port()) + href;
+}
+
+Result<void> ShellCore::open_page(const std::string& label, std::uint64_t serial) {
     AppHandle::PageOpener opener;
     {
         std::lock_guard lk(surface_mu_);
         opener = page_opener_;
     }
-    const std::string href = window_href(label, url);
+    const std::string address = window_page_address(label);
     // The opener may outlive the shell's handles: it holds the core weakly.
     std::weak_ptr<ShellCore> weak = shared_from_this();
     auto ended = [weak, label, serial](Result<void> outcome) {
         if (auto core = weak.lock()) core->end_opening(label, serial, outcome);
     };
-    Result<void> opened = href.empty()
-                              ? Result<void>(err("The window " + label + " has no page to open."))
-                              : opener(label, "http://127.0.0.1:" + std::to_string(server->port()) + href, ended);
+    Result<void> opened = address.empty() ? Result<void>(err("The window " + label + " has no page to open."))
+                                          : opener(label, address, ended);
     if (!opened) {
         // The caller hears of it; the next surfacing tries again.
         {

@@ -65,6 +65,23 @@ TEST(DataFolderRoom, TheFullDiskIsToldOnceEachTimeItFills) {
     EXPECT_TRUE(logs.contains({"INFO", "the data folder's disk has room again", "free_bytes=262144"}));
 }
 
+// Where the pages that open its windows are kept on that disk (no runtime
+// folder of the person's to keep them in), the sentence says windows may not
+// open; kept elsewhere, they open whatever this disk holds.
+TEST(DataFolderRoom, TheSentenceListsWindowsOnlyWhereTheyNeedThisDisk) {
+    for (const bool windows : {false, true}) {
+        auto disk = std::make_shared<test::MemoryDisk>();
+        std::vector<std::string> told;
+        DataFolderRoom room(disk, "/d", [&](const std::string& s) { told.push_back(s); });
+        room.set_windows_on_its_disk(windows);
+        disk->set_room(disk::Room{0, 10});
+        room.look();
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].find("may not be able to open its windows, ") != std::string::npos, windows) << told[0];
+        EXPECT_EQ(told[0], data_folder_full_sentence("/d", windows));
+    }
+}
+
 TEST(DataFolderRoom, OnlyALackOfRoomCountsAsOne) {
     struct Case {
         std::error_code ec;

@@ -511,6 +511,33 @@ TEST(HandoverRouter, OnlyOurOwnPlainAddressIsPrintedOrLinked) {
     for (const auto& c : cases) EXPECT_EQ(is_own_page_address(c.address), c.own) << c.address;
 }
 
+// A later start tells the person where Tallyhand is, and, when the running
+// copy could not open its window for them, why: started from a desktop menu
+// or a link, nothing else would say so.
+TEST(HandoverRouter, ALaterStartSaysWhyTheWindowDidNotOpen) {
+    const std::string address = "http://127.0.0.1:4321/#" + std::string(64, 'c');
+    auto router = std::make_shared<HandoverRouter>();
+    router->set_address(address);
+    std::optional<std::string> trouble;
+    router->set_window_check([&] { return trouble; });
+    EXPECT_EQ(router->answer(), address);
+    trouble = "The page that opens Tallyhand could not be written: No space left on device.";
+    EXPECT_EQ(router->answer(), address + "\n" + *trouble);
+
+    struct Case {
+        std::string answer, line;
+    } cases[] = {
+        {address, "Tallyhand is already running. Open " + address + " in a browser to use it.\n"},
+        {"", "Tallyhand is already running.\n"},
+        {address + "\n" + *trouble,
+         "Tallyhand is already running, but its window could not be opened. " + *trouble + " Open " + address +
+             " in a browser to use it.\n"},
+        // What comes back is printed to a terminal: nothing in it may steer it.
+        {"\nIt could not.\x1b]0;title\x07", "Tallyhand is already running, but its window could not be opened. It could not.]0;title\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(handed_over_line(c.answer), c.line);
+}
+
 // ---- navigation guard ------------------------------------------------------------
 
 struct RecordingLauncher final : platform::Launcher {

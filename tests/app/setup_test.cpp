@@ -5,6 +5,7 @@
 
 #include "app/desktop/registrations.hpp"
 #include "app/desktop/tray.hpp"
+#include "app/start/opener_pages.hpp"
 #include "app/start/setup.hpp"
 #include "app/history/shelves.hpp"
 #include "app/shared/shared_ctx.hpp"
@@ -344,9 +345,10 @@ TEST(SetupHelpers, GraphicalSessionNeedsADisplay) {
 // arguments): it gets an owner-only page that forwards to it.
 TEST(SetupHelpers, MainPageOpensThroughAPrivateForwardingPage) {
     tallyhand::test::TempDir d;
+    const OpenerPages pages(std::nullopt, d.path());
     platform::fake::FakeLauncher launcher;
     const std::string url = "http://127.0.0.1:41234/#" + std::string(64, 'a');
-    auto page = open_main_page(url, d.path(), launcher);
+    auto page = open_main_page(url, pages, launcher);
     ASSERT_TRUE(page) << page.error();
     EXPECT_EQ(*page, d.path() / "open.html");
     auto calls = launcher.calls();
@@ -364,7 +366,7 @@ TEST(SetupHelpers, MainPageOpensThroughAPrivateForwardingPage) {
     for (std::string bad : {std::string("http://example.com/#ab"), std::string("http://127.0.0.1:1/#a\"><script>"),
                             std::string("file:///etc/passwd"), std::string("http://127.0.0.1:1/# onload=x")}) {
         platform::fake::FakeLauncher none;
-        EXPECT_FALSE(open_main_page(bad, d.path(), none)) << bad;
+        EXPECT_FALSE(open_main_page(bad, pages, none)) << bad;
         EXPECT_TRUE(none.calls().empty()) << bad;
     }
     // Each window forwards through a page of its own, so two openings at once
@@ -372,7 +374,7 @@ TEST(SetupHelpers, MainPageOpensThroughAPrivateForwardingPage) {
     EXPECT_EQ(forwarding_file_name("popup"), "open.html");
     EXPECT_EQ(forwarding_file_name("ask"), "open-ask.html");
     const std::string ask_url = "http://127.0.0.1:41234/ask.html#ask." + std::string(64, 'b');
-    auto ask_page = open_main_page(ask_url, d.path(), launcher, forwarding_file_name("ask"));
+    auto ask_page = open_main_page(ask_url, pages, launcher, forwarding_file_name("ask"));
     ASSERT_TRUE(ask_page) << ask_page.error();
     EXPECT_EQ(*ask_page, d.path() / "open-ask.html");
     EXPECT_EQ(launcher.calls().back().job.args, (std::vector<std::string>{ask_page->string()}));
@@ -380,7 +382,7 @@ TEST(SetupHelpers, MainPageOpensThroughAPrivateForwardingPage) {
     EXPECT_NE(read_file(*page).value_or("").find(url), std::string::npos) << "the popup's page is its own";
     // An opener that fails is a sentence, not a crash.
     launcher.fail_open("xdg-open is not installed");
-    auto failed = open_main_page(url, d.path(), launcher);
+    auto failed = open_main_page(url, pages, launcher);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "The browser could not be opened: xdg-open is not installed");
 }

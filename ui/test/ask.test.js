@@ -16,12 +16,35 @@ after(async () => {
   await server?.close();
 });
 
+/**
+ * The person looks at the page: the pointer moves on it. A page that came up by itself takes keys
+ * and clicks that answer only then (or once it has held the focus for a second).
+ */
+async function look(page) {
+  await page.mouse.move(5, 5);
+  await page.mouse.move(9, 9);
+}
+
 async function ask(scenario, options = {}) {
   const story = options.story ?? 'off';
   const view = await openPage(browser, `${server.url}/ask.html?scenario=${scenario}&story=${story}`, options);
   opened.push(view);
   await view.page.waitForSelector('.zk-ask-content > *');
+  if (options.look !== false) await look(view.page);
   return view;
+}
+
+/** The ask page on a paused clock: the second a new prompt waits passes only as the test lets it. */
+async function askOnClock(scenario) {
+  const { page, release } = await borrowContext(browser, { viewport: { width: 420, height: 640 }, colorScheme: 'dark' }, { fresh: true });
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  await page.clock.install({ time: new Date('2026-03-02T09:50:00Z') });
+  await page.clock.pauseAt(new Date('2026-03-02T10:00:00Z'));
+  await page.goto(`${server.url}/ask.html?scenario=${scenario}&story=off`);
+  await previewLoaded(page);
+  await page.waitForSelector('.zk-ask-content > *');
+  return { page, errors, release };
 }
 
 async function done(view) {
@@ -70,11 +93,11 @@ describe('which item the window shows', () => {
     await done(view);
   });
 
-  it('names the session, else the project, else the asking agent by its folder', async () => {
+  it('names the session, else the project, else the asking agent by its folder, as its toast does', async () => {
     const cases = [
       ['perm', 'orchard-api', 'attention'],
-      ['ask-unknown', 'Unknown agent (D:\\scratch\\snapshot-cleanup)', 'dead'],
-      ['perm-unknown', 'Unknown agent (D:\\scratch\\notes)', 'attention'],
+      ['ask-unknown', 'snapshot-cleanup', 'dead'],
+      ['perm-unknown', 'notes', 'attention'],
     ];
     for (const [scenario, name, status] of cases) {
       const view = await ask(scenario);
@@ -83,10 +106,14 @@ describe('which item the window shows', () => {
       await done(view);
     }
     const view = await ask('ask-unknown');
-    await reshape(view.page, 'm.asks[0].context = arg;', 'C:\\' + 'x'.repeat(60));
-    const name = await text(view.page, '.zk-ask-name');
-    assert.equal(Array.from(name).length, 'Unknown agent ()'.length + 42, 'context clipped to 42 code points');
-    assert.ok(name.endsWith('…)'));
+    for (const [context, name] of [
+      ['/home/me/reg/', 'reg'],
+      ['/', 'Agent'],
+      [undefined, 'Agent'],
+    ]) {
+      await reshape(view.page, 'm.asks[0].context = arg; m.asks[0].project = "";', context);
+      assert.equal(await text(view.page, '.zk-ask-name'), name, String(context));
+    }
     await done(view);
   });
 });
@@ -267,6 +294,8 @@ describe('agent questions', () => {
   it('in terminal, dismiss, Escape and the close button', async () => {
     const view = await ask('default');
     await view.page.getByRole('button', { name: 'In terminal' }).click();
+    // The next question takes the first's place: the person looks at it before they answer.
+    await look(view.page);
     await view.page.getByRole('button', { name: 'Dismiss' }).click();
     assert.deepEqual(
       (await calls(view.page)).answers.map((a) => [a.askId, a.answer, a.kind]),
@@ -311,6 +340,116 @@ describe('agent questions', () => {
     await reshape(view.page, 'm.asks[0].timeoutAt = Date.now() + 3500;');
     const first = await countdown.innerText();
     await view.page.waitForFunction((t) => document.querySelector('.zk-ask-countdown').textContent !== t, first);
+    await done(view);
+  });
+});
+
+describe('a prompt that comes up by itself', () => {
+  const waits = (page) => page.evaluate(() => [document.documentElement.dataset.keys, Boolean(document.querySelector('.zk-keys-wait'))]);
+  const sent = async (page) => {
+    const c = await calls(page);
+    return [...c.decisions.map((d) => d.decision), ...c.answers.map((a) => `${a.kind}:${a.answer}`), ...Array(c.counts.hideWindow ?? 0).fill('hide')];
+  };
+
+  it('takes no key pressed as it shows, says keys wait, and takes them a second later', async () => {
+    const cases = [
+      // scenario, key (or text then Enter), what it sends once the second has passed
+      ['perm', 'a', 'allow'],
+      ['perm', 'Shift+D', 'deny'],
+      ['perm', 'Escape', 'defer'],
+      ['default', '1', 'option:Add a nullable column'],
+      ['default', 'Escape', 'hide'],
+      ['default', 'yes', 'text:yes'],
+    ];
+    for (const [scenario, key, answer] of cases) {
+      const view = await askOnClock(scenario);
+      const press = async () => {
+        if (key.length > 1 && /^[a-z]+$/.test(key)) {
+          await view.page.locator('.zk-ask-input').focus();
+          await view.page.keyboard.type(key);
+          await view.page.keyboard.press('Enter');
+        } else {
+          await view.page.keyboard.press(key);
+        }
+      };
+      await view.page.clock.runFor(50);
+      await press();
+      assert.deepEqual(await sent(view.page), [], `${scenario} ${key}: nothing within 100 ms`);
+      assert.deepEqual(await waits(view.page), ['wait', true], `${scenario} ${key}: the page says keys wait`);
+      if (key === 'yes') await view.page.locator('.zk-ask-input').fill('');
+      await view.page.clock.runFor(1100);
+      assert.deepEqual(await waits(view.page), ['ready', false], `${scenario} ${key}: ready`);
+      await press();
+      assert.deepEqual(await sent(view.page), [answer], `${scenario} ${key}`);
+      assert.deepEqual(view.errors, []);
+      await view.release();
+    }
+  });
+
+  it('waits again for a prompt that takes the place of an answered one', async () => {
+    const view = await askOnClock('perm');
+    await view.page.clock.runFor(1100);
+    await view.page.keyboard.press('a');
+    assert.deepEqual(await sent(view.page), ['allow']);
+    // The question queued after it comes up in its place: the same key again answers nothing.
+    await view.page.keyboard.press('1');
+    assert.deepEqual(await sent(view.page), ['allow']);
+    assert.deepEqual(await waits(view.page), ['wait', true]);
+    await view.release();
+  });
+
+  it('takes a click on an answer once the person has seen the prompt: a second on it, or the pointer moved', async () => {
+    const view = await askOnClock('perm');
+    const allow = view.page.getByRole('button', { name: 'Allow', exact: true });
+    await allow.click();
+    assert.deepEqual(await sent(view.page), [], 'a click as it shows');
+    assert.deepEqual(await waits(view.page), ['wait', true]);
+    await view.page.clock.runFor(1100);
+    await allow.click();
+    assert.deepEqual(await sent(view.page), ['allow']);
+    await view.release();
+
+    const moved = await askOnClock('perm');
+    await moved.page.mouse.move(20, 20);
+    await moved.page.mouse.move(60, 90);
+    assert.deepEqual(await waits(moved.page), ['ready', false]);
+    await moved.page.getByRole('button', { name: 'Deny', exact: true }).click();
+    assert.deepEqual(await sent(moved.page), ['deny'], 'no wait once the pointer moved on it');
+    await moved.release();
+  });
+
+  it('takes nothing of a key held down across the showing, even after the second', async () => {
+    const view = await askOnClock('empty');
+    await view.page.keyboard.down('a');
+    await reshape(view.page, 'm.perms = [{ id: "held", toolName: "Bash", toolInput: \'{"command":"ls"}\', createdAt: Date.now() }];');
+    await view.page.locator('.zk-perm').waitFor();
+    for (let i = 0; i < 3; i += 1) {
+      await view.page.clock.runFor(800);
+      await view.page.keyboard.down('a'); // the key repeats while held
+    }
+    await view.page.keyboard.up('a');
+    assert.deepEqual(await sent(view.page), []);
+    assert.deepEqual(await waits(view.page), ['wait', true]);
+    // Let go, the second counts from then.
+    await view.page.clock.runFor(1100);
+    await view.page.keyboard.press('d');
+    assert.deepEqual(await sent(view.page), ['deny']);
+    await view.release();
+  });
+
+  it('shows first the prompt a toast’s click named, while it waits', async () => {
+    const view = await ask('perm');
+    assert.equal(await text(view.page, '.zk-ask-title'), 'Run Bash?');
+    await reshape(view.page, 'm.askFront = "a:" + m.asks[0].id;');
+    assert.equal(await view.page.locator('.zk-ask-question').count(), 1, 'the question, though the prompt came first');
+    assert.equal(await text(view.page, '.zk-ask-badge'), '1 more waiting');
+    await look(view.page);
+    await view.page.keyboard.press('1');
+    const answered = (await calls(view.page)).answers;
+    assert.equal(answered.length, 1);
+    assert.equal(answered[0].kind, 'option');
+    // Answered, it is gone: the window shows the oldest again.
+    assert.equal(await text(view.page, '.zk-ask-title'), 'Run Bash?');
     await done(view);
   });
 });
@@ -470,7 +609,7 @@ describe('in a browser tab', () => {
   it('where the browser keeps the tab, says how to close it and where the question waits', async () => {
     const cases = [
       // scenario, what the page says
-      ['default', 'Your browser keeps this tab open: close it with Ctrl+W. The question still waits in Tallyhand’s popup, and its toast brings it back here.'],
+      ['default', 'Your browser keeps this tab open: close it with Ctrl+W. It still waits in Tallyhand’s popup, and a click on its toast opens it again in a new tab.'],
       ['empty', 'Your browser keeps this tab open: close it with Ctrl+W.'],
     ];
     for (const [scenario, said] of cases) {

@@ -104,18 +104,17 @@ describe('permission prompts', () => {
     await v.close();
   });
 
-  it('names an unknown agent by its folder, clipped to 32 for prompts and 40 for asks', async () => {
-    const folder = 'D:\\scratch\\a-rather-long-folder-name-for-the-agent';
-    assert.equal(folder.length, 50);
+  it('names an agent of no session by its folder, as its toast and the ask window do', async () => {
+    const folder = 'D:\\scratch\\a-rather-long-folder-name-for-the-agent\\';
     const v = await openPopup('empty');
     await v.tweak(
       `m.perms = [{ id: 'pu', toolName: 'Write', toolInput: '{}', context: arg, createdAt: Date.now() }];
-       m.asks = [{ id: 'au', question: 'Go?', context: arg, createdAt: Date.now() }, { id: 'an', question: 'And?', project: '', createdAt: Date.now() }];`,
+       m.asks = [{ id: 'au', question: 'Go?', context: '/home/me/reg', createdAt: Date.now() }, { id: 'an', question: 'And?', project: '', createdAt: Date.now() }];`,
       folder,
     );
-    assert.equal(await v.page.locator('[data-key="p:pu"] .zk-ask-row-agent').innerText(), `Unknown agent (${folder.slice(0, 31)}…)`);
-    assert.equal(await v.page.locator('[data-key="a:au"] .zk-ask-row-agent').innerText(), `Unknown agent (${folder.slice(0, 39)}…)`);
-    assert.equal(await v.page.locator('[data-key="a:an"] .zk-ask-row-agent').innerText(), 'Unknown agent');
+    assert.equal(await v.page.locator('[data-key="p:pu"] .zk-ask-row-agent').innerText(), 'a-rather-long-folder-name-for-the-agent');
+    assert.equal(await v.page.locator('[data-key="a:au"] .zk-ask-row-agent').innerText(), 'reg');
+    assert.equal(await v.page.locator('[data-key="a:an"] .zk-ask-row-agent').innerText(), 'Agent');
     await v.close();
   });
 

@@ -1,7 +1,7 @@
 // The quick menu in a plain browser, opened and driven through the preview model.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, screenshot } from './support/browser.js';
+import { startServer, launchBrowser, openPage, borrowContext, previewLoaded, screenshot } from './support/browser.js';
 
 let server;
 let browser;
@@ -37,7 +37,17 @@ async function menu(scenario, { tweak, arg, storage, colorScheme } = {}) {
     );
   }
   await view.page.evaluate(() => window.__zkMock.quickMenu());
+  await look(view.page);
   return view;
+}
+
+/**
+ * The person looks at the menu: the pointer moves on it. A menu that came up takes keys and clicks
+ * that act only then (or once it has held the focus for a second).
+ */
+async function look(page) {
+  await page.mouse.move(5, 5);
+  await page.mouse.move(9, 9);
 }
 
 async function done(view) {
@@ -59,11 +69,13 @@ describe('opening and placing', () => {
     // Only the hotkey's menu pops up at the pointer: the tab asks for no place.
     assert.deepEqual((await calls(view.page)).places, []);
     // Put away (a jump or Escape) and back in view: the list is there again and takes keys.
+    await look(view.page);
     await view.page.keyboard.press('Escape');
     await view.page.evaluate(() => {
       Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'visible' });
       document.dispatchEvent(new Event('visibilitychange'));
     });
+    await look(view.page);
     await view.page.keyboard.press('2');
     assert.equal((await calls(view.page)).jumps.at(-1), 's2');
     await done(view);
@@ -158,12 +170,15 @@ describe('keys', () => {
     assert.deepEqual([c.jumps, c.counts.hideWindow], [['s2'], 1]);
 
     await page.evaluate(() => window.__zkMock.quickMenu());
+    await look(page);
     assert.equal(await selectedTitle(page), 'Reconcile the March imports', 'each opening starts at the top');
     await page.keyboard.press('4');
     await page.evaluate(() => window.__zkMock.quickMenu());
+    await look(page);
     await page.keyboard.press('9');
     await page.keyboard.press('Escape');
     await page.evaluate(() => window.__zkMock.quickMenu());
+    await look(page);
     await page.keyboard.press('Control+o');
     c = await calls(page);
     assert.deepEqual(c.jumps, ['s2', 's4']);
@@ -197,6 +212,7 @@ describe('keys', () => {
     assert.deepEqual([c.jumps, c.counts.hideWindow], [[], 1]);
 
     await page.evaluate(() => window.__zkMock.quickMenu());
+    await look(page);
     assert.equal(await page.locator('.zk-qm-search').count(), 0, 'a new opening starts without a search');
     await page.keyboard.press('/');
     assert.equal(await search.inputValue(), '');
@@ -204,6 +220,33 @@ describe('keys', () => {
     await page.keyboard.press('Enter');
     assert.deepEqual((await calls(page)).jumps, ['s2'], 'branches are searched too');
     await done(view);
+  });
+
+  it('brought up by the hotkey, takes no jump, close or popup until seen, and moves the selection at once', async () => {
+    const { page, release } = await borrowContext(browser, { viewport: { width: 400, height: 480 } }, { fresh: true });
+    await page.clock.install({ time: new Date('2026-03-02T09:50:00Z') });
+    await page.clock.pauseAt(new Date('2026-03-02T10:00:00Z'));
+    await page.goto(`${server.url}/quick.html?scenario=default&story=off`);
+    await previewLoaded(page);
+    // The hotkey's own keys are still down as the menu comes up.
+    await page.keyboard.down('Control');
+    await page.keyboard.down('Alt');
+    await page.evaluate(() => window.__zkMock.quickMenu());
+    await page.keyboard.up('Alt');
+    await page.keyboard.up('Control');
+    for (const key of ['1', 'Enter', 'Control+o', 'Escape']) await page.keyboard.press(key);
+    await page.locator('.zk-qm-item').first().click();
+    let c = await calls(page);
+    assert.deepEqual([c.jumps, c.counts.hideWindow ?? 0, c.counts.quick_menu_open_keelson ?? 0], [[], 0, 0]);
+    assert.equal(await page.locator('.zk-keys-wait').count(), 1, 'the menu says keys wait');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await selectedTitle(page), 'Tighten the tokenizer tests', 'the selection moves at once');
+    // A second later the menu is the person's.
+    await page.clock.runFor(1100);
+    await page.keyboard.press('Enter');
+    c = await calls(page);
+    assert.deepEqual([c.jumps, c.counts.hideWindow], [['s2'], 1]);
+    await release();
   });
 
   it('only the first nine entries carry a key hint', async () => {

@@ -4,7 +4,9 @@
 import { invoke, onState, hideWindow, onConnectionEnd, onLinkChange, errorText } from '../shared/ipc-client.js';
 import { showEnded, showLink } from '../shared/ended.js';
 import { inBrowserTab } from '../shared/machine.js';
-import { element, clearChildren, clip, formatCountdown } from '../shared/dom.js';
+import { element, clearChildren, formatCountdown } from '../shared/dom.js';
+import { askerName } from '../shared/asker.js';
+import { createInputGuard } from '../shared/input-guard.js';
 import { toolInputView, ownToolRequest, ownToolOptions, ASK_TOOL_ONCE } from './tool-input.js';
 
 const URGENT_MS = 10_000;
@@ -21,7 +23,12 @@ const page = {
   form: null, // { askId, selected: Set<number>[], texts: string[] }
   lastHeight: null,
   failed: null, // { id, text }: why the last answer to that item was not taken
+  shownKey: null, // "p:<id>" or "a:<id>" of the item on screen
 };
+
+// The window comes up by itself when a prompt arrives: keys and clicks that answer wait until the
+// person has seen it.
+const guard = createInputGuard();
 
 const badge = element('span', { className: 'zk-ask-badge', hidden: true });
 const closeButton = element(
@@ -46,7 +53,7 @@ function hide() {
 
 /** Where the questions wait once this tab is gone, or while the browser keeps it. */
 const KEPT_TAB_TEXT = 'Your browser keeps this tab open: close it with Ctrl+W.';
-const WAITS_TEXT = 'The question still waits in Tallyhand’s popup, and its toast brings it back here.';
+const WAITS_TEXT = 'It still waits in Tallyhand’s popup, and a click on its toast opens it again in a new tab.';
 
 /**
  * The close button. A window hides; a browser tab closes, where the browser lets a page close its
@@ -107,18 +114,17 @@ const isExpired = (perm) => perm.expiresAt !== undefined && perm.expiresAt !== n
 const isQuestion = (perm) => perm.toolName === 'AskUserQuestion';
 const isForm = (ask) => Array.isArray(ask.questions) && ask.questions.length > 0;
 
+/** A button that answers: its click waits, like a key, until the person has seen the prompt. */
 function button(label, className, onclick, extra = {}) {
-  return element('button', { type: 'button', className: `zk-btn ${className}`.trim(), onclick, ...extra }, [label]);
+  return element('button', { type: 'button', className: `zk-btn ${className}`.trim(), onclick: guard.click(onclick), ...extra }, [
+    label,
+  ]);
 }
 
 const sessionOf = (item) =>
   item.sessionId ? (page.state?.sessions ?? []).find((s) => s.id === item.sessionId) : undefined;
 
-function agentName(item) {
-  const name = sessionOf(item)?.project || item.project;
-  if (name) return name;
-  return item.context ? `Unknown agent (${clip(item.context, 42)})` : 'Unknown agent';
-}
+const agentName = (item) => askerName(item, sessionOf(item));
 
 function identity(item, isPerm, trailing) {
   const session = sessionOf(item);
@@ -218,7 +224,7 @@ function drawPlain(ask) {
     onkeydown: (event) => {
       if (event.key === 'Enter') {
         event.preventDefault();
-        sendText();
+        if (guard.allows(event)) sendText();
       }
     },
   });
@@ -232,7 +238,7 @@ function drawPlain(ask) {
           'div',
           { className: 'zk-ask-options' },
           options.map((option, i) =>
-            element('button', { type: 'button', className: 'zk-btn zk-ask-option', onclick: () => answerAsk(ask, option, 'option') }, [
+            element('button', { type: 'button', className: 'zk-btn zk-ask-option', onclick: guard.click(() => answerAsk(ask, option, 'option')) }, [
               element('span', { className: 'zk-key mono' }, [String(i + 1)]),
               element('span', { className: 'zk-ask-option-text' }, [option]),
             ]),
@@ -388,6 +394,24 @@ function restoreInputs(memory, ask) {
   }
 }
 
+/**
+ * The prompt on screen, as `[perm, undefined]` or `[undefined, ask]`: the one a person asked to see
+ * (a click on its toast) while it waits, else the oldest, a permission prompt on a tie, since its
+ * hook is blocking Claude Code right now.
+ */
+function frontItems(state, perms, asks) {
+  const front = state?.askFront;
+  if (typeof front === 'string') {
+    const perm = front.startsWith('p:') && perms.find((p) => p.id === front.slice(2));
+    if (perm) return [perm, undefined];
+    const ask = front.startsWith('a:') && asks.find((a) => a.id === front.slice(2));
+    if (ask) return [undefined, ask];
+  }
+  const perm = perms[0];
+  const ask = asks[0];
+  return perm && (!ask || perm.queuedAt <= ask.queuedAt) ? [perm, undefined] : [undefined, ask];
+}
+
 function render(state) {
   page.state = state;
   const memory = rememberInputs();
@@ -402,6 +426,7 @@ function render(state) {
     badge.hidden = true;
     page.perm = null;
     page.askId = null;
+    page.shownKey = null;
     content.appendChild(element('div', { className: 'zk-ask-empty' }, ['No pending questions.']));
     fit();
     return;
@@ -409,10 +434,13 @@ function render(state) {
   badge.hidden = total <= 1;
   badge.textContent = total > 1 ? `${total - 1} more waiting` : '';
 
-  const perm = perms[0];
-  const ask = asks[0];
-  // On a tie the permission prompt goes first: its hook is blocking Claude Code right now.
-  if (perm && (!ask || perm.queuedAt <= ask.queuedAt)) {
+  const [perm, ask] = frontItems(state, perms, asks);
+  const shownKey = perm ? `p:${perm.id}` : `a:${ask.id}`;
+  if (shownKey !== page.shownKey) {
+    page.shownKey = shownKey;
+    guard.shown();
+  }
+  if (perm) {
     page.perm = perm;
     page.askId = null;
     content.appendChild(drawPerm(perm));
@@ -452,36 +480,31 @@ function fit() {
   }
 }
 
-function onKey(event) {
+/** What a key does on the prompt on screen, or nothing. */
+function keyAction(event) {
+  const key = event.key;
   const perm = page.perm;
   if (perm) {
-    const key = event.key;
-    if (key === 'a' || key === 'A') {
-      if (!isExpired(perm) && !isQuestion(perm)) answerPerm(perm, 'allow');
-    } else if (key === 'd' || key === 'D') {
-      if (!isExpired(perm)) answerPerm(perm, 'deny');
-    } else if (key === 'Escape') {
-      answerPerm(perm, 'defer');
-    } else {
-      return;
-    }
-    event.preventDefault();
-    return;
+    if (key === 'a' || key === 'A') return () => !isExpired(perm) && !isQuestion(perm) && answerPerm(perm, 'allow');
+    if (key === 'd' || key === 'D') return () => !isExpired(perm) && answerPerm(perm, 'deny');
+    if (key === 'Escape') return () => answerPerm(perm, 'defer');
+    return null;
   }
-  if (event.key === 'Escape') {
-    event.preventDefault();
-    hide();
-    return;
-  }
-  if (/^[1-9]$/.test(event.key)) {
-    const ask = page.state?.asks?.[0];
-    if (!ask || ask.orphaned || isForm(ask)) return;
-    if (page.freeInput && document.activeElement === page.freeInput) return;
-    const option = (Array.isArray(ask.options) ? ask.options : [])[Number(event.key) - 1];
-    if (option === undefined) return;
-    event.preventDefault();
-    answerAsk(ask, option, 'option');
-  }
+  if (key === 'Escape') return hide;
+  if (!/^[1-9]$/.test(key)) return null;
+  const ask = page.state?.asks?.find((a) => a.id === page.askId);
+  if (!ask || ask.orphaned || isForm(ask)) return null;
+  if (page.freeInput && document.activeElement === page.freeInput) return null;
+  const option = (Array.isArray(ask.options) ? ask.options : [])[Number(key) - 1];
+  if (option === undefined) return null;
+  return () => answerAsk(ask, option, 'option');
+}
+
+function onKey(event) {
+  const act = keyAction(event);
+  if (!act) return;
+  event.preventDefault();
+  if (guard.allows(event)) act();
 }
 
 function isEditable(target) {

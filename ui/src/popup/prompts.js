@@ -1,6 +1,7 @@
 // Pending permission prompts and agent questions at the top of the list, answered in place.
 
-import { element, clip } from '../shared/dom.js';
+import { element } from '../shared/dom.js';
+import { askerName } from '../shared/asker.js';
 import { page, call, fire, has, notice, errorText } from './state.js';
 import { reuse, build, revive } from './rowcache.js';
 import { toolLine, ownToolRequest, ownToolOptions } from '../ask/tool-input.js';
@@ -8,13 +9,8 @@ import { toolLine, ownToolRequest, ownToolOptions } from '../ask/tool-input.js';
 const isQuestionTool = (perm) => perm.toolName === 'AskUserQuestion';
 const isForm = (ask) => Array.isArray(ask.questions) && ask.questions.length > 0;
 
-/** Who is asking: the project, else the agent's folder, else nobody known. */
-export function agentLabel(entry, isPerm) {
-  const project = entry.project;
-  if (isPerm ? has(project) : has(project) && project !== '') return project;
-  if (has(entry.context) && entry.context !== '') return `Unknown agent (${clip(entry.context, isPerm ? 32 : 40)})`;
-  return 'Unknown agent';
-}
+/** Who is asking, named as on the prompt's toast and in the ask window. */
+export const agentLabel = (entry) => askerName(entry);
 
 /**
  * Sends an answer once per id; a failure releases the id so the user can answer again, and says

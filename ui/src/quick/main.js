@@ -5,6 +5,7 @@ import { invoke, onState, onQuickMenu, onQuickMenuClose, hideWindow, onConnectio
 import { showEnded, showLink } from '../shared/ended.js';
 import { inBrowserTab } from '../shared/machine.js';
 import { element, clearChildren, clip, formatDuration } from '../shared/dom.js';
+import { createInputGuard } from '../shared/input-guard.js';
 import {
   applyFinishedStyle,
   isShelfOpen,
@@ -18,6 +19,11 @@ import {
 
 const PLACE_WIDTH = 400;
 const ignore = () => {};
+
+// The menu comes up over whatever the person was typing in (the hotkey's own keys may still be
+// down): a jump, the popup or a close waits until they have seen it. Moving the selection and
+// typing a search do not.
+const guard = createInputGuard();
 
 const menu = {
   state: null,
@@ -168,7 +174,7 @@ function drawEntry(entry, index) {
       className: classes.join(' '),
       role: 'menuitem',
       title: tooltip,
-      onclick: () => jump(entry),
+      onclick: guard.click(() => jump(entry)),
       onmouseenter: () => {
         menu.selected = index;
         markSelected();
@@ -270,7 +276,7 @@ function render(place) {
     menu.searching ? search : null,
     list,
     element('div', { className: 'zk-qm-sep' }),
-    element('button', { type: 'button', className: 'zk-qm-keelson', role: 'menuitem', onclick: openKeelson }, [
+    element('button', { type: 'button', className: 'zk-qm-keelson', role: 'menuitem', onclick: guard.click(openKeelson) }, [
       element('span', {}, ['Open Tallyhand']),
       element('span', { className: 'zk-qm-hint mono' }, ['type to search · Ctrl+O']),
     ]),
@@ -307,26 +313,34 @@ function move(step) {
   markSelected();
 }
 
-function onKey(event) {
-  if (!menu.open) return;
+/** What a key does in the open menu, and whether it acts (jumps, opens the popup, closes). */
+function keyAction(event) {
   const key = event.key;
   const modified = event.ctrlKey || event.altKey || event.metaKey;
-  let handled = true;
-  if (key === 'Escape') close();
-  else if (key === 'ArrowDown') move(1);
-  else if (key === 'ArrowUp') move(-1);
-  else if (key === 'Enter') {
+  if (key === 'Escape') return { acts: true, run: close };
+  if (key === 'ArrowDown') return { run: () => move(1) };
+  if (key === 'ArrowUp') return { run: () => move(-1) };
+  if (key === 'Enter') {
     const entry = menu.entries[menu.selected];
-    if (entry) jump(entry);
-    else openKeelson();
-  } else if ((event.ctrlKey || event.metaKey) && (key === 'o' || key === 'O')) openKeelson();
-  else if (!menu.searching && !modified && /^[1-9]$/.test(key)) {
+    return { acts: true, run: () => (entry ? jump(entry) : openKeelson()) };
+  }
+  if ((event.ctrlKey || event.metaKey) && (key === 'o' || key === 'O')) return { acts: true, run: openKeelson };
+  if (menu.searching || modified) return null;
+  if (/^[1-9]$/.test(key)) {
     const entry = menu.entries[Number(key) - 1];
-    if (entry) jump(entry);
-  } else if (!menu.searching && !modified && key === '/') startSearch('');
-  else if (!menu.searching && !modified && Array.from(key).length === 1 && key.trim() !== '') startSearch(key);
-  else handled = false;
-  if (handled) event.preventDefault();
+    return { acts: true, run: () => entry && jump(entry) };
+  }
+  if (key === '/') return { run: () => startSearch('') };
+  if (Array.from(key).length === 1 && key.trim() !== '') return { run: () => startSearch(key) };
+  return null;
+}
+
+function onKey(event) {
+  if (!menu.open) return;
+  const action = keyAction(event);
+  if (!action) return;
+  event.preventDefault();
+  if (!action.acts || guard.allows(event)) action.run();
 }
 
 document.addEventListener('keydown', onKey);
@@ -334,6 +348,7 @@ document.addEventListener('contextmenu', (event) => event.preventDefault());
 
 function openMenu(place) {
   menu.open = true;
+  guard.shown();
   menu.searching = false;
   menu.query = '';
   search.value = '';

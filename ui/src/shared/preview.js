@@ -170,6 +170,8 @@ export function createPreviewMock({
         week: model.week ?? undefined,
         pinned: model.pinned,
         update: model.update ?? undefined,
+        // The prompt a person asked to see (a click on its toast), while it waits.
+        askFront: model.askFront ?? undefined,
       }),
     );
   }

@@ -1,9 +1,11 @@
-// The real program on a real, private desktop (support/desktop.js): what the person closes stays
-// closed. With a question waiting, the person closes the question's tab (Ctrl+W), or the whole
-// browser (Ctrl+Shift+W), and goes on working in another window: the program never brings the
-// browser back over that window by itself (the window manager's active window stays theirs while
-// the program shows the ask window again and again), it tells them where the question waits (the
-// question's toast comes back), and their click on that toast opens the question in exactly one tab.
+// The real program on a real, private desktop (support/desktop.js): a question that comes while the
+// person works in another window opens nothing over it (the window manager's active window stays
+// theirs while the program shows the ask window again and again); its toast tells them, and their
+// click on it opens the question in front. What the person closes then stays closed: they close the
+// question's tab (Ctrl+W), or the whole browser (Ctrl+Shift+W), and go back to their window; the
+// program never brings the browser back over it by itself, it tells them where the question waits
+// (the question's toast comes back), and their click on that toast opens the question in exactly
+// one tab.
 // Nothing attaches to the opener's browser: what the person sees is read from the window manager,
 // the notification daemon and the browser's tab list.
 import { test } from 'node:test';
@@ -57,53 +59,71 @@ async function closedQuestion(t, { key, browserGoes }) {
   const shownCount = () => world.log().split('\n').filter((l) => l.includes(SHOWN)).length;
   const coverId = await coverWindow(desktop, t);
   await until('the popup in the browser', async () => (await desktop.tabs()).some((tab) => tab.url.includes('/popup.html')));
+  const backToWork = async () => {
+    await run('xdotool', ['windowactivate', '--sync', coverId], desktop.env);
+    await until('the person’s window active', async () => (await desktop.activeWindow()) === 'Work in progress');
+  };
+  await backToWork();
+  let opened = desktop.opens().length;
+  const stillTheirs = async (when) => {
+    const active = await desktop.activeWindow();
+    if (active === 'Work in progress' && desktop.opens().length === opened) return;
+    await shot(desktop, `desktop-closed-question-${browserGoes ? 'browser' : 'tab'}-${when}`);
+    throw new Error(
+      `the program came up over the person's work: active window “${active}”, opener calls:\n${desktop.opens().join('\n')}`,
+    );
+  };
 
-  // A question: its page opens in front, with its toast.
+  // A question comes while they work: nothing comes up over their window, the toast tells them.
   const answered = callTool(world, 'ask_user', {
     question: 'Run the nightly migration now?',
     options: ['Run it', 'Later'],
     context: `${dataDir}/ledger`,
   });
   answered.catch(() => {});
-  await until('the question in front', async () => (await desktop.activeWindow()).includes(ASK_TITLE));
   await until('the question’s toast', async () => (await displayed()) === 1);
-  // Seen: the person puts the toast away.
+  const arrived = shownCount();
+  await until(
+    'the ask window shown again three times, over nothing',
+    async () => {
+      await stillTheirs('on-arrival');
+      return shownCount() >= arrived + 3;
+    },
+    60_000,
+  );
+  // Their click on the toast opens it in front.
+  await desktop.dunst(['action', '0']);
+  await until('the toast’s click to open the question', () => desktop.opens().length === opened + 1);
+  assert.match(desktop.opens().at(-1), /open-ask\.html$/);
+  await until('the question in front', async () => (await desktop.activeWindow()).includes(ASK_TITLE));
+  // Seen: the toast goes.
   await desktop.dunst(['close-all']);
   await until('the toast gone', async () => (await displayed()) === 0);
-  const opened = desktop.opens().length;
+  opened = desktop.opens().length;
 
   // The person closes it, and goes back to their work.
   await until(`the browser to take ${key}`, () => desktop.press(key));
   if (browserGoes) await until('the browser gone', async () => (await desktop.tabs()).length === 0);
   else await until('the question’s tab closed', async () => (await askTabs()) === 0);
-  await run('xdotool', ['windowactivate', '--sync', coverId], desktop.env);
-  await until('the person’s window active', async () => (await desktop.activeWindow()) === 'Work in progress');
+  await backToWork();
 
   // The program shows the ask window again every two seconds while the question waits; each of
   // those, and the wait for a cut page to come back, passes with the person's window still active.
   const showings = shownCount();
-  const stillTheirs = async () => {
-    const active = await desktop.activeWindow();
-    if (active === 'Work in progress' && desktop.opens().length === opened) return;
-    await shot(desktop, `desktop-closed-question-${browserGoes ? 'browser' : 'tab'}-over-their-work`);
-    throw new Error(
-      `the program came up over the person's work: active window “${active}”, opener calls:\n${desktop.opens().join('\n')}`,
-    );
-  };
   await until(
     'the person told, and the ask window shown again five times',
     async () => {
-      await stillTheirs();
+      await stillTheirs('over-their-work');
       return (await displayed()) === 1 && shownCount() >= showings + 5;
     },
     browserGoes ? 120_000 : 60_000,
   );
   if (browserGoes)
     await until('the program to give up waiting for the browser', async () => {
-      await stillTheirs();
+      await stillTheirs('over-their-work');
       return world.log().includes('a window\'s pages went away while it was shown; it opens again when the person asks');
     });
-  await stillTheirs();
+  await stillTheirs('over-their-work');
   await shot(desktop, `desktop-closed-question-${browserGoes ? 'browser' : 'tab'}-told`);
 
   // Their click on the toast opens the question, in one tab, in front.

@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { closeSync, mkdirSync, mkdtempSync, openSync, rmSync, unlinkSync, writeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, startPageOf } from './support/browser.js';
+import { launchBrowser, personClick, startPageOf } from './support/browser.js';
 import { callTool } from './support/mcp.js';
 import { programWorld, startProgram } from './support/program.js';
 import { PATIENCE_MS, until } from './support/until.js';
@@ -77,7 +77,7 @@ it('an answer the full disk cannot take says so on the page, and the person is t
 
     const filler = join(inside, 'filler');
     assert.ok(fill(filler) > 0, 'the disk took the filler');
-    await option.click();
+    await personClick(option);
     await until('the page to say the answer was not saved', async () => (await page.locator('.zk-ask-failed').count()) > 0);
     assert.equal(await page.locator('.zk-ask-failed').innerText(), NOT_SAVED);
     assert.equal(await page.locator('.zk-ask-question').innerText(), 'Ship the release?', 'the question still waits');
@@ -85,13 +85,13 @@ it('an answer the full disk cannot take says so on the page, and the person is t
     assert.match(fullToasts()[0].body, /cannot learn of new sessions/);
 
     // A second try while it is still full: said again on the page, not told again.
-    await option.click();
+    await personClick(option);
     await until('the second try to fail', async () => (await page.locator('.zk-ask-failed').count()) > 0);
     assert.equal(fullToasts().length, 1, 'told once');
 
     // Room again: the same click reaches the agent.
     unlinkSync(filler);
-    await option.click();
+    await personClick(option);
     assert.match(await answered, /Ship it/);
     await page.locator('.zk-ask-empty').waitFor({ timeout: PATIENCE_MS });
     assert.equal(fullToasts().length, 1);

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, openPrinted, startPageOf } from './support/browser.js';
+import { launchBrowser, openPrinted, personClick, startPageOf } from './support/browser.js';
 import { callTool } from './support/mcp.js';
 import { handOver, programWorld, startProgram } from './support/program.js';
 import { until } from './support/until.js';
@@ -147,7 +147,7 @@ test('pages left alone past the silence limit stay live; a cut connection comes 
   assert.deepEqual(Object.values(pages).map((p) => p.sockets), [1, 1, 1]);
   sessionStarts(dataDir, 'a1a1a1a1-0000-4000-8000-000000000001', '/work/harbor-ledger');
   await popup.page.locator('[data-key="s:a1a1a1a1-0000-4000-8000-000000000001"]').first().waitFor();
-  await ask.page.locator('.zk-ask-option', { hasText: 'Ship it' }).click();
+  await personClick(ask.page.locator('.zk-ask-option', { hasText: 'Ship it' }));
   assert.match(await answered, /Ship it/);
   assert.deepEqual(Object.values(pages).map((p) => p.sockets), [1, 1, 1]);
 
@@ -172,7 +172,7 @@ test('pages left alone past the silence limit stay live; a cut connection comes 
   await popup.page.locator('[data-key="s:b2b2b2b2-0000-4000-8000-000000000002"]').first().waitFor();
   assert.equal(await popup.page.locator('[data-key="s:a1a1a1a1-0000-4000-8000-000000000001"]').count(), 1);
   const again = callTool(world, 'ask_user', { question: 'Deploy it?', options: ['Deploy', 'Hold'], context: join(dataDir, 'nowhere') });
-  await ask.page.locator('.zk-ask-option', { hasText: 'Hold' }).click();
+  await personClick(ask.page.locator('.zk-ask-option', { hasText: 'Hold' }));
   assert.match(await again, /Hold/);
 
   // The Quit in the popup's header: every page hears that the program ends, and says so.

@@ -12,6 +12,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { until } from '../../../ui/test/support/until.js';
+import { personClick } from '../../../ui/test/support/browser.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const repo = resolve(here, '..', '..', '..');
@@ -511,7 +512,7 @@ export function steps() {
         // The question is B's: the agent passed its folder along.
         assertEqual(await j.askPage.locator('.zk-ask-name').first().innerText(), 'walrus-api', 'who asks');
         await j.askPage.screenshot({ path: join(j.artifacts, 'ask-window.png') });
-        await j.askPage.locator('.zk-ask-option', { hasText: 'Wait a day' }).click();
+        await personClick(j.askPage.locator('.zk-ask-option', { hasText: 'Wait a day' }));
         const told = await until('the answer at the model', async () =>
           (await j.toolResults()).find((r) => r.content.includes('Wait a day')),
         );

@@ -170,3 +170,15 @@ export async function openPrinted(page, address) {
   await page.goto(address);
   await page.waitForURL(/\/popup\.html$/);
 }
+
+/**
+ * A click as a person makes it on a page that came up by itself (the ask window, the quick menu):
+ * the pointer moves onto the element, then clicks. Such a page takes a click that acts only once
+ * the pointer has moved on it (or it has held the focus for a second), and a click of playwright's
+ * own comes with one step of the pointer.
+ */
+export async function personClick(locator) {
+  const box = await locator.boundingBox();
+  if (box) await locator.page().mouse.move(box.x + 1, box.y + 1);
+  await locator.click();
+}

@@ -68,7 +68,7 @@ const DUNST_RC = `[global]
  * program comes first). `dropOpens`: how many of the opener's first calls open nothing (exit 0).
  *
  * Returns `{ root, env, display, log, opens(), delayOpens(s), activeWindow(), startPanel(), trayItems(),
- * dunst(args), browser(), press(key), blankTab(), tabs(), browserLog(), screenshot(file), stop() }`;
+ * dunst(args), browser(), look(), press(key), blankTab(), tabs(), browserLog(), screenshot(file), stop() }`;
  * `env` is what a program on this desktop runs with.
  */
 export async function startDesktop({ panel = false, dropOpens = 0 } = {}) {
@@ -304,6 +304,25 @@ exec /usr/bin/chromium --no-sandbox --no-first-run --disable-gpu --disable-sync 
         }
       },
       /**
+       * The person looks at the opener's browser: the pointer moves across its active window, as a
+       * hand on the mouse does. A page that came up by itself takes keys and clicks that answer only
+       * once the pointer has moved on it (or it has held the focus for a second). False while the
+       * browser has no window on the screen.
+       */
+      look: async () => {
+        try {
+          const id = (await run('xdotool', ['getactivewindow'], env)).trim();
+          const ids = (await run('xdotool', ['search', '--onlyvisible', '--class', 'chromium'], env)).split('\n');
+          if (!ids.includes(id)) return false;
+          await run('xdotool', ['mousemove', '--window', id, '200', '300'], env);
+          await run('xdotool', ['mousemove_relative', '--', '7', '5'], env);
+          await run('xdotool', ['mousemove_relative', '--', '-3', '4'], env);
+          return true;
+        } catch {
+          return false;
+        }
+      },
+      /**
        * Presses `key` (in xdotool's words) in the opener's browser as a person would: its window
        * made the active one first. False while the browser has no window on the screen.
        */
@@ -437,9 +456,9 @@ export async function pagesAt(desktop, part) {
 }
 
 /**
- * The person presses `key` in the browser until the question takes it: its page may be on the screen
- * before its script has the question, and a key pressed then answers nothing, as for a person, who
- * presses again. The question's reply: `answered`'s text.
+ * The person looks at the question and presses `key` in the browser until the question takes it:
+ * its page may be on the screen before its script has the question, and a key pressed then answers
+ * nothing, as for a person, who presses again. The question's reply: `answered`'s text.
  */
 export async function answerWithKey(desktop, key, answered) {
   let settled = false;
@@ -451,7 +470,8 @@ export async function answerWithKey(desktop, key, answered) {
     `the question to take ${key}`,
     async () => {
       if (settled) return true;
-      await desktop.press(key);
+      // A key pressed before the person has looked at the question answers nothing: they look.
+      if (await desktop.press(key)) await desktop.look();
       return settled;
     },
     120_000,

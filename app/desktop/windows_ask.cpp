@@ -42,10 +42,9 @@ namespace {
 bool waits_for_the_person(const AppHandle& app) {
     if (app.start_url().empty()) return false;  // a window of its own, which takes no focus
     const auto open = app.connected_labels();
-    if (std::find(open.begin(), open.end(), kAskLabel) != open.end()) return false;
-    const bool elsewhere = person_works_elsewhere(app);
+    const bool page_open = std::find(open.begin(), open.end(), kAskLabel) != open.end();
     auto state = window_state(app);
-    if (!elsewhere) {
+    if (page_open || !person_works_elsewhere(app)) {
         state->ask_held_back = false;
         return false;
     }

@@ -148,6 +148,23 @@ describe('actions', () => {
     await done(view);
   });
 
+  it('names an asker as its toast and the PC do: the project, else the agent’s folder, else Agent', async () => {
+    const view = await openScreens(browser, `${server.url}/mobile.html`);
+    const { page } = view;
+    const state = await page.evaluate(() => JSON.parse(JSON.stringify(window.__zkMobile.state)));
+    const cases = [
+      [{ project: 'picturebox' }, '❓ picturebox asks', '🔐 picturebox wants to run'],
+      [{ project: undefined, context: '/home/me/reg' }, '❓ reg asks', '🔐 reg wants to run'],
+      [{ project: '', context: undefined }, '❓ Agent asks', '🔐 Agent wants to run'],
+    ];
+    for (const [who, asks, runs] of cases) {
+      await deliver(page, { ...state, asks: [{ ...state.asks[0], ...who }], perms: [{ ...state.perms[0], ...who }] });
+      assert.equal(await page.locator('.card.ask .kicker').innerText(), asks);
+      assert.equal(await page.locator('.card.perm .kicker').innerText(), runs);
+    }
+    await done(view);
+  });
+
   it('a form ask sends to the PC; a request whose time passed is disabled and says so', async () => {
     const view = await openScreens(browser, `${server.url}/mobile.html`);
     const { page } = view;

@@ -6,6 +6,7 @@
 // change are kept: appending to a long conversation only builds what is new.
 
 import { element, clearChildren, formatTokens } from '../shared/dom.js';
+import { askerName } from '../shared/asker.js';
 import { makeCacheChip } from '../shared/shelves.js';
 import {
   S,
@@ -375,7 +376,7 @@ export function askCard(ask) {
   const disabled = !canAct() || isPending(key) || expiredAsk(ask);
   const send = (answer, option) => sendAct(key, { do: 'answer', askId: ask.id, answer, option });
   const parts = [
-    element('p', { className: 'kicker' }, [`❓ ${text(ask.project) || 'An agent'} asks`]),
+    element('p', { className: 'kicker' }, [`❓ ${askerName({ project: text(ask.project), context: text(ask.context) })} asks`]),
     element('p', { className: 'question' }, [text(ask.question)]),
     ask.detail ? element('p', { className: 'detail' }, [text(ask.detail)]) : null,
   ];
@@ -421,7 +422,7 @@ export function permCard(perm) {
   const disabled = !canAct() || isPending(key) || expired;
   const decide = (decision) => sendAct(key, { do: 'perm', permId: perm.id, decision });
   return element('section', { className: disabled ? 'card perm disabled' : 'card perm', 'data-id': perm.id }, [
-    element('p', { className: 'kicker' }, [`🔐 ${text(perm.project) || 'An agent'} wants to run`]),
+    element('p', { className: 'kicker' }, [`🔐 ${askerName({ project: text(perm.project), context: text(perm.context) })} wants to run`]),
     element('p', { className: 'tool-name mono' }, [text(perm.toolName)]),
     element('pre', { className: 'tool-input' }, [text(perm.toolInput)]),
     element('div', { className: 'card-buttons' }, [

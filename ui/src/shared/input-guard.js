@@ -98,7 +98,7 @@ export function createInputGuard({ now = () => performance.now() } = {}) {
     },
     true,
   );
-  document.addEventListener('pointerleave', () => {
+  document.documentElement.addEventListener('pointerleave', () => {
     pointer = null;
   });
   window.addEventListener('focus', () => {

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,8 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kPageNotWritten = "The page that opens Tallyhand could not be written: ";
-
-std::atomic<std::uint64_t> g_opener_page_writes{0};
 
 // A descriptor closed when it goes.
 struct PageFd {
@@ -53,8 +50,8 @@ std::string pages_folder_name(const fs::path& data_dir) {
 // user's alone, with one name, holding exactly `body`.
 bool page_holds(int fd, std::string_view body) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || st.st_nlink != 1 ||
-        (st.st_mode & 077) != 0 || static_cast<std::size_t>(st.st_size) != body.size())
+    if (disk::mine(fd) || ::fstat(fd, &st) != 0 || (st.st_mode & 077) != 0 ||
+        static_cast<std::size_t>(st.st_size) != body.size())
         return false;
     std::string text(body.size(), '\0');
     std::size_t got = 0;
@@ -65,25 +62,6 @@ bool page_holds(int fd, std::string_view body) {
         got += static_cast<std::size_t>(n);
     }
     return text == body;
-}
-
-// Writes `body` under `name` in the folder `dir`: a fresh owner-only file,
-// renamed over the old one, so an opener never reads half a page.
-Result<void> write_opener_page(int dir, const std::string& name, std::string_view body) {
-    const std::string temp = "." + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(g_opener_page_writes++);
-    PageFd file(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.fd < 0) return err(page_errno_sentence(errno));
-    std::error_code failed;
-    if (::fchmod(file.fd, 0600) != 0) failed = std::error_code(errno, std::generic_category());
-    if (!failed)
-        if (auto w = disk::write_all(file.fd, body); !w) failed = w.error();
-    if (!failed && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0)
-        failed = std::error_code(errno, std::generic_category());
-    if (failed) {
-        ::unlinkat(dir, temp.c_str(), 0);
-        return err(std::string(kPageNotWritten) + failed.message() + ".");
-    }
-    return {};
 }
 
 }  // namespace
@@ -124,7 +102,13 @@ Result<fs::path> OpenerPages::page(const std::string& file_name, const std::stri
         PageFd old(::openat(dir.fd, file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (old.fd >= 0 && page_holds(old.fd, body)) return path;
     }
-    if (auto w = write_opener_page(dir.fd, file_name, body); !w) return err(w.error());
+    // Written beside it and renamed over it, so an opener never reads half a
+    // page; a page is a few hundred bytes, nothing to flush for.
+    disk::ReplaceOptions options;
+    options.sync = false;
+    options.make_parents = false;
+    if (auto w = disk::replace_file_at(dir.fd, file_name, body, options); !w)
+        return err(std::string(kPageNotWritten) + w.error().message() + ".");
     return path;
 }
 
